@@ -1,0 +1,29 @@
+#pragma once
+// Thinning of over-dense areas to a target density: at most K points per square
+// cell, chosen uniformly by reservoir sampling with a seeded generator. Points
+// are never added; the result is the ascending list of kept point indices.
+
+#include <cstdint>
+#include <vector>
+
+#include "pointcloud/point.h"
+
+namespace tarvik {
+
+// Defaults of the Homogenize tool, the workflow node and the Catalog runs.
+inline constexpr double kDefaultHomogenizeCellSize = 20.0;
+inline constexpr double kDefaultHomogenizeDensity = 4.0;
+inline constexpr std::uint32_t kDefaultHomogenizeSeed = 1;
+
+// Points kept per cell: max(1, round(cell_size^2 x target_density)), halves
+// away from zero. Only meaningful for a positive cell size and density.
+std::uint64_t homogenize_cell_capacity(double cell_size, double target_density);
+
+// Reads only x and y of the points. A cell size or density that is not a
+// positive finite number keeps every point (indices 0..n-1). The same points in
+// the same order with the same seed always give the same indices.
+std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& points, double cell_size,
+                                                    double target_density,
+                                                    std::uint32_t seed = kDefaultHomogenizeSeed);
+
+} // namespace tarvik
