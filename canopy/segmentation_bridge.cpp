@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "canopy/tree_ams3d.h"
 #include "canopy/tree_dalponte2016.h"
 #include "canopy/tree_silva2016.h"
 #include "canopy/tree_yang2020.h"
@@ -45,7 +46,7 @@ const std::vector<ForestSegMethodInfo>& forestseg_methods()
         {kForestSegDalponte2016, "Dalponte & Coomes 2016", run_dalponte_core},
         {kForestSegYang2020, "Yang et al. 2020", run_yang_core},
         {kForestSegFalkowski2006, "Falkowski et al. 2006", nullptr},
-        {kForestSegAms3d, "Ferraz et al. 2016", nullptr},
+        {kForestSegAms3d, "Ferraz et al. 2016", ams3d_core},
     };
     return methods;
 }
