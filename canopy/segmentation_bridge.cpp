@@ -8,6 +8,7 @@
 
 #include "canopy/tree_ams3d.h"
 #include "canopy/tree_dalponte2016.h"
+#include "canopy/tree_falkowski2006.h"
 #include "canopy/tree_silva2016.h"
 #include "canopy/tree_yang2020.h"
 #include "runtime/platform.h"
@@ -35,6 +36,13 @@ forestseg::Result run_yang_core(const forestseg::Raster& raster, const std::vect
     return forestseg::segment_yang2020(raster, points, params);
 }
 
+forestseg::Result run_falkowski_core(const forestseg::Raster& raster,
+                                     const std::vector<forestseg::PointInput>& points, const ForestSegParams& params,
+                                     const SegmentationProgress&)
+{
+    return forestseg::segment_falkowski2006(raster, points, params);
+}
+
 constexpr double kNoGroundHeight = -1000000.0;
 
 } // namespace
@@ -45,7 +53,7 @@ const std::vector<ForestSegMethodInfo>& forestseg_methods()
         {kForestSegSilva2016, "Silva et al. 2016", run_silva_core},
         {kForestSegDalponte2016, "Dalponte & Coomes 2016", run_dalponte_core},
         {kForestSegYang2020, "Yang et al. 2020", run_yang_core},
-        {kForestSegFalkowski2006, "Falkowski et al. 2006", nullptr},
+        {kForestSegFalkowski2006, "Falkowski et al. 2006", run_falkowski_core},
         {kForestSegAms3d, "Ferraz et al. 2016", ams3d_core},
     };
     return methods;
