@@ -203,6 +203,12 @@ struct TreeDetectionParams {
     FalkowskiParams falkowski2006;
     FerrazParams ferraz2016;
     ForestSegParams forestseg = default_tree_detection_forestseg(); // handed whole to run_forestseg for method 7
+
+    // A record whose window and size settings are all blank (zero windows,
+    // zero radii) cannot detect anything; it gets the defaults back, keeping
+    // `method` and `crown_from_segments`. A record with any usable size is
+    // left as it is.
+    void repair_blank();
 };
 
 // The tree-detection methods by the code of TreeDetectionParams::method, in
