@@ -343,8 +343,14 @@ std::map<std::string, double> evaluate_voxel_expressions(const VoxelAccumulator&
         double value = 0.0;
         std::string error;
         MetricExpression expression(definition.expression, environment);
-        if (!expression.evaluate(value, error))
-            throw std::runtime_error("Voxel metric " + definition.name + ": " + error);
+        if (!expression.evaluate(value, error)) {
+            // The evaluator refuses a non-finite result without a message; for
+            // a voxel that is an ordinary missing value (no ground under the
+            // points, an attribute without finite values), not a faulty expression.
+            if (!error.empty())
+                throw std::runtime_error("Voxel metric " + definition.name + ": " + error);
+            value = kNaN;
+        }
         values[definition.name] = value;
     }
     retain_selected_voxel_metrics(values, settings);
