@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "canopy/tree_ams3d.h"
+#include "canopy/tree_li2012.h"
+#include "pointcloud/las_loading.h"
+#include "pointcloud/point_cloud.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+// Points on the surface of a cone crown on a square lattice: apex `top` above
+// (cx, cy), falling linearly to `base` at `radius`.
+void add_cone(std::vector<LiPoint>& out, float cx, float cy, float top, float base, float radius, float spacing)
+{
+    const int steps = static_cast<int>(std::ceil(radius / spacing));
+    for (int i = -steps; i <= steps; ++i)
+        for (int j = -steps; j <= steps; ++j) {
+            const float dx = static_cast<float>(i) * spacing;
+            const float dy = static_cast<float>(j) * spacing;
+            const float d = std::hypot(dx, dy);
+            if (d > radius) continue;
+            out.push_back({cx + dx, cy + dy, top - (top - base) * d / radius});
+        }
+}
+
+std::vector<LiPoint> two_cones()
+{
+    std::vector<LiPoint> points;
+    add_cone(points, 10.0f, 10.0f, 15.0f, 6.0f, 3.0f, 0.3f);  // the lower tree first in the input
+    add_cone(points, 18.0f, 10.0f, 20.0f, 8.0f, 3.0f, 0.3f);
+    return points;
+}
+
+TEST(Li2012, TwoConesGiveOneTreeEachNumberedByHeight)
+{
+    const std::vector<LiPoint> points = two_cones();
+    const std::vector<std::uint32_t> labels = segment_trees_li2012(TreeSegParams{}, points, nullptr, {});
+    ASSERT_EQ(labels.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint32_t expected = points[i].x > 14.0f ? 1u : 2u;
+        ASSERT_EQ(labels[i], expected) << "point " << i << " at height " << points[i].height;
+    }
+}
+
+TEST(Li2012, SettingsComeFromTheTreeDetectionGroup)
+{
+    Li2012Params li;
+    li.li_dt1 = 0.7f;
+    li.li_speed_up = 4.0f;
+    li.li_include_class6_stems = false;
+    const TreeSegParams p = tree_seg_params_from(li);
+    EXPECT_EQ(p.dt1, 0.7f);
+    EXPECT_EQ(p.dt2, li.li_dt2);
+    EXPECT_EQ(p.speed_up, 4.0f);
+    EXPECT_EQ(p.lower_attach_radius, li.li_lower_attach_radius);
+    EXPECT_FALSE(p.include_class6_stems);
+}
+
+// A stem of points straight below a seed at 10 m, plus one extra point.
+struct ExtraPointCase {
+    const char* name;
+    LiPoint extra;
+    std::uint8_t extra_class;
+    bool include_lower_points;
+    std::uint32_t expected;
+};
+
+TEST(Li2012, WhichPointsMayJoinATree)
+{
+    const ExtraPointCase cases[] = {
+        {"ordinary point below the seed", {0.0f, 0.0f, 5.0f}, 1, true, 1},
+        {"ground class", {0.0f, 0.0f, 5.0f}, 2, true, 0},
+        {"low noise class", {0.0f, 0.0f, 5.0f}, 7, true, 0},
+        {"water class", {0.0f, 0.0f, 5.0f}, 9, true, 0},
+        {"high noise class", {0.0f, 0.0f, 5.0f}, 18, true, 0},
+        {"lower than half a metre", {0.0f, 0.0f, 0.4f}, 1, true, 0},
+        {"lower point 0.8 m from the stem", {0.8f, 0.0f, 1.0f}, 1, true, 1},
+        {"lower point 1.2 m from the stem", {1.2f, 0.0f, 1.0f}, 1, true, 0},
+        {"lower point without lower points", {0.0f, 0.0f, 1.0f}, 1, false, 0},
+        {"lower point alone never starts a tree", {30.0f, 0.0f, 1.5f}, 1, true, 0},
+    };
+    for (const ExtraPointCase& c : cases) {
+        std::vector<LiPoint> points;
+        std::vector<std::uint8_t> classes;
+        for (float h = 10.0f; h >= 2.0f; h -= 1.0f) {
+            points.push_back({0.0f, 0.0f, h});
+            classes.push_back(1);
+        }
+        points.push_back(c.extra);
+        classes.push_back(c.extra_class);
+        TreeSegParams params;
+        params.include_lower_points = c.include_lower_points;
+        const std::vector<std::uint32_t> labels = segment_trees_li2012(params, points, &classes, {});
+        EXPECT_EQ(labels.front(), 1u) << c.name;
+        EXPECT_EQ(labels.back(), c.expected) << c.name;
+    }
+}
+
+// A chain of points 1.5 m apart falling away from a seed at 20 m, and one
+// last point 1.5 m beyond the chain's end, 10.5 m from the seed: it joins the
+// seed's tree only when the crown limit reaches it. Otherwise it stays out
+// while a higher neighbour lies within the local-top radius, and starts a
+// tree of its own when the local-top test is off or finds no higher point.
+TEST(Li2012, CrownLimitAndLocalTopDecideAboutAPointBeyondTheSeedsReach)
+{
+    std::vector<LiPoint> points;
+    for (int k = 0; k <= 6; ++k)
+        points.push_back({1.5f * static_cast<float>(k), 0.0f, 20.0f - 0.1f * static_cast<float>(k)});
+    points.push_back({10.5f, 0.0f, 19.0f});
+    struct Case {
+        float speed_up;
+        float search_radius;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {10.0f, 2.2f, 0}, // the neighbour is in a tree whose seed lies beyond the crown limit
+        {11.0f, 2.2f, 1}, // a wider crown limit lets it join
+        {10.0f, 0.0f, 2}, // no local-top test: an unattached ordinary point starts a tree
+        {10.0f, 1.0f, 2}, // no higher point within 1 m: a local top starts a tree
+    };
+    for (const Case& c : cases) {
+        TreeSegParams params;
+        params.speed_up = c.speed_up;
+        params.search_radius = c.search_radius;
+        const std::vector<std::uint32_t> labels = segment_trees_li2012(params, points, nullptr, {});
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) EXPECT_EQ(labels[i], 1u) << i;
+        EXPECT_EQ(labels.back(), c.expected) << "speed_up " << c.speed_up << " radius " << c.search_radius;
+    }
+}
+
+TEST(Li2012, VegetationOnlyModeAndClassSixStems)
+{
+    // Stem column of class 5 above 2 m, a class-6 point and a class-1 point
+    // under it at 3 m.
+    std::vector<LiPoint> points = {{0, 0, 10}, {0, 0, 8}, {0, 0, 6}, {0.3f, 0, 3}, {0.5f, 0, 3}};
+    std::vector<std::uint8_t> classes = {5, 5, 5, 6, 1};
+    TreeSegParams params;
+    EXPECT_EQ(segment_trees_li2012(params, points, &classes, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 0}));
+    params.include_class6_stems = false;
+    EXPECT_EQ(segment_trees_li2012(params, points, &classes, {}), (std::vector<std::uint32_t>{1, 1, 1, 0, 0}));
+    params.vegetation_only = false; // every class takes part as an ordinary point
+    EXPECT_EQ(segment_trees_li2012(params, points, &classes, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 1}));
+    // Without any vegetation class the mode stays off.
+    params.vegetation_only = true;
+    classes = {1, 1, 1, 6, 1};
+    EXPECT_EQ(segment_trees_li2012(params, points, &classes, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 1}));
+}
+
+TEST(Li2012, VoxelRepresentativeLabelsTheWholeVoxel)
+{
+    std::vector<LiPoint> points = two_cones();
+    const std::size_t plain = points.size();
+    // Two extra points sharing a voxel of 0.5 m with the apex of the taller tree.
+    points.push_back({18.05f, 10.05f, 19.9f});
+    points.push_back({18.1f, 10.1f, 19.8f});
+    TreeSegParams params;
+    params.optimization_voxel = 0.5f;
+    std::vector<std::string> messages;
+    std::int32_t last_done = 0, last_total = 0;
+    const std::vector<std::uint32_t> labels =
+        segment_trees_li2012(params, points, nullptr, [&](std::int32_t done, std::int32_t total, const std::string& m) {
+            if (messages.empty() || messages.back() != m) messages.push_back(m);
+            last_done = done;
+            last_total = total;
+        });
+    EXPECT_EQ(labels[plain], labels[plain + 1]);
+    EXPECT_NE(labels[plain], 0u);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Li et al. segmentation with lower-stem attachment");
+    EXPECT_EQ(messages[1], "Transferring complete tree IDs to full-resolution cloud");
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_EQ(last_total, static_cast<std::int32_t>(points.size()));
+    // Every point of a voxel carries one label.
+    std::map<std::tuple<int, int, int>, std::set<std::uint32_t>> by_voxel;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        by_voxel[{static_cast<int>(std::floor(points[i].x / 0.5f)), static_cast<int>(std::floor(points[i].y / 0.5f)),
+                  static_cast<int>(std::floor(points[i].height / 0.5f))}]
+            .insert(labels[i]);
+    for (const auto& [voxel, ids] : by_voxel) EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(Li2012, SparseNeighbourGridGivesTheDenseLabels)
+{
+    std::vector<LiPoint> points;
+    for (int t = 0; t < 12; ++t)
+        add_cone(points, 5.0f + 9.0f * static_cast<float>(t % 4), 5.0f + 9.0f * static_cast<float>(t / 4),
+                 12.0f + static_cast<float>((t * 7) % 9), 4.0f, 3.5f + 0.1f * static_cast<float>(t % 3), 0.35f);
+    const std::vector<std::uint32_t> dense = segment_trees_li2012(TreeSegParams{}, points, nullptr, {});
+    const std::vector<std::uint32_t> sparse =
+        segment_trees_li2012_with_grid_limit(TreeSegParams{}, points, nullptr, {}, 0);
+    EXPECT_EQ(dense, sparse);
+    EXPECT_EQ(*std::max_element(dense.begin(), dense.end()), 12u);
+
+    // Two stands 9 km apart need about 81 million cells: the map of occupied
+    // cells takes over and each stand keeps its trees.
+    std::vector<LiPoint> far = points;
+    for (const LiPoint& p : points) far.push_back({p.x + 9000.0f, p.y + 9000.0f, p.height - 0.001f});
+    const std::vector<std::uint32_t> both = segment_trees_li2012(TreeSegParams{}, far, nullptr, {});
+    std::set<std::uint32_t> ids(both.begin(), both.end());
+    ids.erase(0);
+    EXPECT_EQ(ids.size(), 24u);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(dense[i] == 0, both[i] == 0);
+        EXPECT_EQ(dense[i] == 0, both[i + points.size()] == 0);
+    }
+}
+
+TEST(Li2012, NoUsablePointGivesAllZeroWithoutProgress)
+{
+    int reports = 0;
+    const LiProgress count = [&](std::int32_t, std::int32_t, const std::string&) { ++reports; };
+    EXPECT_TRUE(segment_trees_li2012(TreeSegParams{}, {}, nullptr, count).empty());
+    const std::vector<LiPoint> low = {{0, 0, 0.2f}, {1, 1, -1000000.0f}, {2, 2, NAN}};
+    EXPECT_EQ(segment_trees_li2012(TreeSegParams{}, low, nullptr, count), (std::vector<std::uint32_t>{0, 0, 0}));
+    EXPECT_EQ(reports, 0);
+}
+
+TEST(Li2012, HeightsComeFromTheTerrainWhenNotNormalised)
+{
+    DTMGrid dtm;
+    dtm.cols = 2;
+    dtm.rows = 2;
+    dtm.cell_size = 10.0f;
+    dtm.values = {100.0f, 100.0f, 100.0f, 100.0f};
+    dtm.valid = {1, 1, 1, 1};
+    std::vector<Point> cloud(2);
+    cloud[0].x = 5.0f;
+    cloud[0].y = 5.0f;
+    cloud[0].z = 112.0f;
+    cloud[1].x = 500.0f; // outside the terrain
+    cloud[1].z = 112.0f;
+    const std::vector<LiPoint> raw = li2012_points(cloud, dtm, false);
+    EXPECT_FLOAT_EQ(raw[0].height, 12.0f);
+    EXPECT_EQ(raw[1].height, -1000000.0f);
+    EXPECT_FLOAT_EQ(li2012_points(cloud, dtm, true)[1].height, 112.0f);
+}
+
+// --- quality on a real stand -------------------------------------------------
+
+// The reference tree under a detected top: the reference id of the highest
+// point within 1 m of it (0 when that point belongs to no tree).
+int reference_at(const std::vector<Point>& points, const std::vector<int>& ids,
+                 const std::map<std::pair<long, long>, std::vector<std::size_t>>& buckets, float x, float y)
+{
+    float best = -1e30f;
+    int id = 0;
+    const long bx = static_cast<long>(std::floor(x));
+    const long by = static_cast<long>(std::floor(y));
+    for (long dy = -1; dy <= 1; ++dy)
+        for (long dx = -1; dx <= 1; ++dx) {
+            const auto it = buckets.find({bx + dx, by + dy});
+            if (it == buckets.end()) continue;
+            for (const std::size_t i : it->second) {
+                if (std::hypot(points[i].x - x, points[i].y - y) > 1.0f || points[i].z <= best) continue;
+                best = points[i].z;
+                id = ids[i];
+            }
+        }
+    return id;
+}
+
+struct Top {
+    float x, y, height;
+};
+
+struct Score {
+    std::size_t trees = 0;
+    double matched_share = 0.0;
+    double height_rmse = 0.0;
+};
+
+// Reference trees holding exactly one detected top count as matched; the
+// height error compares that top with the reference tree's highest point.
+Score score(const std::vector<Top>& tops, const std::vector<Point>& points, const std::vector<int>& ids,
+            int reference_trees)
+{
+    std::map<std::pair<long, long>, std::vector<std::size_t>> buckets;
+    std::map<int, float> reference_height;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        buckets[{static_cast<long>(std::floor(points[i].x)), static_cast<long>(std::floor(points[i].y))}].push_back(i);
+        if (ids[i] > 0) reference_height[ids[i]] = std::max(reference_height[ids[i]], points[i].z);
+    }
+    std::map<int, std::vector<float>> found;
+    for (const Top& t : tops) {
+        const int id = reference_at(points, ids, buckets, t.x, t.y);
+        if (id > 0) found[id].push_back(t.height);
+    }
+    Score s;
+    s.trees = tops.size();
+    double sum_sq = 0.0;
+    int matched = 0;
+    for (const auto& [id, heights] : found) {
+        if (heights.size() != 1) continue;
+        ++matched;
+        sum_sq += std::pow(heights[0] - reference_height[id], 2.0);
+    }
+    s.matched_share = static_cast<double>(matched) / reference_trees;
+    s.height_rmse = matched > 0 ? std::sqrt(sum_sq / matched) : 0.0;
+    return s;
+}
+
+// MixedConifer carries a reference segmentation of 205 trees. With default
+// settings the point-based methods must find a plausible number of trees and
+// match a share of the reference trees one to one; the floors sit 0.1 below
+// the shares measured when the methods were written (Li 2012 78.5 %, AMS3D
+// 62 %), so they catch a broken method without holding a tuning result. The
+// height of a matched tree is its highest return, compared with the highest
+// return of its reference tree.
+TEST(PointTreeSegmentationQuality, MixedConiferAgainstItsReferenceTrees)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    std::string error;
+    LasFileInfo info;
+    ASSERT_TRUE(inspect_las_file(path, info, error)) << error;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -std::floor(info.min_x);
+    transform.shift_y = -std::floor(info.min_y);
+    PointCloud cloud;
+    ASSERT_TRUE(cloud.load(path, UINT64_MAX, transform, error)) << error;
+    const auto column = cloud.extra_dimensions.find("treeID");
+    ASSERT_NE(column, cloud.extra_dimensions.end());
+    std::vector<int> ids(cloud.points.size(), 0);
+    int reference_trees = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const double v = column->second[i];
+        if (std::isfinite(v) && v > 0.0 && v < 1e6) ids[i] = static_cast<int>(v);
+        reference_trees = std::max(reference_trees, ids[i]);
+    }
+    ASSERT_EQ(reference_trees, 205);
+
+    // Li et al. 2012: the top of a tree is its highest labelled point.
+    std::vector<std::uint8_t> classes;
+    for (const Point& p : cloud.points) classes.push_back(p.classification);
+    const std::vector<std::uint32_t> labels = segment_trees_li2012(
+        tree_seg_params_from(Li2012Params{}), li2012_points(cloud.points, DTMGrid{}, true), &classes, {});
+    std::map<std::uint32_t, Top> li_tops;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i] == 0) continue;
+        ASSERT_NE(cloud.points[i].classification, 2);
+        const Point& p = cloud.points[i];
+        auto [it, inserted] = li_tops.emplace(labels[i], Top{p.x, p.y, p.z});
+        if (!inserted && p.z > it->second.height) it->second = Top{p.x, p.y, p.z};
+    }
+    std::vector<Top> tops;
+    for (const auto& [id, top] : li_tops) tops.push_back(top);
+    const Score li = score(tops, cloud.points, ids, reference_trees);
+
+    const TreeDetectionOutput ams = segment_trees_ams3d(cloud, DTMGrid{}, true, FerrazParams{}, {});
+    tops.clear();
+    for (const TarvikTreeAttribute& t : ams.trees) tops.push_back({t.x, t.y, t.HMAX});
+    const Score ferraz = score(tops, cloud.points, ids, reference_trees);
+    for (std::size_t i = 0; i < cloud.points.size(); ++i)
+        if (cloud.points[i].classification == 2) ASSERT_EQ(ams.labels[i], 0);
+
+    // AMS3D's height error is dominated by a few small clusters under a
+    // reference crown whose own top went to a neighbouring cluster.
+    for (const auto& [name, s, floor, rmse] :
+         {std::tuple{"Li 2012", li, 0.68, 1.0}, std::tuple{"AMS3D", ferraz, 0.52, 3.0}}) {
+        std::printf("[ quality  ] MixedConifer %-8s trees %4zu  matched one-to-one %5.1f %%  height RMSE %.2f m\n",
+                    name, s.trees, 100.0 * s.matched_share, s.height_rmse);
+        EXPECT_GE(s.trees, 140u) << name;
+        EXPECT_LE(s.trees, 320u) << name;
+        EXPECT_GE(s.matched_share, floor) << name;
+        EXPECT_LT(s.height_rmse, rmse) << name;
+    }
+}
+
+} // namespace
+} // namespace tarvik
