@@ -1,0 +1,346 @@
+#include "cli/build_lax_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "cli/console_output.h"
+#include "pointcloud/lax_index.h"
+#include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
+
+namespace tarvik {
+
+const char* const kLaxIndexUsage =
+    "Tarvik standard LAX manager v0.1.8.11\n\n"
+    "  TarvikCLI --tool build-lax --input <file.las|laz> [options]\n"
+    "  TarvikCLI --tool build-lax --input-dir <folder> [options]\n\n"
+    "Options:\n"
+    "  --validate-only 0|1     Validate each standard .lax without changing files.\n"
+    "  --validate-lax 0|1      Alias of --validate-only.\n"
+    "  --rebuild-missing 0|1   Build a missing .lax (default 1).\n"
+    "  --rebuild-invalid 0|1   Replace an unreadable/invalid .lax (default 1).\n"
+    "  --print-lax-info 0|1    Emit one machine-readable LAX_INFO line per source.\n"
+    "  --force 0|1             Rebuild even a valid existing .lax.\n"
+    "  --workers N             Parallel source files, default 1.\n"
+    "  --cell-size M           LAX quadtree cell size, default 100 m.\n\n"
+    "The .lax written here is the standard LASzip spatial-index sidecar.\n"
+    "Tarvik-specific fallback/cache metadata uses .tkx, not a private .lax format.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_las_or_laz(const fs::path& path) {
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+    return extension == ".las" || extension == ".laz";
+}
+
+// The sidecar's size for the LAX_INFO line: 0 without a sidecar, -1 when its
+// size cannot be read.
+long long sidecar_bytes(const fs::path& sidecar) {
+    std::error_code ec;
+    if (!fs::exists(sidecar, ec))
+        return ec ? -1 : 0;
+    const std::uintmax_t size = fs::file_size(sidecar, ec);
+    return ec ? -1 : static_cast<long long>(size);
+}
+
+struct SourceOutcome {
+    const char* state = "invalid";
+    const char* action = "none";
+    std::string message;
+};
+
+void print_lax_info(LaxRunState& state, const fs::path& source, const fs::path& sidecar, bool existed,
+                    bool valid_before, const SourceOutcome& outcome) {
+    if (!state.options.print_lax_info)
+        return;
+    const long long bytes = sidecar_bytes(sidecar);
+    std::string line = "LAX_INFO|source=" + source.string() + "|sidecar=" + sidecar.string() +
+                       "|existed=" + (existed ? "1" : "0") + "|valid_before=" + (valid_before ? "1" : "0") +
+                       "|state=" + outcome.state + "|action=" + outcome.action + "|bytes=" + std::to_string(bytes) +
+                       "|message=" + outcome.message + "\n";
+    std::lock_guard<std::mutex> lock(state.console);
+    cli_write_stdout(line);
+}
+
+// Builds the sidecar (the source's old sidecar, valid or not, is already out
+// of the way or is replaced by the builder) and tests the result.
+bool build_and_check(LaxRunState& state, std::uint64_t index, const fs::path& source, std::string& message) {
+    const std::string name = source.filename().string();
+    const std::string place = std::to_string(index + 1) + "/" + std::to_string(state.sources.size());
+    bool start_shown = false;
+    bool end_shown = false;
+    // The builder reports fraction 0 more than once as it starts; one line when
+    // the build starts and one when it is done is all the console needs.
+    const IndexBuildProgress progress = [&](double fraction, const std::string&) {
+        const bool start = fraction == 0.0;
+        const bool end = fraction >= 1.0;
+        if ((start && !start_shown) || (end && !end_shown)) {
+            (start ? start_shown : end_shown) = true;
+            const long long percent = static_cast<long long>(fraction * 100.0);
+            const std::string line = "LAX " + place + " | " + name + " | " + std::to_string(percent) + "%\n";
+            std::lock_guard<std::mutex> lock(state.console);
+            cli_write_stderr(line);
+        }
+        return true;
+    };
+    std::string build_error;
+    const bool built = build_lax_sidecar(source, state.options.cell_size, build_error, progress);
+    std::string check_message;
+    if (built && check_lax_sidecar(source, &check_message))
+        return true;
+    message = !build_error.empty() ? build_error : check_message;
+    return false;
+}
+
+// A forced rebuild of a valid sidecar must not lose it when the build fails:
+// the old sidecar is moved aside, and put back unless the new one is valid.
+bool rebuild_keeping_previous(LaxRunState& state, std::uint64_t index, const fs::path& source,
+                              const fs::path& sidecar, std::string& message) {
+    const fs::path previous = temporary_output_path(sidecar);
+    std::error_code ec;
+    fs::rename(sidecar, previous, ec);
+    if (ec)
+        return build_and_check(state, index, source, message);
+    bool ok = false;
+    try {
+        ok = build_and_check(state, index, source, message);
+    } catch (...) {
+        std::error_code restore_ec;
+        fs::rename(previous, sidecar, restore_ec);
+        throw;
+    }
+    if (ok) {
+        fs::remove(previous, ec);
+        return true;
+    }
+    std::error_code restore_ec;
+    fs::rename(previous, sidecar, restore_ec);
+    return false;
+}
+
+SourceOutcome handle_source(LaxRunState& state, std::uint64_t index, const fs::path& source, const fs::path& sidecar,
+                            bool& existed, bool& valid_before) {
+    const LaxIndexCliOptions& o = state.options;
+    std::error_code ec;
+    existed = fs::exists(sidecar, ec);
+    if (ec) {
+        state.failed++;
+        return {"invalid", "none", "Could not test the LAX sidecar: " + ec.message()};
+    }
+    std::string test_message;
+    valid_before = check_lax_sidecar(source, &test_message);
+
+    if (o.validate_only) {
+        if (valid_before) {
+            state.ready++;
+            state.reused++;
+            return {"valid", "validate", "OK"};
+        }
+        state.failed++;
+        return {"invalid", "validate", test_message};
+    }
+    if (valid_before && !o.force) {
+        state.ready++;
+        state.reused++;
+        return {"valid", "reuse", "OK"};
+    }
+    if (!existed && !o.rebuild_missing && !o.force) {
+        state.failed++;
+        return {"missing", "none", "Missing LAX and --rebuild-missing=0"};
+    }
+    if (existed && !valid_before && !o.rebuild_invalid && !o.force) {
+        state.failed++;
+        return {"invalid", "none", test_message};
+    }
+    const char* action = existed ? "rebuild" : "build";
+    if (existed && !valid_before) {
+        fs::remove(sidecar, ec);
+        if (ec) {
+            state.failed++;
+            return {"invalid", "rebuild", "Could not remove invalid LAX: " + ec.message()};
+        }
+    }
+    std::string message;
+    const bool ok = valid_before ? rebuild_keeping_previous(state, index, source, sidecar, message)
+                                 : build_and_check(state, index, source, message);
+    if (!ok) {
+        state.failed++;
+        return {"invalid", action, message};
+    }
+    state.ready++;
+    (existed ? state.rebuilt : state.built)++;
+    return {"valid", action, "OK"};
+}
+
+void worker_loop(LaxRunState& state) {
+    for (;;) {
+        const std::uint64_t index = state.next.fetch_add(1);
+        if (index >= state.sources.size())
+            return;
+        decide_lax_action(state, index);
+    }
+}
+
+// Value options and the message for each when its value is missing.
+struct ValueOption {
+    std::string_view name;
+    const char* missing;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--input", "Missing --input value"},
+    {"--input-dir", "Missing --input-dir value"},
+    {"--workers", "Missing --workers value"},
+    {"--cell-size", "Missing --cell-size value"},
+    {"--force", "Missing --force value"},
+    {"--validate-only", "Missing validation value"},
+    {"--validate-lax", "Missing validation value"},
+    {"--rebuild-missing", "Missing --rebuild-missing value"},
+    {"--rebuild-invalid", "Missing --rebuild-invalid value"},
+    {"--print-lax-info", "Missing --print-lax-info value"},
+};
+
+} // namespace
+
+bool parse_lax_index_cli(int argc, CliArgv argv, LaxIndexCliOptions& options, std::string& error) {
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+            if (arg == "--help" || arg == "-h") {
+                options.help = true;
+                continue;
+            }
+            const ValueOption* option = nullptr;
+            for (const ValueOption& candidate : kValueOptions) {
+                if (arg == candidate.name)
+                    option = &candidate;
+            }
+            if (option == nullptr)
+                continue;
+            if (i + 1 >= argc || argv[i + 1] == nullptr) {
+                error = option->missing;
+                return false;
+            }
+            const std::string value = argv[++i];
+            if (arg == "--input")
+                options.input = fs::path(value);
+            else if (arg == "--input-dir")
+                options.input_dir = fs::path(value);
+            else if (arg == "--workers")
+                options.workers = std::max(text_to_int(value), 1);
+            else if (arg == "--cell-size") {
+                const double cell = text_to_double(value);
+                // The quadtree is laid out in whole cells over the extent; a
+                // size that is not a number cannot lay out anything.
+                if (!std::isfinite(cell)) {
+                    error = "Invalid --cell-size value: " + value;
+                    return false;
+                }
+                options.cell_size = std::max(cell, 1.0);
+            } else {
+                const bool on = text_to_int(value) != 0;
+                if (arg == "--force")
+                    options.force = on;
+                else if (arg == "--validate-only" || arg == "--validate-lax")
+                    options.validate_only = on;
+                else if (arg == "--rebuild-missing")
+                    options.rebuild_missing = on;
+                else if (arg == "--rebuild-invalid")
+                    options.rebuild_invalid = on;
+                else
+                    options.print_lax_info = on;
+            }
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> gather_lax_sources(const LaxIndexCliOptions& options) {
+    std::vector<fs::path> sources;
+    if (!options.input.empty()) {
+        if (is_las_or_laz(options.input))
+            sources.push_back(options.input);
+        return sources;
+    }
+    if (!fs::exists(options.input_dir))
+        return sources;
+    for (const fs::directory_entry& entry : fs::directory_iterator(options.input_dir)) {
+        if (entry.is_regular_file() && is_las_or_laz(entry.path()))
+            sources.push_back(entry.path());
+    }
+    std::sort(sources.begin(), sources.end());
+    return sources;
+}
+
+void decide_lax_action(LaxRunState& state, std::uint64_t index) {
+    const fs::path& source = state.sources[index];
+    const fs::path sidecar = lax_path(source);
+    bool existed = false;
+    bool valid_before = false;
+    SourceOutcome outcome;
+    try {
+        outcome = handle_source(state, index, source, sidecar, existed, valid_before);
+    } catch (const std::exception& e) {
+        // A worker never lets an exception out (that would end the process
+        // with files half done); the source counts as failed with the reason.
+        state.failed++;
+        outcome = {"invalid", existed ? "rebuild" : "build", e.what()};
+    }
+    print_lax_info(state, source, sidecar, existed, valid_before, outcome);
+}
+
+int run_lax_index_cli(int argc, CliArgv argv) {
+    LaxIndexCliOptions options;
+    std::string error;
+    if (!parse_lax_index_cli(argc, argv, options, error)) {
+        cli_write_error(error);
+        return 2;
+    }
+    if (options.help || (options.input.empty() && options.input_dir.empty())) {
+        cli_write_stdout(kLaxIndexUsage);
+        return options.help ? 0 : 2;
+    }
+    const std::vector<fs::path> sources = gather_lax_sources(options);
+    if (sources.empty()) {
+        cli_write_stderr("ERROR: No LAS/LAZ inputs found.\n");
+        return 2;
+    }
+
+    LaxRunState state(options, sources);
+    const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(options.workers), sources.size());
+    std::vector<std::thread> workers;
+    workers.reserve(wanted);
+    for (std::size_t k = 0; k < wanted; ++k) {
+        try {
+            workers.emplace_back(worker_loop, std::ref(state));
+        } catch (const std::system_error&) {
+            // The workers already running take the remaining sources.
+            break;
+        }
+    }
+    if (workers.empty())
+        worker_loop(state);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    const std::string summary = "LAX_SUMMARY|files=" + std::to_string(sources.size()) +
+                                "|ready=" + std::to_string(state.ready.load()) +
+                                "|reused=" + std::to_string(state.reused.load()) +
+                                "|built=" + std::to_string(state.built.load()) +
+                                "|rebuilt=" + std::to_string(state.rebuilt.load()) +
+                                "|failed=" + std::to_string(state.failed.load()) + "\n";
+    cli_write_stdout(summary);
+    return state.failed.load() > 0 ? 1 : 0;
+}
+
+} // namespace tarvik

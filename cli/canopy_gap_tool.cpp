@@ -1,0 +1,200 @@
+#include "cli/canopy_gap_tool.h"
+
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <gdal.h>
+
+#include "canopy/canopy_gap_files.h"
+#include "cli/console_output.h"
+#include "pointcloud/gdal_dataset_closer.h"
+#include "runtime/gdal_registration.h"
+#include "runtime/number_text.h"
+
+namespace tarvik {
+
+const char* const kCanopyGapUsage =
+    "Canopy Gap detection from a CHM GeoTIFF\n"
+    "Usage: TarvikCLI --tool canopy-gap --input <chm.tif> --output <folder> [options]\n"
+    "\n"
+    "Options:\n"
+    "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n"
+    "  --min-area <m2>       Minimum retained gap area (default 1)\n"
+    "  --max-area <m2>       Maximum retained gap area (default 10000)\n"
+    "  --connectivity <4|8>  Cell connectivity (default 8)\n"
+    "  --exclude-boundary    Exclude gaps touching the CHM boundary (off by default)\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the grid sits in map coordinates, kept in double precision.
+struct MapPlacement {
+    double offset_x = 0.0;
+    double offset_y = 0.0;
+};
+
+// The grid keeps its corner in single precision, which at projected
+// northings is off by up to a quarter metre. The grid is therefore moved to a
+// local frame with its south-west corner at (0, 0), and the writers add the
+// corner back in double precision, so the products sit exactly on the CHM.
+MapPlacement move_grid_to_local_frame(const fs::path& chm_path, HeightGrid& grid) {
+    MapPlacement placement;
+    ensure_gdal_registered();
+    QuietGdalErrors quiet;
+    GdalDatasetCloser dataset(GDALOpen(chm_path.c_str(), GA_ReadOnly));
+    double gt[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
+    if (!dataset || GDALGetGeoTransform(dataset.get(), gt) != CE_None)
+        return placement;
+    placement.offset_x = gt[0];
+    // The writers place the top edge at offset + rows x cell size worked out
+    // in single precision; the offset is chosen so that this lands on the
+    // CHM's own top edge.
+    const float local_north = static_cast<float>(grid.rows) * grid.cell_size;
+    placement.offset_y = gt[3] - static_cast<double>(local_north);
+    grid.origin_x = 0.0f;
+    grid.origin_y = 0.0f;
+    return placement;
+}
+
+std::string number_text(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+bool is_value_option(std::string_view arg) {
+    return arg == "--input" || arg == "--output" || arg == "--threshold" || arg == "--min-area" ||
+           arg == "--max-area" || arg == "--connectivity";
+}
+
+} // namespace
+
+void parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return;
+        }
+        if (arg == "--exclude-boundary") {
+            options.params.exclude_boundary_gaps = true;
+            continue;
+        }
+        if (!is_value_option(arg))
+            continue;
+        if (i + 1 >= argc || argv[i + 1] == nullptr)
+            throw std::runtime_error("Missing value for " + std::string(arg));
+        const std::string value = argv[++i];
+        if (arg == "--input")
+            options.input = fs::path(value);
+        else if (arg == "--output")
+            options.output = fs::path(value);
+        else if (arg == "--threshold")
+            options.params.height_threshold = text_to_double(value);
+        else if (arg == "--min-area")
+            options.params.min_gap_area = text_to_double(value);
+        else if (arg == "--max-area")
+            options.params.max_gap_area = text_to_double(value);
+        else
+            options.params.connectivity = text_to_int(value);
+    }
+}
+
+int run_canopy_gap_cli(int argc, CliArgv argv) {
+    CanopyGapCliOptions options;
+    parse_canopy_gap_cli(argc, argv, options);
+    if (options.help) {
+        cli_write_stdout(kCanopyGapUsage);
+        return 0;
+    }
+    const CanopyGapParams& params = options.params;
+    if (options.input.empty() || options.output.empty()) {
+        cli_write_stderr("ERROR: --input and --output are required. Use --tool canopy-gap --help.\n");
+        return 2;
+    }
+    // Areas that are not numbers would pass every comparison below and let
+    // every gap through; they are no range at all.
+    if (!(params.min_gap_area >= 0.0) || !(params.min_gap_area <= params.max_gap_area) ||
+        (params.connectivity != 4 && params.connectivity != 8)) {
+        cli_write_stderr("ERROR: invalid area range or connectivity.\n");
+        return 2;
+    }
+    if (std::isnan(params.height_threshold)) {
+        cli_write_stderr("ERROR: invalid height threshold.\n");
+        return 2;
+    }
+
+    const fs::path raster_path = options.output / kCanopyGapRasterName;
+    const fs::path statistics_path = options.output / kCanopyGapStatisticsName;
+    const fs::path polygons_path = options.output / kCanopyGapPolygonsName;
+    // A product written over the CHM it was made from would destroy the source.
+    for (const fs::path& product : {raster_path, statistics_path, polygons_path}) {
+        if (cli_paths_name_same_file(product, options.input)) {
+            cli_write_stderr("ERROR: Output must differ from input.\n");
+            return 2;
+        }
+    }
+
+    HeightGrid chm;
+    std::string crs;
+    std::string error;
+    if (!read_chm_geotiff(options.input, chm, crs, error)) {
+        cli_write_error(error);
+        return 3;
+    }
+    const MapPlacement placement = move_grid_to_local_frame(options.input, chm);
+
+    fs::create_directories(options.output);
+
+    bool printed_any = false;
+    int last_percent = 0;
+    const CanopyGapProgress progress = [&](int percent, const std::string& message) {
+        if (!printed_any || percent != last_percent) {
+            printed_any = true;
+            last_percent = percent;
+            cli_write_stderr("\r" + std::to_string(percent) + "% " + message + "          ");
+        }
+        return true;
+    };
+
+    const CanopyGapResult result = detect_canopy_gaps(chm, params, progress);
+    cli_write_stderr("\n");
+    if (result.empty()) {
+        cli_write_stderr("ERROR: canopy-gap detection produced no raster.\n");
+        return 4;
+    }
+
+    auto failed = [&](const std::string& message) {
+        cli_write_stderr("\nERROR: " + message + "\n");
+        return 5;
+    };
+    // The writers convert map = grid / scale + offset.
+    if (!write_canopy_gap_raster(raster_path, chm, result, placement.offset_x, placement.offset_y, 1.0, crs, error,
+                                 progress))
+        return failed(error);
+    if (!write_canopy_gap_statistics_csv(statistics_path, result, placement.offset_x, placement.offset_y, 1.0,
+                                         params.height_threshold, error))
+        return failed(error);
+    if (!write_canopy_gap_polygons(raster_path, polygons_path, result, placement.offset_x, placement.offset_y, 1.0,
+                                   error, progress))
+        return failed(error);
+
+    std::string lines;
+    lines += "gaps=" + std::to_string(result.gaps.size()) + "\n";
+    lines += "gap_cells=" + std::to_string(result.gap_cells) + "\n";
+    lines += "gap_area_m2=" + number_text(result.total_gap_area) + "\n";
+    lines += "gap_fraction_pct=" + number_text(result.gap_fraction_percent) + "\n";
+    lines += "power_law_lambda=" + number_text(result.power_law_exponent) + "\n";
+    lines += "raster=" + raster_path.string() + "\n";
+    lines += "polygons=" + polygons_path.string() + "\n";
+    lines += "statistics=" + statistics_path.string() + "\n";
+    cli_write_stdout(lines);
+    return 0;
+}
+
+} // namespace tarvik

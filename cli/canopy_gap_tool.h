@@ -1,0 +1,41 @@
+#pragma once
+// Canopy gaps from an existing canopy height model GeoTIFF: the gap-id raster,
+// the per-gap statistics table and the gap polygons in an output folder, and
+// a block of key=value result lines.
+//
+//   TarvikCLI --tool canopy-gap --input <chm.tif> --output <folder> [options]
+
+#include <filesystem>
+#include <string>
+
+#include "canopy/canopy_gaps.h"
+#include "cli/cli_args.h"
+
+namespace tarvik {
+
+extern const char* const kCanopyGapUsage;
+
+inline constexpr const char* kCanopyGapRasterName = "canopy_gap_ids.tif";
+inline constexpr const char* kCanopyGapStatisticsName = "canopy_gap_statistics.csv";
+inline constexpr const char* kCanopyGapPolygonsName = "canopy_gaps.gpkg";
+
+struct CanopyGapCliOptions {
+    std::filesystem::path input;
+    std::filesystem::path output; // folder
+    CanopyGapParams params;       // threshold, areas, connectivity, boundary flag
+    bool help = false;
+};
+
+// Reads the options from position 1 on; "--help"/"-h" stops the walk with
+// `help` set. A value option in the last position throws std::runtime_error
+// ("Missing value for <option>"); an unreadable number throws
+// std::invalid_argument or std::out_of_range as the standard conversions do.
+void parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options);
+
+// The tool on the whole argument vector. Exit codes: 0 success or help,
+// 2 missing or invalid options, 3 CHM not readable, 4 no gap raster,
+// 5 an output that could not be written. Exceptions of the option reading and
+// of creating the output folder pass through.
+int run_canopy_gap_cli(int argc, CliArgv argv);
+
+} // namespace tarvik

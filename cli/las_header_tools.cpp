@@ -1,0 +1,288 @@
+#include "cli/las_header_tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "cli/console_output.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/spatial_las_reader.h"
+#include "runtime/number_text.h"
+#include "runtime/worker_pool.h"
+
+namespace tarvik {
+
+const char* const kLasInfoUsage = "Usage: TarvikCLI --tool las-info --input <file.las|file.laz>\n";
+const char* const kLasRectCountUsage =
+    "Usage: TarvikCLI --tool las-rect-count --input <file> --minx X --miny Y --maxx X --maxy Y\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackendLine = "backend=native LASzip/.lax\n";
+
+// Numbers as a default-formatted stream prints them (six significant digits,
+// exponent notation for large values), whatever the process locale.
+class NumberLine {
+public:
+    NumberLine() { out_.imbue(std::locale::classic()); }
+    template <class T>
+    NumberLine& operator<<(const T& value) {
+        out_ << value;
+        return *this;
+    }
+    std::string str() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+// The option walk both tools share: the argument before position i is the
+// name and the argument at i its value. The walk moves one position at a time,
+// so a value is also looked at as a name; later occurrences win.
+std::optional<std::string> option_value(int argc, CliArgv argv, std::string_view name) {
+    std::optional<std::string> value;
+    for (int i = 2; i < argc; ++i) {
+        if (argv[i - 1] != nullptr && argv[i] != nullptr && name == argv[i - 1])
+            value = std::string(argv[i]);
+    }
+    return value;
+}
+
+bool format_has_rgb(std::int32_t format) {
+    return format == 2 || format == 3 || format == 5 || format == 7 || format == 8 || format == 10;
+}
+
+enum class GridStatistic { Maximum, Percentile95 };
+
+// One cell's statistic, or nothing for a cell without points.
+std::optional<float> cell_statistic(std::vector<Point>& points, GridStatistic statistic) {
+    if (points.empty())
+        return std::nullopt;
+    if (statistic == GridStatistic::Maximum) {
+        float top = points.front().z;
+        for (const Point& p : points)
+            top = std::max(top, p.z);
+        return top;
+    }
+    const std::size_t m = points.size();
+    const std::size_t k =
+        std::min(static_cast<std::size_t>(std::floor(0.95 * static_cast<double>(m - 1))), m - 1);
+    std::nth_element(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(k), points.end(),
+                     [](const Point& a, const Point& b) { return a.z < b.z; });
+    return points[k].z;
+}
+
+struct CellAnswer {
+    bool ok = true;
+    std::string error;
+    std::optional<float> value;
+};
+
+// Prints one pass of the grid, north row first. False after the first cell
+// that could not be read: the row is printed up to that cell and `error` set.
+bool print_grid_pass(const fs::path& input, const LasInfoSummary& s, int n, GridStatistic statistic,
+                     std::string& error) {
+    const double width = (s.max_x - s.min_x) / static_cast<double>(n);
+    const double height = (s.max_y - s.min_y) / static_cast<double>(n);
+    const char* prefix = statistic == GridStatistic::Maximum ? "spatial_zmax_row_" : "spatial_zp95_row_";
+    const RectPointFilter filter;
+    const RectPointTransform transform;
+    std::vector<CellAnswer> row_answers(static_cast<std::size_t>(n));
+    for (int r = n - 1; r >= 0; --r) {
+        // Each cell is its own rectangle query; the cells of a row are
+        // independent, so they are read side by side and printed in order.
+        parallel_for(static_cast<std::uint64_t>(n), worker_count(), [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t c = begin; c < end; ++c) {
+                const double x0 = s.min_x + static_cast<double>(c) * width;
+                const double y0 = s.min_y + static_cast<double>(r) * height;
+                CellAnswer& answer = row_answers[c];
+                std::vector<Point> points;
+                answer.ok = count_points_in_rect(input, x0, y0, x0 + width, y0 + height, points, filter, transform,
+                                                 answer.error);
+                answer.value = answer.ok ? cell_statistic(points, statistic) : std::nullopt;
+            }
+        });
+        NumberLine line;
+        line << prefix << r << "=";
+        for (int c = 0; c < n; ++c) {
+            const CellAnswer& answer = row_answers[static_cast<std::size_t>(c)];
+            if (!answer.ok) {
+                cli_write_stdout(line.str());
+                error = answer.error;
+                return false;
+            }
+            if (c > 0)
+                line << ",";
+            if (answer.value)
+                line << *answer.value;
+            else
+                line << "nan";
+        }
+        line << "\n";
+        cli_write_stdout(line.str());
+    }
+    return true;
+}
+
+} // namespace
+
+bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::string& error) {
+    summary = LasInfoSummary{};
+    LasHeaderInfo info;
+    if (!read_las_header_cached(path, info, error))
+        return false;
+    summary.point_count = info.point_count;
+    summary.version_major = info.version_major;
+    summary.version_minor = info.version_minor;
+    summary.point_format = info.point_data_format;
+    summary.min_x = info.min_x;
+    summary.min_y = info.min_y;
+    summary.min_z = info.min_z;
+    summary.max_x = info.max_x;
+    summary.max_y = info.max_y;
+    summary.max_z = info.max_z;
+    summary.scale_x = info.scale_x;
+    summary.scale_y = info.scale_y;
+    summary.scale_z = info.scale_z;
+    summary.offset_x = info.offset_x;
+    summary.offset_y = info.offset_y;
+    summary.offset_z = info.offset_z;
+    summary.has_rgb = format_has_rgb(summary.point_format);
+    summary.has_gps_time = summary.point_format != 0 && summary.point_format != 2;
+    summary.system_identifier = "native LASzip";
+    summary.generating_software = "Tarvik native reader";
+    summary.valid = true;
+    return true;
+}
+
+bool count_points_in_rect(const fs::path& path, double min_x, double min_y, double max_x, double max_y,
+                          std::vector<Point>& points, const RectPointFilter& filter,
+                          const RectPointTransform& transform, std::string& error) {
+    SpatialLasReader reader;
+    if (!reader.open(path, nullptr, error))
+        return false;
+    LaxRectangleReadOptions options;
+    options.min_x = min_x;
+    options.min_y = min_y;
+    options.max_x = max_x;
+    options.max_y = max_y;
+    options.attribute_bits = 31;
+    options.point_budget = 0;
+    options.use_index = true;
+    options.clip = true;
+    options.transform = false;
+    std::vector<Point> read;
+    if (!reader.read_rect(options, read, true, error))
+        return false;
+
+    points.reserve(points.size() + read.size());
+    const double scale = std::max(transform.scale, 1e-15);
+    for (Point p : read) {
+        if (filter.first_return_only && p.return_number != 1)
+            continue;
+        if (filter.class_test && static_cast<std::int32_t>(p.classification) != filter.class_value)
+            continue;
+        if (filter.z_range_test && !(filter.min_z <= p.z && p.z <= filter.max_z))
+            continue;
+        if (filter.intensity_test &&
+            !(filter.min_intensity <= p.intensity && p.intensity <= filter.max_intensity))
+            continue;
+        if (transform.apply) {
+            p.x = static_cast<float>((static_cast<double>(p.x) + transform.shift_x) * scale);
+            p.y = static_cast<float>((static_cast<double>(p.y) + transform.shift_y) * scale);
+            p.z = static_cast<float>((static_cast<double>(p.z) + transform.shift_z) * scale);
+        }
+        points.push_back(p);
+    }
+    return true;
+}
+
+int run_las_info_cli(int argc, CliArgv argv) {
+    const std::optional<std::string> input = option_value(argc, argv, "--input");
+    int grid = 0;
+    if (const std::optional<std::string> text = option_value(argc, argv, "--spatial-grid"))
+        grid = text_to_int(*text);
+    if (grid < 1)
+        grid = 0;
+    if (argc < 3 || !input || input->empty()) {
+        cli_write_stderr(kLasInfoUsage);
+        return 2;
+    }
+
+    const fs::path path(*input);
+    LasInfoSummary s;
+    std::string error;
+    if (!las_header_summary(path, s, error)) {
+        cli_write_error(error);
+        return 3;
+    }
+    LasHeaderInfo info;
+    std::string crs_error;
+    std::string crs = "none";
+    if (read_las_header_cached(path, info, crs_error) && !info.crs.empty())
+        crs = info.crs;
+
+    NumberLine text;
+    text << kBackendLine;
+    text << "points=" << s.point_count << "\n";
+    text << "las_version=" << s.version_major << "." << s.version_minor << "\n";
+    text << "point_format=" << s.point_format << "\n";
+    text << "extent=" << s.min_x << "," << s.min_y << "," << s.min_z << "," << s.max_x << "," << s.max_y << ","
+         << s.max_z << "\n";
+    text << "scale=" << s.scale_x << "," << s.scale_y << "," << s.scale_z << "\n";
+    text << "offset=" << s.offset_x << "," << s.offset_y << "," << s.offset_z << "\n";
+    text << "rgb=" << (s.has_rgb ? 1 : 0) << " gps_time=" << (s.has_gps_time ? 1 : 0) << "\n";
+    text << "system_identifier=" << s.system_identifier << "\n";
+    text << "generating_software=" << s.generating_software << "\n";
+    text << "crs=" << crs << "\n";
+    cli_write_stdout(text.str());
+    if (grid == 0)
+        return 0;
+
+    const int n = std::clamp(grid, 2, 32);
+    for (GridStatistic statistic : {GridStatistic::Maximum, GridStatistic::Percentile95}) {
+        if (!print_grid_pass(path, s, n, statistic, error)) {
+            cli_write_error(error);
+            return 3;
+        }
+    }
+    return 0;
+}
+
+int run_las_rect_count_cli(int argc, CliArgv argv) {
+    const std::optional<std::string> input = option_value(argc, argv, "--input");
+    const std::optional<std::string> texts[] = {option_value(argc, argv, "--minx"), option_value(argc, argv, "--miny"),
+                                                option_value(argc, argv, "--maxx"),
+                                                option_value(argc, argv, "--maxy")};
+    bool complete = argc >= 3 && input && !input->empty();
+    double values[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (texts[k])
+            values[k] = text_to_double(*texts[k]);
+        else
+            complete = false;
+    }
+    if (!complete) {
+        cli_write_stderr(kLasRectCountUsage);
+        return 2;
+    }
+
+    std::vector<Point> points;
+    std::string error;
+    if (!count_points_in_rect(fs::path(*input), values[0], values[1], values[2], values[3], points, RectPointFilter{},
+                              RectPointTransform{}, error)) {
+        cli_write_error(error);
+        return 3;
+    }
+    NumberLine text;
+    text << kBackendLine << "points=" << points.size() << "\n";
+    cli_write_stdout(text.str());
+    return 0;
+}
+
+} // namespace tarvik
