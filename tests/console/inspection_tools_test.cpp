@@ -1,0 +1,84 @@
+// The console program's inspection and sidecar tools reached through its
+// dispatcher: each name finds its tool, only the console program offers them,
+// and numbers or values they cannot read end the run with exit code 100.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/build_lax_tool.h"
+#include "cli/canopy_gap_tool.h"
+#include "cli/cli_test_util.h"
+#include "cli/las_header_tools.h"
+#include "cli/tool_table.h"
+#include "console/console_dispatch.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+using test::capture_console;
+using test::CommandLine;
+
+test::Captured guarded(const CommandLine& line) {
+    return capture_console([&] { return run_console_guarded(&run_console_tool, line.argc(), line.argv()); });
+}
+
+TEST(ConsoleInspectionTools, EachNameReachesItsTool) {
+    test::ScopedHome home;
+    struct Case {
+        CommandLine line;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {CommandLine{"--tool", "las-info"}, 2, "", kLasInfoUsage},
+        {CommandLine{"--tool", "las-rect-count", "--input", "a.las"}, 2, "", kLasRectCountUsage},
+        {CommandLine{"--tool", "build-lax"}, 2, kLaxIndexUsage, ""},
+        {CommandLine{"--tool", "build-lax", "-h"}, 0, kLaxIndexUsage, ""},
+        {CommandLine{"--tool", "canopy-gap", "--help"}, 0, kCanopyGapUsage, ""},
+        {CommandLine{"--tool", "canopy-gap"}, 2, "",
+         "ERROR: --input and --output are required. Use --tool canopy-gap --help.\n"},
+    };
+    for (const Case& c : cases) {
+        const test::Captured r = guarded(c.line);
+        EXPECT_EQ(r.code, c.code) << c.err << c.out;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    for (const char* name : {"las-info", "las-rect-count", "build-lax", "canopy-gap"}) {
+        EXPECT_NE(find_cli_tool(cli_tools(), name, kConsoleProgram), nullptr) << name;
+        EXPECT_EQ(find_cli_tool(cli_tools(), name, kGuiProgram), nullptr) << name;
+    }
+}
+
+TEST(ConsoleInspectionTools, UnreadableValuesEndWithExitCode100) {
+    test::ScopedHome home;
+    struct Case {
+        CommandLine line;
+        std::string err;
+    };
+    const Case cases[] = {
+        {CommandLine{"--tool", "las-rect-count", "--input", "a.las", "--minx", "abc", "--miny", "0", "--maxx", "1",
+                     "--maxy", "1"},
+         "FATAL: invalid stod argument\n"},
+        {CommandLine{"--tool", "las-info", "--input", "a.las", "--spatial-grid", "x"}, "FATAL: invalid stoi argument\n"},
+        {CommandLine{"--tool", "canopy-gap", "--input", "chm.tif", "--output", "out", "--threshold"},
+         "FATAL: Missing value for --threshold\n"},
+        {CommandLine{"--tool", "canopy-gap", "--connectivity", "99999999999"}, "FATAL: stoi argument out of range\n"},
+    };
+    for (const Case& c : cases) {
+        const test::Captured r = guarded(c.line);
+        EXPECT_EQ(r.code, 100) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // The sidecar tool reports its own option errors.
+    const test::Captured lax = guarded(CommandLine{"--tool", "build-lax", "--input", "a.las", "--force", "yes"});
+    EXPECT_EQ(lax.code, 2);
+    EXPECT_EQ(lax.err, "ERROR: invalid stoi argument\n");
+}
+
+} // namespace
+} // namespace tarvik
