@@ -267,7 +267,8 @@ TEST(BuildLax, OptionRefusalsAndUsage) {
         {CommandLine{"--tool", "build-lax", "--input", in, "--cell-size", "wide"}, 2, "ERROR: invalid stod argument\n"},
         {CommandLine{"--tool", "build-lax", "--input", in, "--cell-size", "nan"}, 2,
          "ERROR: Invalid --cell-size value: nan\n"},
-        {CommandLine{"--tool", "build-lax", "--input", (dir / "notes.txt").string(), "--input-dir", dir.path().string()},
+        {CommandLine{"--tool", "build-lax", "--input", (dir / "notes.txt").string(), "--input-dir",
+                     dir.path().string()},
          2, "ERROR: No LAS/LAZ inputs found.\n"},
         {CommandLine{"--tool", "build-lax", "--input-dir", (dir / "no such folder").string()}, 2,
          "ERROR: No LAS/LAZ inputs found.\n"},
@@ -375,7 +376,8 @@ void expect_counts_unchanged_by_sidecar(const fs::path& source, std::uint32_t se
         total += before.back();
     }
     EXPECT_GT(total, 0u);
-    const test::Captured r = build_lax(CommandLine{"--tool", "build-lax", "--input", source.string(), "--cell-size", "5"});
+    const test::Captured r =
+        build_lax(CommandLine{"--tool", "build-lax", "--input", source.string(), "--cell-size", "5"});
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(check_lax_sidecar(source));
     for (std::size_t k = 0; k < rects.size(); ++k)

@@ -75,8 +75,9 @@ TEST(CanopyGapTool, WritesTheThreeProductsAndItsResultLines) {
     test::TempDir dir;
     write_chm(dir / "chm.tif");
     const fs::path out = dir / "gaps" / "run";
+    const std::string chm_path = (dir / "chm.tif").string();
     const test::Captured r =
-        canopy_gap(CommandLine{"--tool", "canopy-gap", "--input", (dir / "chm.tif").string(), "--output", out.string()});
+        canopy_gap(CommandLine{"--tool", "canopy-gap", "--input", chm_path, "--output", out.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> expected = {
         "gaps=2",

@@ -297,7 +297,8 @@ TEST(LasRectCount, RefusesIncompleteOptionsAndUnreadableNumbers) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "invalid stod argument");
     }
-    const test::Captured missing = rect_count(CommandLine{"--tool", "las-rect-count", "--input", (dir / "none.las").string(),
+    const std::string none = (dir / "none.las").string();
+    const test::Captured missing = rect_count(CommandLine{"--tool", "las-rect-count", "--input", none,
                                                           "--minx", "0", "--miny", "0", "--maxx", "1", "--maxy", "1"});
     EXPECT_EQ(missing.code, 3);
     EXPECT_EQ(missing.err, "ERROR: Point-cloud file not found\n");
