@@ -1,0 +1,498 @@
+#include "metrics/polygon_clip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "metrics/polygon_cloud_metrics.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kProgressText = "Polygon clipping and Cloud Metrics";
+
+struct Box {
+    double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
+    bool empty() const { return !(min_x <= max_x && min_y <= max_y); }
+    bool intersects(const Box& o) const
+    {
+        return std::max(min_x, o.min_x) <= std::min(max_x, o.max_x) &&
+               std::max(min_y, o.min_y) <= std::min(max_y, o.max_y);
+    }
+    bool contains(double x, double y) const { return x >= min_x && x <= max_x && y >= min_y && y <= max_y; }
+};
+
+Box polygon_box(const MetricPolygon& polygon)
+{
+    Box b;
+    for (const auto& ring : polygon.rings)
+        for (const auto& [x, y] : ring) {
+            b.min_x = std::min(b.min_x, x);
+            b.min_y = std::min(b.min_y, y);
+            b.max_x = std::max(b.max_x, x);
+            b.max_y = std::max(b.max_y, y);
+        }
+    return b;
+}
+
+// Two points with equal keys are one point delivered by two overlapping sources.
+struct DuplicateKey {
+    std::int64_t x = 0, y = 0, z = 0;
+    std::uint64_t gps_bits = 0;
+    std::uint32_t packed = 0;
+    bool operator==(const DuplicateKey& o) const
+    {
+        return x == o.x && y == o.y && z == o.z && gps_bits == o.gps_bits && packed == o.packed;
+    }
+};
+
+struct DuplicateKeyHash {
+    std::size_t operator()(const DuplicateKey& k) const
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uint64_t v : {static_cast<std::uint64_t>(k.x), static_cast<std::uint64_t>(k.y),
+                                static_cast<std::uint64_t>(k.z), k.gps_bits, static_cast<std::uint64_t>(k.packed)}) {
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+
+std::int64_t millimetres(double v)
+{
+    const double r = std::round(v * 1000.0);
+    if (!(r > -9.2e18 && r < 9.2e18))
+        return r > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// The key under which two spellings of one file compare equal.
+std::string path_identity(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (ec)
+        canonical = fs::absolute(path, ec).lexically_normal();
+    return canonical.generic_string();
+}
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    if (path_identity(a) == path_identity(b))
+        return true;
+    std::error_code ec;
+    return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
+}
+
+bool quantise(double world, double scale, double offset, std::int32_t& out)
+{
+    if (!(scale != 0.0) || !std::isfinite(scale))
+        return false;
+    const double v = std::round((world - offset) / scale);
+    if (!(v >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+          v <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+} // namespace
+
+PolygonLazWriter::PolygonLazWriter() = default;
+PolygonLazWriter::~PolygonLazWriter() { discard_polygon_writer(*this); }
+PolygonLazWriter::PolygonLazWriter(PolygonLazWriter&&) noexcept = default;
+PolygonLazWriter& PolygonLazWriter::operator=(PolygonLazWriter&&) noexcept = default;
+
+bool open_polygon_writer(PolygonLazWriter& writer, const fs::path& path, const las::LasHeader& header_template,
+                         std::string& error)
+{
+    discard_polygon_writer(writer);
+    try {
+        writer.writer = std::make_unique<las::LasWriter>();
+    } catch (const std::bad_alloc&) {
+        error = "Could not create LASzip writer";
+        return false;
+    }
+    las::LasHeader header = header_template;
+    header.legacy_point_count = 0;
+    header.legacy_points_by_return.fill(0);
+    header.extended_point_count = 0;
+    header.extended_points_by_return.fill(0);
+    if (!writer.writer->set_header(header)) {
+        writer.writer.reset();
+        error = "Could not copy LAS/LAZ header";
+        return false;
+    }
+    if (!writer.writer->open_writer(path, true)) {
+        writer.writer.reset();
+        error = "Could not open output " + path_text(path);
+        return false;
+    }
+    writer.path = path;
+    writer.count = 0;
+    return true;
+}
+
+bool write_polygon_point(PolygonLazWriter& writer, const las::LasPoint& record, double x, double y, double z,
+                         std::string& error)
+{
+    if (!writer.writer || !writer.writer->is_open()) {
+        error = "Failed while writing " + path_text(writer.path);
+        return false;
+    }
+    const las::LasHeader& h = writer.writer->header();
+    las::LasPoint& out = writer.writer->point();
+    out = record;
+    // Sources may differ in scale and offset: the coordinates are re-quantised
+    // with the output's own, and a position it cannot hold is a write failure.
+    if (!quantise(x, h.scale_x, h.offset_x, out.x) || !quantise(y, h.scale_y, h.offset_y, out.y) ||
+        !quantise(z, h.scale_z, h.offset_z, out.z) || !writer.writer->update_inventory() ||
+        !writer.writer->write_point()) {
+        error = "Failed while writing " + path_text(writer.path);
+        return false;
+    }
+    ++writer.count;
+    return true;
+}
+
+bool close_polygon_writer(PolygonLazWriter& writer, std::string* error)
+{
+    if (!writer.writer)
+        return true;
+    bool ok = true;
+    if (writer.writer->is_open() && !writer.writer->close_writer()) {
+        ok = false;
+        if (error)
+            *error = "Failed while writing " + path_text(writer.path);
+    }
+    writer.writer.reset();
+    return ok;
+}
+
+void discard_polygon_writer(PolygonLazWriter& writer)
+{
+    if (!writer.writer)
+        return;
+    writer.writer->discard();
+    writer.writer.reset();
+}
+
+std::vector<fs::path> polygon_clip_output_paths(const std::vector<MetricPolygon>& polygons, const ClipOutputSpec& spec)
+{
+    const bool separate = spec.layout == 1 || spec.layout == 3;
+    const bool merged = spec.layout == 2 || spec.layout == 3;
+    const std::string prefix = sanitize_metric_name(spec.prefix);
+    std::set<std::string> used;
+    fs::path merged_path;
+    if (merged) {
+        merged_path = spec.merged_path.empty() ? spec.folder / (prefix + "_ALL_PLOTS.laz") : spec.merged_path;
+        used.insert(path_identity(merged_path));
+    }
+    std::vector<fs::path> paths;
+    if (separate) {
+        for (const MetricPolygon& polygon : polygons) {
+            const std::string stem = prefix + "_" + sanitize_metric_name(polygon.name);
+            fs::path candidate = spec.folder / (stem + ".laz");
+            for (int k = 2; used.count(path_identity(candidate)) != 0; ++k)
+                candidate = spec.folder / (stem + "_" + std::to_string(k) + ".laz");
+            used.insert(path_identity(candidate));
+            paths.push_back(candidate);
+        }
+    }
+    if (merged)
+        paths.push_back(merged_path);
+    return paths;
+}
+
+void run_polygon_clip_and_metrics(CloudMetricsResult& result, const std::vector<fs::path>& sources,
+                                  const std::vector<MetricPolygon>& polygons, const CloudMetricsParams& params,
+                                  const ClipOutputSpec& spec, std::vector<fs::path>& outputs, std::string& error,
+                                  const std::vector<MetricDefinition>& definitions, const ClipProgress& progress,
+                                  const ClipPointObserver& observer, const ClipHeightFunction& height_of)
+{
+    result = CloudMetricsResult{};
+    outputs.clear();
+    error.clear();
+    auto fail_early = [&](std::string text) {
+        error = std::move(text);
+        result.messages.push_back(error);
+    };
+    if (sources.empty())
+        return fail_early("No LAS/LAZ sources were provided");
+    if (polygons.empty())
+        return fail_early("No polygon features were provided");
+    const bool separate = spec.layout == 1 || spec.layout == 3;
+    const bool merged = spec.layout == 2 || spec.layout == 3;
+    {
+        std::error_code ec;
+        const bool needs_folder = separate || (merged && spec.merged_path.empty());
+        if (spec.folder.empty() ? needs_folder : (fs::create_directories(spec.folder, ec), ec.value() != 0))
+            return fail_early("Could not create polygon output directory");
+    }
+
+    // Polygon boxes, their union and the hash grid over it.
+    const std::size_t np = polygons.size();
+    std::vector<Box> boxes(np);
+    Box all;
+    for (std::size_t i = 0; i < np; ++i) {
+        boxes[i] = polygon_box(polygons[i]);
+        if (boxes[i].empty())
+            continue;
+        all.min_x = std::min(all.min_x, boxes[i].min_x);
+        all.min_y = std::min(all.min_y, boxes[i].min_y);
+        all.max_x = std::max(all.max_x, boxes[i].max_x);
+        all.max_y = std::max(all.max_y, boxes[i].max_y);
+    }
+    const double side = std::max(std::ceil(std::sqrt(static_cast<double>(np))), 1.0);
+    const double cell_w = all.empty() ? 1.0 : std::max((all.max_x - all.min_x) / side, 1e-9);
+    const double cell_h = all.empty() ? 1.0 : std::max((all.max_y - all.min_y) / side, 1e-9);
+    auto cell_key = [&](double x, double y) {
+        const auto c = static_cast<std::int64_t>(std::floor((x - all.min_x) / cell_w));
+        const auto r = static_cast<std::int64_t>(std::floor((y - all.min_y) / cell_h));
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(c)) << 32) |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(r));
+    };
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> grid;
+    for (std::size_t i = 0; i < np; ++i) {
+        if (boxes[i].empty())
+            continue;
+        const auto c0 = static_cast<std::int64_t>(std::floor((boxes[i].min_x - all.min_x) / cell_w));
+        const auto c1 = static_cast<std::int64_t>(std::floor((boxes[i].max_x - all.min_x) / cell_w));
+        const auto r0 = static_cast<std::int64_t>(std::floor((boxes[i].min_y - all.min_y) / cell_h));
+        const auto r1 = static_cast<std::int64_t>(std::floor((boxes[i].max_y - all.min_y) / cell_h));
+        for (std::int64_t c = c0; c <= c1; ++c)
+            for (std::int64_t r = r0; r <= r1; ++r)
+                grid[(static_cast<std::uint64_t>(static_cast<std::uint32_t>(c)) << 32) |
+                     static_cast<std::uint64_t>(static_cast<std::uint32_t>(r))]
+                    .push_back(static_cast<std::uint32_t>(i));
+    }
+
+    const std::set<std::string> required = required_point_attributes(params, definitions);
+    std::vector<CloudMetricAccumulator> accs;
+    accs.reserve(np);
+    for (std::size_t i = 0; i < np; ++i)
+        accs.emplace_back(params.strata.size(), required, params);
+
+    // The first source's header is the template of every output.
+    las::LasHeader first_header;
+    {
+        las::LasReader first;
+        if (!first.open_reader(sources.front()))
+            return fail_early("Could not open first LAS/LAZ source");
+        first_header = first.header();
+    }
+
+    // No output may replace a source: its writer would be opened before the
+    // source is read. Checked before anything is opened for writing.
+    const std::vector<fs::path> paths = polygon_clip_output_paths(polygons, spec);
+    for (const fs::path& out : paths)
+        for (const fs::path& source : sources)
+            if (same_file(out, source))
+                return fail_early("Output " + path_text(out) + " would replace the source " + path_text(source));
+
+    std::vector<PolygonLazWriter> writers(separate ? np : 0);
+    PolygonLazWriter merged_writer;
+    {
+        std::string message;
+        bool ok = true;
+        for (std::size_t i = 0; i < writers.size() && ok; ++i)
+            ok = open_polygon_writer(writers[i], paths[i], first_header, message);
+        if (ok && merged)
+            ok = open_polygon_writer(merged_writer, paths.back(), first_header, message);
+        if (!ok) {
+            // Nothing was read yet: the outputs opened so far are dropped, so a
+            // failed start leaves no empty files behind.
+            for (PolygonLazWriter& w : writers)
+                discard_polygon_writer(w);
+            discard_polygon_writer(merged_writer);
+            return fail_early(message);
+        }
+    }
+
+    // Header boxes of every source and the overlaps between them.
+    const std::size_t ns = sources.size();
+    std::vector<Box> source_boxes(ns);
+    for (std::size_t s = 0; s < ns; ++s) {
+        las::LasHeader header;
+        std::string ignored;
+        if (las::read_las_header_block(sources[s], header, nullptr, &ignored)) {
+            source_boxes[s] = Box{header.min_x, header.min_y, header.max_x, header.max_y};
+        } else {
+            source_boxes[s] = Box{-kInf, -kInf, kInf, kInf};
+        }
+    }
+    std::vector<std::vector<Box>> overlaps(ns);
+    for (std::size_t a = 0; a < ns; ++a)
+        for (std::size_t b = a + 1; b < ns; ++b) {
+            const Box& p = source_boxes[a];
+            const Box& q = source_boxes[b];
+            const Box cut{std::max(p.min_x, q.min_x), std::max(p.min_y, q.min_y), std::min(p.max_x, q.max_x),
+                          std::min(p.max_y, q.max_y)};
+            if (cut.min_x <= cut.max_x && cut.min_y <= cut.max_y) {
+                overlaps[a].push_back(cut);
+                overlaps[b].push_back(cut);
+            }
+        }
+
+    std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+    std::vector<std::uint32_t> containing;
+    const std::uint8_t first_format = first_header.point_data_format;
+    const std::uint16_t first_length = first_header.point_data_record_length;
+    const double source_count = static_cast<double>(std::max<std::size_t>(ns, 1));
+
+    for (std::size_t s = 0; s < ns && error.empty(); ++s) {
+        bool touches = static_cast<bool>(observer);
+        for (std::size_t i = 0; i < np && !touches; ++i)
+            touches = !boxes[i].empty() && boxes[i].intersects(source_boxes[s]);
+        if (!touches) {
+            ++result.sources_skipped;
+            continue;
+        }
+        const fs::path& path = sources[s];
+        las::LasReader reader;
+        if (!reader.open_reader(path)) {
+            fail_early("Could not open " + path_text(path));
+            break;
+        }
+        const las::LasHeader& header = reader.header();
+        if (header.point_data_format != first_format || header.point_data_record_length != first_length) {
+            fail_early("Catalog LAS headers use incompatible point formats for a single merged writer");
+            break;
+        }
+        const std::uint64_t count = reader.point_count();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!reader.read_point()) {
+                fail_early("Read error in " + path_text(path));
+                break;
+            }
+            if (progress && i > 0 && i % 250000 == 0) {
+                const double done = static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(count, 1));
+                if (!progress(static_cast<int>((done + static_cast<double>(s)) * 100.0 / source_count),
+                              kProgressText)) {
+                    error = "Cancelled";
+                    break;
+                }
+            }
+            const las::LasPoint& p = reader.point();
+            const double x = p.x * header.scale_x + header.offset_x;
+            const double y = p.y * header.scale_y + header.offset_y;
+            const double z = p.z * header.scale_z + header.offset_z;
+            const bool extended = p.extended_point_type != 0;
+            const int return_number = extended ? p.extended_return_number : p.return_number;
+            const int number_of_returns = extended ? p.extended_number_of_returns : p.number_of_returns;
+            const int classification = extended ? p.extended_classification : p.classification;
+            if (observer)
+                observer(x, y, z, p.intensity, return_number, number_of_returns, classification, header.scale_x,
+                         header.scale_y, header.offset_x, header.offset_y);
+            ++result.points_scanned;
+            if (all.empty() || !all.contains(x, y))
+                continue;
+            const auto found = grid.find(cell_key(x, y));
+            if (found == grid.end())
+                continue;
+            containing.clear();
+            for (std::uint32_t pi : found->second)
+                if (boxes[pi].contains(x, y) && polygon_contains_point(x, y, polygons[pi]))
+                    containing.push_back(pi);
+            if (containing.empty())
+                continue;
+
+            bool in_overlap = false;
+            for (const Box& o : overlaps[s])
+                in_overlap = in_overlap || o.contains(x, y);
+            if (in_overlap) {
+                DuplicateKey key;
+                key.x = millimetres(x);
+                key.y = millimetres(y);
+                key.z = millimetres(z);
+                std::memcpy(&key.gps_bits, &p.gps_time, sizeof key.gps_bits);
+                key.packed = static_cast<std::uint32_t>(p.intensity) * 65536u +
+                             static_cast<std::uint32_t>(return_number) * 256u +
+                             static_cast<std::uint32_t>(number_of_returns);
+                if (!seen.insert(key).second) {
+                    ++result.duplicates_skipped;
+                    continue;
+                }
+            }
+
+            const double hag = height_of ? height_of(x, y, z) : z;
+            const double metric_height = (params.height_mode == 1 && height_of) ? hag : z;
+            const std::int32_t scan_angle =
+                extended ? static_cast<std::int32_t>(std::lround(p.extended_scan_angle * 0.006))
+                         : static_cast<std::int32_t>(p.scan_angle_rank);
+            bool written_to_merged = false;
+            for (std::uint32_t pi : containing) {
+                accumulate_cloud_point(accs[pi], x, y, z, metric_height, hag, p.intensity, return_number,
+                                       number_of_returns, classification, scan_angle, p.rgb[0], p.rgb[1], p.rgb[2],
+                                       p.point_source_id, params);
+                std::string message;
+                if (separate && !write_polygon_point(writers[pi], p, x, y, z, message)) {
+                    fail_early(message);
+                    break;
+                }
+                if (merged && !(spec.merged_once && written_to_merged)) {
+                    if (!write_polygon_point(merged_writer, p, x, y, z, message)) {
+                        fail_early(message);
+                        break;
+                    }
+                    written_to_merged = true;
+                }
+            }
+            if (!error.empty())
+                break;
+        }
+        reader.close_reader();
+        if (!error.empty())
+            break;
+        if (progress && !progress(static_cast<int>(static_cast<double>(s + 1) * 100.0 / source_count),
+                                  kProgressText)) {
+            error = "Cancelled";
+            break;
+        }
+    }
+
+    // Outputs that received points (or every output when empty ones are kept)
+    // are finished and listed; the others are never created.
+    auto finish = [&](PolygonLazWriter& w) {
+        if (!w.writer)
+            return;
+        if (w.count == 0 && !spec.keep_empty) {
+            discard_polygon_writer(w);
+            return;
+        }
+        const fs::path path = w.path;
+        std::string message;
+        if (close_polygon_writer(w, &message)) {
+            outputs.push_back(path);
+        } else {
+            result.messages.push_back(message);
+            if (error.empty())
+                error = message;
+        }
+    };
+    for (PolygonLazWriter& w : writers)
+        finish(w);
+    finish(merged_writer);
+
+    for (std::size_t i = 0; i < np; ++i) {
+        CloudMetricsRow row;
+        compute_cloud_metrics(accs[i], polygons[i], params, definitions, row, result.messages);
+        result.sampled = result.sampled || accs[i].sample_limit_exceeded;
+        result.rows.push_back(std::move(row));
+    }
+}
+
+} // namespace tarvik
