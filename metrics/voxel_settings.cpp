@@ -126,11 +126,11 @@ std::vector<VoxelMetricCatalogueEntry> build_catalogue()
         entries.push_back({"Class assignment and composition", name, underscores_to_blanks(name), "", false});
     for (const std::string& name : voxel_pca_metric_names())
         entries.push_back({"PCA geometry within voxel", name, underscores_to_blanks(name), "", true});
-    static const std::array<std::pair<const char*, const char*>, 4> percentiles = {
-        {{"10", "0.1"}, {"50", "0.5"}, {"90", "0.9"}, {"95", "0.95"}}};
-    for (const auto& [k, fraction] : percentiles) {
+    // The expression language's quantile() takes a percentage (50 is the
+    // median), so the k-th percentile is written with k itself.
+    for (const char* k : {"10", "50", "90", "95"}) {
         entries.push_back({"Elevation (source Z)", std::string("z_p") + k, std::string("Elevation percentile ") + k,
-                           std::string("quantile(Z,") + fraction + ")", false});
+                           std::string("quantile(Z,") + k + ")", false});
     }
     for (const char* s : {"min", "max", "mean", "sd"}) {
         const std::string stat = s;
@@ -176,10 +176,10 @@ const std::vector<PredefinedVoxelMetricGroup>& predefinedVoxelMetricExpressions(
 {
     static const std::vector<PredefinedVoxelMetricGroup> groups = {
         {"Elevation percentiles",
-         {{"z_p10", "quantile(Z,0.1)"},
-          {"z_p50", "quantile(Z,0.5)"},
-          {"z_p90", "quantile(Z,0.9)"},
-          {"z_p95", "quantile(Z,0.95)"}}},
+         {{"z_p10", "quantile(Z,10)"},
+          {"z_p50", "quantile(Z,50)"},
+          {"z_p90", "quantile(Z,90)"},
+          {"z_p95", "quantile(Z,95)"}}},
         {"Intensity statistics",
          {{"intensity_min", "min(Intensity)"}, {"intensity_max", "max(Intensity)"}, {"intensity_sd", "sd(Intensity)"}}},
         {"Return statistics",

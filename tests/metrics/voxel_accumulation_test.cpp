@@ -342,7 +342,7 @@ TEST(VoxelAccumulation, SplitRunsMergeToOnePass)
     }
     VoxelMetricSettings s;
     s.pca = true;
-    s.custom = {{"zq", "quantile(Z,0.5)"}};
+    s.custom = {{"zq", "quantile(Z,50)"}};
     const VoxelAccumulatorMap whole = compute_voxel_metrics(points, PointCloudLoadTransform{}, s);
     const std::vector<Point> first(points.begin(), points.begin() + 77);
     const std::vector<Point> second(points.begin() + 77, points.end());

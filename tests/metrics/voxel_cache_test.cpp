@@ -58,7 +58,7 @@ VoxelMetricSettings sample_settings()
     s.xy = 1.0;
     s.z = 0.5;
     s.pca = true;
-    s.custom = {{"first", "mean(ReturnNumber == 1)"}, {"zq", "quantile(Z,0.9)"}};
+    s.custom = {{"first", "mean(ReturnNumber == 1)"}, {"zq", "quantile(Z,90)"}};
     s.attribute_metrics = {{"Intensity", "imax", 3}};
     return s;
 }

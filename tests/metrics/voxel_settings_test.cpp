@@ -30,7 +30,7 @@ TEST(VoxelSettings, SelectionGivesAlwaysStoredNamesAndCatalogueExpressions)
     EXPECT_EQ(s.selected_metrics, (std::vector<std::string>{"z_mean", "z_p95"}));
     ASSERT_EQ(s.custom.size(), 1u);
     EXPECT_EQ(s.custom[0].name, "z_p95");
-    EXPECT_EQ(s.custom[0].expression, "quantile(Z,0.95)");
+    EXPECT_EQ(s.custom[0].expression, "quantile(Z,95)");
     EXPECT_EQ(voxel_output_metric_names(s),
               (std::vector<std::string>{"count", "z_mean", "class_vote_fraction", "class_tie", "voxel_class",
                                         "voxel_type", "z_p95"}));
@@ -146,7 +146,7 @@ TEST(VoxelSettings, CatalogueOrderAndGroups)
     EXPECT_EQ(catalogue[5].group, "Class assignment and composition");
     EXPECT_TRUE(catalogue[33].isPca);
     EXPECT_EQ(catalogue[45].id, "z_p10");
-    EXPECT_EQ(catalogue[45].expression, "quantile(Z,0.1)");
+    EXPECT_EQ(catalogue[45].expression, "quantile(Z,10)");
     std::vector<std::string> tail;
     for (std::size_t i = 49; i < catalogue.size(); ++i)
         tail.push_back(catalogue[i].id);
