@@ -1,0 +1,694 @@
+#include "cli/trees_tool.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "canopy/chm_engine.h"
+#include "canopy/segmentation_bridge.h"
+#include "canopy/tree_dalponte2016.h"
+#include "canopy/tree_silva2016.h"
+#include "cli/console_output.h"
+#include "cli/parallel_xyz_reader.h"
+#include "pointcloud/las/extra_bytes.h"
+#include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+#include "pointcloud/las_output_rules.h"
+#include "pointcloud/point.h"
+#include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
+#include "runtime/platform.h"
+#include "runtime/worker_pool.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/height_grid.h"
+
+namespace tarvik {
+
+// The announced defaults of some Li 2012 and Dalponte values differ from the
+// working ones; the text is kept as users have always seen it.
+const char* const kTreesUsage =
+    "Tarvik individual-tree segmentation v0.1.8.11\n"
+    "\n"
+    "Individual-tree segmentation:\n"
+    "  TarvikCLI --tool trees --method li2012|silva2016|dalponte2016|ams3d --input normalized.laz --output "
+    "trees.laz [parameters]\n"
+    "\n"
+    "Methods: li2012 (default), silva2016 (Silva et al. 2016 seed + Voronoi), dalponte2016 (Dalponte & Coomes 2016\n"
+    "  region growing on the CHM), ams3d (Ferraz et al. 2016 adaptive mean shift 3D on the points)\n"
+    "Silva2016: --chm-resolution 1.0 (P2R + 0.5 m subcircle) --max-cr-factor 0.6 --exclusion 0.3 --treetop-window 5\n"
+    "Dalponte2016: --chm-resolution 1.0 --treetop-window 5 --smoothing-window 3 --th-seed 0.55 --th-cr 0.60 "
+    "--max-crown-radius 20 --hmin 2\n"
+    "AMS3D: --hmin 2 --crown-diameter-ratio 0.25 --crown-length-ratio 0.5 --max-iterations 30 --merge-distance 0.75\n"
+    "\n"
+    "Li2012 parameters:\n"
+    "  --dt1 <m>              Horizontal threshold below/equal Zu (default 1.5)\n"
+    "  --dt2 <m>              Horizontal threshold above Zu (default 2.0)\n"
+    "  --R <m>                Local-maximum search radius, 0 skips the test (default 2)\n"
+    "  --Zu <m>               Height separating dt1 and dt2 (default 15)\n"
+    "  --hmin <m>             Minimum tree-point height (default 2)\n"
+    "  --speed-up <m>         Maximum expected crown radius (default 10)\n"
+    "  --optimization-voxel <m>  Optional optimization voxel, 0 = exact full points (default 0)\n"
+    "  --lower-attach-radius <m> Radius for attaching lower crown/stem points (default 1.0)\n"
+    "  --no-lower-points      Do not attach points below hmin\n"
+    "  --no-class6-stems      Do not use class 6 as possible stem points\n"
+    "  --all-points           Do not restrict processing to LAS vegetation classes 3/4/5\n"
+    "  --metrics-csv <file>   Export tree/crown metrics CSV\n"
+    "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"
+    "  --help                 Show this help\n"
+    "\n"
+    "Output: tree IDs are written to LAS point_source_ID. Unassigned points receive 0.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kParallelReadThreshold = 2000000;
+constexpr std::uint64_t kReadProgressStep = 1000000;
+
+// What one run holds between its phases.
+struct TreeWork {
+    std::vector<float> coordinates; // x, y, z per point, x and y shifted by the centre
+    std::vector<std::uint8_t> classes;
+    double center_x = 0.0;
+    double center_y = 0.0;
+    std::vector<std::uint32_t> labels;
+    std::vector<TarvikTreeAttribute> trees;
+};
+
+// A segmentation method of the tool: fills labels (and, where the method
+// measures them, trees) or returns false with a message.
+using TreeToolRunner = bool (*)(const TreeCliOptions& options, TreeWork& work, std::string& error);
+
+struct TreeToolMethod {
+    const char* word;
+    TreeToolRunner run;
+};
+
+void print_percent(int percent, const std::string& message) { cli_write_progress("", message, percent); }
+
+// Point records of the working arrays; the other fields keep their defaults.
+std::vector<Point> work_points(const TreeWork& work, bool with_classes) {
+    const std::size_t n = work.classes.size();
+    std::string memory_error;
+    if (!check_allocation(static_cast<std::uint64_t>(n) * sizeof(Point), "the tree-detection points", &memory_error))
+        throw std::bad_alloc();
+    std::vector<Point> points(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Point& p = points[i];
+        p.x = work.coordinates[3 * i];
+        p.y = work.coordinates[3 * i + 1];
+        p.z = work.coordinates[3 * i + 2];
+        if (with_classes)
+            p.classification = work.classes[i];
+    }
+    return points;
+}
+
+bool take_labels(const std::vector<std::int32_t>& labels, std::size_t points, TreeWork& work, std::string& error) {
+    // A label list of another length would put trees on the wrong points.
+    if (labels.size() != points) {
+        error = "The segmentation returned " + std::to_string(labels.size()) + " labels for " +
+                std::to_string(points) + " points.";
+        return false;
+    }
+    work.labels.resize(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        work.labels[i] = labels[i] > 0 ? static_cast<std::uint32_t>(labels[i]) : 0u;
+    return true;
+}
+
+// The canopy height model the CHM-based methods segment: the highest point of
+// each cell with a 0.5 m subcircle.
+HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution) {
+    ChmParams params;
+    params.method = 1;
+    params.method_id = "p2r-subcircle";
+    params.resolution = std::max(resolution, 0.05f);
+    params.subcircle_radius = 0.5f;
+    return run_chm(points, true, params, print_percent);
+}
+
+bool chm_is_empty(const HeightGrid& chm) { return chm.cols <= 0 || chm.rows <= 0 || chm.values.empty(); }
+
+bool run_silva2016_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+    TreeDetectionOutput out;
+    {
+        const std::vector<Point> points = work_points(work, true);
+        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution);
+        if (chm_is_empty(chm)) {
+            error = "Silva2016 internal P2R CHM is empty";
+            return false;
+        }
+        out = segment_trees_silva2016(points, chm, DTMGrid{}, true, options.silva2016, print_percent);
+    }
+    work.trees = std::move(out.trees);
+    return take_labels(out.labels, work.classes.size(), work, error);
+}
+
+bool run_dalponte2016_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+    TreeDetectionOutput out;
+    {
+        const std::vector<Point> points = work_points(work, true);
+        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution);
+        if (chm_is_empty(chm)) {
+            error = "Dalponte2016 internal P2R CHM is empty";
+            return false;
+        }
+        out = segment_trees_dalponte2016(points, chm, DTMGrid{}, true, options.dalponte2016, print_percent);
+    }
+    work.trees = std::move(out.trees);
+    return take_labels(out.labels, work.classes.size(), work, error);
+}
+
+bool run_ams3d_method(const TreeCliOptions&, TreeWork&, std::string& error) {
+    error = std::string(forestseg_method_name(kForestSegAms3d)) + " AMS3D segmentation is not available in this build.";
+    return false;
+}
+
+bool run_li2012_method(const TreeCliOptions&, TreeWork&, std::string& error) {
+    error = "Li et al. 2012 segmentation is not available in this build.";
+    return false;
+}
+
+const TreeToolMethod kTreeToolMethods[] = {
+    {"li2012", run_li2012_method},
+    {"silva2016", run_silva2016_method},
+    {"dalponte2016", run_dalponte2016_method},
+    {"ams3d", run_ams3d_method},
+};
+
+const TreeToolMethod* find_tree_tool_method(std::string_view word) {
+    for (const TreeToolMethod& m : kTreeToolMethods)
+        if (word == m.word)
+            return &m;
+    return nullptr;
+}
+
+constexpr std::array<std::string_view, 21> kValueOptions = {
+    "--tool",          "--input",         "-i",
+    "--output",        "-o",              "--metrics-csv",
+    "--crowns-geojson", "--method",       "--chm-resolution",
+    "--max-cr-factor", "--exclusion",     "--treetop-window",
+    "--smoothing-window", "--th-seed",    "--th-cr",
+    "--max-crown-radius", "--crown-diameter-ratio", "--crown-length-ratio",
+    "--max-iterations", "--merge-distance", "--dt1",
+};
+
+constexpr std::array<std::string_view, 11> kLiValueOptions = {
+    "--dt2", "--R", "--search-radius", "--Zu", "--upper-height", "--hmin", "--speed-up",
+    "--optimization-voxel", "--fast-voxel", "--lower-attach-radius", "--dt1",
+};
+
+bool takes_value(std::string_view arg) {
+    return std::find(kValueOptions.begin(), kValueOptions.end(), arg) != kValueOptions.end() ||
+           std::find(kLiValueOptions.begin(), kLiValueOptions.end(), arg) != kLiValueOptions.end();
+}
+
+bool li2012_in_range(const Li2012Params& p) {
+    return p.li_dt1 > 0.0f && p.li_dt2 > 0.0f && p.li_search_radius >= 0.0f && p.li_upper_height > 0.0f &&
+           p.li_min_height > 0.0f && p.li_speed_up > 0.0f && p.li_optimization_voxel >= 0.0f &&
+           p.li_lower_attach_radius > 0.0f;
+}
+
+std::uint8_t record_class(const las::LasPoint& p) {
+    return p.extended_point_type != 0 ? p.extended_classification : static_cast<std::uint8_t>(p.classification & 31u);
+}
+
+// Reads every point into the working arrays, record by record.
+bool read_points_sequentially(const fs::path& input, std::uint64_t count, TreeWork& work, std::string& error) {
+    las::LasReader reader;
+    if (!reader.open_reader(input)) {
+        error = "Could not open input";
+        return false;
+    }
+    const las::LasHeader& h = reader.header();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!reader.read_point()) {
+            error = "Read failure";
+            return false;
+        }
+        const las::LasPoint& p = reader.point();
+        work.coordinates[3 * i] = static_cast<float>(p.x * h.scale_x + h.offset_x - work.center_x);
+        work.coordinates[3 * i + 1] = static_cast<float>(p.y * h.scale_y + h.offset_y - work.center_y);
+        work.coordinates[3 * i + 2] = static_cast<float>(p.z * h.scale_z + h.offset_z);
+        work.classes[i] = record_class(p);
+        if (i % kReadProgressStep == 0)
+            cli_write_stderr("Reading: " + std::to_string(i) + "/" + std::to_string(count) + "\r");
+    }
+    return true;
+}
+
+bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) {
+    std::uint64_t count = 0;
+    {
+        las::LasReader reader;
+        if (!reader.open_reader(input)) {
+            error = "Could not open input";
+            return false;
+        }
+        const las::LasHeader& h = reader.header();
+        count = h.point_count();
+        // Whole metres keep the shifted coordinates exact to the file's scale.
+        work.center_x = std::round((h.min_x + h.max_x) * 0.5);
+        work.center_y = std::round((h.min_y + h.max_y) * 0.5);
+    }
+    std::string memory_error;
+    if (count > work.coordinates.max_size() / 3 ||
+        !check_allocation(count * 13, "the tree tool's coordinates and classes", &memory_error)) {
+        error = "Not enough memory";
+        return false;
+    }
+    try {
+        work.coordinates.assign(static_cast<std::size_t>(count) * 3, 0.0f);
+        work.classes.assign(static_cast<std::size_t>(count), 0);
+    } catch (const std::bad_alloc&) {
+        error = "Not enough memory";
+        return false;
+    }
+    const int workers = worker_count();
+    if (count >= kParallelReadThreshold && workers > 1) {
+        LasXyzClassReadContext context;
+        context.coordinates = std::move(work.coordinates);
+        context.classes = std::move(work.classes);
+        context.center_x = work.center_x;
+        context.center_y = work.center_y;
+        const bool failed = read_las_xyz_class_parallel(input, count, workers, context);
+        work.coordinates = std::move(context.coordinates);
+        work.classes = std::move(context.classes);
+        if (!failed)
+            return true;
+    }
+    return read_points_sequentially(input, count, work, error);
+}
+
+// "%.15g" without the process locale.
+void append_number(std::string& out, double value) {
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    out.append(buffer, r.ptr);
+}
+
+// The whole "tree_id" attribute: where it sits in the extra bytes and the
+// header that describes it.
+struct TreeIdAttribute {
+    std::uint32_t offset = 0; // from the start of the record
+    bool appended = false;    // the records grow by four bytes
+};
+
+bool add_tree_id_attribute(las::LasHeader& header, TreeIdAttribute& attribute, std::string& error) {
+    const std::uint32_t base = las::point_format_size(header.point_data_format);
+    std::vector<las::ExtraBytesField> fields = las::parse_extra_bytes_fields(header);
+    for (const las::ExtraBytesField& f : fields) {
+        if (f.name == "tree_id" && f.data_type == 6) {
+            attribute.offset = base + f.byte_offset;
+            return true;
+        }
+    }
+    const std::uint32_t extra = header.extra_bytes_per_point();
+    std::uint32_t described = 0;
+    for (const las::ExtraBytesField& f : fields)
+        described += f.total_size();
+    if (described > extra || header.point_data_record_length + 4u > 65535u) {
+        error = "Could not add the tree_id attribute to the output records.";
+        return false;
+    }
+    // Bytes no entry describes keep their place in front of the new attribute.
+    while (described < extra) {
+        las::ExtraBytesField filler;
+        filler.data_type = 0;
+        filler.options = static_cast<std::uint8_t>(std::min<std::uint32_t>(extra - described, 255));
+        filler.byte_offset = described;
+        described += filler.options;
+        fields.push_back(filler);
+    }
+    las::ExtraBytesField tree_id;
+    tree_id.data_type = 6; // unsigned 32-bit
+    tree_id.name = "tree_id";
+    tree_id.description = "tree identifier";
+    tree_id.byte_offset = extra;
+    fields.push_back(tree_id);
+    const auto is_description = [](const auto& record) {
+        return record.user_id == las::kSpecUserId && record.record_id == las::kExtraBytesRecordId;
+    };
+    std::erase_if(header.vlrs, is_description);
+    std::erase_if(header.evlrs, is_description);
+    header.vlrs.push_back(las::make_extra_bytes_vlr(fields));
+    header.point_data_record_length = static_cast<std::uint16_t>(header.point_data_record_length + 4);
+    attribute.offset = base + extra;
+    attribute.appended = true;
+    return true;
+}
+
+void store_u16(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v & 0xFFu);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void store_u32(std::uint8_t* at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+        at[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFFu);
+}
+
+} // namespace
+
+bool parse_tree_cli(int argc, CliArgv argv, TreeCliOptions& options, std::string& error) {
+    std::string tool;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+            if (arg == "--help" || arg == "-h") {
+                error = "help";
+                return false;
+            }
+            if (arg == "--no-lower-points") {
+                options.li2012.li_include_lower_points = false;
+                continue;
+            }
+            if (arg == "--no-class6-stems") {
+                options.li2012.li_include_class6_stems = false;
+                continue;
+            }
+            if (arg == "--all-points") {
+                options.li2012.li_vegetation_only = false;
+                continue;
+            }
+            if (!takes_value(arg))
+                continue;
+            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
+            if (!value)
+                return false;
+            const std::string& v = *value;
+            Li2012Params& li = options.li2012;
+            if (arg == "--tool")
+                tool = v;
+            else if (arg == "--input" || arg == "-i")
+                options.input = fs::path(v);
+            else if (arg == "--output" || arg == "-o")
+                options.output = fs::path(v);
+            else if (arg == "--metrics-csv")
+                options.metrics_csv = fs::path(v);
+            else if (arg == "--crowns-geojson")
+                options.crowns_geojson = fs::path(v);
+            else if (arg == "--method")
+                options.method = v;
+            else if (arg == "--chm-resolution")
+                options.chm_resolution = text_to_float(v);
+            else if (arg == "--max-cr-factor")
+                options.silva2016.silva_max_cr_factor = text_to_float(v);
+            else if (arg == "--exclusion")
+                options.silva2016.silva_exclusion = text_to_float(v);
+            else if (arg == "--treetop-window") {
+                const int window = text_to_int(v);
+                options.silva2016.silva_treetop_window = window;
+                options.dalponte2016.dalponte_treetop_window = window;
+            } else if (arg == "--smoothing-window")
+                options.dalponte2016.dalponte_smoothing_window = text_to_int(v);
+            else if (arg == "--th-seed")
+                options.dalponte2016.dalponte_th_seed = text_to_float(v);
+            else if (arg == "--th-cr")
+                options.dalponte2016.dalponte_th_cr = text_to_float(v);
+            else if (arg == "--max-crown-radius")
+                options.dalponte2016.dalponte_max_crown_radius = text_to_float(v);
+            else if (arg == "--crown-diameter-ratio")
+                options.ams3d.ferraz_crown_diameter_to_tree_height = text_to_float(v);
+            else if (arg == "--crown-length-ratio")
+                options.ams3d.ferraz_crown_length_to_tree_height = text_to_float(v);
+            else if (arg == "--max-iterations")
+                options.ams3d.ferraz_max_iterations = text_to_int(v);
+            else if (arg == "--merge-distance")
+                options.ams3d.ferraz_mode_merge_distance = text_to_float(v);
+            else if (arg == "--dt1")
+                li.li_dt1 = text_to_float(v);
+            else if (arg == "--dt2")
+                li.li_dt2 = text_to_float(v);
+            else if (arg == "--R" || arg == "--search-radius")
+                li.li_search_radius = text_to_float(v);
+            else if (arg == "--Zu" || arg == "--upper-height")
+                li.li_upper_height = text_to_float(v);
+            else if (arg == "--hmin") {
+                li.li_min_height = text_to_float(v);
+                options.dalponte2016.dalponte_min_tree_height = li.li_min_height;
+                options.ams3d.ferraz_min_tree_height = li.li_min_height;
+            } else if (arg == "--speed-up")
+                li.li_speed_up = text_to_float(v);
+            else if (arg == "--optimization-voxel" || arg == "--fast-voxel")
+                li.li_optimization_voxel = text_to_float(v);
+            else if (arg == "--lower-attach-radius")
+                li.li_lower_attach_radius = text_to_float(v);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    if (tool != "trees" && tool != "li2012") {
+        error = "Use --tool trees.";
+        return false;
+    }
+    for (char& c : options.method)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (find_tree_tool_method(options.method) == nullptr) {
+        error = "--method must be li2012, silva2016, dalponte2016 or ams3d.";
+        return false;
+    }
+    if (options.method == "silva2016") {
+        options.silva2016.silva_treetop_window = odd_window_at_least_one(options.silva2016.silva_treetop_window);
+        options.silva2016.silva_smoothing_window = odd_window_at_least_one(options.silva2016.silva_smoothing_window);
+    }
+    if (options.input.empty()) {
+        error = "--input is required.";
+        return false;
+    }
+    if (las_extension_kind(options.input) == 0) {
+        error = "Input must be a .las or .laz file.";
+        return false;
+    }
+    if (options.output.empty())
+        options.output = default_las_output_path(options.input, "_trees_" + options.method);
+    std::string extension_error;
+    las_output_compressed(options.output, extension_error);
+    if (!extension_error.empty()) {
+        error = extension_error;
+        return false;
+    }
+    if (!li2012_in_range(options.li2012)) {
+        error = "Li2012 parameters are outside their valid ranges.";
+        return false;
+    }
+    // The rewrite reads the input while it writes the output.
+    if (cli_paths_name_same_file(options.input, options.output)) {
+        error = "Output must differ from input.";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<double, double>> convex_hull_2d(std::vector<std::pair<double, double>> points) {
+    using P = std::pair<double, double>;
+    if (points.size() < 3)
+        return points;
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    if (points.size() < 3)
+        return points;
+    const auto cross = [](const P& a, const P& b, const P& p) {
+        return (b.first - a.first) * (p.second - a.second) - (b.second - a.second) * (p.first - a.first);
+    };
+    std::vector<P> hull;
+    hull.reserve(points.size() * 2);
+    for (const P& p : points) {
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0.0)
+            hull.pop_back();
+        hull.push_back(p);
+    }
+    const std::size_t lower = hull.size() + 1;
+    for (std::size_t i = points.size() - 1; i-- > 0;) {
+        const P& p = points[i];
+        while (hull.size() >= lower && cross(hull[hull.size() - 2], hull.back(), p) <= 0.0)
+            hull.pop_back();
+        hull.push_back(p);
+    }
+    hull.pop_back();
+    return hull;
+}
+
+bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordinates,
+                          const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
+                          double center_x, double center_y) {
+    if (path.empty())
+        return true;
+    std::unordered_map<std::uint32_t, std::size_t> tree_index;
+    for (std::size_t t = 0; t < trees.size(); ++t)
+        tree_index.emplace(trees[t].tree_id, t);
+    std::vector<std::vector<std::pair<double, double>>> crown_points(trees.size());
+    const std::size_t n = std::min(coordinates.size() / 3, labels.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] == 0)
+            continue;
+        const auto found = tree_index.find(labels[i]);
+        if (found == tree_index.end())
+            continue;
+        const float z = coordinates[3 * i + 2];
+        if (!(static_cast<double>(trees[found->second].CBH) > static_cast<double>(z) + 0.0001))
+            crown_points[found->second].emplace_back(coordinates[3 * i], coordinates[3 * i + 1]);
+    }
+
+    std::string out = R"({"type":"FeatureCollection","features":[)";
+    const auto vertex = [&](const std::pair<double, double>& v) {
+        out += '[';
+        append_number(out, center_x + v.first);
+        out += ',';
+        append_number(out, center_y + v.second);
+        out += ']';
+    };
+    constexpr double kPi = 3.14159265358979323846;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const TarvikTreeAttribute& tree = trees[t];
+        std::vector<std::pair<double, double>> ring = convex_hull_2d(std::move(crown_points[t]));
+        if (ring.size() < 3) {
+            const double r = std::max(static_cast<double>(tree.CRAD), 0.25);
+            for (int k = 0; k < 24; ++k) {
+                const double angle = static_cast<double>(k) * 2.0 * kPi / 24.0;
+                ring.emplace_back(static_cast<double>(tree.x) + std::cos(angle) * r,
+                                  static_cast<double>(tree.y) + std::sin(angle) * r);
+            }
+        }
+        if (t > 0)
+            out += ',';
+        out += R"({"type":"Feature","properties":{"tree_id":)";
+        out += std::to_string(tree.tree_id);
+        out += R"(,"height":)";
+        append_number(out, static_cast<double>(tree.HMAX));
+        out += R"(,"crown_height":)";
+        append_number(out, static_cast<double>(tree.CL));
+        out += R"(,"crown_diameter":)";
+        append_number(out, 2.0 * static_cast<double>(tree.CRAD));
+        out += R"(},"geometry":{"type":"Polygon","coordinates":[[)";
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            if (k > 0)
+                out += ',';
+            vertex(ring[k]);
+        }
+        if (!ring.empty()) {
+            out += ',';
+            vertex(ring.front());
+        }
+        out += "]]}}";
+    }
+    out += "]}";
+    return write_file_atomically(path, out, nullptr);
+}
+
+bool write_tree_labels_las(const fs::path& input, const fs::path& output, const std::vector<std::uint32_t>& labels,
+                           std::uint64_t& assigned, std::string& error) {
+    assigned = 0;
+    las::LasReader reader;
+    if (!reader.open_reader(input)) {
+        error = "Could not reopen input";
+        return false;
+    }
+    const std::uint64_t count = reader.point_count();
+    if (labels.size() != count) {
+        error = "The input holds " + std::to_string(count) + " points but " + std::to_string(labels.size()) +
+                " labels were given.";
+        return false;
+    }
+    las::LasHeader header = reader.header();
+    const std::uint16_t source_length = header.point_data_record_length;
+    const bool wraps = !labels.empty() && *std::max_element(labels.begin(), labels.end()) > 65535u;
+    TreeIdAttribute tree_id;
+    if (wraps && !add_tree_id_attribute(header, tree_id, error))
+        return false;
+    las::LasWriter writer;
+    if (!writer.set_header(header)) {
+        error = "Could not copy header";
+        return false;
+    }
+    std::string extension_error;
+    const bool compress = las_output_compressed(output, extension_error);
+    if (!extension_error.empty()) {
+        error = extension_error;
+        return false;
+    }
+    if (!writer.open_writer(output, compress)) {
+        error = "Could not open output";
+        return false;
+    }
+    const std::size_t source_offset = las::is_extended_point_format(header.point_data_format) ? 20 : 18;
+    std::vector<std::uint8_t> record(header.point_data_record_length, 0);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!reader.read_record()) {
+            error = "Read failure in output pass";
+            return false;
+        }
+        std::memcpy(record.data(), reader.record().data(), source_length);
+        const std::uint32_t label = labels[i];
+        store_u16(record.data() + source_offset, static_cast<std::uint16_t>(label & 0xFFFFu));
+        if (tree_id.offset != 0)
+            store_u32(record.data() + tree_id.offset, label);
+        if (label != 0)
+            ++assigned;
+        if (!writer.write_record(record.data())) {
+            error = "Write failure";
+            return false;
+        }
+    }
+    if (!writer.close_writer()) {
+        error = "Write failure";
+        return false;
+    }
+    return true;
+}
+
+int run_tree_cli(const TreeCliOptions& options) {
+    cli_write_banner("individual-tree segmentation");
+    cli_write_stderr("Method: " + options.method + "\nInput: " + options.input.string() +
+                     "\nOutput: " + options.output.string() + "\n");
+    const auto fail = [](const std::string& message) {
+        cli_write_error(message);
+        return 1;
+    };
+    const TreeToolMethod* method = find_tree_tool_method(options.method);
+    if (method == nullptr)
+        return fail("--method must be li2012, silva2016, dalponte2016 or ams3d.");
+
+    TreeWork work;
+    std::string error;
+    if (!read_tree_input(options.input, work, error))
+        return fail(error);
+    if (!method->run(options, work, error))
+        return fail(error);
+
+    if (!options.metrics_csv.empty() || !options.crowns_geojson.empty()) {
+        if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0))
+            return fail("Could not write tree metrics CSV");
+        if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,
+                                  work.center_y))
+            return fail("Could not write crown GeoJSON");
+    }
+    std::vector<float>().swap(work.coordinates);
+    std::vector<std::uint8_t>().swap(work.classes);
+    std::vector<TarvikTreeAttribute>().swap(work.trees);
+
+    const std::uint32_t tree_count =
+        work.labels.empty() ? 0u : *std::max_element(work.labels.begin(), work.labels.end());
+    if (tree_count > 65535u)
+        cli_write_stderr("WARNING: more than 65535 trees detected; point_source_ID values will wrap.\n");
+
+    std::uint64_t assigned = 0;
+    if (!write_tree_labels_las(options.input, options.output, work.labels, assigned, error))
+        return fail(error);
+    const std::uint64_t total = work.labels.size();
+    cli_write_stderr("\nComplete. Trees=" + std::to_string(tree_count) + " Assigned points=" +
+                     std::to_string(assigned) + " Unassigned=" + std::to_string(total - assigned) + "\n");
+    return 0;
+}
+
+} // namespace tarvik
