@@ -2,16 +2,14 @@
 
 #include <exception>
 
-#include "cli/build_lax_tool.h"
-#include "cli/canopy_gap_tool.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "cli/ground_tool.h"
 #include "cli/hillshade_tool.h"
-#include "cli/las_header_tools.h"
 #include "cli/normalize_tool.h"
 #include "cli/terrain_pipeline_tool.h"
 #include "cli/terrain_product_tool.h"
+#include "cli/trees_tool.h"
 
 namespace tarvik {
 
@@ -40,10 +38,10 @@ const CliTool kCliTools[] = {
     {"contours", CliToolKind::Options, kBothPrograms, kTerrainProductUsage,
      &cli_parse_then_run<TerrainProductCliOptions, parse_terrain_product_cli, run_terrain_product_cli>, nullptr,
      nullptr},
-    {"canopy-gap", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_canopy_gap_cli, nullptr},
-    {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},
-    {"las-rect-count", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_rect_count_cli, nullptr},
-    {"build-lax", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_lax_index_cli, nullptr},
+    {"trees", CliToolKind::Options, kBothPrograms, kTreesUsage,
+     &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
+    {"li2012", CliToolKind::Options, kBothPrograms, kTreesUsage,
+     &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
 };
 
 } // namespace
