@@ -2,10 +2,13 @@
 
 #include <exception>
 
+#include "cli/build_lax_tool.h"
+#include "cli/canopy_gap_tool.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "cli/ground_tool.h"
 #include "cli/hillshade_tool.h"
+#include "cli/las_header_tools.h"
 #include "cli/normalize_tool.h"
 #include "cli/terrain_pipeline_tool.h"
 #include "cli/terrain_product_tool.h"
@@ -42,6 +45,10 @@ const CliTool kCliTools[] = {
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
     {"li2012", CliToolKind::Options, kBothPrograms, kTreesUsage,
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
+    {"canopy-gap", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_canopy_gap_cli, nullptr},
+    {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},
+    {"las-rect-count", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_rect_count_cli, nullptr},
+    {"build-lax", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_lax_index_cli, nullptr},
 };
 
 } // namespace
