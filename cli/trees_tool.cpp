@@ -12,7 +12,10 @@
 
 #include "canopy/chm_engine.h"
 #include "canopy/segmentation_bridge.h"
+#include "canopy/tree_ams3d.h"
+#include "canopy/tree_analysis.h"
 #include "canopy/tree_dalponte2016.h"
+#include "canopy/tree_li2012.h"
 #include "canopy/tree_silva2016.h"
 #include "cli/console_output.h"
 #include "cli/parallel_xyz_reader.h"
@@ -167,14 +170,45 @@ bool run_dalponte2016_method(const TreeCliOptions& options, TreeWork& work, std:
     return take_labels(out.labels, work.classes.size(), work, error);
 }
 
-bool run_ams3d_method(const TreeCliOptions&, TreeWork&, std::string& error) {
-    error = std::string(forestseg_method_name(kForestSegAms3d)) + " AMS3D segmentation is not available in this build.";
-    return false;
+bool run_ams3d_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+    TreeDetectionOutput out;
+    {
+        const std::vector<Point> points = work_points(work, true);
+        out = segment_trees_ams3d(points, DTMGrid{}, true, options.ams3d, print_percent);
+    }
+    work.trees = std::move(out.trees);
+    return take_labels(out.labels, work.classes.size(), work, error);
 }
 
-bool run_li2012_method(const TreeCliOptions&, TreeWork&, std::string& error) {
-    error = "Li et al. 2012 segmentation is not available in this build.";
-    return false;
+bool run_li2012_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+    const std::size_t n = work.classes.size();
+    std::string memory_error;
+    if (!check_allocation(static_cast<std::uint64_t>(n) * sizeof(LiPoint), "the Li 2012 input points",
+                          &memory_error))
+        throw std::bad_alloc();
+    std::vector<LiPoint> points(n);
+    for (std::size_t i = 0; i < n; ++i)
+        points[i] = LiPoint{work.coordinates[3 * i], work.coordinates[3 * i + 1], work.coordinates[3 * i + 2]};
+    const LiProgress progress = [](std::int32_t done, std::int32_t total, const std::string& message) {
+        cli_write_progress("", message, cli_percent_of(done, total));
+    };
+    work.labels = segment_trees_li2012(tree_seg_params_from(options.li2012), points, &work.classes, progress);
+    work.trees.clear();
+    if (work.labels.size() != n) {
+        error = "The segmentation returned " + std::to_string(work.labels.size()) + " labels for " +
+                std::to_string(n) + " points.";
+        return false;
+    }
+    return true;
+}
+
+// The trees measured from their labelled points, for the side files.
+std::vector<TarvikTreeAttribute> measure_trees(const TreeWork& work) {
+    const std::vector<Point> points = work_points(work, false);
+    TreeAnalysisParams params;
+    // Small crowns still get a row and a polygon.
+    params.min_points = 3;
+    return analyze_segmented_trees(points, work.labels, DTMGrid{}, true, params);
 }
 
 const TreeToolMethod kTreeToolMethods[] = {
@@ -667,6 +701,7 @@ int run_tree_cli(const TreeCliOptions& options) {
         return fail(error);
 
     if (!options.metrics_csv.empty() || !options.crowns_geojson.empty()) {
+        work.trees = measure_trees(work);
         if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0))
             return fail("Could not write tree metrics CSV");
         if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,

@@ -456,28 +456,61 @@ TreeRun run_trees(const fs::path& input, const ConeCloud& cloud, const std::stri
     return result;
 }
 
-TEST(TreeCliRun, EachConeGetsItsOwnTreeAndTheSideFilesFollowTheTrees) {
+TEST(TreeCliRun, EachConeGetsItsOwnTree) {
+    test::TempDir dir;
+    const fs::path input = dir / "p.laz";
+    const ConeCloud cloud = write_cones(input, 1);
+    for (const char* method : {"li2012", "dalponte2016", "ams3d"}) {
+        SCOPED_TRACE(method);
+        const TreeRun run = run_trees(input, cloud, method);
+        EXPECT_EQ(run.largest_id, 3u);
+        expect_one_id_per_cone(cloud, run.points);
+    }
+}
+
+TEST(TreeCliRun, SideFilesDescribeTheMeasuredTrees) {
     test::TempDir dir;
     const fs::path input = dir / "p.laz";
     const ConeCloud cloud = write_cones(input, 1);
     const fs::path csv = dir / "tables" / "m.csv";
     const fs::path crowns = dir / "c.geojson";
-    const TreeRun run = run_trees(input, cloud, "dalponte2016",
-                                  {"--metrics-csv", csv.string(), "--crowns-geojson", crowns.string()});
-    EXPECT_EQ(run.largest_id, 3u);
-    expect_one_id_per_cone(cloud, run.points);
+    const TreeRun run =
+        run_trees(input, cloud, "li2012", {"--metrics-csv", csv.string(), "--crowns-geojson", crowns.string()});
+    ASSERT_EQ(run.largest_id, 3u);
 
     std::ifstream table(csv);
     std::string line;
     ASSERT_TRUE(std::getline(table, line));
     EXPECT_EQ(line, kMetricsHeader);
-    std::size_t rows = 0;
+    std::vector<std::string> rows;
     while (std::getline(table, line))
-        ++rows;
-    EXPECT_EQ(rows, 3u);
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 3u);
+    // Each row stands at its cone, in world coordinates, with its apex height.
+    const std::map<int, std::pair<double, double>> apex = {
+        {16, {500010.6, 4000010.4}}, {20, {500030.3, 4000012.6}}, {13, {500018.4, 4000030.3}}};
+    for (const std::string& row : rows) {
+        std::istringstream cells(row);
+        std::string id, x, y, hmax;
+        std::getline(cells, id, ',');
+        std::getline(cells, x, ',');
+        std::getline(cells, y, ',');
+        std::getline(cells, hmax, ',');
+        const int height = static_cast<int>(std::lround(std::stod(hmax)));
+        ASSERT_EQ(apex.count(height), 1u) << row;
+        EXPECT_NEAR(std::stod(x), apex.at(height).first, 1.5) << row;
+        EXPECT_NEAR(std::stod(y), apex.at(height).second, 1.5) << row;
+        EXPECT_EQ(x.size() - x.find('.'), 4u) << row;
+    }
     const std::string geojson = test::read_text_file(crowns);
     EXPECT_EQ(geojson.rfind(R"({"type":"FeatureCollection","features":[)", 0), 0u);
-    EXPECT_EQ(polygon_rings(geojson).size(), 3u);
+    const std::vector<std::string> rings = polygon_rings(geojson);
+    ASSERT_EQ(rings.size(), 3u);
+    for (const std::string& ring : rings) {
+        EXPECT_GE(vertex_count(ring), 4u);
+        const std::string first = ring.substr(0, ring.find(']') + 1);
+        EXPECT_EQ(ring.substr(ring.size() - first.size()), first) << "ring not closed";
+    }
 }
 
 TEST(TreeCliRun, MethodWordInCapitalsRunsThatMethod) {
@@ -528,7 +561,7 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     const fs::path csv = dir / "trees.csv";
     const fs::path output = dir / "mc_trees.laz";
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "trees", "--method", "dalponte2016", "--input", normalized.string(),
+        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(),
                                     "--output", output.string(), "--metrics-csv", csv.string()});
     });
     ASSERT_EQ(run.code, 0) << run.err;
