@@ -113,7 +113,7 @@ TEST(ForestSegBridge, MethodWithoutCoreGivesZeroLabelsOfTheCloudsLength)
     const HeightGrid chm = cone_chm(10, 8, 1.0f, 105.0f, 204.0f, 20.0f);
     std::vector<Point> points(7, make_point(105.0f, 204.0f, 19.0f));
     std::string error = "stale";
-    for (const int code : {9, -1, static_cast<int>(kForestSegYang2020)}) {
+    for (const int code : {9, -1, 5}) {
         const TreeDetectionOutput out = run_forestseg(code, points, chm, DTMGrid{}, true, ForestSegParams{}, error, {});
         EXPECT_TRUE(error.empty());
         EXPECT_EQ(out.labels, std::vector<std::int32_t>(7, 0));
