@@ -257,11 +257,34 @@ TEST(GridMetricsOutput, GeoTiffPlacesTheNorthRowFirstAndKeepsNoDataForMissingVal
     const Band n = read_band(dir / "n.tif");
     const std::vector<float> expected_n{-9999.0f, -9999.0f, -9999.0f, 3.0f, -9999.0f, -9999.0f};
     EXPECT_EQ(n.pixels, expected_n);
+    // A metric no cell holds gives an all no-data raster, not a failure.
+    ASSERT_TRUE(write_grid_metric_geotiffs(odd, "absent", dir / "absent.tif", "", error)) << error;
+    const Band absent = read_band(dir / "absent.tif");
+    EXPECT_EQ(absent.pixels, std::vector<float>(6, -9999.0f));
     // Only the finished files are left in the folder.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
         ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST(GridMetricsOutput, SeveralMetricsCanBeWrittenAtOnce)
+{
+    const GridMetricsResult r = small_result();
+    const std::vector<std::string> names = grid_metric_names(r);
+    ASSERT_EQ(names, (std::vector<std::string>{"n", "zmax", "zmean", "zq50"}));
+    test::TempDir dir;
+    std::vector<std::string> errors(names.size());
+    std::vector<int> ok(names.size(), 0);
+    parallel_for(names.size(), 4, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i)
+            ok[i] = write_grid_metric_geotiffs(r, names[i], dir / ("grid_" + names[i] + ".tif"), "EPSG:32633",
+                                               errors[i]);
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(ok[i]) << names[i] << ": " << errors[i];
+        EXPECT_EQ(read_band(dir / ("grid_" + names[i] + ".tif")).description, names[i]);
+    }
 }
 
 TEST(GridMetricsOutput, GdalInfoSeesTypeNoDataDescriptionOverviewsAndCompression)
