@@ -4,6 +4,7 @@
 
 #include "cli/build_lax_tool.h"
 #include "cli/canopy_gap_tool.h"
+#include "cli/chm_tool.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "cli/ground_tool.h"
@@ -45,6 +46,7 @@ const CliTool kCliTools[] = {
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
     {"li2012", CliToolKind::Options, kBothPrograms, kTreesUsage,
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
+    {"chm", CliToolKind::Arguments, kConsoleProgram, kChmUsage, nullptr, &run_chm_cli, nullptr},
     {"canopy-gap", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_canopy_gap_cli, nullptr},
     {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},
     {"las-rect-count", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_rect_count_cli, nullptr},

@@ -1,0 +1,391 @@
+#include "cli/chm_tool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <cpl_error.h>
+#include <gdal.h>
+
+#include "canopy/chm_registry.h"
+#include "cli/chm_plugins.h"
+#include "cli/chm_point_stream.h"
+#include "cli/console_output.h"
+#include "cli/las_folder.h"
+#include "pointcloud/gdal_dataset_closer.h"
+#include "pointcloud/las/las_reader.h"
+#include "runtime/atomic_file.h"
+#include "runtime/gdal_registration.h"
+#include "runtime/number_text.h"
+#include "runtime/platform.h"
+
+namespace tarvik {
+
+namespace fs = std::filesystem;
+
+const char* const kChmUsage =
+    "Tarvik CHM v0.1.8.11\n"
+    "  Single file: --input <normalized.laz> --output <chm.tif>\n"
+    "  Catalog:     --input-dir <normalized catalog> --output-dir <folder>\n"
+    "  --method <p2r|p2r-subcircle|p2r-tin-fill|p2r-knnidw-fill|p2r-knn-idw-fill|pitfree|spikefree|tin|idw|natural-neighbor|hybrid|streaming-p2r|gpu-p2r|all>\n"
+    "  --resolution <m>                 Output pixel size, default 1.0\n"
+    "  --subcircle <m>                  Eight-point subcircle radius, default 0.0\n"
+    "  --thresholds <0,2,5,10,15>       Pit-free layer thresholds\n"
+    "  --tin-max-edge <m>               TIN maximum triangle edge, 0 disables trimming\n"
+    "  --pitfree-base-max-edge <m>      Pit-free base-layer max edge, default 0\n"
+    "  --pitfree-upper-max-edge <m>     Pit-free upper-layer max edge, default 1.5\n"
+    "  --idw-k <n>                      kNN-IDW neighbors, default 10\n"
+    "  --idw-power <p>                  IDW power, default 2\n"
+    "  --idw-radius <m>                 Maximum IDW search radius, default 50\n"
+    "  --spike-freeze-distance <m>       Spike-free freeze distance, default 1.5\n"
+    "  --spike-height-buffer <m>         Spike-free height buffer, default 0.5\n"
+    "  --plugin-dir <dir>               Optional external CHM plugins\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A double as an output stream prints it by default: six significant digits,
+// shortest of fixed and scientific, never the process locale.
+std::string default_float_text(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+struct ChmRunOptions {
+    fs::path input_dir;
+    fs::path output_dir;
+    fs::path input;
+    fs::path output;
+    std::string method = "p2r";
+    double resolution = 0.5;
+    double subcircle = 0.0;
+    std::string thresholds = "0,2,5,10,15";
+    double tin_max_edge = 0.0;
+    double pitfree_base_max_edge = 0.0;
+    double pitfree_upper_max_edge = 1.5;
+    int idw_k = 10;
+    double idw_power = 2.0;
+    double idw_radius = 50.0;
+    double spike_freeze_distance = 1.5;
+    double spike_height_buffer = 0.5;
+    std::string plugin_dir;
+};
+
+// False when the user asked for help (the usage is then printed).
+bool parse_chm_arguments(int argc, CliArgv argv, ChmRunOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr)
+            continue;
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_chm_usage();
+            return false;
+        }
+        const bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
+        auto take = [&]() -> std::string { return std::string(argv[++i]); };
+        if (!has_value)
+            continue;
+        if (arg == "--input-dir") o.input_dir = fs::path(take());
+        else if (arg == "--output-dir") o.output_dir = fs::path(take());
+        else if (arg == "--input") o.input = fs::path(take());
+        else if (arg == "--output") o.output = fs::path(take());
+        else if (arg == "--method") o.method = take();
+        else if (arg == "--resolution") o.resolution = text_to_double(take());
+        else if (arg == "--subcircle") o.subcircle = text_to_double(take());
+        else if (arg == "--thresholds") o.thresholds = take();
+        else if (arg == "--tin-max-edge" || arg == "--max-triangle-edge") o.tin_max_edge = text_to_double(take());
+        else if (arg == "--pitfree-base-max-edge") o.pitfree_base_max_edge = text_to_double(take());
+        else if (arg == "--pitfree-upper-max-edge") o.pitfree_upper_max_edge = text_to_double(take());
+        else if (arg == "--idw-k") o.idw_k = text_to_int(take());
+        else if (arg == "--idw-power") o.idw_power = text_to_double(take());
+        else if (arg == "--idw-radius") o.idw_radius = text_to_double(take());
+        else if (arg == "--spike-freeze-distance") o.spike_freeze_distance = text_to_double(take());
+        else if (arg == "--spike-height-buffer") o.spike_height_buffer = text_to_double(take());
+        else if (arg == "--plugin-dir") o.plugin_dir = take();
+    }
+    return true;
+}
+
+bool numbers_valid(const ChmRunOptions& o) {
+    // Written so that NaN fails every test.
+    return o.resolution > 0.0 && std::isfinite(o.resolution) && o.subcircle >= 0.0 && o.idw_k >= 1 &&
+           o.idw_power > 0.0 && o.idw_radius >= 0.0 && o.spike_freeze_distance > 0.0 &&
+           o.spike_height_buffer >= 0.0;
+}
+
+int fail(const std::string& message, int code) {
+    cli_write_error(message);
+    return code;
+}
+
+// The manifest is small; each version is written whole through a temporary
+// file, so a reader never sees a half-written row.
+class ChmManifest {
+public:
+    explicit ChmManifest(fs::path path) : path_(std::move(path)) {
+        text_ = "method,backend,note,rows,cols,resolution,source_points,external_plugins\n";
+        save();
+    }
+    void add_row(const chm::ChmResult& r, std::uint64_t source_points, std::uint64_t plugins) {
+        text_ += r.algorithm_id + "," + r.backend + ",\"" + r.description + "\"," + std::to_string(r.rows) + "," +
+                 std::to_string(r.cols) + "," + default_float_text(r.resolution) + "," +
+                 std::to_string(source_points) + "," + std::to_string(plugins) + "\n";
+        save();
+    }
+
+private:
+    void save() {
+        std::string error;
+        if (!write_file_atomically(path_, text_, &error))
+            cli_write_stderr("WARNING: could not write " + path_.string() + ": " + error + "\n");
+    }
+    fs::path path_;
+    std::string text_;
+};
+
+} // namespace
+
+void print_chm_usage() { cli_write_stdout(kChmUsage); }
+
+std::vector<double> parse_chm_thresholds(const std::string& text) {
+    std::vector<double> values;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        try {
+            values.push_back(text_to_double(piece));
+        } catch (const std::exception&) {
+            // A piece that holds no number is left out on purpose.
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (values.empty())
+        values = {0.0, 2.0, 5.0, 10.0, 15.0};
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+bool write_chm_geotiff(const fs::path& path, const chm::ChmResult& result, std::string& error) {
+    ensure_gdal_registered();
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    if (driver == nullptr || result.cols < 1 || result.rows < 1) {
+        error = "Could not create " + path.string();
+        return false;
+    }
+    const std::size_t cols = static_cast<std::size_t>(result.cols);
+    const std::size_t rows = static_cast<std::size_t>(result.rows);
+    if (result.cells.size() != cols * rows) {
+        error = "Raster write failed";
+        return false;
+    }
+    auto write = [&](const fs::path& temporary, std::string* message) -> bool {
+        QuietGdalErrors quiet;
+        CPLErrorReset();
+        const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=IF_SAFER", nullptr};
+        GdalDatasetCloser dataset(GDALCreate(driver, temporary.c_str(), result.cols, result.rows, 1, GDT_Float32,
+                                             const_cast<char**>(options)));
+        if (!dataset) {
+            *message = "Could not create " + path.string();
+            return false;
+        }
+        double transform[6] = {result.origin_x, result.resolution, 0.0,
+                               result.origin_y + static_cast<double>(result.rows) * result.resolution, 0.0,
+                               -result.resolution};
+        GDALSetGeoTransform(dataset.get(), transform);
+        GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
+        GDALSetRasterNoDataValue(band, static_cast<double>(chm::kNoData));
+        std::vector<float> row(cols);
+        bool failed = false;
+        for (std::size_t i = 0; i < rows && !failed; ++i) {
+            // Row 0 of the result is the southernmost; the file starts in the north.
+            const float* source = result.cells.data() + (rows - 1 - i) * cols;
+            std::copy(source, source + cols, row.begin());
+            failed = GDALRasterIO(band, GF_Write, 0, static_cast<int>(i), result.cols, 1, row.data(), result.cols, 1,
+                                  GDT_Float32, 0, 0) != CE_None;
+        }
+        // A full disk shows only when the cached tiles are flushed and the file closed.
+        if (!failed)
+            GDALFlushCache(dataset.get());
+        failed = failed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal;
+        dataset.reset();
+        if (failed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+            *message = "Raster write failed";
+            return false;
+        }
+        return true;
+    };
+    return write_output_atomically(path, write, &error);
+}
+
+int run_chm_cli(int argc, CliArgv argv) {
+    const Clock::time_point run_start = Clock::now();
+    ChmRunOptions o;
+    if (!parse_chm_arguments(argc, argv, o))
+        return 0;
+
+    const bool single = !o.input.empty() || !o.output.empty();
+    fs::path output_folder;
+    if (single) {
+        if (o.input.empty() || o.output.empty())
+            return fail("single-file CHM requires both --input and --output", 2);
+        const std::string extension = lower_ascii(o.input.extension().string());
+        std::error_code ec;
+        if ((extension != ".las" && extension != ".laz") || !fs::is_regular_file(o.input, ec))
+            return fail("--input must be an existing LAS/LAZ file", 2);
+        if (o.method == "all")
+            return fail("--method all requires --input-dir/--output-dir catalog mode", 2);
+        // Writing over the input would destroy the points still to be read.
+        if (cli_paths_name_same_file(o.input, o.output))
+            return fail("Output must differ from input.", 2);
+        output_folder = o.output.parent_path();
+        if (output_folder.empty())
+            output_folder = ".";
+    } else {
+        if (o.input_dir.empty() || o.output_dir.empty())
+            return fail("use --input/--output for one file or --input-dir/--output-dir for a catalog", 2);
+        output_folder = o.output_dir;
+    }
+    if (!numbers_valid(o))
+        return fail("invalid CHM numeric parameter", 2);
+
+    const std::vector<fs::path> inputs = single ? std::vector<fs::path>{o.input} : list_las_folder(o.input_dir);
+    if (inputs.empty())
+        return fail("no LAS/LAZ inputs", 2);
+    fs::create_directories(output_folder);
+
+    // Header scan. An input that cannot be read would leave a hole in the
+    // rasters while the run reports success, so it stops the run here.
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+    std::uint64_t source_points = 0;
+    for (const fs::path& input : inputs) {
+        las::LasHeader header;
+        std::string error;
+        if (!las::read_las_header_block(input, header, nullptr, &error)) {
+            cli_write_stderr("WARNING: could not read " + input.string() + (error.empty() ? "" : ": " + error) +
+                             "\n");
+            return fail("read failure in " + input.string(), 3);
+        }
+        min_x = std::min(min_x, header.min_x);
+        min_y = std::min(min_y, header.min_y);
+        max_x = std::max(max_x, header.max_x);
+        max_y = std::max(max_y, header.max_y);
+        source_points += header.point_count();
+    }
+
+    chm::Registry registry = chm::make_builtin_registry();
+    std::vector<std::string> plugin_messages;
+    const std::uint64_t external_plugins = load_chm_plugins(&registry, o.plugin_dir, plugin_messages);
+    for (const std::string& message : plugin_messages)
+        cli_write_stderr("CHM_PLUGIN: " + message + "\n");
+
+    std::vector<std::string> methods;
+    if (o.method == "all") {
+        for (const chm::RegistryEntry& entry : registry.entries())
+            methods.push_back(entry.id);
+    } else {
+        methods.push_back(o.method);
+    }
+
+    chm::Context context;
+    context.min_x = std::floor(min_x / o.resolution) * o.resolution;
+    context.min_y = std::floor(min_y / o.resolution) * o.resolution;
+    context.max_x = std::ceil(max_x / o.resolution) * o.resolution;
+    context.max_y = std::ceil(max_y / o.resolution) * o.resolution;
+    context.resolution = o.resolution;
+    context.subcircle_radius = o.subcircle;
+    context.pitfree_thresholds = parse_chm_thresholds(o.thresholds);
+    context.tin_max_edge = o.tin_max_edge;
+    context.pitfree_base_max_edge = o.pitfree_base_max_edge;
+    context.pitfree_upper_max_edge = o.pitfree_upper_max_edge;
+    context.idw_k = o.idw_k;
+    context.idw_power = o.idw_power;
+    context.idw_radius = o.idw_radius;
+    context.spike_freeze_distance = o.spike_freeze_distance;
+    context.spike_height_buffer = o.spike_height_buffer;
+
+    std::vector<std::unique_ptr<chm::Algorithm>> algorithms;
+    for (const std::string& name : methods) {
+        const chm::RegistryEntry* entry = registry.find(name);
+        std::unique_ptr<chm::Algorithm> algorithm = entry != nullptr && entry->factory ? entry->factory() : nullptr;
+        if (!algorithm)
+            return fail("unknown CHM method " + name, 2);
+        algorithms.push_back(std::move(algorithm));
+    }
+    // Every algorithm holds at least one raster of the extent until it is
+    // finished: refuse an extent the machine cannot hold before any is begun.
+    const double cols = std::ceil((context.max_x - context.min_x) / context.resolution);
+    const double rows = std::ceil((context.max_y - context.min_y) / context.resolution);
+    const double int_limit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    if (!(cols < int_limit) || !(rows < int_limit))
+        return fail("CHM raster extent is too large for resolution " + default_float_text(o.resolution), 2);
+    {
+        std::string error;
+        const double cells = std::max(1.0, cols) * std::max(1.0, rows);
+        const double bytes = cells * sizeof(float) * static_cast<double>(methods.size());
+        if (bytes >= 1.8e19 || !check_allocation(static_cast<std::uint64_t>(bytes), "CHM rasters", &error))
+            return fail(error.empty() ? "CHM raster extent is too large" : error, 2);
+    }
+
+    for (const auto& algorithm : algorithms)
+        algorithm->begin(context);
+
+    const Clock::time_point stream_start = Clock::now();
+    std::vector<chm::Algorithm*> consumers;
+    for (const auto& algorithm : algorithms)
+        consumers.push_back(algorithm.get());
+    const ChmStreamResult streamed = stream_chm_points(inputs, consumers);
+    for (const std::string& warning : streamed.warnings)
+        cli_write_stderr("WARNING: " + warning + "\n");
+    if (!streamed.complete)
+        return fail("read failure in " + streamed.failed_path, 3);
+    cli_write_stderr("CHM_TIMING read_consume_seconds=" + default_float_text(seconds_since(stream_start)) + "\n");
+
+    ChmManifest manifest(output_folder / "chm_manifest.csv");
+    for (const auto& algorithm : algorithms) {
+        const Clock::time_point compute_start = Clock::now();
+        const chm::ChmResult result = algorithm->finish();
+        const double compute_seconds = seconds_since(compute_start);
+        const fs::path path = single ? o.output : output_folder / ("CHM_" + result.algorithm_id + ".tif");
+        const Clock::time_point write_start = Clock::now();
+        std::string error;
+        if (!write_chm_geotiff(path, result, error))
+            return fail(error, 5);
+        const double write_seconds = seconds_since(write_start);
+        manifest.add_row(result, source_points, external_plugins);
+        cli_write_stderr("CHM_OK method=" + result.algorithm_id + " backend=" + result.backend +
+                         " rows=" + std::to_string(result.rows) + " cols=" + std::to_string(result.cols) +
+                         " points=" + std::to_string(source_points) + "\n");
+        cli_write_stderr("CHM_TIMING method=" + result.algorithm_id + " compute_seconds=" +
+                         default_float_text(compute_seconds) + " write_seconds=" + default_float_text(write_seconds) +
+                         "\n");
+    }
+    cli_write_stderr("CHM_TIMING total_seconds=" + default_float_text(seconds_since(run_start)) + "\n");
+    return 0;
+}
+
+} // namespace tarvik
