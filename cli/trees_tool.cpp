@@ -133,7 +133,8 @@ HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution) {
     ChmParams params;
     params.method = 1;
     params.method_id = "p2r-subcircle";
-    params.resolution = std::max(resolution, 0.05f);
+    // Written so that a resolution that is not a number falls back to the floor.
+    params.resolution = resolution > 0.05f ? resolution : 0.05f;
     params.subcircle_radius = 0.5f;
     return run_chm(points, true, params, print_percent);
 }
@@ -225,24 +226,16 @@ const TreeToolMethod* find_tree_tool_method(std::string_view word) {
     return nullptr;
 }
 
-constexpr std::array<std::string_view, 21> kValueOptions = {
-    "--tool",          "--input",         "-i",
-    "--output",        "-o",              "--metrics-csv",
-    "--crowns-geojson", "--method",       "--chm-resolution",
-    "--max-cr-factor", "--exclusion",     "--treetop-window",
-    "--smoothing-window", "--th-seed",    "--th-cr",
-    "--max-crown-radius", "--crown-diameter-ratio", "--crown-length-ratio",
-    "--max-iterations", "--merge-distance", "--dt1",
-};
-
-constexpr std::array<std::string_view, 11> kLiValueOptions = {
-    "--dt2", "--R", "--search-radius", "--Zu", "--upper-height", "--hmin", "--speed-up",
-    "--optimization-voxel", "--fast-voxel", "--lower-attach-radius", "--dt1",
+constexpr std::array<std::string_view, 31> kValueOptions = {
+    "--tool", "--input", "-i", "--output", "-o", "--metrics-csv", "--crowns-geojson", "--method",
+    "--chm-resolution", "--max-cr-factor", "--exclusion", "--treetop-window", "--smoothing-window", "--th-seed",
+    "--th-cr", "--max-crown-radius", "--crown-diameter-ratio", "--crown-length-ratio", "--max-iterations",
+    "--merge-distance", "--dt1", "--dt2", "--R", "--search-radius", "--Zu", "--upper-height", "--hmin",
+    "--speed-up", "--optimization-voxel", "--fast-voxel", "--lower-attach-radius",
 };
 
 bool takes_value(std::string_view arg) {
-    return std::find(kValueOptions.begin(), kValueOptions.end(), arg) != kValueOptions.end() ||
-           std::find(kLiValueOptions.begin(), kLiValueOptions.end(), arg) != kLiValueOptions.end();
+    return std::find(kValueOptions.begin(), kValueOptions.end(), arg) != kValueOptions.end();
 }
 
 bool li2012_in_range(const Li2012Params& p) {
@@ -289,6 +282,11 @@ bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) 
         }
         const las::LasHeader& h = reader.header();
         count = h.point_count();
+        // An empty cloud has no trees to find, and an empty copy would only hide that.
+        if (count == 0) {
+            error = "The input holds no points.";
+            return false;
+        }
         // Whole metres keep the shifted coordinates exact to the file's scale.
         work.center_x = std::round((h.min_x + h.max_x) * 0.5);
         work.center_y = std::round((h.min_y + h.max_y) * 0.5);

@@ -528,12 +528,15 @@ TEST(TreeCliRun, FailuresExitOneAndKeepTheInput) {
     write_cones(input, 6);
     const std::string before = test::read_text_file(input);
     test::write_text_file(dir / "broken.las", "LASF and nothing more");
+    test::write_las_file(dir / "empty.las", cone_header(1), {}, false);
     const struct {
         CommandLine line;
         std::string message;
     } cases[] = {
         {CommandLine{"--tool", "trees", "--input", (dir / "absent.las").string()}, "ERROR: Could not open input\n"},
         {CommandLine{"--tool", "trees", "--input", (dir / "broken.las").string()}, "ERROR: Could not open input\n"},
+        {CommandLine{"--tool", "trees", "--input", (dir / "empty.las").string()},
+         "ERROR: The input holds no points.\n"},
         {CommandLine{"--tool", "trees", "--input", input.string(), "--method", "silva2016", "--crowns-geojson",
                      (dir / "nowhere" / "c.geojson").string(), "--metrics-csv", (dir / "t" / "m.csv").string()},
          "ERROR: Could not write crown GeoJSON\n"},
@@ -546,6 +549,7 @@ TEST(TreeCliRun, FailuresExitOneAndKeepTheInput) {
     // The table written before the failing GeoJSON stays; no labelled copy appears.
     EXPECT_EQ(first_line(dir / "t" / "m.csv"), kMetricsHeader);
     EXPECT_FALSE(fs::exists(dir / "p_trees_silva2016.las"));
+    EXPECT_FALSE(fs::exists(dir / "empty_trees_li2012.las"));
     EXPECT_EQ(test::read_text_file(input), before);
 }
 
