@@ -274,6 +274,20 @@ TEST(Falkowski2006Core, SuppressionFactorZeroKeepsEveryMaximum)
     EXPECT_NEAR(results[1].trees[0].crown_area, 3.14159265358979323846 * d * d / 4.0, 1e-9);
 }
 
+TEST(Falkowski2006Core, CellsBelowTheMinimumHeightAreNeverTops)
+{
+    const forestseg::Raster raster = bumps_raster(40, 40, {{20, 20, 14, 3}});
+    for (const auto& [min_height, trees] : {std::pair{2.0, 1u}, std::pair{14.0, 1u}, std::pair{14.5, 0u}}) {
+        ForestSegParams params = small_scales(false);
+        params.falkowski_min_tree_height = min_height;
+        const forestseg::Result result = run_core(raster, {}, params);
+        EXPECT_EQ(result.trees.size(), trees) << min_height;
+        const bool painted = std::any_of(result.crown_raster.labels.begin(), result.crown_raster.labels.end(),
+                                         [](std::int32_t id) { return id != 0; });
+        EXPECT_EQ(painted, trees > 0) << min_height;
+    }
+}
+
 TEST(Falkowski2006Core, PointsBelowGroundKeepNoCrown)
 {
     const forestseg::Raster raster = bumps_raster(40, 40, {{20, 20, 14, 3}});
