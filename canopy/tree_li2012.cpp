@@ -259,6 +259,13 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
     const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_x - min_x) / cell)) + 1, 1);
     const std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor((max_y - min_y) / cell)) + 1, 1);
     NeighbourGrid grid(min_x, min_y, cell, cols, rows, working.size(), dense_cell_limit);
+    // Working coordinates side by side, so the neighbour scans read memory in one place.
+    std::vector<float> wx(working.size()), wy(working.size()), wh(working.size());
+    for (std::size_t s = 0; s < working.size(); ++s) {
+        wx[s] = points[working[s].index].x;
+        wy[s] = points[working[s].index].y;
+        wh[s] = points[working[s].index].height;
+    }
 
     // Tree id per working slot (0 = none) and the seed slot of every tree.
     std::vector<std::uint32_t> tree_of(working.size(), 0);
@@ -286,17 +293,29 @@ std::vector<std::uint32_t> segment_trees_li2012_with_grid_limit(const TreeSegPar
         bool local_top = true;
         std::int32_t join = -1;
         double join_best = 0.0;
+        // A hair of slack so a point on a cell edge at exactly the radius is never skipped.
+        const double skip_sq = query_sq * (1.0 + 1e-9) + 1e-9;
+        const double cell_x0 = min_x + static_cast<double>(col) * cell;
+        const double cell_y0 = min_y + static_cast<double>(row) * cell;
         for (std::int64_t r = std::max<std::int64_t>(row - span, 0); r <= std::min(row + span, rows - 1); ++r) {
+            // Rows and cells wholly farther than the query radius hold no
+            // point within it, so skipping them changes nothing found.
+            const double ry0 = cell_y0 + static_cast<double>(r - row) * cell;
+            const double gap_y = p.y < ry0 ? ry0 - p.y : (p.y > ry0 + cell ? p.y - ry0 - cell : 0.0);
+            if (gap_y * gap_y > skip_sq) continue;
             for (std::int64_t c = std::max<std::int64_t>(col - span, 0); c <= std::min(col + span, cols - 1); ++c) {
+                const double cx0 = cell_x0 + static_cast<double>(c - col) * cell;
+                const double gap_x = p.x < cx0 ? cx0 - p.x : (p.x > cx0 + cell ? p.x - cx0 - cell : 0.0);
+                if (gap_x * gap_x + gap_y * gap_y > skip_sq) continue;
                 grid.visit(c, r, [&](std::int32_t other) {
-                    const LiPoint& q = points[working[static_cast<std::size_t>(other)].index];
-                    const double dx = static_cast<double>(q.x) - p.x;
-                    const double dy = static_cast<double>(q.y) - p.y;
+                    const std::size_t o = static_cast<std::size_t>(other);
+                    const double dx = static_cast<double>(wx[o]) - p.x;
+                    const double dy = static_cast<double>(wy[o]) - p.y;
                     const double d2 = dx * dx + dy * dy;
                     if (d2 > query_sq) return;
                     if (ordinary && radius > 0.0f && d2 <= radius_sq) local_top = false;
-                    if (tree_of[static_cast<std::size_t>(other)] == 0 || d2 > join_sq) return;
-                    if (!ordinary && !(q.height >= min_height)) return;
+                    if (tree_of[o] == 0 || d2 > join_sq) return;
+                    if (!ordinary && !(wh[o] >= min_height)) return;
                     if (join < 0 || d2 < join_best) {
                         join = other;
                         join_best = d2;
