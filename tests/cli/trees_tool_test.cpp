@@ -22,6 +22,7 @@
 #include "cli_test_util.h"
 #include "pointcloud/las/extra_bytes.h"
 #include "pointcloud/las/las_format.h"
+#include "runtime/worker_pool.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -520,6 +521,61 @@ TEST(TreeCliRun, MethodWordInCapitalsRunsThatMethod) {
     const TreeRun run = run_trees(input, cloud, "SILVA2016");
     EXPECT_GE(run.largest_id, 3u);
     EXPECT_GT(run.assigned, 0u);
+}
+
+// Two million ground returns at 5 cm with three cones among them: large
+// enough for the chunked parallel read, which must give the same copy as the
+// record-by-record read.
+TEST(TreeCliRun, ParallelReadOfALargeFileGivesTheSameCopy) {
+    test::TempDir dir;
+    const fs::path input = dir / "big.las";
+    {
+        las::LasHeader header = cone_header(1);
+        header.min_x = 500000.0;
+        header.max_x = 500099.95;
+        header.min_y = 4000000.0;
+        header.max_y = 4000049.95;
+        header.max_z = 18.0;
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
+        ASSERT_TRUE(writer.open_writer(input, false)) << writer.get_error();
+        const Cone cones[] = {{500020.3, 4000025.2, 18.0, 4.0}, {500050.6, 4000024.7, 14.0, 3.0},
+                              {500080.2, 4000025.4, 16.0, 3.5}};
+        std::size_t index = 0;
+        for (int iy = 0; iy < 1000; ++iy)
+            for (int ix = 0; ix < 2000; ++ix, ++index) {
+                const double x = 500000.0 + ix * 0.05;
+                const double y = 4000000.0 + iy * 0.05;
+                double z = 0.0;
+                std::uint8_t cls = 2;
+                for (const Cone& c : cones) {
+                    const double d = std::hypot(x - c.x, y - c.y);
+                    if (d < c.radius) {
+                        z = c.height * (1.0 - 0.6 * d / c.radius);
+                        cls = 5;
+                    }
+                }
+                writer.set_point(cone_point(x, y, z, cls, false, index));
+                ASSERT_TRUE(writer.write_point()) << writer.get_error();
+            }
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+    std::string copies[2];
+    for (const int workers : {1, 2}) {
+        thread_worker_override = workers;
+        const fs::path output = dir / ("trees_" + std::to_string(workers) + ".las");
+        const test::Captured run = capture_console([&] {
+            return run_tool(CommandLine{"--tool", "trees", "--input", input.string(), "--output", output.string()});
+        });
+        thread_worker_override = 0;
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("\nComplete. Trees=3 "), std::string::npos) << run.err;
+        // Only the record-by-record read reports its progress.
+        EXPECT_EQ(run.err.find("Reading: 1000000/2000000\r") != std::string::npos, workers == 1) << workers;
+        copies[workers - 1] = test::read_text_file(output);
+    }
+    EXPECT_EQ(copies[0].size(), copies[1].size());
+    EXPECT_TRUE(copies[0] == copies[1]);
 }
 
 TEST(TreeCliRun, FailuresExitOneAndKeepTheInput) {
