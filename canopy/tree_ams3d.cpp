@@ -333,6 +333,10 @@ namespace tarvik {
 
 ForestSegParams ams3d_forestseg_params(const FerrazParams& params)
 {
+    // The bandwidth bounds, the voxel size and the kernel switch of the user's
+    // group have no counterpart in the core: its kernel sizes have only the
+    // 0.05 m floor, it never thins, and its horizontal kernel is always the
+    // truncated Gaussian.
     ForestSegParams out;
     out.ferraz_crown_diameter_to_tree_height = params.ferraz_crown_diameter_to_tree_height;
     out.ferraz_crown_length_to_tree_height = params.ferraz_crown_length_to_tree_height;
