@@ -534,7 +534,7 @@ TEST(ChmPointStream, RangeReadFeedsTheSameSequenceAsThePipeline) {
     ChmStreamOptions chunked;
     chunked.threads = 3;
     chunked.chunked_min_points = 100'000;
-    chunked.chunk_points = 50'000; // three chunks, the last one partial
+    chunked.chunk_points = 45'000; // three chunks starting inside compressed chunks
     const ChmStreamResult result = stream_chm_points({path}, {&ranged}, chunked);
     EXPECT_TRUE(result.complete);
     EXPECT_TRUE(result.range_read);
