@@ -219,10 +219,16 @@ TEST(Falkowski2006Core, ReportsEveryScaleThroughTheCancelContext)
 
 TEST(Falkowski2006Core, BlockConvolutionFindsTheSameTreesAsTheDirectSums)
 {
-    // Two rasters above the block threshold: one block, and three blocks
-    // across with seams inside the stand.
-    for (const auto& [cols, rows, seed] : {std::tuple{150, 120, 7u}, std::tuple{1100, 40, 11u}}) {
-        const forestseg::Raster raster = random_stand(cols, rows, seed);
+    // Rasters above the block threshold: one block, three blocks across with
+    // seams inside the stand, and two crowns on a 10 m plateau, where the
+    // responses of all scales are equal up to rounding and every decision
+    // has to be taken on exact sums.
+    for (const auto& [cols, rows, seed, plateau] :
+         {std::tuple{150, 120, 7u, false}, std::tuple{1100, 40, 11u, false}, std::tuple{140, 130, 5u, true}}) {
+        forestseg::Raster raster = plateau ? bumps_raster(cols, rows, {{30, 30, 25, 3}, {100, 90, 22, 2.5}})
+                                           : random_stand(cols, rows, seed);
+        if (plateau)
+            for (float& v : raster.values) v = std::max(v, 10.0f);
         std::vector<forestseg::PointInput> points;
         for (std::int32_t r = 0; r < rows; r += 3)
             for (std::int32_t c = 0; c < cols; c += 3) {
