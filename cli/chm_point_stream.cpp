@@ -368,19 +368,12 @@ ChmStreamResult stream_chm_points(const std::vector<fs::path>& inputs, const std
                                               std::to_string(count) + " in " + path.string());
                     return result;
                 }
-                std::uint64_t kept = 0;
-                for (chm::Algorithm* algorithm : algorithms) {
-                    kept = 0;
-                    for (std::size_t i = 0; i < chunk.points.size(); ++i) {
-                        if (chunk.keep[i] != 0) {
+                for (chm::Algorithm* algorithm : algorithms)
+                    for (std::size_t i = 0; i < chunk.points.size(); ++i)
+                        if (chunk.keep[i] != 0)
                             algorithm->add(chunk.points[i]);
-                            ++kept;
-                        }
-                    }
-                }
-                if (algorithms.empty())
-                    kept = static_cast<std::uint64_t>(std::count(chunk.keep.begin(), chunk.keep.end(), 1));
-                result.points_streamed += kept;
+                result.points_streamed +=
+                    static_cast<std::uint64_t>(std::count(chunk.keep.begin(), chunk.keep.end(), std::uint8_t{1}));
             }
             if (range_ok) {
                 result.range_read = true;
