@@ -170,11 +170,11 @@ std::vector<double> parse_chm_thresholds(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         try {
-            values.push_back(text_to_double(piece));
+            values.push_back(text_to_double(item));
         } catch (const std::exception&) {
-            // A piece that holds no number is left out on purpose.
+            // An item that holds no number is left out on purpose.
         }
         if (comma == std::string::npos)
             break;

@@ -25,7 +25,7 @@ int run_chm_cli(int argc, CliArgv argv);
 // Writes the usage text to standard output.
 void print_chm_usage();
 
-// The pit-free thresholds of a comma list: pieces that hold no number are
+// The pit-free thresholds of a comma list: items that hold no number are
 // skipped; none left gives 0, 2, 5, 10, 15; the list is sorted ascending.
 std::vector<double> parse_chm_thresholds(const std::string& text);
 
