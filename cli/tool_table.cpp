@@ -5,6 +5,10 @@
 #include "cli/build_lax_tool.h"
 #include "cli/canopy_gap_tool.h"
 #include "cli/chm_tool.h"
+#include "cli/colorize_tool.h"
+#include "cli/homogenize_tool.h"
+#include "cli/merge_tool.h"
+#include "cli/tiles_tool.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "cli/ground_tool.h"
@@ -22,6 +26,10 @@ namespace {
 // Names are unique across the table, so the order of the rows matters only for
 // reading; each program's entry decides which of its rows it tries first.
 const CliTool kCliTools[] = {
+    {"tiles", CliToolKind::Utility, kBothPrograms, kTilesUsage, nullptr, nullptr, &run_tiles},
+    {"merge", CliToolKind::Utility, kBothPrograms, kMergeUsage, nullptr, nullptr, &run_merge},
+    {"homogenize", CliToolKind::Utility, kBothPrograms, kHomogenizeUsage, nullptr, nullptr, &run_homogenize},
+    {"colorize", CliToolKind::Utility, kBothPrograms, kColorizeUsage, nullptr, nullptr, &run_colorize},
     {"ground", CliToolKind::Options, kBothPrograms, kGroundUsage,
      &cli_parse_then_run<GroundCliOptions, parse_ground_cli, run_ground_cli>, nullptr, nullptr},
     {"dtm", CliToolKind::Options, kBothPrograms, kDtmUsage,

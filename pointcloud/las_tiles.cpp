@@ -127,6 +127,14 @@ std::vector<std::uint16_t> geo_key_directory_for(const CrsInfo& crs) {
 bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* index, double min_x, double min_y,
                     double max_x, double max_y, const std::filesystem::path& output, std::string& error,
                     const TileProgress& progress, const std::string& crs_text) {
+    return write_las_tile(source, index, TileBounds{min_x, min_y, max_x, max_y, true, true}, output, error, progress,
+                          crs_text);
+}
+
+bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* index, const TileBounds& bounds,
+                    const std::filesystem::path& output, std::string& error, const TileProgress& progress,
+                    const std::string& crs_text) {
+    const double min_x = bounds.min_x, min_y = bounds.min_y, max_x = bounds.max_x, max_y = bounds.max_y;
     error.clear();
     try {
         if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) || !std::isfinite(max_y)) {
@@ -235,7 +243,9 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
                 std::memcpy(&yi, record + 4, 4);
                 const double x = xi * source_header.scale_x + source_header.offset_x;
                 const double y = yi * source_header.scale_y + source_header.offset_y;
-                if (min_x <= x && x <= max_x && min_y <= y && y <= max_y) {
+                const bool inside_x = min_x <= x && (x < max_x || (bounds.include_max_x && x == max_x));
+                const bool inside_y = min_y <= y && (y < max_y || (bounds.include_max_y && y == max_y));
+                if (inside_x && inside_y) {
                     if (!writer.update_inventory() || !writer.write_record(record)) {
                         writer.discard();
                         error = "Tile write failed";

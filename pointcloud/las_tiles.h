@@ -48,4 +48,18 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
                     double max_x, double max_y, const std::filesystem::path& output, std::string& error,
                     const TileProgress& progress, const std::string& crs_text);
 
+// A tile rectangle whose east and north edges may be open. Neighbouring tiles
+// that share an edge then split the points on it instead of both taking them,
+// so tiles cut without a buffer hold every source point exactly once.
+struct TileBounds {
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+    bool include_max_x = true; // a point with x == max_x belongs to the tile
+    bool include_max_y = true;
+};
+
+// As above, with the rectangle's east and north edges as `bounds` says.
+bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* index, const TileBounds& bounds,
+                    const std::filesystem::path& output, std::string& error, const TileProgress& progress,
+                    const std::string& crs_text);
+
 } // namespace tarvik

@@ -1,0 +1,176 @@
+#include "cli/homogenize_tool.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+#include "cli/console_output.h"
+#include "pointcloud/las/las_header.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+#include "pointcloud/las_output_rules.h"
+
+namespace tarvik {
+
+const char* const kHomogenizeUsage =
+    "Tarvik homogenize: cap the point density per XY cell\n\n"
+    "  TarvikCLI --tool homogenize --input in.laz --output out.laz [options]\n\n"
+    "Options:\n"
+    "  --cell-size <m>        XY grid cell size (default 1)\n"
+    "  --target-density <n>   Maximum points per square metre kept in each cell (default 8)\n"
+    "Sparse cells are never upsampled; over-dense cells keep the first points in scan order up to the cap.\n"
+    "Every point attribute is preserved.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kProgressEvery = 5000000;
+// Keeps typical files from rehashing during the pass.
+constexpr std::size_t kReservedCells = 1048576;
+
+// floor(v / cell) as a signed 64-bit cell number; far coordinates of a
+// damaged header saturate instead of overflowing the conversion.
+std::int64_t cell_number(double v, double cell) {
+    const double c = std::floor(v / cell);
+    if (!(c == c))
+        return 0;
+    constexpr double lo = -9223372036854775808.0;
+    constexpr double hi = 9223372036854774784.0; // largest double below 2^63
+    if (c <= lo)
+        return std::numeric_limits<std::int64_t>::min();
+    if (c >= hi)
+        return static_cast<std::int64_t>(hi);
+    return static_cast<std::int64_t>(c);
+}
+
+// The default stream form: up to six significant digits, no trailing zeros.
+std::string default_number_text(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+} // namespace
+
+std::uint32_t homogenize_cap_per_cell(double cell_size, double target_density) {
+    const double cap = std::ceil(target_density * cell_size * cell_size);
+    if (!(cap >= 1.0))
+        return 1;
+    if (cap >= 4294967295.0)
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(cap);
+}
+
+std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_size) {
+    const std::uint64_t cx = static_cast<std::uint64_t>(cell_number(world_x, cell_size));
+    const std::uint64_t cy = static_cast<std::uint64_t>(cell_number(world_y, cell_size));
+    // Unsigned arithmetic wraps modulo 2^64 as the key requires.
+    const std::uint64_t key = (cy + 0x632BE59BD9B4E019ull) ^ (cx * 0x9E3779B97F4A7C15ull);
+    return static_cast<std::int64_t>(key);
+}
+
+int run_homogenize(const Args& args) {
+    if (args.has("--help")) {
+        cli_write_stdout(kHomogenizeUsage);
+        return 0;
+    }
+    const std::string input_text = args.value("--input", std::string());
+    const std::string output_text = args.value("--output", std::string());
+    if (input_text.empty() || output_text.empty()) {
+        cli_write_stderr("ERROR: --input and --output are required. Use --help.\n");
+        return 2;
+    }
+    const fs::path input(input_text);
+    const fs::path output(output_text);
+    // The output is renamed into place when finished; over the input it would
+    // replace the source with its thinned copy.
+    if (cli_paths_name_same_file(input, output)) {
+        cli_write_stderr("ERROR: --output names the input file " + input.string() +
+                         "; sources are never replaced. Choose another --output. Use --help.\n");
+        return 2;
+    }
+
+    double cell_size = args.number("--cell-size", 1.0);
+    double density = args.number("--target-density", 8.0);
+    if (!(cell_size >= 0.05))
+        cell_size = 0.05;
+    if (!(density >= 0.01))
+        density = 0.01;
+    const std::uint32_t cap = homogenize_cap_per_cell(cell_size, density);
+
+    las::LasReader reader;
+    if (!reader.open_reader(input)) {
+        cli_write_stderr("ERROR: cannot open " + input.string() + "\n");
+        return 3;
+    }
+    const las::LasHeader& source = reader.header();
+    const std::uint64_t n = source.point_count();
+
+    las::LasHeader header = source;
+    header.legacy_point_count = 0;
+    header.legacy_points_by_return.fill(0);
+    header.extended_point_count = 0;
+    header.extended_points_by_return.fill(0);
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec); // a failure shows when the writer opens
+    }
+    las::LasWriter writer;
+    if (!writer.set_header(header) || !writer.open_writer(output, is_laz_path(output))) {
+        cli_write_stderr("ERROR: cannot create " + output.string() + "\n");
+        reader.close_reader();
+        return 3;
+    }
+
+    std::unordered_map<std::int64_t, std::uint32_t> cells;
+    cells.reserve(kReservedCells);
+    const double sx = source.scale_x, ox = source.offset_x;
+    const double sy = source.scale_y, oy = source.offset_y;
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!reader.read_record()) {
+            cli_write_stderr("ERROR: read failed at point " + std::to_string(i) + "\n");
+            writer.close_writer();
+            reader.close_reader();
+            return 3;
+        }
+        const std::uint8_t* record = reader.record().data();
+        std::int32_t xi = 0, yi = 0;
+        std::memcpy(&xi, record, 4);
+        std::memcpy(&yi, record + 4, 4);
+        const double x = xi * sx + ox;
+        const double y = yi * sy + oy;
+        std::uint32_t& count = cells[homogenize_cell_key(x, y, cell_size)];
+        if (count >= cap)
+            continue;
+        ++count;
+        if (!writer.update_inventory() || !writer.write_record(record)) {
+            cli_write_stderr("ERROR: write failed\n");
+            writer.close_writer();
+            reader.close_reader();
+            return 3;
+        }
+        ++kept;
+        if (i % kProgressEvery == 0)
+            cli_write_stderr("  " + std::to_string(i) + "/" + std::to_string(n) + "\r");
+    }
+    const bool finished = writer.close_writer();
+    reader.close_reader();
+    if (!finished) {
+        cli_write_stderr("ERROR: could not finalize the output\n");
+        return 3;
+    }
+    cli_write_stdout("HOMOGENIZE_OK input_points=" + std::to_string(n) + " kept=" + std::to_string(kept) +
+                     " removed=" + std::to_string(n - kept) + " cell=" + default_number_text(cell_size) +
+                     " cap_per_cell=" + std::to_string(cap) + " output=" + output.string() + "\n");
+    return 0;
+}
+
+} // namespace tarvik

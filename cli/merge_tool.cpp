@@ -1,0 +1,61 @@
+#include "cli/merge_tool.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/console_output.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/las_merge.h"
+
+namespace tarvik {
+
+const char* const kMergeUsage =
+    "Tarvik merge: merge LAS/LAZ files into one file\n\n"
+    "  TarvikCLI --tool merge --input a.laz,b.laz | --input-dir <folder> --output merged.laz\n\n"
+    "The header of the first file is used for the output; all point attributes are copied.\n";
+
+int run_merge(const Args& args) {
+    namespace fs = std::filesystem;
+    if (args.has("--help")) {
+        cli_write_stdout(kMergeUsage);
+        return 0;
+    }
+    const std::vector<fs::path> inputs = collect_utility_inputs(args);
+    const std::string output_text = args.value("--output", std::string());
+    if (inputs.empty() || output_text.empty()) {
+        cli_write_stderr("ERROR: --input (or --input-dir) and --output are required. Use --help.\n");
+        return 2;
+    }
+    const fs::path output(output_text);
+    // The merged file is renamed into place when finished; over an input it
+    // would replace a source with the merge of itself and the others.
+    for (const fs::path& input : inputs) {
+        if (cli_paths_name_same_file(output, input)) {
+            cli_write_stderr("ERROR: --output names the input " + input.string() +
+                             "; sources are never replaced. Choose another --output. Use --help.\n");
+            return 2;
+        }
+    }
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec); // a failure shows in the merge
+    }
+    std::string error;
+    if (!merge_las_files(inputs, output, error)) {
+        cli_write_error(error);
+        return 3;
+    }
+    // The count is read back from what was written, so a merge that cannot
+    // be read is not reported as a success.
+    LasHeaderInfo header;
+    if (!read_las_header_cached(output, header, error)) {
+        cli_write_error("the merged output " + output.string() + " could not be read back: " + error);
+        return 3;
+    }
+    cli_write_stdout("MERGE_OK files=" + std::to_string(inputs.size()) + " points=" +
+                     std::to_string(header.point_count) + " output=" + output.string() + "\n");
+    return 0;
+}
+
+} // namespace tarvik

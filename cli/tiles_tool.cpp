@@ -1,0 +1,208 @@
+#include "cli/tiles_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "cli/console_output.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/las_tiles.h"
+#include "pointcloud/spatial_index.h"
+#include "runtime/number_text.h"
+
+namespace tarvik {
+
+const char* const kTilesUsage =
+    "Tarvik tiles: split LAS/LAZ into tiles\n\n"
+    "  TarvikCLI --tool tiles --input a.laz[,b.laz] | --input-dir <folder> --output-dir <folder> [options]\n\n"
+    "Options:\n"
+    "  --tile-size <m>       Tile core size (default 200)\n"
+    "  --buffer <m>          Overlap buffer added around each core (default 15, 0 = none)\n"
+    "  --skip-existing <0|1> Keep valid existing tiles (default 0 = overwrite)\n"
+    "  --assign-crs <crs>    CRS written into tiles whose source file has none (e.g. EPSG:26910)\n"
+    "Output names: <source>_<X>_<Y>.laz where X/Y is the lower-left corner of the tile core.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More positions than any real survey needs at the smallest tile size; a
+// header whose extent asks for more is damaged.
+constexpr double kMaxGridPositions = 100000000.0;
+
+std::string rounded_text(double v) {
+    const double r = std::round(v); // halves away from zero
+    if (std::fabs(r) < 9.0e18)
+        return std::to_string(static_cast<long long>(r));
+    return format_fixed(r, 0);
+}
+
+// Two sources with one stem would write the same tile names, the later one
+// silently replacing (or, with --skip-existing, "reusing") the earlier tiles.
+bool find_shared_stem(const std::vector<fs::path>& sources, std::string& message) {
+    std::map<std::string, const fs::path*> seen;
+    for (const fs::path& source : sources) {
+        const std::string stem = source.stem().string();
+        const auto [it, inserted] = seen.emplace(stem, &source);
+        if (!inserted) {
+            message = "ERROR: the sources " + it->second->string() + " and " + source.string() +
+                      " share the file name \"" + stem +
+                      "\", so their tiles would overwrite each other. Rename one of them.\n";
+            return true;
+        }
+    }
+    return false;
+}
+
+const fs::path* source_named_by(const fs::path& tile, const std::vector<fs::path>& sources) {
+    for (const fs::path& source : sources)
+        if (cli_paths_name_same_file(tile, source))
+            return &source;
+    return nullptr;
+}
+
+} // namespace
+
+std::string tile_file_name(const std::string& stem, double x0, double y0) {
+    return stem + "_" + rounded_text(x0) + "_" + rounded_text(y0) + ".laz";
+}
+
+int run_tiles(const Args& args) {
+    if (args.has("--help")) {
+        cli_write_stdout(kTilesUsage);
+        return 0;
+    }
+    const std::vector<fs::path> sources = collect_utility_inputs(args);
+    const std::string output_text = args.value("--output-dir", std::string());
+    if (sources.empty() || output_text.empty()) {
+        cli_write_stderr("ERROR: --input (or --input-dir) and --output-dir are required. Use --help.\n");
+        return 2;
+    }
+    std::string message;
+    if (find_shared_stem(sources, message)) {
+        cli_write_stderr(message);
+        return 2;
+    }
+    const fs::path output_dir(output_text);
+
+    double tile_size = args.number("--tile-size", 200.0);
+    double buffer = args.number("--buffer", 15.0);
+    if (!(tile_size >= 1.0))
+        tile_size = 1.0;
+    if (!(buffer >= 0.0))
+        buffer = 0.0;
+    if (!std::isfinite(tile_size) || !std::isfinite(buffer)) {
+        cli_write_stderr("ERROR: --tile-size and --buffer must be finite numbers. Use --help.\n");
+        return 2;
+    }
+    const bool skip_existing = args.flag("--skip-existing", false);
+    const std::string assign_crs = args.value("--assign-crs", std::string());
+    {
+        std::error_code ec;
+        fs::create_directories(output_dir, ec); // a failure shows in the first write
+    }
+
+    std::uint64_t written = 0;
+    std::uint64_t reused = 0;
+    std::uint64_t empty_positions = 0;
+    for (const fs::path& source : sources) {
+        LasHeaderInfo header;
+        std::string error;
+        if (!read_las_header_cached(source, header, error)) {
+            cli_write_error(source.string() + ": " + error);
+            return 3;
+        }
+        const double min_x = header.min_x, min_y = header.min_y, max_x = header.max_x, max_y = header.max_y;
+        const double columns_d = std::max(1.0, std::ceil((max_x - min_x) / tile_size));
+        const double rows_d = std::max(1.0, std::ceil((max_y - min_y) / tile_size));
+        if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) || !std::isfinite(max_y) ||
+            !(columns_d * rows_d <= kMaxGridPositions)) {
+            cli_write_error(source.string() + ": the header extent cannot be cut into tiles of " +
+                            format_number(tile_size) + " (damaged header or too small --tile-size)");
+            return 3;
+        }
+        const std::int32_t columns = static_cast<std::int32_t>(columns_d);
+        const std::int32_t rows = static_cast<std::int32_t>(rows_d);
+
+        SpatialIndex index;
+        std::string index_error;
+        const fs::path index_path = spatial_index_path(source);
+        if (!load_spatial_index(index, index_path, index_error) || !spatial_index_matches_source(index, source)) {
+            cli_write_stderr("Building spatial index for " + source.filename().string() + "...\n");
+            index = SpatialIndex{};
+            const double cell = std::max(5.0, std::min(tile_size / 8.0, 25.0));
+            if (!index.build(source, cell, index_error)) {
+                cli_write_error(index_error);
+                return 3;
+            }
+            if (!index.save(index_path, index_error))
+                cli_write_stderr("WARNING: could not save the index: " + index_error + "\n");
+        }
+
+        const std::string stem = source.stem().string();
+        constexpr double kFar = std::numeric_limits<double>::max();
+        for (std::int32_t i = 0; i < rows; ++i) {
+            for (std::int32_t j = 0; j < columns; ++j) {
+                // Each core edge is computed once from its grid line, so that
+                // neighbours share the very same value and split the points on it.
+                const double x0 = min_x + j * tile_size;
+                const double y0 = min_y + i * tile_size;
+                const double x1 = std::min(min_x + (j + 1) * tile_size, max_x);
+                const double y1 = std::min(min_y + (i + 1) * tile_size, max_y);
+                const bool last_column = j + 1 == columns;
+                const bool last_row = i + 1 == rows;
+                // A point on a shared edge belongs to the tile east or north of
+                // it; the outer edges of the grid take everything beyond them,
+                // so a point the header extent misses by a rounding is not lost.
+                TileBounds bounds;
+                bounds.min_x = j == 0 ? -kFar : x0 - buffer;
+                bounds.min_y = i == 0 ? -kFar : y0 - buffer;
+                bounds.max_x = last_column ? kFar : x1 + buffer;
+                bounds.max_y = last_row ? kFar : y1 + buffer;
+                bounds.include_max_x = last_column;
+                bounds.include_max_y = last_row;
+
+                if (index.query_rect(bounds.min_x, bounds.min_y, bounds.max_x, bounds.max_y).empty()) {
+                    ++empty_positions;
+                    continue;
+                }
+                const fs::path tile = output_dir / tile_file_name(stem, x0, y0);
+                if (const fs::path* replaced = source_named_by(tile, sources)) {
+                    cli_write_error("tile " + tile.string() + ": it would replace the source " + replaced->string());
+                    return 3;
+                }
+                if (skip_existing && fs::exists(tile)) {
+                    LasHeaderInfo existing;
+                    std::string existing_error;
+                    if (read_las_header_cached(tile, existing, existing_error) && existing.point_count > 0) {
+                        ++reused;
+                        continue;
+                    }
+                }
+                std::string tile_error;
+                if (!write_las_tile(source, &index, bounds, tile, tile_error, TileProgress{}, assign_crs)) {
+                    cli_write_error("tile " + tile.string() + ": " + tile_error);
+                    return 3;
+                }
+                LasHeaderInfo written_header;
+                std::string written_error;
+                if (read_las_header_cached(tile, written_header, written_error) && written_header.point_count > 0) {
+                    ++written;
+                } else {
+                    std::error_code ec;
+                    fs::remove(tile, ec);
+                    ++empty_positions;
+                }
+            }
+        }
+    }
+    cli_write_stdout("TILES_OK written=" + std::to_string(written) + " reused=" + std::to_string(reused) +
+                     " empty_positions_skipped=" + std::to_string(empty_positions) +
+                     " folder=" + output_dir.string() + "\n");
+    return 0;
+}
+
+} // namespace tarvik
