@@ -18,6 +18,7 @@
 #include "cli/terrain_pipeline_tool.h"
 #include "cli/terrain_product_tool.h"
 #include "cli/trees_tool.h"
+#include "cli/vegetation_classify_tool.h"
 
 namespace tarvik {
 
@@ -54,6 +55,8 @@ const CliTool kCliTools[] = {
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
     {"li2012", CliToolKind::Options, kBothPrograms, kTreesUsage,
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
+    {"vegetation-classify", CliToolKind::Options, kBothPrograms, kVegetationClassifyUsage,
+     &cli_parse_then_run<VegetationCliOptions, parse_vegetation_cli, run_vegetation_cli>, nullptr, nullptr},
     {"chm", CliToolKind::Arguments, kConsoleProgram, kChmUsage, nullptr, &run_chm_cli, nullptr},
     {"canopy-gap", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_canopy_gap_cli, nullptr},
     {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},

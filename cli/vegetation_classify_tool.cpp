@@ -1,0 +1,341 @@
+#include "cli/vegetation_classify_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/console_output.h"
+#include "pointcloud/las/las_format.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+#include "pointcloud/las_output_rules.h"
+#include "runtime/number_text.h"
+#include "runtime/platform.h"
+
+namespace tarvik {
+
+const char* const kVegetationClassifyUsage =
+    "Tarvik vegetation classification CLI v0.1.8.11\n"
+    "\n"
+    "Vegetation classification:\n"
+    "  Tarvik.exe --tool vegetation-classify --input input.las|input.laz --output output.las|output.laz "
+    "[parameters]\n"
+    "\n"
+    "Height/grid parameters:\n"
+    "  --cell-size <m>                 Structure grid size (default 0.60)\n"
+    "  --ground-cell-size <m>          Coarse ground grid (default 5.0)\n"
+    "  --min-height <m>                Minimum vegetation height (default 0.5)\n"
+    "  --max-height <m>                Maximum vegetation height (default 80)\n"
+    "  --ground-tolerance <m>          Ground tolerance (default 0.3)\n"
+    "  --min-vertical-span <m>         Minimum within-cell vertical span (default 1.2)\n"
+    "  --min-cell-points <n>           Minimum points in structure cell (default 5)\n"
+    "  --ground-radius <n>             Ground search radius 0-4 (default 1)\n"
+    "\n"
+    "Conservative multiscale geometry filter:\n"
+    "  --feature-voxel-size <m>        Fine covariance voxel size (default 0.25)\n"
+    "  --feature-radius <n>            Fine neighbor voxel radius 0-3 (default 1)\n"
+    "  --min-geometry-points <n>       Minimum local points (default 10)\n"
+    "  --linearity-threshold <0-1>     Reject wire-like features (default 0.72)\n"
+    "  --planarity-threshold <0-1>     Reject roofs/walls (default 0.58)\n"
+    "  --scattering-threshold <0-1>    Smooth-object limit (default 0.070)\n"
+    "  --max-linear-thickness <m>      Maximum wire thickness (default 0.22)\n"
+    "  --strict-vegetation <0|1>       Require positive vegetation evidence (default 1)\n"
+    "  --coarse-feature-scale <x>      Coarse/fine scale ratio (default 2.5)\n"
+    "  --min-vegetation-scattering <0-1> Fine vegetation scattering (default 0.035)\n"
+    "  --min-coarse-scattering <0-1>   Coarse vegetation scattering (default 0.050)\n"
+    "  --min-roughness <m>             Minimum local roughness (default 0.035)\n"
+    "  --min-vertical-layers <n>       Minimum vertical occupancy layers (default 3)\n"
+    "  --vegetation-score <n>          Evidence score required, 2-7 (default 3)\n"
+    "  --object-voxel-size <m>         Connected-object voxel size (default 0.30)\n"
+    "  --object-planarity <0-1>        Reject planar objects (default 0.48)\n"
+    "  --object-elongation <ratio>     Reject long narrow objects (default 6.0)\n"
+    "  --object-max-wire-width <m>     Maximum wire/pole width (default 0.80)\n"
+    "  --no-object-refinement          Disable connected-object correction\n"
+    "  --no-geometry-filter            Disable geometry filtering\n"
+    "  --help                          Show this help\n";
+
+namespace {
+
+using FloatField = float BinaryVegetationParams::*;
+using IntField = std::int32_t BinaryVegetationParams::*;
+
+struct FloatOption {
+    const char* name;
+    FloatField field;
+};
+struct IntOption {
+    const char* name;
+    IntField field;
+};
+
+const FloatOption kFloatOptions[] = {
+    {"--cell-size", &BinaryVegetationParams::cell_size},
+    {"--ground-cell-size", &BinaryVegetationParams::ground_cell_size},
+    {"--min-height", &BinaryVegetationParams::min_height},
+    {"--max-height", &BinaryVegetationParams::max_height},
+    {"--ground-tolerance", &BinaryVegetationParams::ground_tolerance},
+    {"--min-vertical-span", &BinaryVegetationParams::min_vertical_span},
+    {"--feature-voxel-size", &BinaryVegetationParams::feature_voxel_size},
+    {"--linearity-threshold", &BinaryVegetationParams::linearity_threshold},
+    {"--planarity-threshold", &BinaryVegetationParams::planarity_threshold},
+    {"--scattering-threshold", &BinaryVegetationParams::scattering_threshold},
+    {"--max-linear-thickness", &BinaryVegetationParams::max_linear_thickness},
+    {"--coarse-feature-scale", &BinaryVegetationParams::coarse_feature_scale},
+    {"--min-vegetation-scattering", &BinaryVegetationParams::min_vegetation_scattering},
+    {"--min-coarse-scattering", &BinaryVegetationParams::min_coarse_scattering},
+    {"--min-roughness", &BinaryVegetationParams::min_roughness},
+    {"--object-voxel-size", &BinaryVegetationParams::object_voxel_size},
+    {"--object-planarity", &BinaryVegetationParams::object_planarity},
+    {"--object-elongation", &BinaryVegetationParams::object_elongation},
+    {"--object-max-wire-width", &BinaryVegetationParams::object_max_wire_width},
+};
+
+const IntOption kIntOptions[] = {
+    {"--min-cell-points", &BinaryVegetationParams::min_cell_points},
+    {"--ground-radius", &BinaryVegetationParams::ground_radius},
+    {"--feature-radius", &BinaryVegetationParams::feature_radius},
+    {"--min-geometry-points", &BinaryVegetationParams::min_geometry_points},
+    {"--min-vertical-layers", &BinaryVegetationParams::min_vertical_layers},
+    {"--vegetation-score", &BinaryVegetationParams::vegetation_score},
+};
+
+bool takes_value(std::string_view arg) {
+    if (arg == "--tool" || arg == "--input" || arg == "-i" || arg == "--output" || arg == "-o" ||
+        arg == "--strict-vegetation")
+        return true;
+    for (const FloatOption& option : kFloatOptions)
+        if (arg == option.name)
+            return true;
+    for (const IntOption& option : kIntOptions)
+        if (arg == option.name)
+            return true;
+    return false;
+}
+
+void clamp_params(BinaryVegetationParams& p) {
+    p.cell_size = std::max(p.cell_size, 0.1f);
+    p.ground_cell_size = std::max(p.ground_cell_size, 2.0f * p.cell_size);
+    p.ground_radius = std::clamp(p.ground_radius, 0, 4);
+    p.min_cell_points = std::max(p.min_cell_points, 1);
+    p.feature_voxel_size = std::max(p.feature_voxel_size, 0.05f);
+    p.feature_radius = std::clamp(p.feature_radius, 0, 3);
+    p.min_geometry_points = std::max(p.min_geometry_points, 3);
+    p.linearity_threshold = std::clamp(p.linearity_threshold, 0.0f, 1.0f);
+    p.planarity_threshold = std::clamp(p.planarity_threshold, 0.0f, 1.0f);
+    p.scattering_threshold = std::clamp(p.scattering_threshold, 0.0f, 1.0f);
+    p.max_linear_thickness = std::max(p.max_linear_thickness, 0.01f);
+    p.object_voxel_size = std::max(p.object_voxel_size, 0.08f);
+    p.object_planarity = std::clamp(p.object_planarity, 0.0f, 1.0f);
+    p.object_elongation = std::max(p.object_elongation, 1.0f);
+    p.object_max_wire_width = std::max(p.object_max_wire_width, 0.05f);
+    p.coarse_feature_scale = std::clamp(p.coarse_feature_scale, 1.5f, 5.0f);
+    p.min_vegetation_scattering = std::clamp(p.min_vegetation_scattering, 0.0f, 1.0f);
+    p.min_coarse_scattering = std::clamp(p.min_coarse_scattering, 0.0f, 1.0f);
+    p.min_roughness = std::max(p.min_roughness, 0.0f);
+    p.min_vertical_layers = std::clamp(p.min_vertical_layers, 1, 20);
+    p.vegetation_score = std::clamp(p.vegetation_score, 2, 7);
+}
+
+int fail(const std::string& message) {
+    cli_write_error(message);
+    return 1;
+}
+
+bool file_is_readable(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return static_cast<bool>(in);
+}
+
+// The local frame of the analysis: the extent centre rounded to whole
+// kilometres. Single-precision world coordinates in the millions would leave
+// the covariance sums with centimetre noise; whole kilometres keep the voxel
+// grids of neighbouring tiles aligned for every edge that divides 1000 m.
+double frame_origin(double min, double max) {
+    const double centre = (min + max) * 0.5;
+    if (!std::isfinite(centre))
+        return 0.0;
+    return std::round(centre / 1000.0) * 1000.0;
+}
+
+} // namespace
+
+bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options, std::string& error) {
+    std::string tool;
+    BinaryVegetationParams& params = options.params;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+            if (arg == "--no-object-refinement") {
+                params.object_refinement = false;
+                continue;
+            }
+            if (arg == "--no-geometry-filter") {
+                params.geometry_filter = false;
+                continue;
+            }
+            if (arg == "--help" || arg == "-h") {
+                error = "help";
+                return false;
+            }
+            if (!takes_value(arg))
+                continue; // unknown arguments are skipped
+            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
+            if (!value)
+                return false;
+            if (arg == "--tool")
+                tool = *value;
+            else if (arg == "--input" || arg == "-i")
+                options.input = std::filesystem::path(*value);
+            else if (arg == "--output" || arg == "-o")
+                options.output = std::filesystem::path(*value);
+            else if (arg == "--strict-vegetation")
+                params.strict_vegetation = text_to_int(*value) != 0;
+            else {
+                for (const IntOption& option : kIntOptions)
+                    if (arg == option.name)
+                        params.*option.field = text_to_int(*value);
+                for (const FloatOption& option : kFloatOptions)
+                    if (arg == option.name) {
+                        const float v = text_to_float(*value);
+                        // A NaN or infinite limit would pass every clamp unchanged
+                        // and silently turn the whole grid into one cell.
+                        if (!std::isfinite(v)) {
+                            error = std::string(option.name) + " must be a finite number.";
+                            return false;
+                        }
+                        params.*option.field = v;
+                    }
+            }
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+    if (!cli_check_tool_and_input(tool, "vegetation-classify", options.input, error))
+        return false;
+    if (las_extension_kind(options.input) == 0) {
+        error = "Input must be a .las or .laz file.";
+        return false;
+    }
+    if (options.output.empty())
+        options.output = default_las_output_path(options.input, "_vegetation");
+    std::string extension_error;
+    las_output_compressed(options.output, extension_error);
+    if (!extension_error.empty()) {
+        error = extension_error;
+        return false;
+    }
+    // The output pass reads the input while it writes the output.
+    if (cli_paths_name_same_file(options.input, options.output)) {
+        error = "Output must differ from input.";
+        return false;
+    }
+    clamp_params(params);
+    return true;
+}
+
+int run_vegetation_cli(const VegetationCliOptions& options) {
+    cli_write_banner("conservative binary vegetation classification");
+    cli_write_stderr("Input: " + options.input.string() + "\nOutput: " + options.output.string() + "\n");
+
+    std::vector<VegetationPoint> coordinates;
+    std::uint64_t total = 0;
+    {
+        las::LasReader reader;
+        if (!reader.open_reader(options.input))
+            return fail(file_is_readable(options.input) ? "Could not read header/points" : "Could not open input");
+        const las::LasHeader& h = reader.header();
+        total = reader.point_count();
+        const double origin_x = frame_origin(h.min_x, h.max_x);
+        const double origin_y = frame_origin(h.min_y, h.max_y);
+        const double origin_z = frame_origin(h.min_z, h.max_z);
+
+        std::string memory_error;
+        if (total > coordinates.max_size() ||
+            !check_allocation(total * sizeof(VegetationPoint), "geometry analysis", &memory_error))
+            return fail("Not enough memory for geometry analysis");
+        try {
+            coordinates.resize(static_cast<std::size_t>(total));
+        } catch (const std::bad_alloc&) {
+            return fail("Not enough memory for geometry analysis");
+        }
+
+        for (std::uint64_t i = 0; i < total; ++i) {
+            if (!reader.read_point())
+                return fail("Read failure in geometry pass");
+            const las::LasPoint& p = reader.point();
+            VegetationPoint& c = coordinates[static_cast<std::size_t>(i)];
+            c.x = static_cast<float>(static_cast<double>(p.x) * h.scale_x + h.offset_x - origin_x);
+            c.y = static_cast<float>(static_cast<double>(p.y) * h.scale_y + h.offset_y - origin_y);
+            c.z = static_cast<float>(static_cast<double>(p.z) * h.scale_z + h.offset_z - origin_z);
+            if (i % 1000000 == 0)
+                cli_write_stderr("Reading: " + std::to_string(i) + "/" + std::to_string(total) + "\r");
+        }
+        reader.close_reader();
+    }
+
+    const BinaryVegetationParams params = options.params;
+    std::vector<std::uint8_t> classes = classify_vegetation_binary(
+        params, coordinates, [](int done, int, const std::string& message) { cli_write_progress("", message, done); });
+    std::vector<VegetationPoint>().swap(coordinates);
+
+    las::LasReader reader;
+    if (!reader.open_reader(options.input) || reader.point_count() != total)
+        return fail("Could not reopen input");
+    las::LasWriter writer;
+    if (!writer.set_header(reader.header()))
+        return fail("Could not copy header");
+    std::string extension_error;
+    const bool compress = las_output_compressed(options.output, extension_error);
+    if (!extension_error.empty())
+        return fail(extension_error);
+    if (!writer.open_writer(options.output, compress))
+        return fail("Could not open output");
+
+    const bool extended = las::is_extended_point_format(reader.header().point_data_format & las::kPointFormatMask);
+    const std::uint16_t record_length = reader.header().point_data_record_length;
+    std::vector<std::uint8_t> record(record_length);
+    std::uint64_t ground = 0, vegetation = 0, other = 0;
+    for (std::uint64_t k = 0; k < total; ++k) {
+        // A failed pass leaves no output behind: the writer drops its
+        // unfinished file when it goes out of scope.
+        if (!reader.read_record())
+            return fail("Read failure in output pass");
+        std::copy(reader.record().begin(), reader.record().end(), record.begin());
+        std::uint8_t c = k < classes.size() ? classes[static_cast<std::size_t>(k)] : 6;
+        if (c == 2)
+            ++ground;
+        else if (c == 5)
+            ++vegetation;
+        else {
+            c = 6;
+            ++other;
+        }
+        // Formats 0 to 5 keep the 5-bit class under three flag bits in byte
+        // 15; formats 6 to 10 keep the whole class in byte 16 and their flags
+        // in byte 15, which stays as it is.
+        if (extended)
+            record[16] = c;
+        else
+            record[15] = static_cast<std::uint8_t>((record[15] & 0xE0u) | c);
+        if (!writer.write_record(record.data()))
+            return fail("Write failure");
+        if (k % 1000000 == 0)
+            cli_write_stderr("Writing: " + std::to_string(k) + "/" + std::to_string(total) + "\r");
+    }
+    if (!writer.close_writer())
+        return fail("Write failure");
+    reader.close_reader();
+    cli_write_stderr("\nComplete. Ground=" + std::to_string(ground) + " Vegetation=" + std::to_string(vegetation) +
+                     " Non-vegetation=" + std::to_string(other) + "\n");
+    return 0;
+}
+
+} // namespace tarvik
