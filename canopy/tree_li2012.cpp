@@ -103,7 +103,8 @@ public:
         } else {
             const auto it = sparse_.find(key(col, row));
             if (it == sparse_.end()) return;
-            for (const std::int32_t s : it->second) visit(s);
+            // Newest first, as the dense lists run, so ties resolve alike.
+            for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) visit(*s);
         }
     }
 
