@@ -135,6 +135,22 @@ TEST(TreeStructure, UprightAndLeaningTreesAreMeasuredFromTheirShape)
     }
 }
 
+TEST(TreeStructure, BothShapeMethodsPlaceTheCrownBaseWhereTheConeStarts)
+{
+    TreeShape shape;
+    for (const float base : {5.0f, 8.0f, 12.0f}) {
+        shape.crown_base = base;
+        for (const int method : {0, 1}) {
+            TreeAnalysisParams params;
+            params.crown_base_method = method;
+            const TarvikTreeAttribute t = measure(make_tree(shape), params);
+            EXPECT_NEAR(t.CBH, base, 1.5f) << "method " << method << " base " << base;
+            EXPECT_EQ(t.cbh_method, method);
+            EXPECT_EQ(t.condition, static_cast<std::uint8_t>(TreeCondition::Upright)) << method << " " << base;
+        }
+    }
+}
+
 TEST(TreeStructure, ATreeLyingOnTheGroundIsFallen)
 {
     const TarvikTreeAttribute t = measure(make_fallen_tree(), TreeAnalysisParams{});
