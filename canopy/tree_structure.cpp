@@ -328,7 +328,8 @@ void analyze_one_tree(const TreeMeasurementContext& context, std::size_t t)
     }
     for (std::size_t i = 0; i < n; ++i) {
         const float position = std::floor(pts[i].height / H * static_cast<float>(S));
-        const int index = position < 0.0f ? 0 : (position >= static_cast<float>(S) ? S - 1 : static_cast<int>(position));
+        const int index =
+            !(position >= 0.0f) ? 0 : (position >= static_cast<float>(S) ? S - 1 : static_cast<int>(position));
         slices[static_cast<std::size_t>(index)].points.push_back(static_cast<std::uint32_t>(i));
     }
     std::vector<float> scratch;
