@@ -133,6 +133,8 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
     const bool per_class = !settings.class_dimensions.empty();
 
     VoxelAccumulatorMap map;
+    VoxelAccumulator* last = nullptr;
+    VoxelKey last_key;
     for (std::size_t index = 0; index < n; ++index) {
         // Reported before the point's checks so skipped points count too.
         if (index % 65536 == 0 && progress)
@@ -181,13 +183,20 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
         key.iy = voxel_grid_index(y, edge_xy);
         key.iz = voxel_grid_index(z, edge_z);
         key.class_key = per_class ? c : 0;
-        auto found = map.find(key);
-        if (found == map.end()) {
-            if (map.size() >= max_voxels)
-                throw std::runtime_error("Voxel grid exceeds ten million occupied cells; increase voxel dimensions");
-            found = map.emplace(key, VoxelAccumulator()).first;
+        // Scan order keeps neighbouring points together, so the previous
+        // point's voxel is the likeliest; map nodes never move.
+        if (last == nullptr || !(last_key == key)) {
+            auto found = map.find(key);
+            if (found == map.end()) {
+                if (map.size() >= max_voxels)
+                    throw std::runtime_error(
+                        "Voxel grid exceeds ten million occupied cells; increase voxel dimensions");
+                found = map.emplace(key, VoxelAccumulator()).first;
+            }
+            last = &found->second;
+            last_key = key;
         }
-        VoxelAccumulator& a = found->second;
+        VoxelAccumulator& a = *last;
         a.key = key;
         a.size_xy = edge_xy;
         a.size_z = edge_z;

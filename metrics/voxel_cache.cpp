@@ -27,13 +27,17 @@ public:
     explicit ByteWriter(std::string& buffer) : buffer_(buffer) {}
     void u32(std::uint32_t v)
     {
+        char b[4];
         for (int i = 0; i < 4; ++i)
-            buffer_.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+            b[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+        buffer_.append(b, 4);
     }
     void u64(std::uint64_t v)
     {
+        char b[8];
         for (int i = 0; i < 8; ++i)
-            buffer_.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+            b[i] = static_cast<char>((v >> (8 * i)) & 0xffu);
+        buffer_.append(b, 8);
     }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
