@@ -335,7 +335,7 @@ TEST(VoxelCache, DeclaredLengthsBeyondTheDataAreRefusedBeforeAllocating)
     EXPECT_EQ(back.variables.attributes.at("Z"), (std::vector<double>{1.0, 2.0}));
 }
 
-TEST(VoxelCache, WriteFailuresReportAndKeepTheOldFile)
+TEST(VoxelCache, WriteFailuresReportAndLeaveNothingPartial)
 {
     test::TempDir dir;
     std::string error;

@@ -225,3 +225,25 @@ TEST(VoxelCsv, PartitionFilesJoinIntoTheWholeTable)
     EXPECT_EQ(p, w);
     EXPECT_GT(whole.size(), 1000u);
 }
+
+TEST(VoxelCsv, ProgressEveryThousandVoxels)
+{
+    VoxelAccumulatorMap map;
+    for (std::int64_t i = 0; i < 2500; ++i) {
+        VoxelAccumulator& a = map[VoxelKey{i, 0, 0, 0}];
+        a.key = VoxelKey{i, 0, 0, 0};
+        a.count = 1;
+        a.class_votes[1] = 1;
+    }
+    test::TempDir dir;
+    std::vector<std::pair<int, std::string>> calls;
+    write_voxel_metrics_csv(dir / "v.csv", map, VoxelMetricSettings{},
+                            [&](int percent, const std::string& message) { calls.push_back({percent, message}); });
+    const std::string text = "Evaluating and writing voxel attributes";
+    EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>{
+                         {1 * 100 / 2500, text}, {1025 * 100 / 2500, text}, {2049 * 100 / 2500, text}}));
+    const auto lines = lines_of(test::read_text_file(dir / "v.csv"));
+    ASSERT_EQ(lines.size(), 2501u);
+    EXPECT_EQ(lines[1].substr(0, 6), "0,0,0,");
+    EXPECT_EQ(lines[2500].substr(0, 9), "2499,0,0,");
+}
