@@ -127,7 +127,8 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
     }
 
     const ClassSource class_source = class_source_of(settings.class_attribute);
-    if (class_source == ClassSource::Extra && (settings.class_values == nullptr || settings.class_values->size() != n))
+    if (class_source == ClassSource::Extra && n > 0 &&
+        (settings.class_values == nullptr || settings.class_values->size() != n))
         throw std::runtime_error(
             "The selected LAS Extra Bytes class column is unavailable or is not aligned with the point records.");
     const bool per_class = !settings.class_dimensions.empty();
