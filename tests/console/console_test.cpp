@@ -1,11 +1,6 @@
 // The console program: its dispatcher, its exit codes for escaped exceptions,
 // and whole runs of the built TarvikCLI.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -18,15 +13,16 @@
 #include "cli/ground_tool.h"
 #include "cli/tool_table.h"
 #include "console/console_dispatch.h"
+#include "program_run.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace tarvik {
 namespace {
 
 using test::capture_console;
 using test::CommandLine;
+using test::ProgramRun;
+using test::run_program;
 
 // --- the dispatcher over the real table ---------------------------------------
 
@@ -148,40 +144,6 @@ TEST(ConsoleGuard, UtilityToolsReportTheirOwnExceptionsAndGuiOnlyToolsAreUnknown
 }
 
 // --- the built program ----------------------------------------------------------
-
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder) {
-    std::vector<std::string> texts = {TARVIK_CLI_PATH};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (folder / "stdout.txt").string();
-    const std::string err_path = (folder / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ProgramRun run;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.code = WEXITSTATUS(status);
-    run.out = test::read_text_file(out_path);
-    run.err = test::read_text_file(err_path);
-    return run;
-}
 
 TEST(ConsoleProgram, StartsLogsAndPrintsTheOverview) {
     test::ScopedHome home;

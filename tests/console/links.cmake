@@ -1,3 +1,15 @@
 # Some console tests run the built program itself.
 target_compile_definitions(${_exe} PRIVATE TARVIK_CLI_PATH="$<TARGET_FILE:TarvikCLI>")
 add_dependencies(${_exe} TarvikCLI)
+# The program loads the CHM test plug-in built for the cli tests.
+target_compile_definitions(${_exe} PRIVATE
+  TARVIK_TEST_CHM_PLUGIN_GOOD="$<TARGET_FILE:tarvik_test_chm_plugin_good>")
+add_dependencies(${_exe} tarvik_test_chm_plugin_good)
+# A report is rendered from a run folder the program made; the renderer finds
+# its template beside the running test program.
+target_link_libraries(${_exe} PRIVATE tarvik_report)
+add_custom_command(TARGET ${_exe} POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${_exe}>/assets
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/assets/report_template.html
+          $<TARGET_FILE_DIR:${_exe}>/assets/report_template.html
+  VERBATIM)

@@ -1,0 +1,54 @@
+#pragma once
+// Runs the built TarvikCLI as a child process with empty stdin and its two
+// output streams captured in files of a test folder.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tarvik::test {
+
+struct ProgramRun {
+    int code = -1; // exit code; -1 when the program could not start or died by a signal
+    std::string out;
+    std::string err;
+};
+
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    std::vector<std::string> texts = {TARVIK_CLI_PATH};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (folder / "stdout.txt").string();
+    const std::string err_path = (folder / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProgramRun run;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.code = WEXITSTATUS(status);
+    run.out = read_text_file(out_path);
+    run.err = read_text_file(err_path);
+    return run;
+}
+
+} // namespace tarvik::test
