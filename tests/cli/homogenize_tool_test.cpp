@@ -1,0 +1,273 @@
+// The homogenize tool: the cap per cell and the cell of a point, first points
+// in scan order kept unchanged, counts of the output header, compression by
+// extension, refusals, and a real forest plot checked cell by cell.
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/homogenize_tool.h"
+#include "cli/tool_table.h"
+#include "cli_test_util.h"
+#include "pointcloud/las/las_reader.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_console;
+using test::CommandLine;
+using Record = std::vector<std::uint8_t>;
+
+test::Captured run_tool(const CommandLine& line) {
+    return capture_console([&] {
+        int code = -1;
+        EXPECT_TRUE(run_point_cloud_utility_cli(cli_tool_name(line.argc(), line.argv()), line.argc(), line.argv(), code));
+        return code;
+    });
+}
+
+std::vector<Record> raw_records(const fs::path& path, las::LasHeader* header = nullptr, bool* compressed = nullptr) {
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path, compressed)) << path << ": " << reader.get_error();
+    if (header != nullptr)
+        *header = reader.header();
+    std::vector<Record> records;
+    while (reader.current_index() < reader.point_count() && reader.read_record())
+        records.push_back(reader.record());
+    return records;
+}
+
+// LAS 1.4 with format 3 and two extra bytes, so that both point counts of the
+// header are written and every attribute of a record can be compared. The
+// dense cell's points come in between the others.
+std::vector<las::LasPoint> write_fixture(const fs::path& path) {
+    las::LasHeader header;
+    header.version_minor = 4;
+    header.point_data_format = 3;
+    header.point_data_record_length = 36;
+    header.scale_x = header.scale_y = header.scale_z = 0.001;
+    std::vector<las::LasPoint> points;
+    const auto add = [&](double x, double y) {
+        las::LasPoint p;
+        p.x = static_cast<std::int32_t>(std::llround(x * 1000));
+        p.y = static_cast<std::int32_t>(std::llround(y * 1000));
+        p.z = static_cast<std::int32_t>(points.size() * 7);
+        p.intensity = static_cast<std::uint16_t>(100 + points.size());
+        p.return_number = 1;
+        p.number_of_returns = 2;
+        p.classification = static_cast<std::uint8_t>(points.size() % 20);
+        p.gps_time = 0.5 * static_cast<double>(points.size());
+        p.rgb = {static_cast<std::uint16_t>(points.size()), 2, 3, 0};
+        p.extra_bytes = {static_cast<std::uint8_t>(points.size()), 0xAB};
+        points.push_back(p);
+    };
+    add(1.2, 0.5);
+    for (int k = 0; k < 20; ++k)
+        add(0.04 * k + 0.01, 0.999 - 0.03 * k);
+    add(1.0, 0.0); // on the west and south edges of cell (1, 0)
+    add(-0.5, 0.3); // floor puts it into cell (-1, 0)
+    add(1.99, 0.99);
+    test::write_las_file(path, header, points, false);
+    return points;
+}
+
+TEST(HomogenizeTool, KeepsTheFirstPointsOfEachCellUnchanged) {
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    const fs::path output = dir / "out.las";
+    const test::Captured run =
+        run_tool(CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", output.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "HOMOGENIZE_OK input_points=24 kept=12 removed=12 cell=1 cap_per_cell=8 output=" +
+                           output.string() + "\n");
+    EXPECT_EQ(run.err, "  0/24\r");
+
+    const std::vector<Record> source = raw_records(input);
+    std::vector<Record> expected;
+    expected.push_back(source[0]);
+    expected.insert(expected.end(), source.begin() + 1, source.begin() + 9); // first 8 of the dense cell
+    expected.insert(expected.end(), source.begin() + 21, source.end());
+    las::LasHeader header;
+    bool compressed = true;
+    EXPECT_EQ(raw_records(output, &header, &compressed), expected);
+    EXPECT_FALSE(compressed);
+    EXPECT_EQ(header.legacy_point_count, 12u);
+    EXPECT_EQ(header.extended_point_count, 12u);
+    EXPECT_EQ(header.legacy_points_by_return[0], 12u);
+}
+
+TEST(HomogenizeTool, CellSizeAndDensityGiveTheCap) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* cell;
+        unsigned cap;
+    };
+    const Case cases[] = {
+        {{}, "1", 8},
+        {{"--cell-size", "0.5"}, "0.5", 2},
+        {{"--cell-size", "2"}, "2", 32},
+        {{"--cell-size", "2.5", "--target-density", "1"}, "2.5", 7},
+        {{"--cell-size", "0"}, "0.05", 1},
+        {{"--cell-size", "-3"}, "0.05", 1},
+        {{"--target-density", "0"}, "1", 1},
+        {{"--cell-size", "abc", "--target-density", "2x"}, "1", 2},
+    };
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"Tarvik", "--tool", "homogenize", "--input", input.string(), "--output",
+                                         (dir / "out.las").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<const char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        const test::Captured run = capture_console([&] { return run_homogenize(Args(int(args.size()), argv.data())); });
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::string expected =
+            std::string(" cell=") + c.cell + " cap_per_cell=" + std::to_string(c.cap) + " output=";
+        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(homogenize_cap_per_cell(1e6, 1e6), 4294967295u);
+}
+
+TEST(HomogenizeTool, CellKeysFloorNegativeCoordinates) {
+    EXPECT_EQ(homogenize_cell_key(-0.5, 0.3, 1.0), homogenize_cell_key(-0.01, 0.99, 1.0));
+    EXPECT_NE(homogenize_cell_key(-0.5, 0.3, 1.0), homogenize_cell_key(0.5, 0.3, 1.0));
+    EXPECT_EQ(homogenize_cell_key(1.0, 0.0, 1.0), homogenize_cell_key(1.99, 0.99, 1.0));
+    // cx = 0, cy = 0.
+    EXPECT_EQ(homogenize_cell_key(0.2, 0.2, 1.0), static_cast<std::int64_t>(0x632BE59BD9B4E019ull));
+}
+
+TEST(HomogenizeTool, CompressionFollowsTheOutputExtension) {
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    const std::vector<Record> uncompressed = raw_records(dir / "in.las");
+    for (const auto& [name, compress] : std::vector<std::pair<std::string, bool>>{
+             {"out.LAZ", true}, {"out.laz", true}, {"sub/dir/out.las", false}, {"out.bin", false}}) {
+        const fs::path output = dir / name;
+        const test::Captured run = run_tool(
+            CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", output.string()});
+        ASSERT_EQ(run.code, 0) << run.err;
+        bool compressed = !compress;
+        EXPECT_EQ(raw_records(output, nullptr, &compressed).size(), 12u) << name;
+        EXPECT_EQ(compressed, compress) << name;
+        EXPECT_EQ(test::read_text_file(output).substr(0, 4), "LASF");
+    }
+}
+
+TEST(HomogenizeTool, SparseAndEmptyInputsKeepEverything) {
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    const fs::path all = dir / "all.laz";
+    const test::Captured sparse = run_tool(CommandLine{"--tool", "homogenize", "--input", input.string(), "--output",
+                                                      all.string(), "--target-density", "50"});
+    ASSERT_EQ(sparse.code, 0) << sparse.err;
+    EXPECT_EQ(raw_records(all), raw_records(input));
+
+    const fs::path empty = dir / "empty.las";
+    las::LasHeader header;
+    test::write_las_file(empty, header, {}, false);
+    const fs::path out = dir / "empty_out.las";
+    const test::Captured none =
+        run_tool(CommandLine{"--tool", "homogenize", "--input", empty.string(), "--output", out.string()});
+    ASSERT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.out, "HOMOGENIZE_OK input_points=0 kept=0 removed=0 cell=1 cap_per_cell=8 output=" +
+                            out.string() + "\n");
+    EXPECT_TRUE(raw_records(out).empty());
+}
+
+TEST(HomogenizeTool, RefusesMissingOptionsUnreadableInputsAndOutputsOverTheInput) {
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    const std::string before = test::read_text_file(input);
+    struct Case {
+        CommandLine line;
+        int code;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {CommandLine{"--tool", "homogenize", "--input", input.string()}, 2,
+         "ERROR: --input and --output are required. Use --help.\n"},
+        {CommandLine{"--tool", "homogenize", "--output", "x.las"}, 2,
+         "ERROR: --input and --output are required. Use --help.\n"},
+        {CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", input.string()}, 2,
+         "ERROR: --output names the input file"},
+        {CommandLine{"--tool", "homogenize", "--input", input.string(), "--output",
+                     (dir / "." / "in.las").string()},
+         2, "ERROR: --output names the input file"},
+        {CommandLine{"--tool", "homogenize", "--input", (dir / "absent.las").string(), "--output", "x.las"}, 3,
+         "ERROR: cannot open " + (dir / "absent.las").string() + "\n"},
+        {CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", (input / "x.las").string()}, 3,
+         "ERROR: cannot create " + (input / "x.las").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        const test::Captured run = run_tool(c.line);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(test::read_text_file(input), before);
+
+    const test::Captured help = run_tool(CommandLine{"--tool", "homogenize", "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, kHomogenizeUsage);
+}
+
+TEST(HomogenizeTool, TruncatedInputStopsWithTheFailingPoint) {
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    fs::resize_file(input, fs::file_size(input) - 36 * 4 - 10);
+    const test::Captured run = run_tool(
+        CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", (dir / "out.las").string()});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_NE(run.err.find("ERROR:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(HomogenizeTool, MixedConiferCellsHoldAtMostTheirCapInScanOrder) {
+    TARVIK_REQUIRE_SHARED_FILE(input, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path output = dir / "thin.laz";
+    const test::Captured run = run_tool(CommandLine{"--tool", "homogenize", "--input", input.string(), "--output",
+                                                   output.string(), "--cell-size", "2", "--target-density", "2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    // The same rule computed on cell coordinates rather than hashed keys.
+    las::LasHeader header;
+    const std::vector<Record> source = raw_records(input, &header);
+    ASSERT_EQ(source.size(), 37657u);
+    std::map<std::pair<std::int64_t, std::int64_t>, int> counts;
+    std::vector<Record> expected;
+    for (const Record& r : source) {
+        std::int32_t xi = 0, yi = 0;
+        std::memcpy(&xi, r.data(), 4);
+        std::memcpy(&yi, r.data() + 4, 4);
+        const auto cell = std::make_pair(static_cast<std::int64_t>(std::floor((xi * header.scale_x + header.offset_x) / 2)),
+                                         static_cast<std::int64_t>(std::floor((yi * header.scale_y + header.offset_y) / 2)));
+        if (++counts[cell] <= 8)
+            expected.push_back(r);
+    }
+    EXPECT_LT(expected.size(), source.size());
+    EXPECT_EQ(run.out, "HOMOGENIZE_OK input_points=37657 kept=" + std::to_string(expected.size()) +
+                           " removed=" + std::to_string(source.size() - expected.size()) +
+                           " cell=2 cap_per_cell=8 output=" + output.string() + "\n");
+    EXPECT_TRUE(raw_records(output) == expected);
+}
+
+} // namespace
+} // namespace tarvik
