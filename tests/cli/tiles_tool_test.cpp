@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/tiles_tool.h"
+#include "cli/tool_entry.h"
 #include "cli/tool_table.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_header_cache.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -115,8 +117,13 @@ TEST(TilesTool, CutsThreeBufferedTilesNamedByCoreCorner) {
     }
     EXPECT_EQ(total, source.size() + 2 * 30 * 201) << "two overlaps of 30 columns of 201 points";
 
-    const test::Captured again = run_tool(CommandLine{"--tool", "tiles", "--input", plot.string(), "--output-dir",
-                                                      out.string(), "--skip-existing", "1"});
+    // The GUI program's --tool entry reaches the same tool.
+    const CommandLine rerun{"--tool", "tiles", "--input", plot.string(), "--output-dir", out.string(),
+                            "--skip-existing", "1"};
+    bool handled = false;
+    const test::Captured again =
+        capture_console([&] { return run_cli_if_requested(rerun.argc(), rerun.argv(), handled); });
+    EXPECT_TRUE(handled);
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "TILES_OK written=0 reused=3 empty_positions_skipped=0 folder=" + out.string() + "\n");
     EXPECT_EQ(again.err.find("Building"), std::string::npos) << "the saved index is reused";
@@ -163,13 +170,19 @@ TEST(TilesTool, CountsEmptyPositionsAndHandlesSmallSources) {
     write_grid(small, 320.4, 710.5, 30, 20, 5);
     const fs::path out = dir / "out";
     const test::Captured run = run_tool(CommandLine{"--tool", "tiles", "--input", two.string() + "," + small.string(),
-                                                   "--output-dir", out.string(), "--buffer", "0"});
+                                                   "--output-dir", out.string(), "--buffer", "0", "--assign-crs",
+                                                   "EPSG:26910"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "TILES_OK written=3 reused=0 empty_positions_skipped=1 folder=" + out.string() + "\n");
     EXPECT_TRUE(fs::exists(out / "two_1000_2000.laz"));
     EXPECT_TRUE(fs::exists(out / "two_1400_2000.laz"));
     EXPECT_FALSE(fs::exists(out / "two_1200_2000.laz"));
     EXPECT_EQ(raw_records(out / "small_320_711.laz").size(), raw_records(small).size());
+    // Sources without a CRS give it to their tiles.
+    LasHeaderInfo info;
+    std::string error;
+    ASSERT_TRUE(read_las_header(out / "small_320_711.laz", info, error)) << error;
+    EXPECT_EQ(info.crs.rfind("EPSG:26910", 0), 0u) << info.crs;
 }
 
 TEST(TilesTool, RefusesSourcesSharingAStemAndTilesOverSources) {
