@@ -55,7 +55,7 @@ bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node)
     iterations->setRange(1, 8);
     iterations->setValue(node.method < 2 ? 1 : node.method);
     auto* display = new QCheckBox(QStringLiteral("Display final merged product"), &dialog);
-    display->setChecked(node.display_final_product);
+    display->setChecked(node.show_final_product);
     form->addRow(QStringLiteral("Interval"), interval);
     form->addRow(QStringLiteral("Base elevation"), base);
     form->addRow(smooth);
@@ -74,7 +74,7 @@ bool tarvikEditContoursNode(QWidget* parent, WorkflowNode& node)
     node.resolution = interval->value();
     node.threshold = base->value();
     node.method = smooth->isChecked() ? iterations->value() : 0;
-    node.display_final_product = display->isChecked();
+    node.show_final_product = display->isChecked();
     return true;
 }
 

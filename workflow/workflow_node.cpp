@@ -2,19 +2,22 @@
 
 namespace tarvik {
 
-std::int32_t dtm_method_from_choice(std::int32_t choice)
+std::string workflow_node_caption(const WorkflowNode& node)
 {
-    if (choice < 0)
-        return 3;
-    if (choice == 0)
-        return 4;
-    if (choice == 1)
-        return 2;
-    if (choice == 2)
-        return 7;
-    if (choice >= 12)
-        return 11;
-    return choice;
+    // Compared as a float first: a progress outside the int range (or NaN)
+    // must not reach the conversion.
+    int percent = 0;
+    if (node.progress >= 100.0f)
+        percent = 100;
+    else if (node.progress > 0.0f)
+        percent = static_cast<int>(node.progress);
+    std::string caption = "Running " + std::to_string(percent) + "%";
+    if (node.current_tile > 0) {
+        caption += " - tile " + std::to_string(node.current_tile);
+        if (node.tile_count > 0)
+            caption += "/" + std::to_string(node.tile_count);
+    }
+    return caption;
 }
 
 } // namespace tarvik

@@ -95,7 +95,7 @@ TEST_F(ContoursDialog, ShowsTheNodeAndKeepsIterationsZeroOnUnchangedOk)
     EXPECT_DOUBLE_EQ(node.resolution, 5.0);
     EXPECT_DOUBLE_EQ(node.threshold, 0.0);
     EXPECT_TRUE(node.enabled);
-    EXPECT_TRUE(node.display_final_product);
+    EXPECT_TRUE(node.show_final_product);
 }
 
 TEST_F(ContoursDialog, OkWritesTheFormAndCancelLeavesTheNode)
@@ -124,7 +124,7 @@ TEST_F(ContoursDialog, OkWritesTheFormAndCancelLeavesTheNode)
 
     EXPECT_TRUE(edit(node, QDialogButtonBox::Ok, change));
     EXPECT_FALSE(node.enabled);
-    EXPECT_FALSE(node.display_final_product);
+    EXPECT_FALSE(node.show_final_product);
     EXPECT_EQ(node.method, 6);
     EXPECT_DOUBLE_EQ(node.resolution, 2.5);
     EXPECT_DOUBLE_EQ(node.threshold, -12.0);
