@@ -159,6 +159,7 @@ TEST(ImageryColorization, ReadsBandsWithTypeNoDataAndStretchRange) {
         EXPECT_NEAR(band.minimum, 10.0, 1e-5);
         EXPECT_NEAR(band.maximum, 20.0, 1e-5);
     }
+    EXPECT_FALSE(fs::exists(dir / "float.tif.aux.xml")) << "reading leaves the raster's folder as it was";
 }
 
 TEST(ImageryColorization, RefusesMissingBandsFilesAndRastersWithoutGeotransform) {
