@@ -217,6 +217,52 @@ TEST(ColorizeTool, RefusesMissingOptionsBadImageryAndOutputsOverSources) {
     EXPECT_EQ(help.out, kColorizeUsage);
 }
 
+TEST(ColorizeTool, MixedConiferTakesItsCrsFromTheHeader) {
+    TARVIK_REQUIRE_SHARED_FILE(input, "MixedConifer.laz");
+    test::TempDir dir;
+    // 1 m pixels over the west half of the plot, in the file's own UTM zone.
+    const fs::path ortho = dir / "ortho.tif";
+    {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), ortho.string().c_str(), 45, 100, 3, GDT_Byte,
+                                     nullptr);
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {481260.0, 1.0, 0.0, 3813020.0, 0.0, -1.0};
+        GDALSetGeoTransform(ds, gt);
+        OGRSpatialReference srs;
+        srs.importFromEPSG(26912);
+        char* wkt = nullptr;
+        srs.exportToWkt(&wkt);
+        GDALSetProjection(ds, wkt);
+        CPLFree(wkt);
+        for (int b = 1; b <= 3; ++b)
+            GDALFillRaster(GDALGetRasterBand(ds, b), 40.0 * b, 0.0);
+        GDALClose(ds);
+    }
+    las::LasHeader header;
+    std::vector<las::LasPoint> points;
+    test::read_las_file(input, header, points);
+    std::uint64_t west = 0;
+    for (const las::LasPoint& p : points) {
+        const double x = p.x * header.scale_x + header.offset_x;
+        const double y = p.y * header.scale_y + header.offset_y;
+        west += x >= 481260.0 && x < 481305.0 && y > 3812920.0 && y <= 3813020.0;
+    }
+    const fs::path output = dir / "coloured.laz";
+    const test::Captured run = run_tool(CommandLine{"--tool", "colorize", "--input", input.string(), "--imagery",
+                                                   ortho.string(), "--output", output.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "COLORIZE_OK total=37657 colored=" + std::to_string(west) +
+                           " uncovered=" + std::to_string(37657 - west) + " output=" + output.string() + "\n");
+    las::LasHeader out_header;
+    std::vector<las::LasPoint> coloured;
+    test::read_las_file(output, out_header, coloured);
+    EXPECT_EQ(out_header.point_data_format, 3);
+    EXPECT_EQ(out_header.point_data_record_length, 42);
+    ASSERT_EQ(coloured.size(), points.size());
+    EXPECT_TRUE(coloured[0].extra_bytes == points[0].extra_bytes);
+}
+
 TEST(ColorizeTool, OptionWordsSelectEngineSettings) {
     struct Bands {
         const char* text;
