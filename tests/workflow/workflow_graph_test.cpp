@@ -135,6 +135,7 @@ TEST(WorkflowGraph, ConnectionMessages)
         {input, input, "", "Connection references a missing node."},
         {input, 99, "", "Connection references a missing node."},
         {input, dtm, "dtm", "Target port 'dtm' does not exist."},
+        {dtm, input, "cloud", "Target port 'cloud' does not exist."}, // a target without inputs
         {input, input, "cloud", "Connection references a missing node."},
         {dtm2, hn, "dtm", "Input 'DTM' is already connected."},
         {metrics, free_dtm, "cloud", "Incompatible connection: 'Cloud metrics' cannot supply Point Cloud with ground."},
