@@ -564,5 +564,33 @@ TEST(WorkflowFile, NumbersDoNotDependOnTheLocale)
     EXPECT_EQ(saved_text(loaded, dir), expected);
 }
 
+TEST(WorkflowFile, TruncatedFilesLoadOrFailCleanly)
+{
+    test::TempDir dir;
+    const std::string full = saved_text(rich_graph(), dir);
+    const fs::path path = dir / "cut.tfw";
+    WorkflowGraph g;
+    g.add_node(T::Contours, 1.0f, 2.0f);
+    std::size_t loaded = 0;
+    // A prime step cuts every kind of field somewhere.
+    for (std::size_t length = 0; length <= full.size(); length += 37) {
+        write_bytes(path, full.substr(0, length));
+        WorkflowGraph probe = g;
+        std::string error;
+        if (probe.load(path, error)) {
+            ++loaded;
+            EXPECT_EQ(error, "");
+            std::string order_error;
+            EXPECT_EQ(probe.topological_order(order_error).size(), probe.nodes.size());
+        } else {
+            EXPECT_FALSE(error.empty());
+            ASSERT_EQ(probe.nodes.size(), 1u);
+            EXPECT_EQ(probe.nodes[0].type, T::Contours);
+            EXPECT_EQ(probe.next_node_id, 2u);
+        }
+    }
+    EXPECT_GT(loaded, 0u);
+}
+
 } // namespace
 } // namespace tarvik
