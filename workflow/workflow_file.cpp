@@ -275,6 +275,11 @@ public:
         }
         ++pos_;
         while (pos_ < line_.size()) {
+            const std::size_t special = std::min(line_.find_first_of("\"\\", pos_), line_.size());
+            text.append(line_, pos_, special - pos_);
+            pos_ = special;
+            if (pos_ >= line_.size())
+                break;
             char c = line_[pos_++];
             if (c == '"') {
                 v = std::move(text);
