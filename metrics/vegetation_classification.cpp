@@ -21,7 +21,7 @@ struct ColumnStats {
     std::int32_t count = 0;
 };
 
-using ColumnTable = std::unordered_map<GridCell3, ColumnStats, GridCell3Hasher>;
+using ColumnTable = GridCellMap<ColumnStats>;
 
 GridCell3 column_of(const VegetationPoint& p, float edge) {
     return {vegetation_grid_index(p.x, edge), vegetation_grid_index(p.y, edge), 0};
@@ -33,6 +33,23 @@ GridCell3 voxel_of(const VegetationPoint& p, float edge) {
 
 bool fits_int32(std::int64_t v) {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The lowest z of the coarse columns around `centre`; +inf when none holds a point.
+float local_ground(const ColumnTable& columns, const GridCell3& centre, int radius) {
+    float ground = std::numeric_limits<float>::infinity();
+    for (int dx = -radius; dx <= radius; ++dx)
+        for (int dy = -radius; dy <= radius; ++dy) {
+            const std::int64_t cx = std::int64_t{centre.ix} + dx;
+            const std::int64_t cy = std::int64_t{centre.iy} + dy;
+            if (!fits_int32(cx) || !fits_int32(cy))
+                continue;
+            const ColumnStats* column =
+                columns.find(GridCell3{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy), 0});
+            if (column != nullptr && column->lowest < ground)
+                ground = column->lowest;
+        }
+    return ground;
 }
 
 void report(const VegetationProgressCallback& progress, int done, const char* message) {
@@ -53,7 +70,7 @@ ShapeOfEigen eigen_shape(const std::array<double, 3>& l) {
 void refine_objects(const VegetationClassificationParams& params, const std::vector<VegetationPoint>& points,
                     std::vector<std::uint8_t>& result) {
     const float J = std::max(0.08f, params.object_voxel_size);
-    std::unordered_map<GridCell3, std::vector<std::size_t>, GridCell3Hasher> voxels;
+    GridCellMap<std::vector<std::size_t>> voxels;
     voxels.reserve(points.size() / 12 + 1);
     for (std::size_t i = 0; i < points.size(); ++i)
         if (result[i] == kVegetation)
@@ -64,21 +81,22 @@ void refine_objects(const VegetationClassificationParams& params, const std::vec
     // a fixed order makes runs easy to compare).
     std::vector<GridCell3> seeds;
     seeds.reserve(voxels.size());
-    for (const auto& entry : voxels)
+    for (const auto& entry : voxels.entries())
         seeds.push_back(entry.first);
     std::sort(seeds.begin(), seeds.end(), [](const GridCell3& a, const GridCell3& b) {
         return std::tie(a.ix, a.iy, a.iz) < std::tie(b.ix, b.iy, b.iz);
     });
 
-    std::unordered_map<GridCell3, bool, GridCell3Hasher> visited;
+    GridCellMap<bool> visited;
     visited.reserve(voxels.size());
     const std::size_t min_points = static_cast<std::size_t>(std::max(params.object_min_points, 3));
     std::vector<GridCell3> queue;
     std::vector<std::size_t> members;
     for (const GridCell3& seed : seeds) {
-        if (visited.count(seed) != 0)
+        bool first_visit = false;
+        visited.get(seed, &first_visit);
+        if (!first_visit)
             continue;
-        visited.emplace(seed, true);
         queue.assign(1, seed);
         members.clear();
         CovarianceSums sums;
@@ -88,7 +106,7 @@ void refine_objects(const VegetationClassificationParams& params, const std::vec
                        -std::numeric_limits<float>::max()};
         for (std::size_t q = 0; q < queue.size(); ++q) {
             const GridCell3 cell = queue[q];
-            for (const std::size_t index : voxels.find(cell)->second) {
+            for (const std::size_t index : *voxels.find(cell)) {
                 const VegetationPoint& p = points[index];
                 members.push_back(index);
                 sums.add(p.x, p.y, p.z);
@@ -111,10 +129,12 @@ void refine_objects(const VegetationClassificationParams& params, const std::vec
                             continue;
                         const GridCell3 next{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny),
                                              static_cast<std::int32_t>(nz)};
-                        if (voxels.count(next) == 0 || visited.count(next) != 0)
+                        if (voxels.find(next) == nullptr)
                             continue;
-                        visited.emplace(next, true);
-                        queue.push_back(next);
+                        bool unvisited = false;
+                        visited.get(next, &unvisited);
+                        if (unvisited)
+                            queue.push_back(next);
                     }
         }
 
@@ -201,10 +221,10 @@ CovarianceSums sum_neighbour_voxels(const CovarianceVoxelTable& table, const Veg
                 const std::int64_t nz = std::int64_t{centre.iz} + dz;
                 if (!fits_int32(nx) || !fits_int32(ny) || !fits_int32(nz))
                     continue;
-                const auto it = table.find(GridCell3{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny),
-                                                     static_cast<std::int32_t>(nz)});
-                if (it != table.end())
-                    total.add(it->second);
+                const CovarianceSums* sums = table.find(GridCell3{
+                    static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny), static_cast<std::int32_t>(nz)});
+                if (sums != nullptr)
+                    total.add(*sums);
             }
     return total;
 }
@@ -299,7 +319,7 @@ std::vector<std::uint8_t> classify_vegetation_binary(const VegetationClassificat
     const double dn = static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) {
         const VegetationPoint& p = points[i];
-        for (ColumnStats* column : {&fine_columns[column_of(p, m)], &coarse_columns[column_of(p, o)]}) {
+        for (ColumnStats* column : {&fine_columns.get(column_of(p, m)), &coarse_columns.get(column_of(p, o))}) {
             column->lowest = std::min(column->lowest, p.z);
             column->highest = std::max(column->highest, p.z);
             ++column->count;
@@ -314,29 +334,32 @@ std::vector<std::uint8_t> classify_vegetation_binary(const VegetationClassificat
 
     report(progress, 39, "Classifying vegetation conservatively");
 
+    GridCellMap<float> ground_memo;
+    GridCellMap<ShapeFeatures> fine_memo;
+    GridCellMap<ShapeFeatures> coarse_memo;
+    ground_memo.reserve(coarse_columns.size());
+    if (params.geometry_filter) {
+        fine_memo.reserve(fine_voxels.size());
+        coarse_memo.reserve(coarse_voxels.size());
+    }
     const int fine_minimum = params.min_geometry_points;
     const int coarse_minimum = std::max(params.min_geometry_points, 12);
     for (std::size_t i = 0; i < n; ++i) {
         const VegetationPoint& p = points[i];
+        // Points of one coarse column share their ground, and points of one
+        // voxel their neighbourhood; each is summed once, in the same order.
         const GridCell3 coarse = column_of(p, o);
-        float ground = std::numeric_limits<float>::infinity();
-        for (int dx = -ground_radius; dx <= ground_radius; ++dx)
-            for (int dy = -ground_radius; dy <= ground_radius; ++dy) {
-                const std::int64_t cx = std::int64_t{coarse.ix} + dx;
-                const std::int64_t cy = std::int64_t{coarse.iy} + dy;
-                if (!fits_int32(cx) || !fits_int32(cy))
-                    continue;
-                const auto it =
-                    coarse_columns.find(GridCell3{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy), 0});
-                if (it != coarse_columns.end() && it->second.lowest < ground)
-                    ground = it->second.lowest;
-            }
+        bool new_ground = false;
+        float& ground_slot = ground_memo.get(coarse, &new_ground);
+        if (new_ground)
+            ground_slot = local_ground(coarse_columns, coarse, ground_radius);
+        const float ground = ground_slot;
         if (!std::isfinite(ground)) {
             result[i] = kOther;
             continue;
         }
         const float h = p.z - ground;
-        const ColumnStats& fine = fine_columns.find(column_of(p, m))->second;
+        const ColumnStats& fine = *fine_columns.find(column_of(p, m));
         const float span = fine.highest - fine.lowest;
         if (h <= params.ground_tolerance) {
             result[i] = kGround;
@@ -351,9 +374,16 @@ std::vector<std::uint8_t> classify_vegetation_binary(const VegetationClassificat
             result[i] = kVegetation;
             continue;
         }
-        const ShapeFeatures F =
-            shape_features(sum_neighbour_voxels(fine_voxels, p, t, feature_radius), fine_minimum);
-        const ShapeFeatures C = shape_features(sum_neighbour_voxels(coarse_voxels, p, u, 1), coarse_minimum);
+        bool new_fine = false;
+        ShapeFeatures& fine_slot = fine_memo.get(voxel_of(p, t), &new_fine);
+        if (new_fine)
+            fine_slot = shape_features(sum_neighbour_voxels(fine_voxels, p, t, feature_radius), fine_minimum);
+        const ShapeFeatures F = fine_slot;
+        bool new_coarse = false;
+        ShapeFeatures& coarse_slot = coarse_memo.get(voxel_of(p, u), &new_coarse);
+        if (new_coarse)
+            coarse_slot = shape_features(sum_neighbour_voxels(coarse_voxels, p, u, 1), coarse_minimum);
+        const ShapeFeatures C = coarse_slot;
         if (!F.valid || !C.valid) {
             result[i] = kOther;
             continue;

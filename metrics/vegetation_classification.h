@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -95,7 +95,82 @@ struct GridCell3 {
 struct GridCell3Hasher {
     std::size_t operator()(const GridCell3& cell) const;
 };
-using CovarianceVoxelTable = std::unordered_map<GridCell3, CovarianceSums, GridCell3Hasher>;
+
+// An open-addressing map from grid cell to value. Neighbourhood sums probe
+// up to a few hundred cells per point, most of them empty; linear probing in
+// flat arrays answers those misses without chasing list nodes.
+template <class Value>
+class GridCellMap {
+public:
+    void reserve(std::size_t count) {
+        values_.reserve(count);
+        std::size_t capacity = 16;
+        while (capacity < count * 2)
+            capacity *= 2;
+        if (capacity > slots_.size())
+            rehash(capacity);
+    }
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+
+    // The value of the cell, default-constructed when new; `inserted` tells which.
+    Value& get(const GridCell3& cell, bool* inserted = nullptr) {
+        if ((values_.size() + 1) * 2 > slots_.size())
+            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        std::size_t slot = GridCell3Hasher{}(cell) & (slots_.size() - 1);
+        while (slots_[slot] != kEmpty) {
+            if (keys_[slot] == cell) {
+                if (inserted != nullptr)
+                    *inserted = false;
+                return values_[slots_[slot]].second;
+            }
+            slot = (slot + 1) & (slots_.size() - 1);
+        }
+        slots_[slot] = static_cast<std::uint32_t>(values_.size());
+        keys_[slot] = cell;
+        values_.emplace_back(cell, Value{});
+        if (inserted != nullptr)
+            *inserted = true;
+        return values_.back().second;
+    }
+    Value& operator[](const GridCell3& cell) { return get(cell); }
+
+    const Value* find(const GridCell3& cell) const {
+        if (slots_.empty())
+            return nullptr;
+        std::size_t slot = GridCell3Hasher{}(cell) & (slots_.size() - 1);
+        while (slots_[slot] != kEmpty) {
+            if (keys_[slot] == cell)
+                return &values_[slots_[slot]].second;
+            slot = (slot + 1) & (slots_.size() - 1);
+        }
+        return nullptr;
+    }
+
+    // Entries in insertion order.
+    const std::vector<std::pair<GridCell3, Value>>& entries() const { return values_; }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    void rehash(std::size_t capacity) {
+        slots_.assign(capacity, kEmpty);
+        keys_.assign(capacity, GridCell3{});
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            std::size_t slot = GridCell3Hasher{}(values_[i].first) & (capacity - 1);
+            while (slots_[slot] != kEmpty)
+                slot = (slot + 1) & (capacity - 1);
+            slots_[slot] = static_cast<std::uint32_t>(i);
+            keys_[slot] = values_[i].first;
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::vector<GridCell3> keys_;
+    std::vector<std::pair<GridCell3, Value>> values_;
+};
+
+using CovarianceVoxelTable = GridCellMap<CovarianceSums>;
 
 std::int32_t vegetation_grid_index(float value, float edge);
 

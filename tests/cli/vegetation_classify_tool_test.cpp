@@ -1,0 +1,348 @@
+// The vegetation classification tool: option parsing and its silent limits,
+// the entry's fallback to this tool, and whole runs on a synthetic forest and
+// on the four bcts tiles, checking that only the class bytes change.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/tool_entry.h"
+#include "cli/vegetation_classify_tool.h"
+#include "cli_test_util.h"
+#include "pointcloud/las/las_format.h"
+#include "support/synthetic_cloud.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_console;
+using test::CommandLine;
+
+bool parse(const CommandLine& line, VegetationCliOptions& options, std::string& error) {
+    return parse_vegetation_cli(line.argc(), line.argv(), options, error);
+}
+
+int run_tool(const CommandLine& line) {
+    bool handled = false;
+    const int code = run_cli_if_requested(line.argc(), line.argv(), handled);
+    EXPECT_TRUE(handled);
+    return code;
+}
+
+// A synthetic forest written as LAS 1.4 format 6 (or 1.2 format 1), every
+// record with flags and a scanner channel; a few points carry class 9.
+void write_forest(const fs::path& path, std::uint8_t format, double origin_x, double origin_y) {
+    test::SyntheticCloudOptions options;
+    options.origin_x = origin_x;
+    options.origin_y = origin_y;
+    options.width = 60.0;
+    options.depth = 60.0;
+    options.tree_count = 8;
+    const test::SyntheticCloud cloud = test::make_synthetic_cloud(options);
+    las::LasHeader header;
+    header.version_minor = format >= 6 ? 4 : 2;
+    header.point_data_format = format;
+    header.point_data_record_length = las::point_format_size(format);
+    header.offset_x = origin_x;
+    header.offset_y = origin_y;
+    std::vector<las::LasPoint> points;
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+        const test::SyntheticPoint& s = cloud.points[i];
+        las::LasPoint p;
+        p.x = static_cast<std::int32_t>(std::lround((s.x - origin_x) / header.scale_x));
+        p.y = static_cast<std::int32_t>(std::lround((s.y - origin_y) / header.scale_y));
+        p.z = static_cast<std::int32_t>(std::lround(s.z / header.scale_z));
+        p.intensity = s.intensity;
+        p.return_number = s.return_number;
+        p.number_of_returns = s.number_of_returns;
+        p.gps_time = s.gps_time;
+        p.classification = i % 50 == 0 ? 9 : 1;
+        p.synthetic_flag = i % 3 == 0 ? 1 : 0;
+        p.withheld_flag = i % 7 == 0 ? 1 : 0;
+        p.user_data = static_cast<std::uint8_t>(i);
+        p.point_source_id = 17;
+        if (format >= 6) {
+            p.extended_point_type = 1;
+            p.extended_return_number = s.return_number;
+            p.extended_number_of_returns = s.number_of_returns;
+            p.extended_classification = p.classification;
+            p.extended_classification_flags =
+                static_cast<std::uint8_t>((p.synthetic_flag ? las::kExtendedFlagSynthetic : 0) |
+                                          (p.withheld_flag ? las::kExtendedFlagWithheld : 0) |
+                                          (i % 5 == 0 ? las::kExtendedFlagOverlap : 0));
+            p.extended_scanner_channel = static_cast<std::uint8_t>(i % 4);
+        }
+        points.push_back(p);
+    }
+    test::write_las_file(path, header, points, path.extension() == ".laz");
+}
+
+std::vector<std::vector<std::uint8_t>> read_records(const fs::path& path) {
+    std::vector<std::vector<std::uint8_t>> records;
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << reader.get_error();
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+        EXPECT_TRUE(reader.read_record()) << reader.get_error();
+        records.push_back(reader.record());
+    }
+    return records;
+}
+
+struct Counts {
+    std::uint64_t ground = 0, vegetation = 0, other = 0;
+    std::uint64_t total() const { return ground + vegetation + other; }
+};
+
+// Streams both files side by side: the headers agree on format and count,
+// every record is the input's but for its class, and that class is 2, 5 or 6.
+Counts check_only_class_changed(const fs::path& input, const fs::path& output) {
+    Counts counts;
+    las::LasReader in, out;
+    EXPECT_TRUE(in.open_reader(input)) << in.get_error();
+    EXPECT_TRUE(out.open_reader(output)) << out.get_error();
+    EXPECT_EQ(in.header().point_data_format, out.header().point_data_format);
+    EXPECT_EQ(in.point_count(), out.point_count());
+    const bool extended = las::is_extended_point_format(in.header().point_data_format);
+    const std::size_t class_byte = extended ? 16 : 15;
+    const std::uint8_t class_mask = extended ? 0xFF : 0x1F;
+    std::vector<std::uint8_t> a, b;
+    for (std::uint64_t i = 0; i < std::min(in.point_count(), out.point_count()); ++i) {
+        if (!in.read_record() || !out.read_record()) {
+            ADD_FAILURE() << "cannot read record " << i;
+            break;
+        }
+        a = in.record();
+        b = out.record();
+        const std::uint8_t cls = b[class_byte] & class_mask;
+        if (cls == 2)
+            ++counts.ground;
+        else if (cls == 5)
+            ++counts.vegetation;
+        else if (cls == 6)
+            ++counts.other;
+        else
+            ADD_FAILURE() << "record " << i << " has class " << int(cls);
+        a[class_byte] &= static_cast<std::uint8_t>(~class_mask);
+        b[class_byte] &= static_cast<std::uint8_t>(~class_mask);
+        if (a != b) {
+            ADD_FAILURE() << "record " << i << " differs beyond its class";
+            break;
+        }
+    }
+    return counts;
+}
+
+std::string complete_line(const Counts& c) {
+    return "Complete. Ground=" + std::to_string(c.ground) + " Vegetation=" + std::to_string(c.vegetation) +
+           " Non-vegetation=" + std::to_string(c.other) + "\n";
+}
+
+TEST(VegetationCliParse, ValuesAreBroughtIntoTheirRangesSilently) {
+    struct Case {
+        std::vector<std::string> args;
+        void (*check)(const BinaryVegetationParams&);
+    };
+    const Case cases[] = {
+        {{"--cell-size", "0.05"},
+         [](const BinaryVegetationParams& p) {
+             EXPECT_FLOAT_EQ(p.cell_size, 0.1f);
+             EXPECT_FLOAT_EQ(p.ground_cell_size, 5.0f);
+         }},
+        {{"--cell-size", "3"}, [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.ground_cell_size, 6.0f); }},
+        {{"--ground-radius", "9"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.ground_radius, 4); }},
+        {{"--ground-radius", "-1"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.ground_radius, 0); }},
+        {{"--vegetation-score", "1"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.vegetation_score, 2); }},
+        {{"--vegetation-score", "10"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.vegetation_score, 7); }},
+        {{"--coarse-feature-scale", "1"},
+         [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.coarse_feature_scale, 1.5f); }},
+        {{"--linearity-threshold", "1.5"},
+         [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.linearity_threshold, 1.0f); }},
+        {{"--feature-radius", "9"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.feature_radius, 3); }},
+        {{"--min-vertical-layers", "50"},
+         [](const BinaryVegetationParams& p) { EXPECT_EQ(p.min_vertical_layers, 20); }},
+        {{"--object-voxel-size", "0.01"},
+         [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.object_voxel_size, 0.08f); }},
+        {{"--min-height", "-3"}, [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.min_height, -3.0f); }},
+        {{"--strict-vegetation", "2"}, [](const BinaryVegetationParams& p) { EXPECT_TRUE(p.strict_vegetation); }},
+        {{"--strict-vegetation", "0"}, [](const BinaryVegetationParams& p) { EXPECT_FALSE(p.strict_vegetation); }},
+        {{"--no-geometry-filter", "--no-object-refinement"},
+         [](const BinaryVegetationParams& p) {
+             EXPECT_FALSE(p.geometry_filter);
+             EXPECT_FALSE(p.object_refinement);
+             EXPECT_EQ(p.object_min_points, 18);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--tool", "vegetation-classify", "--input", "/data/t.laz"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<const char*> argv = {"Tarvik"};
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        VegetationCliOptions options;
+        std::string error;
+        ASSERT_TRUE(parse_vegetation_cli(static_cast<int>(argv.size() - 1), argv.data(), options, error))
+            << c.args[0] << ": " << error;
+        c.check(options.params);
+    }
+}
+
+TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
+    struct Case {
+        CommandLine line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--strict-vegetation", "yes"}),
+         "invalid stoi argument"},
+        {CommandLine({"--tool", "ground", "--input", "t.laz"}), "Use --tool vegetation-classify."},
+        {CommandLine({"--tool", "vegetation-classify"}), "--input is required."},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.xyz"}), "Input must be a .las or .laz file."},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "result.txt"}),
+         "Output must use the .las extension for uncompressed LAS or .laz for compressed LAZ."},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "t.laz"}),
+         "Output must differ from input."},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--cell-size", "nan"}),
+         "--cell-size must be a finite number."},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--cell-size"}),
+         "Missing value after --cell-size"},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "-h"}), "help"},
+    };
+    for (const Case& c : cases) {
+        VegetationCliOptions options;
+        std::string error;
+        EXPECT_FALSE(parse(c.line, options, error)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+
+    VegetationCliOptions options;
+    std::string error;
+    ASSERT_TRUE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ", "--unknown"}), options,
+                      error))
+        << error;
+    EXPECT_EQ(options.output, fs::path("/data/tile3_vegetation.laz"));
+}
+
+TEST(VegetationCliEntry, UnclaimedToolNamesReachThisToolsParser) {
+    const test::Captured unknown =
+        capture_console([] { return run_tool(CommandLine({"--tool", "no-such-tool", "--input", "t.laz"})); });
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, std::string("ERROR: Use --tool vegetation-classify.\n\n") + kVegetationClassifyUsage);
+
+    const test::Captured help =
+        capture_console([] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--help"})); });
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.err, kVegetationClassifyUsage);
+
+    const test::Captured bad_output = capture_console([] {
+        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "r.txt"}));
+    });
+    EXPECT_EQ(bad_output.code, 2);
+}
+
+TEST(VegetationCliRun, OnlyTheClassChangesInExtendedAndLegacyFormats) {
+    for (const std::uint8_t format : {std::uint8_t{6}, std::uint8_t{1}}) {
+        test::TempDir dir;
+        const fs::path input = dir / (format == 6 ? "forest.laz" : "forest.las");
+        write_forest(input, format, 500000.0, 6000000.0);
+        const test::Captured run = capture_console(
+            [&] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", input.string(),
+                                               "--ground-radius", "9"})); });
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_EQ(run.err.find("radius"), std::string::npos); // the limit is applied without a word
+        EXPECT_EQ(run.err.rfind("Tarvik conservative binary vegetation classification v0.1.8.11\nInput: ", 0), 0u);
+        const fs::path output = dir / (format == 6 ? "forest_vegetation.laz" : "forest_vegetation.las");
+        ASSERT_TRUE(fs::exists(output));
+        const Counts counts = check_only_class_changed(input, output);
+        EXPECT_EQ(counts.total(), read_records(input).size());
+        EXPECT_GT(counts.ground, 0u);
+        EXPECT_GT(counts.vegetation, 0u);
+        ASSERT_GE(run.err.size(), complete_line(counts).size());
+        EXPECT_EQ(run.err.substr(run.err.size() - complete_line(counts).size()), complete_line(counts));
+        if (format == 6) {
+            // The decoded legacy class mirrors the extended byte.
+            std::vector<las::LasPoint> points;
+            las::LasHeader header;
+            test::read_las_file(output, header, points);
+            for (const las::LasPoint& p : points)
+                ASSERT_EQ(p.classification, p.extended_classification);
+        }
+    }
+}
+
+TEST(VegetationCliRun, WorldOffsetDoesNotChangeTheClasses) {
+    // The same forest near the origin and 500 km away: the analysis runs in a
+    // local frame, so single-precision world coordinates do not blur it.
+    test::TempDir dir;
+    std::vector<std::uint8_t> classes[2];
+    const double origins[2] = {0.0, 500000.0};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path input = dir / ("f" + std::to_string(k) + ".las");
+        write_forest(input, 1, origins[k], origins[k] * 12.0);
+        const fs::path output = dir / ("o" + std::to_string(k) + ".las");
+        const test::Captured run = capture_console([&] {
+            return run_tool(CommandLine(
+                {"--tool", "vegetation-classify", "--input", input.string(), "--output", output.string()}));
+        });
+        ASSERT_EQ(run.code, 0) << run.err;
+        for (const std::vector<std::uint8_t>& r : read_records(output))
+            classes[k].push_back(r[15] & 0x1F);
+    }
+    ASSERT_EQ(classes[0].size(), classes[1].size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < classes[0].size(); ++i)
+        differ += classes[0][i] != classes[1][i] ? 1 : 0;
+    // Float rounding of the two coordinate sums may move a point across a
+    // voxel edge now and then; anything more would mean lost precision.
+    EXPECT_LE(differ, classes[0].size() / 1000);
+}
+
+TEST(VegetationCliRun, MissingOrBrokenInputFails) {
+    test::TempDir dir;
+    const fs::path broken = dir / "broken.laz";
+    test::write_text_file(broken, "not a point cloud at all, only text");
+    struct Case {
+        fs::path input;
+        const char* message;
+    };
+    for (const Case& c : {Case{dir / "missing.laz", "ERROR: Could not open input\n"},
+                          Case{broken, "ERROR: Could not read header/points\n"}}) {
+        const test::Captured run = capture_console(
+            [&] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", c.input.string()})); });
+        EXPECT_EQ(run.code, 1);
+        ASSERT_GE(run.err.size(), std::string(c.message).size());
+        EXPECT_EQ(run.err.substr(run.err.size() - std::string(c.message).size()), c.message);
+        EXPECT_FALSE(fs::exists(dir / (c.input.stem().string() + "_vegetation.laz")));
+    }
+}
+
+TEST(VegetationCliRun, BctsTilesKeepEveryRecordButTheClass) {
+    test::TempDir dir;
+    for (const char* name : {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"}) {
+        TARVIK_REQUIRE_SHARED_FILE(input, name);
+        const fs::path output = dir / (input.stem().string() + "_vegetation.laz");
+        const test::Captured run = capture_console([&] {
+            return run_tool(CommandLine(
+                {"--tool", "vegetation-classify", "--input", input.string(), "--output", output.string()}));
+        });
+        ASSERT_EQ(run.code, 0) << run.err;
+        const Counts counts = check_only_class_changed(input, output);
+        las::LasReader source;
+        ASSERT_TRUE(source.open_reader(input));
+        EXPECT_EQ(counts.total(), source.point_count()) << name;
+        EXPECT_GT(counts.ground, 0u) << name;
+        EXPECT_GT(counts.vegetation, 0u) << name;
+        EXPECT_NE(run.err.find(complete_line(counts)), std::string::npos) << name;
+    }
+}
+
+} // namespace
+} // namespace tarvik
