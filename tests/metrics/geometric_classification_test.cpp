@@ -199,6 +199,17 @@ TEST(GeometricClassification, MissingDtmOrScaleIsRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Invalid coordinate scale");
     }
+    // A cell so small that the index of an elevated point leaves the exact range of doubles.
+    GeometryClassificationParams tiny;
+    tiny.cell = 1e-15;
+    tiny.planar = 1e-3;
+    tiny.rugged = 1e-2;
+    try {
+        classify_geometry({at(40, 40, 8)}, flat_dtm(), PointCloudLoadTransform{}, tiny, {});
+        ADD_FAILURE() << "index beyond the grid range accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Coordinate outside supported grid range");
+    }
 }
 
 TEST(GeometricClassification, ProgressEndsWithWhetherAnythingWasElevated) {
