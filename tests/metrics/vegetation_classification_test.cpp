@@ -82,6 +82,44 @@ TEST(VegetationClassification, FilledBlockKeepsVegetationThroughRefinement) {
     EXPECT_GT(upper, 0u);
 }
 
+TEST(VegetationClassification, DenseCrownIsVegetationAndRoofIsNot) {
+    // Flat ground on a 0.1 m lattice, a volumetric crown and a flat roof: the
+    // multiscale evidence must tell the crown from the roof.
+    std::vector<VegetationPoint> points;
+    std::vector<int> truth; // 0 ground, 1 crown, 2 roof
+    for (int i = 0; i < 200; ++i)
+        for (int j = 0; j < 200; ++j) {
+            points.push_back({static_cast<float>(i * 0.1), static_cast<float>(j * 0.1), 0.0f});
+            truth.push_back(0);
+        }
+    std::mt19937 engine(11);
+    const auto uniform = [&] { return static_cast<float>(engine() % 1000000) / 1000000.0f; };
+    for (int crown_points = 0; crown_points < 30000;) {
+        const float dx = uniform() * 5 - 2.5f, dy = uniform() * 5 - 2.5f, dz = uniform() * 5 - 2.5f;
+        if (dx * dx + dy * dy + dz * dz > 6.25f)
+            continue;
+        points.push_back({14.0f + dx, 14.0f + dy, 6.0f + dz});
+        truth.push_back(1);
+        ++crown_points;
+    }
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j) {
+            points.push_back({2.05f + 0.1f * i, 2.05f + 0.1f * j, 5.0f});
+            truth.push_back(2);
+        }
+    const std::vector<std::uint8_t> classes = classify_vegetation_binary(VegetationClassificationParams{}, points, {});
+    std::size_t counts[3][7] = {};
+    for (std::size_t i = 0; i < points.size(); ++i)
+        ++counts[truth[i]][classes[i]];
+    const std::size_t ground = 200 * 200, crown = 30000, roof = 1600;
+    EXPECT_EQ(counts[0][2], ground);
+    EXPECT_GT(counts[1][5], crown * 9 / 10);
+    // Along the roof's rim a neighbourhood cut by the edge is too elongated to
+    // count as planar; those few points survive in objects too small to judge.
+    EXPECT_GT(counts[2][6], roof * 9 / 10);
+    EXPECT_EQ(counts[2][6] + counts[2][5], roof);
+}
+
 TEST(VegetationClassification, NoPointsGiveEmptyResultWithoutProgress) {
     int calls = 0;
     const std::vector<std::uint8_t> classes = classify_vegetation_binary(
