@@ -162,10 +162,19 @@ TEST(VegetationClassification, RadiiAreClampedToTheirRanges) {
 }
 
 TEST(VegetationClassification, EveryClassIsGroundVegetationOrOther) {
+    std::vector<VegetationPoint> points = sloping_scene();
+    // Broken coordinates are judged like any other point: they cannot be vegetation.
+    const float nan = std::nanf("");
+    points.push_back({nan, 1.0f, 1.0f});
+    points.push_back({1.0f, 1.0f, nan});
+    points.push_back({1e30f, -1e30f, 5.0f});
     const std::vector<std::uint8_t> classes =
-        classify_vegetation_binary(VegetationClassificationParams{}, sloping_scene(), {});
+        classify_vegetation_binary(VegetationClassificationParams{}, points, {});
+    ASSERT_EQ(classes.size(), points.size());
     for (const std::uint8_t c : classes)
         ASSERT_TRUE(c == 2 || c == 5 || c == 6) << int(c);
+    for (std::size_t i = points.size() - 3; i < points.size(); ++i)
+        EXPECT_NE(classes[i], 5);
 }
 
 TEST(VegetationClassification, EigenvaluesOfKnownCovariance) {
