@@ -61,6 +61,9 @@ std::vector<TarvikTreeAttribute> analyze_segmented_trees(const std::vector<Point
 
     std::vector<TarvikTreeAttribute> results(tree_count);
     std::atomic<bool> stop{false};
+    // Set when worker 0 saw a cancel request: the run then ends cancelled even
+    // if the callback has stopped asking by the time the loop is over.
+    std::atomic<bool> cancelled{false};
     std::atomic<std::uint64_t> done{0};
     TreeMeasurementContext context;
     context.results = &results;
@@ -80,7 +83,10 @@ std::vector<TarvikTreeAttribute> analyze_segmented_trees(const std::vector<Point
             const std::uint64_t finished = done.fetch_add(1) + 1;
             // Callbacks run on the thread that called us, which is worker 0.
             if (omp_get_thread_num() == 0) {
-                if (cancel && cancel()) stop.store(true);
+                if (cancel && cancel()) {
+                    cancelled.store(true);
+                    stop.store(true);
+                }
                 if (progress) {
                     const int percent = static_cast<int>(
                         std::floor(static_cast<double>(finished) * 100.0 / std::max<double>(count, 1.0)));
@@ -96,7 +102,8 @@ std::vector<TarvikTreeAttribute> analyze_segmented_trees(const std::vector<Point
     std::vector<std::vector<TreePoint>>().swap(trees);
     if (failure) std::rethrow_exception(failure);
 
-    poll(cancel);
+    if (cancel && cancel()) cancelled.store(true);
+    if (cancelled.load()) throw forestseg::Cancelled();
     if (progress) progress(100, "Tree-level structural analysis complete");
     return results;
 }

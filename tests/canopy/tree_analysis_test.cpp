@@ -172,6 +172,21 @@ TEST(TreeAnalysis, CancelSeenAfterATreeSkipsTheRestAndThrows)
     EXPECT_EQ(polls, 4);
 }
 
+TEST(TreeAnalysis, CancelSeenOnlyDuringTheLoopStillThrows)
+{
+    // A request that the callback reports once (a flag cleared on reading)
+    // must not let the records of the skipped trees escape.
+    OneWorker one;
+    std::vector<Point> points;
+    std::vector<std::uint32_t> labels;
+    for (std::uint32_t t = 1; t <= 3; ++t) append(points, labels, upright_tree(10.0 * t, 10, 15, 0, t), t);
+    int polls = 0;
+    EXPECT_THROW(analyze_segmented_trees(points, labels, DTMGrid{}, true, TreeAnalysisParams{}, {},
+                                         [&polls] { return ++polls == 3; }),
+                 forestseg::Cancelled);
+    EXPECT_EQ(polls, 4);
+}
+
 TEST(TreeAnalysis, ProgressCountsTreesThenCompletes)
 {
     OneWorker one;
