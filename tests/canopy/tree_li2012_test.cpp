@@ -4,13 +4,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "canopy/tree_ams3d.h"
 #include "canopy/tree_li2012.h"
-#include "pointcloud/las_loading.h"
+#include "mixedconifer_reference.h"
 #include "pointcloud/point_cloud.h"
 #include "support/test_support.h"
 
@@ -246,68 +247,6 @@ TEST(Li2012, HeightsComeFromTheTerrainWhenNotNormalised)
 
 // --- quality on a real stand -------------------------------------------------
 
-// The reference tree under a detected top: the reference id of the highest
-// point within 1 m of it (0 when that point belongs to no tree).
-int reference_at(const std::vector<Point>& points, const std::vector<int>& ids,
-                 const std::map<std::pair<long, long>, std::vector<std::size_t>>& buckets, float x, float y)
-{
-    float best = -1e30f;
-    int id = 0;
-    const long bx = static_cast<long>(std::floor(x));
-    const long by = static_cast<long>(std::floor(y));
-    for (long dy = -1; dy <= 1; ++dy)
-        for (long dx = -1; dx <= 1; ++dx) {
-            const auto it = buckets.find({bx + dx, by + dy});
-            if (it == buckets.end()) continue;
-            for (const std::size_t i : it->second) {
-                if (std::hypot(points[i].x - x, points[i].y - y) > 1.0f || points[i].z <= best) continue;
-                best = points[i].z;
-                id = ids[i];
-            }
-        }
-    return id;
-}
-
-struct Top {
-    float x, y, height;
-};
-
-struct Score {
-    std::size_t trees = 0;
-    double matched_share = 0.0;
-    double height_rmse = 0.0;
-};
-
-// Reference trees holding exactly one detected top count as matched; the
-// height error compares that top with the reference tree's highest point.
-Score score(const std::vector<Top>& tops, const std::vector<Point>& points, const std::vector<int>& ids,
-            int reference_trees)
-{
-    std::map<std::pair<long, long>, std::vector<std::size_t>> buckets;
-    std::map<int, float> reference_height;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        buckets[{static_cast<long>(std::floor(points[i].x)), static_cast<long>(std::floor(points[i].y))}].push_back(i);
-        if (ids[i] > 0) reference_height[ids[i]] = std::max(reference_height[ids[i]], points[i].z);
-    }
-    std::map<int, std::vector<float>> found;
-    for (const Top& t : tops) {
-        const int id = reference_at(points, ids, buckets, t.x, t.y);
-        if (id > 0) found[id].push_back(t.height);
-    }
-    Score s;
-    s.trees = tops.size();
-    double sum_sq = 0.0;
-    int matched = 0;
-    for (const auto& [id, heights] : found) {
-        if (heights.size() != 1) continue;
-        ++matched;
-        sum_sq += std::pow(heights[0] - reference_height[id], 2.0);
-    }
-    s.matched_share = static_cast<double>(matched) / reference_trees;
-    s.height_rmse = matched > 0 ? std::sqrt(sum_sq / matched) : 0.0;
-    return s;
-}
-
 // MixedConifer carries a reference segmentation of 205 trees. With default
 // settings the point-based methods must find a plausible number of trees and
 // match a share of the reference trees one to one; the floors sit 0.1 below
@@ -318,59 +257,48 @@ Score score(const std::vector<Top>& tops, const std::vector<Point>& points, cons
 TEST(PointTreeSegmentationQuality, MixedConiferAgainstItsReferenceTrees)
 {
     TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
-    std::string error;
-    LasFileInfo info;
-    ASSERT_TRUE(inspect_las_file(path, info, error)) << error;
-    PointCloudLoadTransform transform;
-    transform.shift_x = -std::floor(info.min_x);
-    transform.shift_y = -std::floor(info.min_y);
-    PointCloud cloud;
-    ASSERT_TRUE(cloud.load(path, UINT64_MAX, transform, error)) << error;
-    const auto column = cloud.extra_dimensions.find("treeID");
-    ASSERT_NE(column, cloud.extra_dimensions.end());
-    std::vector<int> ids(cloud.points.size(), 0);
-    int reference_trees = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const double v = column->second[i];
-        if (std::isfinite(v) && v > 0.0 && v < 1e6) ids[i] = static_cast<int>(v);
-        reference_trees = std::max(reference_trees, ids[i]);
-    }
-    ASSERT_EQ(reference_trees, 205);
+    test::ReferenceStand stand;
+    ASSERT_TRUE(test::load_reference_stand(path, stand));
+    ASSERT_EQ(stand.tree_count, 205);
+    const PointCloud& cloud = stand.cloud;
 
     // Li et al. 2012: the top of a tree is its highest labelled point.
     std::vector<std::uint8_t> classes;
     for (const Point& p : cloud.points) classes.push_back(p.classification);
     const std::vector<std::uint32_t> labels = segment_trees_li2012(
         tree_seg_params_from(Li2012Params{}), li2012_points(cloud.points, DTMGrid{}, true), &classes, {});
-    std::map<std::uint32_t, Top> li_tops;
+    std::map<std::uint32_t, TarvikTreeAttribute> li_tops;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (labels[i] == 0) continue;
         ASSERT_NE(cloud.points[i].classification, 2);
         const Point& p = cloud.points[i];
-        auto [it, inserted] = li_tops.emplace(labels[i], Top{p.x, p.y, p.z});
-        if (!inserted && p.z > it->second.height) it->second = Top{p.x, p.y, p.z};
+        TarvikTreeAttribute& top = li_tops[labels[i]];
+        if (top.tree_id == 0 || p.z > top.HMAX) {
+            top.tree_id = labels[i];
+            top.x = p.x;
+            top.y = p.y;
+            top.HMAX = p.z;
+        }
     }
-    std::vector<Top> tops;
-    for (const auto& [id, top] : li_tops) tops.push_back(top);
-    const Score li = score(tops, cloud.points, ids, reference_trees);
+    TreeDetectionOutput li_out;
+    for (const auto& [id, top] : li_tops) li_out.trees.push_back(top);
+    const TreeDetectionOutput& li = li_out;
 
     const TreeDetectionOutput ams = segment_trees_ams3d(cloud, DTMGrid{}, true, FerrazParams{}, {});
-    tops.clear();
-    for (const TarvikTreeAttribute& t : ams.trees) tops.push_back({t.x, t.y, t.HMAX});
-    const Score ferraz = score(tops, cloud.points, ids, reference_trees);
     for (std::size_t i = 0; i < cloud.points.size(); ++i)
         if (cloud.points[i].classification == 2) ASSERT_EQ(ams.labels[i], 0);
 
     // AMS3D's height error is dominated by a few small clusters under a
     // reference crown whose own top went to a neighbouring cluster.
-    for (const auto& [name, s, floor, rmse] :
-         {std::tuple{"Li 2012", li, 0.68, 1.0}, std::tuple{"AMS3D", ferraz, 0.52, 3.0}}) {
+    for (const auto& [name, out, floor, rmse] :
+         {std::tuple{"Li 2012", &li, 0.68, 1.0}, std::tuple{"AMS3D", &ams, 0.52, 3.0}}) {
+        const test::DetectionQuality q = test::detection_quality(stand, *out);
         std::printf("[ quality  ] MixedConifer %-8s trees %4zu  matched one-to-one %5.1f %%  height RMSE %.2f m\n",
-                    name, s.trees, 100.0 * s.matched_share, s.height_rmse);
-        EXPECT_GE(s.trees, 140u) << name;
-        EXPECT_LE(s.trees, 320u) << name;
-        EXPECT_GE(s.matched_share, floor) << name;
-        EXPECT_LT(s.height_rmse, rmse) << name;
+                    name, out->trees.size(), 100.0 * q.matched_share, q.height_rmse);
+        EXPECT_GE(out->trees.size(), 140u) << name;
+        EXPECT_LE(out->trees.size(), 320u) << name;
+        EXPECT_GE(q.matched_share, floor) << name;
+        EXPECT_LT(q.height_rmse, rmse) << name;
     }
 }
 
