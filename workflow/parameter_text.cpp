@@ -23,6 +23,10 @@ locale_t c_numeric_locale()
 
 } // namespace
 
+double c_locale_strtod(const char* text, char** end) { return strtod_l(text, end, c_numeric_locale()); }
+
+long long c_locale_strtoll(const char* text, char** end) { return strtoll_l(text, end, 10, c_numeric_locale()); }
+
 ParameterMap parse_parameter_text(std::string_view text)
 {
     ParameterMap map;
@@ -48,7 +52,7 @@ bool parameter_text_to_double(std::string_view text, double& value)
     const char* begin = copy.c_str();
     char* end = nullptr;
     errno = 0;
-    const double parsed = strtod_l(begin, &end, c_numeric_locale());
+    const double parsed = c_locale_strtod(begin, &end);
     if (end == begin || errno == ERANGE)
         return false;
     value = parsed;
@@ -61,7 +65,7 @@ bool parameter_text_to_int(std::string_view text, std::int32_t& value)
     const char* begin = copy.c_str();
     char* end = nullptr;
     errno = 0;
-    const long long parsed = strtoll_l(begin, &end, 10, c_numeric_locale());
+    const long long parsed = c_locale_strtoll(begin, &end);
     if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
         parsed > std::numeric_limits<std::int32_t>::max())
         return false;

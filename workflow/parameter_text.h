@@ -43,6 +43,11 @@ bool parameter_bool(const ParameterMap& map, std::string_view key, bool fallback
 bool parameter_text_to_double(std::string_view text, double& value);
 bool parameter_text_to_int(std::string_view text, std::int32_t& value);
 
+// strtod and base-10 strtoll with "." as the decimal point whatever the
+// process locale; `end` and errno are set as those functions set them.
+double c_locale_strtod(const char* text, char** end);
+long long c_locale_strtoll(const char* text, char** end);
+
 // A double with 9 significant digits in the general format ("0.100000001",
 // "1e-05", "1.5e+20").
 std::string format_parameter_double(double value);

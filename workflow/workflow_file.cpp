@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
-#include <locale.h>
 #include <set>
 #include <unistd.h>
 #include <unordered_set>
@@ -207,12 +206,6 @@ bool write_all(int fd, std::string_view bytes)
 
 // ---------------------------------------------------------------- reading
 
-locale_t c_locale()
-{
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
 // Reads the fields of one record. Each read skips white space first; the
 // character between two fields is consumed whatever it is.
 class RecordReader {
@@ -312,7 +305,7 @@ private:
         const char* begin = line_.c_str() + pos_;
         char* end = nullptr;
         errno = 0;
-        const long long parsed = strtoll_l(begin, &end, 10, c_locale());
+        const long long parsed = c_locale_strtoll(begin, &end);
         if (end == begin || errno == ERANGE)
             return false;
         pos_ += static_cast<std::size_t>(end - begin);
@@ -325,7 +318,7 @@ private:
         const char* begin = line_.c_str() + pos_;
         char* end = nullptr;
         errno = 0;
-        const double parsed = strtod_l(begin, &end, c_locale());
+        const double parsed = c_locale_strtod(begin, &end);
         // Underflow still yields the nearest value (a denormal or zero);
         // only overflow is refused.
         if (end == begin || (errno == ERANGE && std::isinf(parsed)))
