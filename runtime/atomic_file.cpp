@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -18,6 +19,11 @@ fs::path temporary_output_path(const fs::path& target) {
 }
 
 bool commit_output_file(const fs::path& temporary, const fs::path& target, std::string* error) {
+    // A replaced file keeps its access rights: a file the user made private
+    // must not become readable by others because we rewrote it.
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::chmod(temporary.c_str(), existing.st_mode & 07777);
     std::error_code ec;
     fs::rename(temporary, target, ec);
     if (ec) {

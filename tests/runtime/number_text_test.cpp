@@ -60,4 +60,11 @@ TEST(AtomicOutput, FailureLeavesThePreviousFileAndNoTemporary) {
               1);
     ASSERT_TRUE(write_file_atomically(target, "new", &error));
     EXPECT_EQ(test::read_text_file(target), "new");
+
+    // Replacing a private file keeps it private.
+    namespace fs = std::filesystem;
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(write_file_atomically(target, "newer", &error)) << error;
+    EXPECT_EQ(test::read_text_file(target), "newer");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
