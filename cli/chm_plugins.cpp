@@ -34,10 +34,11 @@ std::uint64_t load_chm_plugins(chm::Registry* registry, const std::string& folde
     const fs::path directory(folder);
     std::error_code ec;
     const fs::file_status folder_status = fs::status(directory, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("status", directory, ec);
-    if (!fs::exists(folder_status))
+    // Absent also covers a path that runs through a file ("notes.txt/plugins").
+    if (folder_status.type() == fs::file_type::not_found)
         return 0;
+    if (ec)
+        throw fs::filesystem_error("status", directory, ec);
 
     // The listing order of a directory is arbitrary; sorting makes "the last
     // library to register an id wins" the same on every machine.

@@ -46,7 +46,10 @@ struct PluginFolder {
 TEST(ChmPlugins, EmptyOrMissingFolderLoadsNothingQuietly) {
     test::ScopedHome home;
     test::TempDir dir;
-    for (const std::string& folder : {std::string(), (dir / "absent").string(), dir.path().string()}) {
+    // A path that runs through a file names nothing either.
+    test::write_text_file(dir / "notes.txt", "x");
+    for (const std::string& folder : {std::string(), (dir / "absent").string(), (dir / "notes.txt" / "plugins").string(),
+                                      dir.path().string()}) {
         chm::Registry registry = chm::make_builtin_registry();
         std::vector<std::string> messages;
         EXPECT_EQ(load_chm_plugins(&registry, folder, messages), 0u) << folder;
