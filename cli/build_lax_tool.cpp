@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/console_output.h"
+#include "pointcloud/las_output_rules.h"
 #include "pointcloud/lax_index.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -33,13 +34,6 @@ const char* const kLaxIndexUsage =
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_las_or_laz(const fs::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return extension == ".las" || extension == ".laz";
-}
 
 // The sidecar's size for the LAX_INFO line: 0 without a sidecar, -1 when its
 // size cannot be read.
@@ -268,14 +262,14 @@ bool parse_lax_index_cli(int argc, CliArgv argv, LaxIndexCliOptions& options, st
 std::vector<fs::path> gather_lax_sources(const LaxIndexCliOptions& options) {
     std::vector<fs::path> sources;
     if (!options.input.empty()) {
-        if (is_las_or_laz(options.input))
+        if (las_extension_kind(options.input) != 0)
             sources.push_back(options.input);
         return sources;
     }
     if (!fs::exists(options.input_dir))
         return sources;
     for (const fs::directory_entry& entry : fs::directory_iterator(options.input_dir)) {
-        if (entry.is_regular_file() && is_las_or_laz(entry.path()))
+        if (entry.is_regular_file() && las_extension_kind(entry.path()) != 0)
             sources.push_back(entry.path());
     }
     std::sort(sources.begin(), sources.end());

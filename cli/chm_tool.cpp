@@ -19,6 +19,7 @@
 #include "cli/las_folder.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_output_rules.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
@@ -60,13 +61,6 @@ std::string default_float_text(double value) {
     char buffer[64];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
     return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 struct ChmRunOptions {
@@ -249,9 +243,8 @@ int run_chm_cli(int argc, CliArgv argv) {
     if (single) {
         if (o.input.empty() || o.output.empty())
             return fail("single-file CHM requires both --input and --output", 2);
-        const std::string extension = lower_ascii(o.input.extension().string());
         std::error_code ec;
-        if ((extension != ".las" && extension != ".laz") || !fs::is_regular_file(o.input, ec))
+        if (las_extension_kind(o.input) == 0 || !fs::is_regular_file(o.input, ec))
             return fail("--input must be an existing LAS/LAZ file", 2);
         if (o.method == "all")
             return fail("--method all requires --input-dir/--output-dir catalog mode", 2);
