@@ -434,19 +434,23 @@ void run_polygon_clip_and_metrics(CloudMetricsResult& result, const std::vector<
                 extended ? static_cast<std::int32_t>(std::lround(p.extended_scan_angle * 0.006))
                          : static_cast<std::int32_t>(p.scan_angle_rank);
             bool written_to_merged = false;
+            // After a write failure the point still reaches every polygon's
+            // metrics; only the writing ends, and reading stops after it.
             for (std::uint32_t pi : containing) {
                 accumulate_cloud_point(accs[pi], x, y, z, metric_height, hag, p.intensity, return_number,
                                        number_of_returns, classification, scan_angle, p.rgb[0], p.rgb[1], p.rgb[2],
                                        p.point_source_id, params);
+                if (!error.empty())
+                    continue;
                 std::string message;
                 if (separate && !write_polygon_point(writers[pi], p, x, y, z, message)) {
                     fail_early(message);
-                    break;
+                    continue;
                 }
                 if (merged && !(spec.merged_once && written_to_merged)) {
                     if (!write_polygon_point(merged_writer, p, x, y, z, message)) {
                         fail_early(message);
-                        break;
+                        continue;
                     }
                     written_to_merged = true;
                 }

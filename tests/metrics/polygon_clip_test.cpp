@@ -507,6 +507,36 @@ TEST_F(PolygonClip, HeightFunctionGivesHeightsInHeightMode)
     EXPECT_NEAR(m.at("zmax"), 0.1 * 19 + 0.2 * 19, 1e-6);
 }
 
+TEST_F(PolygonClip, AWriteFailureStopsReadingAfterThePointHasReachedEveryPolygon)
+{
+    // The outputs take the first source's scale and offset; a second source
+    // five thousand kilometres away cannot be stored with them.
+    SourceSpec far;
+    far.offset_x = 5'000'000.0;
+    std::vector<SourcePoint> points(2);
+    points[0].x = 5'000'010.5;
+    points[1].x = 5'000'011.5;
+    for (SourcePoint& p : points) {
+        p.y = 10.5;
+        p.z = 100.0;
+    }
+    write_source(dir / "far.laz", points, far);
+    const std::vector<MetricPolygon> overlapping{square(1, "A", 5'000'000, 0, 5'000'020, 20),
+                                                 square(2, "B", 5'000'005, 5, 5'000'015, 15)};
+    ClipOutputSpec spec;
+    spec.layout = 1;
+    spec.folder = dir / "out";
+    const ClipRun r = clip({dir / "a.laz", dir / "far.laz"}, overlapping, spec, {}, {}, elevation_params());
+    EXPECT_EQ(r.error, "Failed while writing " + (spec.folder / "polygon_A.laz").string());
+    EXPECT_EQ(std::count(r.result.messages.begin(), r.result.messages.end(), r.error), 1);
+    // The failing point still reaches both polygons; the next one is never read.
+    ASSERT_EQ(r.result.rows.size(), 2u);
+    EXPECT_EQ(r.result.rows[0].point_count, 1u);
+    EXPECT_EQ(r.result.rows[1].point_count, 1u);
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_FALSE(fs::exists(spec.folder / "polygon_A.laz"));
+}
+
 TEST(PolygonClipRealData, PlotAcrossTwoTilesHoldsExactlyItsPoints)
 {
     TARVIK_REQUIRE_SHARED_FILE(t1, "bcts/bcts_1.laz");
