@@ -1,8 +1,6 @@
 #include "cli/canopy_gap_tool.h"
 
 #include <cmath>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -58,13 +56,6 @@ MapPlacement move_grid_to_local_frame(const fs::path& chm_path, HeightGrid& grid
     grid.origin_x = 0.0f;
     grid.origin_y = 0.0f;
     return placement;
-}
-
-std::string number_text(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
 }
 
 bool is_value_option(std::string_view arg) {
@@ -187,9 +178,9 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     std::string lines;
     lines += "gaps=" + std::to_string(result.gaps.size()) + "\n";
     lines += "gap_cells=" + std::to_string(result.gap_cells) + "\n";
-    lines += "gap_area_m2=" + number_text(result.total_gap_area) + "\n";
-    lines += "gap_fraction_pct=" + number_text(result.gap_fraction_percent) + "\n";
-    lines += "power_law_lambda=" + number_text(result.power_law_exponent) + "\n";
+    lines += "gap_area_m2=" + cli_number_text(result.total_gap_area) + "\n";
+    lines += "gap_fraction_pct=" + cli_number_text(result.gap_fraction_percent) + "\n";
+    lines += "power_law_lambda=" + cli_number_text(result.power_law_exponent) + "\n";
     lines += "raster=" + raster_path.string() + "\n";
     lines += "polygons=" + polygons_path.string() + "\n";
     lines += "statistics=" + statistics_path.string() + "\n";

@@ -1,7 +1,6 @@
 #include "cli/chm_tool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -53,14 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A double as an output stream prints it by default: six significant digits,
-// shortest of fixed and scientific, never the process locale.
-std::string default_float_text(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
 }
 
 struct ChmRunOptions {
@@ -140,7 +131,7 @@ public:
     }
     void add_row(const chm::ChmResult& r, std::uint64_t source_points, std::uint64_t plugins) {
         text_ += r.algorithm_id + "," + r.backend + ",\"" + r.description + "\"," + std::to_string(r.rows) + "," +
-                 std::to_string(r.cols) + "," + default_float_text(r.resolution) + "," +
+                 std::to_string(r.cols) + "," + cli_number_text(r.resolution) + "," +
                  std::to_string(source_points) + "," + std::to_string(plugins) + "\n";
         save();
     }
@@ -334,7 +325,7 @@ int run_chm_cli(int argc, CliArgv argv) {
     const double rows = std::ceil((context.max_y - context.min_y) / context.resolution);
     const double int_limit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     if (!(cols < int_limit) || !(rows < int_limit))
-        return fail("CHM raster extent is too large for resolution " + default_float_text(o.resolution), 2);
+        return fail("CHM raster extent is too large for resolution " + cli_number_text(o.resolution), 2);
     {
         std::string error;
         const double cells = std::max(1.0, cols) * std::max(1.0, rows);
@@ -355,7 +346,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         cli_write_stderr("WARNING: " + warning + "\n");
     if (!streamed.complete)
         return fail("read failure in " + streamed.failed_path, 3);
-    cli_write_stderr("CHM_TIMING read_consume_seconds=" + default_float_text(seconds_since(stream_start)) + "\n");
+    cli_write_stderr("CHM_TIMING read_consume_seconds=" + cli_number_text(seconds_since(stream_start)) + "\n");
 
     ChmManifest manifest(output_folder / "chm_manifest.csv");
     for (const auto& algorithm : algorithms) {
@@ -373,10 +364,10 @@ int run_chm_cli(int argc, CliArgv argv) {
                          " rows=" + std::to_string(result.rows) + " cols=" + std::to_string(result.cols) +
                          " points=" + std::to_string(source_points) + "\n");
         cli_write_stderr("CHM_TIMING method=" + result.algorithm_id + " compute_seconds=" +
-                         default_float_text(compute_seconds) + " write_seconds=" + default_float_text(write_seconds) +
+                         cli_number_text(compute_seconds) + " write_seconds=" + cli_number_text(write_seconds) +
                          "\n");
     }
-    cli_write_stderr("CHM_TIMING total_seconds=" + default_float_text(seconds_since(run_start)) + "\n");
+    cli_write_stderr("CHM_TIMING total_seconds=" + cli_number_text(seconds_since(run_start)) + "\n");
     return 0;
 }
 

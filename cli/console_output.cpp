@@ -1,5 +1,6 @@
 #include "cli/console_output.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "runtime/startup_environment.h"
@@ -39,6 +40,12 @@ void cli_write_progress(std::string_view prefix, std::string_view message, long 
     line.append(std::to_string(value));
     line.append("%   \r");
     cli_write_stderr(line);
+}
+
+std::string cli_number_text(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 
 long long cli_percent_of(long long done, long long total) { return total == 0 ? 0 : done * 100 / total; }

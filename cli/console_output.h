@@ -22,6 +22,10 @@ void cli_write_banner(std::string_view title);
 // One progress line on standard error that the next one overwrites:
 // "<prefix><message>: <value>%   \r".
 void cli_write_progress(std::string_view prefix, std::string_view message, long long value);
+// A number as an output stream prints it by default ("%g": six significant
+// digits, no trailing zeros: 1, 0.05, 4.5e+06), whatever the process locale.
+std::string cli_number_text(double value);
+
 // The percentage of a counting callback: done x 100 / total in integers, 0 for total 0.
 long long cli_percent_of(long long done, long long total);
 

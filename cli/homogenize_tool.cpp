@@ -4,8 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -47,14 +45,6 @@ std::int64_t cell_number(double v, double cell) {
     if (c >= hi)
         return static_cast<std::int64_t>(hi);
     return static_cast<std::int64_t>(c);
-}
-
-// The default stream form: up to six significant digits, no trailing zeros.
-std::string default_number_text(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
 }
 
 } // namespace
@@ -168,7 +158,7 @@ int run_homogenize(const Args& args) {
         return 3;
     }
     cli_write_stdout("HOMOGENIZE_OK input_points=" + std::to_string(n) + " kept=" + std::to_string(kept) +
-                     " removed=" + std::to_string(n - kept) + " cell=" + default_number_text(cell_size) +
+                     " removed=" + std::to_string(n - kept) + " cell=" + cli_number_text(cell_size) +
                      " cap_per_cell=" + std::to_string(cap) + " output=" + output.string() + "\n");
     return 0;
 }
