@@ -96,35 +96,6 @@ TEST(ChmPlugins, AFileInPlaceOfTheFolderIsAFileSystemError) {
     EXPECT_THROW(load_chm_plugins(&registry, (dir / "plugins").string(), messages), fs::filesystem_error);
 }
 
-// A 6 x 4 m patch of points at 3 m.
-void write_patch(const fs::path& path) {
-    las::LasHeader header;
-    header.point_data_format = 0;
-    header.point_data_record_length = 20;
-    header.scale_x = header.scale_y = header.scale_z = 0.01;
-    header.offset_x = 1000.0;
-    header.offset_y = 2000.0;
-    std::vector<las::LasPoint> points;
-    for (int row = 0; row < 4; ++row) {
-        for (int col = 0; col < 6; ++col) {
-            las::LasPoint p;
-            p.x = 50 + col * 100;
-            p.y = 50 + row * 100;
-            p.z = 300;
-            p.return_number = 1;
-            p.number_of_returns = 1;
-            points.push_back(p);
-        }
-    }
-    header.legacy_point_count = static_cast<std::uint32_t>(points.size());
-    header.min_x = 1000.5;
-    header.max_x = 1005.5;
-    header.min_y = 2000.5;
-    header.max_y = 2003.5;
-    header.min_z = header.max_z = 3.0;
-    test::write_las_file(path, header, points, false);
-}
-
 std::vector<float> read_band(const fs::path& path) {
     ensure_gdal_registered();
     GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
@@ -144,7 +115,7 @@ TEST(ChmPlugins, PluginAlgorithmsRunThroughTheTool) {
     test::ScopedHome home;
     PluginFolder folder;
     fs::create_directories(folder.dir / "in");
-    write_patch(folder.dir / "in" / "patch.las");
+    test::write_patch(folder.dir / "in" / "patch.las");
 
     // Single file: "p2r" is now the plug-in's algorithm.
     const fs::path single = folder.dir / "single" / "chm.tif";

@@ -2,6 +2,7 @@
 // Helpers of the command-line tool tests: argument vectors, captured console
 // output and small LAS files with known records.
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -82,6 +83,35 @@ inline void read_las_file(const std::filesystem::path& path, las::LasHeader& hea
         ASSERT_TRUE(reader.read_point()) << reader.get_error();
         points.push_back(reader.point());
     }
+}
+
+// A 6 x 4 m patch of single returns at 3 m, one point a square metre.
+inline void write_patch(const std::filesystem::path& path) {
+    las::LasHeader header;
+    header.point_data_format = 0;
+    header.point_data_record_length = 20;
+    header.scale_x = header.scale_y = header.scale_z = 0.01;
+    header.offset_x = 1000.0;
+    header.offset_y = 2000.0;
+    std::vector<las::LasPoint> points;
+    for (int row = 0; row < 4; ++row) {
+        for (int col = 0; col < 6; ++col) {
+            las::LasPoint p;
+            p.x = 50 + col * 100;
+            p.y = 50 + row * 100;
+            p.z = 300;
+            p.return_number = 1;
+            p.number_of_returns = 1;
+            points.push_back(p);
+        }
+    }
+    header.legacy_point_count = static_cast<std::uint32_t>(points.size());
+    header.min_x = 1000.5;
+    header.max_x = 1005.5;
+    header.min_y = 2000.5;
+    header.max_y = 2003.5;
+    header.min_z = header.max_z = 3.0;
+    write_las_file(path, header, points, false);
 }
 
 // Every member of two records, the classification members excepted.

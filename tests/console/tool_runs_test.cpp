@@ -22,30 +22,6 @@ namespace fs = std::filesystem;
 using test::ProgramRun;
 using test::run_program;
 
-// A 6 x 4 m patch of single returns at 3 m.
-void write_patch(const fs::path& path) {
-    las::LasHeader header;
-    header.point_data_format = 0;
-    header.point_data_record_length = 20;
-    header.scale_x = header.scale_y = header.scale_z = 0.01;
-    header.offset_x = 1000.0;
-    header.offset_y = 2000.0;
-    std::vector<las::LasPoint> points;
-    for (int row = 0; row < 4; ++row) {
-        for (int col = 0; col < 6; ++col) {
-            las::LasPoint p;
-            p.x = 50 + col * 100;
-            p.y = 50 + row * 100;
-            p.z = 300;
-            p.return_number = 1;
-            p.number_of_returns = 1;
-            points.push_back(p);
-        }
-    }
-    header.legacy_point_count = static_cast<std::uint32_t>(points.size());
-    test::write_las_file(path, header, points, false);
-}
-
 // The plug-in binds to the registry inside the program, so this only works
 // when the program exports its own symbols.
 TEST(ConsoleProgram, ChmPluginLibrariesLoadIntoTheShippedProgram) {
@@ -53,7 +29,7 @@ TEST(ConsoleProgram, ChmPluginLibrariesLoadIntoTheShippedProgram) {
     test::TempDir dir;
     fs::create_directories(dir / "plugins");
     fs::copy_file(TARVIK_TEST_CHM_PLUGIN_GOOD, dir / "plugins" / "libgood.so");
-    write_patch(dir / "patch.las");
+    test::write_patch(dir / "patch.las");
 
     const ProgramRun run = run_program({"--tool", "chm", "--input", (dir / "patch.las").string(), "--output",
                                         (dir / "chm.tif").string(), "--resolution", "1", "--plugin-dir",
