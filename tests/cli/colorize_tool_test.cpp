@@ -18,6 +18,7 @@
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las_tiles.h"
 #include "support/test_support.h"
+#include "utility_tool_test_util.h"
 
 namespace tarvik {
 namespace {
@@ -25,15 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
+using test::run_tool;
 using Rgb = std::array<std::uint16_t, 3>;
-
-test::Captured run_tool(const CommandLine& line) {
-    return capture_console([&] {
-        int code = -1;
-        EXPECT_TRUE(run_point_cloud_utility_cli(cli_tool_name(line.argc(), line.argv()), line.argc(), line.argv(), code));
-        return code;
-    });
-}
 
 // ortho.tif: 3 Byte bands of 1 m pixels (10, 100, 200) in EPSG:32617 over
 // x 500000..500010, y 4000000..4000010.

@@ -17,6 +17,7 @@
 #include "cli_test_util.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
+#include "utility_tool_test_util.h"
 
 namespace tarvik {
 namespace {
@@ -24,26 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
-using Record = std::vector<std::uint8_t>;
-
-test::Captured run_tool(const CommandLine& line) {
-    return capture_console([&] {
-        int code = -1;
-        EXPECT_TRUE(run_point_cloud_utility_cli(cli_tool_name(line.argc(), line.argv()), line.argc(), line.argv(), code));
-        return code;
-    });
-}
-
-std::vector<Record> raw_records(const fs::path& path, las::LasHeader* header = nullptr, bool* compressed = nullptr) {
-    las::LasReader reader;
-    EXPECT_TRUE(reader.open_reader(path, compressed)) << path << ": " << reader.get_error();
-    if (header != nullptr)
-        *header = reader.header();
-    std::vector<Record> records;
-    while (reader.current_index() < reader.point_count() && reader.read_record())
-        records.push_back(reader.record());
-    return records;
-}
+using test::raw_records;
+using test::Record;
+using test::run_tool;
 
 // LAS 1.4 with format 3 and two extra bytes, so that both point counts of the
 // header are written and every attribute of a record can be compared. The

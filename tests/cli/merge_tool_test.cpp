@@ -13,6 +13,7 @@
 #include "cli_test_util.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
+#include "utility_tool_test_util.h"
 
 namespace tarvik {
 namespace {
@@ -20,15 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
-using Record = std::vector<std::uint8_t>;
-
-test::Captured run_tool(const CommandLine& line) {
-    return capture_console([&] {
-        int code = -1;
-        EXPECT_TRUE(run_point_cloud_utility_cli(cli_tool_name(line.argc(), line.argv()), line.argc(), line.argv(), code));
-        return code;
-    });
-}
+using test::raw_records;
+using test::Record;
+using test::run_tool;
 
 las::LasHeader layout(std::uint8_t format, std::uint16_t length, double scale, double offset_x) {
     las::LasHeader header;
@@ -54,17 +49,6 @@ void write_cloud(const fs::path& path, const las::LasHeader& header, int n, int 
         points.push_back(p);
     }
     test::write_las_file(path, header, points, compress);
-}
-
-std::vector<Record> raw_records(const fs::path& path, las::LasHeader* header = nullptr) {
-    las::LasReader reader;
-    EXPECT_TRUE(reader.open_reader(path)) << path << ": " << reader.get_error();
-    if (header != nullptr)
-        *header = reader.header();
-    std::vector<Record> records;
-    while (reader.current_index() < reader.point_count() && reader.read_record())
-        records.push_back(reader.record());
-    return records;
 }
 
 TEST(MergeTool, JoinsInputsInOrderUnderTheFirstHeader) {

@@ -19,6 +19,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "support/test_support.h"
+#include "utility_tool_test_util.h"
 
 namespace tarvik {
 namespace {
@@ -26,15 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
-using Record = std::vector<std::uint8_t>;
-
-test::Captured run_tool(const CommandLine& line) {
-    return capture_console([&] {
-        int code = -1;
-        EXPECT_TRUE(run_point_cloud_utility_cli(cli_tool_name(line.argc(), line.argv()), line.argc(), line.argv(), code));
-        return code;
-    });
-}
+using test::raw_records;
+using test::Record;
+using test::run_tool;
 
 // Points on a 1 m grid over [x0, x0 + w] x [y0, y0 + h] (both edges
 // included), scale 0.01, each with its own intensity and GPS time.
@@ -56,15 +51,6 @@ void write_grid(const fs::path& path, double x0, double y0, int w, int h, int st
             points.push_back(p);
         }
     test::write_las_file(path, header, points, false);
-}
-
-std::vector<Record> raw_records(const fs::path& path) {
-    las::LasReader reader;
-    EXPECT_TRUE(reader.open_reader(path)) << path << ": " << reader.get_error();
-    std::vector<Record> records;
-    while (reader.current_index() < reader.point_count() && reader.read_record())
-        records.push_back(reader.record());
-    return records;
 }
 
 std::array<double, 2> world_xy(const Record& r) {
