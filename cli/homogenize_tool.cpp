@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cli/console_output.h"
+#include "metrics/point_density_homogenization.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -32,21 +33,6 @@ constexpr std::uint64_t kProgressEvery = 5000000;
 // Keeps typical files from rehashing during the pass.
 constexpr std::size_t kReservedCells = 1048576;
 
-// floor(v / cell) as a signed 64-bit cell number; far coordinates of a
-// damaged header saturate instead of overflowing the conversion.
-std::int64_t cell_number(double v, double cell) {
-    const double c = std::floor(v / cell);
-    if (!(c == c))
-        return 0;
-    constexpr double lo = -9223372036854775808.0;
-    constexpr double hi = 9223372036854774784.0; // largest double below 2^63
-    if (c <= lo)
-        return std::numeric_limits<std::int64_t>::min();
-    if (c >= hi)
-        return static_cast<std::int64_t>(hi);
-    return static_cast<std::int64_t>(c);
-}
-
 } // namespace
 
 std::uint32_t homogenize_cap_per_cell(double cell_size, double target_density) {
@@ -59,8 +45,8 @@ std::uint32_t homogenize_cap_per_cell(double cell_size, double target_density) {
 }
 
 std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_size) {
-    const std::uint64_t cx = static_cast<std::uint64_t>(cell_number(world_x, cell_size));
-    const std::uint64_t cy = static_cast<std::uint64_t>(cell_number(world_y, cell_size));
+    const std::uint64_t cx = static_cast<std::uint64_t>(homogenize_cell_number(world_x, cell_size));
+    const std::uint64_t cy = static_cast<std::uint64_t>(homogenize_cell_number(world_y, cell_size));
     // Unsigned arithmetic wraps modulo 2^64 as the key requires.
     const std::uint64_t key = (cy + 0x632BE59BD9B4E019ull) ^ (cx * 0x9E3779B97F4A7C15ull);
     return static_cast<std::int64_t>(key);

@@ -18,11 +18,11 @@ struct HomogenizeCell {
     std::vector<std::uint64_t> kept;
 };
 
-// floor(v / a) as a signed 64-bit cell number; values beyond the range (a tiny
-// cell size on far coordinates) saturate instead of overflowing the cast.
-std::int64_t cell_coordinate(double v, double a)
+} // namespace
+
+std::int64_t homogenize_cell_number(double v, double cell_size)
 {
-    const double c = std::floor(v / a);
+    const double c = std::floor(v / cell_size);
     if (!(c == c))
         return 0;
     constexpr double lo = -9223372036854775808.0;
@@ -33,8 +33,6 @@ std::int64_t cell_coordinate(double v, double a)
         return static_cast<std::int64_t>(hi);
     return static_cast<std::int64_t>(c);
 }
-
-} // namespace
 
 std::uint64_t homogenize_cell_capacity(double cell_size, double target_density)
 {
@@ -68,8 +66,8 @@ std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& po
     cells.reserve(static_cast<std::size_t>(n / 8 + 1));
 
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::int64_t cx = cell_coordinate(static_cast<double>(points[i].x), cell_size);
-        const std::int64_t cy = cell_coordinate(static_cast<double>(points[i].y), cell_size);
+        const std::int64_t cx = homogenize_cell_number(static_cast<double>(points[i].x), cell_size);
+        const std::int64_t cy = homogenize_cell_number(static_cast<double>(points[i].y), cell_size);
         const std::uint64_t key = (static_cast<std::uint64_t>(cx) << 32) |
                                   (static_cast<std::uint64_t>(cy) & 0xFFFFFFFFull);
         HomogenizeCell& cell = cells[key];

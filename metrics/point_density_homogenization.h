@@ -15,6 +15,11 @@ inline constexpr double kDefaultHomogenizeCellSize = 20.0;
 inline constexpr double kDefaultHomogenizeDensity = 4.0;
 inline constexpr std::uint32_t kDefaultHomogenizeSeed = 1;
 
+// floor(v / cell_size) as a signed 64-bit cell number; values beyond the range
+// (a tiny cell size on far coordinates, a damaged header) saturate instead of
+// overflowing the conversion, and NaN gives 0.
+std::int64_t homogenize_cell_number(double v, double cell_size);
+
 // Points kept per cell: max(1, round(cell_size^2 x target_density)), halves
 // away from zero. Only meaningful for a positive cell size and density.
 std::uint64_t homogenize_cell_capacity(double cell_size, double target_density);
