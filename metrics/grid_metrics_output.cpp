@@ -79,6 +79,39 @@ void append_cell_line(std::string& out, const GridMetricsResult& result, const G
 
 bool gdal_failed() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
+// Writes a table under a temporary name and moves it into place only when
+// every byte reached the disk: a full disk must not leave a table that looks
+// complete. `fill` writes the whole table to the open stream.
+template <class Fill>
+bool write_csv_atomically(const fs::path& path, const char* open_error, const char* write_error, Fill&& fill,
+                          std::string& error)
+{
+    bool opened = true;
+    bool written = true;
+    std::string detail;
+    const bool ok = write_output_atomically(
+        path,
+        [&](const fs::path& temporary, std::string*) {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                opened = false;
+                return false;
+            }
+            fill(out);
+            out.flush();
+            out.close();
+            if (out.fail()) {
+                written = false;
+                return false;
+            }
+            return true;
+        },
+        &detail);
+    if (!ok)
+        error = !opened ? open_error : !written ? write_error : detail;
+    return ok;
+}
+
 } // namespace
 
 std::vector<std::string> grid_metric_names(const GridMetricsResult& result)
@@ -108,17 +141,9 @@ std::string grid_metric_raster_file_name(const std::string& metric, double grid_
 bool write_grid_metrics_csv(const GridMetricsResult& result, const fs::path& path, std::string& error)
 {
     const std::vector<std::string> names = grid_metric_names(result);
-    bool opened = true;
-    bool written = true;
-    std::string detail;
-    const bool ok = write_output_atomically(
-        path,
-        [&](const fs::path& temporary, std::string*) {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                opened = false;
-                return false;
-            }
+    return write_csv_atomically(
+        path, "Cannot open output CSV", "Could not write the Grid Metrics CSV",
+        [&](std::ofstream& out) {
             std::string header = result.grid_id_column ? "grid_id," : "";
             header += "col,row,center_x,center_y";
             // User metric names are not otherwise restricted; a comma in one
@@ -152,33 +177,15 @@ bool write_grid_metrics_csv(const GridMetricsResult& result, const fs::path& pat
                 for (std::size_t c = 0; c < count; ++c)
                     out.write(texts[c].data(), static_cast<std::streamsize>(texts[c].size()));
             }
-            out.flush();
-            out.close();
-            if (out.fail()) {
-                written = false;
-                return false;
-            }
-            return true;
         },
-        &detail);
-    if (!ok)
-        error = !opened ? "Cannot open output CSV" : !written ? "Could not write the Grid Metrics CSV" : detail;
-    return ok;
+        error);
 }
 
 bool write_grid_metrics_light_profile_csv(const GridMetricsResult& result, const fs::path& path, std::string& error)
 {
-    bool opened = true;
-    bool written = true;
-    std::string detail;
-    const bool ok = write_output_atomically(
-        path,
-        [&](const fs::path& temporary, std::string*) {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                opened = false;
-                return false;
-            }
+    return write_csv_atomically(
+        path, "Cannot open Grid Metrics light-profile CSV", "Could not write the Grid Metrics light-profile CSV",
+        [&](std::ofstream& out) {
             std::string text =
                 "grid_id,col,row,center_x,center_y,z0,z1,z_mid,entering_rays,exiting_rays,hits,gap_fraction,"
                 "effective_lad,corrected_lad,relative_lad_pct,cumulative_lai_above,light_transmittance,"
@@ -217,20 +224,8 @@ bool write_grid_metrics_light_profile_csv(const GridMetricsResult& result, const
                 }
             }
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            out.close();
-            // A full disk must not leave a table that looks complete.
-            if (out.fail()) {
-                written = false;
-                return false;
-            }
-            return true;
         },
-        &detail);
-    if (!ok)
-        error = !opened ? "Cannot open Grid Metrics light-profile CSV"
-                        : !written ? "Could not write the Grid Metrics light-profile CSV" : detail;
-    return ok;
+        error);
 }
 
 bool write_grid_metric_geotiffs(const GridMetricsResult& result, const std::string& metric, const fs::path& path,
