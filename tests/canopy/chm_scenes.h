@@ -40,6 +40,23 @@ struct ConeScene {
     }
 };
 
+// Calls fn(x, y, z) for the nodes of a square lattice of `spacing` that lie on
+// a cone crown: apex `top` above (cx, cy), falling linearly to `base` at
+// `radius`.
+template <class Fn>
+void for_each_cone_lattice_point(float cx, float cy, float top, float base, float radius, float spacing, Fn&& fn)
+{
+    const int steps = static_cast<int>(std::ceil(radius / spacing));
+    for (int i = -steps; i <= steps; ++i)
+        for (int j = -steps; j <= steps; ++j) {
+            const float dx = static_cast<float>(i) * spacing;
+            const float dy = static_cast<float>(j) * spacing;
+            const float d = std::hypot(dx, dy);
+            if (d > radius) continue;
+            fn(cx + dx, cy + dy, top - (top - base) * d / radius);
+        }
+}
+
 // Cones on a 60 m x 60 m plot with apexes at centres of 0.5 m cells; each apex
 // has a first return exactly on it. `penetrating` of the first returns land
 // 2 to 5 m below the crown surface; every pulse inside a crown also has a

@@ -10,6 +10,7 @@
 
 #include "canopy/segmentation_bridge.h"
 #include "canopy/tree_ams3d.h"
+#include "chm_scenes.h"
 #include "terrain/cancel_context.h"
 
 namespace tarvik {
@@ -19,23 +20,17 @@ namespace {
 // ground return under every lattice node.
 void add_cone(std::vector<Point>& out, float cx, float cy, float top, float base, float radius, float spacing)
 {
-    const int steps = static_cast<int>(std::ceil(radius / spacing));
-    for (int i = -steps; i <= steps; ++i)
-        for (int j = -steps; j <= steps; ++j) {
-            const float dx = static_cast<float>(i) * spacing;
-            const float dy = static_cast<float>(j) * spacing;
-            const float d = std::hypot(dx, dy);
-            if (d > radius) continue;
-            Point p;
-            p.x = cx + dx;
-            p.y = cy + dy;
-            p.z = top - (top - base) * d / radius;
-            p.classification = 5;
-            out.push_back(p);
-            p.z = 0.0f;
-            p.classification = 2;
-            out.push_back(p);
-        }
+    test::for_each_cone_lattice_point(cx, cy, top, base, radius, spacing, [&](float x, float y, float z) {
+        Point p;
+        p.x = x;
+        p.y = y;
+        p.z = z;
+        p.classification = 5;
+        out.push_back(p);
+        p.z = 0.0f;
+        p.classification = 2;
+        out.push_back(p);
+    });
 }
 
 std::vector<forestseg::PointInput> inputs_of(const std::vector<Point>& points)

@@ -11,6 +11,7 @@
 
 #include "canopy/tree_ams3d.h"
 #include "canopy/tree_li2012.h"
+#include "chm_scenes.h"
 #include "mixedconifer_reference.h"
 #include "pointcloud/point_cloud.h"
 #include "support/test_support.h"
@@ -22,15 +23,8 @@ namespace {
 // (cx, cy), falling linearly to `base` at `radius`.
 void add_cone(std::vector<LiPoint>& out, float cx, float cy, float top, float base, float radius, float spacing)
 {
-    const int steps = static_cast<int>(std::ceil(radius / spacing));
-    for (int i = -steps; i <= steps; ++i)
-        for (int j = -steps; j <= steps; ++j) {
-            const float dx = static_cast<float>(i) * spacing;
-            const float dy = static_cast<float>(j) * spacing;
-            const float d = std::hypot(dx, dy);
-            if (d > radius) continue;
-            out.push_back({cx + dx, cy + dy, top - (top - base) * d / radius});
-        }
+    test::for_each_cone_lattice_point(cx, cy, top, base, radius, spacing,
+                                      [&](float x, float y, float z) { out.push_back({x, y, z}); });
 }
 
 std::vector<LiPoint> two_cones()
