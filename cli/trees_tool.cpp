@@ -141,34 +141,42 @@ HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution) {
 
 bool chm_is_empty(const HeightGrid& chm) { return chm.cols <= 0 || chm.rows <= 0 || chm.values.empty(); }
 
-bool run_silva2016_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+// The CHM-based methods segment the work points on their own P2R CHM;
+// segment(points, chm) runs the method. The points and the CHM are dropped
+// before the labels are taken.
+template <class Segment>
+bool run_chm_based_method(const TreeCliOptions& options, TreeWork& work, const char* method_name, Segment&& segment,
+                          std::string& error) {
     TreeDetectionOutput out;
     {
         const std::vector<Point> points = work_points(work, true);
         const HeightGrid chm = tree_tool_chm(points, options.chm_resolution);
         if (chm_is_empty(chm)) {
-            error = "Silva2016 internal P2R CHM is empty";
+            error = std::string(method_name) + " internal P2R CHM is empty";
             return false;
         }
-        out = segment_trees_silva2016(points, chm, DTMGrid{}, true, options.silva2016, print_percent);
+        out = segment(points, chm);
     }
     work.trees = std::move(out.trees);
     return take_labels(out.labels, work.classes.size(), work, error);
 }
 
+bool run_silva2016_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
+    return run_chm_based_method(
+        options, work, "Silva2016",
+        [&](const std::vector<Point>& points, const HeightGrid& chm) {
+            return segment_trees_silva2016(points, chm, DTMGrid{}, true, options.silva2016, print_percent);
+        },
+        error);
+}
+
 bool run_dalponte2016_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
-    TreeDetectionOutput out;
-    {
-        const std::vector<Point> points = work_points(work, true);
-        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution);
-        if (chm_is_empty(chm)) {
-            error = "Dalponte2016 internal P2R CHM is empty";
-            return false;
-        }
-        out = segment_trees_dalponte2016(points, chm, DTMGrid{}, true, options.dalponte2016, print_percent);
-    }
-    work.trees = std::move(out.trees);
-    return take_labels(out.labels, work.classes.size(), work, error);
+    return run_chm_based_method(
+        options, work, "Dalponte2016",
+        [&](const std::vector<Point>& points, const HeightGrid& chm) {
+            return segment_trees_dalponte2016(points, chm, DTMGrid{}, true, options.dalponte2016, print_percent);
+        },
+        error);
 }
 
 bool run_ams3d_method(const TreeCliOptions& options, TreeWork& work, std::string& error) {
