@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "canopy/chm_engine.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik;
+using tarvik::bench::shared_data_dir;
 
 namespace {
 
@@ -27,16 +29,6 @@ struct Tile {
     std::string name;
     std::vector<Point> points;
 };
-
-fs::path shared_data_dir()
-{
-    if (const char* env = std::getenv("TARVIK_SHARED_DATA")) return env;
-    for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::is_directory(p / "shared" / "data")) return p / "shared" / "data";
-        if (p == p.parent_path()) break;
-    }
-    return "/work/shared/data";
-}
 
 bool load_normalised(const fs::path& path, Tile& tile, std::string& error)
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/worker_pool.h"
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik;
+using tarvik::bench::shared_data_dir;
 
 namespace {
 
@@ -26,19 +28,6 @@ struct Tile {
     std::vector<Point> points;
     std::vector<std::uint8_t> mask;
 };
-
-fs::path shared_data_dir()
-{
-    if (const char* env = std::getenv("TARVIK_SHARED_DATA"))
-        return env;
-    for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::is_directory(p / "shared" / "data"))
-            return p / "shared" / "data";
-        if (p == p.parent_path())
-            break;
-    }
-    return "/work/shared/data";
-}
 
 bool load_tile(const fs::path& path, Tile& tile, std::string& error)
 {

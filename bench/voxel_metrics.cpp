@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench_data.h"
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_cache.h"
 #include "metrics/voxel_csv.h"
@@ -21,21 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace tarvik;
+using tarvik::bench::shared_data_dir;
 
 namespace {
-
-fs::path shared_data_dir()
-{
-    if (const char* env = std::getenv("TARVIK_SHARED_DATA"))
-        return env;
-    for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::is_directory(p / "shared" / "data"))
-            return p / "shared" / "data";
-        if (p == p.parent_path())
-            break;
-    }
-    return "/work/shared/data";
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
