@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
+using test::lines_of;
 
 // A corner that single precision cannot hold.
 constexpr double kWest = 500000.3;
@@ -61,14 +62,6 @@ void write_chm(const fs::path& path) {
 
 test::Captured canopy_gap(const CommandLine& line) {
     return capture_console([&] { return run_canopy_gap_cli(line.argc(), line.argv()); });
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 TEST(CanopyGapTool, WritesTheThreeProductsAndItsResultLines) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,15 @@ inline void read_las_file(const std::filesystem::path& path, las::LasHeader& hea
         ASSERT_TRUE(reader.read_point()) << reader.get_error();
         points.push_back(reader.point());
     }
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // A 6 x 4 m patch of single returns at 3 m, one point a square metre.

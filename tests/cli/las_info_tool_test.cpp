@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::CommandLine;
+using test::lines_of;
 
 test::Captured las_info(const CommandLine& line) {
     return capture_console([&] { return run_las_info_cli(line.argc(), line.argv()); });
@@ -30,14 +31,6 @@ test::Captured las_info(const CommandLine& line) {
 
 test::Captured rect_count(const CommandLine& line) {
     return capture_console([&] { return run_las_rect_count_cli(line.argc(), line.argv()); });
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The value of the first line "key=value"; empty when there is none.
