@@ -19,11 +19,14 @@
 #include "runtime/process.h"
 #include "runtime/worker_pool.h"
 #include "support/test_support.h"
+#include "metrics_test_util.h"
 
 using namespace tarvik;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test::lines_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -75,16 +78,6 @@ GridMetricsResult small_result()
     r.cells.push_back(cell(2, 0, {{"zmax", 1e-7}, {"zq50", 1.0 / 3.0}}));
     r.cells.push_back(cell(1, 1, {{"zmax", 12.5}, {"n", std::numeric_limits<double>::infinity()}}));
     return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 struct WorkerCap {

@@ -11,21 +11,13 @@
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_metric_values.h"
 #include "terrain/dtm_grid.h"
+#include "metrics_test_util.h"
 
 using namespace tarvik;
 
 namespace {
 
-Point make_point(float x, float y, float z, std::uint8_t cls = 1, std::uint16_t intensity = 0)
-{
-    Point p;
-    p.x = x;
-    p.y = y;
-    p.z = z;
-    p.classification = cls;
-    p.intensity = intensity;
-    return p;
-}
+using test::make_point;
 
 std::string run_message(const std::vector<Point>& points, const VoxelMetricSettings& settings,
                         const DTMGrid* dtm = nullptr, PointCloudLoadTransform transform = {})

@@ -14,30 +14,14 @@
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "support/test_support.h"
+#include "metrics_test_util.h"
 
 using namespace tarvik;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-Point make_point(float x, float y, float z, std::uint8_t cls, std::uint16_t intensity = 0)
-{
-    Point p;
-    p.x = x;
-    p.y = y;
-    p.z = z;
-    p.classification = cls;
-    p.intensity = intensity;
-    return p;
-}
+using test::lines_of;
+using test::make_point;
 
 std::string csv_of(const VoxelAccumulatorMap& map, const VoxelMetricSettings& settings, bool header = true)
 {
