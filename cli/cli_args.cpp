@@ -138,4 +138,14 @@ bool cli_check_tool_and_input(const std::string& tool, const char* expected, con
     return true;
 }
 
+bool cli_check_las_output_extension(const std::filesystem::path& output, std::string& error) {
+    std::string extension_error;
+    las_output_compressed(output, extension_error);
+    if (!extension_error.empty()) {
+        error = extension_error;
+        return false;
+    }
+    return true;
+}
+
 } // namespace tarvik

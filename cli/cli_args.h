@@ -64,4 +64,8 @@ bool cli_paths_name_same_file(const std::filesystem::path& a, const std::filesys
 bool cli_check_tool_and_input(const std::string& tool, const char* expected, const std::filesystem::path& input,
                               std::string& error);
 
+// The output of a tool that writes LAS/LAZ names .las or .laz; false with the
+// extension message otherwise.
+bool cli_check_las_output_extension(const std::filesystem::path& output, std::string& error);
+
 } // namespace tarvik

@@ -238,12 +238,8 @@ bool write_ground_classified_las(const GroundCliOptions& options, const std::fil
         error = "Ground mask size does not match LAS point count.";
         return false;
     }
-    std::string extension_error;
-    las_output_compressed(output, extension_error);
-    if (!extension_error.empty()) {
-        error = extension_error;
+    if (!cli_check_las_output_extension(output, error))
         return false;
-    }
     if (cli_paths_name_same_file(options.input, output)) {
         error = "Output must differ from input.";
         return false;

@@ -512,12 +512,8 @@ bool parse_tree_cli(int argc, CliArgv argv, TreeCliOptions& options, std::string
     }
     if (options.output.empty())
         options.output = default_las_output_path(options.input, "_trees_" + options.method);
-    std::string extension_error;
-    las_output_compressed(options.output, extension_error);
-    if (!extension_error.empty()) {
-        error = extension_error;
+    if (!cli_check_las_output_extension(options.output, error))
         return false;
-    }
     if (!li2012_in_range(options.li2012)) {
         error = "Li2012 parameters are outside their valid ranges.";
         return false;

@@ -226,12 +226,8 @@ bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options,
     }
     if (options.output.empty())
         options.output = default_las_output_path(options.input, "_vegetation");
-    std::string extension_error;
-    las_output_compressed(options.output, extension_error);
-    if (!extension_error.empty()) {
-        error = extension_error;
+    if (!cli_check_las_output_extension(options.output, error))
         return false;
-    }
     // The output pass reads the input while it writes the output.
     if (cli_paths_name_same_file(options.input, options.output)) {
         error = "Output must differ from input.";
