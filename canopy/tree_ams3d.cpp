@@ -62,6 +62,13 @@ std::int64_t cell_key(double v, double size)
     return static_cast<std::int64_t>(std::clamp(k, -4.0e18, 4.0e18));
 }
 
+// max(distance, 0.01) that also takes the floor for a distance that is not a
+// number: such a distance would otherwise make every cell key undefined.
+double merge_floor(double distance)
+{
+    return distance >= 0.01 ? distance : 0.01;
+}
+
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
     while (parent[i] != i) {
@@ -258,8 +265,8 @@ Result segment_ams3d(const std::vector<PointInput>& points, const tarvik::Forest
     }
     context.check();
 
-    const std::vector<std::uint32_t> cluster = cluster_modes(modes, std::max(params.ferraz_mode_merge_distance, 0.01),
-                                                             std::max(params.ferraz_mode_merge_vertical, 0.01));
+    const std::vector<std::uint32_t> cluster =
+        cluster_modes(modes, merge_floor(params.ferraz_mode_merge_distance), merge_floor(params.ferraz_mode_merge_vertical));
 
     // Groups by cluster label (the smallest member's position in the
     // candidate list), members in ascending input order.
@@ -345,8 +352,10 @@ ForestSegParams ams3d_forestseg_params(const FerrazParams& params)
     out.ferraz_min_tree_height = params.ferraz_min_tree_height;
     out.ferraz_convergence_tolerance = params.ferraz_convergence_tolerance;
     out.ferraz_max_iterations = std::max(1, params.ferraz_max_iterations);
-    out.ferraz_mode_merge_distance = std::max(static_cast<double>(params.ferraz_mode_merge_distance), 0.01);
-    out.ferraz_mode_merge_vertical = std::max(static_cast<double>(params.ferraz_mode_merge_vertical), 0.01);
+    // A setting that is not a number takes the floor too.
+    const auto floor = [](float v) { return static_cast<double>(v) >= 0.01 ? static_cast<double>(v) : 0.01; };
+    out.ferraz_mode_merge_distance = floor(params.ferraz_mode_merge_distance);
+    out.ferraz_mode_merge_vertical = floor(params.ferraz_mode_merge_vertical);
     out.ferraz_min_points_per_tree = std::max(1, params.ferraz_min_points_per_tree);
     return out;
 }

@@ -100,6 +100,29 @@ TEST(Ams3d, FrontRaisesSmallSettingsToTheirFloors)
     EXPECT_EQ(d.ferraz_min_points_per_tree, 8);
 }
 
+TEST(Ams3d, MergeDistancesThatAreNotNumbersWorkAsTheFloor)
+{
+    FerrazParams user;
+    user.ferraz_mode_merge_distance = NAN;
+    user.ferraz_mode_merge_vertical = NAN;
+    const ForestSegParams p = ams3d_forestseg_params(user);
+    EXPECT_DOUBLE_EQ(p.ferraz_mode_merge_distance, 0.01);
+    EXPECT_DOUBLE_EQ(p.ferraz_mode_merge_vertical, 0.01);
+
+    // The core takes the same floor when handed such settings directly.
+    std::vector<Point> points;
+    add_cone(points, 5.0f, 5.0f, 12.0f, 4.0f, 2.0f, 0.3f);
+    const std::vector<forestseg::PointInput> inputs = inputs_of(points);
+    ForestSegParams floor = ams3d_forestseg_params(FerrazParams{});
+    floor.ferraz_mode_merge_distance = 0.01;
+    floor.ferraz_mode_merge_vertical = 0.01;
+    ForestSegParams not_a_number = floor;
+    not_a_number.ferraz_mode_merge_distance = NAN;
+    not_a_number.ferraz_mode_merge_vertical = NAN;
+    EXPECT_EQ(forestseg::segment_ams3d(inputs, not_a_number).point_labels,
+              forestseg::segment_ams3d(inputs, floor).point_labels);
+}
+
 TEST(Ams3d, NoCandidateGivesNoTreesAndNonFinitePointsStayOut)
 {
     const ForestSegParams params = ams3d_forestseg_params(FerrazParams{});
