@@ -179,7 +179,7 @@ CrownBase crown_base_profile_inflection(const std::vector<HeightSlice>& slices, 
         for (int j = 0; j < persistence && k + j < s_count; ++j)
             if (smooth[static_cast<std::size_t>(k + j)] >= std::max(below, 1e-6f)) ++support;
         const float score = 0.35f * curvature + jump + 0.05f * static_cast<float>(support);
-        if (support >= std::max(persistence - 1, 1) && score > best) {
+        if (support >= std::max(persistence, 2) - 1 && score > best) {
             best = score;
             chosen = k;
         }
