@@ -116,10 +116,16 @@ void profile_candidates(const std::vector<PointInput>& points, double mx, double
     }
 }
 
+constexpr double kMinimumProfileAngleStep = 0.01; // degrees: at most 18,000 directions
+
 void check_yang_parameters(const tarvik::ForestSegParams& params)
 {
     if (!positive_number(params.yang_profile_angle_step_deg))
         throw std::invalid_argument("yang_profile_angle_step_deg must be a positive number");
+    // Every step adds one profile direction per segment, and the directions
+    // are not cancellable: a vanishing step would never finish.
+    if (params.yang_profile_angle_step_deg < kMinimumProfileAngleStep)
+        throw std::invalid_argument("yang_profile_angle_step_deg must be at least 0.01 degrees");
     if (!positive_number(params.yang_profile_bin))
         throw std::invalid_argument("yang_profile_bin must be a positive number");
 }

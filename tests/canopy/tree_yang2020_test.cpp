@@ -268,6 +268,8 @@ TEST(Yang2020Bridge, RefusedSettingsBecomeTheErrorText)
         {"NaN angle step",
          [](ForestSegParams& p) { p.yang_profile_angle_step_deg = std::numeric_limits<double>::quiet_NaN(); },
          "yang_profile_angle_step_deg must be a positive number"},
+        {"vanishing angle step", [](ForestSegParams& p) { p.yang_profile_angle_step_deg = 1e-9; },
+         "yang_profile_angle_step_deg must be at least 0.01 degrees"},
         {"zero sigma", [](ForestSegParams& p) { p.yang_sigma = 0.0; }, "sigma must be positive and finite"},
         {"zero profile bin", [](ForestSegParams& p) { p.yang_profile_bin = 0.0; },
          "yang_profile_bin must be a positive number"},
