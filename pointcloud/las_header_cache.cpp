@@ -98,6 +98,8 @@ int code_from_geokeys(const std::vector<std::uint8_t>& data) {
 
 } // namespace
 
+constexpr std::uint16_t kGlobalEncodingWktBit = 0x10;
+
 std::string las_crs_from_vlrs(const las::LasHeader* header) {
     if (header == nullptr)
         return {};
@@ -130,6 +132,12 @@ std::string las_crs_from_vlrs(const las::LasHeader* header) {
         std::string text = crs_from_wkt(*wkt);
         if (!text.empty())
             return text;
+        // With the WKT bit of the global encoding set the WKT record is the
+        // file's CRS, and GeoTIFF keys beside it are leftovers that may name
+        // another system (feet against metres): a WKT without a code leaves the
+        // CRS unnamed rather than naming the keys' code.
+        if ((header->global_encoding & kGlobalEncodingWktBit) != 0)
+            return {};
     }
     if (geokeys == nullptr)
         return {};

@@ -102,6 +102,13 @@ TEST(LasCrs, WktComesFirstAndFallsBackToGeoKeys) {
         header_with({{2112, wkt_bytes("LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]")},
                      {34735, geokeys({{2048, 0, 1, 4326}})}});
     EXPECT_EQ(las_crs_from_vlrs(&local), "EPSG:4326 (" + epsg_name(4326) + ")");
+    // When the header declares the WKT as its CRS, keys beside it are not used.
+    las::LasHeader declared = local;
+    declared.global_encoding = 0x10;
+    EXPECT_EQ(las_crs_from_vlrs(&declared), "");
+    las::LasHeader declared_utm = padded;
+    declared_utm.global_encoding = 0x10;
+    EXPECT_EQ(las_crs_from_vlrs(&declared_utm), "EPSG:32633 (" + epsg_name(32633) + ")");
 
     const las::LasHeader garbage = header_with({{2112, wkt_bytes("not a crs")}});
     EXPECT_EQ(las_crs_from_vlrs(&garbage), "");
@@ -132,6 +139,12 @@ TEST(LasHeaderSummary, RealFilesAndTheirCrs) {
     TARVIK_REQUIRE_SHARED_FILE(las, "MixedConifer.las");
     ASSERT_TRUE(read_las_header(las, info, error));
     EXPECT_FALSE(info.compressed);
+
+    // Its GeoTIFF keys name EPSG:32104 (metres) while its declared WKT says
+    // US feet: the keys' code must not be reported as the file's CRS.
+    TARVIK_REQUIRE_SHARED_FILE(both, "file_with_both_wkt_and_geotiff_vlrs.las");
+    ASSERT_TRUE(read_las_header(both, info, error));
+    EXPECT_EQ(info.crs.find("32104"), std::string::npos) << info.crs;
 
     LasHeaderInfo untouched;
     untouched.point_count = 7;
