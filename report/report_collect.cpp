@@ -79,13 +79,10 @@ std::vector<std::string> metric_columns(const std::vector<std::string>& header,
     return columns;
 }
 
-// Mean, population SD and minimum of the loaded heights above ground.
-bool height_statistics(ReportData& data, const fs::path& path, std::uint64_t max_points)
+// Mean, population SD and minimum of a cloud's heights above ground; the
+// cloud must hold points.
+void set_height_statistics(ReportData& data, const PointCloud& cloud, const fs::path& path)
 {
-    PointCloud cloud;
-    std::string error;
-    if (!report_load_sample(path, max_points, cloud, error) || cloud.points.empty())
-        return false;
     double sum = 0.0;
     double squares = 0.0;
     double lowest = cloud.points.front().z;
@@ -102,6 +99,16 @@ bool height_statistics(ReportData& data, const fs::path& path, std::uint64_t max
     data.norm_mean_hag = mean;
     data.norm_sd_hag = radicand > 0.0 ? std::sqrt(radicand) : 0.0;
     data.norm_min_hag = lowest;
+}
+
+// The same statistics of the heights loaded from a normalised file.
+bool height_statistics(ReportData& data, const fs::path& path, std::uint64_t max_points)
+{
+    PointCloud cloud;
+    std::string error;
+    if (!report_load_sample(path, max_points, cloud, error) || cloud.points.empty())
+        return false;
+    set_height_statistics(data, cloud, path);
     return true;
 }
 
@@ -395,24 +402,8 @@ void collect_from_clip(ReportData& data)
         data.non_ground_pct = 100.0 - data.ground_pct;
         data.has_ground_classification = true;
     }
-    if (!data.has_normalization && data.has_dtm) {
-        double sum = 0.0;
-        double squares = 0.0;
-        double lowest = cloud.points.front().z;
-        for (const Point& p : cloud.points) {
-            sum += p.z;
-            squares += static_cast<double>(p.z) * p.z;
-            lowest = std::min(lowest, static_cast<double>(p.z));
-        }
-        const double n = static_cast<double>(cloud.points.size());
-        const double mean = sum / n;
-        const double radicand = squares / n - mean * mean;
-        data.has_normalization = true;
-        data.normalized_sample_path = data.clip_sample_path;
-        data.norm_mean_hag = mean;
-        data.norm_sd_hag = radicand > 0.0 ? std::sqrt(radicand) : 0.0;
-        data.norm_min_hag = lowest;
-    }
+    if (!data.has_normalization && data.has_dtm)
+        set_height_statistics(data, cloud, data.clip_sample_path);
 }
 
 void collect_trees(ReportData& data, const fs::path& R, const fs::path& P)
