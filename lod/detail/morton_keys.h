@@ -1,0 +1,32 @@
+#pragma once
+// Bounding box and per-point Morton keys shared by the index and the
+// progressive order.
+
+#include "pointcloud/point.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarvik::lod::detail {
+
+struct Box3 {
+    double minX, minY, minZ, maxX, maxY, maxZ;
+};
+
+// z of point i: the elevation array when it has one value per point, else the
+// point's own z.
+inline bool elevations_apply(std::span<const Point> points, std::span<const float> elevations)
+{
+    return !elevations.empty() && elevations.size() == points.size();
+}
+
+// Box of the finite coordinates (a NaN or infinite coordinate would otherwise
+// poison the whole axis and collapse every code to 0 along it).
+Box3 finite_bounds(std::span<const Point> points, std::span<const float> elevations);
+
+// codes[i] = lodMortonCode of point i in the box, in parallel.
+void morton_codes(std::span<const Point> points, std::span<const float> elevations, const Box3& box,
+                  std::uint32_t* codes);
+
+} // namespace tarvik::lod::detail
