@@ -44,6 +44,7 @@ std::vector<Point> read_whole_tile(const StreamingProjectCatalog& catalog, std::
         return points;
     LaxRectangleReadOptions request;
     request.attribute_bits = 15;
+    request.reserve_hint = source.header.point_count;
     request.use_index = false;
     request.clip = false;
     detail::set_frame(request, catalog.transform);
