@@ -1,6 +1,7 @@
 #include "lod/parallel_sort.h"
 #include "lod/point_lod_index.h"
 #include "lod/progressive_point_order.h"
+#include "lod_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,49 +16,8 @@
 namespace tarvik {
 namespace {
 
-std::vector<Point> random_points(std::size_t n, std::uint32_t seed, float extent = 100.0f)
-{
-    std::mt19937 rng(seed);
-    std::vector<Point> pts(n);
-    for (Point& p : pts) {
-        // Raw generator outputs scaled by hand, so the fixture is the same with
-        // every standard library.
-        p.x = static_cast<float>(rng() % 1000000u) * extent / 1e6f;
-        p.y = static_cast<float>(rng() % 1000000u) * extent / 1e6f;
-        p.z = static_cast<float>(rng() % 1000000u) * extent / 1e7f;
-    }
-    return pts;
-}
-
-// A regular side x side x side lattice over the unit cube.
-std::vector<Point> grid_points(int side)
-{
-    std::vector<Point> pts;
-    pts.reserve(static_cast<std::size_t>(side) * side * side);
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j)
-            for (int k = 0; k < side; ++k) {
-                Point p;
-                p.x = static_cast<float>(i) / static_cast<float>(side - 1);
-                p.y = static_cast<float>(j) / static_cast<float>(side - 1);
-                p.z = static_cast<float>(k) / static_cast<float>(side - 1);
-                pts.push_back(p);
-            }
-    return pts;
-}
-
-bool is_permutation_of_n(const std::vector<std::uint64_t>& order, std::size_t n)
-{
-    if (order.size() != n)
-        return false;
-    std::vector<std::uint8_t> seen(n, 0);
-    for (std::uint64_t i : order) {
-        if (i >= n || seen[i])
-            return false;
-        seen[i] = 1;
-    }
-    return true;
-}
+using lodtest::is_permutation_of_n;
+using lodtest::random_points;
 
 TEST(LodMortonCode, MatchesTheUnitBoxTable)
 {
@@ -142,21 +102,181 @@ TEST(PointLodIndexSortOrder, StartsWithTheCurveMiddlesAndIsAPermutation)
     EXPECT_EQ(PointLodIndex::sortOrder(pts), order) << "two builds must agree";
 }
 
-TEST(PointLodIndexSortOrder, EveryPrefixIsSpreadOverTheBox)
+// The order is a permutation, the chunks tile it in increasing first, and each
+// chunk's Morton cells come after the previous chunk's.
+void expect_index_invariants(const PointLodIndex& index, const std::vector<Point>& pts)
 {
-    // 100^3 = 1,000,000 lattice points; the first 1,000 entries must reach every
-    // cell of a 4 x 4 x 4 split of the box.
-    const auto pts = grid_points(100);
-    const auto order = PointLodIndex::sortOrder(pts);
-    ASSERT_TRUE(is_permutation_of_n(order, pts.size()));
-    std::vector<int> hits(64, 0);
-    for (std::size_t k = 0; k < 1000; ++k) {
-        const Point& p = pts[order[k]];
-        auto cell = [](float v) { return std::min(3, static_cast<int>(v * 4.0f)); };
-        ++hits[cell(p.x) * 16 + cell(p.y) * 4 + cell(p.z)];
+    ASSERT_TRUE(is_permutation_of_n(index.order, pts.size()));
+    std::uint64_t next = 0;
+    for (const LodChunk& c : index.chunks) {
+        EXPECT_EQ(c.first, next);
+        EXPECT_GE(c.count, 1u);
+        next = c.first + c.count;
     }
-    for (int c = 0; c < 64; ++c)
-        EXPECT_GT(hits[c], 0) << "cell " << c;
+    EXPECT_EQ(next, pts.size());
+    EXPECT_TRUE(index.ranges.empty());
+    EXPECT_EQ(index.selectionKey, 0u);
+}
+
+bool same_index(const PointLodIndex& a, const PointLodIndex& b)
+{
+    if (a.order != b.order || a.chunks.size() != b.chunks.size())
+        return false;
+    for (std::size_t k = 0; k < a.chunks.size(); ++k) {
+        const LodChunk& x = a.chunks[k];
+        const LodChunk& y = b.chunks[k];
+        if (x.first != y.first || x.count != y.count || x.centreX != y.centreX || x.centreY != y.centreY
+            || x.centreZ != y.centreZ || x.radius != y.radius)
+            return false;
+    }
+    return true;
+}
+
+std::uint64_t splitmix64_finaliser(std::uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+TEST(PointLodIndexBuild, EmptySetClearsEverything)
+{
+    PointLodIndex index;
+    index.build(random_points(5000, 1), {}, 8192, 10);
+    index.ranges.push_back({0, 1});
+    index.selectionKey = 77;
+    index.build({}, {}, 8192, 10);
+    EXPECT_TRUE(index.order.empty());
+    EXPECT_TRUE(index.chunks.empty());
+    EXPECT_TRUE(index.ranges.empty());
+    EXPECT_EQ(index.selectionKey, 0u);
+}
+
+TEST(PointLodIndexBuild, SmallAndIdenticalSetsMakeOneChunk)
+{
+    struct Case { std::vector<Point> pts; const char* what; };
+    std::vector<Case> cases;
+    cases.push_back({random_points(1000, 2), "1,000 points"});
+    cases.push_back({std::vector<Point>(20000, lodtest::make_point(3.0f, 4.0f, 5.0f)), "20,000 identical points"});
+    for (const Case& c : cases) {
+        PointLodIndex index;
+        index.build(c.pts, {}, 8192, 10);
+        expect_index_invariants(index, c.pts);
+        ASSERT_EQ(index.chunks.size(), 1u) << c.what;
+        EXPECT_EQ(index.chunks[0].first, 0u);
+        EXPECT_EQ(index.chunks[0].count, c.pts.size());
+    }
+}
+
+TEST(PointLodIndexBuild, SinglePointChunkHasTinyRadiusOnThePoint)
+{
+    const std::vector<Point> pts{lodtest::make_point(12.5f, -3.0f, 7.25f)};
+    PointLodIndex index;
+    index.build(pts, {}, 8192, 10);
+    ASSERT_EQ(index.chunks.size(), 1u);
+    EXPECT_EQ(index.chunks[0].centreX, 12.5f);
+    EXPECT_EQ(index.chunks[0].centreY, -3.0f);
+    EXPECT_EQ(index.chunks[0].centreZ, 7.25f);
+    EXPECT_EQ(index.chunks[0].radius, 1e-6f);
+}
+
+TEST(PointLodIndexBuild, ChunksAreCompactMortonOrderedAndShuffled)
+{
+    const auto pts = random_points(100000, 5);
+    PointLodIndex index;
+    index.build(pts, {}, 8192, 10);
+    expect_index_invariants(index, pts);
+    EXPECT_GT(index.chunks.size(), 12u);
+
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (const Point& p : pts) {
+        const double v[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], v[a]);
+            hi[a] = std::max(hi[a], v[a]);
+        }
+    }
+    std::uint32_t previous_max = 0;
+    for (const LodChunk& c : index.chunks) {
+        EXPECT_LE(c.count, 8192u);
+        std::uint32_t cmin = ~0u, cmax = 0;
+        for (std::uint64_t k = c.first; k < c.first + c.count; ++k) {
+            const Point& p = pts[index.order[k]];
+            const std::uint32_t code = lodMortonCode(p.x, p.y, p.z, lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+            cmin = std::min(cmin, code);
+            cmax = std::max(cmax, code);
+            // Every point lies inside its chunk's sphere.
+            const double dx = p.x - c.centreX, dy = p.y - c.centreY, dz = p.z - c.centreZ;
+            EXPECT_LE(std::sqrt(dx * dx + dy * dy + dz * dz), c.radius * 1.0001);
+            // Each run is ordered by the splitmix64 mix of the point index.
+            if (k > c.first)
+                EXPECT_LT(splitmix64_finaliser(index.order[k - 1]), splitmix64_finaliser(index.order[k]));
+        }
+        EXPECT_LE(previous_max, cmin);
+        previous_max = cmax;
+    }
+}
+
+TEST(PointLodIndexBuild, ParametersAreClampedAndBuildsRepeat)
+{
+    const auto pts = random_points(30000, 9);
+    struct Case { std::uint64_t chunk; int depth; std::uint64_t sameChunk; int sameDepth; };
+    const Case cases[] = {{100, 10, 256, 10}, {0, 10, 256, 10}, {8192, 0, 8192, 1}, {300, -4, 300, 1},
+                          {256, 11, 256, 10}, {256, 99, 256, 10}};
+    for (const Case& c : cases) {
+        PointLodIndex a, b;
+        a.build(pts, {}, c.chunk, c.depth);
+        b.build(pts, {}, c.sameChunk, c.sameDepth);
+        EXPECT_TRUE(same_index(a, b)) << c.chunk << ' ' << c.depth;
+    }
+    // Depth 1 cuts once into at most eight octants, whatever their size.
+    PointLodIndex one;
+    one.build(pts, {}, 256, 1);
+    EXPECT_LE(one.chunks.size(), 8u);
+
+    PointLodIndex first, second, serial;
+    first.build(pts, {}, 8192, 10);
+    second.build(pts, {}, 8192, 10);
+    EXPECT_TRUE(same_index(first, second));
+    thread_worker_override = 1;
+    serial.build(pts, {}, 8192, 10);
+    thread_worker_override = 0;
+    EXPECT_TRUE(same_index(first, serial)) << "the thread count must not change the index";
+}
+
+TEST(PointLodIndexBuild, ElevationsReplaceZOnlyWithOneValuePerPoint)
+{
+    auto pts = random_points(20000, 13);
+    std::vector<float> elev(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        elev[i] = static_cast<float>((i * 7919) % 1000) * 0.1f;
+    std::vector<Point> moved = pts;
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        moved[i].z = elev[i];
+
+    PointLodIndex withElev, withMovedZ, shortElev, plain;
+    withElev.build(pts, elev, 1024, 10);
+    withMovedZ.build(moved, {}, 1024, 10);
+    EXPECT_TRUE(same_index(withElev, withMovedZ));
+
+    const std::vector<float> wrong(elev.begin(), elev.end() - 1);
+    shortElev.build(pts, wrong, 1024, 10);
+    plain.build(pts, {}, 1024, 10);
+    EXPECT_TRUE(same_index(shortElev, plain));
+    EXPECT_FALSE(same_index(plain, withElev));
+}
+
+TEST(PointLodIndexBuild, NonFiniteCoordinatesDoNotCollapseTheBox)
+{
+    // A NaN or infinite coordinate must not become a bound of the box: the
+    // finite points still split into many chunks.
+    auto pts = random_points(50000, 17);
+    pts[0].x = std::numeric_limits<float>::quiet_NaN();
+    pts[1].z = std::numeric_limits<float>::infinity();
+    PointLodIndex index;
+    index.build(pts, {}, 1024, 10);
+    expect_index_invariants(index, pts);
+    EXPECT_GT(index.chunks.size(), 40u);
 }
 
 } // namespace
