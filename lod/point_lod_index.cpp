@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tarvik {
@@ -41,11 +42,6 @@ std::uint64_t splitmix64_mix(std::uint64_t z)
     return z ^ (z >> 31);
 }
 
-bool pair_less(const LodSortPair& a, const LodSortPair& b)
-{
-    return a.code != b.code ? a.code < b.code : a.index < b.index;
-}
-
 } // namespace
 
 std::uint32_t lodMortonCode(double x, double y, double z,
@@ -78,15 +74,16 @@ Box3 finite_bounds(std::span<const Point> points, std::span<const float> elevati
     return box;
 }
 
-void morton_codes(std::span<const Point> points, std::span<const float> elevations, const Box3& box,
-                  std::uint32_t* codes)
+void morton_sort_keys(std::span<const Point> points, std::span<const float> elevations, const Box3& box,
+                      std::uint64_t* keys)
 {
     const bool use_elev = elevations_apply(points, elevations);
     parallel_for(points.size(), worker_count(), [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t i = b; i < e; ++i) {
             const Point& p = points[i];
             const double z = use_elev ? elevations[i] : p.z;
-            codes[i] = lodMortonCode(p.x, p.y, z, box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ);
+            keys[i] = lodSortKey(
+                lodMortonCode(p.x, p.y, z, box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ), i);
         }
     }, 4096);
 }
@@ -101,78 +98,82 @@ void PointLodIndex::build(std::span<const Point> points, std::span<const float> 
     ranges.clear();
     selectionKey = 0;
     const std::uint64_t n = points.size();
-    if (n == 0)
+    if (n == 0 || n >= kLodMaxPoints)
         return;
 
     const lod::detail::Box3 box = lod::detail::finite_bounds(points, elevations);
-    std::vector<LodSortPair> pairs(n);
-    {
-        std::vector<std::uint32_t> codes(n);
-        lod::detail::morton_codes(points, elevations, box, codes.data());
-        parallel_for(n, worker_count(), [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t i = b; i < e; ++i)
-                pairs[i] = LodSortPair{codes[i], i};
-        }, 4096);
-    }
-    lod::parallel_sort(pairs, pair_less);
+    std::vector<LodSortKey> keys(n);
+    lod::detail::morton_sort_keys(points, elevations, box, keys.data());
+    lod::parallel_sort(keys, std::less<LodSortKey>());
 
-    order.reserve(n);
     chunks.reserve(std::max<std::uint64_t>(n / std::max<std::uint64_t>(chunkSize, 1), 1));
     const std::uint64_t leaf_size = std::max<std::uint64_t>(chunkSize, 256);
     const int max_depth = std::clamp(depthLimit, 1, 10);
-    splitChunk(pairs, 0, n, 0, leaf_size, max_depth, points, elevations);
+    splitChunk(keys, 0, n, 0, leaf_size, max_depth);
+
+    // Every leaf's run starts in order where its keys start, so the leaves fill
+    // their own slices of order independently.
+    order.resize(n);
+    const bool use_elev = lod::detail::elevations_apply(points, elevations);
+    parallel_for(chunks.size(), worker_count(), [&](std::uint64_t cb, std::uint64_t ce) {
+        // (shuffle key, point index); the mix is a bijection, so keys never tie
+        // and the run's order depends only on the point indices.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> shuffled;
+        for (std::uint64_t c = cb; c < ce; ++c) {
+            LodChunk& chunk = chunks[c];
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            double lo[3] = {inf, inf, inf};
+            double hi[3] = {-inf, -inf, -inf};
+            shuffled.resize(chunk.count);
+            for (std::uint64_t j = 0; j < chunk.count; ++j) {
+                const std::uint64_t i = lodSortKeyIndex(keys[chunk.first + j]);
+                const Point& p = points[i];
+                const double v[3] = {p.x, p.y, use_elev ? static_cast<double>(elevations[i]) : p.z};
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], v[a]);
+                    hi[a] = std::max(hi[a], v[a]);
+                }
+                shuffled[j] = {splitmix64_mix(i), i};
+            }
+            std::sort(shuffled.begin(), shuffled.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::uint64_t j = 0; j < chunk.count; ++j)
+                order[chunk.first + j] = shuffled[j].second;
+            const double dx = hi[0] - lo[0];
+            const double dy = hi[1] - lo[1];
+            const double dz = hi[2] - lo[2];
+            chunk.centreX = static_cast<float>((lo[0] + hi[0]) / 2.0);
+            chunk.centreY = static_cast<float>((lo[1] + hi[1]) / 2.0);
+            chunk.centreZ = static_cast<float>((lo[2] + hi[2]) / 2.0);
+            chunk.radius = static_cast<float>(0.5 * std::sqrt(dx * dx + dy * dy + dz * dz) + 1e-6);
+        }
+    });
 }
 
-void PointLodIndex::splitChunk(const std::vector<LodSortPair>& pairs, std::uint64_t first, std::uint64_t end,
-                               int depth, std::uint64_t leafSize, int maxDepth,
-                               std::span<const Point> points, std::span<const float> elevations)
+void PointLodIndex::splitChunk(std::span<const LodSortKey> keys, std::uint64_t first, std::uint64_t end,
+                               int depth, std::uint64_t leafSize, int maxDepth)
 {
     if (first >= end)
         return;
     if (end - first <= leafSize || depth >= maxDepth) {
-        const bool use_elev = lod::detail::elevations_apply(points, elevations);
-        const std::uint64_t start = order.size();
-        const std::uint64_t count = end - first;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        double lo[3] = {inf, inf, inf};
-        double hi[3] = {-inf, -inf, -inf};
-        // (shuffle key, local position) pairs: the run's order is that of the
-        // keys, which depend only on the point indices.
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed(count);
-        for (std::uint64_t j = 0; j < count; ++j) {
-            const std::uint64_t i = pairs[first + j].index;
-            const Point& p = points[i];
-            const double v[3] = {p.x, p.y, use_elev ? static_cast<double>(elevations[i]) : p.z};
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], v[a]);
-                hi[a] = std::max(hi[a], v[a]);
-            }
-            keyed[j] = {splitmix64_mix(i), j};
-        }
-        std::sort(keyed.begin(), keyed.end());
-        for (const auto& k : keyed)
-            order.push_back(pairs[first + k.second].index);
-        const double dx = hi[0] - lo[0];
-        const double dy = hi[1] - lo[1];
-        const double dz = hi[2] - lo[2];
         LodChunk chunk;
-        chunk.first = start;
-        chunk.count = count;
-        chunk.centreX = static_cast<float>((lo[0] + hi[0]) / 2.0);
-        chunk.centreY = static_cast<float>((lo[1] + hi[1]) / 2.0);
-        chunk.centreZ = static_cast<float>((lo[2] + hi[2]) / 2.0);
-        chunk.radius = static_cast<float>(0.5 * std::sqrt(dx * dx + dy * dy + dz * dz) + 1e-6);
+        chunk.first = first;
+        chunk.count = end - first;
         chunks.push_back(chunk);
         return;
     }
-    const int shift = 27 - 3 * depth;
+    // The keys share every higher digit, so the digit at this depth rises along
+    // the range and each occupied octant is one run, found by binary search.
+    const int shift = kLodIndexBits + 27 - 3 * depth;
+    auto digit = [shift](LodSortKey k) { return static_cast<unsigned>(k >> shift) & 7u; };
     std::uint64_t run = first;
     while (run < end) {
-        const std::uint32_t digit = (pairs[run].code >> shift) & 7u;
-        std::uint64_t stop = run + 1;
-        while (stop < end && ((pairs[stop].code >> shift) & 7u) == digit)
-            ++stop;
-        splitChunk(pairs, run, stop, depth + 1, leafSize, maxDepth, points, elevations);
+        const unsigned d = digit(keys[run]);
+        const auto stop_it = std::partition_point(keys.begin() + static_cast<std::ptrdiff_t>(run),
+                                                  keys.begin() + static_cast<std::ptrdiff_t>(end),
+                                                  [&](LodSortKey k) { return digit(k) == d; });
+        const auto stop = static_cast<std::uint64_t>(stop_it - keys.begin());
+        splitChunk(keys, run, stop, depth + 1, leafSize, maxDepth);
         run = stop;
     }
 }

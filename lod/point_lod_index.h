@@ -40,11 +40,20 @@ struct LodDrawRange {
     std::uint64_t count = 0; // entries to draw from there
 };
 
-// One Morton code and the point it belongs to; sorted by (code, index).
-struct LodSortPair {
-    std::uint32_t code = 0;
-    std::uint64_t index = 0;
-};
+// A Morton code and the point it belongs to in one word: the code in the top
+// 30 bits and the point index in the low 34, so that the plain integer order is
+// the order by (code, index) and the sort moves 8 bytes per point.
+using LodSortKey = std::uint64_t;
+inline constexpr int kLodIndexBits = 34;
+// Point sets from this size on (about 800 GB of points) are left unindexed.
+inline constexpr std::uint64_t kLodMaxPoints = std::uint64_t(1) << kLodIndexBits;
+
+constexpr LodSortKey lodSortKey(std::uint32_t code, std::uint64_t index)
+{
+    return (static_cast<std::uint64_t>(code) << kLodIndexBits) | index;
+}
+constexpr std::uint32_t lodSortKeyCode(LodSortKey key) { return static_cast<std::uint32_t>(key >> kLodIndexBits); }
+constexpr std::uint64_t lodSortKeyIndex(LodSortKey key) { return key & (kLodMaxPoints - 1); }
 
 struct PointLodIndex {
     std::vector<std::uint64_t> order;  // every point index once, chunk after chunk
@@ -55,15 +64,17 @@ struct PointLodIndex {
     // Rebuilds the whole index. `elevations` stands in for each point's z only
     // when it holds exactly one value per point; callers pass the same array to
     // the queries. Chunk sizes below 256 count as 256; the depth limit is
-    // clamped to 1..10. Every caller uses chunk size 8192 and depth 10.
+    // clamped to 1..10. Every caller uses chunk size 8192 and depth 10. A set of
+    // kLodMaxPoints or more points leaves the index empty.
     void build(std::span<const Point> points, std::span<const float> elevations,
                std::uint64_t chunkSize, int depthLimit);
 
-    // The recursive step of build over pairs[first, end), which share every
-    // Morton digit above `depth`.
-    void splitChunk(const std::vector<LodSortPair>& pairs, std::uint64_t first, std::uint64_t end,
-                    int depth, std::uint64_t leafSize, int maxDepth,
-                    std::span<const Point> points, std::span<const float> elevations);
+    // The recursive step of build over the sorted keys[first, end), which share
+    // every Morton digit above `depth`: appends the leaf chunks' runs in Morton
+    // order. Their boxes and the shuffle of their runs are filled afterwards,
+    // in parallel, by build.
+    void splitChunk(std::span<const LodSortKey> keys, std::uint64_t first, std::uint64_t end,
+                    int depth, std::uint64_t leafSize, int maxDepth);
 
     // Chunks in the view frustum and how many points of each to draw so that
     // the total stays within `budget` (every visible chunk keeps at least one).

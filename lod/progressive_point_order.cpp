@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 namespace tarvik {
 
@@ -33,7 +34,8 @@ void ProgressivePointOrder::build(std::span<const Point> points)
     order.clear();
     const std::uint64_t n = points.size();
     order.reserve(n);
-    if (n == 0) {
+    if (n == 0 || n >= kLodMaxPoints) {
+        // Beyond the packed keys' reach nothing is ordered, as for an empty set.
         budget = 0;
         return;
     }
@@ -49,18 +51,9 @@ void ProgressivePointOrder::build(std::span<const Point> points)
     }
 
     const lod::detail::Box3 box = lod::detail::finite_bounds(points, {});
-    std::vector<LodSortPair> sorted(n);
-    {
-        std::vector<std::uint32_t> keys(n);
-        lod::detail::morton_codes(points, {}, box, keys.data());
-        parallel_for(n, worker_count(), [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t i = b; i < e; ++i)
-                sorted[i] = LodSortPair{keys[i], i};
-        }, 4096);
-    }
-    lod::parallel_sort(sorted, [](const LodSortPair& a, const LodSortPair& b) {
-        return a.code != b.code ? a.code < b.code : a.index < b.index;
-    });
+    std::vector<LodSortKey> sorted(n);
+    lod::detail::morton_sort_keys(points, {}, box, sorted.data());
+    lod::parallel_sort(sorted, std::less<LodSortKey>());
 
     // Flags by position on the curve rather than by point index: the same
     // points, but the reads stay near each other within a level.
@@ -75,7 +68,7 @@ void ProgressivePointOrder::build(std::span<const Point> points)
             const std::uint64_t pos = lo + (hi - lo) / 2;
             if (!taken[pos]) {
                 taken[pos] = 1;
-                order.push_back(sorted[pos].index);
+                order.push_back(lodSortKeyIndex(sorted[pos]));
             }
         }
         if (slices == n)
@@ -85,7 +78,7 @@ void ProgressivePointOrder::build(std::span<const Point> points)
     // guards the order's completeness.
     for (std::uint64_t pos = 0; pos < n && order.size() < n; ++pos)
         if (!taken[pos])
-            order.push_back(sorted[pos].index);
+            order.push_back(lodSortKeyIndex(sorted[pos]));
 
     budget = std::min<std::uint64_t>(n, kProgressiveStartBudget);
     smoothedFrameMs = 16.67;
@@ -114,10 +107,17 @@ void ProgressivePointOrder::updateBudget(double frameMs, float zoom, float refer
     }
     const std::int64_t now = progressiveClockNow();
     const double sinceChange = static_cast<double>(now - changeClock) / 1e9;
-    smoothedFrameMs = 0.06 * std::max(frameMs, 0.1) + 0.94 * smoothedFrameMs;
+    // A frame time or camera distance that is not a number (a broken timer or
+    // camera) must not stick in the smoothing or reach the integer casts.
+    const double frame = std::isfinite(frameMs) ? frameMs : settings.targetFrameMs;
+    smoothedFrameMs = 0.06 * std::max(frame, 0.1) + 0.94 * smoothedFrameMs;
+    if (!std::isfinite(smoothedFrameMs))
+        smoothedFrameMs = settings.targetFrameMs;
 
     const float ratio = std::max(zoom / std::max(reference, 0.001f), 0.12f);
-    const float f = std::clamp(1.35f / ratio, 0.04f, 1.0f);
+    float f = std::clamp(1.35f / ratio, 0.04f, 1.0f);
+    if (!std::isfinite(f))
+        f = 1.0f;
     std::uint64_t want = lo + static_cast<std::uint64_t>(static_cast<double>(hi - lo) * std::pow(static_cast<double>(f), 1.15));
 
     if (settings.frameTimeControl && !hold) {

@@ -25,8 +25,9 @@ inline bool elevations_apply(std::span<const Point> points, std::span<const floa
 // poison the whole axis and collapse every code to 0 along it).
 Box3 finite_bounds(std::span<const Point> points, std::span<const float> elevations);
 
-// codes[i] = lodMortonCode of point i in the box, in parallel.
-void morton_codes(std::span<const Point> points, std::span<const float> elevations, const Box3& box,
-                  std::uint32_t* codes);
+// keys[i] = lodSortKey(lodMortonCode of point i in the box, i), in parallel.
+// The set must hold fewer than kLodMaxPoints points.
+void morton_sort_keys(std::span<const Point> points, std::span<const float> elevations, const Box3& box,
+                      std::uint64_t* keys);
 
 } // namespace tarvik::lod::detail

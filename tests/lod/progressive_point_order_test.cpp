@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -169,6 +170,17 @@ TEST(PointBudget, FrameTimeOfZeroCountsAsATenthOfAMillisecond)
     o.smoothedFrameMs = 10.0;
     o.updateBudget(0.0, 1.0f, 1.0f, view_settings());
     EXPECT_DOUBLE_EQ(o.smoothedFrameMs, 0.06 * 0.1 + 0.94 * 10.0);
+}
+
+TEST(PointBudget, NonFiniteFrameTimeOrZoomKeepsTheBudgetUsable)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ProgressivePointOrder o = order_of(3000000);
+    PointBudgetSettings s = view_settings();
+    s.progressive = false;
+    o.updateBudget(nan, std::numeric_limits<float>::quiet_NaN(), 1.0f, s);
+    EXPECT_TRUE(std::isfinite(o.smoothedFrameMs));
+    EXPECT_EQ(o.budget, 3000000u);
 }
 
 TEST(PointBudget, RefiningStepsGrowShrinkWaitAndSettle)
