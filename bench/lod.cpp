@@ -114,7 +114,7 @@ int main(int argc, char** argv)
     std::printf("chunks: %zu (mean %.0f points)\n", index.chunks.size(),
                 static_cast<double>(n) / std::max<std::size_t>(index.chunks.size(), 1));
 
-    // A camera about 1,100 m above the middle of the catalog, looking straight down with
+    // A camera 1,500 m above the middle of the catalog, looking straight down with
     // a 45 degree field of view: the whole column of tiles is in view.
     double cx = 0, cy = 0;
     for (const auto& c : index.chunks) {
