@@ -352,6 +352,29 @@ TEST(CatalogPlan, OwnTileIndexCellsLandInTheTilesOfTheirCentres) {
     EXPECT_EQ(plan.tiles[0].occupancy, four);
     EXPECT_DOUBLE_EQ(plan.tiles[0].occupancy_fraction, 4.0 / 64.0);
 
+    // Cells whose centres lie beside the extent land in the border tiles.
+    SpatialIndex edges = index;
+    edges.cell_map.clear();
+    const auto add_cell = [&](std::int32_t cx, std::int32_t cy, std::uint64_t n) {
+        SpatialIndexCell c;
+        c.cx = cx;
+        c.cy = cy;
+        c.point_count = n;
+        c.runs.push_back({0, n});
+        edges.cell_map[spatial_cell_key(cx, cy)] = c;
+    };
+    add_cell(-1, 1, 5);  // west of the extent, row 0
+    add_cell(9, 3, 7);   // east of the extent, row 1
+    add_cell(2, -4, 11); // south of the extent, column 1
+    ASSERT_TRUE(edges.save(catalog.sources[0].index_path, error)) << error;
+    ASSERT_TRUE(plan.build(catalog, manual(20.0), error)) << error;
+    EXPECT_EQ(plan.tiles[0].points, 5u);
+    EXPECT_EQ(plan.tiles[5].points, 7u);
+    EXPECT_EQ(plan.tiles[1].points, 11u);
+    EXPECT_EQ(plan.active_tiles, 3u);
+    // Clamped to the first eighth of the west tile, row eighth 6 (centre 15 of 20).
+    EXPECT_EQ(plan.tiles[0].occupancy, 1ull << (0 + 8 * 6));
+
     // An index that no longer matches its source is passed over: the header
     // method takes the source instead.
     std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(5));
@@ -360,6 +383,47 @@ TEST(CatalogPlan, OwnTileIndexCellsLandInTheTilesOfTheirCentres) {
         EXPECT_EQ(t.points, catalog.total_points / plan.tiles.size());
         EXPECT_EQ(t.occupancy, ~std::uint64_t{0});
     }
+}
+
+TEST(CatalogPlan, LaxCellsAreSharedByOverlapAndStaleSidecarsPassOver) {
+    test::TempDir dir;
+    const fs::path a = dir / "a.las";
+    const fs::path b = dir / "b.las";
+    test::write_tile(a, {.origin_x = 500000.0, .width = 60.0, .depth = 40.0, .density = 4.0, .seed = 3});
+    test::write_tile(b, {.origin_x = 500060.0, .width = 60.0, .depth = 40.0, .density = 4.0, .seed = 4});
+    std::string error;
+    for (const fs::path& p : {a, b})
+        ASSERT_TRUE(ensure_lax_sidecar(p, 4.0, error)) << error;
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -500000.0;
+    transform.shift_y = -6000000.0;
+    ASSERT_TRUE(catalog.open({a, b}, transform, error)) << error;
+
+    // 25 m tiles cut through the 4 m cells and across the file border.
+    CatalogPlan plan;
+    ASSERT_TRUE(plan.build(catalog, manual(25.0), error)) << error;
+    const std::vector<std::uint64_t> truth = exact_core_counts({a, b}, plan, catalog);
+    std::uint64_t sum = 0;
+    for (std::size_t t = 0; t < plan.tiles.size(); ++t) {
+        const CatalogPlanTile& tile = plan.tiles[t];
+        EXPECT_NEAR(static_cast<double>(tile.points), static_cast<double>(truth[t]), 0.06 * truth[t] + 5)
+            << "tile " << tile.id;
+        EXPECT_EQ(tile.occupancy, ~std::uint64_t{0});
+        sum += tile.points;
+    }
+    // Every cell is shared out in full, so the estimates add up to the total.
+    EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(catalog.total_points), plan.tiles.size());
+
+    // A sidecar older than its source is not trusted: the header shares out.
+    fs::last_write_time(b, fs::last_write_time(lax_path(b)) + std::chrono::seconds(5));
+    ASSERT_TRUE(plan.build(catalog, manual(25.0), error)) << error;
+    const std::uint64_t b_points = catalog.sources[1].header.point_count;
+    std::uint64_t east = 0;
+    for (const CatalogPlanTile& t : plan.tiles)
+        if (t.col == 4)
+            east += t.points;
+    EXPECT_EQ(east, 2 * (b_points / 6)); // b overlaps columns 2..4 of both rows
 }
 
 const char* const kBcts[] = {"bcts_1", "bcts_2", "bcts_3", "bcts_4"};
