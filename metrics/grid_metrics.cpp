@@ -118,6 +118,7 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
     result.origin_x = min_x;
     result.origin_y = min_y;
     result.cell_size = params.grid_size;
+    result.valid = true;
 
     // Cell index: the point indices of every cell in input order, as one
     // array with per-cell offsets (a list object per cell would cost more than

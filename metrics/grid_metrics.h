@@ -66,6 +66,7 @@ struct GridMetricsResult {
     float cell_size = 1.0f;
     std::vector<GridMetricsCell> cells; // populated cells only
     bool grid_id_column = false;
+    bool valid = false; // a grid was laid; without cells nothing could be computed
 };
 
 // The working record of one grid row; only the worker computing the row touches it.

@@ -139,6 +139,7 @@ TEST(GridMetrics, HundredMetreCloudAtTwentyMetresGivesTwentyFiveOrderedCells)
     EXPECT_DOUBLE_EQ(single.result.origin_x, 0.0);
     EXPECT_DOUBLE_EQ(single.result.origin_y, 0.0);
     EXPECT_FALSE(single.result.grid_id_column);
+    EXPECT_TRUE(single.result.valid);
     ASSERT_EQ(single.result.cells.size(), 25u);
     for (std::size_t i = 0; i < 25; ++i) {
         const GridMetricsCell& cell = single.result.cells[i];
@@ -186,6 +187,7 @@ TEST(GridMetrics, RefusedInputsGiveTheDefaultResultAndOneMessage)
         params.use_height_above_ground = c.use_hag;
         const GridRun r = run(c.points, params, true);
         EXPECT_EQ(r.result.cols, 0) << c.label;
+        EXPECT_FALSE(r.result.valid) << c.label;
         EXPECT_TRUE(r.result.cells.empty()) << c.label;
         ASSERT_EQ(r.messages.size(), 1u) << c.label;
         EXPECT_EQ(r.messages[0], c.message) << c.label;

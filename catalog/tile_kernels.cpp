@@ -1,0 +1,242 @@
+#include "catalog/tile_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "runtime/platform.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::uint64_t kCheckEvery = 65536;
+constexpr double kMinimumVoxelEdge = 0.05;
+
+struct VoxelKey {
+    std::int64_t x, y, z;
+    bool operator==(const VoxelKey&) const = default;
+};
+
+struct VoxelKeyHash {
+    std::size_t operator()(const VoxelKey& k) const
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// floor(v / edge) as a signed 64-bit cell number, saturating at the ends.
+std::int64_t voxel_of(double v, double edge)
+{
+    const double f = std::floor(v / edge);
+    if (std::isnan(f))
+        return std::numeric_limits<std::int64_t>::min();
+    if (f >= 9223372036854775807.0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+// k + d for d in -1..1; false where that steps past the saturated ends.
+bool step(std::int64_t k, int d, std::int64_t& out)
+{
+    if ((d > 0 && k == std::numeric_limits<std::int64_t>::max()) ||
+        (d < 0 && k == std::numeric_limits<std::int64_t>::min()))
+        return false;
+    out = k + d;
+    return true;
+}
+
+void mark_sparse_points(const std::vector<Point>& points, const NoiseFilterParams& params,
+                        const std::function<void()>& check, std::vector<std::uint8_t>& flags)
+{
+    const std::size_t n = points.size();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("Too many points in one tile for the noise filter");
+    const double r = (std::isfinite(params.radius) && params.radius > 0.0) ? params.radius : 0.0;
+    const double edge = std::max(r, kMinimumVoxelEdge);
+    const double r2 = r * r;
+    const auto key_of = [&](const Point& p) {
+        return VoxelKey{voxel_of(p.x, edge), voxel_of(p.y, edge), voxel_of(p.z, edge)};
+    };
+
+    // Hashing pass: the points of every voxel, in point order, as one
+    // compressed list (bucket offsets into a single index array).
+    std::unordered_map<VoxelKey, std::uint32_t, VoxelKeyHash> bucket_of;
+    bucket_of.reserve(n / 2 + 1);
+    std::vector<std::uint32_t> bucket(n);
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (check && i % kCheckEvery == 0)
+            check();
+        const auto [it, added] = bucket_of.try_emplace(key_of(points[i]), static_cast<std::uint32_t>(sizes.size()));
+        if (added)
+            sizes.push_back(0);
+        bucket[i] = it->second;
+        ++sizes[it->second];
+    }
+    std::vector<std::uint32_t> start(sizes.size() + 1, 0);
+    for (std::size_t b = 0; b < sizes.size(); ++b)
+        start[b + 1] = start[b] + sizes[b];
+    std::vector<std::uint32_t> members(n);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        members[fill[bucket[i]]++] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t>().swap(fill);
+    std::vector<std::uint32_t>().swap(bucket);
+
+    // Counting pass: stop as soon as a point has enough neighbours.
+    const std::int64_t needed = params.min_neighbors;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (check && i % kCheckEvery == 0)
+            check();
+        const Point& p = points[i];
+        const VoxelKey home = key_of(p);
+        std::int64_t count = 0;
+        for (int dz = -1; dz <= 1 && count < needed; ++dz) {
+            for (int dy = -1; dy <= 1 && count < needed; ++dy) {
+                for (int dx = -1; dx <= 1 && count < needed; ++dx) {
+                    VoxelKey k{};
+                    if (!step(home.x, dx, k.x) || !step(home.y, dy, k.y) || !step(home.z, dz, k.z))
+                        continue;
+                    const auto it = bucket_of.find(k);
+                    if (it == bucket_of.end())
+                        continue;
+                    for (std::uint32_t m = start[it->second]; m < start[it->second + 1]; ++m) {
+                        const std::uint32_t j = members[m];
+                        if (j == i)
+                            continue;
+                        const double ex = static_cast<double>(points[j].x) - static_cast<double>(p.x);
+                        const double ey = static_cast<double>(points[j].y) - static_cast<double>(p.y);
+                        const double ez = static_cast<double>(points[j].z) - static_cast<double>(p.z);
+                        if (ex * ex + ey * ey + ez * ez <= r2 && ++count >= needed)
+                            break;
+                    }
+                }
+            }
+        }
+        if (count < needed)
+            flags[i] = 1;
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> compute_noise_flags(const std::vector<Point>& points, const NoiseFilterParams& params,
+                                              const std::function<void()>& check)
+{
+    std::vector<std::uint8_t> flags(points.size(), 0);
+    if (params.use_spatial && !points.empty() && params.min_neighbors > 0)
+        mark_sparse_points(points, params, check, flags);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (check && i % kCheckEvery == 0)
+            check();
+        const double z = points[i].z;
+        if ((params.use_min_z && z < params.min_z) || (params.use_max_z && z > params.max_z))
+            flags[i] = 1;
+    }
+    return flags;
+}
+
+DTMGrid point_density_grid(const std::vector<Point>& points, double c, double min_x, double min_y, double max_x,
+                           double max_y)
+{
+    DTMGrid result;
+    if (!(std::isfinite(c) && c > 0.0) || !std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
+        !std::isfinite(max_y) || !(max_x > min_x) || !(max_y > min_y))
+        return result;
+    const double ox = c * std::floor(min_x / c);
+    const double oy = c * std::floor(min_y / c);
+    const double fcols = std::max(1.0, std::ceil((max_x - ox) / c));
+    const double frows = std::max(1.0, std::ceil((max_y - oy) / c));
+    // A cell size far below the rectangle would ask for more cells than fit.
+    const double cells = fcols * frows;
+    const std::uint64_t available = available_memory_bytes();
+    if (fcols > std::numeric_limits<std::int32_t>::max() || frows > std::numeric_limits<std::int32_t>::max() ||
+        (available > 0 && cells * 10.0 > static_cast<double>(available) / 2.0))
+        return result;
+    const std::int64_t cols = static_cast<std::int64_t>(fcols);
+    const std::int64_t rows = static_cast<std::int64_t>(frows);
+
+    std::vector<float> counts(static_cast<std::size_t>(cols * rows), 0.0f);
+    std::vector<std::uint8_t> valid(counts.size(), 0);
+    for (const Point& p : points) {
+        const double fx = std::floor((p.x - ox) / c);
+        const double fy = std::floor((p.y - oy) / c);
+        if (!(fx >= 0.0 && fx < fcols && fy >= 0.0 && fy < frows))
+            continue;
+        const std::size_t cell = static_cast<std::size_t>(fy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(fx);
+        counts[cell] += 1.0f;
+        valid[cell] = 1;
+    }
+    const float area = static_cast<float>(c * c);
+    for (float& v : counts)
+        v /= area;
+
+    const double k = 1.0 / std::max(c, 1e-12);
+    const auto clamp_cell = [](double v, std::int64_t last) {
+        if (!(v > 0.0))
+            return std::int64_t{0};
+        return v >= static_cast<double>(last) ? last : static_cast<std::int64_t>(v);
+    };
+    const std::int64_t c0 = clamp_cell(std::floor(k * (min_x - ox)), cols - 1);
+    const std::int64_t r0 = clamp_cell(std::floor(k * (min_y - oy)), rows - 1);
+    const std::int64_t c1 = clamp_cell(std::ceil(k * (max_x - ox)) - 1.0, cols - 1);
+    const std::int64_t r1 = clamp_cell(std::ceil(k * (max_y - oy)) - 1.0, rows - 1);
+    if (c1 < c0 || r1 < r0)
+        return result;
+    result.cols = static_cast<std::int32_t>(c1 - c0 + 1);
+    result.rows = static_cast<std::int32_t>(r1 - r0 + 1);
+    result.cell_size = static_cast<float>(c);
+    result.origin_x = static_cast<float>(ox + c * static_cast<double>(c0));
+    result.origin_y = static_cast<float>(oy + c * static_cast<double>(r0));
+    result.values.reserve(static_cast<std::size_t>(result.cols) * static_cast<std::size_t>(result.rows));
+    result.valid.reserve(result.values.capacity());
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        const std::size_t row_start = static_cast<std::size_t>(r * cols);
+        result.values.insert(result.values.end(), counts.begin() + row_start + c0, counts.begin() + row_start + c1 + 1);
+        result.valid.insert(result.valid.end(), valid.begin() + row_start + c0, valid.begin() + row_start + c1 + 1);
+    }
+    result.update_range();
+    return result;
+}
+
+std::vector<BoundaryPoint> convex_hull_xy(std::vector<BoundaryPoint> points)
+{
+    if (points.size() < 3)
+        return {};
+    std::sort(points.begin(), points.end(), [](const BoundaryPoint& a, const BoundaryPoint& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    const std::size_t n = points.size();
+    if (n < 3)
+        return points;
+    const auto cross = [](const BoundaryPoint& a, const BoundaryPoint& b, const BoundaryPoint& p) {
+        return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+    };
+    std::vector<BoundaryPoint> hull(2 * n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0.0)
+            --k;
+        hull[k++] = points[i];
+    }
+    // The upper chain never drops into the finished lower chain.
+    for (std::size_t i = n - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0.0)
+            --k;
+        hull[k++] = points[i];
+    }
+    hull.resize(k - 1); // the closing point repeats the first
+    return hull;
+}
+
+} // namespace tarvik

@@ -1,0 +1,169 @@
+// The shared tile computations: noise flags, point-density grids and the
+// convex hull of a tree's points.
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/tile_kernels.h"
+
+namespace tarvik {
+namespace {
+
+Point at(double x, double y, double z) {
+    Point p;
+    p.x = static_cast<float>(x);
+    p.y = static_cast<float>(y);
+    p.z = static_cast<float>(z);
+    return p;
+}
+
+NoiseFilterParams spatial(double radius, int min_neighbors) {
+    NoiseFilterParams p;
+    p.use_spatial = true;
+    p.radius = radius;
+    p.min_neighbors = min_neighbors;
+    return p;
+}
+
+TEST(NoiseFlags, MatchABruteForceCountOfNeighbours) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 12.0);
+    std::vector<Point> points;
+    for (int i = 0; i < 2500; ++i)
+        points.push_back(at(u(rng), u(rng), u(rng) * 0.25));
+    points.push_back(points[5]); // an exact copy counts as a neighbour
+    for (const auto& [radius, needed] : {std::pair{0.7, 3}, std::pair{0.3, 1}, std::pair{1.5, 8}}) {
+        const std::vector<std::uint8_t> flags = compute_noise_flags(points, spatial(radius, needed));
+        ASSERT_EQ(flags.size(), points.size());
+        std::size_t noise = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            int count = 0;
+            for (std::size_t j = 0; j < points.size(); ++j) {
+                const double dx = double(points[j].x) - points[i].x, dy = double(points[j].y) - points[i].y,
+                             dz = double(points[j].z) - points[i].z;
+                if (j != i && dx * dx + dy * dy + dz * dz <= radius * radius)
+                    ++count;
+            }
+            EXPECT_EQ(flags[i], count < needed ? 1 : 0) << "point " << i << " radius " << radius;
+            noise += flags[i];
+        }
+        EXPECT_GT(noise, 0u);
+        EXPECT_LT(noise, points.size());
+    }
+}
+
+TEST(NoiseFlags, TinyRadiusHashesCoarseButTestsTheExactDistance) {
+    // 0.008 apart across a 0.05 voxel border: neighbours. 0.03 apart inside
+    // one voxel: too far for a radius of 0.01.
+    const std::vector<Point> points{at(0.046, 0, 0), at(0.054, 0, 0), at(1.01, 0, 0), at(1.04, 0, 0)};
+    const std::vector<std::uint8_t> flags = compute_noise_flags(points, spatial(0.01, 1));
+    EXPECT_EQ(flags, (std::vector<std::uint8_t>{0, 0, 1, 1}));
+    // A radius that is not a usable number finds only coincident points.
+    const std::vector<Point> twins{at(3, 3, 3), at(3, 3, 3), at(3.001, 3, 3)};
+    for (double bad : {-1.0, std::nan("")})
+        EXPECT_EQ(compute_noise_flags(twins, spatial(bad, 1)), (std::vector<std::uint8_t>{0, 0, 1}));
+}
+
+TEST(NoiseFlags, HeightLimitsAndSwitches) {
+    const std::vector<Point> points{at(0, 0, -1), at(0, 0, 0), at(0, 0, 50), at(0, 0, 80), at(0, 0, 81)};
+    NoiseFilterParams off;
+    off.use_spatial = false;
+    EXPECT_EQ(compute_noise_flags(points, off), std::vector<std::uint8_t>(5, 0));
+    NoiseFilterParams limits = off;
+    limits.use_min_z = true;
+    limits.min_z = 0.0;
+    limits.use_max_z = true;
+    limits.max_z = 80.0;
+    EXPECT_EQ(compute_noise_flags(points, limits), (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
+    // With no neighbour required the spatial test flags nothing, and the
+    // height limits still apply.
+    NoiseFilterParams both = spatial(0.5, 0);
+    both.use_max_z = true;
+    both.max_z = 60.0;
+    EXPECT_EQ(compute_noise_flags(points, both), (std::vector<std::uint8_t>{0, 0, 0, 1, 1}));
+    EXPECT_TRUE(compute_noise_flags({}, spatial(1.0, 2)).empty());
+}
+
+TEST(NoiseFlags, CheckRunsInEveryPassAndMayStop) {
+    std::vector<Point> points;
+    for (int i = 0; i < 70'000; ++i)
+        points.push_back(at(i % 300, i / 300, 0));
+    int calls = 0;
+    const auto flags = compute_noise_flags(points, spatial(1.0, 2), [&] { ++calls; });
+    EXPECT_EQ(calls, 6); // at 0 and 65,536 in hashing, counting and height passes
+    EXPECT_EQ(flags[0], 0);
+    int spatial_off_calls = 0;
+    NoiseFilterParams off;
+    off.use_spatial = false;
+    compute_noise_flags(points, off, [&] { ++spatial_off_calls; });
+    EXPECT_EQ(spatial_off_calls, 2);
+    EXPECT_THROW(compute_noise_flags(points, spatial(1.0, 2), [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+}
+
+TEST(DensityGrid, CountsPointsPerSquareUnitOverTheRectangle) {
+    // Cells of 2 anchored at multiples of 2; the rectangle 1..5 x 1..3 spans
+    // columns 0..2 and rows 0..1.
+    const std::vector<Point> points{at(1.5, 1.5, 0), at(1.9, 1.1, 0), at(4.5, 2.5, 0), at(4.0, 3.9, 0),
+                                    at(-3, 1, 0),    at(5.5, 1, 0),   at(7, 7, 0)};
+    const DTMGrid g = point_density_grid(points, 2.0, 1.0, 1.0, 5.0, 3.0);
+    ASSERT_EQ(g.cols, 3);
+    ASSERT_EQ(g.rows, 2);
+    EXPECT_FLOAT_EQ(g.origin_x, 0.0f);
+    EXPECT_FLOAT_EQ(g.origin_y, 0.0f);
+    EXPECT_FLOAT_EQ(g.cell_size, 2.0f);
+    ASSERT_EQ(g.values.size(), 6u);
+    EXPECT_FLOAT_EQ(g.values[0], 0.5f); // two points in 4 square units
+    EXPECT_FLOAT_EQ(g.values[5], 0.5f); // (4.5, 2.5) and (4.0, 3.9), row 1 column 2
+    EXPECT_EQ(g.valid, (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 1}));
+    EXPECT_TRUE(std::isnan(g.values[1]));
+    EXPECT_FLOAT_EQ(g.min_value, 0.25f);
+    EXPECT_FLOAT_EQ(g.max_value, 0.5f);
+}
+
+TEST(DensityGrid, NarrowEmptyAndDegenerateRectangles) {
+    const std::vector<Point> points{at(10.5, 10.5, 0), at(10.2, 12.5, 0)};
+    // Exactly one cell wide: one column.
+    const DTMGrid one = point_density_grid(points, 1.0, 10.0, 10.0, 11.0, 13.0);
+    EXPECT_EQ(one.cols, 1);
+    EXPECT_EQ(one.rows, 3);
+    for (const auto& [c, x0, y0, x1, y1] : {std::tuple{1.0, 10.0, 10.0, 10.0, 13.0}, std::tuple{1.0, 10.0, 10.0, 11.0, 10.0},
+                                            std::tuple{0.0, 10.0, 10.0, 11.0, 13.0}, std::tuple{-1.0, 10.0, 10.0, 11.0, 13.0},
+                                            std::tuple{1e-12, -1e6, -1e6, 1e6, 1e6}}) {
+        const DTMGrid g = point_density_grid(points, c, x0, y0, x1, y1);
+        EXPECT_EQ(g.cols, 0);
+        EXPECT_EQ(g.rows, 0);
+        EXPECT_FLOAT_EQ(g.cell_size, 1.0f);
+        EXPECT_TRUE(g.values.empty());
+    }
+    // No point inside: every cell invalid, so the grid is empty too.
+    EXPECT_EQ(point_density_grid(points, 1.0, 0.0, 0.0, 2.0, 2.0).cols, 0);
+}
+
+TEST(ConvexHull, ChainsCounterClockwiseWithoutRepeats) {
+    using P = BoundaryPoint;
+    EXPECT_TRUE(convex_hull_xy({}).empty());
+    EXPECT_TRUE(convex_hull_xy({{0, 0}, {1, 1}}).empty());
+    EXPECT_EQ(convex_hull_xy({{2, 2}, {0, 0}, {1, 1}}), (std::vector<P>{{0, 0}, {2, 2}}));
+    EXPECT_EQ(convex_hull_xy({{1, 1}, {1, 1}, {1, 1}}), (std::vector<P>{{1, 1}}));
+    EXPECT_EQ(convex_hull_xy({{3, 1}, {1, 1}, {3, 1}}), (std::vector<P>{{1, 1}, {3, 1}}));
+    // Square with an interior point, a point on an edge and a repeated corner.
+    EXPECT_EQ(convex_hull_xy({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {2, 2}, {2, 0}, {4, 4}}),
+              (std::vector<P>{{0, 0}, {4, 0}, {4, 4}, {0, 4}}));
+    const std::vector<P> tri = convex_hull_xy({{0, 3}, {5, 0}, {0, 0}, {1, 1}});
+    ASSERT_EQ(tri.size(), 3u);
+    double area2 = 0.0;
+    for (std::size_t i = 0; i < tri.size(); ++i) {
+        const P& a = tri[i];
+        const P& b = tri[(i + 1) % tri.size()];
+        area2 += a.x * b.y - b.x * a.y;
+    }
+    EXPECT_DOUBLE_EQ(area2, 15.0); // positive: counter-clockwise
+}
+
+} // namespace
+} // namespace tarvik
