@@ -8,7 +8,7 @@
 
 #include <omp.h>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 #include "canopy/tree_structure.h"
 #include "runtime/worker_pool.h"
 

@@ -9,9 +9,7 @@
 #include <functional>
 #include <string>
 
-// The exception itself is shared with the tree kernels and is header-only, so
-// including it here adds no link dependency on the canopy library.
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 
 namespace tarvik {
 

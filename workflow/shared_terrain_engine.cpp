@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
 #include "terrain/height_normalization.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 #include "canopy/segmentation_bridge.h"
 
 namespace tarvik {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 #include "canopy/segmentation_bridge.h"
 #include "canopy/tree_falkowski2006.h"
 #include "mixedconifer_reference.h"

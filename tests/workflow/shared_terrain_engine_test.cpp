@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 
 #include "support/synthetic_cloud.h"
 #include "terrain/dtm_test_scenes.h"
