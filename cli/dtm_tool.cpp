@@ -16,7 +16,7 @@
 #include <gdal.h>
 
 #include "cli/console_output.h"
-#include "cli/ground_tool.h"
+#include "cli/cli_point_cloud.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "cli/console_output.h"
-#include "pointcloud/copc_reader.h"
 #include "pointcloud/las/las_reader.h"
-#include "pointcloud/las_conversion.h"
-#include "pointcloud/las_loading.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/point_cloud.h"
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/number_text.h"
-#include "runtime/platform.h"
 #include "terrain/ground_processor.h"
 
 
@@ -96,43 +92,6 @@ bool look_up_word(const std::array<std::pair<std::string_view, std::int32_t>, N>
     return false;
 }
 
-// COPC readers hand points out by octree node, but the classified rewrite pairs
-// the i-th mask byte with the i-th record of the file: read such files record by
-// record so both agree.
-bool load_in_file_order(const std::filesystem::path& input, std::uint64_t count, PointCloud& cloud,
-                        const PointCloudLoadTransform& transform, std::string& error) {
-    las::LasReader reader;
-    if (!reader.open_reader(input)) {
-        error = "Could not open the LAS/LAZ file: " + reader.get_error();
-        return false;
-    }
-    if (reader.point_count() != count) {
-        error = "The LAS/LAZ header changed while it was read: " + input.string();
-        return false;
-    }
-    if (count == 0) {
-        error = "The point cloud contains no points.";
-        return false;
-    }
-    if (!check_allocation(count * sizeof(Point), "the points of the input", &error))
-        return false;
-    std::vector<Point> points;
-    points.reserve(static_cast<std::size_t>(count));
-    const las::LasHeader& header = reader.header();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!reader.read_point()) {
-            error = "Read error at point " + std::to_string(i) + " of " + std::to_string(count) + ": " +
-                    reader.get_error();
-            return false;
-        }
-        Point point;
-        las_record_to_point(point, reader.point(), header, transform);
-        points.push_back(point);
-    }
-    cloud.assign_points(std::move(points), {input}, transform);
-    return true;
-}
-
 } // namespace
 
 bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::string& error) {
@@ -206,24 +165,6 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
         return false;
     }
     return true;
-}
-
-bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud, PointCloudLoadTransform& transform,
-                          std::string& error) {
-    LasFileInfo info;
-    if (!inspect_las_file(input, info, error))
-        return false;
-    transform.enabled = true;
-    transform.shift_x = -(info.min_x + info.max_x) * 0.5;
-    transform.shift_y = -(info.min_y + info.max_y) * 0.5;
-    transform.shift_z = -(info.min_z + info.max_z) * 0.5;
-    transform.scale = 1.0;
-    transform.import_rgb = false;
-    transform.import_classification = true;
-    transform.import_intensity = false;
-    if (is_copc_file(input))
-        return load_in_file_order(input, info.point_count, cloud, transform, error);
-    return cloud.load(input, info.point_count, transform, error);
 }
 
 bool write_ground_classified_las(const GroundCliOptions& options, const std::filesystem::path& output,

@@ -8,12 +8,10 @@
 #include <string>
 
 #include "cli/cli_args.h"
-#include "pointcloud/load_transform.h"
+#include "cli/cli_point_cloud.h"
 #include "terrain/ground_params.h"
 
 namespace tarvik {
-
-class PointCloud;
 
 struct GroundCliOptions {
     std::filesystem::path input;
@@ -30,12 +28,6 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
 
 // Loads, classifies and writes; returns the exit code (0 success, 1 failure).
 int run_ground_cli(const GroundCliOptions& options);
-
-// Loads every point of the file, with the classification and neither colour nor
-// intensity, shifted by minus the centre of the header extent. The transform
-// used is left in `transform` for converting results back to file coordinates.
-bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud, PointCloudLoadTransform& transform,
-                          std::string& error);
 
 // Rewrites the input record by record: points of the mask get class 2, former
 // class-2 points outside it class 1, every other field passes unchanged.
