@@ -1,4 +1,3 @@
-#include "cli/cli_args.h"
 #include "cli/dtm_tool.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <gdal.h>
 
 #include "cli/console_output.h"
+#include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_header.h"
@@ -29,48 +29,81 @@
 
 namespace tarvik {
 
-const char* const kDtmUsage =
-    "Tarvik DTM CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool dtm --input classified.laz --output dtm.tif [options]\n"
-    "\n"
-    "Options:\n"
-    "  --method tin|knn-idw|kriging\n"
-    "  --resolution <m>                 Default 1.0 in CLI\n"
-    "  --use-class 2,9                  Classes used as terrain support\n"
-    "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"
-    "  --max-triangle-edge <m>          0 = unlimited\n"
-    "  --tin-extrapolate <0|1>          Outside-hull TIN extrapolation (default 0)\n"
-    "  --extrapolate-k <n> --extrapolate-p <p> --extrapolate-radius <m>\n"
-    "  --restrict-support <0|1>         Deprecated/ignored in v13.1.0\n"
-    "  --support-radius <m>             Deprecated/ignored in v13.1.0\n"
-    "  --mls-k <n> --mls-radius <m> --mls-order <1|2> --mls-sigma <m>\n"
-    "  --threads <n>                     0 = automatic\n";
-
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the walk fills: the options record and the words checked after it.
+struct DtmCommandLine {
+    explicit DtmCommandLine(DtmCliOptions& o) : options(&o), params(&o.params) {}
+
+    DtmCliOptions* options;
+    DTMParams* params;
+    std::string tool;
+    std::string method;
+};
+
+using D = DtmCommandLine;
+
+// The IDW and TIN-edge options set the hybrid method's copies as well.
+constexpr CliOption<D> kDtmOptions[] = {
+    cli_usage_lines<D>("Tarvik DTM CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool dtm --input classified.laz --output dtm.tif [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&D::tool>({.names = {"--tool"}}),
+    cli_value<&D::options, &DtmCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&D::options, &DtmCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value<&D::method>({.names = {"--method"}, .help = "  --method tin|knn-idw|kriging\n", .preset = "tin"}),
+    cli_value<&D::params, &DTMParams::resolution>(
+        {.names = {"--resolution"}, .help = "  --resolution <m>                 Default 1.0 in CLI\n", .preset = "1"}),
+    cli_value_read_by<parse_cli_class_list, &D::options, &DtmCliOptions::classes>(
+        {.names = {"--use-class"}, .help = "  --use-class 2,9                  Classes used as terrain support\n"}),
+    cli_value<&D::params, &DTMParams::idw_k>(
+        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"}),
+    cli_value<&D::params, &DTMParams::hybrid_idw_k>({.names = {"--idw-k"}}),
+    cli_value<&D::params, &DTMParams::idw_power>({.names = {"--idw-p"}}),
+    cli_value<&D::params, &DTMParams::hybrid_idw_power>({.names = {"--idw-p"}}),
+    cli_value<&D::params, &DTMParams::idw_rmax>({.names = {"--idw-radius"}}),
+    cli_value<&D::params, &DTMParams::hybrid_idw_rmax>({.names = {"--idw-radius"}}),
+    cli_value<&D::params, &DTMParams::tin_max_edge>(
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+    cli_value<&D::params, &DTMParams::hybrid_tin_max_edge>({.names = {"--max-triangle-edge"}}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate>(
+        {.names = {"--tin-extrapolate"},
+         .help = "  --tin-extrapolate <0|1>          Outside-hull TIN extrapolation (default 0)\n"}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate_k>(
+        {.names = {"--extrapolate-k"}, .help = "  --extrapolate-k <n> --extrapolate-p <p> --extrapolate-radius <m>\n"}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate_power>({.names = {"--extrapolate-p"}}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate_rmax>({.names = {"--extrapolate-radius"}}),
+    cli_value<&D::params, &DTMParams::clip_to_data_footprint>(
+        {.names = {"--restrict-support"},
+         .help = "  --restrict-support <0|1>         Deprecated/ignored in v13.1.0\n"}),
+    cli_value<&D::params, &DTMParams::footprint_support_radius>(
+        {.names = {"--support-radius"}, .help = "  --support-radius <m>             Deprecated/ignored in v13.1.0\n"}),
+    cli_value<&D::params, &DTMParams::mls_k>(
+        {.names = {"--mls-k"}, .help = "  --mls-k <n> --mls-radius <m> --mls-order <1|2> --mls-sigma <m>\n"}),
+    cli_value<&D::params, &DTMParams::mls_rmax>({.names = {"--mls-radius", "--search-radius"}}),
+    cli_value<&D::params, &DTMParams::mls_order>({.names = {"--mls-order", "--polynomial-order"}}),
+    cli_value<&D::params, &DTMParams::mls_sigma>({.names = {"--mls-sigma"}}),
+    cli_value<&D::params, &DTMParams::threads>(
+        {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n"}),
+};
+
+constexpr auto kDtmUsageText = cli_usage_text<cli_usage_size(kDtmOptions)>(kDtmOptions);
+
+} // namespace
+
+const char* const kDtmUsage = kDtmUsageText.data();
+
+namespace {
 
 constexpr std::array<std::pair<std::string_view, std::int32_t>, 17> kMethodWords = {{
     {"mean", 0}, {"cell_mean", 0}, {"minimum", 1}, {"cell_minimum", 1}, {"idw", 2}, {"knn_idw", 2},
     {"nearest", 3}, {"nearest_neighbor", 3}, {"tin", 4}, {"adaptive_idw", 5}, {"natural_neighbor", 6},
     {"kriging", 7}, {"mls", 8}, {"rbf", 9}, {"tps", 10}, {"thin_plate_spline", 10}, {"hybrid_tin_idw", 11},
 }};
-
-constexpr std::array<std::string_view, 22> kValueOptions = {
-    "--tool", "--input", "-i", "--output", "-o", "--method", "--resolution", "--use-class", "--threads",
-    "--idw-k", "--idw-p", "--idw-radius", "--max-triangle-edge", "--tin-extrapolate", "--restrict-support",
-    "--support-radius", "--extrapolate-k", "--extrapolate-p", "--extrapolate-radius", "--mls-k", "--mls-sigma",
-    "--mls-radius",
-};
-
-bool option_takes_value(std::string_view arg) {
-    if (arg == "--search-radius" || arg == "--mls-order" || arg == "--polynomial-order")
-        return true;
-    return std::find(kValueOptions.begin(), kValueOptions.end(), arg) != kValueOptions.end();
-}
-
-
 
 // Seconds in the stream's default notation (six significant digits).
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -103,71 +136,12 @@ std::vector<std::int32_t> parse_cli_class_list(const std::string& text) {
 }
 
 bool parse_dtm_cli(int argc, CliArgv argv, DtmCliOptions& options, std::string& error) {
-    std::string tool;
-    std::string method = "tin";
-    DTMParams& p = options.params;
-    p.resolution = 1.0f;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (!option_takes_value(arg))
-                continue; // unknown arguments are skipped
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            if (arg == "--tool")
-                tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output" || arg == "-o")
-                options.output = fs::path(v);
-            else if (arg == "--method")
-                method = v;
-            else if (arg == "--resolution")
-                p.resolution = text_to_float(v);
-            else if (arg == "--use-class")
-                options.classes = parse_cli_class_list(v);
-            else if (arg == "--threads")
-                p.threads = text_to_int(v);
-            else if (arg == "--idw-k")
-                p.idw_k = p.hybrid_idw_k = text_to_int(v);
-            else if (arg == "--idw-p")
-                p.idw_power = p.hybrid_idw_power = text_to_float(v);
-            else if (arg == "--idw-radius")
-                p.idw_rmax = p.hybrid_idw_rmax = text_to_float(v);
-            else if (arg == "--max-triangle-edge")
-                p.tin_max_edge = p.hybrid_tin_max_edge = text_to_float(v);
-            else if (arg == "--tin-extrapolate")
-                p.tin_extrapolate = text_to_int(v) != 0;
-            else if (arg == "--restrict-support")
-                p.clip_to_data_footprint = text_to_int(v) != 0;
-            else if (arg == "--support-radius")
-                p.footprint_support_radius = text_to_float(v);
-            else if (arg == "--extrapolate-k")
-                p.tin_extrapolate_k = text_to_int(v);
-            else if (arg == "--extrapolate-p")
-                p.tin_extrapolate_power = text_to_float(v);
-            else if (arg == "--extrapolate-radius")
-                p.tin_extrapolate_rmax = text_to_float(v);
-            else if (arg == "--mls-k")
-                p.mls_k = text_to_int(v);
-            else if (arg == "--mls-radius" || arg == "--search-radius")
-                p.mls_rmax = text_to_float(v);
-            else if (arg == "--mls-order" || arg == "--polynomial-order")
-                p.mls_order = text_to_int(v);
-            else if (arg == "--mls-sigma")
-                p.mls_sigma = text_to_float(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    DtmCommandLine line(options);
+    if (!cli_read_options(kDtmOptions, argc, argv, line, error))
         return false;
-    }
-    if (!cli_check_tool_and_input(tool, "dtm", options.input, error))
+    DTMParams& p = options.params;
+    std::string& method = line.method;
+    if (!cli_check_tool_and_input(line.tool, "dtm", options.input, error))
         return false;
     if (options.output.empty())
         options.output = options.input.parent_path() / (options.input.stem().string() + "_DTM.tif");

@@ -1,4 +1,3 @@
-#include "cli/cli_args.h"
 #include "cli/ground_tool.h"
 
 #include <array>
@@ -8,29 +7,69 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/point_cloud.h"
 #include "pointcloud/streaming_rewrite.h"
-#include "runtime/number_text.h"
 #include "terrain/ground_processor.h"
-
 
 namespace tarvik {
 
-const char* const kGroundUsage =
-    "Tarvik ground filtering CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool ground --input input.laz --output classified.laz [options]\n"
-    "\n"
-    "Options:\n"
-    "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt\n"
-    "  --preset fast|balanced|high       AMT preset (default balanced)\n"
-    "  --ptd-res <m> --ptd-angle <deg> --ptd-distance <m> --ptd-spacing <m>\n"
-    "  --all-returns                     Search ground among every return (default: last and single returns only)\n"
-    "  --csf-rigidness <1|2|3> --csf-resolution <m> --csf-threshold <m> --csf-slope-smooth <0|1>\n"
-    "  --threads <n>                     0 = automatic\n";
+namespace {
+
+// What the walk fills: the options record and the words checked after it.
+struct GroundCommandLine {
+    explicit GroundCommandLine(GroundCliOptions& o) : options(&o), params(&o.params) {}
+
+    GroundCliOptions* options;
+    GroundParams* params;
+    std::string tool;
+    std::string method;
+    std::string preset;
+};
+
+using G = GroundCommandLine;
+
+constexpr CliOption<G> kGroundOptions[] = {
+    cli_usage_lines<G>("Tarvik ground filtering CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool ground --input input.laz --output classified.laz [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&G::tool>({.names = {"--tool"}}),
+    cli_value<&G::options, &GroundCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value<&G::method>(
+        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt\n", .preset = "amt"}),
+    cli_value<&G::preset>({.names = {"--preset"},
+                           .help = "  --preset fast|balanced|high       AMT preset (default balanced)\n",
+                           .preset = "balanced"}),
+    cli_value<&G::params, &GroundParams::ptd_seed_resolution>(
+        {.names = {"--ptd-res"}, .help = "  --ptd-res <m> --ptd-angle <deg> --ptd-distance <m> --ptd-spacing <m>\n"}),
+    cli_value<&G::params, &GroundParams::ptd_max_angle_deg>({.names = {"--ptd-angle"}}),
+    cli_value<&G::params, &GroundParams::ptd_max_distance>({.names = {"--ptd-distance"}}),
+    cli_value<&G::params, &GroundParams::ptd_spacing>({.names = {"--ptd-spacing"}}),
+    cli_flag<false, &G::params, &GroundParams::last_and_single_returns_only>(
+        {.names = {"--all-returns"},
+         .help = "  --all-returns                     Search ground among every return (default: last and single "
+                 "returns only)\n"}),
+    cli_value<&G::params, &GroundParams::csf_rigidness>(
+        {.names = {"--csf-rigidness"},
+         .help = "  --csf-rigidness <1|2|3> --csf-resolution <m> --csf-threshold <m> --csf-slope-smooth <0|1>\n"}),
+    cli_value<&G::params, &GroundParams::csf_cloth_resolution>({.names = {"--csf-resolution"}}),
+    cli_value<&G::params, &GroundParams::csf_class_threshold>({.names = {"--csf-threshold"}}),
+    cli_value<&G::params, &GroundParams::csf_slope_smooth>({.names = {"--csf-slope-smooth"}}),
+    cli_value<&G::params, &GroundParams::amt_threads>(
+        {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n"}),
+};
+
+constexpr auto kGroundUsageText = cli_usage_text<cli_usage_size(kGroundOptions)>(kGroundOptions);
+
+} // namespace
+
+const char* const kGroundUsage = kGroundUsageText.data();
 
 namespace {
 
@@ -39,35 +78,6 @@ constexpr std::array<std::pair<std::string_view, std::int32_t>, 4> kAmtPresetWor
 }};
 
 constexpr std::string_view kEngineFailurePrefix = "Ground classification failed: ";
-
-struct FloatOption {
-    std::string_view name;
-    float GroundParams::*field;
-};
-
-constexpr std::array<FloatOption, 6> kFloatOptions = {{
-    {"--ptd-res", &GroundParams::ptd_seed_resolution},
-    {"--ptd-angle", &GroundParams::ptd_max_angle_deg},
-    {"--ptd-distance", &GroundParams::ptd_max_distance},
-    {"--ptd-spacing", &GroundParams::ptd_spacing},
-    {"--csf-resolution", &GroundParams::csf_cloth_resolution},
-    {"--csf-threshold", &GroundParams::csf_class_threshold},
-}};
-
-constexpr std::array<std::string_view, 10> kValueOptions = {
-    "--tool", "--input", "-i", "--output", "-o", "--method", "--preset", "--csf-rigidness", "--csf-slope-smooth",
-    "--threads",
-};
-
-bool option_takes_value(std::string_view arg) {
-    for (std::string_view name : kValueOptions)
-        if (arg == name)
-            return true;
-    for (const FloatOption& option : kFloatOptions)
-        if (arg == option.name)
-            return true;
-    return false;
-}
 
 // The method words are the codes of the ground method table, compared exactly.
 bool look_up_method(const std::string& word, std::int32_t& algorithm) {
@@ -95,55 +105,10 @@ bool look_up_word(const std::array<std::pair<std::string_view, std::int32_t>, N>
 } // namespace
 
 bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::string& error) {
-    std::string tool;
-    std::string method = "amt";
-    std::string preset = "balanced";
-    GroundParams& params = options.params;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (arg == "--all-returns") {
-                params.last_and_single_returns_only = false;
-                continue;
-            }
-            const bool takes_value = option_takes_value(arg);
-            if (!takes_value)
-                continue; // unknown arguments (and the values of unknown options) are skipped
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            if (arg == "--tool")
-                tool = *value;
-            else if (arg == "--input" || arg == "-i")
-                options.input = std::filesystem::path(*value);
-            else if (arg == "--output" || arg == "-o")
-                options.output = std::filesystem::path(*value);
-            else if (arg == "--method")
-                method = *value;
-            else if (arg == "--preset")
-                preset = *value;
-            else if (arg == "--csf-rigidness")
-                params.csf_rigidness = text_to_int(*value);
-            else if (arg == "--csf-slope-smooth")
-                params.csf_slope_smooth = text_to_int(*value) != 0;
-            else if (arg == "--threads")
-                params.amt_threads = text_to_int(*value);
-            else {
-                for (const FloatOption& option : kFloatOptions)
-                    if (arg == option.name)
-                        params.*option.field = text_to_float(*value);
-            }
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    GroundCommandLine line(options);
+    if (!cli_read_options(kGroundOptions, argc, argv, line, error))
         return false;
-    }
-
-    if (!cli_check_tool_and_input(tool, "ground", options.input, error))
+    if (!cli_check_tool_and_input(line.tool, "ground", options.input, error))
         return false;
     if (las_extension_kind(options.input) == 0) {
         error = "Input must be LAS/LAZ.";
@@ -151,12 +116,12 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
     }
     if (options.output.empty())
         options.output = default_las_output_path(options.input, "_ground");
-    if (!look_up_method(method, params.algorithm)) {
-        error = "Unknown ground method: " + method;
+    if (!look_up_method(line.method, options.params.algorithm)) {
+        error = "Unknown ground method: " + line.method;
         return false;
     }
-    if (!look_up_word(kAmtPresetWords, preset, params.amt_mode)) {
-        error = "Unknown AMT preset: " + preset;
+    if (!look_up_word(kAmtPresetWords, line.preset, options.params.amt_mode)) {
+        error = "Unknown AMT preset: " + line.preset;
         return false;
     }
     // The rewrite reads the input while it writes the output.

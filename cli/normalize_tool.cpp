@@ -1,4 +1,3 @@
-#include "cli/cli_args.h"
 #include "cli/normalize_tool.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "pointcloud/las/las_reader.h"
@@ -21,32 +21,80 @@
 
 namespace tarvik {
 
-const char* const kNormalizeUsage =
-    "Tarvik height normalization CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool normalize --input classified.laz --output normalized.laz [options]\n"
-    "\n"
-    "Options:\n"
-    "  --method tin|idw                 Direct continuous normalization (default tin)\n"
-    "  --use-class 2,9                  Terrain support classes\n"
-    "  --max-triangle-edge <m>          0 = unlimited\n"
-    "  --edge-fallback none|nearest|idw Outside-TIN behavior; none skips unsupported points (default idw)\n"
-    "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"
-    "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"
-    "  --clamp-tiny <0|1>               Clamp small negative HAG values (default 0 in CLI benchmark mode)\n"
-    "  --tiny-tolerance <m>             Default 0.05\n"
-    "  --clamp-all-negative <0|1>       Default 0\n"
-    "  --threads <n>                    0 = automatic\n";
-
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 19> kValueOptions = {
-    "--tool", "--input", "-i", "--output", "-o", "--method", "--use-class", "--max-triangle-edge",
-    "--edge-fallback", "--fallback-k", "--fallback-p", "--fallback-radius", "--idw-k", "--idw-p", "--idw-radius",
-    "--clamp-tiny", "--tiny-tolerance", "--clamp-all-negative", "--threads",
+// What the walk fills: the options record and the words checked after it.
+struct NormalizeCommandLine {
+    explicit NormalizeCommandLine(NormalizeCliOptions& o) : options(&o), params(&o.params) {}
+
+    NormalizeCliOptions* options;
+    HeightNormalizationParams* params;
+    std::string tool;
+    std::string method;
+    std::string fallback;
 };
+
+// The support classes of --use-class that fit a class byte.
+void read_class_bytes(std::vector<std::uint8_t>& classes, const std::string& text) {
+    classes.clear();
+    for (const std::int32_t c : parse_cli_class_list(text))
+        if (c >= 0 && c <= 255)
+            classes.push_back(static_cast<std::uint8_t>(c));
+}
+
+using N = NormalizeCommandLine;
+
+constexpr CliOption<N> kNormalizeOptions[] = {
+    cli_usage_lines<N>("Tarvik height normalization CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool normalize --input classified.laz --output normalized.laz [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&N::tool>({.names = {"--tool"}}),
+    cli_value<&N::options, &NormalizeCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&N::options, &NormalizeCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value<&N::method>(
+        {.names = {"--method"},
+         .help = "  --method tin|idw                 Direct continuous normalization (default tin)\n",
+         .preset = "tin"}),
+    cli_value_read_by<read_class_bytes, &N::params, &HeightNormalizationParams::terrain_classes>(
+        {.names = {"--use-class"}, .help = "  --use-class 2,9                  Terrain support classes\n"}),
+    cli_value<&N::params, &HeightNormalizationParams::tin_max_edge>(
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+    cli_value<&N::fallback>({.names = {"--edge-fallback"},
+                             .help = "  --edge-fallback none|nearest|idw Outside-TIN behavior; none skips unsupported "
+                                     "points (default idw)\n",
+                             .preset = "idw"}),
+    cli_value<&N::params, &HeightNormalizationParams::fallback_k>(
+        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"}),
+    cli_value<&N::params, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"}}),
+    cli_value<&N::params, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"}}),
+    cli_value<&N::params, &HeightNormalizationParams::idw_k>(
+        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"}),
+    cli_value<&N::params, &HeightNormalizationParams::idw_power>({.names = {"--idw-p"}}),
+    cli_value<&N::params, &HeightNormalizationParams::idw_radius>({.names = {"--idw-radius"}}),
+    cli_value<&N::params, &HeightNormalizationParams::clamp_tiny_negative>(
+        {.names = {"--clamp-tiny"},
+         .help = "  --clamp-tiny <0|1>               Clamp small negative HAG values (default 0 in CLI benchmark "
+                 "mode)\n",
+         .preset = "0"}),
+    cli_value<&N::params, &HeightNormalizationParams::tiny_negative_tolerance>(
+        {.names = {"--tiny-tolerance"}, .help = "  --tiny-tolerance <m>             Default 0.05\n"}),
+    cli_value<&N::params, &HeightNormalizationParams::clamp_all_negative>(
+        {.names = {"--clamp-all-negative"}, .help = "  --clamp-all-negative <0|1>       Default 0\n", .preset = "0"}),
+    cli_value<&N::params, &HeightNormalizationParams::threads>(
+        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n"}),
+};
+
+constexpr auto kNormalizeUsageText = cli_usage_text<cli_usage_size(kNormalizeOptions)>(kNormalizeOptions);
+
+} // namespace
+
+const char* const kNormalizeUsage = kNormalizeUsageText.data();
+
+namespace {
 
 std::string default_text(double value) {
     std::ostringstream out;
@@ -105,81 +153,24 @@ HeightNormalizationParams NormalizeCliOptions::normalize_cli_default_params() {
 }
 
 bool parse_normalize_cli(int argc, CliArgv argv, NormalizeCliOptions& options, std::string& error) {
-    std::string tool;
-    std::string method = "tin";
-    std::string fallback = "idw";
     HeightNormalizationParams& p = options.params;
     p.use_ground_mask = false;
-    p.clamp_tiny_negative = false;
-    p.clamp_all_negative = false;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (std::find(kValueOptions.begin(), kValueOptions.end(), arg) == kValueOptions.end())
-                continue;
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            if (arg == "--tool")
-                tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output" || arg == "-o")
-                options.output = fs::path(v);
-            else if (arg == "--method")
-                method = v;
-            else if (arg == "--use-class") {
-                p.terrain_classes.clear();
-                for (const std::int32_t c : parse_cli_class_list(v))
-                    if (c >= 0 && c <= 255)
-                        p.terrain_classes.push_back(static_cast<std::uint8_t>(c));
-            } else if (arg == "--max-triangle-edge")
-                p.tin_max_edge = text_to_float(v);
-            else if (arg == "--edge-fallback")
-                fallback = v;
-            else if (arg == "--fallback-k")
-                p.fallback_k = text_to_int(v);
-            else if (arg == "--fallback-p")
-                p.fallback_power = text_to_float(v);
-            else if (arg == "--fallback-radius")
-                p.fallback_radius = text_to_float(v);
-            else if (arg == "--idw-k")
-                p.idw_k = text_to_int(v);
-            else if (arg == "--idw-p")
-                p.idw_power = text_to_float(v);
-            else if (arg == "--idw-radius")
-                p.idw_radius = text_to_float(v);
-            else if (arg == "--clamp-tiny")
-                p.clamp_tiny_negative = text_to_int(v) != 0;
-            else if (arg == "--tiny-tolerance")
-                p.tiny_negative_tolerance = text_to_float(v);
-            else if (arg == "--clamp-all-negative")
-                p.clamp_all_negative = text_to_int(v) != 0;
-            else if (arg == "--threads")
-                p.threads = text_to_int(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    NormalizeCommandLine line(options);
+    if (!cli_read_options(kNormalizeOptions, argc, argv, line, error))
         return false;
-    }
-    if (!cli_check_tool_and_input(tool, "normalize", options.input, error))
+    if (!cli_check_tool_and_input(line.tool, "normalize", options.input, error))
         return false;
     if (options.output.empty())
         options.output = default_las_output_path(options.input, "_normalized");
-    if (method == "tin")
+    if (line.method == "tin")
         p.method = 0;
-    else if (method == "idw")
+    else if (line.method == "idw")
         p.method = 1;
     else {
-        error = "Unknown normalization method: " + method;
+        error = "Unknown normalization method: " + line.method;
         return false;
     }
-    if (!parse_edge_fallback_word(fallback, p.edge_fallback, error))
+    if (!parse_edge_fallback_word(line.fallback, p.edge_fallback, error))
         return false;
     if (p.terrain_classes.empty()) {
         error = "At least one terrain class is required.";

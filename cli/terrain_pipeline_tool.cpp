@@ -1,4 +1,3 @@
-#include "cli/cli_args.h"
 #include "cli/terrain_pipeline_tool.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "cli/normalize_tool.h"
@@ -19,25 +19,67 @@
 
 namespace tarvik {
 
-const char* const kTerrainPipelineUsage =
-    "Tarvik fused terrain pipeline CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool terrain-pipeline --input classified.laz --output-dir out [options]\n"
-    "\n"
-    "Reads terrain support once, builds one terrain object, reuses it for DTM, then streams original LAS/LAZ "
-    "records directly through normalization and output.\n"
-    "\n"
-    "Options:\n"
-    "  --use-class 2,9\n"
-    "  --resolution <m>                 DTM resolution (default 1)\n"
-    "  --max-triangle-edge <m>          0 = unlimited\n"
-    "  --edge-fallback none|nearest|idw Default idw\n"
-    "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"
-    "  --threads <n>                    0 = automatic\n";
-
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the walk fills: the options record and the words checked after it.
+struct PipelineCommandLine {
+    explicit PipelineCommandLine(TerrainPipelineCliOptions& o)
+        : options(&o), dtm(&o.dtm), normalization(&o.normalization) {}
+
+    TerrainPipelineCliOptions* options;
+    DTMParams* dtm;
+    HeightNormalizationParams* normalization;
+    std::string tool;
+    std::string fallback;
+};
+
+using P = PipelineCommandLine;
+
+// The DTM and the normalisation share one terrain, so the edge and fallback
+// options set both records.
+constexpr CliOption<P> kPipelineOptions[] = {
+    cli_usage_lines<P>("Tarvik fused terrain pipeline CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool terrain-pipeline --input classified.laz --output-dir out [options]\n"
+                       "\n"
+                       "Reads terrain support once, builds one terrain object, reuses it for DTM, then streams "
+                       "original LAS/LAZ records directly through normalization and output.\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&P::tool>({.names = {"--tool"}}),
+    cli_value<&P::options, &TerrainPipelineCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&P::options, &TerrainPipelineCliOptions::output_folder>({.names = {"--output-dir"}}),
+    cli_value_read_by<parse_cli_class_list, &P::options, &TerrainPipelineCliOptions::classes>(
+        {.names = {"--use-class"}, .help = "  --use-class 2,9\n"}),
+    cli_value<&P::dtm, &DTMParams::resolution>(
+        {.names = {"--resolution"},
+         .help = "  --resolution <m>                 DTM resolution (default 1)\n", .preset = "1"}),
+    cli_value<&P::normalization, &HeightNormalizationParams::tin_max_edge>(
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+    cli_value<&P::dtm, &DTMParams::tin_max_edge>({.names = {"--max-triangle-edge"}}),
+    cli_value<&P::fallback>(
+        {.names = {"--edge-fallback"}, .help = "  --edge-fallback none|nearest|idw Default idw\n", .preset = "idw"}),
+    cli_value<&P::dtm, &DTMParams::tin_extrapolate_k>(
+        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"}),
+    cli_value<&P::normalization, &HeightNormalizationParams::fallback_k>({.names = {"--fallback-k"}}),
+    cli_value<&P::dtm, &DTMParams::tin_extrapolate_power>({.names = {"--fallback-p"}}),
+    cli_value<&P::normalization, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"}}),
+    cli_value<&P::dtm, &DTMParams::tin_extrapolate_rmax>({.names = {"--fallback-radius"}}),
+    cli_value<&P::normalization, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"}}),
+    cli_value<&P::dtm, &DTMParams::threads>(
+        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n"}),
+    cli_value<&P::normalization, &HeightNormalizationParams::threads>({.names = {"--threads"}}),
+};
+
+constexpr auto kPipelineUsageText = cli_usage_text<cli_usage_size(kPipelineOptions)>(kPipelineOptions);
+
+} // namespace
+
+const char* const kTerrainPipelineUsage = kPipelineUsageText.data();
+
+namespace {
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
     std::ostringstream out;
@@ -157,68 +199,19 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
 } // namespace
 
 bool parse_terrain_pipeline_cli(int argc, CliArgv argv, TerrainPipelineCliOptions& options, std::string& error) {
-    static constexpr std::string_view kValueOptions[] = {
-        "--tool", "--input", "-i", "--output-dir", "--use-class", "--resolution", "--max-triangle-edge",
-        "--edge-fallback", "--fallback-k", "--fallback-p", "--fallback-radius", "--threads"};
-    std::string tool;
-    std::string fallback = "idw";
     DTMParams& d = options.dtm;
     HeightNormalizationParams& n = options.normalization;
     n = NormalizeCliOptions::normalize_cli_default_params();
     d.method = 4;
-    d.resolution = 1.0f;
     d.tin_extrapolate = true;
     n.method = 0;
     n.use_ground_mask = false;
     n.clamp_tiny_negative = false;
     n.clamp_all_negative = false;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions))
-                continue;
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            if (arg == "--tool")
-                tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output-dir")
-                options.output_folder = fs::path(v);
-            else if (arg == "--use-class")
-                options.classes = parse_cli_class_list(v);
-            else if (arg == "--resolution")
-                d.resolution = text_to_float(v);
-            else if (arg == "--max-triangle-edge")
-                n.tin_max_edge = d.tin_max_edge = text_to_float(v);
-            else if (arg == "--edge-fallback")
-                fallback = v;
-            else if (arg == "--fallback-k") {
-                const int k = text_to_int(v);
-                d.tin_extrapolate_k = k;
-                n.fallback_k = k;
-            } else if (arg == "--fallback-p") {
-                const float p = text_to_float(v);
-                d.tin_extrapolate_power = p;
-                n.fallback_power = p;
-            } else if (arg == "--fallback-radius") {
-                const float r = text_to_float(v);
-                d.tin_extrapolate_rmax = r;
-                n.fallback_radius = r;
-            } else if (arg == "--threads")
-                d.threads = n.threads = text_to_int(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    PipelineCommandLine line(options);
+    if (!cli_read_options(kPipelineOptions, argc, argv, line, error))
         return false;
-    }
-    if (!cli_check_tool_and_input(tool, "terrain-pipeline", options.input, error))
+    if (!cli_check_tool_and_input(line.tool, "terrain-pipeline", options.input, error))
         return false;
     if (options.output_folder.empty())
         options.output_folder = options.input.parent_path() / (options.input.stem().string() + "_terrain_pipeline");
@@ -227,7 +220,7 @@ bool parse_terrain_pipeline_cli(int argc, CliArgv argv, TerrainPipelineCliOption
         error = "At least one terrain class is required.";
         return false;
     }
-    if (!parse_edge_fallback_word(fallback, n.edge_fallback, error))
+    if (!parse_edge_fallback_word(line.fallback, n.edge_fallback, error))
         return false;
     d.tin_extrapolate = n.edge_fallback != 0;
     return true;
