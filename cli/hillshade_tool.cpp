@@ -1,4 +1,3 @@
-#include "cli/cli_args.h"
 #include "cli/hillshade_tool.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
@@ -21,28 +21,67 @@
 
 namespace tarvik {
 
-const char* const kHillshadeUsage =
-    "Tarvik hillshade CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool hillshade --input dtm.tif --output hillshade.tif [options]\n"
-    "\n"
-    "Options:\n"
-    "  --azimuth <deg>                 Light azimuth, clockwise from north (default 315)\n"
-    "  --elevation <deg>               Light elevation above horizon (default 45)\n"
-    "  --z-factor <x>                  Vertical exaggeration for shading only (default 1)\n"
-    "  --gamma <x>                     Display contrast gamma 0.25-3 (default 0.90)\n"
-    "  --ambient <0-0.95>              Minimum ambient illumination (default 0.15)\n"
-    "  --multidirectional <0|1>        Blend multiple light directions (default 0)\n"
-    "  --smooth none|mean|gaussian|median|bilateral\n"
-    "  --smooth-window <odd cells>     Derivative-only smoothing window (default 3)\n"
-    "  --smooth-passes <n>             Smoothing passes (default 1)\n"
-    "  --bilateral-sigma-z <m>         Bilateral elevation sigma (default 0.5)\n";
-
 namespace {
 
 namespace fs = std::filesystem;
 
+// What the walk fills: the options record and the words checked after it.
+struct HillshadeCommandLine {
+    explicit HillshadeCommandLine(HillshadeCliOptions& o) : options(&o) {}
 
+    HillshadeCliOptions* options;
+    std::string tool;
+    std::string smooth;
+};
+
+using H = HillshadeCommandLine;
+
+constexpr CliOption<H> kHillshadeOptions[] = {
+    cli_usage_lines<H>("Tarvik hillshade CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool hillshade --input dtm.tif --output hillshade.tif [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&H::tool>({.names = {"--tool"}}),
+    cli_value<&H::options, &HillshadeCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&H::options, &HillshadeCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value<&H::options, &HillshadeCliOptions::azimuth>(
+        {.names = {"--azimuth"},
+         .help = "  --azimuth <deg>                 Light azimuth, clockwise from north (default 315)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::elevation>(
+        {.names = {"--elevation", "--altitude"},
+         .help = "  --elevation <deg>               Light elevation above horizon (default 45)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::z_factor>(
+        {.names = {"--z-factor"},
+         .help = "  --z-factor <x>                  Vertical exaggeration for shading only (default 1)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::gamma>(
+        {.names = {"--gamma"},
+         .help = "  --gamma <x>                     Display contrast gamma 0.25-3 (default 0.90)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::ambient>(
+        {.names = {"--ambient"},
+         .help = "  --ambient <0-0.95>              Minimum ambient illumination (default 0.15)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::multidirectional>(
+        {.names = {"--multidirectional"},
+         .help = "  --multidirectional <0|1>        Blend multiple light directions (default 0)\n"}),
+    cli_value<&H::smooth>(
+        {.names = {"--smooth"}, .help = "  --smooth none|mean|gaussian|median|bilateral\n", .preset = "none"}),
+    cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::window>(
+        {.names = {"--smooth-window"},
+         .help = "  --smooth-window <odd cells>     Derivative-only smoothing window (default 3)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::passes>(
+        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>             Smoothing passes (default 1)\n"}),
+    cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::sigma_z>(
+        {.names = {"--bilateral-sigma-z"},
+         .help = "  --bilateral-sigma-z <m>         Bilateral elevation sigma (default 0.5)\n"}),
+};
+
+constexpr auto kHillshadeUsageText = cli_usage_text<cli_usage_size(kHillshadeOptions)>(kHillshadeOptions);
+
+} // namespace
+
+const char* const kHillshadeUsage = kHillshadeUsageText.data();
+
+namespace {
 
 bool gdal_failed() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
@@ -71,57 +110,10 @@ bool apply_smoothing_word(const std::string& word, DtmSmoothingOptions& smoothin
 }
 
 bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, std::string& error) {
-    static constexpr std::string_view kValueOptions[] = {
-        "--tool", "--input", "-i", "--output", "-o", "--azimuth", "--elevation", "--altitude", "--z-factor",
-        "--gamma", "--ambient", "--multidirectional", "--smooth", "--smooth-window", "--smooth-passes",
-        "--bilateral-sigma-z"};
-    std::string tool;
-    std::string smooth = "none";
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions))
-                continue;
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            if (arg == "--tool")
-                tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output" || arg == "-o")
-                options.output = fs::path(v);
-            else if (arg == "--azimuth")
-                options.azimuth = text_to_float(v);
-            else if (arg == "--elevation" || arg == "--altitude")
-                options.elevation = text_to_float(v);
-            else if (arg == "--z-factor")
-                options.z_factor = text_to_float(v);
-            else if (arg == "--gamma")
-                options.gamma = text_to_float(v);
-            else if (arg == "--ambient")
-                options.ambient = text_to_float(v);
-            else if (arg == "--multidirectional")
-                options.multidirectional = text_to_int(v) != 0;
-            else if (arg == "--smooth")
-                smooth = v;
-            else if (arg == "--smooth-window")
-                options.smoothing.window = text_to_int(v);
-            else if (arg == "--smooth-passes")
-                options.smoothing.passes = text_to_int(v);
-            else if (arg == "--bilateral-sigma-z")
-                options.smoothing.sigma_z = text_to_float(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    HillshadeCommandLine line(options);
+    if (!cli_read_options(kHillshadeOptions, argc, argv, line, error))
         return false;
-    }
-    if (!cli_check_tool_and_input(tool, "hillshade", options.input, error))
+    if (!cli_check_tool_and_input(line.tool, "hillshade", options.input, error))
         return false;
     if (options.output.empty())
         options.output = options.input.parent_path() / (options.input.stem().string() + "_hillshade.tif");
@@ -133,7 +125,7 @@ bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, s
     options.z_factor = std::clamp(options.z_factor, 0.01f, 100.0f);
     options.gamma = std::clamp(options.gamma, 0.25f, 3.0f);
     options.ambient = std::clamp(options.ambient, 0.0f, 0.95f);
-    if (!apply_smoothing_word(smooth, options.smoothing, error))
+    if (!apply_smoothing_word(line.smooth, options.smoothing, error))
         return false;
     if (cli_paths_name_same_file(options.input, options.output)) {
         error = "Output must differ from input.";

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/hillshade_tool.h"
 #include "runtime/atomic_file.h"
@@ -13,24 +14,52 @@
 
 namespace tarvik {
 
-const char* const kTerrainProductUsage =
-    "Tarvik terrain products CLI v0.1.8.11\n"
-    "\n"
-    "  Tarvik --tool slope    --input dtm.tif --output slope.tif [options]\n"
-    "  Tarvik --tool aspect   --input dtm.tif --output aspect.tif [options]\n"
-    "  Tarvik --tool contours --input dtm.tif --output contours.geojson [options]\n"
-    "\n"
-    "Options:\n"
-    "  --smooth none|mean|gaussian|median|bilateral\n"
-    "  --smooth-window <odd cells>\n"
-    "  --smooth-passes <n>\n"
-    "  --bilateral-sigma-z <m>\n"
-    "  --interval <m>                 Contour interval (default 1)\n"
-    "  --base <m>                     Contour base elevation (default 0)\n";
-
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the walk fills: the options record and the smoothing word checked after it.
+struct ProductCommandLine {
+    explicit ProductCommandLine(TerrainProductCliOptions& o) : options(&o) {}
+
+    TerrainProductCliOptions* options;
+    std::string smooth;
+};
+
+using T = ProductCommandLine;
+
+constexpr CliOption<T> kProductOptions[] = {
+    cli_usage_lines<T>("Tarvik terrain products CLI v0.1.8.11\n"
+                       "\n"
+                       "  Tarvik --tool slope    --input dtm.tif --output slope.tif [options]\n"
+                       "  Tarvik --tool aspect   --input dtm.tif --output aspect.tif [options]\n"
+                       "  Tarvik --tool contours --input dtm.tif --output contours.geojson [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&T::options, &TerrainProductCliOptions::tool>({.names = {"--tool"}}),
+    cli_value<&T::options, &TerrainProductCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&T::options, &TerrainProductCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value<&T::smooth>(
+        {.names = {"--smooth"}, .help = "  --smooth none|mean|gaussian|median|bilateral\n", .preset = "none"}),
+    cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::window>(
+        {.names = {"--smooth-window"}, .help = "  --smooth-window <odd cells>\n"}),
+    cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::passes>(
+        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>\n"}),
+    cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::sigma_z>(
+        {.names = {"--bilateral-sigma-z"}, .help = "  --bilateral-sigma-z <m>\n"}),
+    cli_value<&T::options, &TerrainProductCliOptions::interval>(
+        {.names = {"--interval"}, .help = "  --interval <m>                 Contour interval (default 1)\n"}),
+    cli_value<&T::options, &TerrainProductCliOptions::base>(
+        {.names = {"--base"}, .help = "  --base <m>                     Contour base elevation (default 0)\n"}),
+};
+
+constexpr auto kProductUsageText = cli_usage_text<cli_usage_size(kProductOptions)>(kProductOptions);
+
+} // namespace
+
+const char* const kTerrainProductUsage = kProductUsageText.data();
+
+namespace {
 
 // Twelve significant digits keep 0.00001 of the unit at ten million units
 // while whole and half values still print short ("11", "20.25").
@@ -72,46 +101,9 @@ std::string contour_geojson_text(const std::vector<ContourSegment>& segments, do
 }
 
 bool parse_terrain_product_cli(int argc, CliArgv argv, TerrainProductCliOptions& options, std::string& error) {
-    static constexpr std::string_view kValueOptions[] = {
-        "--tool", "--input", "-i", "--output", "-o", "--smooth", "--smooth-window", "--smooth-passes",
-        "--bilateral-sigma-z", "--interval", "--base"};
-    std::string smooth = "none";
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions))
-                continue;
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            if (arg == "--tool")
-                options.tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output" || arg == "-o")
-                options.output = fs::path(v);
-            else if (arg == "--smooth")
-                smooth = v;
-            else if (arg == "--smooth-window")
-                options.smoothing.window = text_to_int(v);
-            else if (arg == "--smooth-passes")
-                options.smoothing.passes = text_to_int(v);
-            else if (arg == "--bilateral-sigma-z")
-                options.smoothing.sigma_z = text_to_float(v);
-            else if (arg == "--interval")
-                options.interval = text_to_float(v);
-            else if (arg == "--base")
-                options.base = text_to_float(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    ProductCommandLine line(options);
+    if (!cli_read_options(kProductOptions, argc, argv, line, error))
         return false;
-    }
     if (options.tool != "slope" && options.tool != "aspect" && options.tool != "contours") {
         error = "Use --tool slope, aspect, or contours.";
         return false;
@@ -124,7 +116,7 @@ bool parse_terrain_product_cli(int argc, CliArgv argv, TerrainProductCliOptions&
         options.output = options.input.parent_path() /
                          (options.input.stem().string() + "_" + options.tool +
                           (options.tool == "contours" ? ".geojson" : ".tif"));
-    if (!apply_smoothing_word(smooth, options.smoothing, error))
+    if (!apply_smoothing_word(line.smooth, options.smoothing, error))
         return false;
     if (!(options.interval > 0.0f)) {
         error = "Contour interval must be > 0.";
