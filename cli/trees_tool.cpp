@@ -17,6 +17,7 @@
 #include "canopy/tree_dalponte2016.h"
 #include "canopy/tree_li2012.h"
 #include "canopy/tree_silva2016.h"
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/parallel_xyz_reader.h"
 #include "pointcloud/las/extra_bytes.h"
@@ -33,40 +34,6 @@
 #include "terrain/height_grid.h"
 
 namespace tarvik {
-
-// The announced defaults of some Li 2012 and Dalponte values differ from the
-// working ones; the text is kept as users have always seen it.
-const char* const kTreesUsage =
-    "Tarvik individual-tree segmentation v0.1.8.11\n"
-    "\n"
-    "Individual-tree segmentation:\n"
-    "  TarvikCLI --tool trees --method li2012|silva2016|dalponte2016|ams3d --input normalized.laz --output "
-    "trees.laz [parameters]\n"
-    "\n"
-    "Methods: li2012 (default), silva2016 (Silva et al. 2016 seed + Voronoi), dalponte2016 (Dalponte & Coomes 2016\n"
-    "  region growing on the CHM), ams3d (Ferraz et al. 2016 adaptive mean shift 3D on the points)\n"
-    "Silva2016: --chm-resolution 1.0 (P2R + 0.5 m subcircle) --max-cr-factor 0.6 --exclusion 0.3 --treetop-window 5\n"
-    "Dalponte2016: --chm-resolution 1.0 --treetop-window 5 --smoothing-window 3 --th-seed 0.55 --th-cr 0.60 "
-    "--max-crown-radius 20 --hmin 2\n"
-    "AMS3D: --hmin 2 --crown-diameter-ratio 0.25 --crown-length-ratio 0.5 --max-iterations 30 --merge-distance 0.75\n"
-    "\n"
-    "Li2012 parameters:\n"
-    "  --dt1 <m>              Horizontal threshold below/equal Zu (default 1.5)\n"
-    "  --dt2 <m>              Horizontal threshold above Zu (default 2.0)\n"
-    "  --R <m>                Local-maximum search radius, 0 skips the test (default 2)\n"
-    "  --Zu <m>               Height separating dt1 and dt2 (default 15)\n"
-    "  --hmin <m>             Minimum tree-point height (default 2)\n"
-    "  --speed-up <m>         Maximum expected crown radius (default 10)\n"
-    "  --optimization-voxel <m>  Optional optimization voxel, 0 = exact full points (default 0)\n"
-    "  --lower-attach-radius <m> Radius for attaching lower crown/stem points (default 1.0)\n"
-    "  --no-lower-points      Do not attach points below hmin\n"
-    "  --no-class6-stems      Do not use class 6 as possible stem points\n"
-    "  --all-points           Do not restrict processing to LAS vegetation classes 3/4/5\n"
-    "  --metrics-csv <file>   Export tree/crown metrics CSV\n"
-    "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"
-    "  --help                 Show this help\n"
-    "\n"
-    "Output: tree IDs are written to LAS point_source_ID. Unassigned points receive 0.\n";
 
 namespace {
 
@@ -234,17 +201,110 @@ const TreeToolMethod* find_tree_tool_method(std::string_view word) {
     return nullptr;
 }
 
-constexpr std::array<std::string_view, 31> kValueOptions = {
-    "--tool", "--input", "-i", "--output", "-o", "--metrics-csv", "--crowns-geojson", "--method",
-    "--chm-resolution", "--max-cr-factor", "--exclusion", "--treetop-window", "--smoothing-window", "--th-seed",
-    "--th-cr", "--max-crown-radius", "--crown-diameter-ratio", "--crown-length-ratio", "--max-iterations",
-    "--merge-distance", "--dt1", "--dt2", "--R", "--search-radius", "--Zu", "--upper-height", "--hmin",
-    "--speed-up", "--optimization-voxel", "--fast-voxel", "--lower-attach-radius",
+// What the walk fills: the options record and the tool name checked after it.
+struct TreeCommandLine {
+    explicit TreeCommandLine(TreeCliOptions& o) : options(&o), li(&o.li2012) {}
+
+    TreeCliOptions* options;
+    Li2012Params* li;
+    std::string tool;
 };
 
-bool takes_value(std::string_view arg) {
-    return std::find(kValueOptions.begin(), kValueOptions.end(), arg) != kValueOptions.end();
-}
+using L = TreeCommandLine;
+using O = TreeCliOptions;
+
+// The announced defaults of some Li 2012 and Dalponte values differ from the
+// working ones; the text is kept as users have always seen it. Options that
+// several methods share fill each method's record.
+constexpr CliOption<L> kTreeOptions[] = {
+    cli_usage_lines<L>(
+        "Tarvik individual-tree segmentation v0.1.8.11\n"
+        "\n"
+        "Individual-tree segmentation:\n"
+        "  TarvikCLI --tool trees --method li2012|silva2016|dalponte2016|ams3d --input normalized.laz --output "
+        "trees.laz [parameters]\n"
+        "\n"
+        "Methods: li2012 (default), silva2016 (Silva et al. 2016 seed + Voronoi), dalponte2016 (Dalponte & Coomes "
+        "2016\n"
+        "  region growing on the CHM), ams3d (Ferraz et al. 2016 adaptive mean shift 3D on the points)\n"),
+    cli_value<&L::tool>({.names = {"--tool"}}),
+    cli_value<&L::options, &O::input>({.names = {"--input", "-i"}}),
+    cli_value<&L::options, &O::output>({.names = {"--output", "-o"}}),
+    cli_value<&L::options, &O::method>({.names = {"--method"}}),
+    cli_value<&L::options, &O::chm_resolution>(
+        {.names = {"--chm-resolution"},
+         .help = "Silva2016: --chm-resolution 1.0 (P2R + 0.5 m subcircle) --max-cr-factor 0.6 --exclusion 0.3 "
+                 "--treetop-window 5\n"}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_max_cr_factor>({.names = {"--max-cr-factor"}}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_exclusion>({.names = {"--exclusion"}}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_treetop_window>({.names = {"--treetop-window"}}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_treetop_window>(
+        {.names = {"--treetop-window"}}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_smoothing_window>(
+        {.names = {"--smoothing-window"},
+         .help = "Dalponte2016: --chm-resolution 1.0 --treetop-window 5 --smoothing-window 3 --th-seed 0.55 --th-cr "
+                 "0.60 --max-crown-radius 20 --hmin 2\n"}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_seed>({.names = {"--th-seed"}}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_cr>({.names = {"--th-cr"}}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_max_crown_radius>(
+        {.names = {"--max-crown-radius"}}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_crown_diameter_to_tree_height>(
+        {.names = {"--crown-diameter-ratio"},
+         .help = "AMS3D: --hmin 2 --crown-diameter-ratio 0.25 --crown-length-ratio 0.5 --max-iterations 30 "
+                 "--merge-distance 0.75\n"}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_crown_length_to_tree_height>(
+        {.names = {"--crown-length-ratio"}}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_max_iterations>({.names = {"--max-iterations"}}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_mode_merge_distance>({.names = {"--merge-distance"}}),
+    cli_usage_lines<L>("\n"
+                       "Li2012 parameters:\n"),
+    cli_value<&L::li, &Li2012Params::li_dt1>(
+        {.names = {"--dt1"}, .help = "  --dt1 <m>              Horizontal threshold below/equal Zu (default 1.5)\n"}),
+    cli_value<&L::li, &Li2012Params::li_dt2>(
+        {.names = {"--dt2"}, .help = "  --dt2 <m>              Horizontal threshold above Zu (default 2.0)\n"}),
+    cli_value<&L::li, &Li2012Params::li_search_radius>(
+        {.names = {"--R", "--search-radius"},
+         .help = "  --R <m>                Local-maximum search radius, 0 skips the test (default 2)\n"}),
+    cli_value<&L::li, &Li2012Params::li_upper_height>(
+        {.names = {"--Zu", "--upper-height"},
+         .help = "  --Zu <m>               Height separating dt1 and dt2 (default 15)\n"}),
+    cli_value<&L::li, &Li2012Params::li_min_height>(
+        {.names = {"--hmin"}, .help = "  --hmin <m>             Minimum tree-point height (default 2)\n"}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_min_tree_height>({.names = {"--hmin"}}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_min_tree_height>({.names = {"--hmin"}}),
+    cli_value<&L::li, &Li2012Params::li_speed_up>(
+        {.names = {"--speed-up"}, .help = "  --speed-up <m>         Maximum expected crown radius (default 10)\n"}),
+    cli_value<&L::li, &Li2012Params::li_optimization_voxel>(
+        {.names = {"--optimization-voxel", "--fast-voxel"},
+         .help = "  --optimization-voxel <m>  Optional optimization voxel, 0 = exact full points (default 0)\n"}),
+    cli_value<&L::li, &Li2012Params::li_lower_attach_radius>(
+        {.names = {"--lower-attach-radius"},
+         .help = "  --lower-attach-radius <m> Radius for attaching lower crown/stem points (default 1.0)\n"}),
+    cli_flag<false, &L::li, &Li2012Params::li_include_lower_points>(
+        {.names = {"--no-lower-points"}, .help = "  --no-lower-points      Do not attach points below hmin\n"}),
+    cli_flag<false, &L::li, &Li2012Params::li_include_class6_stems>(
+        {.names = {"--no-class6-stems"},
+         .help = "  --no-class6-stems      Do not use class 6 as possible stem points\n"}),
+    cli_flag<false, &L::li, &Li2012Params::li_vegetation_only>(
+        {.names = {"--all-points"},
+         .help = "  --all-points           Do not restrict processing to LAS vegetation classes 3/4/5\n"}),
+    cli_value<&L::options, &O::metrics_csv>(
+        {.names = {"--metrics-csv"}, .help = "  --metrics-csv <file>   Export tree/crown metrics CSV\n"}),
+    cli_value<&L::options, &O::crowns_geojson>(
+        {.names = {"--crowns-geojson"},
+         .help = "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"}),
+    cli_usage_lines<L>("  --help                 Show this help\n"
+                       "\n"
+                       "Output: tree IDs are written to LAS point_source_ID. Unassigned points receive 0.\n"),
+};
+
+constexpr auto kTreeUsageText = cli_usage_text<cli_usage_size(kTreeOptions)>(kTreeOptions);
+
+} // namespace
+
+const char* const kTreesUsage = kTreeUsageText.data();
+
+namespace {
 
 bool li2012_in_range(const Li2012Params& p) {
     return p.li_dt1 > 0.0f && p.li_dt2 > 0.0f && p.li_search_radius >= 0.0f && p.li_upper_height > 0.0f &&
@@ -399,94 +459,10 @@ void store_u32(std::uint8_t* at, std::uint32_t v) {
 } // namespace
 
 bool parse_tree_cli(int argc, CliArgv argv, TreeCliOptions& options, std::string& error) {
-    std::string tool;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (arg == "--no-lower-points") {
-                options.li2012.li_include_lower_points = false;
-                continue;
-            }
-            if (arg == "--no-class6-stems") {
-                options.li2012.li_include_class6_stems = false;
-                continue;
-            }
-            if (arg == "--all-points") {
-                options.li2012.li_vegetation_only = false;
-                continue;
-            }
-            if (!takes_value(arg))
-                continue;
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            const std::string& v = *value;
-            Li2012Params& li = options.li2012;
-            if (arg == "--tool")
-                tool = v;
-            else if (arg == "--input" || arg == "-i")
-                options.input = fs::path(v);
-            else if (arg == "--output" || arg == "-o")
-                options.output = fs::path(v);
-            else if (arg == "--metrics-csv")
-                options.metrics_csv = fs::path(v);
-            else if (arg == "--crowns-geojson")
-                options.crowns_geojson = fs::path(v);
-            else if (arg == "--method")
-                options.method = v;
-            else if (arg == "--chm-resolution")
-                options.chm_resolution = text_to_float(v);
-            else if (arg == "--max-cr-factor")
-                options.silva2016.silva_max_cr_factor = text_to_float(v);
-            else if (arg == "--exclusion")
-                options.silva2016.silva_exclusion = text_to_float(v);
-            else if (arg == "--treetop-window") {
-                const int window = text_to_int(v);
-                options.silva2016.silva_treetop_window = window;
-                options.dalponte2016.dalponte_treetop_window = window;
-            } else if (arg == "--smoothing-window")
-                options.dalponte2016.dalponte_smoothing_window = text_to_int(v);
-            else if (arg == "--th-seed")
-                options.dalponte2016.dalponte_th_seed = text_to_float(v);
-            else if (arg == "--th-cr")
-                options.dalponte2016.dalponte_th_cr = text_to_float(v);
-            else if (arg == "--max-crown-radius")
-                options.dalponte2016.dalponte_max_crown_radius = text_to_float(v);
-            else if (arg == "--crown-diameter-ratio")
-                options.ams3d.ferraz_crown_diameter_to_tree_height = text_to_float(v);
-            else if (arg == "--crown-length-ratio")
-                options.ams3d.ferraz_crown_length_to_tree_height = text_to_float(v);
-            else if (arg == "--max-iterations")
-                options.ams3d.ferraz_max_iterations = text_to_int(v);
-            else if (arg == "--merge-distance")
-                options.ams3d.ferraz_mode_merge_distance = text_to_float(v);
-            else if (arg == "--dt1")
-                li.li_dt1 = text_to_float(v);
-            else if (arg == "--dt2")
-                li.li_dt2 = text_to_float(v);
-            else if (arg == "--R" || arg == "--search-radius")
-                li.li_search_radius = text_to_float(v);
-            else if (arg == "--Zu" || arg == "--upper-height")
-                li.li_upper_height = text_to_float(v);
-            else if (arg == "--hmin") {
-                li.li_min_height = text_to_float(v);
-                options.dalponte2016.dalponte_min_tree_height = li.li_min_height;
-                options.ams3d.ferraz_min_tree_height = li.li_min_height;
-            } else if (arg == "--speed-up")
-                li.li_speed_up = text_to_float(v);
-            else if (arg == "--optimization-voxel" || arg == "--fast-voxel")
-                li.li_optimization_voxel = text_to_float(v);
-            else if (arg == "--lower-attach-radius")
-                li.li_lower_attach_radius = text_to_float(v);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    TreeCommandLine line(options);
+    if (!cli_read_options(kTreeOptions, argc, argv, line, error))
         return false;
-    }
+    const std::string& tool = line.tool;
     if (tool != "trees" && tool != "li2012") {
         error = "Use --tool trees.";
         return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
@@ -20,103 +21,136 @@
 
 namespace tarvik {
 
-const char* const kVegetationClassifyUsage =
-    "Tarvik vegetation classification CLI v0.1.8.11\n"
-    "\n"
-    "Vegetation classification:\n"
-    "  Tarvik.exe --tool vegetation-classify --input input.las|input.laz --output output.las|output.laz "
-    "[parameters]\n"
-    "\n"
-    "Height/grid parameters:\n"
-    "  --cell-size <m>                 Structure grid size (default 0.60)\n"
-    "  --ground-cell-size <m>          Coarse ground grid (default 5.0)\n"
-    "  --min-height <m>                Minimum vegetation height (default 0.5)\n"
-    "  --max-height <m>                Maximum vegetation height (default 80)\n"
-    "  --ground-tolerance <m>          Ground tolerance (default 0.3)\n"
-    "  --min-vertical-span <m>         Minimum within-cell vertical span (default 1.2)\n"
-    "  --min-cell-points <n>           Minimum points in structure cell (default 5)\n"
-    "  --ground-radius <n>             Ground search radius 0-4 (default 1)\n"
-    "\n"
-    "Conservative multiscale geometry filter:\n"
-    "  --feature-voxel-size <m>        Fine covariance voxel size (default 0.25)\n"
-    "  --feature-radius <n>            Fine neighbor voxel radius 0-3 (default 1)\n"
-    "  --min-geometry-points <n>       Minimum local points (default 10)\n"
-    "  --linearity-threshold <0-1>     Reject wire-like features (default 0.72)\n"
-    "  --planarity-threshold <0-1>     Reject roofs/walls (default 0.58)\n"
-    "  --scattering-threshold <0-1>    Smooth-object limit (default 0.070)\n"
-    "  --max-linear-thickness <m>      Maximum wire thickness (default 0.22)\n"
-    "  --strict-vegetation <0|1>       Require positive vegetation evidence (default 1)\n"
-    "  --coarse-feature-scale <x>      Coarse/fine scale ratio (default 2.5)\n"
-    "  --min-vegetation-scattering <0-1> Fine vegetation scattering (default 0.035)\n"
-    "  --min-coarse-scattering <0-1>   Coarse vegetation scattering (default 0.050)\n"
-    "  --min-roughness <m>             Minimum local roughness (default 0.035)\n"
-    "  --min-vertical-layers <n>       Minimum vertical occupancy layers (default 3)\n"
-    "  --vegetation-score <n>          Evidence score required, 2-7 (default 3)\n"
-    "  --object-voxel-size <m>         Connected-object voxel size (default 0.30)\n"
-    "  --object-planarity <0-1>        Reject planar objects (default 0.48)\n"
-    "  --object-elongation <ratio>     Reject long narrow objects (default 6.0)\n"
-    "  --object-max-wire-width <m>     Maximum wire/pole width (default 0.80)\n"
-    "  --no-object-refinement          Disable connected-object correction\n"
-    "  --no-geometry-filter            Disable geometry filtering\n"
-    "  --help                          Show this help\n";
-
 namespace {
 
-using FloatField = float BinaryVegetationParams::*;
-using IntField = std::int32_t BinaryVegetationParams::*;
+// What the walk fills: the options record and the tool name checked after it.
+struct VegetationCommandLine {
+    explicit VegetationCommandLine(VegetationCliOptions& o) : options(&o), params(&o.params) {}
 
-struct FloatOption {
-    const char* name;
-    FloatField field;
-};
-struct IntOption {
-    const char* name;
-    IntField field;
+    VegetationCliOptions* options;
+    BinaryVegetationParams* params;
+    std::string tool;
 };
 
-const FloatOption kFloatOptions[] = {
-    {"--cell-size", &BinaryVegetationParams::cell_size},
-    {"--ground-cell-size", &BinaryVegetationParams::ground_cell_size},
-    {"--min-height", &BinaryVegetationParams::min_height},
-    {"--max-height", &BinaryVegetationParams::max_height},
-    {"--ground-tolerance", &BinaryVegetationParams::ground_tolerance},
-    {"--min-vertical-span", &BinaryVegetationParams::min_vertical_span},
-    {"--feature-voxel-size", &BinaryVegetationParams::feature_voxel_size},
-    {"--linearity-threshold", &BinaryVegetationParams::linearity_threshold},
-    {"--planarity-threshold", &BinaryVegetationParams::planarity_threshold},
-    {"--scattering-threshold", &BinaryVegetationParams::scattering_threshold},
-    {"--max-linear-thickness", &BinaryVegetationParams::max_linear_thickness},
-    {"--coarse-feature-scale", &BinaryVegetationParams::coarse_feature_scale},
-    {"--min-vegetation-scattering", &BinaryVegetationParams::min_vegetation_scattering},
-    {"--min-coarse-scattering", &BinaryVegetationParams::min_coarse_scattering},
-    {"--min-roughness", &BinaryVegetationParams::min_roughness},
-    {"--object-voxel-size", &BinaryVegetationParams::object_voxel_size},
-    {"--object-planarity", &BinaryVegetationParams::object_planarity},
-    {"--object-elongation", &BinaryVegetationParams::object_elongation},
-    {"--object-max-wire-width", &BinaryVegetationParams::object_max_wire_width},
-};
-
-const IntOption kIntOptions[] = {
-    {"--min-cell-points", &BinaryVegetationParams::min_cell_points},
-    {"--ground-radius", &BinaryVegetationParams::ground_radius},
-    {"--feature-radius", &BinaryVegetationParams::feature_radius},
-    {"--min-geometry-points", &BinaryVegetationParams::min_geometry_points},
-    {"--min-vertical-layers", &BinaryVegetationParams::min_vertical_layers},
-    {"--vegetation-score", &BinaryVegetationParams::vegetation_score},
-};
-
-bool takes_value(std::string_view arg) {
-    if (arg == "--tool" || arg == "--input" || arg == "-i" || arg == "--output" || arg == "-o" ||
-        arg == "--strict-vegetation")
-        return true;
-    for (const FloatOption& option : kFloatOptions)
-        if (arg == option.name)
-            return true;
-    for (const IntOption& option : kIntOptions)
-        if (arg == option.name)
-            return true;
-    return false;
+// A NaN or infinite limit would pass every clamp unchanged and silently turn
+// the whole grid into one cell.
+bool read_finite_float(float& field, const std::string& text, std::string_view typed, std::string& error) {
+    const float value = text_to_float(text);
+    if (!std::isfinite(value)) {
+        error = std::string(typed) + " must be a finite number.";
+        return false;
+    }
+    field = value;
+    return true;
 }
+
+using V = VegetationCommandLine;
+
+constexpr CliOption<V> kVegetationOptions[] = {
+    cli_usage_lines<V>("Tarvik vegetation classification CLI v0.1.8.11\n"
+                       "\n"
+                       "Vegetation classification:\n"
+                       "  Tarvik.exe --tool vegetation-classify --input input.las|input.laz --output output.las|output.laz "
+                       "[parameters]\n"
+                       "\n"
+                       "Height/grid parameters:\n"),
+    cli_value<&V::tool>({.names = {"--tool"}}),
+    cli_value<&V::options, &VegetationCliOptions::input>({.names = {"--input", "-i"}}),
+    cli_value<&V::options, &VegetationCliOptions::output>({.names = {"--output", "-o"}}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::cell_size>(
+        {.names = {"--cell-size"}, .help = "  --cell-size <m>                 Structure grid size (default 0.60)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::ground_cell_size>(
+        {.names = {"--ground-cell-size"},
+         .help = "  --ground-cell-size <m>          Coarse ground grid (default 5.0)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_height>(
+        {.names = {"--min-height"},
+         .help = "  --min-height <m>                Minimum vegetation height (default 0.5)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::max_height>(
+        {.names = {"--max-height"},
+         .help = "  --max-height <m>                Maximum vegetation height (default 80)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::ground_tolerance>(
+        {.names = {"--ground-tolerance"},
+         .help = "  --ground-tolerance <m>          Ground tolerance (default 0.3)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_vertical_span>(
+        {.names = {"--min-vertical-span"},
+         .help = "  --min-vertical-span <m>         Minimum within-cell vertical span (default 1.2)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::min_cell_points>(
+        {.names = {"--min-cell-points"},
+         .help = "  --min-cell-points <n>           Minimum points in structure cell (default 5)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::ground_radius>(
+        {.names = {"--ground-radius"},
+         .help = "  --ground-radius <n>             Ground search radius 0-4 (default 1)\n"}),
+    cli_usage_lines<V>("\n"
+                       "Conservative multiscale geometry filter:\n"),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::feature_voxel_size>(
+        {.names = {"--feature-voxel-size"},
+         .help = "  --feature-voxel-size <m>        Fine covariance voxel size (default 0.25)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::feature_radius>(
+        {.names = {"--feature-radius"},
+         .help = "  --feature-radius <n>            Fine neighbor voxel radius 0-3 (default 1)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::min_geometry_points>(
+        {.names = {"--min-geometry-points"},
+         .help = "  --min-geometry-points <n>       Minimum local points (default 10)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::linearity_threshold>(
+        {.names = {"--linearity-threshold"},
+         .help = "  --linearity-threshold <0-1>     Reject wire-like features (default 0.72)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::planarity_threshold>(
+        {.names = {"--planarity-threshold"},
+         .help = "  --planarity-threshold <0-1>     Reject roofs/walls (default 0.58)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::scattering_threshold>(
+        {.names = {"--scattering-threshold"},
+         .help = "  --scattering-threshold <0-1>    Smooth-object limit (default 0.070)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::max_linear_thickness>(
+        {.names = {"--max-linear-thickness"},
+         .help = "  --max-linear-thickness <m>      Maximum wire thickness (default 0.22)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::strict_vegetation>(
+        {.names = {"--strict-vegetation"},
+         .help = "  --strict-vegetation <0|1>       Require positive vegetation evidence (default 1)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::coarse_feature_scale>(
+        {.names = {"--coarse-feature-scale"},
+         .help = "  --coarse-feature-scale <x>      Coarse/fine scale ratio (default 2.5)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_vegetation_scattering>(
+        {.names = {"--min-vegetation-scattering"},
+         .help = "  --min-vegetation-scattering <0-1> Fine vegetation scattering (default 0.035)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_coarse_scattering>(
+        {.names = {"--min-coarse-scattering"},
+         .help = "  --min-coarse-scattering <0-1>   Coarse vegetation scattering (default 0.050)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_roughness>(
+        {.names = {"--min-roughness"},
+         .help = "  --min-roughness <m>             Minimum local roughness (default 0.035)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::min_vertical_layers>(
+        {.names = {"--min-vertical-layers"},
+         .help = "  --min-vertical-layers <n>       Minimum vertical occupancy layers (default 3)\n"}),
+    cli_value<&V::params, &BinaryVegetationParams::vegetation_score>(
+        {.names = {"--vegetation-score"},
+         .help = "  --vegetation-score <n>          Evidence score required, 2-7 (default 3)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_voxel_size>(
+        {.names = {"--object-voxel-size"},
+         .help = "  --object-voxel-size <m>         Connected-object voxel size (default 0.30)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_planarity>(
+        {.names = {"--object-planarity"},
+         .help = "  --object-planarity <0-1>        Reject planar objects (default 0.48)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_elongation>(
+        {.names = {"--object-elongation"},
+         .help = "  --object-elongation <ratio>     Reject long narrow objects (default 6.0)\n"}),
+    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_max_wire_width>(
+        {.names = {"--object-max-wire-width"},
+         .help = "  --object-max-wire-width <m>     Maximum wire/pole width (default 0.80)\n"}),
+    cli_flag<false, &V::params, &BinaryVegetationParams::object_refinement>(
+        {.names = {"--no-object-refinement"},
+         .help = "  --no-object-refinement          Disable connected-object correction\n"}),
+    cli_flag<false, &V::params, &BinaryVegetationParams::geometry_filter>(
+        {.names = {"--no-geometry-filter"}, .help = "  --no-geometry-filter            Disable geometry filtering\n"}),
+    cli_usage_lines<V>("  --help                          Show this help\n"),
+};
+
+constexpr auto kVegetationUsageText = cli_usage_text<cli_usage_size(kVegetationOptions)>(kVegetationOptions);
+
+} // namespace
+
+const char* const kVegetationClassifyUsage = kVegetationUsageText.data();
+
+namespace {
 
 void clamp_params(BinaryVegetationParams& p) {
     p.cell_size = std::max(p.cell_size, 0.1f);
@@ -166,59 +200,10 @@ double frame_origin(double min, double max) {
 } // namespace
 
 bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options, std::string& error) {
-    std::string tool;
-    BinaryVegetationParams& params = options.params;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--no-object-refinement") {
-                params.object_refinement = false;
-                continue;
-            }
-            if (arg == "--no-geometry-filter") {
-                params.geometry_filter = false;
-                continue;
-            }
-            if (arg == "--help" || arg == "-h") {
-                error = "help";
-                return false;
-            }
-            if (!takes_value(arg))
-                continue; // unknown arguments are skipped
-            const std::optional<std::string> value = cli_next_value(i, argc, argv, error);
-            if (!value)
-                return false;
-            if (arg == "--tool")
-                tool = *value;
-            else if (arg == "--input" || arg == "-i")
-                options.input = std::filesystem::path(*value);
-            else if (arg == "--output" || arg == "-o")
-                options.output = std::filesystem::path(*value);
-            else if (arg == "--strict-vegetation")
-                params.strict_vegetation = text_to_int(*value) != 0;
-            else {
-                for (const IntOption& option : kIntOptions)
-                    if (arg == option.name)
-                        params.*option.field = text_to_int(*value);
-                for (const FloatOption& option : kFloatOptions)
-                    if (arg == option.name) {
-                        const float v = text_to_float(*value);
-                        // A NaN or infinite limit would pass every clamp unchanged
-                        // and silently turn the whole grid into one cell.
-                        if (!std::isfinite(v)) {
-                            error = std::string(option.name) + " must be a finite number.";
-                            return false;
-                        }
-                        params.*option.field = v;
-                    }
-            }
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+    VegetationCommandLine line(options);
+    if (!cli_read_options(kVegetationOptions, argc, argv, line, error))
         return false;
-    }
-
-    if (!cli_check_tool_and_input(tool, "vegetation-classify", options.input, error))
+    if (!cli_check_tool_and_input(line.tool, "vegetation-classify", options.input, error))
         return false;
     if (las_extension_kind(options.input) == 0) {
         error = "Input must be a .las or .laz file.";
@@ -233,7 +218,7 @@ bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options,
         error = "Output must differ from input.";
         return false;
     }
-    clamp_params(params);
+    clamp_params(options.params);
     return true;
 }
 
