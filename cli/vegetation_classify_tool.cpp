@@ -50,7 +50,7 @@ constexpr CliOption<V> kVegetationOptions[] = {
     cli_usage_lines<V>("Tarvik vegetation classification CLI v0.1.8.11\n"
                        "\n"
                        "Vegetation classification:\n"
-                       "  Tarvik.exe --tool vegetation-classify --input input.las|input.laz --output output.las|output.laz "
+                       "  Tarvik --tool vegetation-classify --input input.las|input.laz --output output.las|output.laz "
                        "[parameters]\n"
                        "\n"
                        "Height/grid parameters:\n"),
