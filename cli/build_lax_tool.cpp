@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/lax_index.h"
@@ -14,22 +15,6 @@
 #include "runtime/number_text.h"
 
 namespace tarvik {
-
-const char* const kLaxIndexUsage =
-    "Tarvik standard LAX manager v0.1.8.11\n\n"
-    "  TarvikCLI --tool build-lax --input <file.las|laz> [options]\n"
-    "  TarvikCLI --tool build-lax --input-dir <folder> [options]\n\n"
-    "Options:\n"
-    "  --validate-only 0|1     Validate each standard .lax without changing files.\n"
-    "  --validate-lax 0|1      Alias of --validate-only.\n"
-    "  --rebuild-missing 0|1   Build a missing .lax (default 1).\n"
-    "  --rebuild-invalid 0|1   Replace an unreadable/invalid .lax (default 1).\n"
-    "  --print-lax-info 0|1    Emit one machine-readable LAX_INFO line per source.\n"
-    "  --force 0|1             Rebuild even a valid existing .lax.\n"
-    "  --workers N             Parallel source files, default 1.\n"
-    "  --cell-size M           LAX quadtree cell size, default 100 m.\n\n"
-    "The .lax written here is the standard LASzip spatial-index sidecar.\n"
-    "Tarvik-specific fallback/cache metadata uses .tkx, not a private .lax format.\n";
 
 namespace {
 
@@ -183,80 +168,88 @@ void worker_loop(LaxRunState& state) {
     }
 }
 
-// Value options and the message for each when its value is missing.
-struct ValueOption {
-    std::string_view name;
-    const char* missing;
+void read_worker_count(std::int32_t& workers, const std::string& text) { workers = std::max(text_to_int(text), 1); }
+
+bool read_cell_size(double& cell_size, const std::string& text, std::string_view, std::string& error) {
+    const double cell = text_to_double(text);
+    // The quadtree is laid out in whole cells over the extent; a size that is
+    // not a number cannot lay out anything.
+    if (!std::isfinite(cell)) {
+        error = "Invalid --cell-size value: " + text;
+        return false;
+    }
+    cell_size = std::max(cell, 1.0);
+    return true;
+}
+
+using L = LaxIndexCliOptions;
+
+// Each option names its own message for a missing value.
+constexpr CliOption<L> kLaxOptions[] = {
+    cli_usage_lines<L>("Tarvik standard LAX manager v0.1.8.11\n\n"
+                       "  TarvikCLI --tool build-lax --input <file.las|laz> [options]\n"
+                       "  TarvikCLI --tool build-lax --input-dir <folder> [options]\n\n"
+                       "Options:\n"),
+    cli_value<&L::input>({.names = {"--input"}, .missing = "Missing --input value"}),
+    cli_value<&L::input_dir>({.names = {"--input-dir"}, .missing = "Missing --input-dir value"}),
+    cli_value<&L::validate_only>(
+        {.names = {"--validate-only"},
+         .help = "  --validate-only 0|1     Validate each standard .lax without changing files.\n",
+         .missing = "Missing validation value"}),
+    cli_value<&L::validate_only>({.names = {"--validate-lax"},
+                                  .help = "  --validate-lax 0|1      Alias of --validate-only.\n",
+                                  .missing = "Missing validation value"}),
+    cli_value<&L::rebuild_missing>({.names = {"--rebuild-missing"},
+                                    .help = "  --rebuild-missing 0|1   Build a missing .lax (default 1).\n",
+                                    .missing = "Missing --rebuild-missing value"}),
+    cli_value<&L::rebuild_invalid>(
+        {.names = {"--rebuild-invalid"},
+         .help = "  --rebuild-invalid 0|1   Replace an unreadable/invalid .lax (default 1).\n",
+         .missing = "Missing --rebuild-invalid value"}),
+    cli_value<&L::print_lax_info>(
+        {.names = {"--print-lax-info"},
+         .help = "  --print-lax-info 0|1    Emit one machine-readable LAX_INFO line per source.\n",
+         .missing = "Missing --print-lax-info value"}),
+    cli_value<&L::force>({.names = {"--force"},
+                          .help = "  --force 0|1             Rebuild even a valid existing .lax.\n",
+                          .missing = "Missing --force value"}),
+    cli_value_read_by<read_worker_count, &L::workers>(
+        {.names = {"--workers"},
+         .help = "  --workers N             Parallel source files, default 1.\n",
+         .missing = "Missing --workers value"}),
+    cli_value_read_by<read_cell_size, &L::cell_size>(
+        {.names = {"--cell-size"},
+         .help = "  --cell-size M           LAX quadtree cell size, default 100 m.\n",
+         .missing = "Missing --cell-size value"}),
+    cli_usage_lines<L>("\n"
+                       "The .lax written here is the standard LASzip spatial-index sidecar.\n"
+                       "Tarvik-specific fallback/cache metadata uses .tkx, not a private .lax format.\n"),
 };
-constexpr ValueOption kValueOptions[] = {
-    {"--input", "Missing --input value"},
-    {"--input-dir", "Missing --input-dir value"},
-    {"--workers", "Missing --workers value"},
-    {"--cell-size", "Missing --cell-size value"},
-    {"--force", "Missing --force value"},
-    {"--validate-only", "Missing validation value"},
-    {"--validate-lax", "Missing validation value"},
-    {"--rebuild-missing", "Missing --rebuild-missing value"},
-    {"--rebuild-invalid", "Missing --rebuild-invalid value"},
-    {"--print-lax-info", "Missing --print-lax-info value"},
-};
+
+constexpr auto kLaxUsageText = cli_usage_text<cli_usage_size(kLaxOptions)>(kLaxOptions);
+
+// Help is noted and the walk reads on, so an option error after it still wins.
+constexpr CliWalkRules kLaxWalkRules{.help_ends_walk = false};
 
 } // namespace
 
+const char* const kLaxIndexUsage = kLaxUsageText.data();
+
 bool parse_lax_index_cli(int argc, CliArgv argv, LaxIndexCliOptions& options, std::string& error) {
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                options.help = true;
-                continue;
-            }
-            const ValueOption* option = nullptr;
-            for (const ValueOption& candidate : kValueOptions) {
-                if (arg == candidate.name)
-                    option = &candidate;
-            }
-            if (option == nullptr)
-                continue;
-            if (i + 1 >= argc || argv[i + 1] == nullptr) {
-                error = option->missing;
-                return false;
-            }
-            const std::string value = argv[++i];
-            if (arg == "--input")
-                options.input = fs::path(value);
-            else if (arg == "--input-dir")
-                options.input_dir = fs::path(value);
-            else if (arg == "--workers")
-                options.workers = std::max(text_to_int(value), 1);
-            else if (arg == "--cell-size") {
-                const double cell = text_to_double(value);
-                // The quadtree is laid out in whole cells over the extent; a
-                // size that is not a number cannot lay out anything.
-                if (!std::isfinite(cell)) {
-                    error = "Invalid --cell-size value: " + value;
-                    return false;
-                }
-                options.cell_size = std::max(cell, 1.0);
-            } else {
-                const bool on = text_to_int(value) != 0;
-                if (arg == "--force")
-                    options.force = on;
-                else if (arg == "--validate-only" || arg == "--validate-lax")
-                    options.validate_only = on;
-                else if (arg == "--rebuild-missing")
-                    options.rebuild_missing = on;
-                else if (arg == "--rebuild-invalid")
-                    options.rebuild_invalid = on;
-                else
-                    options.print_lax_info = on;
-            }
+        switch (cli_walk_options(kLaxOptions, kLaxWalkRules, argc, argv, options, error)) {
+        case CliWalkEnd::Complete:
+            return true;
+        case CliWalkEnd::Help:
+            options.help = true;
+            return true;
+        case CliWalkEnd::Failed:
+            return false;
         }
     } catch (const std::exception& e) {
         error = e.what();
-        return false;
     }
-    return true;
+    return false;
 }
 
 std::vector<fs::path> gather_lax_sources(const LaxIndexCliOptions& options) {

@@ -7,23 +7,13 @@
 #include <gdal.h>
 
 #include "canopy/canopy_gap_files.h"
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
-
-const char* const kCanopyGapUsage =
-    "Canopy Gap detection from a CHM GeoTIFF\n"
-    "Usage: TarvikCLI --tool canopy-gap --input <chm.tif> --output <folder> [options]\n"
-    "\n"
-    "Options:\n"
-    "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n"
-    "  --min-area <m2>       Minimum retained gap area (default 1)\n"
-    "  --max-area <m2>       Maximum retained gap area (default 10000)\n"
-    "  --connectivity <4|8>  Cell connectivity (default 8)\n"
-    "  --exclude-boundary    Exclude gaps touching the CHM boundary (off by default)\n";
 
 namespace {
 
@@ -58,41 +48,47 @@ MapPlacement move_grid_to_local_frame(const fs::path& chm_path, HeightGrid& grid
     return placement;
 }
 
-bool is_value_option(std::string_view arg) {
-    return arg == "--input" || arg == "--output" || arg == "--threshold" || arg == "--min-area" ||
-           arg == "--max-area" || arg == "--connectivity";
-}
+using G = CanopyGapCliOptions;
+
+constexpr CliOption<G> kCanopyGapOptions[] = {
+    cli_usage_lines<G>("Canopy Gap detection from a CHM GeoTIFF\n"
+                       "Usage: TarvikCLI --tool canopy-gap --input <chm.tif> --output <folder> [options]\n"
+                       "\n"
+                       "Options:\n"),
+    cli_value<&G::input>({.names = {"--input"}}),
+    cli_value<&G::output>({.names = {"--output"}}),
+    cli_value<&G::params, &CanopyGapParams::height_threshold>(
+        {.names = {"--threshold"},
+         .help = "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n"}),
+    cli_value<&G::params, &CanopyGapParams::min_gap_area>(
+        {.names = {"--min-area"}, .help = "  --min-area <m2>       Minimum retained gap area (default 1)\n"}),
+    cli_value<&G::params, &CanopyGapParams::max_gap_area>(
+        {.names = {"--max-area"}, .help = "  --max-area <m2>       Maximum retained gap area (default 10000)\n"}),
+    cli_value<&G::params, &CanopyGapParams::connectivity>(
+        {.names = {"--connectivity"}, .help = "  --connectivity <4|8>  Cell connectivity (default 8)\n"}),
+    cli_flag<true, &G::params, &CanopyGapParams::exclude_boundary_gaps>(
+        {.names = {"--exclude-boundary"},
+         .help = "  --exclude-boundary    Exclude gaps touching the CHM boundary (off by default)\n"}),
+};
+
+constexpr auto kCanopyGapUsageText = cli_usage_text<cli_usage_size(kCanopyGapOptions)>(kCanopyGapOptions);
+
+constexpr CliWalkRules kCanopyGapWalkRules{.missing_value_prefix = "Missing value for "};
 
 } // namespace
 
+const char* const kCanopyGapUsage = kCanopyGapUsageText.data();
+
 void parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            return;
-        }
-        if (arg == "--exclude-boundary") {
-            options.params.exclude_boundary_gaps = true;
-            continue;
-        }
-        if (!is_value_option(arg))
-            continue;
-        if (i + 1 >= argc || argv[i + 1] == nullptr)
-            throw std::runtime_error("Missing value for " + std::string(arg));
-        const std::string value = argv[++i];
-        if (arg == "--input")
-            options.input = fs::path(value);
-        else if (arg == "--output")
-            options.output = fs::path(value);
-        else if (arg == "--threshold")
-            options.params.height_threshold = text_to_double(value);
-        else if (arg == "--min-area")
-            options.params.min_gap_area = text_to_double(value);
-        else if (arg == "--max-area")
-            options.params.max_gap_area = text_to_double(value);
-        else
-            options.params.connectivity = text_to_int(value);
+    std::string error;
+    switch (cli_walk_options(kCanopyGapOptions, kCanopyGapWalkRules, argc, argv, options, error)) {
+    case CliWalkEnd::Complete:
+        return;
+    case CliWalkEnd::Help:
+        options.help = true;
+        return;
+    case CliWalkEnd::Failed:
+        throw std::runtime_error(error);
     }
 }
 

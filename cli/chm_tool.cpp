@@ -14,6 +14,7 @@
 #include "canopy/chm_registry.h"
 #include "cli/chm_plugins.h"
 #include "cli/chm_point_stream.h"
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
 #include "pointcloud/gdal_dataset_closer.h"
@@ -27,24 +28,6 @@
 namespace tarvik {
 
 namespace fs = std::filesystem;
-
-const char* const kChmUsage =
-    "Tarvik CHM v0.1.8.11\n"
-    "  Single file: --input <normalized.laz> --output <chm.tif>\n"
-    "  Catalog:     --input-dir <normalized catalog> --output-dir <folder>\n"
-    "  --method <p2r|p2r-subcircle|p2r-tin-fill|p2r-knnidw-fill|p2r-knn-idw-fill|pitfree|spikefree|tin|idw|natural-neighbor|hybrid|streaming-p2r|gpu-p2r|all>\n"
-    "  --resolution <m>                 Output pixel size, default 1.0\n"
-    "  --subcircle <m>                  Eight-point subcircle radius, default 0.0\n"
-    "  --thresholds <0,2,5,10,15>       Pit-free layer thresholds\n"
-    "  --tin-max-edge <m>               TIN maximum triangle edge, 0 disables trimming\n"
-    "  --pitfree-base-max-edge <m>      Pit-free base-layer max edge, default 0\n"
-    "  --pitfree-upper-max-edge <m>     Pit-free upper-layer max edge, default 1.5\n"
-    "  --idw-k <n>                      kNN-IDW neighbors, default 10\n"
-    "  --idw-power <p>                  IDW power, default 2\n"
-    "  --idw-radius <m>                 Maximum IDW search radius, default 50\n"
-    "  --spike-freeze-distance <m>       Spike-free freeze distance, default 1.5\n"
-    "  --spike-height-buffer <m>         Spike-free height buffer, default 0.5\n"
-    "  --plugin-dir <dir>               Optional external CHM plugins\n";
 
 namespace {
 
@@ -60,7 +43,7 @@ struct ChmRunOptions {
     fs::path input;
     fs::path output;
     std::string method = "p2r";
-    double resolution = 0.5;
+    double resolution = 0.5; // the usage has always announced 1.0
     double subcircle = 0.0;
     std::string thresholds = "0,2,5,10,15";
     double tin_max_edge = 0.0;
@@ -74,37 +57,67 @@ struct ChmRunOptions {
     std::string plugin_dir;
 };
 
+using C = ChmRunOptions;
+
+constexpr CliOption<C> kChmOptions[] = {
+    cli_usage_lines<C>("Tarvik CHM v0.1.8.11\n"),
+    cli_value<&C::input>({.names = {"--input"},
+                          .help = "  Single file: --input <normalized.laz> --output <chm.tif>\n"}),
+    cli_value<&C::output>({.names = {"--output"}}),
+    cli_value<&C::input_dir>({.names = {"--input-dir"},
+                              .help = "  Catalog:     --input-dir <normalized catalog> --output-dir <folder>\n"}),
+    cli_value<&C::output_dir>({.names = {"--output-dir"}}),
+    cli_value<&C::method>(
+        {.names = {"--method"},
+         .help = "  --method <p2r|p2r-subcircle|p2r-tin-fill|p2r-knnidw-fill|p2r-knn-idw-fill|pitfree|spikefree|tin|"
+                 "idw|natural-neighbor|hybrid|streaming-p2r|gpu-p2r|all>\n"}),
+    cli_value<&C::resolution>(
+        {.names = {"--resolution"}, .help = "  --resolution <m>                 Output pixel size, default 1.0\n"}),
+    cli_value<&C::subcircle>(
+        {.names = {"--subcircle"},
+         .help = "  --subcircle <m>                  Eight-point subcircle radius, default 0.0\n"}),
+    cli_value<&C::thresholds>(
+        {.names = {"--thresholds"}, .help = "  --thresholds <0,2,5,10,15>       Pit-free layer thresholds\n"}),
+    cli_value<&C::tin_max_edge>(
+        {.names = {"--tin-max-edge", "--max-triangle-edge"},
+         .help = "  --tin-max-edge <m>               TIN maximum triangle edge, 0 disables trimming\n"}),
+    cli_value<&C::pitfree_base_max_edge>(
+        {.names = {"--pitfree-base-max-edge"},
+         .help = "  --pitfree-base-max-edge <m>      Pit-free base-layer max edge, default 0\n"}),
+    cli_value<&C::pitfree_upper_max_edge>(
+        {.names = {"--pitfree-upper-max-edge"},
+         .help = "  --pitfree-upper-max-edge <m>     Pit-free upper-layer max edge, default 1.5\n"}),
+    cli_value<&C::idw_k>(
+        {.names = {"--idw-k"},
+         .help = "  --idw-k <n>                      kNN-IDW neighbors, default 10\n"}),
+    cli_value<&C::idw_power>(
+        {.names = {"--idw-power"},
+         .help = "  --idw-power <p>                  IDW power, default 2\n"}),
+    cli_value<&C::idw_radius>(
+        {.names = {"--idw-radius"},
+         .help = "  --idw-radius <m>                 Maximum IDW search radius, default 50\n"}),
+    cli_value<&C::spike_freeze_distance>(
+        {.names = {"--spike-freeze-distance"},
+         .help = "  --spike-freeze-distance <m>       Spike-free freeze distance, default 1.5\n"}),
+    cli_value<&C::spike_height_buffer>(
+        {.names = {"--spike-height-buffer"},
+         .help = "  --spike-height-buffer <m>         Spike-free height buffer, default 0.5\n"}),
+    cli_value<&C::plugin_dir>(
+        {.names = {"--plugin-dir"}, .help = "  --plugin-dir <dir>               Optional external CHM plugins\n"}),
+};
+
+constexpr auto kChmUsageText = cli_usage_text<cli_usage_size(kChmOptions)>(kChmOptions);
+
+// An option without its value is skipped rather than refused, and unreadable
+// numbers reach the program's fatal-exception handler.
+constexpr CliWalkRules kChmWalkRules{.missing_value_fails = false};
+
 // False when the user asked for help (the usage is then printed).
 bool parse_chm_arguments(int argc, CliArgv argv, ChmRunOptions& o) {
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] == nullptr)
-            continue;
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_chm_usage();
-            return false;
-        }
-        const bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
-        auto take = [&]() -> std::string { return std::string(argv[++i]); };
-        if (!has_value)
-            continue;
-        if (arg == "--input-dir") o.input_dir = fs::path(take());
-        else if (arg == "--output-dir") o.output_dir = fs::path(take());
-        else if (arg == "--input") o.input = fs::path(take());
-        else if (arg == "--output") o.output = fs::path(take());
-        else if (arg == "--method") o.method = take();
-        else if (arg == "--resolution") o.resolution = text_to_double(take());
-        else if (arg == "--subcircle") o.subcircle = text_to_double(take());
-        else if (arg == "--thresholds") o.thresholds = take();
-        else if (arg == "--tin-max-edge" || arg == "--max-triangle-edge") o.tin_max_edge = text_to_double(take());
-        else if (arg == "--pitfree-base-max-edge") o.pitfree_base_max_edge = text_to_double(take());
-        else if (arg == "--pitfree-upper-max-edge") o.pitfree_upper_max_edge = text_to_double(take());
-        else if (arg == "--idw-k") o.idw_k = text_to_int(take());
-        else if (arg == "--idw-power") o.idw_power = text_to_double(take());
-        else if (arg == "--idw-radius") o.idw_radius = text_to_double(take());
-        else if (arg == "--spike-freeze-distance") o.spike_freeze_distance = text_to_double(take());
-        else if (arg == "--spike-height-buffer") o.spike_height_buffer = text_to_double(take());
-        else if (arg == "--plugin-dir") o.plugin_dir = take();
+    std::string error;
+    if (cli_walk_options(kChmOptions, kChmWalkRules, argc, argv, o, error) == CliWalkEnd::Help) {
+        print_chm_usage();
+        return false;
     }
     return true;
 }
@@ -147,6 +160,8 @@ private:
 };
 
 } // namespace
+
+const char* const kChmUsage = kChmUsageText.data();
 
 void print_chm_usage() { cli_write_stdout(kChmUsage); }
 
