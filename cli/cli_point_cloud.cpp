@@ -7,7 +7,6 @@
 #include "pointcloud/copc_reader.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_conversion.h"
-#include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/platform.h"
 
@@ -54,11 +53,8 @@ bool load_in_file_order(const std::filesystem::path& input, std::uint64_t count,
 
 } // namespace
 
-bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud, PointCloudLoadTransform& transform,
-                          std::string& error) {
-    LasFileInfo info;
-    if (!inspect_las_file(input, info, error))
-        return false;
+PointCloudLoadTransform cli_centred_transform(const LasFileInfo& info) {
+    PointCloudLoadTransform transform;
     transform.enabled = true;
     transform.shift_x = -(info.min_x + info.max_x) * 0.5;
     transform.shift_y = -(info.min_y + info.max_y) * 0.5;
@@ -67,6 +63,15 @@ bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud,
     transform.import_rgb = false;
     transform.import_classification = true;
     transform.import_intensity = false;
+    return transform;
+}
+
+bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud, PointCloudLoadTransform& transform,
+                          std::string& error) {
+    LasFileInfo info;
+    if (!inspect_las_file(input, info, error))
+        return false;
+    transform = cli_centred_transform(info);
     if (is_copc_file(input))
         return load_in_file_order(input, info.point_count, cloud, transform, error);
     return cloud.load(input, info.point_count, transform, error);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
 #include "pointcloud/las/las_reader.h"
@@ -192,14 +193,7 @@ bool extract_terrain_support(const fs::path& input, const std::vector<std::uint8
     LasFileInfo info;
     if (!inspect_las_file(input, info, error))
         return false;
-    transform.enabled = true;
-    transform.shift_x = -(info.min_x + info.max_x) * 0.5;
-    transform.shift_y = -(info.min_y + info.max_y) * 0.5;
-    transform.shift_z = -(info.min_z + info.max_z) * 0.5;
-    transform.scale = 1.0;
-    transform.import_rgb = false;
-    transform.import_classification = true;
-    transform.import_intensity = false;
+    transform = cli_centred_transform(info);
 
     std::array<bool, 256> wanted{};
     for (const std::uint8_t c : classes)
