@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSet>
+#include <QSize>
 
 #include "app/resource_lookup.h"
 #include "app/theme.h"
@@ -178,6 +179,28 @@ TEST(ResourceLookup, FallsBackToCompiledInResources)
     EXPECT_EQ(tarvikResourcePath(QStringLiteral("icons\\.\\x\\..\\checkmark.png")), ":/tarvik/icons/checkmark.png");
     EXPECT_EQ(tarvikResourcePath(QStringLiteral("no_such_file.png")), ":/tarvik/no_such_file.png");
     EXPECT_TRUE(QFile::exists(tarvikResourcePath(QStringLiteral("report_template.html"))));
+}
+
+TEST(ResourceLookup, BuiltInTreeHoldsEveryNamedImage)
+{
+    const QStringList icons = QStringLiteral(
+        "tile snapshot profile split map2d catalog mic products add_data undo new zoom_in road save_as "
+        "toolbar_overflow slope pan report close import export open crown zoom_out console tarvikflow tarvikai "
+        "output walk area tree save toolbox hillshade scissors run chm cancel_clip view3d pointcloud raster "
+        "checkmark stop vector speak clear select aspect dtm normalize settings ground measure layers mute "
+        "apply_clip height flight full_extent polygon metrics rectangle").split(QLatin1Char(' '));
+    EXPECT_EQ(icons.size(), 62);
+    for (const QString& name : icons) {
+        const QImage image(tarvikResourcePath(QStringLiteral("icons/") + name + QStringLiteral(".png")));
+        EXPECT_FALSE(image.isNull()) << name.toStdString();
+        EXPECT_EQ(image.size(), QSize(64, 64)) << name.toStdString();
+    }
+    for (const char* name : {"tarvik_app_icon.png", "home_open_project.png", "home_tree_icon.png",
+                             "home_main_logo.png", "home_new_project.png", "home_background.png",
+                             "home_calendar_icon.png", "home_app_logo.png", "sky_background.png",
+                             "sky_background_sunset.png"})
+        EXPECT_FALSE(QImage(tarvikResourcePath(QString::fromLatin1(name))).isNull()) << name;
+    EXPECT_EQ(QImage(tarvikResourcePath(QStringLiteral("home_background.png"))).size(), QSize(1400, 900));
 }
 
 // Run only as the child of OverrideBesideTheProgramWins: prints what a copy of
