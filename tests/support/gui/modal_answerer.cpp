@@ -74,19 +74,22 @@ ModalAnswerer& ModalAnswerer::then(std::function<void(QWidget&)> handler)
     return *this;
 }
 
+void ModalAnswerer::press(QWidget& widget, QDialogButtonBox::StandardButton button)
+{
+    QAbstractButton* target = nullptr;
+    if (auto* box = qobject_cast<QMessageBox*>(&widget))
+        target = box->button(static_cast<QMessageBox::StandardButton>(button));
+    else if (QDialogButtonBox* buttons = buttonBoxOf(widget))
+        target = buttons->button(button);
+    if (target != nullptr)
+        target->click();
+    else
+        closeModal(widget);
+}
+
 ModalAnswerer& ModalAnswerer::pressButton(QMessageBox::StandardButton button)
 {
-    return then([button](QWidget& w) {
-        QAbstractButton* target = nullptr;
-        if (auto* box = qobject_cast<QMessageBox*>(&w))
-            target = box->button(button);
-        else if (QDialogButtonBox* buttons = buttonBoxOf(w))
-            target = buttons->button(static_cast<QDialogButtonBox::StandardButton>(button));
-        if (target != nullptr)
-            target->click();
-        else
-            closeModal(w);
-    });
+    return then([button](QWidget& w) { press(w, static_cast<QDialogButtonBox::StandardButton>(button)); });
 }
 
 ModalAnswerer& ModalAnswerer::pressRole(QDialogButtonBox::ButtonRole role)

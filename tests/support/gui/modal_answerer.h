@@ -55,6 +55,10 @@ public:
     // Rejects the dialog (Escape / Cancel).
     ModalAnswerer& reject();
 
+    // Presses a standard button of a message box or of a dialog's button box;
+    // rejects the widget when it has no such button. For custom handlers.
+    static void press(QWidget& widget, QDialogButtonBox::StandardButton button);
+
     // The modal widgets answered so far, in order.
     const std::vector<SeenModal>& seen() const { return seen_; }
     // Answers still waiting for their modal widget.
