@@ -11,10 +11,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTimer>
 #include <QWidget>
 
 #include "gui/contours_settings_dialog.h"
+#include "support/gui/modal_answerer.h"
 #include "workflow/workflow_node.h"
 
 namespace tarvik {
@@ -22,38 +22,20 @@ namespace {
 
 class ContoursDialog : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Runs without a display, also when started outside ctest.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "tests_gui";
-            static char* argv[] = {name, nullptr};
-            static QApplication app(argc, argv);
-        }
-    }
-
     // Runs `inspect` on the modal dialog once it is open, then presses the
     // button `which`.
     static bool edit(WorkflowNode& node, QDialogButtonBox::StandardButton which,
                      const std::function<void(QDialog&)>& inspect)
     {
-        bool seen = false;
-        QTimer::singleShot(0, [&] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr)
-                return;
-            seen = true;
-            inspect(*dialog);
-            auto* buttons = dialog->findChild<QDialogButtonBox*>();
-            if (buttons != nullptr && buttons->button(which) != nullptr)
-                buttons->button(which)->click();
-            else
-                dialog->reject();
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& widget) {
+            if (auto* dialog = qobject_cast<QDialog*>(&widget))
+                inspect(*dialog);
+            test::ModalAnswerer::press(widget, which);
         });
         const bool accepted = tarvikEditContoursNode(nullptr, node);
-        EXPECT_TRUE(seen);
+        EXPECT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.pending(), 0u);
         return accepted;
     }
 };

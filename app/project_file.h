@@ -1,0 +1,52 @@
+#pragma once
+// The project file (".tarvk") and the standard project folder tree. Every part
+// of the program that makes or finds a project goes through these functions;
+// they report failure as false plus one message fit for a message box, and
+// never show a dialog or ask the user anything themselves.
+
+#include <QString>
+#include <QStringList>
+
+namespace tarvik {
+
+// Magic and format number on the first line of every project file.
+inline constexpr const char* kTarvikProjectMagic = "BRENNIC_PROJECT";
+// Version text written into new and saved project files.
+inline constexpr const char* kTarvikVersionText = "0.1.8.11";
+
+// The folders made under a project root, in the order they are made (the
+// root itself comes first and is not listed).
+QStringList tarvikProjectSubfolders();
+
+// Cleans a typed name so that it can serve as a folder and file name: trims
+// it, turns \ / : * ? " < > | into underscores, drops trailing full stops and
+// trims again. The result may be empty.
+QString tarvikSanitizeProjectName(QString name);
+
+// Makes the root (with missing parents) and every standard subfolder. Stops at
+// the first folder that cannot be made; folders made before it stay.
+bool tarvikCreateProjectFolders(const QString& root, QString& error);
+
+// Writes the five-line project file (magic, name, root made absolute and
+// cleaned, version, creation time). The file is replaced only when it was
+// written completely.
+bool tarvikWriteProjectFile(const QString& filePath, const QString& name, const QString& root,
+                            QString& error);
+
+// The trimmed value of the first line that starts with "<key>=", or empty when
+// there is none or the file cannot be read.
+QString tarvikReadProjectKey(const QString& filePath, const QString& key);
+
+// Makes the project <parent>/<sanitised name> with its folder tree and the
+// project file <root>/<sanitised name>.tarvk. Existing folders are reused and
+// an existing project file of that name is overwritten.
+bool tarvikCreateProject(const QString& parentFolder, const QString& name, QString& projectFile,
+                         QString& projectRoot, QString& error);
+
+// Turns a picked project file or project folder into the absolute project
+// file, the project root and the project name. A project folder that was moved
+// or copied opens from its new place.
+bool tarvikResolveProjectFile(const QString& inputPath, QString& projectFile, QString& projectFolder,
+                              QString& projectName, QString& error);
+
+} // namespace tarvik
