@@ -119,12 +119,7 @@ bool StreamingProjectCatalog::open(const std::vector<fs::path>& paths, const Poi
 
     // Per-source display state follows the new list; what was built for the
     // previous list would otherwise be drawn for other files.
-    {
-        std::unique_lock lock(display_lock);
-        pyramids.assign(sources.size(), nullptr);
-        pyramid_failed.assign(sources.size(), 0);
-        preview_points.clear();
-    }
+    attach_display_pyramids();
     {
         std::lock_guard lock(top_surface_lock);
         top_surface_entries.clear();

@@ -28,6 +28,7 @@
 namespace tarvik {
 
 struct DisplayPyramid;
+struct PyramidRecord;
 
 // Progress of a catalog operation: (fraction 0..1, text); false cancels.
 using CatalogProgress = std::function<bool(double, const std::string&)>;
@@ -98,7 +99,38 @@ public:
 
     // Replaces the overview points by the records of a .tkc file.
     bool read_overview_cache(const std::filesystem::path& path, std::string& error);
+
+    // Display pyramids and the preview points shown while they are built
+    // (display_pyramid_catalog.cpp).
+    // Resets the per-source display state to the source list and reopens the
+    // current pyramid files of the eligible sources; the last step of open.
+    void attach_display_pyramids();
+    // Builds the missing pyramids one source after another, without holding
+    // the display lock while a builder runs. True when every needed pyramid
+    // is open now (or another build was already running).
+    bool build_pyramids(std::string& error, const CatalogProgress& progress = {},
+                        const std::function<void()>& preview_changed = {});
+    bool display_pyramid_eligible(std::uint64_t source) const;
+    // Eligible, no pyramid open and no failed build since the catalog opened.
+    bool needs_display_pyramid(std::uint64_t source) const;
+    std::shared_ptr<DisplayPyramid> display_pyramid(std::uint64_t source) const;
+    // Any listed source (any source without a list) has an open pyramid.
+    bool has_display_pyramid(const std::optional<std::vector<std::uint64_t>>& sources = std::nullopt) const;
+    // A pyramid record in the catalog's float frame, with its load options.
+    Point& point_from_pyramid_record(Point& out, const PyramidRecord& record, double scale_x, double scale_y,
+                                     double scale_z, double offset_x, double offset_y, double offset_z,
+                                     std::uint64_t source) const;
+    // Appends the preview points inside the rectangle (float frame, with a
+    // small tolerance), thinned evenly to max_points when that is non-zero.
+    bool preview_points_in_rect(double min_x, double min_y, double max_x, double max_y, std::uint64_t max_points,
+                                const std::optional<std::vector<std::uint64_t>>& filter,
+                                std::vector<Point>& out) const;
 };
+
+// Sources that get a display pyramid: neither COPC nor a clip product, and
+// either large on their own or part of a large collection of few files.
+bool display_pyramid_eligible(bool cloud_optimized, bool clip_product, std::uint64_t points,
+                              std::size_t source_count, std::uint64_t total_points);
 
 // Written by the clipping tools: below a folder "QuickClip", or in a folder
 // "Clip" directly below a folder "Products" (any letter case, either slash).
