@@ -1,0 +1,275 @@
+#include "scene/vector_layer_writer.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+#include <cpl_error.h>
+#include <gdal_priv.h>
+#include <ogr_feature.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include "runtime/gdal_registration.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+
+namespace {
+
+const char* driverForSuffix(const QString& suffix)
+{
+    const QString lower = suffix.toLower();
+    if (lower == QLatin1String("gpkg"))
+        return "GPKG";
+    if (lower == QLatin1String("geojson") || lower == QLatin1String("json"))
+        return "GeoJSON";
+    // Any other name would make the Shapefile driver write a folder of that
+    // name, or a file whose suffix lies about its content.
+    if (lower == QLatin1String("shp"))
+        return "ESRI Shapefile";
+    return nullptr;
+}
+
+fs::path toPath(const QString& text) { return fs::path(text.toStdString()); }
+
+// Every file of the folder whose name is `base` + "." + something: the single
+// file of GeoPackage and GeoJSON, or the companions of a Shapefile.
+std::vector<fs::path> filesWithBase(const QString& folder, const QString& base)
+{
+    std::vector<fs::path> found;
+    const std::string prefix = (base + QLatin1Char('.')).toStdString();
+    std::error_code ec;
+    for (fs::directory_iterator it(toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+void removeFiles(const std::vector<fs::path>& files)
+{
+    std::error_code ec;
+    for (const fs::path& file : files)
+        fs::remove(file, ec);
+}
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const
+    {
+        if (dataset != nullptr)
+            GDALClose(GDALDataset::ToHandle(dataset));
+    }
+};
+
+OGRGeometry* featureGeometry(const QtVectorFeature& feature)
+{
+    const std::vector<QPointF>& v = feature.vertices;
+    if (feature.closed && v.size() >= 3) {
+        auto ring = std::make_unique<OGRLinearRing>();
+        for (const QPointF& p : v)
+            ring->addPoint(p.x(), p.y());
+        // QPointF compares fuzzily, so a ring closed up to rounding is not
+        // closed a second time.
+        if (!(v.back() == v.front()))
+            ring->addPoint(v.front().x(), v.front().y());
+        auto polygon = std::make_unique<OGRPolygon>();
+        polygon->addRingDirectly(ring.release());
+        return polygon.release();
+    }
+    if (v.size() >= 2) {
+        auto line = std::make_unique<OGRLineString>();
+        for (const QPointF& p : v)
+            line->addPoint(p.x(), p.y());
+        return line.release();
+    }
+    return new OGRPoint(v.front().x(), v.front().y());
+}
+
+struct Column {
+    QString name;
+    int type = 0;
+    int index = -1; // field index in the layer
+};
+
+} // namespace
+
+bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outputPath, const QString& crsText,
+                            QString& error)
+{
+    ensure_gdal_registered();
+    QuietGdalErrors quiet;
+
+    const QFileInfo target(outputPath);
+    const char* driverName = driverForSuffix(target.suffix());
+    GDALDriver* driver =
+        driverName != nullptr ? GetGDALDriverManager()->GetDriverByName(driverName) : nullptr;
+    if (driver == nullptr) {
+        error = QStringLiteral("The requested vector output driver is unavailable.");
+        return false;
+    }
+
+    const QString folder = target.absolutePath();
+    QDir().mkpath(folder);
+
+    // The temporary name keeps the suffix so that the driver writes the same
+    // kind of file; the dot in front keeps it out of casual listings.
+    static std::atomic<unsigned> counter{0};
+    const QString finalBase = target.completeBaseName();
+    const QString tempBase = QStringLiteral(".%1.%2-%3.part")
+                                 .arg(finalBase)
+                                 .arg(static_cast<qint64>(::getpid()))
+                                 .arg(++counter);
+    const QString tempPath = folder + QLatin1Char('/') + tempBase + QLatin1Char('.') + target.suffix();
+    const auto discard = [&] { removeFiles(filesWithBase(folder, tempBase)); };
+
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset(
+        driver->Create(tempPath.toUtf8().constData(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!dataset) {
+        discard();
+        error = QStringLiteral("Could not create the vector output.");
+        return false;
+    }
+
+    OGRSpatialReference srs;
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    bool haveSrs = false;
+    const QString crs = crsText.trimmed();
+    if (!crs.isEmpty()) {
+        // A CRS text is read as a code, WKT or PROJ string, never fetched from
+        // the network.
+        const char* const options[] = {"ALLOW_NETWORK_ACCESS=NO", nullptr};
+        haveSrs = srs.SetFromUserInput(crs.toUtf8().constData(), options) == OGRERR_NONE;
+    }
+
+    OGRLayer* out =
+        dataset->CreateLayer(finalBase.toUtf8().constData(), haveSrs ? &srs : nullptr, wkbUnknown, nullptr);
+    if (out == nullptr) {
+        dataset.reset();
+        discard();
+        error = QStringLiteral("Could not create the output layer.");
+        return false;
+    }
+
+    // Declared types first; attributes that only the features know are text.
+    QMap<QString, int> types = layer.attributeTypes;
+    for (const QtVectorFeature& feature : layer.features)
+        for (auto it = feature.attributes.constBegin(); it != feature.attributes.constEnd(); ++it)
+            if (!types.contains(it.key()))
+                types.insert(it.key(), 0);
+
+    QStringList order;
+    for (const QString& name : layer.attributeNames)
+        if (types.contains(name) && !order.contains(name))
+            order.append(name);
+    for (auto it = types.constBegin(); it != types.constEnd(); ++it)
+        if (!order.contains(it.key()))
+            order.append(it.key());
+
+    QMap<QString, Column> columns;
+    for (const QString& name : order) {
+        const int type = types.value(name);
+        const OGRFieldType fieldType = type == kVectorAttributeInteger ? OFTInteger64
+                                       : type == kVectorAttributeReal  ? OFTReal
+                                                                       : OFTString;
+        OGRFieldDefn definition(name.toUtf8().constData(), fieldType);
+        if (out->CreateField(&definition, TRUE) != OGRERR_NONE) {
+            dataset.reset();
+            discard();
+            error = QStringLiteral("Could not create attribute column: ") + name;
+            return false;
+        }
+        // By position: a driver may shorten the name (Shapefile keeps ten bytes).
+        columns.insert(name, Column{name, type, out->GetLayerDefn()->GetFieldCount() - 1});
+    }
+
+    const bool transaction = dataset->StartTransaction(FALSE) == OGRERR_NONE;
+
+    for (const QtVectorFeature& feature : layer.features) {
+        if (feature.vertices.empty())
+            continue;
+        std::unique_ptr<OGRFeature> record(OGRFeature::CreateFeature(out->GetLayerDefn()));
+        record->SetGeometryDirectly(featureGeometry(feature));
+        for (auto it = feature.attributes.constBegin(); it != feature.attributes.constEnd(); ++it) {
+            const auto column = columns.constFind(it.key());
+            if (column == columns.constEnd())
+                continue;
+            bool ok = false;
+            if (column->type == kVectorAttributeInteger) {
+                const qlonglong value = it.value().toLongLong(&ok, 10);
+                record->SetField(column->index, static_cast<GIntBig>(ok ? value : 0));
+            } else if (column->type == kVectorAttributeReal) {
+                // QString::toDouble reads the C locale whatever the user's locale is.
+                const double value = it.value().toDouble(&ok);
+                record->SetField(column->index, ok ? value : 0.0);
+            } else {
+                record->SetField(column->index, it.value().toUtf8().constData());
+            }
+        }
+        if (out->CreateFeature(record.get()) != OGRERR_NONE) {
+            dataset.reset();
+            discard();
+            error = QStringLiteral("Could not write a vector feature.");
+            return false;
+        }
+    }
+
+    CPLErrorReset();
+    if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
+        dataset.reset();
+        discard();
+        error = QStringLiteral("Could not write the vector features.");
+        return false;
+    }
+    dataset->FlushCache(true);
+    const bool flushFailed = CPLGetLastErrorType() == CE_Failure;
+    dataset.reset();
+    const std::vector<fs::path> written = filesWithBase(folder, tempBase);
+    if (flushFailed || written.empty()) {
+        removeFiles(written);
+        error = QStringLiteral("Could not write the vector features.");
+        return false;
+    }
+
+    // A Shapefile is several files: companions of the old file that the new
+    // one does not have (a .prj when the new layer has no reference, an old
+    // spatial index) would describe the new content wrongly.
+    const std::string tempPrefix = tempBase.toStdString();
+    const std::string finalPrefix = finalBase.toStdString();
+    std::vector<fs::path> renamedTargets;
+    for (const fs::path& file : written)
+        renamedTargets.push_back(file.parent_path() / (finalPrefix + file.filename().string().substr(tempPrefix.size())));
+    if (QString::fromLatin1(driverName) == QLatin1String("ESRI Shapefile")) {
+        std::error_code ec;
+        for (const char* extension : {"shp", "shx", "dbf", "prj", "cpg", "qix", "sbn", "sbx", "qpj"}) {
+            for (const QString& ext : {QString::fromLatin1(extension), QString::fromLatin1(extension).toUpper()}) {
+                const fs::path old = toPath(folder + QLatin1Char('/') + finalBase + QLatin1Char('.') + ext);
+                bool replaced = false;
+                for (const fs::path& t : renamedTargets)
+                    replaced = replaced || t == old;
+                if (!replaced && fs::exists(old, ec))
+                    fs::remove(old, ec);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        std::error_code ec;
+        fs::rename(written[i], renamedTargets[i], ec);
+        if (ec) {
+            removeFiles(filesWithBase(folder, tempBase));
+            error = QStringLiteral("Could not write the vector features.");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace tarvik
