@@ -38,35 +38,51 @@ std::optional<std::uint64_t> read_number_file(const fs::path& path)
 
 std::optional<std::uint64_t> cgroup_memory_headroom(const fs::path& cgroupRoot, std::string_view procSelfCgroup)
 {
-    std::string own;
+    // The unified hierarchy ("0::/path") keeps memory.max and memory.current;
+    // the older memory controller ("N:memory:/path", mounted at
+    // <root>/memory) keeps memory.limit_in_bytes and memory.usage_in_bytes.
+    std::string unified, legacy;
     std::istringstream lines{std::string(procSelfCgroup)};
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("0::", 0) == 0) {
-            own = line.substr(3);
-            break;
-        }
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
+            unified = path;
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "memory")
+                legacy = path;
     }
-    if (own.empty())
-        return std::nullopt;
+
     std::optional<std::uint64_t> headroom;
-    // A limit of any ancestor applies as well; "max" (no limit) does not parse
-    // as a number and is skipped.
-    const auto take = [&](const fs::path& folder) {
-        const auto limit = read_number_file(folder / "memory.max");
-        if (!limit)
-            return;
-        const std::uint64_t current = read_number_file(folder / "memory.current").value_or(0);
-        const std::uint64_t room = current < *limit ? *limit - current : 0;
-        headroom = headroom ? std::min(*headroom, room) : room;
-    };
-    fs::path folder = cgroupRoot;
-    take(folder);
-    for (const fs::path& part : fs::path(own).relative_path()) {
-        if (part.empty() || part == "..")
-            break;
-        folder /= part;
+    // A limit of any ancestor applies as well. "max" (no limit) does not parse
+    // as a number; the older controller writes a huge number instead.
+    const auto walk = [&](const fs::path& root, const std::string& own, const char* maxFile, const char* usedFile) {
+        const auto take = [&](const fs::path& folder) {
+            const auto limit = read_number_file(folder / maxFile);
+            if (!limit || *limit >= (1ull << 62))
+                return;
+            const std::uint64_t current = read_number_file(folder / usedFile).value_or(0);
+            const std::uint64_t room = current < *limit ? *limit - current : 0;
+            headroom = headroom ? std::min(*headroom, room) : room;
+        };
+        fs::path folder = root;
         take(folder);
-    }
+        for (const fs::path& part : fs::path(own).relative_path()) {
+            if (part.empty() || part == "..")
+                break;
+            folder /= part;
+            take(folder);
+        }
+    };
+    if (!unified.empty())
+        walk(cgroupRoot, unified, "memory.max", "memory.current");
+    if (!legacy.empty())
+        walk(cgroupRoot / "memory", legacy, "memory.limit_in_bytes", "memory.usage_in_bytes");
     return headroom;
 }
 

@@ -32,9 +32,10 @@ PhysicalMemoryQuery set_physical_memory_query(PhysicalMemoryQuery query);
 // buffer memory), capped by the cgroup headroom.
 std::optional<std::uint64_t> system_available_physical_memory();
 
-// Smallest memory.max - memory.current over the cgroup v2 folder named by the
-// "0::" line of `procSelfCgroup` and its ancestors below `cgroupRoot`; nullopt
-// when no level sets a limit.
+// Smallest limit - usage over the process's memory cgroup and its ancestors
+// below `cgroupRoot` (the unified hierarchy, or the older memory controller
+// mounted at <cgroupRoot>/memory), as named by the /proc/self/cgroup text;
+// nullopt when no level sets a limit.
 std::optional<std::uint64_t> cgroup_memory_headroom(const std::filesystem::path& cgroupRoot,
                                                     std::string_view procSelfCgroup);
 
