@@ -74,13 +74,14 @@ OGRGeometry* featureGeometry(const QtVectorFeature& feature)
 {
     const std::vector<QPointF>& v = feature.vertices;
     if (feature.closed && v.size() >= 3) {
+        // QPointF compares fuzzily: a ring closed up to rounding is not closed
+        // a second time, but its last vertex becomes exactly the first so
+        // that readers see a closed ring.
+        const std::size_t count = v.back() == v.front() ? v.size() - 1 : v.size();
         auto ring = std::make_unique<OGRLinearRing>();
-        for (const QPointF& p : v)
-            ring->addPoint(p.x(), p.y());
-        // QPointF compares fuzzily, so a ring closed up to rounding is not
-        // closed a second time.
-        if (!(v.back() == v.front()))
-            ring->addPoint(v.front().x(), v.front().y());
+        for (std::size_t i = 0; i < count; ++i)
+            ring->addPoint(v[i].x(), v[i].y());
+        ring->addPoint(v.front().x(), v.front().y());
         auto polygon = std::make_unique<OGRPolygon>();
         polygon->addRingDirectly(ring.release());
         return polygon.release();
