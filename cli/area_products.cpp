@@ -396,8 +396,9 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
             // northing of 3812950.5 to 3812950 and break joins on position.
             csv += std::to_string(col) + "," + std::to_string(row) + "," +
                    format_number((static_cast<double>(col) + 0.5) * g + state.origin_x) + "," +
-                   format_number((static_cast<double>(row) + 0.5) * g + state.origin_y) + "," + std::to_string(cell.n) + "," +
-                   num(v.point_density) + "," + num(v.zmean) + "," + num(cell.z_min) + "," + num(cell.z_max) + "," +
+                   format_number((static_cast<double>(row) + 0.5) * g + state.origin_y) + "," +
+                   std::to_string(cell.n) + "," + num(v.point_density) + "," + num(v.zmean) + "," +
+                   num(cell.z_min) + "," + num(cell.z_max) + "," +
                    num(v.zsd) + "," + num(v.zcv) + "," + num(v.canopy_cover_pct) + "," + num(v.above_pct) + "," +
                    std::to_string(cell.above) + "," + std::to_string(cell.n - cell.above) + "," +
                    num(v.density_above) + "," + num(v.density_below) + "," + std::to_string(cell.first_returns) +

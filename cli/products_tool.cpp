@@ -115,16 +115,17 @@ constexpr CliOption<P> kAreaOptions[] = {
                        "  * a processing report covering the run\n"
                        "Options:\n"),
     with_usage(kChmResolution, "  --chm-resolution <m>     CHM resolution (default 1.0)\n"),
-    with_usage(kChmMethod, "  --chm-method <id|all>    p2r,p2r-subcircle,streaming-p2r,pitfree,tin,idw,natural-neighbor,"
-                           "hybrid,gpu-p2r (default p2r-subcircle)\n"),
+    with_usage(kChmMethod, "  --chm-method <id|all>    p2r,p2r-subcircle,streaming-p2r,pitfree,tin,idw,"
+                           "natural-neighbor,hybrid,gpu-p2r (default p2r-subcircle)\n"),
     with_usage(kChmSubcircle, "  --chm-subcircle <m>      Subcircle radius for P2R/pit-free (default 0.15)\n"),
     with_usage(kChmPluginDir, "  --chm-plugin-dir <dir>   Load external CHM .dll/.so plugins from directory\n"),
     with_usage(kListChmMethodsOption, "  --list-chm-methods <0|1> Print registered CHM methods and exit\n"),
     with_usage(kGridResolution, "  --grid-resolution <m>    Grid metrics resolution (default 20)\n"),
-    with_usage(kGridRasters,
-               "  --grid-rasters <0|1>     Also write one GeoTIFF per grid metric (default 0: grid_metrics.csv only)\n"),
+    with_usage(kGridRasters, "  --grid-rasters <0|1>     Also write one GeoTIFF per grid metric (default 0: "
+                             "grid_metrics.csv only)\n"),
     with_usage(kCanopyThreshold, kCanopyThresholdHelp),
-    with_usage(kVoxelXy, "  --voxel-xy <m>           Also export Voxel Metrics using this horizontal size (default off)\n"),
+    with_usage(kVoxelXy, "  --voxel-xy <m>           Also export Voxel Metrics using this horizontal size "
+                         "(default off)\n"),
     with_usage(kVoxelZ, "  --voxel-z <m>            Vertical voxel size used with --voxel-xy (default 1.0)\n"),
     with_usage(kHomogenizeDensity, "  --homogenize-density <auto|pts_per_m2> Opt-in: cap point density per grid cell "
                                    "before CHM/GridMetrics (default off)\n"),
@@ -169,7 +170,9 @@ void write_manifest(const fs::path& path, const std::vector<std::pair<std::strin
 
 void write_products_report(const fs::path& output, const ProductsCliOptions& o) {
     bool catalog = false;
-    for (const fs::path& marker : {output / "catalog_pipeline_manifest.csv", output / "Reports" / "catalog_manifest.csv",
+    // The first of the catalog manifests that exists marks a catalog run folder.
+    for (const fs::path& marker : {output / "catalog_pipeline_manifest.csv",
+                                   output / "Reports" / "catalog_manifest.csv",
                                    output / "Catalog" / "catalog_manifest.csv"}) {
         std::error_code ec;
         if (fs::exists(marker, ec)) {

@@ -489,6 +489,32 @@ TEST(AreaMetrics, VoxelMetricsLandInTheirFixedFolder) {
     }
 }
 
+TEST(AreaMetrics, PluginAlgorithmsJoinTheBuiltInOnes) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "plugins");
+    write_points(dir / "in" / "a.las", grid_case_points());
+    fs::copy_file(TARVIK_TEST_CHM_PLUGIN_GOOD, dir / "plugins" / "libgood.so");
+    fs::copy_file(TARVIK_TEST_CHM_PLUGIN_WRONG_ABI, dir / "plugins" / "libwrong.so");
+    const std::string in = (dir / "in").string();
+    const std::string plugins = (dir / "plugins").string();
+
+    const Captured list = run_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
+                                           "--chm-plugin-dir", plugins, "--list-chm-methods", "1"});
+    EXPECT_EQ(list.code, 0);
+    const std::vector<std::string> ids = lines_of(list.out);
+    ASSERT_EQ(ids.size(), 14u) << list.out; // the plug-in replaces p2r and adds one
+    EXPECT_EQ(ids.back(), "test-const");
+    EXPECT_NE(list.err.find("CHM_PLUGIN: "), std::string::npos) << list.err; // the library of another version
+
+    const Captured run = run_tool(false, {"--input-dir", in, "--output-dir", (dir / "out").string(),
+                                          "--chm-plugin-dir", plugins, "--chm-method", "test-const"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "CHM_test-const.tif"));
+    const std::string manifest = read_text_file(dir / "out" / "area_metrics_manifest.csv");
+    EXPECT_NE(manifest.find("\nexternal_chm_plugins,1\n"), std::string::npos) << manifest;
+}
+
 TEST(AreaMetrics, UnreadableInputsAreReportedAndLeftOutOfThePointCount) {
     TempDir dir;
     fs::create_directories(dir / "in");
