@@ -15,6 +15,7 @@
 #include "cli/hillshade_tool.h"
 #include "cli/las_header_tools.h"
 #include "cli/normalize_tool.h"
+#include "cli/products_tool.h"
 #include "cli/terrain_pipeline_tool.h"
 #include "cli/terrain_product_tool.h"
 #include "cli/trees_tool.h"
@@ -62,6 +63,8 @@ const CliTool kCliTools[] = {
     {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},
     {"las-rect-count", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_rect_count_cli, nullptr},
     {"build-lax", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_lax_index_cli, nullptr},
+    {"plot-products", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_plot_products_cli, nullptr},
+    {"area-metrics", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_area_metrics_cli, nullptr},
 };
 
 } // namespace

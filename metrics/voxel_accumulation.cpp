@@ -201,22 +201,9 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
         a.key = key;
         a.size_xy = edge_xy;
         a.size_z = edge_z;
-        a.count += 1;
-        const double d = z - a.z_mean;
-        a.z_mean += d / static_cast<double>(a.count);
-        a.z_m2 += (z - a.z_mean) * d;
-        a.z_min = std::min(a.z_min, z);
-        a.z_max = std::max(a.z_max, z);
-        a.intensity_sum += p.intensity;
-        if (p.classification == 2)
-            a.ground_count += 1;
-        else if (p.classification >= 3 && p.classification <= 5)
-            a.vegetation_count += 1;
-        else if (p.classification == 6)
-            a.building_count += 1;
         if (c < 0)
             c = p.classification;
-        a.class_votes[c] += 1;
+        add_voxel_point(a, z, p.intensity, p.classification, c);
         if (settings.pca)
             add_voxel_pca_point(a.shape, x, y, z);
         for (const ReferencedVariable& ref : referenced) {

@@ -41,6 +41,25 @@ std::uint64_t voxel_key_hash(const VoxelKey& key)
     return seed;
 }
 
+void add_voxel_point(VoxelAccumulator& a, double z, double intensity, std::int32_t las_class, std::int32_t vote)
+{
+    a.count += 1;
+    // Welford's update keeps the spread exact for heights far from zero.
+    const double d = z - a.z_mean;
+    a.z_mean += d / static_cast<double>(a.count);
+    a.z_m2 += (z - a.z_mean) * d;
+    a.z_min = std::min(a.z_min, z);
+    a.z_max = std::max(a.z_max, z);
+    a.intensity_sum += intensity;
+    if (las_class == 2)
+        a.ground_count += 1;
+    else if (las_class >= 3 && las_class <= 5)
+        a.vegetation_count += 1;
+    else if (las_class == 6)
+        a.building_count += 1;
+    a.class_votes[vote] += 1;
+}
+
 void add_voxel_pca_point(VoxelPcaAccumulator& a, double x, double y, double z)
 {
     a.n += 1;

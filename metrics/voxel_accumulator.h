@@ -75,6 +75,11 @@ struct VoxelAccumulator {
 
 using VoxelAccumulatorMap = std::unordered_map<VoxelKey, VoxelAccumulator, VoxelKeyHasher>;
 
+// Adds one point to the running statistics: count, height mean, spread and
+// extremes, intensity sum, the ground/vegetation/building counts of its LAS
+// class and one vote for `vote` (the class value the voxel is voted by).
+void add_voxel_point(VoxelAccumulator& accumulator, double z, double intensity, std::int32_t las_class,
+                     std::int32_t vote);
 void add_voxel_pca_point(VoxelPcaAccumulator& accumulator, double x, double y, double z);
 void merge_voxel_pca_accumulators(VoxelPcaAccumulator& into, const VoxelPcaAccumulator& from);
 void merge_voxel_accumulators(VoxelAccumulator& into, const VoxelAccumulator& from);

@@ -1,0 +1,446 @@
+#include "cli/products_tool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "canopy/chm_registry.h"
+#include "cli/area_products.h"
+#include "cli/chm_plugins.h"
+#include "cli/cli_options.h"
+#include "cli/console_output.h"
+#include "cli/las_folder.h"
+#include "metrics/cloud_metrics_params.h"
+#include "metrics/polygon_clip.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/vector_import.h"
+#include "report/report_collect.h"
+#include "report/report_render.h"
+#include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
+
+namespace tarvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersion = "0.1.8.11";
+
+// What the walk fills: the options record and the tool word.
+struct ProductsCommandLine {
+    ProductsCliOptions* options;
+    std::string tool;
+};
+
+using P = ProductsCommandLine;
+using O = ProductsCliOptions;
+
+// "--list-chm-methods" with a non-zero integer turns the method into the list
+// request; 0 leaves the method as it is.
+void read_list_request(std::string& method, const std::string& value) {
+    if (text_to_int(value) != 0)
+        method = kListChmMethods;
+}
+
+// "--grid-rasters" is on only for the exact value "1".
+void read_exact_one(bool& field, const std::string& value) { field = value == "1"; }
+
+// Each option once; the two usage texts attach their own lines to some of them.
+constexpr CliOption<P> kTool = cli_value<&P::tool>({.names = {"--tool"}});
+constexpr CliOption<P> kInputDir = cli_value<&P::options, &O::input_dir>({.names = {"--input-dir"}});
+constexpr CliOption<P> kShape = cli_value<&P::options, &O::shape>({.names = {"--shape"}});
+constexpr CliOption<P> kOutputDir = cli_value<&P::options, &O::output_dir>({.names = {"--output-dir"}});
+constexpr CliOption<P> kIdField = cli_value<&P::options, &O::id_field>({.names = {"--id-field"}});
+constexpr CliOption<P> kChmResolution =
+    cli_value<&P::options, &O::chm_resolution>({.names = {"--chm-resolution"}});
+constexpr CliOption<P> kGridResolution =
+    cli_value<&P::options, &O::grid_resolution>({.names = {"--grid-resolution"}});
+constexpr CliOption<P> kCanopyThreshold =
+    cli_value<&P::options, &O::canopy_threshold>({.names = {"--canopy-threshold"}});
+constexpr CliOption<P> kChmSubcircle = cli_value<&P::options, &O::chm_subcircle>({.names = {"--chm-subcircle"}});
+constexpr CliOption<P> kChmMethod = cli_value<&P::options, &O::chm_method>({.names = {"--chm-method"}});
+constexpr CliOption<P> kListChmMethodsOption =
+    cli_value_read_by<read_list_request, &P::options, &O::chm_method>({.names = {"--list-chm-methods"}});
+constexpr CliOption<P> kChmPluginDir = cli_value<&P::options, &O::chm_plugin_dir>({.names = {"--chm-plugin-dir"}});
+constexpr CliOption<P> kClipSeparate = cli_value<&P::options, &O::clip_separate>({.names = {"--clip-separate"}});
+constexpr CliOption<P> kClipMerged = cli_value<&P::options, &O::clip_merged>({.names = {"--clip-merged"}});
+constexpr CliOption<P> kGridRasters =
+    cli_value_read_by<read_exact_one, &P::options, &O::grid_rasters>({.names = {"--grid-rasters"}});
+constexpr CliOption<P> kVoxelXy = cli_value<&P::options, &O::voxel_xy>({.names = {"--voxel-xy"}});
+constexpr CliOption<P> kVoxelZ = cli_value<&P::options, &O::voxel_z>({.names = {"--voxel-z"}});
+constexpr CliOption<P> kReport = cli_value<&P::options, &O::report>({.names = {"--report"}});
+constexpr CliOption<P> kHomogenizeDensity =
+    cli_value<&P::options, &O::homogenize_density>({.names = {"--homogenize-density"}});
+
+constexpr CliOption<P> with_usage(CliOption<P> row, const char* help) {
+    row.text.help = help;
+    return row;
+}
+
+constexpr const char* kCanopyThresholdHelp = "  --canopy-threshold <m>   Canopy-cover threshold (default 2)\n";
+constexpr const char* kReportHelp =
+    "  --report <none|html|pdf> Write the processing report in --output-dir (default none)\n";
+
+// Both modes read every option; each usage names only some of them.
+constexpr CliOption<P> kPlotOptions[] = {
+    cli_usage_lines<P>("Tarvik plot-products v0.1.8.11\n"
+                       "Usage: TarvikCLI --tool plot-products --input-dir <LAS/LAZ folder> --shape <plots.shp> "
+                       "--output-dir <folder> [options]\n"
+                       "Polygon-driven products, one set per plot polygon:\n"
+                       "  * one clipped LAZ per plot, plus an optional merged LAZ containing every plot\n"
+                       "  * CloudMetrics per plot (plot_cloudmetrics.csv and plot_cloudmetrics.geojson)\n"
+                       "  * a processing report covering the run\n"
+                       "Options:\n"),
+    with_usage(kIdField, "  --id-field <name>        Polygon ID/name field (default Id)\n"),
+    with_usage(kCanopyThreshold, kCanopyThresholdHelp),
+    with_usage(kClipSeparate, "  --clip-separate <0|1>    One LAZ per polygon (default 1)\n"),
+    with_usage(kClipMerged, "  --clip-merged <0|1>      One LAZ containing all polygons (default 1)\n"),
+    with_usage(kReport, kReportHelp),
+    kTool, kInputDir, kShape, kOutputDir, kChmResolution, kGridResolution, kChmSubcircle, kChmMethod,
+    kListChmMethodsOption, kChmPluginDir, kGridRasters, kVoxelXy, kVoxelZ, kHomogenizeDensity,
+};
+
+constexpr CliOption<P> kAreaOptions[] = {
+    cli_usage_lines<P>("Tarvik area-metrics v0.1.8.11\n"
+                       "Usage: TarvikCLI --tool area-metrics --input-dir <LAS/LAZ folder> --output-dir <folder> "
+                       "[options]\n"
+                       "Extent-driven products, computed over the whole input folder. No polygon layer is read.\n"
+                       "  * canopy height model rasters\n"
+                       "  * grid metrics (CSV; one raster per metric with --grid-rasters 1)\n"
+                       "  * optional voxel metrics\n"
+                       "  * a processing report covering the run\n"
+                       "Options:\n"),
+    with_usage(kChmResolution, "  --chm-resolution <m>     CHM resolution (default 1.0)\n"),
+    with_usage(kChmMethod, "  --chm-method <id|all>    p2r,p2r-subcircle,streaming-p2r,pitfree,tin,idw,"
+                           "natural-neighbor,hybrid,gpu-p2r (default p2r-subcircle)\n"),
+    with_usage(kChmSubcircle, "  --chm-subcircle <m>      Subcircle radius for P2R/pit-free (default 0.15)\n"),
+    with_usage(kChmPluginDir, "  --chm-plugin-dir <dir>   Load external CHM .dll/.so plugins from directory\n"),
+    with_usage(kListChmMethodsOption, "  --list-chm-methods <0|1> Print registered CHM methods and exit\n"),
+    with_usage(kGridResolution, "  --grid-resolution <m>    Grid metrics resolution (default 20)\n"),
+    with_usage(kGridRasters, "  --grid-rasters <0|1>     Also write one GeoTIFF per grid metric (default 0: "
+                             "grid_metrics.csv only)\n"),
+    with_usage(kCanopyThreshold, kCanopyThresholdHelp),
+    with_usage(kVoxelXy, "  --voxel-xy <m>           Also export Voxel Metrics using this horizontal size "
+                         "(default off)\n"),
+    with_usage(kVoxelZ, "  --voxel-z <m>            Vertical voxel size used with --voxel-xy (default 1.0)\n"),
+    with_usage(kHomogenizeDensity, "  --homogenize-density <auto|pts_per_m2> Opt-in: cap point density per grid cell "
+                                   "before CHM/GridMetrics (default off)\n"),
+    with_usage(kReport, kReportHelp),
+    kTool, kInputDir, kShape, kOutputDir, kIdField, kClipSeparate, kClipMerged,
+};
+
+constexpr auto kPlotUsage = cli_usage_text<cli_usage_size(kPlotOptions)>(kPlotOptions);
+constexpr auto kAreaUsage = cli_usage_text<cli_usage_size(kAreaOptions)>(kAreaOptions);
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
+}
+
+bool positive_number(double value) { return value > 0.0 && std::isfinite(value); }
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The folder's own name, also when the path ends in a separator.
+std::string folder_label(const fs::path& folder) {
+    fs::path p = folder;
+    while (!p.empty() && p.filename().empty() && p.has_relative_path())
+        p = p.parent_path();
+    return p.filename().string();
+}
+
+void write_manifest(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string text = "product,value\n";
+    for (const auto& [key, value] : rows)
+        text += key + "," + value + "\n";
+    std::string error;
+    if (!write_file_atomically(path, text, &error))
+        cli_write_stderr("WARNING: could not write " + path.string() + (error.empty() ? "" : ": " + error) + "\n");
+}
+
+void write_products_report(const fs::path& output, const ProductsCliOptions& o) {
+    bool catalog = false;
+    // The first of the catalog manifests that exists marks a catalog run folder.
+    for (const fs::path& marker : {output / "catalog_pipeline_manifest.csv",
+                                   output / "Reports" / "catalog_manifest.csv",
+                                   output / "Catalog" / "catalog_manifest.csv"}) {
+        std::error_code ec;
+        if (fs::exists(marker, ec)) {
+            catalog = true;
+            break;
+        }
+    }
+    std::string html;
+    std::string error;
+    try {
+        const ReportData data = collect_report_data(output, catalog, folder_label(o.input_dir), "", "", kVersion);
+        if (!render_processing_report(data, html, &error)) {
+            cli_write_stderr("REPORT_WARNING: " + error + "\n");
+            return;
+        }
+    } catch (const std::exception& e) {
+        // A report is an extra of a finished run: its failure is a warning.
+        cli_write_stderr(std::string("REPORT_WARNING: ") + e.what() + "\n");
+        return;
+    }
+    const fs::path html_path = output / "tarvikflow_and_catalog_processing_report.html";
+    if (!write_file_atomically(html_path, html, &error)) {
+        cli_write_stderr("REPORT_WARNING: could not write " + html_path.string() + "\n");
+        return;
+    }
+    cli_write_stderr("REPORT_OK " + html_path.string() + "\n");
+    if (o.report == "pdf")
+        cli_write_stderr("REPORT_PDF_WARNING: PDF printing is not available in this build\n");
+}
+
+} // namespace
+
+const char* print_products_usage(bool plot_mode) { return plot_mode ? kPlotUsage.data() : kAreaUsage.data(); }
+
+std::string find_plot_attribute(const MetricPolygon& polygon, const std::string& field) {
+    const std::string wanted = lower_ascii(field);
+    for (const auto& [name, value] : polygon.attributes)
+        if (lower_ascii(name) == wanted)
+            return value;
+    return {};
+}
+
+bool parse_products_cli(int argc, CliArgv argv, ProductsCliOptions& options, std::string& error, bool plot_mode) {
+    ProductsCommandLine line{&options, {}};
+    const CliWalkEnd end = plot_mode ? cli_walk_options(kPlotOptions, CliWalkRules{}, argc, argv, line, error)
+                                     : cli_walk_options(kAreaOptions, CliWalkRules{}, argc, argv, line, error);
+    if (end == CliWalkEnd::Help) {
+        error = "help";
+        return false;
+    }
+    if (end == CliWalkEnd::Failed)
+        return false;
+
+    const char* required =
+        plot_mode ? "--input-dir, --shape and --output-dir are required" : "--input-dir and --output-dir are required";
+    if (options.input_dir.empty() || options.output_dir.empty()) {
+        error = required;
+        return false;
+    }
+    if (plot_mode && options.shape.empty()) {
+        error = required;
+        return false;
+    }
+    if (!plot_mode && !options.shape.empty()) {
+        error = "--shape belongs to plot-products; area-metrics works on the whole input extent";
+        return false;
+    }
+    const std::string& density = options.homogenize_density;
+    if (density != "off" && density != "auto") {
+        bool valid = false;
+        try {
+            valid = text_to_double(density) > 0.0;
+        } catch (const std::exception&) {
+            valid = false;
+        }
+        if (!valid) {
+            error = "--homogenize-density must be 'off', 'auto', or a positive points/m^2 value";
+            return false;
+        }
+    }
+    // The clips and the plot metrics always take every point, so a cap there
+    // would only cost a full extra read.
+    if (plot_mode && density != "off") {
+        error = "--homogenize-density belongs to area-metrics; plot-products keeps every point of each plot";
+        return false;
+    }
+    if (!plot_mode) {
+        if (!positive_number(options.grid_resolution)) {
+            error = "--grid-resolution must be a positive number";
+            return false;
+        }
+        if (!positive_number(options.chm_resolution)) {
+            error = "--chm-resolution must be a positive number";
+            return false;
+        }
+        if (!(options.chm_subcircle >= 0.0) || !std::isfinite(options.chm_subcircle)) {
+            error = "--chm-subcircle must not be negative";
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
+    ProductsCliOptions o;
+    std::string error;
+    if (!parse_products_cli(argc, argv, o, error, plot_mode)) {
+        const bool help = error == "help";
+        if (!help)
+            cli_write_error(error);
+        cli_write_stderr(print_products_usage(plot_mode));
+        return help ? 0 : 2;
+    }
+
+    chm::Registry registry = chm::make_builtin_registry();
+    std::vector<std::string> plugin_messages;
+    const std::uint64_t external_plugins = load_chm_plugins(&registry, o.chm_plugin_dir, plugin_messages);
+    if (!plot_mode) {
+        for (const std::string& message : plugin_messages)
+            cli_write_stderr("CHM_PLUGIN: " + message + "\n");
+        if (o.chm_method == kListChmMethods) {
+            for (const chm::RegistryEntry& entry : registry.entries())
+                cli_write_stdout(entry.id + "\n");
+            return 0;
+        }
+    }
+
+    const std::vector<fs::path> inputs = list_las_folder(o.input_dir);
+    if (inputs.empty()) {
+        cli_write_error("no LAS/LAZ files");
+        return 2;
+    }
+    const fs::path output = o.output_dir;
+    {
+        std::error_code ec;
+        fs::create_directories(output / "plots", ec);
+        if (ec)
+            throw fs::filesystem_error("create_directories", output / "plots", ec);
+    }
+
+    register_ogr_drivers();
+    VectorImport import;
+    std::vector<MetricPolygon> polygons;
+    if (plot_mode) {
+        if (!load_vector_features(o.shape, "", import, error)) {
+            cli_write_error(error);
+            return 3;
+        }
+        polygons = build_plot_polygons(import);
+        for (MetricPolygon& polygon : polygons) {
+            std::string name = find_plot_attribute(polygon, o.id_field);
+            if (!name.empty())
+                polygon.name = std::move(name);
+        }
+        if (polygons.empty()) {
+            cli_write_error("no polygons");
+            return 3;
+        }
+    }
+    cli_write_stderr(std::string(plot_mode ? "Plot-products: " : "Area-metrics: ") + std::to_string(inputs.size()) +
+                     " LAS/LAZ files, " + std::to_string(polygons.size()) + " polygons\n");
+    const Clock::time_point t0 = Clock::now();
+
+    // Header scan: the point total and the union of the extents.
+    ProductBounds bounds;
+    std::uint64_t source_points = 0;
+    std::vector<bool> readable(inputs.size(), true);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        las::LasHeader header;
+        std::string header_error;
+        if (!las::read_las_header_block(inputs[i], header, nullptr, &header_error)) {
+            readable[i] = false;
+            cli_write_stderr("WARNING: could not read " + inputs[i].string() +
+                             (header_error.empty() ? "" : ": " + header_error) + "\n");
+            continue;
+        }
+        source_points += header.point_count();
+        bounds.min_x = std::min(bounds.min_x, header.min_x);
+        bounds.max_x = std::max(bounds.max_x, header.max_x);
+        bounds.min_y = std::min(bounds.min_y, header.min_y);
+        bounds.max_y = std::max(bounds.max_y, header.max_y);
+    }
+
+    AreaProductState area;
+    int setup_code = 0;
+    if (!setup_area_products(area, o, bounds, source_points, registry, !plot_mode, error, setup_code)) {
+        cli_write_error(error);
+        return setup_code;
+    }
+
+    CloudMetricsParams params;
+    params.height_mode = 0; // the stored Z values, no ground reference
+    params.canopy_threshold = o.canopy_threshold;
+    params.exact_percentiles = true;
+    params.percentiles = {1, 5, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 95, 98, 99};
+
+    ClipOutputSpec clip_spec;
+    clip_spec.layout = o.clip_separate && o.clip_merged ? 3 : o.clip_separate ? 1 : o.clip_merged ? 2 : 0;
+    clip_spec.folder = output / "plots";
+    clip_spec.merged_path = output / "plots" / "ALL_PLOTS.laz";
+    clip_spec.prefix = "plot";
+    std::vector<fs::path> clips;
+
+    if (o.homogenize_density != "off")
+        prepare_density_cap(area, o.homogenize_density, inputs);
+
+    std::uint64_t reported_points = source_points;
+    if (plot_mode) {
+        CloudMetricsResult result;
+        std::string clip_error;
+        run_polygon_clip_and_metrics(result, inputs, polygons, params, clip_spec, clips, clip_error);
+        if (!clip_error.empty()) {
+            cli_write_error(clip_error);
+            return 4;
+        }
+        if (!write_cloud_metrics_csv(result, output / "plot_cloudmetrics.csv", error)) {
+            cli_write_error(error);
+            return 4;
+        }
+        if (!write_cloud_metrics_geojson(result, polygons, output / "plot_cloudmetrics.geojson", import.crs_wkt,
+                                         error)) {
+            cli_write_error(error);
+            return 4;
+        }
+    } else {
+        // A file that could not be read leaves a hole: the result line then
+        // counts the points that were really used.
+        reported_points = run_area_point_pass(area, inputs, readable);
+    }
+    const Clock::time_point t1 = Clock::now();
+    if (!plot_mode) {
+        const int code = write_area_products(area, o, output, import.crs_wkt);
+        if (code != 0)
+            return code;
+    }
+    const Clock::time_point t2 = Clock::now();
+
+    write_manifest(output / (plot_mode ? "plot_products_manifest.csv" : "area_metrics_manifest.csv"),
+                   {
+                       {"version", kVersion},
+                       {"source_files", std::to_string(inputs.size())},
+                       {"source_points", std::to_string(source_points)},
+                       {"polygons", std::to_string(polygons.size())},
+                       {"clip_outputs", std::to_string(clips.size())},
+                       {"plot_clip_metrics_seconds", cli_number_text(seconds_between(t0, t1))},
+                       {"chm_grid_metrics_seconds", cli_number_text(seconds_between(t1, t2))},
+                       {"total_seconds", cli_number_text(seconds_between(t0, t2))},
+                       {"chm_resolution", cli_number_text(o.chm_resolution)},
+                       {"chm_method", o.chm_method},
+                       {"external_chm_plugins", std::to_string(external_plugins)},
+                       {"grid_resolution", cli_number_text(o.grid_resolution)},
+                       {"voxel_xy", cli_number_text(o.voxel_xy)},
+                       {"voxel_z", cli_number_text(o.voxel_z)},
+                       {"occupied_voxels", std::to_string(area.voxels.size())},
+                   });
+
+    cli_write_stderr(std::string(plot_mode ? "PLOT_PRODUCTS_OK" : "AREA_METRICS_OK") +
+                     " plots=" + std::to_string(polygons.size()) + " clips=" + std::to_string(clips.size()) +
+                     " points=" + std::to_string(reported_points) +
+                     " seconds=" + cli_number_text(seconds_between(t0, t2)) + "\n");
+
+    if (o.report != "none")
+        write_products_report(output, o);
+    return 0;
+}
+
+int run_plot_products_cli(int argc, CliArgv argv) { return run_products_cli(argc, argv, true); }
+
+int run_area_metrics_cli(int argc, CliArgv argv) { return run_products_cli(argc, argv, false); }
+
+} // namespace tarvik
