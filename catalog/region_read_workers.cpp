@@ -17,6 +17,7 @@
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
+#include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 
 namespace tarvik {
@@ -121,6 +122,19 @@ bool read_catalog_source_rect(const StreamingProjectCatalog& catalog, std::uint6
     request.max_y = rect[3];
     request.attribute_bits = attribute_bits;
     request.point_budget = point_limit;
+    // Growing a vector of millions of points by doubling costs more than the
+    // decoding; the header extent gives a fair estimate of the points inside.
+    const LasHeaderInfo& h = s.header;
+    const double header_area = (h.max_x - h.min_x) * (h.max_y - h.min_y);
+    const double inside = std::max(std::min(rect[2], h.max_x) - std::max(rect[0], h.min_x), 0.0) *
+                          std::max(std::min(rect[3], h.max_y) - std::max(rect[1], h.min_y), 0.0);
+    const double share = header_area > 0.0 ? std::min(1.1 * inside / header_area, 1.0) : 1.0;
+    std::uint64_t hint = static_cast<std::uint64_t>(share * static_cast<double>(h.point_count));
+    if (point_limit > 0)
+        hint = std::min(hint, point_limit);
+    if (!check_allocation(hint * sizeof(Point), "the points of the region", nullptr))
+        hint = 0; // a header may claim more than the file holds
+    request.reserve_hint = hint;
     request.use_index = true;
     request.clip = true;
     detail::set_frame(request, catalog.transform);

@@ -89,6 +89,17 @@ bool estimate_fits(double estimated_points, std::string& error) {
     return check_allocation(request, "the points of the region", &error);
 }
 
+// Room for the points still to come, so that millions of points are not
+// appended by repeated doubling; only a hint, skipped when memory is short.
+void reserve_estimate(std::vector<Point>& points, double more) {
+    const double total = static_cast<double>(points.size()) + std::max(more, 0.0);
+    if (total >= 1e12)
+        return;
+    const auto count = static_cast<std::uint64_t>(total);
+    if (count > points.capacity() && check_allocation(count * sizeof(Point), "the points of the region", nullptr))
+        points.reserve(count);
+}
+
 } // namespace
 
 std::vector<RegionRect> region_core_rectangles(const std::vector<const CatalogSource*>& candidates) {
@@ -153,6 +164,8 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
         error = "No streaming catalog is open.";
         return false;
     }
+    if (cancelled(points, error))
+        return false;
     const StreamingProjectCatalog& catalog = *catalog_ptr;
     const std::vector<CatalogSource>& sources = catalog.sources;
     if (sources.empty() || (source_filter && source_filter->empty()))
@@ -278,6 +291,7 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
     if (!clip_work.empty()) {
         if (!estimate_fits(clip_estimate, error))
             return false;
+        reserve_estimate(points, clip_estimate);
         RegionReadContext ctx(catalog, points);
         prepare(ctx, clip_work);
         run_region_read_threads(clip_work.size(), [&ctx] { read_region_sources_full(ctx); });
@@ -295,6 +309,8 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
             }
         }
         if (!direct.empty() && direct_weight <= kMaxParallelDirectPoints) {
+            const double kept = static_cast<double>(budget) * factor + static_cast<double>(kSourceFloor * count);
+            reserve_estimate(points, std::min(direct_weight, kept));
             BudgetedRegionReadContext ctx(catalog, points);
             prepare(ctx, direct);
             ctx.weights = weights;
@@ -331,6 +347,7 @@ bool stream_catalog_region(const std::shared_ptr<const StreamingProjectCatalog>&
                 unlimited += weights[c];
         if (!estimate_fits(unlimited, error))
             return false;
+        reserve_estimate(points, unlimited);
     }
     std::vector<Point> local;
     std::vector<PyramidRecord> records;
