@@ -181,8 +181,8 @@ void run_region_read_threads(std::uint64_t items, const std::function<void()>& w
 
 std::uint64_t budgeted_source_target(double weight, double total_weight, std::size_t candidate_count,
                                      std::uint64_t budget, double factor) {
-    const double share =
-        total_weight > 0.0 ? weight / total_weight : 1.0 / static_cast<double>(std::max<std::size_t>(candidate_count, 1));
+    const double equal = 1.0 / static_cast<double>(std::max<std::size_t>(candidate_count, 1));
+    const double share = total_weight > 0.0 ? weight / total_weight : equal;
     const double wanted = std::floor(static_cast<double>(budget) * factor * share);
     constexpr std::uint64_t kFloor = 4096;
     if (!(wanted > static_cast<double>(kFloor)))

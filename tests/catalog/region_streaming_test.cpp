@@ -380,10 +380,10 @@ TEST(RegionStreaming, OverlappingTilesAreSplitAtTheStripMiddleWithCachesOff) {
                                       false))
         << error;
     ASSERT_EQ(points.size(), 2'000u);
-    const auto west_count = std::count_if(points.begin(), points.end(), [](const Point& p) { return p.source_index == 0; });
-    EXPECT_NEAR(static_cast<double>(west_count) / 2'000.0, static_cast<double>(count_in(west, -1e12, -1e12, m, 1e12)) /
-                                                                 static_cast<double>(expected),
-                0.05);
+    const auto west_count =
+        std::count_if(points.begin(), points.end(), [](const Point& p) { return p.source_index == 0; });
+    const double west_share = static_cast<double>(count_in(west, -1e12, -1e12, m, 1e12)) / expected;
+    EXPECT_NEAR(static_cast<double>(west_count) / 2'000.0, west_share, 0.05);
 }
 
 TEST(RegionStreaming, ClipProductKeepsAllItsPointsOverTheBudget) {
@@ -672,7 +672,8 @@ TEST(RegionStreaming, HugeSourcesWithoutPyramidDrawFromTheirTopSurface) {
     ASSERT_TRUE(stream_catalog_region(catalog, 10, 0, 160, 100, 2'000'000, 15, points, error, std::nullopt, true,
                                       true))
         << error;
-    const auto from_entry = std::count_if(points.begin(), points.end(), [](const Point& p) { return p.source_index == 0; });
+    const auto from_entry =
+        std::count_if(points.begin(), points.end(), [](const Point& p) { return p.source_index == 0; });
     EXPECT_EQ(from_entry, 90) << "the entry points inside the view, edges included";
     const std::size_t small_points = count_in(world_points(paths[1]), 500010, 6000000, 500160, 6000100);
     ASSERT_LT(small_points, 4096u) << "below the per-source floor, so read without a limit";
