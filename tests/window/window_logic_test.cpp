@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include "runtime/log.h"
+#include "runtime/process.h"
+#include "support/test_support.h"
 #include "window/app_log.h"
 #include "window/dialog_helpers.h"
 #include "window/named_icons.h"
@@ -160,16 +165,42 @@ TEST(NamedIcons, PaintedFilesAndOverrides)
     const QImage builtIn = tarvikIcon(QStringLiteral("new")).pixmap(64, 64).toImage();
     ASSERT_FALSE(builtIn.isNull());
 
-    // A file beside the program wins over the built-in resource.
-    const QString exeDir = QString::fromStdString(executable_directory().string());
-    const QString iconDir = exeDir + QStringLiteral("/EditableAssets/icons");
-    ASSERT_TRUE(QDir().mkpath(iconDir));
+    EXPECT_NE(QColor(builtIn.pixel(32, 32)), QColor(250, 10, 20));
+}
+
+// Run only as the child of OverrideBesideTheProgramWins: writes the colour the
+// "new" icon shows at its centre.
+TEST(NamedIconsChild, WritesNewIconCentre)
+{
+    const char* out = std::getenv("TARVIK_WINDOW_TEST_ICON_OUT");
+    if (out == nullptr)
+        GTEST_SKIP() << "runs only as a child of NamedIcons.OverrideBesideTheProgramWins";
+    QFile file(QString::fromLocal8Bit(out));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QColor(pixelAt(tarvikIcon(QStringLiteral("new")), 32, 32)).name().toUtf8());
+}
+
+TEST(NamedIcons, OverrideBesideTheProgramWins)
+{
+    // A copy of this program in a private folder, so the override never shows
+    // to tests running beside it.
+    test::TempDir dir;
+    const std::filesystem::path exe = dir.path() / "tests_window_copy";
+    std::filesystem::copy_file(executable_directory() / "tests_window", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir.path() / "EditableAssets" / "icons");
     QImage red(64, 64, QImage::Format_ARGB32);
     red.fill(QColor(250, 10, 20));
-    ASSERT_TRUE(red.save(iconDir + QStringLiteral("/new.png")));
-    const QRgb overridden = pixelAt(tarvikIcon(QStringLiteral("new")), 32, 32);
-    QDir(exeDir + QStringLiteral("/EditableAssets")).removeRecursively();
-    EXPECT_EQ(QColor(overridden), QColor(250, 10, 20));
+    ASSERT_TRUE(red.save(QString::fromStdString((dir.path() / "EditableAssets/icons/new.png").string())));
+    const std::filesystem::path out = dir.path() / "icon.txt";
+
+    ::setenv("TARVIK_WINDOW_TEST_ICON_OUT", out.c_str(), 1);
+    std::string error;
+    const bool ran =
+        run_external_process(exe, {"--gtest_filter=NamedIconsChild.WritesNewIconCentre"}, 60000, &error);
+    ::unsetenv("TARVIK_WINDOW_TEST_ICON_OUT");
+    ASSERT_TRUE(ran) << error;
+    EXPECT_EQ(test::read_text_file(out), "#fa0a14");
 }
 
 } // namespace
