@@ -1,0 +1,7 @@
+#include "runtime/streaming_cancel.h"
+
+namespace tarvik {
+
+std::atomic<bool> streamingCancelRequested{false};
+
+} // namespace tarvik

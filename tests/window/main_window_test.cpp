@@ -1,0 +1,522 @@
+// The main window started offscreen: start-up state and log, the log rewrite
+// through the window, status and streamed-refresh merging, view modes, the
+// map frame dialog, dialog helpers, forester placement, snapshots and teardown.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "catalog/streaming_project_catalog.h"
+#include "runtime/streaming_cancel.h"
+#include "runtime/worker_pool.h"
+#include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
+#include "support/gui/modal_answerer.h"
+#include "window/central_placeholders.h"
+#include "window/dialog_helpers.h"
+#include "window/main_window.h"
+#include "window/map_frame_dialog.h"
+
+namespace tarvik {
+namespace {
+
+QString logFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/Logs");
+}
+
+QStringList readLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString lastLoggedText(const QString& path)
+{
+    const QStringList lines = readLines(path);
+    return lines.isEmpty() ? QString() : lines.last().section(QStringLiteral(" | "), 1);
+}
+
+TEST(MainWindow, StartUpStateAndBackendLine)
+{
+    QDir(logFolder()).removeRecursively();
+    TarvikMainWindow window;
+
+    const QStringList logs = QDir(logFolder()).entryList({QStringLiteral("Tarvik_*.log")}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_TRUE(QDir(logFolder()).entryList({QStringLiteral("TarvikAI_*.jsonl")}, QDir::Files).isEmpty());
+    EXPECT_EQ(window.appLogPath, logFolder() + QLatin1Char('/') + logs.first());
+    const QStringList lines = readLines(window.appLogPath);
+    ASSERT_FALSE(lines.isEmpty());
+    const QRegularExpression first(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \| Tarvik backend initialized \| version=0\.1\.8\.11 \| )"
+        R"(Qt=6\.\d+\.\d+ \| threads=\d+ \| log=.+\.log$)"));
+    EXPECT_TRUE(first.match(lines.first()).hasMatch()) << lines.first().toStdString();
+
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 | Airborne LiDAR Processing & Forest Analytics"));
+    EXPECT_EQ(window.size(), QSize(1780, 1040));
+    EXPECT_EQ(window.minimumSize(), QSize(1180, 720));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(window.coordinatesLabel->text(), QStringLiteral("X: --   Y: --"));
+    EXPECT_EQ(window.crsLabel->text(), QStringLiteral("CRS: Unknown"));
+    EXPECT_EQ(window.statusProgress->value(), 0);
+    EXPECT_EQ(window.viewMode, 1);
+    EXPECT_EQ(window.managerPage, 0);
+    EXPECT_TRUE(window.viewStatsTimer->isActive());
+    EXPECT_TRUE(window.projectFolderPath.isEmpty());
+    EXPECT_EQ(window.mapPanel->objectName(), QStringLiteral("MapViewPanel"));
+    EXPECT_EQ(window.cloudPanel->objectName(), QStringLiteral("Cloud3DViewPanel"));
+    EXPECT_TRUE(window.mapPanel->isHidden());
+    EXPECT_FALSE(window.cloudPanel->isHidden());
+    ASSERT_NE(window.findChild<QTabBar*>(QStringLiteral("WorkspaceModeBar")), nullptr);
+    EXPECT_EQ(window.workspaceModeBar->count(), 3);
+
+    // The cursor on the map shows source coordinates; leaving the map clears them.
+    window.sceneModel->transform.shift_x = -500;
+    window.sceneModel->transform.shift_y = -400;
+    window.mapCanvas->onCursorMoved(QPointF(12.3456, 7.891));
+    EXPECT_EQ(window.coordinatesLabel->text(), QStringLiteral("X: 512.35   Y: 407.89"));
+    window.mapCanvas->onCursorLeft();
+    EXPECT_EQ(window.coordinatesLabel->text(), QStringLiteral("X: --   Y: --"));
+}
+
+TEST(MainWindow, SettingsAtConstruction)
+{
+    QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
+    const struct {
+        QVariant cores;
+        int limit;
+        QVariant threshold;
+        std::uint64_t points;
+    } cases[] = {
+        {-3, 0, 500000, 1'000'000},
+        {6, 6, QVariant(), 15'000'000},
+        {QVariant(), 0, 30'000'000, 30'000'000},
+    };
+    for (const auto& c : cases) {
+        settings.remove(QStringLiteral("processing/cores"));
+        settings.remove(QStringLiteral("display/full3DThresholdPoints"));
+        if (c.cores.isValid())
+            settings.setValue(QStringLiteral("processing/cores"), c.cores);
+        if (c.threshold.isValid())
+            settings.setValue(QStringLiteral("display/full3DThresholdPoints"), c.threshold);
+        settings.sync();
+        TarvikMainWindow window;
+        EXPECT_EQ(processing_cores_limit, c.limit);
+        EXPECT_EQ(window.sceneModel->full3DThresholdPoints, c.points);
+    }
+    settings.clear();
+    processing_cores_limit = 0;
+}
+
+TEST(MainWindow, AppendLogRewritesAndReachesBothFiles)
+{
+    TarvikMainWindow window;
+    QTemporaryDir dir;
+    window.runLogPath = dir.filePath(QStringLiteral("processing_log.txt"));
+
+    window.appendLog(QStringLiteral("LAS HEADER | x"));
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("LAS HEADER | x"));
+    EXPECT_EQ(lastLoggedText(window.appLogPath), QStringLiteral("LAS header | x"));
+    EXPECT_EQ(readLines(window.appLogPath).last(), readLines(window.runLogPath).last());
+
+    window.appendLog(QStringLiteral("TARVIKFLOW NODE TIME | n=1"));
+    EXPECT_EQ(window.nodeTimingLines, QStringList{QStringLiteral("TARVIKFLOW NODE TIME | n=1")});
+    EXPECT_EQ(lastLoggedText(window.runLogPath), QStringLiteral("TarvikFlow node time | n=1"));
+
+    // The run log equal to the application log receives the line once.
+    window.runLogPath = window.appLogPath;
+    const int before = readLines(window.appLogPath).size();
+    window.appendLog(QStringLiteral("once"));
+    EXPECT_EQ(readLines(window.appLogPath).size(), before + 1);
+}
+
+TEST(MainWindow, StatusProgressAndToolEnd)
+{
+    TarvikMainWindow window;
+    window.reportToolProgress(QStringLiteral("DTM"), QStringLiteral("gridding"), -5);
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("DTM: gridding"));
+    EXPECT_EQ(window.statusProgress->value(), 0);
+    window.reportToolProgress(QStringLiteral("DTM"), QStringLiteral("gridding"), 250);
+    EXPECT_EQ(window.statusProgress->value(), 100);
+    window.setStatus(QStringLiteral("text only"), -1);
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("text only"));
+    EXPECT_EQ(window.statusProgress->value(), 100);
+
+    QAction stop;
+    window.stopAction = &stop;
+    stop.setEnabled(true);
+    window.setBackgroundStatus(QStringLiteral("pyramid"), 40);
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("text only"));
+
+    window.runningToolName = QStringLiteral("X");
+    window.toolStartMs = 0;
+    window.finishToolRun(QStringLiteral("m"), true);
+    EXPECT_FALSE(stop.isEnabled());
+    EXPECT_EQ(lastLoggedText(window.appLogPath), QStringLiteral("Tool end | name=X | success=1 | duration_ms=0 | status=m"));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Finished: m"));
+    EXPECT_EQ(window.statusProgress->value(), 100);
+    EXPECT_TRUE(window.runningToolName.isEmpty());
+    EXPECT_TRUE(window.projectModified);
+
+    window.setBackgroundStatus(QStringLiteral("pyramid"), 140);
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("pyramid"));
+    EXPECT_EQ(window.statusProgress->value(), 100);
+
+    // Without a running tool nothing is logged, and a failure shows progress 0.
+    const QString lastBefore = window.lastLogMessage;
+    window.finishToolRun(QStringLiteral("bad"), false);
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Failed: bad"));
+    EXPECT_EQ(window.statusProgress->value(), 0);
+    EXPECT_EQ(window.lastLogMessage, lastBefore);
+    window.stopAction = nullptr;
+}
+
+TEST(MainWindow, StreamedRefreshRequestsMergeAndDefer)
+{
+    TarvikMainWindow window;
+    window.sceneModel->streaming = true;
+    window.sceneModel->catalog = std::make_shared<StreamingProjectCatalog>();
+    int runs = 0;
+    QElapsedTimer sinceSecond;
+    qint64 delay = -1;
+    window.streamingViewRunner = [&](bool) {
+        ++runs;
+        delay = sinceSecond.elapsed();
+    };
+
+    window.requestStreamingRefresh();
+    EXPECT_EQ(window.statusLabel->text(),
+              QStringLiteral("Preparing a fast point-cloud preview in the background; you can continue navigating."));
+    QTest::qWait(100);
+    window.requestStreamingRefresh();
+    sinceSecond.start();
+    EXPECT_TRUE(test::processEventsUntil([&] { return runs > 0; }, 2000));
+    QTest::qWait(300);
+    EXPECT_EQ(runs, 1);
+    EXPECT_GE(delay, 170);
+    EXPECT_LT(delay, 1000);
+
+    // A request while a task runs is remembered, not started.
+    window.streamingRefreshRunning = true;
+    window.requestStreamingRefresh();
+    EXPECT_TRUE(window.streamingRefreshDeferred);
+    EXPECT_FALSE(window.streamingRefreshTimer->isActive());
+    window.streamingRefreshRunning = false;
+
+    // The end of a tool run replays the remembered request.
+    window.finishToolRun(QStringLiteral("done"), true);
+    EXPECT_FALSE(window.streamingRefreshDeferred);
+    EXPECT_TRUE(window.streamingRefreshTimer->isActive());
+}
+
+TEST(MainWindow, ViewModesSwitchPanelsAndLog)
+{
+    TarvikMainWindow window;
+    window.show();
+    window.showMapView(false);
+    EXPECT_EQ(window.viewMode, 0);
+    EXPECT_TRUE(window.mapPanel->isVisible());
+    EXPECT_FALSE(window.cloudPanel->isVisible());
+    EXPECT_EQ(lastLoggedText(window.appLogPath), QStringLiteral("Switched to 2D map."));
+
+    window.viewMode = 2;
+    window.applyViewMode();
+    EXPECT_TRUE(window.mapPanel->isVisible());
+    EXPECT_TRUE(window.cloudPanel->isVisible());
+    EXPECT_EQ(window.viewSplitter->handleWidth(), 4);
+    EXPECT_TRUE(window.viewSplitter->handle(1)->isEnabled());
+    EXPECT_EQ(lastLoggedText(window.appLogPath), QStringLiteral("Switched to split 2D/3D view."));
+
+    window.show3DView(false);
+    EXPECT_FALSE(window.mapPanel->isVisible());
+    EXPECT_TRUE(window.cloudPanel->isVisible());
+    EXPECT_EQ(window.viewSplitter->handleWidth(), 0);
+    EXPECT_FALSE(window.viewSplitter->handle(1)->isEnabled());
+    EXPECT_EQ(lastLoggedText(window.appLogPath), QStringLiteral("Switched to 3D view."));
+    // No streamed collection: the 3D switch requests nothing.
+    EXPECT_FALSE(window.refreshFor3D);
+
+    // A map failure also reaches the status bar; other messages only the log.
+    window.mapCanvas->onMessage(QStringLiteral("Basemap tile load Failed"));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Basemap tile load Failed"));
+    window.mapCanvas->onMessage(QStringLiteral("Basemap ready"));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Basemap tile load Failed"));
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("Basemap ready"));
+
+    window.workspaceModeBar->setCurrentIndex(1);
+    EXPECT_EQ(window.managerPage, 3);
+    window.workspaceModeBar->setCurrentIndex(2);
+    EXPECT_EQ(window.managerPage, 4);
+}
+
+bool imageHasVariation(const QImage& image)
+{
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            if (image.pixel(x, y) != first)
+                return true;
+    return false;
+}
+
+TEST(MainWindow, SnapshotWritesPngAndJpeg)
+{
+    TarvikMainWindow window;
+    QTemporaryDir dir;
+
+    // Nothing shown yet: the user is told so and nothing is written.
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(window.exportDisplaySnapshotTo(dir.filePath(QStringLiteral("none"))));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Snapshot"));
+        EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Open a 2D, 3D, or Split display first."));
+    }
+
+    window.show();
+    window.showMapView(false);
+    QApplication::processEvents();
+    ASSERT_TRUE(window.exportDisplaySnapshotTo(dir.filePath(QStringLiteral("map"))));
+    const QString png = dir.filePath(QStringLiteral("map.png"));
+    QFile file(png);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.read(4), QByteArray("\x89PNG", 4));
+    const QImage mapImage(png);
+    EXPECT_EQ(mapImage.size(), window.mapCanvas->size());
+    EXPECT_TRUE(imageHasVariation(mapImage));
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Snapshot exported"));
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("Display snapshot saved: ") + QDir::toNativeSeparators(png));
+    test::saveArtefact(mapImage, QStringLiteral("window_2d_placeholder"));
+
+    window.viewMode = 2;
+    window.applyViewMode();
+    QApplication::processEvents();
+    const QString jpeg = dir.filePath(QStringLiteral("split.JPEG"));
+    ASSERT_TRUE(window.exportDisplaySnapshotTo(jpeg));
+    QFile jpegFile(jpeg);
+    ASSERT_TRUE(jpegFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(jpegFile.read(3), QByteArray("\xFF\xD8\xFF", 3));
+    EXPECT_EQ(QImage(jpeg).size(), window.viewSplitter->size());
+    test::saveArtefact(window.grab().toImage(), QStringLiteral("window_split"));
+
+    // The suggested folder without a project is the pictures folder; with one,
+    // the project's snapshot folder.
+    EXPECT_EQ(window.snapshotFolder(), QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+    window.projectFolderPath = dir.path();
+    EXPECT_EQ(window.snapshotFolder(), dir.filePath(QStringLiteral("Exports/Snapshots")));
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("Exports/Snapshots"))).exists());
+}
+
+TEST(MainWindow, ForesterPlacement)
+{
+    TarvikMainWindow window;
+    QtSceneModel& model = *window.sceneModel;
+    model.source_paths = {"a.las"};
+    model.extent = {0, 0, 0, 100, 100, 30};
+    model.worldOffsetValid = true;
+    model.shiftX = -500;
+    model.shiftY = -400;
+    model.scale = 1.0;
+    Point ground;
+    ground.x = 12.0f;
+    ground.y = 8.0f;
+    model.points.push_back(ground);
+
+    window.viewMode = 2;
+    window.applyViewMode();
+    ASSERT_TRUE(window.placeForester(12.3456, 7.891, -90));
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("Forester placed at X 512.35, Y 407.89, facing 270 deg."));
+    EXPECT_TRUE(window.statusLabel->text().startsWith(QStringLiteral("Walking at X 512.3, Y 407.9, facing 270 deg")));
+    EXPECT_EQ(window.viewMode, 2);
+    EXPECT_TRUE(window.foresterMirrorTimer->isActive());
+
+    EXPECT_FALSE(window.placeForester(150, 10, 0));
+    EXPECT_EQ(window.lastLogMessage,
+              QStringLiteral("Forester: the spot is outside the point-cloud extent, so the walk was not started."));
+
+    // On the extent's edge but far from any point: accepted, yet no ground.
+    window.viewMode = 0;
+    window.applyViewMode();
+    EXPECT_FALSE(window.placeForester(100, 100, 0));
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("Forester: no ground under the spot, so the walk was not started."));
+    EXPECT_EQ(window.viewMode, 1);
+
+    // The 2D marker follows the walker, then hides when the walk stops.
+    QTest::qWait(250);
+    EXPECT_TRUE(window.mapCanvas->foresterMarkerVisible());
+    window.cloudView->stopWalk();
+    EXPECT_EQ(window.lastLogMessage, QStringLiteral("Walk mode stopped; full point detail is restored."));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !window.foresterMirrorTimer->isActive(); }, 2000));
+    EXPECT_FALSE(window.mapCanvas->foresterMarkerVisible());
+
+    TarvikMainWindow empty;
+    EXPECT_FALSE(empty.placeForester(0, 0, 0));
+}
+
+TEST(MainWindow, MapFrameDialogEditsOnlyOnOk)
+{
+    TarvikMainWindow window;
+    const MapFrameSettings defaults = window.mapCanvas->frameSettings;
+
+    // Cancel after changes keeps the settings.
+    {
+        test::ModalAnswerer answer;
+        answer.then([](QWidget& dialog) {
+            dialog.findChildren<QCheckBox*>().first()->setChecked(true);
+            test::ModalAnswerer::press(dialog, QDialogButtonBox::Cancel);
+        });
+        window.showMapFrameGridDialog();
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("2D Map Frame / Grid"));
+    }
+    EXPECT_EQ(window.mapCanvas->frameSettings, defaults);
+
+    // OK without changes stores the shown spacings of 100.
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        window.showMapFrameGridDialog();
+    }
+    EXPECT_EQ(window.mapCanvas->frameSettings.xSpacing, 100.0);
+    EXPECT_EQ(window.mapCanvas->frameSettings.ySpacing, 100.0);
+    EXPECT_TRUE(window.mapCanvas->frameSettings.autoSpacing);
+}
+
+TEST(MapFrameDialog, ControlsFollowTheSettings)
+{
+    MapFrameSettings stored;
+    stored.coordinateFormat = 7;
+    stored.frameMargin = 10;
+    MapFrameDialog dialog(stored, nullptr);
+    const QList<QDoubleSpinBox*> spacings = dialog.findChildren<QDoubleSpinBox*>();
+    ASSERT_EQ(spacings.size(), 2);
+    EXPECT_FALSE(spacings[0]->isEnabled());
+    EXPECT_FALSE(spacings[1]->isEnabled());
+    EXPECT_EQ(dialog.findChild<QComboBox*>()->currentText(), QStringLiteral("Degrees / minutes / seconds"));
+
+    QCheckBox* automatic = nullptr;
+    for (QCheckBox* box : dialog.findChildren<QCheckBox*>())
+        if (box->text() == QStringLiteral("Automatic grid spacing"))
+            automatic = box;
+    ASSERT_NE(automatic, nullptr);
+    automatic->setChecked(false);
+    EXPECT_TRUE(spacings[0]->isEnabled() && spacings[1]->isEnabled());
+    spacings[0]->setValue(25.5);
+    automatic->setChecked(true);
+    EXPECT_FALSE(spacings[0]->isEnabled());
+
+    const MapFrameSettings read = dialog.settings();
+    EXPECT_EQ(read.coordinateFormat, 3);
+    EXPECT_EQ(read.frameMargin, 28);
+    EXPECT_EQ(read.xSpacing, 25.5);
+    EXPECT_EQ(read.ySpacing, 100.0);
+    EXPECT_EQ(read.xAxisLabel, QStringLiteral("X coordinate"));
+}
+
+TEST(DialogHelpers, ScrollableKeepsFirstButtonBoxOutside)
+{
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* shown = new QLabel(QStringLiteral("shown"), &dialog);
+    auto* hidden = new QLabel(QStringLiteral("hidden"), &dialog);
+    hidden->hide();
+    auto* firstBox = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
+    auto* secondBox = new QDialogButtonBox(QDialogButtonBox::Cancel, &dialog);
+    layout->addWidget(shown);
+    layout->addWidget(hidden);
+    layout->addWidget(firstBox);
+    layout->addWidget(secondBox);
+
+    tarvikMakeDialogScrollable(dialog, 500, 400);
+    auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("ToolDialogScroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(firstBox->parentWidget(), &dialog);
+    EXPECT_EQ(secondBox->parentWidget(), scroll->widget());
+    EXPECT_EQ(shown->parentWidget(), scroll->widget());
+    EXPECT_TRUE(hidden->isHidden());
+    EXPECT_FALSE(shown->isHidden());
+    ASSERT_EQ(layout->count(), 2);
+    EXPECT_EQ(layout->itemAt(0)->widget(), scroll);
+    EXPECT_EQ(layout->itemAt(1)->widget(), firstBox);
+    EXPECT_GE(dialog.width(), 500);
+    EXPECT_LE(dialog.height(), 400);
+
+    // A second call changes nothing.
+    tarvikMakeDialogScrollable(dialog, 500, 400);
+    EXPECT_EQ(dialog.findChildren<QScrollArea*>().size(), 1);
+}
+
+TEST(DialogHelpers, ModelDelegateAndResizableFrame)
+{
+    const std::vector<std::string> names{"Spruce A", "Pine B"};
+    ForestModelComboDelegate delegate(&names, nullptr);
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), QStringLiteral("pine b"), Qt::EditRole);
+    QWidget parent;
+    QWidget* editor = delegate.createEditor(&parent, QStyleOptionViewItem(), model.index(0, 0));
+    auto* combo = qobject_cast<QComboBox*>(editor);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Auto"));
+    delegate.setEditorData(editor, model.index(0, 0));
+    EXPECT_EQ(combo->currentText(), QStringLiteral("Pine B"));
+    model.setData(model.index(0, 0), QStringLiteral("Oak"), Qt::EditRole);
+    delegate.setEditorData(editor, model.index(0, 0));
+    EXPECT_EQ(combo->currentIndex(), 0);
+    combo->setCurrentIndex(1);
+    delegate.setModelData(editor, &model, model.index(0, 0));
+    EXPECT_EQ(model.data(model.index(0, 0), Qt::EditRole).toString(), QStringLiteral("Spruce A"));
+
+    QWidget tool;
+    tool.setMaximumSize(100, 100);
+    tarvikMakeNativeResizable(&tool);
+    tarvikMakeNativeResizable(nullptr);
+    EXPECT_EQ(tool.maximumSize(), QSize(16'777'215, 16'777'215));
+    EXPECT_TRUE(tool.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(tool.isWindow());
+}
+
+TEST(MainWindow, TeardownWaitsForReportJobsAndRaisesCancelFlags)
+{
+    streamingCancelRequested = false;
+    auto* window = new TarvikMainWindow;
+    window->busyJobs = 1;
+    bool handled = false;
+    QTimer::singleShot(100, qApp, [&] {
+        handled = true;
+        window->busyJobs = 0;
+    });
+    delete window;
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(streamingCancelRequested.load());
+    streamingCancelRequested = false;
+}
+
+} // namespace
+} // namespace tarvik

@@ -1,0 +1,169 @@
+#pragma once
+// The one main window of the desktop program. Every GUI feature receives it as
+// its context: it reaches the shared scene model and the central views through
+// it, reports through its log and status functions and keeps its state in the
+// window's members. Connections are function objects; no meta-object signals.
+//
+// Members are grouped by feature and all default-initialised, so the features
+// that arrive later add their own group.
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QDockWidget;
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QProcess;
+class QProgressBar;
+class QSplitter;
+class QTabBar;
+class QTimer;
+class QTreeWidget;
+
+namespace tarvik {
+
+class QtSceneModel;
+class MapCanvasPlaceholder;
+class PointCloudViewPlaceholder;
+
+class TarvikMainWindow : public QMainWindow {
+public:
+    explicit TarvikMainWindow(const QString& initialPath = QString());
+    ~TarvikMainWindow() override;
+    TarvikMainWindow(const TarvikMainWindow&) = delete;
+    TarvikMainWindow& operator=(const TarvikMainWindow&) = delete;
+
+    // --- Application log and status ------------------------------------------
+    void appendLog(const QString& message);
+    void setStatus(const QString& text, int percent);
+    void setBackgroundStatus(const QString& text, int percent);
+    void reportToolProgress(const QString& toolName, const QString& message, int percent);
+    void finishToolRun(const QString& message, bool success);
+    // 0 repaint; 1 colours or filters; 2 point data; 3 and 4 resident set or geometry.
+    void refreshViews(unsigned int level);
+    // The open project's folder, else "Tarvik" in the user's documents folder.
+    QString projectFolder() const;
+    void markProjectModified(const QString& reason);
+
+    // --- Central views ---------------------------------------------------------
+    void showMapView(bool zoomToData);
+    void show3DView(bool fitCamera);
+    void applyViewMode();
+    void requestStreamingRefresh();
+    void refreshStreamingView();
+    void setManagerPage(int page);
+
+    // --- Window services -------------------------------------------------------
+    void waitWhileBusy();
+    void keepOnAvailableScreen();
+    void showMapFrameGridDialog();
+    // Asks for a file name, then writes the snapshot.
+    void exportDisplaySnapshot();
+    // Writes what the current view shows to `path` (".png" added when it has no
+    // suffix); the dialog-free path of exportDisplaySnapshot. True on success.
+    bool exportDisplaySnapshotTo(const QString& path);
+    // The folder the snapshot dialog starts in (created).
+    QString snapshotFolder() const;
+    bool placeForester(double x, double y, double headingDegrees);
+
+    // --- Views and panels --------------------------------------------------------
+    std::shared_ptr<QtSceneModel> sceneModel;
+    MapCanvasPlaceholder* mapCanvas = nullptr;
+    PointCloudViewPlaceholder* cloudView = nullptr;
+    QSplitter* viewSplitter = nullptr;
+    QFrame* mapPanel = nullptr;
+    QFrame* cloudPanel = nullptr;
+    int viewMode = 0; // 0 2D map, 1 3D view, 2 split
+    int managerPage = 0;
+    int rememberedViewMode = 1;
+    QTabBar* workspaceModeBar = nullptr;
+    QTreeWidget* productsTree = nullptr;
+    QTreeWidget* historyTree = nullptr;
+    QTreeWidget* reportsTree = nullptr;
+    QPlainTextEdit* logPanel = nullptr;
+    QPlainTextEdit* consoleEdit = nullptr;
+    QDockWidget* profileDock = nullptr;
+    QWidget* workflowWindow = nullptr;
+    QWidget* assistantWindow = nullptr;
+
+    // --- Status bar ----------------------------------------------------------------
+    QLabel* statusLabel = nullptr;
+    QLabel* viewStatsLabel = nullptr;
+    QLabel* coordinatesLabel = nullptr;
+    QLabel* crsLabel = nullptr;
+    QProgressBar* statusProgress = nullptr;
+
+    // --- Project and log paths ------------------------------------------------------
+    QString projectFolderPath;
+    QString projectFilePath;
+    QString projectName;
+    QString projectCrs;
+    QString appLogPath;
+    QString assistantLogPath;
+    QString runLogPath;
+    QString lastLogMessage;
+    QStringList nodeTimingLines;
+    QString runningToolName;
+    qint64 toolStartMs = 0;
+
+    // --- Run control and background work ----------------------------------------------
+    QAction* stopAction = nullptr;
+    bool stopRequested = false;
+    bool runStopRequested = false;
+    QProcess* consoleProcess = nullptr;
+    int busyJobs = 0;
+    std::atomic<bool> displayCancel{false};
+    bool projectModified = false;
+    bool modificationSuspended = false;
+
+    // --- Streamed display state -------------------------------------------------------
+    bool streamingRefreshRunning = false;
+    bool refreshFor3D = false;
+    bool streamingRefreshDeferred = false;
+    std::array<double, 4> lastRequestFootprint{}; // min x, min y, max x, max y
+    struct ForesterMirror {
+        double x = 1e300;
+        double y = 1e300;
+        double heading = 0.0;
+    } foresterMirror;
+    // Runs one streamed-view task for the 2D map (false) or the 3D view (true).
+    // The streamed display fills it; until then a refresh runs nothing.
+    std::function<void(bool)> streamingViewRunner;
+    // Saves the project; the project area fills it.
+    std::function<void()> saveProjectHook;
+
+    // --- Timers -----------------------------------------------------------------------------
+    QTimer* cameraSettleTimer = nullptr;
+    QTimer* viewStatsTimer = nullptr;
+    QTimer* streamingRefreshTimer = nullptr;
+    QTimer* autosaveTimer = nullptr;
+    QTimer* foresterMirrorTimer = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildCentralViews();
+    QFrame* buildSceneViewHeader(const QString& title, QWidget* view);
+    void buildMenus();
+    void buildToolbar();
+    void buildDocks();
+    void buildStatusBar();
+    void connectViewCallbacks();
+    void onViewStatsTick();
+    void onAutosaveTick();
+    void onCameraSettleTick();
+    void onForesterMirrorTick();
+    void onWalkMode(bool on);
+};
+
+} // namespace tarvik

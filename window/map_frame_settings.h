@@ -1,0 +1,34 @@
+#pragma once
+// The cartographic frame the 2D map can draw around the data. Display
+// settings only: neither saved with the project nor in the settings store.
+
+#include <QString>
+
+#include <cstdint>
+
+namespace tarvik {
+
+struct MapFrameSettings {
+    bool showFrame = false;
+    bool showGrid = false;
+    bool showTicks = true;
+    bool showLabels = true;
+    bool showAxisTitles = true;
+    bool showTitle = false;
+    bool showSubtitle = false;
+    bool autoSpacing = true;
+    double xSpacing = 0.0; // map units; 0 = not set
+    double ySpacing = 0.0;
+    // 0 automatic (by the CRS), 1 projected, 2 decimal degrees, 3 degrees/minutes/seconds.
+    std::int32_t coordinateFormat = 0;
+    std::int32_t decimals = 2;
+    std::int32_t frameMargin = 88; // pixels
+    QString xAxisLabel = QStringLiteral("X coordinate");
+    QString yAxisLabel = QStringLiteral("Y coordinate");
+    QString title;
+    QString subtitle;
+
+    bool operator==(const MapFrameSettings&) const = default;
+};
+
+} // namespace tarvik

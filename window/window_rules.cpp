@@ -1,0 +1,139 @@
+#include "window/window_rules.h"
+
+#include <QFileInfo>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvik {
+
+namespace {
+
+QString fixed(double value, int decimals)
+{
+    return QLocale::c().toString(value, 'f', decimals);
+}
+
+} // namespace
+
+int tarvikCoresLimitFromSetting(const QVariant& value)
+{
+    bool ok = false;
+    const int cores = value.toInt(&ok);
+    return ok && cores >= 1 ? cores : 0;
+}
+
+std::uint64_t tarvikFull3DThresholdFromSetting(const QVariant& value)
+{
+    constexpr std::uint64_t kDefault = 15'000'000;
+    constexpr std::uint64_t kFloor = 1'000'000;
+    if (!value.isValid())
+        return kDefault;
+    bool ok = false;
+    const qulonglong points = value.toULongLong(&ok);
+    if (!ok)
+        return kDefault;
+    return std::max<std::uint64_t>(points, kFloor);
+}
+
+std::pair<int, int> tarvikViewModeSizes(int viewMode, int windowHeight)
+{
+    const int full = std::max(windowHeight, 400);
+    if (viewMode == 0)
+        return {full, 0};
+    if (viewMode == 1)
+        return {0, full};
+    const int half = std::max(windowHeight / 2, 260);
+    return {half, half};
+}
+
+QString tarvikViewModeLogText(int viewMode)
+{
+    if (viewMode == 0)
+        return QStringLiteral("Switched to 2D map.");
+    if (viewMode == 1)
+        return QStringLiteral("Switched to 3D view.");
+    return QStringLiteral("Switched to split 2D/3D view.");
+}
+
+bool tarvikMapMessageIsStatusWorthy(const QString& message)
+{
+    return message.contains(QLatin1String("failed"), Qt::CaseInsensitive) ||
+           message.contains(QLatin1String("cannot transform"), Qt::CaseInsensitive) ||
+           message.contains(QLatin1String("not a supported image"), Qt::CaseInsensitive);
+}
+
+double tarvikSourceCoordinate(double local, double scale, double shift)
+{
+    return local / std::max(scale, 1e-15) - shift;
+}
+
+QString tarvikCoordinatesText(double sourceX, double sourceY)
+{
+    return QStringLiteral("X: %1   Y: %2").arg(fixed(sourceX, 2), fixed(sourceY, 2));
+}
+
+QString tarvikForesterHeightStatus(double heightAboveGround)
+{
+    if (heightAboveGround == 0.0)
+        return QStringLiteral("The forester stands on the ground again - Page Up / Page Down (or E / Q) raise "
+                              "and lower him, Home resets");
+    return QStringLiteral("The forester is %1 m %2 the ground - Page Up / Page Down (or E / Q) raise and lower "
+                          "him, Home resets")
+        .arg(fixed(std::abs(heightAboveGround), 1),
+             heightAboveGround > 0.0 ? QStringLiteral("above") : QStringLiteral("below"));
+}
+
+double tarvikNormalizedHeading(double degrees)
+{
+    const double h = std::fmod(std::fmod(degrees, 360.0) + 360.0, 360.0);
+    return h;
+}
+
+bool tarvikSpotInsideExtent(const std::array<double, 6>& extent, double x, double y)
+{
+    return x >= extent[0] && x <= extent[3] && y >= extent[1] && y <= extent[4];
+}
+
+QString tarvikForesterPlacedLog(double sourceX, double sourceY, double heading)
+{
+    return QStringLiteral("Forester placed at X %1, Y %2, facing %3 deg.")
+        .arg(fixed(sourceX, 2), fixed(sourceY, 2), fixed(tarvikNormalizedHeading(heading), 0));
+}
+
+QString tarvikForesterWalkingStatus(double sourceX, double sourceY, double heading)
+{
+    return QStringLiteral("Walking at X %1, Y %2, facing %3 deg - W/A/S/D to walk, drag to look, Alt+click the "
+                          "ground to go there, Page Up/Down to raise or lower, Esc to stop")
+        .arg(fixed(sourceX, 1), fixed(sourceY, 1), fixed(tarvikNormalizedHeading(heading), 0));
+}
+
+QString tarvikViewStatsText(double lastFrameMs, std::uint64_t residentPoints, std::uint64_t sourcePoints)
+{
+    const int fps = static_cast<int>(std::min(1000.0 / std::max(lastFrameMs, 1.0), 999.0));
+    return QStringLiteral("3D | %1 FPS | %2 M points resident | %3 M source")
+        .arg(QString::number(fps), fixed(static_cast<double>(residentPoints) / 1e6, 1),
+             fixed(static_cast<double>(sourcePoints) / 1e6, 1));
+}
+
+QString tarvikSnapshotSuggestedName(const QDateTime& when)
+{
+    return QStringLiteral("Tarvik_snapshot_%1.png").arg(when.toString(QStringLiteral("yyyyMMdd_HHmmss")));
+}
+
+QString tarvikSnapshotPathWithSuffix(const QString& chosen)
+{
+    if (QFileInfo(chosen).suffix().isEmpty())
+        return chosen + QStringLiteral(".png");
+    return chosen;
+}
+
+SnapshotFormat tarvikSnapshotFormat(const QString& path)
+{
+    if (QFileInfo(path).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0)
+        return {"PNG", -1};
+    return {"JPG", 95};
+}
+
+} // namespace tarvik

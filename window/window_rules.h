@@ -1,0 +1,58 @@
+#pragma once
+// What the main window decides from its inputs, as free functions: settings
+// values, view-mode layout, status texts, forester placement and snapshot
+// names. The window gathers the inputs and shows the results.
+
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace tarvik {
+
+// "processing/cores": 1 or more caps the worker count; anything else is no cap.
+int tarvikCoresLimitFromSetting(const QVariant& value);
+// "display/full3DThresholdPoints": default 15,000,000, raised to 1,000,000.
+std::uint64_t tarvikFull3DThresholdFromSetting(const QVariant& value);
+
+// Splitter sizes (2D panel, 3D panel) of a view mode for a window height.
+std::pair<int, int> tarvikViewModeSizes(int viewMode, int windowHeight);
+// The log line of a view-mode switch.
+QString tarvikViewModeLogText(int viewMode);
+// A 2D map message that also reaches the status bar.
+bool tarvikMapMessageIsStatusWorthy(const QString& message);
+
+// Local frame -> source coordinates: local / max(scale, 1e-15) - shift.
+double tarvikSourceCoordinate(double local, double scale, double shift);
+// The coordinates label: "X: %1   Y: %2" with 2 decimals.
+QString tarvikCoordinatesText(double sourceX, double sourceY);
+inline constexpr const char* kNoCoordinatesText = "X: --   Y: --";
+
+// The status of the forester-height callback.
+QString tarvikForesterHeightStatus(double heightAboveGround);
+
+// Heading brought into [0, 360).
+double tarvikNormalizedHeading(double degrees);
+// Whether (x, y) lies inside an extent (min x, min y, min z, max x, max y,
+// max z), edges included.
+bool tarvikSpotInsideExtent(const std::array<double, 6>& extent, double x, double y);
+QString tarvikForesterPlacedLog(double sourceX, double sourceY, double heading);
+QString tarvikForesterWalkingStatus(double sourceX, double sourceY, double heading);
+
+// The 3D statistics label; empty when the view shows no resident points.
+QString tarvikViewStatsText(double lastFrameMs, std::uint64_t residentPoints, std::uint64_t sourcePoints);
+
+// Snapshot: the suggested file name, the name with ".png" added when it has
+// no suffix, and the writer format ("PNG" or "JPG") and quality for a name.
+QString tarvikSnapshotSuggestedName(const QDateTime& when);
+QString tarvikSnapshotPathWithSuffix(const QString& chosen);
+struct SnapshotFormat {
+    const char* format;
+    int quality; // -1 = the writer's default
+};
+SnapshotFormat tarvikSnapshotFormat(const QString& path);
+
+} // namespace tarvik
