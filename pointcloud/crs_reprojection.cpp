@@ -26,6 +26,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/las_tiles.h"
+#include "pointcloud/staged_gdal_output.h"
 #include "pointcloud/vector_import.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
@@ -68,85 +69,6 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec);
 }
-
-// A GDAL output is written into a private folder beside the target, under the
-// target's own file name (drivers derive sidecar names and layer names from
-// it), and its files are moved into place only once the dataset was closed
-// without error.
-class StagedGdalOutput {
-public:
-    ~StagedGdalOutput() {
-        if (!folder_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(folder_, ec);
-        }
-    }
-
-    bool prepare(const std::filesystem::path& target, std::string& error) {
-        target_ = target;
-        folder_ = temporary_output_path(target);
-        std::error_code ec;
-        if (!std::filesystem::create_directory(folder_, ec) || ec) {
-            error = "Could not create a temporary folder beside " + target.string();
-            folder_.clear();
-            return false;
-        }
-        file_ = folder_ / target.filename();
-        return true;
-    }
-
-    const std::filesystem::path& file() const { return file_; }
-
-    // `remove_old` deletes an earlier dataset at the target first, so that
-    // sidecars the new one does not have (an old Shapefile's index files) do
-    // not survive beside it.
-    bool commit(GDALDriverH remove_old, std::string& error) {
-        std::error_code ec;
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
-            files.push_back(entry.path());
-        if (ec || files.empty()) {
-            error = "The output was not written: " + target_.string();
-            return false;
-        }
-        if (remove_old != nullptr && std::filesystem::exists(target_, ec))
-            GDALDeleteDataset(remove_old, target_.c_str());
-        const std::filesystem::path parent = target_.parent_path();
-        for (const std::filesystem::path& file : files) {
-            const std::filesystem::path destination = parent / final_name(file);
-            std::filesystem::rename(file, destination, ec);
-            if (ec) {
-                error = "Could not move the output into place: " + destination.string() + ": " + ec.message();
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    // The Shapefile driver names its files after the layer with lower-case
-    // extensions; the main file takes the target's exact name, and its
-    // sidecars follow an all upper-case target extension.
-    std::filesystem::path final_name(const std::filesystem::path& file) const {
-        const std::string target_ext = target_.extension().string();
-        const std::string ext = file.extension().string();
-        if (file.stem() != target_.stem() || ext == target_ext || lower_extension(file) != ext)
-            return file.filename();
-        if (lower_extension(target_) == ext)
-            return target_.filename();
-        const bool upper = std::none_of(target_ext.begin(), target_ext.end(),
-                                        [](unsigned char c) { return std::islower(c) != 0; });
-        if (!upper)
-            return file.filename();
-        std::string raised = ext;
-        std::transform(raised.begin(), raised.end(), raised.begin(), [](unsigned char c) { return std::toupper(c); });
-        return file.stem().string() + raised;
-    }
-
-    std::filesystem::path target_;
-    std::filesystem::path folder_;
-    std::filesystem::path file_;
-};
 
 bool gdal_failed_since_reset() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
