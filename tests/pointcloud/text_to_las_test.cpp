@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "laz_perf_oracle.h"
+#include "md5.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/text_to_las.h"
 #include "runtime/number_text.h"
@@ -248,6 +250,20 @@ TEST(TextToLas, MixedConiferRoundTripsThroughTextIntoLaz) {
     EXPECT_EQ(written.point_count(), original.size());
     EXPECT_NEAR(written.min_x, header.min_x, header.scale_x);
     EXPECT_NEAR(written.max_z, header.max_z, header.scale_z);
+
+    // The independent decoder reads the very same records.
+    std::vector<std::uint8_t> records;
+    {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(out)) << reader.get_error();
+        while (reader.read_record())
+            records.insert(records.end(), reader.record().begin(), reader.record().end());
+    }
+    if (!test::laz_perf().skip_reason.empty())
+        GTEST_SKIP() << test::laz_perf().skip_reason;
+    std::string line;
+    ASSERT_TRUE(test::laz_perf_digest(out, line, &error)) << error;
+    EXPECT_EQ(line, std::to_string(original.size()) + " " + test::md5_hex(records.data(), records.size()));
 }
 
 } // namespace
