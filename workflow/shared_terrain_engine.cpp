@@ -104,11 +104,11 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     }
     state.ground_mask = std::move(result.mask);
     state.normalized = false;
-    state.normalized_valid.clear();
-    state.terrain_session.reset();
+    state.hag_valid.clear();
+    state.terrain.reset();
     if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
         const DTMParams& d = settings.dtm_params;
-        state.terrain_session = session_from_ground(
+        state.terrain = session_from_ground(
             result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated);
     }
     return true;
@@ -129,20 +129,20 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     params.align_origin_y = settings.anchor_y;
 
     if (params.method == static_cast<std::int32_t>(DtmMethod::Tin)) {
-        if (!state.terrain_session) {
+        if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
             session->mark_coverage(points);
             const TerrainInterpolatorSettings s =
                 session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
                                             &state.ground_mask, true, kDefaultTerrainClasses, s)) {
-                state.terrain_session.reset();
+                state.terrain.reset();
                 error = "shared terrain session could not build the TIN";
                 return false;
             }
-            state.terrain_session = std::move(session);
+            state.terrain = std::move(session);
         }
-        state.dtm = state.terrain_session->rasterize(params, progress);
+        state.dtm = state.terrain->rasterize(params, progress);
     } else {
         std::vector<Point> scratch;
         state.dtm = build_dtm(elevation_points(points, state, scratch), state.ground_mask, params, progress);
@@ -179,8 +179,8 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
         result = HeightNormalizer().normalize(points, original_z, mask, dtm_usable(state.dtm) ? &state.dtm : nullptr,
                                               params, progress);
     } else {
-        if (!state.terrain_session || !use_mask) {
-            state.terrain_session.reset();
+        if (!state.terrain || !use_mask) {
+            state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
             session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
@@ -191,10 +191,10 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
-            state.terrain_session = std::move(session);
+            state.terrain = std::move(session);
         }
         result = HeightNormalizer().normalize_with_terrain(points, original_z,
-                                                           state.terrain_session->interpolator.get(), mask, params,
+                                                           state.terrain->interpolator.get(), mask, params,
                                                            progress);
     }
     if (result.valid_count == 0 || result.normalized_z.size() != points.size() ||
@@ -207,9 +207,9 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
         for (std::size_t i = 0; i < points.size(); ++i)
             state.elevations[i] = points[i].z;
     }
-    state.normalized_valid = std::move(result.valid);
+    state.hag_valid = std::move(result.valid);
     for (std::size_t i = 0; i < points.size(); ++i)
-        if (state.normalized_valid[i] == 1)
+        if (state.hag_valid[i] == 1)
             points[i].z = result.normalized_z[i];
     state.normalized = true;
     return true;
@@ -224,10 +224,10 @@ bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     }
     try {
         ChmParams params = chm_params_for_node(node);
-        state.chm = run_chm(points, true, params, progress, &state.normalized_valid);
+        state.chm = run_chm(points, true, params, progress, &state.hag_valid);
         if (chm_empty(state.chm) && params.remove_edge_artifacts) {
             params.remove_edge_artifacts = false;
-            state.chm = run_chm(points, true, params, progress, &state.normalized_valid);
+            state.chm = run_chm(points, true, params, progress, &state.hag_valid);
         }
         if (chm_empty(state.chm)) {
             error = "shared CHM engine produced an empty raster";
@@ -372,7 +372,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
     state.ground_mask = std::move(result.mask);
     if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
         const DTMParams defaults;
-        state.terrain_session = session_from_ground(
+        state.terrain = session_from_ground(
             result.terrain_mesh,
             session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors),
             elevated);

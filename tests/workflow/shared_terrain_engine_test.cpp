@@ -150,10 +150,10 @@ TEST_F(SharedEngine, NormalisationWithoutDtmFallsBackToDirectTin)
         std::swap(state_, fresh);
         ASSERT_TRUE(run(node_of(WorkflowTaskType::HeightNormalizationAlias, choice), pts)) << choice << error_;
         EXPECT_TRUE(state_.normalized);
-        ASSERT_TRUE(state_.terrain_session) << choice;
-        EXPECT_TRUE(state_.terrain_session->interpolator->delaunay_tin());
+        ASSERT_TRUE(state_.terrain) << choice;
+        EXPECT_TRUE(state_.terrain->interpolator->delaunay_tin());
         for (std::size_t i = 0; i < pts.size(); ++i)
-            if (state_.normalized_valid[i] && pts[i].x > 2 && pts[i].x < 28 && pts[i].y > 2 && pts[i].y < 28)
+            if (state_.hag_valid[i] && pts[i].x > 2 && pts[i].x < 28 && pts[i].y > 2 && pts[i].y < 28)
                 EXPECT_NEAR(pts[i].z, scene_.points[i].z - plane(scene_.points[i].x, scene_.points[i].y), 1e-3);
     }
     EXPECT_EQ(fake_.algorithms, (std::vector<std::int32_t>{0, 0, 0})); // the node's own ground algorithm
@@ -165,8 +165,8 @@ TEST_F(SharedEngine, GroundTinThatCoversTheHullBecomesTheSession)
     fake_.triangles = fan_over_hull(pts);
     ASSERT_TRUE(run(node_of(WorkflowTaskType::GroundFiltering), pts)) << error_;
     EXPECT_TRUE(ground_tin_covers_hull(fake_.triangles, pts, state_));
-    ASSERT_TRUE(state_.terrain_session);
-    const TerrainSession* session = state_.terrain_session.get();
+    ASSERT_TRUE(state_.terrain);
+    const TerrainSession* session = state_.terrain.get();
     EXPECT_FALSE(session->interpolator->delaunay_tin());
     EXPECT_EQ(session->interpolator->triangle_count(), fake_.triangles.size());
     EXPECT_EQ(state_.ground_mask, scene_.mask);
@@ -175,14 +175,14 @@ TEST_F(SharedEngine, GroundTinThatCoversTheHullBecomesTheSession)
     WorkflowNode dtm = node_of(WorkflowTaskType::Dtm, 0);
     dtm.resolution = 1.0;
     ASSERT_TRUE(run(dtm, pts)) << error_;
-    EXPECT_EQ(state_.terrain_session.get(), session);
-    EXPECT_FALSE(state_.terrain_session->interpolator->delaunay_tin());
+    EXPECT_EQ(state_.terrain.get(), session);
+    EXPECT_FALSE(state_.terrain->interpolator->delaunay_tin());
     ASSERT_TRUE(state_.dtm.usable());
     EXPECT_EQ(state_.dtm.cell_size, 1.0f);
 
     // Direct TIN normalisation with the mask normalises against the same session.
     ASSERT_TRUE(run(node_of(WorkflowTaskType::HeightNormalization, 0), pts)) << error_;
-    EXPECT_EQ(state_.terrain_session.get(), session);
+    EXPECT_EQ(state_.terrain.get(), session);
     EXPECT_TRUE(state_.normalized);
     EXPECT_EQ(fake_.algorithms.size(), 1u); // the mask was there: no second classification
 }
@@ -207,7 +207,7 @@ TEST_F(SharedEngine, IncompleteGroundTinsLeaveNoSession)
         std::swap(state_, fresh);
         ASSERT_TRUE(run(node_of(WorkflowTaskType::GroundFiltering), pts)) << c.name;
         EXPECT_FALSE(ground_tin_covers_hull(fake_.triangles, pts, state_)) << c.name;
-        EXPECT_FALSE(state_.terrain_session) << c.name;
+        EXPECT_FALSE(state_.terrain) << c.name;
     }
     // After a notched TIN the next TIN DTM triangulates the ground points itself.
     std::vector<Point> pts = scene_.points;
@@ -217,14 +217,14 @@ TEST_F(SharedEngine, IncompleteGroundTinsLeaveNoSession)
     std::swap(state_, fresh);
     ASSERT_TRUE(run(node_of(WorkflowTaskType::GroundFiltering), pts));
     ASSERT_TRUE(run(node_of(WorkflowTaskType::Dtm, 0), pts)) << error_;
-    ASSERT_TRUE(state_.terrain_session);
-    EXPECT_TRUE(state_.terrain_session->interpolator->delaunay_tin());
+    ASSERT_TRUE(state_.terrain);
+    EXPECT_TRUE(state_.terrain->interpolator->delaunay_tin());
     // Without outlier removal the ground TIN is never taken over.
     fake_.triangles = fan_over_hull(pts);
     WorkflowNode ground = node_of(WorkflowTaskType::GroundFiltering);
     ground.ground.ptd_remove_low_outliers = false;
     ASSERT_TRUE(run(ground, pts));
-    EXPECT_FALSE(state_.terrain_session);
+    EXPECT_FALSE(state_.terrain);
 }
 
 TEST_F(SharedEngine, LaterNodesWorkFromKeptElevations)
@@ -242,7 +242,7 @@ TEST_F(SharedEngine, LaterNodesWorkFromKeptElevations)
         ASSERT_TRUE(run(node_of(WorkflowTaskType::HeightNormalization, source), pts)) << source << error_;
         std::size_t compared = 0;
         for (std::size_t i = 0; i < pts.size(); ++i)
-            if (state_.normalized_valid[i] && pts[i].x > 3 && pts[i].x < 27 && pts[i].y > 3 && pts[i].y < 27) {
+            if (state_.hag_valid[i] && pts[i].x > 3 && pts[i].x < 27 && pts[i].y > 3 && pts[i].y < 27) {
                 EXPECT_NEAR(pts[i].z, heights[i].z, 0.05) << source;
                 ++compared;
             }
@@ -375,11 +375,11 @@ TEST(SharedEngineChain, PtdTinDtmDirectTinPitFree)
                                         progress))
         << error;
     ASSERT_EQ(state.ground_mask.size(), pts.size());
-    const TerrainSession* session = state.terrain_session.get();
+    const TerrainSession* session = state.terrain.get();
     ASSERT_TRUE(run_shared_terrain_node(node_of(WorkflowTaskType::Dtm, 0), pts, state, settings, error, progress))
         << error;
     if (session) { // the PTD TIN covered the ground hull: it is rasterised as it is
-        EXPECT_EQ(state.terrain_session.get(), session);
+        EXPECT_EQ(state.terrain.get(), session);
         EXPECT_FALSE(session->interpolator->delaunay_tin());
     }
     ASSERT_TRUE(state.dtm.usable());
@@ -390,7 +390,7 @@ TEST(SharedEngineChain, PtdTinDtmDirectTinPitFree)
     chm.resolution = 0.5;
     ASSERT_TRUE(run_shared_terrain_node(chm, pts, state, settings, error, progress)) << error;
     EXPECT_TRUE(state.normalized);
-    EXPECT_EQ(state.normalized_valid.size(), pts.size());
+    EXPECT_EQ(state.hag_valid.size(), pts.size());
     ASSERT_FALSE(state.chm.empty());
     EXPECT_FALSE(percents.empty());
 
@@ -398,7 +398,7 @@ TEST(SharedEngineChain, PtdTinDtmDirectTinPitFree)
     std::size_t ground_checked = 0;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const test::SyntheticPoint& s = *truth[i];
-        if (!state.normalized_valid[i] || s.classification != test::kClassGround)
+        if (!state.hag_valid[i] || s.classification != test::kClassGround)
             continue;
         EXPECT_NEAR(pts[i].z, 0.0, 0.3);
         ++ground_checked;

@@ -1,0 +1,125 @@
+#pragma once
+// The terrain nodes of an in-memory workflow run (Ground Filtering, DTM,
+// Height Normalization, CHM) around the shared terrain engine: filling the
+// run's SharedEngineState from the scene, the input node's vertical domain,
+// putting the original elevations back before a node that needs them, one
+// node step with its scene update and product file, and the throttled node
+// progress reporter every node step reports through.
+//
+// The scene part is the headless half of the scene model: its terrain results
+// and flags, the resident cloud and the original-elevation cache. What the
+// GUI does besides (raster layers, view refreshes, reading a product back) it
+// plugs in as the publish callback of the step context.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pointcloud/point_cloud.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/dtm_params.h"
+#include "terrain/height_grid.h"
+#include "workflow/shared_engine_state.h"
+#include "workflow/shared_terrain_engine.h"
+#include "workflow/workflow_node.h"
+
+namespace tarvik {
+
+// What the scene holds of the terrain family between runs.
+struct TerrainScene {
+    PointCloud* cloud = nullptr; // the resident cloud; the run never owns it
+    // The elevations the first normalisation replaced, one per point while the
+    // cloud holds heights above ground; otherwise empty or stale.
+    std::vector<float> original_z;
+    std::vector<std::uint8_t> ground_mask;
+    std::uint64_t ground_count = 0;
+    std::string ground_source; // the name of the node that made the mask
+    DTMGrid dtm;
+    HeightGrid chm;
+    bool normalized_points = false;  // the cloud's z are heights above ground
+    bool normalized_display = false; // the views show heights
+    // The parameters the scene's DTM was built with, when it was.
+    bool has_dtm_params = false;
+    DTMParams dtm_params;
+};
+
+// Fills a run's state from the scene: ground mask, DTM, CHM and the
+// normalised flag; no validity bytes and no terrain session. The run's DTM
+// parameters start with the defaults and take the scene's stored ones.
+void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& state, DTMParams& dtm_params);
+
+using RunLog = std::function<void(const std::string&)>;
+
+// The Input LAS/LAZ node's vertical domain (1 = the source z already are
+// heights above ground, anything else = elevations). `normalization_reusable`
+// says the run found a completed Height Normalization it keeps.
+void apply_input_vertical_domain(std::int32_t vertical_domain, bool normalization_reusable, TerrainScene& scene,
+                                 SharedEngineState& state, const RunLog& log);
+
+// Called before every executed node. Ground, DTM and normalisation nodes need
+// elevations: when the cloud holds heights, the cached elevations go back
+// into z. False (with the state error logged) when no cache of one value per
+// point exists.
+bool restore_original_elevation(const WorkflowNode& node, TerrainScene& scene, SharedEngineState& state,
+                                const RunLog& log);
+
+// Throttles node progress: a report reaches the sink only when it is 100, or
+// moved at least 3 points, or 150 ms passed since the last one that did.
+class NodeProgressReporter {
+public:
+    // The sink repaints the graph, shows the status and pumps events.
+    using Sink = std::function<void(const WorkflowNode& node, int percent, const std::string& message)>;
+    using StopQuery = std::function<bool()>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit NodeProgressReporter(Sink sink = {}, StopQuery stop_requested = {}, Clock clock = {});
+
+    // The node's progress always takes the percent.
+    void report(WorkflowNode& node, int percent, const std::string& message);
+    // report(), then true while no stop was requested.
+    bool report_cancellable(WorkflowNode& node, int percent, const std::string& message);
+
+    int last_percent() const { return last_percent_; }
+
+private:
+    Sink sink_;
+    StopQuery stop_requested_;
+    Clock clock_;
+    int last_percent_ = -100;
+    std::chrono::steady_clock::time_point last_time_;
+};
+
+// Runs engine work and hands its progress on; the GUI runs it off the window
+// thread and forwards the latest progress every 100 ms. Without one the work
+// runs on the calling thread.
+using EngineRunner =
+    std::function<void(const std::function<void(const SharedProgressCallback&)>& work, const SharedProgressCallback& progress)>;
+
+struct TerrainNodeStepContext {
+    RunLog log;                          // empty: the diagnostics log
+    NodeProgressReporter* reporter = nullptr;
+    EngineRunner run_engine;             // empty: inline
+    // Called after the scene took the node's result, before the product is
+    // written: the GUI updates its layers and views here.
+    std::function<void(const WorkflowNode&)> publish;
+    // Products go to the node's output folder, else to
+    // <project>/TarvikFlow/Products/<tool>; with neither no product is written.
+    std::filesystem::path project_folder;
+};
+
+// One shared-engine node (kinds 2, 3, 13, 4, 14, 8, 15) on the scene's
+// cloud. On failure `error` holds the node's error text and the scene is
+// unchanged; the state may hold partial results.
+bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, SharedEngineState& state,
+                                 const DTMParams& dtm_params, const TerrainNodeStepContext& context,
+                                 std::string& error);
+
+// The product file of a terrain node ("ground_filtered.laz", "DTM.tif",
+// "height_normalized.laz", "CHM.tif"); empty for other kinds or when neither
+// an output folder nor a project folder is known.
+std::filesystem::path terrain_node_product_path(const WorkflowNode& node, const std::filesystem::path& project_folder);
+
+} // namespace tarvik
