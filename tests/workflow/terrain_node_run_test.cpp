@@ -1,0 +1,356 @@
+// The terrain nodes of a workflow run around the shared engine state: filling
+// the state from the scene, the input node's vertical domain, the restore of
+// original elevations, one node step with its scene update, product and
+// failure texts, and the throttled node progress reporter.
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <regex>
+#include <stdexcept>
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_fixture.h"
+#include "support/test_support.h"
+#include "workflow/terrain_node_run.h"
+
+namespace tarvik {
+namespace {
+
+WorkflowNode node_of(WorkflowTaskType type, const std::string& name)
+{
+    WorkflowNode n;
+    n.type = type;
+    n.name = name;
+    return n;
+}
+
+struct Logged {
+    std::vector<std::string> lines;
+    RunLog log()
+    {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+std::vector<Point> points_with_classes(std::vector<std::uint8_t> classes)
+{
+    std::vector<Point> pts(classes.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        pts[i].x = static_cast<float>(i);
+        pts[i].y = static_cast<float>(i % 3);
+        pts[i].z = 100.0f + static_cast<float>(i);
+        pts[i].classification = classes[i];
+    }
+    return pts;
+}
+
+TEST(NodeProgressReporter, ThrottlesSmallQuickStepsAndAlwaysReportsTheEnd)
+{
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(1);
+    std::vector<int> shown;
+    bool stop = false;
+    NodeProgressReporter reporter([&](const WorkflowNode&, int p, const std::string&) { shown.push_back(p); },
+                                  [&] { return stop; }, [&] { return now; });
+    WorkflowNode node;
+    reporter.report(node, 10, "a");
+    reporter.report(node, 11, "b");
+    now += std::chrono::milliseconds(100);
+    reporter.report(node, 12, "c");
+    EXPECT_EQ(shown, std::vector<int>{10});
+    EXPECT_FLOAT_EQ(node.progress, 12.0f);
+    reporter.report(node, 13, "three points more");
+    now += std::chrono::milliseconds(149);
+    reporter.report(node, 14, "d");
+    now += std::chrono::milliseconds(1);
+    reporter.report(node, 14, "150 ms later");
+    reporter.report(node, 100, "done");
+    reporter.report(node, 100, "done again");
+    EXPECT_EQ(shown, (std::vector<int>{10, 13, 14, 100, 100}));
+    EXPECT_TRUE(reporter.report_cancellable(node, 50, "go on"));
+    stop = true;
+    EXPECT_FALSE(reporter.report_cancellable(node, 51, "stop"));
+    EXPECT_FLOAT_EQ(node.progress, 51.0f);
+}
+
+class TerrainNodeRun : public ::testing::Test {
+protected:
+    void TearDown() override { set_shared_ground_classifier({}); }
+
+    // A classifier whose mask is every point of the given class.
+    static void ground_by_class(std::uint8_t ground_class)
+    {
+        set_shared_ground_classifier(
+            [ground_class](const std::vector<Point>& pts, const GroundParams&, GroundProgressCallback) {
+                GroundResult r;
+                for (const Point& p : pts)
+                    r.mask.push_back(p.classification == ground_class ? 1 : 0);
+                return r;
+            });
+    }
+
+    PointCloud cloud_;
+    TerrainScene scene_;
+    SharedEngineState state_;
+    Logged logged_;
+};
+
+TEST_F(TerrainNodeRun, GroundStepReclassifiesOnlyGroundAndFormerGround)
+{
+    ground_by_class(9);
+    cloud_.points = points_with_classes({2, 2, 5, 9, 6, 9});
+    scene_.cloud = &cloud_;
+    WorkflowNode ground = node_of(WorkflowTaskType::GroundFiltering, "Ground A");
+    TerrainNodeStepContext context;
+    context.log = logged_.log();
+    std::string error;
+    ASSERT_TRUE(run_shared_engine_node_step(ground, scene_, state_, DTMParams{}, context, error)) << error;
+    std::vector<std::uint8_t> classes;
+    for (const Point& p : cloud_.points)
+        classes.push_back(p.classification);
+    EXPECT_EQ(classes, (std::vector<std::uint8_t>{1, 1, 5, 2, 6, 2}));
+    EXPECT_EQ(scene_.ground_mask, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(scene_.ground_count, 2u);
+    EXPECT_EQ(scene_.ground_source, "Ground A");
+    EXPECT_TRUE(logged_.has("TarvikFlow Ground: classification updated in memory (ground=class 2); original LAS/LAZ "
+                            "remains unchanged on disk."));
+    ASSERT_FALSE(logged_.lines.empty());
+    EXPECT_TRUE(std::regex_match(logged_.lines.front(),
+                                 std::regex(R"(TARVIKFLOW NODE TIME \| node=Ground A \| seconds=\d+\.\d{4} \| points=6)")))
+        << logged_.lines.front();
+}
+
+TEST_F(TerrainNodeRun, EngineExceptionsBecomeTheNodeErrorAndLeaveTheSceneAlone)
+{
+    struct Case {
+        std::function<void()> raise;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); },
+         "Insufficient memory while executing this node. Use Catalog or smaller buffered tiles."},
+        {[] { throw std::runtime_error("grid broke"); }, "Unexpected processing exception: grid broke"},
+        {[] { throw 7; },
+         "Unexpected native processing exception. The node was stopped safely; the application remains open."},
+    };
+    for (const Case& c : cases) {
+        set_shared_ground_classifier([&](const std::vector<Point>&, const GroundParams&, GroundProgressCallback) {
+            c.raise();
+            return GroundResult{};
+        });
+        cloud_.points = points_with_classes({2, 5, 2});
+        scene_ = TerrainScene{};
+        scene_.cloud = &cloud_;
+        logged_.lines.clear();
+        WorkflowNode ground = node_of(WorkflowTaskType::GroundFiltering, "G");
+        TerrainNodeStepContext context;
+        context.log = logged_.log();
+        bool published = false;
+        context.publish = [&](const WorkflowNode&) { published = true; };
+        std::string error;
+        EXPECT_FALSE(run_shared_engine_node_step(ground, scene_, state_, DTMParams{}, context, error));
+        EXPECT_EQ(error, c.text);
+        EXPECT_TRUE(logged_.has("TarvikFlow shared engine failed at G: " + c.text));
+        EXPECT_FALSE(published);
+        EXPECT_TRUE(scene_.ground_mask.empty());
+        EXPECT_EQ(cloud_.points[0].classification, 2);
+    }
+}
+
+TEST_F(TerrainNodeRun, HeightInputNeedsCachedElevationsBeforeTerrainNodes)
+{
+    cloud_.points = points_with_classes({1, 1, 1, 1});
+    cloud_.points[2].z = std::numeric_limits<float>::quiet_NaN();
+    scene_.cloud = &cloud_;
+    scene_.dtm.cols = scene_.dtm.rows = 1;
+    scene_.dtm.values = {1.0f};
+    DTMParams params;
+    fill_engine_state_from_scene(scene_, state_, params);
+    apply_input_vertical_domain(1, false, scene_, state_, logged_.log());
+    EXPECT_TRUE(logged_.has("TarvikFlow input vertical domain: height above ground (already normalized); CHM will "
+                            "use source Z directly."));
+    EXPECT_TRUE(cloud_.vertical_domain_hag);
+    EXPECT_TRUE(scene_.normalized_points);
+    EXPECT_TRUE(state_.normalized);
+    EXPECT_EQ(state_.hag_valid, (std::vector<std::uint8_t>{1, 1, 0, 1}));
+    EXPECT_FALSE(point_visible(cloud_, 2));
+    EXPECT_FALSE(state_.dtm.usable());
+
+    // A CHM needs no elevations; a DTM node does and finds none.
+    EXPECT_TRUE(restore_original_elevation(node_of(WorkflowTaskType::Chm, "CHM"), scene_, state_, logged_.log()));
+    EXPECT_FALSE(restore_original_elevation(node_of(WorkflowTaskType::Dtm, "DTM"), scene_, state_, logged_.log()));
+    EXPECT_TRUE(logged_.has("TARVIKFLOW STATE ERROR | node=DTM requires elevation Z but original_z cache is "
+                            "unavailable (0 vs 4 points)"));
+
+    // With one cached elevation per point the restore passes and puts them back.
+    scene_.original_z = {300.0f, 301.0f, 302.0f, 303.0f};
+    ASSERT_TRUE(restore_original_elevation(node_of(WorkflowTaskType::DtmAlias, "DTM"), scene_, state_, logged_.log()));
+    EXPECT_TRUE(logged_.has(
+        "TARVIKFLOW UPSTREAM RESTORE | node=DTM | Z=original elevation | cached ground/DTM preserved when valid"));
+    EXPECT_FLOAT_EQ(cloud_.points[2].z, 302.0f);
+    EXPECT_FALSE(cloud_.vertical_domain_hag);
+    EXPECT_TRUE(cloud_.visibility_mask.empty());
+    EXPECT_FALSE(scene_.normalized_points);
+    EXPECT_FALSE(state_.normalized);
+    EXPECT_TRUE(state_.hag_valid.empty());
+    // Once z holds elevations, there is nothing more to restore.
+    EXPECT_TRUE(restore_original_elevation(node_of(WorkflowTaskType::Dtm, "DTM"), scene_, state_, logged_.log()));
+}
+
+TEST_F(TerrainNodeRun, ElevationInputRestoresOrReusesTheNormalisation)
+{
+    cloud_.points = points_with_classes({1, 1, 1});
+    scene_.cloud = &cloud_;
+    scene_.original_z = {500.0f, 501.0f, 502.0f};
+    cloud_.set_vertical_domain_hag(true);
+    cloud_.set_visibility_mask({1, 0, 1});
+    scene_.normalized_points = true;
+
+    apply_input_vertical_domain(0, true, scene_, state_, logged_.log());
+    EXPECT_TRUE(state_.normalized);
+    EXPECT_EQ(state_.hag_valid, (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_TRUE(logged_.has("TarvikFlow resume: the completed Height Normalization result is reused; only the "
+                            "modified tool and the tools after it run again."));
+
+    apply_input_vertical_domain(0, false, scene_, state_, logged_.log());
+    EXPECT_FLOAT_EQ(cloud_.points[1].z, 501.0f);
+    EXPECT_FALSE(cloud_.vertical_domain_hag);
+    EXPECT_FALSE(scene_.normalized_points);
+    EXPECT_FALSE(state_.normalized);
+    EXPECT_TRUE(logged_.has("TarvikFlow input vertical domain: elevation; Height Normalization is required before CHM."));
+
+    apply_input_vertical_domain(0, true, scene_, state_, logged_.log());
+    EXPECT_FALSE(state_.normalized);
+    EXPECT_TRUE(logged_.has("TarvikFlow resume: the completed Height Normalization result is no longer in the "
+                            "session; Height Normalization runs again."));
+}
+
+TEST_F(TerrainNodeRun, FillFromTheSceneTakesItsResultsAndStoredDtmSettings)
+{
+    scene_.ground_mask = {1, 0};
+    scene_.normalized_points = true;
+    scene_.chm.cols = 3;
+    scene_.has_dtm_params = true;
+    scene_.dtm_params.resolution = 2.5f;
+    state_.hag_valid = {1, 1};
+    DTMParams params;
+    params.kriging_range = 1.0f;
+    fill_engine_state_from_scene(scene_, state_, params);
+    EXPECT_EQ(state_.ground_mask, scene_.ground_mask);
+    EXPECT_TRUE(state_.normalized);
+    EXPECT_EQ(state_.chm.cols, 3);
+    EXPECT_TRUE(state_.hag_valid.empty());
+    EXPECT_FALSE(state_.terrain);
+    EXPECT_FLOAT_EQ(params.resolution, 2.5f);
+    EXPECT_FLOAT_EQ(params.kriging_range, 874.0f);
+    scene_.has_dtm_params = false;
+    fill_engine_state_from_scene(scene_, state_, params);
+    EXPECT_FLOAT_EQ(params.resolution, DTMParams{}.resolution);
+}
+
+TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
+{
+    test::TempDir dir;
+    test::TileSpec spec;
+    spec.width = 40.0;
+    spec.depth = 40.0;
+    spec.density = 4.0;
+    test::write_tile(dir / "tile.las", spec);
+    std::string error;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -spec.origin_x;
+    transform.shift_y = -spec.origin_y;
+    transform.shift_z = -200.0;
+    ASSERT_TRUE(cloud_.load(dir / "tile.las", 10'000'000, transform, error)) << error;
+    scene_.cloud = &cloud_;
+    std::vector<float> elevations;
+    for (const Point& p : cloud_.points)
+        elevations.push_back(p.z);
+    GDALAllRegister();
+
+    TerrainNodeStepContext context;
+    context.log = logged_.log();
+    context.project_folder = dir.path() / "project";
+    std::vector<int> shown;
+    NodeProgressReporter reporter([&](const WorkflowNode&, int p, const std::string&) { shown.push_back(p); });
+    context.reporter = &reporter;
+    std::vector<std::string> published;
+    context.publish = [&](const WorkflowNode& n) { published.push_back(n.name); };
+    DTMParams params;
+    params.align_origin_x = transform.shift_x;
+    params.align_origin_y = transform.shift_y;
+
+    WorkflowNode chain[] = {node_of(WorkflowTaskType::GroundFiltering, "Ground"),
+                            node_of(WorkflowTaskType::Dtm, "DTM"),
+                            node_of(WorkflowTaskType::HeightNormalization, "Normalize"),
+                            node_of(WorkflowTaskType::Chm, "CHM")};
+    for (WorkflowNode& node : chain) {
+        ASSERT_TRUE(restore_original_elevation(node, scene_, state_, logged_.log()));
+        ASSERT_TRUE(run_shared_engine_node_step(node, scene_, state_, params, context, error))
+            << node.name << ": " << error;
+    }
+    EXPECT_EQ(published, (std::vector<std::string>{"Ground", "DTM", "Normalize", "CHM"}));
+    EXPECT_FALSE(shown.empty());
+    EXPECT_GT(scene_.ground_count, 0u);
+    EXPECT_TRUE(scene_.dtm.usable());
+    EXPECT_TRUE(scene_.has_dtm_params);
+    EXPECT_FALSE(scene_.chm.empty());
+    EXPECT_TRUE(scene_.normalized_points);
+    EXPECT_TRUE(cloud_.vertical_domain_hag);
+    EXPECT_EQ(scene_.original_z, elevations);
+    for (const char* product : {"GroundFiltering/ground_filtered.laz", "DTM/DTM.tif",
+                                "HeightNormalization/height_normalized.laz", "CHM/CHM.tif"}) {
+        const auto path = context.project_folder / "TarvikFlow" / "Products" / product;
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << product;
+        EXPECT_TRUE(logged_.has("TarvikFlow output saved: " + path.string())) << product;
+    }
+
+    // World coordinates: elevations take the vertical shift back, heights do not.
+    struct Raster {
+        double west = 0.0, low = 0.0, high = 0.0;
+    };
+    auto raster = [&](const char* product) {
+        Raster r;
+        GDALDatasetH ds = GDALOpen((context.project_folder / "TarvikFlow" / "Products" / product).c_str(), GA_ReadOnly);
+        EXPECT_NE(ds, nullptr) << product;
+        if (!ds)
+            return r;
+        double gt[6] = {};
+        GDALGetGeoTransform(ds, gt);
+        r.west = gt[0];
+        double minmax[2] = {};
+        GDALComputeRasterMinMax(GDALGetRasterBand(ds, 1), FALSE, minmax);
+        r.low = minmax[0];
+        r.high = minmax[1];
+        GDALClose(ds);
+        return r;
+    };
+    const Raster dtm_tif = raster("DTM/DTM.tif");
+    EXPECT_NEAR(dtm_tif.west, spec.origin_x, 2.0);
+    EXPECT_GT(dtm_tif.low, 190.0);
+    EXPECT_LT(dtm_tif.high, 215.0);
+    const Raster chm_tif = raster("CHM/CHM.tif");
+    EXPECT_GE(chm_tif.low, -1.0);
+    EXPECT_LT(chm_tif.low, 5.0);
+    EXPECT_GT(chm_tif.high, 10.0);
+
+    // A second DTM after the normalisation works on elevations again.
+    WorkflowNode dtm = node_of(WorkflowTaskType::DtmAlias, "DTM 2");
+    dtm.output_directory = (dir.path() / "own").string();
+    ASSERT_TRUE(restore_original_elevation(dtm, scene_, state_, logged_.log()));
+    EXPECT_EQ(cloud_.points.front().z, elevations.front());
+    ASSERT_TRUE(run_shared_engine_node_step(dtm, scene_, state_, params, context, error)) << error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "own" / "DTM.tif"));
+
+    // A product that cannot be written fails the node with the writer's text.
+    test::write_text_file(dir.path() / "blocked", "x");
+    dtm.output_directory = (dir.path() / "blocked").string();
+    EXPECT_FALSE(run_shared_engine_node_step(dtm, scene_, state_, params, context, error));
+    EXPECT_EQ(error.rfind("TarvikFlow output could not be saved: ", 0), 0u) << error;
+}
+
+} // namespace
+} // namespace tarvik
