@@ -5,6 +5,7 @@
 // in-memory budget with its spill paths.
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <chrono>
 #include <new>
@@ -20,6 +21,7 @@
 #include "catalog/parallel_stages.h"
 #include "catalog/stage_files.h"
 #include "metrics/point_density_homogenization.h"
+#include "metrics/voxel_cache.h"
 #include "support/test_support.h"
 #include "workflow/shared_terrain_engine.h"
 
@@ -516,6 +518,94 @@ TEST(ParallelStageBudget, ReservationsStopAtTheBudgetAndAreNeverReturned)
     CatalogParallelStages huge;
     EXPECT_FALSE(huge.reserveBytes(std::numeric_limits<std::uint64_t>::max()));
     EXPECT_TRUE(huge.reserveBytes(1));
+}
+
+
+TEST_F(ParallelStages, NoiseClassificationAndVoxelStagesKeepTheirResults)
+{
+    test::TempDir cache;
+    CatalogParallelStages::Config cfg = config(cache.path());
+    WorkflowNode noise = stage_node(9, WorkflowTaskType::NoiseRemoval, "Noise");
+    noise.noise.use_max_z = true;
+    noise.noise.max_z = 140.0; // local z: well above the canopy
+    cfg.nodes = {noise, stage_node(1, WorkflowTaskType::GroundFiltering, "Ground"),
+                 stage_node(2, WorkflowTaskType::Dtm, "DTM"),
+                 stage_node(3, WorkflowTaskType::HeightNormalization, "Normalize"),
+                 stage_node(10, WorkflowTaskType::Classification, "Classes"),
+                 stage_node(11, WorkflowTaskType::VoxelMetrics, "Voxels")};
+    cfg.voxelCsvFolders[11] = cache.path() / "voxels";
+    cfg.tiles.resize(1);
+    // Local elevations from about 100 m, heights from 0.
+    cfg.loadTransform.shift_z = -100.0;
+    cfg.tiles[0].request.shift_z = -100.0;
+    const CatalogParallelTile tile = cfg.tiles[0];
+    auto run = [&](bool reuse) {
+        cfg.reuseCachedStages = reuse;
+        CatalogParallelStages stages;
+        run_to_end(stages, cfg);
+        EXPECT_EQ(stages.tileState(0), 2) << ::testing::PrintToString(stages.takeLogLines());
+        EXPECT_EQ(stages.completedStages().size(), 6u);
+        return std::make_pair(stages.takeTileResults(), stages.takeLogLines());
+    };
+    auto [results, lines] = run(false);
+    ASSERT_EQ(results.count(1), 1u);
+    const TileStageResults& r = results[1];
+    const auto total = [](const ClassCounts& c) { return std::accumulate(c.begin(), c.end(), std::uint64_t{0}); };
+    ASSERT_EQ(r.noiseClassCounts.count(9), 1u);
+    const ClassCounts& noise_counts = r.noiseClassCounts.at(9);
+    EXPECT_GT(noise_counts[7], 0u);
+    ASSERT_EQ(r.classificationClassCounts.count(10), 1u);
+    EXPECT_EQ(total(r.classificationClassCounts.at(10)), total(noise_counts));
+    ASSERT_EQ(r.classifiedCorePoints.count(10), 1u);
+    const std::vector<ClassifiedCorePoint>& core = r.classifiedCorePoints.at(10);
+    EXPECT_EQ(core.size(), total(noise_counts));
+    for (const ClassifiedCorePoint& p : core) {
+        ASSERT_TRUE(tile.inCore(p.x, p.y));
+        // Elevations as read, not heights.
+        ASSERT_GT(p.z, 50.0f);
+    }
+    EXPECT_GT(r.classificationClassCounts.at(10)[2], 0u);
+    EXPECT_TRUE(check_voxel_accumulator_cache(stage_path(tile, 11, kStageVoxelAccumulators)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(voxel_metrics_tile_csv(cache.path() / "voxels", 1)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(stage_path(tile, 9, kStageNoiseFlags)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(stage_path(tile, 10, kStageGeometryClasses)));
+
+    // With reuse every stage loads; without it every stage file is written again.
+    const auto written = test::file_times(cache.path());
+    auto [cached_results, cached_lines] = run(true);
+    ASSERT_EQ(cached_lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(cached_lines[0], std::regex(R"(\| Noise \d+\.\d s \(cached\), Ground \d+\.\d s \(cached\), DTM \d+\.\d s \(cached\), Normalize \d+\.\d s \(cached\), Classes \d+\.\d s \(cached\), Voxels \d+\.\d s \(cached\) \|)")))
+        << cached_lines[0];
+    EXPECT_EQ(test::file_times(cache.path()), written);
+    EXPECT_EQ(cached_results[1].classificationClassCounts, r.classificationClassCounts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run(false);
+    const auto rewritten = test::file_times(cache.path());
+    ASSERT_EQ(rewritten.size(), written.size());
+    for (const auto& [path, time] : written)
+        EXPECT_NE(rewritten.at(path), time) << path;
+}
+
+
+TEST_F(ParallelStages, HeightInputFeedsTheCanopyModelDirectly)
+{
+    for (const bool heights : {true, false}) {
+        test::TempDir cache;
+        CatalogParallelStages::Config cfg = config(cache.path());
+        cfg.nodes = {stage_node(4, WorkflowTaskType::ChmTerrain, "CHM")};
+        cfg.inputNormalized = heights;
+        cfg.tiles.resize(1);
+        CatalogParallelStages stages;
+        run_to_end(stages, cfg);
+        EXPECT_EQ(stages.tileState(0), heights ? 2 : 3);
+        const std::vector<std::string> lines = stages.takeLogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (heights)
+            EXPECT_EQ(lines[0].rfind("Tile 1 | parallel stages | CHM ", 0), 0u) << lines[0];
+        else
+            EXPECT_EQ(lines[0], "Tile 1 | parallel CHM failed (CHM requires a normalized height-above-ground point "
+                                "cloud; a DTM is not accepted as a CHM input)");
+    }
 }
 
 } // namespace
