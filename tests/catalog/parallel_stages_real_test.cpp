@@ -42,10 +42,11 @@ void collect_cells(const DTMGrid& g, double min_x, double min_y, double max_x, d
     }
 }
 
-TEST(ParallelStagesRealData, TileCoresOfTheDtmMatchAWholeWindowDtm)
+// Sorted |tile-core DTM - whole-window DTM| of the cells at least one buffer
+// inside the window.
+void window_differences(const std::filesystem::path& one, const std::filesystem::path& two,
+                        std::vector<double>& differences)
 {
-    TARVIK_REQUIRE_SHARED_FILE(one, "bcts/bcts_1.laz");
-    TARVIK_REQUIRE_SHARED_FILE(two, "bcts/bcts_2.laz");
     test::TempDir dir;
     // The samples stay where they are; the run sees them through links.
     std::vector<std::filesystem::path> sources;
@@ -76,6 +77,7 @@ TEST(ParallelStagesRealData, TileCoresOfTheDtmMatchAWholeWindowDtm)
     test::run_to_end(stages, cfg);
     for (std::uint64_t i = 0; i < stages.tileCount(); ++i)
         ASSERT_EQ(stages.tileState(i), 2) << ::testing::PrintToString(stages.takeLogLines());
+    EXPECT_EQ(stages.completedStages().size(), 8u);
 
     std::map<Cell, float> mosaic;
     for (const CatalogParallelTile& t : tiles) {
@@ -113,7 +115,6 @@ TEST(ParallelStagesRealData, TileCoresOfTheDtmMatchAWholeWindowDtm)
     collect_cells(state.dtm, g.core_x0 + inner, g.core_y0 + inner, g.core_x0 + 2 * g.size - inner,
                   g.core_y0 + 2 * g.size - inner, reference);
 
-    std::vector<double> differences;
     for (const auto& [cell, z] : reference) {
         const auto it = mosaic.find(cell);
         if (it != mosaic.end())
@@ -121,9 +122,41 @@ TEST(ParallelStagesRealData, TileCoresOfTheDtmMatchAWholeWindowDtm)
     }
     ASSERT_GT(differences.size(), reference.size() * 9 / 10);
     std::sort(differences.begin(), differences.end());
+}
+
+class ParallelStagesRealData : public ::testing::Test {
+protected:
+    void TearDown() override { set_shared_ground_classifier({}); }
+};
+
+TEST_F(ParallelStagesRealData, TileCoresOfTheDtmMatchAWholeWindowDtm)
+{
+    TARVIK_REQUIRE_SHARED_FILE(one, "bcts/bcts_1.laz");
+    TARVIK_REQUIRE_SHARED_FILE(two, "bcts/bcts_2.laz");
+    std::vector<double> differences;
+    window_differences(one, two, differences);
+    ASSERT_FALSE(differences.empty());
     const double p95 = differences[differences.size() * 95 / 100];
     ::testing::Test::RecordProperty("dtm_p95_cm", std::to_string(p95 * 100.0));
     EXPECT_LT(p95, 0.05) << "cells " << differences.size() << ", largest " << differences.back();
+}
+
+// With the same ground points on both sides (the files' own class 2), the
+// tiling alone must change no DTM cell: buffer, lattice and core crop agree.
+TEST_F(ParallelStagesRealData, TilingAddsNoSeamWhenTheGroundPointsAgree)
+{
+    TARVIK_REQUIRE_SHARED_FILE(one, "bcts/bcts_1.laz");
+    TARVIK_REQUIRE_SHARED_FILE(two, "bcts/bcts_2.laz");
+    set_shared_ground_classifier([](const std::vector<Point>& pts, const GroundParams&, GroundProgressCallback) {
+        GroundResult r;
+        for (const Point& p : pts)
+            r.mask.push_back(p.classification == 2 ? 1 : 0);
+        return r;
+    });
+    std::vector<double> differences;
+    window_differences(one, two, differences);
+    ASSERT_FALSE(differences.empty());
+    EXPECT_LT(differences[differences.size() * 99 / 100], 1e-3) << "largest " << differences.back();
 }
 
 } // namespace
