@@ -21,10 +21,7 @@ void emit(const RunLog& log, const std::string& line)
         write_log_line("INFO", line);
 }
 
-bool cache_matches(const TerrainScene& scene)
-{
-    return scene.cloud && scene.original_z.size() == scene.cloud->points.size();
-}
+bool cache_matches(const TerrainScene& scene) { return scene.original_z.size() == scene.cloud.points.size(); }
 
 bool needs_elevation(WorkflowTaskType t)
 {
@@ -74,15 +71,13 @@ void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& 
     state.elevations.clear();
     if (state.normalized && cache_matches(scene))
         state.elevations = scene.original_z;
-    dtm_params = scene.has_dtm_params ? scene.dtm_params : DTMParams{};
+    dtm_params = scene.dtm_params;
 }
 
 void apply_input_vertical_domain(std::int32_t vertical_domain, bool normalization_reusable, TerrainScene& scene,
                                  SharedEngineState& state, const RunLog& log)
 {
-    if (!scene.cloud)
-        return;
-    PointCloud& cloud = *scene.cloud;
+    PointCloud& cloud = scene.cloud;
     if (vertical_domain == 1) {
         if (!cloud.vertical_domain_hag || !cache_matches(scene)) {
             // The source z are heights: there is no elevation to go back to.
@@ -131,9 +126,9 @@ void apply_input_vertical_domain(std::int32_t vertical_domain, bool normalizatio
 bool restore_original_elevation(const WorkflowNode& node, TerrainScene& scene, SharedEngineState& state,
                                 const RunLog& log)
 {
-    if (!needs_elevation(node.type) || !scene.cloud || !scene.cloud->vertical_domain_hag)
+    PointCloud& cloud = scene.cloud;
+    if (!needs_elevation(node.type) || !cloud.vertical_domain_hag)
         return true;
-    PointCloud& cloud = *scene.cloud;
     if (!cache_matches(scene)) {
         emit(log, "TARVIKFLOW STATE ERROR | node=" + node.name +
                       " requires elevation Z but original_z cache is unavailable (" +
@@ -215,11 +210,11 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
                                  std::string& error)
 {
     error.clear();
-    if (!scene.cloud || !is_shared_engine_kind(node.type)) {
+    if (!is_shared_engine_kind(node.type)) {
         error = "node type is not handled by the shared ALS terrain/canopy engine";
         return false;
     }
-    PointCloud& cloud = *scene.cloud;
+    PointCloud& cloud = scene.cloud;
     if (is_height_normalization_task(node.type) && !cache_matches(scene)) {
         // The elevations the normalisation is about to replace.
         scene.original_z.resize(cloud.points.size());
@@ -271,14 +266,12 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
         scene.ground_count = 0;
         for (std::uint8_t b : scene.ground_mask)
             scene.ground_count += b == 1 ? 1 : 0;
-        scene.ground_source = node.name;
         apply_ground_classes(cloud.points, scene.ground_mask);
         emit(context.log, "TarvikFlow Ground: classification updated in memory (ground=class 2); original LAS/LAZ "
                           "remains unchanged on disk.");
     } else if (is_dtm_task(node.type)) {
         scene.dtm = state.dtm;
         scene.dtm_params = dtm_params;
-        scene.has_dtm_params = true;
     } else if (is_height_normalization_task(node.type)) {
         scene.normalized_points = state.normalized;
         scene.normalized_display = false;

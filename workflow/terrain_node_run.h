@@ -28,27 +28,25 @@
 
 namespace tarvik {
 
-// What the scene holds of the terrain family between runs.
+// The scene's terrain half, as references into the scene model that owns it
+// (the desktop program's display model, or a headless caller's own fields).
 struct TerrainScene {
-    PointCloud* cloud = nullptr; // the resident cloud; the run never owns it
+    PointCloud& cloud; // the resident cloud
     // The elevations the first normalisation replaced, one per point while the
     // cloud holds heights above ground; otherwise empty or stale.
-    std::vector<float> original_z;
-    std::vector<std::uint8_t> ground_mask;
-    std::uint64_t ground_count = 0;
-    std::string ground_source; // the name of the node that made the mask
-    DTMGrid dtm;
-    HeightGrid chm;
-    bool normalized_points = false;  // the cloud's z are heights above ground
-    bool normalized_display = false; // the views show heights
-    // The parameters the scene's DTM was built with, when it was.
-    bool has_dtm_params = false;
-    DTMParams dtm_params;
+    std::vector<float>& original_z;
+    std::vector<std::uint8_t>& ground_mask;
+    std::uint64_t& ground_count;
+    DTMGrid& dtm;
+    DTMParams& dtm_params; // those the scene's DTM was built with; defaults before
+    HeightGrid& chm;
+    bool& normalized_points;  // the cloud's z are heights above ground
+    bool& normalized_display; // the views show heights
 };
 
 // Fills a run's state from the scene: ground mask, DTM, CHM and the
 // normalised flag; no validity bytes and no terrain session. The run's DTM
-// parameters start with the defaults and take the scene's stored ones.
+// parameters are the scene's stored ones.
 void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& state, DTMParams& dtm_params);
 
 using RunLog = std::function<void(const std::string&)>;
@@ -103,7 +101,7 @@ struct TerrainNodeStepContext {
     NodeProgressReporter* reporter = nullptr;
     EngineRunner run_engine;             // empty: inline
     // Called after the scene took the node's result, before the product is
-    // written: the GUI updates its layers and views here.
+    // written: the GUI updates its layers, views and the ground-source label.
     std::function<void(const WorkflowNode&)> publish;
     // Products go to the node's output folder, else to
     // <project>/TarvikFlow/Products/<tool>; with neither no product is written.

@@ -92,8 +92,18 @@ protected:
             });
     }
 
+    // What the scene model holds; scene_ refers to it.
     PointCloud cloud_;
-    TerrainScene scene_;
+    std::vector<float> original_z_;
+    std::vector<std::uint8_t> ground_mask_;
+    std::uint64_t ground_count_ = 0;
+    DTMGrid dtm_;
+    DTMParams dtm_params_;
+    HeightGrid chm_;
+    bool normalized_points_ = false;
+    bool normalized_display_ = true;
+    TerrainScene scene_{cloud_, original_z_, ground_mask_, ground_count_, dtm_, dtm_params_, chm_,
+                        normalized_points_, normalized_display_};
     SharedEngineState state_;
     Logged logged_;
 };
@@ -102,7 +112,6 @@ TEST_F(TerrainNodeRun, GroundStepReclassifiesOnlyGroundAndFormerGround)
 {
     ground_by_class(9);
     cloud_.points = points_with_classes({2, 2, 5, 9, 6, 9});
-    scene_.cloud = &cloud_;
     WorkflowNode ground = node_of(WorkflowTaskType::GroundFiltering, "Ground A");
     TerrainNodeStepContext context;
     context.log = logged_.log();
@@ -114,7 +123,6 @@ TEST_F(TerrainNodeRun, GroundStepReclassifiesOnlyGroundAndFormerGround)
     EXPECT_EQ(classes, (std::vector<std::uint8_t>{1, 1, 5, 2, 6, 2}));
     EXPECT_EQ(scene_.ground_mask, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 1}));
     EXPECT_EQ(scene_.ground_count, 2u);
-    EXPECT_EQ(scene_.ground_source, "Ground A");
     EXPECT_TRUE(logged_.has("TarvikFlow Ground: classification updated in memory (ground=class 2); original LAS/LAZ "
                             "remains unchanged on disk."));
     ASSERT_FALSE(logged_.lines.empty());
@@ -142,9 +150,8 @@ TEST_F(TerrainNodeRun, EngineExceptionsBecomeTheNodeErrorAndLeaveTheSceneAlone)
             return GroundResult{};
         });
         cloud_.points = points_with_classes({2, 5, 2});
-        scene_ = TerrainScene{};
-        scene_.cloud = &cloud_;
-        logged_.lines.clear();
+        ground_mask_.clear();
+            logged_.lines.clear();
         WorkflowNode ground = node_of(WorkflowTaskType::GroundFiltering, "G");
         TerrainNodeStepContext context;
         context.log = logged_.log();
@@ -164,7 +171,6 @@ TEST_F(TerrainNodeRun, HeightInputNeedsCachedElevationsBeforeTerrainNodes)
 {
     cloud_.points = points_with_classes({1, 1, 1, 1});
     cloud_.points[2].z = std::numeric_limits<float>::quiet_NaN();
-    scene_.cloud = &cloud_;
     scene_.dtm.cols = scene_.dtm.rows = 1;
     scene_.dtm.values = {1.0f};
     DTMParams params;
@@ -203,7 +209,6 @@ TEST_F(TerrainNodeRun, HeightInputNeedsCachedElevationsBeforeTerrainNodes)
 TEST_F(TerrainNodeRun, ElevationInputRestoresOrReusesTheNormalisation)
 {
     cloud_.points = points_with_classes({1, 1, 1});
-    scene_.cloud = &cloud_;
     scene_.original_z = {500.0f, 501.0f, 502.0f};
     cloud_.set_vertical_domain_hag(true);
     cloud_.set_visibility_mask({1, 0, 1});
@@ -233,9 +238,9 @@ TEST_F(TerrainNodeRun, FillFromTheSceneTakesItsResultsAndStoredDtmSettings)
     scene_.ground_mask = {1, 0};
     scene_.normalized_points = true;
     scene_.chm.cols = 3;
-    scene_.has_dtm_params = true;
     scene_.dtm_params.resolution = 2.5f;
     state_.hag_valid = {1, 1};
+    state_.elevations = {1.0f};
     DTMParams params;
     params.kriging_range = 1.0f;
     fill_engine_state_from_scene(scene_, state_, params);
@@ -244,11 +249,9 @@ TEST_F(TerrainNodeRun, FillFromTheSceneTakesItsResultsAndStoredDtmSettings)
     EXPECT_EQ(state_.chm.cols, 3);
     EXPECT_TRUE(state_.hag_valid.empty());
     EXPECT_FALSE(state_.terrain);
+    EXPECT_TRUE(state_.elevations.empty());
     EXPECT_FLOAT_EQ(params.resolution, 2.5f);
     EXPECT_FLOAT_EQ(params.kriging_range, 874.0f);
-    scene_.has_dtm_params = false;
-    fill_engine_state_from_scene(scene_, state_, params);
-    EXPECT_FLOAT_EQ(params.resolution, DTMParams{}.resolution);
 }
 
 TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
@@ -265,7 +268,6 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     transform.shift_y = -spec.origin_y;
     transform.shift_z = -200.0;
     ASSERT_TRUE(cloud_.load(dir / "tile.las", 10'000'000, transform, error)) << error;
-    scene_.cloud = &cloud_;
     std::vector<float> elevations;
     for (const Point& p : cloud_.points)
         elevations.push_back(p.z);
@@ -277,6 +279,7 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     std::vector<int> shown;
     NodeProgressReporter reporter([&](const WorkflowNode&, int p, const std::string&) { shown.push_back(p); });
     context.reporter = &reporter;
+    normalized_display_ = true;
     std::vector<std::string> published;
     context.publish = [&](const WorkflowNode& n) { published.push_back(n.name); };
     DTMParams params;
@@ -296,9 +299,10 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     EXPECT_FALSE(shown.empty());
     EXPECT_GT(scene_.ground_count, 0u);
     EXPECT_TRUE(scene_.dtm.usable());
-    EXPECT_TRUE(scene_.has_dtm_params);
+    EXPECT_DOUBLE_EQ(scene_.dtm_params.align_origin_x, params.align_origin_x);
     EXPECT_FALSE(scene_.chm.empty());
     EXPECT_TRUE(scene_.normalized_points);
+    EXPECT_FALSE(scene_.normalized_display);
     EXPECT_TRUE(cloud_.vertical_domain_hag);
     EXPECT_EQ(scene_.original_z, elevations);
     for (const char* product : {"GroundFiltering/ground_filtered.laz", "DTM/DTM.tif",
