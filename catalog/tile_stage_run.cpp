@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "canopy/forestseg_cancelled.h"
+#include "runtime/cancelled.h"
 #include "canopy/segmentation_bridge.h"
 #include "canopy/tree_ams3d.h"
 #include "canopy/tree_analysis.h"
