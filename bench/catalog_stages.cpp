@@ -152,8 +152,8 @@ bool make_setup(const std::vector<fs::path>& sources, const fs::path& cache, Set
 struct Pass {
     double seconds = 0.0;
     std::uint64_t done = 0;
-    std::uint64_t cached_entries = 0;
-    std::uint64_t entries = 0;
+    std::uint64_t cached_entries = 0; // summary entries marked " (cached)"
+    std::uint64_t entries = 0;        // completed (tile, node) stages
 };
 
 Pass run_pass(CatalogParallelStages::Config config, int workers, bool reuse)
@@ -165,14 +165,19 @@ Pass run_pass(CatalogParallelStages::Config config, int workers, bool reuse)
     const auto start = Clock::now();
     CatalogParallelStages stages;
     stages.start(config);
-    while (!stages.allWorkersFinished()) {
-        for (const std::string& line : stages.takeLogLines())
+    auto print_lines = [&] {
+        for (const std::string& line : stages.takeLogLines()) {
             std::printf("  %s\n", line.c_str());
+            for (std::size_t p = line.find(" (cached)"); p != std::string::npos; p = line.find(" (cached)", p + 1))
+                ++pass.cached_entries;
+        }
+    };
+    while (!stages.allWorkersFinished()) {
+        print_lines();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stages.join();
-    for (const std::string& line : stages.takeLogLines())
-        std::printf("  %s\n", line.c_str());
+    print_lines();
     pass.seconds = seconds_since(start);
     for (std::uint64_t i = 0; i < stages.tileCount(); ++i)
         pass.done += stages.tileState(i) == 2 ? 1 : 0;
@@ -344,10 +349,11 @@ int main(int argc, char** argv)
         const auto before = file_times(dir / "cache");
         const Pass again = run_pass(setup.config, all, true);
         const bool untouched = file_times(dir / "cache") == before;
-        std::printf("reuse pass: %llu tiles done, %llu stages, %.2f s, stage files %s\n",
+        std::printf("reuse pass: %llu tiles done, %llu stages, %llu of them from the cache, %.2f s, stage files %s\n",
                     static_cast<unsigned long long>(again.done), static_cast<unsigned long long>(again.entries),
-                    again.seconds, untouched ? "unchanged" : "REWRITTEN");
-        status |= untouched ? 0 : 4;
+                    static_cast<unsigned long long>(again.cached_entries), again.seconds,
+                    untouched ? "unchanged" : "REWRITTEN");
+        status |= untouched && again.cached_entries == again.entries ? 0 : 4;
     }
     if (whole)
         compare_with_whole(setup);
