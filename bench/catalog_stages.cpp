@@ -337,9 +337,9 @@ int main(int argc, char** argv)
         for (CatalogParallelTile& t : setup.config.tiles)
             t.cacheFolder = dir / "cache" / ("tile_" + std::to_string(t.id));
         const Pass pass = run_pass(setup.config, workers, false);
+        const int at_once = std::max(1, std::min<int>(workers, static_cast<int>(setup.config.tiles.size())));
         std::printf("%d worker(s) of %d threads: %llu of %zu tiles done, %llu stages, %.2f s, %.0f points/s\n",
-                    std::min<int>(workers, static_cast<int>(setup.config.tiles.size())),
-                    std::max(1, default_worker_count() / std::max(1, std::min<int>(workers, static_cast<int>(setup.config.tiles.size())))),
+                    at_once, std::max(1, default_worker_count() / at_once),
                     static_cast<unsigned long long>(pass.done), setup.config.tiles.size(),
                     static_cast<unsigned long long>(pass.entries), pass.seconds, setup.points / pass.seconds);
         status |= pass.done == setup.config.tiles.size() ? 0 : 2;

@@ -68,7 +68,8 @@ private:
     void proposeProgress(int percent)
     {
         const double p = std::clamp(percent, 0, 100) / 100.0;
-        const auto value = static_cast<std::int32_t>(50 + std::trunc(950.0 * (p + doneStages_) / std::max(1, stageCount_)));
+        const auto value =
+            static_cast<std::int32_t>(50 + std::trunc(950.0 * (p + doneStages_) / std::max(1, stageCount_)));
         std::atomic<std::int32_t>& slot = o_.tileProgress_[index_];
         std::int32_t current = slot.load();
         while (value > current && !slot.compare_exchange_weak(current, value)) {
@@ -508,7 +509,9 @@ bool TileStageRun::treeDetectionStage(const WorkflowNode& node, const std::strin
         return true;
     }
     const std::int32_t method = std::clamp(node.method, 0, 8);
-    const bool needs_chm = method == 0 || method == 2 || method == 3 || method == 4 || method == 5 || method == 7;
+    const auto& methods = tree_detection_methods();
+    const bool needs_chm = std::any_of(methods.begin(), methods.end(),
+                                       [&](const TreeMethodInfo& m) { return m.code == method && m.uses_chm; });
     if (needs_chm && chm_empty(state_.chm))
         return fail(tileText() + " | parallel tree detection needs a CHM; the tile loop runs it.");
     const bool normalized = state_.normalized;
@@ -518,7 +521,8 @@ bool TileStageRun::treeDetectionStage(const WorkflowNode& node, const std::strin
     // Points without a valid height must never seed or join a tree.
     std::vector<Point> masked;
     const std::vector<Point>* input = &points_;
-    if (normalized && std::any_of(state_.hag_valid.begin(), state_.hag_valid.end(), [](std::uint8_t v) { return v != 1; })) {
+    const auto invalid = [](std::uint8_t v) { return v != 1; };
+    if (normalized && std::any_of(state_.hag_valid.begin(), state_.hag_valid.end(), invalid)) {
         masked = points_;
         for (std::size_t i = 0; i < n(); ++i)
             if (state_.hag_valid[i] != 1)
@@ -528,26 +532,38 @@ bool TileStageRun::treeDetectionStage(const WorkflowNode& node, const std::strin
     const TreeDetectionParams& tp = node.tree_detection;
     const HeightGrid& chm = state_.chm;
     const DTMGrid& dtm = state_.dtm;
+    const Progress p = progress();
     switch (method) {
-    case 0: labels = labels_from(segment_trees_silva2016(*input, chm, dtm, normalized, tp.silva2016, progress()).labels); break;
+    case 0:
+        labels = labels_from(segment_trees_silva2016(*input, chm, dtm, normalized, tp.silva2016, p).labels);
+        break;
     case 1: {
         const std::vector<LiPoint> triples = li2012_points(*input, dtm, normalized);
         std::vector<std::uint8_t> classes(input->size());
         for (std::size_t i = 0; i < input->size(); ++i)
             classes[i] = (*input)[i].classification;
-        const Progress p = progress();
         labels = segment_trees_li2012(tree_seg_params_from(tp.li2012), triples, &classes,
                                       [&](std::int32_t done, std::int32_t total, const std::string& text) {
-                                          p(total > 0 ? static_cast<int>(static_cast<std::int64_t>(done) * 100 / total) : 0,
-                                            text);
+                                          const auto share = static_cast<std::int64_t>(done) * 100;
+                                          p(total > 0 ? static_cast<int>(share / total) : 0, text);
                                       });
         break;
     }
-    case 2: labels = labels_from(segment_trees_dalponte2016(*input, chm, dtm, normalized, tp.dalponte2016, progress()).labels); break;
-    case 3: labels = labels_from(segment_trees_watershed(*input, chm, dtm, normalized, tp.watershed, progress()).labels); break;
-    case 4: labels = labels_from(segment_trees_region_growing(*input, chm, dtm, normalized, tp.regiongrow, progress()).labels); break;
-    case 5: labels = labels_from(segment_trees_falkowski2006(*input, chm, dtm, normalized, tp.falkowski2006, progress()).labels); break;
-    case 6: labels = labels_from(segment_trees_ams3d(*input, dtm, normalized, tp.ferraz2016, progress()).labels); break;
+    case 2:
+        labels = labels_from(segment_trees_dalponte2016(*input, chm, dtm, normalized, tp.dalponte2016, p).labels);
+        break;
+    case 3:
+        labels = labels_from(segment_trees_watershed(*input, chm, dtm, normalized, tp.watershed, p).labels);
+        break;
+    case 4:
+        labels = labels_from(segment_trees_region_growing(*input, chm, dtm, normalized, tp.regiongrow, p).labels);
+        break;
+    case 5:
+        labels = labels_from(segment_trees_falkowski2006(*input, chm, dtm, normalized, tp.falkowski2006, p).labels);
+        break;
+    case 6:
+        labels = labels_from(segment_trees_ams3d(*input, dtm, normalized, tp.ferraz2016, p).labels);
+        break;
     default: {
         std::string error;
         TreeDetectionOutput out =

@@ -93,8 +93,8 @@ private:
 // Runs engine work and hands its progress on; the GUI runs it off the window
 // thread and forwards the latest progress every 100 ms. Without one the work
 // runs on the calling thread.
-using EngineRunner =
-    std::function<void(const std::function<void(const SharedProgressCallback&)>& work, const SharedProgressCallback& progress)>;
+using EngineWork = std::function<void(const SharedProgressCallback&)>;
+using EngineRunner = std::function<void(const EngineWork& work, const SharedProgressCallback& progress)>;
 
 struct TerrainNodeStepContext {
     RunLog log;                          // empty: the diagnostics log

@@ -125,7 +125,8 @@ TEST_F(ParallelStages, TerrainChainWritesEveryStageAndReusesItsCache)
         EXPECT_EQ(stages.nodeSeconds().size(), 4u);
 
         const std::regex summary(
-            R"(Tile [1-4] \| parallel stages \| Ground \d+\.\d s, DTM \d+\.\d s, Normalize \d+\.\d s, CHM \d+\.\d s \| \d+\.\d s)");
+            R"(Tile [1-4] \| parallel stages \| Ground \d+\.\d s, DTM \d+\.\d s, )"
+            R"(Normalize \d+\.\d s, CHM \d+\.\d s \| \d+\.\d s)");
         const std::vector<std::string> lines = stages.takeLogLines();
         ASSERT_EQ(lines.size(), 4u);
         for (const std::string& line : lines)
@@ -193,7 +194,8 @@ TEST_F(ParallelStages, SmallTilesAndUnsupportedNodes)
     EXPECT_FALSE(std::filesystem::exists(tiny.cacheFolder));
     const std::vector<std::string> lines = stages.takeLogLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Tile 2 \| parallel stages \| Noise \d+\.\d s, Ground \d+\.\d s \| \d+\.\d s)")))
+    const std::regex summary(R"(Tile 2 \| parallel stages \| Noise \d+\.\d s, Ground \d+\.\d s \| \d+\.\d s)");
+    EXPECT_TRUE(std::regex_match(lines[0], summary))
         << lines[0];
     const auto done = stages.completedStages();
     EXPECT_EQ(done, (std::set<std::pair<std::uint64_t, std::int32_t>>{{2, 9}, {2, 1}}));
@@ -284,7 +286,8 @@ TEST_F(ParallelStages, ExceptionsFailTheTileAndAllocationFailuresAreMarked)
     };
     const std::vector<Case> cases = {
         {"bad_alloc", [] { throw std::bad_alloc(); }, true, "std::bad_alloc"},
-        {"memory text", [] { throw std::runtime_error("out of memory in a buffer"); }, true, "out of memory in a buffer"},
+        {"memory text", [] { throw std::runtime_error("out of memory in a buffer"); }, true,
+         "out of memory in a buffer"},
         {"other", [] { throw std::runtime_error("broken input"); }, false, "broken input"},
     };
     for (const Case& c : cases) {
@@ -574,7 +577,10 @@ TEST_F(ParallelStages, NoiseClassificationAndVoxelStagesKeepTheirResults)
     const auto written = test::file_times(cache.path());
     auto [cached_results, cached_lines] = run(true);
     ASSERT_EQ(cached_lines.size(), 1u);
-    EXPECT_TRUE(std::regex_search(cached_lines[0], std::regex(R"(\| Noise \d+\.\d s \(cached\), Ground \d+\.\d s \(cached\), DTM \d+\.\d s \(cached\), Normalize \d+\.\d s \(cached\), Classes \d+\.\d s \(cached\), Voxels \d+\.\d s \(cached\) \|)")))
+    const std::regex all_cached(R"(\| Noise \d+\.\d s \(cached\), Ground \d+\.\d s \(cached\), )"
+                                R"(DTM \d+\.\d s \(cached\), Normalize \d+\.\d s \(cached\), )"
+                                R"(Classes \d+\.\d s \(cached\), Voxels \d+\.\d s \(cached\) \|)");
+    EXPECT_TRUE(std::regex_search(cached_lines[0], all_cached))
         << cached_lines[0];
     EXPECT_EQ(test::file_times(cache.path()), written);
     EXPECT_EQ(cached_results[1].classificationClassCounts, r.classificationClassCounts);

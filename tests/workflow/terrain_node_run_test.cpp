@@ -127,7 +127,8 @@ TEST_F(TerrainNodeRun, GroundStepReclassifiesOnlyGroundAndFormerGround)
                             "remains unchanged on disk."));
     ASSERT_FALSE(logged_.lines.empty());
     EXPECT_TRUE(std::regex_match(logged_.lines.front(),
-                                 std::regex(R"(TARVIKFLOW NODE TIME \| node=Ground A \| seconds=\d+\.\d{4} \| points=6)")))
+                                 std::regex(R"(TARVIKFLOW NODE TIME \| node=Ground A \| )"
+                                            R"(seconds=\d+\.\d{4} \| points=6)")))
         << logged_.lines.front();
 }
 
@@ -225,7 +226,8 @@ TEST_F(TerrainNodeRun, ElevationInputRestoresOrReusesTheNormalisation)
     EXPECT_FALSE(cloud_.vertical_domain_hag);
     EXPECT_FALSE(scene_.normalized_points);
     EXPECT_FALSE(state_.normalized);
-    EXPECT_TRUE(logged_.has("TarvikFlow input vertical domain: elevation; Height Normalization is required before CHM."));
+    EXPECT_TRUE(
+        logged_.has("TarvikFlow input vertical domain: elevation; Height Normalization is required before CHM."));
 
     apply_input_vertical_domain(0, true, scene_, state_, logged_.log());
     EXPECT_FALSE(state_.normalized);
