@@ -5,10 +5,11 @@
 // how far the DTM cells of the tile cores, put side by side, lie from a DTM of
 // the whole merged collection away from its outer edge.
 //
-// Usage: bench_catalog_stages [--workers N] [--no-whole] [--ground-method M] [--classes-as-ground]
+// Usage: bench_catalog_stages [--workers N] [--no-whole] [--buffer B] [--ground-method M] [--classes-as-ground]
 //   --workers N          only one pass with N workers (for a peak-memory
 //                        measurement of the pass, e.g. under /usr/bin/time -v)
 //   --no-whole           skip the whole-collection DTM comparison
+//   --buffer B           the tile buffer in metres (default 10)
 //   --ground-method M    the ground node's method choice (default 0)
 //   --classes-as-ground  take the files' class 2 as the ground mask instead of
 //                        a ground filter: any remaining DTM difference then
@@ -73,6 +74,7 @@ struct Setup {
     double min_x = 0, min_y = 0, max_x = 0, max_y = 0; // data extent, local frame
     double plan_x = 0, plan_y = 0, tile = 100.0;        // south-west corner of the plan, tile side
     int ground_method = 0;
+    double buffer = 10.0;
 };
 
 bool make_setup(const std::vector<fs::path>& sources, const fs::path& cache, Setup& setup)
@@ -88,7 +90,7 @@ bool make_setup(const std::vector<fs::path>& sources, const fs::path& cache, Set
     }
     CatalogPlanOptions options;
     options.tile_size = 100.0;
-    options.buffer = 10.0;
+    options.buffer = setup.buffer;
     options.auto_tile_size = false;
     CatalogPlan plan;
     if (!plan.build(catalog, options, error)) {
@@ -302,6 +304,8 @@ int main(int argc, char** argv)
             whole = false;
         else if (std::strcmp(argv[i], "--ground-method") == 0 && i + 1 < argc)
             setup.ground_method = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--buffer") == 0 && i + 1 < argc)
+            setup.buffer = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--classes-as-ground") == 0)
             classes_as_ground = true;
     }
