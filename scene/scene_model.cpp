@@ -40,8 +40,7 @@ void QtSceneModel::updateColorStyle(std::int64_t sourceIndex, const std::functio
 {
     if (sourceIndex < 0) {
         SourceColorStyle global = colorStyleFor(-1);
-        if (edit)
-            edit(global);
+        edit(global); // an empty edit throws std::bad_function_call
         colorMode = global.mode;
         paletteIndex = global.palette;
         reversePalette = global.reverse;
@@ -51,8 +50,7 @@ void QtSceneModel::updateColorStyle(std::int64_t sourceIndex, const std::functio
     } else {
         const std::size_t index = static_cast<std::size_t>(sourceIndex);
         SourceColorStyle style = colorStyleFor(sourceIndex);
-        if (edit)
-            edit(style);
+        edit(style);
         style.valid = true;
         style.generation = colorStyleGeneration;
         if (sourceColorStyles.size() < index + 1)

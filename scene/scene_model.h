@@ -65,6 +65,11 @@ struct GroundSurfaceGrid {
     // makes it stale.
     const void* sourcePoints = nullptr;
     std::uint64_t sourcePointCount = 0;
+
+    bool empty() const { return cols <= 0 || rows <= 0 || values.empty(); }
+    // Bilinear height over the valid cells around (x, y), weights renormalised;
+    // positions up to one cell beyond the edge still see the edge cells.
+    bool sampleBilinear(double x, double y, double& z) const;
 };
 
 class QtSceneModel : public PointCloud {
@@ -204,6 +209,8 @@ public:
     QColor terrainSideColor = QColor(92, 105, 88);
     bool terrainLighting = true;
     double verticalExaggeration = 1.0;
+    // Added to every ground elevation the 3D view stands things on (metres).
+    double elevationOffset = 0.0;
     double terrainOpacity = 1.0;
     double lightAzimuth = 315.0;
     double lightAltitude = 45.0;
@@ -288,6 +295,41 @@ public:
     // x new scale per axis. Identical transforms change nothing.
     void rebaseLayers(double oldShiftX, double oldShiftY, double oldShiftZ, double oldScale, double newShiftX,
                       double newShiftY, double newShiftZ, double newScale);
+
+    // Whether a point is drawn: its source is ticked (or the point lies in an
+    // active clip polygon of its source) and it passes the filter of filterMode.
+    // Safe to call from parallel loops while the model is not being changed.
+    bool isPointVisible(const Point& point, std::size_t pointIndex) const;
+
+    // The value range that maps elevation (colour mode 1) or intensity (mode 2)
+    // onto the ramp, by colorStretchMode; false when no non-empty range exists,
+    // and the caller keeps its own.
+    bool colorValueRange(double& low, double& high) const;
+
+    // Switches the visibility filter; the elevation and intensity filters
+    // start from an unbounded range.
+    void setFilterMode(std::int32_t mode);
+
+    // Turns the solid terrain block on or off; turning it on with a DTM lowers
+    // a base that is not already below the DTM's minimum.
+    void setSolidVolumeBelowDtm(bool on);
+
+    // --- Ground surface -----------------------------------------------------------------------------------
+    // The ground grid made from the resident points, rebuilt when the point
+    // buffer changed.
+    const GroundSurfaceGrid& buildGroundSurfaceGrid();
+    // Prepares (or reuses) dtmGroundSurface: the DTM completed from the point
+    // grid where it has holes. True when a usable surface exists.
+    bool ensureGroundSurface();
+    // Ground elevation under a local-frame position, exaggerated and offset
+    // for display; false when no height is known there.
+    bool groundElevationAt(double x, double y, double& z);
+    // True when a valid ground cell lies within about a cell of (x, y).
+    bool hasGroundNear(double x, double y);
+    // Cell step of the terrain mesh that placed trees follow (0 or 1 = every cell).
+    int terrainDrawStride() const;
+    // What the ground is, for the properties panel.
+    QString groundSurfaceDescription();
 
     static std::array<bool, 256> allClassesVisible();
 

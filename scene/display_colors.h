@@ -1,0 +1,72 @@
+#pragma once
+// The colour rules every view shares: the named colour ramps and the user's
+// custom ramp, the six point colour modes, identifier colours, the polygon test
+// of clipping and the percentile of the colour stretch. The 2D map, the 3D view,
+// the profile and the report figures all colour through these, so they agree.
+//
+// The per-point functions (tarvikPointColor, tarvikColorByMode, tarvikRampColor)
+// run inside parallel loops: they read tables built once behind thread-safe
+// statics and never allocate.
+
+#include <QColor>
+#include <QPointF>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+#include "pointcloud/point.h"
+
+namespace tarvik {
+
+class QtSceneModel;
+
+// Index of the custom palette, one past the named ones.
+inline constexpr int kTarvikCustomPalette = 30;
+// The palette used wherever nothing else is chosen ("Height").
+inline constexpr int kTarvikDefaultPalette = 14;
+
+// One stop of the custom palette: position in [0, 1] and its colour.
+using TarvikPaletteStop = std::pair<double, QColor>;
+
+// The 30 palette names in index order.
+const std::vector<QString>& tarvikPaletteNames();
+
+// Colour of t in [0, 1] on a palette (0..29 named, 30 custom). Non-finite t
+// gives grey (128, 128, 128); t and the palette index are clamped.
+QColor tarvikRampColor(double t, int palette, bool reverse);
+
+// Ramp colour of value mapped from [low, high] to [0, 1].
+QColor tarvikRampColorInRange(double value, int palette, bool reverse, double low, double high);
+
+// The process-wide custom palette, sorted by position. Replace it through
+// tarvikSetCustomPaletteStops so that it stays sorted.
+std::vector<TarvikPaletteStop>& tarvikCustomPaletteStops();
+std::vector<TarvikPaletteStop> tarvikCustomPaletteCopy();
+// Positions are clamped to [0, 1] and sorted; fewer than two stops leave the
+// palette as it was.
+void tarvikSetCustomPaletteStops(const std::vector<TarvikPaletteStop>& stops);
+
+// Colour at t on an ascending stop list; white when the list is empty.
+QColor tarvikInterpolateStops(double t, const std::vector<TarvikPaletteStop>& stops);
+
+// Colour of one point in modes 0 (RGB) to 4 (tree ID); any other mode colours
+// by elevation. Mode 5 (single colour) is the caller's.
+QColor tarvikColorByMode(const Point& point, int mode, double low, double high, int palette, bool reverse);
+
+// Display colour of a point with the colour style of its source.
+QColor tarvikPointColor(const QtSceneModel& model, const Point& point, double low, double high);
+
+// A distinct colour per integer identifier (golden-angle hues); non-finite ids
+// get the amber (255, 190, 30).
+QColor tarvikIdColor(double id, int alpha);
+
+// Odd-even test of (x, y) against a ring; near-duplicate vertices and a
+// repeated closing vertex are dropped first, and fewer than three distinct
+// vertices contain nothing.
+bool tarvikPolygonContains(double x, double y, const std::vector<QPointF>& ring);
+
+// Linear-interpolated percentile (0..100) of an ascending, non-empty list.
+double tarvikPercentileSorted(const std::vector<double>& sorted, double percent);
+
+} // namespace tarvik
