@@ -1,9 +1,11 @@
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scene/scene_model.h"
+#include "support/test_support.h"
 
 using namespace tarvik;
 
@@ -250,4 +252,50 @@ TEST(GroundSurface, GroundNearTheGridEdge)
     EXPECT_TRUE(scene.hasGroundNear(10.5, 10.5));
     EXPECT_FALSE(scene.hasGroundNear(-2.0, 5.0));
     EXPECT_FALSE(scene.hasGroundNear(5.0, 12.0));
+}
+
+TEST(GroundSurface, RealTerrainTileFollowsItsGroundPoints)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "Topography.laz");
+    QtSceneModel scene;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -273357.0;
+    transform.shift_y = -5274357.0;
+    std::string error;
+    ASSERT_TRUE(scene.load(path, 10'000'000, transform, error)) << error;
+    ASSERT_EQ(scene.points.size(), 73403u);
+
+    const GroundSurfaceGrid& g = scene.buildGroundSurfaceGrid();
+    EXPECT_DOUBLE_EQ(g.cellSize, 2.0);
+    EXPECT_EQ(g.cols, 143);
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < g.values.size(); ++i)
+        if (g.valid[i]) {
+            ++valid;
+            EXPECT_GE(g.values[i], 788.99f);
+            EXPECT_LE(g.values[i], 829.76f);
+        }
+    EXPECT_EQ(valid, g.values.size()); // the hole filling closes the gaps between ground points
+
+    // Ground points lie on the surface; vegetation stands on or above it.
+    std::size_t ground = 0, groundClose = 0, vegetation = 0, vegetationAbove = 0;
+    for (const Point& p : scene.points) {
+        double z = 0;
+        ASSERT_TRUE(scene.groundElevationAt(p.x, p.y, z));
+        if (p.classification == 2) {
+            ++ground;
+            groundClose += std::fabs(p.z - z) < 0.5 ? 1 : 0;
+        } else if (p.classification == 1) {
+            ++vegetation;
+            vegetationAbove += p.z > z - 0.5 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(static_cast<double>(groundClose) / ground, 0.95);
+    EXPECT_GT(static_cast<double>(vegetationAbove) / vegetation, 0.95);
+
+    double low = 0, high = 0;
+    ASSERT_TRUE(scene.colorValueRange(low, high));
+    EXPECT_GT(low, 788.99);
+    EXPECT_LT(high, 829.76);
+    EXPECT_LT(low, high);
 }
