@@ -152,8 +152,8 @@ def group_key(rows):
 
 # --------------------------------------------------------------------- default
 
-def default_set(p17):
-    sec = part(p17, "Default tree-form set")
+def default_set(first_md):
+    sec = part(first_md, "Default tree-form set")
     recs = {}
     for header, rows in tables(sec):
         if header[0] != "#":
@@ -237,8 +237,8 @@ def east_values(rng, fc, code):
     return r
 
 
-def east_set(p17, rng):
-    sec = part(p17, "East tree-form set")
+def east_set(first_md, rng):
+    sec = part(first_md, "East tree-form set")
     codes = code_list(sec)
     named = named_pairs(*table_starting(sec, "code", "Positions"), repeats={"RANGEPOLE": 4})
     header, rows = table_starting(sec, "Position", "code", "variantKey")
@@ -325,8 +325,8 @@ def west_rows(c, r99, own98, nine, colA, half98=None):
     return out
 
 
-def west_set(p17, rng):
-    sec = part(p17, "West tree-form set")
+def west_set(first_md, rng):
+    sec = part(first_md, "West tree-form set")
     codes = code_list(sec)
     named = named_pairs(*table_starting(sec, "code", "Positions"))
     header, rows = table_starting(sec, "Position", "code", "variantKey", "variantSubKey")
@@ -467,7 +467,6 @@ def west_set(p17, rng):
         if code == "RF":
             by[94]["whorlCount"] = by[96]["whorlCount"] = 10
         if code in ("CS", "YC"):
-            colours(by[94], 8, 8, 7, 7)
             by[94].update(stemColor=8, branchColor=8, foliageColor=7, fourthColor=7)
         if code == "LM":
             by[94].update(stemColor=8, branchColor=8, foliageColor=8, fourthColor=8)
@@ -518,8 +517,8 @@ def west_set(p17, rng):
 
 # -------------------------------------------------------------------------- on
 
-def on_set(p18, default, east, rng):
-    sec = part(p18, "Tree-form set on")
+def on_set(second_md, default, east, rng):
+    sec = part(second_md, "Tree-form set on")
     line = next(l for l in sec.splitlines() if l.startswith("*Codes in table order,*"))
     runs = [(c, int(p)) for c, p in re.findall(r'"([^"]+)" (\d+)', line)]
     famB = set(names_in(re.search(r"In 18 codes \((.*?); family B\)", sec).group(1)))
@@ -668,8 +667,8 @@ def objects_and_snags(default, east):
 
 # -------------------------------------------------------------------------- bc
 
-def bc_set(p18, default, east, rng):
-    sec = part(p18, "Tree-form set bc")
+def bc_set(second_md, default, east, rng):
+    sec = part(second_md, "Tree-form set bc")
     line = next(l for l in sec.splitlines() if l.startswith('"--" 0 ('))
     runs = re.findall(r'"([^"]+)" (\d+) \(([^)]*)\)', line)
     header, rows = table_starting(sec, "Position", "code", "classCode")
@@ -803,14 +802,14 @@ def check(recs):
 def main():
     if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
-    p17 = Path(sys.argv[1]).read_text(encoding="utf-8")
-    p18 = Path(sys.argv[2]).read_text(encoding="utf-8")
+    first_md = Path(sys.argv[1]).read_text(encoding="utf-8")
+    second_md = Path(sys.argv[2]).read_text(encoding="utf-8")
     rng = random.Random(SEED)
-    default = default_set(p17)
-    east = east_set(p17, rng)
-    west = west_set(p17, rng)
-    on = on_set(p18, default, east, rng)
-    bc = bc_set(p18, default, east, rng)
+    default = default_set(first_md)
+    east = east_set(first_md, rng)
+    west = west_set(first_md, rng)
+    on = on_set(second_md, default, east, rng)
+    bc = bc_set(second_md, default, east, rng)
     sets = [("kTreeFormsDefaultData", default), ("kTreeFormsEastData", east),
             ("kTreeFormsWestData", west), ("kTreeFormsOnData", on), ("kTreeFormsBcData", bc)]
     for _, recs in sets:
