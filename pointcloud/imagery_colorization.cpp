@@ -382,6 +382,8 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         las::LasReader reader;
         if (!reader.open_reader(input)) {
             error = "Could not open the LAS/LAZ input and output streams.";
+            if (!reader.get_error().empty())
+                error += " " + reader.get_error();
             return false;
         }
         const las::LasHeader& source = reader.header();
@@ -411,12 +413,16 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         las::LasWriter writer;
         if (!writer.set_header(header) || !writer.open_writer(output, is_laz_path(output))) {
             error = "Could not create the colorized LAS/LAZ output.";
+            if (!writer.get_error().empty())
+                error += " " + writer.get_error();
             return false;
         }
-        // Every failure from here on finishes what was written, as far as it got.
-        const auto fail = [&](const char* message) {
+        // A run that fails leaves nothing under the output name: a copy that
+        // holds only the points read before the failure looks like a whole
+        // file to every later tool.
+        const auto fail = [&](const std::string& message) {
             reader.close_reader();
-            writer.close_writer();
+            writer.discard();
             error = message;
             return false;
         };
@@ -425,7 +431,8 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         const double sy = source.scale_y, oy = source.offset_y;
         for (std::uint64_t i = 0; i < stats.total; ++i) {
             if (!reader.read_point())
-                return fail("The LAS/LAZ input ended unexpectedly.");
+                return fail("The LAS/LAZ input ended unexpectedly." +
+                            (reader.get_error().empty() ? std::string() : " " + reader.get_error()));
             las::LasPoint& point = writer.point();
             point = reader.point();
             double x = point.x * sx + ox;
@@ -451,17 +458,17 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
                 return fail("Cancelled");
         }
         reader.close_reader();
+        if (stats.colored == 0)
+            return fail("No LAS/LAZ points overlapped valid imagery pixels. Verify both coordinate reference systems "
+                        "and extents.");
         if (!writer.close_writer()) {
             error = "Could not finalize the colorized LAS/LAZ output.";
+            if (!writer.get_error().empty())
+                error += " " + writer.get_error();
             return false;
         }
         if (progress)
             progress(1.0, "Colorized point cloud written");
-        if (stats.colored == 0) {
-            error = "No LAS/LAZ points overlapped valid imagery pixels. Verify both coordinate reference systems and "
-                    "extents.";
-            return false;
-        }
         return true;
     } catch (const std::bad_alloc&) {
         error = "Could not write a colorized LAS/LAZ point.";
