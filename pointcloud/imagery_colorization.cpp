@@ -16,6 +16,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
 #include "runtime/platform.h"
+#include "runtime/raster_checks.h"
 
 namespace tarvik {
 
@@ -223,6 +224,9 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
                         ColorizeOptions& options, std::string& error) {
     error.clear();
     options = ColorizeOptions{};
+    // GDAL would block on a FIFO until something writes into it.
+    if (!check_regular_input(raster, &error))
+        return false;
     try {
         register_gdal_once();
         CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -236,7 +240,8 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
         const int width = GDALGetRasterXSize(dataset.get());
         const int height = GDALGetRasterYSize(dataset.get());
         double transform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
-        if (width < 1 || height < 1 || GDALGetGeoTransform(dataset.get(), transform) != CE_None) {
+        if (width < 1 || height < 1 || GDALGetGeoTransform(dataset.get(), transform) != CE_None ||
+            !geotransform_places_cells(transform)) {
             error = "The imagery raster has invalid dimensions or no geotransform.";
             return false;
         }
@@ -255,6 +260,10 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
                 error = "A selected imagery band does not exist.";
                 return false;
             }
+        if (!check_raster_band_read(dataset.get(), {red_band, green_band, blue_band}, "imagery raster", &error)) {
+            options = ColorizeOptions{};
+            return false;
+        }
         // Three whole bands of floats: refuse a raster that cannot fit rather
         // than be stopped by the system halfway through.
         if (!check_allocation(cells * 3u * sizeof(float), "the imagery bands", &error)) {
