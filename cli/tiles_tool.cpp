@@ -195,6 +195,17 @@ int run_tiles(const Args& args) {
     }
     const bool skip_existing = args.flag("--skip-existing", false);
     const std::string assign_crs = args.value("--assign-crs", std::string());
+
+    // Every source must open before the folder is touched: a damaged header
+    // found later would leave a tile set cut short.
+    for (const fs::path& source : sources) {
+        LasHeaderInfo header;
+        std::string error;
+        if (!read_las_header_cached(source, header, error)) {
+            cli_write_error(source.string() + ": " + error);
+            return 3;
+        }
+    }
     {
         std::error_code ec;
         fs::create_directories(output_dir, ec); // a failure shows in the first write
