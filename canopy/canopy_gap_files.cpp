@@ -21,6 +21,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/raster_checks.h"
 
 namespace tarvik {
 namespace fs = std::filesystem;
@@ -173,6 +174,9 @@ bool read_chm_geotiff(const fs::path& path, HeightGrid& grid, std::string& proje
     error.clear();
     projection.clear();
     grid = HeightGrid{};
+    // GDAL would block on a FIFO until something writes into it.
+    if (!check_regular_input(path, &error))
+        return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;
     GdalDatasetCloser dataset(GDALOpen(path.c_str(), GA_ReadOnly));
@@ -184,10 +188,12 @@ bool read_chm_geotiff(const fs::path& path, HeightGrid& grid, std::string& proje
     const int height = GDALGetRasterYSize(dataset.get());
     double gt[6] = {0, 1, 0, 0, 0, 1};
     if (width <= 0 || height <= 0 || GDALGetGeoTransform(dataset.get(), gt) != CE_None ||
-        !(std::fabs(gt[2]) <= 1e-12) || !(std::fabs(gt[4]) <= 1e-12) || !(gt[1] > 0.0) || !(gt[5] < 0.0)) {
+        !geotransform_is_north_up(gt)) {
         error = "CHM must be a north-up georeferenced raster";
         return false;
     }
+    if (!check_raster_band_read(dataset.get(), {1}, "CHM", &error))
+        return false;
     if (!(std::fabs(std::fabs(gt[5]) - gt[1]) <= gt[1] * 1e-6)) {
         error = "CHM pixels must be square";
         return false;

@@ -11,7 +11,6 @@
 #include "cli/console_output.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/lax_index.h"
-#include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
@@ -49,8 +48,9 @@ void print_lax_info(LaxRunState& state, const fs::path& source, const fs::path& 
     cli_write_stdout(line);
 }
 
-// Builds the sidecar (the source's old sidecar, valid or not, is already out
-// of the way or is replaced by the builder) and tests the result.
+// Builds the sidecar (an invalid old one is already out of the way; a valid
+// one is replaced by the builder only once the new one is complete) and tests
+// the result.
 bool build_and_check(LaxRunState& state, std::uint64_t index, const fs::path& source, std::string& message) {
     const std::string name = source.filename().string();
     const std::string place = std::to_string(index + 1) + "/" + std::to_string(state.sources.size());
@@ -76,32 +76,6 @@ bool build_and_check(LaxRunState& state, std::uint64_t index, const fs::path& so
     if (built && check_lax_sidecar(source, &check_message))
         return true;
     message = !build_error.empty() ? build_error : check_message;
-    return false;
-}
-
-// A forced rebuild of a valid sidecar must not lose it when the build fails:
-// the old sidecar is moved aside, and put back unless the new one is valid.
-bool rebuild_keeping_previous(LaxRunState& state, std::uint64_t index, const fs::path& source,
-                              const fs::path& sidecar, std::string& message) {
-    const fs::path previous = temporary_output_path(sidecar);
-    std::error_code ec;
-    fs::rename(sidecar, previous, ec);
-    if (ec)
-        return build_and_check(state, index, source, message);
-    bool ok = false;
-    try {
-        ok = build_and_check(state, index, source, message);
-    } catch (...) {
-        std::error_code restore_ec;
-        fs::rename(previous, sidecar, restore_ec);
-        throw;
-    }
-    if (ok) {
-        fs::remove(previous, ec);
-        return true;
-    }
-    std::error_code restore_ec;
-    fs::rename(previous, sidecar, restore_ec);
     return false;
 }
 
@@ -147,9 +121,10 @@ SourceOutcome handle_source(LaxRunState& state, std::uint64_t index, const fs::p
             return {"invalid", "rebuild", "Could not remove invalid LAX: " + ec.message()};
         }
     }
+    // A valid sidecar stays in place until the builder renames the new one
+    // over it, so a forced rebuild that fails or is killed keeps the old one.
     std::string message;
-    const bool ok = valid_before ? rebuild_keeping_previous(state, index, source, sidecar, message)
-                                 : build_and_check(state, index, source, message);
+    const bool ok = build_and_check(state, index, source, message);
     if (!ok) {
         state.failed++;
         return {"invalid", action, message};
@@ -284,6 +259,13 @@ void decide_lax_action(LaxRunState& state, std::uint64_t index) {
         outcome = {"invalid", existed ? "rebuild" : "build", e.what()};
     }
     print_lax_info(state, source, sidecar, existed, valid_before, outcome);
+    // Without LAX_INFO lines the summary alone would not say which source
+    // failed or why.
+    if (!state.options.print_lax_info && std::string_view(outcome.state) != "valid") {
+        const std::string line = "ERROR: " + source.string() + ": " + outcome.message + "\n";
+        std::lock_guard<std::mutex> lock(state.console);
+        cli_write_stderr(line);
+    }
 }
 
 int run_lax_index_cli(int argc, CliArgv argv) {

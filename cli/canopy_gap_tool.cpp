@@ -136,7 +136,18 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     }
     const MapPlacement placement = move_grid_to_local_frame(options.input, chm);
 
-    fs::create_directories(options.output);
+    // A folder that cannot be made is a failed run like any other write, not
+    // an escaped exception.
+    {
+        std::error_code ec;
+        fs::create_directories(options.output, ec);
+        std::error_code probe;
+        if (ec || !fs::is_directory(options.output, probe)) {
+            cli_write_error("Could not create the output folder " + options.output.string() + ": " +
+                            (ec ? ec.message() : std::string("a file of that name is in the way")));
+            return 3;
+        }
+    }
 
     bool printed_any = false;
     int last_percent = 0;

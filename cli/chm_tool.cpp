@@ -271,7 +271,6 @@ int run_chm_cli(int argc, CliArgv argv) {
     const std::vector<fs::path> inputs = single ? std::vector<fs::path>{o.input} : list_las_folder(o.input_dir);
     if (inputs.empty())
         return fail("no LAS/LAZ inputs", 2);
-    fs::create_directories(output_folder);
 
     // Header scan. An input that cannot be read would leave a hole in the
     // rasters while the run reports success, so it stops the run here.
@@ -294,6 +293,8 @@ int run_chm_cli(int argc, CliArgv argv) {
         max_y = std::max(max_y, header.max_y);
         source_points += header.point_count();
     }
+    // Made once every input has opened, so a refused input leaves no folder.
+    fs::create_directories(output_folder);
 
     chm::Registry registry = chm::make_builtin_registry();
     std::vector<std::string> plugin_messages;

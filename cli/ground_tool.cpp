@@ -156,7 +156,7 @@ bool write_ground_classified_las(const GroundCliOptions& options, const std::fil
     StreamRewriteHandles handles;
     std::string open_error;
     if (!stream_rewrite_open(options.input, output, false, handles, open_error)) {
-        error = "Could not open classified output file.";
+        error = "Could not open classified output file." + (open_error.empty() ? "" : " " + open_error);
         return false;
     }
     if (handles.reader->point_count() != count) {
@@ -181,7 +181,8 @@ bool write_ground_classified_las(const GroundCliOptions& options, const std::fil
     const bool finished = writer.close_writer();
     handles.close();
     if (!finished) {
-        error = "Could not finalize classified output.";
+        error = "Could not finalize classified output." +
+                (writer.get_error().empty() ? std::string() : " " + writer.get_error());
         return false;
     }
     return true;

@@ -16,8 +16,9 @@
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
-#include "runtime/platform.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/platform.h"
+#include "runtime/raster_checks.h"
 
 namespace tarvik {
 
@@ -136,6 +137,9 @@ bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, s
 
 bool read_dtm_geotiff(const fs::path& input, DTMGrid& grid, std::array<double, 6>& geotransform,
                       std::string& projection, std::string& error) {
+    // GDAL would block on a FIFO until something writes into it.
+    if (!check_regular_input(input, &error))
+        return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;
     GdalDatasetCloser dataset(GDALOpen(input.c_str(), GA_ReadOnly));
@@ -149,8 +153,16 @@ bool read_dtm_geotiff(const fs::path& input, DTMGrid& grid, std::array<double, 6
         error = "Input DTM has no readable raster band.";
         return false;
     }
-    if (GDALGetGeoTransform(dataset.get(), geotransform.data()) != CE_None)
-        geotransform = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
+    // Without a usable geotransform (none at all, a pixel size of 0 or not a
+    // number, rotated or south-up) the products would be written on made-up or
+    // mirrored placement and still look like results: the same rule as for a CHM.
+    if (GDALGetGeoTransform(dataset.get(), geotransform.data()) != CE_None ||
+        !geotransform_is_north_up(geotransform.data())) {
+        error = "Input DTM must be a north-up georeferenced raster.";
+        return false;
+    }
+    if (!check_raster_band_read(dataset.get(), {1}, "input DTM", &error))
+        return false;
     const char* wkt = GDALGetProjectionRef(dataset.get());
     projection = wkt != nullptr ? wkt : "";
     GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);

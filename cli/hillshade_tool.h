@@ -33,7 +33,8 @@ bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, s
 int run_hillshade_cli(const HillshadeCliOptions& options);
 
 // Band 1 of a GeoTIFF as a grid (row 0 = south), with the file's geotransform
-// (or {0, 1, 0, height, 0, -1} when it has none) and projection text.
+// and projection text. A raster that is not north-up and georeferenced, or
+// whose block layout would not fit in memory, is refused with a message.
 bool read_dtm_geotiff(const std::filesystem::path& input, DTMGrid& grid, std::array<double, 6>& geotransform,
                       std::string& projection, std::string& error);
 

@@ -33,6 +33,10 @@ constexpr std::uint64_t kProgressEvery = 5000000;
 // Keeps typical files from rehashing during the pass.
 constexpr std::size_t kReservedCells = 1048576;
 
+// The reason behind a failure line, as a line of its own; nothing when the
+// reader or writer gave none.
+std::string cause_line(const std::string& cause) { return cause.empty() ? std::string() : "ERROR: " + cause + "\n"; }
+
 } // namespace
 
 std::uint32_t homogenize_cap_per_cell(double cell_size, double target_density) {
@@ -83,7 +87,9 @@ int run_homogenize(const Args& args) {
 
     las::LasReader reader;
     if (!reader.open_reader(input)) {
-        cli_write_stderr("ERROR: cannot open " + input.string() + "\n");
+        // The familiar line first, then the reader's cause: a damaged header
+        // field, a FIFO.
+        cli_write_stderr("ERROR: cannot open " + input.string() + "\n" + cause_line(reader.get_error()));
         return 3;
     }
     const las::LasHeader& source = reader.header();
@@ -100,7 +106,7 @@ int run_homogenize(const Args& args) {
     }
     las::LasWriter writer;
     if (!writer.set_header(header) || !writer.open_writer(output, is_laz_path(output))) {
-        cli_write_stderr("ERROR: cannot create " + output.string() + "\n");
+        cli_write_stderr("ERROR: cannot create " + output.string() + "\n" + cause_line(writer.get_error()));
         reader.close_reader();
         return 3;
     }
@@ -112,8 +118,11 @@ int run_homogenize(const Args& args) {
     std::uint64_t kept = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!reader.read_record()) {
-            cli_write_stderr("ERROR: read failed at point " + std::to_string(i) + "\n");
-            writer.close_writer();
+            // A failed run leaves no output: a file holding the points read so
+            // far would pass for the whole thinned cloud.
+            cli_write_stderr("ERROR: read failed at point " + std::to_string(i) + "\n" +
+                             cause_line(reader.get_error()));
+            writer.discard();
             reader.close_reader();
             return 3;
         }
@@ -128,8 +137,8 @@ int run_homogenize(const Args& args) {
             continue;
         ++count;
         if (!writer.update_inventory() || !writer.write_record(record)) {
-            cli_write_stderr("ERROR: write failed\n");
-            writer.close_writer();
+            cli_write_stderr("ERROR: write failed\n" + cause_line(writer.get_error()));
+            writer.discard();
             reader.close_reader();
             return 3;
         }
@@ -140,7 +149,7 @@ int run_homogenize(const Args& args) {
     const bool finished = writer.close_writer();
     reader.close_reader();
     if (!finished) {
-        cli_write_stderr("ERROR: could not finalize the output\n");
+        cli_write_stderr("ERROR: could not finalize the output\n" + cause_line(writer.get_error()));
         return 3;
     }
     cli_write_stdout("HOMOGENIZE_OK input_points=" + std::to_string(n) + " kept=" + std::to_string(kept) +

@@ -200,7 +200,8 @@ bool extract_terrain_support(const fs::path& input, const std::vector<std::uint8
         wanted[c] = true;
     las::LasReader reader;
     if (!reader.open_reader(input)) {
-        error = "Could not open LAS/LAZ terrain support stream.";
+        error = "Could not open LAS/LAZ terrain support stream." +
+                (reader.get_error().empty() ? std::string() : " " + reader.get_error());
         return false;
     }
     const las::LasHeader& h = reader.header();
@@ -270,7 +271,7 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
     StreamRewriteHandles handles;
     std::string open_error;
     if (!stream_rewrite_open(input, output, true, handles, open_error)) {
-        error = "Could not open normalized output file.";
+        error = "Could not open normalized output file." + (open_error.empty() ? "" : " " + open_error);
         return false;
     }
     const las::LasHeader& h = handles.source_header;
@@ -321,7 +322,8 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
     const bool finished = writer.close_writer();
     handles.close();
     if (!finished) {
-        error = "Could not finalize streaming normalized output.";
+        error = "Could not finalize streaming normalized output." +
+                (writer.get_error().empty() ? std::string() : " " + writer.get_error());
         return false;
     }
     return true;

@@ -96,40 +96,6 @@ std::vector<std::uint8_t> class_bytes(const std::vector<std::int32_t>& classes) 
     return bytes;
 }
 
-// Where the support lies, on half-metre cells, grown by 2 m and with its holes
-// filled: the DTM keeps only cells there.
-CoverageGrid support_coverage(const std::vector<Point>& support) {
-    CoverageGrid coverage;
-    if (support.empty())
-        return coverage;
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    for (const Point& p : support) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        min_x = std::min(min_x, static_cast<double>(p.x));
-        min_y = std::min(min_y, static_cast<double>(p.y));
-        max_x = std::max(max_x, static_cast<double>(p.x));
-        max_y = std::max(max_y, static_cast<double>(p.y));
-    }
-    if (!(min_x <= max_x) || !(min_y <= max_y))
-        return coverage;
-    const double origin_x = std::floor(2.0 * min_x) / 2.0;
-    const double origin_y = std::floor(2.0 * min_y) / 2.0;
-    const auto cols = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::ceil(2.0 * (std::ceil(2.0 * max_x) / 2.0 - origin_x))));
-    const auto rows = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::ceil(2.0 * (std::ceil(2.0 * max_y) / 2.0 - origin_y))));
-    coverage.reset(cols, rows, origin_x, origin_y, 0.5);
-    for (const Point& p : support) {
-        const double c = std::floor((p.x - origin_x) / 0.5);
-        const double r = std::floor((p.y - origin_y) / 0.5);
-        if (c >= 0 && r >= 0 && c < cols && r < rows)
-            coverage.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = 1;
-    }
-    coverage.dilate(2.0);
-    coverage.fill_enclosed();
-    return coverage;
-}
-
 int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     using Clock = std::chrono::steady_clock;
     cli_write_banner("fused terrain pipeline");
@@ -144,7 +110,13 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
         return 1;
     }
     TerrainSession session;
-    session.coverage = support_coverage(support);
+    // Where the support lies, on half-metre cells, grown by 2 m and with its
+    // holes filled: the DTM keeps only cells there. Its extent comes from the
+    // points, so a damaged file is refused here rather than by the kernel.
+    if (!build_coverage_grid(support, 0.5, session.coverage, &error)) {
+        cli_write_error(error);
+        return 1;
+    }
     TerrainInterpolatorSettings settings;
     const HeightNormalizationParams& n = options.normalization;
     settings.tin_max_edge = n.tin_max_edge;

@@ -154,8 +154,9 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         const std::vector<ContourSegment> segments = extract_contour_segments(local, options.interval, options.base);
         if (options.output.has_parent_path())
             fs::create_directories(options.output.parent_path());
-        if (!write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y), nullptr)) {
-            cli_write_stderr("ERROR: Could not create contour GeoJSON.\n");
+        std::string cause;
+        if (!write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y), &cause)) {
+            cli_write_stderr("ERROR: Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause) + "\n");
             return 1;
         }
         cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\n");

@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 #include "cli/console_output.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_tiles.h"
 #include "pointcloud/spatial_index.h"
+#include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
@@ -25,9 +33,63 @@ const char* const kTilesUsage =
     "  --assign-crs <crs>    CRS written into tiles whose source file has none (e.g. EPSG:26910)\n"
     "Output names: <source>_<X>_<Y>.laz where X/Y is the lower-left corner of the tile core.\n";
 
+const char* const kTilesManifestName = "tiles_manifest.txt";
+
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kManifestMagic = "TARVIK_TILES_MANIFEST 1";
+
+// One line of text per value: a line break inside would end the value early.
+std::string single_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return text;
+}
+
+std::string manifest_tile_line(const std::string& name, std::uint64_t points, const fs::path& source) {
+    return "tile=" + single_line(name) + "\tpoints=" + std::to_string(points) +
+           "\tsource=" + single_line(source.string()) + "\n";
+}
+
+std::string manifest_text(const TilesManifest& manifest) {
+    std::string text = std::string(kManifestMagic) + "\nstate=" + (manifest.complete ? "complete" : "running") +
+                       "\ntile_size=" + manifest.tile_size + "\nbuffer=" + manifest.buffer +
+                       "\nassign_crs=" + manifest.assign_crs + "\n";
+    for (const auto& [name, entry] : manifest.tiles)
+        text += manifest_tile_line(name, entry.points, entry.source);
+    return text;
+}
+
+// Appends the line of a finished tile. One write of a short line with
+// O_APPEND: a run killed in the middle leaves at worst a cut last line, which
+// readers skip.
+bool append_manifest_line(const fs::path& path, const std::string& line, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        error = "Could not update the tile manifest " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            error = "Could not update the tile manifest " + path.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        error = "Could not update the tile manifest " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 // More positions than any real survey needs at the smallest tile size; a
 // header whose extent asks for more is damaged.
@@ -66,6 +128,39 @@ const fs::path* source_named_by(const fs::path& tile, const std::vector<fs::path
 
 } // namespace
 
+bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
+    manifest = TilesManifest{};
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != kManifestMagic)
+        return false;
+    while (std::getline(in, line)) {
+        if (line.rfind("state=", 0) == 0) {
+            manifest.complete = line == "state=complete";
+        } else if (line.rfind("tile_size=", 0) == 0) {
+            manifest.tile_size = line.substr(10);
+        } else if (line.rfind("buffer=", 0) == 0) {
+            manifest.buffer = line.substr(7);
+        } else if (line.rfind("assign_crs=", 0) == 0) {
+            manifest.assign_crs = line.substr(11);
+        } else if (line.rfind("tile=", 0) == 0) {
+            const std::size_t points_at = line.find("\tpoints=");
+            const std::size_t source_at = line.find("\tsource=");
+            if (points_at == std::string::npos || source_at == std::string::npos || source_at < points_at)
+                continue;
+            const std::optional<long long> points = parse_int(line.substr(points_at + 8, source_at - points_at - 8));
+            if (!points || *points < 0)
+                continue;
+            manifest.tiles[line.substr(5, points_at - 5)] = {static_cast<std::uint64_t>(*points),
+                                                              line.substr(source_at + 8)};
+        }
+    }
+    return true;
+}
+
 std::string tile_file_name(const std::string& stem, double x0, double y0) {
     return stem + "_" + rounded_text(x0) + "_" + rounded_text(y0) + ".laz";
 }
@@ -100,9 +195,43 @@ int run_tiles(const Args& args) {
     }
     const bool skip_existing = args.flag("--skip-existing", false);
     const std::string assign_crs = args.value("--assign-crs", std::string());
+
+    // Every source must open before the folder is touched: a damaged header
+    // found later would leave a tile set cut short.
+    for (const fs::path& source : sources) {
+        LasHeaderInfo header;
+        std::string error;
+        if (!read_las_header_cached(source, header, error)) {
+            cli_write_error(source.string() + ": " + error);
+            return 3;
+        }
+    }
     {
         std::error_code ec;
         fs::create_directories(output_dir, ec); // a failure shows in the first write
+    }
+
+    // The manifest of the run. The previous one says which existing tiles
+    // this run may keep; the new one says "running" until the last tile is done.
+    const fs::path manifest_path = output_dir / kTilesManifestName;
+    TilesManifest previous;
+    TilesManifest manifest;
+    manifest.tile_size = format_number(tile_size);
+    manifest.buffer = format_number(buffer);
+    manifest.assign_crs = single_line(assign_crs);
+    if (!read_tiles_manifest(manifest_path, previous) || previous.tile_size != manifest.tile_size ||
+        previous.buffer != manifest.buffer || previous.assign_crs != manifest.assign_crs)
+        previous.tiles.clear();
+    {
+        // Tiles of an earlier run with these parameters stay trusted while
+        // this run has not reached them, so an interrupted rerun loses nothing.
+        TilesManifest running = manifest;
+        running.tiles = previous.tiles;
+        std::string manifest_error;
+        if (!write_file_atomically(manifest_path, manifest_text(running), &manifest_error)) {
+            cli_write_error(manifest_error);
+            return 3;
+        }
     }
 
     std::uint64_t written = 0;
@@ -174,11 +303,19 @@ int run_tiles(const Args& args) {
                     cli_write_error("tile " + tile.string() + ": it would replace the source " + replaced->string());
                     return 3;
                 }
+                const std::string name = tile.filename().string();
                 if (skip_existing && fs::exists(tile)) {
+                    // Only a tile the manifest vouches for: a file of the same
+                    // name from another source, other parameters or a run cut
+                    // short before it was listed is written again.
+                    const auto listed = previous.tiles.find(name);
                     LasHeaderInfo existing;
                     std::string existing_error;
-                    if (read_las_header_cached(tile, existing, existing_error) && existing.point_count > 0) {
+                    if (listed != previous.tiles.end() && listed->second.source == single_line(source.string()) &&
+                        read_las_header_cached(tile, existing, existing_error) && existing.point_count > 0 &&
+                        existing.point_count == listed->second.points) {
                         ++reused;
+                        manifest.tiles[name] = listed->second;
                         continue;
                     }
                 }
@@ -191,12 +328,28 @@ int run_tiles(const Args& args) {
                 std::string written_error;
                 if (read_las_header_cached(tile, written_header, written_error) && written_header.point_count > 0) {
                     ++written;
+                    manifest.tiles[name] = {written_header.point_count, single_line(source.string())};
+                    if (!append_manifest_line(manifest_path,
+                                              manifest_tile_line(name, written_header.point_count, source),
+                                              written_error)) {
+                        cli_write_error(written_error);
+                        return 3;
+                    }
                 } else {
                     std::error_code ec;
                     fs::remove(tile, ec);
                     ++empty_positions;
                 }
             }
+        }
+    }
+    // Written last: from here on the folder holds exactly the listed tile set.
+    manifest.complete = true;
+    {
+        std::string manifest_error;
+        if (!write_file_atomically(manifest_path, manifest_text(manifest), &manifest_error)) {
+            cli_write_error(manifest_error);
+            return 3;
         }
     }
     cli_write_stdout("TILES_OK written=" + std::to_string(written) + " reused=" + std::to_string(reused) +

@@ -4,7 +4,9 @@
 //
 //   TarvikCLI --tool tiles --input a.laz[,b.laz] | --input-dir <folder> --output-dir <folder> [options]
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cli/cli_args.h"
@@ -17,6 +19,41 @@ extern const char* const kTilesUsage;
 // "<stem>_<X>_<Y>.laz", X and Y rounded to the nearest integer, halves away
 // from zero.
 std::string tile_file_name(const std::string& stem, double x0, double y0);
+
+// The tile set of a folder is described by its manifest, "tiles_manifest.txt",
+// so that a run that was interrupted is visible as such:
+//
+//   TARVIK_TILES_MANIFEST 1
+//   state=running | state=complete
+//   tile_size=200
+//   buffer=15
+//   assign_crs=EPSG:26910
+//   tile=<name>\tpoints=<count>\tsource=<source path>   (one line per tile)
+//
+// A run rewrites it with state=running before it touches any tile, appends
+// one line after each tile it has finished, and rewrites it with
+// state=complete and exactly the tiles of the run as its last step. A folder
+// whose manifest is missing or says running holds an unfinished (or mixed)
+// tile set. --skip-existing keeps a tile only when the manifest lists it, for
+// the same source and parameters, with the point count its header has now.
+extern const char* const kTilesManifestName;
+
+struct TilesManifestEntry {
+    std::uint64_t points = 0;
+    std::string source;
+};
+
+struct TilesManifest {
+    bool complete = false;
+    std::string tile_size;
+    std::string buffer;
+    std::string assign_crs;
+    std::map<std::string, TilesManifestEntry> tiles; // by tile file name; a later line wins
+};
+
+// Reads a manifest; false when the file is missing or not a manifest. Lines
+// that do not parse (a line cut by a killed run) are skipped.
+bool read_tiles_manifest(const std::filesystem::path& path, TilesManifest& manifest);
 
 // Returns 0 on success or help, 2 on a usage error, 3 on a failure.
 int run_tiles(const Args& args);

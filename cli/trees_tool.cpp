@@ -42,6 +42,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kParallelReadThreshold = 2000000;
 constexpr std::uint64_t kReadProgressStep = 1000000;
 
+// A failure text and, on an error line of its own, the reader's or writer's
+// reason when it gave one (a damaged header names its field there).
+std::string with_cause(const char* text, const std::string& cause) {
+    return cause.empty() ? std::string(text) : std::string(text) + "\nERROR: " + cause;
+}
+
 // What one run holds between its phases.
 struct TreeWork {
     std::vector<float> coordinates; // x, y, z per point, x and y shifted by the centre
@@ -320,13 +326,13 @@ std::uint8_t record_class(const las::LasPoint& p) {
 bool read_points_sequentially(const fs::path& input, std::uint64_t count, TreeWork& work, std::string& error) {
     las::LasReader reader;
     if (!reader.open_reader(input)) {
-        error = "Could not open input";
+        error = with_cause("Could not open input", reader.get_error());
         return false;
     }
     const las::LasHeader& h = reader.header();
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!reader.read_point()) {
-            error = "Read failure";
+            error = with_cause("Read failure", reader.get_error());
             return false;
         }
         const las::LasPoint& p = reader.point();
@@ -345,7 +351,7 @@ bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) 
     {
         las::LasReader reader;
         if (!reader.open_reader(input)) {
-            error = "Could not open input";
+            error = with_cause("Could not open input", reader.get_error());
             return false;
         }
         const las::LasHeader& h = reader.header();
@@ -603,7 +609,7 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
     assigned = 0;
     las::LasReader reader;
     if (!reader.open_reader(input)) {
-        error = "Could not reopen input";
+        error = with_cause("Could not reopen input", reader.get_error());
         return false;
     }
     const std::uint64_t count = reader.point_count();
@@ -630,14 +636,14 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
         return false;
     }
     if (!writer.open_writer(output, compress)) {
-        error = "Could not open output";
+        error = with_cause("Could not open output", writer.get_error());
         return false;
     }
     const std::size_t source_offset = las::is_extended_point_format(header.point_data_format) ? 20 : 18;
     std::vector<std::uint8_t> record(header.point_data_record_length, 0);
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!reader.read_record()) {
-            error = "Read failure in output pass";
+            error = with_cause("Read failure in output pass", reader.get_error());
             return false;
         }
         std::memcpy(record.data(), reader.record().data(), source_length);
@@ -648,12 +654,12 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
         if (label != 0)
             ++assigned;
         if (!writer.write_record(record.data())) {
-            error = "Write failure";
+            error = with_cause("Write failure", writer.get_error());
             return false;
         }
     }
     if (!writer.close_writer()) {
-        error = "Write failure";
+        error = with_cause("Write failure", writer.get_error());
         return false;
     }
     return true;
@@ -671,8 +677,14 @@ int run_tree_cli(const TreeCliOptions& options) {
     if (method == nullptr)
         return fail("--method must be li2012, silva2016, dalponte2016 or ams3d.");
 
-    TreeWork work;
+    // Targets that cannot be replaced are refused before the segmentation runs,
+    // not after the first products were written.
     std::string error;
+    for (const fs::path& target : {options.output, options.metrics_csv, options.crowns_geojson})
+        if (!target.empty() && !check_output_target(target, &error))
+            return fail(error);
+
+    TreeWork work;
     if (!read_tree_input(options.input, work, error))
         return fail(error);
     if (!method->run(options, work, error))

@@ -16,6 +16,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
+#include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 
@@ -226,12 +227,26 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
     cli_write_banner("conservative binary vegetation classification");
     cli_write_stderr("Input: " + options.input.string() + "\nOutput: " + options.output.string() + "\n");
 
+    // An output that cannot be replaced is refused before the long analysis.
+    if (std::string refused; !check_output_target(options.output, &refused))
+        return fail(refused);
+
     std::vector<VegetationPoint> coordinates;
     std::uint64_t total = 0;
     {
         las::LasReader reader;
-        if (!reader.open_reader(options.input))
-            return fail(file_is_readable(options.input) ? "Could not read header/points" : "Could not open input");
+        if (!reader.open_reader(options.input)) {
+            // A FIFO would block the readability probe below.
+            if (std::string not_regular; !check_regular_input(options.input, &not_regular))
+                return fail(not_regular);
+            if (!file_is_readable(options.input))
+                return fail("Could not open input");
+            // The reader's reason (a damaged header names its field) comes
+            // first; the familiar line stays the last.
+            if (!reader.get_error().empty())
+                cli_write_error(reader.get_error());
+            return fail("Could not read header/points");
+        }
         const las::LasHeader& h = reader.header();
         total = reader.point_count();
         const double origin_x = frame_origin(h.min_x, h.max_x);
@@ -250,7 +265,7 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
 
         for (std::uint64_t i = 0; i < total; ++i) {
             if (!reader.read_point())
-                return fail("Read failure in geometry pass");
+                return fail("Read failure in geometry pass: " + reader.get_error());
             const las::LasPoint& p = reader.point();
             VegetationPoint& c = coordinates[static_cast<std::size_t>(i)];
             c.x = static_cast<float>(static_cast<double>(p.x) * h.scale_x + h.offset_x - origin_x);
@@ -278,7 +293,7 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
     if (!extension_error.empty())
         return fail(extension_error);
     if (!writer.open_writer(options.output, compress))
-        return fail("Could not open output");
+        return fail("Could not open output: " + writer.get_error());
 
     const bool extended = las::is_extended_point_format(reader.header().point_data_format & las::kPointFormatMask);
     const std::uint16_t record_length = reader.header().point_data_record_length;
@@ -288,7 +303,7 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         // A failed pass leaves no output behind: the writer drops its
         // unfinished file when it goes out of scope.
         if (!reader.read_record())
-            return fail("Read failure in output pass");
+            return fail("Read failure in output pass: " + reader.get_error());
         std::copy(reader.record().begin(), reader.record().end(), record.begin());
         std::uint8_t c = k < classes.size() ? classes[static_cast<std::size_t>(k)] : 6;
         if (c == 2)
@@ -307,12 +322,12 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
         else
             record[15] = static_cast<std::uint8_t>((record[15] & 0xE0u) | c);
         if (!writer.write_record(record.data()))
-            return fail("Write failure");
+            return fail("Write failure: " + writer.get_error());
         if (k % 1000000 == 0)
             cli_write_stderr("Writing: " + std::to_string(k) + "/" + std::to_string(total) + "\r");
     }
     if (!writer.close_writer())
-        return fail("Write failure");
+        return fail("Write failure: " + writer.get_error());
     reader.close_reader();
     cli_write_stderr("\nComplete. Ground=" + std::to_string(ground) + " Vegetation=" + std::to_string(vegetation) +
                      " Non-vegetation=" + std::to_string(other) + "\n");

@@ -148,6 +148,9 @@ bool read_octree_points(const std::filesystem::path& path, const CopcReadRequest
 } // namespace
 
 bool is_copc_file(const std::filesystem::path& path) {
+    // Opening a FIFO would block; the LAS reader refuses it with its reason.
+    if (!special_file_kind(path).empty())
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;

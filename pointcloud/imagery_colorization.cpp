@@ -16,6 +16,7 @@
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
 #include "runtime/platform.h"
+#include "runtime/raster_checks.h"
 
 namespace tarvik {
 
@@ -223,6 +224,9 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
                         ColorizeOptions& options, std::string& error) {
     error.clear();
     options = ColorizeOptions{};
+    // GDAL would block on a FIFO until something writes into it.
+    if (!check_regular_input(raster, &error))
+        return false;
     try {
         register_gdal_once();
         CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -236,7 +240,8 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
         const int width = GDALGetRasterXSize(dataset.get());
         const int height = GDALGetRasterYSize(dataset.get());
         double transform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
-        if (width < 1 || height < 1 || GDALGetGeoTransform(dataset.get(), transform) != CE_None) {
+        if (width < 1 || height < 1 || GDALGetGeoTransform(dataset.get(), transform) != CE_None ||
+            !geotransform_places_cells(transform)) {
             error = "The imagery raster has invalid dimensions or no geotransform.";
             return false;
         }
@@ -255,6 +260,10 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
                 error = "A selected imagery band does not exist.";
                 return false;
             }
+        if (!check_raster_band_read(dataset.get(), {red_band, green_band, blue_band}, "imagery raster", &error)) {
+            options = ColorizeOptions{};
+            return false;
+        }
         // Three whole bands of floats: refuse a raster that cannot fit rather
         // than be stopped by the system halfway through.
         if (!check_allocation(cells * 3u * sizeof(float), "the imagery bands", &error)) {
@@ -382,6 +391,8 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         las::LasReader reader;
         if (!reader.open_reader(input)) {
             error = "Could not open the LAS/LAZ input and output streams.";
+            if (!reader.get_error().empty())
+                error += " " + reader.get_error();
             return false;
         }
         const las::LasHeader& source = reader.header();
@@ -411,12 +422,16 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         las::LasWriter writer;
         if (!writer.set_header(header) || !writer.open_writer(output, is_laz_path(output))) {
             error = "Could not create the colorized LAS/LAZ output.";
+            if (!writer.get_error().empty())
+                error += " " + writer.get_error();
             return false;
         }
-        // Every failure from here on finishes what was written, as far as it got.
-        const auto fail = [&](const char* message) {
+        // A run that fails leaves nothing under the output name: a copy that
+        // holds only the points read before the failure looks like a whole
+        // file to every later tool.
+        const auto fail = [&](const std::string& message) {
             reader.close_reader();
-            writer.close_writer();
+            writer.discard();
             error = message;
             return false;
         };
@@ -425,7 +440,8 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
         const double sy = source.scale_y, oy = source.offset_y;
         for (std::uint64_t i = 0; i < stats.total; ++i) {
             if (!reader.read_point())
-                return fail("The LAS/LAZ input ended unexpectedly.");
+                return fail("The LAS/LAZ input ended unexpectedly." +
+                            (reader.get_error().empty() ? std::string() : " " + reader.get_error()));
             las::LasPoint& point = writer.point();
             point = reader.point();
             double x = point.x * sx + ox;
@@ -451,17 +467,17 @@ bool colorize_las_from_imagery(const std::filesystem::path& input, const std::fi
                 return fail("Cancelled");
         }
         reader.close_reader();
+        if (stats.colored == 0)
+            return fail("No LAS/LAZ points overlapped valid imagery pixels. Verify both coordinate reference systems "
+                        "and extents.");
         if (!writer.close_writer()) {
             error = "Could not finalize the colorized LAS/LAZ output.";
+            if (!writer.get_error().empty())
+                error += " " + writer.get_error();
             return false;
         }
         if (progress)
             progress(1.0, "Colorized point cloud written");
-        if (stats.colored == 0) {
-            error = "No LAS/LAZ points overlapped valid imagery pixels. Verify both coordinate reference systems and "
-                    "extents.";
-            return false;
-        }
         return true;
     } catch (const std::bad_alloc&) {
         error = "Could not write a colorized LAS/LAZ point.";

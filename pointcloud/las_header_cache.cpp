@@ -153,8 +153,14 @@ std::string las_crs_from_vlrs(const las::LasHeader* header) {
 bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std::string& error) {
     las::LasHeader header;
     bool compressed = false;
-    if (!las::read_las_header_block(path, header, &compressed, nullptr)) {
+    std::string cause;
+    if (!las::read_las_header_block(path, header, &compressed, &cause)) {
         error = kHeaderReadFailed;
+        // A file that is there but refused (a damaged header field, a FIFO)
+        // gets its reason; a missing one needs none.
+        std::error_code ec;
+        if (!cause.empty() && std::filesystem::exists(path, ec))
+            error += ": " + cause;
         return false;
     }
     LasHeaderInfo info;

@@ -36,7 +36,8 @@ struct LasHeaderCacheEntry {
 };
 
 // One direct header read; no point record is read. On failure `out` is left
-// as it was and `error` is "Could not read LAS/LAZ header".
+// as it was and `error` is "Could not read LAS/LAZ header", followed by ": "
+// and the reason when the file exists (a damaged header names its field).
 bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std::string& error);
 
 // The same answer through the process-wide cache. Safe from any thread.

@@ -15,6 +15,11 @@ namespace {
 constexpr const char* kOpenInputText = "Could not open input tile";
 constexpr const char* kMergeFailedText = "Merge failed";
 
+// The familiar text and the reader's or writer's own reason, when it gave one.
+std::string with_cause(const char* text, const std::string& cause) {
+    return cause.empty() ? std::string(text) : std::string(text) + ": " + cause;
+}
+
 // Empty when the input's records can be copied under the first input's
 // header; otherwise what differs.
 std::string layout_mismatch(const las::LasHeader& first, const las::LasHeader& other) {
@@ -56,8 +61,9 @@ bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std
         las::LasHeader first;
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             las::LasHeader header;
-            if (!las::read_las_header_block(inputs[k], header, nullptr, nullptr)) {
-                error = kOpenInputText;
+            std::string cause;
+            if (!las::read_las_header_block(inputs[k], header, nullptr, &cause)) {
+                error = with_cause(kOpenInputText, cause);
                 return false;
             }
             if (k == 0) {
@@ -77,11 +83,11 @@ bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             las::LasReader reader;
             if (!reader.open_reader(inputs[k])) {
-                error = kOpenInputText;
+                error = with_cause(kOpenInputText, reader.get_error());
                 return false;
             }
             if (k == 0 && (!writer.set_header(reader.header()) || !writer.open_writer(output, is_laz_path(output)))) {
-                error = "Could not open merged output";
+                error = with_cause("Could not open merged output", writer.get_error());
                 return false;
             }
             // A file changed since the check above must not slip through.
@@ -91,14 +97,18 @@ bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std
             }
             const std::uint64_t count = reader.point_count();
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!reader.read_record() || !writer.update_inventory() || !writer.write_record(reader.record().data())) {
-                    error = kMergeFailedText;
+                if (!reader.read_record()) {
+                    error = with_cause(kMergeFailedText, inputs[k].string() + ": " + reader.get_error());
+                    return false;
+                }
+                if (!writer.update_inventory() || !writer.write_record(reader.record().data())) {
+                    error = with_cause(kMergeFailedText, writer.get_error());
                     return false;
                 }
             }
         }
         if (!writer.close_writer()) {
-            error = kMergeFailedText;
+            error = with_cause(kMergeFailedText, writer.get_error());
             return false;
         }
         return true;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "pointcloud/las/las_messages.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -43,6 +44,9 @@ std::filesystem::path default_las_output_path(const std::filesystem::path& input
 }
 
 bool check_las_signature(const std::filesystem::path& path, std::string& error) {
+    // A FIFO would block the open below until something writes into it.
+    if (!check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "The input file could not be opened.";

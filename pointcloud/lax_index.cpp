@@ -520,7 +520,10 @@ bool build_lax_sidecar(const fs::path& source, double cell_size, std::string& er
         return false;
     }
     const fs::path final_sidecar = lax_path(source);
-    if (fs::exists(final_sidecar)) {
+    // An invalid sidecar goes first, as nothing can use it. A valid one stays
+    // until the new one replaces it by a rename: a build that fails or is
+    // killed half-way must not leave a source that had a good index without one.
+    if (fs::exists(final_sidecar) && !check_lax_sidecar(source, nullptr)) {
         std::error_code ec;
         fs::remove(final_sidecar, ec);
         if (ec) {
@@ -531,7 +534,8 @@ bool build_lax_sidecar(const fs::path& source, double cell_size, std::string& er
 
     las::LasReader reader;
     if (!reader.open_reader(source)) {
-        error = las::kMsgLaxOpenSourceFailed;
+        const std::string& cause = reader.get_error();
+        error = std::string(las::kMsgLaxOpenSourceFailed) + (cause.empty() ? "" : " " + cause);
         return false;
     }
     const las::LasHeader& h = reader.header();
@@ -595,8 +599,9 @@ bool build_lax_sidecar(const fs::path& source, double cell_size, std::string& er
         return false;
     }
     {
+        // The rename replaces a valid old sidecar in one step; there is no
+        // moment without one.
         std::error_code ec;
-        fs::remove(final_sidecar, ec);
         fs::rename(guard.path, final_sidecar, ec);
         if (ec) {
             error = "Could not commit .lax sidecar: " + ec.message();

@@ -251,7 +251,9 @@ bool SpatialLasReader::read_las(const LaxRectangleReadOptions& o, Sink& sink, st
 
     las::LasReader reader;
     if (!reader.open_reader(source_)) {
-        error = text.open;
+        // The reader's cause (a damaged header names its field) follows the
+        // familiar text, so the user learns what is wrong with the file.
+        error = std::string(text.open) + (reader.get_error().empty() ? "" : ": " + reader.get_error());
         return false;
     }
     const las::LasHeader& h = reader.header();

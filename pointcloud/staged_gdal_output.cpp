@@ -19,6 +19,9 @@ StagedGdalOutput::~StagedGdalOutput() {
 
 bool StagedGdalOutput::prepare(const std::filesystem::path& target, std::string& error) {
     target_ = target;
+    // A device or FIFO under the target's name is neither deleted nor replaced.
+    if (!check_output_target(target, &error))
+        return false;
     folder_ = temporary_output_path(target);
     std::error_code ec;
     if (!std::filesystem::create_directory(folder_, ec) || ec) {
@@ -39,9 +42,12 @@ bool StagedGdalOutput::commit(GDALDriverH remove_old, std::string& error) {
         error = "The output was not written: " + target_.string();
         return false;
     }
+    const std::filesystem::path parent = target_.parent_path();
+    for (const std::filesystem::path& file : files)
+        if (!check_output_target(parent / final_name(file), &error))
+            return false;
     if (remove_old != nullptr && std::filesystem::exists(target_, ec))
         GDALDeleteDataset(remove_old, target_.c_str());
-    const std::filesystem::path parent = target_.parent_path();
     for (const std::filesystem::path& file : files) {
         const std::filesystem::path destination = parent / final_name(file);
         std::filesystem::rename(file, destination, ec);

@@ -27,8 +27,10 @@ bool open_rewrite_source(const std::filesystem::path& source, const std::filesys
     }
     handles.reader = std::make_unique<las::LasReader>();
     if (!handles.reader->open_reader(source, &handles.source_compressed)) {
-        handles.close();
         error = "Could not open source LAS/LAZ for streaming rewrite: " + source.string();
+        if (!handles.reader->get_error().empty())
+            error += ": " + handles.reader->get_error();
+        handles.close();
         return false;
     }
     handles.source_header = handles.reader->header();
@@ -70,8 +72,14 @@ bool open_rewrite_output(const std::filesystem::path& output, const std::filesys
         error = "Could not replace existing normalized output: " + output.string();
         return false;
     }
+    // Refused before any point is read: a device or FIFO named as the output
+    // is not replaced by the finished file.
+    if (!check_output_target(output, &error))
+        return false;
     if (!handles.writer->open_writer(write_path, path_extension_lower(output))) {
         error = "Could not open streaming LAS/LAZ output: " + output.string();
+        if (!handles.writer->get_error().empty())
+            error += ": " + handles.writer->get_error();
         return false;
     }
     handles.writer_open = true;

@@ -2,23 +2,117 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "runtime/platform.h"
 
 namespace fs = std::filesystem;
 
 namespace tarvik {
 
+namespace {
+
+bool all_digits(std::string_view text) {
+    if (text.empty() || text.size() > 19)
+        return false;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The writing process of a temporary "<name>.<pid>.<n>.part"; 0 when the name
+// is not of that form.
+long long temporary_owner(std::string_view name) {
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
+        return 0;
+    name.remove_suffix(kSuffix.size());
+    const std::size_t counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1)))
+        return 0;
+    name = name.substr(0, counter_dot);
+    const std::size_t pid_dot = name.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(name.substr(pid_dot + 1)))
+        return 0;
+    return std::stoll(std::string(name.substr(pid_dot + 1)));
+}
+
+// Each folder is swept once per process: later writes there find nothing new
+// from dead runs, and a folder of thousands of tiles is listed only once.
+void sweep_folder_once(const fs::path& target) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    const std::string key = fs::absolute(folder, ec).lexically_normal().string();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(key).second)
+            return;
+    }
+    remove_stale_temporaries(folder);
+}
+
+} // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return 0;
+    const long long self = static_cast<long long>(::getpid());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const long long pid = temporary_owner(it->path().filename().string());
+        if (pid <= 0 || pid == self || pid > 0x7fffffffLL)
+            continue;
+        std::error_code status_ec;
+        if (!it->is_regular_file(status_ec))
+            continue;
+        // Only a process that is gone for certain: one that merely belongs to
+        // another user answers EPERM and keeps its file.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec))
+            ++removed;
+    }
+    return removed;
+}
+
+bool check_output_target(const fs::path& target, std::string* error) {
+    const std::string kind = special_file_kind(target);
+    if (kind.empty())
+        return true;
+    if (error)
+        *error = "The output " + target.string() + " is a " + kind +
+                 ", not a regular file; it is not replaced. Choose a file name.";
+    return false;
+}
+
 fs::path temporary_output_path(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
+    sweep_folder_once(target);
     fs::path tmp = target;
     tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
     return tmp;
 }
 
 bool commit_output_file(const fs::path& temporary, const fs::path& target, std::string* error) {
+    if (!check_output_target(target, error)) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        return false;
+    }
     // A replaced file keeps its access rights: a file the user made private
     // must not become readable by others because we rewrote it.
     struct stat existing {};
@@ -37,6 +131,8 @@ bool commit_output_file(const fs::path& temporary, const fs::path& target, std::
 
 bool write_output_atomically(const fs::path& target,
                              const std::function<bool(const fs::path&, std::string*)>& write, std::string* error) {
+    if (!check_output_target(target, error))
+        return false;
     const fs::path tmp = temporary_output_path(target);
     std::string message;
     bool ok = false;

@@ -10,10 +10,24 @@
 
 namespace tarvik {
 
-// Temporary sibling of a target: "<target>.<pid>.<n>.part".
+// Temporary sibling of a target: "<target>.<pid>.<n>.part". The first call
+// for a folder in a process also removes the temporaries that runs killed
+// earlier left there (remove_stale_temporaries).
 std::filesystem::path temporary_output_path(const std::filesystem::path& target);
 
+// Outputs replace regular files only. A target that exists as a device, FIFO,
+// socket or folder is refused: the rename into place would delete a device
+// node (as root) or a pipe another program waits on. False with a message.
+bool check_output_target(const std::filesystem::path& target, std::string* error);
+
+// Removes the files "<name>.<pid>.<n>.part" in the folder whose writing
+// process no longer exists; temporaries of live processes stay. Returns how
+// many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Renames the finished temporary file over the target (same folder, atomic).
+// A target that check_output_target refuses is left alone and the temporary
+// removed.
 bool commit_output_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                         std::string* error);
 
@@ -21,7 +35,8 @@ bool commit_output_file(const std::filesystem::path& temporary, const std::files
 bool write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::string* error);
 
 // Calls write(temporary_path, error) and commits its file when it returns true;
-// otherwise removes the temporary file. The target is never touched on failure.
+// otherwise removes the temporary file. The target is never touched on failure,
+// and a target that check_output_target refuses is refused before writing.
 bool write_output_atomically(const std::filesystem::path& target,
                              const std::function<bool(const std::filesystem::path&, std::string*)>& write,
                              std::string* error);

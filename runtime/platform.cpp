@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -67,6 +68,32 @@ bool check_allocation(std::uint64_t bytes, const char* what, std::string* error)
     if (error)
         *error = std::string("Not enough memory for ") + what + ": " + std::to_string(bytes / (1024 * 1024)) +
                  " MiB needed, " + std::to_string(available / (1024 * 1024)) + " MiB available.";
+    return false;
+}
+
+std::string special_file_kind(const fs::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return {};
+    if (S_ISDIR(st.st_mode))
+        return "folder";
+    if (S_ISFIFO(st.st_mode))
+        return "FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "socket";
+    if (S_ISCHR(st.st_mode))
+        return "character device";
+    if (S_ISBLK(st.st_mode))
+        return "block device";
+    return "special file";
+}
+
+bool check_regular_input(const fs::path& path, std::string* error) {
+    const std::string kind = special_file_kind(path);
+    if (kind.empty())
+        return true;
+    if (error)
+        *error = "The input " + path.string() + " is a " + kind + ", not a regular file.";
     return false;
 }
 

@@ -23,4 +23,14 @@ std::int64_t file_time_to_ticks(std::filesystem::file_time_type time);
 // otherwise fills a message naming what was asked for.
 bool check_allocation(std::uint64_t bytes, const char* what, std::string* error);
 
+// What a path names when that is not a regular file: "folder", "FIFO",
+// "socket", "character device", "block device" or "special file". Empty for a
+// regular file and for a path that names nothing (symbolic links followed).
+std::string special_file_kind(const std::filesystem::path& path);
+
+// Inputs are read from regular files only: opening a FIFO blocks until some
+// other process writes into it, and a device never ends. False with a message
+// naming the path and what it is; a missing path passes (its reader reports it).
+bool check_regular_input(const std::filesystem::path& path, std::string* error);
+
 } // namespace tarvik

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/number_text.h"
+#include "runtime/platform.h"
+
 namespace tarvik {
 
 void CoverageGrid::clear()
@@ -112,12 +115,15 @@ void CoverageGrid::fill_enclosed()
     fill_enclosed_cells(cells, cols, rows);
 }
 
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size)
+namespace {
+
+template <class Record>
+bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error)
 {
-    CoverageGrid grid;
+    grid.clear();
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
-    for (const Point& p : points) {
+    for (const Record& p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
             continue;
         min_x = std::min(min_x, static_cast<double>(p.x));
@@ -126,16 +132,29 @@ CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_
         max_y = std::max(max_y, static_cast<double>(p.y));
     }
     if (!std::isfinite(min_x))
-        return grid;
-    const double s = std::max(cell_size, 0.25);
+        return true; // nothing to cover
+    const double s = cell_size >= 0.25 ? cell_size : 0.25;
     const double ox = std::floor(min_x / s) * s;
     const double oy = std::floor(min_y / s) * s;
     const double fc = std::max(1.0, std::ceil((std::ceil(max_x / s) * s - ox) / s));
     const double fr = std::max(1.0, std::ceil((std::ceil(max_y / s) * s - oy) / s));
-    if (fc > 2147483647.0 || fr > 2147483647.0 || fc * fr > 4.0e9)
-        return grid; // a footprint that large cannot be held; callers then apply no coverage
+    // The cells, the copy the dilation reads from and the flags of the hole
+    // filling are held at once.
+    const double bytes = 3.0 * fc * fr;
+    std::string message;
+    if (fc > 2147483647.0 || fr > 2147483647.0 || !(bytes < 1.8e19) ||
+        !check_allocation(static_cast<std::uint64_t>(bytes), "the coverage grid", &message)) {
+        if (error) {
+            *error = message.empty() ? "The points span " + format_fixed(max_x - min_x, 0) + " by " +
+                                           format_fixed(max_y - min_y, 0) + " units: a coverage grid of " +
+                                           format_number(s) + " m cells cannot be held."
+                                     : message + " The points span " + format_fixed(max_x - min_x, 0) + " by " +
+                                           format_fixed(max_y - min_y, 0) + " units.";
+        }
+        return false;
+    }
     grid.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, s);
-    for (const Point& p : points) {
+    for (const Record& p : points) {
         const double c = std::floor((static_cast<double>(p.x) - ox) / s);
         const double r = std::floor((static_cast<double>(p.y) - oy) / s);
         if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
@@ -143,6 +162,26 @@ CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_
     }
     grid.dilate(std::max(2.0 * cell_size, 2.0));
     grid.fill_enclosed();
+    return true;
+}
+
+} // namespace
+
+bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error)
+{
+    return build_coverage(points, cell_size, grid, error);
+}
+
+bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
+                         std::string* error)
+{
+    return build_coverage(points, cell_size, grid, error);
+}
+
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size)
+{
+    CoverageGrid grid;
+    build_coverage_grid(points, cell_size, grid, nullptr);
     return grid;
 }
 

@@ -4,9 +4,11 @@
 // DTM never invents ground beyond the data.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pointcloud/point.h"
+#include "pointcloud/terrain_work_point.h"
 #include "terrain/ground_params.h"
 
 namespace tarvik {
@@ -33,8 +35,17 @@ struct CoverageGrid {
     bool covers(double x, double y) const;
 };
 
-// The dilated, hole-filled coverage of all points on a lattice of `cell_size`
-// (at least 0.25 m) anchored at multiples of the cell size.
+// The dilated (by max(2 x cell size, 2 m)), hole-filled coverage of all points
+// on a lattice of `cell_size` (at least 0.25 m) anchored at multiples of the
+// cell size. The extent comes from the points, which a damaged file can make
+// absurd: a grid whose cells would not fit in memory is refused with a message
+// and `grid` is left empty.
+bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error);
+bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
+                         std::string* error);
+
+// build_coverage_grid for callers that go on without a coverage mask when it
+// cannot be held (the grid is then empty).
 CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size);
 
 // Flood from the border through 4-connected cells whose flag is 0; every 0 cell

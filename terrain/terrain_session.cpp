@@ -6,54 +6,19 @@
 
 namespace tarvik {
 
-namespace {
-
-// Half-metre lattice over the records, then dilated by 2 m and hole-filled.
-template <class Record>
-void mark(CoverageGrid& coverage, const std::vector<Record>& records)
-{
-    coverage.clear();
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    for (const Record& p : records) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            continue;
-        min_x = std::min(min_x, static_cast<double>(p.x));
-        min_y = std::min(min_y, static_cast<double>(p.y));
-        max_x = std::max(max_x, static_cast<double>(p.x));
-        max_y = std::max(max_y, static_cast<double>(p.y));
-    }
-    if (!std::isfinite(min_x))
-        return;
-    const double ox = std::floor(2.0 * min_x) * 0.5;
-    const double oy = std::floor(2.0 * min_y) * 0.5;
-    const double fc = std::max(1.0, std::ceil((std::ceil(2.0 * max_x) * 0.5 - ox) * 2.0));
-    const double fr = std::max(1.0, std::ceil((std::ceil(2.0 * max_y) * 0.5 - oy) * 2.0));
-    if (fc > 2147483647.0 || fr > 2147483647.0 || fc * fr > 4.0e9)
-        return; // cannot be held; the DTM then goes unmasked, as without coverage
-    coverage.reset(static_cast<std::int32_t>(fc), static_cast<std::int32_t>(fr), ox, oy, 0.5);
-    for (const Record& p : records) {
-        const double c = std::floor((static_cast<double>(p.x) - ox) / coverage.cell_size);
-        const double r = std::floor((static_cast<double>(p.y) - oy) / coverage.cell_size);
-        if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
-            coverage.cells[static_cast<std::size_t>(r) * coverage.cols + static_cast<std::size_t>(c)] = 1;
-    }
-    coverage.dilate(2.0);
-    coverage.fill_enclosed();
-}
-
-} // namespace
-
 TerrainSession::TerrainSession() : interpolator(make_terrain_interpolator()) {}
 
+// Half-metre lattice over the records, dilated by 2 m and hole-filled. A
+// coverage that cannot be held in memory leaves the DTM unmasked, as a
+// session without coverage.
 void TerrainSession::mark_coverage(const std::vector<Point>& points)
 {
-    mark(coverage, points);
+    build_coverage_grid(points, 0.5, coverage, nullptr);
 }
 
 void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz)
 {
-    mark(coverage, xyz);
+    build_coverage_grid(xyz, 0.5, coverage, nullptr);
 }
 
 bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& triangles,

@@ -1,14 +1,17 @@
 #include "pointcloud/las/las_reader.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "pointcloud/las/detail/byte_io.h"
 #include "pointcloud/las/detail/header_codec.h"
 #include "pointcloud/las/detail/uncompressed_records.h"
+#include "pointcloud/las/extra_bytes.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/point_record_stream.h"
+#include "runtime/number_text.h"
 #include "runtime/platform.h"
 
 namespace tarvik::las {
@@ -37,6 +40,69 @@ bool set_error(std::string* error, std::string text) {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
+// A scale factor outside this range places the points nowhere useful: 1e-10
+// is far below any survey's resolution (degrees use 1e-7 to 1e-9), and above
+// 1000 one integer step is a kilometre. Offsets beyond 1e10 lie outside every
+// projected or geocentric system, in metres or feet.
+constexpr double kMinScale = 1e-10;
+constexpr double kMaxScale = 1e3;
+constexpr double kMaxOffset = 1e10;
+
+// The header values every point's coordinates are made of. A damaged header
+// is refused here, once, with the field and its value, instead of every tool
+// running on coordinates that mean nothing and reporting success.
+bool check_coordinate_fields(const LasHeader& h, std::string* error) {
+    const struct {
+        const char* name;
+        double value;
+    } scales[] = {{"x scale factor", h.scale_x}, {"y scale factor", h.scale_y}, {"z scale factor", h.scale_z}},
+      offsets[] = {{"x offset", h.offset_x}, {"y offset", h.offset_y}, {"z offset", h.offset_z}},
+      bounds[] = {{"min x", h.min_x}, {"max x", h.max_x}, {"min y", h.min_y},
+                  {"max y", h.max_y}, {"min z", h.min_z}, {"max z", h.max_z}};
+    for (const auto& f : scales) {
+        const double magnitude = std::fabs(f.value);
+        if (!(magnitude >= kMinScale && magnitude <= kMaxScale))
+            return set_error(error, "Damaged LAS header: the " + std::string(f.name) + " is " +
+                                        format_number(f.value) + "; it must be a finite number between 1e-10 and " +
+                                        "1000 in magnitude.");
+    }
+    for (const auto& f : offsets)
+        if (!(std::fabs(f.value) <= kMaxOffset))
+            return set_error(error, "Damaged LAS header: the " + std::string(f.name) + " is " +
+                                        format_number(f.value) + "; it must be a finite number of at most 1e10 " +
+                                        "in magnitude.");
+    for (const auto& f : bounds)
+        if (!std::isfinite(f.value))
+            return set_error(error, "Damaged LAS header: the bounding box " + std::string(f.name) + " is " +
+                                        format_number(f.value) + ".");
+    return true;
+}
+
+// Described Extra Bytes must fit in the record beside the point format's own
+// fields: a record length shorter than that (a damaged length field) would
+// misplace every record after the first. Bytes beyond the descriptors are left
+// alone, as older writers add undescribed bytes.
+bool check_record_length(const LasHeader& h, std::string* error) {
+    bool described = false;
+    for (const LasVlr& vlr : h.vlrs)
+        described = described || (vlr.record_id == kExtraBytesRecordId && user_id_equals(vlr.user_id, kSpecUserId));
+    for (const LasEvlr& evlr : h.evlrs)
+        described =
+            described || (evlr.record_id == kExtraBytesRecordId && user_id_equals(evlr.user_id, kSpecUserId));
+    if (!described)
+        return true;
+    std::uint64_t declared = 0;
+    for (const ExtraBytesField& field : parse_extra_bytes_fields(h))
+        declared += field.total_size();
+    const std::uint64_t base = point_format_size(h.point_data_format);
+    if (base + declared <= h.point_data_record_length)
+        return true;
+    return set_error(error, "Damaged LAS header: the point record length " + num(h.point_data_record_length) +
+                                " is shorter than point data format " + num(h.point_data_format) + " (" +
+                                num(base) + " bytes) plus the " + num(declared) +
+                                " bytes its Extra Bytes descriptors declare.");
+}
+
 // Everything the header check learns about where the records are.
 struct Layout {
     std::uint64_t file_size = 0;
@@ -45,6 +111,8 @@ struct Layout {
 };
 
 bool read_header_checked(const std::filesystem::path& path, LasHeader& header, Layout& layout, std::string* error) {
+    if (!check_regular_input(path, error))
+        return false;
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return set_error(error, "Could not open " + path.string() + ": " + std::strerror(errno));
@@ -90,6 +158,8 @@ bool read_header_checked(const std::filesystem::path& path, LasHeader& header, L
 
     if (!is_known_point_format(h.point_data_format))
         return set_error(error, "Unknown point data format " + num(h.point_data_format) + ".");
+    if (!check_coordinate_fields(h, error))
+        return false;
     const std::uint16_t base = point_format_size(h.point_data_format);
     if (h.point_data_record_length < base)
         return set_error(error, "The point record length " + num(h.point_data_record_length) + " is smaller than the " +
@@ -168,6 +238,9 @@ bool read_header_checked(const std::filesystem::path& path, LasHeader& header, L
         }
         data_end = h.start_of_first_evlr;
     }
+
+    if (!check_record_length(h, error))
+        return false;
 
     if (layout.compressed) {
         const LasVlr* laszip = find_vlr(h, kLaszipVlrUserId, kLaszipVlrRecordId);

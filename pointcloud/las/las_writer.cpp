@@ -109,6 +109,11 @@ bool LasWriter::open_writer(const std::filesystem::path& path, bool compress) {
     if (!header_set_)
         return fail("Set a header before opening the writer.");
     error_.clear();
+    {
+        std::string refused;
+        if (!check_output_target(path, &refused))
+            return fail(refused);
+    }
     compressed_ = compress;
     remove_records(header_, kLaszipVlrUserId, kLaszipVlrRecordId);
     if (compress) {

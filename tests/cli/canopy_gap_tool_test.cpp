@@ -246,6 +246,19 @@ TEST(CanopyGapTool, RefusalsAndTheirExitCodes) {
     EXPECT_EQ(same.code, 2);
     EXPECT_EQ(same.err, "ERROR: Output must differ from input.\n");
     EXPECT_EQ(test::read_text_file(dir / "same" / "canopy_gap_ids.tif"), before);
+
+    // An output folder that cannot be made (here under a file; a folder the
+    // user may not write fails the same way) is a failed run with its reason,
+    // not an escaped exception.
+    test::write_text_file(dir / "plain", "a file, not a folder");
+    const fs::path unmakeable = dir / "plain" / "gaps";
+    const test::Captured blocked =
+        canopy_gap(CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", unmakeable.string()});
+    EXPECT_EQ(blocked.code, 3);
+    EXPECT_EQ(blocked.err.rfind("ERROR: Could not create the output folder " + unmakeable.string() + ": ", 0), 0u)
+        << blocked.err;
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_EQ(test::read_text_file(dir / "plain"), "a file, not a folder");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "cli_test_util.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
+#include "runtime/atomic_file.h"
 #include "support/test_support.h"
 #include "utility_tool_test_util.h"
 
@@ -128,6 +129,8 @@ TEST(TilesTool, WithoutBufferTilesHoldEverySourcePointOnce) {
         EXPECT_EQ(run.out, "TILES_OK written=10 reused=0 empty_positions_skipped=0 folder=" + out.string() + "\n");
         std::vector<Record> all;
         for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            if (entry.path().extension() != ".laz")
+                continue; // the tile manifest
             const std::vector<Record> tile = raw_records(entry.path());
             all.insert(all.end(), tile.begin(), tile.end());
         }
@@ -195,6 +198,75 @@ TEST(TilesTool, RefusesSourcesSharingAStemAndTilesOverSources) {
     EXPECT_EQ(over.code, 3);
     EXPECT_NE(over.err.find("would replace the source"), std::string::npos) << over.err;
     EXPECT_EQ(raw_records(dir / "a" / "plot_0_0.laz"), before);
+}
+
+TEST(TilesTool, AnInterruptedRunIsVisibleAndOnlyListedTilesAreKept) {
+    test::TempDir dir;
+    const fs::path plot = dir / "plot.las";
+    write_grid(plot, 1000, 2000, 450, 200);
+    const fs::path out = dir / "out";
+    const fs::path manifest = out / kTilesManifestName;
+    const auto tiles_run = [&](const char* tile_size, const char* skip) {
+        return run_tool(CommandLine{"--tool", "tiles", "--input", plot.string(), "--output-dir", out.string(),
+                                    "--tile-size", tile_size, "--skip-existing", skip});
+    };
+
+    // A first, finished run with 100 m tiles: plot_1000_2000.laz holds the
+    // 100 m core around the same corner a 200 m run names the same way.
+    ASSERT_EQ(tiles_run("100", "0").code, 0);
+    TilesManifest listed;
+    ASSERT_TRUE(read_tiles_manifest(manifest, listed));
+    EXPECT_TRUE(listed.complete);
+    EXPECT_EQ(listed.tile_size, "100");
+    EXPECT_EQ(listed.tiles.size(), 10u);
+    const std::vector<Record> small_tile = raw_records(out / "plot_1000_2000.laz");
+
+    // A 200 m run that fails at its third tile (a folder is in the way), as a
+    // killed run stops: the manifest says "running" and lists the two tiles
+    // that were finished; the stale 100 m tile of the same name was not kept.
+    fs::remove(out / "plot_1400_2000.laz");
+    fs::create_directory(out / "plot_1400_2000.laz");
+    const test::Captured cut = tiles_run("200", "1");
+    EXPECT_EQ(cut.code, 3);
+    EXPECT_NE(cut.err.find("not a regular file"), std::string::npos) << cut.err;
+    ASSERT_TRUE(read_tiles_manifest(manifest, listed));
+    EXPECT_FALSE(listed.complete);
+    EXPECT_EQ(listed.tile_size, "200");
+    ASSERT_EQ(listed.tiles.count("plot_1000_2000.laz"), 1u);
+    ASSERT_EQ(listed.tiles.count("plot_1200_2000.laz"), 1u);
+    EXPECT_EQ(listed.tiles.count("plot_1400_2000.laz"), 0u);
+    EXPECT_EQ(listed.tiles.at("plot_1000_2000.laz").source, plot.string());
+    const std::vector<Record> rewritten = raw_records(out / "plot_1000_2000.laz");
+    EXPECT_GT(rewritten.size(), small_tile.size()) << "the 100 m tile was not reused as a 200 m tile";
+    EXPECT_EQ(listed.tiles.at("plot_1000_2000.laz").points, rewritten.size());
+    for (const fs::directory_entry& entry : fs::directory_iterator(out))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+
+    // The rerun keeps the two finished tiles, writes the third and closes the
+    // manifest with exactly the tile set of the run.
+    fs::remove(out / "plot_1400_2000.laz");
+    const test::Captured resumed = tiles_run("200", "1");
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "TILES_OK written=1 reused=2 empty_positions_skipped=0 folder=" + out.string() + "\n");
+    ASSERT_TRUE(read_tiles_manifest(manifest, listed));
+    EXPECT_TRUE(listed.complete);
+    EXPECT_EQ(listed.tiles.size(), 3u);
+    EXPECT_EQ(raw_records(out / "plot_1000_2000.laz"), rewritten);
+
+    // A listed tile whose file changed since (another count) is written again,
+    // as is a tile the manifest does not know.
+    write_grid(out / "plot_1200_2000.laz", 0, 0, 3, 3);
+    fs::remove(manifest);
+    ASSERT_TRUE(write_file_atomically(manifest,
+                                      "TARVIK_TILES_MANIFEST 1\nstate=complete\ntile_size=200\nbuffer=15\n"
+                                      "assign_crs=\ntile=plot_1000_2000.laz\tpoints=" +
+                                          std::to_string(rewritten.size()) + "\tsource=" + plot.string() +
+                                          "\ntile=plot_1200_2000.laz\tpoints=99999\tsource=" + plot.string() +
+                                          "\ntile=plot_1400_2000.la",
+                                      nullptr));
+    const test::Captured checked = tiles_run("200", "1");
+    ASSERT_EQ(checked.code, 0) << checked.err;
+    EXPECT_EQ(checked.out, "TILES_OK written=2 reused=1 empty_positions_skipped=0 folder=" + out.string() + "\n");
 }
 
 TEST(TilesTool, UsageAndMissingOptions) {

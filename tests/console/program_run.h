@@ -3,6 +3,7 @@
 // output streams captured in files of a test folder.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,13 @@ struct ProgramRun {
     int code = -1; // exit code; -1 when the program could not start or died by a signal
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
-inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+// With `timeout_seconds` above 0 a program still running then is killed (and
+// reported as timed out), so a test of something that could block ends.
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                              int timeout_seconds = 0) {
     std::vector<std::string> texts = {TARVIK_CLI_PATH};
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -44,7 +49,21 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     if (spawned != 0)
         return run;
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    pid_t done = 0;
+    if (timeout_seconds > 0) {
+        for (int waited_ms = 0; (done = waitpid(pid, &status, WNOHANG)) == 0; waited_ms += 10) {
+            if (waited_ms >= timeout_seconds * 1000) {
+                kill(pid, SIGKILL);
+                run.timed_out = true;
+                done = waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+    } else {
+        done = waitpid(pid, &status, 0);
+    }
+    if (done == pid && WIFEXITED(status))
         run.code = WEXITSTATUS(status);
     run.out = read_text_file(out_path);
     run.err = read_text_file(err_path);

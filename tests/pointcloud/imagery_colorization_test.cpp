@@ -402,7 +402,7 @@ TEST(ImageryColorization, StreamingFailuresNameTheirCause) {
         const ColorizeOptions* imagery;
         const char* point_crs;
         fs::path input;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {&options, "", input,
@@ -414,7 +414,9 @@ TEST(ImageryColorization, StreamingFailuresNameTheirCause) {
          "choose or type it (for example EPSG:32617) in the Point-cloud CRS / Imagery CRS boxes, or pass "
          "--point-crs / --raster-crs on the command line."},
         {&options, "EPSG:not-a-code", input, "The point-cloud or imagery CRS is not recognized."},
-        {&options, "EPSG:32617", dir / "absent.las", "Could not open the LAS/LAZ input and output streams."},
+        {&options, "EPSG:32617", dir / "absent.las",
+         "Could not open the LAS/LAZ input and output streams. Could not open " + (dir / "absent.las").string() +
+             ": No such file or directory"},
         {&options, "EPSG:32618", input,
          "No LAS/LAZ points overlapped valid imagery pixels. Verify both coordinate reference systems and extents."},
     };
@@ -456,9 +458,11 @@ TEST(ImageryColorization, ProgressReportsEveryBlockAndCanCancel) {
     EXPECT_FALSE(colorize_las_from_imagery(input, cancelled, options, settings_for("EPSG:32617"), stats, error,
                                            [](double, const std::string&) { return false; }));
     EXPECT_EQ(error, "Cancelled");
-    las::LasHeader header;
-    EXPECT_EQ(read_points(cancelled, &header).size(), 1u);
-    EXPECT_EQ(header.point_count(), 1u);
+    // A cancelled copy holding only the points done so far would pass for a
+    // whole file: nothing is left under the output name, nor a temporary.
+    EXPECT_FALSE(fs::exists(cancelled));
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 }
 
 } // namespace

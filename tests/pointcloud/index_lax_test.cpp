@@ -248,8 +248,8 @@ TEST_F(LaxSidecar, BuildRefusesEmptyCloudsAndNonFiniteCoordinates) {
     EXPECT_EQ(error, "Cannot build .lax for an empty point cloud.");
     EXPECT_FALSE(fs::exists(lax_path(empty))) << "the old sidecar is removed first";
 
-    // Points 0-11 at X = 0, point 12 at X = 1000: a huge x scale makes only
-    // point 12 overflow to infinity while the header bounds stay finite.
+    // A scale so huge that a coordinate would overflow to infinity is refused
+    // when the source opens, naming the field, before any point is indexed.
     std::vector<FixturePoint> points(20);
     points[12].x = 1000;
     const fs::path bad = dir / "bad.las";
@@ -259,11 +259,49 @@ TEST_F(LaxSidecar, BuildRefusesEmptyCloudsAndNonFiniteCoordinates) {
     test::overwrite_bytes(bad, 179, &max_x, 8);
     test::overwrite_bytes(bad, 187, &min_x, 8);
     EXPECT_FALSE(build_lax_sidecar(bad, 5.0, error));
-    EXPECT_EQ(error, "Non-finite XY coordinate while building .lax at point 12.");
+    EXPECT_EQ(error.rfind("Could not open source with LASzip while building .lax. Damaged LAS header: the x scale "
+                          "factor is 1e+306",
+                          0),
+              0u)
+        << error;
     EXPECT_FALSE(fs::exists(lax_path(bad)));
 
     EXPECT_FALSE(build_lax_sidecar(dir / "absent.las", 5.0, error));
     EXPECT_EQ(error, "Source LAS/LAZ does not exist: " + (dir / "absent.las").string());
+}
+
+TEST_F(LaxSidecar, AValidSidecarStaysUntilItsRebuildIsComplete) {
+    std::string error;
+    ASSERT_TRUE(build_lax_sidecar(source, 5.0, error)) << error;
+    const std::string before = test::read_text_file(lax_path(source));
+
+    // Half-way through a rebuild (where a killed run stops) the old sidecar is
+    // still there and valid; a rebuild that then fails keeps it unchanged.
+    bool checked_midway = false;
+    const auto stop_midway = [&](double fraction, const std::string&) {
+        if (fraction > 0.0 && fraction < 1.0 && !checked_midway) {
+            checked_midway = true;
+            std::string reason;
+            EXPECT_TRUE(check_lax_sidecar(source, &reason)) << reason;
+            EXPECT_EQ(test::read_text_file(lax_path(source)), before);
+            return false;
+        }
+        return true;
+    };
+    EXPECT_FALSE(build_lax_sidecar(source, 1.0, error, stop_midway));
+    EXPECT_EQ(error, "LAX build cancelled.");
+    EXPECT_TRUE(checked_midway);
+    EXPECT_EQ(test::read_text_file(lax_path(source)), before);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tarvik-indexing-"), std::string::npos) << entry.path();
+
+    // A complete rebuild replaces it; an invalid sidecar is still removed
+    // before the build, as it was.
+    ASSERT_TRUE(build_lax_sidecar(source, 1.0, error)) << error;
+    EXPECT_NE(test::read_text_file(lax_path(source)), before) << "rebuilt with other leaves";
+    test::write_text_file(lax_path(source), std::string(100, 'x'));
+    EXPECT_FALSE(build_lax_sidecar(source, 1.0, error, [](double, const std::string&) { return false; }));
+    EXPECT_FALSE(fs::exists(lax_path(source)));
 }
 
 TEST(LaxQuadtree, SmallLeafRequestsUseLeavesOfAtLeastOneUnit) {

@@ -111,7 +111,8 @@ TEST(LasMerge, RefusesMissingAndIncompatibleInputs) {
 
     std::string error;
     EXPECT_FALSE(merge_las_files({dir / "a.las", dir / "missing.las"}, dir / "m.las", error));
-    EXPECT_EQ(error, "Could not open input tile");
+    EXPECT_EQ(error, "Could not open input tile: Could not open " + (dir / "missing.las").string() +
+                         ": No such file or directory");
     EXPECT_EQ(test::read_text_file(dir / "m.las"), "earlier output");
     EXPECT_FALSE(merge_las_files({dir / "a.las", dir / "missing.las"}, dir / "new.las", error));
     EXPECT_FALSE(std::filesystem::exists(dir / "new.las"));

@@ -189,7 +189,8 @@ TEST(StreamingRewrite, MaskLengthIsCheckedFirst) {
     EXPECT_TRUE(terrain->edges.empty());
 
     EXPECT_FALSE(stream_rewrite_classification(dir / "missing.las", dir / "out.las", {}, error));
-    EXPECT_EQ(error, "Could not open source LAS/LAZ for streaming rewrite: " + (dir / "missing.las").string());
+    EXPECT_EQ(error, "Could not open source LAS/LAZ for streaming rewrite: " + (dir / "missing.las").string() +
+                         ": Could not open " + (dir / "missing.las").string() + ": No such file or directory");
     EXPECT_FALSE(stream_rewrite_classification(source, source, std::vector<std::uint8_t>(kHeights.size()), error));
     EXPECT_EQ(read_las_file(source).points.size(), kHeights.size());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);

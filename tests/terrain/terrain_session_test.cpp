@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,41 @@ TEST(TerrainSession, CoverageIsSnappedToHalfMetres)
     session.mark_coverage({});
     EXPECT_TRUE(session.coverage.empty());
     EXPECT_EQ(session.coverage.cols, 0);
+}
+
+TEST(TerrainSession, CoverageBeyondMemoryIsRefusedWithAMessage)
+{
+    // Points a damaged header spreads over 4e12 units (the largest scale times
+    // the 32-bit coordinate range): half-metre cells would need ~1e26 bytes.
+    struct Case {
+        float far_x, far_y;
+    };
+    for (const Case& c : {Case{4e12f, 3.0f}, Case{10.0f, 4e12f}, Case{3e9f, 3e9f}}) {
+        std::vector<Point> pts(2);
+        pts[0].x = 10.0f; pts[0].y = 3.0f;
+        pts[1].x = c.far_x; pts[1].y = c.far_y;
+        CoverageGrid grid;
+        grid.reset(2, 2, 0.0, 0.0, 1.0);
+        std::string error;
+        EXPECT_FALSE(build_coverage_grid(pts, 0.5, grid, &error)) << c.far_x;
+        EXPECT_NE(error.find("coverage grid"), std::string::npos) << error;
+        EXPECT_TRUE(grid.empty());
+
+        std::vector<TerrainWorkPoint> xyz = {{10.0f, 3.0f, 0.0f}, {c.far_x, c.far_y, 0.0f}};
+        EXPECT_FALSE(build_coverage_grid(xyz, 0.5, grid, &error));
+        // A session goes on without a coverage mask, as with none at all.
+        TerrainSession session;
+        session.mark_coverage(pts);
+        EXPECT_TRUE(session.coverage.empty());
+        session.mark_coverage_xyz(xyz);
+        EXPECT_TRUE(session.coverage.empty());
+    }
+    std::vector<Point> pts(2);
+    pts[1].x = 100.0f;
+    CoverageGrid grid;
+    std::string error;
+    EXPECT_TRUE(build_coverage_grid(pts, 0.5, grid, &error)) << error;
+    EXPECT_EQ(grid.cols, 200);
 }
 
 TEST(TerrainSession, FreshOrFailedSessionHoldsNoMemory)
