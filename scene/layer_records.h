@@ -57,6 +57,7 @@ struct RasterLayerRecord {
     std::int32_t gapIdCount = 0;
     bool reverse = false;         // "reverse"
     bool smooth = false;          // "smooth"
+    bool colorBar = false;        // a colour bar is drawn beside the map
     std::int32_t contrast = 0;    // "contrast"
     double lowPercent = 2.0;      // "lowPct"
     double highPercent = 98.0;    // "highPct"

@@ -102,6 +102,7 @@ public:
     // CRS text assigned by the user to a data file, by absolute path.
     QMap<QString, QString> crsAssignments; // "layers/crsAssignments"
     std::vector<CatalogPlanTile> catalogTiles;
+    double catalogTileBuffer = 0.0; // buffer width around every tile core of the plan
     QString catalogPlanStatusText;
     std::int32_t catalogProgressPercent = -1; // -1 = not known
     std::int32_t catalogRunStage = 0;
@@ -157,6 +158,7 @@ public:
     bool quickClipPreview = false;
     bool quickClipKeepSelected = true;
     std::vector<std::uint8_t> quickClipMask; // one byte per resident point
+    std::uint64_t quickClipPreviewRevision = 0; // raised whenever the preview changes
 
     // --- Eye-dome lighting and per-point companions ---------------------------------
     bool edlEnabled = false;

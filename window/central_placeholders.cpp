@@ -21,26 +21,6 @@ void paintSurface(QWidget& widget, const QColor& top, const QColor& bottom, cons
 
 } // namespace
 
-MapCanvasPlaceholder::MapCanvasPlaceholder(std::shared_ptr<QtSceneModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model))
-{
-    setObjectName(QStringLiteral("MapCanvasPlaceholder"));
-    setMinimumSize(1, 1);
-}
-
-void MapCanvasPlaceholder::setForesterMarker(QPointF position, double heading, bool visible)
-{
-    markerPosition_ = position;
-    markerHeading_ = heading;
-    markerVisible_ = visible;
-    update();
-}
-
-void MapCanvasPlaceholder::paintEvent(QPaintEvent*)
-{
-    paintSurface(*this, QColor(22, 30, 38), QColor(34, 46, 58), QStringLiteral("2D map placeholder"));
-}
-
 PointCloudViewPlaceholder::PointCloudViewPlaceholder(std::shared_ptr<QtSceneModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model))
 {

@@ -1,8 +1,8 @@
 #pragma once
-// Stand-ins for the 2D map and the 3D view until those views exist. They
-// hold the shared scene model, offer the calls and callbacks the main window
-// uses, and paint a plain labelled surface so the window can be laid out,
-// switched and captured. Nothing here draws data.
+// Stand-in for the 3D view until that view exists. It holds the shared scene
+// model, offers the calls and callbacks the main window uses, and paints a
+// plain labelled surface so the window can be laid out, switched and
+// captured. Nothing here draws data.
 
 #include <QElapsedTimer>
 #include <QPointF>
@@ -11,38 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "window/map_frame_settings.h"
-
 namespace tarvik {
 
 class QtSceneModel;
-
-class MapCanvasPlaceholder : public QWidget {
-public:
-    MapCanvasPlaceholder(std::shared_ptr<QtSceneModel> model, QWidget* parent);
-
-    MapFrameSettings frameSettings;
-
-    std::function<void(const QString&)> onMessage;
-    std::function<void(QPointF)> onCursorMoved;
-    std::function<void()> onCursorLeft;
-    std::function<void()> onViewChanged;
-    std::function<void(QPointF, double)> onWalkTo;
-
-    void setForesterMarker(QPointF position, double heading, bool visible);
-    bool foresterMarkerVisible() const { return markerVisible_; }
-    QPointF foresterMarkerPosition() const { return markerPosition_; }
-    double foresterMarkerHeading() const { return markerHeading_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::shared_ptr<QtSceneModel> model_;
-    QPointF markerPosition_;
-    double markerHeading_ = 0.0;
-    bool markerVisible_ = false;
-};
 
 class PointCloudViewPlaceholder : public QWidget {
 public:

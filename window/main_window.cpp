@@ -32,6 +32,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
 #include "window/app_log.h"
+#include "views/map_canvas.h"
 #include "window/central_placeholders.h"
 #include "window/map_frame_dialog.h"
 #include "window/named_icons.h"
@@ -141,8 +142,8 @@ void TarvikMainWindow::buildCentralViews()
     viewSplitter = new QSplitter(Qt::Vertical, this);
     viewSplitter->setChildrenCollapsible(false);
 
-    mapCanvas = new MapCanvasPlaceholder(sceneModel, viewSplitter);
-    mapCanvas->onMessage = [this](const QString& message) {
+    mapCanvas = new TarvikMapCanvas(sceneModel, viewSplitter);
+    mapCanvas->onStatusMessage = [this](const QString& message) {
         appendLog(message);
         if (tarvikMapMessageIsStatusWorthy(message))
             setStatus(message, 0);

@@ -31,7 +31,7 @@ class QTreeWidget;
 namespace tarvik {
 
 class QtSceneModel;
-class MapCanvasPlaceholder;
+class TarvikMapCanvas;
 class PointCloudViewPlaceholder;
 
 class TarvikMainWindow : public QMainWindow {
@@ -76,7 +76,7 @@ public:
 
     // --- Views and panels --------------------------------------------------------
     std::shared_ptr<QtSceneModel> sceneModel;
-    MapCanvasPlaceholder* mapCanvas = nullptr;
+    TarvikMapCanvas* mapCanvas = nullptr;
     PointCloudViewPlaceholder* cloudView = nullptr;
     QSplitter* viewSplitter = nullptr;
     QFrame* mapPanel = nullptr;

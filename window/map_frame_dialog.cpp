@@ -68,14 +68,14 @@ MapFrameDialog::MapFrameDialog(const MapFrameSettings& s, QWidget* parent) : QDi
     decimals_->setValue(s.decimals);
     form->addRow(QStringLiteral("Decimal places"), decimals_);
 
-    autoSpacing_ = check("Automatic grid spacing", s.autoSpacing);
+    autoSpacing_ = check("Automatic grid spacing", s.autoGridSpacing);
     form->addRow(autoSpacing_);
-    xSpacing_ = spacingBox(s.xSpacing, page);
+    xSpacing_ = spacingBox(s.xGridSpacing, page);
     form->addRow(QStringLiteral("X grid spacing"), xSpacing_);
-    ySpacing_ = spacingBox(s.ySpacing, page);
+    ySpacing_ = spacingBox(s.yGridSpacing, page);
     form->addRow(QStringLiteral("Y grid spacing"), ySpacing_);
-    xSpacing_->setEnabled(!s.autoSpacing);
-    ySpacing_->setEnabled(!s.autoSpacing);
+    xSpacing_->setEnabled(!s.autoGridSpacing);
+    ySpacing_->setEnabled(!s.autoGridSpacing);
     connect(autoSpacing_, &QCheckBox::toggled, this, [this](bool automatic) {
         xSpacing_->setEnabled(!automatic);
         ySpacing_->setEnabled(!automatic);
@@ -83,9 +83,9 @@ MapFrameDialog::MapFrameDialog(const MapFrameSettings& s, QWidget* parent) : QDi
 
     axisTitles_ = check("Show X/Y axis titles", s.showAxisTitles);
     form->addRow(axisTitles_);
-    xLabel_ = new QLineEdit(s.xAxisLabel, page);
+    xLabel_ = new QLineEdit(s.xAxisTitle, page);
     form->addRow(QStringLiteral("X axis label"), xLabel_);
-    yLabel_ = new QLineEdit(s.yAxisLabel, page);
+    yLabel_ = new QLineEdit(s.yAxisTitle, page);
     form->addRow(QStringLiteral("Y axis label"), yLabel_);
 
     margin_ = new QSpinBox(page);
@@ -130,14 +130,14 @@ MapFrameSettings MapFrameDialog::settings() const
     s.showAxisTitles = axisTitles_->isChecked();
     s.showTitle = showTitle_->isChecked();
     s.showSubtitle = showSubtitle_->isChecked();
-    s.autoSpacing = autoSpacing_->isChecked();
-    s.xSpacing = xSpacing_->value();
-    s.ySpacing = ySpacing_->value();
+    s.autoGridSpacing = autoSpacing_->isChecked();
+    s.xGridSpacing = xSpacing_->value();
+    s.yGridSpacing = ySpacing_->value();
     s.coordinateFormat = format_->currentIndex();
     s.decimals = decimals_->value();
     s.frameMargin = margin_->value();
-    s.xAxisLabel = xLabel_->text();
-    s.yAxisLabel = yLabel_->text();
+    s.xAxisTitle = xLabel_->text();
+    s.yAxisTitle = yLabel_->text();
     s.title = title_->text();
     s.subtitle = subtitle_->text();
     return s;

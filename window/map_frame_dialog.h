@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "window/map_frame_settings.h"
+#include "views/map_frame_settings.h"
 
 class QCheckBox;
 class QComboBox;

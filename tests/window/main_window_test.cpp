@@ -34,6 +34,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "views/map_canvas.h"
 #include "window/central_placeholders.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
@@ -262,9 +263,9 @@ TEST(MainWindow, ViewModesSwitchPanelsAndLog)
     EXPECT_FALSE(window.refreshFor3D);
 
     // A map failure also reaches the status bar; other messages only the log.
-    window.mapCanvas->onMessage(QStringLiteral("Basemap tile load Failed"));
+    window.mapCanvas->onStatusMessage(QStringLiteral("Basemap tile load Failed"));
     EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Basemap tile load Failed"));
-    window.mapCanvas->onMessage(QStringLiteral("Basemap ready"));
+    window.mapCanvas->onStatusMessage(QStringLiteral("Basemap ready"));
     EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Basemap tile load Failed"));
     EXPECT_EQ(window.lastLogMessage, QStringLiteral("Basemap ready"));
 
@@ -369,11 +370,11 @@ TEST(MainWindow, ForesterPlacement)
 
     // The 2D marker follows the walker, then hides when the walk stops.
     QTest::qWait(250);
-    EXPECT_TRUE(window.mapCanvas->foresterMarkerVisible());
+    EXPECT_TRUE(window.mapCanvas->foresterMarkerVisible);
     window.cloudView->stopWalk();
     EXPECT_EQ(window.lastLogMessage, QStringLiteral("Walk mode stopped; full point detail is restored."));
     EXPECT_TRUE(test::processEventsUntil([&] { return !window.foresterMirrorTimer->isActive(); }, 2000));
-    EXPECT_FALSE(window.mapCanvas->foresterMarkerVisible());
+    EXPECT_FALSE(window.mapCanvas->foresterMarkerVisible);
 
     TarvikMainWindow empty;
     EXPECT_FALSE(empty.placeForester(0, 0, 0));
@@ -403,9 +404,9 @@ TEST(MainWindow, MapFrameDialogEditsOnlyOnOk)
         answer.pressButton(QMessageBox::Ok);
         window.showMapFrameGridDialog();
     }
-    EXPECT_EQ(window.mapCanvas->frameSettings.xSpacing, 100.0);
-    EXPECT_EQ(window.mapCanvas->frameSettings.ySpacing, 100.0);
-    EXPECT_TRUE(window.mapCanvas->frameSettings.autoSpacing);
+    EXPECT_EQ(window.mapCanvas->frameSettings.xGridSpacing, 100.0);
+    EXPECT_EQ(window.mapCanvas->frameSettings.yGridSpacing, 100.0);
+    EXPECT_TRUE(window.mapCanvas->frameSettings.autoGridSpacing);
 }
 
 TEST(MapFrameDialog, ControlsFollowTheSettings)
@@ -434,9 +435,9 @@ TEST(MapFrameDialog, ControlsFollowTheSettings)
     const MapFrameSettings read = dialog.settings();
     EXPECT_EQ(read.coordinateFormat, 3);
     EXPECT_EQ(read.frameMargin, 28);
-    EXPECT_EQ(read.xSpacing, 25.5);
-    EXPECT_EQ(read.ySpacing, 100.0);
-    EXPECT_EQ(read.xAxisLabel, QStringLiteral("X coordinate"));
+    EXPECT_EQ(read.xGridSpacing, 25.5);
+    EXPECT_EQ(read.yGridSpacing, 100.0);
+    EXPECT_EQ(read.xAxisTitle, QStringLiteral("X coordinate"));
 }
 
 TEST(DialogHelpers, ScrollableKeepsFirstButtonBoxOutside)

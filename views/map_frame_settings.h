@@ -16,15 +16,15 @@ struct MapFrameSettings {
     bool showAxisTitles = true;
     bool showTitle = false;
     bool showSubtitle = false;
-    bool autoSpacing = true;
-    double xSpacing = 0.0; // map units; 0 = not set
-    double ySpacing = 0.0;
+    bool autoGridSpacing = true;
+    double xGridSpacing = 0.0; // map units; 0 = not set
+    double yGridSpacing = 0.0;
     // 0 automatic (by the CRS), 1 projected, 2 decimal degrees, 3 degrees/minutes/seconds.
     std::int32_t coordinateFormat = 0;
     std::int32_t decimals = 2;
     std::int32_t frameMargin = 88; // pixels
-    QString xAxisLabel = QStringLiteral("X coordinate");
-    QString yAxisLabel = QStringLiteral("Y coordinate");
+    QString xAxisTitle = QStringLiteral("X coordinate");
+    QString yAxisTitle = QStringLiteral("Y coordinate");
     QString title;
     QString subtitle;
 

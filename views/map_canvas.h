@@ -1,0 +1,158 @@
+#pragma once
+// TarvikMapCanvas: the 2D map of the main window, a plain widget that shows
+// the shared scene model from above. It owns the view (centre, units per
+// pixel, rotation), the zoom and fit rules, the settle clock of interactive
+// zooms and pans, the digest that tells a cached map picture it is stale, and
+// the navigation panel (compass and forester button) in the bottom-right
+// corner. It talks to the main window only through its callback members; an
+// empty callback is skipped.
+//
+// Painting of the data and the tool modes come later: for now the canvas
+// paints its background only.
+
+#include <QElapsedTimer>
+#include <QPointF>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "views/map_frame_settings.h"
+#include "views/map_view_state.h"
+
+class QTimer;
+class QLabel;
+
+namespace tarvik {
+
+class QtSceneModel;
+class TarvikMapCanvas;
+
+// The compass of the navigation panel: shows the compass direction of the top
+// of the screen; a press near the centre turns north up, a press on a letter
+// turns that direction up, a drag turns the map with the pointer.
+class MapCompassWidget : public QWidget {
+public:
+    explicit MapCompassWidget(QWidget* parent);
+    ~MapCompassWidget() override;
+
+    std::function<void(double headingDeg)> onHeadingPicked;
+    double heading = 0.0;
+    bool dragging = false;
+    double lastPointerAngleDeg = 0.0;
+
+    void setHeading(double degrees);
+    // Radius of the rose and the drawing point of a letter at `letterDeg`.
+    double roseRadius() const;
+    QPointF letterPoint(double letterDeg) const;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointF pointOnRose(double angleDeg, double radius) const;
+};
+
+// The forester of the navigation panel: dragged onto the map it walks there
+// in 3D; clicked, it arms the walk-to pick of the map.
+class ForesterButton : public QWidget {
+public:
+    explicit ForesterButton(TarvikMapCanvas* owner);
+    ~ForesterButton() override;
+
+    std::function<void()> onClicked;
+    TarvikMapCanvas* canvas = nullptr;
+    QPoint pressPos;
+    bool dragStarted = false;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TarvikMapCanvas : public QWidget {
+public:
+    std::function<void(const std::vector<QPointF>& mapPoints)> onFlightPathDrawn;
+    std::function<void(const QPointF& mapPoint, double headingDeg)> onWalkTo;
+    std::function<void()> onClipGeometryAdded;
+    std::function<void(const QPointF& a, const QPointF& b)> onProfileLineChanged;
+    std::function<void(const QString& kind, int index)> onLayerDropped;
+    std::function<void()> onViewChanged;
+    std::function<void(const QPoint& globalPos)> onContextMenuRequested;
+    std::function<void(const QPointF& mapPoint)> onCursorMoved;
+    std::function<void()> onCursorLeft;
+    std::function<void(const QString& text)> onStatusMessage;
+
+    TarvikMapCanvas(std::shared_ptr<QtSceneModel> model, QWidget* parent);
+    ~TarvikMapCanvas() override;
+
+    std::shared_ptr<QtSceneModel> model;
+
+    QElapsedTimer interactionClock;
+    QTimer* settleTimer = nullptr;
+    MapViewState view;
+
+    ForesterButton* foresterButton = nullptr;
+    bool walkPickArmed = false;
+    QPointF foresterMarkerPos;
+    double foresterMarkerHeadingDeg = 0.0;
+    bool foresterMarkerVisible = false;
+
+    MapCompassWidget* compass = nullptr;
+    QLabel* attributionLabel = nullptr;
+    MapFrameSettings frameSettings;
+
+    // Live basemap state the view rules and the digest read; the basemap
+    // layer itself fills it.
+    bool liveBasemapEnabled = false;
+    bool liveBasemapVisible = true;
+    // Tiles received so far; unlike the cache size it keeps rising once the
+    // cache is full, so every new tile makes the cached picture stale.
+    std::uint64_t liveTilesReceived = 0;
+
+    QRectF plotRect() const;
+    QPointF mapToScreen(double x, double y) const;
+    QPointF screenToMap(const QPointF& p) const;
+    std::array<double, 4> visibleMapExtent() const;
+    bool dataExtent(double& minX, double& minY, double& maxX, double& maxY) const;
+
+    void zoomToData();
+    void zoomToExtent(double minX, double minY, double maxX, double maxY);
+    void zoomIn();
+    void zoomOut();
+    void setRotation(double degrees);
+    void clampZoomToData();
+    void ensureInitialView();
+
+    void markInteraction();
+    bool isInteracting() const;
+
+    std::uint64_t displayStateHash() const;
+
+    void buildNavigationPanel();
+    void layoutNavigationPanel();
+
+    void setForesterMarker(const QPointF& mapPos, double headingDeg, bool visible);
+    void setWalkPickArmed(bool armed);
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void viewChanged();
+};
+
+} // namespace tarvik
