@@ -148,8 +148,7 @@ GroundParams ground_params_in_cloud_units(const GroundParams& params)
     across(p.ptd_buffer);
     across(p.mcc_scale);
     height(p.mcc_curvature);
-    height(p.csf_class_threshold);
-    across(p.csf_cloth_resolution);
+    // The cloth runs in metres: its front converts the points instead.
     across(p.pmf_cell_size);
     across(p.pmf_max_window_size);
     slope(p.pmf_slope);
