@@ -274,7 +274,7 @@ AMTFastParams amt_in_cloud_units(const AMTFastParams& params)
     return p;
 }
 
-// The density rules. A few of the filter's lengths and counts only make sense
+// The density rules. A few of the filter's lengths only make sense
 // for a given closeness of ground points; each was made for one ground-level
 // spacing s (metres between neighbouring points near the ground), applies
 // unchanged there, and follows the cloud's measured spacing elsewhere.
@@ -285,15 +285,14 @@ AMTFastParams amt_in_cloud_units(const AMTFastParams& params)
 // at most two. At 0.9 points per m2 the same disc removes about half of the
 // ground, so the radius grows as s / 0.5 m in sparser clouds (never shrinks).
 constexpr double kIsolationReferenceSpacing = 0.5;
-// Plane support (`max_neighbors`) and normal distance (`max_normal_distance`),
-// made for s = 1.5 m (0.44 points per m2), where the 24 nearest ground points
+// Normal distance (`max_normal_distance`), made for s = 1.5 m (0.44 points
+// per m2), where the 24 nearest ground points a growth test fits its plane to
 // fill the finest growth radius (2.5 m x 1.75). In denser clouds those 24 lie
-// in a disc a few decimetres wide, where a cluster of understorey returns
-// passes for a plane and the 0.3 m allowance lets it in one pass after the
-// other. There the count grows with the density (s_ref / s squared, up to the
-// filter's bound of 64) and the normal distance with the spacing (s / s_ref,
-// kept within half to twice the value), so the tests keep the footing they
-// were made with. Sparser clouds keep the count and get a wider allowance.
+// in a disc a metre or two wide, whose plane follows a cluster of understorey
+// returns as readily as the ground, and the 0.3 m allowance let such returns
+// in one pass after the other; over a smaller disc the plane departs less from
+// the ground, so the allowance follows the spacing (s / 1.5 m, kept within
+// half to twice the value) and sparser clouds get a wider one.
 constexpr double kPlaneReferenceSpacing = 1.5;
 constexpr double kNormalDistanceLeast = 0.5;
 constexpr double kNormalDistanceMost = 2.0;
@@ -304,9 +303,6 @@ AMTFastParams amt_scale_to_spacing(const AMTFastParams& params, double spacing_m
     if (!(spacing_m > 0.0) || !std::isfinite(spacing_m))
         return p;
     p.base_radius = static_cast<float>(p.base_radius * std::max(1.0, spacing_m / kIsolationReferenceSpacing));
-    const double ratio = kPlaneReferenceSpacing / spacing_m;
-    const double k = std::min(static_cast<double>(kMaxNeighbors), std::round(p.max_neighbors * ratio * ratio));
-    p.max_neighbors = std::max(p.max_neighbors, static_cast<std::int32_t>(k));
     p.max_normal_distance = static_cast<float>(
         p.max_normal_distance * std::clamp(spacing_m / kPlaneReferenceSpacing, kNormalDistanceLeast, kNormalDistanceMost));
     return p;
@@ -467,6 +463,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     // A thread count of 0 follows the shared worker rule (processing-cores cap
     // and a Catalog worker's share); the mask never depends on it.
     const int workers = std::clamp(p.threads > 0 ? p.threads : worker_count(), 1, 32);
+    const int k_max = std::clamp(p.max_neighbors, 1, kMaxNeighbors);
 
     std::vector<float> scales;
     for (int s = 0; s < std::clamp(p.scale_count, 1, 4); ++s)
@@ -562,10 +559,9 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         if (!mask[i] && !excluded[i])
             candidates.push_back(static_cast<std::uint32_t>(i));
 
-    // The density rules: the lengths and counts below were made for one
-    // ground-level density and follow the cloud's own.
+    // The density rules: the lengths below were made for one ground-level
+    // density and follow the cloud's own.
     p = amt_scale_to_spacing(p, ground_level_spacing(points, excluded, fine, 5.0f * metre_h) * p.horizontal_unit_m);
-    const int k_max = std::clamp(p.max_neighbors, 1, kMaxNeighbors);
     const double tan_alpha = std::tan(static_cast<double>(p.max_insertion_angle) * kPi / 180.0) / true_gradient;
     const double tan_beta = std::tan(static_cast<double>(p.max_slope) * kPi / 180.0) / true_gradient;
 

@@ -23,10 +23,9 @@ AMTFastParams amt_resolve_preset(const AMTFastParams& params);
 AMTFastParams amt_in_cloud_units(const AMTFastParams& params);
 
 // The record adapted to a ground-level point spacing (metres): the isolation
-// radius grows in clouds sparser than 4 points per m2, the plane support and
-// the normal distance follow the spacing around 0.44 points per m2; at those
-// reference densities nothing changes. A spacing that is not a positive number
-// changes nothing.
+// radius grows in clouds sparser than 4 points per m2, the normal distance
+// follows the spacing around 0.44 points per m2; at those reference densities
+// nothing changes. A spacing that is not a positive number changes nothing.
 AMTFastParams amt_scale_to_spacing(const AMTFastParams& params, double spacing_m);
 
 // Counting-sort cell index over the points (ids only, the points are never

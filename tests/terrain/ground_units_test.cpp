@@ -148,26 +148,25 @@ TEST(AmtDensityRules, ReferenceSpacingsChangeNothingAndOthersScale)
     struct Case {
         double spacing;
         float base_radius;
-        int max_neighbors;
         float normal_distance;
     };
     const Case cases[] = {
-        {0.5, 1.0f, 64, 0.15f},        // isolation reference; dense for the plane
-        {1.5, 3.0f, 24, 0.3f},         // plane reference
-        {1.0, 2.0f, 54, 0.2f},         // 24 x 2.25 = 54 neighbours, 0.3 x 2/3
-        {3.0, 6.0f, 24, 0.6f},         // sparse: wider isolation disc and allowance
-        {6.0, 12.0f, 24, 0.6f},        // the allowance grows at most twice
-        {0.2, 1.0f, 64, 0.15f},        // very dense: the radius never shrinks, the allowance halves at most
+        {0.5, 1.0f, 0.15f},  // isolation reference; dense for the plane: half the allowance
+        {1.5, 3.0f, 0.3f},   // plane reference
+        {1.0, 2.0f, 0.2f},   // 0.3 x 2/3
+        {3.0, 6.0f, 0.6f},   // sparse: wider isolation disc and allowance
+        {6.0, 12.0f, 0.6f},  // the allowance grows at most twice
+        {0.2, 1.0f, 0.15f},  // very dense: the radius never shrinks, the allowance halves at most
     };
     for (const Case& c : cases) {
         const AMTFastParams p = amt_scale_to_spacing(base, c.spacing);
         EXPECT_NEAR(p.base_radius, c.base_radius, 1e-5) << c.spacing;
-        EXPECT_EQ(p.max_neighbors, c.max_neighbors) << c.spacing;
         EXPECT_NEAR(p.max_normal_distance, c.normal_distance, 1e-5) << c.spacing;
+        EXPECT_EQ(p.max_neighbors, base.max_neighbors);
         EXPECT_EQ(p.isolated_max_count, base.isolated_max_count);
     }
     for (const double bad : {0.0, -2.0, std::nan("")})
-        EXPECT_EQ(amt_scale_to_spacing(base, bad).max_neighbors, base.max_neighbors);
+        EXPECT_EQ(amt_scale_to_spacing(base, bad).max_normal_distance, base.max_normal_distance);
 }
 
 // A bare flat field at 0.5 points per m2: every point is ground. The cleanup
