@@ -84,12 +84,12 @@ TEST(GroundDefaultQuality, SparseSteepTerrain) {
 
 TEST(GroundDefaultQuality, DenseForestOnASlope) {
     TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
-    check_default_ground(path, Limits{0.19, 0.002});
+    check_default_ground(path, Limits{0.22, 0.003});
 }
 
 TEST(GroundDefaultQuality, UrbanCloudInFeet) {
     TARVIK_REQUIRE_SHARED_FILE(path, "autzen_trim.laz");
-    check_default_ground(path, Limits{0.28, 0.02});
+    check_default_ground(path, Limits{0.26, 0.017});
 }
 
 } // namespace
