@@ -42,7 +42,10 @@ constexpr CliOption<G> kGroundOptions[] = {
     cli_value<&G::options, &GroundCliOptions::input>({.names = {"--input", "-i"}}),
     cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
     cli_value<&G::method>(
-        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt\n", .preset = "amt"}),
+        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default amt (AMT v2)\n"
+                 "                                    Closer to the ground elsewhere: pmf in dense forest and among "
+                 "buildings, mcc or ptd on sparse steep terrain (about 1 point per m2)\n",
+         .preset = "amt"}),
     cli_value<&G::preset>({.names = {"--preset"},
                            .help = "  --preset fast|balanced|high       AMT preset (default balanced)\n",
                            .preset = "balanced"}),
