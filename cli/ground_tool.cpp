@@ -42,7 +42,10 @@ constexpr CliOption<G> kGroundOptions[] = {
     cli_value<&G::options, &GroundCliOptions::input>({.names = {"--input", "-i"}}),
     cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
     cli_value<&G::method>(
-        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt\n", .preset = "amt"}),
+        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default amt (AMT v2)\n"
+                 "                                    Closer to the ground elsewhere: pmf in dense forest and among "
+                 "buildings, mcc or ptd on sparse steep terrain (about 1 point per m2)\n",
+         .preset = "amt"}),
     cli_value<&G::preset>({.names = {"--preset"},
                            .help = "  --preset fast|balanced|high       AMT preset (default balanced)\n",
                            .preset = "balanced"}),
@@ -132,6 +135,16 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
     return true;
 }
 
+CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params) {
+    CoordinateUnits units;
+    las::LasHeader header;
+    if (las::read_las_header_block(input, header, nullptr, nullptr))
+        units = las_coordinate_units(header);
+    params.horizontal_unit_m = units.horizontal_m;
+    params.vertical_unit_m = units.vertical_m;
+    return units;
+}
+
 bool write_ground_classified_las(const GroundCliOptions& options, const std::filesystem::path& output,
                                  const GroundResult& result, std::string& error) {
     las::LasHeader header;
@@ -197,11 +210,17 @@ int run_ground_cli(const GroundCliOptions& options) {
         cli_write_error(error);
         return 1;
     }
+    // Lengths are given in metres; a cloud in feet gets them converted.
+    GroundParams params = options.params;
+    const CoordinateUnits units = apply_input_units(options.input, params);
+    if (!units.metres())
+        cli_write_stderr("Coordinates in " + units.horizontal_name + " (z in " + units.vertical_name +
+                         "): ground filter lengths converted from metres\n");
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.
     std::string engine_failure;
     const GroundResult result = GroundProcessor().classify(
-        cloud.points, options.params, [&engine_failure](int percent, const std::string& message) {
+        cloud.points, params, [&engine_failure](int percent, const std::string& message) {
             if (message.rfind(kEngineFailurePrefix, 0) == 0)
                 engine_failure = message.substr(kEngineFailurePrefix.size());
             cli_write_progress("", message, percent);

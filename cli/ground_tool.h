@@ -9,6 +9,7 @@
 
 #include "cli/cli_args.h"
 #include "cli/cli_point_cloud.h"
+#include "pointcloud/crs_units.h"
 #include "terrain/ground_params.h"
 
 namespace tarvik {
@@ -28,6 +29,11 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
 
 // Loads, classifies and writes; returns the exit code (0 success, 1 failure).
 int run_ground_cli(const GroundCliOptions& options);
+
+// Puts the length units of the input's CRS into the parameters, so that their
+// metre values are converted for a cloud in feet; a file without a readable
+// CRS counts as metres. Answers the units found.
+CoordinateUnits apply_input_units(const std::filesystem::path& input, GroundParams& params);
 
 // Rewrites the input record by record: points of the mask get class 2, former
 // class-2 points outside it class 1, every other field passes unchanged.

@@ -223,6 +223,25 @@ bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options,
     return true;
 }
 
+std::string vegetation_density_warning(const BinaryVegetationParams& params, const VegetationColumnSupport& support) {
+    const auto size_text = [](float size) { return size > 0.0f ? format_fixed(size, 2) : std::string("(none)"); };
+    std::string text = "WARNING: at " + format_fixed(support.density, 2) + " points per m2 a vegetation point's ";
+    if (!support.columns_sufficient)
+        text += format_fixed(std::max(0.1f, params.cell_size), 2) + " m column holds " +
+                format_number(support.column_points) + " points (" +
+                std::to_string(std::max(params.min_cell_points, 1)) + " needed)";
+    if (!support.columns_sufficient && !support.neighbourhoods_sufficient)
+        text += " and its ";
+    if (!support.neighbourhoods_sufficient)
+        text += format_fixed(std::max(0.05f, params.feature_voxel_size), 2) + " m voxel neighbourhood " +
+                format_number(support.neighbourhood_points) + " (" +
+                std::to_string(std::max(params.min_geometry_points, 3)) + " needed)";
+    text += "; the rules can fire from --cell-size " + size_text(support.smallest_cell_size);
+    if (params.geometry_filter)
+        text += " --feature-voxel-size " + size_text(support.smallest_feature_voxel_size);
+    return text;
+}
+
 int run_vegetation_cli(const VegetationCliOptions& options) {
     cli_write_banner("conservative binary vegetation classification");
     cli_write_stderr("Input: " + options.input.string() + "\nOutput: " + options.output.string() + "\n");
@@ -278,6 +297,12 @@ int run_vegetation_cli(const VegetationCliOptions& options) {
     }
 
     const BinaryVegetationParams params = options.params;
+    // The rules count points around each candidate; a cloud too sparse for
+    // the chosen sizes gives no vegetation at all, which the user should hear
+    // about before reading the counts, with sizes at which the rules can fire.
+    const VegetationColumnSupport support = vegetation_column_support(params, coordinates);
+    if (!support.sufficient())
+        cli_write_stderr("\n" + vegetation_density_warning(params, support) + "\n");
     std::vector<std::uint8_t> classes = classify_vegetation_binary(
         params, coordinates, [](int done, int, const std::string& message) { cli_write_progress("", message, done); });
     std::vector<VegetationPoint>().swap(coordinates);

@@ -28,4 +28,9 @@ bool parse_vegetation_cli(int argc, CliArgv argv, VegetationCliOptions& options,
 // Exceptions of the classifier (memory exhaustion included) pass through.
 int run_vegetation_cli(const VegetationCliOptions& options);
 
+// The one warning line of a run whose cloud is too sparse for the rules that
+// count points around a candidate at the chosen sizes, with the measured
+// density and the smallest sizes at which they can fire.
+std::string vegetation_density_warning(const BinaryVegetationParams& params, const VegetationColumnSupport& support);
+
 } // namespace tarvik

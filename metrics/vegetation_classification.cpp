@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace tarvik {
@@ -199,6 +200,120 @@ std::size_t GridCell3Hasher::operator()(const GridCell3& cell) const {
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
     return static_cast<std::size_t>(h);
+}
+
+namespace {
+
+std::uint64_t cell_key(std::int32_t a, std::int32_t b) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+}
+
+double median_of(std::vector<std::uint32_t>& counts) {
+    if (counts.empty())
+        return 0.0;
+    const std::size_t mid = counts.size() / 2;
+    std::nth_element(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(mid), counts.end());
+    return counts[mid];
+}
+
+// Median number of points in the columns (edge `edge`) of the sampled points.
+double median_column_count(const std::vector<VegetationPoint>& points, const std::vector<std::size_t>& sample,
+                           float edge) {
+    std::unordered_map<std::uint64_t, std::uint32_t> columns;
+    columns.reserve(points.size() / 4 + 1);
+    for (const VegetationPoint& p : points)
+        ++columns[cell_key(vegetation_grid_index(p.x, edge), vegetation_grid_index(p.y, edge))];
+    std::vector<std::uint32_t> counts;
+    counts.reserve(sample.size());
+    for (const std::size_t i : sample)
+        counts.push_back(columns[cell_key(vegetation_grid_index(points[i].x, edge),
+                                          vegetation_grid_index(points[i].y, edge))]);
+    return median_of(counts);
+}
+
+// Median number of points in the voxel neighbourhoods (edge `edge`, radius
+// `radius` voxels) of the sampled points.
+double median_neighbourhood_count(const std::vector<VegetationPoint>& points, const std::vector<std::size_t>& sample,
+                                  float edge, int radius) {
+    CovarianceVoxelTable voxels;
+    voxels.reserve(points.size() / 6 + 1);
+    for (const VegetationPoint& p : points)
+        voxels[GridCell3{vegetation_grid_index(p.x, edge), vegetation_grid_index(p.y, edge),
+                         vegetation_grid_index(p.z, edge)}]
+            .add(p.x, p.y, p.z);
+    std::vector<std::uint32_t> counts;
+    counts.reserve(sample.size());
+    for (const std::size_t i : sample)
+        counts.push_back(static_cast<std::uint32_t>(sum_neighbour_voxels(voxels, points[i], edge, radius).count));
+    return median_of(counts);
+}
+
+} // namespace
+
+VegetationColumnSupport vegetation_column_support(const VegetationClassificationParams& params,
+                                                  const std::vector<VegetationPoint>& points) {
+    VegetationColumnSupport support;
+    if (points.empty())
+        return support;
+    const float cell = std::max(0.1f, params.cell_size);
+    const float coarse = std::max(2.0f, params.ground_cell_size);
+    const float voxel = std::max(0.05f, params.feature_voxel_size);
+    const int radius = std::clamp(params.feature_radius, 0, 3);
+    const double column_need = std::max(params.min_cell_points, 1);
+    const double neighbourhood_need = std::max(params.min_geometry_points, 3);
+
+    std::unordered_map<std::uint64_t, float> lowest;
+    for (const VegetationPoint& p : points) {
+        const std::uint64_t k = cell_key(vegetation_grid_index(p.x, coarse), vegetation_grid_index(p.y, coarse));
+        const auto [it, fresh] = lowest.emplace(k, p.z);
+        if (!fresh)
+            it->second = std::min(it->second, p.z);
+    }
+    support.density = static_cast<double>(points.size()) / (static_cast<double>(lowest.size()) * coarse * coarse);
+
+    // The candidates: points above the vegetation's lowest height, every k-th
+    // of them so that a large cloud costs a bounded number of look-ups.
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const VegetationPoint& p = points[i];
+        const float ground =
+            lowest[cell_key(vegetation_grid_index(p.x, coarse), vegetation_grid_index(p.y, coarse))];
+        if (p.z - ground >= params.min_height)
+            candidates.push_back(i);
+    }
+    if (candidates.empty())
+        return support;
+    constexpr std::size_t kSample = 20000;
+    std::vector<std::size_t> sample;
+    const std::size_t step = candidates.size() / kSample + 1;
+    for (std::size_t k = 0; k < candidates.size(); k += step)
+        sample.push_back(candidates[k]);
+
+    support.column_points = median_column_count(points, sample, cell);
+    support.columns_sufficient = support.column_points >= column_need;
+    support.smallest_cell_size = cell;
+    if (!support.columns_sufficient) {
+        support.smallest_cell_size = 0.0f;
+        for (float edge = std::ceil(cell * 10.0f + 0.5f) / 10.0f; edge <= 5.0f + 1e-4f; edge += 0.1f)
+            if (median_column_count(points, sample, edge) >= column_need) {
+                support.smallest_cell_size = edge;
+                break;
+            }
+    }
+    if (!params.geometry_filter)
+        return support;
+    support.neighbourhood_points = median_neighbourhood_count(points, sample, voxel, radius);
+    support.neighbourhoods_sufficient = support.neighbourhood_points >= neighbourhood_need;
+    support.smallest_feature_voxel_size = voxel;
+    if (!support.neighbourhoods_sufficient) {
+        support.smallest_feature_voxel_size = 0.0f;
+        for (float edge = std::ceil(voxel * 20.0f + 0.5f) / 20.0f; edge <= 2.0f + 1e-4f; edge += 0.05f)
+            if (median_neighbourhood_count(points, sample, edge, radius) >= neighbourhood_need) {
+                support.smallest_feature_voxel_size = edge;
+                break;
+            }
+    }
+    return support;
 }
 
 std::int32_t vegetation_grid_index(float value, float edge) {

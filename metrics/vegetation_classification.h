@@ -185,6 +185,29 @@ std::vector<std::uint8_t> classify_vegetation_binary(const VegetationClassificat
                                                      const std::vector<VegetationPoint>& points,
                                                      const VegetationProgressCallback& progress);
 
+// Whether a cloud is dense enough for the rules that count points around a
+// vegetation candidate: its fine column must hold `min_cell_points` points and,
+// with the geometry filter, its fine voxel neighbourhood `min_geometry_points`.
+// Counted for the points that stand `min_height` above the lowest point of
+// their coarse ground column (a sample of them in large clouds): the median
+// count of their columns and neighbourhoods, and the smallest column edge and
+// voxel edge at which those medians reach the rules' counts (0 when no edge up
+// to 5 m and 2 m does). `density` is points per square unit of the coordinates
+// (m2 for a cloud in metres) over the coarse columns that hold a point.
+struct VegetationColumnSupport {
+    double density = 0.0;
+    double column_points = 0.0;        // median points per fine column
+    double neighbourhood_points = 0.0; // median points per fine neighbourhood
+    float smallest_cell_size = 0.0f;
+    float smallest_feature_voxel_size = 0.0f;
+    bool columns_sufficient = true;
+    bool neighbourhoods_sufficient = true;
+    bool sufficient() const { return columns_sufficient && neighbourhoods_sufficient; }
+};
+
+VegetationColumnSupport vegetation_column_support(const VegetationClassificationParams& params,
+                                                  const std::vector<VegetationPoint>& points);
+
 // The covariance eigenvalues, descending (cyclic-free Jacobi on the largest
 // off-diagonal entry, at most 12 rotations). All zero for 2 points or fewer.
 std::array<double, 3> eigenvalues_from_sums(const CovarianceSums& sums);

@@ -181,4 +181,49 @@ DTMGrid crop_dtm_grid(const DTMGrid& source, double min_x, double min_y, double 
     return out;
 }
 
+DtmDifference compare_dtm_grids(const DTMGrid& dtm, const DTMGrid& reference, double limit)
+{
+    DtmDifference out;
+    if (!dtm.usable() || !reference.usable() || dtm.cell_size != reference.cell_size || !(dtm.cell_size > 0.0f))
+        return out;
+    const double cell = dtm.cell_size;
+    const double shift_x = (static_cast<double>(reference.origin_x) - dtm.origin_x) / cell;
+    const double shift_y = (static_cast<double>(reference.origin_y) - dtm.origin_y) / cell;
+    const double dc = std::round(shift_x), dr = std::round(shift_y);
+    if (std::fabs(shift_x - dc) > 1e-3 || std::fabs(shift_y - dr) > 1e-3)
+        return out;
+    std::vector<double> errors;
+    double sum2 = 0.0;
+    std::uint64_t over = 0;
+    for (std::int32_t r = 0; r < reference.rows; ++r) {
+        const double row = r + dr;
+        if (row < 0.0 || row >= dtm.rows)
+            continue;
+        for (std::int32_t c = 0; c < reference.cols; ++c) {
+            const double col = c + dc;
+            if (col < 0.0 || col >= dtm.cols)
+                continue;
+            const std::size_t ri = static_cast<std::size_t>(r) * reference.cols + c;
+            const std::size_t di = static_cast<std::size_t>(row) * dtm.cols + static_cast<std::size_t>(col);
+            if (!reference.valid[ri] || !dtm.valid[di])
+                continue;
+            const double e = static_cast<double>(dtm.values[di]) - reference.values[ri];
+            if (!std::isfinite(e))
+                continue;
+            errors.push_back(std::fabs(e));
+            sum2 += e * e;
+            over += std::fabs(e) > limit;
+        }
+    }
+    if (errors.empty())
+        return out;
+    out.cells = errors.size();
+    out.rmse = std::sqrt(sum2 / static_cast<double>(errors.size()));
+    out.share_over = static_cast<double>(over) / static_cast<double>(errors.size());
+    const std::size_t k = std::min(errors.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(errors.size())));
+    std::nth_element(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(k), errors.end());
+    out.p95 = errors[k];
+    return out;
+}
+
 } // namespace tarvik

@@ -42,4 +42,18 @@ struct DTMGrid {
 // clamped to the grid, so a window beside the grid still gets the border cells.
 DTMGrid crop_dtm_grid(const DTMGrid& source, double min_x, double min_y, double max_x, double max_y);
 
+// How far a terrain model lies from a reference model on the same lattice,
+// over the cells valid in both, in the grids' height units.
+struct DtmDifference {
+    std::uint64_t cells = 0;   // cells valid in both grids
+    double rmse = 0.0;         // root mean square of the differences
+    double p95 = 0.0;          // 95th percentile of the absolute differences
+    double share_over = 0.0;   // share of the cells whose absolute difference exceeds the limit
+};
+
+// Cells are paired by position, so both grids need the same cell size and a
+// common lattice (origins a whole number of cells apart); otherwise, or when no
+// cell is valid in both, the answer has `cells` 0.
+DtmDifference compare_dtm_grids(const DTMGrid& dtm, const DTMGrid& reference, double limit);
+
 } // namespace tarvik

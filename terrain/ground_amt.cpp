@@ -22,6 +22,11 @@ constexpr int kMaxNeighbors = 64;
 constexpr int kCleanupNeighbors = 16;
 constexpr double kPi = 3.1415927;
 
+double amt_unit(double metres_per_unit)
+{
+    return std::isfinite(metres_per_unit) && metres_per_unit > 0.0 ? metres_per_unit : 1.0;
+}
+
 bool finite_xyz(const Point& p)
 {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
@@ -104,6 +109,34 @@ void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& p
     }
 }
 
+// Mean spacing of the points at ground level, in the cloud's horizontal units:
+// the points not excluded as obvious canopy, per area of the square cells of
+// the given size that hold at least one of them.
+double ground_level_spacing(const std::vector<Point>& points, const std::vector<std::uint8_t>& excluded,
+                            const ContiguousGridIndex& extent, float cell)
+{
+    const double cols_d = std::floor(static_cast<double>((extent.max_x - extent.min_x) / cell)) + 1.0;
+    const double rows_d = std::floor(static_cast<double>((extent.max_y - extent.min_y) / cell)) + 1.0;
+    check_grid_size(cols_d, rows_d, 4.0, "AMT v2 density grid");
+    const std::int32_t cols = std::max(1, static_cast<std::int32_t>(cols_d));
+    const std::int32_t rows = std::max(1, static_cast<std::int32_t>(rows_d));
+    std::vector<std::uint32_t> count(static_cast<std::size_t>(cols) * rows, 0);
+    std::uint64_t total = 0, occupied = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (excluded[i])
+            continue;
+        const std::size_t c = static_cast<std::size_t>(clamped_cell(points[i].y, extent.min_y, cell, rows)) * cols +
+                              clamped_cell(points[i].x, extent.min_x, cell, cols);
+        occupied += count[c] == 0;
+        ++count[c];
+        ++total;
+    }
+    if (total == 0)
+        return cell;
+    const double area = static_cast<double>(occupied) * cell * cell;
+    return std::sqrt(area / static_cast<double>(total));
+}
+
 struct Counters {
     std::atomic<std::uint64_t> plane_fits{0};
     std::atomic<std::uint64_t> neighbor_searches{0};
@@ -120,6 +153,7 @@ struct GrowthContext {
     double radius;
     double tan2_alpha;
     double tan2_beta;
+    double true_gradient; // turns a gradient of the cloud's coordinates into a true one
     int k;
 };
 
@@ -148,7 +182,8 @@ bool growth_accepts(const GrowthContext& c, std::uint32_t id, std::uint64_t& tes
     const double dz = z - (plane.a * x + plane.b * y + plane.c);
     if (dz < -(c.p.rms_factor * 0.5 * plane.rms + c.p.down_tolerance))
         return false;
-    const double up = c.p.up_tolerance + c.p.up_tolerance_per_degree * std::atan(std::sqrt(g2)) * 180.0 / kPi +
+    const double up = c.p.up_tolerance +
+                      c.p.up_tolerance_per_degree * std::atan(std::sqrt(g2) * c.true_gradient) * 180.0 / kPi +
                       c.p.rms_factor * plane.rms + c.p.up_tolerance_per_scale * c.scale;
     if (dz > up)
         return false;
@@ -178,6 +213,8 @@ AMTFastParams amt_resolve_preset(const AMTFastParams& params)
     AMTFastParams p;
     p.threads = params.threads;
     p.mode = params.mode;
+    p.horizontal_unit_m = params.horizontal_unit_m;
+    p.vertical_unit_m = params.vertical_unit_m;
     switch (params.mode) {
     case 0:
         p.scale_count = 3;
@@ -207,6 +244,67 @@ AMTFastParams amt_resolve_preset(const AMTFastParams& params)
     default:
         break;
     }
+    return p;
+}
+
+AMTFastParams amt_in_cloud_units(const AMTFastParams& params)
+{
+    AMTFastParams p = params;
+    const double h = amt_unit(params.horizontal_unit_m);
+    const double v = amt_unit(params.vertical_unit_m);
+    p.horizontal_unit_m = h;
+    p.vertical_unit_m = v;
+    if (h == 1.0 && v == 1.0)
+        return p;
+    const auto across = [h](float& metres) { metres = static_cast<float>(metres / h); };
+    const auto height = [v](float& metres) { metres = static_cast<float>(metres / v); };
+    for (float& s : p.scales)
+        across(s);
+    across(p.base_radius);
+    height(p.seed_height_tolerance);
+    height(p.up_tolerance);
+    height(p.down_tolerance);
+    height(p.up_tolerance_per_degree);
+    // Metres of height per metre of scale.
+    p.up_tolerance_per_scale = static_cast<float>(p.up_tolerance_per_scale * h / v);
+    height(p.max_normal_distance);
+    height(p.max_multiscale_sd);
+    height(p.final_snap);
+    height(p.obvious_canopy_height);
+    return p;
+}
+
+// The density rules. A few of the filter's lengths only make sense
+// for a given closeness of ground points; each was made for one ground-level
+// spacing s (metres between neighbouring points near the ground), applies
+// unchanged there, and follows the cloud's measured spacing elsewhere.
+//
+// Isolation radius (`base_radius`: the cleanup radius and the least growth and
+// snap radii), made for s = 0.5 m (4 points per m2): a 1 m disc then holds 12.6
+// ground points on average, so a true ground point is almost never left with
+// at most two. At 0.9 points per m2 the same disc removes about half of the
+// ground, so the radius grows as s / 0.5 m in sparser clouds (never shrinks).
+constexpr double kIsolationReferenceSpacing = 0.5;
+// Normal distance (`max_normal_distance`), made for s = 1.5 m (0.44 points
+// per m2), where the 24 nearest ground points a growth test fits its plane to
+// fill the finest growth radius (2.5 m x 1.75). In denser clouds those 24 lie
+// in a disc a metre or two wide, whose plane follows a cluster of understorey
+// returns as readily as the ground, and the 0.3 m allowance let such returns
+// in one pass after the other; over a smaller disc the plane departs less from
+// the ground, so the allowance follows the spacing (s / 1.5 m, kept within
+// half to twice the value) and sparser clouds get a wider one.
+constexpr double kPlaneReferenceSpacing = 1.5;
+constexpr double kNormalDistanceLeast = 0.5;
+constexpr double kNormalDistanceMost = 2.0;
+
+AMTFastParams amt_scale_to_spacing(const AMTFastParams& params, double spacing_m)
+{
+    AMTFastParams p = params;
+    if (!(spacing_m > 0.0) || !std::isfinite(spacing_m))
+        return p;
+    p.base_radius = static_cast<float>(p.base_radius * std::max(1.0, spacing_m / kIsolationReferenceSpacing));
+    p.max_normal_distance = static_cast<float>(
+        p.max_normal_distance * std::clamp(spacing_m / kPlaneReferenceSpacing, kNormalDistanceLeast, kNormalDistanceMost));
     return p;
 }
 
@@ -356,7 +454,12 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     const std::size_t n = points.size();
     std::vector<std::uint8_t>& mask = result.mask;
     mask.assign(n, 0);
-    const AMTFastParams p = amt_resolve_preset(params);
+    AMTFastParams p = amt_in_cloud_units(amt_resolve_preset(params));
+    // Horizontal and vertical metres in the cloud's units, and the factor that
+    // turns a gradient of the cloud's coordinates into a true one.
+    const float metre_h = static_cast<float>(1.0 / p.horizontal_unit_m);
+    const float metre_v = static_cast<float>(1.0 / p.vertical_unit_m);
+    const double true_gradient = p.vertical_unit_m / p.horizontal_unit_m;
     // A thread count of 0 follows the shared worker rule (processing-cores cap
     // and a Catalog worker's share); the mask never depends on it.
     const int workers = std::clamp(p.threads > 0 ? p.threads : worker_count(), 1, 32);
@@ -374,7 +477,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
 
     // Stage 1: indexes.
     ContiguousGridIndex fine;
-    fine.build(points, std::max(smallest, 0.5f));
+    fine.build(points, std::max(smallest, 0.5f * metre_h));
     if (progress)
         progress(4, "AMT v2: building contiguous spatial index");
     ContiguousGridIndex coarse;
@@ -400,7 +503,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         } else {
             std::sort(list.begin(), list.end());
             for (std::size_t l = 0; l + 2 < count; ++l)
-                if (list[l + 2].first - list[l].first <= 0.5f) {
+                if (list[l + 2].first - list[l].first <= 0.5f * metre_v) {
                     rank = l;
                     break;
                 }
@@ -425,7 +528,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     // Canopy exclusion from a coarse lowest-height grid.
     std::vector<std::uint8_t> excluded(n, 0);
     {
-        const float cell = std::max(0.25f * largest, 2.0f);
+        const float cell = std::max(0.25f * largest, 2.0f * metre_h);
         const double cols_d = std::floor(static_cast<double>((fine.max_x - fine.min_x) / cell)) + 1.0;
         const double rows_d = std::floor(static_cast<double>((fine.max_y - fine.min_y) / cell)) + 1.0;
         check_grid_size(cols_d, rows_d, 4.0, "AMT v2 canopy grid");
@@ -455,8 +558,12 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     for (std::size_t i = 0; i < n; ++i)
         if (!mask[i] && !excluded[i])
             candidates.push_back(static_cast<std::uint32_t>(i));
-    const double tan_alpha = std::tan(static_cast<double>(p.max_insertion_angle) * kPi / 180.0);
-    const double tan_beta = std::tan(static_cast<double>(p.max_slope) * kPi / 180.0);
+
+    // The density rules: the lengths below were made for one ground-level
+    // density and follow the cloud's own.
+    p = amt_scale_to_spacing(p, ground_level_spacing(points, excluded, fine, 5.0f * metre_h) * p.horizontal_unit_m);
+    const double tan_alpha = std::tan(static_cast<double>(p.max_insertion_angle) * kPi / 180.0) / true_gradient;
+    const double tan_beta = std::tan(static_cast<double>(p.max_slope) * kPi / 180.0) / true_gradient;
 
     Counters counters;
     std::vector<std::uint8_t> snapshot;
@@ -474,7 +581,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
             std::fill(flags.begin(), flags.end(), 0);
             std::atomic<std::uint64_t> accepted{0};
             const GrowthContext ctx{points, fine, snapshot, excluded, p, s, radius, tan_alpha * tan_alpha,
-                                    tan_beta * tan_beta, k_max};
+                                    tan_beta * tan_beta, true_gradient, k_max};
             const std::uint32_t* cand = candidates.data();
             parallel_for(
                 candidates.size(), workers,

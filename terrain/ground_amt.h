@@ -17,6 +17,17 @@ namespace tarvik {
 // plain defaults (with `threads` kept).
 AMTFastParams amt_resolve_preset(const AMTFastParams& params);
 
+// The record with its metre lengths (scales, radii, tolerances, heights)
+// expressed in the cloud's units, as its `horizontal_unit_m` and
+// `vertical_unit_m` give them; angles and counts stay.
+AMTFastParams amt_in_cloud_units(const AMTFastParams& params);
+
+// The record adapted to a ground-level point spacing (metres): the isolation
+// radius grows in clouds sparser than 4 points per m2, the normal distance
+// follows the spacing around 0.44 points per m2; at those reference densities
+// nothing changes. A spacing that is not a positive number changes nothing.
+AMTFastParams amt_scale_to_spacing(const AMTFastParams& params, double spacing_m);
+
 // Counting-sort cell index over the points (ids only, the points are never
 // copied), with a second array of the current ground points per cell that is
 // rebuilt from a mask before each parallel pass. Points with a non-finite

@@ -43,6 +43,13 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
         usable += finite_xyz(p);
     if (usable == 0)
         return result;
+    // The cloth's own constants (its gravity, its smoothing height) are
+    // metres, so a cloud in other units enters the cloth in metres and the
+    // settings stay as given.
+    const double h = std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0
+                         ? params.horizontal_unit_m : 1.0;
+    const double v = std::isfinite(params.vertical_unit_m) && params.vertical_unit_m > 0.0
+                         ? params.vertical_unit_m : 1.0;
     if (usable == n) {
         filter.points.resize(n);
         ClothPoint* out = filter.points.data();
@@ -50,10 +57,10 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
         const int workers = std::clamp(worker_count(), 1, 32);
         TaskScheduler::instance().parallel_for(
             n, workers,
-            [out, in](std::uint64_t begin, std::uint64_t end) {
+            [out, in, h, v](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t i = begin; i < end; ++i)
-                    out[i] = {static_cast<double>(in[i].x), -static_cast<double>(in[i].z),
-                              static_cast<double>(in[i].y)};
+                    out[i] = {static_cast<double>(in[i].x) * h, -static_cast<double>(in[i].z) * v,
+                              static_cast<double>(in[i].y) * h};
             },
             65536);
     } else {
@@ -61,8 +68,8 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
         source.reserve(usable);
         for (std::size_t i = 0; i < n; ++i)
             if (finite_xyz(points[i])) {
-                filter.points.push_back({static_cast<double>(points[i].x), -static_cast<double>(points[i].z),
-                                         static_cast<double>(points[i].y)});
+                filter.points.push_back({static_cast<double>(points[i].x) * h, -static_cast<double>(points[i].z) * v,
+                                         static_cast<double>(points[i].y) * h});
                 source.push_back(i);
             }
     }

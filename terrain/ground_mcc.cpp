@@ -3,6 +3,7 @@
 // the surface are removed until a pass removes few.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -63,9 +64,15 @@ GroundResult mcc_filter(const Points& points, const GroundParams& params, const 
     const float half = 0.5f * s;
     const float one_half = 1.5f * s;
     // Written so that a NaN scale falls back to the smallest cell.
-    const float cell_sizes[3] = {half > 0.05f ? half : 0.05f, s > 0.05f ? s : 0.05f,
-                                 one_half > 0.05f ? one_half : 0.05f};
-    const float thresholds[3] = {t, t + 0.1f, t + 0.2f};
+    // The floor of the cell and the steps between the thresholds are metres.
+    const float h = std::isfinite(params.horizontal_unit_m) && params.horizontal_unit_m > 0.0
+                        ? static_cast<float>(params.horizontal_unit_m) : 1.0f;
+    const float v = std::isfinite(params.vertical_unit_m) && params.vertical_unit_m > 0.0
+                        ? static_cast<float>(params.vertical_unit_m) : 1.0f;
+    const float least = 0.05f / h;
+    const float cell_sizes[3] = {half > least ? half : least, s > least ? s : least,
+                                 one_half > least ? one_half : least};
+    const float thresholds[3] = {t, t + 0.1f / v, t + 0.2f / v};
     const double convergence[3] = {0.01, 0.001, 0.0001};
     const std::int32_t max_passes = params.mcc_passes < 1 ? 1 : (params.mcc_passes > 100 ? 100 : params.mcc_passes);
 

@@ -112,6 +112,14 @@ struct GroundParams {
     float amt_final_snap = 0.12f;
     float amt_obvious_canopy_height = 12.0f;
     std::int32_t amt_threads = 0; // 0 = automatic
+
+    // Every length above is in metres. These say how many metres one unit of
+    // the cloud's coordinates is, horizontally and vertically (0.3048 for a
+    // CRS in feet); the dispatcher converts the lengths into the cloud's units
+    // before a filter runs. Callers that know the CRS set them; the parameter
+    // text does not store them.
+    double horizontal_unit_m = 1.0;
+    double vertical_unit_m = 1.0;
 };
 
 // One triangle of the reusable ground TIN, vertices repeated (no index list),
@@ -184,6 +192,10 @@ struct AMTFastParams {
     float convergence_fraction = 0.0005f;
     std::int32_t iterations_per_scale = 4;
     std::int32_t threads = 0; // 0 or less = hardware threads
+    // Metres per unit of the cloud's coordinates; every length above is in
+    // metres and the filter converts it. Presets keep these, as `threads`.
+    double horizontal_unit_m = 1.0;
+    double vertical_unit_m = 1.0;
 };
 
 // What the AMT v2 filter answers.

@@ -20,7 +20,7 @@ namespace {
 GroundResult run_ptd_compact(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                              GroundProgressCallback progress)
 {
-    return filter_ptd_xyz(points, params, std::move(progress));
+    return filter_ptd_xyz(points, ground_params_in_cloud_units(params), std::move(progress));
 }
 
 // AMT v2 works on full records only; the compact path copies x, y and z into
@@ -123,7 +123,59 @@ bool hidden_return(const Point& p)
     return p.number_of_returns > 1 && p.return_number < p.number_of_returns;
 }
 
+double unit_or_metre(double metres_per_unit)
+{
+    return std::isfinite(metres_per_unit) && metres_per_unit > 0.0 ? metres_per_unit : 1.0;
+}
+
 } // namespace
+
+GroundParams ground_params_in_cloud_units(const GroundParams& params)
+{
+    GroundParams p = params;
+    const double h = unit_or_metre(params.horizontal_unit_m);
+    const double v = unit_or_metre(params.vertical_unit_m);
+    if (h == 1.0 && v == 1.0)
+        return p;
+    const auto across = [h](float& metres) { metres = static_cast<float>(metres / h); };
+    const auto height = [v](float& metres) { metres = static_cast<float>(metres / v); };
+    // A rise per horizontal distance (a slope) and a height per unit of slope.
+    const auto slope = [h, v](float& ratio) { ratio = static_cast<float>(ratio * h / v); };
+    const auto per_slope = [h](float& metres) { metres = static_cast<float>(metres / h); };
+    across(p.ptd_seed_resolution);
+    height(p.ptd_max_distance);
+    across(p.ptd_spacing);
+    across(p.ptd_buffer);
+    across(p.mcc_scale);
+    height(p.mcc_curvature);
+    // The cloth runs in metres: its front converts the points instead.
+    across(p.pmf_cell_size);
+    across(p.pmf_max_window_size);
+    slope(p.pmf_slope);
+    height(p.pmf_initial_distance);
+    height(p.pmf_max_distance);
+    across(p.smrf_cell);
+    slope(p.smrf_slope);
+    across(p.smrf_window);
+    per_slope(p.smrf_scalar);
+    height(p.smrf_threshold);
+    height(p.smrf_low_outlier);
+    across(p.wls_cell_size);
+    height(p.wls_g);
+    height(p.wls_w);
+    p.wls_a = static_cast<float>(p.wls_a * v); // per metre of residual
+    height(p.wls_tolerance);
+    across(p.mvhcs_cell_size);
+    across(p.mvhcs_min_window);
+    across(p.mvhcs_max_window);
+    height(p.mvhcs_window_height);
+    height(p.mvhcs_initial_height);
+    height(p.mvhcs_height_increment);
+    height(p.mvhcs_low_outlier_threshold);
+    // AMT v2 replaces its values by a preset inside the filter, so it converts
+    // its own lengths after that; it reads the units from the record.
+    return p;
+}
 
 const std::vector<GroundMethodInfo>& ground_methods()
 {
@@ -242,6 +294,8 @@ AMTFastParams amt_params_from(const GroundParams& g)
     a.final_snap = g.amt_final_snap;
     a.obvious_canopy_height = g.amt_obvious_canopy_height;
     a.threads = g.amt_threads;
+    a.horizontal_unit_m = g.horizontal_unit_m;
+    a.vertical_unit_m = g.vertical_unit_m;
     return a;
 }
 
@@ -295,7 +349,7 @@ GroundResult GroundProcessor::classify(const std::vector<Point>& points, const G
         if (!check_ground_params(params, error))
             throw std::invalid_argument(error);
         if (const GroundMethodInfo* method = find_ground_method(params.algorithm))
-            answer = method->run(points, params, progress);
+            answer = method->run(points, ground_params_in_cloud_units(params), progress);
         if (progress)
             progress(100, "Ground classification complete");
         return answer;
@@ -323,7 +377,7 @@ GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& 
         if (!check_ground_params(params, error))
             throw std::invalid_argument(error);
         if (method)
-            answer = method->run_compact(points, params, progress);
+            answer = method->run_compact(points, ground_params_in_cloud_units(params), progress);
         if (progress)
             progress(100, "Ground classification complete (compact XYZ MemoryCore path)");
         return answer;

@@ -44,6 +44,12 @@ const GroundMethodInfo* find_ground_method(std::string_view code);
 // `algorithm` passes: it yields an empty mask by contract.
 bool check_ground_params(const GroundParams& params, std::string& error);
 
+// The record with every metre-valued length of methods 0 to 6 expressed in the
+// cloud's units (`horizontal_unit_m`, `vertical_unit_m`; a unit that is not a
+// positive number counts as a metre). AMT v2's values and the units stay as
+// they are: that filter converts its own after resolving its preset.
+GroundParams ground_params_in_cloud_units(const GroundParams& params);
+
 // The AMT v2 filter as a ground method: fills its parameters from the amt_*
 // fields (mode clamped to 0..3), runs it and sends (98, "AMT v2: <n> candidate
 // tests, <m> plane fits in <s.ssssss> s").

@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kOutlierDistance = 0.75;
 constexpr int kNeighboursAsked = 13;
 constexpr int kNeighboursUsed = 12;
 constexpr int kPlaneTrials = 25;
@@ -251,7 +250,7 @@ bool ProgressiveTinDensifier::run()
 
     outlier_flags_.assign(static_cast<std::size_t>(tin_->vertex_count()), 0);
     if (settings_.max_iterations != 0)
-        detect_outliers(kOutlierDistance);
+        detect_outliers(settings_.outlier_distance);
     return true;
 }
 

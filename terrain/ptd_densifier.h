@@ -34,6 +34,7 @@ struct PtdSettings {
     float spacing = 0.25f;                // thinning cell and shortest edge still densified, m
     float buffer_size = 30.0f;            // width of the virtual ring, m; 0 = no ring
     std::int32_t max_iterations = 50;     // 0 = neither densification nor outlier detection
+    float outlier_distance = 0.75f;       // depth below the neighbours' plane of a low outlier, m
     std::int32_t threads = 1;             // threads of the outlier detection
     bool report_progress = false;         // send timing and progress lines to `log`
 };

@@ -38,8 +38,10 @@ int run_tool(const CommandLine& line) {
 
 // A synthetic forest written as LAS 1.4 format 6 (or 1.2 format 1), every
 // record with flags and a scanner channel; a few points carry class 9.
-void write_forest(const fs::path& path, std::uint8_t format, double origin_x, double origin_y) {
+void write_forest(const fs::path& path, std::uint8_t format, double origin_x, double origin_y,
+                  double density = 8.0) {
     test::SyntheticCloudOptions options;
+    options.density = density;
     options.origin_x = origin_x;
     options.origin_y = origin_y;
     options.width = 60.0;
@@ -276,6 +278,58 @@ TEST(VegetationCliRun, OnlyTheClassChangesInExtendedAndLegacyFormats) {
                 ASSERT_EQ(p.classification, p.extended_classification);
         }
     }
+}
+
+// The value that follows `option` in a text, up to the next blank.
+std::string value_after(const std::string& text, const std::string& option) {
+    const std::size_t at = text.find(option + " ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = at + option.size() + 1;
+    return text.substr(begin, text.find_first_of(" \n", begin) - begin);
+}
+
+// A cloud too sparse for the rules that count points around a candidate finds
+// no vegetation; the run says so in one line with the density and the sizes
+// from which the rules can fire, and those sizes do find vegetation.
+TEST(VegetationCliRun, SparseCloudGetsOneDensityWarningWithWorkingSizes) {
+    test::TempDir dir;
+    const fs::path sparse = dir / "sparse.las";
+    write_forest(sparse, 1, 0.0, 0.0, 1.0);
+    const test::Captured run = capture_console([&] {
+        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string()}));
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::size_t at = run.err.find("\nWARNING: at ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WARNING", at + 2), std::string::npos);
+    const std::string line = run.err.substr(at + 1, run.err.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" points per m2 a vegetation point's 0.60 m column holds "), std::string::npos) << line;
+    EXPECT_NE(line.find("(5 needed)"), std::string::npos) << line;
+    const std::string cell = value_after(line, "--cell-size");
+    const std::string voxel = value_after(line, "--feature-voxel-size");
+    ASSERT_FALSE(cell.empty()) << line;
+    ASSERT_FALSE(voxel.empty()) << line;
+    EXPECT_GT(std::stod(cell), 0.6) << line;
+    EXPECT_EQ(check_only_class_changed(sparse, dir / "sparse_vegetation.las").vegetation, 0u);
+
+    const fs::path output = dir / "sized.las";
+    const test::Captured sized = capture_console([&] {
+        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", sparse.string(), "--output",
+                                     output.string(), "--cell-size", cell, "--feature-voxel-size", voxel}));
+    });
+    ASSERT_EQ(sized.code, 0) << sized.err;
+    EXPECT_EQ(sized.err.find("WARNING"), std::string::npos) << sized.err;
+    EXPECT_GT(check_only_class_changed(sparse, output).vegetation, 0u);
+
+    // A dense cloud needs no word.
+    const fs::path dense = dir / "dense.las";
+    write_forest(dense, 1, 0.0, 0.0, 40.0);
+    const test::Captured quiet = capture_console([&] {
+        return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", dense.string()}));
+    });
+    ASSERT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("WARNING"), std::string::npos) << quiet.err;
 }
 
 TEST(VegetationCliRun, WorldOffsetDoesNotChangeTheClasses) {

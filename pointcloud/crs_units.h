@@ -1,0 +1,33 @@
+#pragma once
+// The length units of a point cloud's coordinates, read from its CRS, so that
+// engines whose settings are given in metres can work on clouds in feet.
+
+#include <string>
+
+#include "pointcloud/las/las_header.h"
+
+namespace tarvik {
+
+struct CoordinateUnits {
+    double horizontal_m = 1.0; // metres per unit of x and y
+    double vertical_m = 1.0;   // metres per unit of z
+    std::string horizontal_name = "metre";
+    std::string vertical_name = "metre";
+
+    bool metres() const { return horizontal_m == 1.0 && vertical_m == 1.0; }
+};
+
+// Units of a CRS text (anything GDAL's SetFromUserInput takes without files or
+// network). A projected or local CRS gives its linear unit; a compound CRS
+// gives its vertical unit for z, and a CRS without a vertical part is taken to
+// measure z in its horizontal unit (a CRS in feet almost always has heights in
+// feet). A geographic CRS, an empty or an unreadable text gives metres.
+CoordinateUnits crs_coordinate_units(const std::string& crs_text);
+
+// Units of the CRS a LAS/LAZ header declares: its CRS text when one can be
+// read, with the GeoTIFF keys' vertical system or vertical unit for z when the
+// text has no vertical part; the GeoTIFF keys' linear units when there is no
+// readable text; metres for a file without a CRS.
+CoordinateUnits las_coordinate_units(const las::LasHeader& header);
+
+} // namespace tarvik
