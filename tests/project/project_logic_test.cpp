@@ -266,17 +266,19 @@ TEST(ProjectStateFile, WrittenWholeAndReadBack)
     EXPECT_TRUE(QDir(tmp.path()).entryList(QStringList{QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
-TEST(ProjectStateFile, FailedWriteKeepsThePreviousFile)
+TEST(ProjectStateFile, FailedWriteLeavesTheTargetAndNoTemporary)
 {
     QTemporaryDir tmp;
+    // A folder where the state file should be: the finished file cannot
+    // replace it, and nothing else is touched.
     const QString path = tmp.filePath(QStringLiteral("project_state.ini"));
-    writeText(path, "[project]\nname=Old\n");
-    QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    writeText(path + QStringLiteral("/keep.txt"), "kept");
     const ProjectStateWriteResult result = tarvikWriteProjectState(path, QtSceneModel{}, {});
-    QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.isEmpty());
-    EXPECT_EQ(readText(path), QStringLiteral("[project]\nname=Old\n"));
+    EXPECT_EQ(readText(path + QStringLiteral("/keep.txt")), QStringLiteral("kept"));
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("project_state.ini")});
 }
 
 TEST(ProjectStateFile, DefaultsLimitsAndTilesAtOnce)

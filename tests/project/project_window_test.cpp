@@ -365,9 +365,17 @@ TEST(ProjectMoved, RepairOnceAndKeepTheFirstBackup)
     EXPECT_EQ(v.pointClouds, QStringList{copy + QStringLiteral("/data/a.laz")});
     EXPECT_EQ(v.rasters, QStringList{copy + QStringLiteral("/Standalone/Products/dtm.tif")});
 
-    // A second opening finds nothing to repair.
+    // A second opening finds nothing to repair (log files of one second are shared,
+    // so lines are counted over all of them).
+    auto movedLines = [&] {
+        int n = 0;
+        for (const QString& name : QDir(w.projectFolderPath + QStringLiteral("/Logs")).entryList({QStringLiteral("*.log")}))
+            n += countStartingWith(logMessages(w.projectFolderPath + QStringLiteral("/Logs/") + name),
+                                   QStringLiteral("Project moved from"));
+        return n;
+    };
     tarvikOpenProjectFile(w, copy + QStringLiteral("/P.tarvk"));
-    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), QStringLiteral("Project moved from")), 0);
+    EXPECT_EQ(movedLines(), 1);
 
     // A second move keeps the first backup.
     const QByteArray firstBackup = [&] {
@@ -378,7 +386,7 @@ TEST(ProjectMoved, RepairOnceAndKeepTheFirstBackup)
     const QString second = tmp.filePath(QStringLiteral("Second"));
     ASSERT_TRUE(QDir().rename(copy, second));
     tarvikOpenProjectFile(w, second + QStringLiteral("/P.tarvk"));
-    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), QStringLiteral("Project moved from")), 1);
+    EXPECT_EQ(movedLines(), 2);
     QFile f(second + QStringLiteral("/project_state.ini.before_move"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), firstBackup);
