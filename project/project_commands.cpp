@@ -31,6 +31,7 @@
 #include "runtime/crash_report.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
+#include "views/map_canvas.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -412,6 +413,8 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.projectFilePath.clear();
     window.projectName.clear();
     window.refreshViews(4);
+    if (window.mapCanvas)
+        window.mapCanvas->zoomToData();
     window.rememberedViewMode = 1;
     window.show3DView(false);
     window.setWindowTitle(
