@@ -377,8 +377,7 @@ void TarvikMainWindow::onAutosaveTick()
         return;
     const QString text = statusLabel ? statusLabel->text() : QString();
     const int value = statusProgress ? statusProgress->value() : 0;
-    if (saveProjectHook)
-        saveProjectHook();
+    saveProject();
     if (statusLabel)
         statusLabel->setText(text);
     if (statusProgress) {
@@ -475,12 +474,45 @@ void TarvikMainWindow::finishToolRun(const QString& message, bool success)
 
 void TarvikMainWindow::markProjectModified(const QString& reason)
 {
-    (void)reason;
     if (modificationSuspended)
         return;
     projectModified = true;
-    if (autosaveTimer)
+    if (!reason.isEmpty())
+        modificationReason = reason;
+    // Without an open project there is nothing to save into; the flag stays
+    // so a project opened later is not told it was already saved.
+    if (autosaveTimer && !projectFilePath.isEmpty() && !projectFolderPath.isEmpty())
         autosaveTimer->start();
+}
+
+void TarvikMainWindow::openProject(const QString& folder, const QString& file, const QString& name)
+{
+    if (openProjectHook)
+        openProjectHook(folder, file, name);
+}
+
+void TarvikMainWindow::openProjectDialog()
+{
+    if (openProjectDialogHook)
+        openProjectDialogHook();
+}
+
+void TarvikMainWindow::resetToNewProject()
+{
+    if (resetToNewProjectHook)
+        resetToNewProjectHook();
+}
+
+void TarvikMainWindow::newProject()
+{
+    if (newProjectHook)
+        newProjectHook();
+}
+
+void TarvikMainWindow::saveProject()
+{
+    if (saveProjectHook)
+        saveProjectHook();
 }
 
 void TarvikMainWindow::refreshViews(unsigned int level)

@@ -140,6 +140,23 @@ public:
     // Saves the project; the project area fills it.
     std::function<void()> saveProjectHook;
 
+    // --- Project on disk ------------------------------------------------------------------
+    // The commands of the project area. The project library installs the hooks
+    // (it sits above the window); without them the commands do nothing.
+    void openProject(const QString& folder, const QString& file, const QString& name);
+    void openProjectDialog();
+    void resetToNewProject();
+    void newProject();
+    void saveProject();
+    std::function<void(const QString&, const QString&, const QString&)> openProjectHook;
+    std::function<void()> openProjectDialogHook;
+    std::function<void()> resetToNewProjectHook;
+    std::function<void()> newProjectHook;
+    // Loads the saved layers of the open project; the restore fills it.
+    std::function<void()> restoreProjectDataHook;
+    // The last non-empty reason given to markProjectModified; cleared with the flag.
+    QString modificationReason;
+
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;
     QTimer* viewStatsTimer = nullptr;

@@ -1,0 +1,607 @@
+#include "project/project_commands.h"
+
+#include <filesystem>
+#include <string>
+
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/project_file.h"
+#include "project/project_paths.h"
+#include "project/project_state.h"
+#include "runtime/atomic_file.h"
+#include "runtime/crash_report.h"
+#include "scene/scene_model.h"
+#include "terrain/geotiff_writer.h"
+#include "views/map_canvas.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+QString versionText()
+{
+    return QString::fromLatin1(kTarvikVersionText);
+}
+
+std::filesystem::path fsPath(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
+}
+
+QString statePathOf(const TarvikMainWindow& window)
+{
+    return QDir(window.projectFolderPath).filePath(QLatin1String(kProjectStateFileName));
+}
+
+bool sameDirectory(const QString& a, const QString& b)
+{
+    const QFileInfo fa(a);
+    const QFileInfo fb(b);
+    if (fa.exists() && fb.exists())
+        return fa.canonicalFilePath() == fb.canonicalFilePath();
+    return QDir::cleanPath(fa.absoluteFilePath()) == QDir::cleanPath(fb.absoluteFilePath());
+}
+
+// A state file the settings store cannot parse is moved aside before anything
+// reads or rewrites it, so the next save never replaces it silently.
+void setAsideDamagedState(TarvikMainWindow& window)
+{
+    const QString path = statePathOf(window);
+    if (!QFileInfo::exists(path) || tarvikReadProjectState(path).readable)
+        return;
+    const QString aside = tarvikDamagedCopyPath(path);
+    if (QFile::rename(path, aside))
+        window.appendLog(QStringLiteral("The project state file could not be read; it was kept as ") +
+                         QDir::toNativeSeparators(aside) +
+                         QStringLiteral(" and the project opens with its default settings."));
+    else
+        window.appendLog(QStringLiteral("The project state file could not be read and could not be set aside: ") +
+                         QDir::toNativeSeparators(path));
+}
+
+// The settings the state file holds for the display and the project, applied
+// while the restoring flag is raised; loading the saved layers is the
+// restore hook's work.
+void restoreProjectData(TarvikMainWindow& window)
+{
+    const bool wasSuspended = window.modificationSuspended;
+    window.modificationSuspended = true;
+    const ProjectStateValues values = tarvikReadProjectState(statePathOf(window));
+    QtSceneModel& scene = *window.sceneModel;
+    window.projectCrs = values.projectCrs;
+    scene.streaming = values.streamingEnabled;
+    scene.streamingBudget = values.streamingBudget;
+    scene.colorMode = values.colorMode;
+    scene.paletteIndex = values.paletteMode;
+    scene.reversePalette = values.reversePalette;
+    scene.pointCloudVisible = values.pointCloudVisible;
+    scene.backgroundImage = values.backgroundImage;
+    if (window.restoreProjectDataHook)
+        window.restoreProjectDataHook();
+    window.modificationSuspended = wasSuspended;
+}
+
+// Moves a product the scene no longer holds out of the restore's way, so a
+// removed DTM, CHM or tree list does not come back at the next opening.
+void setAsideStaleProduct(TarvikMainWindow& window, const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return;
+    const QString backup = path + QStringLiteral(".bak");
+    QFile::remove(backup);
+    if (QFile::rename(path, backup))
+        window.appendLog(QStringLiteral("Saved product no longer in the project kept as ") +
+                         QDir::toNativeSeparators(backup));
+}
+
+// Writes one merged grid when its signature changed or its file is missing.
+// The signature is remembered only after a successful write, so a failed
+// write is tried again at the next save. False (with a log line) on failure.
+template <typename Grid>
+bool saveMergedGrid(TarvikMainWindow& window, const Grid& grid, const QString& relativePath, const QString& label,
+                    double offsetZ, std::uint64_t& signature)
+{
+    const QString path = QDir(window.projectFolderPath).filePath(relativePath);
+    if (grid.cols <= 0 || grid.rows <= 0 || grid.values.empty()) {
+        setAsideStaleProduct(window, path);
+        return true;
+    }
+    const QtSceneModel& scene = *window.sceneModel;
+    const std::uint64_t current =
+        tarvikGridSignature(grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size, grid.values);
+    if (current == signature && QFileInfo::exists(path))
+        return true;
+    std::string error;
+    bool ok = false;
+    try {
+        std::filesystem::create_directories(fsPath(QFileInfo(path).absolutePath()));
+        ok = tarvikWriteGeoTiff(fsPath(path), grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size,
+                                grid.values, grid.valid, -scene.shiftX, -scene.shiftY, error, offsetZ, scene.scale,
+                                scene.scale);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!ok) {
+        window.appendLog(QStringLiteral("Could not save merged %1: %2").arg(label, QString::fromStdString(error)));
+        return false;
+    }
+    signature = current;
+    return true;
+}
+
+bool saveTreeList(TarvikMainWindow& window, ProjectSaveMemory& memory)
+{
+    const QString path =
+        QDir(window.projectFolderPath).filePath(QStringLiteral("State/Trees/project_individual_trees.csv"));
+    const std::vector<TarvikTreeAttribute>& trees = window.sceneModel->trees;
+    if (trees.empty()) {
+        setAsideStaleProduct(window, path);
+        return true;
+    }
+    const std::uint64_t current = tarvikTreeListSignature(trees);
+    if (current == memory.treeSignature && QFileInfo::exists(path))
+        return true;
+    QDir(window.projectFolderPath).mkpath(QStringLiteral("State/Trees"));
+    const QByteArray bytes = tarvikTreeListCsv(trees).toUtf8();
+    std::string error;
+    if (!write_file_atomically(fsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                               &error)) {
+        window.appendLog(QStringLiteral("Could not save the tree list: ") + QString::fromStdString(error));
+        return false;
+    }
+    memory.treeSignature = current;
+    return true;
+}
+
+void stopAutosave(TarvikMainWindow& window)
+{
+    window.projectModified = false;
+    window.modificationReason.clear();
+    if (window.autosaveTimer)
+        window.autosaveTimer->stop();
+}
+
+void createProjectOrWarn(QWidget* parent, const QString& location, const QString& name, QString& file,
+                         QString& folder, bool& accepted)
+{
+    QString error;
+    if (tarvikCreateProject(location, name, file, folder, error)) {
+        accepted = true;
+        return;
+    }
+    QMessageBox::critical(parent, QStringLiteral("Create New Project"), error);
+}
+
+} // namespace
+
+QString tarvikDocumentsFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        folder = QDir::homePath();
+    return folder;
+}
+
+void tarvikInstallProjectCommands(TarvikMainWindow& window)
+{
+    auto memory = std::make_shared<ProjectSaveMemory>();
+    TarvikMainWindow* w = &window;
+    window.saveProjectHook = [w, memory] { tarvikSaveProject(*w, *memory); };
+    window.openProjectHook = [w, memory](const QString& folder, const QString& file, const QString& name) {
+        *memory = {};
+        tarvikOpenProject(*w, folder, file, name);
+    };
+    window.openProjectDialogHook = [w] { tarvikOpenProjectDialog(*w); };
+    window.resetToNewProjectHook = [w] { tarvikResetToNewProject(*w); };
+    window.newProjectHook = [w] { tarvikNewProject(*w); };
+}
+
+void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QString& file, const QString& name)
+{
+    window.projectFolderPath = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    window.projectFilePath = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+    window.projectName = name.trimmed().isEmpty() ? QFileInfo(file).completeBaseName() : name.trimmed();
+    QDir().mkpath(window.projectFolderPath);
+    tarvikMakeOpeningFolders(window.projectFolderPath);
+
+    // A Catalog run of the previous project must not keep receiving this
+    // project's log lines.
+    window.runLogPath.clear();
+    window.appLogPath = tarvikProjectAppLogPath(window.projectFolderPath, QDateTime::currentDateTime());
+    window.assistantLogPath = tarvikProjectAssistantLogPath(window.projectFolderPath, QDateTime::currentDateTime());
+    set_crash_context(fsPath(QDir(window.projectFolderPath).filePath(QStringLiteral("Logs"))), "GUI", "idle");
+    window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), window.projectName));
+
+    setAsideDamagedState(window);
+    tarvikFixMovedProjectPaths(window);
+
+    const ProjectStateValues values = tarvikReadProjectState(statePathOf(window));
+    if (values.hasWorkspaceMode && window.workspaceModeBar)
+        window.workspaceModeBar->setCurrentIndex(tarvikWorkspaceTabForMode(values.workspaceMode));
+
+    restoreProjectData(window);
+
+    window.rememberedViewMode = 1;
+    window.show3DView(false);
+    window.appendLog(QStringLiteral("Project opened: ") + window.projectName);
+    window.appendLog(QStringLiteral("Project workspace: ") + window.projectFolderPath);
+    window.appendLog(QStringLiteral("Project file: ") + window.projectFilePath);
+    stopAutosave(window);
+    window.setStatus(QStringLiteral("Project ready: ") + window.projectName, 0);
+}
+
+void tarvikOpenProjectFile(TarvikMainWindow& window, const QString& projectFile)
+{
+    QFile file(projectFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QMessageBox::warning(&window, QStringLiteral("Open Project"), QStringLiteral("Could not read the selected project file."));
+        return;
+    }
+    // A project file is a few lines; the bound keeps a wrong pick from being read whole.
+    const ProjectFileKeys keys = tarvikParseProjectFileKeys(QString::fromUtf8(file.read(1 << 20)));
+    const QString fileFolder = QFileInfo(projectFile).absolutePath();
+    const QString name = keys.name.isEmpty() ? QFileInfo(projectFile).completeBaseName() : keys.name;
+    const QString folder = tarvikChooseProjectFolder(keys.root, fileFolder, name);
+    if (!QFileInfo(folder).isDir()) {
+        QMessageBox::warning(&window, QStringLiteral("Open Project"),
+                             QStringLiteral("The project workspace does not exist:\n%1").arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    window.resetToNewProject();
+    window.openProject(folder, QFileInfo(projectFile).absoluteFilePath(), name);
+}
+
+void tarvikOpenProjectDialog(TarvikMainWindow& window)
+{
+    const QString path = QFileDialog::getOpenFileName(&window, QStringLiteral("Open Tarvik Project"), QString(),
+                                                      QStringLiteral("Tarvik Project (*.tarvk);;All Files (*.*)"));
+    if (!path.isEmpty())
+        tarvikOpenProjectFile(window, path);
+}
+
+void tarvikFixMovedProjectPaths(TarvikMainWindow& window)
+{
+    const QString path = statePathOf(window);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    const MovedPathRepair repair = tarvikRepairMovedPaths(text, window.projectFolderPath);
+    if (repair.replacements == 0)
+        return;
+    const QString backup = QDir(window.projectFolderPath).filePath(QLatin1String(kMovedProjectBackupName));
+    if (!QFileInfo::exists(backup))
+        QFile::copy(path, backup);
+    QSaveFile out(path);
+    const QByteArray bytes = repair.text.toUtf8();
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+        window.appendLog(QStringLiteral("Project moved, but its saved paths could not be updated: ") +
+                         QDir::toNativeSeparators(path));
+        return;
+    }
+    window.appendLog(QStringLiteral("Project moved from %1 to %2: %3 saved path(s) now point into this folder (the "
+                                    "original state is kept as project_state.ini.before_move).")
+                         .arg(QDir::toNativeSeparators(repair.oldRoot), QDir::toNativeSeparators(repair.newRoot))
+                         .arg(repair.replacements));
+}
+
+void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
+{
+    if (window.projectFilePath.isEmpty() || window.projectFolderPath.isEmpty()) {
+        QMessageBox::information(&window, QStringLiteral("Save Project"),
+                                 QStringLiteral("This session was not opened from a .tarvk project. Create/open a "
+                                                "project from the Tarvik Home page first."));
+        return;
+    }
+    {
+        QSaveFile projectFile(window.projectFilePath);
+        if (!projectFile.open(QIODevice::WriteOnly | QIODevice::Text)) {
+            QMessageBox::warning(&window, QStringLiteral("Save Project"), QStringLiteral("Could not write the project file."));
+            return;
+        }
+        projectFile.write(tarvikProjectFileText(window.projectName, window.projectFolderPath,
+                                                QDateTime::currentDateTime())
+                              .toUtf8());
+        if (!projectFile.commit()) {
+            QMessageBox::warning(&window, QStringLiteral("Save Project"),
+                                 QStringLiteral("Could not finalize the project file."));
+            return;
+        }
+    }
+
+    const QtSceneModel& scene = *window.sceneModel;
+    ProjectStateWindowValues values;
+    values.projectName = window.projectName;
+    values.projectFile = window.projectFilePath;
+    values.projectFolder = window.projectFolderPath;
+    values.projectCrs = window.projectCrs;
+    values.geometry = window.saveGeometry();
+    values.windowState = window.saveState(0);
+    values.workspaceMode = window.managerPage;
+    const ProjectStateWriteResult written = tarvikWriteProjectState(statePathOf(window), scene, values);
+    bool complete = written.ok;
+    if (!written.ok)
+        window.appendLog(written.error);
+    if (written.quickClipSkipped > 0)
+        window.appendLog(QStringLiteral("Quick Clip cache: %1 temporary clip layer(s) were not saved with the project. "
+                                        "Their cache files are deleted the next time the project is opened; use Save "
+                                        "this layer as LAS/LAZ... first if you want to keep a clip.")
+                             .arg(written.quickClipSkipped));
+
+    complete &= saveMergedGrid(window, scene.dtm, QStringLiteral("State/DTM/merged_DTM.tif"), QStringLiteral("DTM"),
+                               -scene.shiftZ, memory.dtmSignature);
+    complete &= saveMergedGrid(window, scene.chm, QStringLiteral("State/CHM/merged_CHM.tif"), QStringLiteral("CHM"), 0.0,
+                               memory.chmSignature);
+    complete &= saveTreeList(window, memory);
+
+    stopAutosave(window);
+    window.appendLog(QStringLiteral("Project saved: ") + window.projectFilePath);
+    window.setStatus(complete ? QStringLiteral("Project saved")
+                              : QStringLiteral("Project saved with errors; see the log"),
+                     100);
+}
+
+void tarvikResetToNewProject(TarvikMainWindow& window)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    scene.clear();
+    scene.catalog.reset();
+    scene.rangeExcludedSources.clear();
+    scene.streaming = false;
+    scene.sourceColorStyles.clear();
+    scene.streamingSelectionRevision = 0;
+    scene.rasters.clear();
+    scene.vectors.clear();
+    scene.roiPolygon.clear();
+    scene.groundMask.clear();
+    scene.groundMethod.clear();
+    scene.groundPointCount = 0;
+    scene.groundCode = 0;
+    scene.groundClasses = QStringLiteral("2");
+    scene.terrainClasses = QStringLiteral("2,9");
+    scene.dtm = DTMGrid{};
+    scene.chm = HeightGrid{};
+    scene.pointTreeIds.clear();
+    scene.trees.clear();
+    scene.pointElevations.clear();
+    scene.pointCompanionValues.clear();
+    scene.set_vertical_domain_hag(false);
+    scene.visibility_mask.clear();
+    scene.normalizedDisplay = false;
+    scene.virtualForestVisible = false;
+    scene.heightAboveGroundCloud = false;
+    scene.worldOffsetValid = false;
+    scene.worldOffsetX = scene.worldOffsetY = scene.worldOffsetZ = 0.0;
+    scene.shiftX = scene.shiftY = scene.shiftZ = 0.0;
+    scene.scale = 1.0;
+    scene.pointCloudVisible = true;
+    scene.roiVisible = true;
+    scene.filter3DToRoi = false;
+    scene.colorMode = 1;
+    ++scene.colorStyleGeneration;
+    scene.paletteIndex = 14;
+    scene.reversePalette = false;
+    scene.pointSize = 2.0;
+    scene.crsAssignments.clear();
+
+    window.projectCrs.clear();
+    window.runStopRequested = false;
+    // Lines of a later session must not reach the last Catalog run's log.
+    window.runLogPath.clear();
+    window.projectFolderPath.clear();
+    window.projectFilePath.clear();
+    window.projectName.clear();
+    window.refreshViews(4);
+    if (window.mapCanvas)
+        window.mapCanvas->zoomToData();
+    window.rememberedViewMode = 1;
+    window.show3DView(false);
+    window.setWindowTitle(
+        QStringLiteral("Tarvik v%1 | Airborne LiDAR Processing & Forest Analytics").arg(versionText()));
+    window.setStatus(QStringLiteral("New empty project"), 0);
+    window.appendLog(QStringLiteral(
+        "New project created. All layers, catalog state, results, ROI, profile, workflow state, projection/CRS "
+        "assignments and the Earth Imagery basemap were cleared; the session no longer belongs to the previous "
+        "project folder."));
+}
+
+void tarvikNewProject(TarvikMainWindow& window)
+{
+    if (window.projectFolderPath.isEmpty()) {
+        tarvikShowCreateProjectDialog(window);
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("New"),
+                    QStringLiteral("A project is open: %1\n%2\n\nClear this project empties the session - layers, "
+                                   "results and workflow - but keeps the project folder and the files already in it; "
+                                   "new products are saved in its Standalone, TarvikFlow and Catalog folders.\n\n"
+                                   "Create a new project makes a separate project folder with the name you choose.")
+                        .arg(window.projectName, QDir::toNativeSeparators(window.projectFolderPath)),
+                    QMessageBox::NoButton, &window);
+    box.setObjectName(QStringLiteral("NewProjectChoice"));
+    QPushButton* clear = box.addButton(QStringLiteral("Clear this project"), QMessageBox::AcceptRole);
+    clear->setObjectName(QStringLiteral("NewProjectClear"));
+    QPushButton* create = box.addButton(QStringLiteral("Create a new project..."), QMessageBox::ActionRole);
+    create->setObjectName(QStringLiteral("NewProjectCreate"));
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(clear);
+    box.exec();
+    if (box.clickedButton() == clear) {
+        const QString folder = window.projectFolderPath;
+        const QString file = window.projectFilePath;
+        const QString name = window.projectName;
+        window.resetToNewProject();
+        window.projectFolderPath = folder;
+        window.projectFilePath = file;
+        window.projectName = name;
+        window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), name));
+        window.appendLog(QStringLiteral("Project cleared: layers, results and workflow were removed; products keep "
+                                        "going to ") +
+                         QDir::toNativeSeparators(folder) + QStringLiteral("."));
+        window.setStatus(QStringLiteral("Project cleared: ") + name, 0);
+        window.markProjectModified(QStringLiteral("Project cleared"));
+    } else if (box.clickedButton() == create) {
+        tarvikShowCreateProjectDialog(window);
+    }
+}
+
+bool tarvikConfirmNewProject(TarvikMainWindow& window, QWidget* dialog, const QString& nameText,
+                             const QString& locationText, QString& projectFile, QString& projectFolder)
+{
+    const QString name = tarvikSanitizeProjectName(nameText);
+    if (name.isEmpty()) {
+        QMessageBox::warning(dialog, QStringLiteral("Create New Project"), QStringLiteral("Enter a valid project name."));
+        return false;
+    }
+    const QString location = locationText.trimmed();
+    const QString folder = QDir(location).filePath(name);
+    bool accepted = false;
+    if (!QFileInfo::exists(folder)) {
+        createProjectOrWarn(dialog, location, name, projectFile, projectFolder, accepted);
+        return accepted;
+    }
+    // Only a folder that holds a project is offered for opening or
+    // overwriting; any other folder of that name is never trashed or adopted.
+    if (!tarvikFolderHoldsProject(folder, name)) {
+        QMessageBox::warning(dialog, QStringLiteral("Create New Project"),
+                             QStringLiteral("A folder named \"%1\" that is not a Tarvik project already exists:\n%2\n\n"
+                                            "Choose another name or location.")
+                                 .arg(name, QDir::toNativeSeparators(folder)));
+        return false;
+    }
+
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Project Already Exists"),
+                    QStringLiteral("A project named \"%1\" already exists:\n%2\n\nOpen it, or overwrite it? Overwrite "
+                                   "removes the project folder and every file in it (they go to the Recycle Bin, so "
+                                   "they can still be recovered) and creates a new empty project with the same name.")
+                        .arg(name, QDir::toNativeSeparators(folder)),
+                    QMessageBox::NoButton, dialog);
+    box.setObjectName(QStringLiteral("ProjectExistsChoice"));
+    QPushButton* open = box.addButton(QStringLiteral("Open the existing project"), QMessageBox::AcceptRole);
+    open->setObjectName(QStringLiteral("ProjectExistsOpen"));
+    QPushButton* overwrite = box.addButton(QStringLiteral("Overwrite it"), QMessageBox::DestructiveRole);
+    overwrite->setObjectName(QStringLiteral("ProjectExistsOverwrite"));
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(open);
+    box.exec();
+
+    if (box.clickedButton() == open) {
+        const QString file = QDir(folder).filePath(name + QStringLiteral(".tarvk"));
+        if (QFileInfo(file).isFile()) {
+            projectFile = file;
+            projectFolder = folder;
+            return true;
+        }
+        createProjectOrWarn(dialog, location, name, projectFile, projectFolder, accepted);
+        return accepted;
+    }
+    if (box.clickedButton() != overwrite)
+        return false;
+
+    const bool isOpenProject = !window.projectFolderPath.isEmpty() && sameDirectory(window.projectFolderPath, folder);
+    if (isOpenProject) {
+        QMessageBox confirm(QMessageBox::Warning, QStringLiteral("Overwrite Project"),
+                            QStringLiteral("\"%1\" is the project that is open now.\n\nIt will be closed, its folder "
+                                           "and every file in it moved to the Recycle Bin, and a new empty project "
+                                           "with the same name created.")
+                                .arg(name),
+                            QMessageBox::Yes | QMessageBox::Cancel, dialog);
+        confirm.setObjectName(QStringLiteral("OverwriteOpenProjectConfirm"));
+        confirm.button(QMessageBox::Yes)->setText(QStringLiteral("Overwrite"));
+        confirm.setDefaultButton(QMessageBox::Cancel);
+        if (confirm.exec() != QMessageBox::Yes)
+            return false;
+        window.resetToNewProject();
+    }
+    if (QFile::moveToTrash(folder)) {
+        window.appendLog(QStringLiteral("Overwrite project: moved the existing folder to the Recycle Bin: ") +
+                         QDir::toNativeSeparators(folder));
+        createProjectOrWarn(dialog, location, name, projectFile, projectFolder, accepted);
+        return accepted;
+    }
+    QMessageBox::critical(dialog, QStringLiteral("Overwrite Project"),
+                          QStringLiteral("The existing folder could not be moved to the Recycle Bin, so nothing was "
+                                         "overwritten (a file in it may be open in another program):\n%1")
+                              .arg(QDir::toNativeSeparators(folder)));
+    const QString file = QDir(folder).filePath(name + QStringLiteral(".tarvk"));
+    if (isOpenProject && QFileInfo(file).isFile())
+        window.openProject(folder, file, name);
+    return false;
+}
+
+bool tarvikShowCreateProjectDialog(TarvikMainWindow& window)
+{
+    const QString location = tarvikDocumentsFolder();
+    QDialog dialog(&window);
+    dialog.setWindowTitle(QStringLiteral("Create New Project"));
+    dialog.setObjectName(QStringLiteral("CreateNewProjectDialog"));
+    dialog.resize(560, 190);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* form = new QFormLayout;
+    layout->addLayout(form);
+    auto* nameEdit = new QLineEdit(tarvikProposedProjectName(location), &dialog);
+    nameEdit->setObjectName(QStringLiteral("NewProjectName"));
+    form->addRow(QStringLiteral("Project name"), nameEdit);
+    auto* locationRow = new QHBoxLayout;
+    locationRow->setContentsMargins(0, 0, 0, 0);
+    auto* locationEdit = new QLineEdit(location, &dialog);
+    locationEdit->setObjectName(QStringLiteral("NewProjectLocation"));
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), &dialog);
+    locationRow->addWidget(locationEdit, 1);
+    locationRow->addWidget(browse, 0);
+    form->addRow(QStringLiteral("Location"), locationRow);
+    auto* products = new QLabel(&dialog);
+    products->setWordWrap(true);
+    products->setStyleSheet(QStringLiteral("color:#9fa8b2;"));
+    form->addRow(products);
+    auto updateProducts = [=] { products->setText(tarvikProductsLocationText(locationEdit->text(), nameEdit->text())); };
+    updateProducts();
+    QObject::connect(nameEdit, &QLineEdit::textChanged, &dialog, updateProducts);
+    QObject::connect(locationEdit, &QLineEdit::textChanged, &dialog, updateProducts);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Create project"));
+    layout->addWidget(buttons);
+    QObject::connect(browse, &QPushButton::clicked, &dialog, [&dialog, locationEdit] {
+        const QString chosen = QFileDialog::getExistingDirectory(&dialog, QStringLiteral("Choose Project Location"),
+                                                                 locationEdit->text(), QFileDialog::ShowDirsOnly);
+        if (!chosen.isEmpty())
+            locationEdit->setText(chosen);
+    });
+    QString projectFile;
+    QString projectFolder;
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        if (tarvikConfirmNewProject(window, &dialog, nameEdit->text(), locationEdit->text(), projectFile, projectFolder))
+            dialog.accept();
+    });
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    window.resetToNewProject();
+    window.openProject(projectFolder, projectFile, QFileInfo(projectFile).completeBaseName());
+    window.appendLog(QStringLiteral("New project created at ") + QDir::toNativeSeparators(projectFolder) +
+                     QStringLiteral("; products are saved in its Standalone, TarvikFlow and Catalog folders."));
+    return true;
+}
+
+} // namespace tarvik

@@ -1,0 +1,564 @@
+// The project commands on a main window started offscreen: opening a project
+// folder, saving with its products, autosave, the moved-project repair, a
+// damaged state file, the New Project command and the reset.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gdal_priv.h>
+
+#include "app/project_file.h"
+#include "project/project_commands.h"
+#include "project/project_paths.h"
+#include "project/project_state.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+QStringList readLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The messages of a log file, without their time stamps.
+QStringList logMessages(const QString& path)
+{
+    QStringList messages;
+    for (const QString& line : readLines(path))
+        messages.append(line.section(QStringLiteral(" | "), 1));
+    return messages;
+}
+
+int countStartingWith(const QStringList& lines, const QString& head)
+{
+    int n = 0;
+    for (const QString& line : lines)
+        n += line.startsWith(head) ? 1 : 0;
+    return n;
+}
+
+// A project made as the shell makes it, inside `parent`.
+struct MadeProject {
+    QString file;
+    QString folder;
+};
+MadeProject makeProject(const QString& parent, const QString& name)
+{
+    MadeProject p;
+    QString error;
+    EXPECT_TRUE(tarvikCreateProject(parent, name, p.file, p.folder, error)) << error.toStdString();
+    return p;
+}
+
+struct ProjectWindow {
+    TarvikMainWindow window;
+    ProjectWindow() { tarvikInstallProjectCommands(window); }
+};
+
+TEST(ProjectOpen, FoldersTitleLogAndStatus)
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath(QStringLiteral("P"));
+    QDir().mkpath(dir);
+    QSettings(dir + QStringLiteral("/project_state.ini"), QSettings::IniFormat)
+        .setValue(QStringLiteral("workspace/mode"), 4);
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.runLogPath = tmp.filePath(QStringLiteral("old_run/processing_log.txt"));
+    w.markProjectModified(QStringLiteral("before"));
+    w.openProject(dir, dir + QStringLiteral("/P.tarvk"), QString());
+
+    for (const QString& sub : tarvikOpeningSubfolders())
+        EXPECT_TRUE(QFileInfo(dir + QLatin1Char('/') + sub).isDir()) << sub.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/Modeling")));
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - P"));
+    EXPECT_TRUE(w.runLogPath.isEmpty());
+    EXPECT_TRUE(w.appLogPath.startsWith(dir + QStringLiteral("/Logs/Tarvik_")));
+    EXPECT_TRUE(w.appLogPath.endsWith(QStringLiteral(".log")));
+    const QStringList log = logMessages(w.appLogPath);
+    const qsizetype opened = log.indexOf(QStringLiteral("Project opened: P"));
+    ASSERT_GE(opened, 0);
+    ASSERT_LT(opened + 2, log.size());
+    EXPECT_EQ(log.at(opened + 1), QStringLiteral("Project workspace: ") + dir);
+    EXPECT_EQ(log.at(opened + 2), QStringLiteral("Project file: ") + dir + QStringLiteral("/P.tarvk"));
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project ready: P"));
+    EXPECT_FALSE(w.projectModified);
+    EXPECT_FALSE(w.autosaveTimer->isActive());
+    EXPECT_EQ(w.workspaceModeBar->currentIndex(), 2);
+}
+
+TEST(ProjectOpen, OpenProjectFileChoosesFolderAndRefusesMissingOnes)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    // Moved: the recorded root is gone, the file's folder opens.
+    const QString moved = tmp.filePath(QStringLiteral("Moved"));
+    ASSERT_TRUE(QDir().rename(p.folder, moved));
+    ProjectWindow pw;
+    tarvikOpenProjectFile(pw.window, moved + QStringLiteral("/P.tarvk"));
+    EXPECT_EQ(pw.window.projectFolderPath, moved);
+    EXPECT_EQ(pw.window.projectName, QStringLiteral("P"));
+
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    tarvikOpenProjectFile(pw.window, tmp.filePath(QStringLiteral("nothing.tarvk")));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Open Project"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Could not read the selected project file."));
+}
+
+TEST(ProjectSave, ProjectFileStateAndProducts)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    QtSceneModel& scene = *w.sceneModel;
+    scene.dtm.cols = 10;
+    scene.dtm.rows = 10;
+    scene.dtm.origin_x = 100.0f;
+    scene.dtm.origin_y = 200.0f;
+    scene.dtm.values.assign(100, 5.0f);
+    scene.dtm.valid.assign(100, 1);
+    scene.dtm.valid[3] = 0;
+    scene.trees.resize(2);
+    scene.trees[1].tree_id = 2;
+    scene.trees[1].HMAX = 18.5f;
+    w.saveProject();
+
+    const QStringList projectLines = readLines(p.file);
+    ASSERT_EQ(projectLines.size(), 5);
+    EXPECT_EQ(projectLines[0], QStringLiteral("BRENNIC_PROJECT 1"));
+    EXPECT_EQ(projectLines[1], QStringLiteral("name=P"));
+    EXPECT_EQ(projectLines[2], QStringLiteral("root=") + p.folder);
+    EXPECT_EQ(projectLines[3], QStringLiteral("version=0.1.8.11"));
+    EXPECT_TRUE(QDateTime::fromString(projectLines[4].mid(9), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).isValid())
+        << projectLines[4].toStdString();
+    EXPECT_TRUE(projectLines[4].startsWith(QStringLiteral("modified=")));
+
+    QSettings state(p.folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("project/name")).toString(), QStringLiteral("P"));
+    EXPECT_EQ(state.value(QStringLiteral("project/file")).toString(), p.file);
+    EXPECT_EQ(state.value(QStringLiteral("display/colorMode")).toInt(), 1);
+    EXPECT_EQ(state.value(QStringLiteral("display/paletteMode")).toInt(), 14);
+    EXPECT_TRUE(state.contains(QStringLiteral("streaming/budget")));
+    EXPECT_TRUE(state.contains(QStringLiteral("transform/shiftX")));
+    EXPECT_TRUE(state.contains(QStringLiteral("project/crs")));
+
+    const QString dtmPath = p.folder + QStringLiteral("/State/DTM/merged_DTM.tif");
+    {
+        GDALAllRegister();
+        GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(dtmPath.toUtf8().constData(), GA_ReadOnly));
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        EXPECT_EQ(band->GetRasterDataType(), GDT_Float32);
+        int hasNoData = 0;
+        EXPECT_DOUBLE_EQ(band->GetNoDataValue(&hasNoData), -9999.0);
+        EXPECT_TRUE(hasNoData);
+        int bx = 0, by = 0;
+        band->GetBlockSize(&bx, &by);
+        EXPECT_EQ(bx, 256);
+        EXPECT_EQ(by, 256);
+        GDALClose(ds);
+    }
+    const QStringList csv = readLines(p.folder + QStringLiteral("/State/Trees/project_individual_trees.csv"));
+    ASSERT_EQ(csv.size(), 3);
+    EXPECT_EQ(csv[0], QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height"));
+    EXPECT_EQ(csv[2], QStringLiteral("2,0,0,18.5,0,0"));
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), QStringLiteral("Project saved: ") + p.file), 1);
+
+    // Unchanged: the GeoTIFF is left alone; deleted: written again.
+    const QDateTime first = QFileInfo(dtmPath).lastModified();
+    QTest::qWait(1100);
+    w.saveProject();
+    EXPECT_EQ(QFileInfo(dtmPath).lastModified(), first);
+    ASSERT_TRUE(QFile::remove(dtmPath));
+    w.saveProject();
+    EXPECT_TRUE(QFileInfo::exists(dtmPath));
+
+    // An edited crown base height reaches the CSV.
+    scene.trees[1].CBH = 7.0f;
+    w.saveProject();
+    EXPECT_EQ(readLines(p.folder + QStringLiteral("/State/Trees/project_individual_trees.csv")).value(2),
+              QStringLiteral("2,0,0,18.5,0,7"));
+
+    // Cleared results do not come back at the next opening.
+    scene.dtm = DTMGrid{};
+    scene.trees.clear();
+    w.saveProject();
+    EXPECT_FALSE(QFileInfo::exists(dtmPath));
+    EXPECT_TRUE(QFileInfo::exists(dtmPath + QStringLiteral(".bak")));
+    EXPECT_FALSE(QFileInfo::exists(p.folder + QStringLiteral("/State/Trees/project_individual_trees.csv")));
+}
+
+TEST(ProjectSave, QuickClipLayersAndNoProject)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+
+    // No project: the information box, nothing written.
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    w.saveProject();
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Save Project"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("This session was not opened from a .tarvk project. Create/open a "
+                                                    "project from the Tarvik Home page first."));
+    EXPECT_FALSE(QFileInfo::exists(p.folder + QStringLiteral("/project_state.ini")));
+
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    w.sceneModel->source_paths = {"/data/a.laz", (p.folder + QStringLiteral("/Cache/QuickClip/c1.laz")).toStdString(),
+                                  (p.folder + QStringLiteral("/Cache/QuickClip/c2.laz")).toStdString()};
+    w.saveProject();
+    const QSettings state(p.folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("layers/pointcloud")).toStringList(), QStringList{QStringLiteral("/data/a.laz")});
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath),
+                                QStringLiteral("Quick Clip cache: 2 temporary clip layer(s) were not saved with the "
+                                               "project. Their cache files are deleted")),
+              1);
+}
+
+TEST(ProjectSave, RoundTripKeepsLayersAndViewState)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    {
+        ProjectWindow pw;
+        pw.window.openProject(p.folder, p.file, QStringLiteral("P"));
+        QtSceneModel& scene = *pw.window.sceneModel;
+        scene.source_paths = {"/data/a.laz", "/data/b.laz"};
+        RasterLayerRecord r;
+        r.path = QStringLiteral("/data/chm.tif");
+        scene.rasters.push_back(r);
+        VectorLayerRecord v;
+        v.path = QStringLiteral("/data/plots.shp");
+        scene.vectors.push_back(v);
+        scene.colorMode = 3;
+        scene.paletteIndex = 5;
+        scene.reversePalette = true;
+        scene.pointCloudVisible = false;
+        pw.window.projectCrs = QStringLiteral("EPSG:3067");
+        pw.window.saveProject();
+    }
+    ProjectWindow again;
+    tarvikOpenProjectFile(again.window, p.file);
+    const ProjectStateValues v = tarvikReadProjectState(p.folder + QStringLiteral("/project_state.ini"));
+    EXPECT_EQ(v.pointClouds, QStringList({QStringLiteral("/data/a.laz"), QStringLiteral("/data/b.laz")}));
+    EXPECT_EQ(v.rasters, QStringList{QStringLiteral("/data/chm.tif")});
+    EXPECT_EQ(v.vectors, QStringList{QStringLiteral("/data/plots.shp")});
+    const QtSceneModel& scene = *again.window.sceneModel;
+    EXPECT_EQ(scene.colorMode, 3);
+    EXPECT_EQ(scene.paletteIndex, 5);
+    EXPECT_TRUE(scene.reversePalette);
+    EXPECT_FALSE(scene.pointCloudVisible);
+    EXPECT_EQ(again.window.projectCrs, QStringLiteral("EPSG:3067"));
+    EXPECT_FALSE(again.window.projectModified);
+}
+
+TEST(ProjectAutosave, OneSaveAfterTheLastMark)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    const QString saved = QStringLiteral("Project saved: ");
+
+    // While restoring, a change neither marks nor starts the timer.
+    w.modificationSuspended = true;
+    w.markProjectModified(QStringLiteral("during restore"));
+    w.modificationSuspended = false;
+    EXPECT_FALSE(w.projectModified);
+    EXPECT_FALSE(w.autosaveTimer->isActive());
+
+    w.setStatus(QStringLiteral("Working"), 40);
+    QElapsedTimer clock;
+    clock.start();
+    w.markProjectModified(QStringLiteral("first"));
+    QTest::qWait(500);
+    w.markProjectModified(QStringLiteral("second"));
+    const qint64 secondMark = clock.elapsed();
+    EXPECT_EQ(w.modificationReason, QStringLiteral("second"));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return countStartingWith(logMessages(w.appLogPath), saved) > 0; }, 4000));
+    const qint64 savedAt = clock.elapsed() - secondMark;
+    EXPECT_GE(savedAt, 850);
+    EXPECT_LT(savedAt, 2000);
+    QTest::qWait(1200);
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), 1);
+    EXPECT_FALSE(w.projectModified);
+    EXPECT_TRUE(w.modificationReason.isEmpty());
+    // Autosave leaves the status bar as it was.
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Working"));
+    EXPECT_EQ(w.statusProgress->value(), 40);
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir()) {
+            QDir().mkpath(target);
+        } else if (!QFile::copy(path, target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ProjectMoved, RepairOnceAndKeepTheFirstBackup)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    {
+        ProjectWindow pw;
+        pw.window.openProject(p.folder, p.file, QStringLiteral("P"));
+        pw.window.sceneModel->source_paths = {(p.folder + QStringLiteral("/data/a.laz")).toStdString()};
+        RasterLayerRecord r;
+        r.path = p.folder + QStringLiteral("/Standalone/Products/dtm.tif");
+        pw.window.sceneModel->rasters.push_back(r);
+        pw.window.saveProject();
+    }
+    const QString copy = tmp.filePath(QStringLiteral("Copy"));
+    ASSERT_TRUE(copyTree(p.folder, copy));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    tarvikOpenProjectFile(w, copy + QStringLiteral("/P.tarvk"));
+    ASSERT_EQ(w.projectFolderPath, copy);
+    const QString expected = QStringLiteral("Project moved from %1 to %2: ").arg(p.folder, copy);
+    QStringList log = logMessages(w.appLogPath);
+    ASSERT_EQ(countStartingWith(log, expected), 1) << log.join(QLatin1Char('\n')).toStdString();
+    const QString line = log.filter(expected).front();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" saved path(s) now point into this folder (the original state is kept "
+                                             "as project_state.ini.before_move).")));
+    const QString backup = copy + QStringLiteral("/project_state.ini.before_move");
+    EXPECT_TRUE(QFileInfo::exists(backup));
+    const ProjectStateValues v = tarvikReadProjectState(copy + QStringLiteral("/project_state.ini"));
+    EXPECT_EQ(v.pointClouds, QStringList{copy + QStringLiteral("/data/a.laz")});
+    EXPECT_EQ(v.rasters, QStringList{copy + QStringLiteral("/Standalone/Products/dtm.tif")});
+
+    // A second opening finds nothing to repair (log files of one second are shared,
+    // so lines are counted over all of them).
+    auto movedLines = [&] {
+        int n = 0;
+        for (const QString& name : QDir(w.projectFolderPath + QStringLiteral("/Logs")).entryList({QStringLiteral("*.log")}))
+            n += countStartingWith(logMessages(w.projectFolderPath + QStringLiteral("/Logs/") + name),
+                                   QStringLiteral("Project moved from"));
+        return n;
+    };
+    tarvikOpenProjectFile(w, copy + QStringLiteral("/P.tarvk"));
+    EXPECT_EQ(movedLines(), 1);
+
+    // A second move keeps the first backup.
+    const QByteArray firstBackup = [&] {
+        QFile f(backup);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    }();
+    const QString second = tmp.filePath(QStringLiteral("Second"));
+    ASSERT_TRUE(QDir().rename(copy, second));
+    tarvikOpenProjectFile(w, second + QStringLiteral("/P.tarvk"));
+    EXPECT_EQ(movedLines(), 2);
+    QFile f(second + QStringLiteral("/project_state.ini.before_move"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), firstBackup);
+}
+
+TEST(ProjectOpen, DamagedStateFileIsKeptAside)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    const QString state = p.folder + QStringLiteral("/project_state.ini");
+    {
+        QFile f(state);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[project]\nname=P\n[disp");
+    }
+    ProjectWindow pw;
+    pw.window.openProject(p.folder, p.file, QStringLiteral("P"));
+    EXPECT_FALSE(QFileInfo::exists(state));
+    QFile aside(state + QStringLiteral(".damaged"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("[project]\nname=P\n[disp"));
+    EXPECT_EQ(countStartingWith(logMessages(pw.window.appLogPath),
+                                QStringLiteral("The project state file could not be read; it was kept as ")),
+              1);
+    EXPECT_EQ(pw.window.statusLabel->text(), QStringLiteral("Project ready: P"));
+    pw.window.saveProject();
+    EXPECT_TRUE(tarvikReadProjectState(state).readable);
+    EXPECT_TRUE(QFileInfo::exists(state + QStringLiteral(".damaged")));
+}
+
+TEST(ProjectNew, ResetClearsTheSessionAndTheProject)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    QtSceneModel& scene = *w.sceneModel;
+    scene.dtm.cols = scene.dtm.rows = 2;
+    scene.dtm.values.assign(4, 1.0f);
+    scene.chm.cols = 1;
+    scene.terrainClasses = QStringLiteral("2");
+    scene.scale = 0.5;
+    scene.colorMode = 4;
+    w.runLogPath = tmp.filePath(QStringLiteral("run.txt"));
+    w.resetToNewProject();
+    EXPECT_FALSE(scene.dtm.usable());
+    EXPECT_TRUE(scene.chm.empty());
+    EXPECT_EQ(scene.terrainClasses, QStringLiteral("2,9"));
+    EXPECT_DOUBLE_EQ(scene.scale, 1.0);
+    EXPECT_EQ(scene.colorMode, 1);
+    EXPECT_TRUE(w.projectFolderPath.isEmpty());
+    EXPECT_TRUE(w.runLogPath.isEmpty());
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 | Airborne LiDAR Processing & Forest Analytics"));
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("New empty project"));
+}
+
+TEST(ProjectNew, ClearThisProjectKeepsFolderAndMarksModified)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    test::ModalAnswerer answer;
+    answer.pressNamed(QStringLiteral("NewProjectClear"));
+    w.newProject();
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].objectName, QStringLiteral("NewProjectChoice"));
+    EXPECT_EQ(w.projectFolderPath, p.folder);
+    EXPECT_EQ(w.projectFilePath, p.file);
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - P"));
+    EXPECT_TRUE(w.projectModified);
+    EXPECT_EQ(logMessages(w.appLogPath).filter(QStringLiteral("Project cleared: ")).value(0),
+              QStringLiteral("Project cleared: layers, results and workflow were removed; products keep going to ") +
+                  p.folder + QStringLiteral("."));
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project cleared: P"));
+}
+
+TEST(ProjectNew, CreateValidateOpenAndOverwrite)
+{
+    QTemporaryDir tmp;
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    QString file;
+    QString folder;
+
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikConfirmNewProject(w, &w, QStringLiteral("..."), tmp.path(), file, folder));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Enter a valid project name."));
+    }
+    ASSERT_TRUE(tarvikConfirmNewProject(w, &w, QStringLiteral("a:b"), QStringLiteral(" ") + tmp.path(), file, folder));
+    EXPECT_EQ(folder, tmp.filePath(QStringLiteral("a_b")));
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/a_b.tarvk")).isFile());
+    w.openProject(folder, file, QStringLiteral("a_b"));
+    QFile marker(folder + QStringLiteral("/Standalone/Products/old.tif"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    // A folder of that name that is not a project is never trashed.
+    QDir().mkpath(tmp.filePath(QStringLiteral("plain")));
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikConfirmNewProject(w, &w, QStringLiteral("plain"), tmp.path(), file, folder));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Create New Project"));
+        EXPECT_TRUE(QFileInfo(tmp.filePath(QStringLiteral("plain"))).isDir());
+    }
+
+    // Overwriting the open project: declining keeps everything.
+    {
+        test::ModalAnswerer answer;
+        answer.pressNamed(QStringLiteral("ProjectExistsOverwrite")).pressButton(QMessageBox::Cancel);
+        EXPECT_FALSE(tarvikConfirmNewProject(w, &w, QStringLiteral("a_b"), tmp.path(), file, folder));
+        ASSERT_EQ(answer.seen().size(), 2u);
+        EXPECT_EQ(answer.seen()[1].objectName, QStringLiteral("OverwriteOpenProjectConfirm"));
+        EXPECT_TRUE(QFileInfo::exists(marker.fileName()));
+        EXPECT_EQ(w.projectName, QStringLiteral("a_b"));
+    }
+    // Confirmed: the old folder goes to the trash and a new empty project exists.
+    {
+        test::ModalAnswerer answer;
+        answer.pressNamed(QStringLiteral("ProjectExistsOverwrite")).pressButton(QMessageBox::Yes);
+        ASSERT_TRUE(tarvikConfirmNewProject(w, &w, QStringLiteral("a_b"), tmp.path(), file, folder));
+        EXPECT_TRUE(w.projectFolderPath.isEmpty()); // the open project was reset first
+    }
+    EXPECT_FALSE(QFileInfo::exists(marker.fileName()));
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/a_b.tarvk")).isFile());
+    // The freedesktop trash of the sandboxed user (wherever the data folder is).
+    bool found = false;
+    QDirIterator it(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext() && !found) {
+        const QString path = it.next();
+        found = path.contains(QStringLiteral("/Trash/files/")) && path.endsWith(QStringLiteral("/Standalone/Products/old.tif"));
+    }
+    EXPECT_TRUE(found);
+
+    // "Open the existing project" hands back its file.
+    {
+        test::ModalAnswerer answer;
+        answer.pressNamed(QStringLiteral("ProjectExistsOpen"));
+        QString openFile;
+        QString openFolder;
+        ASSERT_TRUE(tarvikConfirmNewProject(w, &w, QStringLiteral("a_b"), tmp.path(), openFile, openFolder));
+        EXPECT_EQ(openFile, tmp.filePath(QStringLiteral("a_b/a_b.tarvk")));
+    }
+}
+
+TEST(ProjectNew, DialogProposesTheFirstFreeName)
+{
+    const QString documents = tarvikDocumentsFolder();
+    QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project"));
+    QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project1"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    QString proposed;
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("NewProjectName"));
+        proposed = name ? name->text() : QString();
+        test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    w.newProject(); // no project open: the create dialog at once
+    EXPECT_EQ(proposed, QStringLiteral("New_Tarvik_Project2"));
+    EXPECT_EQ(w.projectName, QStringLiteral("New_Tarvik_Project2"));
+    EXPECT_EQ(w.projectFolderPath, QDir(documents).filePath(QStringLiteral("New_Tarvik_Project2")));
+    EXPECT_TRUE(QFileInfo(w.projectFolderPath + QStringLiteral("/New_Tarvik_Project2.tarvk")).isFile());
+}
+
+} // namespace
+} // namespace tarvik
