@@ -417,6 +417,8 @@ void TarvikMainWindow::onForesterMirrorTick()
 void TarvikMainWindow::appendLog(const QString& message)
 {
     lastLogMessage = message;
+    if (logListener)
+        logListener(message);
     if (message.contains(QLatin1String("NODE TIME")))
         nodeTimingLines.append(message);
     const QString line = tarvikLogLine(QDateTime::currentDateTime(), tarvikLogDisplayText(message));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QDockWidget;
@@ -43,6 +44,8 @@ public:
 
     // --- Application log and status ------------------------------------------
     void appendLog(const QString& message);
+    // Sees every log message as written, before the display rewrite.
+    std::function<void(const QString&)> logListener;
     void setStatus(const QString& text, int percent);
     void setBackgroundStatus(const QString& text, int percent);
     void reportToolProgress(const QString& toolName, const QString& message, int percent);
@@ -116,13 +119,32 @@ public:
 
     // --- Run control and background work ----------------------------------------------
     QAction* stopAction = nullptr;
-    bool stopRequested = false;
+    // Read by worker threads through a tool run's stop check.
+    std::atomic<bool> stopRequested{false};
     bool runStopRequested = false;
     QProcess* consoleProcess = nullptr;
     int busyJobs = 0;
     std::atomic<bool> displayCancel{false};
     bool projectModified = false;
     bool modificationSuspended = false;
+
+    // --- Tool runs ----------------------------------------------------------------------
+    // True while the resident cloud is a checked-source subset of a tool run.
+    bool subsetActive = false;
+    // True while a workflow run is in progress.
+    bool workflowRunning = false;
+    // Resume points of the last workflow run, by node id.
+    QStringList workflowResumeCheckpoints;
+    // Which sources the workflow takes as input; empty = all.
+    std::vector<bool> workflowInputSources;
+    // Open tool runs (nested prerequisite runs count too) and the nested runs
+    // the running tool has asked for; a run started from elsewhere while one
+    // is open is refused.
+    int toolRunDepth = 0;
+    int toolNestedRunsAllowed = 0;
+    // Loads a saved DTM or CHM product (kind "DTM" or "CHM") into the scene
+    // from the first candidate file found; the tool support fills it.
+    std::function<bool(const QString& kind, const QStringList& candidates)> recoverToolProductHook;
 
     // --- Streamed display state -------------------------------------------------------
     bool streamingRefreshRunning = false;

@@ -1,0 +1,334 @@
+// The tool run frame and its progress: the runner that moves work off the GUI
+// thread, the progress throttle, the full-data guard, dispatch and the
+// failure handlers, on a window started offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QThread>
+
+#include <chrono>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "tools/run_frame.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RunFixture {
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    RunFixture()
+    {
+        window.stopAction = &stop;
+        stop.setEnabled(false);
+        window.logListener = [this](const QString& m) { log.append(m); };
+    }
+    ~RunFixture()
+    {
+        tarvikClearToolBodies();
+        window.stopAction = nullptr;
+    }
+    void residentCloud(std::size_t resident, std::uint64_t source, int files = 1)
+    {
+        window.sceneModel->points.assign(resident, Point{});
+        window.sceneModel->point_total = source;
+        window.sceneModel->source_paths.clear();
+        for (int i = 0; i < files; ++i)
+            window.sceneModel->source_paths.emplace_back("/nonexistent/tile_" + std::to_string(i) + ".laz");
+    }
+    QStringList linesStarting(const QString& head) const
+    {
+        QStringList out;
+        for (const QString& l : log)
+            if (l.startsWith(head))
+                out.append(l);
+        return out;
+    }
+};
+
+TEST(OffWindowRunner, DeliversNewestReportAndRethrows)
+{
+    std::vector<int> seen;
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    Qt::HANDLE worker = nullptr;
+    Qt::HANDLE callback = nullptr;
+    tarvikRunOffWindowThread(
+        [&](const ToolProgress& report) {
+            worker = QThread::currentThreadId();
+            report(10, "a");
+            report(20, "b");
+            report(30, "c");
+            std::this_thread::sleep_for(250ms);
+        },
+        [&](int p, const std::string& m) {
+            callback = QThread::currentThreadId();
+            seen.push_back(p);
+            EXPECT_EQ(m, "c");
+        });
+    EXPECT_EQ(seen, std::vector<int>{30});
+    EXPECT_NE(worker, gui);
+    EXPECT_EQ(callback, gui);
+
+    // An error of the work comes back unchanged after the worker has ended.
+    try {
+        tarvikRunOffWindowThread([](const ToolProgress&) { throw std::runtime_error("boom"); }, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");
+    }
+    // Empty progress callable: reports are discarded, the work still runs.
+    bool ran = false;
+    tarvikRunOffWindowThread([&](const ToolProgress& r) { r(50, "x"); ran = true; }, {});
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(tarvikRunOffWindowThread({}, {}), std::runtime_error);
+}
+
+TEST(ToolProgress, ThrottleStageLogAndStop)
+{
+    ToolProgressThrottle t;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> forwarded;
+    for (int p : {5, 6, 7, 8})
+        if (toolProgressForward(t, p, now))
+            forwarded.push_back(p);
+    EXPECT_EQ(forwarded, (std::vector<int>{5, 8}));
+    EXPECT_TRUE(toolProgressForward(t, 100, now));
+    EXPECT_FALSE(toolProgressForward(t, 50, now)); // falling alone never forwards
+    EXPECT_TRUE(toolProgressForward(t, 50, now + 150ms));
+
+    ToolProgressThrottle s;
+    const QString tool = QStringLiteral("Height Normalization");
+    EXPECT_EQ(toolProgressStageLine(s, tool, 10, QStringLiteral("gridding")),
+              QStringLiteral("Height Normalization stage [10%]: gridding"));
+    EXPECT_TRUE(toolProgressStageLine(s, tool, 40, QStringLiteral("gridding")).isEmpty());
+    EXPECT_TRUE(toolProgressStageLine(s, QStringLiteral("DTM"), 40, QStringLiteral("other")).isEmpty());
+
+    RunFixture f;
+    ToolRunContext run(f.window, tool);
+    toolRunProgress(run, 10, "stage one");
+    EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Height Normalization: stage one"));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Height Normalization stage")).size(), 1);
+    f.window.stopRequested.store(true);
+    EXPECT_THROW(toolRunProgress(run, 11, "throttled"), ProcessingCancelled);
+    f.window.stopRequested.store(false);
+    countedToolProgress(run)(50, 100, "counted");
+    EXPECT_EQ(f.window.statusProgress->value(), 50);
+}
+
+TEST(ToolRunFrame, StartLineAndDispatchTable)
+{
+    ToolStartFacts f;
+    f.tool = QStringLiteral("Foo");
+    f.residentPoints = 1000;
+    f.sourcePoints = 1000;
+    f.files = 1;
+    f.dtmCols = 3;
+    f.dtmRows = 4;
+    f.logPath = QStringLiteral("/tmp/log.txt");
+    EXPECT_EQ(tarvikToolStartLine(f),
+              QStringLiteral("TOOL START | name=Foo | interactive=0 | resident_points=1000 | source_points=1000 | "
+                             "files=1 | streaming=0 | normalized=0 | DTM=3x4 | CHM=0x0 | approx_point_memory_mb=0.0 | "
+                             "log=/tmp/log.txt"));
+    EXPECT_EQ(tarvikToolKind(QStringLiteral("Contours")), ToolKind::Contours);
+    EXPECT_EQ(tarvikToolKind(QStringLiteral("Slope")), ToolKind::DtmAnalysis);
+    EXPECT_EQ(tarvikToolKind(QStringLiteral("Crown Delineation")), ToolKind::TreeDetection);
+    EXPECT_EQ(tarvikToolKind(QStringLiteral("dtm")), ToolKind::Unknown);
+    EXPECT_TRUE(tarvikIsDtmAnalysisTool(QStringLiteral("Terrain Position / Landforms")));
+
+    struct Case {
+        FullDataGuardInput in;
+        FullDataDecision want;
+    };
+    const Case cases[] = {
+        {{false, false, false, 1000, 30'000'001, 1}, FullDataDecision::Refuse},
+        {{false, false, false, 1000, 30'000'000, 1}, FullDataDecision::Load},
+        {{false, false, false, 1000, 2000, 0}, FullDataDecision::Refuse},
+        {{false, false, false, 1000, 1000, 1}, FullDataDecision::Skip},
+        {{true, false, false, 1000, 2000, 1}, FullDataDecision::Skip},
+        {{false, true, false, 1000, 2000, 1}, FullDataDecision::Skip},
+        {{false, false, true, 1000, 2000, 1}, FullDataDecision::Skip},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikFullDataDecision(c.in), c.want);
+}
+
+TEST(ToolRunFrame, UnconnectedToolWarnsWithoutEndLine)
+{
+    RunFixture f;
+    f.residentCloud(1000, 1000);
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Foo"), false, false));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Foo"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("This tool is not yet connected to the Qt controller."));
+    ASSERT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Foo | interactive=0 |")).size(), 1);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
+    EXPECT_FALSE(f.stop.isEnabled());
+
+    // An unknown name on a partly resident cloud is refused without loading.
+    f.log.clear();
+    f.residentCloud(10, 20);
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Foo"), false, false));
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("FULL-DATA")).isEmpty());
+    EXPECT_EQ(f.window.sceneModel->points.size(), 10u);
+}
+
+TEST(ToolRunFrame, PreconditionAndCanopyGap)
+{
+    RunFixture f;
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("DTM"), false, false));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Open a LAS/LAZ point cloud, or load a DTM for DTM Analysis "
+                                                    "tools, before running this tool."));
+
+    // A DTM-analysis tool with a DTM and no points passes and skips the guard.
+    f.window.sceneModel->dtm.cols = 2;
+    f.window.sceneModel->dtm.rows = 2;
+    f.window.sceneModel->dtm.values.assign(4, 1.0f);
+    f.window.sceneModel->point_total = 500;
+    bool ran = false;
+    tarvikRegisterToolBody(ToolKind::DtmAnalysis, [&](ToolRunContext& run, bool, bool) {
+        ran = run.isDtmAnalysisTool;
+        return true;
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Slope"), false, false));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("FULL-DATA")).isEmpty());
+
+    f.log.clear();
+    f.residentCloud(10, 10);
+    tarvikRegisterToolBody(ToolKind::CanopyGap, [](ToolRunContext&, bool, bool) { return true; });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Canopy Gap"), false, false));
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL START")).isEmpty());
+}
+
+TEST(ToolRunFrame, GuardRefusesAboveLimit)
+{
+    RunFixture f;
+    f.residentCloud(1000, 30'000'001);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Ground Filtering"), false, false));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("FULL-DATA REQUIRED")),
+              QStringList{QStringLiteral("FULL-DATA REQUIRED | tool=Ground Filtering | resident=1000 | "
+                                         "source=30000001 | estimated_compact_point_memory_mb=1373.3")});
+    EXPECT_EQ(f.linesStarting(QStringLiteral("PROCESSING BLOCKED")),
+              QStringList{QStringLiteral("PROCESSING BLOCKED: full source is not resident. No reduced processing "
+                                         "allowed. Use Catalog. tool=Ground Filtering | source=30000001")});
+    const QStringList end = f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=0 |"));
+    ASSERT_EQ(end.size(), 1);
+    EXPECT_TRUE(end[0].endsWith(QStringLiteral("| status=Ground Filtering requires Catalog")));
+    EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Failed: Ground Filtering requires Catalog"));
+    EXPECT_FALSE(f.stop.isEnabled());
+}
+
+TEST(ToolRunFrame, FailureHandlers)
+{
+    RunFixture f;
+    f.residentCloud(100, 100);
+    struct Case {
+        std::function<void()> fail;
+        QString logLine;
+        QString boxStart;
+        bool endLine;
+    };
+    const QString tool = QStringLiteral("Grid Metrics");
+    const Case cases[] = {
+        {[] { throw std::runtime_error("x"); }, QStringLiteral("FATAL Grid Metrics exception: x"),
+         QStringLiteral("Grid Metrics failed safely: x\n\nDiagnostic log: "), true},
+        {[] { throw std::bad_alloc(); },
+         QStringLiteral("FATAL Grid Metrics: insufficient memory while preparing or processing the dataset"),
+         QStringLiteral("Grid Metrics could not allocate enough memory."), true},
+        {[] { throw 7; }, QStringLiteral("FATAL Grid Metrics: unknown exception"),
+         QStringLiteral("Grid Metrics failed safely because of an unexpected"), true},
+    };
+    for (const Case& c : cases) {
+        f.log.clear();
+        tarvikRegisterToolBody(ToolKind::GridMetrics, [&](ToolRunContext&, bool, bool) -> bool {
+            c.fail();
+            return true;
+        });
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, tool, false, false));
+        EXPECT_TRUE(f.log.contains(c.logLine)) << c.logLine.toStdString();
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(answer.seen()[0].text.startsWith(c.boxStart)) << answer.seen()[0].text.toStdString();
+        EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Grid Metrics | success=0")).size(), 1);
+        EXPECT_TRUE(f.log.last().endsWith(QStringLiteral("status=Grid Metrics failed")) ||
+                    f.linesStarting(QStringLiteral("TOOL END"))[0].endsWith(QStringLiteral("status=Grid Metrics failed")));
+        EXPECT_FALSE(f.stop.isEnabled());
+    }
+}
+
+TEST(ToolRunFrame, StopEndsRunWithoutEndLine)
+{
+    RunFixture f;
+    f.residentCloud(100, 100);
+    bool stopWasEnabled = false;
+    tarvikRegisterToolBody(ToolKind::Dtm, [&](ToolRunContext& run, bool, bool) -> bool {
+        stopWasEnabled = f.stop.isEnabled();
+        // A stop raised while the work runs off the window ends it at its
+        // next progress report.
+        runToolOffWindow(run, [&](const ToolProgress& report) {
+            report(10, "working");
+            f.window.stopRequested.store(true);
+            report(20, "still working");
+            ADD_FAILURE() << "the stop check did not end the work";
+        });
+        return true;
+    });
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("DTM"), false, false));
+    EXPECT_TRUE(stopWasEnabled);
+    EXPECT_TRUE(f.log.contains(QStringLiteral("DTM: processing stopped by user")));
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
+    EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Processing stopped"));
+    EXPECT_EQ(f.window.statusProgress->value(), 0);
+    EXPECT_FALSE(f.stop.isEnabled());
+    EXPECT_FALSE(f.window.stopRequested.load());
+}
+
+TEST(ToolRunFrame, NestedRunsOnlyFromTheRunningBody)
+{
+    RunFixture f;
+    f.residentCloud(100, 100);
+    int dtmRuns = 0;
+    tarvikRegisterToolBody(ToolKind::Dtm, [&](ToolRunContext& run, bool, bool) {
+        ++dtmRuns;
+        run.window.finishToolRun(QStringLiteral("DTM complete"), true);
+        return true;
+    });
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    tarvikRegisterToolBody(ToolKind::HeightNormalization, [&](ToolRunContext& run, bool, bool) {
+        // A run started from elsewhere while this one is open is refused.
+        EXPECT_FALSE(tarvikExecuteProcessingTool(run.window, QStringLiteral("DTM"), true, true));
+        EXPECT_TRUE(tarvikRunPrerequisiteTool(run.window, QStringLiteral("DTM")));
+        return true;
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Height Normalization"), false, false));
+    EXPECT_EQ(dtmRuns, 1);
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(f.window.toolRunDepth, 0);
+    EXPECT_EQ(f.window.toolNestedRunsAllowed, 0);
+    EXPECT_FALSE(f.stop.isEnabled());
+}
+
+} // namespace
+} // namespace tarvik
