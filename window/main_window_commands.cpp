@@ -35,6 +35,7 @@
 
 #include "app/project_file.h"
 #include "scene/scene_model.h"
+#include "views/map_canvas.h"
 #include "window/central_placeholders.h"
 #include "window/console_commands.h"
 #include "window/menu_rules.h"
