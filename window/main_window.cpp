@@ -214,16 +214,7 @@ QFrame* TarvikMainWindow::buildSceneViewHeader(const QString& title, QWidget* vi
 
 // The menus, the Quick Access toolbar and the docks are built by their own
 // areas; the window keeps their place in the construction order.
-void TarvikMainWindow::buildMenus() {}
-void TarvikMainWindow::buildToolbar() {}
 void TarvikMainWindow::buildDocks() {}
-
-void TarvikMainWindow::setManagerPage(int page)
-{
-    // The workspace pages arrive with the docks; the page code is kept so they
-    // open on the page chosen meanwhile.
-    managerPage = page;
-}
 
 void TarvikMainWindow::showMapView(bool zoomToData)
 {
@@ -540,6 +531,7 @@ QString TarvikMainWindow::projectFolder() const
 void TarvikMainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    layoutResponsiveToolbar();
 }
 
 void TarvikMainWindow::changeEvent(QEvent* event)

@@ -7,6 +7,8 @@
 // Members are grouped by feature and all default-initialised, so the features
 // that arrive later add their own group.
 
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -21,6 +23,10 @@ class QAction;
 class QDockWidget;
 class QFrame;
 class QLabel;
+class QMenu;
+class QStackedWidget;
+class QToolBar;
+class QToolButton;
 class QPlainTextEdit;
 class QProcess;
 class QProgressBar;
@@ -76,6 +82,48 @@ public:
     // The folder the snapshot dialog starts in (created).
     QString snapshotFolder() const;
     bool placeForester(double x, double y, double headingDegrees);
+
+    // --- Menu bar, Quick Access toolbar and command console ----------------------
+    // Operations of areas that register themselves later (new project, import,
+    // tool dialogs ...), by operation name ("newProject"). An entry whose
+    // operation is not registered says so in the status bar when triggered.
+    QHash<QString, std::function<void()>> windowCommands;
+    void runWindowCommand(const QString& operation, const QString& entryText);
+    // Opens a processing tool by display name; the tool runner fills it.
+    std::function<void(const QString&)> processingToolRunner;
+    void runProcessingTool(const QString& displayName);
+    void addToolMenuEntries(QMenu* menu, const QStringList& displayNames);
+    void showDatasetInformation();
+    void openLocalGuide(const QString& fileName, const QString& title);
+    void openPluginDeveloperGuide();
+    QToolBar* buildQuickAccessToolbar();
+    QAction* addToolbarAction(QToolBar* toolbar, const QString& iconName, const QString& text, const QString& toolTip,
+                              std::function<void()> handler);
+    void layoutResponsiveToolbar();
+    void clearDrawings();
+    // The Stop action's handler: raises the stop flags and ends the console's child.
+    void requestStop();
+    // The Log / Console dock hands its console editor here; it gets the
+    // prompt and the command handling.
+    void attachConsoleEditor(QPlainTextEdit* editor);
+    void runConsoleCommand();
+    void printConsole(const QString& text);
+    QToolBar* quickAccessToolbar = nullptr;
+    QMenu* toolbarOverflowMenu = nullptr;
+    QToolButton* toolbarOverflowButton = nullptr;
+    QList<QAction*> responsiveToolbarActions;
+    QAction* exportSelectedLayerAction = nullptr;
+    QStringList consoleHistory;
+    int consoleHistoryPos = 0;
+    // Folder of the console program; empty means the GUI program's own folder.
+    QString consoleProgramFolder;
+    int editableLayerIndex = -1;
+    bool editablePolygonDrawing = false;
+    QWidget* catalogWindow = nullptr;
+    QStackedWidget* workspaceStack = nullptr;
+    QDockWidget* workspaceDock = nullptr;
+    QDockWidget* consoleDock = nullptr;
+    QDockWidget* datasetDock = nullptr;
 
     // --- Views and panels --------------------------------------------------------
     std::shared_ptr<QtSceneModel> sceneModel;
@@ -187,6 +235,7 @@ public:
     QTimer* foresterMirrorTimer = nullptr;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
