@@ -18,7 +18,7 @@ namespace tarvik {
 namespace {
 
 constexpr std::uint64_t kGrain = 20000;
-constexpr int kMaxNeighbors = 64;
+constexpr int kMaxNeighbors = kAmtMaxNeighbors;
 constexpr int kCleanupNeighbors = 16;
 constexpr double kPi = 3.1415927;
 
@@ -56,56 +56,279 @@ void check_grid_size(double columns, double rows, double bytes_per_cell, const c
     }
 }
 
-// Up to K ground neighbours within a radius: the array fills in visiting order,
-// then a nearer point replaces the farthest entry (the first such).
-struct NeighborSet {
-    std::uint32_t ids[kMaxNeighbors];
-    double d2[kMaxNeighbors];
-    int count = 0;
+using NeighborSet = AMTNeighborSet;
+
+// The cell window a search of radius r around (x, y) visits.
+struct SearchWindow {
+    std::int32_t r0, r1, c0, c1;
 };
 
+SearchWindow search_window(const ContiguousGridIndex& index, float x, float y, double r)
+{
+    const float rf = static_cast<float>(r);
+    return {clamped_cell(y - rf, index.min_y, index.cell_size, index.rows),
+            clamped_cell(y + rf, index.min_y, index.cell_size, index.rows),
+            clamped_cell(x - rf, index.min_x, index.cell_size, index.columns),
+            clamped_cell(x + rf, index.min_x, index.cell_size, index.columns)};
+}
+
+// Every ground point of the window in visiting order. Only used where nearest
+// points tie at the k-th distance: which of the tied points are kept then
+// depends on the whole replacement history.
+void scan_ground_window(const ContiguousGridIndex& index, const std::vector<Point>& points, float x, float y,
+                        double r, int k, NeighborSet& out)
+{
+    out.count = 0;
+    const SearchWindow w = search_window(index, x, y, r);
+    const double r2 = r * r;
+    int farthest = -1;
+    for (std::int32_t row = w.r0; row <= w.r1; ++row) {
+        const std::size_t first = static_cast<std::size_t>(row) * index.columns;
+        const std::uint32_t end = index.ground_cell_start[first + w.c1 + 1];
+        for (std::uint32_t g = index.ground_cell_start[first + w.c0]; g < end; ++g) {
+            const std::uint32_t id = index.ground_ids[g];
+            const double dx = static_cast<double>(points[id].x) - x;
+            const double dy = static_cast<double>(points[id].y) - y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > r2)
+                continue;
+            if (out.count < k) {
+                out.ids[out.count] = id;
+                out.d2[out.count] = d2;
+                ++out.count;
+                farthest = -1;
+                continue;
+            }
+            if (farthest < 0) {
+                farthest = 0;
+                for (int q = 1; q < out.count; ++q)
+                    if (out.d2[q] > out.d2[farthest])
+                        farthest = q;
+            }
+            if (d2 < out.d2[farthest]) {
+                out.ids[farthest] = id;
+                out.d2[farthest] = d2;
+                farthest = -1;
+            }
+        }
+    }
+}
+
+struct Candidate {
+    double d2;
+    std::uint32_t order; // place in the ground list, which is the visiting order
+};
+
+// The same neighbours as the full window scan, found ring by ring in the
+// density-sized ground grid around the query: once the k-th nearest distance so
+// far is shorter than any point of the next ring can be, no farther cell can
+// change the answer. The kept points are listed in visiting order; where fewer
+// than k points lie in the radius no point was ever replaced, so this is the
+// scan's order exactly.
 void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& points, float x, float y, double r,
                    int k, NeighborSet& out)
 {
     out.count = 0;
-    const float rf = static_cast<float>(r);
-    const std::int32_t r0 = clamped_cell(y - rf, index.min_y, index.cell_size, index.rows);
-    const std::int32_t r1 = clamped_cell(y + rf, index.min_y, index.cell_size, index.rows);
-    const std::int32_t c0 = clamped_cell(x - rf, index.min_x, index.cell_size, index.columns);
-    const std::int32_t c1 = clamped_cell(x + rf, index.min_x, index.cell_size, index.columns);
+    if (index.search_entries.empty())
+        return;
+    const SearchWindow w = search_window(index, x, y, r);
     const double r2 = r * r;
-    int farthest = -1;
-    for (std::int32_t row = r0; row <= r1; ++row) {
-        for (std::int32_t col = c0; col <= c1; ++col) {
-            const std::size_t cell = static_cast<std::size_t>(row) * index.columns + col;
-            const std::uint32_t end = index.ground_cell_start[cell + 1];
-            for (std::uint32_t g = index.ground_cell_start[cell]; g < end; ++g) {
-                const std::uint32_t id = index.ground_ids[g];
-                const double dx = static_cast<double>(points[id].x) - x;
-                const double dy = static_cast<double>(points[id].y) - y;
-                const double d2 = dx * dx + dy * dy;
-                if (d2 > r2)
-                    continue;
-                if (out.count < k) {
-                    out.ids[out.count] = id;
-                    out.d2[out.count] = d2;
-                    ++out.count;
-                    farthest = -1;
-                    continue;
-                }
-                if (farthest < 0) {
-                    farthest = 0;
-                    for (int q = 1; q < out.count; ++q)
-                        if (out.d2[q] > out.d2[farthest])
-                            farthest = q;
-                }
-                if (d2 < out.d2[farthest]) {
-                    out.ids[farthest] = id;
-                    out.d2[farthest] = d2;
-                    farthest = -1;
-                }
+    const float rf = static_cast<float>(r);
+    // A point within these float bounds lies in the window's cells, because the
+    // cell of a coordinate never decreases as the coordinate grows.
+    const float bx0 = x - rf, bx1 = x + rf, by0 = y - rf, by1 = y + rf;
+    auto in_window = [&](const ContiguousGridIndex::GroundEntry& e) {
+        if (e.x >= bx0 && e.x <= bx1 && e.y >= by0 && e.y <= by1)
+            return true;
+        const std::int32_t col = clamped_cell(e.x, index.min_x, index.cell_size, index.columns);
+        const std::int32_t row = clamped_cell(e.y, index.min_y, index.cell_size, index.rows);
+        return col >= w.c0 && col <= w.c1 && row >= w.r0 && row <= w.r1;
+    };
+
+    const double cell = index.search_cell_size;
+    // Cells and bounds come from rounded arithmetic; every bound gives way by
+    // far more than the rounding can move a point.
+    const double slack = 1e-6 * (cell + std::fabs(index.min_x) + std::fabs(index.max_x) + std::fabs(index.min_y) +
+                                 std::fabs(index.max_y));
+    const double ox = static_cast<double>(x) - index.min_x;
+    const double oy = static_cast<double>(y) - index.min_y;
+    auto column = [&](double v) {
+        const double f = std::floor(v / cell);
+        return f > 0.0 ? static_cast<std::int32_t>(std::min(f, static_cast<double>(index.search_columns - 1))) : 0;
+    };
+    auto row_of = [&](double v) {
+        const double f = std::floor(v / cell);
+        return f > 0.0 ? static_cast<std::int32_t>(std::min(f, static_cast<double>(index.search_rows - 1))) : 0;
+    };
+    const std::int32_t c0 = column(ox - r - slack), c1 = column(ox + r + slack);
+    const std::int32_t r0 = row_of(oy - r - slack), r1 = row_of(oy + r + slack);
+    const std::int32_t qc = std::clamp(column(ox), c0, c1);
+    const std::int32_t qr = std::clamp(row_of(oy), r0, r1);
+    const std::int32_t rings = std::max(std::max(qc - c0, c1 - qc), std::max(qr - r0, r1 - qr));
+
+    // Every candidate up to `limit`: the radius (or a guessed distance) at
+    // first, the k-th nearest distance so far once k were found. The limit is
+    // tightened now and then rather than per point; a loose limit costs only
+    // some extra candidates.
+    thread_local std::vector<Candidate> found;
+    found.clear();
+    double cap = r2;
+    double limit = r2;
+    std::size_t fresh = 0; // candidates added since the limit was last tightened
+    const std::size_t kk = static_cast<std::size_t>(k);
+    auto tighten = [&] {
+        std::nth_element(found.begin(), found.begin() + (kk - 1), found.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; });
+        limit = found[kk - 1].d2;
+        found.erase(std::remove_if(found.begin() + kk, found.end(), [&](const Candidate& c) { return c.d2 > limit; }),
+                    found.end());
+        fresh = 0;
+    };
+    auto take_range = [&](std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t s = begin; s < end; ++s) {
+            const ContiguousGridIndex::GroundEntry& e = index.search_entries[s];
+            const double dx = static_cast<double>(e.x) - x;
+            const double dy = static_cast<double>(e.y) - y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > limit || !in_window(e))
+                continue;
+            found.push_back({d2, e.order});
+            ++fresh;
+        }
+        if (found.size() >= 2 * kk && fresh > 0)
+            tighten();
+    };
+    // Lower bounds of the distance from the query to a row or column of cells.
+    auto row_gap = [&](std::int32_t row) { return std::max({row * cell - oy, oy - (row + 1) * cell, 0.0}); };
+    auto column_gap = [&](std::int32_t col) { return std::max({col * cell - ox, ox - (col + 1) * cell, 0.0}); };
+    // The cells of one row from col_begin to col_end that can still hold a
+    // point within the limit.
+    auto take_row = [&](std::int32_t row, std::int32_t col_begin, std::int32_t col_end) {
+        const double gap = std::max(row_gap(row) - slack, 0.0);
+        const double rest = limit - gap * gap;
+        if (rest < 0.0)
+            return;
+        const double half = std::sqrt(rest) + slack;
+        col_begin = std::max(col_begin, column(ox - half));
+        col_end = std::min(col_end, column(ox + half));
+        if (col_begin > col_end)
+            return;
+        const std::size_t first = static_cast<std::size_t>(row) * index.search_columns;
+        take_range(index.search_cell_start[first + col_begin], index.search_cell_start[first + col_end + 1]);
+    };
+    // The same for the cells of one column from row_begin to row_end.
+    auto take_column = [&](std::int32_t col, std::int32_t row_begin, std::int32_t row_end) {
+        const double gap = std::max(column_gap(col) - slack, 0.0);
+        const double rest = limit - gap * gap;
+        if (rest < 0.0)
+            return;
+        const double half = std::sqrt(rest) + slack;
+        row_begin = std::max(row_begin, row_of(oy - half));
+        row_end = std::min(row_end, row_of(oy + half));
+        if (row_begin > row_end)
+            return;
+        const std::uint32_t* prefix =
+            index.search_column_prefix.data() + static_cast<std::size_t>(col) * (index.search_rows + 1);
+        if (prefix[row_end + 1] == prefix[row_begin])
+            return;
+        for (std::int32_t row = row_begin; row <= row_end; ++row) {
+            if (prefix[row + 1] == prefix[row])
+                continue;
+            const std::size_t at = static_cast<std::size_t>(row) * index.search_columns + col;
+            take_range(index.search_cell_start[at], index.search_cell_start[at + 1]);
+        }
+    };
+
+    // Consecutive queries are mostly close together: the previous query's k-th
+    // distance plus the step between the two bounds this one's, so one scan of
+    // the rows of that disk, nearest rows first, usually suffices. When it finds
+    // fewer than k points the ring search starts afresh.
+    struct Hint {
+        const ContiguousGridIndex* index = nullptr;
+        double r = 0.0, kth = 0.0;
+        int k = 0;
+        float x = 0.0f, y = 0.0f;
+    };
+    thread_local Hint hint;
+    bool searched = false;
+    if (hint.index == &index && hint.k == k && hint.r == r) {
+        const double step = std::hypot(static_cast<double>(x) - hint.x, static_cast<double>(y) - hint.y);
+        if (step < 2.0 * cell) {
+            const double reach = std::sqrt(hint.kth) + step + slack;
+            cap = std::min(reach * reach, r2);
+            limit = cap;
+            const double half = std::sqrt(cap) + slack;
+            const std::int32_t rb = std::max(row_of(oy - half), r0), re = std::min(row_of(oy + half), r1);
+            take_row(qr, c0, c1);
+            for (std::int32_t d = 1; qr - d >= rb || qr + d <= re; ++d) {
+                if (qr - d >= rb)
+                    take_row(qr - d, c0, c1);
+                if (qr + d <= re)
+                    take_row(qr + d, c0, c1);
+            }
+            searched = found.size() >= kk;
+            if (!searched) {
+                found.clear();
+                cap = limit = r2;
+                fresh = 0;
             }
         }
+    }
+    // Ring by ring around the query's cell: once the k-th nearest distance so
+    // far is shorter than any point of the next ring can be, no farther cell
+    // can change the answer.
+    for (std::int32_t ring = 0; !searched && ring <= rings; ++ring) {
+        if (ring == 0) {
+            take_row(qr, qc, qc);
+        } else {
+            const std::int32_t cb = std::max(qc - ring, c0), ce = std::min(qc + ring, c1);
+            if (qr - ring >= r0)
+                take_row(qr - ring, cb, ce);
+            if (qr + ring <= r1)
+                take_row(qr + ring, cb, ce);
+            const std::int32_t rb = std::max(qr - ring + 1, r0), re = std::min(qr + ring - 1, r1);
+            if (qc - ring >= c0)
+                take_column(qc - ring, rb, re);
+            if (qc + ring <= c1)
+                take_column(qc + ring, rb, re);
+        }
+        if (found.size() >= kk && fresh > 0)
+            tighten();
+        // Nearest possible distance of a point in a later ring: across the
+        // inner edge of the next ring on the query's nearest side.
+        const double next = ring + 1;
+        const double reach = std::min(std::min((qc + next) * cell - ox, ox - (qc - next + 1) * cell),
+                                      std::min((qr + next) * cell - oy, oy - (qr - next + 1) * cell)) -
+                             slack;
+        if (reach > 0.0 && reach * reach > limit)
+            break;
+    }
+
+    if (found.size() >= kk) {
+        if (fresh > 0)
+            tighten();
+        hint = {&index, r, limit, k, x, y};
+        // More than k points up to the k-th distance: which of the tied points
+        // the scan keeps depends on its replacement history, so ask the scan.
+        if (found.size() > kk) {
+            scan_ground_window(index, points, x, y, r, k, out);
+            return;
+        }
+    } else {
+        hint.index = nullptr;
+    }
+    // Insertion sort: at most k entries.
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        const Candidate c = found[i];
+        std::size_t j = i;
+        for (; j > 0 && found[j - 1].order > c.order; --j)
+            found[j] = found[j - 1];
+        found[j] = c;
+    }
+    for (const Candidate& c : found) {
+        out.ids[out.count] = index.ground_ids[c.order];
+        out.d2[out.count] = c.d2;
+        ++out.count;
     }
 }
 
@@ -205,6 +428,18 @@ bool growth_accepts(const GrowthContext& c, std::uint32_t id, std::uint64_t& tes
 }
 
 } // namespace
+
+void amt_ground_neighbors(const ContiguousGridIndex& index, const std::vector<Point>& points, float x, float y,
+                          double r, int k, AMTNeighborSet& out)
+{
+    search_ground(index, points, x, y, r, std::clamp(k, 1, kAmtMaxNeighbors), out);
+}
+
+void amt_ground_neighbors_by_scan(const ContiguousGridIndex& index, const std::vector<Point>& points, float x,
+                                  float y, double r, int k, AMTNeighborSet& out)
+{
+    scan_ground_window(index, points, x, y, r, std::clamp(k, 1, kAmtMaxNeighbors), out);
+}
 
 AMTFastParams amt_resolve_preset(const AMTFastParams& params)
 {
@@ -378,6 +613,53 @@ void ContiguousGridIndex::rebuild_ground(const std::vector<std::uint8_t>& mask)
                 ground_ids.push_back(point_ids[k]);
     }
     ground_cell_start[cells] = static_cast<std::uint32_t>(ground_ids.size());
+
+    // About three ground points per search cell on average, whatever the
+    // density of this pass (one seed per coarse cell early, most of the
+    // terrain late).
+    const std::size_t ground = ground_ids.size();
+    const double span_x = static_cast<double>(max_x) - min_x;
+    const double span_y = static_cast<double>(max_y) - min_y;
+    double size = std::sqrt(3.0 * std::max(span_x * span_y, 1e-12) / static_cast<double>(std::max<std::size_t>(ground, 1)));
+    size = std::max(size, 1e-6 * (std::max(span_x, span_y) + 1.0));
+    const double cell_limit = 2.0 * static_cast<double>(ground) + 1024.0;
+    double cols = std::floor(span_x / size) + 1.0, rws = std::floor(span_y / size) + 1.0;
+    while (cols * rws > cell_limit) {
+        size *= 1.5;
+        cols = std::floor(span_x / size) + 1.0;
+        rws = std::floor(span_y / size) + 1.0;
+    }
+    search_cell_size = size;
+    search_columns = static_cast<std::int32_t>(cols);
+    search_rows = static_cast<std::int32_t>(rws);
+    const std::size_t search_cells = static_cast<std::size_t>(search_columns) * search_rows;
+    std::vector<std::uint32_t> cell_of(ground);
+    search_cell_start.assign(search_cells + 1, 0);
+    for (std::size_t g = 0; g < ground; ++g) {
+        const Point& p = (*points)[ground_ids[g]];
+        const double fc = std::floor((static_cast<double>(p.x) - min_x) / size);
+        const double fr = std::floor((static_cast<double>(p.y) - min_y) / size);
+        const std::int32_t col = fc > 0.0 ? static_cast<std::int32_t>(std::min(fc, cols - 1.0)) : 0;
+        const std::int32_t row = fr > 0.0 ? static_cast<std::int32_t>(std::min(fr, rws - 1.0)) : 0;
+        cell_of[g] = static_cast<std::uint32_t>(static_cast<std::size_t>(row) * search_columns + col);
+        ++search_cell_start[cell_of[g] + 1];
+    }
+    for (std::size_t c = 0; c < search_cells; ++c)
+        search_cell_start[c + 1] += search_cell_start[c];
+    search_column_prefix.assign(static_cast<std::size_t>(search_columns) * (search_rows + 1), 0);
+    for (std::int32_t col = 0; col < search_columns; ++col) {
+        std::uint32_t* prefix = search_column_prefix.data() + static_cast<std::size_t>(col) * (search_rows + 1);
+        for (std::int32_t row = 0; row < search_rows; ++row) {
+            const std::size_t at = static_cast<std::size_t>(row) * search_columns + col;
+            prefix[row + 1] = prefix[row] + (search_cell_start[at + 1] - search_cell_start[at]);
+        }
+    }
+    search_entries.resize(ground);
+    std::vector<std::uint32_t> fill(search_cell_start.begin(), search_cell_start.end() - 1);
+    for (std::size_t g = 0; g < ground; ++g) {
+        const Point& p = (*points)[ground_ids[g]];
+        search_entries[fill[cell_of[g]]++] = {p.x, p.y, static_cast<std::uint32_t>(g)};
+    }
 }
 
 bool solve_3x3(double m[3][4])

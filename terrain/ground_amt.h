@@ -42,12 +42,48 @@ struct ContiguousGridIndex {
     std::vector<std::uint32_t> ground_cell_start;
     std::vector<std::uint32_t> ground_ids;
 
+    // The same ground points again in a grid sized to their density (a few per
+    // cell), with their coordinates beside them, for the nearest-neighbour
+    // searches. `order` is the point's place in `ground_ids`.
+    struct GroundEntry {
+        float x, y;
+        std::uint32_t order;
+    };
+    double search_cell_size = 1.0;
+    std::int32_t search_columns = 1, search_rows = 1;
+    std::vector<std::uint32_t> search_cell_start;
+    std::vector<GroundEntry> search_entries;
+    // Per search column, the count of its entries below each row (rows + 1
+    // values per column), so an empty column stretch is skipped at once.
+    std::vector<std::uint32_t> search_column_prefix;
+
     // Throws std::length_error when the grid would not fit in memory.
     void build(const std::vector<Point>& pts, float requested_cell_size);
     void rebuild_ground(const std::vector<std::uint8_t>& mask);
     std::int32_t column_of(float x) const;
     std::int32_t row_of(float y) const;
 };
+
+// Up to k ground points of the index within radius r of (x, y), as a scan of
+// every ground point of the radius's cells, row by row, keeps them: the list
+// fills in visiting order, then a nearer point replaces the farthest entry (the
+// first such). Ties at the k-th distance are kept as that scan keeps them.
+inline constexpr int kAmtMaxNeighbors = 64;
+struct AMTNeighborSet {
+    std::uint32_t ids[kAmtMaxNeighbors];
+    double d2[kAmtMaxNeighbors];
+    int count = 0;
+};
+
+// The search the filter runs: ring by ring in a grid sized to the ground
+// density, stopping once no farther cell can change the answer. The same
+// points as the scan; listed in visiting order, which is the scan's own order
+// whenever fewer than k points lie within the radius. k is 1 to 64.
+void amt_ground_neighbors(const ContiguousGridIndex& index, const std::vector<Point>& points, float x, float y,
+                          double r, int k, AMTNeighborSet& out);
+// The full scan itself.
+void amt_ground_neighbors_by_scan(const ContiguousGridIndex& index, const std::vector<Point>& points, float x,
+                                  float y, double r, int k, AMTNeighborSet& out);
 
 struct PlaneFit {
     double a = 0.0, b = 0.0, c = 0.0; // z = a x + b y + c

@@ -1,7 +1,10 @@
 // The AMT v2 filter: its progress contract, presets, independence of the
 // thread count, and its truth on a steep synthetic scene.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +183,80 @@ TEST(AmtFilter, ScalesNotAboveZeroActAsOneTenMetreScale)
     EXPECT_EQ(a.mask, b.mask);
     EXPECT_EQ(a.candidate_tests, b.candidate_tests);
     EXPECT_EQ(a.plane_fits, b.plane_fits);
+}
+
+// The ring search against the full scan it replaces, on clouds built to make
+// trouble: coordinates on a 5 cm lattice (many equal distances, so ties at the
+// k-th distance), a dense clump beside sparse ground, queries inside, at the
+// edge of and outside the cloud, radii from below one cell to the whole extent,
+// runs of nearby queries.
+TEST(AmtFilter, RingSearchKeepsTheNeighboursOfTheFullScan)
+{
+    std::mt19937 draw(7);
+    auto lattice = [&](double lo, double hi) {
+        return static_cast<float>(std::round((lo + (hi - lo) * (draw() / 4294967296.0)) * 20.0) / 20.0);
+    };
+    std::vector<Point> pts;
+    for (int i = 0; i < 6000; ++i) {
+        Point p;
+        p.x = lattice(-60.0, 60.0);
+        p.y = lattice(-40.0, 40.0);
+        pts.push_back(p);
+    }
+    for (int i = 0; i < 4000; ++i) {
+        Point p;
+        p.x = lattice(10.0, 14.0);
+        p.y = lattice(-3.0, 1.0);
+        pts.push_back(p);
+    }
+    std::vector<std::uint8_t> mask(pts.size());
+    for (std::uint8_t& m : mask)
+        m = draw() % 3 != 0;
+    // The first 200 points alone as ground: far apart, as in the first passes.
+    std::vector<std::uint8_t> sparse(pts.size(), 0);
+    std::fill(sparse.begin(), sparse.begin() + 200, 1);
+
+    int ties = 0, compared = 0;
+    for (const float cell : {0.5f, 2.5f}) {
+        ContiguousGridIndex index;
+        index.build(pts, cell);
+        for (const auto* ground : {&mask, &sparse}) {
+            index.rebuild_ground(*ground);
+            float x = 0.0f, y = 0.0f;
+            for (int q = 0; q < 400; ++q) {
+                // Runs of close queries (as a filter's queries mostly come) with
+                // the same radius and k, between jumps.
+                if (q % 5 == 0) {
+                    x = q % 10 == 0 ? lattice(-80.0, 80.0) : pts[draw() % pts.size()].x;
+                    y = q % 10 == 0 ? lattice(-50.0, 50.0) : pts[draw() % pts.size()].y;
+                } else {
+                    x += lattice(-0.5, 0.5);
+                    y += lattice(-0.5, 0.5);
+                }
+                const double r = std::array<double, 4>{0.3, 1.0, 4.375, 150.0}[(q / 5) % 4];
+                const int k = std::array<int, 3>{1, 16, 24}[(q / 20) % 3];
+                SCOPED_TRACE(testing::Message() << "query " << q << " at " << x << " " << y << " r " << r << " k " << k);
+                AMTNeighborSet fast, scan;
+                amt_ground_neighbors(index, pts, x, y, r, k, fast);
+                amt_ground_neighbors_by_scan(index, pts, x, y, r, k, scan);
+                ASSERT_EQ(fast.count, scan.count);
+                std::vector<std::uint32_t> a(fast.ids, fast.ids + fast.count), b(scan.ids, scan.ids + scan.count);
+                if (scan.count < k) {
+                    EXPECT_EQ(a, b); // nothing was replaced: the scan's order too
+                } else {
+                    std::vector<double> d(scan.d2, scan.d2 + scan.count);
+                    const double kth = *std::max_element(d.begin(), d.end());
+                    ties += std::count(d.begin(), d.end(), kth) > 1;
+                    std::sort(a.begin(), a.end());
+                    std::sort(b.begin(), b.end());
+                    EXPECT_EQ(a, b);
+                }
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 1600);
+    EXPECT_GT(ties, 10); // the lattice did bring ties at the k-th distance
 }
 
 TEST(AmtFilter, SolveAndFitRecoverAnExactPlane)
