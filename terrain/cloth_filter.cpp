@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,15 +28,28 @@ constexpr double kDamping = 0.01;
 constexpr double kGravity = 0.2;
 constexpr int kBlockSize = 32;
 
-int omp_team_size(std::size_t particles, std::size_t parallel_min)
+int team_size(std::size_t particles, std::size_t parallel_min)
 {
-    // Every step costs six team barriers; below some tens of thousands of
-    // particles they cost more than the work, above all on a loaded machine.
+    // Every step hands out seven rounds of work; below some tens of thousands
+    // of particles they cost more than the work, above all on a loaded machine.
     if (particles < parallel_min)
         return 1;
     // The team follows the shared worker rule, so the processing-cores cap and
     // a Catalog worker's own share both apply.
     return std::max(1, worker_count());
+}
+
+// Runs body over [0, count) on the worker pool, whose idle threads sleep
+// rather than spin: a round of a cloth step is far shorter than a time slice,
+// and spinning team members at the end of each round took most of the CPU of
+// the whole filter on a busy machine. One thread runs the range inline.
+void for_each_range(std::uint64_t count, int team, const RangeBody& body)
+{
+    if (team <= 1) {
+        body(0, count);
+        return;
+    }
+    parallel_for(count, team, body, 1);
 }
 
 std::string format_double(double v)
@@ -231,20 +245,21 @@ void ClothGrid::build_blocks()
 
 double ClothGrid::step()
 {
-    const std::int64_t n = static_cast<std::int64_t>(particles.size());
-    const int team = omp_team_size(particles.size(), parallel_min_particles);
+    const std::uint64_t n = particles.size();
+    const int team = team_size(particles.size(), parallel_min_particles);
     ClothParticle* data = particles.data();
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (std::int64_t k = 0; k < n; ++k) {
-        ClothParticle& p = data[k];
-        if (!p.movable)
-            continue;
-        const std::array<double, 3> before = p.position;
-        for (int a = 0; a < 3; ++a)
-            p.position[a] = p.position[a] + (p.position[a] - p.old_position[a]) * (1.0 - kDamping) +
-                            p.acceleration[a] * p.time_step2;
-        p.old_position = before;
-    }
+    for_each_range(n, team, [data](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) {
+            ClothParticle& p = data[k];
+            if (!p.movable)
+                continue;
+            const std::array<double, 3> before = p.position;
+            for (int a = 0; a < 3; ++a)
+                p.position[a] = p.position[a] + (p.position[a] - p.old_position[a]) * (1.0 - kDamping) +
+                                p.acceleration[a] * p.time_step2;
+            p.old_position = before;
+        }
+    });
 
     if (constraint_groups[0].empty() && constraint_groups[1].empty() && constraint_groups[2].empty() &&
         constraint_groups[3].empty())
@@ -253,50 +268,58 @@ double ClothGrid::step()
     const double a_factor = cloth_factor_both_movable(rigidness);
     const double b_factor = cloth_factor_one_movable(rigidness);
     for (const auto& group : constraint_groups) {
-        const std::int64_t blocks = static_cast<std::int64_t>(group.size());
         const std::vector<std::int32_t>* block_data = group.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            for (const std::int32_t pi : block_data[b]) {
-                ClothParticle& p = data[pi];
-                for (std::int32_t k = 0; k < p.neighbor_count; ++k) {
-                    ClothParticle& q = data[p.neighbors[static_cast<std::size_t>(k)]];
-                    const double diff = q.position[1] - p.position[1];
-                    if (p.movable && q.movable) {
-                        p.position[1] += a_factor * diff;
-                        q.position[1] -= a_factor * diff;
-                    } else if (p.movable) {
-                        p.position[1] += b_factor * diff;
-                    } else if (q.movable) {
-                        q.position[1] -= b_factor * diff;
+        for_each_range(group.size(), team, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t b = first; b < last; ++b) {
+                for (const std::int32_t pi : block_data[b]) {
+                    ClothParticle& p = data[pi];
+                    for (std::int32_t k = 0; k < p.neighbor_count; ++k) {
+                        ClothParticle& q = data[p.neighbors[static_cast<std::size_t>(k)]];
+                        const double diff = q.position[1] - p.position[1];
+                        if (p.movable && q.movable) {
+                            p.position[1] += a_factor * diff;
+                            q.position[1] -= a_factor * diff;
+                        } else if (p.movable) {
+                            p.position[1] += b_factor * diff;
+                        } else if (q.movable) {
+                            q.position[1] -= b_factor * diff;
+                        }
                     }
                 }
             }
-        }
+        });
     }
 
+    // The largest of per-range maxima is the largest overall, whatever the
+    // split.
     double largest = 0.0;
-    for (const ClothParticle& p : particles)
-        if (p.movable)
-            largest = std::max(largest, std::fabs(p.old_position[1] - p.position[1]));
+    std::mutex merge;
+    for_each_range(n, team, [&](std::uint64_t begin, std::uint64_t end) {
+        double local = 0.0;
+        for (std::uint64_t k = begin; k < end; ++k)
+            if (data[k].movable)
+                local = std::max(local, std::fabs(data[k].old_position[1] - data[k].position[1]));
+        const std::lock_guard<std::mutex> lock(merge);
+        largest = std::max(largest, local);
+    });
     return largest;
 }
 
 void ClothGrid::collide()
 {
-    const std::int64_t n = static_cast<std::int64_t>(particles.size());
     ClothParticle* data = particles.data();
     const double* heights = collision_heights.data();
-    const int team = omp_team_size(particles.size(), parallel_min_particles);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (std::int64_t k = 0; k < n; ++k) {
-        ClothParticle& p = data[k];
-        if (p.position[1] < heights[k]) {
-            if (p.movable)
-                p.position[1] = heights[k];
-            p.movable = false;
+    const int team = team_size(particles.size(), parallel_min_particles);
+    for_each_range(particles.size(), team, [data, heights](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) {
+            ClothParticle& p = data[k];
+            if (p.position[1] < heights[k]) {
+                if (p.movable)
+                    p.position[1] = heights[k];
+                p.movable = false;
+            }
         }
-    }
+    });
 }
 
 void ClothGrid::smooth_slopes()
