@@ -9,7 +9,11 @@ namespace {
 int start_and_dispatch(int argc, tarvik::CliArgv argv) {
     // A file-system error while locating the PROJ and GDAL data ends the run
     // like any other escaped exception instead of aborting the process.
+#ifdef TARVIK_GDAL_ON_FIRST_USE
+    tarvik::configure_startup_environment(true);
+#else
     tarvik::configure_startup_environment();
+#endif
     return tarvik::run_console_tool(argc, argv);
 }
 

@@ -1,6 +1,7 @@
 #include "pointcloud/vector_import.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,8 @@ std::size_t flatten_ogr_geometry(const OGRGeometry* geometry, VectorImport& out,
     }
     case wkbLineString:
     case wkbLinearRing: {
-        // A ring reports itself as a line string; its class name tells it apart.
-        const bool ring = dynamic_cast<const OGRLinearRing*>(geometry) != nullptr;
+        // A ring reports itself as a line string; its name tells it apart.
+        const bool ring = std::strcmp(geometry->getGeometryName(), "LINEARRING") == 0;
         return flatten_curve(*geometry->toSimpleCurve(), ring, out, transformation, feature_id, name, attributes);
     }
     case wkbPolygon: {

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace tarvik {
 
-void configure_startup_environment() {
+void configure_gdal_data_folders() {
     const fs::path exe = executable_directory();
     const fs::path proj_dir = exe / "share" / "proj";
     const fs::path gdal_dir = exe / "share" / "gdal";
@@ -26,7 +26,12 @@ void configure_startup_environment() {
     }
     if (fs::is_directory(gdal_dir, ec))
         CPLSetConfigOption("GDAL_DATA", gdal_dir.string().c_str());
-    write_log_line("INFO", std::string("Tarvik ") + kTarvikVersion + " starting from " + exe.string());
+}
+
+void configure_startup_environment(bool gdal_on_first_use) {
+    if (!gdal_on_first_use)
+        configure_gdal_data_folders();
+    write_log_line("INFO", std::string("Tarvik ") + kTarvikVersion + " starting from " + executable_directory().string());
 }
 
 } // namespace tarvik

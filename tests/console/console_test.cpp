@@ -1,6 +1,7 @@
 // The console program: its dispatcher, its exit codes for escaped exceptions,
 // and whole runs of the built TarvikCLI.
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -159,6 +160,27 @@ TEST(ConsoleProgram, StartsLogsAndPrintsTheOverview) {
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err,
               "ERROR: unknown tool 'help'. Run the CLI without arguments to list the available tools.\n");
+}
+
+// The dynamic loader's own trace (LD_DEBUG) names every library it loads.
+TEST(ConsoleProgram, LoadsGdalOnlyWhenAToolFirstUsesIt) {
+#ifndef TARVIK_CLI_GDAL_ON_FIRST_USE
+    GTEST_SKIP() << "this build binds GDAL at start-up";
+#endif
+    TARVIK_REQUIRE_SHARED_FILE(source, "bcts/bcts_1.laz");
+    test::ScopedHome home;
+    test::TempDir dir;
+    ASSERT_EQ(setenv("LD_DEBUG", "files", 1), 0);
+    const ProgramRun bare = run_program({}, dir.path());
+    const ProgramRun info = run_program({"--tool", "las-info", "--input", source.string()}, dir.path());
+    unsetenv("LD_DEBUG");
+    EXPECT_EQ(bare.code, 0);
+    EXPECT_EQ(bare.err.find("libgdal"), std::string::npos);
+    // Naming the file's CRS is GDAL's work, so the library comes in then, and
+    // with it the CRS database.
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.err.find("libgdal"), std::string::npos);
+    EXPECT_NE(info.out.find("crs=EPSG:3005 (NAD83 / BC Albers)\n"), std::string::npos) << info.out;
 }
 
 TEST(ConsoleProgram, GroundRunOnTopographyKeepsEveryPointAndAttribute) {

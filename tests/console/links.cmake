@@ -1,6 +1,8 @@
 # Some console tests run the built program itself.
 target_compile_definitions(${_exe} PRIVATE TARVIK_CLI_PATH="$<TARGET_FILE:TarvikCLI>")
 add_dependencies(${_exe} TarvikCLI)
+target_compile_definitions(${_exe} PRIVATE
+  $<$<BOOL:$<TARGET_PROPERTY:TarvikCLI,TARVIK_GDAL_ON_FIRST_USE>>:TARVIK_CLI_GDAL_ON_FIRST_USE>)
 # The program loads the CHM test plug-in built for the cli tests.
 target_compile_definitions(${_exe} PRIVATE
   TARVIK_TEST_CHM_PLUGIN_GOOD="$<TARGET_FILE:tarvik_test_chm_plugin_good>")
