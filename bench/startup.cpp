@@ -3,12 +3,7 @@
 // for scale a run that names a file's CRS (which loads GDAL and PROJ).
 // Usage: bench_startup [path to TarvikCLI] [runs]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,49 +11,24 @@
 #include <vector>
 
 #include "bench_data.h"
-
-extern char** environ;
+#include "bench_process.h"
 
 namespace {
-
-double run_once(const std::vector<std::string>& args)
-{
-    std::vector<std::string> texts = args;
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1.0;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median_of(const std::vector<std::string>& args, int runs)
 {
     std::vector<double> times;
-    run_once(args); // warm the file cache
+    tarvik::bench::run_process(args); // warm the file cache
     for (int k = 0; k < runs; ++k)
-        times.push_back(run_once(args));
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+        times.push_back(tarvik::bench::run_process(args).wall);
+    return tarvik::bench::median(times);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string program = argc > 1 ? argv[1] : TARVIK_CLI_PATH;
+    const std::string program = argc > 1 && argv[1][0] != 0 ? argv[1] : TARVIK_CLI_PATH;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
     const double bare = median_of({program}, runs);
     std::printf("start-up, no work:       %.3f s median of %d runs (floor 0.050 s)\n", bare, runs);

@@ -1,14 +1,15 @@
 #include "cli/chm_point_stream.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/parallel_block_reader.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kStopCheckInterval = 65'536;
+constexpr std::uint64_t kMaxBlockPoints = 500'000;
 
 int effective_threads(int threads) { return std::max(1, threads > 0 ? threads : worker_count()); }
 
@@ -31,186 +32,150 @@ std::string describe_exception(std::exception_ptr error) {
     }
 }
 
-// The readers of one range read share these.
-struct RangeShared {
-    std::atomic<std::uint64_t> next_block{0};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable done;
-    int running = 0;
-    std::string error; // first failure, under mutex
+// One input as planned before the readers start.
+struct InputPlan {
+    bool opened = false;
+    las::LasHeader header;
+    std::uint64_t count = 0;
 };
 
-void fail_range(RangeShared& shared, const std::string& message) {
-    shared.failed.store(true);
-    shared.stop.store(true);
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (shared.error.empty())
-        shared.error = message;
-}
+// A stretch of one input's points, decoded by one reader.
+struct Block {
+    std::size_t input = 0;
+    std::uint64_t first = 0, end = 0;
+    // Filled by the reader.
+    std::unique_ptr<ChmStreamPoint[]> points;
+    std::uint64_t decoded = 0; // records read
+    bool opened = true;        // the reader could open the input
+    std::string error;         // empty when every record of the block was read
+    bool ready = false;
+};
 
-void read_range_blocks(const fs::path& path, std::uint64_t total, std::uint64_t first, std::uint64_t end,
-                       std::uint64_t block_size, std::uint64_t blocks, ChmChunk& chunk, RangeShared& shared) {
-    las::LasReader reader;
-    if (!reader.open_reader(path)) {
-        fail_range(shared, reader.get_error());
-        return;
-    }
-    if (reader.point_count() != total) {
-        fail_range(shared, "point count changed while reading");
-        return;
-    }
-    const las::LasHeader& header = reader.header();
-    for (;;) {
-        const std::uint64_t b = shared.next_block.fetch_add(1);
-        if (b >= blocks || shared.stop.load())
-            return;
-        const std::uint64_t start = first + b * block_size;
-        const std::uint64_t stop = std::min(start + block_size, end);
-        if (start != 0 && !reader.seek_point(start)) {
-            fail_range(shared, reader.get_error());
-            return;
-        }
-        for (std::uint64_t i = start; i < stop; ++i) {
-            if (!reader.read_point()) {
-                fail_range(shared, reader.get_error());
-                return;
-            }
-            double z = 0.0;
-            const chm::Point point = make_chm_point(reader.point(), header, z);
-            if (chm_point_kept(z)) {
-                chunk.points[i - first] = point;
-                chunk.keep[i - first] = 1;
-            }
-            if ((i - start) % kStopCheckInterval == kStopCheckInterval - 1 && shared.stop.load())
-                return;
-        }
-    }
-}
-
-// Whole files read ahead by reader threads and consumed in list order.
-struct Pipeline {
+// Readers take blocks in order, never more than `window` ahead of the block
+// the calling thread hands on; buffers go back to a free list so that their
+// pages are touched once, by a reader.
+struct Shared {
+    std::vector<Block> blocks;
+    std::uint64_t buffer_points = 0;
     std::mutex mutex;
     std::condition_variable ready_signal;
     std::condition_variable space_signal;
-    std::vector<std::vector<chm::Point>> slots;
-    std::vector<ChmFileRead> outcomes;
-    std::vector<std::uint8_t> ready;
-    std::uint64_t next = 0;
-    std::uint64_t consumed = 0;
-    std::uint64_t window = 2;
+    std::size_t next = 0;
+    std::size_t consumed = 0;
+    std::size_t window = 2;
     bool abort = false;
+    std::vector<std::unique_ptr<ChmStreamPoint[]>> free_buffers;
 };
 
-void pipeline_reader(const std::vector<fs::path>& inputs, Pipeline& pipe) {
-    const std::uint64_t n = inputs.size();
-    for (;;) {
-        std::uint64_t i = 0;
-        {
-            std::unique_lock<std::mutex> lock(pipe.mutex);
-            pipe.space_signal.wait(lock, [&] {
-                return pipe.abort || pipe.next >= n || pipe.next < pipe.consumed + pipe.window;
-            });
-            if (pipe.abort || pipe.next >= n)
-                return;
-            i = pipe.next++;
+// Holds a reader open on the input of the previous block.
+struct ReaderState {
+    std::size_t input = static_cast<std::size_t>(-1);
+    las::LasReader reader;
+    bool usable = false;
+};
+
+void decode_block(const std::vector<fs::path>& inputs, const std::vector<InputPlan>& plans, Block& block,
+                  ChmStreamPoint* out, ReaderState& state) {
+    const InputPlan& plan = plans[block.input];
+    if (state.input != block.input) {
+        state.reader.close_reader();
+        state.input = block.input;
+        state.usable = state.reader.open_reader(inputs[block.input]);
+        if (!state.usable) {
+            block.opened = false;
+            block.error = state.reader.get_error();
+            return;
         }
-        std::vector<chm::Point> points;
-        ChmFileRead outcome;
-        try {
-            outcome = read_chm_points(inputs[i], points);
-        } catch (...) {
-            // A thread must not let anything escape: the file counts as unread.
-            outcome.error = describe_exception(std::current_exception());
-            points.clear();
-            points.shrink_to_fit();
+        if (state.reader.point_count() != plan.count) {
+            state.usable = false;
+            block.error = "point count changed while reading";
+            return;
         }
-        {
-            std::lock_guard<std::mutex> lock(pipe.mutex);
-            pipe.slots[i] = std::move(points);
-            pipe.outcomes[i] = std::move(outcome);
-            pipe.ready[i] = 1;
+    }
+    if (!state.usable) {
+        block.opened = false;
+        block.error = "could not open";
+        return;
+    }
+    las::LasReader& reader = state.reader;
+    if (reader.current_index() != block.first && !reader.seek_point(block.first)) {
+        block.error = reader.get_error();
+        return;
+    }
+    const las::LasHeader& header = reader.header();
+    for (std::uint64_t i = block.first; i < block.end; ++i) {
+        if (!reader.read_point()) {
+            block.error = reader.get_error().empty() ? "read failed" : reader.get_error();
+            return;
         }
-        pipe.ready_signal.notify_all();
+        out[i - block.first] = make_chm_stream_point(reader.point(), header);
+        ++block.decoded;
     }
 }
 
-void note_incomplete(ChmStreamResult& result, const fs::path& path, const ChmFileRead& outcome) {
-    if (outcome.complete())
+// Decodes block k into a buffer (taken from the free list or made here, so the
+// thread that fills it touches it first).
+void fill_block(const std::vector<fs::path>& inputs, const std::vector<InputPlan>& plans, Shared& shared,
+                std::size_t k, ReaderState& state) {
+    Block& block = shared.blocks[k];
+    if (block.end == block.first) {
+        // The input's header could not be read: nothing to decode.
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            block.ready = true;
+        }
+        shared.ready_signal.notify_all();
         return;
-    if (!outcome.opened)
-        result.warnings.push_back("could not read " + path.string());
-    else
-        result.warnings.push_back("read stopped at point " + std::to_string(outcome.read) + " of " +
-                                  std::to_string(outcome.expected) + " in " + path.string());
+    }
+    std::unique_ptr<ChmStreamPoint[]> buffer;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.free_buffers.empty()) {
+            buffer = std::move(shared.free_buffers.back());
+            shared.free_buffers.pop_back();
+        }
+    }
+    try {
+        if (!buffer)
+            buffer.reset(new ChmStreamPoint[shared.buffer_points]);
+        decode_block(inputs, plans, block, buffer.get(), state);
+    } catch (...) {
+        // Nothing may escape a reader: the block counts as failed where it stopped.
+        block.error = describe_exception(std::current_exception());
+        state.input = static_cast<std::size_t>(-1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        block.points = std::move(buffer);
+        block.ready = true;
+    }
+    shared.ready_signal.notify_all();
+}
+
+void reader_loop(const std::vector<fs::path>& inputs, const std::vector<InputPlan>& plans, Shared& shared) {
+    ReaderState state;
+    for (;;) {
+        std::size_t k = 0;
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.space_signal.wait(lock, [&] {
+                return shared.abort || shared.next >= shared.blocks.size() ||
+                       shared.next < shared.consumed + shared.window;
+            });
+            if (shared.abort || shared.next >= shared.blocks.size())
+                return;
+            k = shared.next++;
+        }
+        fill_block(inputs, plans, shared, k, state);
+    }
+}
+
+void note_failure(ChmStreamResult& result, const fs::path& path, const std::string& warning) {
+    result.warnings.push_back(warning);
     if (result.complete) {
         result.complete = false;
         result.failed_path = path.string();
     }
-}
-
-void run_pipeline(const std::vector<fs::path>& inputs, const std::vector<chm::Algorithm*>& algorithms, int threads,
-                  ChmStreamResult& result) {
-    const std::uint64_t n = inputs.size();
-    if (n == 0)
-        return;
-    const std::uint64_t readers =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(1, threads - 1)), n);
-    Pipeline pipe;
-    pipe.window = std::max<std::uint64_t>(2, std::min<std::uint64_t>(readers + 2, 8));
-    pipe.slots.resize(n);
-    pipe.outcomes.resize(n);
-    pipe.ready.assign(n, 0);
-
-    std::vector<std::thread> workers;
-    workers.reserve(readers);
-    auto stop_all = [&] {
-        {
-            std::lock_guard<std::mutex> lock(pipe.mutex);
-            pipe.abort = true;
-        }
-        pipe.space_signal.notify_all();
-        for (std::thread& t : workers)
-            if (t.joinable())
-                t.join();
-    };
-    try {
-        for (std::uint64_t r = 0; r < readers; ++r)
-            workers.emplace_back(pipeline_reader, std::cref(inputs), std::ref(pipe));
-    } catch (...) {
-        stop_all();
-        throw;
-    }
-
-    try {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            std::vector<chm::Point> points;
-            ChmFileRead outcome;
-            {
-                std::unique_lock<std::mutex> lock(pipe.mutex);
-                pipe.ready_signal.wait(lock, [&] { return pipe.ready[i] != 0; });
-                points = std::move(pipe.slots[i]);
-                outcome = std::move(pipe.outcomes[i]);
-            }
-            note_incomplete(result, inputs[i], outcome);
-            for (chm::Algorithm* algorithm : algorithms)
-                for (const chm::Point& p : points)
-                    algorithm->add(p);
-            result.points_streamed += points.size();
-            {
-                std::lock_guard<std::mutex> lock(pipe.mutex);
-                pipe.consumed = i + 1;
-            }
-            pipe.space_signal.notify_all();
-        }
-    } catch (...) {
-        // An algorithm that throws ends the run; the readers are stopped first.
-        stop_all();
-        throw;
-    }
-    for (std::thread& t : workers)
-        t.join();
 }
 
 } // namespace
@@ -223,6 +188,32 @@ chm::Point make_chm_point(const las::LasPoint& record, const las::LasHeader& hea
     p.z = static_cast<float>(z);
     std::uint8_t r = record.extended_return_number != 0 ? record.extended_return_number : record.return_number;
     p.return_number = r == 0 ? 1 : r;
+    p.scale_x = header.scale_x;
+    p.scale_y = header.scale_y;
+    p.offset_x = header.offset_x;
+    p.offset_y = header.offset_y;
+    return p;
+}
+
+ChmStreamPoint make_chm_stream_point(const las::LasPoint& record, const las::LasHeader& header) {
+    ChmStreamPoint p;
+    const double z = static_cast<double>(record.z) * header.scale_z + header.offset_z;
+    if (!chm_point_kept(z))
+        return p;
+    p.x = record.x;
+    p.y = record.y;
+    p.z = static_cast<float>(z);
+    const std::uint8_t r = record.extended_return_number != 0 ? record.extended_return_number : record.return_number;
+    p.return_number = r == 0 ? 1 : r;
+    return p;
+}
+
+chm::Point chm_point_of(const ChmStreamPoint& point, const las::LasHeader& header) {
+    chm::Point p;
+    p.x = static_cast<double>(point.x) * header.scale_x + header.offset_x;
+    p.y = static_cast<double>(point.y) * header.scale_y + header.offset_y;
+    p.z = point.z;
+    p.return_number = point.return_number;
     p.scale_x = header.scale_x;
     p.scale_y = header.scale_y;
     p.offset_x = header.offset_x;
@@ -262,126 +253,131 @@ ChmFileRead read_chm_points(const fs::path& path, std::vector<chm::Point>& point
     return outcome;
 }
 
-std::uint64_t chm_range_block_size(std::uint64_t count, int threads) {
+std::uint64_t chm_block_size(std::uint64_t count, int threads, std::uint64_t chunk) {
     const std::uint64_t parts = static_cast<std::uint64_t>(std::max(1, 4 * threads));
-    const std::uint64_t share = count / parts;
-    const std::uint64_t rounded = (share + 49'999) / 50'000 * 50'000;
-    return std::max<std::uint64_t>(1'000'000, rounded);
-}
-
-bool read_chm_point_range(const fs::path& path, std::uint64_t total, std::uint64_t first, std::uint64_t end,
-                          int threads, ChmChunk& chunk, std::string* error) {
-    end = std::min(end, total);
-    if (first >= end)
-        return false;
-    const std::uint64_t count = end - first;
-    if (chunk.points.size() < count || chunk.keep.size() < count) {
-        if (error != nullptr)
-            *error = "chunk buffer too small";
-        return true;
-    }
-    const std::uint64_t block_size = chm_range_block_size(count, threads);
-    const std::uint64_t blocks = (count + block_size - 1) / block_size;
-    const std::uint64_t workers = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(1, threads)), blocks);
-
-    RangeShared shared;
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    auto body = [&] {
-        try {
-            read_range_blocks(path, total, first, end, block_size, blocks, chunk, shared);
-        } catch (...) {
-            fail_range(shared, describe_exception(std::current_exception()));
-        }
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            --shared.running;
-        }
-        shared.done.notify_all();
-    };
-    try {
-        for (std::uint64_t w = 0; w < workers; ++w) {
-            {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                ++shared.running;
-            }
-            try {
-                pool.emplace_back(body);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                --shared.running;
-                throw;
-            }
-        }
-    } catch (...) {
-        shared.stop.store(true);
-        for (std::thread& t : pool)
-            t.join();
-        throw;
-    }
-    {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        while (shared.running > 0)
-            shared.done.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    for (std::thread& t : pool)
-        t.join();
-    if (shared.failed.load() && error != nullptr)
-        *error = shared.error;
-    return shared.failed.load();
+    std::uint64_t size = std::clamp<std::uint64_t>((count + parts - 1) / parts, 1, kMaxBlockPoints);
+    if (chunk > 0)
+        size = std::max<std::uint64_t>(1, (size + chunk / 2) / chunk) * chunk;
+    return size;
 }
 
 ChmStreamResult stream_chm_points(const std::vector<fs::path>& inputs, const std::vector<chm::Algorithm*>& algorithms,
                                   const ChmStreamOptions& options) {
     ChmStreamResult result;
     const int threads = effective_threads(options.threads);
-    const std::uint64_t chunk_points = std::max<std::uint64_t>(1, options.chunk_points);
 
-    std::uint64_t count = 0;
-    if (inputs.size() == 1) {
-        las::LasReader probe;
-        if (probe.open_reader(inputs.front()))
-            count = probe.point_count();
-    }
-    if (inputs.size() == 1 && count >= options.chunked_min_points && threads >= 2) {
-        const fs::path& path = inputs.front();
-        std::string error;
-        const std::uint64_t largest = std::min(count, chunk_points);
-        // The chunk is the one large buffer of the run; a machine without the
-        // memory for it reads the file through the pipeline, which checks again.
-        if (check_allocation(largest * (sizeof(chm::Point) + 1), "CHM chunk buffer", &error)) {
-            ChmChunk chunk;
-            bool range_ok = true;
-            for (std::uint64_t first = 0; first < count; first += chunk_points) {
-                const std::uint64_t end = std::min(first + chunk_points, count);
-                chunk.points.assign(end - first, chm::Point{});
-                chunk.keep.assign(end - first, 0);
-                if (read_chm_point_range(path, count, first, end, threads, chunk, &error)) {
-                    if (first == 0) {
-                        range_ok = false;
-                        break; // nothing reached the algorithms yet
-                    }
-                    result.complete = false;
-                    result.chunk_failed = true;
-                    result.failed_path = path.string();
-                    result.warnings.push_back("read stopped at point " + std::to_string(first) + " of " +
-                                              std::to_string(count) + " in " + path.string());
-                    return result;
-                }
-                for (chm::Algorithm* algorithm : algorithms)
-                    for (std::size_t i = 0; i < chunk.points.size(); ++i)
-                        if (chunk.keep[i] != 0)
-                            algorithm->add(chunk.points[i]);
-                result.points_streamed +=
-                    static_cast<std::uint64_t>(std::count(chunk.keep.begin(), chunk.keep.end(), std::uint8_t{1}));
-            }
-            if (range_ok) {
-                result.range_read = true;
-                return result;
-            }
+    // Headers first: the blocks of every input, in list order. An input whose
+    // header cannot be read gets one empty block that carries the failure to
+    // its place in the order.
+    std::vector<InputPlan> plans(inputs.size());
+    Shared shared;
+    for (std::size_t f = 0; f < inputs.size(); ++f) {
+        InputPlan& plan = plans[f];
+        bool compressed = false;
+        plan.opened = las::read_las_header_block(inputs[f], plan.header, &compressed, nullptr);
+        if (!plan.opened) {
+            Block failed;
+            failed.input = f;
+            failed.opened = false;
+            shared.blocks.push_back(std::move(failed));
+            continue;
+        }
+        plan.count = plan.header.point_count();
+        const std::uint64_t size = options.block_points > 0
+                                       ? options.block_points
+                                       : chm_block_size(plan.count, threads, laz_fixed_chunk_size(plan.header));
+        for (std::uint64_t first = 0; first < plan.count; first += size) {
+            Block block;
+            block.input = f;
+            block.first = first;
+            block.end = std::min(plan.count, first + size);
+            shared.buffer_points = std::max(shared.buffer_points, block.end - block.first);
+            shared.blocks.push_back(std::move(block));
         }
     }
-    run_pipeline(inputs, algorithms, threads, result);
+    const std::size_t readers = threads > 1 ? std::min<std::size_t>(threads, shared.blocks.size()) : 0;
+    shared.window = std::max<std::size_t>(2, 2 * readers + 2);
+    std::string error;
+    if (!check_allocation(shared.window * shared.buffer_points * sizeof(ChmStreamPoint), "CHM point blocks",
+                          &error)) {
+        for (const fs::path& path : inputs)
+            note_failure(result, path, "could not read " + path.string());
+        return result;
+    }
+
+    std::vector<std::thread> workers;
+    auto stop_all = [&] {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.abort = true;
+        }
+        shared.space_signal.notify_all();
+        for (std::thread& t : workers)
+            if (t.joinable())
+                t.join();
+    };
+    try {
+        workers.reserve(readers);
+        for (std::size_t r = 0; r < readers; ++r)
+            workers.emplace_back(reader_loop, std::cref(inputs), std::cref(plans), std::ref(shared));
+    } catch (...) {
+        stop_all();
+        throw;
+    }
+
+    std::vector<std::uint8_t> input_failed(inputs.size(), 0);
+    std::vector<std::uint64_t> input_delivered(inputs.size(), 0);
+    ReaderState own_reader;
+    try {
+        for (std::size_t k = 0; k < shared.blocks.size(); ++k) {
+            Block& block = shared.blocks[k];
+            if (readers == 0)
+                fill_block(inputs, plans, shared, k, own_reader);
+            {
+                std::unique_lock<std::mutex> lock(shared.mutex);
+                shared.ready_signal.wait(lock, [&] { return block.ready; });
+            }
+            const std::size_t f = block.input;
+            if (!input_failed[f]) {
+                if (block.points) {
+                    const las::LasHeader& header = plans[f].header;
+                    const ChmStreamPoint* points = block.points.get();
+                    for (std::uint64_t i = 0; i < block.decoded; ++i) {
+                        if (points[i].return_number == 0)
+                            continue;
+                        const chm::Point p = chm_point_of(points[i], header);
+                        for (chm::Algorithm* algorithm : algorithms)
+                            algorithm->add(p);
+                        ++result.points_streamed;
+                    }
+                }
+                input_delivered[f] += block.decoded;
+                const bool failed = !block.opened || !block.error.empty();
+                if (failed) {
+                    input_failed[f] = 1;
+                    if (!block.opened && input_delivered[f] == 0)
+                        note_failure(result, inputs[f], "could not read " + inputs[f].string());
+                    else
+                        note_failure(result, inputs[f],
+                                     "read stopped at point " + std::to_string(input_delivered[f]) + " of " +
+                                         std::to_string(plans[f].count) + " in " + inputs[f].string());
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                if (block.points)
+                    shared.free_buffers.push_back(std::move(block.points));
+                shared.consumed = k + 1;
+            }
+            shared.space_signal.notify_all();
+        }
+    } catch (...) {
+        // An algorithm that throws ends the run; the readers are stopped first.
+        stop_all();
+        throw;
+    }
+    for (std::thread& t : workers)
+        t.join();
     return result;
 }
 

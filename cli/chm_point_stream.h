@@ -4,10 +4,10 @@
 // in list order and point by point in file order, so the algorithms see the
 // same sequence whatever the timing of the readers.
 //
-// One large file (at least 2,000,000 points, more than one worker) is read in
-// chunks of at most 16,000,000 points, each chunk by several readers seeking to
-// their own blocks; everything else goes through a pipeline of whole files
-// with a bounded window of files in memory.
+// The inputs are cut into blocks of whole LAZ chunks; reader threads decode
+// blocks ahead of the calling thread (a bounded window of them) into compact
+// points in buffers they touch first themselves, and the calling thread hands
+// the blocks on in order while later ones are still being decoded.
 
 #include <cmath>
 #include <cstdint>
@@ -29,6 +29,22 @@ chm::Point make_chm_point(const las::LasPoint& record, const las::LasHeader& hea
 // Heights below 0 and non-finite heights are dropped, never clamped.
 inline bool chm_point_kept(double z) { return std::isfinite(z) && z >= 0.0; }
 
+// A point as the stream carries it: only what the algorithms read. x and y are
+// the record's integers (the file's scale and offset make them world
+// coordinates again, exactly as make_chm_point computes them); a return number
+// of 0 marks a dropped point.
+struct ChmStreamPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    float z = 0.0f;
+    std::uint8_t return_number = 0;
+};
+
+// make_chm_point's values for the stream.
+ChmStreamPoint make_chm_stream_point(const las::LasPoint& record, const las::LasHeader& header);
+// The algorithms' point of a stream point of a file with this header.
+chm::Point chm_point_of(const ChmStreamPoint& point, const las::LasHeader& header);
+
 // What reading one whole file achieved.
 struct ChmFileRead {
     bool opened = false;
@@ -39,36 +55,19 @@ struct ChmFileRead {
     bool complete() const { return opened && read == expected && error.empty(); }
 };
 
-// Appends the kept points of the file, in file order, to `points`. A file that
-// cannot be opened adds nothing; a read error keeps the points before it. The
-// outcome says which of the two happened, if any.
+// Appends the kept points of the file, in file order, to `points`, on the
+// calling thread. A file that cannot be opened adds nothing; a read error
+// keeps the points before it. The outcome says which of the two happened.
 ChmFileRead read_chm_points(const std::filesystem::path& path, std::vector<chm::Point>& points);
 
-// One chunk of a range read: a point and a keep flag per point of the range.
-struct ChmChunk {
-    std::vector<chm::Point> points;
-    std::vector<std::uint8_t> keep;
-};
-
-// Points per block of a range of `count` points read by `threads` readers:
-// four blocks per reader, rounded up to a multiple of 50,000, never below
-// 1,000,000.
-std::uint64_t chm_range_block_size(std::uint64_t count, int threads);
-
-// Reads points [first, end) of a file whose header holds `total` points into
-// the chunk (index i - first), with up to `threads` readers, each opening the
-// file itself. `chunk` must already hold end - first default points and zero
-// flags. Returns TRUE WHEN THE READ FAILED: a reader could not open the file,
-// its point count differs from `total`, or a seek or a read failed (`error`
-// then says which). A thread that cannot be started raises std::system_error
-// after the running readers were stopped and joined.
-bool read_chm_point_range(const std::filesystem::path& path, std::uint64_t total, std::uint64_t first,
-                          std::uint64_t end, int threads, ChmChunk& chunk, std::string* error = nullptr);
+// Points per block of a file of `count` points read by `threads` readers:
+// about four blocks per reader, at most 500,000 points, whole chunks of
+// `chunk` points when the file has chunks of one size (0: none).
+std::uint64_t chm_block_size(std::uint64_t count, int threads, std::uint64_t chunk);
 
 struct ChmStreamOptions {
-    int threads = 0;                                  // 0: worker_count()
-    std::uint64_t chunked_min_points = 2'000'000;     // single files this large are read in ranges
-    std::uint64_t chunk_points = 16'000'000;          // points held at a time by the range read
+    int threads = 0;               // 0: worker_count(); 1 reads on the calling thread
+    std::uint64_t block_points = 0; // 0: chm_block_size
 };
 
 struct ChmStreamResult {
@@ -76,16 +75,16 @@ struct ChmStreamResult {
     // be opened or read to its end. `failed_path` names the first such input.
     bool complete = true;
     std::string failed_path;
-    // False only when a later chunk of the range read failed after points had
-    // already reached the algorithms.
-    bool chunk_failed = false;
     // "could not read <path>" / "read stopped at point i of n in <path>".
     std::vector<std::string> warnings;
     std::uint64_t points_streamed = 0; // kept points handed to each algorithm
-    bool range_read = false;           // the chunked range read delivered the points
 };
 
 // Streams every input to every algorithm (add only; they were begun before).
+// The points of a file up to a read error reach the algorithms, the rest of
+// that file does not, and the next file follows. An algorithm that throws
+// ends the stream (the readers are stopped first); a reader thread that
+// cannot be started raises std::system_error the same way.
 ChmStreamResult stream_chm_points(const std::vector<std::filesystem::path>& inputs,
                                   const std::vector<chm::Algorithm*>& algorithms,
                                   const ChmStreamOptions& options = {});

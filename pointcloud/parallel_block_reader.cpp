@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/point_record_stream.h"
+#include "pointcloud/laz/laszip_vlr.h"
 #include "pointcloud/las_conversion.h"
 
 namespace tarvik {
@@ -88,6 +90,15 @@ void read_las_block_worker(BlockRun& run) {
 }
 
 } // namespace
+
+std::uint64_t laz_fixed_chunk_size(const las::LasHeader& header) {
+    const las::LasVlr* vlr = las::find_vlr(header, las::kLaszipVlrUserId, las::kLaszipVlrRecordId);
+    laz::LaszipVlr parsed;
+    if (vlr == nullptr || !laz::parse_laszip_vlr(vlr->data.data(), vlr->data.size(), parsed, nullptr) ||
+        parsed.variable_chunks())
+        return 0;
+    return parsed.chunk_size;
+}
 
 std::uint64_t las_block_size(std::uint64_t n, int workers) {
     const std::uint64_t q = n / static_cast<std::uint64_t>(std::max(4 * workers, 1));

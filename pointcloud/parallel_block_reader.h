@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pointcloud/las/las_header.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 
@@ -35,5 +36,11 @@ int read_las_blocks_parallel(const std::filesystem::path& path, std::uint64_t ex
 
 // Points per block for n points and the given workers.
 std::uint64_t las_block_size(std::uint64_t n, int workers);
+
+// Points per chunk of a LAZ file with chunks of one fixed size: a block that
+// starts on a multiple of it starts a chunk and needs no decoding to reach its
+// first point. 0 for variable chunks, an unreadable LASzip record or a file
+// without one (uncompressed).
+std::uint64_t laz_fixed_chunk_size(const las::LasHeader& header);
 
 } // namespace tarvik

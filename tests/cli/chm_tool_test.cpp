@@ -480,15 +480,17 @@ TEST(ChmPointStream, PointConversionAndKeepRule) {
 }
 
 TEST(ChmPointStream, BlockSizes) {
-    const std::uint64_t cases[][3] = {
-        {16'000'000, 8, 1'000'000},
-        {16'000'000, 2, 2'000'000},
-        {4'000'000, 1, 1'000'000},
-        {100'000'000, 3, 8'350'000},
-        {10, 0, 1'000'000},
+    // count, threads, chunk size, block size
+    const std::uint64_t cases[][4] = {
+        {16'000'000, 8, 50'000, 500'000},  // at most half a million points
+        {2'834'350, 8, 50'000, 100'000},   // four per reader, whole chunks
+        {2'834'350, 8, 0, 88'574},         // no chunks: any size
+        {30'000, 8, 50'000, 50'000},       // never less than one chunk
+        {1000, 4, 0, 63},
+        {10, 0, 0, 10},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chm_range_block_size(c[0], static_cast<int>(c[1])), c[2]) << c[0] << " " << c[1];
+        EXPECT_EQ(chm_block_size(c[0], static_cast<int>(c[1]), c[2]), c[3]) << c[0] << " " << c[1] << " " << c[2];
 }
 
 TEST(ChmPointStream, FilesReachTheAlgorithmsInListOrder) {
@@ -510,13 +512,12 @@ TEST(ChmPointStream, FilesReachTheAlgorithmsInListOrder) {
     options.threads = 4;
     const ChmStreamResult result = stream_chm_points(inputs, {&a, &b}, options);
     EXPECT_TRUE(result.complete);
-    EXPECT_FALSE(result.range_read);
     EXPECT_EQ(result.points_streamed, expected.size());
     EXPECT_TRUE(same_points(a.seen, expected));
     EXPECT_TRUE(same_points(b.seen, expected));
 }
 
-TEST(ChmPointStream, RangeReadFeedsTheSameSequenceAsThePipeline) {
+TEST(ChmPointStream, EveryThreadCountAndBlockSizeFeedsTheFileOrder) {
     test::TempDir dir;
     std::vector<WorldPoint> points;
     for (int i = 0; i < 130'000; ++i)
@@ -524,62 +525,75 @@ TEST(ChmPointStream, RangeReadFeedsTheSameSequenceAsThePipeline) {
                           static_cast<std::uint8_t>(i % 4)});
     const fs::path path = dir / "big.laz";
     write_points(path, points, true, 6);
+    std::vector<chm::Point> expected;
+    ASSERT_TRUE(read_chm_points(path, expected).complete());
 
-    RecordingAlgorithm pipeline;
-    ChmStreamOptions sequential;
-    sequential.threads = 1; // one thread never uses the range read
-    EXPECT_FALSE(stream_chm_points({path}, {&pipeline}, sequential).range_read);
+    // threads, block size (45,000 starts blocks inside compressed chunks)
+    const std::pair<int, std::uint64_t> runs[] = {{1, 0}, {3, 45'000}, {8, 0}, {4, 7'000}};
+    for (const auto& [threads, block] : runs) {
+        RecordingAlgorithm seen;
+        ChmStreamOptions options;
+        options.threads = threads;
+        options.block_points = block;
+        const ChmStreamResult result = stream_chm_points({path}, {&seen}, options);
+        EXPECT_TRUE(result.complete) << threads;
+        EXPECT_EQ(result.points_streamed, expected.size()) << threads;
+        EXPECT_TRUE(same_points(seen.seen, expected)) << threads << " " << block;
+    }
 
-    RecordingAlgorithm ranged;
-    ChmStreamOptions chunked;
-    chunked.threads = 3;
-    chunked.chunked_min_points = 100'000;
-    chunked.chunk_points = 45'000; // three chunks starting inside compressed chunks
-    const ChmStreamResult result = stream_chm_points({path}, {&ranged}, chunked);
-    EXPECT_TRUE(result.complete);
-    EXPECT_TRUE(result.range_read);
-    EXPECT_EQ(result.points_streamed, pipeline.seen.size());
-    EXPECT_TRUE(same_points(ranged.seen, pipeline.seen));
-
-    // A damaged file fails its first chunk and falls back to the pipeline,
-    // which keeps the points before the damage and says where it stopped.
+    // A damaged file hands on the points before the damage, says where it
+    // stopped, and the next input follows.
     const fs::path damaged = dir / "damaged.laz";
     fs::copy_file(path, damaged);
     fs::resize_file(damaged, fs::file_size(damaged) - 5000);
-    RecordingAlgorithm fallback;
-    const ChmStreamResult broken = stream_chm_points({damaged}, {&fallback}, chunked);
-    EXPECT_FALSE(broken.complete);
-    EXPECT_FALSE(broken.range_read);
-    EXPECT_EQ(broken.failed_path, damaged.string());
-    ASSERT_EQ(broken.warnings.size(), 1u);
-    EXPECT_TRUE(broken.warnings[0].starts_with("read stopped at point ") ||
-                broken.warnings[0] == "could not read " + damaged.string())
-        << broken.warnings[0];
-    EXPECT_LT(fallback.seen.size(), pipeline.seen.size());
+    const fs::path after = dir / "after.las";
+    write_points(after, {{1.0, 2.0, 3.0, 1}}, false);
+    for (const int threads : {1, 4}) {
+        RecordingAlgorithm seen;
+        ChmStreamOptions options;
+        options.threads = threads;
+        options.block_points = 20'000;
+        const ChmStreamResult broken = stream_chm_points({damaged, after}, {&seen}, options);
+        EXPECT_FALSE(broken.complete);
+        EXPECT_EQ(broken.failed_path, damaged.string());
+        ASSERT_EQ(broken.warnings.size(), 1u);
+        EXPECT_TRUE(broken.warnings[0].starts_with("read stopped at point ") ||
+                    broken.warnings[0] == "could not read " + damaged.string())
+            << broken.warnings[0];
+        ASSERT_FALSE(seen.seen.empty());
+        ASSERT_LT(seen.seen.size(), expected.size() + 1);
+        EXPECT_TRUE(same_points(std::vector<chm::Point>(seen.seen.begin(), seen.seen.end() - 1),
+                                std::vector<chm::Point>(expected.begin(), expected.begin() + (seen.seen.size() - 1))));
+        EXPECT_DOUBLE_EQ(seen.seen.back().x, 1.0);
+    }
 }
 
-TEST(ChmPointStream, RangeReadOfAnUnchangedCountOnly) {
+TEST(ChmPointStream, AnInputThatCannotBeOpenedIsNamedInItsPlaceAndTheOthersFollow) {
     test::TempDir dir;
-    std::vector<WorldPoint> points;
-    for (int i = 0; i < 2000; ++i)
-        points.push_back({i * 0.1, 0.0, 1.0});
-    const fs::path path = dir / "p.las";
-    write_points(path, points, false);
-    ChmChunk chunk;
-    chunk.points.assign(1000, chm::Point{});
-    chunk.keep.assign(1000, 0);
-    std::string error;
-    EXPECT_TRUE(read_chm_point_range(path, 2001, 0, 1000, 2, chunk, &error)); // count differs
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(read_chm_point_range(path, 2000, 1000, 2000, 2, chunk, &error));
-    EXPECT_DOUBLE_EQ(chunk.points[0].x, 100.0);
-    EXPECT_EQ(std::count(chunk.keep.begin(), chunk.keep.end(), 1), 1000);
-    EXPECT_FALSE(read_chm_point_range(path, 2000, 3000, 4000, 2, chunk, &error)); // empty range
+    write_points(dir / "a.las", {{1.0, 1.0, 1.0, 1}, {2.0, 2.0, 2.0, 1}}, false);
+    write_points(dir / "b.laz", {{3.0, 3.0, 3.0, 2}}, true);
+    test::write_text_file(dir / "bad.las", "not a LAS file");
+    for (const int threads : {1, 3}) {
+        RecordingAlgorithm seen;
+        ChmStreamOptions options;
+        options.threads = threads;
+        const ChmStreamResult result =
+            stream_chm_points({dir / "a.las", dir / "missing.las", dir / "bad.las", dir / "b.laz"}, {&seen}, options);
+        EXPECT_FALSE(result.complete);
+        EXPECT_EQ(result.failed_path, (dir / "missing.las").string());
+        EXPECT_EQ(result.warnings, (std::vector<std::string>{"could not read " + (dir / "missing.las").string(),
+                                                             "could not read " + (dir / "bad.las").string()}));
+        ASSERT_EQ(seen.seen.size(), 3u);
+        EXPECT_DOUBLE_EQ(seen.seen[0].x, 1.0);
+        EXPECT_DOUBLE_EQ(seen.seen[2].x, 3.0);
+        EXPECT_EQ(seen.seen[2].return_number, 2);
+        EXPECT_EQ(result.points_streamed, 3u);
+    }
 }
 
-// Two million points in one file go through the range read; the same points
-// split in two files with the same scale, offset and header bounds go through
-// the pipeline. The rasters agree cell for cell.
+// Two million points in one compressed file and the same points split in two
+// uncompressed files with the same scale, offset and header bounds: the stream
+// hands on the same points and the rasters agree cell for cell.
 TEST(ChmTool, LargeSingleFileAndItsSplitGiveTheSameRasters) {
     test::TempDir dir;
     std::vector<WorldPoint> points;
@@ -601,21 +615,19 @@ TEST(ChmTool, LargeSingleFileAndItsSplitGiveTheSameRasters) {
     fs::create_directories(dir / "one");
     fs::create_directories(dir / "two");
     write_points(dir / "one" / "all.laz", points, true, 1, 700000.0, 5000000.0, bounds);
-    // The halves stay uncompressed: what is under test is the range read of the compressed file.
+    // The halves stay uncompressed: what is under test is the block read of the compressed file.
     write_points(dir / "two" / "a.las", std::vector<WorldPoint>(points.begin(), points.begin() + 1'000'000), false, 1,
                  700000.0, 5000000.0, bounds);
     write_points(dir / "two" / "b.las", std::vector<WorldPoint>(points.begin() + 1'000'000, points.end()), false, 1,
                  700000.0, 5000000.0, bounds);
     points = {};
 
-    // The stream itself: range read against pipeline, point for point.
+    // The stream itself, point for point.
     RecordingAlgorithm ranged, piped;
     ChmStreamOptions options;
     options.threads = 4;
     const ChmStreamResult one = stream_chm_points({dir / "one" / "all.laz"}, {&ranged}, options);
-    EXPECT_TRUE(one.range_read);
     const ChmStreamResult two = stream_chm_points({dir / "two" / "a.las", dir / "two" / "b.las"}, {&piped}, options);
-    EXPECT_FALSE(two.range_read);
     ASSERT_TRUE(one.complete && two.complete);
     EXPECT_TRUE(same_points(ranged.seen, piped.seen));
     ranged.seen = {};
