@@ -23,8 +23,27 @@ namespace tarvik {
 namespace {
 
 constexpr std::uint32_t kExtraBytesEntrySize = 192;
-constexpr std::uint64_t kParallelLoadMinimum = 2000000;
+// Below this a file is read on the calling thread: a few blocks are not
+// worth the readers' start.
+constexpr std::uint64_t kParallelLoadMinimum = 200000;
 constexpr std::uint64_t kProgressStep = 100000;
+
+// The kernel gives a page its memory when the page is first written. Written
+// here by several workers, the pages of a large reserved buffer come in side
+// by side; the single-threaded fill that follows then only writes memory.
+void touch_pages_in_parallel(void* storage, std::size_t bytes, int workers) {
+    constexpr std::size_t kPage = 4096;
+    auto* base = static_cast<unsigned char*>(storage);
+    if (base == nullptr)
+        return;
+    parallel_for(
+        (bytes + kPage - 1) / kPage, workers,
+        [base](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t page = begin; page < end; ++page)
+                base[page * kPage] = 0;
+        },
+        1024);
+}
 
 // Text up to the first NUL within max bytes, trailing white space stripped.
 std::string fixed_text(const std::uint8_t* bytes, std::size_t max) {
@@ -268,6 +287,7 @@ bool PointCloud::load(const std::filesystem::path& path, std::uint64_t max_point
 
     if (k == count && count >= kParallelLoadMinimum && workers >= 2) {
         reader.close_reader();
+        touch_pages_in_parallel(points.data(), static_cast<std::size_t>(count) * sizeof(Point), workers);
         points.assign(static_cast<std::size_t>(count), Point{});
         for (std::vector<double>* column : columns)
             column->assign(static_cast<std::size_t>(count), 0.0);

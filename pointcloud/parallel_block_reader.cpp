@@ -17,7 +17,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::uint64_t kMinimumBlock = 1000000;
 constexpr std::uint64_t kBlockGranule = 50000;
 constexpr std::uint64_t kDoneStep = 65536;
 
@@ -100,10 +99,14 @@ std::uint64_t laz_fixed_chunk_size(const las::LasHeader& header) {
     return parsed.chunk_size;
 }
 
-std::uint64_t las_block_size(std::uint64_t n, int workers) {
-    const std::uint64_t q = n / static_cast<std::uint64_t>(std::max(4 * workers, 1));
-    const std::uint64_t rounded = (q + kBlockGranule - 1) / kBlockGranule * kBlockGranule;
-    return std::max(kMinimumBlock, rounded);
+std::uint64_t las_block_size(std::uint64_t n, int workers, std::uint64_t chunk) {
+    // About four blocks per worker, so that a slow worker (a busy core) holds
+    // up the end of the read by a small share only.
+    const std::uint64_t parts = static_cast<std::uint64_t>(std::max(4 * workers, 1));
+    const std::uint64_t share = (n + parts - 1) / parts;
+    if (chunk > 0)
+        return std::max<std::uint64_t>(1, (share + chunk / 2) / chunk) * chunk;
+    return std::max(kBlockGranule, (share + kBlockGranule - 1) / kBlockGranule * kBlockGranule);
 }
 
 int read_las_blocks_parallel(const std::filesystem::path& path, std::uint64_t expected_count,
@@ -123,7 +126,10 @@ int read_las_blocks_parallel(const std::filesystem::path& path, std::uint64_t ex
     run.path = path;
     run.expected_count = expected_count;
     run.target = &target;
-    run.block_size = las_block_size(run.n, workers);
+    las::LasHeader header;
+    if (!las::read_las_header_block(path, header, nullptr, nullptr))
+        return kBlockReadFailed;
+    run.block_size = las_block_size(run.n, workers, laz_fixed_chunk_size(header));
     run.block_count = (run.n + run.block_size - 1) / run.block_size;
     const std::uint64_t thread_count =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(workers, 1)), run.block_count);

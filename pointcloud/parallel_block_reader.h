@@ -34,8 +34,10 @@ int read_las_blocks_parallel(const std::filesystem::path& path, std::uint64_t ex
                              std::uint64_t points_to_read, int workers, const BlockReadTarget& target,
                              const BlockReadProgress& progress);
 
-// Points per block for n points and the given workers.
-std::uint64_t las_block_size(std::uint64_t n, int workers);
+// Points per block for n points and the given workers: about four blocks per
+// worker, in whole chunks of `chunk` points when the file has chunks of one
+// size (0: none; then multiples of 50,000).
+std::uint64_t las_block_size(std::uint64_t n, int workers, std::uint64_t chunk = 0);
 
 // Points per chunk of a LAZ file with chunks of one fixed size: a block that
 // starts on a multiple of it starts a chunk and needs no decoding to reach its

@@ -241,13 +241,15 @@ TEST(LasLoading, CancelledProgressClearsTheCloud) {
 }
 
 TEST(ParallelBlockReader, BlockSizesFollowTheWorkerShare) {
-    struct Case { std::uint64_t n; int workers; std::uint64_t size; std::uint64_t blocks; };
-    const Case cases[] = {{2000000, 8, 1000000, 2}, {100000000, 8, 3150000, 32}, {2500000, 4, 1000000, 3},
-                          {10, 0, 1000000, 1}};
+    struct Case { std::uint64_t n; int workers; std::uint64_t chunk; std::uint64_t size; std::uint64_t blocks; };
+    const Case cases[] = {{2000000, 8, 0, 100000, 20},      {100000000, 8, 0, 3150000, 32},
+                          {2834350, 8, 50000, 100000, 29},  {2834350, 8, 0, 100000, 29},
+                          {531662, 8, 50000, 50000, 11},     {10, 0, 0, 50000, 1},
+                          {10, 4, 50000, 50000, 1},          {3000000, 2, 49999, 399992, 8}};
     for (const Case& c : cases) {
-        const std::uint64_t size = las_block_size(c.n, c.workers);
-        EXPECT_EQ(size, c.size) << c.n;
-        EXPECT_EQ((c.n + size - 1) / size, c.blocks) << c.n;
+        const std::uint64_t size = las_block_size(c.n, c.workers, c.chunk);
+        EXPECT_EQ(size, c.size) << c.n << " " << c.chunk;
+        EXPECT_EQ((c.n + size - 1) / size, c.blocks) << c.n << " " << c.chunk;
     }
 }
 
