@@ -1,7 +1,7 @@
 #pragma once
 // Runs a program as a child process (standard streams to /dev/null) and
-// measures it from outside: wall time, and CPU time of the child and its
-// threads as the kernel counted it.
+// measures it from outside: wall time, CPU time of the child and its threads
+// and its peak resident memory, as the kernel counted them.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@ namespace tarvik::bench {
 struct ProcessTimes {
     double wall = -1.0;
     double cpu = -1.0;
+    double peak_bytes = -1.0;
     int code = -1; // exit code; -1 when it could not start or died by a signal
 };
 
@@ -49,6 +50,7 @@ inline ProcessTimes run_process(const std::vector<std::string>& args)
     times.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     times.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    times.peak_bytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
     if (WIFEXITED(status))
         times.code = WEXITSTATUS(status);
     return times;

@@ -219,7 +219,10 @@ int run_ground_cli(const GroundCliOptions& options) {
     // The engine answers a failed run with a full-length mask of zeros and a
     // closing message; that run must not be written as a classification.
     std::string engine_failure;
-    const GroundResult result = GroundProcessor().classify(
+    const std::uint64_t total = cloud.points.size();
+    // The cloud is not needed as loaded afterwards: the engine may keep just
+    // the points it classifies.
+    const GroundResult result = GroundProcessor().classify_in_place(
         cloud.points, params, [&engine_failure](int percent, const std::string& message) {
             if (message.rfind(kEngineFailurePrefix, 0) == 0)
                 engine_failure = message.substr(kEngineFailurePrefix.size());
@@ -230,7 +233,6 @@ int run_ground_cli(const GroundCliOptions& options) {
         cli_write_error(engine_failure);
         return 1;
     }
-    const std::uint64_t total = cloud.points.size();
     if (result.mask.size() != total) {
         cli_write_error("Ground filter returned an invalid mask.");
         return 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system services the engines need, behind one small layer.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,10 @@ namespace tarvik {
 // Physical memory available now, in bytes (0 when unknown).
 std::uint64_t available_memory_bytes();
 std::uint64_t total_memory_bytes();
+// Gives the whole pages inside [begin, begin + bytes) back to the system while
+// the allocation stays valid: they read as zero when next touched. For the
+// unused tail of a buffer that shrank.
+void release_memory_pages(void* begin, std::size_t bytes);
 // Free bytes on the file system holding the path (0 when unknown).
 std::uint64_t free_disk_bytes(const std::filesystem::path& path);
 

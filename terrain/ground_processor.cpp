@@ -5,9 +5,11 @@
 #include <cmath>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 #include "terrain/grid_ground_filters.h"
 #include "terrain/ground_amt.h"
 #include "terrain/ground_csf.h"
@@ -353,6 +355,46 @@ GroundResult GroundProcessor::classify(const std::vector<Point>& points, const G
         if (progress)
             progress(100, "Ground classification complete");
         return answer;
+    } catch (const std::exception& e) {
+        if (progress)
+            progress(100, std::string("Ground classification failed: ") + e.what());
+        GroundResult failed;
+        failed.mask.assign(n, 0);
+        return failed;
+    }
+}
+
+GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, const GroundParams& params,
+                                                GroundProgressCallback progress) const
+{
+    const std::size_t n = points.size();
+    std::size_t hidden = 0;
+    if (params.last_and_single_returns_only)
+        for (const Point& p : points)
+            hidden += hidden_return(p);
+    if (hidden == 0 || hidden == n || n > std::numeric_limits<std::uint32_t>::max())
+        return classify(points, params, progress);
+    try {
+        std::vector<std::uint32_t> kept;
+        kept.reserve(n - hidden);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!hidden_return(points[i])) {
+                kept.push_back(static_cast<std::uint32_t>(i));
+                points[m++] = points[i];
+            }
+        points.resize(m);
+        release_memory_pages(points.data() + m, (n - m) * sizeof(Point));
+        GroundParams inner = params;
+        inner.last_and_single_returns_only = false;
+        GroundResult sub = classify(points, inner, progress);
+        GroundResult mapped;
+        mapped.mask.assign(n, 0);
+        for (std::size_t j = 0; j < kept.size() && j < sub.mask.size(); ++j)
+            mapped.mask[kept[j]] = sub.mask[j];
+        mapped.ground_count = count_ones(mapped.mask);
+        mapped.terrain_mesh = std::move(sub.terrain_mesh);
+        return mapped;
     } catch (const std::exception& e) {
         if (progress)
             progress(100, std::string("Ground classification failed: ") + e.what());

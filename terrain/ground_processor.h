@@ -66,6 +66,13 @@ public:
     // the end of a run; an empty cloud gives an empty result and no message.
     GroundResult classify(const std::vector<Point>& points, const GroundParams& params,
                           GroundProgressCallback progress) const;
+    // The same run, messages and mask as classify, on a cloud the caller gives
+    // up: where classify copies the last and single returns, this moves them
+    // to the front of `points` and gives the memory of the rest back, so the
+    // cloud is held once. Afterwards `points` holds the classified points in
+    // their order (all of them when nothing was left out).
+    GroundResult classify_in_place(std::vector<Point>& points, const GroundParams& params,
+                                   GroundProgressCallback progress) const;
     // Compact records, always all points. Failures read "Compact ground
     // classification failed: ".
     GroundResult classify_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,

@@ -232,6 +232,46 @@ TEST(GroundProcessor, HiddenReturnsAreNeverGroundAndTheOthersTakePart)
     }
 }
 
+TEST(GroundProcessor, InPlaceRunGivesTheMaskOfTheCopyingRunAndKeepsTheClassifiedPoints)
+{
+    // A mix of hidden returns and others, only hidden ones, none hidden.
+    std::vector<std::vector<Point>> clouds(3, flat_field());
+    for (std::size_t i = 0; i < clouds[0].size(); ++i)
+        if (i % 3 == 0) {
+            clouds[0][i].return_number = 1;
+            clouds[0][i].number_of_returns = 2;
+            clouds[0][i].z += 5.0f; // a canopy return, so the hidden ones differ in height too
+        }
+    for (Point& p : clouds[1]) {
+        p.return_number = 1;
+        p.number_of_returns = 2;
+    }
+    for (const int algorithm : {3, 7}) {
+        for (std::size_t c = 0; c < clouds.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << "algorithm " << algorithm << " cloud " << c);
+            GroundParams params;
+            params.algorithm = algorithm;
+            Messages copying, in_place;
+            const GroundResult a = GroundProcessor().classify(clouds[c], params, recorder(copying));
+            std::vector<Point> given = clouds[c];
+            const GroundResult b = GroundProcessor().classify_in_place(given, params, recorder(in_place));
+            EXPECT_EQ(a.mask, b.mask);
+            EXPECT_EQ(a.ground_count, b.ground_count);
+            EXPECT_GT(b.ground_count, 0u);
+            ASSERT_EQ(copying.size(), in_place.size());
+            EXPECT_EQ(copying.back(), in_place.back());
+            std::vector<float> kept;
+            for (std::size_t i = 0; i < clouds[c].size(); ++i)
+                if (c != 0 || i % 3 != 0)
+                    kept.push_back(clouds[c][i].x + 1000.0f * clouds[c][i].y);
+            std::vector<float> left;
+            for (const Point& p : given)
+                left.push_back(p.x + 1000.0f * p.y);
+            EXPECT_EQ(left, kept);
+        }
+    }
+}
+
 TEST(GroundProcessor, AllHiddenCloudClassifiesEveryPoint)
 {
     std::vector<Point> pts = flat_field();
