@@ -41,10 +41,9 @@ bool reproject_raster(const std::filesystem::path& source, const std::filesystem
 bool reproject_vector(const std::filesystem::path& source, const std::filesystem::path& output,
                       const std::string& source_crs, const std::string& target_crs, std::string& error);
 
-// The CRS a LAS/LAZ header declares, as a CRS text: its WKT record when the
-// WKT bit is set or the point format requires WKT; otherwise the EPSG code of
-// its GeoTIFF keys ("EPSG:n"), else any WKT record it carries. Empty when none
-// can be read.
+// The CRS a LAS/LAZ header declares, as a CRS text: the CRS of the header
+// summary (las_crs_summary), given as the file's own WKT where it came from
+// one, else as its code ("EPSG:n"). Empty when none can be read.
 std::string las_file_crs_text(const las::LasHeader& header);
 
 // Copies a LAS/LAZ file with every point transformed (x, y and z) from
