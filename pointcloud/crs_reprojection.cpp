@@ -484,6 +484,42 @@ std::string las_file_crs_text(const las::LasHeader& header) {
     return las_header_crs_text(info);
 }
 
+bool declare_las_crs_as_wkt(las::LasHeader& header) {
+    try {
+        const std::string text = las_file_crs_text(header);
+        if (text.empty())
+            return false;
+        ensure_gdal_registered();
+        QuietGdalErrors quiet;
+        OGRSpatialReference srs;
+        if (!parse_crs(text, srs))
+            return false;
+        const std::string wkt = export_wkt(srs);
+        if (wkt.empty())
+            return false;
+        // Every record that could still name a CRS goes, so that no reader can
+        // find another one beside the WKT.
+        const auto names_crs = [](const std::string& user_id, std::uint16_t id) {
+            if (las::user_id_equals(user_id, las::kProjectionUserId))
+                return id == las::kWktRecordId || id == las::kGeoKeyDirectoryRecordId ||
+                       id == las::kGeoDoubleParamsRecordId || id == las::kGeoAsciiParamsRecordId;
+            return is_projection_record(user_id, id);
+        };
+        std::erase_if(header.vlrs, [&](const las::LasVlr& v) { return names_crs(v.user_id, v.record_id); });
+        std::erase_if(header.evlrs, [&](const las::LasEvlr& v) { return names_crs(v.user_id, v.record_id); });
+        std::vector<std::uint8_t> data(wkt.begin(), wkt.end());
+        data.push_back(0); // the record is a NUL-terminated string
+        if (data.size() <= std::numeric_limits<std::uint16_t>::max())
+            header.vlrs.push_back({0, las::kProjectionUserId, las::kWktRecordId, "OGC WKT", std::move(data)});
+        else
+            header.evlrs.push_back({0, las::kProjectionUserId, las::kWktRecordId, "OGC WKT", std::move(data)});
+        header.global_encoding |= las::kGlobalEncodingWkt;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool reproject_las(const std::filesystem::path& source, const std::filesystem::path& output,
                    const std::string& source_crs, const std::string& target_crs, std::string& error) {
     error.clear();

@@ -46,6 +46,13 @@ bool reproject_vector(const std::filesystem::path& source, const std::filesystem
 // one, else as its code ("EPSG:n"). Empty when none can be read.
 std::string las_file_crs_text(const las::LasHeader& header);
 
+// Rewrites the CRS records of a header as LAS 1.4 requires for point formats
+// 6 to 10: the CRS it declares (las_file_crs_text), converted by GDAL into one
+// OGC WKT record, with the WKT bit of the global encoding set; its GeoTIFF
+// key records are removed. False, with the header unchanged, when it declares
+// no CRS that GDAL can read.
+bool declare_las_crs_as_wkt(las::LasHeader& header);
+
 // Copies a LAS/LAZ file with every point transformed (x, y and z) from
 // source_crs (empty: the CRS the file declares) into target_crs. Scale factors
 // and offsets are chosen for the target's units (1e-7 for degrees, 0.001 for
