@@ -36,6 +36,27 @@ const test::GroundScene& scene()
     return s;
 }
 
+// The cloth method with its defaults over the scene, run once for the cases
+// that check it.
+struct SceneRun {
+    GroundResult result;
+    Messages messages;
+};
+
+const SceneRun& default_cloth_run()
+{
+    static const SceneRun run = [] {
+        GroundParams params;
+        params.algorithm = 2;
+        SceneRun r;
+        Messages messages;
+        r.result = GroundProcessor().classify(scene().points, params, recorder(messages));
+        r.messages = std::move(messages);
+        return r;
+    }();
+    return run;
+}
+
 // A flat field of single returns at z = 0 (every point is ground for any
 // method), 100 m square at 1 m spacing: AMT v2 needs six seeds of its 20 m
 // cells within reach before anything grows.
@@ -153,12 +174,21 @@ TEST(GroundProcessor, AbsurdValuesAreRefusedNamingTheOptionAndValue)
 // Values the filters define for themselves run as the filters define them.
 TEST(GroundProcessor, HarmlessValuesRunAsTheFiltersDefineThem)
 {
-    const std::size_t n = scene().points.size();
+    // Small, because values below the floors run on the finest cells.
+    static const test::GroundScene small = [] {
+        test::SyntheticCloudOptions o;
+        o.width = 20.0;
+        o.depth = 20.0;
+        o.density = 4.0;
+        o.tree_count = 2;
+        return test::make_ground_scene(o);
+    }();
+    const std::size_t n = small.points.size();
     const auto classify = [](const GroundParams& params, Messages* messages = nullptr) {
         std::string error;
         EXPECT_TRUE(check_ground_params(params, error)) << error;
         Messages m;
-        GroundResult r = GroundProcessor().classify(scene().points, params, recorder(m));
+        GroundResult r = GroundProcessor().classify(small.points, params, recorder(m));
         EXPECT_FALSE(m.empty());
         if (!m.empty())
             EXPECT_EQ(m.back(), std::make_pair(100, std::string("Ground classification complete")));
@@ -310,8 +340,8 @@ TEST(GroundProcessor, CsfSendsExactlyItsTwoStepsAndClampsRigidness)
 {
     GroundParams params;
     params.algorithm = 2;
-    Messages m;
-    const GroundResult base = GroundProcessor().classify(scene().points, params, recorder(m));
+    const Messages& m = default_cloth_run().messages;
+    const GroundResult& base = default_cloth_run().result;
     EXPECT_EQ(m, (Messages{{10, "CSF: building inverted cloth surface"},
                            {95, "CSF: cloth-to-cloud classification"},
                            {100, "Ground classification complete"}}));
@@ -322,8 +352,9 @@ TEST(GroundProcessor, CsfSendsExactlyItsTwoStepsAndClampsRigidness)
         GroundParams a = params, b = params;
         a.csf_rigidness = given;
         b.csf_rigidness = used;
+        // The default rigidness is 3: that run is the shared one.
         EXPECT_EQ(GroundProcessor().classify(scene().points, a, {}).mask,
-                  GroundProcessor().classify(scene().points, b, {}).mask)
+                  used == params.csf_rigidness ? base.mask : GroundProcessor().classify(scene().points, b, {}).mask)
             << given;
     }
     GroundParams zero = params, one = params;
