@@ -50,17 +50,12 @@ long long leading_integer(const std::string& text) {
     return negative ? -value : value;
 }
 
-// The CRS text of the input's header: its coded CRS, else any WKT it carries.
+// The CRS the input's header declares: its own WKT where it has one, else its code.
 bool input_crs_text(const fs::path& input, std::string& crs, std::string& error) {
     LasHeaderInfo info;
     if (!read_las_header_cached(input, info, error))
         return false;
-    crs = info.crs;
-    if (crs.empty()) {
-        las::LasHeader header;
-        if (las::read_las_header_block(input, header, nullptr, nullptr))
-            crs = las_file_crs_text(header);
-    }
+    crs = las_header_crs_text(info);
     return true;
 }
 

@@ -171,7 +171,7 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
     options.min_y = min_y;
     options.max_x = max_x;
     options.max_y = max_y;
-    options.attribute_bits = 31;
+    options.attribute_bits = kRectReadIntensity | kRectReadClassification | kRectReadColour;
     options.point_budget = 0;
     options.use_index = true;
     options.clip = true;

@@ -21,6 +21,7 @@
 #include <ogrsf_frmts.h>
 
 #include "pointcloud/gdal_dataset_closer.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -73,33 +74,6 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 bool gdal_failed_since_reset() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
 // ---- LAS ----------------------------------------------------------------
-
-constexpr std::uint16_t kGeographicTypeKey = 2048;
-constexpr std::uint16_t kProjectedCsTypeKey = 3072;
-constexpr std::uint16_t kUserDefinedCode = 32767;
-
-int geo_key_epsg_code(const std::vector<std::uint16_t>& keys) {
-    if (keys.size() < 4)
-        return 0;
-    const std::size_t entries = std::min<std::size_t>(keys[3], (keys.size() - 4) / 4);
-    int projected = 0;
-    int geographic = 0;
-    for (std::size_t e = 0; e < entries; ++e) {
-        const std::size_t base = 4 + 4 * e;
-        const std::uint16_t key = keys[base];
-        const std::uint16_t location = keys[base + 1];
-        const std::uint16_t value = keys[base + 3];
-        // Values held elsewhere (double or ASCII tags) and user-defined CRSs
-        // name no code.
-        if (location != 0 || value == 0 || value == kUserDefinedCode)
-            continue;
-        if (key == kProjectedCsTypeKey)
-            projected = value;
-        else if (key == kGeographicTypeKey)
-            geographic = value;
-    }
-    return projected != 0 ? projected : geographic;
-}
 
 bool is_projection_record(const std::string& user_id, std::uint16_t record_id) {
     if (las::user_id_equals(user_id, las::kProjectionUserId))
@@ -423,15 +397,49 @@ bool reproject_vector(const std::filesystem::path& source, const std::filesystem
 }
 
 std::string las_file_crs_text(const las::LasHeader& header) {
-    const std::string wkt = las::wkt_text(header);
-    const bool wkt_rules = (header.version_major == 1 && header.version_minor >= 4 &&
-                            (header.global_encoding & las::kGlobalEncodingWkt) != 0) ||
-                           las::is_extended_point_format(header.point_data_format);
-    if (wkt_rules && !wkt.empty())
-        return wkt;
-    if (const int code = geo_key_epsg_code(las::geo_key_directory(header)); code > 0)
-        return "EPSG:" + std::to_string(code);
-    return wkt;
+    // The same reading as the header summary, so that a reprojection starts
+    // from the CRS that las-info and the catalog show.
+    LasHeaderInfo info;
+    LasCrsSummary crs = las_crs_summary(&header);
+    info.crs = std::move(crs.label);
+    info.crs_wkt = std::move(crs.wkt);
+    return las_header_crs_text(info);
+}
+
+bool declare_las_crs_as_wkt(las::LasHeader& header) {
+    try {
+        const std::string text = las_file_crs_text(header);
+        if (text.empty())
+            return false;
+        ensure_gdal_registered();
+        QuietGdalErrors quiet;
+        OGRSpatialReference srs;
+        if (!parse_crs(text, srs))
+            return false;
+        const std::string wkt = export_wkt(srs);
+        if (wkt.empty())
+            return false;
+        // Every record that could still name a CRS goes, so that no reader can
+        // find another one beside the WKT.
+        const auto names_crs = [](const std::string& user_id, std::uint16_t id) {
+            if (las::user_id_equals(user_id, las::kProjectionUserId))
+                return id == las::kWktRecordId || id == las::kGeoKeyDirectoryRecordId ||
+                       id == las::kGeoDoubleParamsRecordId || id == las::kGeoAsciiParamsRecordId;
+            return is_projection_record(user_id, id);
+        };
+        std::erase_if(header.vlrs, [&](const las::LasVlr& v) { return names_crs(v.user_id, v.record_id); });
+        std::erase_if(header.evlrs, [&](const las::LasEvlr& v) { return names_crs(v.user_id, v.record_id); });
+        std::vector<std::uint8_t> data(wkt.begin(), wkt.end());
+        data.push_back(0); // the record is a NUL-terminated string
+        if (data.size() <= std::numeric_limits<std::uint16_t>::max())
+            header.vlrs.push_back({0, las::kProjectionUserId, las::kWktRecordId, "OGC WKT", std::move(data)});
+        else
+            header.evlrs.push_back({0, las::kProjectionUserId, las::kWktRecordId, "OGC WKT", std::move(data)});
+        header.global_encoding |= las::kGlobalEncodingWkt;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool reproject_las(const std::filesystem::path& source, const std::filesystem::path& output,

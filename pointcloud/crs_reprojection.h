@@ -41,11 +41,17 @@ bool reproject_raster(const std::filesystem::path& source, const std::filesystem
 bool reproject_vector(const std::filesystem::path& source, const std::filesystem::path& output,
                       const std::string& source_crs, const std::string& target_crs, std::string& error);
 
-// The CRS a LAS/LAZ header declares, as a CRS text: its WKT record when the
-// WKT bit is set or the point format requires WKT; otherwise the EPSG code of
-// its GeoTIFF keys ("EPSG:n"), else any WKT record it carries. Empty when none
-// can be read.
+// The CRS a LAS/LAZ header declares, as a CRS text: the CRS of the header
+// summary (las_crs_summary), given as the file's own WKT where it came from
+// one, else as its code ("EPSG:n"). Empty when none can be read.
 std::string las_file_crs_text(const las::LasHeader& header);
+
+// Rewrites the CRS records of a header as LAS 1.4 requires for point formats
+// 6 to 10: the CRS it declares (las_file_crs_text), converted by GDAL into one
+// OGC WKT record, with the WKT bit of the global encoding set; its GeoTIFF
+// key records are removed. False, with the header unchanged, when it declares
+// no CRS that GDAL can read.
+bool declare_las_crs_as_wkt(las::LasHeader& header);
 
 // Copies a LAS/LAZ file with every point transformed (x, y and z) from
 // source_crs (empty: the CRS the file declares) into target_crs. Scale factors

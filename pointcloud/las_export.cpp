@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -214,6 +215,10 @@ bool export_classification_las(const PointCloud& cloud, const std::filesystem::p
         // overlap flag; LAS 1.4 with the matching extended format keeps them.
         const std::uint8_t source_format = header.point_data_format;
         if (!las::is_extended_point_format(source_format) && points_need_extended_format(cloud.points)) {
+            // LAS 1.4 allows formats 6 to 10 only with a WKT CRS. Converted
+            // while the header still reads as the source declares it.
+            if ((header.global_encoding & las::kGlobalEncodingWkt) == 0)
+                declare_las_crs_as_wkt(header);
             const std::uint8_t format = extended_point_format_for(source_format);
             const std::uint16_t extra = header.extra_bytes_per_point();
             header.point_data_format = format;
@@ -313,6 +318,18 @@ bool write_points_las(const PointCloud& cloud, const std::vector<Point>& points,
                 vlr.description = evlr.description;
                 vlr.data = evlr.data;
                 header.vlrs.push_back(std::move(vlr));
+            }
+        }
+        // A legacy source that names its CRS by GeoTIFF keys: LAS 1.4 allows
+        // format 7 only with a WKT CRS.
+        if (extended && (source.global_encoding & las::kGlobalEncodingWkt) == 0) {
+            las::LasHeader declared = source;
+            declared.vlrs = header.vlrs;
+            declared.evlrs = header.evlrs;
+            if (declare_las_crs_as_wkt(declared)) {
+                header.vlrs = std::move(declared.vlrs);
+                header.evlrs = std::move(declared.evlrs);
+                header.global_encoding |= las::kGlobalEncodingWkt;
             }
         }
         header.offset_to_point_data = static_cast<std::uint32_t>(las::point_data_offset_for(header));

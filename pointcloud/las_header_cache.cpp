@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_spatialref.h>
@@ -46,27 +47,84 @@ std::string code_text(const std::string& authority, const std::string& code, con
     return text;
 }
 
-// The WKT's own authority code, or empty when the WKT does not parse or names none.
-std::string crs_from_wkt(const std::vector<std::uint8_t>& data) {
-    std::string wkt(data.begin(), data.end());
-    const std::size_t nul = wkt.find('\0');
-    if (nul != std::string::npos)
-        wkt.resize(nul);
-    if (wkt.empty())
-        return {};
+struct WktLabel {
+    bool parsed = false;   // GDAL read the WKT
+    bool own_code = false; // the WKT names (or GDAL recognises) its authority code
+    std::string label;
+};
+
+// "AUTHORITY:code" of the one CRS in GDAL's database that GDAL finds
+// equivalent to the reference, or empty. Confidence 70 and above means an
+// equivalent definition under another name (the usual case of WKT written by
+// ESRI software); several equally good answers name none.
+std::string equivalent_code(const OGRSpatialReference& srs) {
+    int count = 0;
+    int* confidence = nullptr;
+    OGRSpatialReferenceH* matches = srs.FindMatches(nullptr, &count, &confidence);
+    std::string text;
+    if (matches != nullptr && confidence != nullptr && count > 0 && confidence[0] >= 70 &&
+        (count == 1 || confidence[1] < confidence[0])) {
+        const char* authority = OSRGetAuthorityName(matches[0], nullptr);
+        const char* code = OSRGetAuthorityCode(matches[0], nullptr);
+        if (authority != nullptr && authority[0] != '\0' && code != nullptr && code[0] != '\0')
+            text = std::string(authority) + ":" + code;
+    }
+    OSRFreeSRSArray(matches);
+    CPLFree(confidence);
+    return text;
+}
+
+WktLabel label_wkt(const std::string& wkt) {
+    WktLabel out;
     OGRSpatialReference srs;
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE)
-        return {};
+        return out;
+    out.parsed = true;
     srs.AutoIdentifyEPSG();
     const char* code = srs.GetAuthorityCode(nullptr);
-    if (code == nullptr || code[0] == '\0')
-        return {};
-    // Label the code with the authority it belongs to: an ESRI code written
-    // as "EPSG:" would name a different (or no) CRS.
-    const char* authority = srs.GetAuthorityName(nullptr);
-    const std::string authority_text = (authority != nullptr && authority[0] != '\0') ? authority : "EPSG";
-    return code_text(authority_text, code, srs.GetName());
+    if (code != nullptr && code[0] != '\0') {
+        // Label the code with the authority it belongs to: an ESRI code written
+        // as "EPSG:" would name a different (or no) CRS.
+        const char* authority = srs.GetAuthorityName(nullptr);
+        const std::string authority_text = (authority != nullptr && authority[0] != '\0') ? authority : "EPSG";
+        out.own_code = true;
+        out.label = code_text(authority_text, code, srs.GetName());
+        return out;
+    }
+    const char* name = srs.GetName();
+    const std::string own_name = (name != nullptr && name[0] != '\0') ? name : "unnamed WKT CRS";
+    const std::string equivalent = equivalent_code(srs);
+    out.label = equivalent.empty() ? own_name : equivalent + " (" + own_name + ")";
+    return out;
+}
+
+// Tiles of one survey carry the same WKT, and the database search behind a
+// WKT without a code costs far more than the rest of a header read: remember
+// the answers per text.
+WktLabel label_wkt_remembered(const std::string& wkt) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, WktLabel> known;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = known.find(wkt);
+        if (found != known.end())
+            return found->second;
+    }
+    WktLabel label = label_wkt(wkt);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known.size() >= 256)
+        known.clear();
+    known.emplace(wkt, label);
+    return label;
+}
+
+std::string text_of_record(const std::vector<std::uint8_t>& data) {
+    std::string text(data.begin(), data.end());
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
 }
 
 int code_from_geokeys(const std::vector<std::uint8_t>& data) {
@@ -98,9 +156,7 @@ int code_from_geokeys(const std::vector<std::uint8_t>& data) {
 
 } // namespace
 
-constexpr std::uint16_t kGlobalEncodingWktBit = 0x10;
-
-std::string las_crs_from_vlrs(const las::LasHeader* header) {
+LasCrsSummary las_crs_summary(const las::LasHeader* header) {
     if (header == nullptr)
         return {};
     const std::vector<std::uint8_t>* wkt = nullptr;
@@ -128,26 +184,45 @@ std::string las_crs_from_vlrs(const las::LasHeader* header) {
     struct PopHandler {
         ~PopHandler() { CPLPopErrorHandler(); }
     } pop;
-    if (wkt != nullptr && !wkt->empty()) {
-        std::string text = crs_from_wkt(*wkt);
-        if (!text.empty())
-            return text;
-        // With the WKT bit of the global encoding set the WKT record is the
-        // file's CRS, and GeoTIFF keys beside it are leftovers that may name
-        // another system (feet against metres): a WKT without a code leaves the
-        // CRS unnamed rather than naming the keys' code.
-        if ((header->global_encoding & kGlobalEncodingWktBit) != 0)
+
+    // With the WKT bit of the global encoding set (and for the point formats
+    // that require WKT) the WKT record is the file's CRS, and GeoTIFF keys
+    // beside it are leftovers that may name another system (feet against
+    // metres).
+    const bool wkt_declared = (header->global_encoding & las::kGlobalEncodingWkt) != 0 ||
+                              las::is_extended_point_format(header->point_data_format);
+    const std::string wkt_text = wkt != nullptr ? text_of_record(*wkt) : std::string();
+    std::optional<WktLabel> from_wkt;
+    if (!wkt_text.empty()) {
+        from_wkt = label_wkt_remembered(wkt_text);
+        if (from_wkt->parsed && (from_wkt->own_code || wkt_declared))
+            return {from_wkt->label, wkt_text};
+        if (wkt_declared)
             return {};
     }
-    if (geokeys == nullptr)
+    const int code = geokeys != nullptr ? code_from_geokeys(*geokeys) : 0;
+    if (code <= 0) {
+        // A WKT without a code is still the file's CRS when no key names another.
+        if (from_wkt && from_wkt->parsed)
+            return {from_wkt->label, wkt_text};
         return {};
-    const int code = code_from_geokeys(*geokeys);
-    if (code <= 0)
-        return {};
+    }
     OGRSpatialReference srs;
     if (srs.importFromEPSG(code) != OGRERR_NONE)
-        return "EPSG:" + std::to_string(code);
-    return code_text("EPSG", std::to_string(code), srs.GetName());
+        return {"EPSG:" + std::to_string(code), {}};
+    return {code_text("EPSG", std::to_string(code), srs.GetName()), {}};
+}
+
+std::string las_crs_from_vlrs(const las::LasHeader* header) {
+    return las_crs_summary(header).label;
+}
+
+std::string las_header_crs_text(const LasHeaderInfo& info) {
+    if (!info.crs_wkt.empty())
+        return info.crs_wkt;
+    // Without a WKT the label is "AUTHORITY:code" with an optional name.
+    const std::string code = info.crs.substr(0, info.crs.find(" ("));
+    return code.find(':') != std::string::npos ? code : std::string();
 }
 
 bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std::string& error) {
@@ -183,7 +258,9 @@ bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std:
     info.offset_y = header.offset_y;
     info.offset_z = header.offset_z;
     info.compressed = compressed;
-    info.crs = las_crs_from_vlrs(&header);
+    LasCrsSummary crs = las_crs_summary(&header);
+    info.crs = std::move(crs.label);
+    info.crs_wkt = std::move(crs.wkt);
     out = std::move(info);
     return true;
 }

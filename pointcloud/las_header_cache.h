@@ -25,8 +25,14 @@ struct LasHeaderInfo {
     double scale_x = 0.0, scale_y = 0.0, scale_z = 0.0;
     double offset_x = 0.0, offset_y = 0.0, offset_z = 0.0;
     bool compressed = false;
-    // "EPSG:26912 (NAD83 / UTM zone 12N)", "EPSG:26912" or empty.
+    // A short label of the file's CRS: "EPSG:26912 (NAD83 / UTM zone 12N)",
+    // "EPSG:26912", the name of a WKT that names no code (with the code GDAL
+    // finds an equivalent of, when it finds one), or empty.
     std::string crs;
+    // The WKT record the label was taken from, so that what the file declares
+    // reaches every user of the CRS unchanged; empty when the label came from
+    // GeoTIFF keys or there is none.
+    std::string crs_wkt;
 };
 
 struct LasHeaderCacheEntry {
@@ -43,10 +49,26 @@ bool read_las_header(const std::filesystem::path& path, LasHeaderInfo& out, std:
 // The same answer through the process-wide cache. Safe from any thread.
 bool read_las_header_cached(const std::filesystem::path& path, LasHeaderInfo& out, std::string& error);
 
-// The CRS text of the projection records of a header: the WKT record when it
-// carries an authority code, else the GeoTIFF keys. Empty when neither names
-// a code (also for a null header).
+// What the projection records of a header say about its CRS.
+struct LasCrsSummary {
+    std::string label; // as LasHeaderInfo::crs
+    std::string wkt;   // as LasHeaderInfo::crs_wkt
+};
+
+// The CRS of a header. The WKT record wins when it carries an authority code,
+// when the header declares WKT as its CRS (the WKT bit, or a point format of
+// LAS 1.4 that requires WKT) and when no GeoTIFF key names a code; otherwise
+// the GeoTIFF keys' code. A WKT without a code is labelled by its own name.
+// Empty for a null header and a header without readable records.
+LasCrsSummary las_crs_summary(const las::LasHeader* header);
+
+// The label of las_crs_summary.
 std::string las_crs_from_vlrs(const las::LasHeader* header);
+
+// The summary's CRS as a text any CRS reader accepts: the file's WKT where the
+// label came from one, else the authority code of the label ("EPSG:26912").
+// Empty when the file names no CRS.
+std::string las_header_crs_text(const LasHeaderInfo& info);
 
 // Number of entries the cache holds now (for diagnostics and tests).
 std::size_t las_header_cache_entry_count();

@@ -372,9 +372,9 @@ bool SpatialLasReader::read_rect(const LaxRectangleReadOptions& o, std::vector<P
     if (o.reserve_hint > 0)
         out.reserve(out.size() + o.reserve_hint);
     FullSink sink{out, {}};
-    sink.attributes.import_intensity = (o.attribute_bits & 1) != 0;
-    sink.attributes.import_classification = (o.attribute_bits & 2) != 0;
-    sink.attributes.import_rgb = (o.attribute_bits & 4) != 0;
+    sink.attributes.import_intensity = (o.attribute_bits & kRectReadIntensity) != 0;
+    sink.attributes.import_classification = (o.attribute_bits & kRectReadClassification) != 0;
+    sink.attributes.import_rgb = (o.attribute_bits & kRectReadColour) != 0;
     sink.attributes.force8bit = o.eight_bit_colour;
     if (is_copc_file(source_))
         return read_copc(source_, o, sink, error);

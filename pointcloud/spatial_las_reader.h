@@ -17,10 +17,16 @@ namespace tarvik {
 
 class SpatialIndex;
 
+// Attribute bits of a full rectangle read, numbered from bit 0 like every
+// other field mask of the point store; bit 0 and bits above 3 select nothing.
+inline constexpr std::int32_t kRectReadIntensity = 1 << 1;
+inline constexpr std::int32_t kRectReadClassification = 1 << 2;
+inline constexpr std::int32_t kRectReadColour = 1 << 3;
+
 struct LaxRectangleReadOptions {
     // The rectangle in the source's world coordinates.
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
-    // Full reads: bit 1 imports intensity, bit 2 classification, bit 3 colour.
+    // Full reads: the kRectRead* bits above. The default imports none of them.
     std::int32_t attribute_bits = 1;
     std::uint64_t reserve_hint = 0;
     std::uint64_t point_budget = 0; // 0 = no limit

@@ -10,8 +10,8 @@
 namespace tarvik {
 
 int processing_cores_limit = 0;
-thread_local int thread_worker_override = 0;
-thread_local bool is_pool_thread = false;
+thread_local constinit int thread_worker_override = 0;
+thread_local constinit bool is_pool_thread = false;
 
 int hardware_thread_count() {
     // The affinity mask is what this process may actually use (containers, taskset,

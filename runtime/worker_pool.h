@@ -15,9 +15,12 @@ namespace tarvik {
 // 0 = no cap; above 0 caps the worker count (settings key "processing/cores").
 extern int processing_cores_limit;
 // Above 0 replaces the whole rule on the current thread (Catalog stage workers).
-extern thread_local int thread_worker_override;
+// Both thread-locals are constinit, so other files reach them without a call
+// to a possible initialiser (GCC's check of that call misfires under the
+// undefined-behaviour sanitizer as a store through a null pointer).
+extern thread_local constinit int thread_worker_override;
 // True only while the current thread runs TaskScheduler::worker_loop.
-extern thread_local bool is_pool_thread;
+extern thread_local constinit bool is_pool_thread;
 
 // Hardware threads available to this process: the affinity mask when it can be
 // read, else the standard library's hardware concurrency.

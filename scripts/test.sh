@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#
+# TARVIK_SANITIZE=1 builds into ./build-sanitize with AddressSanitizer and
+# UndefinedBehaviorSanitizer instead and runs the same tests there; any memory
+# error or undefined behaviour fails the test that caused it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/install-deps.sh"
-"$here/scripts/build.sh"
+configure=()
+if [[ "${TARVIK_SANITIZE:-0}" == "1" ]]; then
+  export TARVIK_BUILD_DIR="${TARVIK_BUILD_DIR:-$here/build-sanitize}"
+  configure+=(-DTARVIK_SANITIZE=ON)
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_odr_violation=2}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+fi
+"$here/scripts/build.sh" "${configure[@]}"
 build="${TARVIK_BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "${TARVIK_JOBS:-$(nproc)}" --timeout 900

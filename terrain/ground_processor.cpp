@@ -211,7 +211,8 @@ bool check_ground_params(const GroundParams& p, std::string& error)
     using K = Check;
     switch (p.algorithm) {
     case 1:
-        return run_checks({{"mcc_scale", p.mcc_scale, K::Positive}, {"mcc_curvature", p.mcc_curvature, K::Finite}},
+        // A scale of 0 or less runs on the filter's 0.05 m floor cells.
+        return run_checks({{"mcc_scale", p.mcc_scale, K::Finite}, {"mcc_curvature", p.mcc_curvature, K::Finite}},
                           error);
     case 2:
         return run_checks({{"csf_cloth_resolution", p.csf_cloth_resolution, K::Positive},
@@ -219,23 +220,30 @@ bool check_ground_params(const GroundParams& p, std::string& error)
                            {"csf_time_step", p.csf_time_step, K::Finite}},
                           error);
     case 3:
+        // The window series is counted in the given cell size: at 0 or below
+        // it never reaches its limit and asks for openings of unbounded size.
+        // A largest window of 0 or less is the documented "no window".
         return run_checks({{"pmf_cell_size", p.pmf_cell_size, K::Positive},
-                           {"pmf_max_window_size", p.pmf_max_window_size, K::NonNegative},
+                           {"pmf_max_window_size", p.pmf_max_window_size, K::Finite},
                            {"pmf_slope", p.pmf_slope, K::Finite},
                            {"pmf_initial_distance", p.pmf_initial_distance, K::Finite},
                            {"pmf_max_distance", p.pmf_max_distance, K::Finite},
                            {"pmf_base", p.pmf_base, K::Finite}},
                           error);
     case 4:
+        // A cell of 0 or less divides the window into a radius series that
+        // runs to its billion-cell cap over the 0.02 m floor grid. A window
+        // of 0 or less is radius 1 alone.
         return run_checks({{"smrf_cell", p.smrf_cell, K::Positive},
                            {"smrf_slope", p.smrf_slope, K::Finite},
-                           {"smrf_window", p.smrf_window, K::NonNegative},
+                           {"smrf_window", p.smrf_window, K::Finite},
                            {"smrf_scalar", p.smrf_scalar, K::Finite},
                            {"smrf_threshold", p.smrf_threshold, K::Finite},
                            {"smrf_low_outlier", p.smrf_low_outlier, K::Finite}},
                           error);
     case 5:
-        return run_checks({{"wls_cell_size", p.wls_cell_size, K::Positive},
+        // Cell sizes below 0.1 m run as 0.1 m in the filter itself.
+        return run_checks({{"wls_cell_size", p.wls_cell_size, K::Finite},
                            {"wls_g", p.wls_g, K::Finite},
                            {"wls_w", p.wls_w, K::Finite},
                            {"wls_a", p.wls_a, K::Finite},
@@ -243,11 +251,12 @@ bool check_ground_params(const GroundParams& p, std::string& error)
                            {"wls_tolerance", p.wls_tolerance, K::Finite}},
                           error);
     case 6:
-        return run_checks({{"mvhcs_cell_size", p.mvhcs_cell_size, K::Positive},
-                           {"mvhcs_min_window", p.mvhcs_min_window, K::NonNegative},
-                           {"mvhcs_max_window", p.mvhcs_max_window, K::NonNegative},
+        // Cells below 0.1 m run as 0.1 m and radii are at least one cell;
+        // the rotation interval is stored with the settings but never read.
+        return run_checks({{"mvhcs_cell_size", p.mvhcs_cell_size, K::Finite},
+                           {"mvhcs_min_window", p.mvhcs_min_window, K::Finite},
+                           {"mvhcs_max_window", p.mvhcs_max_window, K::Finite},
                            {"mvhcs_window_height", p.mvhcs_window_height, K::Finite},
-                           {"mvhcs_rotation_interval_deg", p.mvhcs_rotation_interval_deg, K::Positive},
                            {"mvhcs_initial_height", p.mvhcs_initial_height, K::Finite},
                            {"mvhcs_height_increment", p.mvhcs_height_increment, K::Finite},
                            {"mvhcs_low_outlier_threshold", p.mvhcs_low_outlier_threshold, K::Finite}},

@@ -36,11 +36,12 @@ const std::vector<GroundMethodInfo>& ground_methods();
 const GroundMethodInfo* find_ground_method(std::int32_t id);
 const GroundMethodInfo* find_ground_method(std::string_view code);
 
-// Refuses values of the selected method that cannot give a sensible run (a
-// cell size that is not a positive number would run for hours or exhaust
-// memory, a non-finite number anywhere). The message names the option and the
-// value. Values the filters bound themselves (PTD's own checks, counts they
-// clamp) pass here, so their own messages reach the user. An unknown
+// Refuses only values of the selected method that would crash, hang or
+// allocate without bound: a non-finite number anywhere, a cloth resolution or
+// a PMF or SMRF cell size of 0 or less. The message names the option and the
+// value. Everything the filters define for themselves runs as they define it
+// (negative windows, cell sizes below a filter's floor, PTD's own checks,
+// counts they clamp), so their own messages reach the user. An unknown
 // `algorithm` passes: it yields an empty mask by contract.
 bool check_ground_params(const GroundParams& params, std::string& error);
 

@@ -51,11 +51,13 @@ void write_ortho(const fs::path& path) {
 
 // pts.las: 20 x 10 points at the centres of 1 m cells from (500000, 4000000),
 // format 3 with RGB 7, 8, 9; the west half lies under the ortho.
-void write_points(const fs::path& path, bool with_crs) {
+// With a WKT, the points carry it as their only CRS record and lie
+// `easting_shift` metres east of the same ground in EPSG:32617.
+void write_points(const fs::path& path, bool with_crs, const std::string& wkt = {}, double easting_shift = 0.0) {
     las::LasHeader header;
     header.point_data_format = 3;
     header.point_data_record_length = 34;
-    header.offset_x = 500000.0;
+    header.offset_x = 500000.0 + easting_shift;
     header.offset_y = 4000000.0;
     las::LasWriter writer;
     ASSERT_TRUE(writer.set_header(header));
@@ -68,6 +70,11 @@ void write_points(const fs::path& path, bool with_crs) {
             bytes.push_back(static_cast<std::uint8_t>(v >> 8));
         }
         ASSERT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kGeoKeyDirectoryRecordId, "", bytes));
+    }
+    if (!wkt.empty()) {
+        std::vector<std::uint8_t> bytes(wkt.begin(), wkt.end());
+        bytes.push_back(0);
+        ASSERT_TRUE(writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "", bytes));
     }
     ASSERT_TRUE(writer.open_writer(path, false));
     for (int j = 0; j < 10; ++j)
@@ -171,6 +178,29 @@ TEST(ColorizeTool, FileWithoutCrsNeedsThePointCrsOption) {
     EXPECT_NE(moved.err.find("ERROR: No LAS/LAZ points overlapped valid imagery pixels."), std::string::npos)
         << moved.err;
     EXPECT_EQ(moved.err.find("Hint"), std::string::npos);
+}
+
+// A file whose WKT names no code: the WKT itself reaches the engine, so the
+// points land on the ortho of another CRS without --point-crs.
+TEST(ColorizeTool, TakesAWktWithoutCodeFromTheHeader) {
+    Fixture f;
+    // UTM zone 17N under another name and with its false easting moved 100 km west.
+    const std::string wkt =
+        "PROJCS[\"site grid\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+        "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+        "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",-81],PARAMETER[\"scale_factor\",0.9996],"
+        "PARAMETER[\"false_easting\",400000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]";
+    const fs::path site = f.dir / "site.las";
+    write_points(site, false, wkt, -100000.0);
+    const fs::path output = f.dir / "c.las";
+    const test::Captured run = run_tool(CommandLine{"--tool", "colorize", "--input", site.string(), "--imagery",
+                                                   f.ortho.string(), "--output", output.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "COLORIZE_OK total=200 colored=100 uncovered=100 output=" + output.string() + "\n");
+    const std::vector<Rgb> rgb = colours(output);
+    ASSERT_EQ(rgb.size(), 200u);
+    for (std::size_t k = 0; k < rgb.size(); ++k)
+        EXPECT_EQ(rgb[k], k % 20 < 10 ? Rgb({2570, 25700, 51400}) : Rgb({7, 8, 9})) << k;
 }
 
 TEST(ColorizeTool, RefusesMissingOptionsBadImageryAndOutputsOverSources) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "export_test_util.h"
+#include <ogr_spatialref.h>
+
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las_export.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/las_tiles.h"
 #include "pointcloud/point_cloud.h"
 #include "support/test_support.h"
 
@@ -206,6 +211,88 @@ TEST(LasExport, ValuesBeyondLegacyFormatsUpgradeToLas14) {
     EXPECT_EQ(profile.header.point_data_record_length, 34);
     EXPECT_EQ(full.points[0].classification, 31);
     EXPECT_EQ(full.points[0].return_number, 7);
+}
+
+std::vector<std::uint8_t> record_bytes(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+std::vector<std::uint8_t> geokey_bytes(const char* crs_text) {
+    CrsInfo crs;
+    EXPECT_TRUE(crs_info_from_text(crs_text, crs)) << crs_text;
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint16_t v : geo_key_directory_for(crs)) {
+        bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return bytes;
+}
+
+std::string wkt_of(const char* crs_text) {
+    CrsInfo crs;
+    EXPECT_TRUE(crs_info_from_text(crs_text, crs)) << crs_text;
+    return crs.wkt;
+}
+
+// A transverse Mercator grid that no registry knows, as WKT without any code.
+const char* const kSiteGridWkt =
+    "PROJCS[\"site grid\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+    "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+    "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",-81.3],PARAMETER[\"scale_factor\",0.9999],"
+    "PARAMETER[\"false_easting\",123456],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]";
+
+// The upgrade to LAS 1.4 turns the CRS into the one WKT record that formats 6
+// to 10 allow, and every reader of the output finds the CRS the source had.
+TEST(LasExport, UpgradeToLas14CarriesTheCrsAsWkt) {
+    test::TempDir dir;
+    const struct {
+        const char* what;
+        std::vector<las::LasVlr> records;
+    } cases[] = {
+        {"GeoTIFF keys", {{0, "LASF_Projection", 34735, "", geokey_bytes("EPSG:26912")}}},
+        {"WKT without a code", {{0, "LASF_Projection", 2112, "", record_bytes(kSiteGridWkt)}}},
+        {"keys beside a coded WKT",
+         {{0, "LASF_Projection", 34735, "", geokey_bytes("EPSG:32104")},
+          {0, "LASF_Projection", 34736, "", std::vector<std::uint8_t>(16, 0)},
+          {0, "LASF_Projection", 2112, "", record_bytes(wkt_of("EPSG:2249"))}}},
+    };
+    const std::vector<Point> points = {resident(0, 0, 0, 2), resident(1, 2, 3, 40)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        las::LasHeader header = make_las_header(1);
+        header.vlrs = c.records;
+        const PointCloud cloud = cloud_over(dir / "src.las", header, points);
+        LasHeaderInfo before;
+        std::string error;
+        ASSERT_TRUE(read_las_header(dir / "src.las", before, error));
+        ASSERT_FALSE(before.crs.empty());
+        ASSERT_TRUE(export_classification_las(cloud, dir / "full.las", error, false, false)) << error;
+        ASSERT_TRUE(write_points_las(cloud, points, dir / "profile.las", error)) << error;
+        for (const char* name : {"full.las", "profile.las"}) {
+            SCOPED_TRACE(name);
+            const test::LasContent out = read_las_file(dir / name);
+            ASSERT_TRUE(las::is_extended_point_format(out.header.point_data_format));
+            EXPECT_NE(out.header.global_encoding & las::kGlobalEncodingWkt, 0);
+            ASSERT_EQ(out.header.vlrs.size(), 1u);
+            EXPECT_EQ(out.header.vlrs[0].record_id, las::kWktRecordId);
+            LasHeaderInfo after;
+            ASSERT_TRUE(read_las_header(dir / name, after, error));
+            EXPECT_EQ(after.crs, before.crs);
+            OGRSpatialReference was;
+            OGRSpatialReference is;
+            ASSERT_EQ(was.SetFromUserInput(las_header_crs_text(before).c_str()), OGRERR_NONE);
+            ASSERT_EQ(is.SetFromUserInput(las_header_crs_text(after).c_str()), OGRERR_NONE);
+            EXPECT_TRUE(was.IsSame(&is)) << las_header_crs_text(after);
+        }
+    }
+
+    // Without any CRS there is nothing to convert and nothing is invented.
+    const PointCloud bare = cloud_over(dir / "bare.las", make_las_header(1), points);
+    std::string error;
+    ASSERT_TRUE(export_classification_las(bare, dir / "bare_out.las", error, false, false)) << error;
+    EXPECT_TRUE(read_las_file(dir / "bare_out.las").header.vlrs.empty());
 }
 
 TEST(LasExport, ScanAnglesAreRoundedAndClamped) {

@@ -102,10 +102,31 @@ TEST(LasCrs, WktComesFirstAndFallsBackToGeoKeys) {
         header_with({{2112, wkt_bytes("LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]")},
                      {34735, geokeys({{2048, 0, 1, 4326}})}});
     EXPECT_EQ(las_crs_from_vlrs(&local), "EPSG:4326 (" + epsg_name(4326) + ")");
-    // When the header declares the WKT as its CRS, keys beside it are not used.
+    // When the header declares the WKT as its CRS, keys beside it are not
+    // used: a WKT without a code answers with its own name and hands over its
+    // text.
     las::LasHeader declared = local;
     declared.global_encoding = 0x10;
-    EXPECT_EQ(las_crs_from_vlrs(&declared), "");
+    EXPECT_EQ(las_crs_from_vlrs(&declared), "site grid");
+    EXPECT_EQ(las_crs_summary(&declared).wkt, "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
+    las::LasHeader extended_format = local;
+    extended_format.point_data_format = 6;
+    EXPECT_EQ(las_crs_from_vlrs(&extended_format), "site grid");
+    // Without keys to fall back on, the WKT is the CRS even undeclared.
+    const las::LasHeader only_wkt = header_with({{2112, wkt_bytes("LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]")}});
+    EXPECT_EQ(las_crs_from_vlrs(&only_wkt), "site grid");
+    // A declared WKT that does not parse still keeps the keys out.
+    las::LasHeader broken = header_with({{2112, wkt_bytes("not a crs")}, {34735, geokeys({{2048, 0, 1, 4326}})}});
+    broken.global_encoding = 0x10;
+    EXPECT_EQ(las_crs_from_vlrs(&broken), "");
+    // The summary's text for CRS readers: the WKT where there is one, else the code.
+    EXPECT_EQ(las_crs_summary(&local).wkt, "");
+    LasHeaderInfo info;
+    info.crs = las_crs_from_vlrs(&local);
+    EXPECT_EQ(las_header_crs_text(info), "EPSG:4326");
+    info.crs = "site grid";
+    info.crs_wkt = las_crs_summary(&declared).wkt;
+    EXPECT_EQ(las_header_crs_text(info), info.crs_wkt);
     las::LasHeader declared_utm = padded;
     declared_utm.global_encoding = 0x10;
     EXPECT_EQ(las_crs_from_vlrs(&declared_utm), "EPSG:32633 (" + epsg_name(32633) + ")");
@@ -142,9 +163,20 @@ TEST(LasHeaderSummary, RealFilesAndTheirCrs) {
 
     // Its GeoTIFF keys name EPSG:32104 (metres) while its declared WKT says
     // US feet: the keys' code must not be reported as the file's CRS.
+    // The WKT names no code, but GDAL finds its one equivalent in EPSG's
+    // registry; readers of the CRS get the WKT itself.
     TARVIK_REQUIRE_SHARED_FILE(both, "file_with_both_wkt_and_geotiff_vlrs.las");
     ASSERT_TRUE(read_las_header(both, info, error));
     EXPECT_EQ(info.crs.find("32104"), std::string::npos) << info.crs;
+    EXPECT_EQ(info.crs, "EPSG:6880 (NAD83_2011_Nebraska_ft)");
+    EXPECT_EQ(info.crs_wkt.rfind("PROJCS[\"NAD83_2011_Nebraska_ft\"", 0), 0u) << info.crs_wkt;
+    EXPECT_EQ(las_header_crs_text(info), info.crs_wkt);
+
+    // Its WKT has no equivalent with a code: the WKT's name alone.
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim_7.las");
+    ASSERT_TRUE(read_las_header(autzen, info, error));
+    EXPECT_EQ(info.crs, "NAD_1983_HARN_Lambert_Conformal_Conic");
+    EXPECT_EQ(info.crs_wkt.rfind("PROJCS[\"NAD_1983_HARN_Lambert_Conformal_Conic\"", 0), 0u) << info.crs_wkt;
 
     LasHeaderInfo untouched;
     untouched.point_count = 7;

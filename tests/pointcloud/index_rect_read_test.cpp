@@ -2,6 +2,7 @@
 // with each other and with a brute-force filter; budgets, frames and buffers.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -75,7 +76,7 @@ void expect_paths_agree(const fs::path& source, const fs::path& foreign_lax, std
         o.min_y = uy(rng);
         o.max_x = o.min_x + us(rng);
         o.max_y = o.min_y + us(rng);
-        o.attribute_bits = 3;
+        o.attribute_bits = kRectReadIntensity | kRectReadClassification;
         std::vector<Point> via_lax, via_tkx, via_scan;
         ASSERT_TRUE(paths.lax_reader.read_rect_replace(o, via_lax, error)) << error;
         ASSERT_TRUE(paths.tkx_reader.read_rect_replace(o, via_tkx, error)) << error;
@@ -294,7 +295,7 @@ TEST_F(RectReadFixture, TransformMovesIntoTheResidentFrameAndAttributeBitsSelect
     o.shift_y = -4;
     o.shift_z = 1;
     o.scale = 2;
-    o.attribute_bits = 1; // intensity only
+    o.attribute_bits = kRectReadIntensity;
     std::vector<Point> out;
     std::string error;
     ASSERT_TRUE(reader.read_rect_replace(o, out, error)) << error;
@@ -309,6 +310,65 @@ TEST_F(RectReadFixture, TransformMovesIntoTheResidentFrameAndAttributeBitsSelect
     ASSERT_TRUE(reader.read_rect_replace(o, out, error)) << error;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FLOAT_EQ(out[0].x, static_cast<float>(3.0 * 1e-15));
+}
+
+// Bits count from 0: bit 1 intensity, bit 2 class, bit 3 colour; bit 0 (the
+// default) and higher bits import nothing.
+TEST(RectReadAttributes, MaskBitsSelectIntensityClassAndColour) {
+    test::TempDir dir;
+    const fs::path source = dir / "rgb.las";
+    {
+        las::LasHeader header;
+        header.point_data_format = 3;
+        header.point_data_record_length = 34;
+        header.scale_x = header.scale_y = header.scale_z = 0.01;
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
+        ASSERT_TRUE(writer.open_writer(source, false)) << writer.get_error();
+        las::LasPoint& p = writer.point();
+        p = las::LasPoint{};
+        p.x = p.y = 100;
+        p.return_number = p.number_of_returns = 1;
+        p.intensity = 300;
+        p.classification = 5;
+        p.rgb = {10 * 257, 20 * 257, 30 * 257, 0};
+        ASSERT_TRUE(writer.update_inventory() && writer.write_point());
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+    SpatialLasReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(source, nullptr, error)) << error;
+    const struct {
+        std::int32_t bits;
+        std::uint16_t intensity;
+        std::uint8_t classification;
+        bool colour;
+    } cases[] = {
+        {LaxRectangleReadOptions{}.attribute_bits, 0, 0, false},
+        {0, 0, 0, false},
+        {1, 0, 0, false},
+        {kRectReadIntensity, 300, 0, false},
+        {kRectReadClassification, 0, 5, false},
+        {kRectReadColour, 0, 0, true},
+        {kRectReadIntensity | kRectReadColour, 300, 0, true},
+        {kRectReadIntensity | kRectReadClassification | kRectReadColour, 300, 5, true},
+        {1 << 4 | 1, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        LaxRectangleReadOptions o;
+        o.min_x = o.min_y = 0.0;
+        o.max_x = o.max_y = 2.0;
+        o.attribute_bits = c.bits;
+        std::vector<Point> out;
+        ASSERT_TRUE(reader.read_rect_replace(o, out, error)) << error;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].intensity, c.intensity);
+        EXPECT_EQ(out[0].classification, c.classification);
+        EXPECT_EQ(out[0].has_rgb != 0, c.colour);
+        const std::array<int, 3> rgb = {out[0].red, out[0].green, out[0].blue};
+        EXPECT_EQ(rgb, c.colour ? (std::array<int, 3>{10, 20, 30}) : (std::array<int, 3>{255, 255, 255}));
+    }
 }
 
 TEST_F(RectReadFixture, WholeFileRectangleReadsInFileOrderEvenWithASidecar) {

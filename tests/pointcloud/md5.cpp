@@ -63,6 +63,9 @@ void Md5::block(const std::uint8_t* p) {
 }
 
 void Md5::update(const void* data, std::size_t bytes) {
+    // An empty vector's data() may be null, which memcpy must not see.
+    if (bytes == 0)
+        return;
     const auto* p = static_cast<const std::uint8_t*>(data);
     length_ += bytes;
     if (buffered_ > 0) {

@@ -2,6 +2,7 @@
 // distance rule of the classification and independence of the thread count.
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,37 @@ ClothFilter flat_filter(bool slope_smooth)
     return filter;
 }
 
+// One simulation of the flat cloud per smoothing flag, with its step lines
+// and what reached standard output, shared by the cases that check it.
+struct FlatRun {
+    ClothFilter filter;
+    ClothGrid grid;
+    std::vector<std::string> lines;
+    std::string standard_output;
+};
+
+const FlatRun& flat_run(bool slope_smooth)
+{
+    static std::unique_ptr<FlatRun> runs[2];
+    std::unique_ptr<FlatRun>& run = runs[slope_smooth ? 1 : 0];
+    if (!run) {
+        run = std::make_unique<FlatRun>();
+        run->filter = flat_filter(slope_smooth);
+        FlatRun* const target = run.get();
+        run->filter.log = [target](const std::string& line) { target->lines.push_back(line); };
+        testing::internal::CaptureStdout();
+        run->filter.run_simulation(run->grid);
+        run->standard_output = testing::internal::GetCapturedStdout();
+    }
+    return *run;
+}
+
 TEST(ClothEngine, StepLinesGoToTheLogSinkAndNeverToStandardOutput)
 {
     for (const bool smooth : {false, true}) {
-        ClothFilter filter = flat_filter(smooth);
-        std::vector<std::string> lines;
-        filter.log = [&](const std::string& line) { lines.push_back(line); };
-        ClothGrid grid;
-        testing::internal::CaptureStdout();
-        filter.run_simulation(grid);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const FlatRun& run = flat_run(smooth);
+        const std::vector<std::string>& lines = run.lines;
+        EXPECT_EQ(run.standard_output, "");
 
         std::vector<std::string> expected = {"[0] Configuring terrain...", "[0]  - bbMin: 0 0 0",
                                              "[0]  - bbMax: 100 0 80",     "[0] Configuring cloth...",
@@ -66,10 +88,8 @@ TEST(ClothEngine, WithoutASinkTheLinesGoToStandardError)
 
 TEST(ClothEngine, GridStartsTwoSpacingsBeforeThePointsAndSettlesOnAFlatCloud)
 {
-    ClothFilter filter = flat_filter(false);
-    filter.log = [](const std::string&) {};
-    ClothGrid grid;
-    filter.run_simulation(grid);
+    const ClothFilter& filter = flat_run(false).filter;
+    const ClothGrid& grid = flat_run(false).grid;
     EXPECT_DOUBLE_EQ(grid.origin[0], -1.0);
     EXPECT_DOUBLE_EQ(grid.origin[2], -1.0);
     EXPECT_DOUBLE_EQ(grid.origin[1], 0.05);

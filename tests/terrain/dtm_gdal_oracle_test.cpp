@@ -143,7 +143,7 @@ protected:
 
 void check_tin_against_gdal(const test::TempDir& dir)
 {
-    const auto scene = test::make_ground_scene(0, 0, 60, 60, 1.5, rolling, true, {}, 21);
+    const auto scene = test::make_dtm_scene(0, 0, 60, 60, 1.5, rolling, true, {}, 21);
     DTMParams p;
     p.method = 4;
     p.resolution = 0.5f;
@@ -169,7 +169,7 @@ TEST_F(DtmGdalOracle, TinAgreesWithGdalLinearInsideTheHull)
 
 TEST_F(DtmGdalOracle, KnnIdwAgreesWithGdalInverseDistanceNearestNeighbour)
 {
-    const auto scene = test::make_ground_scene(0, 0, 60, 60, 2.0, rolling, false, {}, 5);
+    const auto scene = test::make_dtm_scene(0, 0, 60, 60, 2.0, rolling, false, {}, 5);
     for (const auto& [k, radius, min_points] : {std::tuple{10, 10.0f, 3}, std::tuple{4, 6.0f, 1}}) {
         DTMParams p;
         p.method = 2;
@@ -198,7 +198,7 @@ TEST_F(DtmGdalOracle, KnnIdwAgreesWithGdalInverseDistanceNearestNeighbour)
 // number the engine reads or writes.
 TEST_F(DtmGdalOracle, DecimalCommaLocaleChangesNothing)
 {
-    const auto scene = test::make_ground_scene(0, 0, 40, 40, 1.0, rolling, true, {}, 9);
+    const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, rolling, true, {}, 9);
     DTMParams p;
     p.method = 7;
     p.resolution = 1.0f;

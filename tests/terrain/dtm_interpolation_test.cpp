@@ -16,9 +16,9 @@ namespace {
 
 double plane(double x, double y) { return 0.1 * x + 0.05 * y + 100.0; }
 
-const test::GroundScene& plane_scene()
+const test::DtmScene& plane_scene()
 {
-    static const test::GroundScene scene = test::make_ground_scene(0, 0, 100, 100, 1.0, plane);
+    static const test::DtmScene scene = test::make_dtm_scene(0, 0, 100, 100, 1.0, plane);
     return scene;
 }
 
@@ -59,7 +59,7 @@ TEST(DtmInterpolation, GridIsAlignedToTheAnchorAndSizedByCeiling)
     p.method = 1;
     p.resolution = 0.5f;
     p.clip_to_data_footprint = false;
-    const auto scene = test::make_ground_scene(3.3, 7.1, 13.2, 12.0, 1.0, plane, false);
+    const auto scene = test::make_dtm_scene(3.3, 7.1, 13.2, 12.0, 1.0, plane, false);
     double min_x = 1e9, max_x = -1e9, min_y = 1e9, max_y = -1e9;
     for (const Point& q : scene.points) {
         min_x = std::min(min_x, double(q.x));
@@ -176,7 +176,7 @@ TEST(DtmInterpolation, RefusesGridsThatCannotBeHeld)
 
 TEST(DtmInterpolation, HugeNeighbourCountsReserveNoMoreThanTheSupport)
 {
-    const auto scene = test::make_ground_scene(0, 0, 10, 10, 1.0, plane, false);
+    const auto scene = test::make_dtm_scene(0, 0, 10, 10, 1.0, plane, false);
     DTMParams p;
     p.method = 2;
     p.resolution = 1.0f;
@@ -267,7 +267,7 @@ TEST(DtmInterpolation, LocalSolversOnHandMadeNeighbours)
 TEST(DtmInterpolation, BuildingHoleIsFilledAndKept)
 {
     const auto in_building = [](double x, double y) { return x > 40 && x < 60 && y > 40 && y < 60; };
-    const auto scene = test::make_ground_scene(0, 0, 100, 100, 1.0, plane, true,
+    const auto scene = test::make_dtm_scene(0, 0, 100, 100, 1.0, plane, true,
                                                [&](double x, double y) { return !in_building(x, y); });
     for (const int code : {4, 7}) {
         DTMParams p;
@@ -291,8 +291,8 @@ TEST(DtmInterpolation, BuildingHoleIsFilledAndKept)
 TEST(DtmInterpolation, CellsFarFromEveryReturnAreEmpty)
 {
     // An L-shaped survey: nothing at all in the south-east quadrant.
-    const auto scene = test::make_ground_scene(0, 0, 100, 100, 1.0, plane, false);
-    test::GroundScene l_shape;
+    const auto scene = test::make_dtm_scene(0, 0, 100, 100, 1.0, plane, false);
+    test::DtmScene l_shape;
     for (std::size_t i = 0; i < scene.points.size(); ++i)
         if (!(scene.points[i].x > 50 && scene.points[i].y < 50)) {
             l_shape.points.push_back(scene.points[i]);

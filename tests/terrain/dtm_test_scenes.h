@@ -12,7 +12,7 @@
 
 namespace tarvik::test {
 
-struct GroundScene {
+struct DtmScene {
     std::vector<Point> points;
     std::vector<std::uint8_t> mask; // 1 = ground
 };
@@ -20,12 +20,12 @@ struct GroundScene {
 // Jittered ground points on a lattice of `spacing` over [x0, x1] x [y0, y1]
 // with heights from `surface`, optionally with vegetation returns above them
 // (mask 0). `keep` may drop ground points (holes) while leaving the returns.
-inline GroundScene make_ground_scene(double x0, double y0, double x1, double y1, double spacing,
+inline DtmScene make_dtm_scene(double x0, double y0, double x1, double y1, double spacing,
                                      const std::function<double(double, double)>& surface, bool vegetation = true,
                                      const std::function<bool(double, double)>& keep_ground = {},
                                      std::uint64_t seed = 7)
 {
-    GroundScene s;
+    DtmScene s;
     SyntheticRandom rng(seed);
     for (double y = y0 + spacing / 2; y < y1; y += spacing) {
         for (double x = x0 + spacing / 2; x < x1; x += spacing) {
@@ -51,7 +51,7 @@ inline GroundScene make_ground_scene(double x0, double y0, double x1, double y1,
     return s;
 }
 
-inline std::vector<TerrainWorkPoint> ground_xyz(const GroundScene& s)
+inline std::vector<TerrainWorkPoint> ground_xyz(const DtmScene& s)
 {
     std::vector<TerrainWorkPoint> out;
     for (std::size_t i = 0; i < s.points.size(); ++i)

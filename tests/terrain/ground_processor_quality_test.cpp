@@ -41,9 +41,10 @@ struct Cloud {
 
 bool load(const std::filesystem::path& path, Cloud& cloud, std::string& error)
 {
-    test::ReferenceCloud reference;
-    if (!test::load_reference_cloud(path, reference, error))
+    const test::ReferenceCloud* shared = test::shared_reference_cloud(path, error);
+    if (!shared)
         return false;
+    const test::ReferenceCloud& reference = *shared;
     const std::size_t n = reference.points.size();
     cloud.unambiguous.assign(n, false);
     cloud.elevated.assign(n, false);
@@ -53,8 +54,8 @@ bool load(const std::filesystem::path& path, Cloud& cloud, std::string& error)
             reference.reference_ground[i] || (reference.points[i].classification != 9 && !(height < 0.5f));
         cloud.elevated[i] = !reference.reference_ground[i] && height >= 2.0f;
     }
-    cloud.points = std::move(reference.points);
-    cloud.reference_ground = std::move(reference.reference_ground);
+    cloud.points = reference.points;
+    cloud.reference_ground = reference.reference_ground;
     return true;
 }
 

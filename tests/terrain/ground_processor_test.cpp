@@ -1,6 +1,7 @@
 // The ground classification entry points: the method table, dispatch, closing
 // messages, the last-and-single-returns subset, failures and the range check.
 
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -33,6 +34,27 @@ const test::GroundScene& scene()
         return test::make_ground_scene(o);
     }();
     return s;
+}
+
+// The cloth method with its defaults over the scene, run once for the cases
+// that check it.
+struct SceneRun {
+    GroundResult result;
+    Messages messages;
+};
+
+const SceneRun& default_cloth_run()
+{
+    static const SceneRun run = [] {
+        GroundParams params;
+        params.algorithm = 2;
+        SceneRun r;
+        Messages messages;
+        r.result = GroundProcessor().classify(scene().points, params, recorder(messages));
+        r.messages = std::move(messages);
+        return r;
+    }();
+    return run;
 }
 
 // A flat field of single returns at z = 0 (every point is ground for any
@@ -119,10 +141,13 @@ TEST(GroundProcessor, AbsurdValuesAreRefusedNamingTheOptionAndValue)
         {3, [](GroundParams& p) { p.pmf_cell_size = -1.0f; }, "pmf_cell_size must be > 0 (got -1)."},
         {4, [](GroundParams& p) { p.smrf_cell = 0.0f; }, "smrf_cell must be > 0 (got 0)."},
         {2, [](GroundParams& p) { p.csf_cloth_resolution = -0.5f; }, "csf_cloth_resolution must be > 0 (got -0.5)."},
-        {6, [](GroundParams& p) { p.mvhcs_rotation_interval_deg = 0.0f; },
-         "mvhcs_rotation_interval_deg must be > 0 (got 0)."},
+        {3, [](GroundParams& p) { p.pmf_cell_size = 0.0f; }, "pmf_cell_size must be > 0 (got 0)."},
         {5, [](GroundParams& p) { p.wls_g = std::numeric_limits<float>::quiet_NaN(); },
          "wls_g must be a finite number (got nan)."},
+        {6, [](GroundParams& p) { p.mvhcs_cell_size = std::numeric_limits<float>::infinity(); },
+         "mvhcs_cell_size must be a finite number (got inf)."},
+        {1, [](GroundParams& p) { p.mcc_scale = -std::numeric_limits<float>::infinity(); },
+         "mcc_scale must be a finite number (got -inf)."},
     };
     for (const Case& c : cases) {
         GroundParams params;
@@ -144,6 +169,71 @@ TEST(GroundProcessor, AbsurdValuesAreRefusedNamingTheOptionAndValue)
     other.pmf_cell_size = -1.0f;
     std::string error;
     EXPECT_TRUE(check_ground_params(other, error)) << error;
+}
+
+// Values the filters define for themselves run as the filters define them.
+TEST(GroundProcessor, HarmlessValuesRunAsTheFiltersDefineThem)
+{
+    // Small, because values below the floors run on the finest cells.
+    static const test::GroundScene small = [] {
+        test::SyntheticCloudOptions o;
+        o.width = 20.0;
+        o.depth = 20.0;
+        o.density = 4.0;
+        o.tree_count = 2;
+        return test::make_ground_scene(o);
+    }();
+    const std::size_t n = small.points.size();
+    const auto classify = [](const GroundParams& params, Messages* messages = nullptr) {
+        std::string error;
+        EXPECT_TRUE(check_ground_params(params, error)) << error;
+        Messages m;
+        GroundResult r = GroundProcessor().classify(small.points, params, recorder(m));
+        EXPECT_FALSE(m.empty());
+        if (!m.empty())
+            EXPECT_EQ(m.back(), std::make_pair(100, std::string("Ground classification complete")));
+        if (messages)
+            *messages = m;
+        return r;
+    };
+    const auto with = [](int algorithm, void (*set)(GroundParams&)) {
+        GroundParams p;
+        p.algorithm = algorithm;
+        p.last_and_single_returns_only = false;
+        if (set)
+            set(p);
+        return p;
+    };
+
+    // PMF without windows: every point is ground and no window is reported.
+    Messages pmf;
+    const GroundResult no_windows = classify(with(3, [](GroundParams& p) { p.pmf_max_window_size = -1.0f; }), &pmf);
+    EXPECT_EQ(no_windows.ground_count, n);
+    EXPECT_EQ(pmf, (Messages{{100, "Ground classification complete"}}));
+
+    // SMRF with a negative window: radius 1 alone, so the only filter report is the final one.
+    Messages smrf;
+    const GroundResult radius_one = classify(with(4, [](GroundParams& p) { p.smrf_window = -5.0f; }), &smrf);
+    EXPECT_EQ(smrf, (Messages{{95, "SMRF: slope-adaptive ground classification"},
+                              {100, "Ground classification complete"}}));
+    EXPECT_EQ(radius_one.mask, classify(with(4, [](GroundParams& p) { p.smrf_window = 0.5f; })).mask);
+
+    // Cell sizes below the WLS and MV-HCS floors run on the floor.
+    EXPECT_EQ(classify(with(5, [](GroundParams& p) { p.wls_cell_size = 0.0f; })).mask,
+              classify(with(5, [](GroundParams& p) { p.wls_cell_size = 0.1f; })).mask);
+    EXPECT_EQ(classify(with(6, [](GroundParams& p) { p.mvhcs_cell_size = 0.0f; })).mask,
+              classify(with(6, [](GroundParams& p) { p.mvhcs_cell_size = 0.1f; })).mask);
+
+    // An MCC scale of 0 runs on the smallest cells; the rotation interval is never read.
+    const GroundResult mcc = classify(with(1, [](GroundParams& p) { p.mcc_scale = 0.0f; }));
+    EXPECT_EQ(mcc.mask.size(), n);
+    EXPECT_GT(mcc.ground_count, 0u);
+    const GroundResult mvhcs = classify(with(6, nullptr));
+    for (const float interval : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        GroundParams params = with(6, nullptr);
+        params.mvhcs_rotation_interval_deg = interval;
+        EXPECT_EQ(classify(params).mask, mvhcs.mask) << interval;
+    }
 }
 
 TEST(GroundProcessor, CompactPathOfTheGridAndClothMethodsClosesWithItsOwnMessage)
@@ -290,8 +380,8 @@ TEST(GroundProcessor, CsfSendsExactlyItsTwoStepsAndClampsRigidness)
 {
     GroundParams params;
     params.algorithm = 2;
-    Messages m;
-    const GroundResult base = GroundProcessor().classify(scene().points, params, recorder(m));
+    const Messages& m = default_cloth_run().messages;
+    const GroundResult& base = default_cloth_run().result;
     EXPECT_EQ(m, (Messages{{10, "CSF: building inverted cloth surface"},
                            {95, "CSF: cloth-to-cloud classification"},
                            {100, "Ground classification complete"}}));
@@ -302,8 +392,9 @@ TEST(GroundProcessor, CsfSendsExactlyItsTwoStepsAndClampsRigidness)
         GroundParams a = params, b = params;
         a.csf_rigidness = given;
         b.csf_rigidness = used;
+        // The default rigidness is 3: that run is the shared one.
         EXPECT_EQ(GroundProcessor().classify(scene().points, a, {}).mask,
-                  GroundProcessor().classify(scene().points, b, {}).mask)
+                  used == params.csf_rigidness ? base.mask : GroundProcessor().classify(scene().points, b, {}).mask)
             << given;
     }
     GroundParams zero = params, one = params;

@@ -36,9 +36,10 @@ struct Floors {
 
 void check_file(const std::filesystem::path& path, const Floors& floors)
 {
-    test::ReferenceCloud cloud;
     std::string error;
-    ASSERT_TRUE(test::load_reference_cloud(path, cloud, error)) << error;
+    const test::ReferenceCloud* shared = test::shared_reference_cloud(path, error);
+    ASSERT_NE(shared, nullptr) << error;
+    const test::ReferenceCloud& cloud = *shared;
 
     // Unambiguous: reference ground, or a point that is neither water nor
     // within 0.5 m of the reference ground.

@@ -194,12 +194,12 @@ class DirectTin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        scene_ = test::make_ground_scene(0, 0, 40, 40, 1.5, plane, true, {}, 11);
+        scene_ = test::make_dtm_scene(0, 0, 40, 40, 1.5, plane, true, {}, 11);
         // A point far outside the ground hull.
         scene_.points.push_back(point_at(70.0f, 20.0f, static_cast<float>(plane(70, 20) + 3.0)));
         scene_.mask.push_back(0);
     }
-    test::GroundScene scene_;
+    test::DtmScene scene_;
 };
 
 TEST_F(DirectTin, HeightsAboveAPlaneAndTheEdgeTreatment)
@@ -320,7 +320,7 @@ TEST(HeightNormalization, DirectIdwNeedsItsMinimumNeighbours)
 
 TEST(HeightNormalization, ResultsDoNotDependOnTheWorkerCount)
 {
-    const auto scene = test::make_ground_scene(0, 0, 120, 120, 0.6, plane, true, {}, 3);
+    const auto scene = test::make_dtm_scene(0, 0, 120, 120, 0.6, plane, true, {}, 3);
     for (std::uint8_t method : {0, 1}) {
         HeightNormalizationParams p;
         p.method = method;

@@ -21,6 +21,7 @@
 
 #include "ground_filter_scene.h"
 #include "pointcloud/las/las_reader.h"
+#include "reference_cloud.h"
 #include "runtime/worker_pool.h"
 #include "support/test_support.h"
 #include "terrain/ptd_fronts.h"
@@ -138,17 +139,20 @@ void check_agreement(const char* name, const Cloud& cloud, const std::vector<flo
     EXPECT_LE(static_cast<double>(elevated_accepted), 0.002 * static_cast<double>(elevated)) << name;
 }
 
+// A whole file in its own local frame, from the reference cloud the other
+// ground quality tests of this program share.
 void check_file(const char* name, const Floors& floors)
 {
-    const std::filesystem::path path = test::shared_data_file(name);
-    Cloud cloud;
     std::string error;
-    las::LasReader probe;
-    ASSERT_TRUE(probe.open_reader(path)) << probe.get_error();
-    ASSERT_TRUE(append_file(path, probe.header().min_x, probe.header().min_y, 0, cloud, error)) << error;
+    const test::ReferenceCloud* reference = test::shared_reference_cloud(test::shared_data_file(name), error);
+    ASSERT_NE(reference, nullptr) << error;
+    Cloud cloud;
+    cloud.points = reference->points;
+    cloud.reference_ground = reference->reference_ground;
+    cloud.source.assign(cloud.points.size(), 0);
     const GroundResult r = run_ptd(cloud.points, GroundParams{}, {});
     ASSERT_EQ(r.mask.size(), cloud.points.size());
-    check_agreement(name, cloud, height_above_reference(cloud), r.mask, floors);
+    check_agreement(name, cloud, reference->height_above_reference, r.mask, floors);
 }
 
 // Floors sit a margin below the measured scores (see the file comment on why

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,24 @@ inline bool load_reference_cloud(const std::filesystem::path& path, ReferenceClo
                 }
     }
     return true;
+}
+
+// The reference cloud of a file, loaded once per test program: the quality
+// tests of several methods score against the same files. Null with `error`
+// set when the file cannot be read. Test bodies run on one thread.
+inline const ReferenceCloud* shared_reference_cloud(const std::filesystem::path& path, std::string& error)
+{
+    static std::map<std::filesystem::path, std::unique_ptr<ReferenceCloud>> loaded;
+    std::unique_ptr<ReferenceCloud>& cloud = loaded[path];
+    if (!cloud) {
+        auto fresh = std::make_unique<ReferenceCloud>();
+        if (!load_reference_cloud(path, *fresh, error)) {
+            loaded.erase(path);
+            return nullptr;
+        }
+        cloud = std::move(fresh);
+    }
+    return cloud.get();
 }
 
 } // namespace tarvik::test

@@ -23,7 +23,7 @@ std::unique_ptr<TerrainInterpolator> build_xyz(const std::vector<TerrainWorkPoin
 
 TEST(TerrainInterpolator, TinMatchesThePlaneInsideTheHull)
 {
-    const auto scene = test::make_ground_scene(0, 0, 50, 50, 1.0, plane);
+    const auto scene = test::make_dtm_scene(0, 0, 50, 50, 1.0, plane);
     auto t = build_xyz(test::ground_xyz(scene));
     ASSERT_TRUE(t->delaunay_tin());
     ASSERT_GT(t->triangle_count(), 4000u);
@@ -246,7 +246,7 @@ TEST(TerrainInterpolator, FindNearestMatchesBruteForce)
 
 TEST(TerrainInterpolator, QueryAtASupportPointReturnsItsHeight)
 {
-    const auto scene = test::make_ground_scene(0, 0, 20, 20, 1.0, [](double x, double y) { return x * y; });
+    const auto scene = test::make_dtm_scene(0, 0, 20, 20, 1.0, [](double x, double y) { return x * y; });
     const auto xyz = test::ground_xyz(scene);
     auto t = build_xyz(xyz);
     const TerrainWorkPoint& p = t->support()[57];

@@ -79,7 +79,7 @@ TEST(TerrainSession, FreshOrFailedSessionHoldsNoMemory)
 
 TEST(TerrainSession, BuildFromClassesTakesTheSupportOver)
 {
-    const auto scene = test::make_ground_scene(0, 0, 30, 30, 1.0, plane, false);
+    const auto scene = test::make_dtm_scene(0, 0, 30, 30, 1.0, plane, false);
     std::vector<TerrainWorkPoint> support = test::ground_xyz(scene);
     const std::size_t n = support.size();
     TerrainSession session;
@@ -102,7 +102,7 @@ TEST(TerrainSession, GroundTinWithPointsIsMaskedToTheFootprint)
     const float z01 = static_cast<float>(plane(0, 100)), z11 = static_cast<float>(plane(100, 100));
     const std::vector<TerrainTriangle> tin = {{0, 0, z00, 100, 0, z10, 100, 100, z11},
                                               {0, 0, z00, 100, 100, z11, 0, 100, z01}};
-    const auto scene = test::make_ground_scene(0, 0, 40, 40, 1.0, plane, false); // returns only in the south-west
+    const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, plane, false); // returns only in the south-west
     DTMParams p;
     p.resolution = 1.0f;
 
@@ -131,7 +131,7 @@ TEST(TerrainSession, GroundTinWithPointsIsMaskedToTheFootprint)
 
 TEST(TerrainSession, BuildFromAllReturnsUsesTheMask)
 {
-    const auto scene = test::make_ground_scene(0, 0, 30, 30, 1.0, plane, true);
+    const auto scene = test::make_dtm_scene(0, 0, 30, 30, 1.0, plane, true);
     std::vector<TerrainWorkPoint> xyz;
     for (const Point& q : scene.points)
         xyz.push_back({q.x, q.y, q.z});

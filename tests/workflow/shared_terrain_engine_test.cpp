@@ -41,7 +41,7 @@ class SharedEngine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        scene_ = test::make_ground_scene(0, 0, 30, 30, 1.0, plane, true, {}, 5);
+        scene_ = test::make_dtm_scene(0, 0, 30, 30, 1.0, plane, true, {}, 5);
         for (std::size_t i = 0; i < scene_.points.size(); ++i)
             scene_.points[i].classification = scene_.mask[i] ? 2 : 5;
         set_shared_ground_classifier([this](const std::vector<Point>& pts, const GroundParams& params,
@@ -102,7 +102,7 @@ protected:
         return tris;
     }
 
-    test::GroundScene scene_;
+    test::DtmScene scene_;
     FakeGround fake_;
     SharedEngineState state_;
     SharedTerrainSettings settings_;
