@@ -118,7 +118,9 @@ TEST(StreamingProjectCatalog, RefusesAnEmptyListAndAnUnreadableSource) {
 
     test::write_text_file(tiles.dir / "broken.las", "not a point cloud");
     EXPECT_FALSE(catalog.open({tiles.a, tiles.dir / "broken.las"}, {}, error));
-    EXPECT_EQ(error, "Could not read LAS/LAZ header");
+    // The header cache's fixed text leads; the reader's reason follows it.
+    EXPECT_EQ(error.rfind("Could not read LAS/LAZ header", 0), 0u) << error;
+    EXPECT_NE(error.find("LASF"), std::string::npos) << error;
     EXPECT_TRUE(catalog.sources.empty());
     EXPECT_EQ(catalog.total_points, 0u);
 }
