@@ -64,20 +64,13 @@ QString iniValueText(QString value)
 
 QStringList tarvikOpeningSubfolders()
 {
-    return {
-        QStringLiteral("State"),
-        QStringLiteral("Logs"),
-        QStringLiteral("Cache"),
-        QStringLiteral("Standalone/Products"),
-        QStringLiteral("Standalone/Reports"),
-        QStringLiteral("Standalone/Cache"),
-        QStringLiteral("Standalone/Workflows"),
-        QStringLiteral("TarvikFlow/Products"),
-        QStringLiteral("TarvikFlow/Reports"),
-        QStringLiteral("TarvikFlow/Cache"),
-        QStringLiteral("TarvikFlow/Workflows"),
-        QStringLiteral("Catalog"),
-    };
+    // Opening makes the folders of a new project except the modelling tree,
+    // which the modelling wizard creates when it is first used.
+    QStringList folders;
+    for (const QString& folder : tarvikProjectSubfolders())
+        if (!folder.startsWith(QLatin1String("Modeling")))
+            folders << folder;
+    return folders;
 }
 
 void tarvikMakeOpeningFolders(const QString& root)
