@@ -1,8 +1,11 @@
 #pragma once
 // Where the benchmark programs find the shared sample data.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tarvik::bench {
 
@@ -19,6 +22,25 @@ inline std::filesystem::path shared_data_dir()
             break;
     }
     return "/work/shared/data";
+}
+
+// The files named on the command line, else the four bcts tiles. False, with a
+// message on stderr, when one of them is missing.
+inline bool bench_inputs_or_bcts(int argc, char** argv, std::vector<std::filesystem::path>& inputs)
+{
+    for (int i = 1; i < argc; ++i)
+        inputs.emplace_back(argv[i]);
+    if (inputs.empty()) {
+        const auto dir = shared_data_dir() / "bcts";
+        for (int k = 1; k <= 4; ++k)
+            inputs.push_back(dir / ("bcts_" + std::to_string(k) + ".laz"));
+    }
+    for (const auto& p : inputs)
+        if (!std::filesystem::exists(p)) {
+            std::fprintf(stderr, "missing %s (set TARVIK_SHARED_DATA or pass files)\n", p.string().c_str());
+            return false;
+        }
+    return true;
 }
 
 } // namespace tarvik::bench

@@ -38,18 +38,8 @@ struct Tile {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i)
-        inputs.emplace_back(argv[i]);
-    if (inputs.empty()) {
-        const auto dir = tarvik::bench::shared_data_dir() / "bcts";
-        for (int k = 1; k <= 4; ++k)
-            inputs.push_back(dir / ("bcts_" + std::to_string(k) + ".laz"));
-    }
-    for (const auto& p : inputs)
-        if (!fs::exists(p)) {
-            std::fprintf(stderr, "missing %s (set TARVIK_SHARED_DATA or pass files)\n", p.string().c_str());
-            return 1;
-        }
+    if (!tarvik::bench::bench_inputs_or_bcts(argc, argv, inputs))
+        return 1;
 
     std::string pattern = (fs::temp_directory_path() / "tarvik-pyramid-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {

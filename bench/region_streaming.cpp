@@ -28,18 +28,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 int main(int argc, char** argv) {
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i)
-        inputs.emplace_back(argv[i]);
-    if (inputs.empty()) {
-        const auto dir = tarvik::bench::shared_data_dir() / "bcts";
-        for (int k = 1; k <= 4; ++k)
-            inputs.push_back(dir / ("bcts_" + std::to_string(k) + ".laz"));
-    }
-    for (const auto& p : inputs)
-        if (!fs::exists(p)) {
-            std::fprintf(stderr, "missing %s (set TARVIK_SHARED_DATA or pass files)\n", p.string().c_str());
-            return 1;
-        }
+    if (!tarvik::bench::bench_inputs_or_bcts(argc, argv, inputs))
+        return 1;
 
     auto catalog = std::make_shared<tarvik::StreamingProjectCatalog>();
     std::string error;
