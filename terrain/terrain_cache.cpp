@@ -145,7 +145,9 @@ bool read_payload(CacheReader& in, TerrainCacheEntry& entry)
     if (triangle_count > in.left() / sizeof(TerrainTriangle) || !in.array(corners, triangle_count * 9))
         return false;
     entry.triangles.resize(static_cast<std::size_t>(triangle_count));
-    std::memcpy(static_cast<void*>(entry.triangles.data()), corners.data(), corners.size() * sizeof(float));
+    // Without triangles both buffers may be null, which memcpy must not see.
+    if (!corners.empty())
+        std::memcpy(static_cast<void*>(entry.triangles.data()), corners.data(), corners.size() * sizeof(float));
     corners = {};
 
     DTMGrid& dtm = entry.dtm;
