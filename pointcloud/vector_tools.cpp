@@ -178,6 +178,39 @@ bool write_feature(OGRLayer* layer, const OGRGeometry* geometry, const OGRFeatur
     return true;
 }
 
+// A transformation only where the two systems differ; false when they differ and
+// PROJ cannot relate them, so features are never written in the wrong system.
+bool transformation_between(const OGRSpatialReference* from, const OGRSpatialReference* to,
+                            TransformationHolder& transformation, std::string& error) {
+    transformation.reset();
+    if (from == nullptr || to == nullptr || same_crs(*from, *to))
+        return true;
+    transformation = make_transformation(*from, *to);
+    if (!transformation) {
+        error = "Could not create the vector coordinate transformation.";
+        return false;
+    }
+    return true;
+}
+
+// Copies every feature with a geometry, transformed where a transformation is given.
+bool copy_features(OGRLayer* source, OGRLayer* target, OGRCoordinateTransformation* transformation,
+                   const char* transform_failed, std::string& error) {
+    source->ResetReading();
+    while (FeatureHolder feature{source->GetNextFeature()}) {
+        if (!has_geometry(*feature))
+            continue;
+        GeometryHolder geometry(feature->GetGeometryRef()->clone());
+        if (transformation != nullptr && geometry->transform(transformation) != OGRERR_NONE) {
+            error = transform_failed;
+            return false;
+        }
+        if (!write_feature(target, geometry.get(), feature.get(), error))
+            return false;
+    }
+    return true;
+}
+
 GeometryHolder mask_union(OGRLayer* mask, OGRCoordinateTransformation* transformation, std::string& error) {
     GeometryHolder result;
     mask->ResetReading();
@@ -290,20 +323,9 @@ bool vector_tool_merge(const std::vector<fs::path>& inputs, const fs::path& outp
             OGRLayer* source = ds->GetLayer(i);
             SrsHolder source_srs = clone_layer_crs(source);
             TransformationHolder transformation;
-            if (source_srs && target_srs && !same_crs(*source_srs, *target_srs))
-                transformation = make_transformation(*source_srs, *target_srs);
-            source->ResetReading();
-            while (FeatureHolder feature{source->GetNextFeature()}) {
-                if (!has_geometry(*feature))
-                    continue;
-                GeometryHolder geometry(feature->GetGeometryRef()->clone());
-                if (transformation && geometry->transform(transformation.get()) != OGRERR_NONE) {
-                    error = "Could not transform a merged feature.";
-                    return false;
-                }
-                if (!write_feature(layer, geometry.get(), feature.get(), error))
-                    return false;
-            }
+            if (!transformation_between(source_srs.get(), target_srs.get(), transformation, error) ||
+                !copy_features(source, layer, transformation.get(), "Could not transform a merged feature.", error))
+                return false;
         }
     }
     datasets.clear();
@@ -381,8 +403,8 @@ bool vector_tool_clip(const fs::path& input, const fs::path& mask, const fs::pat
     SrsHolder source_srs = clone_layer_crs(source);
     SrsHolder mask_srs = clone_layer_crs(mask_layer);
     TransformationHolder transformation;
-    if (source_srs && mask_srs && !same_crs(*source_srs, *mask_srs))
-        transformation = make_transformation(*mask_srs, *source_srs);
+    if (!transformation_between(mask_srs.get(), source_srs.get(), transformation, error))
+        return false;
     GeometryHolder mask_geometry = mask_union(mask_layer, transformation.get(), error);
     if (!mask_geometry) {
         if (error.empty())
@@ -542,13 +564,8 @@ bool vector_tool_reproject(const fs::path& input, const fs::path& output, const 
         return false;
     }
     TransformationHolder transformation;
-    if (!same_crs(*from, *to)) {
-        transformation = make_transformation(*from, *to);
-        if (!transformation) {
-            error = "Could not create the vector coordinate transformation.";
-            return false;
-        }
-    }
+    if (!transformation_between(from.get(), to.get(), transformation, error))
+        return false;
     VectorOutput out;
     if (!out.create(output, {input}, error))
         return false;
@@ -557,18 +574,8 @@ bool vector_tool_reproject(const fs::path& input, const fs::path& output, const 
         error = "Could not create the reprojected vector schema.";
         return false;
     }
-    source->ResetReading();
-    while (FeatureHolder feature{source->GetNextFeature()}) {
-        if (!has_geometry(*feature))
-            continue;
-        GeometryHolder geometry(feature->GetGeometryRef()->clone());
-        if (transformation && geometry->transform(transformation.get()) != OGRERR_NONE) {
-            error = "Could not transform a vector feature.";
-            return false;
-        }
-        if (!write_feature(layer, geometry.get(), feature.get(), error))
-            return false;
-    }
+    if (!copy_features(source, layer, transformation.get(), "Could not transform a vector feature.", error))
+        return false;
     dataset.reset();
     return out.finish(error);
 }

@@ -173,6 +173,25 @@ TEST_F(VectorToolsTest, MergeWithoutAnyCrsWritesCoordinatesUnchanged) {
     EXPECT_DOUBLE_EQ(layer.features[1]->GetGeometryRef()->toPoint()->getX(), 3.0);
 }
 
+// Layers whose systems PROJ cannot relate are refused instead of being written
+// untransformed into the target system.
+TEST_F(VectorToolsTest, MergeAndClipRefuseSystemsThatCannotBeRelated) {
+    const fs::path local = dir_ / "local.gpkg";
+    write_vector_fixture(local, "GPKG",
+                         {{"local", R"(LOCAL_CS["site grid",LOCAL_DATUM["site",0],UNIT["metre",1],AXIS["x",EAST],AXIS["y",NORTH]])",
+                           wkbPolygon, {}, {{kSquare}}}});
+    const fs::path input = zones();
+    std::string error;
+    const fs::path merged = dir_ / "merged.gpkg";
+    EXPECT_FALSE(vector_tool_merge({input, local}, merged, "", error));
+    EXPECT_EQ(error, "Could not create the vector coordinate transformation.");
+    EXPECT_FALSE(fs::exists(merged));
+    const fs::path clipped = dir_ / "clipped.gpkg";
+    EXPECT_FALSE(vector_tool_clip(input, local, clipped, error, true));
+    EXPECT_EQ(error, "Could not create the vector coordinate transformation.");
+    EXPECT_FALSE(fs::exists(clipped));
+}
+
 TEST_F(VectorToolsTest, DissolveGroupsByFieldTextInByteOrder) {
     const fs::path input = zones();
     const fs::path out = dir_ / "dissolved.gpkg";
