@@ -2,9 +2,6 @@
 // file opens, with the field and its value, so no tool runs on garbage; and
 // inputs that are not regular files are refused before anything blocks on them.
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -140,28 +137,10 @@ TEST(LasDamagedHeader, RecordsShorterThanTheirExtraBytesAreRefused) {
 
 TEST(LasDamagedHeader, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     test::TempDir dir;
-    const fs::path fifo = dir / "pipe.las";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path folder = dir / "folder.las";
-    fs::create_directory(folder);
-    const fs::path socket_path = dir / "socket.las";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
     // A link named like a point cloud that leads to a device is the device.
-    const fs::path device = dir / "device.las";
-    fs::create_symlink("/dev/zero", device);
-
-    struct Case {
-        fs::path path;
-        const char* kind;
-    };
-    for (const Case& c : {Case{fifo, "FIFO"}, Case{folder, "folder"}, Case{socket_path, "socket"},
-                          Case{device, "character device"}}) {
+    const test::NonRegularFiles special(dir.path(), "las", "/dev/zero");
+    ASSERT_TRUE(special.ready);
+    for (const auto& c : special.entries) {
         const std::string message = "The input " + c.path.string() + " is a " + c.kind + ", not a regular file.";
         expect_refused_everywhere(c.path, message, c.kind);
         LasFileInfo info;
@@ -169,7 +148,6 @@ TEST(LasDamagedHeader, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
         EXPECT_FALSE(inspect_las_file(c.path, info, error));
         EXPECT_NE(error.find(message), std::string::npos) << error;
     }
-    ::close(fd);
 }
 
 } // namespace

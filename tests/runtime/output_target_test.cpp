@@ -1,13 +1,10 @@
 // The atomic output helper replaces regular files only, and sweeps away the
 // temporaries of runs that were killed.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,39 +32,24 @@ pid_t finished_process_id() {
 
 TEST(AtomicOutput, TargetsThatAreNotRegularFilesAreNeverReplaced) {
     test::TempDir dir;
-    const fs::path fifo = dir / "pipe.out";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path folder = dir / "folder.out";
-    fs::create_directory(folder);
-    const fs::path socket_path = dir / "socket.out";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // Through a link, as a user might name /dev/null.
-    const fs::path device = dir / "null.out";
-    fs::create_symlink("/dev/null", device);
-
-    struct Case {
-        fs::path target;
-        const char* kind;
-    };
-    for (const Case& c : {Case{fifo, "FIFO"}, Case{folder, "folder"}, Case{socket_path, "socket"},
-                          Case{device, "character device"}}) {
-        const fs::file_status before = fs::status(c.target);
-        const std::string message = "The output " + c.target.string() + " is a " + c.kind +
+    // The device through a link, as a user might name /dev/null.
+    const test::NonRegularFiles special(dir.path(), "out", "/dev/null");
+    ASSERT_TRUE(special.ready);
+    const fs::path device = special.entries.back().path;
+    for (const auto& c : special.entries) {
+        const fs::path& target = c.path;
+        const fs::file_status before = fs::status(target);
+        const std::string message = "The output " + target.string() + " is a " + c.kind +
                                     ", not a regular file; it is not replaced. Choose a file name.";
         std::string error;
-        EXPECT_FALSE(check_output_target(c.target, &error)) << c.kind;
+        EXPECT_FALSE(check_output_target(target, &error)) << c.kind;
         EXPECT_EQ(error, message);
 
         // Every way through the helper refuses, and writes nothing.
         bool wrote = false;
         error.clear();
         EXPECT_FALSE(write_output_atomically(
-            c.target,
+            target,
             [&](const fs::path& tmp, std::string*) {
                 wrote = true;
                 test::write_text_file(tmp, "data");
@@ -76,20 +58,19 @@ TEST(AtomicOutput, TargetsThatAreNotRegularFilesAreNeverReplaced) {
             &error));
         EXPECT_FALSE(wrote) << c.kind;
         EXPECT_EQ(error, message);
-        EXPECT_FALSE(write_file_atomically(c.target, "data", &error)) << c.kind;
+        EXPECT_FALSE(write_file_atomically(target, "data", &error)) << c.kind;
 
         // A writer that made its own temporary is stopped at the commit.
-        const fs::path tmp = temporary_output_path(c.target);
+        const fs::path tmp = temporary_output_path(target);
         test::write_text_file(tmp, "data");
         error.clear();
-        EXPECT_FALSE(commit_output_file(tmp, c.target, &error)) << c.kind;
+        EXPECT_FALSE(commit_output_file(tmp, target, &error)) << c.kind;
         EXPECT_EQ(error, message);
         EXPECT_FALSE(fs::exists(tmp));
 
-        EXPECT_EQ(fs::status(c.target).type(), before.type()) << c.kind;
+        EXPECT_EQ(fs::status(target).type(), before.type()) << c.kind;
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(device)));
     }
-    ::close(fd);
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 
     // Regular files and new names are written as always.

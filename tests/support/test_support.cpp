@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -99,6 +104,33 @@ void write_script(const fs::path& path, const std::string& body) {
     write_text_file(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+NonRegularFiles::NonRegularFiles(const std::filesystem::path& folder, const std::string& extension,
+                                 const std::filesystem::path& device) {
+    const std::filesystem::path fifo = folder / ("pipe." + extension);
+    const std::filesystem::path directory = folder / ("folder." + extension);
+    const std::filesystem::path socket_path = folder / ("socket." + extension);
+    const std::filesystem::path link = folder / ("device." + extension);
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+        return;
+    std::filesystem::create_directory(directory);
+    socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (socket_fd_ < 0)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(socket_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return;
+    std::filesystem::create_symlink(device, link);
+    entries = {{fifo, "FIFO"}, {directory, "folder"}, {socket_path, "socket"}, {link, "character device"}};
+    ready = true;
+}
+
+NonRegularFiles::~NonRegularFiles() {
+    if (socket_fd_ >= 0)
+        ::close(socket_fd_);
 }
 
 } // namespace tarvik::test

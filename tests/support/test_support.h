@@ -47,6 +47,25 @@ private:
     std::vector<Saved> saved_;
 };
 
+// One path of every kind that is not a regular file, named "<stem>.<extension>"
+// in `folder`: a FIFO, a folder, a bound socket and a link to a character device.
+struct NonRegularFiles {
+    struct Entry {
+        std::filesystem::path path;
+        const char* kind; // as the refusal messages name it
+    };
+    NonRegularFiles(const std::filesystem::path& folder, const std::string& extension,
+                    const std::filesystem::path& device);
+    ~NonRegularFiles();
+    NonRegularFiles(const NonRegularFiles&) = delete;
+    NonRegularFiles& operator=(const NonRegularFiles&) = delete;
+    std::vector<Entry> entries;
+    bool ready = false; // every entry could be made
+
+private:
+    int socket_fd_ = -1;
+};
+
 std::string read_text_file(const std::filesystem::path& path);
 void write_text_file(const std::filesystem::path& path, const std::string& text);
 // Writes an executable shell script (mode 0755).
