@@ -98,18 +98,24 @@ bool tarvikCreateProjectFolders(const QString& root, QString& error)
     return true;
 }
 
-bool tarvikWriteProjectFile(const QString& filePath, const QString& name, const QString& root,
-                            QString& error)
+QString tarvikProjectFileLines(const QString& name, const QString& root, const QString& stampKey,
+                               const QDateTime& stamp)
 {
-    const QString created =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
     QString text;
     text += QLatin1String(kTarvikProjectMagic) + QStringLiteral(" 1\n");
     text += QStringLiteral("name=") + name + QLatin1Char('\n');
-    text += QStringLiteral("root=") + absoluteCleanPath(root) + QLatin1Char('\n');
+    text += QStringLiteral("root=") + root + QLatin1Char('\n');
     text += QStringLiteral("version=") + QLatin1String(kTarvikVersionText) + QLatin1Char('\n');
-    text += QStringLiteral("created=") + created + QLatin1Char('\n');
-    const QByteArray bytes = text.toUtf8();
+    text += stampKey + QLatin1Char('=') + stamp.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + QLatin1Char('\n');
+    return text;
+}
+
+bool tarvikWriteProjectFile(const QString& filePath, const QString& name, const QString& root,
+                            QString& error)
+{
+    const QByteArray bytes =
+        tarvikProjectFileLines(name, absoluteCleanPath(root), QStringLiteral("created"), QDateTime::currentDateTime())
+            .toUtf8();
 
     // Written under a temporary name and renamed into place, so a full disk
     // never leaves a truncated file that would later read as "not a valid

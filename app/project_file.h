@@ -4,6 +4,7 @@
 // they report failure as false plus one message fit for a message box, and
 // never show a dialog or ask the user anything themselves.
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,11 @@ QString tarvikSanitizeProjectName(QString name);
 // Makes the root (with missing parents) and every standard subfolder. Stops at
 // the first folder that cannot be made; folders made before it stay.
 bool tarvikCreateProjectFolders(const QString& root, QString& error);
+
+// The five lines of a project file: magic, name, root, version and the time
+// under `stampKey` ("created" for a new project, "modified" for a save).
+QString tarvikProjectFileLines(const QString& name, const QString& root, const QString& stampKey,
+                               const QDateTime& stamp);
 
 // Writes the five-line project file (magic, name, root made absolute and
 // cleaned, version, creation time). The file is replaced only when it was

@@ -199,13 +199,7 @@ std::uint64_t tarvikTreeListSignature(const std::vector<TarvikTreeAttribute>& tr
 
 QString tarvikProjectFileText(const QString& name, const QString& root, const QDateTime& modified)
 {
-    QString text;
-    text += QLatin1String(kTarvikProjectMagic) + QStringLiteral(" 1\n");
-    text += QStringLiteral("name=") + name + QLatin1Char('\n');
-    text += QStringLiteral("root=") + root + QLatin1Char('\n');
-    text += QStringLiteral("version=") + QLatin1String(kTarvikVersionText) + QLatin1Char('\n');
-    text += QStringLiteral("modified=") + modified.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + QLatin1Char('\n');
-    return text;
+    return tarvikProjectFileLines(name, root, QStringLiteral("modified"), modified);
 }
 
 QString tarvikTreeListCsv(const std::vector<TarvikTreeAttribute>& trees)

@@ -3,11 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <system_error>
-#include <unistd.h>
 
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -16,6 +13,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include "pointcloud/staged_gdal_output.h"
 #include "runtime/gdal_registration.h"
 
 namespace fs = std::filesystem;
@@ -36,30 +34,6 @@ const char* driverForSuffix(const QString& suffix)
     if (lower == QLatin1String("shp"))
         return "ESRI Shapefile";
     return nullptr;
-}
-
-fs::path toPath(const QString& text) { return fs::path(text.toStdString()); }
-
-// Every file of the folder whose name is `base` + "." + something: the single
-// file of GeoPackage and GeoJSON, or the companions of a Shapefile.
-std::vector<fs::path> filesWithBase(const QString& folder, const QString& base)
-{
-    std::vector<fs::path> found;
-    const std::string prefix = (base + QLatin1Char('.')).toStdString();
-    std::error_code ec;
-    for (fs::directory_iterator it(toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(it->path());
-    }
-    return found;
-}
-
-void removeFiles(const std::vector<fs::path>& files)
-{
-    std::error_code ec;
-    for (const fs::path& file : files)
-        fs::remove(file, ec);
 }
 
 struct DatasetCloser {
@@ -118,24 +92,20 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
         return false;
     }
 
-    const QString folder = target.absolutePath();
-    QDir().mkpath(folder);
-
-    // The temporary name keeps the suffix so that the driver writes the same
-    // kind of file; the dot in front keeps it out of casual listings.
-    static std::atomic<unsigned> counter{0};
+    // Written into a private folder beside the target under the target's own
+    // name and moved into place only once complete, so a failed write leaves
+    // an existing file (every Shapefile companion) as it was.
+    QDir().mkpath(target.absolutePath());
     const QString finalBase = target.completeBaseName();
-    const QString tempBase = QStringLiteral(".%1.%2-%3.part")
-                                 .arg(finalBase)
-                                 .arg(static_cast<qint64>(::getpid()))
-                                 .arg(++counter);
-    const QString tempPath = folder + QLatin1Char('/') + tempBase + QLatin1Char('.') + target.suffix();
-    const auto discard = [&] { removeFiles(filesWithBase(folder, tempBase)); };
-
+    StagedGdalOutput staged;
+    std::string stageError;
+    if (!staged.prepare(fs::path(target.absoluteFilePath().toStdString()), stageError)) {
+        error = QString::fromStdString(stageError);
+        return false;
+    }
     std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-        driver->Create(tempPath.toUtf8().constData(), 0, 0, 0, GDT_Unknown, nullptr));
+        driver->Create(staged.file().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!dataset) {
-        discard();
         error = QStringLiteral("Could not create the vector output.");
         return false;
     }
@@ -154,8 +124,6 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
     OGRLayer* out =
         dataset->CreateLayer(finalBase.toUtf8().constData(), haveSrs ? &srs : nullptr, wkbUnknown, nullptr);
     if (out == nullptr) {
-        dataset.reset();
-        discard();
         error = QStringLiteral("Could not create the output layer.");
         return false;
     }
@@ -183,8 +151,6 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
                                                                        : OFTString;
         OGRFieldDefn definition(name.toUtf8().constData(), fieldType);
         if (out->CreateField(&definition, TRUE) != OGRERR_NONE) {
-            dataset.reset();
-            discard();
             error = QStringLiteral("Could not create attribute column: ") + name;
             return false;
         }
@@ -216,8 +182,6 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
             }
         }
         if (out->CreateFeature(record.get()) != OGRERR_NONE) {
-            dataset.reset();
-            discard();
             error = QStringLiteral("Could not write a vector feature.");
             return false;
         }
@@ -225,50 +189,26 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
 
     CPLErrorReset();
     if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
-        dataset.reset();
-        discard();
         error = QStringLiteral("Could not write the vector features.");
         return false;
     }
     dataset->FlushCache(true);
     const bool flushFailed = CPLGetLastErrorType() == CE_Failure;
     dataset.reset();
-    const std::vector<fs::path> written = filesWithBase(folder, tempBase);
-    if (flushFailed || written.empty()) {
-        removeFiles(written);
+    if (flushFailed || CPLGetLastErrorType() == CE_Failure) {
         error = QStringLiteral("Could not write the vector features.");
         return false;
     }
-
     // A Shapefile is several files: companions of the old file that the new
     // one does not have (a .prj when the new layer has no reference, an old
-    // spatial index) would describe the new content wrongly.
-    const std::string tempPrefix = tempBase.toStdString();
-    const std::string finalPrefix = finalBase.toStdString();
-    std::vector<fs::path> renamedTargets;
-    for (const fs::path& file : written)
-        renamedTargets.push_back(file.parent_path() / (finalPrefix + file.filename().string().substr(tempPrefix.size())));
-    if (QString::fromLatin1(driverName) == QLatin1String("ESRI Shapefile")) {
-        std::error_code ec;
-        for (const char* extension : {"shp", "shx", "dbf", "prj", "cpg", "qix", "sbn", "sbx", "qpj"}) {
-            for (const QString& ext : {QString::fromLatin1(extension), QString::fromLatin1(extension).toUpper()}) {
-                const fs::path old = toPath(folder + QLatin1Char('/') + finalBase + QLatin1Char('.') + ext);
-                bool replaced = false;
-                for (const fs::path& t : renamedTargets)
-                    replaced = replaced || t == old;
-                if (!replaced && fs::exists(old, ec))
-                    fs::remove(old, ec);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        std::error_code ec;
-        fs::rename(written[i], renamedTargets[i], ec);
-        if (ec) {
-            removeFiles(filesWithBase(folder, tempBase));
-            error = QStringLiteral("Could not write the vector features.");
-            return false;
-        }
+    // spatial index) would describe the new content wrongly, so the old
+    // dataset goes first.
+    GDALDriverH removeOld = QString::fromLatin1(driverName) == QLatin1String("ESRI Shapefile")
+                                ? GDALDriver::ToHandle(driver)
+                                : nullptr;
+    if (!staged.commit(removeOld, stageError)) {
+        error = QStringLiteral("Could not write the vector features.");
+        return false;
     }
     return true;
 }
