@@ -178,15 +178,6 @@ fs::path display_pyramid_sidecar_index_path(const fs::path& source) {
     return p;
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const char c : bytes) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 fs::path display_pyramid_cache_index_path(const fs::path& source) {
     std::error_code ec;
     fs::path absolute = fs::absolute(source, ec);

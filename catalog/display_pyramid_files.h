@@ -17,6 +17,7 @@
 
 #include "pointcloud/las/las_point.h"
 #include "pointcloud/las_header_cache.h"
+#include "runtime/signature_hash.h"
 
 namespace tarvik {
 
@@ -162,7 +163,5 @@ std::filesystem::path display_pyramid_data_path(const std::filesystem::path& ind
 // index and the data file exist. Currency is tested when the index is read.
 bool find_display_pyramid(const std::filesystem::path& source, std::filesystem::path& index_path);
 
-// 64-bit FNV-1a of the bytes.
-std::uint64_t fnv1a64(std::string_view bytes);
 
 } // namespace tarvik

@@ -17,24 +17,11 @@
 #include "app/project_file.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
+#include "runtime/signature_hash.h"
 #include "scene/scene_model.h"
 
 namespace tarvik {
 namespace {
-
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnvBytes(const void* data, std::size_t size)
-{
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::uint64_t h = kFnvOffset;
-    for (std::size_t i = 0; i < size; ++i) {
-        h ^= bytes[i];
-        h *= kFnvPrime;
-    }
-    return h;
-}
 
 std::filesystem::path fsPath(const QString& path)
 {
@@ -155,19 +142,19 @@ std::uint64_t tarvikFnv1a(double value)
 {
     if (value == 0.0)
         value = 0.0; // negative zero hashes as zero
-    return fnvBytes(&value, sizeof value);
+    return fnv1a64(&value, sizeof value);
 }
 
 std::uint64_t tarvikFnv1a(float value)
 {
     if (value == 0.0f)
         value = 0.0f;
-    return fnvBytes(&value, sizeof value);
+    return fnv1a64(&value, sizeof value);
 }
 
 std::uint64_t tarvikFnv1a(std::uint64_t value)
 {
-    return fnvBytes(&value, sizeof value);
+    return fnv1a64(&value, sizeof value);
 }
 
 std::uint64_t tarvikGridSignature(std::int32_t columns, std::int32_t rows, double originX, double originY,

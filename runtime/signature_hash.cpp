@@ -7,14 +7,20 @@ constexpr std::uint64_t kSignatureBasis = 0x14650fb0739d0383ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 } // namespace
 
-std::uint64_t signature_hash(std::string_view text)
+std::uint64_t fnv1a64(const void* data, std::size_t size, std::uint64_t basis)
 {
-    std::uint64_t hash = kSignatureBasis;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t hash = basis;
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
         hash *= kFnvPrime;
     }
     return hash;
+}
+
+std::uint64_t signature_hash(std::string_view text)
+{
+    return fnv1a64(text.data(), text.size(), kSignatureBasis);
 }
 
 std::string signature_hash_hex(std::string_view text)
