@@ -148,7 +148,10 @@ const std::vector<ViewCubeElement>& tarvikViewCubeGeometry()
 std::pair<float, float> viewAnglesForDirection(float x, float y, float z)
 {
     const double h = std::hypot(static_cast<double>(x), static_cast<double>(y));
-    const double yaw = h > 1e-6 ? std::remainder(-90.0 - std::atan2(y, x) * 180.0 / kPi, 360.0) : 0.0;
+    const double yaw =
+        h > 1e-6 ? std::remainder(-90.0 - std::atan2(static_cast<double>(y), static_cast<double>(x)) * 180.0 / kPi,
+                                  360.0)
+                 : 0.0;
     const double pitch = -(90.0 - std::atan2(static_cast<double>(z), h) * 180.0 / kPi);
     return {static_cast<float>(yaw), static_cast<float>(pitch)};
 }
