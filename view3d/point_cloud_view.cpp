@@ -91,6 +91,16 @@ QSurfaceFormat tarvik3DSurfaceFormat()
     return format;
 }
 
+bool tarvikOpenGLAvailable()
+{
+    static const bool available = [] {
+        QOpenGLContext probe;
+        probe.setFormat(tarvik3DSurfaceFormat());
+        return probe.create();
+    }();
+    return available;
+}
+
 unsigned int tarvikLoadSkyTexture(const QString& path)
 {
     QOpenGLContext* context = QOpenGLContext::currentContext();

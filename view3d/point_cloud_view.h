@@ -52,6 +52,11 @@ class CompassRoseWidget;
 // answers with its highest compatibility version), depth 24, 4 samples.
 QSurfaceFormat tarvik3DSurfaceFormat();
 
+// Whether an OpenGL context of that format can be made on this platform
+// (asked once per process). Without one the view must stay hidden: a shown
+// OpenGL widget would make its window composite through OpenGL.
+bool tarvikOpenGLAvailable();
+
 // Loads a picture into a new 2D texture of the current context (8-bit RGBA,
 // rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
 // file does not load or no context is current.

@@ -148,10 +148,23 @@ void TarvikMainWindow::buildCentralViews()
         if (tarvikMapMessageIsStatusWorthy(message))
             setStatus(message, 0);
     };
-    cloudView = new TarvikPointCloudView(sceneModel, viewSplitter);
+    // An OpenGL widget anywhere in the window makes the whole window composite
+    // through OpenGL; where no context can be made, the view stays outside the
+    // window (its camera and callbacks still work) and the pane says why.
+    const bool openGL = tarvikOpenGLAvailable();
+    cloudView = new TarvikPointCloudView(sceneModel, openGL ? viewSplitter : nullptr);
+    if (!openGL)
+        connect(this, &QObject::destroyed, [view = cloudView] { delete view; });
 
     mapPanel = buildSceneViewHeader(QStringLiteral("2D Scene"), mapCanvas);
-    cloudPanel = buildSceneViewHeader(QStringLiteral("3D Scene"), cloudView);
+    QWidget* cloudPane = cloudView;
+    if (!openGL) {
+        auto* note = new QLabel(QStringLiteral("The 3D view needs OpenGL, which this display does not offer."),
+                                viewSplitter);
+        note->setAlignment(Qt::AlignCenter);
+        cloudPane = note;
+    }
+    cloudPanel = buildSceneViewHeader(QStringLiteral("3D Scene"), cloudPane);
     viewSplitter->addWidget(mapPanel);
     viewSplitter->addWidget(cloudPanel);
     viewSplitter->setStretchFactor(0, 1);
