@@ -101,6 +101,13 @@ bool tarvikOpenGLAvailable()
     return available;
 }
 
+int tarvikAnimationInterval(double lastFrameMs, int currentMs)
+{
+    const double wanted = std::clamp(4.0 * lastFrameMs, 50.0, 250.0);
+    const int interval = std::isfinite(wanted) ? static_cast<int>(wanted) : 250;
+    return std::abs(interval - currentMs) > 10 ? interval : currentMs;
+}
+
 unsigned int tarvikLoadSkyTexture(const QString& path)
 {
     QOpenGLContext* context = QOpenGLContext::currentContext();
@@ -152,13 +159,11 @@ TarvikPointCloudView::TarvikPointCloudView(std::shared_ptr<QtSceneModel> sceneMo
     walkTimer->setTimerType(Qt::PreciseTimer);
     connect(walkTimer, &QTimer::timeout, this, [this] { walkTick(); });
 
-    // The walk settings belong to walk mode; they are read here so that the
-    // store's values are clamped once per view.
     {
         const QSettings settings = tarvikSettings();
-        (void)std::clamp(settings.value(QStringLiteral("walk/speedMps"), 1.6).toDouble(), 0.3, 8.0);
-        (void)std::clamp(settings.value(QStringLiteral("walk/body"), 0).toInt(), 0, 1);
-        (void)std::clamp(settings.value(QStringLiteral("walk/skinTone"), 1).toInt(), 0, 2);
+        walkSpeedMps = std::clamp(settings.value(QStringLiteral("walk/speedMps"), 1.6).toDouble(), 0.3, 8.0);
+        walkBody = std::clamp(settings.value(QStringLiteral("walk/body"), 0).toInt(), 0, 1);
+        walkSkinTone = std::clamp(settings.value(QStringLiteral("walk/skinTone"), 1).toInt(), 0, 2);
     }
 
     sceneClock.start();
@@ -356,8 +361,8 @@ void TarvikPointCloudView::onAnimationTick()
         return;
     if (window() && window()->isMinimized())
         return;
-    const int interval = static_cast<int>(std::clamp(4.0 * lastFrameMs, 50.0, 250.0));
-    if (std::abs(interval - animationTimer->interval()) > 10)
+    const int interval = tarvikAnimationInterval(lastFrameMs, animationTimer->interval());
+    if (interval != animationTimer->interval())
         animationTimer->setInterval(interval);
     update();
 }

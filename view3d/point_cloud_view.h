@@ -57,6 +57,11 @@ QSurfaceFormat tarvik3DSurfaceFormat();
 // OpenGL widget would make its window composite through OpenGL.
 bool tarvikOpenGLAvailable();
 
+// The repaint interval of animated scene content (birds, forest) after a
+// frame of `lastFrameMs`: 4 frames, within 50..250 ms; changes of 10 ms or
+// less keep `currentMs`.
+int tarvikAnimationInterval(double lastFrameMs, int currentMs);
+
 // Loads a picture into a new 2D texture of the current context (8-bit RGBA,
 // rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
 // file does not load or no context is current.
@@ -213,6 +218,9 @@ public:
     bool walkMode = false;
     WalkState walker;
     QTimer* walkTimer = nullptr;
+    double walkSpeedMps = 1.6; // "walk/speedMps", 0.3..8
+    int walkBody = 0;          // "walk/body", 0..1
+    int walkSkinTone = 1;      // "walk/skinTone", 0..2
 
     // --- Timers -------------------------------------------------------------------------
     QElapsedTimer sceneClock;

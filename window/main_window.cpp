@@ -393,9 +393,11 @@ void TarvikMainWindow::onAutosaveTick()
 
 void TarvikMainWindow::onCameraSettleTick()
 {
-    // The placeholder view reports no ground footprint, so a settled camera
-    // always asks for a fresh streamed display.
     if (viewMode == 0 || !sceneModel->streaming || !sceneModel->pointCloudVisible)
+        return;
+    std::array<double, 4> seen{};
+    if (cloudView && lastRequestFootprint[2] > lastRequestFootprint[0] && cloudView->visibleGroundFootprint(seen) &&
+        tarvikFootprintServedByRequest(seen, lastRequestFootprint))
         return;
     refreshFor3D = true;
     requestStreamingRefresh();

@@ -16,10 +16,12 @@
 #include <QOpenGLFunctions>
 #include <QSettings>
 #include <QSlider>
+#include <QTimer>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -377,12 +379,97 @@ TEST_F(ViewFixture, LayerDrops)
     EXPECT_FALSE(other.isAccepted());
 }
 
+TEST(PointCloudViewTimers, AnimationIntervalAndFrameTime)
+{
+    struct Case {
+        double frameMs;
+        int current, interval;
+    };
+    const Case cases[] = {{5, 50, 50},   {40, 50, 160}, {100, 50, 250}, {14.5, 50, 50}, {15.25, 50, 61},
+                          {40, 160, 160}, {1e9, 50, 250}, {std::nan(""), 50, 250}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikAnimationInterval(c.frameMs, c.current), c.interval) << c.frameMs;
+
+    auto model = std::make_shared<QtSceneModel>();
+    TarvikPointCloudView view(model, nullptr);
+    EXPECT_EQ(view.lastFrameMs, 16.67);
+    EXPECT_EQ(view.animationTimer->interval(), 50);
+    EXPECT_TRUE(view.animationTimer->isActive());
+    EXPECT_TRUE(view.tickTimer->isActive());
+    EXPECT_FALSE(view.walkTimer->isActive());
+    EXPECT_EQ(view.walkTimer->interval(), 16);
+    EXPECT_EQ(view.walkTimer->timerType(), Qt::PreciseTimer);
+
+    // The swap of a frame counts when it arrives within 2 s of the frame's start.
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    view.lastFrameMs = 3.0;
+    view.frameStartNs = now() - 2'500'000'000;
+    view.framePending = true;
+    emit view.frameSwapped();
+    EXPECT_EQ(view.lastFrameMs, 3.0);
+    EXPECT_FALSE(view.framePending);
+    view.frameStartNs = now() - 40'000'000;
+    view.framePending = true;
+    emit view.frameSwapped();
+    EXPECT_GE(view.lastFrameMs, 40.0);
+    EXPECT_LT(view.lastFrameMs, 2000.0);
+    const double measured = view.lastFrameMs;
+    emit view.frameSwapped(); // nothing pending
+    EXPECT_EQ(view.lastFrameMs, measured);
+}
+
+TEST(PointCloudViewSettings, WalkSettingsAreReadClamped)
+{
+    QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
+    settings.setValue(QStringLiteral("walk/speedMps"), 20.0);
+    settings.setValue(QStringLiteral("walk/body"), -3);
+    settings.setValue(QStringLiteral("walk/skinTone"), 2);
+    settings.sync();
+    TarvikPointCloudView view(std::make_shared<QtSceneModel>(), nullptr);
+    EXPECT_EQ(view.walkSpeedMps, 8.0);
+    EXPECT_EQ(view.walkBody, 0);
+    EXPECT_EQ(view.walkSkinTone, 2);
+    settings.remove(QStringLiteral("walk"));
+    settings.sync();
+    TarvikPointCloudView defaults(std::make_shared<QtSceneModel>(), nullptr);
+    EXPECT_EQ(defaults.walkSpeedMps, 1.6);
+    EXPECT_EQ(defaults.walkBody, 0);
+    EXPECT_EQ(defaults.walkSkinTone, 1);
+
+    // The measuring starters and their cancel.
+    defaults.startMeasureSlope();
+    EXPECT_TRUE(defaults.measureActive);
+    EXPECT_EQ(defaults.measureMode, 3);
+    EXPECT_EQ(defaults.cursor().shape(), Qt::CrossCursor);
+    defaults.measurePoints.push_back({1, 2, 3});
+    defaults.pickedPointIndex = 7;
+    defaults.startPickElevation();
+    EXPECT_EQ(defaults.measureMode, 4);
+    EXPECT_TRUE(defaults.measurePoints.empty());
+    defaults.cancelMeasure();
+    EXPECT_FALSE(defaults.measureActive);
+    EXPECT_EQ(defaults.measureMode, 0);
+    EXPECT_EQ(defaults.pickedPointIndex, -1);
+    EXPECT_NE(defaults.cursor().shape(), Qt::CrossCursor);
+}
+
 // --- With an OpenGL context ----------------------------------------------------------------------
 
 // Shows the view and waits for its context; false (with the reason) when no
 // context can be made here.
 bool showWithContext(TarvikPointCloudView& view, std::string& why)
 {
+    // Showing an OpenGL widget where no context can be made crashes in the
+    // toolkit's composition, so ask first.
+    if (!tarvikOpenGLAvailable()) {
+        why = "no OpenGL context on platform " + QApplication::platformName().toStdString() +
+              " (run under xvfb-run with Mesa for these cases)";
+        return false;
+    }
     view.show();
     if (!QTest::qWaitForWindowExposed(&view, 5000)) {
         why = "the view's window was never exposed";
