@@ -13,7 +13,10 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
+#include <QOpenGLFunctions_2_1>
+#include <QOpenGLVersionFunctionsFactory>
 #include <QSettings>
 #include <QSlider>
 #include <QTimer>
@@ -603,6 +606,36 @@ TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
     EXPECT_EQ(view.context()->functions()->glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     ASSERT_TRUE(tarvikBoxShaderProgram(view.boxRenderer, {}, 1.0));
     EXPECT_EQ(view.boxRenderer.drawnCount, 0);
+
+    // The picture of one opaque box seen along its z axis: its colour at full
+    // shade in the middle, the clear colour outside.
+    {
+        auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(view.context());
+        ASSERT_NE(fixed, nullptr);
+        QOpenGLFramebufferObject target(64, 64);
+        ASSERT_TRUE(target.bind());
+        QOpenGLFunctions* f = view.context()->functions();
+        fixed->glMatrixMode(GL_PROJECTION);
+        fixed->glLoadIdentity();
+        fixed->glMatrixMode(GL_MODELVIEW);
+        fixed->glLoadIdentity();
+        f->glViewport(0, 0, 64, 64);
+        f->glDisable(GL_DEPTH_TEST);
+        f->glDisable(GL_BLEND);
+        f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+        const std::vector<BoxInstance> one = {{{-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}, {1.0f, 0.5f, 0.0f}}};
+        ASSERT_TRUE(tarvikBoxShaderProgram(view.boxRenderer, one, 1.0));
+        const QImage picture = target.toImage();
+        target.release();
+        const QColor middle = picture.pixelColor(32, 32);
+        EXPECT_NEAR(middle.red(), 255, 2);
+        EXPECT_NEAR(middle.green(), 128, 2);
+        EXPECT_NEAR(middle.blue(), 0, 2);
+        EXPECT_EQ(picture.pixelColor(4, 4), QColor(0, 0, 0));
+        test::saveArtefact(picture, QStringLiteral("view3d_box_program"));
+    }
+
     releaseBoxRenderer(view.boxRenderer);
     EXPECT_EQ(view.boxRenderer.vertexArray, 0u);
     EXPECT_EQ(view.boxRenderer.program, nullptr);
