@@ -231,10 +231,9 @@ void TarvikPointCloudView::releaseContextResources()
 
 void TarvikPointCloudView::initializeGL()
 {
-    if (connectedContext)
-        disconnect(connectedContext, nullptr, this, nullptr);
-    connectedContext = context();
-    connect(connectedContext, &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseContextResources(); });
+    // A new context (after a move to another window) gets its own connection;
+    // the old one went with its context.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseContextResources(); });
     interactionClock.start();
     animationClock.start();
     lastCameraMoveMs = 0;

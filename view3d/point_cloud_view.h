@@ -263,8 +263,6 @@ private:
     void releaseContextResources();
     void onAnimationTick();
     void onFrameSwapped();
-
-    QOpenGLContext* connectedContext = nullptr;
 };
 
 } // namespace tarvik

@@ -570,14 +570,39 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     EXPECT_GT(view->lastFrameMs, 0.0);
     EXPECT_LT(view->lastFrameMs, 2000.0);
 
-    // Teardown with the context current releases everything without errors.
+    // Moving the view into another window replaces its context: the old
+    // context's resources are released before it goes, the new one is set up.
     view->makeCurrent();
-    QOpenGLFunctions* f = view->context()->functions();
-    while (f->glGetError() != GL_NO_ERROR) {
-    }
+    const std::vector<BoxInstance> one = {{{0, 0, 100}, {1, 1, 101}, {1, 0, 0}}};
+    const bool boxesDrawn = tarvikBoxShaderProgram(view->boxRenderer, one, 1.0);
     view->doneCurrent();
-    view.reset();
-    SUCCEED();
+    QOpenGLContext* const firstContext = view->context();
+    QWidget host;
+    host.resize(700, 500);
+    TarvikPointCloudView* const moved = view.release(); // the host owns it now
+    moved->setParent(&host);
+    moved->setGeometry(0, 0, 640, 480);
+    host.show();
+    moved->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 5000));
+    const std::int64_t beforeMove = moved->framesDrawn;
+    moved->update();
+    ASSERT_TRUE(test::processEventsUntil([&] { return moved->framesDrawn > beforeMove; }, 5000));
+    if (moved->context() != firstContext) {
+        if (boxesDrawn)
+            EXPECT_EQ(moved->boxRenderer.program, nullptr);
+        EXPECT_NE(moved->skyTexture, 0u);
+        EXPECT_FALSE(moved->pointBufferFailed);
+    }
+    EXPECT_TRUE(moved->matricesValid);
+
+    // Teardown with the context current releases everything without errors.
+    moved->makeCurrent();
+    QOpenGLFunctions* f = moved->context()->functions();
+    EXPECT_EQ(f->glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    moved->doneCurrent();
+    delete moved;
+    EXPECT_TRUE(host.findChildren<TarvikPointCloudView*>().isEmpty());
 }
 
 TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
