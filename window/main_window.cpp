@@ -32,8 +32,8 @@
 #include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
 #include "window/app_log.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
-#include "window/central_placeholders.h"
 #include "window/map_frame_dialog.h"
 #include "window/named_icons.h"
 #include "window/window_rules.h"
@@ -148,10 +148,23 @@ void TarvikMainWindow::buildCentralViews()
         if (tarvikMapMessageIsStatusWorthy(message))
             setStatus(message, 0);
     };
-    cloudView = new PointCloudViewPlaceholder(sceneModel, viewSplitter);
+    // An OpenGL widget anywhere in the window makes the whole window composite
+    // through OpenGL; where no context can be made, the view stays outside the
+    // window (its camera and callbacks still work) and the pane says why.
+    const bool openGL = tarvikOpenGLAvailable();
+    cloudView = new TarvikPointCloudView(sceneModel, openGL ? viewSplitter : nullptr);
+    if (!openGL)
+        connect(this, &QObject::destroyed, [view = cloudView] { delete view; });
 
     mapPanel = buildSceneViewHeader(QStringLiteral("2D Scene"), mapCanvas);
-    cloudPanel = buildSceneViewHeader(QStringLiteral("3D Scene"), cloudView);
+    QWidget* cloudPane = cloudView;
+    if (!openGL) {
+        auto* note = new QLabel(QStringLiteral("The 3D view needs OpenGL, which this display does not offer."),
+                                viewSplitter);
+        note->setAlignment(Qt::AlignCenter);
+        cloudPane = note;
+    }
+    cloudPanel = buildSceneViewHeader(QStringLiteral("3D Scene"), cloudPane);
     viewSplitter->addWidget(mapPanel);
     viewSplitter->addWidget(cloudPanel);
     viewSplitter->setStretchFactor(0, 1);
@@ -227,7 +240,8 @@ void TarvikMainWindow::show3DView(bool fitCamera)
 {
     viewMode = 1;
     applyViewMode();
-    (void)fitCamera; // the placeholder view has no camera
+    if (fitCamera)
+        cloudView->resetCamera();
     if (sceneModel->pointCloudVisible && sceneModel->streaming && sceneModel->catalog) {
         refreshFor3D = true;
         requestStreamingRefresh();
@@ -322,9 +336,9 @@ void TarvikMainWindow::connectViewCallbacks()
             cameraSettleTimer->start();
         refreshFor3D = viewMode != 0;
     };
-    cloudView->onStatusText = [this](const QString& text) { setStatus(text, 0); };
-    cloudView->onForesterHeight = [this](double height) { setStatus(tarvikForesterHeightStatus(height), -1); };
-    cloudView->onWalkMode = [this](bool on) { onWalkMode(on); };
+    cloudView->onStatusMessage = [this](const QString& text) { setStatus(text, 0); };
+    cloudView->onForesterHeightChanged = [this](double height) { setStatus(tarvikForesterHeightStatus(height), -1); };
+    cloudView->onWalkModeChanged = [this](bool on) { onWalkMode(on); };
     mapCanvas->onWalkTo = [this](QPointF spot, double heading) { placeForester(spot.x(), spot.y(), heading); };
 }
 
@@ -357,7 +371,7 @@ void TarvikMainWindow::onViewStatsTick()
         return;
     if (viewMode != 0 && cloudView && !sceneModel->points.empty())
         viewStatsLabel->setText(
-            tarvikViewStatsText(cloudView->lastFrameMs(), sceneModel->points.size(), sceneModel->point_total));
+            tarvikViewStatsText(cloudView->lastFrameMs, sceneModel->points.size(), sceneModel->point_total));
     else
         viewStatsLabel->clear();
 }
@@ -379,9 +393,11 @@ void TarvikMainWindow::onAutosaveTick()
 
 void TarvikMainWindow::onCameraSettleTick()
 {
-    // The placeholder view reports no ground footprint, so a settled camera
-    // always asks for a fresh streamed display.
     if (viewMode == 0 || !sceneModel->streaming || !sceneModel->pointCloudVisible)
+        return;
+    std::array<double, 4> seen{};
+    if (cloudView && lastRequestFootprint[2] > lastRequestFootprint[0] && cloudView->visibleGroundFootprint(seen) &&
+        tarvikFootprintServedByRequest(seen, lastRequestFootprint))
         return;
     refreshFor3D = true;
     requestStreamingRefresh();
@@ -389,7 +405,7 @@ void TarvikMainWindow::onCameraSettleTick()
 
 void TarvikMainWindow::onForesterMirrorTick()
 {
-    const PointCloudViewPlaceholder::WalkState walk = cloudView->walkState();
+    const TarvikPointCloudView::WalkState walk = cloudView->walkState();
     if (!walk.walking) {
         mapCanvas->setForesterMarker(QPointF(0, 0), 0.0, false);
         foresterMirror = {};

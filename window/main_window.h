@@ -39,7 +39,7 @@ namespace tarvik {
 
 class QtSceneModel;
 class TarvikMapCanvas;
-class PointCloudViewPlaceholder;
+class TarvikPointCloudView;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -128,7 +128,7 @@ public:
     // --- Views and panels --------------------------------------------------------
     std::shared_ptr<QtSceneModel> sceneModel;
     TarvikMapCanvas* mapCanvas = nullptr;
-    PointCloudViewPlaceholder* cloudView = nullptr;
+    TarvikPointCloudView* cloudView = nullptr;
     QSplitter* viewSplitter = nullptr;
     QFrame* mapPanel = nullptr;
     QFrame* cloudPanel = nullptr;

@@ -36,7 +36,7 @@
 #include "app/project_file.h"
 #include "scene/scene_model.h"
 #include "views/map_canvas.h"
-#include "window/central_placeholders.h"
+#include "view3d/point_cloud_view.h"
 #include "window/console_commands.h"
 #include "window/menu_rules.h"
 #include "window/named_icons.h"

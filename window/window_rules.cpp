@@ -136,4 +136,15 @@ SnapshotFormat tarvikSnapshotFormat(const QString& path)
     return {"JPG", 95};
 }
 
+bool tarvikFootprintServedByRequest(const std::array<double, 4>& seen, const std::array<double, 4>& requested)
+{
+    if (!(requested[2] > requested[0]))
+        return false;
+    if (seen[0] < requested[0] || seen[1] < requested[1] || seen[2] > requested[2] || seen[3] > requested[3])
+        return false;
+    const double seenArea = (seen[2] - seen[0]) * (seen[3] - seen[1]);
+    const double requestArea = (requested[2] - requested[0]) * (requested[3] - requested[1]);
+    return seenArea > 0.6 / 1.69 * requestArea;
+}
+
 } // namespace tarvik

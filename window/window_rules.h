@@ -45,6 +45,12 @@ QString tarvikForesterWalkingStatus(double sourceX, double sourceY, double headi
 // The 3D statistics label; empty when the view shows no resident points.
 QString tarvikViewStatsText(double lastFrameMs, std::uint64_t residentPoints, std::uint64_t sourcePoints);
 
+// Whether the ground a settled 3D camera shows still lies in the region last
+// streamed for it (rectangles as min x, min y, max x, max y): inside it and
+// covering more than 0.6 / 1.69 of its area, so that panning or zooming in a
+// little reloads nothing. False while no request was made.
+bool tarvikFootprintServedByRequest(const std::array<double, 4>& seen, const std::array<double, 4>& requested);
+
 // Snapshot: the suggested file name, the name with ".png" added when it has
 // no suffix, and the writer format ("PNG" or "JPG") and quality for a name.
 QString tarvikSnapshotSuggestedName(const QDateTime& when);

@@ -35,7 +35,7 @@
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "views/map_canvas.h"
-#include "window/central_placeholders.h"
+#include "view3d/point_cloud_view.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/map_frame_dialog.h"

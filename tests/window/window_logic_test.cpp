@@ -102,6 +102,26 @@ TEST(WindowRules, ViewModeLayoutAndTexts)
     EXPECT_TRUE(tarvikForesterHeightStatus(0.0).startsWith(QStringLiteral("The forester stands on the ground")));
 }
 
+TEST(WindowRules, SettledCameraReloadsOnlyWhenItLeavesTheStreamedRegion)
+{
+    const std::array<double, 4> request{0, 0, 100, 100};
+    struct Case {
+        std::array<double, 4> seen;
+        bool served;
+    };
+    const Case cases[] = {
+        {{10, 10, 90, 90}, true},   // inside and 64 % of the area
+        {{0, 0, 100, 100}, true},   // the whole request
+        {{-1, 10, 90, 90}, false},  // leaves it on the west
+        {{10, 10, 90, 101}, false}, // and on the north
+        {{20, 20, 79, 79}, false},  // zoomed in too far: 34.8 % of the area
+        {{20, 20, 80, 80}, true},   // 36 %, just above 0.6 / 1.69
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikFootprintServedByRequest(c.seen, request), c.served) << c.seen[0] << " " << c.seen[2];
+    EXPECT_FALSE(tarvikFootprintServedByRequest({0, 0, 0, 0}, {0, 0, 0, 0})); // no request yet
+}
+
 TEST(WindowRules, ForesterAndSnapshotTexts)
 {
     EXPECT_EQ(tarvikNormalizedHeading(-90), 270);

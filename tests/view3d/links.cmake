@@ -1,0 +1,8 @@
+tarvik_gui_test_program(${_exe})
+# The OpenGL cases need a display: the program runs under Xvfb with Mesa's
+# software renderer. Without xvfb-run it runs offscreen and those cases skip.
+find_program(TARVIK_XVFB_RUN xvfb-run)
+if(TARVIK_XVFB_RUN)
+  set(TARVIK_TEST_LAUNCHER ${TARVIK_XVFB_RUN} -a -s "-screen 0 1920x1080x24 +extension GLX"
+      ${CMAKE_COMMAND} -E env LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb)
+endif()

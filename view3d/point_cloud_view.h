@@ -1,0 +1,268 @@
+#pragma once
+// TarvikPointCloudView: the 3D view of the main window, one OpenGL widget
+// over the shared scene model. This file holds the view object itself: its
+// callbacks to the main window, the orbit camera and the operations the rest
+// of the program calls, the reduced-detail clocks that follow an interaction,
+// the OpenGL set-up and teardown, the navigation panel (compass rose, view
+// cube, view toolbar, appearance panel), wheel zoom and layer drops.
+//
+// The camera formulas live in camera_math.h as plain values; the cube and
+// rose widgets in navigation_overlays.h; the instanced box program in
+// box_renderer.h. What a frame draws (background, terrain and layers, the
+// point buffer and its paths, the forest, the screen overlay) is added by the
+// frame, point and layer code through the seams marked below.
+//
+// Everything runs on the GUI thread; callbacks run synchronously inside the
+// operation that fires them, and an empty callback is skipped.
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QOpenGLBuffer>
+#include <QOpenGLWidget>
+#include <QPoint>
+#include <QPointF>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lod/point_lod_index.h"
+#include "lod/progressive_point_order.h"
+#include "pointcloud/point.h"
+#include "view3d/box_renderer.h"
+#include "view3d/camera_math.h"
+
+class QCheckBox;
+class QFrame;
+class QOpenGLContext;
+class QSurfaceFormat;
+class QTimer;
+class QToolButton;
+
+namespace tarvik {
+
+class QtSceneModel;
+class ViewCubeWidget;
+class CompassRoseWidget;
+
+// The surface the 3D view asks for: compatibility profile 2.1 (the driver
+// answers with its highest compatibility version), depth 24, 4 samples.
+QSurfaceFormat tarvik3DSurfaceFormat();
+
+// Whether an OpenGL context of that format can be made on this platform
+// (asked once per process). Without one the view must stay hidden: a shown
+// OpenGL widget would make its window composite through OpenGL.
+bool tarvikOpenGLAvailable();
+
+// The repaint interval of animated scene content (birds, forest) after a
+// frame of `lastFrameMs`: 4 frames, within 50..250 ms; changes of 10 ms or
+// less keep `currentMs`.
+int tarvikAnimationInterval(double lastFrameMs, int currentMs);
+
+// Loads a picture into a new 2D texture of the current context (8-bit RGBA,
+// rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
+// file does not load or no context is current.
+unsigned int tarvikLoadSkyTexture(const QString& path);
+
+class TarvikPointCloudView : public QOpenGLWidget {
+public:
+    TarvikPointCloudView(std::shared_ptr<QtSceneModel> model, QWidget* parent);
+    ~TarvikPointCloudView() override;
+
+    // --- Callbacks to the main window -------------------------------------------------
+    std::function<void(bool walking)> onWalkModeChanged;
+    std::function<void(double offsetMetres)> onForesterHeightChanged;
+    std::function<void(const QString& kind, int index)> onLayerDropped;
+    std::function<void()> onCameraChanged;
+    std::function<void(unsigned treeId)> onTreePicked;
+    std::function<void(const QString& text)> onStatusMessage;
+    std::function<void(std::vector<Point> points)> onQuickClipPoints;
+    std::function<void(std::vector<QPointF> ring, bool keep)> onQuickClipRing;
+
+    // --- Construction and layout ------------------------------------------------------
+    // Builds the panel once (nothing when the compass already exists).
+    void buildNavigationPanel();
+    // Places the panel widgets; after every resize and panel change.
+    void positionOverlays();
+
+    // --- Camera operations ------------------------------------------------------------
+    CameraView cameraState() const;
+    void setCameraState(const CameraView& view, bool animationFrame = false);
+    void setFlyCamera(const Vec3& eye, const Vec3& target, bool animationFrame = false);
+    void endFlyCamera();
+    void centrePivotOnData();
+    void resetCamera();
+    void zoomIn();
+    void zoomOut();
+    void panByPixels(float dx, float dy);
+    void orbitBy(float dYaw, float dPitch);
+    void setViewDirection(float yaw, float pitch);
+    // The 350 ms eased turn; nothing in walk mode.
+    void animateViewDirection(float yaw, float pitch);
+    void setHeadingFromCompass(double heading);
+    // Looks at a rectangle given by two corners in any order; an empty range
+    // in x or y does nothing.
+    void focusOnExtent(double x1, double y1, double x2, double y2);
+    // The square around the pivot that the streaming refresh loads at full
+    // density (min x, min y, max x, max y).
+    std::array<double, 4> focusWindow() const;
+    // The ground rectangle the last frame showed; false before the first frame.
+    bool visibleGroundFootprint(std::array<double, 4>& rectangle) const;
+    // The pick ray through a widget position (pixels from the top left) by the
+    // last frame's matrices, in normalised coordinates; false before the first
+    // frame.
+    bool pickRayAt(QPointF widgetPosition, Vec3& origin, Vec3& direction) const;
+
+    // Restarts the settle clock of camera animations; a full-detail repaint
+    // follows 300 ms after the last of a burst of moves.
+    void noteCameraInteraction();
+
+    // --- Measuring starters -----------------------------------------------------------
+    void startMeasureHeight();
+    void startMeasureDistance();
+    void startMeasureSlope();
+    void startPickElevation();
+    void cancelMeasure();
+
+    // --- Navigation panel -------------------------------------------------------------
+    void setViewCubeVisible(bool visible);
+    bool isViewCubeVisible() const;
+    void syncOverlayToggles();
+    double compassHeading() const;
+    QString viewCubeOrientationText() const;
+    // View position of a cube face's centre (0..5), or of the ISO button (6).
+    QPointF viewCubeFacePoint(int face) const;
+    QPointF viewCubeDirectionPoint(const std::array<float, 3>& direction) const;
+
+    // --- Walk mode --------------------------------------------------------------------
+    // Enters or leaves walk mode: the toolbar's walk button follows, entering
+    // gives the view the keyboard focus once the event loop runs.
+    void setWalkMode(bool on);
+    bool isWalking() const { return walkMode; }
+    // Places the walker: accepted when ground is known at the spot (a resident
+    // point within two units of it); reports through onWalkModeChanged.
+    bool startWalkAt(double x, double y, double headingDegrees);
+    void stopWalk();
+    struct WalkState {
+        bool walking = false;
+        double x = 0.0, y = 0.0, heading = 0.0;
+    };
+    WalkState walkState() const { return walker; }
+    // Slot of the 16 ms walk timer.
+    void walkTick();
+
+    // --- Statistics (read by the main window and the built-in checks) ------------------
+    std::int64_t uploadCallCount = 0;
+    std::int64_t lastDrawnPointCount = 0;
+    double lastFrameMs = 16.67;     // last frame including its buffer swap
+    std::int64_t frameStartNs = 0;  // steady clock at the start of the last frame
+    bool framePending = false;      // the frame-swapped handler still has to measure it
+    std::int64_t framesDrawn = 0;
+
+    // --- Layer resources ----------------------------------------------------------------
+    QHash<std::uint64_t, unsigned int> rasterTextures; // raster-layer textures by layer key
+    BoxRenderer boxRenderer;
+
+    std::shared_ptr<QtSceneModel> model;
+
+    // --- Mouse state ------------------------------------------------------------------
+    bool orbitDragging = false;
+    bool panDragging = false;
+    bool rightPressActive = false;
+
+    // --- Camera and the last frame ------------------------------------------------------
+    OrbitCamera camera;
+    std::array<float, 16> lastModelView{};
+    std::array<float, 16> lastProjection{};
+    std::array<int, 4> lastViewport{};
+    bool matricesValid = false;
+    Vec3 dataCentre{0.0, 0.0, 0.0};
+    double dataScale = 1.0;
+
+    // --- Measuring --------------------------------------------------------------------
+    bool measureActive = false;
+    int measureMode = 0; // 0 off, 1 height, 2 distance, 3 slope, 4 point information
+    std::vector<Vec3> measurePoints;
+    std::int64_t pickedPointIndex = -1;
+
+    // --- Navigation panel ---------------------------------------------------------------
+    CompassRoseWidget* compassRose = nullptr;
+    ViewCubeWidget* viewCube = nullptr;
+    QFrame* appearancePanel = nullptr;
+    QCheckBox* edlCheckBox = nullptr;
+    QToolButton* edlButton = nullptr;
+    QFrame* viewToolbar = nullptr;
+    QToolButton* walkButton = nullptr;
+    QCheckBox* viewCubeOption = nullptr;
+
+    // --- Point buffers and detail (filled by the point buffer code) ---------------------
+    QOpenGLBuffer pointBuffer{QOpenGLBuffer::VertexBuffer};
+    QOpenGLBuffer progressiveBuffer{QOpenGLBuffer::VertexBuffer};
+    bool pointBufferReady = false;
+    bool pointBufferFailed = false;
+    PointLodIndex lodIndex;
+    ProgressivePointOrder pointOrder;
+    PointBudgetSettings budgetSettings;
+
+    // --- Interaction clocks -------------------------------------------------------------
+    QElapsedTimer interactionClock;
+    std::int64_t lastCameraMoveMs = 0;
+    QElapsedTimer animationClock;
+    std::int64_t lastAnimationMoveMs = 0;
+    QElapsedTimer interactionSettleClock;
+
+    // --- Walk -------------------------------------------------------------------------
+    bool walkMode = false;
+    WalkState walker;
+    QTimer* walkTimer = nullptr;
+    double walkSpeedMps = 1.6; // "walk/speedMps", 0.3..8
+    int walkBody = 0;          // "walk/body", 0..1
+    int walkSkinTone = 1;      // "walk/skinTone", 0..2
+
+    // --- Timers -------------------------------------------------------------------------
+    QElapsedTimer sceneClock;
+    QTimer* animationTimer = nullptr;
+    QTimer* tickTimer = nullptr;
+    QElapsedTimer tickClock;
+    std::int64_t lastTickMs = 0;
+
+    // --- Sky pictures -------------------------------------------------------------------
+    unsigned int skyTexture = 0;
+    unsigned int skySunsetTexture = 0;
+
+    // The camera is moving when the last move is younger than `windowMs`.
+    bool cameraMovedWithin(std::int64_t windowMs) const;
+    bool pointsMovedWithin(std::int64_t windowMs) const;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void initializeGL() override;
+    void resizeGL(int width, int height) override;
+    void paintGL() override;
+
+private:
+    void stampBoth();
+    void stampPoints();
+    // Restarts the level-of-detail schedule and requests a repaint.
+    void restartDetail();
+    void repaintAfter(int ms);
+    void cameraChanged();
+    void startMeasure(int mode);
+    // The scene bounds of a frame; not valid when there is nothing to show.
+    SceneBounds frameSceneBounds() const;
+    // Sets the projection and model-view of the frame and records them.
+    void applyCamera(const SceneBounds& bounds);
+    // Draws what the frame shows inside the normalised frame (terrain and
+    // layers, points, forest); the frame, point and layer code fill it.
+    void drawSceneContent();
+    void releaseContextResources();
+    void onAnimationTick();
+    void onFrameSwapped();
+};
+
+} // namespace tarvik
