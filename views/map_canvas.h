@@ -10,6 +10,7 @@
 // Painting of the data and the tool modes come later: for now the canvas
 // paints its background only.
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QPointF>
 #include <QWidget>
@@ -111,6 +112,12 @@ public:
     MapCompassWidget* compass = nullptr;
     QLabel* attributionLabel = nullptr;
     MapFrameSettings frameSettings;
+
+    // Profile transect look and corridor; the profile dock sets them, the
+    // transect drawing reads them.
+    double profileCorridorWidth = 4.0;
+    QColor profileLineColor{255, 70, 40};
+    QColor profileBufferColor{255, 165, 40};
 
     // Live basemap state the view rules and the digest read; the basemap
     // layer itself fills it.

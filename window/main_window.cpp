@@ -225,10 +225,6 @@ QFrame* TarvikMainWindow::buildSceneViewHeader(const QString& title, QWidget* vi
     return panel;
 }
 
-// The menus, the Quick Access toolbar and the docks are built by their own
-// areas; the window keeps their place in the construction order.
-void TarvikMainWindow::buildDocks() {}
-
 void TarvikMainWindow::showMapView(bool zoomToData)
 {
     viewMode = 0;

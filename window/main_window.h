@@ -28,6 +28,8 @@ class QStackedWidget;
 class QToolBar;
 class QToolButton;
 class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
 class QProcess;
 class QProgressBar;
 class QSplitter;
@@ -40,6 +42,12 @@ namespace tarvik {
 class QtSceneModel;
 class TarvikMapCanvas;
 class TarvikPointCloudView;
+class LogConsolePanel;
+class ToolWindowShelf;
+class CatalogWindow;
+class WorkflowEditorPlaceholder;
+class AssistantWindow;
+class ProfileDockPanel;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -124,6 +132,34 @@ public:
     QDockWidget* workspaceDock = nullptr;
     QDockWidget* consoleDock = nullptr;
     QDockWidget* datasetDock = nullptr;
+
+    // --- Docks and tool windows (dock_layout.cpp) ---------------------------------
+    // The Profile dock's view and the TarvikFlow and TarvikAI contents are
+    // stand-ins until their areas arrive.
+    QTreeWidget* layerTree = nullptr; // "LayerTreeWidget"
+    QDockWidget* productManagerDock = nullptr;
+    QDockWidget* reportsDock = nullptr;
+    QDockWidget* propertiesDock = nullptr;
+    QTableWidget* datasetTable = nullptr;
+    QPushButton* openProductsFolderButton = nullptr;
+    LogConsolePanel* logConsolePanel = nullptr;
+    ToolWindowShelf* toolWindowShelf = nullptr;
+    CatalogWindow* catalogPanel = nullptr;
+    WorkflowEditorPlaceholder* workflowEditor = nullptr;
+    AssistantWindow* assistantPanel = nullptr;
+    ProfileDockPanel* profilePanel = nullptr;
+    QWidget* makeManagerPage(QDockWidget* dock, const QString& title);
+    // A Catalog overlay row dropped on another: reorders the overlays.
+    void onCatalogOverlayDropped(const QString& movedKind, const QString& targetKind, bool after);
+    void toggleWorkspaceDockWidth();
+    void toggleLogPanelCollapsed();
+    void toggleLogPanelMaximized();
+    void showWorkflowEditor();
+    void showProfileDock();
+    // Shows the assistant window on the main window's screen.
+    void placeToolWindowOnScreen();
+    // The LAZ export of the profile to `path`; a warning names a failure.
+    bool exportProfileLaz(const QString& path);
 
     // --- Views and panels --------------------------------------------------------
     std::shared_ptr<QtSceneModel> sceneModel;

@@ -135,6 +135,9 @@ TEST(MenuBar, UnconnectedEntriesSayNotAvailable)
         const QString operation = action->property("tarvikOperation").toString();
         if (operation.isEmpty() || operation == QLatin1String("runProcessingTool") || action->isSeparator())
             continue;
+        // Operations the window's own docks registered are served already.
+        if (window.windowCommands.contains(operation))
+            continue;
         window.statusLabel->setText(QString());
         action->setEnabled(true);
         window.sceneModel->streaming = true; // the streaming entries act only on a streamed collection

@@ -1,0 +1,193 @@
+#include "app/tool_window_shelf.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindowStateChangeEvent>
+
+namespace tarvik {
+
+namespace {
+
+// A geometry this small is the window system's own placeholder, not the
+// user's window; it is never stored or applied.
+bool usableGeometry(const QRect& rect)
+{
+    return rect.isValid() && rect.width() > 200 && rect.height() > 150;
+}
+
+} // namespace
+
+QMap<QWidget*, QRect>& tarvikSavedToolWindowGeometry()
+{
+    static QMap<QWidget*, QRect> saved;
+    return saved;
+}
+
+ToolWindowShelf::ToolWindowShelf(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("ToolWindowShelf"));
+    layout_ = new QHBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 4, 0);
+    layout_->setSpacing(4);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+}
+
+ToolWindowShelf::~ToolWindowShelf()
+{
+    onShelfChanged = nullptr;
+    entries_.clear();
+}
+
+void ToolWindowShelf::registerToolWindow(QWidget* window, const QString& title)
+{
+    if (!window)
+        return;
+    window->setProperty("shelfTitle", title);
+    window->installEventFilter(this);
+    connect(window, &QObject::destroyed, this, [this, window] { removeWindow(window); });
+}
+
+bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* window = qobject_cast<QWidget*>(watched);
+    if (!window)
+        return QWidget::eventFilter(watched, event);
+    QPointer<QWidget> guarded(window);
+    switch (event->type()) {
+    case QEvent::WindowStateChange:
+        if (window->isMinimized()) {
+            auto& saved = tarvikSavedToolWindowGeometry();
+            if (!saved.contains(window)) {
+                const QRect normal =
+                    window->normalGeometry().isValid() ? window->normalGeometry() : window->geometry();
+                if (usableGeometry(normal))
+                    saved.insert(window, normal);
+            }
+            QTimer::singleShot(0, this, [this, guarded] {
+                if (guarded && guarded->isMinimized())
+                    addRestoreButton(guarded);
+            });
+        }
+        break;
+    case QEvent::Show:
+        if (!window->isMinimized())
+            removeWindow(window);
+        if (!event->spontaneous() && window->isMinimized() && entries_.contains(window))
+            QTimer::singleShot(0, this, [this, guarded] {
+                if (guarded)
+                    restoreWindow(guarded);
+            });
+        break;
+    case QEvent::Close:
+        QTimer::singleShot(0, this, [this, guarded] {
+            if (guarded && !guarded->isVisible())
+                removeWindow(guarded);
+        });
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ToolWindowShelf::addRestoreButton(QWidget* window)
+{
+    if (!window || entries_.contains(window))
+        return;
+    auto* container = new QWidget(this);
+    container->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(container);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* button = new QToolButton(container);
+    const QString title = window->property("shelfTitle").toString();
+    button->setText(title);
+    button->setToolTip(QStringLiteral("Restore ") + title);
+    button->setObjectName(QStringLiteral("RestoreToolWindow"));
+    button->setFixedHeight(26);
+    button->setStyleSheet(QStringLiteral(
+        "QToolButton { border:1px solid #56616b; border-radius:3px; padding:3px 10px; background:#222b31; } "
+        "QToolButton:hover { background:#344951; }"));
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    row->addWidget(button);
+    layout_->addWidget(container);
+    entries_.insert(window, container);
+    container->show();
+    updateGeometry();
+
+    QPointer<QWidget> guarded(window);
+    connect(button, &QToolButton::clicked, this, [this, guarded] {
+        if (guarded)
+            restoreWindow(guarded);
+    });
+    connect(button, &QWidget::customContextMenuRequested, this,
+            [this, guarded, button](const QPoint& pos) { showButtonMenu(guarded, button, pos); });
+    window->hide();
+    if (onShelfChanged)
+        onShelfChanged();
+}
+
+void ToolWindowShelf::removeWindow(QWidget* window)
+{
+    const auto found = entries_.find(window);
+    if (found == entries_.end())
+        return;
+    if (QWidget* container = found.value()) {
+        layout_->removeWidget(container);
+        container->hide();
+        container->deleteLater();
+    }
+    entries_.erase(found);
+}
+
+void ToolWindowShelf::restoreWindow(QWidget* window)
+{
+    if (!window)
+        return;
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    auto& saved = tarvikSavedToolWindowGeometry();
+    const auto found = saved.find(window);
+    if (found != saved.end() && usableGeometry(found.value())) {
+        window->setGeometry(found.value());
+        saved.erase(found);
+    }
+    window->raise();
+    window->activateWindow();
+    removeWindow(window);
+}
+
+void ToolWindowShelf::closeWindow(QWidget* window)
+{
+    if (!window)
+        return;
+    if (auto* dialog = qobject_cast<QDialog*>(window)) {
+        dialog->reject();
+        removeWindow(window);
+        return;
+    }
+    if (window->close())
+        removeWindow(window);
+}
+
+void ToolWindowShelf::showButtonMenu(QPointer<QWidget> window, QToolButton* button, const QPoint& pos)
+{
+    if (!window || !button)
+        return;
+    QMenu menu(button);
+    QAction* restore = menu.addAction(QStringLiteral("Restore"));
+    QAction* close = menu.addAction(QStringLiteral("Close"));
+    QAction* chosen = menu.exec(button->mapToGlobal(pos));
+    if (!window)
+        return;
+    if (chosen == restore)
+        restoreWindow(window);
+    else if (chosen == close)
+        closeWindow(window);
+}
+
+} // namespace tarvik

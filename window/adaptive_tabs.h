@@ -1,0 +1,20 @@
+#pragma once
+// A tab widget whose size hints follow the current page rather than the
+// largest one, so a panel holding a short page does not claim the height of
+// its tallest page.
+
+#include <QTabWidget>
+
+namespace tarvik {
+
+class AbaAdaptiveTabs : public QTabWidget {
+public:
+    explicit AbaAdaptiveTabs(QWidget* parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
+// Adds the page and refreshes the tab widget's geometry.
+void abaAddAdaptiveTab(QTabWidget* tabs, QWidget* page, const QString& title);
+
+} // namespace tarvik

@@ -1,0 +1,97 @@
+#pragma once
+// The "TarvikAI | Agentic LiDAR Assistant" window: provider and model
+// settings, the chat with its thinking row, the composer and the voice reply
+// controls. The assistant's own handlers (connecting, sending, speaking,
+// recording, keys) arrive with the assistant area; until then each of those
+// controls reports its operation through `onOperation`, and the window keeps
+// only what it owns itself: its settings keys, the start state and "Clear".
+
+#include <QDialog>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tarvik {
+
+// The settings the window starts from ("tarvikAI/...").
+struct AssistantStartSettings {
+    bool speakReplies = false;
+    int volume = 100;
+    bool rememberKey = false;
+    QString provider;
+    QString voiceReplyEngine;
+    QString voiceInputEngine;
+};
+AssistantStartSettings tarvikReadAssistantSettings();
+
+class AssistantWindow : public QDialog {
+public:
+    // `onOperation` receives the assistant operation a control asks for
+    // ("connectTarvikAIProvider", "sendTarvikAIMessage", ...) and the
+    // control's text; `whisperFound` tells whether the local Whisper program
+    // is installed (the "Voice input" fallback).
+    AssistantWindow(QWidget* parent, const AssistantStartSettings& settings, bool whisperFound,
+                    std::function<void(const QString& operation, const QString& text)> onOperation);
+
+    QGroupBox* providerGroup = nullptr;
+    QComboBox* providerCombo = nullptr;
+    QComboBox* modelCombo = nullptr;
+    QLineEdit* apiKeyEdit = nullptr;
+    QCheckBox* rememberKeyCheck = nullptr;   // "TarvikAIRememberKey"
+    QLabel* endpointLabel = nullptr;
+    QLineEdit* endpointEdit = nullptr;
+    QPushButton* connectButton = nullptr;
+    QPushButton* modelsButton = nullptr;
+    QPushButton* localModelsButton = nullptr;
+    QPushButton* voiceToolsButton = nullptr;
+    QComboBox* voiceReplyCombo = nullptr;    // "TarvikAIVoiceMode"
+    QComboBox* voiceInputCombo = nullptr;    // "TarvikAIVoiceInput"
+    QLabel* statusLabel = nullptr;           // "TarvikAIConnectionStatus"
+    QScrollArea* chatScroll = nullptr;
+    QVBoxLayout* chatLayout = nullptr;
+    QWidget* thinkingRow = nullptr;
+    QLabel* thinkingIcon = nullptr;          // "TarvikAIThinkingIcon"
+    QLabel* thinkingText = nullptr;
+    QToolButton* stopButton = nullptr;       // "TarvikAIStop"
+    QTimer* thinkingTimer = nullptr;
+    QWidget* composer = nullptr;             // "TarvikAIComposer"
+    QPlainTextEdit* messageEdit = nullptr;
+    QToolButton* micButton = nullptr;        // "TarvikAIMic"
+    QWidget* voiceBar = nullptr;
+    QPushButton* clearButton = nullptr;
+    QPushButton* exportButton = nullptr;     // "TarvikAIExportChat"
+    QToolButton* speakButton = nullptr;      // "TarvikAISpeak"
+    QSlider* volumeSlider = nullptr;         // "TarvikAIVolume"
+    QCheckBox* conversationCheck = nullptr;  // "TarvikAIVoiceConversation"
+    QPushButton* sendButton = nullptr;
+
+    // True while an answer streams; "Clear" and "Stop" read it.
+    bool answerRunning = false;
+    // Set by a saved input-engine choice or a change of "Voice input".
+    bool userChoseInputEngine = false;
+
+    // A chat bubble (role "assistant" or the user's), added above the stretch.
+    void appendBubble(const QString& role, const QString& text);
+    void setConnectionStatus(const QString& text);
+    // The bubbles in the chat, oldest first.
+    QList<QLabel*> bubbles() const;
+
+private:
+    void clearChat();
+    std::function<void(const QString&, const QString&)> onOperation_;
+};
+
+} // namespace tarvik
