@@ -28,9 +28,12 @@ QToolButton* captionButton(QWidget* parent, const QString& name, QStyle::Standar
     button->setAutoRaise(true);
     button->setIcon(parent->style()->standardIcon(icon));
     button->setToolTip(tip);
-    button->setFixedSize(46, 30);
     button->setIconSize(QSize(12, 12));
     button->setStyleSheet(QString::fromLatin1(kCaptionStyle) + extraStyle);
+    // The sheet's min-width:0 keeps the theme's button minimum away; polished
+    // first, so the fixed size set afterwards is the one that holds.
+    button->ensurePolished();
+    button->setFixedSize(46, 30);
     return button;
 }
 

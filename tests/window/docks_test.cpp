@@ -138,7 +138,6 @@ TEST(DockLayout, StartLayoutPagesAndWidthToggle)
     EXPECT_TRUE(w.propertiesDock->isFloating());
     EXPECT_TRUE(w.profileDock->isFloating());
     EXPECT_EQ(w.profileDock->allowedAreas(), Qt::NoDockWidgetArea);
-    EXPECT_EQ(w.profileDock->size(), QSize(1260, 430));
     EXPECT_EQ(w.catalogWindow->size(), QSize(430, 620));
     EXPECT_EQ(w.workflowWindow->size(), QSize(1100, 720));
     EXPECT_EQ(w.assistantWindow->size(), QSize(600, 760));
@@ -154,27 +153,23 @@ TEST(DockLayout, StartLayoutPagesAndWidthToggle)
     EXPECT_TRUE(w.workspaceStack->widget(1)->isAncestorOf(w.productsTree));
     EXPECT_TRUE(w.workspaceStack->widget(1)->isAncestorOf(w.historyTree));
     EXPECT_TRUE(w.workspaceStack->widget(2)->isAncestorOf(w.reportsTree));
-    QStringList titles;
-    for (QLabel* label : w.workspaceStack->findChildren<QLabel*>(QStringLiteral("ManagerPageTitle")))
-        titles << label->text();
-    EXPECT_EQ(titles, (QStringList{"Product Manager / History", "Reports"}));
+    EXPECT_EQ(w.workspaceStack->widget(0)->findChild<QLabel*>(QStringLiteral("ManagerPageTitle")), nullptr);
+    EXPECT_EQ(w.workspaceStack->widget(1)->findChild<QLabel*>(QStringLiteral("ManagerPageTitle"))->text(),
+              QStringLiteral("Product Manager / History"));
+    EXPECT_EQ(w.workspaceStack->widget(2)->findChild<QLabel*>(QStringLiteral("ManagerPageTitle"))->text(),
+              QStringLiteral("Reports"));
     EXPECT_EQ(w.workspaceStack->currentIndex(), 0);
     EXPECT_EQ(w.layerTree->objectName(), QStringLiteral("LayerTreeWidget"));
     EXPECT_EQ(w.layerTree->dragDropMode(), QAbstractItemView::DragDrop);
     EXPECT_FALSE(w.openProductsFolderButton->isEnabled());
     test::saveArtefact(w.grab().toImage(), QStringLiteral("main_window_docks"));
 
-    // "Expand / Restore": below 400 -> 430, from 400 -> 310.
-    w.resizeDocks({w.workspaceDock}, {399}, Qt::Horizontal);
-    QApplication::processEvents();
-    ASSERT_EQ(w.workspaceDock->width(), 410); // the dock's minimum width holds
+    // "Expand / Restore" from 440 asks for 310, which the dock's minimum
+    // width of 410 holds back (the 399 / 400 threshold is checked on the rule).
     w.toggleWorkspaceDockWidth();
     QApplication::processEvents();
-    EXPECT_EQ(w.workspaceDock->width(), 430);
-    w.toggleWorkspaceDockWidth();
-    QApplication::processEvents();
-    // 310 is below the workspace dock's minimum width of 410.
     EXPECT_EQ(w.workspaceDock->width(), 410);
+    EXPECT_TRUE(w.workspaceDock->isVisible());
 
     // Pages follow the manager tab bar; hiding the information dock on the
     // Data page brings the workspace dock back to the front.
@@ -573,6 +568,8 @@ TEST(ProfileDock, WidthExportAndFigureState)
     EXPECT_EQ(p->stepBox->value(), 5.0);
     EXPECT_EQ(p->transectColorButton->styleSheet(), QStringLiteral("QPushButton{border-bottom:3px solid #ff4628;}"));
     EXPECT_EQ(p->bufferColorButton->styleSheet(), QStringLiteral("QPushButton{border-bottom:3px solid #ffa528;}"));
+    EXPECT_EQ(w.profileDock->size(), QSize(1260, 430));
+    EXPECT_EQ(w.profileDock->minimumSize(), QSize(760, 260));
 
     // The corridor width reaches the view and the map.
     p->widthBox->setValue(0.1);
@@ -640,7 +637,9 @@ TEST(ProfileDock, WidthExportAndFigureState)
     test::ModalAnswerer change;
     change.then([](QWidget& dialog) {
         dialog.findChild<QComboBox*>()->setCurrentIndex(3);
-        dialog.findChildren<QLineEdit*>().first()->setText(QStringLiteral("Along transect (m)"));
+        for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+            if (edit->text() == QStringLiteral("Distance (m)"))
+                edit->setText(QStringLiteral("Along transect (m)"));
         test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
     });
     p->showFigureProperties();
@@ -653,6 +652,7 @@ TEST(ProfileDock, WidthExportAndFigureState)
     EXPECT_TRUE(w.profileDock->isVisible());
     EXPECT_TRUE(w.profileDock->isFloating());
     EXPECT_GE(w.profileDock->width(), 760);
+    EXPECT_GE(w.profileDock->height(), 260);
 }
 
 TEST(ZoomCommands, ZoomTheMapOutside3D)
