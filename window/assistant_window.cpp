@@ -190,6 +190,10 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
     layout->addWidget(chatScroll, 1);
     thinkingTimer = new QTimer(this);
     thinkingTimer->setInterval(1000);
+    connect(thinkingTimer, &QTimer::timeout, this, [this] {
+        const qint64 seconds = answerClock.isValid() ? answerClock.elapsed() / 1000 : 0;
+        thinkingText->setText(QStringLiteral("%1 \u00b7 %2 s").arg(activityText).arg(seconds));
+    });
     connect(chatScroll->verticalScrollBar(), &QScrollBar::rangeChanged, chatScroll,
             [this](int, int max) { chatScroll->verticalScrollBar()->setValue(max); });
 

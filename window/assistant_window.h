@@ -7,6 +7,7 @@
 // only what it owns itself: its settings keys, the start state and "Clear".
 
 #include <QDialog>
+#include <QElapsedTimer>
 
 #include <functional>
 
@@ -80,6 +81,10 @@ public:
 
     // True while an answer streams; "Clear" and "Stop" read it.
     bool answerRunning = false;
+    // What the assistant is doing now, and when the answer started; the
+    // thinking timer shows both every second.
+    QString activityText;
+    QElapsedTimer answerClock;
     // Set by a saved input-engine choice or a change of "Voice input".
     bool userChoseInputEngine = false;
 
