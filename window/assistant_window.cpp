@@ -290,6 +290,11 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
     rememberKeyCheck->setToolTip(QStringLiteral(
         "No system keyring is connected, so keys are not remembered. A key is never written to the project, a log, a "
         "report or a settings file."));
+    // A typed key is used for this session only until a keyring store exists.
+    connect(apiKeyEdit, &QLineEdit::editingFinished, this, [this] {
+        if (!apiKeyEdit->text().trimmed().isEmpty() && onOperation_)
+            onOperation_(QStringLiteral("connectTarvikAIProvider"), connectButton->text());
+    });
     connect(endpointEdit, &QLineEdit::editingFinished, this, [this] {
         appSettings().setValue(QStringLiteral("tarvikAI/endpoint"), endpointEdit->text().trimmed());
     });

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
@@ -354,7 +355,7 @@ TEST(LogConsolePanel, ShelvingAToolWindowShowsTheDock)
     EXPECT_FALSE(w.workflowWindow->isMinimized());
     EXPECT_EQ(w.workflowWindow->geometry().size(), before.size());
 
-    // A shelved window that is destroyed loses its button.
+    // A window removed from the shelf loses its button.
     QWidget tool;
     tool.resize(400, 300);
     shelf->registerToolWindow(&tool, QStringLiteral("Tool"));
@@ -363,6 +364,28 @@ TEST(LogConsolePanel, ShelvingAToolWindowShowsTheDock)
     EXPECT_FALSE(tool.isVisible());
     shelf->removeWindow(&tool);
     EXPECT_EQ(shelf->shelvedCount(), 0);
+
+    // Closing a shelved dialog runs its reject path and drops its button.
+    QDialog dialog(&w);
+    dialog.resize(400, 300);
+    bool rejected = false;
+    QObject::connect(&dialog, &QDialog::rejected, [&] { rejected = true; });
+    shelf->registerToolWindow(&dialog, QStringLiteral("Dialog"));
+    shelf->addRestoreButton(&dialog);
+    ASSERT_TRUE(shelf->isShelved(&dialog));
+    shelf->closeWindow(&dialog);
+    EXPECT_TRUE(rejected);
+    EXPECT_FALSE(shelf->isShelved(&dialog));
+    {
+        // A destroyed shelved window loses its button.
+        auto* gone = new QWidget;
+        gone->resize(400, 300);
+        shelf->registerToolWindow(gone, QStringLiteral("Gone"));
+        shelf->addRestoreButton(gone);
+        ASSERT_EQ(shelf->shelvedCount(), 1);
+        delete gone;
+        EXPECT_EQ(shelf->shelvedCount(), 0);
+    }
 }
 
 TEST(CatalogWindowForm, DefaultsRulesAndCalls)
