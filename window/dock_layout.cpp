@@ -40,6 +40,7 @@
 #include "app/tool_window_shelf.h"
 #include "pointcloud/las_export.h"
 #include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/app_log.h"
 #include "window/adaptive_tabs.h"
@@ -514,19 +515,25 @@ void TarvikMainWindow::buildDocks()
     windowCommands.insert(QStringLiteral("showWorkflowEditor"), [this] { showWorkflowEditor(); });
     windowCommands.insert(QStringLiteral("showProfileDock"), [this] { showProfileDock(); });
     windowCommands.insert(QStringLiteral("showAssistantWindow"), [this] { placeToolWindowOnScreen(); });
-    // In the 3D view the steps belong to the 3D camera, which is not built
-    // yet; in 2D and split mode they zoom the map.
+    // In the 3D view the zoom steps move the 3D camera; in 2D and split mode
+    // they zoom the map. Full Extent resets both views whatever the mode.
     windowCommands.insert(QStringLiteral("zoomIn"), [this] {
-        if (viewMode != 1 && mapCanvas)
+        if (viewMode == 1 && cloudView)
+            cloudView->zoomIn();
+        else if (viewMode != 1 && mapCanvas)
             mapCanvas->zoomIn();
     });
     windowCommands.insert(QStringLiteral("zoomOut"), [this] {
-        if (viewMode != 1 && mapCanvas)
+        if (viewMode == 1 && cloudView)
+            cloudView->zoomOut();
+        else if (viewMode != 1 && mapCanvas)
             mapCanvas->zoomOut();
     });
     windowCommands.insert(QStringLiteral("zoomToData"), [this] {
         if (mapCanvas)
             mapCanvas->zoomToData();
+        if (cloudView)
+            cloudView->resetCamera();
     });
 
     callIfRegistered(*this, QStringLiteral("refreshCatalogProcessingTree"));

@@ -41,6 +41,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/adaptive_tabs.h"
 #include "window/assistant_window.h"
@@ -678,21 +679,35 @@ TEST(ProfileDock, WidthExportAndFigureState)
     EXPECT_GE(w.profileDock->height(), 260);
 }
 
-TEST(ZoomCommands, ZoomTheMapOutside3D)
+TEST(ZoomCommands, ZoomTheViewOfTheMode)
 {
     TarvikMainWindow w;
     for (const char* name : {"zoomIn", "zoomOut", "zoomToData"})
         ASSERT_TRUE(w.windowCommands.value(QString::fromLatin1(name))) << name;
     w.showMapView(false);
     w.mapCanvas->view.unitsPerPixel = 2.0;
+    const double zoom3D = w.cloudView->cameraState().zoom;
     w.windowCommands.value(QStringLiteral("zoomIn"))();
     EXPECT_DOUBLE_EQ(w.mapCanvas->view.unitsPerPixel, 2.0 * 0.78);
+    EXPECT_EQ(w.cloudView->cameraState().zoom, zoom3D);
     w.windowCommands.value(QStringLiteral("zoomOut"))();
     EXPECT_GT(w.mapCanvas->view.unitsPerPixel, 2.0 * 0.78);
+
+    // Split mode zooms the map too; the 3D view zooms only in 3D mode.
+    w.viewMode = 2;
+    w.applyViewMode();
+    const double split = w.mapCanvas->view.unitsPerPixel;
+    w.windowCommands.value(QStringLiteral("zoomIn"))();
+    EXPECT_LT(w.mapCanvas->view.unitsPerPixel, split);
     w.show3DView(false);
     const double in3D = w.mapCanvas->view.unitsPerPixel;
+    const double before = w.cloudView->cameraState().zoom;
     w.windowCommands.value(QStringLiteral("zoomIn"))();
     EXPECT_EQ(w.mapCanvas->view.unitsPerPixel, in3D);
+    EXPECT_LT(w.cloudView->cameraState().zoom, before);
+    w.windowCommands.value(QStringLiteral("zoomOut"))();
+    EXPECT_GT(w.cloudView->cameraState().zoom, before * 0.82);
+
     // Full Extent fits the map whatever the view mode: no data, 1 unit a pixel.
     w.windowCommands.value(QStringLiteral("zoomToData"))();
     EXPECT_DOUBLE_EQ(w.mapCanvas->view.unitsPerPixel, 1.0);
