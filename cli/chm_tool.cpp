@@ -8,20 +8,17 @@
 #include <memory>
 #include <string_view>
 
-#include <cpl_error.h>
-#include <gdal.h>
 
 #include "canopy/chm_registry.h"
+#include "cli/area_products.h"
 #include "cli/chm_plugins.h"
 #include "cli/chm_point_stream.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
-#include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_output_rules.h"
 #include "runtime/atomic_file.h"
-#include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 
@@ -187,55 +184,8 @@ std::vector<double> parse_chm_thresholds(const std::string& text) {
 }
 
 bool write_chm_geotiff(const fs::path& path, const chm::ChmResult& result, std::string& error) {
-    ensure_gdal_registered();
-    GDALDriverH driver = GDALGetDriverByName("GTiff");
-    if (driver == nullptr || result.cols < 1 || result.rows < 1) {
-        error = "Could not create " + path.string();
-        return false;
-    }
-    const std::size_t cols = static_cast<std::size_t>(result.cols);
-    const std::size_t rows = static_cast<std::size_t>(result.rows);
-    if (result.cells.size() != cols * rows) {
-        error = "Raster write failed";
-        return false;
-    }
-    auto write = [&](const fs::path& temporary, std::string* message) -> bool {
-        QuietGdalErrors quiet;
-        CPLErrorReset();
-        const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=IF_SAFER", nullptr};
-        GdalDatasetCloser dataset(GDALCreate(driver, temporary.c_str(), result.cols, result.rows, 1, GDT_Float32,
-                                             const_cast<char**>(options)));
-        if (!dataset) {
-            *message = "Could not create " + path.string();
-            return false;
-        }
-        double transform[6] = {result.origin_x, result.resolution, 0.0,
-                               result.origin_y + static_cast<double>(result.rows) * result.resolution, 0.0,
-                               -result.resolution};
-        GDALSetGeoTransform(dataset.get(), transform);
-        GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
-        GDALSetRasterNoDataValue(band, static_cast<double>(chm::kNoData));
-        std::vector<float> row(cols);
-        bool failed = false;
-        for (std::size_t i = 0; i < rows && !failed; ++i) {
-            // Row 0 of the result is the southernmost; the file starts in the north.
-            const float* source = result.cells.data() + (rows - 1 - i) * cols;
-            std::copy(source, source + cols, row.begin());
-            failed = GDALRasterIO(band, GF_Write, 0, static_cast<int>(i), result.cols, 1, row.data(), result.cols, 1,
-                                  GDT_Float32, 0, 0) != CE_None;
-        }
-        // A full disk shows only when the cached tiles are flushed and the file closed.
-        if (!failed)
-            GDALFlushCache(dataset.get());
-        failed = failed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal;
-        dataset.reset();
-        if (failed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-            *message = "Raster write failed";
-            return false;
-        }
-        return true;
-    };
-    return write_output_atomically(path, write, &error);
+    return write_products_geotiff(path, result.cols, result.rows, result.origin_x, result.origin_y,
+                                  result.resolution, result.cells, "", error);
 }
 
 int run_chm_cli(int argc, CliArgv argv) {

@@ -565,8 +565,11 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
                       view->compassRose->letterCentre(90.0).toPoint());
     EXPECT_FLOAT_EQ(view->camera.yawDeg, 90.0f);
     const std::int64_t drawn = view->framesDrawn;
-    ASSERT_TRUE(test::processEventsUntil([&] { return view->framesDrawn > drawn; }, 5000));
-    EXPECT_EQ(view->compassRose->headingDeg, 90.0);
+    // A frame already queued before the click may still show the old heading;
+    // the next one drawn after it carries the new heading to the rose.
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return view->framesDrawn > drawn && view->compassRose->headingDeg == 90.0; }, 5000))
+        << "heading shown: " << view->compassRose->headingDeg;
     EXPECT_GT(view->lastFrameMs, 0.0);
     EXPECT_LT(view->lastFrameMs, 2000.0);
 
