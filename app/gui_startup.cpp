@@ -52,13 +52,12 @@ int tarvikCopySettingsWhenEmpty(QSettings& target, QSettings& source)
     return static_cast<int>(keys.size());
 }
 
-int tarvikMigrateEarlierProductSettings()
+int tarvikMigrateEarlierProductSettings(const QString& organisation)
 {
-    QSettings current(QString::fromLatin1(kTarvikOrganizationName), QString::fromLatin1(kTarvikApplicationName));
+    QSettings current(organisation, QString::fromLatin1(kTarvikApplicationName));
     if (!current.allKeys().isEmpty())
         return 0;
-    QSettings earlier(QString::fromLatin1(kTarvikOrganizationName),
-                      QString::fromLatin1(kTarvikEarlierApplicationName));
+    QSettings earlier(organisation, QString::fromLatin1(kTarvikEarlierApplicationName));
     return tarvikCopySettingsWhenEmpty(current, earlier);
 }
 

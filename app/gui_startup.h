@@ -34,9 +34,9 @@ QSurfaceFormat tarvikDefaultSurfaceFormat();
 // all, then flushes `target`; `source` is only read. Returns the number of
 // keys copied (0 when `target` already had settings).
 int tarvikCopySettingsWhenEmpty(QSettings& target, QSettings& source);
-// The start-up migration between the native stores "Morthane/Tarvik" and
-// "Morthane/Brennic".
-int tarvikMigrateEarlierProductSettings();
+// The start-up migration between the native stores "<organisation>/Tarvik"
+// and "<organisation>/Brennic".
+int tarvikMigrateEarlierProductSettings(const QString& organisation = QString::fromLatin1(kTarvikOrganizationName));
 
 // The theme to apply at start-up: the override when it names a theme exactly,
 // else the saved one. The override is never saved.
