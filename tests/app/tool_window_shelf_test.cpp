@@ -53,12 +53,12 @@ protected:
         window.setWindowState(window.windowState() | Qt::WindowMinimized);
     }
 
-    bool waitShelved(const QWidget& window, bool shelved = true)
+    bool waitShelved(QWidget& window, bool shelved = true)
     {
         return test::processEventsUntil([&] { return shelf_.isShelved(&window) == shelved; }, 3000);
     }
 
-    ToolWindowShelf shelf_;
+    ToolWindowShelf shelf_{nullptr};
     int changes_ = 0;
 };
 
@@ -119,7 +119,7 @@ TEST_F(Shelf, DestroyingAShelvedWindowDropsItsButton)
     shelf_.registerToolWindow(window.get(), QStringLiteral("TarvikAI"));
     showThenMinimise(*window, QRect(0, 0, 640, 480));
     ASSERT_TRUE(waitShelved(*window));
-    const QWidget* key = window.get();
+    QWidget* key = window.get();
     window.reset();
     EXPECT_EQ(shelf_.shelvedCount(), 0);
     EXPECT_FALSE(tarvikSavedToolWindowGeometry().contains(key));
@@ -221,6 +221,31 @@ TEST_F(Shelf, TheButtonMenuOffersRestoreAndClose)
         EXPECT_EQ(shelf_.shelvedCount(), 0);
         EXPECT_EQ(window.isVisible(), c.visibleAfter);
     }
+}
+
+TEST_F(Shelf, AWindowDestroyedWhileItsButtonMenuIsOpenTakesOnlyItsButton)
+{
+    auto* window = new QWidget;
+    shelf_.registerToolWindow(window, QStringLiteral("Catalog"));
+    showThenMinimise(*window, QRect(0, 0, 640, 480));
+    ASSERT_TRUE(waitShelved(*window));
+    QToolButton* button = restoreButtons(shelf_).value(0);
+    ASSERT_NE(button, nullptr);
+
+    bool menuSeen = false;
+    QTimer::singleShot(50, [&] {
+        menuSeen = QApplication::activePopupWidget() != nullptr;
+        // The window goes while the menu is open; its button goes with it.
+        delete window;
+        QTimer::singleShot(50, [] {
+            if (QWidget* popup = QApplication::activePopupWidget())
+                popup->close();
+        });
+    });
+    button->customContextMenuRequested(QPoint(2, 2));
+    EXPECT_TRUE(menuSeen);
+    EXPECT_EQ(shelf_.shelvedCount(), 0);
+    EXPECT_TRUE(test::processEventsUntil([&] { return restoreButtons(shelf_).isEmpty(); }, 3000));
 }
 
 } // namespace
