@@ -48,7 +48,12 @@ void ToolWindowShelf::registerToolWindow(QWidget* window, const QString& title)
         return;
     window->setProperty("shelfTitle", title);
     window->installEventFilter(this);
-    connect(window, &QObject::destroyed, this, [this, window] { removeWindow(window); });
+    connect(window, &QObject::destroyed, this, [this, window] {
+        removeWindow(window);
+        // A window made later at the same address must not inherit this
+        // one's remembered place.
+        tarvikSavedToolWindowGeometry().remove(window);
+    });
 }
 
 bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
@@ -178,10 +183,14 @@ void ToolWindowShelf::showButtonMenu(QPointer<QWidget> window, QToolButton* butt
 {
     if (!window || !button)
         return;
-    QMenu menu(button);
-    QAction* restore = menu.addAction(QStringLiteral("Restore"));
-    QAction* close = menu.addAction(QStringLiteral("Close"));
-    QAction* chosen = menu.exec(button->mapToGlobal(pos));
+    // On the heap: a button dropped while the menu is open (its window
+    // restored or destroyed meanwhile) deletes the menu as its child, which a
+    // menu on the stack would not survive.
+    QPointer<QMenu> menu = new QMenu(button);
+    QAction* restore = menu->addAction(QStringLiteral("Restore"));
+    QAction* close = menu->addAction(QStringLiteral("Close"));
+    QAction* chosen = menu->exec(button->mapToGlobal(pos));
+    delete menu.data();
     if (!window)
         return;
     if (chosen == restore)

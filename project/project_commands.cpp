@@ -214,6 +214,11 @@ void tarvikInstallProjectCommands(TarvikMainWindow& window)
     window.openProjectDialogHook = [w] { tarvikOpenProjectDialog(*w); };
     window.resetToNewProjectHook = [w] { tarvikResetToNewProject(*w); };
     window.newProjectHook = [w] { tarvikNewProject(*w); };
+    // The File menu, the Quick Access toolbar and the console reach these by
+    // operation name.
+    window.windowCommands.insert(QStringLiteral("newProject"), [w] { w->newProject(); });
+    window.windowCommands.insert(QStringLiteral("openProjectDialog"), [w] { w->openProjectDialog(); });
+    window.windowCommands.insert(QStringLiteral("saveProject"), [w] { w->saveProject(); });
 }
 
 void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QString& file, const QString& name)

@@ -27,7 +27,8 @@ struct ProjectSaveMemory {
 };
 
 // Fills the window's project hooks (save, open, Open Project, reset, New
-// Project). The save memory lives as long as the hooks.
+// Project) and registers "newProject", "openProjectDialog" and "saveProject"
+// in its window commands. The save memory lives as long as the hooks.
 void tarvikInstallProjectCommands(TarvikMainWindow& window);
 
 void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QString& file, const QString& name);

@@ -1,0 +1,178 @@
+#include "desktop/desktop_startup.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRect>
+#include <QScreen>
+#include <QSurfaceFormat>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "app/gui_startup.h"
+#include "app/project_file.h"
+#include "app/resource_lookup.h"
+#include "app/startup_panel.h"
+#include "app/tarvik_application.h"
+#include "app/theme.h"
+#include "app/welcome_window.h"
+#include "app/window_fit.h"
+#include "cli/console_output.h"
+#include "cli/tool_entry.h"
+#include "project/project_commands.h"
+#include "runtime/crash_report.h"
+#include "runtime/log.h"
+#include "runtime/startup_environment.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+// Steps from the command-line tools onward; main turns what escapes into an
+// exit code.
+int runFromTools(int argc, char** argv)
+{
+    bool handled = false;
+    const int toolCode = run_cli_if_requested(argc, argv, handled);
+    if (handled)
+        return toolCode;
+
+    // Qt takes its own options (-platform, -style ...) out of the vector.
+    int qtArgc = argc;
+    TarvikApplication app(qtArgc, argv);
+    app.installEventFilter(new StandardDialogButtonsFilter(&app));
+    QApplication::setApplicationName(QString::fromLatin1(kTarvikApplicationName));
+    QApplication::setApplicationVersion(QString::fromLatin1(kTarvikVersion));
+    QApplication::setOrganizationName(QString::fromLatin1(kTarvikOrganizationName));
+
+    // Before anything reads a setting.
+    tarvikMigrateEarlierProductSettings();
+    // Benchmark runs keep their recent projects and data folders apart; the
+    // stores opened by explicit name are shared.
+    if (!qEnvironmentVariableIsEmpty("TARVIK_TREE_BENCHMARK"))
+        QApplication::setApplicationName(QString::fromLatin1(kTarvikBenchmarkApplicationName));
+
+    QStringList arguments = QApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    if (const StartOptionScanner& early = tarvikEarlySmokeTestScanner())
+        if (const std::optional<int> code = early(arguments))
+            return *code;
+
+    QApplication::setWindowIcon(QIcon(tarvikResourcePath(QStringLiteral("tarvik_app_icon.png"))));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    tarvikApplyTheme(tarvikStartupThemeName(qEnvironmentVariable("TARVIK_THEME"), tarvikSavedThemeName()));
+
+    if (const StartOptionScanner& special = tarvikSpecialStartOptionScanner())
+        if (const std::optional<int> code = special(arguments))
+            return *code;
+
+    return tarvikRunNormalRoad(arguments.isEmpty() ? QString() : arguments.first());
+}
+
+void reportFatal(const std::string& message)
+{
+    write_log_line("FATAL", message);
+    // A --tool run has a console; a window run leaves this unseen.
+    cli_write_stderr("FATAL: " + message + "\n");
+}
+
+} // namespace
+
+StartOptionScanner& tarvikEarlySmokeTestScanner()
+{
+    static StartOptionScanner scanner;
+    return scanner;
+}
+
+StartOptionScanner& tarvikSpecialStartOptionScanner()
+{
+    static StartOptionScanner scanner;
+    return scanner;
+}
+
+int tarvikDesktopMain(int argc, char** argv)
+{
+    tarvikSetQtPluginEnvironment();
+    // The process default must exist before any window or GL context.
+    QSurfaceFormat::setDefaultFormat(tarvikDefaultSurfaceFormat());
+    install_crash_handler();
+    configure_startup_environment();
+    try {
+        return runFromTools(argc, argv);
+    } catch (const std::exception& error) {
+        reportFatal(std::string("Unhandled C++ exception: ") + error.what());
+        return 100;
+    } catch (...) {
+        reportFatal("Unhandled unknown C++ exception");
+        return 101;
+    }
+}
+
+int tarvikRunNormalRoad(const QString& argumentPath)
+{
+    QString path = argumentPath;
+    QString projectFile;
+    QString projectFolder;
+    QString projectName;
+    QRect homeGeometry;
+
+    if (!path.isEmpty() && tarvikIsProjectArgument(path)) {
+        QString error;
+        if (!tarvikResolveProjectFile(path, projectFile, projectFolder, projectName, error)) {
+            QMessageBox::critical(nullptr, QStringLiteral("Open Tarvik Project"), error, QMessageBox::Ok);
+            return 3;
+        }
+        path.clear();
+    } else {
+        auto home = std::make_unique<TarvikWelcomeWindow>();
+        if (home->exec() != QDialog::Accepted)
+            return 0;
+        homeGeometry = home->geometry();
+        projectFile = home->projectFile();
+        projectFolder = home->projectFolder();
+        projectName = home->projectName();
+    }
+
+    const QPointer<QWidget> panel = TarvikStartupPanel::create(QStringLiteral("Preparing the workspace..."));
+    // The path is a point cloud to open when the first argument was no project.
+    auto window = std::make_unique<TarvikMainWindow>(path);
+    tarvikInstallProjectCommands(*window);
+    TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
+
+    QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        window->setGeometry(tarvikFitWindowToScreen(screen->availableGeometry(), QRect()));
+
+    if (!projectFolder.isEmpty()) {
+        TarvikStartupPanel::setStep(panel,
+                                    projectName.isEmpty() ? QStringLiteral("Opening your project...")
+                                                          : QStringLiteral("Opening %1...").arg(projectName),
+                                    82);
+        window->openProject(projectFolder, projectFile, projectName);
+    }
+    TarvikStartupPanel::setStep(panel, QStringLiteral("Showing the workspace..."), 95);
+    window->showMaximized();
+    TarvikStartupPanel::setStep(panel, QStringLiteral("Ready"), 100);
+    if (panel)
+        QTimer::singleShot(450, panel, [panel] { TarvikStartupPanel::dismiss(panel); });
+
+    const int code = QApplication::exec();
+    write_log_line("INFO", "Tarvik Qt closed with code " + std::to_string(code));
+    // Waits for background work before the application object goes.
+    window.reset();
+    // A panel still up (the loop ended within its 450 ms) is not left behind.
+    delete panel.data();
+    return code;
+}
+
+} // namespace tarvik

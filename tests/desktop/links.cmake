@@ -1,0 +1,9 @@
+# The start-up tests make the program's own application object in their main
+# (desktop_test_main.cpp) and share the modal-box answerer of the GUI tests.
+target_link_libraries(${_exe} PRIVATE tarvik_gui_test_support)
+# Some tests run the built programs themselves.
+target_compile_definitions(${_exe} PRIVATE TARVIK_GUI_PATH="$<TARGET_FILE:Tarvik>"
+  TARVIK_CLI_PATH="$<TARGET_FILE:TarvikCLI>")
+add_dependencies(${_exe} Tarvik TarvikCLI)
+target_link_libraries(${_exe} PRIVATE tarvik_pointcloud)
+target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_ARTEFACTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/artefacts")

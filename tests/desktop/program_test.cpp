@@ -1,0 +1,192 @@
+// The built desktop program as a user starts it: command-line tools without a
+// display, and the settings taken over from the earlier product at start-up.
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int code = -1; // -1: did not start, was killed or died by a signal
+    std::string out;
+    std::string err;
+};
+
+// The current environment with some variables replaced and some removed
+// (an empty value removes).
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!changes.count(name))
+            result.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (!value.empty())
+            result.push_back(name + "=" + value);
+    return result;
+}
+
+// Runs a program with stdin from /dev/null and its output in files of
+// `folder`. With `stopWhen`, the program is killed once it returns true
+// (polled every 50 ms) or after `timeoutSeconds`.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& folder,
+                      const std::map<std::string, std::string>& env, int timeoutSeconds = 600,
+                      const std::function<bool()>& stopWhen = nullptr)
+{
+    std::vector<std::string> texts = {program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envTexts = environmentWith(env);
+    std::vector<char*> envp;
+    for (std::string& text : envTexts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = (folder / "stdout.txt").string();
+    const std::string errPath = (folder / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProgramRun run;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    pid_t done = 0;
+    for (int waitedMs = 0; (done = waitpid(pid, &status, WNOHANG)) == 0; waitedMs += 50) {
+        if (waitedMs >= timeoutSeconds * 1000 || (stopWhen && stopWhen())) {
+            kill(pid, SIGKILL);
+            done = waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == pid && WIFEXITED(status))
+        run.code = WEXITSTATUS(status);
+    run.out = test::read_text_file(outPath);
+    run.err = test::read_text_file(errPath);
+    return run;
+}
+
+// No display of any kind: a window would fail to start.
+const std::map<std::string, std::string> kNoDisplay = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
+{
+    test::TempDir dir;
+    const ProgramRun help = runProgram(TARVIK_GUI_PATH, {"--tool", "tiles", "--help"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_NE(help.out.find("Tarvik tiles: split LAS/LAZ into tiles"), std::string::npos) << help.out;
+    // Qt was never started: no platform plug-in was looked for.
+    EXPECT_EQ(help.err.find("qt.qpa"), std::string::npos) << help.err;
+
+    const ProgramRun missing = runProgram(TARVIK_GUI_PATH, {"--tool", "ground", "--input", (dir / "none.laz").string(),
+                                                            "--output", (dir / "out.laz").string()},
+                                          dir.path(), kNoDisplay, 120);
+    EXPECT_NE(missing.code, 0);
+    EXPECT_NE(missing.code, -1) << "the program did not start or was killed";
+    EXPECT_FALSE(fs::exists(dir / "out.laz"));
+}
+
+TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
+{
+    TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");
+    test::TempDir dir;
+    fs::create_directories(dir / "gui");
+    fs::create_directories(dir / "cli");
+    const ProgramRun gui = runProgram(TARVIK_GUI_PATH,
+                                      {"--tool", "ground", "--input", input.string(), "--output",
+                                       (dir / "gui" / "ground.laz").string()},
+                                      dir / "gui", kNoDisplay);
+    const ProgramRun cli = runProgram(TARVIK_CLI_PATH,
+                                      {"--tool", "ground", "--input", input.string(), "--output",
+                                       (dir / "cli" / "ground.laz").string()},
+                                      dir / "cli", kNoDisplay);
+    ASSERT_EQ(gui.code, 0) << gui.err;
+    ASSERT_EQ(cli.code, 0) << cli.err;
+    EXPECT_EQ(gui.out, cli.out);
+    const std::string guiBytes = test::read_text_file(dir / "gui" / "ground.laz");
+    ASSERT_GT(guiBytes.size(), 1000u);
+    EXPECT_TRUE(guiBytes == test::read_text_file(dir / "cli" / "ground.laz"))
+        << "the two programs wrote different files";
+}
+
+TEST(DesktopProgram, StartUpTakesOverTheEarlierProductsSettingsOnce)
+{
+    test::TempDir dir;
+    const fs::path config = dir / "config";
+    const fs::path store = config / "Morthane";
+    fs::create_directories(store);
+    test::write_text_file(store / "Brennic.conf", "[gui]\ntheme=Light\n\n[x]\ny=1\n");
+    const std::map<std::string, std::string> env = {
+        {"HOME", dir.path().string()},
+        {"XDG_CONFIG_HOME", config.string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"TARVIK_THEME", "Studio Dark"},
+    };
+    const fs::path current = store / "Tarvik.conf";
+    const auto read = [&](const char* key) {
+        return QSettings(QString::fromStdString(current.string()), QSettings::IniFormat).value(QLatin1String(key));
+    };
+    // The unresolvable project waits in its message box: the run is ended
+    // once the settings are there and the look has had time to be applied.
+    std::chrono::steady_clock::time_point seen{};
+    const auto settled = [&] {
+        if (seen == std::chrono::steady_clock::time_point{}) {
+            if (read("x/y").toInt() == 1)
+                seen = std::chrono::steady_clock::now();
+            return false;
+        }
+        return std::chrono::steady_clock::now() - seen > std::chrono::milliseconds(1500);
+    };
+    runProgram(TARVIK_GUI_PATH, {(dir / "missing.tarvk").string()}, dir.path(), env, 60, settled);
+    EXPECT_EQ(read("gui/theme").toString(), QStringLiteral("Light")); // the override is not saved
+    EXPECT_EQ(read("x/y").toInt(), 1);
+
+    // The new store has settings now: a changed old store is not copied again.
+    test::write_text_file(store / "Brennic.conf", "[gui]\ntheme=Dark Gray\n\n[x]\ny=5\n");
+    const auto started = std::chrono::steady_clock::now();
+    runProgram(TARVIK_GUI_PATH, {(dir / "missing.tarvk").string()}, dir.path(), env, 60,
+               [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(3); });
+    EXPECT_EQ(read("gui/theme").toString(), QStringLiteral("Light"));
+    EXPECT_EQ(read("x/y").toInt(), 1);
+    EXPECT_EQ(test::read_text_file(store / "Brennic.conf"), "[gui]\ntheme=Dark Gray\n\n[x]\ny=5\n");
+}
+
+} // namespace
+} // namespace tarvik
