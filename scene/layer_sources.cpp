@@ -57,6 +57,15 @@ bool isNearInfrared(GDALRasterBand* band)
     return pattern.match(QString::fromUtf8(band->GetDescription())).hasMatch();
 }
 
+// GeoPackage layers without a reference carry the standard's placeholders
+// (srs_id 0 and -1), which GDAL reports as references named "Undefined
+// geographic SRS" and "Undefined Cartesian SRS"; they say nothing of the data.
+bool isUndefinedReference(const OGRSpatialReference& srs)
+{
+    const char* name = srs.GetName();
+    return name && (EQUAL(name, "Undefined geographic SRS") || EQUAL(name, "Undefined Cartesian SRS"));
+}
+
 QString bandOneDescription(GDALDataset* dataset)
 {
     if (dataset->GetRasterCount() < 1)
@@ -499,7 +508,8 @@ bool tarvikLoadVectorLayer(const QString& path, VectorLayerRecord& record, QStri
         if (!layer)
             continue;
         if (record.crs.isEmpty()) {
-            if (const OGRSpatialReference* layerSrs = layer->GetSpatialRef()) {
+            const OGRSpatialReference* layerSrs = layer->GetSpatialRef();
+            if (layerSrs && !isUndefinedReference(*layerSrs)) {
                 std::unique_ptr<OGRSpatialReference> srs(layerSrs->Clone());
                 record.crs = crsTextOf(*srs);
             }

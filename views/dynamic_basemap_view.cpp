@@ -116,26 +116,34 @@ void DynamicBasemapView::requestTile(int z, int x, int y)
     if (!tarvikIsSafeImageryUrl(url))
         return;
     pendingTiles.insert(key);
+    fetchTile(key, url, 0);
+}
+
+void DynamicBasemapView::fetchTile(const QString& key, const QUrl& url, int redirects)
+{
+    // Redirects are followed here rather than inside Qt, so every target
+    // passes the same address rules as the template: HTTPS only, no local or
+    // private-network host, at most five in a row.
     QNetworkRequest request = tarvikTileRequest(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(kMaxRedirects);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = networkManager->get(request);
-    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
-        // Only HTTPS targets outside the local network are followed; any
-        // other ends the tile, which stays a placeholder.
-        if (tarvikIsSafeImageryUrl(reply->url().resolved(target)))
-            emit reply->redirectAllowed();
-        else
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, key] {
-        pendingTiles.remove(key);
-        if (reply->error() == QNetworkReply::NoError) {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, key, url, redirects] {
+        reply->deleteLater();
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (!target.isEmpty()) {
+            const QUrl next = url.resolved(target);
+            if (tarvikIsSafeImageryUrl(next) && redirects < kMaxRedirects && networkManager) {
+                fetchTile(key, next, redirects + 1);
+                return;
+            }
+        } else if (reply->error() == QNetworkReply::NoError) {
             QImage image;
             if (image.loadFromData(reply->readAll()))
                 tileCache.insert(key, new QImage(image), 1);
         }
-        reply->deleteLater();
+        // Failed, refused and undecodable tiles are dropped; the next paint
+        // asks for them again.
+        pendingTiles.remove(key);
         update();
     });
 }

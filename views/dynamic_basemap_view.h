@@ -58,6 +58,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    void fetchTile(const QString& key, const QUrl& url, int redirects);
 };
 
 } // namespace tarvik

@@ -1,5 +1,6 @@
 #include "views/web_tiles.h"
 
+#include "runtime/gdal_registration.h"
 #include "runtime/secret_file.h"
 #include "runtime/startup_environment.h"
 #include "views/map_helpers.h"
@@ -85,6 +86,7 @@ double tarvikNormalizedYToLat(double y)
 
 bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
 {
+    QuietGdalErrors quiet; // a CRS text GDAL cannot read is reported by the caller
     return tarvikTransformPoint(crs, QStringLiteral("WGS84"), x, y);
 }
 
@@ -290,13 +292,13 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
         QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, i] {
             --inFlight;
             replies.erase(std::remove(replies.begin(), replies.end(), reply), replies.end());
+            reply->deleteLater();
+            if (cancelled)
+                return; // aborted: nothing to read
             const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
             const QNetworkReply::NetworkError code = reply->error();
             const QString text = reply->errorString();
             const QByteArray body = reply->readAll();
-            reply->deleteLater();
-            if (cancelled)
-                return;
             TileJob& j = jobs[static_cast<std::size_t>(i)];
             if (target.isEmpty()) {
                 if (code == QNetworkReply::ContentNotFoundError) {
