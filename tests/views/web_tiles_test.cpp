@@ -280,6 +280,38 @@ TEST_F(ImageryDownload, RetriesFailedTilesTwice)
     EXPECT_EQ(r.error, QStringLiteral("The imagery service returned data that is not a supported image."));
 }
 
+TEST_F(ImageryDownload, PartialMosaicsAreKeptAndSmallExtentsLowerTheZoom)
+{
+    // One of four tiles never answers: the rest are drawn, the gap stays white.
+    source.maxZoom = 1;
+    server.respond = [](const QByteArray& path, int) {
+        return path.startsWith("/1/0/0") ? test::FakeResponse{503, "down"}
+                                         : test::FakeResponse{200, test::pngTile(Qt::black)};
+    };
+    EarthImageryResult r = tarvikDownloadEarthImagery(&manager, source, -180, -85, 180, 85, {});
+    ASSERT_FALSE(r.image.isNull()) << r.error.toStdString();
+    EXPECT_TRUE(r.error.isEmpty());
+    EXPECT_EQ(r.tiles, 3);
+    EXPECT_EQ(r.image.size(), QSize(512, 512));
+    EXPECT_EQ(r.image.pixelColor(100, 100), QColor(Qt::white));
+    EXPECT_EQ(r.image.pixelColor(400, 100), QColor(Qt::black));
+    EXPECT_EQ(r.image.pixelColor(100, 400), QColor(Qt::black));
+    EXPECT_EQ(server.hits.value(tilePath(1, 0, 0)), 3);
+
+    // 0.01 by 0.01 degrees at 50 N from zoom 22 with 512-pixel tiles: the
+    // zoom drops until the extent spans at most 4096 pixels each way.
+    source.tileSize = 512;
+    source.maxZoom = 22;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse{200, test::pngTile(Qt::gray, 512)}; };
+    r = tarvikDownloadEarthImagery(&manager, source, 10.0, 50.0, 10.01, 50.01, {});
+    ASSERT_FALSE(r.image.isNull()) << r.error.toStdString();
+    EXPECT_EQ(r.zoom, 17);
+    const double columns = std::ldexp(1.0, 17) * 0.01 / 360.0 * 512.0;
+    EXPECT_NEAR(r.image.width(), columns, 2.0);
+    EXPECT_LE(r.image.height(), 4096);
+    EXPECT_GT(r.image.height(), 2048);
+}
+
 TEST_F(ImageryDownload, RedirectsAreCheckedAndBounded)
 {
     const QByteArray png = test::pngTile(Qt::green);
