@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
+// Painting, the window mapping, dragging and the project view all use the
+// clamped edge, so tiles and the outline stay in register for any tileSize.
 int tileEdge(const EarthImagerySource& source)
 {
     return std::clamp(source.tileSize, 256, 512);
@@ -94,7 +96,7 @@ void DynamicBasemapView::showProject()
     const QPointF c = projectRect.center();
     centerX = c.x();
     centerY = c.y();
-    const double T = source.tileSize;
+    const double T = tileEdge(source);
     const double scale = std::min(height() * 0.7 / (std::max(projectRect.height(), 1e-12) * T),
                                   width() * 0.7 / (std::max(projectRect.width(), 1e-12) * T));
     zoom = std::clamp(static_cast<int>(std::floor(std::log2(std::max(scale, 1.0)))), 0, std::max(source.maxZoom, 0));
@@ -103,7 +105,7 @@ void DynamicBasemapView::showProject()
 
 QPointF DynamicBasemapView::mercatorToScreen(double u, double v) const
 {
-    const double s = std::ldexp(1.0, zoom) * source.tileSize;
+    const double s = std::ldexp(1.0, zoom) * tileEdge(source);
     return QPointF((u - centerX) * s + width() / 2, (v - centerY) * s + height() / 2);
 }
 
@@ -168,7 +170,7 @@ void DynamicBasemapView::mouseMoveEvent(QMouseEvent* event)
     const QPoint position = event->position().toPoint();
     const QPoint d = position - lastMousePos;
     lastMousePos = position;
-    const double s = std::ldexp(1.0, zoom) * source.tileSize;
+    const double s = std::ldexp(1.0, zoom) * tileEdge(source);
     centerX -= d.x() / s;
     centerX -= std::floor(centerX); // wraps around the antimeridian
     centerY = std::clamp(centerY - d.y() / s, 0.0, 1.0);

@@ -140,6 +140,20 @@ TEST_F(BasemapFixture, PlaceholdersOutlineAndLiveTiles)
         EXPECT_EQ(url.scheme(), QStringLiteral("https"));
 }
 
+TEST_F(BasemapFixture, TileEdgeOutsideTheRangeIsClamped)
+{
+    EarthImagerySource source = testSource(QStringLiteral("EPSG:4326"));
+    for (const auto& [edge, drawn] : {std::pair{100, 256}, std::pair{2048, 512}, std::pair{512, 512}}) {
+        source.tileSize = edge;
+        DynamicBasemapView view(source, 10, 50, 11, 51);
+        view.setNetworkManager(new test::LocalTileManager(server.port()));
+        view.zoom = 3;
+        const QPointF a = view.mercatorToScreen(view.centerX, view.centerY);
+        const QPointF b = view.mercatorToScreen(view.centerX + 1.0 / 8.0, view.centerY);
+        EXPECT_DOUBLE_EQ(b.x() - a.x(), drawn) << edge;
+    }
+}
+
 TEST_F(BasemapFixture, UnsafeTemplateRequestsNothing)
 {
     EarthImagerySource source = testSource(QStringLiteral("EPSG:4326"));
