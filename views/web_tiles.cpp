@@ -289,7 +289,7 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = manager->get(request);
         replies.push_back(reply);
-        QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, i] {
+        const auto onFinished = [&, reply, i] {
             --inFlight;
             replies.erase(std::remove(replies.begin(), replies.end(), reply), replies.end());
             reply->deleteLater();
@@ -332,7 +332,13 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
             }
             j.error = QStringLiteral("The imagery service redirected to an unsafe address or too many times.");
             finishJob(j);
-        });
+        };
+        // A reply that is already complete (as some managers give for cached
+        // or local answers) never signals again; handle it from the loop.
+        if (reply->isFinished())
+            QTimer::singleShot(0, &loop, onFinished);
+        else
+            QObject::connect(reply, &QNetworkReply::finished, &loop, onFinished);
     };
     pump = [&] {
         while (!cancelled && inFlight < kMaxInFlight && next < total)
