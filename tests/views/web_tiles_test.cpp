@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "runtime/secret_file.h"
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"
 #include "views/web_tiles.h"
+
+#include <QNetworkReply>
 
 namespace tarvik {
 namespace {
@@ -415,6 +418,61 @@ TEST_F(ImageryDownload, ProgressCountsTilesAndEndsReady)
         lastPercent = seen[i].first;
     }
     EXPECT_TRUE(sawLater) << "one tile done: tile 2 of 4 at 25 %";
+}
+
+// A manager whose replies are complete when handed over, as managers that
+// answer from memory do: the fetcher must not wait for a signal that never comes.
+class InstantReply : public QNetworkReply {
+public:
+    InstantReply(const QNetworkRequest& request, QByteArray body, QObject* parent)
+        : QNetworkReply(parent), body_(std::move(body))
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+        open(QIODevice::ReadOnly);
+        setFinished(true);
+    }
+    void abort() override {}
+    qint64 bytesAvailable() const override { return body_.size() - offset_ + QIODevice::bytesAvailable(); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, body_.size() - offset_);
+        std::memcpy(data, body_.constData() + offset_, static_cast<std::size_t>(n));
+        offset_ += n;
+        return n;
+    }
+
+private:
+    QByteArray body_;
+    qint64 offset_ = 0;
+};
+
+class InstantManager : public QNetworkAccessManager {
+public:
+    int requests = 0;
+
+protected:
+    QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override
+    {
+        ++requests;
+        return new InstantReply(request, test::pngTile(QColor(90, 60, 30)), this);
+    }
+};
+
+TEST_F(ImageryDownload, RepliesCompleteOnArrivalAreTaken)
+{
+    InstantManager instant;
+    source.maxZoom = 1;
+    const EarthImageryResult r = tarvikDownloadEarthImagery(&instant, source, -180, -85, 180, 85, {});
+    ASSERT_FALSE(r.image.isNull()) << r.error.toStdString();
+    EXPECT_EQ(instant.requests, 4);
+    EXPECT_EQ(r.tiles, 4);
+    EXPECT_EQ(r.image.pixelColor(300, 300), QColor(90, 60, 30));
 }
 
 TEST_F(ImageryDownload, CancellingAbortsTheRequests)
