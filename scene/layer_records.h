@@ -146,7 +146,7 @@ struct VectorLayerRecord {
     QColor fillColor = QColor(255, 190, 30, 45);
     bool fill = true; // "fill"
     bool hasGapIds = false; // the features carry "gap_id"
-    bool styleFlag = false;
+    bool colorByGapId = false; // the features are coloured by their gap ID
     double lineWidth = 1.5;       // "lineWidth", pixels
     bool drape = false;           // "drape"
     double terrainOffset = 0.06;  // "terrainOffset", metres above the terrain when draped

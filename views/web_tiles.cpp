@@ -1,0 +1,501 @@
+#include "views/web_tiles.h"
+
+#include "runtime/gdal_registration.h"
+#include "runtime/secret_file.h"
+#include "runtime/startup_environment.h"
+#include "views/map_helpers.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#ifndef TARVIK_MAKER_URL
+#define TARVIK_MAKER_URL "https://www.morthane.com/tarvik"
+#endif
+
+namespace tarvik {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kMaxInFlight = 8;
+constexpr int kMaxAttempts = 3;
+constexpr int kMaxRedirects = 5;
+const char* const kTokenSecretName = "mapbox-public-token";
+
+QString settingOr(const char* key, const char* fallback)
+{
+    QSettings settings;
+    const QString value = settings.value(QLatin1String(key)).toString().trimmed();
+    return value.isEmpty() ? QString::fromLatin1(fallback) : value;
+}
+
+} // namespace
+
+double tarvikClampMercatorLatitude(double lat)
+{
+    return std::clamp(lat, -85.05112878, 85.05112878);
+}
+
+double tarvikLonToTileX(double lon, int z)
+{
+    return std::ldexp(1.0, z) * (lon + 180.0) / 360.0;
+}
+
+double tarvikLatToTileRow(double lat, int z)
+{
+    const double phi = tarvikClampMercatorLatitude(lat) * kPi / 180.0;
+    return std::ldexp(1.0, z) * (1.0 - std::asinh(std::tan(phi)) / kPi) / 2.0;
+}
+
+double tarvikTileXToLon(double x, int z)
+{
+    return x / std::ldexp(1.0, z) * 360.0 - 180.0;
+}
+
+double tarvikTileYToLat(double y, int z)
+{
+    return std::atan(std::sinh(kPi - 2.0 * kPi * y / std::ldexp(1.0, z))) * 180.0 / kPi;
+}
+
+QPointF tarvikMercatorNormalized(double lon, double lat)
+{
+    const double phi = tarvikClampMercatorLatitude(lat) * kPi / 180.0;
+    return QPointF((lon + 180.0) / 360.0, (1.0 - std::asinh(std::tan(phi)) / kPi) / 2.0);
+}
+
+double tarvikNormalizedXToLon(double x)
+{
+    return 360.0 * x - 180.0;
+}
+
+double tarvikNormalizedYToLat(double y)
+{
+    return std::atan(std::sinh((1.0 - 2.0 * y) * kPi)) * 180.0 / kPi;
+}
+
+bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
+{
+    QuietGdalErrors quiet; // a CRS text GDAL cannot read is reported by the caller
+    return tarvikTransformPoint(crs, QStringLiteral("WGS84"), x, y);
+}
+
+bool tarvikIsPrivateHost(const QString& hostText)
+{
+    QString host = hostText.trimmed();
+    while (host.endsWith(QLatin1Char('.')))
+        host.chop(1); // "localhost." names the same host
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+        host.endsWith(QLatin1String(".local"), Qt::CaseInsensitive))
+        return true;
+    QHostAddress address;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    if (!address.setAddress(host))
+        return false;
+    if (address.isLoopback() || address.isLinkLocal())
+        return true;
+    bool isV4 = false;
+    // IPv4-mapped IPv6 addresses reach the same IPv4 host.
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (!isV4)
+        return false;
+    const QHostAddress plain(v4);
+    if (plain.isLoopback() || plain.isLinkLocal())
+        return true;
+    return (v4 >> 24) == 10 || (v4 >> 20) == ((172u << 4) | 1u) || (v4 >> 16) == ((192u << 8) | 168u) ||
+           (v4 >> 16) == ((169u << 8) | 254u);
+}
+
+bool tarvikIsSafeImageryUrl(const QUrl& url)
+{
+    if (!url.isValid())
+        return false;
+    const QString host = url.host(QUrl::FullyDecoded);
+    return !host.isEmpty() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+           !tarvikIsPrivateHost(host);
+}
+
+bool tarvikValidateTileUrl(const QString& urlTemplate, QString& error)
+{
+    const QUrl url(urlTemplate.trimmed(), QUrl::TolerantMode);
+    if (!url.isValid() || url.host(QUrl::FullyDecoded).isEmpty()) {
+        error = QStringLiteral("Enter a valid tile-service URL.");
+        return false;
+    }
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        error = QStringLiteral("Earth imagery connections must use HTTPS.");
+        return false;
+    }
+    if (tarvikIsPrivateHost(url.host(QUrl::FullyDecoded))) {
+        error = QStringLiteral("Local and private-network imagery endpoints are blocked.");
+        return false;
+    }
+    if (!urlTemplate.contains(QLatin1String("{z}")) || !urlTemplate.contains(QLatin1String("{x}")) ||
+        (!urlTemplate.contains(QLatin1String("{y}")) && !urlTemplate.contains(QLatin1String("{-y}")))) {
+        error = QStringLiteral("XYZ/TMS URLs must contain {z}, {x}, and {y} (or {-y}).");
+        return false;
+    }
+    return true;
+}
+
+QString tarvikTileUrl(const QString& urlTemplate, int z, int x, int y, bool tms)
+{
+    const long long flipped = (1LL << std::clamp(z, 0, 30)) - 1 - y;
+    QString url = urlTemplate.trimmed();
+    url.replace(QLatin1String("{z}"), QString::number(z));
+    url.replace(QLatin1String("{x}"), QString::number(x));
+    url.replace(QLatin1String("{-y}"), QString::number(flipped));
+    url.replace(QLatin1String("{y}"), tms ? QString::number(flipped) : QString::number(y));
+    return url;
+}
+
+QString tarvikRedactUrlSecrets(const QString& text)
+{
+    static const QRegularExpression secret(
+        QStringLiteral("([?&;](?:access_token|token|key|apikey|api_key|signature)=)[^&#\\s\"'<>]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(secret, QStringLiteral("\\1***"));
+    return out;
+}
+
+QByteArray tarvikImageryUserAgent()
+{
+    return QByteArray("Tarvik/") + kTarvikVersion + " (+" + TARVIK_MAKER_URL + ")";
+}
+
+QNetworkRequest tarvikTileRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", tarvikImageryUserAgent());
+    request.setTransferTimeout(20000);
+    return request;
+}
+
+QString tarvikBasemapAttributionHtml(const EarthImagerySource& source, double lon, double lat, int zoom)
+{
+    if (!source.mapbox)
+        return source.attribution.toHtmlEscaped();
+    const QString style = source.name.contains(QLatin1String("streets"), Qt::CaseInsensitive)
+                              ? QStringLiteral("satellite-streets-v12")
+                              : QStringLiteral("satellite-v9");
+    QUrl feedback(settingOr("imagery/mapboxFeedbackUrl", "https://apps.mapbox.com/feedback/"));
+    feedback.setQuery(QStringLiteral("owner=mapbox&id=%1").arg(style));
+    feedback.setFragment(QStringLiteral("/%1/%2/%3")
+                             .arg(QString::number(lon, 'f', 6), QString::number(lat, 'f', 6))
+                             .arg(zoom));
+    auto link = [](const QString& href, const QString& text) {
+        return QStringLiteral("<a href=\"%1\">%2</a>").arg(href.toHtmlEscaped(), text);
+    };
+    return QStringList{
+        link(settingOr("imagery/mapboxAttributionUrl", "https://www.mapbox.com/about/maps/"),
+             QStringLiteral("© Mapbox")),
+        link(settingOr("imagery/openStreetMapAttributionUrl", "https://www.openstreetmap.org/copyright"),
+             QStringLiteral("© OpenStreetMap")),
+        link(feedback.toString(QUrl::FullyEncoded), QStringLiteral("Improve this map")),
+        link(settingOr("imagery/maxarUrl", "https://www.maxar.com/"), QStringLiteral("© Maxar")),
+    }
+        .join(QStringLiteral("&nbsp; "));
+}
+
+bool tarvikIsPlausibleMapboxToken(const QString& text)
+{
+    const QString token = text.trimmed();
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    return token.startsWith(QLatin1String("pk.")) && token.size() >= 20 && !token.contains(space);
+}
+
+QString tarvikReadMapboxToken()
+{
+    const std::optional<std::string> stored = read_secret(kTokenSecretName);
+    if (!stored)
+        return {};
+    const QString token = QString::fromUtf8(stored->data(), static_cast<qsizetype>(stored->size()));
+    return tarvikIsPlausibleMapboxToken(token) ? token.trimmed() : QString();
+}
+
+bool tarvikSaveMapboxToken(const QString& token, QString& error)
+{
+    const QString trimmed = token.trimmed();
+    if (!tarvikIsPlausibleMapboxToken(trimmed)) {
+        error = QStringLiteral("Enter a Mapbox public access token; public tokens begin with \"pk.\".");
+        return false;
+    }
+    std::string reason;
+    if (!write_secret(kTokenSecretName, trimmed.toStdString(), &reason)) {
+        error = QStringLiteral("The private token file could not save the token (%1).")
+                    .arg(QString::fromStdString(reason));
+        return false;
+    }
+    return true;
+}
+
+bool tarvikRemoveMapboxToken(QString& error)
+{
+    std::string reason;
+    if (!remove_secret(kTokenSecretName, &reason)) {
+        error = QStringLiteral("The private token file could not remove the token (%1).")
+                    .arg(QString::fromStdString(reason));
+        return false;
+    }
+    return true;
+}
+
+bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>& jobs,
+                           const ImageryProgress& progress, QString& error)
+{
+    if (jobs.empty())
+        return true;
+    const int total = static_cast<int>(jobs.size());
+    int next = 0;
+    int finishedCount = 0;
+    int inFlight = 0;
+    bool cancelled = false;
+    std::vector<QNetworkReply*> replies;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setInterval(150);
+
+    std::function<void()> pump;
+    std::function<void(int)> start;
+    auto finishJob = [&](TileJob& job) {
+        job.finished = true;
+        ++finishedCount;
+        pump();
+    };
+    start = [&](int i) {
+        TileJob& job = jobs[static_cast<std::size_t>(i)];
+        if (!manager || !tarvikIsSafeImageryUrl(job.url)) {
+            job.error = manager ? QStringLiteral("The imagery service redirected to an unsafe address.")
+                                : QStringLiteral("No network access is available for imagery.");
+            job.finished = true;
+            ++finishedCount;
+            return;
+        }
+        ++inFlight;
+        ++job.attempts;
+        QNetworkRequest request = tarvikTileRequest(job.url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = manager->get(request);
+        replies.push_back(reply);
+        const auto onFinished = [&, reply, i] {
+            --inFlight;
+            replies.erase(std::remove(replies.begin(), replies.end(), reply), replies.end());
+            reply->deleteLater();
+            if (cancelled)
+                return; // aborted: nothing to read
+            const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+            const QNetworkReply::NetworkError code = reply->error();
+            const QString text = reply->errorString();
+            const QByteArray body = reply->readAll();
+            TileJob& j = jobs[static_cast<std::size_t>(i)];
+            if (target.isEmpty()) {
+                if (code == QNetworkReply::ContentNotFoundError) {
+                    j.data.clear();
+                    j.ok = true;
+                    finishJob(j);
+                } else if (code != QNetworkReply::NoError) {
+                    // Qt's error texts hold the full address, tokens included.
+                    j.error = QStringLiteral("Tile request failed: ") + tarvikRedactUrlSecrets(text);
+                    if (j.attempts < kMaxAttempts)
+                        start(i);
+                    else
+                        finishJob(j);
+                } else {
+                    j.data = body;
+                    j.ok = true;
+                    finishJob(j);
+                }
+                return;
+            }
+            QUrl resolved = j.url.resolved(target);
+            if (resolved.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 &&
+                resolved.host().compare(j.url.host(), Qt::CaseInsensitive) == 0)
+                resolved.setScheme(QStringLiteral("https"));
+            if (tarvikIsSafeImageryUrl(resolved) && j.redirects + 1 <= kMaxRedirects) {
+                ++j.redirects;
+                j.url = resolved;
+                --j.attempts; // a redirect does not use up an attempt
+                start(i);
+                return;
+            }
+            j.error = QStringLiteral("The imagery service redirected to an unsafe address or too many times.");
+            finishJob(j);
+        };
+        // A reply that is already complete (as some managers give for cached
+        // or local answers) never signals again; handle it from the loop.
+        if (reply->isFinished())
+            QTimer::singleShot(0, &loop, onFinished);
+        else
+            QObject::connect(reply, &QNetworkReply::finished, &loop, onFinished);
+    };
+    pump = [&] {
+        while (!cancelled && inFlight < kMaxInFlight && next < total)
+            start(next++);
+        if (finishedCount >= total)
+            loop.quit();
+    };
+    if (progress) {
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            const QString text = QStringLiteral("Downloading Earth imagery tile %1 of %2")
+                                     .arg(std::min(finishedCount + 1, total))
+                                     .arg(total);
+            const int percent = static_cast<int>(static_cast<long long>(finishedCount) * 100 / std::max(total, 1));
+            if (!progress(percent, text)) {
+                cancelled = true;
+                error = QStringLiteral("Imagery download cancelled.");
+                const std::vector<QNetworkReply*> open = replies;
+                for (QNetworkReply* reply : open)
+                    reply->abort();
+                loop.quit();
+            }
+        });
+        timer.start();
+    }
+    pump();
+    if (finishedCount < total && !cancelled)
+        loop.exec();
+    timer.stop();
+    return !cancelled;
+}
+
+bool tarvikCheckImageryTileCount(long long columns, long long rows, QString& error)
+{
+    const long long tiles = columns * rows;
+    if (columns < 1 || rows < 1 || tiles > 400) {
+        error = QStringLiteral(
+            "The requested extent requires too many tiles; reduce maximum zoom or use a smaller project extent.");
+        return false;
+    }
+    return true;
+}
+
+EarthImageryResult tarvikDownloadEarthImagery(QNetworkAccessManager* manager, const EarthImagerySource& source,
+                                              double minX, double minY, double maxX, double maxY,
+                                              const ImageryProgress& progress)
+{
+    EarthImageryResult result;
+    if (!source.authorized) {
+        result.error = QStringLiteral("Authorization confirmation is required.");
+        return result;
+    }
+    if (!tarvikValidateTileUrl(source.urlTemplate, result.error))
+        return result;
+    const QString crs = source.crs.trimmed();
+    if (crs.isEmpty()) {
+        result.error = QStringLiteral("The project CRS is required for online imagery.");
+        return result;
+    }
+    double lon0 = minX, lat0 = minY, lon1 = maxX, lat1 = maxY;
+    if (!tarvikTransformToWgs84(crs, lon0, lat0) || !tarvikTransformToWgs84(crs, lon1, lat1)) {
+        result.error = QStringLiteral("Could not transform the project extent from ") + source.crs +
+                       QStringLiteral(" to WGS 84.");
+        return result;
+    }
+    const double minLon = std::min(lon0, lon1), maxLon = std::max(lon0, lon1);
+    const double minLat = std::min(lat0, lat1), maxLat = std::max(lat0, lat1);
+
+    const int T = std::clamp(source.tileSize, 256, 512);
+    int z = std::clamp(source.maxZoom, 0, 22);
+    while (z >= 1 && (T * std::abs(tarvikLonToTileX(maxLon, z) - tarvikLonToTileX(minLon, z)) > 4096.0 ||
+                      T * std::abs(tarvikLatToTileRow(minLat, z) - tarvikLatToTileRow(maxLat, z)) > 4096.0))
+        --z;
+    result.zoom = z;
+    const int last = (1 << z) - 1;
+    auto tileIndex = [last](double v) { return static_cast<int>(std::clamp(std::floor(v), 0.0, double(last))); };
+    const int x0 = tileIndex(tarvikLonToTileX(minLon, z));
+    const int x1 = tileIndex(tarvikLonToTileX(maxLon, z));
+    const int y0 = tileIndex(tarvikLatToTileRow(maxLat, z));
+    const int y1 = tileIndex(tarvikLatToTileRow(minLat, z));
+    const int columns = x1 - x0 + 1;
+    const int rows = y1 - y0 + 1;
+    if (!tarvikCheckImageryTileCount(columns, rows, result.error))
+        return result;
+
+    QImage mosaic(T * columns, T * rows, QImage::Format_RGB32);
+    if (mosaic.isNull()) {
+        result.error = QStringLiteral("Not enough memory for the imagery mosaic.");
+        return result;
+    }
+    mosaic.fill(Qt::white);
+
+    std::vector<TileJob> jobs;
+    jobs.reserve(static_cast<std::size_t>(columns) * rows);
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            TileJob job;
+            job.x = x;
+            job.y = y;
+            job.url = QUrl(tarvikTileUrl(source.urlTemplate, z, x, y, source.tms));
+            jobs.push_back(std::move(job));
+        }
+    QString fetchError;
+    if (!downloadTilesParallel(manager, jobs, progress, fetchError)) {
+        result.error = fetchError;
+        return result;
+    }
+
+    int failures = 0;
+    int drawn = 0;
+    QString firstError;
+    {
+        QPainter painter(&mosaic);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        for (const TileJob& job : jobs) {
+            if (!job.ok) {
+                ++failures;
+                if (firstError.isEmpty())
+                    firstError = job.error;
+                continue;
+            }
+            ++result.tiles;
+            if (job.data.isEmpty())
+                continue; // no imagery there
+            QImage tile;
+            if (!tile.loadFromData(job.data)) {
+                ++failures;
+                if (firstError.isEmpty())
+                    firstError = QStringLiteral("The imagery service returned data that is not a supported image.");
+                continue;
+            }
+            painter.drawImage(QPoint(T * (job.x - x0), T * (job.y - y0)),
+                              tile.scaled(T, T, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            ++drawn;
+        }
+    }
+    if (drawn == 0) {
+        if (!firstError.isEmpty())
+            result.error = firstError;
+        else if (failures > 0)
+            result.error = QStringLiteral("No imagery tiles could be downloaded.");
+        else
+            result.error = QStringLiteral("No imagery is available from this provider at the selected location and zoom.");
+        return result;
+    }
+    result.error.clear();
+    const int width = mosaic.width();
+    const int height = mosaic.height();
+    const int left = std::clamp(static_cast<int>(std::floor(T * (tarvikLonToTileX(minLon, z) - x0))), 0, width - 1);
+    const int right =
+        std::clamp(static_cast<int>(std::ceil(T * (tarvikLonToTileX(maxLon, z) - x0))), left + 1, width);
+    const int top = std::clamp(static_cast<int>(std::floor(T * (tarvikLatToTileRow(maxLat, z) - y0))), 0, height - 1);
+    const int bottom =
+        std::clamp(static_cast<int>(std::ceil(T * (tarvikLatToTileRow(minLat, z) - y0))), top + 1, height);
+    result.image = mosaic.copy(left, top, right - left, bottom - top);
+    if (progress)
+        progress(100, QStringLiteral("Earth imagery ready"));
+    return result;
+}
+
+} // namespace tarvik
