@@ -92,7 +92,7 @@ GlobalShiftDialog::GlobalShiftDialog(const std::array<double, 3>& center, const 
     row->addWidget(pointGroup(QStringLiteral("Point in local coordinate system"), preview_,
                               QStringLiteral("globalShiftLocal")),
                    1);
-    layout->addLayout(row);
+    layout->addLayout(row, 1);
 
     preserve_ = new QCheckBox(QStringLiteral("Preserve global shift on save / export"));
     preserve_->setObjectName(QStringLiteral("globalShiftPreserve"));
