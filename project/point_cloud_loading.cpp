@@ -15,8 +15,8 @@
 #include "catalog/streaming_project_catalog.h"
 #include "project/open_options.h"
 #include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
-#include "window/central_placeholders.h"
 #include "window/main_window.h"
 
 namespace tarvik {
