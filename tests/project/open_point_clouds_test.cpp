@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -365,6 +366,36 @@ TEST(OpenOptionsDialogTest, ThresholdCustomAndStreamingBoxes) {
     cancel.reject();
     EXPECT_FALSE(tarvikOpenOptionsStep(w.window, summaryOf(1, 10, 10), true).accepted);
     EXPECT_EQ(w.window.sceneModel->full3DThresholdPoints, 100'000'000u);
+}
+
+TEST(OpenOptionsDialogTest, ClearedStreamingForACloudThatDoesNotFitIsStreamedAnyway) {
+    LoggingWindow w;
+    // 4 GiB available: 100 million points need far more.
+    const PhysicalMemoryQuery previous =
+        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return 4ull << 30; });
+    ModalAnswerer answer;
+    answer
+        .then([](QWidget& dialog) {
+            auto* streamed = dialog.findChild<QCheckBox*>(QStringLiteral("registerStreamed"));
+            EXPECT_TRUE(streamed->isChecked()); // recommended
+            EXPECT_TRUE(streamed->isEnabled());
+            EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("infoViewerMode"))->text(),
+                      QStringLiteral("Spatial streaming (source files remain separate)"));
+            streamed->setChecked(false);
+            EXPECT_TRUE(dialog.findChild<QCheckBox*>(QStringLiteral("createLaxIndex"))->isEnabled());
+            dialog.findChild<QPushButton*>(QStringLiteral("openLasApply"))->click();
+        })
+        .pressButton(QMessageBox::Ok);
+    const OpenOptionsStepResult step = tarvikOpenOptionsStep(w.window, summaryOf(1, 100'000'000, 3ull << 30), true);
+    set_physical_memory_query(previous);
+    ASSERT_TRUE(step.accepted);
+    EXPECT_TRUE(step.outcome.forcedStreaming);
+    EXPECT_TRUE(step.outcome.streamed);
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Large Point-Cloud Collection"));
+    EXPECT_TRUE(answer.seen()[1].text.startsWith(
+        QStringLiteral("A full-resident load is not safe with the currently available RAM.")));
+    EXPECT_TRUE(answer.seen()[1].text.contains(QStringLiteral("Available RAM: 4.00 GiB")));
 }
 
 TEST(OpenOptionsDialogTest, LargeInputChoices) {
