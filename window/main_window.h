@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "window/point_cloud_open_memory.h"
+
 class QAction;
 class QDockWidget;
 class QFrame;
@@ -262,6 +264,10 @@ public:
     std::function<void()> restoreProjectDataHook;
     // The last non-empty reason given to markProjectModified; cleared with the flag.
     QString modificationReason;
+
+    // --- Opening point clouds ------------------------------------------------------------
+    PointCloudOpenValues pointCloudOpenValues;
+    RememberedGlobalShift rememberedShift;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

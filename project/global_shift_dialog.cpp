@@ -1,0 +1,245 @@
+#include "project/global_shift_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "pointcloud/point_cloud_collection.h"
+#include "scene/scene_model.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+QString fixed6(double v) { return QLocale::c().toString(v, 'f', 6); }
+
+QDoubleSpinBox* numberBox(double low, double high, int decimals, const QString& objectName) {
+    auto* box = new QDoubleSpinBox;
+    // The C locale, so that the boxes read and show the same digits everywhere.
+    box->setLocale(QLocale::c());
+    box->setDecimals(decimals);
+    box->setRange(low, high);
+    box->setObjectName(objectName);
+    return box;
+}
+
+QGroupBox* pointGroup(const QString& title, std::array<QLabel*, 3>& labels, const QString& namePrefix) {
+    auto* group = new QGroupBox(title);
+    auto* form = new QFormLayout(group);
+    const char* axes[3] = {"x", "y", "z"};
+    for (int i = 0; i < 3; ++i) {
+        labels[static_cast<std::size_t>(i)] = new QLabel;
+        labels[static_cast<std::size_t>(i)]->setObjectName(namePrefix + QString::fromLatin1(axes[i]).toUpper());
+        labels[static_cast<std::size_t>(i)]->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(QStringLiteral("%1 =").arg(QLatin1String(axes[i])), labels[static_cast<std::size_t>(i)]);
+    }
+    return group;
+}
+
+} // namespace
+
+GlobalShiftDialog::GlobalShiftDialog(const std::array<double, 3>& center, const GlobalShiftChoice* remembered,
+                                     QWidget* parent)
+    : QDialog(parent), center_(center), hasRemembered_(remembered != nullptr) {
+    if (remembered)
+        remembered_ = *remembered;
+    setObjectName(QStringLiteral("globalShiftDialog"));
+    setWindowTitle(QStringLiteral("Global shift/scale"));
+    resize(760, 500);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* note = new QLabel(
+        QStringLiteral("<i>Shift/scale information is stored and used to restore original coordinates at export time.</i>"));
+    note->setAlignment(Qt::AlignCenter);
+    layout->addWidget(note);
+
+    auto* row = new QHBoxLayout;
+    std::array<QLabel*, 3> sourceLabels{};
+    QGroupBox* source =
+        pointGroup(QStringLiteral("Point in original coordinate system (on disk)"), sourceLabels, QStringLiteral("globalShiftSource"));
+    for (int i = 0; i < 3; ++i)
+        sourceLabels[static_cast<std::size_t>(i)]->setText(fixed6(center_[static_cast<std::size_t>(i)]));
+    row->addWidget(source, 1);
+
+    auto* middle = new QWidget;
+    auto* form = new QFormLayout(middle);
+    preset_ = new QComboBox;
+    preset_->setObjectName(QStringLiteral("globalShiftPreset"));
+    for (const char* label : kGlobalShiftPresetLabels)
+        preset_->addItem(QString::fromLatin1(label));
+    form->addRow(QStringLiteral("Preset"), preset_);
+    const char* names[3] = {"globalShiftX", "globalShiftY", "globalShiftZ"};
+    const char* rows[3] = {"Shift X", "Shift Y", "Shift Z"};
+    for (int i = 0; i < 3; ++i) {
+        shift_[static_cast<std::size_t>(i)] = numberBox(-1e9, 1e9, 6, QString::fromLatin1(names[i]));
+        form->addRow(QString::fromLatin1(rows[i]), shift_[static_cast<std::size_t>(i)]);
+    }
+    scale_ = numberBox(1e-9, 1e9, 9, QStringLiteral("globalShiftScale"));
+    scale_->setValue(1.0);
+    form->addRow(QStringLiteral("Scale"), scale_);
+    row->addWidget(middle, 1);
+
+    row->addWidget(pointGroup(QStringLiteral("Point in local coordinate system"), preview_,
+                              QStringLiteral("globalShiftLocal")),
+                   1);
+    layout->addLayout(row, 1);
+
+    preserve_ = new QCheckBox(QStringLiteral("Preserve global shift on save / export"));
+    preserve_->setObjectName(QStringLiteral("globalShiftPreserve"));
+    preserve_->setChecked(true);
+    layout->addWidget(preserve_);
+
+    auto* buttons = new QDialogButtonBox;
+    auto* yes = buttons->addButton(QStringLiteral("Yes"), QDialogButtonBox::AcceptRole);
+    auto* yesToAll = buttons->addButton(QStringLiteral("Yes to All"), QDialogButtonBox::AcceptRole);
+    auto* no = buttons->addButton(QStringLiteral("No"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QDialogButtonBox::Cancel);
+    yes->setObjectName(QStringLiteral("globalShiftYes"));
+    yesToAll->setObjectName(QStringLiteral("globalShiftYesToAll"));
+    no->setObjectName(QStringLiteral("globalShiftNo"));
+    layout->addWidget(buttons);
+    const auto answerWith = [this](Answer a) {
+        answer_ = a;
+        accept();
+    };
+    connect(yes, &QPushButton::clicked, this, [answerWith] { answerWith(Answer::Yes); });
+    connect(yesToAll, &QPushButton::clicked, this, [answerWith] { answerWith(Answer::YesToAll); });
+    connect(no, &QPushButton::clicked, this, [answerWith] { answerWith(Answer::No); });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    for (QDoubleSpinBox* box : {shift_[0], shift_[1], shift_[2], scale_})
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { updatePreview(); });
+    connect(preset_, &QComboBox::currentIndexChanged, this,
+            [this](int index) { setPreset(static_cast<GlobalShiftPreset>(index)); });
+
+    setPreset(GlobalShiftPreset::SuggestedCenter);
+    updatePreview();
+}
+
+void GlobalShiftDialog::setPreset(GlobalShiftPreset preset) {
+    if (applyingPreset_)
+        return;
+    applyingPreset_ = true;
+    preset_->setCurrentIndex(static_cast<int>(preset));
+    GlobalShiftChoice values = choice();
+    apply_shift_preset(preset, center_, hasRemembered_ ? &remembered_ : nullptr, values);
+    setValues(values);
+    applyingPreset_ = false;
+    updatePreview();
+}
+
+void GlobalShiftDialog::setValues(const GlobalShiftChoice& values) {
+    shift_[0]->setValue(values.shift_x);
+    shift_[1]->setValue(values.shift_y);
+    shift_[2]->setValue(values.shift_z);
+    scale_->setValue(values.scale);
+    updatePreview();
+}
+
+GlobalShiftChoice GlobalShiftDialog::choice() const {
+    GlobalShiftChoice c;
+    c.shift_x = shift_[0]->value();
+    c.shift_y = shift_[1]->value();
+    c.shift_z = shift_[2]->value();
+    c.scale = scale_->value();
+    c.no_shift = answer_ == Answer::No;
+    c.preserve_on_export = preserve_->isChecked();
+    return c;
+}
+
+QString GlobalShiftDialog::previewText(int axis) const {
+    return preview_[static_cast<std::size_t>(std::clamp(axis, 0, 2))]->text();
+}
+
+void GlobalShiftDialog::updatePreview() {
+    const std::array<double, 3> local = local_preview(center_, choice());
+    for (std::size_t i = 0; i < 3; ++i)
+        preview_[i]->setText(fixed6(local[i]));
+}
+
+namespace {
+
+bool sceneHoldsFramedLayers(const QtSceneModel& scene) {
+    return !scene.rasters.empty() || !scene.vectors.empty() || scene.dtm.usable() ||
+           (!scene.chm.empty() && !scene.chm.values.empty());
+}
+
+GlobalShiftChoice sceneRecord(const QtSceneModel& scene) {
+    GlobalShiftChoice c;
+    c.shift_x = scene.shiftX;
+    c.shift_y = scene.shiftY;
+    c.shift_z = scene.shiftZ;
+    c.scale = scene.scale;
+    c.preserve_on_export = scene.preserveShiftOnExport;
+    return c;
+}
+
+} // namespace
+
+GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const PointCloudCollectionSummary& summary,
+                                            bool interactive, bool applyAllChosen) {
+    GlobalShiftStepResult result;
+    const QtSceneModel& scene = *window.sceneModel;
+    const std::array<double, 3> center = collection_center(summary);
+    bool yesToAll = false;
+    if (interactive) {
+        GlobalShiftChoice remembered;
+        remembered.shift_x = window.rememberedShift.shiftX;
+        remembered.shift_y = window.rememberedShift.shiftY;
+        remembered.shift_z = window.rememberedShift.shiftZ;
+        remembered.scale = window.rememberedShift.scale;
+        GlobalShiftDialog dialog(center, window.rememberedShift.remembered ? &remembered : nullptr, &window);
+        if (scene.worldOffsetValid && sceneHoldsFramedLayers(scene)) {
+            dialog.setPreset(GlobalShiftPreset::Input);
+            dialog.setValues(sceneRecord(scene));
+        }
+        if (dialog.exec() != QDialog::Accepted || dialog.answer() == GlobalShiftDialog::Answer::Cancelled) {
+            result.cancelled = true;
+            return result;
+        }
+        result.choice = dialog.choice();
+        yesToAll = dialog.answer() == GlobalShiftDialog::Answer::YesToAll;
+    } else if (scene.worldOffsetValid) {
+        result.choice = sceneRecord(scene);
+    } else {
+        result.choice = suggested_center_shift(center);
+    }
+    if (yesToAll || applyAllChosen) {
+        window.rememberedShift.remembered = true;
+        window.rememberedShift.shiftX = result.choice.shift_x;
+        window.rememberedShift.shiftY = result.choice.shift_y;
+        window.rememberedShift.shiftZ = result.choice.shift_z;
+        window.rememberedShift.scale = result.choice.scale;
+    }
+    return result;
+}
+
+void tarvikRecordGlobalShift(TarvikMainWindow& window, const GlobalShiftChoice& choice) {
+    QtSceneModel& scene = *window.sceneModel;
+    const GlobalShiftChoice c = effective_shift(choice);
+    if (scene.worldOffsetValid)
+        scene.rebaseLayers(scene.shiftX, scene.shiftY, scene.shiftZ, scene.scale, c.shift_x, c.shift_y, c.shift_z,
+                           c.scale);
+    scene.shiftX = c.shift_x;
+    scene.shiftY = c.shift_y;
+    scene.shiftZ = c.shift_z;
+    scene.scale = c.scale;
+    scene.preserveShiftOnExport = choice.preserve_on_export;
+    scene.worldOffsetX = 0.0 - c.shift_x;
+    scene.worldOffsetY = 0.0 - c.shift_y;
+    scene.worldOffsetZ = 0.0 - c.shift_z;
+    scene.worldOffsetValid = true;
+    window.appendLog(QString::fromStdString(global_transform_log_text(c)));
+}
+
+} // namespace tarvik
