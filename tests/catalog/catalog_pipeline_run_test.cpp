@@ -202,14 +202,18 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     test::PlaneTileSpec empty;
     empty.header_only = true;
     test::write_plane_tile(dir / "in" / "c.las", empty);
-    // d's point records are cut short behind an intact header.
     test::write_plane_tile(dir / "in" / "d.las", far, 500000.0);
-    fs::resize_file(dir / "in" / "d.las", fs::file_size(dir / "in" / "d.las") / 2);
 
     CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
     o.products = "dtm";
-    const RunOutcome run = run_pipeline(o);
-    ASSERT_TRUE(run.prepared) << run.error;
+    CatalogPipelineRun run;
+    run.options = o;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    // d's point records are cut short once the run has started.
+    fs::resize_file(dir / "in" / "d.las", fs::file_size(dir / "in" / "d.las") / 2);
+    run_catalog_pipeline_tiles(run);
     ASSERT_EQ(run.results.size(), 4u);
     EXPECT_TRUE(run.results[0].ok) << run.results[0].error;
     // b reads its neighbour d, whose reader fails: b reports that read's error.
@@ -220,9 +224,7 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     EXPECT_EQ(run.results[2].error, "Core tile contains no readable points.");
     EXPECT_FALSE(run.results[3].ok);
     EXPECT_FALSE(run.results[3].error.empty());
-    CatalogPipelineRun view;
-    view.results = run.results;
-    EXPECT_EQ(first_failed_catalog_tile(view), 1u);
+    EXPECT_EQ(first_failed_catalog_tile(run), 1u);
 }
 
 TEST(CatalogPipelineRun, ExistingClassesWithoutGroundGiveNoGroundPoints)
@@ -345,13 +347,21 @@ TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
     EXPECT_FALSE(fs::exists(dir / "ground" / "normalized"));
 }
 
-// The four bcts tiles form one column in y. Their merged DTM must show no
-// seam: away from the catalog's outer edge it matches the DTM of one run
-// over the whole area (the four files merged into one source, so the run's
-// frame and lattice are the same) within a few centimetres.
-TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
+// The four bcts tiles form one column in y. Their merged DTM is compared with
+// the DTM of one run over the whole area (the four files merged into one
+// source, so the run's frame and lattice are the same), away from the
+// catalog's outer edge, over all cells and over the cells within 5 m of the
+// three tile borders.
+namespace {
+
+struct SeamFigures {
+    std::size_t cells = 0, seam_cells = 0;
+    double p95 = 0, p95_seams = 0, max = 0, max_seams = 0;
+};
+
+void bcts_seam_figures(bool existing_ground, SeamFigures& f)
 {
-    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    const fs::path first_tile = test::shared_data_file("bcts/bcts_1.laz");
     test::TempDir dir;
     const fs::path tiles_in = first_tile.parent_path();
     fs::create_directories(dir / "whole");
@@ -361,26 +371,27 @@ TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
     std::string error;
     ASSERT_TRUE(merge_las_files(sources, dir / "whole" / "all.laz", error)) << error;
 
-    auto run_dtm = [&](const fs::path& input, const fs::path& output, bool build_index, CatalogPipelineRun& run) {
+    auto run_terrain = [&](const fs::path& input, const fs::path& output, CatalogPipelineRun& run) {
         CatalogTerrainPipelineOptions o;
         o.apply_command_line_defaults();
         o.input_dir = input;
         o.output_dir = output;
         o.products = "terrain";
-        o.build_index = build_index; // the shared data folder is read-only: its .lax files serve
-        o.threads = 3;
-        o.workers = 3;
+        o.use_existing_ground = existing_ground;
+        o.build_index = false; // the shared data folder is read-only: its .lax files serve
+        o.threads = 2;
+        o.workers = 2;
         run.options = o;
-        run.hardware_threads = 3;
+        run.hardware_threads = 2;
         ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
         run_catalog_pipeline_tiles(run);
         const std::size_t failed = first_failed_catalog_tile(run);
         ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
     };
     CatalogPipelineRun tiled;
-    run_dtm(tiles_in, dir / "tiled", false, tiled);
+    run_terrain(tiles_in, dir / "tiled", tiled);
     CatalogPipelineRun whole;
-    run_dtm(dir / "whole", dir / "whole_out", false, whole);
+    run_terrain(dir / "whole", dir / "whole_out", whole);
     ASSERT_EQ(tiled.transform.shift_x, whole.transform.shift_x);
     ASSERT_EQ(tiled.transform.shift_y, whole.transform.shift_y);
 
@@ -401,8 +412,12 @@ TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
     const std::int64_t dc = std::llround((mosaic.origin_x - reference.origin_x) / c);
     const std::int64_t dr = std::llround((mosaic.origin_y - reference.origin_y) / c);
     ASSERT_NEAR(mosaic.origin_x - reference.origin_x, dc * c, 1e-3);
-    const double edge = 25.0; // away from the catalog's outer edge
-    const CatalogBounds& b = tiled.catalog.local_bounds;
+    const double edge = 25.0;
+    CatalogBounds b = tiled.catalog.source_bounds; // world; moved into the run's frame
+    b.min_x += tiled.transform.shift_x;
+    b.max_x += tiled.transform.shift_x;
+    b.min_y += tiled.transform.shift_y;
+    b.max_y += tiled.transform.shift_y;
     const double seams[] = {629400.0, 629700.0, 630000.0};
     std::vector<double> all, near_seams;
     for (std::uint64_t r = 0; r < mosaic.rows; ++r)
@@ -429,11 +444,38 @@ TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
     ASSERT_GT(near_seams.size(), 1000u);
     std::sort(all.begin(), all.end());
     std::sort(near_seams.begin(), near_seams.end());
-    const double p95 = all[all.size() * 95 / 100];
-    const double p95_seams = near_seams[near_seams.size() * 95 / 100];
-    std::printf("bcts mosaic vs whole-area DTM: %zu cells, p95 %.4f m, max %.4f m; within 5 m of seams: %zu cells, "
-                "p95 %.4f m, max %.4f m\n",
-                all.size(), p95, all.back(), near_seams.size(), p95_seams, near_seams.back());
-    EXPECT_LT(p95, 0.05);
-    EXPECT_LT(p95_seams, 0.05);
+    f.cells = all.size();
+    f.seam_cells = near_seams.size();
+    f.p95 = all[all.size() * 95 / 100];
+    f.p95_seams = near_seams[near_seams.size() * 95 / 100];
+    f.max = all.back();
+    f.max_seams = near_seams.back();
+    std::printf("bcts mosaic vs whole-area DTM (%s ground): %zu cells, p95 %.4f m, max %.4f m; within 5 m of the "
+                "tile borders: %zu cells, p95 %.4f m, max %.4f m\n",
+                existing_ground ? "stored" : "PTD", f.cells, f.p95, f.max, f.seam_cells, f.p95_seams, f.max_seams);
+}
+
+} // namespace
+
+// With the files' own ground classes the DTM stage alone is compared: the
+// buffered tiles must give the whole-area surface.
+TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(true, f);
+    EXPECT_LT(f.p95, 0.05);
+    EXPECT_LT(f.p95_seams, 0.05);
+}
+
+// Ground filtered per buffered tile: PTD anchors its seed lattice at each
+// cloud's own corner, so tiles and the whole area differ a little everywhere;
+// the tile borders must not add to that.
+TEST(CatalogPipelineRealData, BctsPtdMosaicShowsNoSeamAtTheTileBorders)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(false, f);
+    EXPECT_LT(f.p95_seams, f.p95 * 1.25 + 0.01);
+    EXPECT_LT(f.p95, 0.25);
 }
