@@ -643,7 +643,7 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             run.estimates.push_back(catalog_tile_memory_estimate(run.extents[t],
                                                                  run.catalog.sources[t].header.point_count, o.buffer,
                                                                  o));
-        const std::int32_t hardware = run.hardware_threads > 0 ? run.hardware_threads : hardware_thread_count();
+        const std::int32_t hardware = run.hardware_threads > 0 ? run.hardware_threads : worker_count();
         run.plan = plan_catalog_workers(o.threads, o.workers, hardware, o.memory_budget_mb, run.estimates);
         run.gate = std::make_unique<CatalogMemoryGate>(run.plan.budget_bytes);
 

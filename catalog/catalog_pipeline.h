@@ -92,7 +92,9 @@ struct CatalogPipelineRun {
 
     CatalogPipelineMessage message;
     std::mutex log_lock;
-    // Hardware threads the plan starts from; 0 asks the system. Tests inject it.
+    // Threads the plan starts from when the options leave them automatic; 0
+    // asks the worker-count rule (hardware threads, capped by the cores
+    // setting). Tests inject it.
     std::int32_t hardware_threads = 0;
     // Peak bytes the gate has let in at once, and the most tiles computed at
     // once (tiles served from the cache do not count).
