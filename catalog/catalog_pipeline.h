@@ -110,8 +110,11 @@ struct CatalogPipelineRun {
 // builds missing indexes (build_index, two or more sources, not
 // "normalize"), opens one reader per source, builds the neighbour grid,
 // takes the file stamps, plans workers and memory, orders the tiles and
-// creates the output and cache folders. False with an English message; the
-// options should have passed the command line's checks.
+// creates the output and cache folders. Reports "Loaded normalization DTM:
+// <columns> x <rows>", "Preparing persistent spatial indexes..." and the
+// index progress lines through run.message. False with an English message;
+// the options should have passed the command line's checks (buffer,
+// resolution, budget and products are checked again here).
 bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error);
 
 // Processes every tile on the planned workers and joins them. Each tile's
