@@ -468,9 +468,11 @@ TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
     EXPECT_LT(f.p95_seams, 0.05);
 }
 
-// Ground filtered per buffered tile: PTD anchors its seed lattice at each
-// cloud's own corner, so tiles and the whole area differ a little everywhere;
-// the tile borders must not add to that.
+// Ground filtered per buffered tile. PTD's ground depends on where each cloud
+// starts and on the order of its records (two whole-area runs of the same
+// points merged in another file order differ by a p95 of about 10 cm), so
+// tiles and the whole area differ that much everywhere; the tile borders
+// must not add to it.
 TEST(CatalogPipelineRealData, BctsPtdMosaicShowsNoSeamAtTheTileBorders)
 {
     TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
