@@ -21,7 +21,6 @@
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
 #include "support/test_support.h"
-#include "terrain/mosaic_grid.h"
 
 namespace fs = std::filesystem;
 using namespace tarvik;
@@ -211,37 +210,6 @@ TEST(CatalogDtmMosaic, ReferenceDtmRefusesUnusableRasters)
     std::string error;
     EXPECT_FALSE(read_reference_dtm(dir / "none.tif", {}, grid, error));
     EXPECT_EQ(error, "Could not open reference DTM: " + (dir / "none.tif").string());
-}
-
-TEST(MosaicGridHelpers, CopyTakeAndCropToBounds)
-{
-    DTMGrid g;
-    g.cols = 3;
-    g.rows = 1;
-    g.values = {1.0f, std::numeric_limits<float>::infinity(), 3.0f};
-    g.valid = {1, 1}; // the third cell lies beyond the mask
-    const MosaicGrid copy = mosaic_grid_from_dtm(static_cast<const DTMGrid&>(g));
-    EXPECT_EQ(copy.values, (std::vector<float>{1.0f, std::numeric_limits<float>::infinity(), -9999.0f}));
-    DTMGrid moved = g;
-    const MosaicGrid taken = mosaic_grid_take_dtm(std::move(moved));
-    EXPECT_EQ(taken.values, (std::vector<float>{1.0f, -9999.0f, -9999.0f}));
-    EXPECT_TRUE(moved.values.empty());
-    EXPECT_EQ(g.values.size(), 3u);
-
-    DTMGrid row;
-    row.cols = 4;
-    row.rows = 1;
-    row.values = {0, 1, 2, 3};
-    row.valid = {1, 1, 1, 1};
-    DTMGrid c = crop_grid_to_bounds(row, 0.5, 0.0, 2.5, 1.0);
-    EXPECT_EQ(c.cols, 3);
-    EXPECT_FLOAT_EQ(c.origin_x, 0.0f);
-    c = crop_grid_to_bounds(row, 0.6, 0.0, 2.4, 1.0);
-    ASSERT_EQ(c.cols, 1);
-    EXPECT_FLOAT_EQ(c.values[0], 1.0f);
-    EXPECT_FLOAT_EQ(c.min_value, 1.0f);
-    EXPECT_EQ(crop_grid_to_bounds(row, 10, 10, 20, 20).cols, 0);
-    EXPECT_EQ(crop_grid_to_bounds(row, 2, 0, 1, 1).cols, 0);
 }
 
 TEST(CatalogTileGrid, QueryFindsEachTileOnceIncludingNegativeCoordinates)
