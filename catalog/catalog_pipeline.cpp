@@ -1,0 +1,704 @@
+#include "catalog/catalog_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include <omp.h>
+
+#include "catalog/catalog_dtm_mosaic.h"
+#include "pointcloud/lax_index.h"
+#include "pointcloud/spatial_index.h"
+#include "pointcloud/spatial_las_reader.h"
+#include "pointcloud/streaming_rewrite.h"
+#include "runtime/platform.h"
+#include "runtime/worker_pool.h"
+#include "terrain/dtm_interpolation.h"
+#include "terrain/ground_processor.h"
+#include "terrain/mosaic_grid.h"
+#include "terrain/terrain_cache.h"
+#include "terrain/terrain_height_adapter.h"
+#include "terrain/terrain_session.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string file_name_text(const fs::path& path) { return path.filename().string(); }
+
+// The product key stored in a tile's cache file also names the normalised
+// output it was written with (its path, size and time), so a cached tile is
+// served only beside the very output it produced: a later run that rewrote
+// the output (with the cache off, or as products "normalize") invalidates it.
+std::uint64_t product_key_with_output(std::uint64_t product_signature, std::uint64_t output_stamp)
+{
+    return fnv1a_bytes(product_signature, &output_stamp, sizeof output_stamp);
+}
+
+// Stamp of an existing output; false when it is missing or cannot be read.
+bool output_stamp(const fs::path& output, std::uint64_t& stamp)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(output, ec) || ec)
+        return false;
+    try {
+        stamp = terrain_cache_source_fingerprint(output);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The session's triangles as vertex triples, recovered from the table's
+// inverse affine coefficients, for the cache record of tiles whose ground
+// filter hands over no mesh of its own.
+std::vector<TerrainTriangle> session_triangles(const TerrainInterpolator& interpolator)
+{
+    const TinTriangleTable& t = interpolator.triangles();
+    std::vector<TerrainTriangle> out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double det = static_cast<double>(t.a00[i]) * t.a11[i] - static_cast<double>(t.a01[i]) * t.a10[i];
+        if (!std::isfinite(det) || std::fabs(det) < 1e-30)
+            continue;
+        const double m00 = t.a11[i] / det, m01 = -t.a01[i] / det;
+        const double m10 = -t.a10[i] / det, m11 = t.a00[i] / det;
+        TerrainTriangle tri;
+        tri.x3 = t.x2[i];
+        tri.y3 = t.y2[i];
+        tri.z3 = t.z2[i];
+        tri.x1 = static_cast<float>(t.x2[i] + m00);
+        tri.y1 = static_cast<float>(t.y2[i] + m10);
+        tri.z1 = t.z2[i] + t.dz0[i];
+        tri.x2 = static_cast<float>(t.x2[i] + m01);
+        tri.y2 = static_cast<float>(t.y2[i] + m11);
+        tri.z2 = t.z2[i] + t.dz1[i];
+        out.push_back(tri);
+    }
+    return out;
+}
+
+CatalogRect local_rect(const CatalogRect& world, const PointCloudLoadTransform& t)
+{
+    const double s = std::max(t.scale, 1e-15);
+    return {(world.min_x + t.shift_x) * s, (world.min_y + t.shift_y) * s, (world.max_x + t.shift_x) * s,
+            (world.max_y + t.shift_y) * s};
+}
+
+bool rects_meet(const CatalogRect& a, const CatalogRect& b)
+{
+    return a.min_x <= b.max_x && b.min_x <= a.max_x && a.min_y <= b.max_y && b.min_y <= a.max_y;
+}
+
+template <class T>
+void release(std::vector<T>& v)
+{
+    std::vector<T>().swap(v);
+}
+
+// The tile's working state between the stages.
+struct TileWork {
+    std::vector<TerrainWorkPoint> records; // core records first, in source order
+    std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
+    std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
+    std::vector<std::uint8_t> core_mask;
+};
+
+bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
+                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+{
+    const bool existing = run.options.use_existing_ground;
+    LaxRectangleReadOptions read;
+    read.transform = true;
+    read.shift_x = run.transform.shift_x;
+    read.shift_y = run.transform.shift_y;
+    read.shift_z = run.transform.shift_z;
+    read.scale = run.transform.scale;
+
+    // The mask is later applied to the source's records by position, so the
+    // core read takes every record in file order, whatever the header's
+    // extent or an index claims.
+    const CatalogRect& core = run.extents[tile];
+    LaxRectangleReadOptions core_read = read;
+    core_read.min_x = core.min_x;
+    core_read.min_y = core.min_y;
+    core_read.max_x = core.max_x;
+    core_read.max_y = core.max_y;
+    core_read.clip = false;
+    core_read.use_index = false;
+    const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
+    if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
+        work.records.reserve(static_cast<std::size_t>(header_count));
+    std::string error;
+    const Clock::time_point core_start = Clock::now();
+    const SpatialLasReader& reader = *run.readers[tile];
+    const bool core_ok = existing ? reader.read_rect_xyz_class(core_read, work.records, work.mask, error)
+                                  : reader.read_rect_xyz(core_read, work.records, error);
+    result.core_read_ms = ms_since(core_start);
+    if (!core_ok) {
+        result.error = error;
+        return false;
+    }
+    result.core_points = work.records.size();
+    result.work_xyz_peak_bytes = work.records.capacity() * sizeof(TerrainWorkPoint);
+    if (work.records.empty()) {
+        result.error = "Core tile contains no readable points.";
+        return false;
+    }
+
+    LaxRectangleReadOptions buffer_read = read;
+    buffer_read.min_x = window.min_x;
+    buffer_read.min_y = window.min_y;
+    buffer_read.max_x = window.max_x;
+    buffer_read.max_y = window.max_y;
+    const Clock::time_point neighbor_start = Clock::now();
+    for (const std::uint64_t n : neighbors) {
+        if (n == tile || !rects_meet(run.extents[n], window))
+            continue;
+        const SpatialLasReader& other = *run.readers[n];
+        const bool ok = existing ? other.read_rect_xyz_class(buffer_read, work.records, work.mask, error)
+                                 : other.read_rect_xyz(buffer_read, work.records, error);
+        if (!ok) {
+            release(work.records);
+            release(work.mask);
+            result.neighbor_read_ms = ms_since(neighbor_start);
+            result.error = error;
+            return false;
+        }
+    }
+    result.neighbor_read_ms = ms_since(neighbor_start);
+    result.buffer_points = work.records.size() - result.core_points;
+    result.work_xyz_peak_bytes =
+        std::max<std::uint64_t>(result.work_xyz_peak_bytes, 12ull * work.records.capacity());
+    return true;
+}
+
+bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (run.options.use_existing_ground) {
+        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
+        if (work.mask.size() < result.core_points) {
+            result.error = "Existing classification mask size mismatch.";
+            return false;
+        }
+        return true;
+    }
+    const Clock::time_point start = Clock::now();
+    // The filter reports its own failure as a closing message only; it is
+    // kept so the tile can name it.
+    std::string failure;
+    GroundResult ground = GroundProcessor().classify_xyz(
+        work.records, run.options.ground, [&failure](int, const std::string& message) {
+            if (message.rfind("Compact ground classification failed", 0) == 0)
+                failure = message;
+        });
+    result.ground_ms = ms_since(start);
+    if (!failure.empty()) {
+        result.error = failure;
+        return false;
+    }
+    if (ground.mask.size() != work.records.size()) {
+        result.error = std::string("Ground filter returned invalid mask: ") +
+                       catalog_pipeline::ground_method_name(run.options.ground.algorithm);
+        return false;
+    }
+    work.mask = std::move(ground.mask);
+    result.ground_points = ground.ground_count;
+    work.support = std::move(ground.terrain_mesh);
+    return true;
+}
+
+bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std::string& error)
+{
+    if (work.mask.size() < result.core_points) {
+        error = "Ground mask is shorter than the core tile.";
+        return false;
+    }
+    work.core_mask.assign(work.mask.begin(), work.mask.begin() + static_cast<std::ptrdiff_t>(result.core_points));
+    return true;
+}
+
+void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
+                         CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const fs::path& source = run.inputs[tile];
+    const bool terrain_products = o.products == "terrain";
+    const bool uses_session = dtm_method_uses_shared_terrain(o.dtm.method);
+
+    TerrainInterpolatorSettings settings;
+    settings.tin_max_edge = o.dtm.tin_max_edge;
+    settings.idw_k = o.dtm.idw_k;
+    settings.idw_power = o.dtm.idw_power;
+    settings.idw_rmax = o.dtm.idw_rmax;
+    settings.minimum_neighbors = o.dtm.minimum_neighbors;
+
+    TerrainSession session;
+    bool have_core_mask = false;
+    const Clock::time_point build_start = Clock::now();
+    bool built = true;
+    // A DTM-only run of a method that does not rasterise the session needs no
+    // session at all; its DTM comes from the ground points below.
+    const bool needs_session = uses_session || terrain_products;
+    if (needs_session) {
+        if (!work.support.empty() && !(settings.tin_max_edge > 0.0f)) {
+            if (terrain_products) {
+                if (!take_core_mask(work, result, result.error))
+                    return;
+                have_core_mask = true;
+            }
+            if (uses_session) {
+                release(work.records);
+                release(work.mask);
+            }
+            built = session.build_from_ground(work.support, settings);
+        } else if (!uses_session || terrain_products) {
+            built = session.build_from_xyz(work.records, work.mask, settings);
+        } else {
+            std::vector<TerrainWorkPoint> ground = select_ground_records(work.records, work.mask);
+            release(work.records);
+            release(work.mask);
+            built = session.build_from_xyz_classes(ground, settings);
+        }
+    }
+    result.terrain_build_ms = ms_since(build_start);
+    if (!built) {
+        result.error = "Could not build shared terrain support.";
+        return;
+    }
+    result.terrain_bytes = session.memory_bytes();
+
+    DTMParams dtm = o.dtm;
+    dtm.threads = run.plan.threads_per_worker;
+    dtm.align_grid = true;
+    dtm.align_origin_x = run.transform.shift_x;
+    dtm.align_origin_y = run.transform.shift_y;
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    dtm.restrict_extent = true;
+    dtm.extent_min_x = core.min_x;
+    dtm.extent_min_y = core.min_y;
+    dtm.extent_max_x = core.max_x;
+    dtm.extent_max_y = core.max_y;
+
+    const Clock::time_point dtm_start = Clock::now();
+    DTMGrid grid;
+    if (uses_session) {
+        grid = session.rasterize(dtm, nullptr);
+    } else {
+        const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
+        const std::vector<std::uint8_t> all(ground.size(), 1);
+        grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
+                             core.max_x, core.max_y);
+    }
+    result.dtm_ms = ms_since(dtm_start);
+    if (!grid.usable()) {
+        result.error = "Core DTM is empty.";
+        return;
+    }
+    const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles;
+    if (keep_grid)
+        result.dtm_tile = mosaic_grid_from_dtm(grid);
+    else
+        result.dtm_tile = mosaic_grid_take_dtm(std::move(grid));
+
+    if (terrain_products && !have_core_mask) {
+        if (!take_core_mask(work, result, result.error))
+            return;
+        have_core_mask = true;
+    }
+    release(work.records);
+    release(work.mask);
+    if (!o.terrain_cache)
+        release(work.support);
+
+    const fs::path normalized = catalog_normalized_output_path(o, source);
+    if (terrain_products) {
+        HeightNormalizationParams normalization = o.normalization;
+        normalization.threads = run.plan.threads_per_worker;
+        const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
+        // The session's triangles go into the cache record before the
+        // interpolator moves to the rewrite.
+        if (o.terrain_cache && work.support.empty())
+            work.support = session_triangles(*session.interpolator);
+        std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
+        const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
+        const Clock::time_point write_start = Clock::now();
+        std::string first;
+        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first);
+        if (!ok && first.find("verification failed") != std::string::npos) {
+            std::string second;
+            ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream,
+                                           second);
+            if (ok)
+                run.report("WARNING: " + file_name_text(source) +
+                           ": the normalized output failed its read-back check and was written again (" + first +
+                           ")\n");
+            else
+                first = second.empty() ? first : second;
+        }
+        result.normalize_write_ms = ms_since(write_start);
+        if (!ok) {
+            result.error = first;
+            return;
+        }
+    }
+
+    if (o.keep_dtm_tiles) {
+        std::string error;
+        bool written = false;
+        try {
+            written = write_merged_dtm_geotiff(catalog_dtm_tile_path(o, source), grid, run.transform, error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // The tile DTM is a by-product: the tile stays good, but the user
+        // learns that the file is missing.
+        if (!written)
+            run.report("WARNING: " + file_name_text(source) + ": the DTM tile was not written (" + error + ")\n");
+    }
+
+    if (terrain_products && o.terrain_cache) {
+        const Clock::time_point cache_start = Clock::now();
+        std::uint64_t stamp = 0;
+        if (output_stamp(normalized, stamp)) {
+            TerrainCacheEntry entry;
+            entry.terrain_key = result.terrain_signature;
+            entry.dtm_key = product_key_with_output(result.product_signature, stamp);
+            entry.point_count = result.core_points;
+            entry.ground_count = result.ground_points;
+            entry.ground_mask = std::move(work.core_mask);
+            entry.triangles = std::move(work.support);
+            entry.dtm = std::move(grid);
+            std::string error;
+            if (!write_terrain_cache(terrain_cache_path(run.cache_dir, source), entry, error))
+                run.report("WARNING: " + file_name_text(source) + ": the terrain cache was not written (" + error +
+                           ")\n");
+        }
+        result.cache_ms = ms_since(cache_start);
+    }
+    result.ok = true;
+}
+
+// True when the tile was served from the cache.
+bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache)
+        return false;
+    const fs::path& source = run.inputs[tile];
+    std::uint64_t stamp = 0;
+    const bool have_output = output_stamp(catalog_normalized_output_path(o, source), stamp);
+    // Without the output no stored product key can match.
+    const std::uint64_t expected = have_output ? product_key_with_output(result.product_signature, stamp)
+                                               : ~product_key_with_output(result.product_signature, 0);
+    TerrainCacheEntry entry;
+    bool terrain_hit = false;
+    bool product_hit = false;
+    std::string error;
+    bool read = false;
+    try {
+        read = read_terrain_cache(terrain_cache_path(run.cache_dir, source), result.terrain_signature, expected, entry,
+                                  terrain_hit, product_hit, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!read) {
+        run.report("Cache warning " + file_name_text(source) + ": " + error + "\n");
+        return false;
+    }
+    if (!product_hit || !have_output)
+        return false;
+    result.core_points = entry.point_count;
+    result.ground_points = entry.ground_count;
+    result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
+    result.terrain_cache_hit = true;
+    result.product_cache_hit = true;
+    result.ok = true;
+    return true;
+}
+
+std::vector<std::uint64_t> tile_neighbors(const CatalogPipelineRun& run, const CatalogRect& window)
+{
+    std::vector<std::uint64_t> neighbors = run.tile_grid.query(window);
+    std::sort(neighbors.begin(), neighbors.end());
+    return neighbors;
+}
+
+CatalogRect buffered_window(const CatalogRect& extent, double buffer)
+{
+    return {extent.min_x - buffer, extent.min_y - buffer, extent.max_x + buffer, extent.max_y + buffer};
+}
+
+} // namespace
+
+CatalogPipelineRun::CatalogPipelineRun() = default;
+CatalogPipelineRun::~CatalogPipelineRun() = default;
+
+void CatalogPipelineRun::report(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(log_lock);
+    if (message)
+        message(line);
+}
+
+fs::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / "normalized" / (source.stem().string() + "_normalized.laz");
+}
+
+fs::path catalog_classified_output_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / "classified" / (source.stem().string() + "_classified.laz");
+}
+
+fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / "dtm_tiles" / (source.stem().string() + "_DTM.tif");
+}
+
+fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
+{
+    return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
+}
+
+CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile)
+{
+    CatalogPipelineTileResult result;
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const fs::path& source = run.inputs[tile];
+    const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
+    const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
+    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
+    result.product_signature = catalog_product_signature(result.terrain_signature, o);
+    if (serve_from_cache(run, tile, result))
+        return result;
+
+    const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
+    CatalogMemoryReservation reservation(*run.gate, estimate);
+    struct InFlight {
+        CatalogPipelineRun& run;
+        explicit InFlight(CatalogPipelineRun& r) : run(r)
+        {
+            const std::int32_t now = ++run.tiles_in_flight;
+            std::int32_t peak = run.peak_tiles_in_flight.load();
+            while (now > peak && !run.peak_tiles_in_flight.compare_exchange_weak(peak, now)) {
+            }
+            const std::uint64_t bytes = run.gate->reserved();
+            std::uint64_t peak_bytes = run.peak_reserved.load();
+            while (bytes > peak_bytes && !run.peak_reserved.compare_exchange_weak(peak_bytes, bytes)) {
+            }
+        }
+        ~InFlight() { --run.tiles_in_flight; }
+    } in_flight(run);
+
+    if (o.products == "normalize") {
+        result.core_points = run.catalog.sources[tile].header.point_count;
+        const DtmReferenceGrid reference(run.reference_dtm);
+        const Clock::time_point start = Clock::now();
+        std::string error;
+        const bool ok = stream_rewrite_normalized_raster(source, catalog_normalized_output_path(o, source),
+                                                         run.transform, reference, error);
+        result.normalize_write_ms = ms_since(start);
+        result.ok = ok;
+        if (!ok)
+            result.error = error;
+        return result;
+    }
+
+    TileWork work;
+    if (!read_buffered_tile(run, tile, neighbors, window, work, result))
+        return result;
+    if (!filter_ground(run, work, result))
+        return result;
+
+    if (o.products == "ground") {
+        std::string error;
+        if (!take_core_mask(work, result, error)) {
+            result.error = error;
+            return result;
+        }
+        release(work.records);
+        release(work.mask);
+        release(work.support);
+        const Clock::time_point start = Clock::now();
+        const bool ok =
+            stream_rewrite_classification(source, catalog_classified_output_path(o, source), work.core_mask, error);
+        result.normalize_write_ms = ms_since(start);
+        result.ok = ok;
+        if (!ok)
+            result.error = error;
+        return result;
+    }
+
+    terrain_and_outputs(run, tile, work, result);
+    return result;
+}
+
+bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
+{
+    CatalogTerrainPipelineOptions& o = run.options;
+    if (o.output_dir.empty())
+        o.output_dir = o.input_dir / "TarvikCatalogPipeline";
+    if (o.cache_dir.empty())
+        o.cache_dir = o.output_dir / ".tarvik_terrain_cache";
+    if (!std::isfinite(o.buffer) || o.buffer < 0.0 || !(o.dtm.resolution > 0.0f) ||
+        !std::isfinite(o.dtm.resolution) || !(o.memory_budget_mb >= 0.0)) {
+        error = "Buffer/resolution/memory budget are invalid.";
+        return false;
+    }
+    if (o.products != "ground" && o.products != "dtm" && o.products != "normalize" && o.products != "terrain") {
+        error = "--products must be ground, dtm, normalize, or terrain.";
+        return false;
+    }
+    try {
+        run.inputs = list_catalog_inputs(o);
+        if (run.inputs.empty()) {
+            error = "No LAS/LAZ files in " + o.input_dir.string();
+            return false;
+        }
+        // Outputs, DTM tiles and cache files are named by the source's stem;
+        // two sources with one stem would overwrite each other's files.
+        std::map<std::string, fs::path> stems;
+        for (const fs::path& input : run.inputs) {
+            const auto [it, fresh] = stems.emplace(input.stem().string(), input);
+            if (!fresh) {
+                error = "Sources " + it->second.filename().string() + " and " + input.filename().string() +
+                        " share the file stem \"" + it->first +
+                        "\"; their outputs and cache files would overwrite each other.";
+                return false;
+            }
+        }
+        if (!run.catalog.open(run.inputs, PointCloudLoadTransform{}, error))
+            return false;
+        const CatalogBounds& b = run.catalog.source_bounds;
+        run.transform = PointCloudLoadTransform{};
+        run.transform.shift_x = -(b.min_x + b.max_x) * 0.5;
+        run.transform.shift_y = -(b.min_y + b.max_y) * 0.5;
+        run.transform.shift_z = -(b.min_z + b.max_z) * 0.5;
+        run.transform.scale = 1.0;
+
+        if (o.products == "normalize") {
+            if (!read_reference_dtm(o.dtm_input, run.transform, run.reference_dtm, error))
+                return false;
+            run.report("Loaded normalization DTM: " + std::to_string(run.reference_dtm.cols) + " x " +
+                       std::to_string(run.reference_dtm.rows) + "\n");
+        }
+        if (o.build_index && o.products != "normalize" && run.catalog.sources.size() >= 2) {
+            run.report("Preparing persistent spatial indexes...\n");
+            const bool ok = run.catalog.ensure_indexes(o.index_cell, error, [&run](double f, const std::string& m) {
+                run.report("Index " + std::to_string(static_cast<int>(f * 100.0)) + "% | " + m + "   \r");
+                return true;
+            });
+            run.report("\n");
+            if (!ok)
+                return false;
+        }
+
+        const std::size_t count = run.catalog.sources.size();
+        run.indexes.clear();
+        run.readers.clear();
+        run.extents.clear();
+        for (const CatalogSource& s : run.catalog.sources) {
+            std::unique_ptr<SpatialIndex> index;
+            if (!s.cloud_optimized && !check_lax_sidecar(s.path)) {
+                std::error_code ec;
+                auto candidate = std::make_unique<SpatialIndex>();
+                std::string ignored;
+                if (fs::exists(s.index_path, ec) && load_spatial_index(*candidate, s.index_path, ignored)) {
+                    try {
+                        if (spatial_index_matches_source(*candidate, s.path))
+                            index = std::move(candidate);
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+            auto reader = std::make_unique<SpatialLasReader>();
+            if (!reader->open(s.path, index.get(), error))
+                return false;
+            run.indexes.push_back(std::move(index));
+            run.readers.push_back(std::move(reader));
+            run.extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+        }
+        run.tile_grid.build(run.extents, std::max(2.0 * o.buffer, 64.0));
+        run.stamps.clear();
+        for (const CatalogSource& s : run.catalog.sources)
+            run.stamps.push_back(terrain_cache_source_fingerprint(s.path));
+
+        run.cache_dir = o.cache_dir;
+        if (o.terrain_cache)
+            fs::create_directories(run.cache_dir);
+
+        run.estimates.clear();
+        for (std::size_t t = 0; t < count; ++t)
+            run.estimates.push_back(catalog_tile_memory_estimate(run.extents[t],
+                                                                 run.catalog.sources[t].header.point_count, o.buffer,
+                                                                 o));
+        const std::int32_t hardware = run.hardware_threads > 0 ? run.hardware_threads : worker_count();
+        run.plan = plan_catalog_workers(o.threads, o.workers, hardware, o.memory_budget_mb, run.estimates);
+        run.gate = std::make_unique<CatalogMemoryGate>(run.plan.budget_bytes);
+
+        if (o.products == "terrain" || o.products == "normalize")
+            fs::create_directories(o.output_dir / "normalized");
+        if (o.products == "ground")
+            fs::create_directories(o.output_dir / "classified");
+        if (o.keep_dtm_tiles && o.products != "ground")
+            fs::create_directories(o.output_dir / "dtm_tiles");
+        fs::create_directories(o.output_dir);
+
+        const CatalogRect extent{b.min_x, b.min_y, b.max_x, b.max_y};
+        run.order = catalog_tile_order(run.extents, extent);
+        run.results.assign(count, CatalogPipelineTileResult{});
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
+{
+    const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
+    run_catalog_tile_workers(
+        run.order.size(), run.plan.active_workers,
+        [&run, threads](std::uint64_t position) {
+            // The engines of this worker's tiles share the run's thread budget.
+            thread_worker_override = threads;
+            omp_set_num_threads(threads);
+            const std::uint64_t tile = run.order[position];
+            run.results[tile] = process_catalog_pipeline_tile(run, tile);
+        },
+        [&run](std::uint64_t position, const std::string& what) {
+            CatalogPipelineTileResult& r = run.results[run.order[position]];
+            r.ok = false;
+            r.error = what;
+        });
+}
+
+std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
+{
+    for (std::size_t i = 0; i < run.results.size(); ++i)
+        if (!run.results[i].ok)
+            return i;
+    return run.results.size();
+}
+
+bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+{
+    std::vector<MosaicGrid> tiles;
+    tiles.reserve(run.results.size());
+    for (const CatalogPipelineTileResult& r : run.results)
+        tiles.push_back(r.dtm_tile);
+    return merge_catalog_dtm_tiles(tiles, mosaic, error);
+}
+
+} // namespace tarvik

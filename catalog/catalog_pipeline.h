@@ -1,0 +1,145 @@
+#pragma once
+// The engine of the catalog terrain pipeline: every LAS/LAZ file of a folder
+// is one core tile, read with a buffer of its neighbours' points, ground
+// filtered, turned into a DTM tile on one run-wide lattice and, by products,
+// written out as a classified or height-normalised copy of the source. Tiles
+// run on a few worker threads under a memory budget and are kept in a
+// persistent per-tile terrain cache, so a rerun recomputes only tiles whose
+// inputs or settings changed. The command-line tool prints what this engine
+// reports and writes the run's manifest and report.
+//
+// Outputs (under the output folder): "classified/<stem>_classified.laz"
+// (products "ground"), "normalized/<stem>_normalized.laz" ("terrain",
+// "normalize"), "dtm_tiles/<stem>_DTM.tif" (keep DTM tiles) and, from
+// merge_catalog_pipeline_dtm, the mosaic; cache files "<stem>.tktc" in the
+// cache folder. Every file appears under its name only once complete.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline_options.h"
+#include "catalog/catalog_tile_scheduler.h"
+#include "catalog/catalog_tile_support.h"
+#include "catalog/streaming_project_catalog.h"
+#include "pointcloud/load_transform.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/raster_mosaic.h"
+
+namespace tarvik {
+
+class SpatialIndex;
+class SpatialLasReader;
+
+// What became of one tile; written only by the worker that processed it.
+struct CatalogPipelineTileResult {
+    bool ok = false;
+    MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
+    std::string error;
+    std::uint64_t core_points = 0;
+    std::uint64_t buffer_points = 0;
+    std::uint64_t ground_points = 0;          // of the buffered tile
+    std::uint64_t retained_record_bytes = 0;  // no source records are held: always 0
+    std::uint64_t work_xyz_peak_bytes = 0;
+    std::uint64_t terrain_bytes = 0;
+    double core_read_ms = 0.0;
+    double neighbor_read_ms = 0.0;
+    double ground_ms = 0.0;
+    double terrain_build_ms = 0.0;
+    double dtm_ms = 0.0;
+    double normalize_write_ms = 0.0;
+    double cache_ms = 0.0;
+    bool terrain_cache_hit = false;
+    bool product_cache_hit = false;
+    std::uint64_t terrain_signature = 0;
+    std::uint64_t product_signature = 0;
+};
+
+// Receives the lines a run reports (progress, cache warnings), each ending in
+// a line feed; the tool prints them to standard error. Called under the run's
+// log lock, from the preparing thread and from the workers.
+using CatalogPipelineMessage = std::function<void(const std::string& line)>;
+
+// One run, from preparation to the joined workers. Everything but the results
+// is read-only while the workers run.
+struct CatalogPipelineRun {
+    CatalogPipelineRun();
+    ~CatalogPipelineRun();
+    CatalogPipelineRun(const CatalogPipelineRun&) = delete;
+    CatalogPipelineRun& operator=(const CatalogPipelineRun&) = delete;
+
+    CatalogTerrainPipelineOptions options;
+    std::vector<std::filesystem::path> inputs; // sorted; the position is the tile index
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform transform;         // shift = minus the catalog's 3-D centre, scale 1
+    DTMGrid reference_dtm;                     // products "normalize"
+    std::vector<std::unique_ptr<SpatialIndex>> indexes;        // null: the source reads without a .tkx
+    std::vector<std::unique_ptr<SpatialLasReader>> readers;    // one per source
+    std::vector<CatalogRect> extents;          // header extents, world coordinates
+    CatalogTileGrid tile_grid;
+    std::vector<std::uint64_t> stamps;         // file stamp of each source
+    std::vector<std::uint64_t> estimates;      // bytes per tile
+    std::vector<std::uint64_t> order;          // claim order (tile indexes)
+    CatalogWorkerPlan plan;
+    std::filesystem::path cache_dir;
+    std::unique_ptr<CatalogMemoryGate> gate;
+    std::vector<CatalogPipelineTileResult> results;
+
+    CatalogPipelineMessage message;
+    std::mutex log_lock;
+    // Threads the plan starts from when the options leave them automatic; 0
+    // asks the worker-count rule (hardware threads, capped by the cores
+    // setting). Tests inject it.
+    std::int32_t hardware_threads = 0;
+    // Peak bytes the gate has let in at once, and the most tiles computed at
+    // once (tiles served from the cache do not count).
+    std::atomic<std::uint64_t> peak_reserved{0};
+    std::atomic<std::int32_t> tiles_in_flight{0};
+    std::atomic<std::int32_t> peak_tiles_in_flight{0};
+
+    void report(const std::string& line);
+};
+
+// Lists the inputs, refuses sources whose stems collide, opens the catalog,
+// sets the load transform, reads the reference DTM (products "normalize"),
+// builds missing indexes (build_index, two or more sources, not
+// "normalize"), opens one reader per source, builds the neighbour grid,
+// takes the file stamps, plans workers and memory, orders the tiles and
+// creates the output and cache folders. Reports "Loaded normalization DTM:
+// <columns> x <rows>", "Preparing persistent spatial indexes..." and the
+// index progress lines through run.message. False with an English message;
+// the options should have passed the command line's checks (buffer,
+// resolution, budget and products are checked again here).
+bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error);
+
+// Processes every tile on the planned workers and joins them. Each tile's
+// outcome is in run.results[tile]; a failing or throwing tile never stops the
+// others.
+void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
+
+// The work of one tile (cache lookup, memory gate, read, ground, terrain,
+// DTM, outputs, cache write). Thread-safe for distinct tiles of one run.
+CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile);
+
+// The first failed tile in list order, or run.results.size() when all are ok.
+std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
+
+// Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
+bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
+
+// Per-tile output paths.
+std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
+std::filesystem::path catalog_classified_output_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
+std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                            const std::filesystem::path& source);
+// "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
+std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
+
+} // namespace tarvik

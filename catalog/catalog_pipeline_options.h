@@ -1,0 +1,74 @@
+#pragma once
+// The settings of the catalog terrain pipeline (a folder of LAS/LAZ files
+// processed tile by tile, each source one core tile read with a buffer of its
+// neighbours), the words that name its ground and DTM methods, and the
+// listing of its input folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "terrain/dtm_params.h"
+#include "terrain/ground_params.h"
+#include "terrain/height_normalization.h"
+
+namespace tarvik {
+
+struct CatalogTerrainPipelineOptions {
+    std::filesystem::path input_dir;
+    std::filesystem::path output_dir; // derived from input_dir by the parser when empty
+    GroundParams ground;
+    DTMParams dtm;
+    HeightNormalizationParams normalization;
+    double buffer = 25.0;      // metres read around each source tile
+    double index_cell = 50.0;  // metres, cells of the spatial indexes built before the run
+    std::int32_t workers = 0;  // tiles at once; 0 = automatic
+    std::int32_t threads = 0;  // total processor threads; 0 = automatic
+    double memory_budget_mb = 1024.0; // MiB of estimated tile memory in flight; 0 or less = no limit
+    bool build_index = true;
+    bool keep_dtm_tiles = false;
+    bool terrain_cache = true;
+    bool rebuild_terrain_cache = false;
+    std::filesystem::path cache_dir; // derived from output_dir by the parser when empty
+    std::string terrain_backend = "auto";
+    std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
+    bool use_existing_ground = false;
+    std::filesystem::path dtm_input;  // reference DTM of products "normalize"
+    std::string report = "none";
+
+    // The settings the command line starts from before reading any option:
+    // PTD, TIN at 1 m with extrapolation, normalisation from the direct TIN
+    // with the inverse-distance edge fallback and no clamping.
+    void apply_command_line_defaults();
+};
+
+// The words of the command line and of the run's log and manifest. They live
+// in their own namespace because the DTM method table already answers
+// `dtm_method_name` with the display names of the dialogs.
+namespace catalog_pipeline {
+
+// "ptd", "mcc", "csf", "pmf", "smrf", "wls", "mvhcs", "amt"; "ptd" for any other code.
+const char* ground_method_name(std::int32_t code);
+// "cell-mean" ... "hybrid-tin-idw"; "tin" for any other code.
+const char* dtm_method_name(std::int32_t code);
+// ASCII letters are lower-cased first; `code` is written only on success.
+bool parse_ground_method_name(std::string word, std::int32_t& code);
+bool parse_dtm_method_name(std::string word, std::int32_t& code);
+
+} // namespace catalog_pipeline
+
+// Extension ".las" or ".laz" in any letter case.
+bool is_las_or_laz_path(const std::filesystem::path& path);
+
+// The regular LAS/LAZ files directly in input_dir (no subfolders), sorted by
+// path. A missing folder gives an empty list; other file-system failures
+// (the path names a file, a folder that cannot be read) are thrown as
+// std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> list_catalog_inputs(const CatalogTerrainPipelineOptions& options);
+inline std::vector<std::filesystem::path> list_catalog_input_files(const CatalogTerrainPipelineOptions& options)
+{
+    return list_catalog_inputs(options);
+}
+
+} // namespace tarvik

@@ -1,0 +1,259 @@
+#include "catalog/catalog_tile_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "catalog/streaming_project_catalog.h"
+#include "workflow/parameter_text_terrain.h"
+
+namespace tarvik {
+namespace {
+
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+constexpr std::uint64_t kTerrainSignatureBasis = 0x91598798306c5459ull;
+// Names the layout of what the signatures cover; a change of that layout
+// changes this text, so caches written before it no longer match.
+constexpr char kSignatureVersion[] = "catalog-pipeline-signature-2";
+
+std::int64_t cell_index(double coordinate, double cell)
+{
+    const double v = std::floor(coordinate / cell);
+    constexpr double limit = 9.0e18;
+    if (!std::isfinite(v))
+        return v > 0 ? static_cast<std::int64_t>(limit) : -static_cast<std::int64_t>(limit);
+    return static_cast<std::int64_t>(std::clamp(v, -limit, limit));
+}
+
+template <class T>
+std::uint64_t feed(std::uint64_t state, const T& value)
+{
+    return fnv1a_bytes(state, &value, sizeof(T));
+}
+
+std::uint64_t feed_text(std::uint64_t state, const std::string& text)
+{
+    state = fnv1a_bytes(state, text.data(), text.size());
+    const std::uint8_t end = 0;
+    return feed(state, end);
+}
+
+} // namespace
+
+std::uint64_t CatalogTileGrid::cell_key(std::int64_t column, std::int64_t row)
+{
+    return (static_cast<std::uint64_t>(column) << 32) | static_cast<std::uint32_t>(row);
+}
+
+void CatalogTileGrid::build(const std::vector<CatalogRect>& extents, double requested_cell_size)
+{
+    cell_size = std::isfinite(requested_cell_size) ? std::max(requested_cell_size, 32.0) : 32.0;
+    tile_count = extents.size();
+    cells.clear();
+    for (std::uint64_t t = 0; t < extents.size(); ++t) {
+        const CatalogRect& e = extents[t];
+        const std::int64_t c0 = cell_index(e.min_x, cell_size), c1 = cell_index(e.max_x, cell_size);
+        const std::int64_t r0 = cell_index(e.min_y, cell_size), r1 = cell_index(e.max_y, cell_size);
+        // A damaged header can claim an absurd extent; such a tile is listed
+        // in its corner cells only rather than in billions of cells.
+        const bool huge = static_cast<double>(c1 - c0 + 1) * static_cast<double>(r1 - r0 + 1) > 4.0e6;
+        for (std::int64_t r = r0; r <= r1; ++r)
+            for (std::int64_t c = c0; c <= c1; ++c) {
+                if (huge && !((r == r0 || r == r1) && (c == c0 || c == c1)))
+                    continue;
+                std::vector<std::uint64_t>& list = cells[cell_key(c, r)];
+                if (list.empty() || list.back() != t)
+                    list.push_back(t);
+            }
+    }
+}
+
+void CatalogTileGrid::build(const std::vector<CatalogSource>& sources, double requested_cell_size)
+{
+    std::vector<CatalogRect> extents;
+    extents.reserve(sources.size());
+    for (const CatalogSource& s : sources)
+        extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+    build(extents, requested_cell_size);
+}
+
+std::vector<std::uint64_t> CatalogTileGrid::query(double min_x, double min_y, double max_x, double max_y) const
+{
+    std::vector<std::uint64_t> result;
+    if (!(min_x <= max_x) || !(min_y <= max_y))
+        return result;
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(tile_count), 0);
+    auto take = [&](const std::vector<std::uint64_t>& list) {
+        for (const std::uint64_t t : list)
+            if (t < seen.size() && seen[t] == 0) {
+                seen[t] = 1;
+                result.push_back(t);
+            }
+    };
+    const std::int64_t c0 = cell_index(min_x, cell_size), c1 = cell_index(max_x, cell_size);
+    const std::int64_t r0 = cell_index(min_y, cell_size), r1 = cell_index(max_y, cell_size);
+    const double span = static_cast<double>(c1 - c0 + 1) * static_cast<double>(r1 - r0 + 1);
+    if (span <= static_cast<double>(cells.size()) * 4.0 + 64.0) {
+        for (std::int64_t r = r0; r <= r1; ++r)
+            for (std::int64_t c = c0; c <= c1; ++c) {
+                const auto it = cells.find(cell_key(c, r));
+                if (it != cells.end())
+                    take(it->second);
+            }
+        return result;
+    }
+    // A huge rectangle: visit the occupied cells inside it in the same order.
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, const std::vector<std::uint64_t>*>> inside;
+    for (const auto& [key, list] : cells) {
+        const std::int64_t c = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32));
+        const std::int64_t r = static_cast<std::int32_t>(static_cast<std::uint32_t>(key & 0xffffffffu));
+        if (c >= c0 && c <= c1 && r >= r0 && r <= r1)
+            inside.push_back({{r, c}, &list});
+    }
+    std::sort(inside.begin(), inside.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& entry : inside)
+        take(*entry.second);
+    return result;
+}
+
+bool dtm_method_uses_shared_terrain(std::int32_t method)
+{
+    return method == 2 || method == 3 || method == 4 || method == 11;
+}
+
+std::vector<Point> ground_support_points(const std::vector<TerrainWorkPoint>& records,
+                                         const std::vector<std::uint8_t>& mask)
+{
+    std::vector<Point> out;
+    const std::size_t n = std::min(records.size(), mask.size());
+    out.reserve(static_cast<std::size_t>(std::count_if(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n),
+                                                       [](std::uint8_t b) { return b != 0; })));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] == 0)
+            continue;
+        Point p{};
+        p.x = records[i].x;
+        p.y = records[i].y;
+        p.z = records[i].z;
+        p.classification = 2;
+        p.red = p.green = p.blue = 255;
+        p.has_rgb = 0;
+        p.return_number = 1;
+        p.number_of_returns = 1;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<TerrainWorkPoint> ground_support_xyz(const std::vector<TerrainWorkPoint>& records,
+                                                 const std::vector<std::uint8_t>& mask)
+{
+    const std::size_t n = std::min(records.size(), mask.size());
+    std::vector<TerrainWorkPoint> out;
+    out.reserve(static_cast<std::size_t>(std::count_if(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n),
+                                                       [](std::uint8_t b) { return b != 0; })) +
+                16);
+    for (std::size_t i = 0; i < n; ++i)
+        if (mask[i] != 0)
+            out.push_back(records[i]);
+    return out;
+}
+
+std::uint64_t fnv1a_bytes(std::uint64_t state, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= bytes[i];
+        state *= kFnvPrime;
+    }
+    return state;
+}
+
+std::uint64_t catalog_terrain_signature(std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
+                                        const std::vector<std::uint64_t>& stamps,
+                                        const CatalogTerrainPipelineOptions& options,
+                                        const PointCloudLoadTransform& transform)
+{
+    std::uint64_t h = kTerrainSignatureBasis;
+    h = feed_text(h, kSignatureVersion);
+    h = feed(h, options.buffer);
+    h = feed(h, options.ground.algorithm);
+    const std::uint8_t existing = options.use_existing_ground ? 1 : 0;
+    h = feed(h, existing);
+    if (!options.use_existing_ground) {
+        // Every value of the ground record, not only the few a method is best
+        // known by: any of them can move the ground the filter finds.
+        GroundParams ground = options.ground;
+        ground.amt_threads = 0;
+        h = feed_text(h, ground_params_to_text(ground));
+        const std::uint8_t last_only = ground.last_and_single_returns_only ? 1 : 0;
+        h = feed(h, last_only);
+    }
+    h = feed(h, transform.shift_x);
+    h = feed(h, transform.shift_y);
+    h = feed(h, transform.shift_z);
+    h = feed(h, transform.scale);
+    h = feed(h, tile);
+    for (const std::uint64_t e : neighbors) {
+        h = feed(h, e);
+        const std::uint64_t stamp = e < stamps.size() ? stamps[e] : 0;
+        h = feed(h, stamp);
+    }
+    return h;
+}
+
+std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
+{
+    std::uint64_t h = terrain_signature;
+    h = feed_text(h, options.products);
+    DTMParams dtm = options.dtm;
+    dtm.threads = 0;
+    h = feed_text(h, dtm_params_to_text(dtm));
+    HeightNormalizationParams normalization = options.normalization;
+    normalization.threads = 0;
+    h = feed_text(h, normalization_params_to_text(normalization));
+    return h;
+}
+
+void CatalogMemoryGate::acquire(std::uint64_t estimate)
+{
+    if (budget_ == 0)
+        return;
+    const std::uint64_t n = std::min(budget_, estimate);
+    std::unique_lock<std::mutex> guard(lock_);
+    released_.wait(guard, [&] { return in_use_ == 0 || in_use_ + n <= budget_; });
+    in_use_ += n;
+}
+
+void CatalogMemoryGate::release(std::uint64_t estimate)
+{
+    if (budget_ == 0)
+        return;
+    const std::uint64_t n = std::min(budget_, estimate);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        in_use_ = in_use_ > n ? in_use_ - n : 0;
+    }
+    released_.notify_all();
+}
+
+std::uint64_t CatalogMemoryGate::reserved() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return in_use_;
+}
+
+std::uint64_t CatalogMemoryGate::budget_from_mib(double mib)
+{
+    if (!(mib > 0.0))
+        return 0;
+    const double bytes = mib * 1048576.0;
+    if (!(bytes < 1.8e19))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(bytes);
+}
+
+} // namespace tarvik

@@ -1,0 +1,483 @@
+// The catalog terrain pipeline engine end to end: a synthetic 2 x 2 catalog
+// (cache reuse and invalidation, failures, memory gate, products) and the
+// four real bcts tiles, whose DTM mosaic must match one whole-area run.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_pipeline.h"
+#include "catalog_pipeline_fixture.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_merge.h"
+#include "support/test_support.h"
+#include "terrain/terrain_cache.h"
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+
+namespace {
+
+struct RunOutcome {
+    bool prepared = false;
+    std::string error;
+    std::vector<CatalogPipelineTileResult> results;
+    std::string messages;
+    PointCloudLoadTransform transform;
+    std::int32_t peak_in_flight = 0;
+    std::uint64_t peak_reserved = 0;
+    std::uint64_t budget = 0;
+};
+
+CatalogTerrainPipelineOptions plane_options(const fs::path& input, const fs::path& output)
+{
+    CatalogTerrainPipelineOptions o;
+    o.apply_command_line_defaults();
+    o.input_dir = input;
+    o.output_dir = output;
+    o.buffer = 10.0;
+    o.threads = 2;
+    o.workers = 2;
+    return o;
+}
+
+RunOutcome run_pipeline(const CatalogTerrainPipelineOptions& options)
+{
+    CatalogPipelineRun run;
+    run.options = options;
+    run.hardware_threads = 2;
+    RunOutcome out;
+    run.message = [&out](const std::string& line) { out.messages += line; };
+    out.prepared = prepare_catalog_pipeline(run, out.error);
+    if (!out.prepared)
+        return out;
+    run_catalog_pipeline_tiles(run);
+    out.results = run.results;
+    out.transform = run.transform;
+    out.peak_in_flight = run.peak_tiles_in_flight.load();
+    out.peak_reserved = run.peak_reserved.load();
+    out.budget = run.plan.budget_bytes;
+    return out;
+}
+
+std::uint64_t header_count(const fs::path& path)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << path;
+    return reader.point_count();
+}
+
+fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
+
+} // namespace
+
+TEST(CatalogPipelineRun, TerrainTilesOnThePlaneCatalogThenReuseFromTheCache)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    ASSERT_EQ(first.results.size(), 4u);
+    std::vector<MosaicGrid> tiles;
+    for (int t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        ASSERT_TRUE(r.ok) << t << ": " << r.error;
+        EXPECT_EQ(r.core_points, header_count(source));
+        EXPECT_GT(r.buffer_points, 0u);
+        EXPECT_GT(r.ground_points, 0u);
+        EXPECT_FALSE(r.terrain_cache_hit);
+        // The tile's DTM lies on the run's lattice: whole metres in world coordinates.
+        const double world_x = r.dtm_tile.origin_x - first.transform.shift_x;
+        const double world_y = r.dtm_tile.origin_y - first.transform.shift_y;
+        EXPECT_NEAR(world_x, std::round(world_x), 1e-3);
+        EXPECT_NEAR(world_y, std::round(world_y), 1e-3);
+        // Every point of the source is written once, with its height above the plane.
+        const fs::path normalized = catalog_normalized_output_path(o, source);
+        EXPECT_EQ(header_count(normalized), r.core_points);
+        EXPECT_TRUE(fs::exists(terrain_cache_path(dir / "out" / ".tarvik_terrain_cache", source)));
+        tiles.push_back(r.dtm_tile);
+    }
+    // The merged DTM follows the plane across the tile borders.
+    MosaicGrid mosaic;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_dtm_tiles(tiles, mosaic, error)) << error;
+    std::vector<double> diffs;
+    for (std::uint64_t r = 0; r < mosaic.rows; ++r)
+        for (std::uint64_t c = 0; c < mosaic.columns; ++c) {
+            const float v = mosaic.values[r * mosaic.columns + c];
+            if (!mosaic.is_valid(v))
+                continue;
+            const double x_world = mosaic.origin_x + (c + 0.5) * mosaic.cell_size - first.transform.shift_x;
+            const double z_world = v - first.transform.shift_z;
+            diffs.push_back(std::fabs(z_world - test::plane_height(x_world - 500000.0)));
+        }
+    ASSERT_GT(diffs.size(), 30000u);
+    std::sort(diffs.begin(), diffs.end());
+    EXPECT_LT(diffs[diffs.size() * 95 / 100], 0.05);
+
+    // Second run: every tile from the cache, nothing recomputed or rewritten.
+    const fs::path out0 = catalog_normalized_output_path(o, dir / "in" / "tile_0.las");
+    const fs::file_time_type written = mtime(out0);
+    const RunOutcome second = run_pipeline(o);
+    ASSERT_TRUE(second.prepared) << second.error;
+    for (const CatalogPipelineTileResult& r : second.results) {
+        EXPECT_TRUE(r.ok && r.terrain_cache_hit && r.product_cache_hit);
+        EXPECT_EQ(r.core_read_ms + r.ground_ms + r.terrain_build_ms + r.dtm_ms + r.normalize_write_ms, 0.0);
+        EXPECT_GT(r.core_points, 0u);
+    }
+    EXPECT_EQ(mtime(out0), written);
+    EXPECT_EQ(second.peak_in_flight, 0) << "cached tiles never enter the memory gate";
+
+    // A deleted output recomputes that tile only.
+    fs::remove(out0);
+    const RunOutcome third = run_pipeline(o);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(third.results[t].product_cache_hit, t != 0) << t;
+    EXPECT_TRUE(fs::exists(out0));
+
+    // Outputs rewritten by a run without the cache no longer match their
+    // cache files: the next cached run recomputes instead of keeping them.
+    CatalogTerrainPipelineOptions no_cache = o;
+    no_cache.terrain_cache = false;
+    ASSERT_TRUE(run_pipeline(no_cache).prepared);
+    const RunOutcome fourth = run_pipeline(o);
+    for (const CatalogPipelineTileResult& r : fourth.results)
+        EXPECT_TRUE(r.ok && !r.product_cache_hit);
+
+    // A setting that shapes the products (the IDW power) recomputes every tile.
+    CatalogTerrainPipelineOptions power = o;
+    power.dtm.idw_power = 3.0f;
+    for (const CatalogPipelineTileResult& r : run_pipeline(power).results)
+        EXPECT_TRUE(r.ok && !r.product_cache_hit);
+    // Threads and budget do not.
+    CatalogTerrainPipelineOptions busy = power;
+    busy.threads = 1;
+    busy.memory_budget_mb = 4096;
+    for (const CatalogPipelineTileResult& r : run_pipeline(busy).results)
+        EXPECT_TRUE(r.ok && r.product_cache_hit);
+}
+
+TEST(CatalogPipelineRun, DamagedCacheFileIsReportedRecomputedAndRewritten)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    ASSERT_TRUE(run_pipeline(o).prepared);
+    const fs::path cache = terrain_cache_path(dir / "out" / ".tarvik_terrain_cache", dir / "in" / "tile_2.las");
+    {
+        std::fstream f(cache, std::ios::in | std::ios::out | std::ios::binary);
+        f.write("XXXX", 4);
+    }
+    const RunOutcome run = run_pipeline(o);
+    EXPECT_NE(run.messages.find("Cache warning tile_2.las: Terrain cache header is truncated: " + cache.string() +
+                                "\n"),
+              std::string::npos)
+        << run.messages;
+    EXPECT_TRUE(run.results[2].ok);
+    EXPECT_FALSE(run.results[2].product_cache_hit);
+    EXPECT_TRUE(run.results[1].product_cache_hit);
+    // The rewritten cache file serves the next run.
+    const RunOutcome again = run_pipeline(o);
+    EXPECT_TRUE(again.results[2].product_cache_hit);
+    EXPECT_EQ(again.messages.find("Cache warning"), std::string::npos);
+}
+
+TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "in");
+    test::PlaneTileSpec good;
+    good.origin_x = 500000.0;
+    good.origin_y = 5400000.0;
+    test::write_plane_tile(dir / "in" / "a.las", good, 500000.0);
+    test::PlaneTileSpec far = good;
+    far.origin_x += 1000.0; // no neighbour of a
+    test::write_plane_tile(dir / "in" / "b.las", far, 500000.0);
+    test::PlaneTileSpec empty;
+    empty.header_only = true;
+    test::write_plane_tile(dir / "in" / "c.las", empty);
+    test::write_plane_tile(dir / "in" / "d.las", far, 500000.0);
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    CatalogPipelineRun run;
+    run.options = o;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    // d's point records are cut short once the run has started.
+    fs::resize_file(dir / "in" / "d.las", fs::file_size(dir / "in" / "d.las") / 2);
+    run_catalog_pipeline_tiles(run);
+    ASSERT_EQ(run.results.size(), 4u);
+    EXPECT_TRUE(run.results[0].ok) << run.results[0].error;
+    // b reads its neighbour d, whose reader fails: b reports that read's error.
+    EXPECT_FALSE(run.results[1].ok);
+    EXPECT_FALSE(run.results[1].error.empty());
+    EXPECT_NE(run.results[1].error, "Core tile contains no readable points.");
+    EXPECT_FALSE(run.results[2].ok);
+    EXPECT_EQ(run.results[2].error, "Core tile contains no readable points.");
+    EXPECT_FALSE(run.results[3].ok);
+    EXPECT_FALSE(run.results[3].error.empty());
+    EXPECT_EQ(first_failed_catalog_tile(run), 1u);
+}
+
+TEST(CatalogPipelineRun, ExistingClassesWithoutGroundGiveNoGroundPoints)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in", 500000.0, 5400000.0, false);
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    o.use_existing_ground = true;
+    const RunOutcome run = run_pipeline(o);
+    ASSERT_TRUE(run.prepared) << run.error;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        EXPECT_EQ(r.ground_points, 0u);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.error.empty());
+    }
+}
+
+TEST(CatalogPipelineRun, PreparationRefusesBadInputs)
+{
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<const char*> files;
+        void (*tweak)(CatalogTerrainPipelineOptions&);
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"empty folder", {}, [](auto&) {}, "No LAS/LAZ files in "},
+        {"one stem twice", {"a.las", "a.laz"}, [](auto&) {}, "share the file stem \"a\""},
+        {"not a LAS file", {"z.las"}, [](auto&) {}, ""},
+        {"negative buffer", {"a.las"}, [](auto& o) { o.buffer = -1; }, "Buffer/resolution/memory budget are invalid."},
+        {"bad products", {"a.las"}, [](auto& o) { o.products = "DTM"; }, "--products must be"},
+        {"missing reference DTM", {"a.las"}, [](auto& o) { o.products = "normalize"; o.dtm_input = "/nonexistent.tif"; },
+         "Could not open reference DTM: /nonexistent.tif"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const fs::path in = dir / ("in" + std::to_string(k++));
+        fs::create_directories(in);
+        for (const char* name : c.files) {
+            if (std::string(name) == "z.las")
+                test::write_text_file(in / name, "this is no LAS file");
+            else
+                test::write_plane_tile(in / name, test::PlaneTileSpec{});
+        }
+        CatalogTerrainPipelineOptions o = plane_options(in, in / "out");
+        c.tweak(o);
+        const RunOutcome run = run_pipeline(o);
+        EXPECT_FALSE(run.prepared) << c.what;
+        EXPECT_FALSE(run.error.empty()) << c.what;
+        EXPECT_NE(run.error.find(c.error_part), std::string::npos) << c.what << ": " << run.error;
+        EXPECT_FALSE(fs::exists(in / "out" / "normalized")) << c.what;
+    }
+}
+
+TEST(CatalogPipelineRun, SmallMemoryBudgetComputesOneTileAtATime)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    o.threads = 4;
+    o.workers = 4;
+    o.memory_budget_mb = 1.0; // far below one tile's estimate
+    const RunOutcome small = run_pipeline(o);
+    ASSERT_TRUE(small.prepared) << small.error;
+    for (const CatalogPipelineTileResult& r : small.results)
+        EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(small.peak_in_flight, 1);
+    EXPECT_LE(small.peak_reserved, small.budget);
+    EXPECT_EQ(small.budget, 1048576u);
+}
+
+TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    // Products "dtm" with a method outside the shared session (cell mean),
+    // kept as DTM tiles, then merged and written as the reference.
+    CatalogTerrainPipelineOptions dtm = plane_options(dir / "in", dir / "dtm");
+    dtm.products = "dtm";
+    dtm.dtm.method = 0;
+    dtm.keep_dtm_tiles = true;
+    CatalogPipelineRun run;
+    run.options = dtm;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    ASSERT_EQ(first_failed_catalog_tile(run), 4u) << run.results[first_failed_catalog_tile(run)].error;
+    EXPECT_TRUE(fs::exists(catalog_dtm_tile_path(dtm, dir / "in" / "tile_3.las")));
+    EXPECT_FALSE(fs::exists(dir / "dtm" / ".tarvik_terrain_cache" / "tile_3.tktc")) << "products dtm keep no cache";
+    MosaicGrid mosaic;
+    ASSERT_TRUE(merge_catalog_pipeline_dtm(run, mosaic, error)) << error;
+    const fs::path reference = catalog_merged_dtm_path(dtm);
+    ASSERT_TRUE(write_merged_mosaic_geotiff(reference, mosaic, run.transform, error)) << error;
+
+    CatalogTerrainPipelineOptions normalize = plane_options(dir / "in", dir / "norm");
+    normalize.products = "normalize";
+    normalize.dtm_input = reference;
+    const RunOutcome n = run_pipeline(normalize);
+    ASSERT_TRUE(n.prepared) << n.error;
+    EXPECT_NE(n.messages.find("Loaded normalization DTM: "), std::string::npos);
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_TRUE(n.results[t].ok) << n.results[t].error;
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_GT(header_count(catalog_normalized_output_path(normalize, source)), 0u);
+    }
+
+    CatalogTerrainPipelineOptions ground = plane_options(dir / "in", dir / "ground");
+    ground.products = "ground";
+    const RunOutcome g = run_pipeline(ground);
+    ASSERT_TRUE(g.prepared) << g.error;
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_TRUE(g.results[t].ok) << g.results[t].error;
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_EQ(header_count(catalog_classified_output_path(ground, source)), header_count(source));
+    }
+    EXPECT_FALSE(fs::exists(dir / "ground" / "normalized"));
+}
+
+// The four bcts tiles form one column in y. Their merged DTM is compared with
+// the DTM of one run over the whole area (the four files merged into one
+// source, so the run's frame and lattice are the same), away from the
+// catalog's outer edge, over all cells and over the cells within 5 m of the
+// three tile borders.
+namespace {
+
+struct SeamFigures {
+    std::size_t cells = 0, seam_cells = 0;
+    double p95 = 0, p95_seams = 0, max = 0, max_seams = 0;
+};
+
+void bcts_seam_figures(bool existing_ground, SeamFigures& f)
+{
+    const fs::path first_tile = test::shared_data_file("bcts/bcts_1.laz");
+    test::TempDir dir;
+    const fs::path tiles_in = first_tile.parent_path();
+    fs::create_directories(dir / "whole");
+    std::vector<fs::path> sources;
+    for (int i = 1; i <= 4; ++i)
+        sources.push_back(tiles_in / ("bcts_" + std::to_string(i) + ".laz"));
+    std::string error;
+    ASSERT_TRUE(merge_las_files(sources, dir / "whole" / "all.laz", error)) << error;
+
+    auto run_terrain = [&](const fs::path& input, const fs::path& output, CatalogPipelineRun& run) {
+        CatalogTerrainPipelineOptions o;
+        o.apply_command_line_defaults();
+        o.input_dir = input;
+        o.output_dir = output;
+        o.products = "terrain";
+        o.use_existing_ground = existing_ground;
+        o.build_index = false; // the shared data folder is read-only: its .lax files serve
+        o.threads = 2;
+        o.workers = 2;
+        run.options = o;
+        run.hardware_threads = 2;
+        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+        const std::size_t failed = first_failed_catalog_tile(run);
+        ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
+    };
+    CatalogPipelineRun tiled;
+    run_terrain(tiles_in, dir / "tiled", tiled);
+    CatalogPipelineRun whole;
+    run_terrain(dir / "whole", dir / "whole_out", whole);
+    ASSERT_EQ(tiled.transform.shift_x, whole.transform.shift_x);
+    ASSERT_EQ(tiled.transform.shift_y, whole.transform.shift_y);
+
+    // Every source point is normalised exactly once.
+    std::uint64_t written = 0, total = 0;
+    for (const fs::path& s : sources) {
+        total += header_count(s);
+        written += header_count(catalog_normalized_output_path(tiled.options, s));
+    }
+    EXPECT_EQ(total, 2834350u);
+    EXPECT_EQ(written, total);
+
+    MosaicGrid mosaic;
+    ASSERT_TRUE(merge_catalog_pipeline_dtm(tiled, mosaic, error)) << error;
+    const MosaicGrid& reference = whole.results[0].dtm_tile;
+    ASSERT_DOUBLE_EQ(mosaic.cell_size, reference.cell_size);
+    const double c = mosaic.cell_size;
+    const std::int64_t dc = std::llround((mosaic.origin_x - reference.origin_x) / c);
+    const std::int64_t dr = std::llround((mosaic.origin_y - reference.origin_y) / c);
+    ASSERT_NEAR(mosaic.origin_x - reference.origin_x, dc * c, 1e-3);
+    const double edge = 25.0;
+    CatalogBounds b = tiled.catalog.source_bounds; // world; moved into the run's frame
+    b.min_x += tiled.transform.shift_x;
+    b.max_x += tiled.transform.shift_x;
+    b.min_y += tiled.transform.shift_y;
+    b.max_y += tiled.transform.shift_y;
+    const double seams[] = {629400.0, 629700.0, 630000.0};
+    std::vector<double> all, near_seams;
+    for (std::uint64_t r = 0; r < mosaic.rows; ++r)
+        for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
+            const float v = mosaic.values[r * mosaic.columns + q];
+            const std::int64_t rr = static_cast<std::int64_t>(r) + dr, rq = static_cast<std::int64_t>(q) + dc;
+            if (!mosaic.is_valid(v) || rr < 0 || rq < 0 || rr >= static_cast<std::int64_t>(reference.rows) ||
+                rq >= static_cast<std::int64_t>(reference.columns))
+                continue;
+            const float w = reference.values[static_cast<std::size_t>(rr) * reference.columns + rq];
+            if (!reference.is_valid(w))
+                continue;
+            const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (r + 0.5) * c;
+            if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
+                continue;
+            const double d = std::fabs(static_cast<double>(v) - w);
+            all.push_back(d);
+            const double y_world = y - tiled.transform.shift_y;
+            for (const double s : seams)
+                if (std::fabs(y_world - s) < 5.0)
+                    near_seams.push_back(d);
+        }
+    ASSERT_GT(all.size(), 100000u);
+    ASSERT_GT(near_seams.size(), 1000u);
+    std::sort(all.begin(), all.end());
+    std::sort(near_seams.begin(), near_seams.end());
+    f.cells = all.size();
+    f.seam_cells = near_seams.size();
+    f.p95 = all[all.size() * 95 / 100];
+    f.p95_seams = near_seams[near_seams.size() * 95 / 100];
+    f.max = all.back();
+    f.max_seams = near_seams.back();
+    std::printf("bcts mosaic vs whole-area DTM (%s ground): %zu cells, p95 %.4f m, max %.4f m; within 5 m of the "
+                "tile borders: %zu cells, p95 %.4f m, max %.4f m\n",
+                existing_ground ? "stored" : "PTD", f.cells, f.p95, f.max, f.seam_cells, f.p95_seams, f.max_seams);
+}
+
+} // namespace
+
+// With the files' own ground classes the DTM stage alone is compared: the
+// buffered tiles must give the whole-area surface.
+TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(true, f);
+    EXPECT_LT(f.p95, 0.05);
+    EXPECT_LT(f.p95_seams, 0.05);
+}
+
+// Ground filtered per buffered tile. PTD's ground depends on where each cloud
+// starts and on the order of its records (two whole-area runs of the same
+// points merged in another file order differ by a p95 of about 10 cm), so
+// tiles and the whole area differ that much everywhere; the tile borders
+// must not add to it.
+TEST(CatalogPipelineRealData, BctsPtdMosaicShowsNoSeamAtTheTileBorders)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(false, f);
+    EXPECT_LT(f.p95_seams, f.p95 * 1.25 + 0.01);
+    EXPECT_LT(f.p95, 0.25);
+}
