@@ -411,6 +411,8 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     scene.crsAssignments.clear();
 
     window.projectCrs.clear();
+    window.sourceDisplayFlags.clear();
+    window.basemapPendingProjectCrs = false;
     window.runStopRequested = false;
     // Lines of a later session must not reach the last Catalog run's log.
     window.runLogPath.clear();
@@ -418,6 +420,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.projectFilePath.clear();
     window.projectName.clear();
     window.refreshViews(4);
+    window.refreshLayerTree();
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
     window.rememberedViewMode = 1;

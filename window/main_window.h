@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
 
 class QAction;
@@ -38,6 +39,9 @@ class QSplitter;
 class QTabBar;
 class QTimer;
 class QTreeWidget;
+class QTreeWidgetItem;
+class QTableWidget;
+class QComboBox;
 
 namespace tarvik {
 
@@ -269,6 +273,37 @@ public:
     PointCloudOpenValues pointCloudOpenValues;
     RememberedGlobalShift rememberedShift;
 
+    // --- Layer tree, Point Cloud Information and project CRS -------------------------
+    // The layer tree and the table (layerTree, datasetTable) are made with the
+    // docks (tarvikCreateLayerTree); every function below copes with their absence.
+    // One flag per source of a streamed collection: the source is shown.
+    std::vector<bool> sourceDisplayFlags;
+    // The user asked for the streamed points to be shown.
+    bool streamedDisplayRequested = false;
+    // A live basemap was switched on before any data was loaded; the next
+    // layer-tree refresh that finds data with a CRS moves it there.
+    bool basemapPendingProjectCrs = false;
+    // Switches the live basemap's tile source to a CRS; the basemap layer
+    // fills it. False when nothing was switched.
+    std::function<bool(const QString& crs)> liveBasemapCrsHook;
+    // Rebuilds the Properties panel for a layer item; the Properties panel fills it.
+    std::function<void(QTreeWidgetItem*)> updatePropertiesHook;
+    void refreshLayerTree();
+    void addCatalogOverlayItems(const QString& kind);
+    void onLayerItemChanged(QTreeWidgetItem* item);
+    void onLayerSelectionChanged();
+    void onCatalogOverlayToggled();
+    void applyLayerTreeOrder(const QString& kind, int fromIndex, int toIndex, bool after);
+    void setSourceDisplayed(int index, bool shown);
+    void refreshPointCloudInfo();
+    QString crsOfFile(const QString& path) const;
+    QString projectCrsText() const;
+    QList<CrsChoice> listDataCrs() const;
+    QString firstDataCrs() const;
+    void fillCrsChoices(QComboBox* combo, bool selectFirst) const;
+    bool dataExtentWithCrs(double& minX, double& minY, double& maxX, double& maxY, QString& crs) const;
+    void moveBasemapToProjectCrs();
+
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;
     QTimer* viewStatsTimer = nullptr;
@@ -294,6 +329,8 @@ private:
     void onCameraSettleTick();
     void onForesterMirrorTick();
     void onWalkMode(bool on);
+    // The "Catalog Overlays" group while the tree is being built.
+    QTreeWidgetItem* catalogOverlayGroup_ = nullptr;
 };
 
 } // namespace tarvik

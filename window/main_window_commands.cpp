@@ -321,7 +321,7 @@ void TarvikMainWindow::showDatasetInformation()
     resizeDocks({datasetDock}, {310}, Qt::Horizontal);
     datasetDock->show();
     datasetDock->raise();
-    runWindowCommand(QStringLiteral("refreshPointCloudInfo"), QStringLiteral("Point Cloud Information"));
+    refreshPointCloudInfo();
 }
 
 namespace {
@@ -701,8 +701,7 @@ void TarvikMainWindow::clearDrawings()
     }
     if (removed > 0) {
         editableLayerIndex = -1;
-        if (const auto refreshTree = windowCommands.value(QStringLiteral("refreshLayerTree")))
-            refreshTree();
+        refreshLayerTree();
         appendLog(tarvikClearDrawingsLogLine(removed));
     }
     refreshViews(0);
