@@ -74,14 +74,14 @@ QTreeWidgetItem* addLayerItem(QTreeWidgetItem* parent, const QString& kind, cons
 constexpr Qt::ItemFlags kMovableLayerFlags =
     Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsUserCheckable;
 
-// The time a Quick Clip folder carries in its name ("..._HHMMSSzzz" style):
-// the last "_"-separated part, shown as "hh:mm:ss" when it has nine characters.
+// The time a Quick Clip folder carries in its name ("..._HHmmsszzz"): the
+// last "_"-separated part, shown as "HH:mm:ss" when it has nine characters.
 QString quickClipTime(const std::filesystem::path& source)
 {
     const QString folder = fileNameOf(source.parent_path());
     const QString part = folder.section(QLatin1Char('_'), -1);
     if (part.size() == 9)
-        return QStringLiteral("%1:%2:%3").arg(part.mid(1, 2), part.mid(3, 2), part.mid(5, 2));
+        return QStringLiteral("%1:%2:%3").arg(part.mid(0, 2), part.mid(2, 2), part.mid(4, 2));
     return part;
 }
 

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <string>
 
+#include "catalog/streaming_project_catalog.h"
 #include "pointcloud/las_header_cache.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -251,6 +252,65 @@ TEST(LayerTree, OptionalGroupsAndItems)
     EXPECT_EQ(cloud->childCount(), 0);
     cloud->setCheckState(0, Qt::Unchecked);
     EXPECT_FALSE(scene.pointCloudVisible);
+}
+
+TEST(LayerTree, StreamedDisplayAndQuickClipRows)
+{
+    DataPage page;
+    QtSceneModel& scene = page.scene();
+    scene.describe_sources({"/d/tile.laz"}, 800, Extent6{0, 0, 0, 1, 1, 1}, PointCloudLoadTransform{});
+    scene.catalog = std::make_shared<StreamingProjectCatalog>();
+    scene.streaming = true;
+    Point point;
+    scene.adopt_points({point, point});
+    QStringList logged;
+    page.window.logListener = [&logged](const QString& line) { logged << line; };
+    page.window.refreshLayerTree();
+
+    QTreeWidgetItem* cloud = topLevel(page.tree, "Point Clouds")->child(0);
+    ASSERT_EQ(kindOf(cloud), QStringLiteral("cloud"));
+    const std::uint64_t revision = scene.streamingSelectionRevision;
+    cloud->setCheckState(0, Qt::Unchecked);
+    EXPECT_TRUE(scene.points.empty());
+    EXPECT_FALSE(scene.streamingDisplayEnabled);
+    EXPECT_EQ(page.window.sourceDisplayFlags, std::vector<bool>{false});
+    EXPECT_EQ(page.window.statusLabel->text(),
+              QStringLiteral("Point-cloud display hidden. Source collection remains registered for processing."));
+    cloud->setCheckState(0, Qt::Checked);
+    EXPECT_TRUE(scene.streamingDisplayEnabled);
+    EXPECT_EQ(page.window.sourceDisplayFlags, std::vector<bool>{true});
+    EXPECT_EQ(scene.streamingSelectionRevision, revision + 2);
+    EXPECT_TRUE(page.window.streamedDisplayRequested);
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Streaming display requested from parent layer | selected source files=1")));
+
+    // A resident cloud keeps its points when hidden: only a stream can bring them back.
+    scene.catalog.reset();
+    scene.streaming = false;
+    scene.adopt_points({point});
+    page.window.refreshLayerTree();
+    topLevel(page.tree, "Point Clouds")->child(0)->setCheckState(0, Qt::Unchecked);
+    EXPECT_FALSE(scene.pointCloudVisible);
+    EXPECT_EQ(scene.points.size(), 1u);
+
+    // A Quick Clip source names its mode, its point count and its time.
+    scene.describe_sources({"/d/a.laz"}, 10, Extent6{0, 0, 0, 1, 1, 1}, PointCloudLoadTransform{});
+    ClipLayer clip;
+    clip.path = "/p/Cache/QuickClip/clip_143015123/a_clip.laz";
+    clip.parent_path = "/d/a.laz";
+    clip.keep_inside = false;
+    clip.indices = {1, 2, 3};
+    std::string error;
+    ASSERT_TRUE(scene.register_clip_layer(clip, error)) << error;
+    page.window.refreshLayerTree();
+    QTreeWidgetItem* collection = topLevel(page.tree, "Point Clouds")->child(0);
+    ASSERT_EQ(collection->childCount(), 2);
+    EXPECT_EQ(collection->child(1)->text(0), QStringLiteral("a_clip.laz  (Clip OUT, 3 pts, 14:30:15)"));
+    EXPECT_TRUE(collection->child(1)->toolTip(0).startsWith(
+        QStringLiteral("Quick Clip layer \u2014 Clip OUT (removes the drawing)\n3 points selected from a_clip.laz")));
+    EXPECT_EQ(collection->child(0)->toolTip(0),
+              QStringLiteral("Source LAS/LAZ file\n/d/a.laz\nCheck or drag this file to display it. Select "
+                             "processing inputs separately in TarvikFlow/Catalog."));
 }
 
 TEST(LayerTree, DragAndDropChangesTheModelOrder)
