@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/test_support.h"
+#include "views/map_canvas.h"
 #include "window/crs_search_box.h"
 #include "window/layer_tree.h"
 #include "window/layer_tree_widget.h"
@@ -196,7 +199,15 @@ TEST(LayerTree, BuiltFromTheModel)
     topLevel(page.tree, "Point Clouds")->child(0)->child(1)->setCheckState(0, Qt::Checked);
     EXPECT_TRUE(scene.is_source_enabled(1));
 
-    test::saveArtefact(page.tree->grab().toImage(), QStringLiteral("layer_tree"));
+    // The rows are drawn: text and check boxes differ from the background.
+    const QImage shot = page.tree->grab().toImage();
+    test::saveArtefact(shot, QStringLiteral("layer_tree"));
+    const QRect firstRow = page.tree->visualItemRect(topLevel(page.tree, "Rasters")->child(0));
+    const QRgb background = shot.pixel(shot.width() - 2, shot.height() - 2);
+    int drawn = 0;
+    for (int x = firstRow.left(); x < firstRow.right(); ++x)
+        drawn += shot.pixel(x, page.tree->viewport()->y() + firstRow.center().y()) != background ? 1 : 0;
+    EXPECT_GT(drawn, 10);
 }
 
 TEST(LayerTree, OptionalGroupsAndItems)
@@ -311,6 +322,90 @@ TEST(LayerTree, StreamedDisplayAndQuickClipRows)
     EXPECT_EQ(collection->child(0)->toolTip(0),
               QStringLiteral("Source LAS/LAZ file\n/d/a.laz\nCheck or drag this file to display it. Select "
                              "processing inputs separately in TarvikFlow/Catalog."));
+}
+
+TEST(LayerTree, SelectionAndCatalogPanelBoxes)
+{
+    DataPage page;
+    QtSceneModel& scene = page.scene();
+    scene.catalogTiles.resize(2);
+    scene.rasters = {raster("r0")};
+    page.window.refreshLayerTree();
+
+    // "Export Selected Layer..." follows whether a source, raster or vector is selected.
+    ASSERT_NE(page.window.exportSelectedLayerAction, nullptr);
+    page.tree->setCurrentItem(topLevel(page.tree, "Rasters"));
+    EXPECT_FALSE(page.window.exportSelectedLayerAction->isEnabled());
+    page.tree->setCurrentItem(topLevel(page.tree, "Rasters")->child(0));
+    EXPECT_TRUE(page.window.exportSelectedLayerAction->isEnabled());
+
+    // The Catalog window's "2D display" boxes and the overlay rows stay in step.
+    QWidget catalog;
+    auto* source = new QCheckBox(QStringLiteral("Source files"), &catalog);
+    source->setObjectName(QStringLiteral("CatalogShowSourceBoundaries"));
+    auto* core = new QCheckBox(QStringLiteral("Computed tiles"), &catalog);
+    core->setObjectName(QStringLiteral("CatalogShowTileBoundaries"));
+    auto* buffers = new QCheckBox(QStringLiteral("Buffers"), &catalog);
+    buffers->setObjectName(QStringLiteral("CatalogShowBufferBoundaries"));
+    for (QCheckBox* box : {source, core, buffers})
+        box->setChecked(true);
+    page.window.catalogWindow = &catalog;
+    tarvikConnectCatalogOverlayBoxes(page.window);
+
+    core->setChecked(false);
+    EXPECT_FALSE(scene.showCatalogCore);
+    EXPECT_TRUE(scene.showCatalogTiles);
+    EXPECT_EQ(page.window.modificationReason, QStringLiteral("Catalog overlay visibility"));
+    QTreeWidgetItem* overlays = topLevel(page.tree, "Catalog Overlays");
+    ASSERT_NE(overlays, nullptr);
+    EXPECT_EQ(overlays->child(0)->checkState(0), Qt::Unchecked);
+
+    overlays->child(1)->setCheckState(0, Qt::Unchecked);
+    EXPECT_FALSE(scene.showCatalogBuffers);
+    EXPECT_FALSE(scene.showCatalogTiles);
+    EXPECT_FALSE(buffers->isChecked());
+    EXPECT_EQ(page.window.modificationReason, QStringLiteral("layer visibility/state changed"));
+    page.window.catalogWindow = nullptr;
+}
+
+TEST(LayerTree, LiveBasemapRowAndMoveToTheData)
+{
+    DataPage page;
+    TarvikMainWindow& window = page.window;
+    window.mapCanvas->liveBasemapEnabled = true;
+    window.basemapPendingProjectCrs = true;
+    QStringList switchedTo;
+    window.liveBasemapCrsHook = [&switchedTo](const QString& crs) {
+        switchedTo << crs;
+        return true;
+    };
+    QStringList logged;
+    window.logListener = [&logged](const QString& line) { logged << line; };
+    window.refreshLayerTree();
+
+    ASSERT_EQ(page.tree->topLevelItem(1)->text(0), QStringLiteral("Basemaps"));
+    QTreeWidgetItem* basemap = page.tree->topLevelItem(1)->child(0);
+    EXPECT_EQ(basemap->text(0), QStringLiteral("Earth Imagery  [Live]"));
+    EXPECT_EQ(kindOf(basemap), QStringLiteral("basemap"));
+    basemap->setCheckState(0, Qt::Unchecked);
+    EXPECT_FALSE(window.mapCanvas->liveBasemapVisible);
+
+    // No data yet: the basemap stays where it is and the flag stays set.
+    EXPECT_TRUE(switchedTo.isEmpty());
+    EXPECT_TRUE(window.basemapPendingProjectCrs);
+
+    RasterLayerRecord dem = raster("dem");
+    dem.hasExtent = true;
+    dem.minX = 500000, dem.minY = 4100000, dem.maxX = 501000, dem.maxY = 4101000;
+    dem.fileCrs = QStringLiteral("EPSG:26910");
+    page.scene().rasters.push_back(dem);
+    window.refreshLayerTree();
+    EXPECT_EQ(switchedTo, QStringList{"EPSG:26910"});
+    EXPECT_FALSE(window.basemapPendingProjectCrs);
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Live basemap switched to the project CRS (EPSG:26910) and moved to the loaded data.")));
+    window.refreshLayerTree();
+    EXPECT_EQ(switchedTo.size(), 1);
 }
 
 TEST(LayerTree, DragAndDropChangesTheModelOrder)
