@@ -51,9 +51,10 @@ QList<PointCloudInfoRow> tarvikPointCloudInfoRows(const QtSceneModel& scene, con
             add(QStringLiteral("TarvikFlow/Catalog"),
                 QStringLiteral("Use all registered source files; display selection does not limit processing"));
         }
+        // Elevations as the files give them: the local frame may be shifted.
         const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
-        add(QStringLiteral("Min Elevation"), metres(e[2]));
-        add(QStringLiteral("Max Elevation"), metres(e[5]));
+        add(QStringLiteral("Min Elevation"), metres(scene.to_world_z(e[2])));
+        add(QStringLiteral("Max Elevation"), metres(scene.to_world_z(e[5])));
     }
     add(QStringLiteral("LiDAR Mode"), QStringLiteral("ALS / Airborne"));
     add(QStringLiteral("Raster Layers"), count(scene.rasters.size()));

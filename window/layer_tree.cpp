@@ -105,7 +105,7 @@ void setBoxQuietly(QCheckBox* box, bool on)
 LayerTreeWidget* tarvikCreateLayerTree(TarvikMainWindow& window, QWidget* parent)
 {
     auto* tree = new LayerTreeWidget(parent);
-    tree->setObjectName(QStringLiteral("LayerTree"));
+    tree->setObjectName(QStringLiteral("LayerTreeWidget"));
     tree->setHeaderHidden(true);
     tree->setAlternatingRowColors(false);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -40,7 +40,6 @@ class QTabBar;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
-class QTableWidget;
 class QComboBox;
 
 namespace tarvik {

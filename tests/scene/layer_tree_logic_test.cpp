@@ -324,8 +324,16 @@ TEST(PointCloudInfo, StreamedAndResidentCollections)
     EXPECT_EQ(rowValue(rows, "Raster Layers"), QStringLiteral("2"));
     EXPECT_EQ(rows.size(), 15);
 
+    // A shifted local frame still shows the files' elevations.
+    PointCloudLoadTransform shifted;
+    shifted.shift_z = -100.0;
+    shifted.scale = 1.0;
+    scene.describe_sources({"/d/a.laz", "/d/b.laz", "/d/c.laz"}, 123456, Extent6{0, 0, 1.5, 10, 10, 140.126},
+                           shifted);
     scene.streaming = false;
     rows = tarvikPointCloudInfoRows(scene, QString(), {});
+    EXPECT_EQ(rowValue(rows, "Min Elevation"), QStringLiteral("101.50 m"));
+    EXPECT_EQ(rowValue(rows, "Max Elevation"), QStringLiteral("240.13 m"));
     EXPECT_EQ(rowValue(rows, "Input Mode"), QStringLiteral("Multi-file resident collection"));
     EXPECT_EQ(rowValue(rows, "Displayed"), QStringLiteral("0"));
     for (const char* streamedOnly : {"Resident View Cache", "Source Storage", "Initial Display", "Viewer Access",
