@@ -395,6 +395,7 @@ void TarvikMainWindow::onLayerItemChanged(QTreeWidgetItem* item)
                               .arg(scene.source_paths.size()));
             } else {
                 scene.adopt_points({});
+                refreshViews(2); // the views drop what they built from the points
                 setStatus(QStringLiteral("Point-cloud display hidden. Source collection remains registered for "
                                          "processing."),
                           0);
