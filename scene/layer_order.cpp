@@ -119,16 +119,4 @@ QList<QString> tarvikCatalogOverlayOrder(const QList<QString>& stored)
     return order;
 }
 
-bool tarvikMoveCatalogOverlay(QList<QString>& order, const QString& moved, const QString& target, bool after)
-{
-    QList<QString> working = tarvikCatalogOverlayOrder(order);
-    working.removeAll(moved);
-    int position = static_cast<int>(working.indexOf(target));
-    if (position < 0)
-        return false;
-    working.insert(position + (after ? 1 : 0), moved);
-    order = working;
-    return true;
-}
-
 } // namespace tarvik

@@ -44,11 +44,6 @@ bool tarvikMoveCloudSource(QList<QString>& order, const std::vector<std::filesys
 // standard order ("catalogsourcefootprints", "catalogcore", "catalogbuffer").
 QList<QString> tarvikCatalogOverlayOrder(const QList<QString>& stored);
 
-// Moves overlay `moved` before (or after) overlay `target` in the completed
-// overlay order (tarvikCatalogOverlayOrder). False and `order` unchanged when
-// the target is not an overlay kind.
-bool tarvikMoveCatalogOverlay(QList<QString>& order, const QString& moved, const QString& target, bool after);
-
 // The text a source path is stored under in `cloudSourceOrder`.
 QString tarvikSourcePathText(const std::filesystem::path& path);
 

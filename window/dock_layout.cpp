@@ -39,6 +39,7 @@
 #include "app/project_file.h"
 #include "app/tool_window_shelf.h"
 #include "pointcloud/las_export.h"
+#include "scene/layer_order.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
@@ -47,6 +48,7 @@
 #include "window/assistant_window.h"
 #include "window/catalog_window.h"
 #include "window/dialog_helpers.h"
+#include "window/layer_tree.h"
 #include "window/dock_rules.h"
 #include "window/log_console_panel.h"
 #include "window/profile_dock_panel.h"
@@ -143,16 +145,7 @@ void TarvikMainWindow::buildDocks()
 
     // 4. Layer tree; its own behaviour (items, drag and drop, menus) belongs
     // to the layer tree area.
-    layerTree = new QTreeWidget(this);
-    layerTree->setObjectName(QStringLiteral("LayerTreeWidget"));
-    layerTree->setHeaderHidden(true);
-    layerTree->setAlternatingRowColors(false);
-    layerTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    layerTree->setDragEnabled(true);
-    layerTree->setAcceptDrops(true);
-    layerTree->setDropIndicatorShown(true);
-    layerTree->setDragDropMode(QAbstractItemView::DragDrop);
-    layerTree->setContextMenuPolicy(Qt::CustomContextMenu);
+    tarvikCreateLayerTree(*this, this);
 
     catalogPanel->setMinimumWidth(360);
     productManagerDock->setMaximumWidth(560);
@@ -209,8 +202,6 @@ void TarvikMainWindow::buildDocks()
         if (!path.isEmpty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     });
-    connect(layerTree, &QTreeWidget::itemSelectionChanged, this,
-            [this] { callIfRegistered(*this, QStringLiteral("onLayerSelectionChanged")); });
 
     // Catalog window controls.
     CatalogWindow* c = catalogPanel;
@@ -233,17 +224,7 @@ void TarvikMainWindow::buildDocks()
     connect(c->setUpCoresButton, &QPushButton::clicked, this,
             [this] { runWindowCommand(QStringLiteral("showCatalogCoresDialog"), QStringLiteral("Set up...")); });
     for (QCheckBox* box : {c->showSourceCheck, c->showTilesCheck, c->showBuffersCheck})
-        connect(box, &QCheckBox::toggled, this, [this] {
-            if (const auto handler = windowCommands.value(QStringLiteral("onCatalogOverlayToggled"))) {
-                handler();
-                return;
-            }
-            sceneModel->showSourceFootprints = catalogPanel->showSourceCheck->isChecked();
-            sceneModel->showCatalogCore = catalogPanel->showTilesCheck->isChecked();
-            sceneModel->showCatalogBuffers = catalogPanel->showBuffersCheck->isChecked();
-            refreshViews(0);
-            markProjectModified(QStringLiteral("Catalog overlay visibility"));
-        });
+        connect(box, &QCheckBox::toggled, this, [this] { onCatalogOverlayToggled(); });
     c->showSourceCheck->setChecked(sceneModel->showSourceFootprints);
     c->showTilesCheck->setChecked(sceneModel->showCatalogCore);
     c->showBuffersCheck->setChecked(sceneModel->showCatalogBuffers);
@@ -387,12 +368,7 @@ void TarvikMainWindow::buildDocks()
     // 10. Point Cloud Information dock, under the workspace dock.
     datasetDock = new QDockWidget(QStringLiteral("Point Cloud Information"), this);
     datasetDock->setObjectName(QStringLiteral("DatasetDock"));
-    datasetTable = new QTableWidget(0, 2, datasetDock);
-    datasetTable->setHorizontalHeaderLabels({QStringLiteral("Property"), QStringLiteral("Value")});
-    datasetTable->horizontalHeader()->setStretchLastSection(true);
-    datasetTable->verticalHeader()->hide();
-    datasetTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    datasetTable->setSelectionMode(QAbstractItemView::NoSelection);
+    tarvikCreateDatasetTable(*this, datasetDock);
     datasetDock->setWidget(datasetTable);
     datasetDock->setFeatures(QDockWidget::DockWidgetClosable);
     datasetDock->setAllowedAreas(Qt::LeftDockWidgetArea);
@@ -537,8 +513,8 @@ void TarvikMainWindow::buildDocks()
     });
 
     callIfRegistered(*this, QStringLiteral("refreshCatalogProcessingTree"));
-    callIfRegistered(*this, QStringLiteral("refreshLayerTree"));
-    callIfRegistered(*this, QStringLiteral("refreshPointCloudInfo"));
+    refreshLayerTree();
+    refreshPointCloudInfo();
 }
 
 QWidget* TarvikMainWindow::makeManagerPage(QDockWidget* dock, const QString& title)
@@ -569,11 +545,14 @@ QWidget* TarvikMainWindow::makeManagerPage(QDockWidget* dock, const QString& tit
 
 void TarvikMainWindow::onCatalogOverlayDropped(const QString& movedKind, const QString& targetKind, bool after)
 {
-    const auto order = tarvikReorderCatalogOverlays(sceneModel->catalogOverlayOrder, movedKind, targetKind, after);
+    // A project that never stored an order draws the standard one; a drop
+    // must work on that too.
+    const auto order = tarvikReorderCatalogOverlays(tarvikCatalogOverlayOrder(sceneModel->catalogOverlayOrder),
+                                                    movedKind, targetKind, after);
     if (!order)
         return;
     sceneModel->catalogOverlayOrder = *order;
-    callIfRegistered(*this, QStringLiteral("refreshLayerTree"));
+    refreshLayerTree();
     refreshViews(0);
     markProjectModified(QStringLiteral("Catalog overlay order"));
 }

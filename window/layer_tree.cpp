@@ -123,13 +123,7 @@ LayerTreeWidget* tarvikCreateLayerTree(TarvikMainWindow& window, QWidget* parent
         window.applyLayerTreeOrder(kind, from, to, after);
     };
     tree->onOverlayDropped = [&window](const QString& moved, const QString& target, bool after) {
-        QList<QString> order = window.sceneModel->catalogOverlayOrder;
-        if (!tarvikMoveCatalogOverlay(order, moved, target, after))
-            return;
-        window.sceneModel->catalogOverlayOrder = order;
-        window.refreshLayerTree();
-        window.refreshViews(0);
-        window.markProjectModified(QStringLiteral("Catalog overlay order"));
+        window.onCatalogOverlayDropped(moved, target, after);
     };
     window.layerTree = tree;
     return tree;
@@ -146,14 +140,6 @@ QTableWidget* tarvikCreateDatasetTable(TarvikMainWindow& window, QWidget* parent
     table->setSelectionMode(QAbstractItemView::NoSelection);
     window.datasetTable = table;
     return table;
-}
-
-void tarvikConnectCatalogOverlayBoxes(TarvikMainWindow& window)
-{
-    for (const char* name : {kSourceBoxName, kCoreBoxName, kBufferBoxName}) {
-        if (QCheckBox* box = catalogBox(window, name))
-            QObject::connect(box, &QCheckBox::toggled, &window, [&window](bool) { window.onCatalogOverlayToggled(); });
-    }
 }
 
 void tarvikAddInfoRow(TarvikMainWindow& window, const QString& label, const QString& value)

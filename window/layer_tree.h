@@ -15,16 +15,13 @@ class TarvikMainWindow;
 
 // Makes the layer tree (no header, extended selection, drag and drop, custom
 // context menu), connects its item-changed and selection signals and its two
-// drop callbacks to the window, and stores it in window.layerTree.
+// drop callbacks to the window, and stores it in window.layerTree. The docks
+// put it on the Data page.
 LayerTreeWidget* tarvikCreateLayerTree(TarvikMainWindow& window, QWidget* parent);
 
 // Makes the two-column "Property" / "Value" table of the Dataset dock and
 // stores it in window.datasetTable.
 QTableWidget* tarvikCreateDatasetTable(TarvikMainWindow& window, QWidget* parent);
-
-// Connects the Catalog window's "2D display" check boxes (found by object
-// name) to TarvikMainWindow::onCatalogOverlayToggled.
-void tarvikConnectCatalogOverlayBoxes(TarvikMainWindow& window);
 
 // Appends one label/value row to the Point Cloud Information table.
 void tarvikAddInfoRow(TarvikMainWindow& window, const QString& label, const QString& value);

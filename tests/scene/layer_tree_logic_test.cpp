@@ -109,23 +109,12 @@ TEST(LayerOrder, SourceDisplayOrderAndMoves)
     EXPECT_EQ(order, (QList<QString>{"/d/b.laz"}));
 }
 
-TEST(LayerOrder, CatalogOverlayOrderIsCompletedBeforeAMove)
+TEST(LayerOrder, CatalogOverlayOrderIsCompleted)
 {
     EXPECT_EQ(tarvikCatalogOverlayOrder({"catalogbuffer"}),
               (QList<QString>{"catalogbuffer", "catalogsourcefootprints", "catalogcore"}));
-
-    QList<QString> order{"catalogsourcefootprints", "catalogcore", "catalogbuffer"};
-    ASSERT_TRUE(tarvikMoveCatalogOverlay(order, "catalogcore", "catalogbuffer", true));
-    EXPECT_EQ(order, (QList<QString>{"catalogsourcefootprints", "catalogbuffer", "catalogcore"}));
-
-    // A fresh project stores no order; a drop still works on the standard one.
-    QList<QString> fresh;
-    ASSERT_TRUE(tarvikMoveCatalogOverlay(fresh, "catalogbuffer", "catalogsourcefootprints", false));
-    EXPECT_EQ(fresh, (QList<QString>{"catalogbuffer", "catalogsourcefootprints", "catalogcore"}));
-
-    QList<QString> unchanged{"catalogcore"};
-    EXPECT_FALSE(tarvikMoveCatalogOverlay(unchanged, "catalogcore", "raster", false));
-    EXPECT_EQ(unchanged, (QList<QString>{"catalogcore"}));
+    EXPECT_EQ(tarvikCatalogOverlayOrder({}),
+              (QList<QString>{"catalogsourcefootprints", "catalogcore", "catalogbuffer"}));
 }
 
 TEST(RasterProductKind, FirstMatchingRuleWins)

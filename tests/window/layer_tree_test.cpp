@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -340,17 +341,11 @@ TEST(LayerTree, SelectionAndCatalogPanelBoxes)
     EXPECT_TRUE(page.window.exportSelectedLayerAction->isEnabled());
 
     // The Catalog window's "2D display" boxes and the overlay rows stay in step.
-    QWidget catalog;
-    auto* source = new QCheckBox(QStringLiteral("Source files"), &catalog);
-    source->setObjectName(QStringLiteral("CatalogShowSourceBoundaries"));
-    auto* core = new QCheckBox(QStringLiteral("Computed tiles"), &catalog);
-    core->setObjectName(QStringLiteral("CatalogShowTileBoundaries"));
-    auto* buffers = new QCheckBox(QStringLiteral("Buffers"), &catalog);
-    buffers->setObjectName(QStringLiteral("CatalogShowBufferBoundaries"));
-    for (QCheckBox* box : {source, core, buffers})
-        box->setChecked(true);
-    page.window.catalogWindow = &catalog;
-    tarvikConnectCatalogOverlayBoxes(page.window);
+    ASSERT_NE(page.window.catalogWindow, nullptr);
+    auto* core = page.window.catalogWindow->findChild<QCheckBox*>(QStringLiteral("CatalogShowTileBoundaries"));
+    auto* buffers = page.window.catalogWindow->findChild<QCheckBox*>(QStringLiteral("CatalogShowBufferBoundaries"));
+    ASSERT_TRUE(core && buffers);
+    ASSERT_TRUE(core->isChecked() && buffers->isChecked());
 
     core->setChecked(false);
     EXPECT_FALSE(scene.showCatalogCore);
@@ -365,7 +360,37 @@ TEST(LayerTree, SelectionAndCatalogPanelBoxes)
     EXPECT_FALSE(scene.showCatalogTiles);
     EXPECT_FALSE(buffers->isChecked());
     EXPECT_EQ(page.window.modificationReason, QStringLiteral("layer visibility/state changed"));
-    page.window.catalogWindow = nullptr;
+}
+
+TEST(LayerTree, TheDocksHoldTheWiredTreeAndTable)
+{
+    TarvikMainWindow window;
+    auto* tree = dynamic_cast<LayerTreeWidget*>(window.layerTree);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->objectName(), QStringLiteral("LayerTreeWidget"));
+    EXPECT_TRUE(tree->dragEnabled() && tree->acceptDrops());
+    EXPECT_EQ(tree->dragDropMode(), QAbstractItemView::DragDrop);
+    EXPECT_EQ(tree->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_TRUE(window.workspaceDock->isAncestorOf(tree));
+    ASSERT_NE(window.datasetTable, nullptr);
+    EXPECT_TRUE(window.datasetDock->isAncestorOf(window.datasetTable));
+    // Built once at start: the empty scene's groups and four information rows.
+    EXPECT_EQ(tree->topLevelItemCount(), 3);
+    EXPECT_EQ(window.datasetTable->rowCount(), 4);
+    EXPECT_EQ(window.datasetTable->horizontalHeaderItem(0)->text(), QStringLiteral("Property"));
+
+    window.sceneModel->vectors = {vector("stands")};
+    window.refreshLayerTree();
+    QTreeWidgetItem* stands = topLevel(tree, "Vectors / Trees")->child(0);
+    stands->setCheckState(0, Qt::Unchecked);
+    EXPECT_FALSE(window.sceneModel->vectors[0].visible);
+    EXPECT_EQ(tableValue(window.datasetTable, "Vector Layers"), QStringLiteral("1"));
+
+    // The overlay drop of the tree reorders even an order the project never stored.
+    window.sceneModel->catalogOverlayOrder.clear();
+    window.onCatalogOverlayDropped(QStringLiteral("catalogbuffer"), QStringLiteral("catalogsourcefootprints"), false);
+    EXPECT_EQ(window.sceneModel->catalogOverlayOrder,
+              (QList<QString>{"catalogbuffer", "catalogsourcefootprints", "catalogcore"}));
 }
 
 TEST(LayerTree, LiveBasemapRowAndMoveToTheData)
