@@ -73,6 +73,7 @@ bool registerStreamed(TarvikMainWindow& window, const PointCloudLoadPlan& plan, 
     const CatalogBounds& b = catalog->local_bounds;
     scene.describe_sources(paths, catalog->total_points, Extent6{b.min_x, b.min_y, b.min_z, b.max_x, b.max_y, b.max_z},
                            plan.transform);
+    window.sourceDisplayFlags.assign(paths.size(), false); // no source is shown until the open flow says so
 
     report(480, QStringLiteral("Step 3 of 4: Registering source footprints"),
            QStringLiteral("Preparing file/tile boundaries and collection extent. No point records are loaded for "

@@ -535,6 +535,7 @@ TEST(PointCloudLoading, StreamedRegistrationOfFourTiles) {
     EXPECT_EQ(scene.source_paths.size(), 4u);
     EXPECT_EQ(scene.point_total, 2'834'350u);
     EXPECT_FALSE(scene.pointCloudVisible);
+    EXPECT_EQ(w.window.sourceDisplayFlags, std::vector<bool>(4, false));
     // The local frame is centred on the collection.
     EXPECT_LT(std::fabs(scene.extent[0] + scene.extent[3]), 1.0);
     EXPECT_LT(std::fabs(scene.extent[1] + scene.extent[4]), 1.0);
