@@ -1,7 +1,10 @@
 // The CHM tool against its floor, as whole runs of the console program on the
 // four bcts tiles merged into one LAZ file: the floor is decoding the same
 // points and writing them as .las (merge); p2r at 0.5 m should take at most
-// 1.2 times that, pit-free at most 3 times. Runs alternate, medians are shown.
+// 1.2 times that, pit-free at most 3 times. The tiles hold elevations, so all
+// five pit-free layers take the same points; the same run on heights above
+// ground (the file normalised first), where every layer differs, is shown too.
+// Runs alternate, medians are shown.
 // Usage: bench_chm_stream [path to TarvikCLI] [runs]
 
 #include <unistd.h>
@@ -40,6 +43,11 @@ int main(int argc, char** argv)
         std::printf("could not merge the tiles\n");
         return 1;
     }
+    const std::string heights = (folder / "heights.laz").string();
+    if (run_process({program, "--tool", "normalize", "--input", merged, "--output", heights}).code != 0) {
+        std::printf("could not normalise the merged tiles\n");
+        return 1;
+    }
 
     struct Step {
         const char* label;
@@ -53,6 +61,8 @@ int main(int argc, char** argv)
                            "--method", "p2r", "--resolution", "0.5"}, 1.2, {}, {}},
         {"chm pitfree 0.5 m", {program, "--tool", "chm", "--input", merged, "--output", (folder / "pf.tif").string(),
                                "--method", "pitfree", "--resolution", "0.5"}, 3.0, {}, {}},
+        {"pitfree on heights", {program, "--tool", "chm", "--input", heights, "--output", (folder / "ph.tif").string(),
+                                "--method", "pitfree", "--resolution", "0.5"}, 3.0, {}, {}},
     };
     for (Step& step : steps)
         run_process(step.args); // warm the file cache

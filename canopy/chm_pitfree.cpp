@@ -15,12 +15,6 @@ void KeptPointAlgorithm::begin(const Context& context)
     points_.reserve(1000000);
 }
 
-void PitFree::add(const Point& point)
-{
-    if (point.return_number != 1 || !chm_usable_height(point.z)) return;
-    points_.push_back(point);
-}
-
 std::vector<HeightRecord> select_cell_points(const OutputPixelGrid& pixels, double threshold)
 {
     std::vector<HeightRecord> out;
@@ -59,50 +53,59 @@ OutputPixelGrid make_pixel_grid(const Context& context)
 
 } // namespace
 
-Grid PitFree::pitfree_threshold_layer(std::size_t layer, double threshold, int workers) const
+void PitFree::begin(const Context& context)
 {
-    std::vector<HeightRecord> selected;
-    if (context_.subcircle_radius > 0.0) {
-        OutputPixelGrid pixels = make_pixel_grid(context_);
-        double xs[8];
-        double ys[8];
-        for (const Point& p : points_) {
-            if (!(static_cast<double>(p.z) >= threshold)) continue;
-            subcircle_samples(p, context_.subcircle_radius, xs, ys);
-            for (int s = 0; s < 8; ++s) keep_highest(pixels, xs[s], ys[s], p.z);
-        }
-        selected = select_cell_points(pixels, threshold);
-    } else if (context_.highest_per_pixel) {
-        OutputPixelGrid pixels = make_pixel_grid(context_);
-        for (const Point& p : points_)
-            if (static_cast<double>(p.z) >= threshold) keep_highest(pixels, p.x, p.y, p.z);
-        selected = select_cell_points(pixels, threshold);
-    } else {
-        for (const Point& p : points_)
-            if (static_cast<double>(p.z) >= threshold) selected.push_back({p.x, p.y, p.z});
-    }
-    if (selected.size() < 3) return make_chm_grid(context_);
-    const double max_edge = layer == 0 ? context_.pitfree_base_max_edge : context_.pitfree_upper_max_edge;
-    return rasterize_tin(context_, selected, max_edge, workers);
+    context_ = context;
+    pixels_ = OutputPixelGrid{};
+    records_.clear();
+    if (context_.subcircle_radius > 0.0 || context_.highest_per_pixel)
+        pixels_ = make_pixel_grid(context_);
+    else
+        records_.reserve(1000000);
 }
 
-void PitFree::pitfree_merge_ready_layers(Grid& output)
+void PitFree::add(const Point& point)
 {
-    const std::size_t n = layers_.size();
-    while (next_merge_ < n && ready_[next_merge_]) {
-        std::vector<float> cells = std::move(layers_[next_merge_].cells);
-        layers_[next_merge_] = Grid{};
-        ++next_merge_;
-        const std::size_t m = std::min(cells.size(), output.cells.size());
-        for (std::size_t i = 0; i < m; ++i) {
-            const float v = cells[i];
-            if (v == kNoData) continue;
-            float& o = output.cells[i];
-            if (o == kNoData || o < v) o = v;
-        }
-        report_chm_progress(context_.progress, 20 + static_cast<int>(70 * next_merge_ / n), "Pit-free threshold layer");
+    if (point.return_number != 1 || !chm_usable_height(point.z)) return;
+    if (context_.subcircle_radius > 0.0) {
+        double xs[8];
+        double ys[8];
+        subcircle_samples(point, context_.subcircle_radius, xs, ys);
+        for (int s = 0; s < 8; ++s) keep_highest(pixels_, xs[s], ys[s], point.z);
+    } else if (context_.highest_per_pixel) {
+        keep_highest(pixels_, point.x, point.y, point.z);
+    } else {
+        records_.push_back({point.x, point.y, point.z});
     }
 }
+
+namespace {
+
+// Keeps, in order, the records at or above the threshold.
+void keep_at_or_above(std::vector<HeightRecord>& records, double threshold)
+{
+    std::erase_if(records, [threshold](const HeightRecord& r) { return !(static_cast<double>(r.z) >= threshold); });
+}
+
+std::size_t count_at_or_above(const std::vector<HeightRecord>& records, double threshold)
+{
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [threshold](const HeightRecord& r) {
+        return static_cast<double>(r.z) >= threshold;
+    }));
+}
+
+void merge_maximum(const Grid& layer, Grid& output)
+{
+    const std::size_t m = std::min(layer.cells.size(), output.cells.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        const float v = layer.cells[i];
+        if (v == kNoData) continue;
+        float& o = output.cells[i];
+        if (o == kNoData || o < v) o = v;
+    }
+}
+
+} // namespace
 
 ChmResult PitFree::finish()
 {
@@ -116,16 +119,40 @@ ChmResult PitFree::finish()
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const int workers = std::max(1, worker_count());
 
-    layers_.assign(thresholds.size(), Grid{});
-    ready_.assign(thresholds.size(), 0);
-    next_merge_ = 0;
-    for (std::size_t k = 0; k < thresholds.size(); ++k) {
-        layers_[k] = pitfree_threshold_layer(k, thresholds[k], workers);
-        ready_[k] = 1;
-        pitfree_merge_ready_layers(output);
+    // The lowest layer's records; each later layer keeps a part of them.
+    std::vector<HeightRecord> records;
+    if (!pixels_.grid.cells.empty()) {
+        records = select_cell_points(pixels_, thresholds.front());
+        pixels_ = OutputPixelGrid{};
+    } else {
+        records = std::move(records_);
+        records_ = {};
+        keep_at_or_above(records, thresholds.front());
     }
-    points_.clear();
-    points_.shrink_to_fit();
+
+    const std::size_t n = thresholds.size();
+    TinTriangles triangles;
+    std::size_t previous_count = 0;
+    double previous_edge = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) keep_at_or_above(records, thresholds[k]);
+        const double max_edge = k == 0 ? context_.pitfree_base_max_edge : context_.pitfree_upper_max_edge;
+        // A layer's records are a part of the previous layer's, so an equal count means equal records.
+        const bool same_records = k > 0 && records.size() == previous_count;
+        const bool adds_nothing = records.size() < 3 || (same_records && max_edge == previous_edge);
+        if (!adds_nothing) {
+            if (!same_records) triangles = TinTriangles{};
+            // The triangles are worth keeping only when the next layer has the same records.
+            const bool next_same = k + 1 < n && count_at_or_above(records, thresholds[k + 1]) == records.size();
+            TinTriangles* cache = next_same || same_records ? &triangles : nullptr;
+            const Grid layer = rasterize_tin(context_, records, max_edge, workers, cache);
+            merge_maximum(layer, output);
+            if (!next_same) triangles = TinTriangles{};
+        }
+        previous_count = records.size();
+        previous_edge = max_edge;
+        report_chm_progress(context_.progress, 20 + static_cast<int>(70 * (k + 1) / n), "Pit-free threshold layer");
+    }
     return make_chm_result(output, id(), "Delaunay-face-raster",
                            "all first returns; optional 8-point subcircle then highest/output-pixel; threshold "
                            "Delaunay layers; pixelwise maximum");

@@ -20,28 +20,32 @@ protected:
     std::vector<Point> points_;
 };
 
-class PitFree : public KeptPointAlgorithm {
-public:
-    std::string id() override { return "pitfree"; }
-    std::string name() override { return "Pit-free CHM"; }
-    void add(const Point& point) override;
-    ChmResult finish() override;
-
-    Grid pitfree_threshold_layer(std::size_t layer, double threshold, int workers) const;
-
-private:
-    void pitfree_merge_ready_layers(Grid& output);
-
-    std::vector<Grid> layers_;
-    std::vector<std::uint8_t> ready_;
-    std::size_t next_merge_ = 0;
-};
-
 // A working grid with the position of the sample that set each cell.
 struct OutputPixelGrid {
     Grid grid;
     std::vector<double> xs;
     std::vector<double> ys;
+};
+
+// A cell's highest sample among those at or above a threshold is its highest
+// sample overall whenever that one reaches the threshold (ties keep the first
+// sample in both cases). So one highest-per-pixel grid built as the points
+// stream in gives every layer: layer k is the cells of layer k - 1 that reach
+// threshold k. Equal consecutive layers share their triangles, and a layer
+// equal to the one before under the same edge limit adds nothing to the maximum.
+class PitFree : public Algorithm {
+public:
+    std::string id() override { return "pitfree"; }
+    std::string name() override { return "Pit-free CHM"; }
+    bool capability() const override { return true; }
+    void begin(const Context& context) override;
+    void add(const Point& point) override;
+    ChmResult finish() override;
+
+private:
+    Context context_;
+    OutputPixelGrid pixels_;            // highest sample per cell (subcircle or highest per pixel)
+    std::vector<HeightRecord> records_; // every usable first return (neither of the above)
 };
 
 // One record per cell at or above the threshold, at the cell's recorded

@@ -194,13 +194,16 @@ void TinTileJob::run()
         gathered.clear();
         gathered.reserve(bucket.size());
         for (const std::uint32_t i : bucket) gathered.push_back((*records)[i]);
-        const std::vector<TriangleIndices> triangles = triangulate_points(gathered);
+        std::vector<TriangleIndices> made;
+        if (!reuse) made = triangulate_points(gathered);
+        const std::vector<TriangleIndices>& tile_triangles = reuse ? (*triangles)[t] : made;
         const std::int32_t tx = static_cast<std::int32_t>(t % static_cast<std::uint64_t>(tiles_across));
         const std::int32_t ty = static_cast<std::int32_t>(t / static_cast<std::uint64_t>(tiles_across));
         const std::int32_t c0 = tx * tile_size;
         const std::int32_t r0 = ty * tile_size;
-        rasterize_triangles(triangles, gathered, max_edge, *grid, c0, r0, std::min(c0 + tile_size, grid->cols),
+        rasterize_triangles(tile_triangles, gathered, max_edge, *grid, c0, r0, std::min(c0 + tile_size, grid->cols),
                             std::min(r0 + tile_size, grid->rows));
+        if (!reuse && triangles != nullptr) (*triangles)[t] = std::move(made);
     }
 }
 
@@ -239,7 +242,8 @@ void run_tile_threads(TinTileJob& job, int workers)
 
 } // namespace
 
-Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers)
+Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers,
+                   TinTriangles* cache)
 {
     Grid grid = make_chm_grid(context);
     if (records.size() < 3) return grid;
@@ -247,9 +251,19 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
     w = std::max(w, 1);
     const bool single = w < 2 || records.size() < kTiledMinRecords || std::getenv("TARVIK_TIN_SINGLE") != nullptr;
     if (single) {
-        const std::vector<TriangleIndices> triangles = triangulate_points(records);
+        const bool reuse = cache != nullptr && cache->filled && cache->record_count == records.size() &&
+                           cache->tile_size == 0 && cache->triangles.size() == 1;
+        std::vector<TriangleIndices> made;
+        if (!reuse) made = triangulate_points(records);
+        const std::vector<TriangleIndices>& triangles = reuse ? cache->triangles[0] : made;
         rasterize_triangles(triangles, records, max_edge, grid, 0, 0, grid.cols, grid.rows);
         fill_border_nodata(grid);
+        if (cache != nullptr && !reuse) {
+            *cache = TinTriangles{};
+            cache->filled = true;
+            cache->record_count = records.size();
+            cache->triangles.push_back(std::move(made));
+        }
         return grid;
     }
 
@@ -261,14 +275,27 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
     const std::int32_t down = (grid.rows + k - 1) / k;
     const double halo = std::max({20.0, 20.0 * r, max_edge > 0.0 ? 2.0 * max_edge : 0.0});
     const double tile_metres = static_cast<double>(k) * r;
+    const std::size_t tiles = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
 
     TinTileJob job;
-    job.buckets.resize(static_cast<std::size_t>(across) * static_cast<std::size_t>(down));
     job.records = &records;
     job.tiles_across = across;
     job.tile_size = k;
     job.max_edge = max_edge;
     job.grid = &grid;
+    job.reuse = cache != nullptr && cache->filled && cache->record_count == records.size() &&
+                cache->tile_size == k && cache->halo == halo && cache->buckets.size() == tiles &&
+                cache->triangles.size() == tiles;
+    if (job.reuse) {
+        job.buckets = std::move(cache->buckets);
+        job.triangles = &cache->triangles;
+        run_tile_threads(job, w);
+        cache->buckets = std::move(job.buckets);
+        fill_border_nodata(grid);
+        return grid;
+    }
+
+    job.buckets.resize(tiles);
     const auto tile_range = [](double lo, double hi, std::int32_t count, std::int32_t& first, std::int32_t& last) {
         first = clamp_bound(std::floor(lo), 0, count - 1);
         last = clamp_bound(std::floor(hi), 0, count - 1);
@@ -285,8 +312,22 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
             for (std::int32_t tx = tx0; tx <= tx1; ++tx)
                 job.buckets[static_cast<std::size_t>(ty) * across + tx].push_back(static_cast<std::uint32_t>(i));
     }
+    std::vector<std::vector<TriangleIndices>> kept;
+    if (cache != nullptr) {
+        kept.resize(tiles);
+        job.triangles = &kept;
+    }
     run_tile_threads(job, w);
     fill_border_nodata(grid);
+    if (cache != nullptr) {
+        *cache = TinTriangles{};
+        cache->filled = true;
+        cache->record_count = records.size();
+        cache->tile_size = k;
+        cache->halo = halo;
+        cache->buckets = std::move(job.buckets);
+        cache->triangles = std::move(kept);
+    }
     return grid;
 }
 

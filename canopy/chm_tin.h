@@ -50,11 +50,26 @@ private:
     std::vector<HeightRecord> records_;
 };
 
+// The triangles one rasterisation made, kept so that the same records can be
+// rasterised again under another edge limit without triangulating them anew.
+struct TinTriangles {
+    bool filled = false;
+    std::size_t record_count = 0;
+    std::int32_t tile_size = 0; // cells; 0 when the records ran as one pass
+    double halo = 0.0;
+    std::vector<std::vector<std::uint32_t>> buckets;         // per tile, as in TinTileJob
+    std::vector<std::vector<TriangleIndices>> triangles;     // per tile (one entry for one pass)
+};
+
 // The grid make_chm_grid gives for the context with the TIN of the records
 // written in, long-edged triangles (> max_edge; <= 0 keeps all) dropped, and
 // empty cells of the outer ring filled. Large inputs run as haloed tiles on
 // `workers` threads (<= 0: worker_count()); "TARVIK_TIN_SINGLE" forces one pass.
-Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers);
+// With `cache`: when it holds the triangles of these same records under the
+// same tiling they are used as they stand; otherwise it is filled with the
+// triangles this call makes. The caller vouches that the records are the same.
+Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers,
+                   TinTriangles* cache = nullptr);
 
 // Writes each triangle's plane into the cell centres of the window
 // [first_col, end_col) x [first_row, end_row) that it covers.
@@ -77,6 +92,9 @@ struct TinTileJob {
     std::int32_t tile_size = 0; // cells
     double max_edge = 0.0;
     Grid* grid = nullptr;
+    // Per tile: the triangles to use (reuse) or a place to keep those made.
+    std::vector<std::vector<TriangleIndices>>* triangles = nullptr;
+    bool reuse = false;
 
     void run();
 };

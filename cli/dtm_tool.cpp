@@ -263,25 +263,46 @@ int run_dtm_cli(const DtmCliOptions& options) {
     }
     const Clock::time_point read_end = Clock::now();
 
-    std::vector<std::uint8_t> mask(cloud.points.size(), 0);
+    // The surface needs only each point's coordinates and the mask: 13 bytes
+    // instead of the 48 of a whole point. The points already copied give their
+    // pages back as the copy proceeds, so the two never add up.
+    const std::size_t count = cloud.points.size();
+    std::vector<std::uint8_t> mask(count, 0);
+    std::vector<TerrainWorkPoint> xyz;
+    if (!check_allocation(count * sizeof(TerrainWorkPoint), "the point coordinates", &error)) {
+        cli_write_error(error);
+        return 1;
+    }
+    xyz.reserve(count);
     std::uint64_t support = 0;
-    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-        const std::int32_t cls = cloud.points[i].classification;
-        if (std::find(options.classes.begin(), options.classes.end(), cls) != options.classes.end()) {
+    bool wanted[256] = {};
+    for (const std::int32_t cls : options.classes)
+        if (cls >= 0 && cls < 256)
+            wanted[cls] = true;
+    constexpr std::size_t kReleaseBlock = std::size_t{1} << 16;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Point& p = cloud.points[i];
+        if (wanted[p.classification]) {
             mask[i] = 1;
             ++support;
         }
+        xyz.push_back({p.x, p.y, p.z});
+        if ((i + 1) % kReleaseBlock == 0)
+            release_memory_pages(cloud.points.data() + (i + 1 - kReleaseBlock), kReleaseBlock * sizeof(Point));
     }
-    if (cloud.points.empty() || support < 3) {
+    cloud = PointCloud{};
+    if (count == 0 || support < 3) {
         cli_write_stderr("ERROR: Too few points in requested terrain classes.\n");
         return 1;
     }
 
     const Clock::time_point compute_start = Clock::now();
     const DTMGrid grid = TerrainSurfaceBuilder().build(
-        cloud.points, mask, options.params,
+        xyz, mask, options.params,
         [](int percent, const std::string& message) { cli_write_progress("", message, percent); });
     const Clock::time_point compute_end = Clock::now();
+    std::vector<TerrainWorkPoint>().swap(xyz);
+    std::vector<std::uint8_t>().swap(mask);
 
     const Clock::time_point write_start = Clock::now();
     bool written = false;

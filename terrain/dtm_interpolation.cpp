@@ -159,20 +159,37 @@ TerrainInterpolatorSettings interpolator_settings(const DTMParams& p)
 
 } // namespace
 
-std::vector<TerrainWorkPoint> collect_ground_support(const std::vector<Point>& points,
-                                                     const std::vector<std::uint8_t>& ground_mask)
+namespace {
+
+template <class Record>
+std::vector<TerrainWorkPoint> collect_support(const std::vector<Record>& points,
+                                              const std::vector<std::uint8_t>& ground_mask)
 {
     std::vector<TerrainWorkPoint> support;
     const std::size_t n = std::min(points.size(), ground_mask.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (!ground_mask[i])
             continue;
-        const Point& p = points[i];
+        const Record& p = points[i];
         // A non-finite coordinate would poison the extent and every neighbour sum.
         if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
             support.push_back({p.x, p.y, p.z});
     }
     return support;
+}
+
+} // namespace
+
+std::vector<TerrainWorkPoint> collect_ground_support(const std::vector<Point>& points,
+                                                     const std::vector<std::uint8_t>& ground_mask)
+{
+    return collect_support(points, ground_mask);
+}
+
+std::vector<TerrainWorkPoint> collect_ground_support(const std::vector<TerrainWorkPoint>& points,
+                                                     const std::vector<std::uint8_t>& ground_mask)
+{
+    return collect_support(points, ground_mask);
 }
 
 void rasterize_cell_statistics(DTMGrid& grid, const std::vector<TerrainWorkPoint>& support, bool minimum,
@@ -241,7 +258,10 @@ void fill_cells_idw(DTMGrid& grid, std::int32_t radius_cells, float power)
     }
 }
 
-void apply_footprint_mask(DTMGrid& grid, const std::vector<Point>& points, const DTMParams& params)
+namespace {
+
+template <class Record>
+void footprint_mask(DTMGrid& grid, const std::vector<Record>& points, const DTMParams& params)
 {
     if (!params.clip_to_data_footprint || grid.cols <= 0 || grid.rows <= 0 || grid.values.empty() ||
         !(grid.cell_size > 0.0f) || points.empty())
@@ -251,7 +271,7 @@ void apply_footprint_mask(DTMGrid& grid, const std::vector<Point>& points, const
     const std::size_t n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
     const double cell = grid.cell_size;
     std::vector<std::uint8_t> occupied(n, 0);
-    for (const Point& p : points) {
+    for (const Record& p : points) {
         const double fc = std::floor((static_cast<double>(p.x) - grid.origin_x) / cell);
         const double fr = std::floor((static_cast<double>(p.y) - grid.origin_y) / cell);
         if (fc >= 0.0 && fc < cols && fr >= 0.0 && fr < rows)
@@ -317,6 +337,18 @@ void apply_footprint_mask(DTMGrid& grid, const std::vector<Point>& points, const
     for (std::size_t i = 0; i < n; ++i)
         if (!supported[i])
             grid.valid[i] = 0;
+}
+
+} // namespace
+
+void apply_footprint_mask(DTMGrid& grid, const std::vector<Point>& points, const DTMParams& params)
+{
+    footprint_mask(grid, points, params);
+}
+
+void apply_footprint_mask(DTMGrid& grid, const std::vector<TerrainWorkPoint>& points, const DTMParams& params)
+{
+    footprint_mask(grid, points, params);
 }
 
 std::uint64_t fill_gaps_from_interpolator(DTMGrid& grid, const CoverageGrid& coverage,
@@ -478,8 +510,34 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
     return grid;
 }
 
-DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,
-                                     const DTMParams& params, DtmProgressCallback progress) const
+namespace {
+
+bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolator, const std::vector<Point>& points,
+                               const std::vector<std::uint8_t>& ground_mask, const TerrainInterpolatorSettings& settings)
+{
+    return build_terrain_interpolator(interpolator, points, nullptr, &ground_mask, true, {2}, settings);
+}
+
+bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolator,
+                               const std::vector<TerrainWorkPoint>& points,
+                               const std::vector<std::uint8_t>& ground_mask, const TerrainInterpolatorSettings& settings)
+{
+    return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
+}
+
+CoverageGrid coverage_of(const std::vector<Point>& points) { return coverage_from_points(points, 0.5); }
+
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points)
+{
+    CoverageGrid grid;
+    build_coverage_grid(points, 0.5, grid, nullptr);
+    return grid;
+}
+
+template <class Record>
+DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Record>& points,
+                      const std::vector<std::uint8_t>& ground_mask, const DTMParams& params,
+                      const DtmProgressCallback& progress)
 {
     DTMGrid grid;
     std::vector<TerrainWorkPoint> support = collect_ground_support(points, ground_mask);
@@ -521,11 +579,10 @@ DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std
         // The interpolator collects its own support from the mask.
         std::vector<TerrainWorkPoint>().swap(support);
         auto interpolator = make_terrain_interpolator();
-        if (!build_terrain_interpolator(interpolator, points, nullptr, &ground_mask, true, {2},
-                                        interpolator_settings(params)))
+        if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
             return grid;
-        const CoverageGrid coverage = coverage_from_points(points, 0.5);
-        grid = build_from_interpolator(*interpolator, params, progress, &coverage);
+        const CoverageGrid coverage = coverage_of(points);
+        grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage);
         if (grid.usable()) {
             const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
             const std::int32_t k = std::max(tin ? params.tin_extrapolate_k : params.idw_k, 3);
@@ -563,7 +620,7 @@ DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std
                 return info->evaluate_cell(support, buffer, x, y, params);
             });
     }
-    const CoverageGrid coverage = coverage_from_points(points, 0.5);
+    const CoverageGrid coverage = coverage_of(points);
     if (fill_gaps_from_support(grid, coverage, params, support, neighbors) > 0)
         report(progress, 96, "Filled internal terrain interpolation gaps");
     report(progress, 97, "Applying all-return LiDAR footprint mask");
@@ -571,6 +628,21 @@ DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std
     grid.update_range();
     report(progress, 100, "DTM interpolation complete");
     return grid;
+}
+
+} // namespace
+
+DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,
+                                     const DTMParams& params, DtmProgressCallback progress) const
+{
+    return build_surface(*this, points, ground_mask, params, progress);
+}
+
+DTMGrid TerrainSurfaceBuilder::build(const std::vector<TerrainWorkPoint>& points,
+                                     const std::vector<std::uint8_t>& ground_mask, const DTMParams& params,
+                                     DtmProgressCallback progress) const
+{
+    return build_surface(*this, points, ground_mask, params, progress);
 }
 
 DTMGrid build_dtm(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,

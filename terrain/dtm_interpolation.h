@@ -25,6 +25,10 @@ public:
     // when it cannot build one (fewer than three support points, no support).
     DTMGrid build(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,
                   const DTMParams& params, DtmProgressCallback progress) const;
+    // The same DTM from the points' coordinates alone, for callers that hold
+    // the cloud as 12-byte records; the mask must hold one byte per record.
+    DTMGrid build(const std::vector<TerrainWorkPoint>& points, const std::vector<std::uint8_t>& ground_mask,
+                  const DTMParams& params, DtmProgressCallback progress) const;
 
     // Rasterises a built interpolator (codes 2, 3, 4 and 11) over its support
     // extent, optionally restricted to the params' extent window, and keeps
@@ -44,10 +48,13 @@ double dtm_support_buffer(const DTMParams& params);
 // Steps of the engine, exposed for the tools and tests that need one alone.
 std::vector<TerrainWorkPoint> collect_ground_support(const std::vector<Point>& points,
                                                      const std::vector<std::uint8_t>& ground_mask);
+std::vector<TerrainWorkPoint> collect_ground_support(const std::vector<TerrainWorkPoint>& points,
+                                                     const std::vector<std::uint8_t>& ground_mask);
 void rasterize_cell_statistics(DTMGrid& grid, const std::vector<TerrainWorkPoint>& support, bool minimum,
                                std::int32_t minimum_points);
 void fill_cells_idw(DTMGrid& grid, std::int32_t radius_cells, float power);
 void apply_footprint_mask(DTMGrid& grid, const std::vector<Point>& points, const DTMParams& params);
+void apply_footprint_mask(DTMGrid& grid, const std::vector<TerrainWorkPoint>& points, const DTMParams& params);
 std::uint64_t fill_gaps_from_interpolator(DTMGrid& grid, const CoverageGrid& coverage,
                                           const TerrainInterpolator& interpolator, std::int32_t k, double power,
                                           double start_radius);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "canopy/chm_engine.h"
+#include "canopy/chm_p2r.h"
 #include "canopy/chm_pitfree.h"
 #include "canopy/chm_spikefree.h"
 #include "chm_scenes.h"
+#include "support/synthetic_cloud.h"
 #include "runtime/worker_pool.h"
 
 namespace tarvik {
@@ -178,6 +181,103 @@ TEST(ChmPitFree, HigherLayerWinsThePixelwiseMaximum)
     EXPECT_FLOAT_EQ(r.cells[0], 3.0f);
     EXPECT_FLOAT_EQ(r.cells[99], 3.0f);
     EXPECT_EQ(r.algorithm_id, "pitfree");
+}
+
+// Every threshold layer built on its own, as the layers are defined: the
+// highest sample per cell among the first returns at or above the threshold
+// (or all of them), triangulated and merged by the pixelwise maximum.
+chm::Grid pitfree_layer_by_layer(const chm::Context& c, const std::vector<chm::Point>& points)
+{
+    chm::Grid out = chm::make_chm_grid(c);
+    std::vector<double> thresholds = c.pitfree_thresholds;
+    std::sort(thresholds.begin(), thresholds.end());
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+        const double t = thresholds[k];
+        std::vector<chm::HeightRecord> records;
+        chm::OutputPixelGrid pixels;
+        pixels.grid = chm::make_chm_grid(c);
+        pixels.xs.assign(pixels.grid.cells.size(), 0.0);
+        pixels.ys.assign(pixels.grid.cells.size(), 0.0);
+        const auto keep = [&pixels](double x, double y, float z) {
+            const std::int64_t i = chm::chm_cell_index(pixels.grid, x, y);
+            if (i < 0) return;
+            float& cell = pixels.grid.cells[static_cast<std::size_t>(i)];
+            if (cell == chm::kNoData || z > cell) {
+                cell = z;
+                pixels.xs[static_cast<std::size_t>(i)] = x;
+                pixels.ys[static_cast<std::size_t>(i)] = y;
+            }
+        };
+        for (const chm::Point& p : points) {
+            if (p.return_number != 1 || !chm::chm_usable_height(p.z) || !(p.z >= t)) continue;
+            if (c.subcircle_radius > 0.0) {
+                double xs[8], ys[8];
+                chm::subcircle_samples(p, c.subcircle_radius, xs, ys);
+                for (int s = 0; s < 8; ++s) keep(xs[s], ys[s], p.z);
+            } else if (c.highest_per_pixel) {
+                keep(p.x, p.y, p.z);
+            } else {
+                records.push_back({p.x, p.y, p.z});
+            }
+        }
+        if (c.subcircle_radius > 0.0 || c.highest_per_pixel) records = chm::select_cell_points(pixels, t);
+        if (records.size() < 3) continue;
+        const double edge = k == 0 ? c.pitfree_base_max_edge : c.pitfree_upper_max_edge;
+        const chm::Grid layer = chm::rasterize_tin(c, records, edge, 1);
+        for (std::size_t i = 0; i < out.cells.size(); ++i)
+            if (layer.cells[i] != chm::kNoData && (out.cells[i] == chm::kNoData || out.cells[i] < layer.cells[i]))
+                out.cells[i] = layer.cells[i];
+    }
+    return out;
+}
+
+TEST(ChmPitFree, SharedLayersGiveTheCellsOfLayersBuiltOneByOne)
+{
+    // Heights from the ground up, and the same lifted above every threshold so
+    // that all layers hold the same records (shared triangles, skipped layers).
+    struct Case {
+        const char* label;
+        double subcircle;
+        bool highest;
+        double lift;
+        double upper_edge;
+    };
+    const std::vector<Case> cases = {
+        {"highest per pixel", 0.0, true, 0.0, 1.5},   {"subcircle", 0.15, true, 0.0, 1.5},
+        {"every return", 0.0, false, 0.0, 1.5},       {"lifted, highest", 0.0, true, 100.0, 1.5},
+        {"lifted, same edges", 0.0, true, 100.0, 0.0}, {"lifted, every return", 0.0, false, 100.0, 1.5},
+        {"lifted, subcircle", 0.15, true, 100.0, 1.5},
+    };
+    test::SyntheticRandom rng(5);
+    std::vector<chm::Point> points;
+    for (int i = 0; i < 6000; ++i) {
+        chm::Point p;
+        p.x = std::round(rng.uniform(0.0, 40.0) * 100.0) / 100.0;
+        p.y = std::round(rng.uniform(0.0, 30.0) * 100.0) / 100.0;
+        p.z = static_cast<float>(std::max(0.0, 18.0 * std::sin(p.x / 6.0) * std::cos(p.y / 5.0)));
+        p.return_number = i % 4 == 3 ? 2 : 1;
+        points.push_back(p);
+    }
+    for (const Case& k : cases) {
+        chm::Context c;
+        c.max_x = 40;
+        c.max_y = 30;
+        c.resolution = 0.5;
+        c.subcircle_radius = k.subcircle;
+        c.highest_per_pixel = k.highest;
+        c.pitfree_upper_max_edge = k.upper_edge;
+        std::vector<chm::Point> lifted = points;
+        for (chm::Point& p : lifted) p.z += static_cast<float>(k.lift);
+        chm::PitFree pitfree;
+        pitfree.begin(c);
+        for (const chm::Point& p : lifted) pitfree.add(p);
+        const chm::ChmResult r = pitfree.finish();
+        const chm::Grid expected = pitfree_layer_by_layer(c, lifted);
+        std::size_t filled = 0;
+        for (const float v : r.cells) filled += v != chm::kNoData;
+        EXPECT_GT(filled, r.cells.size() / 2) << k.label;
+        EXPECT_EQ(r.cells, expected.cells) << k.label;
+    }
 }
 
 TEST(ChmSpikeFree, SinglePassWritesOneTimingLine)

@@ -200,5 +200,25 @@ TEST(ChmTin, TiledRasterIsDeterministicAndTheSwitchForcesOnePass)
     EXPECT_EQ(rasterize_tin(c, recs, 0.0, 4).cells, single.cells);
 }
 
+TEST(ChmTin, KeptTrianglesRasteriseAsAFreshRunDoes)
+{
+    // One pass (one worker) and haloed tiles (four workers); the 15 m edge
+    // limit widens the halo, so the kept tiling no longer fits and is remade.
+    const Context c = context_of(0, 0, 600, 500, 1.0);
+    ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
+    for (const auto& [workers, count] : {std::pair{1, 60000}, std::pair{4, 600000}}) {
+        const std::vector<HeightRecord> recs = many_records(static_cast<std::size_t>(count));
+        TinTriangles kept;
+        const Grid first = rasterize_tin(c, recs, 0.0, workers, &kept);
+        EXPECT_TRUE(kept.filled);
+        EXPECT_EQ(kept.tile_size == 0, workers == 1);
+        for (const double edge : {1.5, 15.0}) {
+            const Grid fresh = rasterize_tin(c, recs, edge, workers);
+            if (edge < 2.0) EXPECT_NE(fresh.cells, first.cells) << workers;
+            EXPECT_EQ(rasterize_tin(c, recs, edge, workers, &kept).cells, fresh.cells) << workers << " " << edge;
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvik::chm

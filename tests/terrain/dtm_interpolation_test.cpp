@@ -288,6 +288,33 @@ TEST(DtmInterpolation, BuildingHoleIsFilledAndKept)
     }
 }
 
+TEST(DtmInterpolation, CoordinateRecordsGiveTheGridOfWholePoints)
+{
+    // A survey with a building hole and vegetation, every method, the footprint
+    // clip on and off: the 12-byte records must give the very same grid.
+    const auto scene = test::make_dtm_scene(0, 0, 60, 60, 1.0, plane, true,
+                                            [](double x, double y) { return !(x > 20 && x < 35 && y > 25 && y < 40); });
+    std::vector<TerrainWorkPoint> xyz;
+    for (const Point& p : scene.points)
+        xyz.push_back({p.x, p.y, p.z});
+    const TerrainSurfaceBuilder builder;
+    for (int code = 0; code < 12; ++code)
+        for (const bool clip : {true, false}) {
+            DTMParams p;
+            p.method = code;
+            p.resolution = 1.5f;
+            p.clip_to_data_footprint = clip;
+            const DTMGrid a = builder.build(scene.points, scene.mask, p, {});
+            const DTMGrid b = builder.build(xyz, scene.mask, p, {});
+            ASSERT_TRUE(a.usable()) << dtm_method_name(code);
+            EXPECT_EQ(a.valid, b.valid) << dtm_method_name(code) << " " << clip;
+            ASSERT_EQ(a.values.size(), b.values.size());
+            for (std::size_t i = 0; i < a.values.size(); ++i)
+                if (a.valid[i])
+                    ASSERT_EQ(a.values[i], b.values[i]) << dtm_method_name(code) << " " << clip << " cell " << i;
+        }
+}
+
 TEST(DtmInterpolation, CellsFarFromEveryReturnAreEmpty)
 {
     // An L-shaped survey: nothing at all in the south-east quadrant.
