@@ -29,6 +29,7 @@
 #include "project/project_state.h"
 #include "runtime/atomic_file.h"
 #include "runtime/crash_report.h"
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
 #include "views/map_canvas.h"
@@ -344,6 +345,10 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     values.geometry = window.saveGeometry();
     values.windowState = window.saveState(0);
     values.workspaceMode = window.managerPage;
+    for (const TarvikPaletteStop& stop : tarvikCustomPaletteCopy()) {
+        values.customPalettePositions.append(stop.first);
+        values.customPaletteColors.append(stop.second);
+    }
     const ProjectStateWriteResult written = tarvikWriteProjectState(statePathOf(window), scene, values);
     bool complete = written.ok;
     if (!written.ok)

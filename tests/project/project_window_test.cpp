@@ -26,6 +26,7 @@
 #include "project/project_commands.h"
 #include "project/project_paths.h"
 #include "project/project_state.h"
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
@@ -146,7 +147,10 @@ TEST(ProjectSave, ProjectFileStateAndProducts)
     scene.trees.resize(2);
     scene.trees[1].tree_id = 2;
     scene.trees[1].HMAX = 18.5f;
+    const std::vector<TarvikPaletteStop> savedPalette = tarvikCustomPaletteCopy();
+    tarvikSetCustomPaletteStops({{0.0, QColor(10, 20, 30)}, {0.25, QColor(255, 0, 0)}, {1.0, QColor(0, 0, 255)}});
     w.saveProject();
+    tarvikSetCustomPaletteStops(savedPalette);
 
     const QStringList projectLines = readLines(p.file);
     ASSERT_EQ(projectLines.size(), 5);
@@ -166,6 +170,12 @@ TEST(ProjectSave, ProjectFileStateAndProducts)
     EXPECT_TRUE(state.contains(QStringLiteral("streaming/budget")));
     EXPECT_TRUE(state.contains(QStringLiteral("transform/shiftX")));
     EXPECT_TRUE(state.contains(QStringLiteral("project/crs")));
+    // The process-wide custom palette goes with the project, one entry per stop.
+    EXPECT_EQ(state.value(QStringLiteral("display/customPaletteColors")).toStringList(),
+              (QStringList{QStringLiteral("#0a141e"), QStringLiteral("#ff0000"), QStringLiteral("#0000ff")}));
+    const QVariantList positions = state.value(QStringLiteral("display/customPalettePositions")).toList();
+    ASSERT_EQ(positions.size(), 3);
+    EXPECT_DOUBLE_EQ(positions[1].toDouble(), 0.25);
 
     const QString dtmPath = p.folder + QStringLiteral("/State/DTM/merged_DTM.tif");
     {
