@@ -95,6 +95,10 @@ public:
     std::uint64_t full3DThresholdPoints = 15'000'000; // "display/full3DThresholdPoints"
     bool showSourceFootprints = true;          // "display/catalogSourceFootprints"
     std::uint64_t streamingSelectionRevision = 0;
+    bool allStreamedSourcesShown = true; // every streamed source is ticked
+    // Raised whenever the streamed content, the enabled sources, highlights or
+    // display filters change; the 3D view keys its cached bounds on it.
+    std::uint64_t displayRevision = 0;
 
     // --- Layers ---------------------------------------------------------------
     std::vector<RasterLayerRecord> rasters; // drawing order, index 0 at the bottom

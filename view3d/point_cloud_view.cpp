@@ -13,6 +13,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLFunctions_2_1>
 #include <QOpenGLVersionFunctionsFactory>
+#include <QPainter>
 #include <QSettings>
 #include <QSlider>
 #include <QSurfaceFormat>
@@ -29,6 +30,7 @@
 #include "app/resource_lookup.h"
 #include "scene/scene_model.h"
 #include "view3d/navigation_overlays.h"
+#include "view3d/screen_overlay.h"
 #include "view3d/view_focus.h"
 
 namespace tarvik {
@@ -195,7 +197,7 @@ TarvikPointCloudView::~TarvikPointCloudView()
                 f->glDeleteTextures(1, &name);
             rasterTextures.clear();
             releaseBoxRenderer(boxRenderer);
-            for (unsigned int* name : {&skyTexture, &skySunsetTexture})
+            for (unsigned int* name : {&skyTexture, &skySunsetTexture, &customBackgroundTexture})
                 if (*name) {
                     f->glDeleteTextures(1, name);
                     *name = 0;
@@ -221,6 +223,8 @@ void TarvikPointCloudView::releaseContextResources()
     // Names of the dying context mean nothing in the next one.
     skyTexture = 0;
     skySunsetTexture = 0;
+    customBackgroundTexture = 0;
+    customBackgroundPath.clear();
     if (pointBuffer.isCreated())
         pointBuffer.destroy();
     if (progressiveBuffer.isCreated())
@@ -257,25 +261,6 @@ void TarvikPointCloudView::resizeGL(int width, int height)
 
 // --- The frame ------------------------------------------------------------------------------------
 
-SceneBounds TarvikPointCloudView::frameSceneBounds() const
-{
-    // The cloud's extent (the described one when the model holds it) while
-    // points are resident. The frame code replaces this with the bounds of
-    // what it shows (displayed points, terrain and layers).
-    SceneBounds bounds;
-    if (!model || model->points.empty())
-        return bounds;
-    const Extent6& e = model->has_header_extent ? model->header_extent : model->extent;
-    bool finite = true;
-    for (double v : e)
-        finite = finite && std::isfinite(v);
-    if (finite && (e[3] >= e[0] && e[4] >= e[1] && e[5] >= e[2])) {
-        bounds.add(e[0], e[1], e[2]);
-        bounds.add(e[3], e[4], e[5]);
-    }
-    return bounds;
-}
-
 void TarvikPointCloudView::applyCamera(const SceneBounds& bounds)
 {
     const qreal ratio = devicePixelRatioF();
@@ -309,27 +294,178 @@ void TarvikPointCloudView::applyCamera(const SceneBounds& bounds)
     matricesValid = true;
 }
 
-void TarvikPointCloudView::drawSceneContent()
+void TarvikPointCloudView::refreshCustomBackground()
 {
-    // Seam of the frame: terrain and layers, the point paths, the forest, the
-    // birds and the walker are drawn here in the normalised frame.
+    const QString& path = model->backgroundImage;
+    if (path.isEmpty() || path == customBackgroundPath)
+        return;
+    if (customBackgroundTexture) {
+        context()->functions()->glDeleteTextures(1, &customBackgroundTexture);
+        customBackgroundTexture = 0;
+    }
+    // A picture that does not load leaves the remembered path alone, so the
+    // next frame tries again (the file may be written later).
+    customBackgroundTexture = tarvikLoadSkyTexture(path);
+    if (customBackgroundTexture)
+        customBackgroundPath = path;
+}
+
+void TarvikPointCloudView::drawBackground()
+{
+    if (!model)
+        return;
+    if (model->backgroundTheme == kCustomImageTheme)
+        refreshCustomBackground();
+    const BackgroundPlan plan =
+        planBackground(model->backgroundTheme, skyTexture, skySunsetTexture, customBackgroundTexture);
+    if (plan.kind == BackgroundPlan::Kind::ClearOnly)
+        return;
+    auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+    if (!fixed)
+        return; // no fixed-function pipeline: the clear colour stands
+    fixed->glDisable(GL_DEPTH_TEST);
+    fixed->glMatrixMode(GL_PROJECTION);
+    fixed->glPushMatrix();
+    fixed->glLoadIdentity();
+    fixed->glMatrixMode(GL_MODELVIEW);
+    fixed->glPushMatrix();
+    fixed->glLoadIdentity();
+    if (plan.kind == BackgroundPlan::Kind::Texture) {
+        fixed->glActiveTexture(GL_TEXTURE0);
+        fixed->glEnable(GL_TEXTURE_2D);
+        fixed->glBindTexture(GL_TEXTURE_2D, plan.texture);
+        fixed->glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+        fixed->glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+        fixed->glBegin(GL_QUADS);
+        fixed->glTexCoord2f(0.0f, 0.0f);
+        fixed->glVertex2f(-1.0f, -1.0f);
+        fixed->glTexCoord2f(1.0f, 0.0f);
+        fixed->glVertex2f(1.0f, -1.0f);
+        fixed->glTexCoord2f(1.0f, 1.0f);
+        fixed->glVertex2f(1.0f, 1.0f);
+        fixed->glTexCoord2f(0.0f, 1.0f);
+        fixed->glVertex2f(-1.0f, 1.0f);
+        fixed->glEnd();
+        fixed->glBindTexture(GL_TEXTURE_2D, 0);
+        fixed->glDisable(GL_TEXTURE_2D);
+    } else {
+        fixed->glBegin(GL_QUADS);
+        fixed->glColor4f(plan.bottom.redF(), plan.bottom.greenF(), plan.bottom.blueF(), 1.0f);
+        fixed->glVertex2f(-1.0f, -1.0f);
+        fixed->glVertex2f(1.0f, -1.0f);
+        fixed->glColor4f(plan.top.redF(), plan.top.greenF(), plan.top.blueF(), 1.0f);
+        fixed->glVertex2f(1.0f, 1.0f);
+        fixed->glVertex2f(-1.0f, 1.0f);
+        fixed->glEnd();
+    }
+    fixed->glMatrixMode(GL_PROJECTION);
+    fixed->glPopMatrix();
+    fixed->glMatrixMode(GL_MODELVIEW);
+    fixed->glPopMatrix();
+    fixed->glEnable(GL_DEPTH_TEST);
+}
+
+void TarvikPointCloudView::drawTerrainAndLayers(const FrameContext& frame)
+{
+    (void)frame;
+    // Seam of the layer stage: the terrain surface and its sides, the CHM
+    // surface, the terrain grid, the ground plate, the flat rasters, then the
+    // vector layers' surfaces, voxel boxes, meshes and lines, in this order.
+}
+
+void TarvikPointCloudView::drawPoints(const FrameContext& frame, double low, double high)
+{
+    (void)frame;
+    (void)low;
+    (void)high;
+    // Seam of the point stage: the upload of the point buffer when its key
+    // changed, the choice of drawing path and the budget of points.
+}
+
+void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMoving)
+{
+    (void)frame;
+    (void)cameraMoving;
+    // Seam of the tree stage: the realistic forest (or its display-list
+    // fallback), then the statistics of the tree list and the simple trees.
+}
+
+void TarvikPointCloudView::drawSceneOverlays(const FrameContext& frame)
+{
+    (void)frame;
+    // Seam of the 3D overlays: birds, the walker figure in the third-person
+    // walk view, the pick highlight and the pivot gizmo while orbiting.
+}
+
+void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)
+{
+    if (!model)
+        return;
+    ScreenOverlayInputs in;
+    in.width = width();
+    in.height = height();
+    in.boundsValid = bounds.valid;
+    in.bounds = bounds;
+    in.yawDeg = camera.yawDeg;
+    in.pitchDeg = camera.pitchDeg;
+    in.zoom = camera.zoom;
+    in.flyCamera = camera.flyCamera;
+    in.walkMode = walkMode;
+    in.dataCentre = dataCentre;
+    in.dataScale = dataScale;
+    in.modelView = lastModelView;
+    in.projection = lastProjection;
+    in.matricesValid = matricesValid;
+    in.rightPressActive = rightPressActive;
+    in.measureMode = measureMode;
+    in.measurePoints = measurePoints;
+    in.quickClipPolygonMode = quickClipPolygonMode;
+    in.quickClipRectangleMode = quickClipRectangleMode;
+    in.quickClipDragging = quickClipDragging;
+    in.quickClipVertices = quickClipVertices;
+    in.quickClipRectStart = quickClipRectStart;
+    in.quickClipRectEnd = quickClipRectEnd;
+    QPainter painter(this);
+    paintScreenOverlay(painter, *model, in);
 }
 
 void TarvikPointCloudView::paintGL()
 {
-    frameStartNs = steadyNowNs();
+    const std::int64_t startNs = steadyNowNs();
     if (compassRose)
         compassRose->setHeading(wrapDegrees360(camera.yawDeg));
     if (viewCube)
         viewCube->setCameraAngles(camera.yawDeg, camera.pitchDeg);
 
     QOpenGLFunctions* f = context()->functions();
-    f->glDepthMask(GL_TRUE);
-    f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    FrameStageClock stages(frameProfilingEnabled(), frameStageMs, [f] { f->glFinish(); });
+    stages.mark(0);
 
-    const SceneBounds bounds = frameSceneBounds();
+    // The overlay painter of the previous frame leaves its own program,
+    // buffers and state behind; every frame starts from a known state.
+    f->glUseProgram(0);
+    f->glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    auto resetDrawState = [f] {
+        f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        f->glDepthMask(GL_TRUE);
+        f->glDepthFunc(GL_LESS);
+        f->glDisable(GL_STENCIL_TEST);
+        f->glDisable(GL_SCISSOR_TEST);
+        f->glDisable(GL_CULL_FACE);
+        f->glDisable(GL_POLYGON_OFFSET_FILL);
+        f->glDisable(GL_ALPHA_TEST);
+    };
+    resetDrawState();
+    f->glClearDepthf(1.0f);
+    const QColor clear = model ? model->backgroundColor : QColor(14, 17, 19);
+    f->glClearColor(clear.redF(), clear.greenF(), clear.blueF(), 1.0f);
+    f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    drawBackground();
+
+    const SceneBounds bounds = model ? composeSceneBounds(*model, displayedBounds) : SceneBounds{};
     if (bounds.valid) {
-        const FrameNormalisation frame = normaliseFrame(bounds);
+        const FrameContext frame = makeFrameContext(bounds, model->verticalExaggeration);
         dataCentre = frame.centre;
         dataScale = frame.scale;
         if (!camera.pivotValid) {
@@ -337,11 +473,53 @@ void TarvikPointCloudView::paintGL()
             camera.pivotValid = true;
         }
         applyCamera(bounds);
-        drawSceneContent();
+        f->glEnable(GL_BLEND);
+        f->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        stages.mark(1);
+
+        // The ground surface (the DTM completed from the points) stands in
+        // for the DTM while the layers are drawn.
+        const bool exchanged = model->ensureGroundSurface() && model->dtmGroundSurface.usable();
+        if (exchanged) {
+            std::swap(model->dtm, model->dtmGroundSurface);
+            model->groundSurfaceSwapped = true;
+        }
+        drawTerrainAndLayers(frame);
+        if (exchanged) {
+            std::swap(model->dtm, model->dtmGroundSurface);
+            model->groundSurfaceSwapped = false;
+        }
+        stages.mark(2);
+
+        if (model->pointCloudVisible) {
+            resetDrawState();
+            f->glEnable(GL_DEPTH_TEST);
+            double low = bounds.min[2];
+            double high = bounds.max[2];
+            double rangeLow = 0.0;
+            double rangeHigh = 0.0;
+            if (model->colorValueRange(rangeLow, rangeHigh)) {
+                low = rangeLow;
+                high = rangeHigh;
+            }
+            drawPoints(frame, low, high);
+        }
+        stages.mark(3);
+
+        if (model->virtualForestVisible && (!model->trees.empty() || !model->forestScene.placements.empty()))
+            drawTrees(frame, cameraMovedWithin(240));
+        drawSceneOverlays(frame);
+        f->glDisable(GL_BLEND);
     }
+    stages.mark(4);
+
+    paintScreenOverlayPass(bounds);
+
     ++framesDrawn;
-    lastFrameMs = std::max(static_cast<double>(steadyNowNs() - frameStartNs) / 1e6, 0.01);
+    frameStartNs = startNs;
     framePending = true;
+    stages.mark(5);
+    lastFrameMs = std::max(static_cast<double>(steadyNowNs() - startNs) / 1e6, 0.01);
 }
 
 void TarvikPointCloudView::onFrameSwapped()

@@ -8,9 +8,11 @@
 //
 // The camera formulas live in camera_math.h as plain values; the cube and
 // rose widgets in navigation_overlays.h; the instanced box program in
-// box_renderer.h. What a frame draws (background, terrain and layers, the
-// point buffer and its paths, the forest, the screen overlay) is added by the
-// frame, point and layer code through the seams marked below.
+// box_renderer.h. The frame itself (paintGL) runs the stages of
+// frame_composition.h in order: reset and clear, background, scene bounds and
+// camera, terrain and layers, points, trees, 3D overlays, and the screen
+// overlay pass of screen_overlay.h. What the terrain, layer, point and tree
+// stages draw is added by that code through the stage seams marked below.
 //
 // Everything runs on the GUI thread; callbacks run synchronously inside the
 // operation that fires them, and an empty callback is skipped.
@@ -34,6 +36,7 @@
 #include "pointcloud/point.h"
 #include "view3d/box_renderer.h"
 #include "view3d/camera_math.h"
+#include "view3d/frame_composition.h"
 
 class QCheckBox;
 class QFrame;
@@ -161,6 +164,12 @@ public:
     std::int64_t frameStartNs = 0;  // steady clock at the start of the last frame
     bool framePending = false;      // the frame-swapped handler still has to measure it
     std::int64_t framesDrawn = 0;
+    // Milliseconds of the six stages of the last profiled frame (start,
+    // background and camera, terrain and layers, points, 3D overlays, screen
+    // overlay); filled only while frames are profiled.
+    std::array<double, kFrameStageCount> frameStageMs{};
+    // Bounds of the displayed resident points, rebuilt when their key changes.
+    DisplayedBoundsCache displayedBounds;
 
     // --- Layer resources ----------------------------------------------------------------
     QHash<std::uint64_t, unsigned int> rasterTextures; // raster-layer textures by layer key
@@ -229,9 +238,19 @@ public:
     QElapsedTimer tickClock;
     std::int64_t lastTickMs = 0;
 
-    // --- Sky pictures -------------------------------------------------------------------
+    // --- Quick Clip outline (filled by the 3D Quick Clip tool) ---------------------------
+    bool quickClipPolygonMode = false;
+    bool quickClipRectangleMode = false;
+    bool quickClipDragging = false;
+    std::vector<QPointF> quickClipVertices; // widget pixels
+    QPointF quickClipRectStart;
+    QPointF quickClipRectEnd;
+
+    // --- Background pictures ---------------------------------------------------------------
     unsigned int skyTexture = 0;
     unsigned int skySunsetTexture = 0;
+    unsigned int customBackgroundTexture = 0; // the user's picture; 0 = none
+    QString customBackgroundPath;             // the path that texture was loaded from
 
     // The camera is moving when the last move is younger than `windowMs`.
     bool cameraMovedWithin(std::int64_t windowMs) const;
@@ -253,13 +272,28 @@ private:
     void repaintAfter(int ms);
     void cameraChanged();
     void startMeasure(int mode);
-    // The scene bounds of a frame; not valid when there is nothing to show.
-    SceneBounds frameSceneBounds() const;
     // Sets the projection and model-view of the frame and records them.
     void applyCamera(const SceneBounds& bounds);
-    // Draws what the frame shows inside the normalised frame (terrain and
-    // layers, points, forest); the frame, point and layer code fill it.
-    void drawSceneContent();
+    // Reloads the user's background picture when its path changed.
+    void refreshCustomBackground();
+    // The background after the clear, drawn before any camera is set.
+    void drawBackground();
+
+    // --- Stage seams of the frame: each runs inside a frame with bounds, the
+    // camera applied and blending on, and draws in the normalised frame.
+    // Terrain, raster, vector and voxel layers (the DTM may be exchanged with
+    // the ground surface while it runs).
+    void drawTerrainAndLayers(const FrameContext& frame);
+    // The point buffer through the chosen drawing path, coloured over [low, high].
+    void drawPoints(const FrameContext& frame, double low, double high);
+    // The realistic forest and the simple trees; `cameraMoving` leaves out
+    // crown shadows.
+    void drawTrees(const FrameContext& frame, bool cameraMoving);
+    // Birds, the walker figure, the pick highlight and the pivot gizmo.
+    void drawSceneOverlays(const FrameContext& frame);
+
+    // The screen overlay pass over the finished picture.
+    void paintScreenOverlayPass(const SceneBounds& bounds);
     void releaseContextResources();
     void onAnimationTick();
     void onFrameSwapped();
