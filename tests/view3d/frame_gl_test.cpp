@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -187,6 +188,30 @@ TEST_F(GlFrame, BoundsFrameTheCameraAndTheOverlayDrawsOverTheBackground)
                       static_cast<int>(238 + (130 - 238) * f + 0.5)),
                3, "gradient under the bar");
     test::saveArtefact(image, QStringLiteral("view3d_framed_scene_overlay"));
+
+    // The colour bar of the elevations and a picked point's marker, both where
+    // their rules put them with this frame's matrices.
+    model->showColorBar = true;
+    view->measureMode = 4;
+    view->measurePoints = {{40.0, 30.0, 104.0}};
+    const QImage marked = frame();
+    const int left = static_cast<int>(640 * model->colorBarAnchor.x());
+    const int top = static_cast<int>(480 * model->colorBarAnchor.y());
+    const int barHeight = colourBarHeight(480);
+    expectNear(marked, left + 8, top + (barHeight * 32) / 64, tarvikRampColor(1.0 - 32.5 / 64.0, 14, false), 1,
+               "colour bar band");
+    ScreenOverlayInputs in;
+    in.width = 640;
+    in.height = 480;
+    in.dataCentre = view->dataCentre;
+    in.dataScale = view->dataScale;
+    in.modelView = view->lastModelView;
+    in.projection = view->lastProjection;
+    const std::optional<QPointF> at = projectOverlayPointStrict(in, view->measurePoints[0]);
+    ASSERT_TRUE(at.has_value());
+    expectNear(marked, static_cast<int>(at->x()), static_cast<int>(at->y()), QColor(255, 225, 80), 1,
+               "marker of the picked point");
+    test::saveArtefact(marked, QStringLiteral("view3d_colour_bar_and_marker"));
 
     // Stage times of this profiled frame: every slot of a frame with bounds.
     ASSERT_TRUE(frameProfilingEnabled());

@@ -308,6 +308,43 @@ TEST_F(OverlayImage, MeasureLineAndMarkers)
     EXPECT_GT(textPixels, 20) << "result text at (100, 48)";
 }
 
+TEST_F(OverlayImage, CoordinateFrameGridAndDimensions)
+{
+    // The unit box around the origin spans x 100..300 and y 75..225 on the image.
+    in.boundsValid = true;
+    in.bounds.add(-0.5, -0.5, -0.5);
+    in.bounds.add(0.5, 0.5, 0.5);
+    in.matricesValid = true;
+    model.showScaleBar = false;
+    model.showCoordinateFrame = true;
+    model.gridSpacing = 0.25;
+    auto marked = [](const QImage& image, int x0, int x1, int y0, int y1, const QColor& bg) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += image.pixelColor(x, y) != bg;
+        return n;
+    };
+    QImage image = paint();
+    EXPECT_GT(marked(image, 99, 101, 80, 200, background), 150) << "left edge of the box";
+    EXPECT_EQ(marked(image, 149, 152, 80, 200, background), 0) << "no grid unless asked";
+    EXPECT_GT(marked(image, 18, 220, 58, 72, background), 40) << "dimensions at (18, 70)";
+
+    model.showFrameGrid = true;
+    image = paint();
+    // x ticks at -0.25, 0 and 0.25 (the ends excluded): dotted floor lines.
+    for (int x : {150, 200, 250})
+        EXPECT_GT(marked(image, x - 1, x + 1, 80, 200, background), 20) << "grid line at x " << x;
+    EXPECT_EQ(marked(image, 120, 148, 155, 185, background), 0) << "between grid lines";
+    EXPECT_GT(marked(image, 120, 148, 149, 151, background), 10) << "the y grid line at y 0";
+
+    model.showDatasetDimensions = false;
+    model.showAxisLabels = false;
+    model.showCoordinateFrame = false;
+    image = paint();
+    EXPECT_EQ(marked(image, 0, kW, 0, kH, background), 0) << "frame off: nothing";
+}
+
 TEST_F(OverlayImage, QuickClipOutlineAndAttributionBox)
 {
     in.quickClipRectangleMode = true;
