@@ -129,6 +129,9 @@ bool refreshDisplayedBounds(const QtSceneModel& model, DisplayedBoundsCache& cac
         } else if (elevationsKept && j < model.pointElevations.size()) {
             z = model.pointElevations[j];
         }
+        // A missing elevation (NaN) must not poison the box.
+        if (!std::isfinite(z) || !std::isfinite(p.x) || !std::isfinite(p.y))
+            continue;
         const Vec3 v{p.x, p.y, z};
         if (!cache.valid) {
             cache.min = v;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "catalog/streaming_project_catalog.h"
@@ -186,10 +187,14 @@ TEST(FrameBounds, DisplayedPointsAreCachedByTheirKey)
     // Stored heights above ground are shown as elevations while the display is
     // not normalised and every point has one.
     model.heightAboveGroundCloud = true;
-    model.pointElevations = {100.0f, 110.0f, 104.0f};
+    model.pointElevations = {std::numeric_limits<float>::quiet_NaN(), 110.0f, 104.0f};
+    EXPECT_TRUE(refreshDisplayedBounds(model, cache));
+    EXPECT_EQ(cache.min[2], 104.0); // a missing elevation is left out
+    EXPECT_EQ(cache.max[2], 110.0);
+    model.pointElevations[0] = 100.0f;
+    model.pointElevations = std::vector<float>(model.pointElevations); // new storage, new key
     EXPECT_TRUE(refreshDisplayedBounds(model, cache));
     EXPECT_EQ(cache.min[2], 100.0);
-    EXPECT_EQ(cache.max[2], 110.0);
     // With that, a one-source cloud is framed by the displayed points only.
     model.point_total = 3;
     model.extent = {0, 0, -50, 10, 5, 50};
