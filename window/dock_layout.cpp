@@ -315,6 +315,9 @@ void TarvikMainWindow::buildDocks()
     assistantPanel->setAttribute(Qt::WA_QuitOnClose, false);
     assistantPanel->hide();
     assistantWindow = assistantPanel;
+    // Ctrl+Return in the message editor sends; hiding the window silences replies.
+    assistantPanel->messageEdit->installEventFilter(this);
+    assistantPanel->installEventFilter(this);
 
     // 8. Properties dock, floating at once and never docked again.
     propertiesDock = new QDockWidget(QStringLiteral("Properties"), this);

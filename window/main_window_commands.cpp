@@ -37,6 +37,7 @@
 #include "scene/scene_model.h"
 #include "views/map_canvas.h"
 #include "view3d/point_cloud_view.h"
+#include "window/assistant_window.h"
 #include "window/console_commands.h"
 #include "window/menu_rules.h"
 #include "window/named_icons.h"
@@ -684,7 +685,8 @@ void TarvikMainWindow::clearDrawings()
 {
     runWindowCommand(QStringLiteral("cancelQuickClip"), QString());
     runWindowCommand(QStringLiteral("cancelMapTools"), QString());
-    runWindowCommand(QStringLiteral("cancelCloudMeasure"), QString());
+    if (cloudView)
+        cloudView->cancelMeasure();
     sceneModel->roiPolygon.clear();
     sceneModel->roiVisible = false;
     sceneModel->filter3DToRoi = false;
@@ -789,6 +791,14 @@ void TarvikMainWindow::printConsole(const QString& text)
 
 bool TarvikMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (assistantPanel && watched == assistantPanel->messageEdit && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers().testFlag(Qt::ControlModifier)) {
+            runWindowCommand(QStringLiteral("sendTarvikAIMessage"), QStringLiteral("Send"));
+            return true;
+        }
+    }
     if (watched == consoleEdit && consoleEdit && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {
@@ -809,6 +819,12 @@ bool TarvikMainWindow::eventFilter(QObject* watched, QEvent* event)
             runConsoleCommand();
             return true;
         }
+    }
+    if (assistantPanel && watched == assistantPanel &&
+        (event->type() == QEvent::Close || event->type() == QEvent::Hide)) {
+        // Every spoken reply stops with the window; the event goes on.
+        if (const auto stop = windowCommands.value(QStringLiteral("stopTarvikAISpeech")))
+            stop();
     }
     return QMainWindow::eventFilter(watched, event);
 }

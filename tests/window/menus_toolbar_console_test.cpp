@@ -24,6 +24,7 @@
 
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -255,7 +256,11 @@ TEST(QuickAccessToolbar, ClearDrawingsAndWorkspacePages)
     window.sceneModel->vectors = {loaded, drawn};
     window.editableLayerIndex = 1;
     window.sceneModel->roiPolygon = {QPointF(0, 0), QPointF(1, 0), QPointF(1, 1)};
+    ASSERT_NE(window.cloudView, nullptr);
+    window.cloudView->startMeasureDistance();
+    ASSERT_TRUE(window.cloudView->measureActive);
     window.clearDrawings();
+    EXPECT_FALSE(window.cloudView->measureActive) << "the 3D measuring is ended too";
     ASSERT_EQ(window.sceneModel->vectors.size(), 1u);
     EXPECT_EQ(window.sceneModel->vectors[0].name, QStringLiteral("stands"));
     EXPECT_EQ(window.editableLayerIndex, -1);
@@ -360,6 +365,31 @@ TEST_F(CommandConsole, CommandsAndChildProcess)
 
     typeCommand(window, QStringLiteral("clear"));
     EXPECT_EQ(edit.toPlainText(), QStringLiteral("> "));
+}
+
+TEST(CommandConsoleAssistant, CtrlReturnSendsAndHidingSilences)
+{
+    TarvikMainWindow window;
+    ASSERT_NE(window.assistantPanel, nullptr);
+    int sent = 0;
+    int silenced = 0;
+    window.windowCommands[QStringLiteral("sendTarvikAIMessage")] = [&] { ++sent; };
+    window.windowCommands[QStringLiteral("stopTarvikAISpeech")] = [&] { ++silenced; };
+    QPlainTextEdit* message = window.assistantPanel->messageEdit;
+    message->setPlainText(QStringLiteral("hello"));
+    QTest::keyClick(message, Qt::Key_Return);
+    EXPECT_EQ(sent, 0) << "a plain Return is a line break";
+    QTest::keyClick(message, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(message, Qt::Key_Enter, Qt::ControlModifier);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(message->toPlainText(), QStringLiteral("hello\n")) << "the send key is consumed";
+
+    window.assistantPanel->show();
+    QApplication::processEvents();
+    const int before = silenced;
+    window.assistantPanel->hide();
+    EXPECT_GT(silenced, before);
+    EXPECT_FALSE(window.assistantPanel->isVisible());
 }
 
 TEST_F(CommandConsole, StopEndsTheChild)
