@@ -17,6 +17,7 @@
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/test_support.h"
 #include "views/fake_tile_server.h"
 #include "views/map_canvas.h"
 #include "views/map_painting.h"
@@ -338,6 +339,66 @@ TEST_F(MapPicture, CachedPictureIsRebuiltOnlyWhenItsKeyChanges)
     picture();
     EXPECT_FALSE(canvas.mapImageKey.interacting);
     EXPECT_EQ(canvas.mapImageBuilds, builds + 4);
+}
+
+TEST_F(MapPicture, MixedConiferColouredByHeight)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481260.0;
+    transform.shift_y = -3812921.0;
+    std::string error;
+    ASSERT_TRUE(scene->load(path, 1u << 30, transform, error)) << error;
+    ASSERT_EQ(scene->points.size(), 37'657u);
+    scene->colorMode = 1;
+    scene->pointSize = 2.0;
+    QImage image = picture(); // fits the view to the plot
+    test::saveArtefact(image, QStringLiteral("map_mixedconifer_height"));
+    const QRect box = QRectF(canvas.mapToScreen(0, 90), canvas.mapToScreen(90, 0)).normalized().toRect();
+    ASSERT_GT(box.width(), 300);
+    int data = 0, samples = 0;
+    for (int y = box.top() + 10; y < box.bottom() - 10; y += 7)
+        for (int x = box.left() + 10; x < std::min(box.right() - 10, 600); x += 7) {
+            ++samples;
+            data += rgbAt(image, x, y) != background;
+        }
+    EXPECT_GT(data, samples / 3); // 4.65 points/m² at about 5 px per metre leaves gaps
+    for (int y = 20; y < 560; y += 13)
+        for (int x = 2; x < box.left() - 4; x += 11)
+            ASSERT_EQ(rgbAt(image, x, y), background) << x << "," << y;
+
+    // Plan-view canopy at one pixel per point: each 2 x 2 cell shows the ramp
+    // colour of its highest point.
+    scene->planViewCanopy = true;
+    scene->pointSize = 1.0;
+    image = picture();
+    double low = 0, high = 1;
+    tarvikMapColorStretch(*scene, low, high);
+    struct Cell {
+        double z = -1e300;
+        QPoint pixel;
+    };
+    std::vector<Cell> cells(400 * 300);
+    for (const Point& p : scene->points) {
+        const QPointF s = canvas.mapToScreen(p.x, p.y);
+        if (s.x() < 0 || s.y() < 0 || s.x() >= 800 || s.y() >= 600)
+            continue;
+        Cell& c = cells[static_cast<int>(s.x()) / 2 + static_cast<int>(s.y()) / 2 * 400];
+        if (p.z > c.z) {
+            c.z = p.z;
+            c.pixel = QPoint(static_cast<int>(std::floor(s.x())), static_cast<int>(std::floor(s.y())));
+        }
+    }
+    int checked = 0, matching = 0;
+    for (const Cell& c : cells) {
+        if (c.z < -1e299 || c.pixel.x() >= 600 || c.pixel.y() < 290 || c.pixel.y() > 540)
+            continue;
+        const QColor ramp = tarvikRampColorInRange(c.z, scene->paletteIndex, scene->reversePalette, low, high);
+        ++checked;
+        matching += rgbAt(image, c.pixel.x(), c.pixel.y()) == QColor(ramp.red(), ramp.green(), ramp.blue());
+    }
+    EXPECT_GT(checked, 2000);
+    EXPECT_GE(matching, checked * 99 / 100);
 }
 
 // --- Live basemap ------------------------------------------------------------------------------------
