@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"
 #include "views/map_canvas.h"
+#include "views/map_helpers.h"
 #include "views/map_painting.h"
 
 namespace tarvik {
@@ -399,6 +400,95 @@ TEST_F(MapPicture, MixedConiferColouredByHeight)
     }
     EXPECT_GT(checked, 2000);
     EXPECT_GE(matching, checked * 99 / 100);
+}
+
+TEST_F(MapPicture, CatalogTilesBadgesAndLegend)
+{
+    // Two tiles: a wide one that carries a badge and a narrow one that does not.
+    CatalogPlanTile wide;
+    wide.min_x = -300;
+    wide.max_x = -100;
+    wide.min_y = -100;
+    wide.max_y = 100;
+    wide.state = 2;
+    CatalogPlanTile narrow = wide;
+    narrow.min_x = 100;
+    narrow.max_x = 110;
+    narrow.state = 3;
+    scene->catalogTiles = {wide, narrow};
+    scene->catalogTileBuffer = 20.0;
+    scene->coreTileStyle.fillEnabled = false; // state colour at alpha 120
+    scene->showCatalogLegend = false;
+    canvas.zoomToData(); // the tiles with their buffers
+    QImage image = picture();
+    test::saveArtefact(image, QStringLiteral("map_catalog_tiles"));
+    const auto at = [&](double x, double y) {
+        const QPointF s = canvas.mapToScreen(x, y);
+        return rgbAt(image, static_cast<int>(s.x()), static_cast<int>(s.y()));
+    };
+    const auto blended = [&](const QColor& c, int alpha) {
+        return QColor((c.red() * alpha + background.red() * (255 - alpha) + 127) / 255,
+                      (c.green() * alpha + background.green() * (255 - alpha) + 127) / 255,
+                      (c.blue() * alpha + background.blue() * (255 - alpha) + 127) / 255);
+    };
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2;
+    };
+    // Fill of the done tile away from its badge, and the dark badge face
+    // above its text at the tile centre.
+    EXPECT_TRUE(near(at(-280, 80), blended(QColor(45, 180, 90), 120)));
+    const QPointF centre = canvas.mapToScreen(-200, 0);
+    const QColor face = rgbAt(image, static_cast<int>(centre.x()), static_cast<int>(centre.y()) - 16);
+    EXPECT_LT(face.lightness(), 60);
+    EXPECT_FALSE(near(face, at(-280, 80)));
+    // The narrow failed tile (under 36 px) shows no badge: its fill reaches its centre.
+    EXPECT_LT(canvas.mapToScreen(110, 0).x() - canvas.mapToScreen(100, 0).x(), 36.0);
+    EXPECT_TRUE(near(at(105, 0), blended(QColor(215, 55, 55), 120)));
+    // The buffer outline (white, dashed) lies 20 units outside the core.
+    const int bufferX = static_cast<int>(std::lround(canvas.mapToScreen(-320, 0).x()));
+    int white = 0;
+    for (int y = 150; y <= 450; ++y)
+        for (int dx = -1; dx <= 1; ++dx)
+            white += rgbAt(image, bufferX + dx, y).lightness() > background.lightness() + 40;
+    EXPECT_GT(white, 20);
+    EXPECT_EQ(at(-310, 0), background);
+
+    // Hidden overlays draw nothing; the legend appears when asked for.
+    scene->showCatalogCore = false;
+    scene->showCatalogBuffers = false;
+    image = picture();
+    EXPECT_EQ(at(-280, 80), background);
+    scene->showCatalogCore = true;
+    scene->showCatalogLegend = true;
+    image = picture();
+    EXPECT_EQ(rgbAt(image, 20, 46), blended(QColor(20, 25, 28), 220));
+    // The "Failed" swatch of the legend: fourth state row.
+    EXPECT_EQ(rgbAt(image, 16 + 15, 42 + 94 + 60 - 5), QColor(215, 55, 55));
+}
+
+TEST_F(MapPicture, FrameAndGridOverTheVisibleExtent)
+{
+    canvas.frameSettings.showFrame = true;
+    canvas.frameSettings.showGrid = true;
+    fixView(0.1);
+    const QImage image = picture();
+    test::saveArtefact(image, QStringLiteral("map_frame_grid"));
+    const QRectF plot = canvas.plotRect();
+    // The frame line on the plot's left edge, background outside it.
+    const int midY = static_cast<int>(plot.center().y());
+    EXPECT_NE(rgbAt(image, static_cast<int>(plot.left()), midY), background);
+    EXPECT_EQ(rgbAt(image, static_cast<int>(plot.left()) - 20, 30), background);
+    // Grid lines cross the plot: some columns along the middle row differ from the background.
+    int grid = 0;
+    for (int x = static_cast<int>(plot.left()) + 3; x < plot.right() - 3; ++x)
+        grid += rgbAt(image, x, midY + 7) != background;
+    EXPECT_GT(grid, 2);
+    EXPECT_EQ(canvas.effectiveCoordinateFormat, 2); // a small extent around (0, 0) reads as degrees
+    EXPECT_EQ(canvas.gridLabelText(12.5, 0), tarvikCoordinateText(12.5, 2, false));
+    canvas.frameSettings.coordinateFormat = 1;
+    picture();
+    EXPECT_EQ(canvas.gridLabelText(12.5, 1), QStringLiteral("12.50"));
 }
 
 // --- Live basemap ------------------------------------------------------------------------------------
