@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "scene/display_colors.h"
+#include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 
 namespace tarvik {
@@ -94,7 +95,9 @@ void mapPointPassParallel(const QtSceneModel& scene, const MapPointPassInput& in
     const auto count = static_cast<std::int64_t>(pointSlots.size());
     const std::vector<Point>& points = scene.points;
     const double maxX = in.width + 8.0, maxY = in.height + 8.0;
-#pragma omp parallel for schedule(static)
+    // Small passes stay on the GUI thread: waking a team costs more than they do.
+    const int threads = static_cast<int>(std::clamp<std::int64_t>(count / 20'000, 1, std::max(1, worker_count())));
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k) * stride;
         PointSlot& slot = pointSlots[static_cast<std::size_t>(k)];
