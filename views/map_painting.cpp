@@ -120,9 +120,13 @@ void mapPointPassParallel(const QtSceneModel& scene, const MapPointPassInput& in
 
 std::uint64_t tarvikMapDisplayRevision(const QtSceneModel& scene)
 {
-    // The scene keeps separate counters; combine them so any change shows.
-    return scene.filterRevision * 0x9E3779B97F4A7C15ull ^ scene.streamingSelectionRevision * 0xC2B2AE3D27D4EB4Full ^
-           static_cast<std::uint64_t>(scene.source_enabled.size()) << 48;
+    // The scene keeps separate counters; combine them with the enabled
+    // sources so that any change shows.
+    std::uint64_t h = scene.filterRevision * 0x9E3779B97F4A7C15ull ^
+                      scene.streamingSelectionRevision * 0xC2B2AE3D27D4EB4Full;
+    for (bool enabled : scene.source_enabled)
+        h = (h ^ (enabled ? 0x5bd1e995u : 0x27d4eb2fu)) * 0x100000001B3ull;
+    return h ^ scene.source_enabled.size();
 }
 
 MapPointBudget tarvikMapPointBudget(std::uint64_t n, double pointSpan, int widgetWidth, double unitsPerPixel,

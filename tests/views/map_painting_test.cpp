@@ -332,6 +332,14 @@ TEST_F(MapPicture, CachedPictureIsRebuiltOnlyWhenItsKeyChanges)
     scene->pointSize = 4.0;
     picture();
     EXPECT_EQ(canvas.mapImageBuilds, builds + 2);
+    // Switching a source off is a change of the displayed content.
+    const std::uint64_t before = tarvikMapDisplayRevision(*scene);
+    scene->source_enabled.assign(2, true);
+    const std::uint64_t two = tarvikMapDisplayRevision(*scene);
+    scene->source_enabled[1] = false;
+    EXPECT_NE(before, two);
+    EXPECT_NE(two, tarvikMapDisplayRevision(*scene));
+    scene->source_enabled.clear();
     // The end of an interaction rebuilds at full budget.
     canvas.markInteraction();
     picture();
