@@ -445,15 +445,4 @@ void TarvikMapCanvas::leaveEvent(QEvent*)
         onCursorLeft();
 }
 
-void TarvikMapCanvas::paintEvent(QPaintEvent*)
-{
-    ensureInitialView();
-    clampZoomToData();
-    layoutNavigationPanel();
-    if (compass)
-        compass->setHeading(tarvikWrapDegrees(360.0 - view.rotationDeg));
-    QPainter p(this);
-    p.fillRect(rect(), tarvikLightThemeActive() ? QColor(236, 239, 242) : QColor(22, 26, 30));
-}
-
 } // namespace tarvik

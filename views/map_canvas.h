@@ -7,12 +7,17 @@
 // corner. It talks to the main window only through its callback members; an
 // empty callback is skipped.
 //
-// Painting of the data and the tool modes come later: for now the canvas
-// paints its background only.
+// Painting keeps the expensive layers (live basemap, rasters, points) in a
+// cached picture keyed on view and scene values and draws the cheap overlays
+// fresh over it on every paint.
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QImage>
 #include <QPointF>
+#include <QSet>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -22,14 +27,20 @@
 #include <vector>
 
 #include "views/map_frame_settings.h"
+#include "views/map_painting.h"
 #include "views/map_view_state.h"
+#include "views/web_tiles.h"
 
 class QTimer;
 class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPainter;
 
 namespace tarvik {
 
 class QtSceneModel;
+struct CatalogOverlayStyle;
 class TarvikMapCanvas;
 
 // The compass of the navigation panel: shows the compass direction of the top
@@ -126,6 +137,27 @@ public:
     // Tiles received so far; unlike the cache size it keeps rising once the
     // cache is full, so every new tile makes the cached picture stale.
     std::uint64_t liveTilesReceived = 0;
+    EarthImagerySource liveSource;
+    QNetworkAccessManager* networkManager = nullptr;
+    QHash<QString, QImage> tileCache;
+    QSet<QString> pendingTiles;
+    QString lastBasemapMessage;
+    bool firstTileLogged = false;
+
+    // The cached map picture (basemap, rasters, points) and what it was built for.
+    QImage mapImage;
+    MapImageKey mapImageKey;
+    bool mapImageValid = false;
+    std::uint64_t mapImageBuilds = 0; // pictures built so far
+    MapPointPassStats lastPointPass;
+    // max(x extent, y extent, 1) of the resident points, with the buffer and
+    // count it was measured from.
+    double pointSpan = 1.0;
+    const void* pointSpanData = nullptr;
+    std::uint64_t pointSpanCount = 0;
+    // Coordinate format of the grid labels of the last frame drawn (1 projected,
+    // 2 decimal degrees, 3 degrees/minutes/seconds).
+    int effectiveCoordinateFormat = 1;
 
     QRectF plotRect() const;
     QPointF mapToScreen(double x, double y) const;
@@ -151,6 +183,40 @@ public:
 
     void setForesterMarker(const QPointF& mapPos, double headingDeg, bool visible);
     void setWalkPickArmed(bool armed);
+
+    // Painting (map_canvas_paint.cpp).
+    MapImageKey currentMapImageKey() const;
+    void rebuildMapImage(const MapImageKey& key);
+    void drawRasterLayers(QPainter& painter);
+    void drawSourceFootprints(QPainter& painter);
+    void drawTileCores(QPainter& painter);
+    void drawTileBuffers(QPainter& painter);
+    void drawCatalogOverlays(QPainter& painter);
+    void drawCatalogLegend(QPainter& painter);
+    void drawOverlayLegendRow(QPainter& painter, const CatalogOverlayStyle& style, int rowY, const QString& label);
+    void drawVectorLayers(QPainter& painter);
+    void drawShapeOverlay(QPainter& painter, const std::vector<QPointF>& points, const QColor& colour);
+    void drawForesterMarker(QPainter& painter);
+    void drawMapFrame(QPainter& painter);
+    void drawRasterCaption(QPainter& painter);
+    void drawScaleBar(QPainter& painter);
+    void drawColorLegend(QPainter& painter);
+    double toDisplayX(double x) const;
+    double toDisplayY(double y) const;
+    double fromDisplayX(double v) const;
+    double fromDisplayY(double v) const;
+    QString gridLabelText(double value, int axis) const;
+    bool catalogFootprintsAvailable() const;
+    bool catalogTilesAvailable() const;
+    QStringList effectiveOverlayOrder() const;
+
+    // Live basemap (map_live_basemap.cpp).
+    void enableLiveBasemap(const EarthImagerySource& source);
+    void setLiveBasemapVisible(bool visible);
+    void disableLiveBasemap();
+    void paintLiveBasemap(QPainter& painter);
+    void requestLiveBasemapTile(int zoom, int x, int y);
+    void handleLiveBasemapReply(QNetworkReply* reply, const QString& key, const QString& url);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
