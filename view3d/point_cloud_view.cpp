@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/gui_startup.h"
 #include "app/resource_lookup.h"
 #include "scene/scene_model.h"
 #include "view3d/navigation_overlays.h"
@@ -82,22 +83,11 @@ QSlider* addSliderRow(QWidget* panel, QVBoxLayout* layout, const QString& name, 
 
 } // namespace
 
-QSurfaceFormat tarvik3DSurfaceFormat()
-{
-    QSurfaceFormat format;
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setVersion(2, 1);
-    format.setDepthBufferSize(24);
-    format.setSamples(4);
-    return format;
-}
-
 bool tarvikOpenGLAvailable()
 {
     static const bool available = [] {
         QOpenGLContext probe;
-        probe.setFormat(tarvik3DSurfaceFormat());
+        probe.setFormat(tarvikDefaultSurfaceFormat());
         return probe.create();
     }();
     return available;
@@ -141,7 +131,7 @@ unsigned int tarvikLoadSkyTexture(const QString& path)
 TarvikPointCloudView::TarvikPointCloudView(std::shared_ptr<QtSceneModel> sceneModel, QWidget* parent)
     : QOpenGLWidget(parent), model(std::move(sceneModel))
 {
-    setFormat(tarvik3DSurfaceFormat());
+    setFormat(tarvikDefaultSurfaceFormat());
     budgetSettings.adaptive = true;
     budgetSettings.frameTimeControl = true;
     budgetSettings.progressive = true;

@@ -51,13 +51,9 @@ class QtSceneModel;
 class ViewCubeWidget;
 class CompassRoseWidget;
 
-// The surface the 3D view asks for: compatibility profile 2.1 (the driver
-// answers with its highest compatibility version), depth 24, 4 samples.
-QSurfaceFormat tarvik3DSurfaceFormat();
-
-// Whether an OpenGL context of that format can be made on this platform
-// (asked once per process). Without one the view must stay hidden: a shown
-// OpenGL widget would make its window composite through OpenGL.
+// Whether an OpenGL context of the default surface format can be made on this
+// platform (asked once per process). Without one the view must stay hidden: a
+// shown OpenGL widget would make its window composite through OpenGL.
 bool tarvikOpenGLAvailable();
 
 // The repaint interval of animated scene content (birds, forest) after a
