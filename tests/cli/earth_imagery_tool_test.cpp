@@ -11,6 +11,7 @@
 #include <string>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QSettings>
 
 #include <gdal.h>
@@ -20,6 +21,7 @@
 #include "cli/tool_entry.h"
 #include "cli/tool_table.h"
 #include "cli_test_util.h"
+#include "imagery/web_tiles.h"
 #include "pointcloud/las/las_header.h"
 #include "support/test_support.h"
 #include "views/fake_tile_server.h"
@@ -46,6 +48,23 @@ struct ImageryRun {
     }
 };
 
+// The local server and the network manager need an application object, and
+// the provider setting a private settings folder; both live for the program.
+class EarthImageryTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static test::ScopedHome home;
+        static int argc = 1;
+        static char name[] = "tests_cli";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr) {
+            static QCoreApplication application(argc, argv);
+            QCoreApplication::setOrganizationName(QStringLiteral("Morthane"));
+            QCoreApplication::setApplicationName(QStringLiteral("Tarvik"));
+        }
+    }
+};
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string command_output(const std::string& command) {
@@ -60,7 +79,7 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
-TEST(EarthImageryTool, UsageAndArgumentErrors) {
+TEST_F(EarthImageryTool, UsageAndArgumentErrors) {
     const test::TempDir dir;
     const std::string out = (dir / "x.tif").string();
     struct Case {
@@ -126,7 +145,7 @@ TEST(EarthImageryTool, UsageAndArgumentErrors) {
     ASSERT_NE(find_cli_tool(cli_tools(), "earth-imagery", kGuiProgram), nullptr);
 }
 
-TEST(EarthImageryTool, OptionsReadTheFirstValueAndBoundsKeepEmptyParts) {
+TEST_F(EarthImageryTool, OptionsReadTheFirstValueAndBoundsKeepEmptyParts) {
     const CommandLine line{"--output", "a.tif", "--tool", "earth-imagery", "--output", "b.tif", "--zoom", "12x",
                            "--tms", "true", "--crs"};
     const EarthImageryCliOptions options = read_earth_imagery_options(line.argc(), line.argv());
@@ -150,8 +169,9 @@ TEST(EarthImageryTool, OptionsReadTheFirstValueAndBoundsKeepEmptyParts) {
     EXPECT_FALSE(parse_earth_imagery_bounds("1,2,3,4,", bounds));
 
     // A 3 x 2 image over 0,0,300,200, in either corner order.
-    for (const double* corners : {std::initializer_list<double>{0, 0, 300, 200}.begin(),
-                                  std::initializer_list<double>{300, 200, 0, 0}.begin()}) {
+    const double in_order[4] = {0, 0, 300, 200};
+    const double swapped[4] = {300, 200, 0, 0};
+    for (const double* corners : {in_order, swapped}) {
         double gt[6];
         earth_imagery_geotransform(corners, 3, 2, gt);
         EXPECT_EQ(gt[0], 0.0);
@@ -165,8 +185,9 @@ TEST(EarthImageryTool, OptionsReadTheFirstValueAndBoundsKeepEmptyParts) {
 
 // MixedConifer's plot in its own UTM zone: the tool writes the image as a
 // tiled, DEFLATE-compressed 3-band Byte GeoTIFF over the bounds, and the
-// colorize tool colours every point of the plot from it.
-TEST(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
+// colorize tool colours every point of the plot from it (the rectangle is a
+// metre wider than the points on every side).
+TEST_F(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
     TARVIK_REQUIRE_SHARED_FILE(input, "MixedConifer.laz");
     const test::TempDir dir;
     const fs::path tif = dir / "sub" / "imagery.tif";
@@ -174,7 +195,7 @@ TEST(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
     // Swapped corners give the same rectangle.
     const test::Captured run = imagery.run(CommandLine{"--tool", "earth-imagery", "--provider", "xyz", "--url",
                                                        kFakeTiles, "--crs", "EPSG:26912", "--bounds",
-                                                       "481350,3813011,481260,3812920", "--zoom", "19", "--output",
+                                                       "481351,3813012,481259,3812920", "--zoom", "19", "--output",
                                                        tif.string()});
     ASSERT_EQ(run.code, 0) << run.err;
     int zoom = 0, tiles = 0, width = 0, height = 0;
@@ -203,10 +224,10 @@ TEST(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
     EXPECT_EQ(GDALGetRasterYSize(ds), height);
     double gt[6];
     ASSERT_EQ(GDALGetGeoTransform(ds, gt), CE_None);
-    EXPECT_DOUBLE_EQ(gt[0], 481260.0);
-    EXPECT_DOUBLE_EQ(gt[1], 90.0 / width);
-    EXPECT_DOUBLE_EQ(gt[3], 3813011.0);
-    EXPECT_DOUBLE_EQ(gt[5], -91.0 / height);
+    EXPECT_DOUBLE_EQ(gt[0], 481259.0);
+    EXPECT_DOUBLE_EQ(gt[1], 92.0 / width);
+    EXPECT_DOUBLE_EQ(gt[3], 3813012.0);
+    EXPECT_DOUBLE_EQ(gt[5], -92.0 / height);
     EXPECT_EQ(gt[2], 0.0);
     EXPECT_EQ(gt[4], 0.0);
     for (int b = 1; b <= 3; ++b)
@@ -220,7 +241,7 @@ TEST(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
     } else {
         EXPECT_NE(info.find("COMPRESSION=DEFLATE"), std::string::npos) << info;
         EXPECT_NE(info.find("Block=256x256 Type=Byte"), std::string::npos) << info;
-        EXPECT_NE(info.find("Origin = (481260.000000000000000,3813011.000000000000000)"), std::string::npos) << info;
+        EXPECT_NE(info.find("Origin = (481259.000000000000000,3813012.000000000000000)"), std::string::npos) << info;
         EXPECT_NE(info.find("UTM zone 12N"), std::string::npos) << info;
         EXPECT_NE(info.find("Band 3 Block=256x256 Type=Byte"), std::string::npos) << info;
     }
@@ -246,7 +267,7 @@ TEST(EarthImageryTool, DownloadsAGeoTiffThatColoursMixedConifer) {
     }
 }
 
-TEST(EarthImageryTool, ProviderZoomCapRowOrderAndFailuresKeepTheOldFile) {
+TEST_F(EarthImageryTool, ProviderZoomCapRowOrderAndFailuresKeepTheOldFile) {
     const test::TempDir dir;
     const fs::path tif = dir / "naip.tif";
     // The built-in provider's address is a setting; the test points it at the local server.
