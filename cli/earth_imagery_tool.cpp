@@ -97,7 +97,7 @@ double number_or_zero(std::string_view text) {
 std::string crs_wkt(const std::string& crs) {
     OGRSpatialReference srs;
     QuietGdalErrors quiet;
-    if (srs.SetFromUserInput(crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE)
+    if (srs.SetFromUserInput(crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) != OGRERR_NONE)
         return {};
     char* wkt = nullptr;
     if (srs.exportToWkt(&wkt) != OGRERR_NONE || wkt == nullptr) {

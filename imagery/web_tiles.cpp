@@ -94,7 +94,10 @@ bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
     OGRSpatialReference from, to;
     // The limitations keep a CRS text from naming a local file to read or a
     // server to contact.
-    if (from.SetFromUserInput(text.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE ||
+    // The accessor, not the array: the console program binds GDAL on first
+    // use, which covers GDAL's functions but not its data.
+    if (from.SetFromUserInput(text.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE ||
         to.SetWellKnownGeogCS("WGS84") != OGRERR_NONE)
         return false;
     from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
