@@ -1,9 +1,10 @@
-#include "views/web_tiles.h"
+#include "imagery/web_tiles.h"
 
 #include "runtime/gdal_registration.h"
 #include "runtime/secret_file.h"
 #include "runtime/startup_environment.h"
-#include "views/map_helpers.h"
+
+#include <ogr_spatialref.h>
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -87,7 +88,29 @@ double tarvikNormalizedYToLat(double y)
 bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
 {
     QuietGdalErrors quiet; // a CRS text GDAL cannot read is reported by the caller
-    return tarvikTransformPoint(crs, QStringLiteral("WGS84"), x, y);
+    const QByteArray text = crs.trimmed().toUtf8();
+    if (text.isEmpty())
+        return false;
+    OGRSpatialReference from, to;
+    // The limitations keep a CRS text from naming a local file to read or a
+    // server to contact.
+    // The accessor, not the array: the console program binds GDAL on first
+    // use, which covers GDAL's functions but not its data.
+    if (from.SetFromUserInput(text.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE ||
+        to.SetWellKnownGeogCS("WGS84") != OGRERR_NONE)
+        return false;
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&from, &to));
+    if (!transform)
+        return false;
+    double tx = x, ty = y;
+    if (!transform->Transform(1, &tx, &ty) || !std::isfinite(tx) || !std::isfinite(ty))
+        return false;
+    x = tx;
+    y = ty;
+    return true;
 }
 
 bool tarvikIsPrivateHost(const QString& hostText)
