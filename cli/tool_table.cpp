@@ -11,7 +11,6 @@
 #include "cli/tiles_tool.h"
 #include "cli/console_output.h"
 #include "cli/dtm_tool.h"
-#include "cli/earth_imagery_tool.h"
 #include "cli/ground_tool.h"
 #include "cli/hillshade_tool.h"
 #include "cli/las_header_tools.h"
@@ -33,8 +32,6 @@ const CliTool kCliTools[] = {
     {"merge", CliToolKind::Utility, kBothPrograms, kMergeUsage, nullptr, nullptr, &run_merge},
     {"homogenize", CliToolKind::Utility, kBothPrograms, kHomogenizeUsage, nullptr, nullptr, &run_homogenize},
     {"colorize", CliToolKind::Utility, kBothPrograms, kColorizeUsage, nullptr, nullptr, &run_colorize},
-    {"earth-imagery", CliToolKind::Arguments, kBothPrograms, kEarthImageryUsage, nullptr, &run_earth_imagery_cli,
-     nullptr},
     {"ground", CliToolKind::Options, kBothPrograms, kGroundUsage,
      &cli_parse_then_run<GroundCliOptions, parse_ground_cli, run_ground_cli>, nullptr, nullptr},
     {"dtm", CliToolKind::Options, kBothPrograms, kDtmUsage,

@@ -18,7 +18,6 @@ const char* const kConsoleOverview =
     "Plot products: plot-products (polygon-driven clips + CloudMetrics per plot)\n"
     "Area metrics: area-metrics (extent-driven CHM + grid metrics + voxels), chm (plugin CHM engine)\n"
     "Point-cloud utilities: tiles, merge, homogenize, colorize\n"
-    "Imagery: earth-imagery (online imagery tiles as a GeoTIFF)\n"
     "Infrastructure: las-info, las-rect-count, workflow-parity\n"
     "Use --tool <tool> --help for tool-specific options.\n";
 

@@ -25,6 +25,7 @@
 #include "app/window_fit.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
+#include "imagery/earth_imagery_tool.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
@@ -40,7 +41,7 @@ namespace {
 int runFromTools(int argc, char** argv)
 {
     bool handled = false;
-    const int toolCode = run_cli_if_requested(argc, argv, handled);
+    const int toolCode = run_cli_if_requested(gui_program_cli_tools(), argc, argv, handled);
     if (handled)
         return toolCode;
 

@@ -17,10 +17,10 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
-#include "cli/earth_imagery_tool.h"
 #include "cli/tool_entry.h"
 #include "cli/tool_table.h"
 #include "cli_test_util.h"
+#include "imagery/earth_imagery_tool.h"
 #include "imagery/web_tiles.h"
 #include "pointcloud/las/las_header.h"
 #include "support/test_support.h"
@@ -131,18 +131,20 @@ TEST_F(EarthImageryTool, UsageAndArgumentErrors) {
         EXPECT_TRUE(imagery.manager->requested.isEmpty());
         EXPECT_FALSE(fs::exists(out));
     }
-    // The usage text is the tool's, in full, and the entry of both programs
-    // reaches the tool by name.
+    // The usage text is the tool's, in full; the desktop program's entry
+    // reaches the tool by name and the console program does not offer it.
     EXPECT_EQ(std::string(kEarthImageryUsage).substr(0, 73),
               "Tarvik earth-imagery: download online imagery for an extent as a GeoTIFF\n");
     const CommandLine help{"--tool", "earth-imagery", "-h"};
     bool handled = false;
-    const test::Captured entry = capture_console([&] { return run_cli_if_requested(help.argc(), help.argv(), handled); });
+    const test::Captured entry = capture_console([&] { return run_cli_if_requested(gui_program_cli_tools(), help.argc(), help.argv(), handled); });
     EXPECT_TRUE(handled);
     EXPECT_EQ(entry.code, 0);
     EXPECT_EQ(entry.err, kEarthImageryUsage);
-    ASSERT_NE(find_cli_tool(cli_tools(), "earth-imagery", kConsoleProgram), nullptr);
-    ASSERT_NE(find_cli_tool(cli_tools(), "earth-imagery", kGuiProgram), nullptr);
+    EXPECT_EQ(find_cli_tool(cli_tools(), "earth-imagery", kConsoleProgram), nullptr);
+    EXPECT_EQ(find_cli_tool(gui_program_cli_tools(), "earth-imagery", kConsoleProgram), nullptr);
+    const std::vector<CliTool> gui = gui_program_cli_tools();
+    EXPECT_NE(find_cli_tool(gui, "earth-imagery", kGuiProgram), nullptr);
 }
 
 TEST_F(EarthImageryTool, OptionsReadTheFirstValueAndBoundsKeepEmptyParts) {

@@ -19,3 +19,4 @@ target_compile_definitions(tarvik_test_chm_plugin_wrong_abi PRIVATE TEST_PLUGIN_
 target_compile_definitions(tarvik_test_chm_plugin_no_abi PRIVATE TEST_PLUGIN_REGISTER
   TEST_PLUGIN_EXTRA_ID="no-abi-ran")
 target_compile_definitions(tarvik_test_chm_plugin_no_export PRIVATE TEST_PLUGIN_ABI=1)
+target_link_libraries(${_exe} PRIVATE tarvik_imagery)

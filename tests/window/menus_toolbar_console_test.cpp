@@ -25,6 +25,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "view3d/point_cloud_view.h"
+#include "window/assistant_window.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -377,6 +378,7 @@ TEST(CommandConsoleAssistant, CtrlReturnSendsAndHidingSilences)
     window.windowCommands[QStringLiteral("stopTarvikAISpeech")] = [&] { ++silenced; };
     QPlainTextEdit* message = window.assistantPanel->messageEdit;
     message->setPlainText(QStringLiteral("hello"));
+    message->moveCursor(QTextCursor::End);
     QTest::keyClick(message, Qt::Key_Return);
     EXPECT_EQ(sent, 0) << "a plain Return is a line break";
     QTest::keyClick(message, Qt::Key_Return, Qt::ControlModifier);

@@ -1,4 +1,4 @@
-#include "cli/earth_imagery_tool.h"
+#include "imagery/earth_imagery_tool.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -318,6 +318,14 @@ int run_earth_imagery_cli(int argc, CliArgv argv, QNetworkAccessManager* manager
                      " size=" + std::to_string(width) + "x" + std::to_string(height) + " output=" + options.output +
                      "\n");
     return 0;
+}
+
+std::vector<CliTool> gui_program_cli_tools() {
+    const std::span<const CliTool> shared = cli_tools();
+    std::vector<CliTool> tools(shared.begin(), shared.end());
+    tools.push_back({"earth-imagery", CliToolKind::Arguments, kGuiProgram, kEarthImageryUsage, nullptr,
+                     static_cast<int (*)(int, CliArgv)>(&run_earth_imagery_cli), nullptr});
+    return tools;
 }
 
 } // namespace tarvik

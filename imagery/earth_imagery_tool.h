@@ -5,8 +5,10 @@
 //   Tarvik --tool earth-imagery --bounds minx,miny,maxx,maxy --crs EPSG:32617 --output naip.tif
 
 #include <string>
+#include <vector>
 
 #include "cli/cli_args.h"
+#include "cli/tool_table.h"
 
 class QNetworkAccessManager;
 
@@ -51,5 +53,10 @@ int run_earth_imagery_cli(int argc, CliArgv argv);
 // The same with the caller's network manager for the tile requests (null: the
 // tool makes its own).
 int run_earth_imagery_cli(int argc, CliArgv argv, QNetworkAccessManager* manager);
+
+// The tool rows of the desktop program's --tool entry: the shared rows and
+// earth-imagery, which only the desktop program offers (the console program
+// stays free of Qt so that it starts at once).
+std::vector<CliTool> gui_program_cli_tools();
 
 } // namespace tarvik
