@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "terrain/cancel_context.h"
+#include "tools/off_window_calls.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -140,8 +141,7 @@ ContinuingToolProgress continuingToolProgress(ToolRunContext& run, std::function
 CountedToolProgress countedToolProgress(ToolRunContext& run)
 {
     return [&run](int done, int total, const std::string& message) {
-        const int percent = total == 0 ? 0 : static_cast<int>(static_cast<long long>(done) * 100 / total);
-        toolRunProgress(run, percent, message);
+        toolRunProgress(run, tarvikCountPercent(done, total), message);
     };
 }
 
