@@ -138,12 +138,26 @@ void tarvikRunTreeBackground(QWidget* parent, const QString& label,
         std::rethrow_exception(state.error);
 }
 
-TreeTaskProgress treeBackgroundStatus(ToolRunContext& run) { return toolRunProgressDisplay(run.window, run.tool); }
+TreeTaskProgress treeBackgroundStatus(ToolRunContext& run)
+{
+    return [&run](int percent, const std::string& message) { toolRunProgress(run, percent, message); };
+}
 
 std::function<bool()> treeBackgroundStop(ToolRunContext& run)
 {
     const std::atomic<bool>* flag = &run.window.stopRequested;
     return [flag] { return flag->load(); };
+}
+
+void tarvikRunToolTreeTask(ToolRunContext& run, const QString& label,
+                           const std::function<void(const TreeTaskProgress&)>& task)
+{
+    try {
+        tarvikRunTreeBackground(&run.window, label, task, treeBackgroundStatus(run), treeBackgroundStop(run));
+    } catch (const forestseg::Cancelled&) {
+        run.window.stopRequested.store(true);
+        throw ProcessingCancelled{};
+    }
 }
 
 void tarvikFerrazTreeBackground(QWidget* parent, const QString& label, const QtSceneModel& scene,

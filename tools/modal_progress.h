@@ -47,11 +47,15 @@ void tree_background(QWidget* parent, const QString& label, Task task, TreeTaskP
         parent, label, [&task](const TreeTaskProgress& report) { task(report); }, progress, cancel);
 }
 
-// What a tool body hands to tree_background: the run's status line and the
-// window's Stop action (read on every tick, so Stop reaches the kernels'
+// What a tool body hands to tree_background: the run's progress reporter and
+// the window's Stop action (read on every tick, so Stop reaches the kernels'
 // cancel checks).
 TreeTaskProgress treeBackgroundStatus(ToolRunContext& run);
 std::function<bool()> treeBackgroundStop(ToolRunContext& run);
+// A tool body's modal tree task with those two; a cancelled task raises the
+// window's stop flag and ends the run as stopped (ProcessingCancelled).
+void tarvikRunToolTreeTask(ToolRunContext& run, const QString& label,
+                           const std::function<void(const TreeTaskProgress&)>& task);
 
 // The two long point-based methods of the tool runner; each writes its result
 // into `result` (which keeps whatever the task wrote before a failure).

@@ -829,6 +829,29 @@ TEST(TreeBackground, RealSegmentationCancelledMidwayLeavesNoOutputAndGuiResponsi
     EXPECT_FALSE(f.log.filter(QStringLiteral("Stop requested by user.")).isEmpty());
 }
 
+TEST(TreeBackground, ToolTaskEndsAsStoppedRun)
+{
+    WindowFixture f;
+    ToolRunContext run(f.window, QStringLiteral("Individual Tree Detection"));
+    onNextModal([](QWidget& w) {
+        QTimer::singleShot(100, &w, [&w] { cancelButtonOf(w)->click(); });
+    });
+    EXPECT_THROW(tarvikRunToolTreeTask(run, QStringLiteral("Falkowski tree segmentation"),
+                                       [](const TreeTaskProgress& report) {
+                                           for (int i = 0; i < 20000; ++i) {
+                                               report(i / 200, "wavelets");
+                                               current_cancel_context().check();
+                                               std::this_thread::sleep_for(1ms);
+                                           }
+                                       }),
+                 ProcessingCancelled);
+    EXPECT_TRUE(f.window.stopRequested.load());
+    f.window.stopRequested.store(false);
+    bool ran = false;
+    tarvikRunToolTreeTask(run, QStringLiteral("Quick"), [&](const TreeTaskProgress&) { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
 // --- Helpers around tree and terrain runs ------------------------------------------------------------------
 
 TarvikTreeAttribute treeOf(std::uint32_t id, float height)
