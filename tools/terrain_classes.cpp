@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -224,9 +225,50 @@ void terrainClassPresetIndex(QComboBox* combo, const QString& text)
         combo->setCurrentIndex(index);
 }
 
+bool tarvikHasGroundFilterResult(const QtSceneModel& scene)
+{
+    return scene.groundMask.size() == scene.points.size() && scene.groundPointCount != 0;
+}
+
+void tarvikSetUpDtmTerrainSupport(QWidget* dialog, const DtmTerrainSupportControls& c, const QtSceneModel& scene)
+{
+    if (!c.source || !c.preset || !c.classes)
+        return;
+    c.source->clear();
+    c.source->addItems({QStringLiteral("Current ground-filter result"), QStringLiteral("LAS classification classes")});
+    tarvikFillClassPresetCombo(c.preset);
+    terrainClassPresetIndex(c.preset, c.classes->text());
+    const auto enable = [c](int index) {
+        const bool classes = index == 1;
+        c.preset->setEnabled(classes);
+        c.classes->setEnabled(classes);
+        if (c.select)
+            c.select->setEnabled(classes);
+    };
+    QObject::connect(c.source, &QComboBox::currentIndexChanged, c.source, enable);
+    QObject::connect(c.preset, &QComboBox::currentIndexChanged, c.preset, [c](int index) {
+        if (index == kClassPresetGroundOnly)
+            c.classes->setText(QStringLiteral("2"));
+        else if (index == kClassPresetGroundWater)
+            c.classes->setText(QStringLiteral("2,9"));
+    });
+    QObject::connect(c.classes, &QLineEdit::textChanged, c.classes, [c](const QString& text) {
+        // Following the text must not write the preset's own text back over
+        // what the user typed ("9,2" stays "9,2").
+        const QSignalBlocker block(c.preset);
+        terrainClassPresetIndex(c.preset, text);
+    });
+    if (c.select)
+        QObject::connect(c.select, &QPushButton::clicked, c.select,
+                         [dialog, classes = c.classes] { chooseTerrainClassesSimple(dialog, classes); });
+    const int source = tarvikHasGroundFilterResult(scene) ? std::clamp(scene.groundCode, 0, 1) : 1;
+    c.source->setCurrentIndex(source);
+    enable(source);
+}
+
 QString tarvikGroundResultSummaryText(const QtSceneModel& scene)
 {
-    if (scene.groundMask.size() == scene.points.size() && scene.groundPointCount != 0)
+    if (tarvikHasGroundFilterResult(scene))
         return QStringLiteral("Current ground-filter result: %1 points, method %2. Class 2 has been updated in memory.")
             .arg(scene.groundPointCount)
             .arg(scene.groundMethod);

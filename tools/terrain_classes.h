@@ -14,6 +14,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace tarvik {
@@ -49,6 +50,22 @@ inline constexpr int kClassPresetCustom = 2;
 void tarvikFillClassPresetCombo(QComboBox* combo);
 int tarvikClassPresetFor(const QString& text);
 void terrainClassPresetIndex(QComboBox* combo, const QString& text);
+
+// The terrain-support controls of the DTM dialog. The source combo gets
+// "Current ground-filter result" and "LAS classification classes" and opens
+// on the source of the last DTM run when a ground-filter result covers every
+// point, else on the classes; the preset, the class text and the select
+// button work only while the classes are the source. The preset and the text
+// follow each other; the button opens the short class list.
+struct DtmTerrainSupportControls {
+    QComboBox* source = nullptr;
+    QComboBox* preset = nullptr;
+    QLineEdit* classes = nullptr;
+    QPushButton* select = nullptr;
+};
+bool tarvikHasGroundFilterResult(const QtSceneModel& scene);
+void tarvikSetUpDtmTerrainSupport(QWidget* dialog, const DtmTerrainSupportControls& controls,
+                                  const QtSceneModel& scene);
 
 // The ground-result line of the DTM dialog.
 QString tarvikGroundResultSummaryText(const QtSceneModel& scene);

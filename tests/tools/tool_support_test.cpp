@@ -389,6 +389,42 @@ TEST(TerrainClasses, DialogsPresetsAndSummary)
     EXPECT_TRUE(tarvikGroundResultSummaryText(scene).startsWith(QStringLiteral("No current")));
 }
 
+TEST(TerrainClasses, DtmDialogSupportControls)
+{
+    QWidget dialog;
+    QComboBox source(&dialog), preset(&dialog);
+    QLineEdit classes(QStringLiteral("2"), &dialog);
+    QPushButton select(&dialog);
+    QtSceneModel scene;
+    scene.points.resize(10);
+    scene.groundCode = 0;
+    // No ground-filter result: the classes are the source.
+    tarvikSetUpDtmTerrainSupport(&dialog, {&source, &preset, &classes, &select}, scene);
+    EXPECT_EQ(source.currentText(), QStringLiteral("LAS classification classes"));
+    EXPECT_TRUE(preset.isEnabled() && classes.isEnabled() && select.isEnabled());
+    EXPECT_EQ(preset.currentText(), QStringLiteral("Ground only (2)"));
+    preset.setCurrentIndex(kClassPresetGroundWater);
+    EXPECT_EQ(classes.text(), QStringLiteral("2,9"));
+    classes.setText(QStringLiteral("9,2"));
+    EXPECT_EQ(classes.text(), QStringLiteral("9,2"));
+    EXPECT_EQ(preset.currentText(), QStringLiteral("Ground + Water (2,9)"));
+    classes.setText(QStringLiteral("2,9,5"));
+    EXPECT_EQ(preset.currentText(), QStringLiteral("Custom"));
+    preset.setCurrentIndex(kClassPresetCustom);
+    EXPECT_EQ(classes.text(), QStringLiteral("2,9,5"));
+    source.setCurrentIndex(0);
+    EXPECT_FALSE(preset.isEnabled() || classes.isEnabled() || select.isEnabled());
+
+    // A result for every point: the source of the last DTM run.
+    scene.groundMask.assign(10, 1);
+    scene.groundPointCount = 10;
+    QComboBox source2, preset2;
+    QLineEdit classes2(QStringLiteral("2"));
+    tarvikSetUpDtmTerrainSupport(&dialog, {&source2, &preset2, &classes2, nullptr}, scene);
+    EXPECT_EQ(source2.currentText(), QStringLiteral("Current ground-filter result"));
+    EXPECT_FALSE(classes2.isEnabled());
+}
+
 TEST(TerrainClasses, CompactsOnlyArraysOfThePointCount)
 {
     const std::vector<std::size_t> kept = {4, 0, 2};
