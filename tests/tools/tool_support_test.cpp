@@ -669,7 +669,9 @@ TEST(OffWindowCalls, CountPercentAdaptersAndGeometryTaskProgress)
     std::string error;
     EXPECT_FALSE(customMetricCheck()("", "zmean", error));
     EXPECT_EQ(error.rfind("Metric name is empty", 0), 0u) << error;
-    EXPECT_TRUE(customMetricCheck()("ratio", "zmax - zmean", error)) << error;
+    EXPECT_TRUE(customMetricCheck()("zq_ratio", "p95/p50", error)) << error;
+    EXPECT_FALSE(voxelMetricCheck()("", "1", error));
+    EXPECT_FALSE(error.empty());
 
     ModalGeometryTask task;
     const ToolProgress progress = modalGeometryTaskProgress(task);
