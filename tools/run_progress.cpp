@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
+#include "terrain/cancel_context.h"
+#include "tools/off_window_calls.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -138,8 +141,7 @@ ContinuingToolProgress continuingToolProgress(ToolRunContext& run, std::function
 CountedToolProgress countedToolProgress(ToolRunContext& run)
 {
     return [&run](int done, int total, const std::string& message) {
-        const int percent = total == 0 ? 0 : static_cast<int>(static_cast<long long>(done) * 100 / total);
-        toolRunProgress(run, percent, message);
+        toolRunProgress(run, tarvikCountPercent(done, total), message);
     };
 }
 
@@ -158,14 +160,36 @@ ToolProgress toolRunProgressDisplay(TarvikMainWindow& window, const QString& too
 void runToolOffWindow(ToolRunContext& run, const OffWindowWork& work)
 {
     const std::function<void()> stop = run.stopCheckFunction();
-    tarvikRunOffWindowThread(
-        [&work, stop](const ToolProgress& report) {
-            work([&report, &stop](int percent, const std::string& message) {
-                report(percent, message);
-                stop();
-            });
-        },
-        toolRunProgressDisplay(run.window, run.tool));
+    const std::atomic<bool>* flag = &run.window.stopRequested;
+    try {
+        tarvikRunOffWindowThread(
+            [&work, stop, flag](const ToolProgress& report) {
+                const ToolProgress progress = [&report, &stop](int percent, const std::string& message) {
+                    if (!report)
+                        throw std::bad_function_call();
+                    report(percent, message);
+                    stop();
+                };
+                // Kernels that poll the thread's cancel context (the mean
+                // shift, the wavelet detection, contouring) see the Stop
+                // action there, between their progress reports.
+                CancelContext context;
+                context.cancelled = [flag] { return flag->load(); };
+                context.progress_callback = [&report](int percent, const std::string& message) {
+                    report(percent, message);
+                };
+                const CancelContextScope scope(context);
+                work(progress);
+            },
+            toolRunProgressDisplay(run.window, run.tool));
+    } catch (const std::exception&) {
+        // An engine that gave up because of the stop (its own cancel
+        // exception, or a failure text wrapped around it) ends the run as
+        // stopped, not as failed.
+        if (flag->load())
+            throw ProcessingCancelled{};
+        throw;
+    }
 }
 
 } // namespace tarvik

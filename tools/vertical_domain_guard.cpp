@@ -1,0 +1,77 @@
+#include "tools/vertical_domain_guard.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "scene/scene_model.h"
+#include "terrain/dtm_interpolation.h"
+#include "terrain/ground_processor.h"
+#include "tools/terrain_classes.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+void swapZ(QtSceneModel& scene)
+{
+    std::vector<Point>& points = scene.points;
+    std::vector<float>& other = scene.pointElevations;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        std::swap(points[i].z, other[i]);
+}
+
+} // namespace
+
+ElevationDomainScope::ElevationDomainScope(QtSceneModel& scene, const QString& tool,
+                                           const std::function<void(const QString&)>& log)
+    : scene_(scene)
+{
+    if (!scene.vertical_domain_hag)
+        return;
+    if (scene.pointElevations.size() != scene.points.size())
+        throw std::runtime_error(kOriginalZUnavailable);
+    // The validity mask says which heights are real; the engine run does not
+    // change that, so it is kept aside rather than thrown away.
+    savedValidity_ = scene.visibility_mask;
+    swapZ(scene);
+    swapped_ = true;
+    scene.set_vertical_domain_hag(false);
+    if (log)
+        log(QStringLiteral("VERTICAL DOMAIN GUARD | using original elevation Z for ") + tool);
+}
+
+ElevationDomainScope::~ElevationDomainScope()
+{
+    if (!swapped_)
+        return;
+    swapZ(scene_);
+    scene_.set_vertical_domain_hag(true);
+    scene_.visibility_mask = std::move(savedValidity_);
+}
+
+GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params)
+{
+    QtSceneModel& scene = *run.window.sceneModel;
+    const ElevationDomainScope elevations(scene, run.tool,
+                                          [&run](const QString& line) { run.window.appendLog(line); });
+    const std::vector<Point>& points = scene.points;
+    return callEngineOffWindow<GroundResult>(run, [&points, &params](const ToolProgress& progress) {
+        return GroundProcessor{}.classify(points, params, progress);
+    });
+}
+
+DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work)
+{
+    QtSceneModel& scene = *run.window.sceneModel;
+    const ElevationDomainScope elevations(scene, run.tool,
+                                          [&run](const QString& line) { run.window.appendLog(line); });
+    const std::vector<Point>& points = scene.points;
+    return callEngineOffWindow<DTMGrid>(run, [&points, &work](const ToolProgress& progress) {
+        if (work.useGroundMask)
+            return build_dtm(points, work.groundMask, work.params, progress);
+        return build_dtm(points, tarvikClassSupportMask(points, work.classes), work.params, progress);
+    });
+}
+
+} // namespace tarvik
