@@ -25,6 +25,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "view3d/point_cloud_view.h"
+#include "window/assistant_window.h"
 #include "window/main_window.h"
 
 namespace tarvik {
