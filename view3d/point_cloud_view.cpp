@@ -196,6 +196,7 @@ TarvikPointCloudView::~TarvikPointCloudView()
                 pointBuffer.destroy();
             if (progressiveBuffer.isCreated())
                 progressiveBuffer.destroy();
+            releasePointPathResources();
             doneCurrent();
         }
     }
@@ -220,6 +221,8 @@ void TarvikPointCloudView::releaseContextResources()
     if (progressiveBuffer.isCreated())
         progressiveBuffer.destroy();
     pointBufferReady = false;
+    progressiveBufferValid = false;
+    releasePointPathResources();
     doneCurrent();
 }
 
@@ -363,14 +366,7 @@ void TarvikPointCloudView::drawTerrainAndLayers(const FrameContext& frame)
     // vector layers' surfaces, voxel boxes, meshes and lines, in this order.
 }
 
-void TarvikPointCloudView::drawPoints(const FrameContext& frame, double low, double high)
-{
-    (void)frame;
-    (void)low;
-    (void)high;
-    // Seam of the point stage: the upload of the point buffer when its key
-    // changed, the choice of drawing path and the budget of points.
-}
+// The point stage (drawPoints) lives in point_drawing.cpp.
 
 void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMoving)
 {

@@ -32,15 +32,21 @@
 #include <vector>
 
 #include "lod/point_lod_index.h"
+#include "lod/point_vertex_fill.h"
+#include "lod/prebuilt_point_lod.h"
 #include "lod/progressive_point_order.h"
 #include "pointcloud/point.h"
 #include "view3d/box_renderer.h"
 #include "view3d/camera_math.h"
 #include "view3d/frame_composition.h"
+#include "view3d/point_buffer.h"
+#include "view3d/point_detail.h"
 
 class QCheckBox;
 class QFrame;
 class QOpenGLContext;
+class QOpenGLFramebufferObject;
+class QOpenGLShaderProgram;
 class QSurfaceFormat;
 class QTimer;
 class QToolButton;
@@ -211,6 +217,53 @@ public:
     PointLodIndex lodIndex;
     ProgressivePointOrder pointOrder;
     PointBudgetSettings budgetSettings;
+    bool progressiveBufferValid = false;
+    std::int64_t progressiveCount = 0;
+    bool pointsDirty = true;                    // the orders must be rebuilt at the next upload
+    std::shared_ptr<PrebuiltPointLod> pendingLod; // orders built off the GUI thread
+    std::vector<PointVertex> pointVertices;     // staging copy, released after each upload
+    std::vector<std::uint32_t> visibleIndices;  // visible points while some sources are hidden
+    bool usingVisibleSubset = false;
+    std::int64_t uploadCount = 0;               // successful vertex fills
+    VisibleSampleCache sampleCache;
+    std::array<double, 3> displayShift{0.0, 0.0, 0.0};
+    PointUploadSignature uploadSignature;
+    double lastOrderBuildMs = 0.0;
+    std::int64_t orderBuildCount = 0;           // rebuilds of the level-of-detail orders
+    double lastUploadMs = 0.0;
+    PointDetailState detail;                    // frame-to-frame detail feedback
+    // Drawing paths.
+    int edlPassCount = 0;
+    int edlSkippedCount = 0;
+    QOpenGLShaderProgram* pointProgram = nullptr;
+    bool pointProgramTried = false;
+    bool pointProgramFailed = false;
+    QOpenGLFramebufferObject* edlFramebuffer = nullptr;
+    QOpenGLShaderProgram* edlPointProgram = nullptr;
+    QOpenGLShaderProgram* edlPostProgram = nullptr;
+    bool edlTried = false;
+    bool edlFailed = false;
+    // Test hooks: make the eye-dome programs fail to build, or the vertex
+    // buffer fail to bind, so the fallbacks can be checked.
+    bool forceEdlShaderFailure = false;
+    bool forcePointBufferFailure = false;
+    // A camera animation is playing (its frames keep this true).
+    bool recentlyInteracted = false;
+
+    // --- Point buffer operations ---------------------------------------------------------
+    // Rebuilds the orders when needed and uploads the vertices coloured over
+    // [low, high]; false when nothing could be uploaded.
+    bool uploadPointBuffer(double low, double high);
+    // The next frame uploads again (the points show something else now).
+    void invalidatePointBuffer();
+    // Hands over orders built off the GUI thread for the points about to be shown.
+    void setPendingLod(std::shared_ptr<PrebuiltPointLod> lod);
+    // The resident points were replaced or reordered: rebuild orders and buffer.
+    void markPointsDirty();
+    bool pointBufferCurrent() const;
+    // Budget of camera-animation frames out of `total` points.
+    std::uint64_t animationPointBudget(std::uint64_t total) const;
+    std::vector<std::uint32_t> sampleVisibleIndices(std::uint64_t drawCount, std::uint64_t total);
 
     // --- Interaction clocks -------------------------------------------------------------
     QElapsedTimer interactionClock;
@@ -287,6 +340,18 @@ private:
     void drawTrees(const FrameContext& frame, bool cameraMoving);
     // Birds, the walker figure, the pick highlight and the pivot gizmo.
     void drawSceneOverlays(const FrameContext& frame);
+
+    // Point drawing paths; the first two return false when the next must draw.
+    bool drawPointsEdl(const Vec3& centre, double scale, double low, double high);
+    bool drawPointsShader(const Vec3& centre, double scale, double low, double high);
+    void drawPointsFixed(const Vec3& centre, double scale, double low, double high);
+    bool tarvikPointShaderProgram();
+    bool tarvikEdlPrograms();
+    bool ensureEdlFramebuffer();
+    // The draw count of a shader (or eye-dome) frame and the matching inputs.
+    std::uint64_t decideDrawCount(bool shaderPath);
+    // Deletes the programs and framebuffer of the point paths (context current).
+    void releasePointPathResources();
 
     // The screen overlay pass over the finished picture.
     void paintScreenOverlayPass(const SceneBounds& bounds);

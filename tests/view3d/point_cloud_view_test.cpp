@@ -532,9 +532,11 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     EXPECT_EQ(view->viewCube->pitchDeg, 0.0f);
 
     // The picture: the clear colour where nothing is drawn, the panel over it.
+    // The points run along the diagonal through the middle; below the middle
+    // no point lies.
     const QImage frame = view->grabFramebuffer();
     ASSERT_FALSE(frame.isNull());
-    const QColor clear = frame.pixelColor(frame.width() / 2, frame.height() / 2);
+    const QColor clear = frame.pixelColor(frame.width() / 2, frame.height() / 2 + 40);
     EXPECT_NEAR(clear.red(), 14, 1);
     EXPECT_NEAR(clear.green(), 17, 1);
     EXPECT_NEAR(clear.blue(), 19, 1);
