@@ -278,6 +278,10 @@ void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
+    // The stage starts blended and depth-tested whatever the background left.
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     const DTMGrid& dtm = model.dtm;
     const bool terrainBranch = terrainShownIn3D(model) && dtm.cols >= 2 && dtm.rows >= 2 && dtm.usable();
     if (terrainBranch) {
@@ -333,6 +337,9 @@ void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool
     };
     gl->glDisable(GL_TEXTURE_2D);
     gl->glDisable(GL_LIGHTING);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     for (const TarvikTreeAttribute& tree : model.trees) {
         SimpleTreeMeasures tm;
         if (!simpleTreeMeasures(tree, tm))
