@@ -117,13 +117,18 @@ struct SceneLayersGl : ::testing::Test {
 TEST_F(SceneLayersGl, FlatRasterWithoutTerrainAndDrapedTerrainShaded)
 {
     addDtm(20, 20, 100.0f);
-    addRaster(QColor(200, 100, 0), 0, 0, 20, 20); // "Flat plane at ground level"
+    RasterLayerRecord& raster = addRaster(QColor(200, 100, 0), 0, 0, 20, 20); // "Flat plane at ground level"
+    for (int y = 0; y < 2; ++y) // the picture's top rows are its northern edge
+        for (int x = 0; x < 8; ++x)
+            raster.image.setPixelColor(x, y, QColor(0, 0, 200));
     QImage image = frame();
     EXPECT_EQ(view->terrainBuffer, 0u) << "no raster is placed as terrain: no terrain surface";
     EXPECT_EQ(view->rasterTextures.size(), 1);
     QPoint centre = screenOf(10, 10, 100);
     ASSERT_TRUE(image.rect().contains(centre));
     EXPECT_EQ(image.pixelColor(centre), QColor(200, 100, 0)) << "flat raster at ground level, unshaded";
+    EXPECT_EQ(image.pixelColor(screenOf(10, 19, 100)), QColor(0, 0, 200)) << "north at the top of the picture";
+    EXPECT_EQ(image.pixelColor(screenOf(10, 1, 100)), QColor(200, 100, 0));
     test::saveArtefact(image, QStringLiteral("view3d_flat_raster"));
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 
