@@ -31,6 +31,7 @@
 #include "app/resource_lookup.h"
 #include "scene/scene_model.h"
 #include "view3d/navigation_overlays.h"
+#include "view3d/scene_layers_gl.h"
 #include "view3d/screen_overlay.h"
 #include "view3d/view_focus.h"
 
@@ -187,6 +188,7 @@ TarvikPointCloudView::~TarvikPointCloudView()
                 f->glDeleteTextures(1, &name);
             rasterTextures.clear();
             releaseBoxRenderer(boxRenderer);
+            releaseSceneLayerResources(*this, true);
             for (unsigned int* name : {&skyTexture, &skySunsetTexture, &customBackgroundTexture})
                 if (*name) {
                     f->glDeleteTextures(1, name);
@@ -211,6 +213,7 @@ void TarvikPointCloudView::releaseContextResources()
             f->glDeleteTextures(1, &name);
     rasterTextures.clear();
     releaseBoxRenderer(boxRenderer);
+    releaseSceneLayerResources(*this, f != nullptr);
     // Names of the dying context mean nothing in the next one.
     skyTexture = 0;
     skySunsetTexture = 0;
@@ -360,20 +363,20 @@ void TarvikPointCloudView::drawBackground()
 
 void TarvikPointCloudView::drawTerrainAndLayers(const FrameContext& frame)
 {
-    (void)frame;
-    // Seam of the layer stage: the terrain surface and its sides, the CHM
-    // surface, the terrain grid, the ground plate, the flat rasters, then the
-    // vector layers' surfaces, voxel boxes, meshes and lines, in this order.
+    // The terrain surface and its sides, the CHM surface, the terrain grid,
+    // the ground plate, the flat rasters, then the vector layers' voxel boxes
+    // and lines (scene_layers_gl.h).
+    drawSceneLayers(*this, frame);
 }
 
 // The point stage (drawPoints) lives in point_drawing.cpp.
 
 void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMoving)
 {
-    (void)frame;
-    (void)cameraMoving;
     // Seam of the tree stage: the realistic forest (or its display-list
-    // fallback), then the statistics of the tree list and the simple trees.
+    // fallback) comes with the virtual forest renderer; the simple trees are
+    // drawn here.
+    drawSimpleTrees(*this, frame, cameraMoving);
 }
 
 void TarvikPointCloudView::drawSceneOverlays(const FrameContext& frame)

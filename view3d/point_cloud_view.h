@@ -176,6 +176,11 @@ public:
     // --- Layer resources ----------------------------------------------------------------
     QHash<std::uint64_t, unsigned int> rasterTextures; // raster-layer textures by layer key
     BoxRenderer boxRenderer;
+    unsigned int terrainBuffer = 0;        // vertex buffer of the terrain surface
+    int terrainVertexCount = 0;            // vertices in terrainBuffer
+    std::vector<double> terrainShapeKey;   // shape signature of the uploaded terrain
+    std::vector<double> terrainColourKey;  // colour signature of the uploaded terrain
+    std::int64_t terrainRebuildCount = 0;  // uploads of the terrain buffer (read by tests)
 
     std::shared_ptr<QtSceneModel> model;
 
