@@ -25,6 +25,7 @@
 #include "app/window_fit.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
+#include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
@@ -143,8 +144,11 @@ int tarvikRunNormalRoad(const QString& argumentPath)
 
     const QPointer<QWidget> panel = TarvikStartupPanel::create(QStringLiteral("Preparing the workspace..."));
     // The path is a point cloud to open when the first argument was no project.
-    auto window = std::make_unique<TarvikMainWindow>(path);
+    // The window itself cannot open it (the open flow sits above the window
+    // library); it is opened once the window is shown.
+    auto window = std::make_unique<TarvikMainWindow>();
     tarvikInstallProjectCommands(*window);
+    tarvikInstallPointCloudOpenCommands(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;
@@ -162,6 +166,10 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     }
     TarvikStartupPanel::setStep(panel, QStringLiteral("Showing the workspace..."), 95);
     window->showMaximized();
+    if (!path.isEmpty()) {
+        TarvikMainWindow* shown = window.get();
+        QTimer::singleShot(0, shown, [shown, path] { tarvikOpenPointCloudPath(*shown, path); });
+    }
     TarvikStartupPanel::setStep(panel, QStringLiteral("Ready"), 100);
     if (panel)
         QTimer::singleShot(450, panel, [panel] { TarvikStartupPanel::dismiss(panel); });
