@@ -93,16 +93,6 @@ bool read_rect_share(StreamingProjectCatalog& catalog, std::uint32_t g, const Sp
 // One point per sampled position. The positions are visited in file order so
 // that a compressed chunk is decoded once however many samples it holds; the
 // points still join the overview in the sample's order.
-std::vector<std::uint64_t> even_positions(std::uint64_t count, std::uint64_t share) {
-    std::vector<std::uint64_t> positions;
-    if (count == 0 || share == 0)
-        return positions;
-    const std::uint64_t stride = std::max<std::uint64_t>(1, count / share);
-    for (std::uint64_t at = 0; at < count && positions.size() < share; at += stride)
-        positions.push_back(at);
-    return positions;
-}
-
 void read_sampled_positions(StreamingProjectCatalog& catalog, std::uint32_t g,
                             const std::vector<std::uint64_t>& positions) {
     las::LasReader reader;
@@ -232,13 +222,8 @@ bool write_overview_cache(StreamingProjectCatalog& catalog, const fs::path& path
             continue;
         }
         SpatialIndex index;
-        if (!load_matching_index(source, index)) {
-            // No tile index of our own (a .lax, or none yet): an even stride
-            // over the file's point order still spreads the share over the
-            // whole source, so it is not missing from the overview.
-            read_sampled_positions(catalog, g, even_positions(source.header.point_count, share));
+        if (!load_matching_index(source, index))
             continue;
-        }
         const std::vector<std::uint64_t> positions = index.sample_runs(share);
         if (positions.size() < std::min<std::uint64_t>(share / 3, 50'000) &&
             read_rect_share(catalog, g, index, share))

@@ -373,6 +373,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         scene.streamingDisplayEnabled = display && !scene.source_paths.empty();
         ++scene.streamingSelectionRevision;
         window.refreshFor3D = display && window.viewMode != 0;
+        window.streamedView.fitCameraOnResult = true;
         callCommand(window, "refreshLayerTree");
         if (window.mapCanvas)
             window.mapCanvas->zoomToData();

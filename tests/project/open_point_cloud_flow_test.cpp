@@ -271,7 +271,8 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     test::TempDir dir;
     const QStringList paths =
         copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"});
-    if (paths.isEmpty())
+    // Two tiles bring their sidecars (copied after the tiles, so not older).
+    if (paths.isEmpty() || copiedSamples(dir, {"bcts/bcts_1.lax", "bcts/bcts_2.lax"}).isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QStringLiteral("bcts"), true));
@@ -286,16 +287,21 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
                                         "area is read on demand | TarvikFlow/Catalog source access remains available.")));
     EXPECT_TRUE(w.logged(QStringLiteral("Point-cloud colours: bcts_1.laz=Elevation, bcts_2.laz=Elevation, "
                                         "bcts_3.laz=Elevation, bcts_4.laz=Elevation")));
+    // Several files open from their headers: existing sidecars are used, the
+    // missing ones are left for processing.
+    EXPECT_TRUE(w.firstStartingWith(QStringLiteral("Automatic .lax creation started")).isEmpty());
+    ASSERT_EQ(scene.catalog->sources.size(), 4u);
+    EXPECT_TRUE(scene.catalog->sources[0].has_spatial_index);
+    EXPECT_TRUE(scene.catalog->sources[1].has_spatial_index);
+    EXPECT_EQ(w.window.statusLabel->text(), QStringLiteral("Finished: Point-cloud collection ready"));
     EXPECT_EQ(w.window.rememberedViewMode, 0);
+    EXPECT_TRUE(w.window.streamedView.fitCameraOnResult);
     const fs::path tkp = dir.path() / "bcts.tkp";
     const fs::path tkc = dir.path() / "bcts.tkc";
     EXPECT_EQ(firstBytes(tkp, 25), "BRENNIC_PROJECT_CATALOG\t1");
     EXPECT_EQ(firstBytes(tkc, 4), "TKC3");
-    const QString cacheLine = w.firstStartingWith(QStringLiteral("Persistent .tkc overview cache ready: "));
-    ASSERT_FALSE(cacheLine.isEmpty());
-    EXPECT_GT(cacheLine.section(QLatin1Char(' '), 5, 5).toULongLong(), 0u) << cacheLine.toStdString();
-    EXPECT_EQ(cacheLine, QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
-                             .arg(scene.catalog->overview_points.size()));
+    EXPECT_TRUE(w.logged(QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
+                             .arg(scene.catalog->overview_points.size())));
 
     LoggedWindow reopened;
     ASSERT_TRUE(tarvikOpenStreamingProject(reopened.window, QString::fromStdString(tkp.string())));
@@ -310,12 +316,43 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     EXPECT_EQ(reopened.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - bcts"));
 
     // An unreadable .tkp says why and changes nothing.
-    ModalAnswerer answer;
-    answer.pressButton(QMessageBox::Ok);
+    ModalAnswerer refused;
+    refused.pressButton(QMessageBox::Ok);
     EXPECT_FALSE(tarvikOpenStreamingProject(reopened.window, QString::fromStdString((dir.path() / "none.tkp").string())));
-    ASSERT_EQ(answer.seen().size(), 1u);
-    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Streaming Project"));
+    ASSERT_EQ(refused.seen().size(), 1u);
+    EXPECT_EQ(refused.seen()[0].title, QStringLiteral("Streaming Project"));
     EXPECT_EQ(again.source_paths.size(), 4u);
+}
+
+TEST(OpenPointCloudFlow, IndexStepOnAStreamedCollectionBuildsTheMissingSidecarsAndRefreshesTheCatalog) {
+    test::TempDir dir;
+    const QStringList paths = copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "1.2-with-color.copc.laz"});
+    if (paths.isEmpty() || copiedSamples(dir, {"bcts/bcts_1.lax"}).isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    LoggedWindow w;
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
+    const QtSceneModel& scene = *w.window.sceneModel;
+    ASSERT_TRUE(scene.catalog);
+    EXPECT_FALSE(fs::exists(dir.path() / "bcts_2.lax"));
+    w.log.clear();
+    tarvikEnsureIndexesAfterOpen(w.window, paths, 25.0, scene.transform);
+    EXPECT_TRUE(w.logged(QStringLiteral("COPC: using embedded hierarchy for 1.2-with-color.copc.laz")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Reused standard .lax: ") +
+                         QString::fromStdString((dir.path() / "bcts_1.lax").string())));
+    EXPECT_TRUE(w.logged(QStringLiteral(
+        "Automatic .lax creation started | required=1 | parallel_workers=1 | UI refresh=10 Hz")));
+    const fs::path built = dir.path() / "bcts_2.lax";
+    EXPECT_TRUE(w.logged(QStringLiteral("Standard .lax rebuilt automatically after loading: ") +
+                         QString::fromStdString(built.string())));
+    EXPECT_EQ(firstBytes(built, 4), "LASX");
+    EXPECT_EQ(w.log.last(), QStringLiteral("Streaming collection refreshed after automatic .lax creation."));
+    EXPECT_TRUE(scene.catalog->sources[1].has_spatial_index);
+
+    // All reused now: no job, no refresh.
+    w.log.clear();
+    tarvikEnsureIndexesAfterOpen(w.window, paths, 25.0, scene.transform);
+    EXPECT_EQ(w.log.size(), 3);
+    EXPECT_TRUE(w.firstStartingWith(QStringLiteral("Streaming collection refreshed")).isEmpty());
 }
 
 TEST(OpenPointCloudFlow, NineSourcesDeferTheOverviewCache) {
