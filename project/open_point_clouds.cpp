@@ -41,6 +41,7 @@
 #include "project/open_options.h"
 #include "project/open_options_dialog.h"
 #include "project/point_cloud_loading.h"
+#include "project/source_removal.h"
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
@@ -896,6 +897,10 @@ void tarvikInstallPointCloudOpenCommands(TarvikMainWindow& window) {
             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
         if (!folder.isEmpty())
             tarvikOpenPointCloudFolder(*w, folder);
+    });
+    // The selected point-cloud sources of the layer tree, after asking.
+    window.windowCommands.insert(QStringLiteral("removeSelectedSources"), [w] {
+        tarvikRemoveSources(*w, tarvikSourceIndicesOfItem(*w, nullptr), true);
     });
     window.windowCommands.insert(QStringLiteral("openStreamingProject"), [w] {
         const QString file = QFileDialog::getOpenFileName(w, QStringLiteral("Streaming Project"), QString(),

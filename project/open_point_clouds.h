@@ -87,7 +87,8 @@ bool tarvikFolderCollectionIsLarge(std::uint64_t files, std::uint64_t bytes);
 void tarvikOpenPointCloudFolder(TarvikMainWindow& window, const QString& folder);
 
 // Registers "openPointCloud" (file dialog), "openPointCloudFolder" (folder
-// dialog) and "openStreamingProject" (.tkp dialog) in the window's commands.
+// dialog), "openStreamingProject" (.tkp dialog) and "removeSelectedSources"
+// (the layer tree's selected sources) in the window's commands.
 void tarvikInstallPointCloudOpenCommands(TarvikMainWindow& window);
 
 } // namespace tarvik

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "pointcloud/point_cloud.h"
 #include "project/open_options.h"
 #include "project/open_point_clouds.h"
+#include "project/source_removal.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -452,8 +454,108 @@ TEST(OpenPointCloudFlow, FolderImportSummaryAndItsAnswers) {
 TEST(OpenPointCloudFlow, OpenCommandsAreRegistered) {
     TarvikMainWindow window;
     tarvikInstallPointCloudOpenCommands(window);
-    for (const char* name : {"openPointCloud", "openPointCloudFolder", "openStreamingProject"})
+    for (const char* name : {"openPointCloud", "openPointCloudFolder", "openStreamingProject", "removeSelectedSources"})
         EXPECT_TRUE(window.windowCommands.value(QString::fromLatin1(name))) << name;
+}
+
+// --- Source removal ----------------------------------------------------------------------------
+
+TEST(SourceRemoval, QuestionListsTwelveNamesThenTheRest) {
+    QStringList names;
+    for (int i = 1; i <= 15; ++i)
+        names.append(QStringLiteral("t%1.laz").arg(i));
+    const QString text = tarvikRemoveSourcesQuestion(names, false);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Remove these 15 files from this project?\n\nt1.laz\nt2.laz\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("t12.laz\n... and 3 more\n\nThe LAS/LAZ files on disk are not deleted.")));
+    EXPECT_FALSE(text.contains(QStringLiteral("t13.laz")));
+    EXPECT_EQ(tarvikRemoveSourcesQuestion({QStringLiteral("a.las")}, true),
+              QStringLiteral("Remove a.las from this project?\n\nTemporary Quick Clip products are deleted from the "
+                             "cache as well. Use Save this layer as LAS/LAZ... first to keep one; other LAS/LAZ files "
+                             "on disk are not deleted."));
+}
+
+TEST(SourceRemoval, RemovesStreamedSourcesKeepsFilesAndDeletesOnlyQuickClipProducts) {
+    test::TempDir dir;
+    const QStringList tiles = copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz"});
+    const fs::path source = test::shared_data_file("MixedConifer.laz");
+    if (tiles.isEmpty() || source.empty())
+        GTEST_SKIP() << "shared sample data not found";
+    // A Quick Clip product of this project, and a folder of that name elsewhere.
+    const fs::path project = dir.path() / "Project";
+    const fs::path clip = project / "Cache" / "QuickClip" / "clip1" / "clip.laz";
+    const fs::path foreign = dir.path() / "Other" / "Cache" / "QuickClip" / "mine.laz";
+    for (const fs::path& p : {clip, foreign}) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file(source, p);
+    }
+    QStringList paths = tiles;
+    paths << QString::fromStdString(clip.string()) << QString::fromStdString(foreign.string());
+    LoggedWindow w;
+    w.window.projectFolderPath = QString::fromStdString(project.string());
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
+    QtSceneModel& scene = *w.window.sceneModel;
+    ASSERT_EQ(scene.source_paths.size(), 4u);
+
+    // Busy: refused with a message.
+    w.window.stopAction->setEnabled(true);
+    ModalAnswerer busy;
+    busy.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikRemoveSources(w.window, {0}, true));
+    ASSERT_EQ(busy.seen().size(), 1u);
+    EXPECT_EQ(busy.seen()[0].text,
+              QStringLiteral("Wait for processing to finish or stop it before removing input sources."));
+    w.window.stopAction->setEnabled(false);
+
+    // "No" keeps everything.
+    ModalAnswerer no;
+    no.pressButton(QMessageBox::No);
+    EXPECT_FALSE(tarvikRemoveSources(w.window, {0, 1}, true));
+    EXPECT_EQ(scene.source_paths.size(), 4u);
+    ASSERT_EQ(no.seen().size(), 1u);
+    EXPECT_EQ(no.seen()[0].title, QStringLiteral("Remove Source from Project"));
+
+    // Sorted by path: Other/.../mine.laz, Project/.../clip.laz, bcts_1, bcts_2.
+    const std::size_t clipIndex = std::find(scene.source_paths.begin(), scene.source_paths.end(), clip) -
+                                  scene.source_paths.begin();
+    const std::size_t foreignIndex = std::find(scene.source_paths.begin(), scene.source_paths.end(), foreign) -
+                                     scene.source_paths.begin();
+    ASSERT_LT(clipIndex, 4u);
+    ASSERT_LT(foreignIndex, 4u);
+    ModalAnswerer yes;
+    yes.pressButton(QMessageBox::Yes);
+    EXPECT_TRUE(tarvikRemoveSources(w.window, {clipIndex, foreignIndex, clipIndex}, true));
+    ASSERT_EQ(yes.seen().size(), 1u);
+    EXPECT_TRUE(yes.seen()[0].text.contains(QStringLiteral("Temporary Quick Clip products are deleted")));
+    EXPECT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_EQ(scene.catalog->sources.size(), 2u);
+    EXPECT_FALSE(fs::exists(clip));
+    EXPECT_FALSE(fs::exists(clip.parent_path())); // emptied and removed
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(w.log.last(), QStringLiteral("Removed 2 point-cloud file(s) from the project."));
+    EXPECT_TRUE(w.logged(QStringLiteral("Removed source from project (file retained on disk): ") +
+                         QString::fromStdString(foreign.string())));
+
+    // The tree's selection: the clicked source alone when it is not selected.
+    auto* a = new QTreeWidgetItem(w.window.layerTree);
+    a->setData(0, Qt::UserRole, QStringLiteral("cloudsource"));
+    a->setData(0, Qt::UserRole + 1, 0);
+    auto* b = new QTreeWidgetItem(w.window.layerTree);
+    b->setData(0, Qt::UserRole, QStringLiteral("cloudsource"));
+    b->setData(0, Qt::UserRole + 1, 1);
+    auto* bad = new QTreeWidgetItem(w.window.layerTree);
+    bad->setData(0, Qt::UserRole, QStringLiteral("cloudsource"));
+    bad->setData(0, Qt::UserRole + 1, 7);
+    a->setSelected(true);
+    bad->setSelected(true);
+    EXPECT_EQ(tarvikSourceIndicesOfItem(w.window, b), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(tarvikSourceIndicesOfItem(w.window, a), (std::vector<std::uint64_t>{0}));
+    b->setSelected(true);
+    EXPECT_EQ(tarvikSourceIndicesOfItem(w.window, nullptr), (std::vector<std::uint64_t>{0, 1}));
+
+    EXPECT_TRUE(tarvikRemoveSources(w.window, {0, 1}, false));
+    EXPECT_TRUE(scene.source_paths.empty());
+    EXPECT_TRUE(fs::exists(tiles[0].toStdString()));
+    EXPECT_TRUE(fs::exists(tiles[1].toStdString()));
 }
 
 } // namespace
