@@ -1,4 +1,5 @@
 #include "window/main_window.h"
+#include "window/map_context_menu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -322,6 +323,7 @@ void TarvikMainWindow::buildStatusBar()
 
 void TarvikMainWindow::connectViewCallbacks()
 {
+    mapCanvas->onContextMenuRequested = [this](const QPoint& at) { tarvikShowMapContextMenu(*this, at); };
     mapCanvas->onViewChanged = [this] {
         refreshFor3D = false;
         requestStreamingRefresh();
