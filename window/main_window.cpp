@@ -1,5 +1,6 @@
 #include "window/main_window.h"
 #include "window/map_context_menu.h"
+#include "window/tree_card.h"
 
 #include <QAction>
 #include <QApplication>
@@ -324,6 +325,8 @@ void TarvikMainWindow::buildStatusBar()
 void TarvikMainWindow::connectViewCallbacks()
 {
     mapCanvas->onContextMenuRequested = [this](const QPoint& at) { tarvikShowMapContextMenu(*this, at); };
+    if (cloudView)
+        cloudView->onTreePicked = [this](unsigned treeId) { tarvikShowTreeCard(*this, treeId); };
     mapCanvas->onViewChanged = [this] {
         refreshFor3D = false;
         requestStreamingRefresh();
