@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -168,7 +170,10 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     window->showMaximized();
     if (!path.isEmpty()) {
         TarvikMainWindow* shown = window.get();
-        QTimer::singleShot(0, shown, [shown, path] { tarvikOpenPointCloudPath(*shown, path); });
+        if (QFileInfo(path).isFile())
+            QTimer::singleShot(0, shown, [shown, path] { tarvikOpenPointCloudPath(*shown, path); });
+        else
+            shown->appendLog(QStringLiteral("Start-up file not found: ") + QDir::toNativeSeparators(path));
     }
     TarvikStartupPanel::setStep(panel, QStringLiteral("Ready"), 100);
     if (panel)

@@ -370,12 +370,13 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     if (collection) {
         const bool display = options.state.displayAfterLoad;
         scene.pointCloudVisible = display;
-        scene.source_enabled.assign(scene.source_paths.size(), display);
+        window.sourceDisplayFlags.assign(scene.source_paths.size(), display);
         scene.streamingDisplayEnabled = display && !scene.source_paths.empty();
         ++scene.streamingSelectionRevision;
+        window.streamedDisplayRequested = display;
         window.refreshFor3D = display && window.viewMode != 0;
         window.streamedView.fitCameraOnResult = true;
-        callCommand(window, "refreshLayerTree");
+        window.refreshLayerTree();
         if (window.mapCanvas)
             window.mapCanvas->zoomToData();
         window.rememberedViewMode = 0;
@@ -426,7 +427,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         window.appendLog(QStringLiteral("Preparing first 3D frame for %1 resident display points.")
                              .arg(static_cast<qulonglong>(scene.points.size())));
         scene.pointCloudVisible = true;
-        callCommand(window, "refreshLayerTree");
+        window.refreshLayerTree();
         if (window.mapCanvas)
             window.mapCanvas->zoomToData();
         if (window.cloudView)
@@ -492,7 +493,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     window.appendLog(QStringLiteral("Point-cloud collection finalization: resolving project CRS."));
     setCrsLabel(window, files.front());
     window.appendLog(QStringLiteral("Point-cloud collection finalization: updating layer information."));
-    callCommand(window, "refreshPointCloudInfo");
+    window.refreshPointCloudInfo();
     window.appendLog(QStringLiteral("Point-cloud collection finalization complete."));
     // 29. The dialogs were local to the steps above and are gone with them.
     return true;
@@ -776,7 +777,7 @@ bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path) {
                            catalog->transform);
     scene.catalog = catalog;
     scene.streaming = true;
-    scene.source_enabled.assign(sources.size(), false);
+    window.sourceDisplayFlags.assign(sources.size(), false);
     scene.streamingBudget = 2'500'000;
     scene.showSourceFootprints = true;
     const PointCloudLoadTransform& t = catalog->transform;
@@ -792,7 +793,7 @@ bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path) {
     scene.pointCloudVisible = false;
     window.pointCloudOpenValues.catalogEnabled = false;
 
-    callCommand(window, "refreshLayerTree");
+    window.refreshLayerTree();
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
     window.refreshViews(0);

@@ -123,6 +123,8 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
             scene.clip_layers.erase(clip);
             scene.rebuild_clip_index();
         }
+        if (index < window.sourceDisplayFlags.size())
+            window.sourceDisplayFlags.erase(window.sourceDisplayFlags.begin() + static_cast<std::ptrdiff_t>(index));
         if (index < window.workflowInputSources.size())
             window.workflowInputSources.erase(window.workflowInputSources.begin() + static_cast<std::ptrdiff_t>(index));
         if (index < scene.sourceColorStyles.size())
@@ -145,9 +147,9 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
     scene.catalogTiles.clear();
     window.workflowResumeCheckpoints.clear();
     callCommand(window, "drawCatalogPlan");
-    callCommand(window, "refreshLayerTree");
+    window.refreshLayerTree();
     window.refreshViews(4);
-    callCommand(window, "refreshPointCloudInfo");
+    window.refreshPointCloudInfo();
     window.markProjectModified(removed == 1 ? QStringLiteral("Removed point-cloud source")
                                             : QStringLiteral("Removed point-cloud sources"));
     window.appendLog(QStringLiteral("Removed %1 point-cloud file(s) from the project.").arg(removed));

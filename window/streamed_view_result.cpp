@@ -83,8 +83,10 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
             state.streamedZoomBucket = tarvikStreamedZoomBucket(result.extent);
             state.streamedRevision = result.selectionRevision;
         }
-        // The displayed-source selection lives in the model's per-source flags;
-        // the new points are marked by the next revision.
+        // The window's displayed-source selection decides which of the new
+        // points are drawn.
+        for (std::size_t i = 0; i < window.sourceDisplayFlags.size(); ++i)
+            scene.set_source_enabled(i, window.sourceDisplayFlags[i]);
         ++scene.streamingSelectionRevision;
         if (scene.colorMode == 0 && scene.sourceColorStyles.empty() &&
             std::none_of(scene.points.begin(), scene.points.end(), [](const Point& p) { return p.has_rgb != 0; })) {
