@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -26,6 +28,7 @@
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "imagery/earth_imagery_tool.h"
+#include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
@@ -144,8 +147,11 @@ int tarvikRunNormalRoad(const QString& argumentPath)
 
     const QPointer<QWidget> panel = TarvikStartupPanel::create(QStringLiteral("Preparing the workspace..."));
     // The path is a point cloud to open when the first argument was no project.
-    auto window = std::make_unique<TarvikMainWindow>(path);
+    // The window itself cannot open it (the open flow sits above the window
+    // library); it is opened once the window is shown.
+    auto window = std::make_unique<TarvikMainWindow>();
     tarvikInstallProjectCommands(*window);
+    tarvikInstallPointCloudOpenCommands(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;
@@ -163,6 +169,13 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     }
     TarvikStartupPanel::setStep(panel, QStringLiteral("Showing the workspace..."), 95);
     window->showMaximized();
+    if (!path.isEmpty()) {
+        TarvikMainWindow* shown = window.get();
+        if (QFileInfo(path).isFile())
+            QTimer::singleShot(0, shown, [shown, path] { tarvikOpenPointCloudPath(*shown, path); });
+        else
+            shown->appendLog(QStringLiteral("Start-up file not found: ") + QDir::toNativeSeparators(path));
+    }
     TarvikStartupPanel::setStep(panel, QStringLiteral("Ready"), 100);
     if (panel)
         QTimer::singleShot(450, panel, [panel] { TarvikStartupPanel::dismiss(panel); });

@@ -1,4 +1,6 @@
 #include "window/main_window.h"
+#include "window/map_context_menu.h"
+#include "window/tree_card.h"
 
 #include <QAction>
 #include <QApplication>
@@ -322,6 +324,9 @@ void TarvikMainWindow::buildStatusBar()
 
 void TarvikMainWindow::connectViewCallbacks()
 {
+    mapCanvas->onContextMenuRequested = [this](const QPoint& at) { tarvikShowMapContextMenu(*this, at); };
+    if (cloudView)
+        cloudView->onTreePicked = [this](unsigned treeId) { tarvikShowTreeCard(*this, treeId); };
     mapCanvas->onViewChanged = [this] {
         refreshFor3D = false;
         requestStreamingRefresh();

@@ -21,6 +21,7 @@
 
 #include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
+#include "window/streamed_view_state.h"
 
 class QAction;
 class QDockWidget;
@@ -240,6 +241,8 @@ public:
     bool refreshFor3D = false;
     bool streamingRefreshDeferred = false;
     std::array<double, 4> lastRequestFootprint{}; // min x, min y, max x, max y
+    // The applied streamed-view results (streamed_view_result.h).
+    StreamedViewState streamedView;
     struct ForesterMirror {
         double x = 1e300;
         double y = 1e300;

@@ -1,4 +1,6 @@
 tarvik_gui_test_program(${_exe})
+# The smoke test of the open flow with the real view.
+target_link_libraries(${_exe} PRIVATE tarvik_project)
 # The OpenGL cases need a display: the program runs under Xvfb with Mesa's
 # software renderer. Without xvfb-run it runs offscreen and those cases skip.
 find_program(TARVIK_XVFB_RUN xvfb-run)
