@@ -74,7 +74,9 @@ void tarvikRunTreeBackground(QWidget* parent, const QString& label,
 
     TreeBackgroundState state;
     state.message = label.toStdString();
-    state.context.cancelled = [&state] { return state.cancelled.load(); };
+    // The kernels also ask the caller's stop query themselves (it reads an
+    // atomic flag), so a Stop reaches them without waiting for the next tick.
+    state.context.cancelled = [&state, &cancel] { return state.cancelled.load() || (cancel && cancel()); };
     state.context.progress_callback = [&state](int percent, const std::string& message) {
         state.percent.store(percent);
         std::lock_guard<std::mutex> guard(state.lock);
@@ -132,7 +134,9 @@ void tarvikRunTreeBackground(QWidget* parent, const QString& label,
     QObject::disconnect(cancelConnection);
     dialog.close();
 
-    if (state.cancelled.load())
+    // A kernel that saw the stop query itself may end with its own error text;
+    // the run still ends as cancelled.
+    if (state.cancelled.load() || (cancel && cancel()))
         throw forestseg::Cancelled();
     if (state.error)
         std::rethrow_exception(state.error);
@@ -165,12 +169,16 @@ void tarvikFerrazTreeBackground(QWidget* parent, const QString& label, const QtS
                                 std::optional<TreeDetectionOutput>& result, TreeTaskProgress progress,
                                 std::function<bool()> cancel)
 {
+    // A run stopped after the kernel finished still ends as cancelled, so the
+    // result is handed over only when the task ended normally.
+    std::optional<TreeDetectionOutput> made;
     tree_background(
         parent, label,
         [&](const TreeTaskProgress& report) {
-            result = segment_trees_ams3d(points, scene.dtm, scene.vertical_domain_hag, params, report);
+            made = segment_trees_ams3d(points, scene.dtm, scene.vertical_domain_hag, params, report);
         },
         std::move(progress), std::move(cancel));
+    result = std::move(made);
 }
 
 void tarvikFalkowskiTreeBackground(QWidget* parent, const QString& label, const QtSceneModel& scene,
@@ -178,13 +186,15 @@ void tarvikFalkowskiTreeBackground(QWidget* parent, const QString& label, const 
                                    std::optional<TreeDetectionOutput>& result, TreeTaskProgress progress,
                                    std::function<bool()> cancel)
 {
+    std::optional<TreeDetectionOutput> made;
     tree_background(
         parent, label,
         [&](const TreeTaskProgress& report) {
-            result = segment_trees_falkowski2006(points, scene.chm, scene.dtm, scene.vertical_domain_hag, params,
-                                                 report);
+            made = segment_trees_falkowski2006(points, scene.chm, scene.dtm, scene.vertical_domain_hag, params,
+                                               report);
         },
         std::move(progress), std::move(cancel));
+    result = std::move(made);
 }
 
 const std::vector<Point>& tarvikMaskPointsWithoutHag(bool apply, const QtSceneModel& model,

@@ -35,7 +35,9 @@ using TreeTaskProgress = std::function<void(int, const std::string&)>;
 // task finished; throws forestseg::Cancelled when Cancel was pressed, `cancel`
 // answered true or `progress` threw (even if the task then completed);
 // otherwise rethrows the task's own exception after the dialog closed. Either
-// callback may be empty; both run on the GUI thread only.
+// callback may be empty. `progress` runs on the GUI thread only; `cancel` is
+// also asked by the task's kernels on the pool thread, so it must be safe to
+// call from there (the window's Stop query reads an atomic flag).
 void tarvikRunTreeBackground(QWidget* parent, const QString& label, const std::function<void(const TreeTaskProgress&)>& task,
                              const TreeTaskProgress& progress, const std::function<bool()>& cancel);
 
@@ -58,7 +60,7 @@ void tarvikRunToolTreeTask(ToolRunContext& run, const QString& label,
                            const std::function<void(const TreeTaskProgress&)>& task);
 
 // The two long point-based methods of the tool runner; each writes its result
-// into `result` (which keeps whatever the task wrote before a failure).
+// into `result` only when the task ended normally (not failed or cancelled).
 void tarvikFerrazTreeBackground(QWidget* parent, const QString& label, const QtSceneModel& scene,
                                 const std::vector<Point>& points, const FerrazParams& params,
                                 std::optional<TreeDetectionOutput>& result, TreeTaskProgress progress,
