@@ -2,6 +2,9 @@
 
 #include <QDoubleSpinBox>
 
+#include <algorithm>
+
+#include "scene/scene_model.h"
 #include "views/map_canvas.h"
 #include "views/profile_view.h"
 #include "window/main_window.h"
