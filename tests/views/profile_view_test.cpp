@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/test_support.h"
@@ -216,6 +217,31 @@ TEST_F(Profile, RealCloudCorridor)
         for (int x = 75; x < image.width() - 160; x += 2)
             drawn += image.pixelColor(x, y) != background;
     EXPECT_GT(drawn, 200);
+}
+
+TEST_F(Profile, StreamedCatalogReplacesResidentPoints)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481260.0;
+    transform.shift_y = -3812921.0;
+    std::string error;
+    auto resident = std::make_shared<QtSceneModel>();
+    ASSERT_TRUE(resident->load(path, 1u << 30, transform, error)) << error;
+    QtProfileView residentView(resident, nullptr);
+    residentView.setProfileLine(QPointF(20, 10), QPointF(70, 80), 3.0);
+    ASSERT_GT(residentView.samples.size(), 300u);
+
+    // The same file streamed: the corridor is read from the file and the
+    // (empty) resident list is not used.
+    auto catalog = std::make_shared<StreamingProjectCatalog>();
+    ASSERT_TRUE(catalog->open({path}, transform, error)) << error;
+    scene->catalog = catalog;
+    scene->transform = transform;
+    view.setProfileLine(QPointF(20, 10), QPointF(70, 80), 3.0);
+    ASSERT_EQ(view.samples.size(), residentView.samples.size());
+    for (std::size_t i = 0; i < view.samples.size(); i += 37)
+        EXPECT_NEAR(view.samples[i].distance, residentView.samples[i].distance, 1e-9);
 }
 
 } // namespace
