@@ -423,12 +423,6 @@ void TarvikMapCanvas::setWalkPickArmed(bool armed)
     update();
 }
 
-void TarvikMapCanvas::mouseMoveEvent(QMouseEvent* event)
-{
-    if (onCursorMoved)
-        onCursorMoved(screenToMap(event->position()));
-}
-
 void TarvikMapCanvas::wheelEvent(QWheelEvent* event)
 {
     const double factor = event->angleDelta().y() <= 0 ? kWheelZoomOutFactor : kWheelZoomInFactor;

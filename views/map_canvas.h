@@ -130,6 +130,62 @@ public:
     QColor profileLineColor{255, 70, 40};
     QColor profileBufferColor{255, 165, 40};
 
+    // Tool state (map_canvas_tools.cpp). Map points are in the local frame.
+    // The flags are independent; the press rules decide which tool takes a click.
+    bool panning = false;
+    bool clipPolygonMode = false;
+    bool profilePlacing = false;
+    bool profileDragging = false;
+    bool clipRectangleMode = false;
+    bool measureDistanceMode = false;
+    bool measureAreaMode = false;
+    bool measureAngleMode = false;
+    QPointF clipRectFirstCorner; // exactly (0,0) means not set
+    std::vector<QPointF> distancePoints;
+    std::vector<QPointF> areaPoints;
+    std::vector<QPointF> anglePoints; // vertex second
+    double measuredArea = 0.0;
+    double measuredPerimeter = 0.0;
+    double measuredAngle = 0.0; // degrees
+    QPoint lastPanPos;
+    QPoint rightPressPos;
+    bool rightDragged = false;
+    std::vector<QPointF> clipPolygonPoints;
+    std::vector<QPointF> profileLine; // none or exactly A, B
+    bool foresterDragActive = false;
+    std::vector<QPointF> foresterTrail; // widget positions, at most 64
+    bool flightPathDrawing = false;
+    std::vector<QPointF> flightPath;
+    std::vector<QPointF> flightPathClicks;
+    QPointF flightPathHover; // (0,0) means none
+    QPointF flightCameraMarker;
+    bool flightCameraMarkerVisible = false;
+    QPointF profileDragStart;
+    QPointF profileDragA;
+    QPointF profileDragB;
+
+    void cancelTools();
+    void startClipPolygon();
+    void startClipRectangle();
+    void startMeasureDistance();
+    void startMeasureArea();
+    void startMeasureAngle();
+    void setFlightPathDrawing(bool on);
+    void finishFlightPath();
+    void setFlightPath(const std::vector<QPointF>& points);
+    void setFlightCameraMarker(const QPointF& point, bool visible);
+    void startProfileLine();
+    void clearProfileLine();
+    bool offsetProfileLine(double d);
+    // The tool overlays of one paint: clip polygon being drawn, profile line
+    // and corridor, measures, flight path, forester drag and camera markers.
+    void drawClipPolygonInProgress(QPainter& painter);
+    void drawProfileLine(QPainter& painter);
+    void drawMeasures(QPainter& painter);
+    void drawFlightPath(QPainter& painter);
+    void drawForesterDragMarker(QPainter& painter);
+    void drawFlightCameraMarker(QPainter& painter);
+
     // Live basemap state the view rules and the digest read; the basemap
     // layer itself fills it.
     bool liveBasemapEnabled = false;
@@ -219,9 +275,17 @@ public:
     void handleLiveBasemapReply(QNetworkReply* reply, const QString& key, const QString& url);
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -201,7 +201,13 @@ void TarvikMapCanvas::paintEvent(QPaintEvent*)
     drawVectorLayers(p);
     if (model && model->roiVisible && !model->roiPolygon.empty())
         drawShapeOverlay(p, model->roiPolygon, QColor(0, 220, 170));
+    drawClipPolygonInProgress(p);
+    drawProfileLine(p);
+    drawMeasures(p);
+    drawFlightPath(p);
+    drawForesterDragMarker(p);
     drawForesterMarker(p);
+    drawFlightCameraMarker(p);
     p.restore();
 
     if (frameSettings.showFrame)

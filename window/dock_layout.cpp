@@ -392,7 +392,7 @@ void TarvikMainWindow::buildDocks()
     profileDock->setAllowedAreas(Qt::NoDockWidgetArea);
     profileDock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
                              QDockWidget::DockWidgetFloatable);
-    profilePanel = new ProfileDockPanel(profileDock, mapCanvas ? mapCanvas->profileLineColor : QColor(255, 70, 40),
+    profilePanel = new ProfileDockPanel(profileDock, sceneModel, mapCanvas ? mapCanvas->profileLineColor : QColor(255, 70, 40),
                                         mapCanvas ? mapCanvas->profileBufferColor : QColor(255, 165, 40));
     profileDock->setWidget(profilePanel);
     addDockWidget(Qt::BottomDockWidgetArea, profileDock);
@@ -425,13 +425,14 @@ void TarvikMainWindow::buildDocks()
             mapCanvas->update();
         }
     });
-    const auto move = [this] {
-        // Moving needs a transect on the map; the map tools draw it.
-        if (!profilePanel->view->hasProfile())
+    const auto move = [this](double sign) {
+        // The map moves its transect sideways and reports the new line, which
+        // re-extracts the profile.
+        if (!mapCanvas || !mapCanvas->offsetProfileLine(sign * profilePanel->stepBox->value()))
             setStatus(QStringLiteral("Create a profile transect first"), -1);
     };
-    connect(p->moveMinusButton, &QPushButton::clicked, this, move);
-    connect(p->movePlusButton, &QPushButton::clicked, this, move);
+    connect(p->moveMinusButton, &QPushButton::clicked, this, [move] { move(-1.0); });
+    connect(p->movePlusButton, &QPushButton::clicked, this, [move] { move(1.0); });
     const auto pickColor = [this](bool transect) {
         if (!mapCanvas)
             return;
@@ -475,7 +476,7 @@ void TarvikMainWindow::buildDocks()
                 exportProfileLaz(path);
                 return;
             }
-            const ProfileViewPlaceholder* view = profilePanel->view;
+            const QtProfileView* view = profilePanel->view;
             const bool ok = entry.kind == 0   ? view->exportCsv(path)
                             : entry.kind == 1 ? view->exportText(path)
                                               : view->savePng(path);

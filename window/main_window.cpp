@@ -1,6 +1,7 @@
 #include "window/main_window.h"
 #include "window/map_context_menu.h"
 #include "window/tree_card.h"
+#include "window/map_tools_wiring.h"
 
 #include <QAction>
 #include <QApplication>
@@ -341,6 +342,7 @@ void TarvikMainWindow::connectViewCallbacks()
     cloudView->onForesterHeightChanged = [this](double height) { setStatus(tarvikForesterHeightStatus(height), -1); };
     cloudView->onWalkModeChanged = [this](bool on) { onWalkMode(on); };
     mapCanvas->onWalkTo = [this](QPointF spot, double heading) { placeForester(spot.x(), spot.y(), heading); };
+    tarvikConnectMapTools(*this);
 }
 
 void TarvikMainWindow::onWalkMode(bool on)

@@ -32,32 +32,14 @@ void tarvikSetColorButtonStyle(QWidget* widget, const QColor& color)
         widget->setStyleSheet(QStringLiteral("background:%1;").arg(color.name(QColor::HexRgb)));
 }
 
-ProfileViewPlaceholder::ProfileViewPlaceholder(QWidget* parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("ProfileViewPlaceholder"));
-    setMinimumHeight(120);
-}
-
-void ProfileViewPlaceholder::setPointSize(int size)
-{
-    pointSize = std::clamp(size, 1, 12);
-}
-
-void ProfileViewPlaceholder::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), backgroundColor);
-    painter.setPen(axesColor);
-    painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("Profile view (not available in this build yet)"));
-}
-
-ProfileDockPanel::ProfileDockPanel(QWidget* parent, const QColor& transectColor, const QColor& bufferColor)
+ProfileDockPanel::ProfileDockPanel(QWidget* parent, std::shared_ptr<QtSceneModel> model, const QColor& transectColor,
+                                   const QColor& bufferColor)
     : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     auto* row = new QHBoxLayout();
     layout->addLayout(row);
-    view = new ProfileViewPlaceholder(this);
+    view = new QtProfileView(std::move(model), this);
     layout->addWidget(view, 1);
 
     createButton = new QPushButton(QStringLiteral("Create profile"), this);
@@ -139,7 +121,7 @@ ProfileDockPanel::ProfileDockPanel(QWidget* parent, const QColor& transectColor,
     yTitleEdit->hide();
 
     connect(matchColorsCheck, &QCheckBox::toggled, this, [this](bool on) {
-        view->matchColors = on;
+        view->followSceneColours = on;
         view->update();
     });
     connect(gridCheck, &QCheckBox::toggled, this, [this](bool on) {
@@ -179,8 +161,8 @@ ProfileDockPanel::ProfileDockPanel(QWidget* parent, const QColor& transectColor,
 
 void ProfileDockPanel::applyGridDivisions()
 {
-    view->gridDivisionsX = std::max(gridXBox->value(), 1);
-    view->gridDivisionsY = std::max(gridYBox->value(), 1);
+    view->gridColumns = std::max(gridXBox->value(), 1);
+    view->gridRows = std::max(gridYBox->value(), 1);
     view->update();
 }
 
@@ -197,9 +179,9 @@ void ProfileDockPanel::showFigureProperties()
     dialog.setWindowTitle(QStringLiteral("Profile Figure Properties"));
     dialog.setMinimumWidth(390);
     auto* form = new QFormLayout(&dialog);
-    QColor background = view->backgroundColor;
-    QColor grid = view->gridColor;
-    QColor axes = view->axesColor;
+    QColor background = view->backgroundColour;
+    QColor grid = view->gridColour;
+    QColor axes = view->textColour;
     const auto colorRow = [&](const QString& label, QColor& color, const QString& title) {
         auto* button = new QPushButton(QStringLiteral("Choose..."), &dialog);
         tarvikSetColorButtonStyle(button, color);
@@ -230,7 +212,7 @@ void ProfileDockPanel::showFigureProperties()
     auto* mode = new QComboBox(&dialog);
     mode->addItems({QStringLiteral("RGB"), QStringLiteral("Elevation / height"), QStringLiteral("Intensity"),
                     QStringLiteral("Classification"), QStringLiteral("Tree ID")});
-    mode->setCurrentIndex(std::clamp(view->colorMode, 0, 4));
+    mode->setCurrentIndex(std::clamp(view->colourMode, 0, 4));
     form->addRow(QStringLiteral("Profile color mode"), mode);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -238,14 +220,14 @@ void ProfileDockPanel::showFigureProperties()
     form->addRow(buttons);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    view->backgroundColor = background;
-    view->gridColor = grid;
-    view->axesColor = axes;
+    view->backgroundColour = background;
+    view->gridColour = grid;
+    view->textColour = axes;
     gridXBox->setValue(xBox->value());
     gridYBox->setValue(yBox->value());
     xTitleEdit->setText(xTitle->text());
     yTitleEdit->setText(yTitle->text());
-    view->colorMode = mode->currentIndex();
+    view->colourMode = mode->currentIndex();
     view->update();
 }
 

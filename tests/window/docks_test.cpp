@@ -641,22 +641,22 @@ TEST(ProfileDock, WidthExportAndFigureState)
 
     // The figure dialog applies only on OK; OK without changes keeps the state.
     p->gridXBox->setValue(7);
-    EXPECT_EQ(p->view->gridDivisionsX, 7);
+    EXPECT_EQ(p->view->gridColumns, 7);
     test::ModalAnswerer cancel;
     cancel.then([](QWidget& dialog) {
         dialog.findChild<QComboBox*>()->setCurrentIndex(3);
         test::ModalAnswerer::press(dialog, QDialogButtonBox::Cancel);
     });
     p->showFigureProperties();
-    EXPECT_EQ(p->view->colorMode, 1);
+    EXPECT_EQ(p->view->colourMode, 1);
     test::ModalAnswerer ok;
     ok.then([](QWidget& dialog) {
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Profile Figure Properties"));
         test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
     });
     p->showFigureProperties();
-    EXPECT_EQ(p->view->colorMode, 1);
-    EXPECT_EQ(p->view->gridDivisionsX, 7);
+    EXPECT_EQ(p->view->colourMode, 1);
+    EXPECT_EQ(p->view->gridColumns, 7);
     EXPECT_EQ(p->view->xAxisTitle, QStringLiteral("Distance (m)"));
     test::ModalAnswerer change;
     change.then([](QWidget& dialog) {
@@ -667,7 +667,7 @@ TEST(ProfileDock, WidthExportAndFigureState)
         test::ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
     });
     p->showFigureProperties();
-    EXPECT_EQ(p->view->colorMode, 3);
+    EXPECT_EQ(p->view->colourMode, 3);
     EXPECT_EQ(p->view->xAxisTitle, QStringLiteral("Along transect (m)"));
     EXPECT_EQ(p->xTitleEdit->text(), QStringLiteral("Along transect (m)"));
 

@@ -1,0 +1,75 @@
+// The map tools in the main window: the operations registered for the menus,
+// the Profile dock and Clear Drawings, and a transect drawn on the map that
+// fills the profile view and moves with the dock's buttons.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QLabel>
+
+#include "scene/scene_model.h"
+#include "views/map_canvas.h"
+#include "views/profile_view.h"
+#include "window/main_window.h"
+#include "window/profile_dock_panel.h"
+
+namespace tarvik {
+namespace {
+
+void click(QWidget* widget, QPointF at)
+{
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+TEST(MapToolsWindow, ProfileFromTheMapAndClearDrawings)
+{
+    TarvikMainWindow w;
+    for (const char* name : {"startProfileTool", "clearProfileLine", "clearProfile", "cancelMapTools",
+                             "clearFlightPath", "mapMeasureDistance", "mapMeasureArea", "mapMeasureAngle"})
+        EXPECT_TRUE(w.windowCommands.value(QString::fromLatin1(name))) << name;
+
+    for (int i = 0; i <= 100; ++i) {
+        Point p;
+        p.x = static_cast<float>(i) * 0.1f;
+        p.y = (i % 2) ? 0.5f : 3.0f; // every second point outside a 4 m corridor
+        p.z = static_cast<float>(i);
+        w.sceneModel->points.push_back(p);
+    }
+    TarvikMapCanvas* map = w.mapCanvas;
+    map->resize(800, 600);
+    map->view = MapViewState{0.0, 0.0, 0.05, 0.0, true};
+
+    w.windowCommands.value(QStringLiteral("startProfileTool"))();
+    EXPECT_TRUE(map->profilePlacing);
+    click(map, map->mapToScreen(0, 0));
+    click(map, map->mapToScreen(10, 0));
+    QtProfileView* view = w.profilePanel->view;
+    ASSERT_TRUE(view->hasProfile());
+    EXPECT_EQ(view->samples.size(), 50u);
+
+    // The dock's move button shifts the transect by the step: 5 m north
+    // leaves only the points at y = 3.
+    w.profilePanel->movePlusButton->click();
+    EXPECT_NEAR(map->profileLine[0].y(), 5.0, 1e-9);
+    EXPECT_EQ(view->samples.size(), 51u);
+
+    w.windowCommands.value(QStringLiteral("mapMeasureDistance"))();
+    EXPECT_TRUE(map->measureDistanceMode);
+    map->setFlightPath({QPointF(0, 0), QPointF(1, 1)});
+    w.clearDrawings();
+    EXPECT_FALSE(map->measureDistanceMode);
+    EXPECT_TRUE(map->profileLine.empty());
+    EXPECT_FALSE(view->hasProfile());
+    EXPECT_TRUE(map->flightPath.empty());
+}
+
+} // namespace
+} // namespace tarvik
