@@ -286,8 +286,11 @@ TEST_F(SyntheticCatalog, TerrainRunHasNoSeamsAndRerunsFromTheCache)
         EXPECT_GT(ground, 5000u);
         EXPECT_LT(off, 0.05) << stem;
     }
-    EXPECT_EQ(test::read_text_file(out / "catalog_pipeline_manifest.csv").substr(0, 40),
-              "file,products,ground_method,dtm_method,");
+    EXPECT_EQ(split_lines(test::read_text_file(out / "catalog_pipeline_manifest.csv")).front(),
+              "file,products,ground_method,dtm_method,core_points,buffer_points,ground_points,retained_record_MB,"
+              "work_xyz_peak_MB,terrain_MB,core_read_ms,neighbor_read_ms,ground_ms,terrain_build_ms,dtm_ms,"
+              "normalize_write_ms,cache_ms,terrain_cache_hit,product_cache_hit,terrain_signature,product_signature,"
+              "output");
 
     std::vector<fs::file_time_type> times;
     for (int i = 0; i < 4; ++i)
