@@ -28,7 +28,7 @@ bool gdal_failed() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErr
 template <class CellFn>
 bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint64_t rows, double origin_x,
                          double origin_y, double cell_size, const PointCloudLoadTransform& transform,
-                         CellFn&& cell, std::string& error)
+                         const std::string& projection, CellFn&& cell, std::string& error)
 {
     ensure_gdal_registered();
     GDALDriverH driver = GDALGetDriverByName("GTiff");
@@ -61,6 +61,8 @@ bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint6
                          0.0,
                          -cell_size * g};
         GDALSetGeoTransform(dataset.get(), geo);
+        if (!projection.empty())
+            GDALSetProjection(dataset.get(), projection.c_str());
         GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
         GDALSetRasterNoDataValue(band, kNoData);
         GDALSetDescription(band, "Tarvik buffered catalog DTM");
@@ -251,7 +253,7 @@ bool merge_catalog_dtm_tiles(const std::vector<MosaicGrid>& tiles, MosaicGrid& m
 }
 
 bool write_merged_dtm_geotiff(const fs::path& path, const DTMGrid& grid, const PointCloudLoadTransform& transform,
-                              std::string& error)
+                              std::string& error, const std::string& projection)
 {
     if (grid.cols < 1 || grid.rows < 1 || grid.values.empty()) {
         error = "Merged DTM is empty.";
@@ -260,7 +262,7 @@ bool write_merged_dtm_geotiff(const fs::path& path, const DTMGrid& grid, const P
     const std::uint64_t columns = static_cast<std::uint64_t>(grid.cols);
     return write_float_geotiff(
         path, columns, static_cast<std::uint64_t>(grid.rows), grid.origin_x, grid.origin_y, grid.cell_size,
-        transform,
+        transform, projection,
         [&](std::uint64_t r, std::uint64_t c, float& v) {
             const std::size_t i = static_cast<std::size_t>(r * columns + c);
             if (i >= grid.valid.size() || i >= grid.values.size() || grid.valid[i] == 0)
@@ -272,14 +274,14 @@ bool write_merged_dtm_geotiff(const fs::path& path, const DTMGrid& grid, const P
 }
 
 bool write_merged_dtm_geotiff(const fs::path& path, const MosaicGrid& grid, const PointCloudLoadTransform& transform,
-                              std::string& error)
+                              std::string& error, const std::string& projection)
 {
     if (grid.columns == 0 || grid.rows == 0 || grid.values.empty()) {
         error = "Merged DTM is empty.";
         return false;
     }
     return write_float_geotiff(
-        path, grid.columns, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size, transform,
+        path, grid.columns, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size, transform, projection,
         [&](std::uint64_t r, std::uint64_t c, float& v) {
             const std::size_t i = static_cast<std::size_t>(r * grid.columns + c);
             if (i >= grid.values.size())

@@ -24,19 +24,23 @@ bool read_reference_dtm(const std::filesystem::path& path, const PointCloudLoadT
 // allocated.
 bool merge_catalog_dtm_tiles(const std::vector<MosaicGrid>& tiles, MosaicGrid& mosaic, std::string& error);
 
-// One-band Float32 GeoTIFF in the sources' own coordinates (no CRS), tiled,
+// One-band Float32 GeoTIFF in the sources' own coordinates, tagged with
+// `projection` (OGC WKT; none when empty), tiled,
 // DEFLATE, no predictor, no-data -9999, band description "Tarvik buffered
 // catalog DTM". The file appears under its name only when it was written
 // completely. A parent folder that cannot be created throws
 // std::filesystem::filesystem_error.
 bool write_merged_dtm_geotiff(const std::filesystem::path& path, const DTMGrid& grid,
-                              const PointCloudLoadTransform& transform, std::string& error);
+                              const PointCloudLoadTransform& transform, std::string& error,
+                              const std::string& projection = {});
 bool write_merged_dtm_geotiff(const std::filesystem::path& path, const MosaicGrid& grid,
-                              const PointCloudLoadTransform& transform, std::string& error);
+                              const PointCloudLoadTransform& transform, std::string& error,
+                              const std::string& projection = {});
 inline bool write_merged_mosaic_geotiff(const std::filesystem::path& path, const MosaicGrid& grid,
-                                        const PointCloudLoadTransform& transform, std::string& error)
+                                        const PointCloudLoadTransform& transform, std::string& error,
+                                        const std::string& projection = {})
 {
-    return write_merged_dtm_geotiff(path, grid, transform, error);
+    return write_merged_dtm_geotiff(path, grid, transform, error, projection);
 }
 
 } // namespace tarvik

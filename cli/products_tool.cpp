@@ -13,12 +13,11 @@
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
+#include "cli/run_report.h"
 #include "metrics/cloud_metrics_params.h"
 #include "metrics/polygon_clip.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/vector_import.h"
-#include "report/report_collect.h"
-#include "report/report_render.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 
@@ -151,14 +150,6 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-// The folder's own name, also when the path ends in a separator.
-std::string folder_label(const fs::path& folder) {
-    fs::path p = folder;
-    while (!p.empty() && p.filename().empty() && p.has_relative_path())
-        p = p.parent_path();
-    return p.filename().string();
-}
-
 void write_manifest(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
     std::string text = "product,value\n";
     for (const auto& [key, value] : rows)
@@ -180,27 +171,7 @@ void write_products_report(const fs::path& output, const ProductsCliOptions& o) 
             break;
         }
     }
-    std::string html;
-    std::string error;
-    try {
-        const ReportData data = collect_report_data(output, catalog, folder_label(o.input_dir), "", "", kVersion);
-        if (!render_processing_report(data, html, &error)) {
-            cli_write_stderr("REPORT_WARNING: " + error + "\n");
-            return;
-        }
-    } catch (const std::exception& e) {
-        // A report is an extra of a finished run: its failure is a warning.
-        cli_write_stderr(std::string("REPORT_WARNING: ") + e.what() + "\n");
-        return;
-    }
-    const fs::path html_path = output / "tarvikflow_and_catalog_processing_report.html";
-    if (!write_file_atomically(html_path, html, &error)) {
-        cli_write_stderr("REPORT_WARNING: could not write " + html_path.string() + "\n");
-        return;
-    }
-    cli_write_stderr("REPORT_OK " + html_path.string() + "\n");
-    if (o.report == "pdf")
-        cli_write_stderr("REPORT_PDF_WARNING: PDF printing is not available in this build\n");
+    write_cli_processing_report(output, catalog, cli_folder_label(o.input_dir), o.report == "pdf");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "cli/build_lax_tool.h"
 #include "cli/canopy_gap_tool.h"
+#include "cli/catalog_pipeline_tool.h"
 #include "cli/chm_tool.h"
 #include "cli/colorize_tool.h"
 #include "cli/homogenize_tool.h"
@@ -41,6 +42,10 @@ const CliTool kCliTools[] = {
     {"terrain-pipeline", CliToolKind::Options, kBothPrograms, kTerrainPipelineUsage,
      &cli_parse_then_run<TerrainPipelineCliOptions, parse_terrain_pipeline_cli, run_terrain_pipeline_cli>, nullptr,
      nullptr},
+    {"catalog-pipeline", CliToolKind::Options, kBothPrograms, kCatalogPipelineUsage,
+     &cli_parse_then_run<CatalogTerrainPipelineOptions, parse_catalog_pipeline_cli,
+                         run_catalog_terrain_pipeline_cli>,
+     nullptr, nullptr},
     {"hillshade", CliToolKind::Options, kBothPrograms, kHillshadeUsage,
      &cli_parse_then_run<HillshadeCliOptions, parse_hillshade_cli, run_hillshade_cli>, nullptr, nullptr},
     {"slope", CliToolKind::Options, kBothPrograms, kTerrainProductUsage,

@@ -11,6 +11,7 @@ packages=(
   libqhull-dev libassimp-dev libeigen3-dev libboost-math-dev libnanoflann-dev
   libgtest-dev libgmock-dev
   ffmpeg xvfb xauth xdg-utils locales
+  chromium poppler-utils
 )
 
 # Node.js runs the independent LAZ decoder used as a test oracle. Some images ship a

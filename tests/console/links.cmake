@@ -15,3 +15,6 @@ add_custom_command(TARGET ${_exe} POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/assets/report_template.html
           $<TARGET_FILE_DIR:${_exe}>/assets/report_template.html
   VERBATIM)
+# The catalog pipeline test compares the console program with the GUI
+# program's in-process --tool entry.
+target_link_libraries(${_exe} PRIVATE tarvik_cli)
