@@ -246,9 +246,11 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     // its tiles are all resident at once; refuse before loading rather than
     // fail half way.
     {
-        const std::uint64_t needed = n * sizeof(Point) * 8 + (std::uint64_t{256} << 20);
+        constexpr std::uint64_t kCopies = 8;
+        constexpr std::uint64_t kReserve = std::uint64_t{256} << 20;
         const std::uint64_t available = tarvikAvailablePhysicalMemory();
-        if (needed > available) {
+        // Divided rather than multiplied: a header may claim any count.
+        if (available <= kReserve || n > (available - kReserve) / (sizeof(Point) * kCopies)) {
             cli_write_error("not enough memory to hold " + std::to_string(n) +
                             " points for the parity run. Use Catalog for large data.");
             return 3;

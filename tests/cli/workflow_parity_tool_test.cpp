@@ -16,6 +16,7 @@
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
+#include "runtime/memory_rule.h"
 #include "runtime/worker_pool.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
@@ -241,6 +242,17 @@ TEST_F(WorkflowParityTool, ExitTable) {
     EXPECT_TRUE(has_line(quarter.out, "catalog_buffered_tiles_passed=1/4")) << quarter.out;
 }
 
+// Every copy the checks hold must fit before the cloud is loaded.
+TEST_F(WorkflowParityTool, RefusesACloudThatCannotBeHeldInMemory) {
+    const PhysicalMemoryQuery saved =
+        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return std::uint64_t{257} << 20; });
+    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
+    set_physical_memory_query(saved);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err.rfind("ERROR: not enough memory to hold ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
 TEST(WorkflowParityOptions, MaxPointsReadsAsAnUnsignedStandardConversion) {
     EXPECT_EQ(text_to_uint64("42"), 42u);
     EXPECT_EQ(text_to_uint64("  7 points"), 7u);
@@ -382,6 +394,17 @@ TEST(WorkflowParityRealData, MixedConiferPasses) {
     EXPECT_TRUE(has_line(r.out, "points=37657")) << r.out;
     EXPECT_TRUE(has_line(r.out, "catalog_buffered_tiles_passed=4/4")) << r.out;
     expect_same_chain_bytes(path);
+}
+
+// A forest tile of half a million points, the size Catalog hands the chain.
+TEST(WorkflowParityRealData, BctsTilePasses) {
+    TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
+    const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", path.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "PARITY PASS")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "points=531662")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "standalone_vs_tarvikflow_ground_mismatch=0")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "catalog_buffered_tiles_passed=4/4")) << r.out;
 }
 
 } // namespace
