@@ -64,7 +64,7 @@ int main(int argc, char** argv)
 
         start = std::chrono::steady_clock::now();
         const auto tiled = tarvik::build_delaunay_triangles(xs, ys, workers);
-        const auto plan = tarvik::plan_tin_tiles(xs, ys, workers);
+        const auto plan = tarvik::plan_tin_tiles(xs, ys);
         report(plan.tiled ? "tiled" : "untiled", n, tiled.size(), seconds_since(start), workers);
     }
     return 0;

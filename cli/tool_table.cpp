@@ -21,6 +21,7 @@
 #include "cli/terrain_product_tool.h"
 #include "cli/trees_tool.h"
 #include "cli/vegetation_classify_tool.h"
+#include "cli/workflow_parity_tool.h"
 
 namespace tarvik {
 
@@ -70,6 +71,7 @@ const CliTool kCliTools[] = {
     {"build-lax", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_lax_index_cli, nullptr},
     {"plot-products", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_plot_products_cli, nullptr},
     {"area-metrics", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_area_metrics_cli, nullptr},
+    {"workflow-parity", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_workflow_parity_cli, nullptr},
 };
 
 } // namespace

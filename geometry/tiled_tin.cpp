@@ -25,11 +25,11 @@ std::int64_t clamp_index(double v, std::int64_t hi)
 
 } // namespace
 
-TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> ys, int workers)
+TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> ys)
 {
     TinTilePlan plan;
     const std::size_t m = std::min(xs.size(), ys.size());
-    if (workers <= 1 || m < kTiledTinMinPoints || single_tin_forced()) return plan;
+    if (m < kTiledTinMinPoints || single_tin_forced()) return plan;
 
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
@@ -52,8 +52,13 @@ TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> y
     const double height = max_y - min_y;
     if (!(width > 0.0) || !(height > 0.0) || finite < kTiledTinMinPoints) return plan;
 
-    // About three tiles per worker lets the shared counter even out uneven density.
-    const double tile_side = std::sqrt(width * height / (workers * 3.0));
+    // The layout follows the points alone, never the worker count: where
+    // points lie on a common circle the diagonal a tile picks depends on the
+    // points it holds, so a layout per thread count would give each count its
+    // own triangles. Two dozen tiles let the shared counter even out uneven
+    // density; large clouds get tiles of at most kTiledTinTilePoints.
+    const double tiles = std::max(24.0, std::ceil(static_cast<double>(finite) / kTiledTinTilePoints));
+    const double tile_side = std::sqrt(width * height / tiles);
     const double spacing = std::sqrt(width * height / static_cast<double>(finite));
     const double margin = 40.0 * spacing;
     plan.tile_side = tile_side;
@@ -114,7 +119,7 @@ std::vector<TriangleIndices> build_delaunay_triangles(std::span<const double> xs
 {
     const std::size_t m = std::min(xs.size(), ys.size());
     TinTilingState state;
-    state.plan = plan_tin_tiles(xs, ys, workers);
+    state.plan = plan_tin_tiles(xs, ys);
     if (!state.plan.tiled) return delaunay_triangulate(xs, ys);
     state.xs = xs.first(m);
     state.ys = ys.first(m);

@@ -16,6 +16,9 @@ namespace tarvik {
 // Below this many points the tiles' margins cost more than they gain.
 inline constexpr std::size_t kTiledTinMinPoints = 600000;
 
+// Points of a tile of a large cloud, at most.
+inline constexpr double kTiledTinTilePoints = 400000.0;
+
 // The tile layout one call would use; `tiled` false means the single call.
 struct TinTilePlan {
     bool tiled = false;
@@ -30,11 +33,13 @@ struct TinTilePlan {
     std::int32_t rows = 1;
 };
 
-// Decides between the single and the tiled path; honours "TARVIK_TIN_SINGLE".
-TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> ys, int workers);
+// Decides between the single and the tiled path from the points alone, so
+// that every worker count triangulates alike; honours "TARVIK_TIN_SINGLE".
+TinTilePlan plan_tin_tiles(std::span<const double> xs, std::span<const double> ys);
 
 // Delaunay triangles (three input indices each, counter-clockwise) of the points,
-// tiled over `workers` threads when the input is large enough.
+// tiled when the input is large enough; the tiles run on `workers` threads and
+// the result does not depend on how many.
 std::vector<TriangleIndices> build_delaunay_triangles(std::span<const double> xs, std::span<const double> ys,
                                                       int workers);
 

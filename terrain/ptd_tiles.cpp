@@ -233,7 +233,9 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
                GroundResult& result)
 {
     const std::int32_t workers = std::max(worker_count(), 1);
-    if (workers <= 1 || points.size() < kPtdTilingMinPoints || std::getenv("TARVIK_PTD_SINGLE") != nullptr)
+    // Whether a cloud is tiled never depends on the worker count: one worker
+    // runs the same tiles in turn, so every thread count gives the same mask.
+    if (points.size() < kPtdTilingMinPoints || std::getenv("TARVIK_PTD_SINGLE") != nullptr)
         return false;
     // Tile lists hold 32-bit indices.
     if (points.size() > std::numeric_limits<std::uint32_t>::max())

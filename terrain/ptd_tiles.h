@@ -52,9 +52,10 @@ struct PtdTilePlan {
 bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams& params, PtdTilePlan& plan);
 
 // Runs the tiled densification. False, with `result` left for the caller to
-// replace, when tiling does not apply (fewer than 1,500,000 points, one
-// worker, the environment switch "TARVIK_PTD_SINGLE", a single tile) or when
-// any tile failed; the caller then runs one engine over the whole cloud.
+// replace, when tiling does not apply (fewer than 1,500,000 points, the
+// environment switch "TARVIK_PTD_SINGLE", a single tile) or when any tile
+// failed; the caller then runs one engine over the whole cloud. One worker
+// runs the tiles in turn: the thread count never changes the result.
 // Progress is sent from the calling thread only.
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,
                    GroundResult& result);

@@ -79,17 +79,16 @@ private:
     bool had_ = false;
 };
 
-TEST(TiledTin, PlansFiveByFiveTilesForAMillionPointsOnEightWorkers)
+TEST(TiledTin, PlansFiveByFiveTilesForAMillionPoints)
 {
     ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
     const Cloud& c = million_points();
-    const auto plan = tarvik::plan_tin_tiles(c.xs, c.ys, 8);
+    const auto plan = tarvik::plan_tin_tiles(c.xs, c.ys);
     ASSERT_TRUE(plan.tiled);
     EXPECT_EQ(plan.cols, 5);
     EXPECT_EQ(plan.rows, 5);
     EXPECT_NEAR(plan.tile_side, 204.1, 0.1);
     EXPECT_NEAR(plan.margin, 40.0, 0.01);
-    EXPECT_FALSE(tarvik::plan_tin_tiles(c.xs, c.ys, 1).tiled);
 }
 
 TEST(TiledTin, TiledResultHoldsTheSameTrianglesAsTheSingleCall)
@@ -106,6 +105,24 @@ TEST(TiledTin, TiledResultHoldsTheSameTrianglesAsTheSingleCall)
     }
 }
 
+// LAS coordinates sit on a lattice, where four points often share a circle
+// and a tile's choice of diagonal depends on the points it holds: the tiles
+// must be the same whatever the worker count, one worker included.
+TEST(TiledTin, LatticeGivesTheSameTrianglesForEveryWorkerCount)
+{
+    ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
+    std::vector<double> xs, ys;
+    for (int r = 0; r < 800; ++r)
+        for (int c = 0; c < 800; ++c) {
+            xs.push_back(500000.0 + c * 0.5);
+            ys.push_back(6000000.0 + r * 0.5);
+        }
+    const auto one = build_delaunay_triangles(xs, ys, 1);
+    ASSERT_FALSE(one.empty());
+    for (int workers : {3, 8})
+        EXPECT_TRUE(build_delaunay_triangles(xs, ys, workers) == one) << workers;
+}
+
 TEST(TiledTin, SmallInputsOrTheSwitchGiveTheSingleCallExactly)
 {
     const Cloud& big = million_points();
@@ -113,12 +130,12 @@ TEST(TiledTin, SmallInputsOrTheSwitchGiveTheSingleCallExactly)
                       std::vector<double>(big.ys.begin(), big.ys.begin() + 599999)};
     {
         ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
-        EXPECT_FALSE(tarvik::plan_tin_tiles(small.xs, small.ys, 8).tiled);
+        EXPECT_FALSE(tarvik::plan_tin_tiles(small.xs, small.ys).tiled);
         EXPECT_EQ(build_delaunay_triangles(small.xs, small.ys, 8), delaunay_triangulate(small.xs, small.ys));
     }
     {
         ScopedEnv env("TARVIK_TIN_SINGLE", "1");
-        EXPECT_FALSE(tarvik::plan_tin_tiles(big.xs, big.ys, 8).tiled);
+        EXPECT_FALSE(tarvik::plan_tin_tiles(big.xs, big.ys).tiled);
         EXPECT_EQ(build_delaunay_triangles(big.xs, big.ys, 8), million_single());
     }
 }
@@ -128,7 +145,7 @@ TEST(TiledTin, FlatExtentIsNotTiled)
     ScopedEnv env("TARVIK_TIN_SINGLE", nullptr);
     std::vector<double> xs(600000), ys(600000, 5.0);
     for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i);
-    EXPECT_FALSE(tarvik::plan_tin_tiles(xs, ys, 8).tiled);
+    EXPECT_FALSE(tarvik::plan_tin_tiles(xs, ys).tiled);
     EXPECT_TRUE(build_delaunay_triangles(xs, ys, 8).empty());
 }
 

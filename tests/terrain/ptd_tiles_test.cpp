@@ -150,7 +150,7 @@ TEST(PtdTilePlan, BordersBelongToTheTileEastOrNorth)
     EXPECT_EQ(e[4], 360.0);
 }
 
-TEST(PtdTiles, DoesNotTileSmallSingleThreadedSwitchedOffOrSingleTileRuns)
+TEST(PtdTiles, DoesNotTileSmallSwitchedOffOrSingleTileRuns)
 {
     const LargeScene& s = large_scene();
     ASSERT_EQ(s.points.size(), kPtdTilingMinPoints);
@@ -160,10 +160,6 @@ TEST(PtdTiles, DoesNotTileSmallSingleThreadedSwitchedOffOrSingleTileRuns)
         ScopedWorkers workers(4);
         const std::vector<Point> fewer(s.points.begin(), s.points.end() - 1);
         EXPECT_FALSE(run_ptd_tiles(fewer, large_params(), {}, result));
-    }
-    {
-        ScopedWorkers workers(1);
-        EXPECT_FALSE(run_ptd_tiles(s.points, large_params(), {}, result));
     }
     {
         ScopedWorkers workers(4);
@@ -216,8 +212,19 @@ TEST(PtdTiles, SameResultForAnyWorkerCountAndCloseToTheWholeCloud)
         ScopedWorkers workers(16);
         ASSERT_TRUE(run_ptd_tiles(test::to_work_points(s.points), params, {}, sixteen));
     }
+    // One worker tiles the same way, in turn: a whole-cloud engine there
+    // would make the mask depend on the thread count.
+    GroundResult one;
+    {
+        ScopedWorkers workers(1);
+        ASSERT_TRUE(run_ptd_tiles(s.points, params, {}, one));
+    }
     ASSERT_EQ(two.mask.size(), s.points.size());
     EXPECT_EQ(two.mask, sixteen.mask);
+    EXPECT_EQ(one.mask, two.mask);
+    ASSERT_EQ(one.terrain_mesh.size(), two.terrain_mesh.size());
+    for (std::size_t t = 0; t < one.terrain_mesh.size(); ++t)
+        ASSERT_EQ(0, std::memcmp(&one.terrain_mesh[t], &two.terrain_mesh[t], sizeof(TerrainTriangle)));
     EXPECT_EQ(two.ground_count, sixteen.ground_count);
     ASSERT_EQ(two.terrain_mesh.size(), sixteen.terrain_mesh.size());
     for (std::size_t t = 0; t < two.terrain_mesh.size(); ++t)
@@ -243,6 +250,7 @@ TEST(PtdTiles, SameResultForAnyWorkerCountAndCloseToTheWholeCloud)
     GroundResult whole;
     {
         ScopedWorkers workers(1);
+        ScopedEnv single("TARVIK_PTD_SINGLE", "");
         whole = run_ptd(s.points, params, {});
     }
     ASSERT_EQ(whole.mask.size(), two.mask.size());
