@@ -499,7 +499,10 @@ bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* in
     const auto source_time = fs::last_write_time(source, ec);
     if (ec)
         return fail(ec.message());
-    if (sidecar_time < source_time)
+    // Files copied together (an archive unpacked, a folder copied) get times a
+    // hair apart in whatever order they were written; only a sidecar a whole
+    // second older than its source was made before the source last changed.
+    if (source_time - sidecar_time >= std::chrono::seconds(1))
         return fail("LAX sidecar is older than the source LAS/LAZ.");
     LaxIndex loaded;
     std::string message;

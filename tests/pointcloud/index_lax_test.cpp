@@ -197,6 +197,9 @@ TEST_F(LaxSidecar, ValidityTestsNameTheFirstFailingRule) {
     const auto source_time = fs::last_write_time(source);
     fs::last_write_time(lax_path(source), source_time);
     EXPECT_TRUE(check_lax_sidecar(source, &reason)) << "equal times pass";
+    // Copied together, a sidecar written a moment before its source is current.
+    fs::last_write_time(lax_path(source), source_time - std::chrono::microseconds(40));
+    EXPECT_TRUE(check_lax_sidecar(source, &reason)) << reason;
     fs::last_write_time(lax_path(source), source_time - std::chrono::seconds(1));
     EXPECT_FALSE(check_lax_sidecar(source, &reason));
     EXPECT_EQ(reason, "LAX sidecar is older than the source LAS/LAZ.");
