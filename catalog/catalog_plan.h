@@ -57,6 +57,7 @@ struct CatalogPlanTile {
     std::uint64_t occupancy = 0;
     bool populated = true;
     bool finished_in_run = false;
+    bool highlighted = false; // picked in a view; the map outlines it
 };
 
 struct CatalogPlan {

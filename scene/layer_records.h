@@ -58,6 +58,8 @@ struct RasterLayerRecord {
     bool reverse = false;         // "reverse"
     bool smooth = false;          // "smooth"
     bool colorBar = false;        // a colour bar is drawn beside the map
+    bool showCaption = false;     // the map's caption box shows `caption`
+    QString caption;
     std::int32_t contrast = 0;    // "contrast"
     double lowPercent = 2.0;      // "lowPct"
     double highPercent = 98.0;    // "highPct"

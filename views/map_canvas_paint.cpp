@@ -212,8 +212,36 @@ void TarvikMapCanvas::paintEvent(QPaintEvent*)
 
     if (frameSettings.showFrame)
         drawMapFrame(p);
+    drawRasterCaption(p);
     drawScaleBar(p);
     drawColorLegend(p);
+}
+
+// The caption of the topmost shown raster that asks for one, in a dark box
+// 8 px inside the bottom-right corner.
+void TarvikMapCanvas::drawRasterCaption(QPainter& painter)
+{
+    if (!model)
+        return;
+    QString caption;
+    for (auto it = model->rasters.rbegin(); it != model->rasters.rend() && caption.isEmpty(); ++it)
+        if (it->visible && it->visible2d && it->showCaption)
+            caption = it->caption.trimmed().isEmpty() ? QString() : it->caption;
+    if (caption.isEmpty())
+        return;
+    painter.save();
+    QFont font = painter.font();
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1.0));
+    painter.setFont(font);
+    const QFontMetricsF metrics(font);
+    const QSizeF size(metrics.horizontalAdvance(caption) + 16.0, metrics.height() + 8.0);
+    const QRectF box(QPointF(width() - 8.0 - size.width(), height() - 8.0 - size.height()), size);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(20, 24, 28, 205));
+    painter.drawRect(box);
+    painter.setPen(Qt::white);
+    painter.drawText(box.adjusted(8, 4, -8, -4), Qt::AlignCenter, caption);
+    painter.restore();
 }
 
 // --- Catalog overlays --------------------------------------------------------------------------------
@@ -292,6 +320,13 @@ void TarvikMapCanvas::drawTileCores(QPainter& painter)
             fill.setAlpha(120);
         painter.setBrush(fill);
         painter.drawPolygon(poly);
+        if (tile.highlighted) {
+            QPen outline(QColor(255, 255, 255, 235), 3);
+            outline.setCosmetic(true);
+            painter.setPen(outline);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPolygon(poly);
+        }
 
         const int percent = tarvikCatalogBadgePercent(tile.state, tile.progress, collecting, model->catalogRunStage,
                                                       model->catalogStageFraction);

@@ -473,6 +473,45 @@ TEST_F(MapPicture, CatalogTilesBadgesAndLegend)
     EXPECT_EQ(rgbAt(image, 20, 46), blended(QColor(20, 25, 28), 220));
     // The "Failed" swatch of the legend: fourth state row.
     EXPECT_EQ(rgbAt(image, 16 + 15, 42 + 94 + 60 - 5), QColor(215, 55, 55));
+
+    // A highlighted tile gets a white outline over its core edge.
+    scene->showCatalogLegend = false;
+    const QColor edgeBefore = at(-300, 50);
+    scene->catalogTiles[0].highlighted = true;
+    image = picture();
+    EXPECT_GT(at(-300, 50).lightness(), 200);
+    EXPECT_LT(edgeBefore.lightness(), 200);
+}
+
+TEST_F(MapPicture, CaptionOfTheTopmostShownRasterThatAsksForOne)
+{
+    RasterLayerRecord lower;
+    lower.showCaption = true;
+    lower.caption = QStringLiteral("lower");
+    RasterLayerRecord upper = lower;
+    upper.caption = QStringLiteral("   ");
+    scene->rasters = {lower, upper};
+    const QImage blank = [&] {
+        RasterLayerRecord hidden = lower;
+        hidden.showCaption = false;
+        scene->rasters = {hidden};
+        return picture();
+    }();
+    // A caption of blanks is skipped; the next raster down gives the caption.
+    scene->rasters = {lower, upper};
+    QImage image = picture();
+    const int x = image.width() - 12;
+    const int y = image.height() - 12;
+    EXPECT_NE(rgbAt(image, x, y), rgbAt(blank, x, y));
+    // The box's dark fill at alpha 205 over the background, within rounding.
+    const QColor box = rgbAt(image, x, y);
+    EXPECT_LE(std::abs(box.red() - (20 * 205 + background.red() * 50) / 255), 1) << box.name().toStdString();
+    EXPECT_LE(std::abs(box.green() - (24 * 205 + background.green() * 50) / 255), 1) << box.name().toStdString();
+    EXPECT_LE(std::abs(box.blue() - (28 * 205 + background.blue() * 50) / 255), 1) << box.name().toStdString();
+    // Hidden in 2D, no caption.
+    scene->rasters[0].visible2d = false;
+    image = picture();
+    EXPECT_EQ(rgbAt(image, x, y), rgbAt(blank, x, y));
 }
 
 TEST_F(MapPicture, FrameAndGridOverTheVisibleExtent)
