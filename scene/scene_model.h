@@ -163,6 +163,10 @@ public:
     bool quickClipKeepSelected = true;
     std::vector<std::uint8_t> quickClipMask; // one byte per resident point
     std::uint64_t quickClipPreviewRevision = 0; // raised whenever the preview changes
+    // While a clip is previewed, the 3D view shows only the points inside this
+    // ring (local frame); an empty ring hides nothing.
+    bool clipPreviewActive = false;
+    std::vector<QPointF> clipPreviewRing;
 
     // --- Eye-dome lighting and per-point companions ---------------------------------
     bool edlEnabled = false;

@@ -540,7 +540,8 @@ std::vector<std::uint32_t> orderPrefix(const std::vector<std::uint64_t>& order, 
 bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, double low, double high)
 {
     updateDetailFeedback(detail, lastFrameMs);
-    if (!model || model->points.empty() || pointBufferFailed)
+    // The clip preview's ring is honoured by the fixed path only.
+    if (!model || model->points.empty() || model->clipPreviewActive || pointBufferFailed)
         return false;
     auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
     if (!fixed)
@@ -616,7 +617,7 @@ bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, do
 bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, double low, double high)
 {
     updateDetailFeedback(detail, lastFrameMs);
-    if (!model || model->points.empty() || pointBufferFailed || !ensureEdlFramebuffer())
+    if (!model || model->points.empty() || model->clipPreviewActive || pointBufferFailed || !ensureEdlFramebuffer())
         return false;
     auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
     if (!fixed)
@@ -783,6 +784,7 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
     const bool heightsShown = m.normalizedDisplay && m.heightAboveGroundCloud;
     const bool elevationsKept = m.heightAboveGroundCloud && !m.normalizedDisplay;
     const GLubyte alpha = static_cast<GLubyte>(std::lround(255.0 * sizes.opacity));
+    const bool clipRing = m.clipPreviewActive && !m.clipPreviewRing.empty();
     fixed->glBegin(GL_POINTS);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!thinningKeeps(i, keep))
@@ -791,6 +793,8 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
             continue;
         const Point& p = m.points[i];
         if (!m.isPointVisible(p, static_cast<std::size_t>(i)))
+            continue;
+        if (clipRing && !tarvikPolygonContains(p.x, p.y, m.clipPreviewRing))
             continue;
         Point shown = p;
         if (elevationsKept && i < m.pointElevations.size())

@@ -311,6 +311,29 @@ TEST_F(PointGl, VertexBufferFailureDrawsThroughTheFixedPath)
     expectPointsAtTheirPixels(image, "fixed path");
 }
 
+// While a clip is previewed only the points inside its ring appear, through
+// the fixed path, even with eye-dome lighting on.
+TEST_F(PointGl, ClipPreviewShowsOnlyThePointsInsideItsRing)
+{
+    model->edlEnabled = true;
+    model->clipPreviewActive = true;
+    model->clipPreviewRing = {QPointF(-5, -5), QPointF(45, -5), QPointF(45, 5), QPointF(-5, 5)}; // the y = 0 row
+    const std::int64_t edlBefore = view->edlPassCount;
+    const QImage image = frame();
+    const QPoint red = projected(model->points[0]);
+    const QPoint green = projected(model->points[1]);
+    const QPoint blue = projected(model->points[2]);
+    EXPECT_GE(countNear(image, red, 3, QColor(255, 0, 0)), 9);
+    EXPECT_GE(countNear(image, green, 3, QColor(0, 255, 0)), 9);
+    EXPECT_EQ(countNear(image, blue, 3, QColor(0, 0, 255)), 0) << "outside the ring";
+    EXPECT_GT(view->edlPassCount, edlBefore) << "the eye-dome path was asked and stepped aside";
+
+    // An empty ring hides nothing.
+    model->clipPreviewRing.clear();
+    view->update();
+    expectPointsAtTheirPixels(frame(), "empty ring");
+}
+
 TEST_F(PointGl, RealForestCloudFromTheDefaultCamera)
 {
     TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
