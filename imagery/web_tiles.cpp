@@ -85,23 +85,24 @@ double tarvikNormalizedYToLat(double y)
     return std::atan(std::sinh((1.0 - 2.0 * y) * kPi)) * 180.0 / kPi;
 }
 
-bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
+bool tarvikTransformPoint(const QString& fromCrs, const QString& toCrs, double& x, double& y)
 {
     QuietGdalErrors quiet; // a CRS text GDAL cannot read is reported by the caller
-    const QByteArray text = crs.trimmed().toUtf8();
-    if (text.isEmpty())
-        return false;
-    OGRSpatialReference from, to;
     // The limitations keep a CRS text from naming a local file to read or a
-    // server to contact.
-    // The accessor, not the array: the console program binds GDAL on first
-    // use, which covers GDAL's functions but not its data.
-    if (from.SetFromUserInput(text.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
-            OGRERR_NONE ||
-        to.SetWellKnownGeogCS("WGS84") != OGRERR_NONE)
+    // server to contact. The accessor, not the array: the console program
+    // binds GDAL on first use, which covers GDAL's functions but not its data.
+    const auto parse = [](const QString& text, OGRSpatialReference& srs) {
+        const QByteArray bytes = text.trimmed().toUtf8();
+        if (bytes.isEmpty() ||
+            srs.SetFromUserInput(bytes.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+                OGRERR_NONE)
+            return false;
+        srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        return true;
+    };
+    OGRSpatialReference from, to;
+    if (!parse(fromCrs, from) || !parse(toCrs, to))
         return false;
-    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&from, &to));
     if (!transform)
         return false;
@@ -111,6 +112,11 @@ bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
     x = tx;
     y = ty;
     return true;
+}
+
+bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
+{
+    return tarvikTransformPoint(crs, QStringLiteral("EPSG:4326"), x, y);
 }
 
 bool tarvikIsPrivateHost(const QString& hostText)

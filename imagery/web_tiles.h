@@ -71,6 +71,11 @@ double tarvikNormalizedXToLon(double x);
 double tarvikNormalizedYToLat(double y);
 // Longitude and latitude (WGS 84) in place of (x, y) in the CRS; the CRS text
 // is never read as a file name or fetched.
+// Transforms one point in place between two coordinate systems given as user
+// texts (EPSG codes, WKT, PROJ strings), easting/longitude first. The texts
+// are never read as file names or URLs. False on any failure; x and y are then
+// unchanged.
+bool tarvikTransformPoint(const QString& fromCrs, const QString& toCrs, double& x, double& y);
 bool tarvikTransformToWgs84(const QString& crs, double& x, double& y);
 
 // Address rules.

@@ -5,7 +5,6 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,20 +31,6 @@ QString hemisphere(double value, bool isLatitude)
     return value < 0 ? QStringLiteral("W") : QStringLiteral("E");
 }
 
-bool parseCrs(const QString& text, OGRSpatialReference& srs)
-{
-    const QByteArray bytes = text.trimmed().toUtf8();
-    if (bytes.isEmpty())
-        return false;
-    // The limitations keep a CRS text from a project or dataset from naming a
-    // local file to read or a server to contact.
-    if (srs.SetFromUserInput(bytes.constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) !=
-        OGRERR_NONE)
-        return false;
-    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    return true;
-}
-
 } // namespace
 
 QString tarvikCoordinateText(double value, int decimals, bool isLatitude)
@@ -65,22 +50,6 @@ QString tarvikDmsText(double value, int decimals, bool isLatitude)
         .arg(static_cast<long long>(std::floor(minutes)), 2, 10, QLatin1Char('0'))
         .arg(QString::number(seconds, 'f', std::max(decimals, 0)))
         .arg(hemisphere(value, isLatitude));
-}
-
-bool tarvikTransformPoint(const QString& fromCrs, const QString& toCrs, double& x, double& y)
-{
-    OGRSpatialReference from, to;
-    if (!parseCrs(fromCrs, from) || !parseCrs(toCrs, to))
-        return false;
-    std::unique_ptr<OGRCoordinateTransformation> transform(OGRCreateCoordinateTransformation(&from, &to));
-    if (!transform)
-        return false;
-    double tx = x, ty = y;
-    if (!transform->Transform(1, &tx, &ty) || !std::isfinite(tx) || !std::isfinite(ty))
-        return false;
-    x = tx;
-    y = ty;
-    return true;
 }
 
 QString tarvikParseEpsgText(QString text)

@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include "imagery/web_tiles.h" // tarvikTransformPoint
+
 namespace tarvik {
 
 // The next "nice" grid step at or above raw: 1, 2 or 5 times a power of ten;
@@ -18,11 +20,6 @@ QString tarvikCoordinateText(double value, int decimals, bool isLatitude);
 // "45°30′45.0″S": degrees, two-digit minutes, seconds with `decimals` digits.
 QString tarvikDmsText(double value, int decimals, bool isLatitude);
 
-// Transforms one point in place between two coordinate systems given as
-// user texts (EPSG codes, WKT, PROJ strings), easting/longitude first. The
-// texts are never read as file names or URLs. False on any failure; x and y
-// are then unchanged.
-bool tarvikTransformPoint(const QString& fromCrs, const QString& toCrs, double& x, double& y);
 
 // "EPSG:<code>" for texts such as "  epsg : 32633", else the trimmed text.
 QString tarvikParseEpsgText(QString text);

@@ -29,6 +29,7 @@
 #include "pointcloud/crs_units.h"
 #include "pointcloud/las/las_reader.h"
 #include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/cancel_context.h"
 #include "terrain/dtm_analysis.h"
@@ -44,19 +45,6 @@ namespace tarvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `handler` on the next modal widget, polling without sleeping.
-void onNextModal(std::function<void(QWidget&)> handler, int waitedMs = 0)
-{
-    QTimer::singleShot(20, [handler = std::move(handler), waitedMs]() mutable {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            handler(*w);
-            return;
-        }
-        if (waitedMs < 10000)
-            onNextModal(std::move(handler), waitedMs + 20);
-    });
-}
 
 void pressOk(QWidget& dialog)
 {
@@ -312,8 +300,9 @@ TEST(ToolParameterDefaults, EveryFieldHasItsTableValue)
 
 TEST(TerrainClasses, DialogsPresetsAndSummary)
 {
+    test::ModalAnswerer answers;
     QLineEdit text(QStringLiteral("2,9,40"));
-    onNextModal([](QWidget& w) {
+    answers.then([](QWidget& w) {
         EXPECT_EQ(w.windowTitle(), QStringLiteral("Select LAS terrain classes"));
         auto* list = w.findChild<QListWidget*>();
         ASSERT_NE(list, nullptr);
@@ -326,7 +315,7 @@ TEST(TerrainClasses, DialogsPresetsAndSummary)
     EXPECT_EQ(text.text(), QStringLiteral("2,9"));
 
     text.setText(QStringLiteral("2,9,40"));
-    onNextModal([](QWidget& w) {
+    answers.then([](QWidget& w) {
         auto* list = w.findChild<QListWidget*>();
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->item(13)->text(), QStringLiteral("13  Wire - guard"));
@@ -338,7 +327,7 @@ TEST(TerrainClasses, DialogsPresetsAndSummary)
     // "Clear" on a text without numbers leaves an empty text; the short
     // dialog with nothing checked keeps its text.
     text.setText(QStringLiteral("abc"));
-    onNextModal([](QWidget& w) {
+    answers.then([](QWidget& w) {
         w.findChild<QPushButton*>(QStringLiteral("groundWaterButton"))->click();
         w.findChild<QPushButton*>(QStringLiteral("clearClassesButton"))->click();
         pressOk(w);
@@ -346,11 +335,11 @@ TEST(TerrainClasses, DialogsPresetsAndSummary)
     chooseTerrainClasses(nullptr, &text);
     EXPECT_EQ(text.text(), QString());
     text.setText(QStringLiteral("40"));
-    onNextModal([](QWidget& w) { pressOk(w); });
+    answers.then([](QWidget& w) { pressOk(w); });
     chooseTerrainClassesSimple(nullptr, &text);
     EXPECT_EQ(text.text(), QStringLiteral("40"));
     text.setText(QStringLiteral("5"));
-    onNextModal([](QWidget& w) {
+    answers.then([](QWidget& w) {
         w.findChild<QPushButton*>(QStringLiteral("groundWaterButton"))->click();
         static_cast<QDialog&>(w).reject();
     });
@@ -761,6 +750,7 @@ QPushButton* cancelButtonOf(QWidget& w)
 
 TEST(TreeBackground, ReturnsCancelsAndRethrows)
 {
+    test::ModalAnswerer answers;
     bool ran = false;
     tree_background(nullptr, QStringLiteral("Quick"), [&](const TreeTaskProgress&) { ran = true; }, {}, {});
     EXPECT_TRUE(ran);
@@ -770,7 +760,7 @@ TEST(TreeBackground, ReturnsCancelsAndRethrows)
     std::atomic<bool> release{false};
     bool completed = false;
     QString shownLabel;
-    onNextModal([&](QWidget& w) {
+    answers.then([&](QWidget& w) {
         auto* dialog = qobject_cast<QProgressDialog*>(&w);
         ASSERT_NE(dialog, nullptr);
         EXPECT_GE(dialog->minimumWidth(), 500);
@@ -864,9 +854,10 @@ TEST(TreeBackground, StopReachesTheSegmentationKernelAndLeavesNoOutput)
 
 TEST(TreeBackground, ToolTaskEndsAsStoppedRun)
 {
+    test::ModalAnswerer answers;
     WindowFixture f;
     ToolRunContext run(f.window, QStringLiteral("Individual Tree Detection"));
-    onNextModal([](QWidget& w) {
+    answers.then([](QWidget& w) {
         QTimer::singleShot(100, &w, [&w] { cancelButtonOf(w)->click(); });
     });
     EXPECT_THROW(tarvikRunToolTreeTask(run, QStringLiteral("Falkowski tree segmentation"),
