@@ -70,6 +70,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Inputs with at least this many records are split into tiles.
+constexpr std::size_t kSpikeFreeTiledPoints = 400000;
+// The tile side is chosen as for this many workers, whatever the machine has.
+constexpr int kSpikeFreeLayoutWorkers = 8;
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -345,16 +350,19 @@ Grid spikefree_raster_fast(const Context& context, const std::vector<Point>& poi
     const std::size_t n = shared.sorted.size();
     std::size_t tile_count = 1;
     int threads_used = 1;
-    if (w == 1 || n < 400000 || std::getenv("TARVIK_SPIKEFREE_SINGLE") != nullptr) {
+    // Tiles change the surface slightly near their seams, so the tile layout must
+    // not depend on the worker count: one core and eight cores give the same
+    // raster. Large inputs are always tiled, small ones never.
+    if (n < kSpikeFreeTiledPoints || std::getenv("TARVIK_SPIKEFREE_SINGLE") != nullptr) {
         const ProgressCallback& cb = context.progress;
         std::function<void(double)> fraction;
         if (cb) fraction = [&cb](double f) { cb(12 + static_cast<int>(84.0 * f), "Spike-free local incremental TIN"); };
         spikefree_tile(shared, 0, 0, shared.seed_grid.cols, shared.seed_grid.rows, grid, 0, 0, grid.cols, grid.rows,
                        fraction);
     } else {
-        threads_used = w;
-        const double side =
-            std::clamp(std::sqrt((grid.cols * r) * (grid.rows * r) / (3.0 * static_cast<double>(w))), 80.0, 400.0);
+        const double side = std::clamp(
+            std::sqrt((grid.cols * r) * (grid.rows * r) / (3.0 * static_cast<double>(kSpikeFreeLayoutWorkers))), 80.0,
+            400.0);
         const std::int32_t k = std::max<std::int32_t>(8, static_cast<std::int32_t>(std::ceil(side / r)));
         const double hh = std::max(12.0 * d, 25.0);
         const TriangleCellGrid& sg = shared.seed_grid;
@@ -384,6 +392,7 @@ Grid spikefree_raster_fast(const Context& context, const std::vector<Point>& poi
             }
         }
         tile_count = tiles.size();
+        threads_used = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(w), tiles.size()));
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> done{0};
         std::mutex error_mutex;
@@ -410,7 +419,7 @@ Grid spikefree_raster_fast(const Context& context, const std::vector<Point>& poi
             }
         };
         std::vector<std::thread> threads;
-        for (int i = 1; i < w; ++i) {
+        for (int i = 1; i < threads_used; ++i) {
             try {
                 threads.emplace_back(run_tiles, false);
             } catch (const std::system_error&) {

@@ -356,9 +356,9 @@ TEST(ChmSpikeFree, NegativeInterpolatedValuesLeaveTheCellEmpty)
     }
 }
 
-TEST(ChmSpikeFree, TilesOnThreadsAgreeAwayFromTileBorders)
+TEST(ChmSpikeFree, TiledSurfaceDoesNotDependOnTheWorkerCount)
 {
-    // 400,000 points on a 400 m x 300 m plot: the tiled path on more than one worker.
+    // 400,000 points on a 400 m x 300 m plot: large enough to be tiled.
     std::vector<chm::Point> pts;
     test::SyntheticRandom rng(5);
     for (int i = 0; i < 400000; ++i) {
@@ -373,26 +373,42 @@ TEST(ChmSpikeFree, TilesOnThreadsAgreeAwayFromTileBorders)
     c.max_y = 300;
     c.resolution = 1.0;
     const int saved = thread_worker_override;
-    thread_worker_override = 3;
-    std::string tiled_line;
-    chm::Grid tiled;
-    {
+    const auto run = [&](int workers, std::string* line) {
+        thread_worker_override = workers;
         QuietStderr capture;
-        tiled = chm::spikefree_raster_fast(c, pts);
-        tiled_line = capture.text();
-    }
-    EXPECT_NE(tiled_line.find("threads=3"), std::string::npos) << tiled_line;
-    EXPECT_EQ(tiled_line.find("tiles=1 "), std::string::npos) << tiled_line;
-    thread_worker_override = 1;
-    chm::Grid single;
-    {
-        QuietStderr quiet;
-        single = chm::spikefree_raster_fast(c, pts);
-    }
+        chm::Grid g = chm::spikefree_raster_fast(c, pts);
+        if (line) *line = capture.text();
+        return g;
+    };
+    std::string three_line;
+    std::string one_line;
+    std::string eight_line;
+    const chm::Grid three = run(3, &three_line);
+    const chm::Grid one = run(1, &one_line);
+    const chm::Grid eight = run(8, &eight_line);
+    setenv("TARVIK_SPIKEFREE_SINGLE", "1", 1);
+    const chm::Grid whole = run(3, nullptr);
+    unsetenv("TARVIK_SPIKEFREE_SINGLE");
     thread_worker_override = saved;
+
+    EXPECT_NE(three_line.find("threads=3"), std::string::npos) << three_line;
+    EXPECT_EQ(three_line.find("tiles=1 "), std::string::npos) << three_line;
+    EXPECT_NE(one_line.find("threads=1"), std::string::npos) << one_line;
+    // Seams move the surface a little on rough canopies, so the tile layout
+    // itself must be the same whatever the number of workers.
+    const auto tiles_of = [](const std::string& line) {
+        const std::size_t at = line.find(" tiles=");
+        return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at + 1) - at);
+    };
+    EXPECT_EQ(tiles_of(one_line), tiles_of(three_line));
+    EXPECT_EQ(tiles_of(eight_line), tiles_of(three_line));
+    // The same tiles on one, three or eight workers: the same raster, cell for cell.
+    EXPECT_EQ(one.cells, three.cells);
+    EXPECT_EQ(eight.cells, three.cells);
+    // The tiles' halo keeps the tiled surface close to one whole-area run.
     std::size_t close = 0;
-    for (std::size_t i = 0; i < single.cells.size(); ++i) close += std::fabs(single.cells[i] - tiled.cells[i]) < 1e-3f;
-    EXPECT_GT(close, single.cells.size() * 98 / 100);
+    for (std::size_t i = 0; i < whole.cells.size(); ++i) close += std::fabs(whole.cells[i] - three.cells[i]) < 1e-3f;
+    EXPECT_GT(close, whole.cells.size() * 98 / 100);
 }
 
 TEST(ChmSpikeFree, SortKeepsInputOrderAmongEqualHeights)
