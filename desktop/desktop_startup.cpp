@@ -28,6 +28,8 @@
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "imagery/earth_imagery_tool.h"
+#include "project/layer_context_menu.h"
+#include "project/layer_import_export.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
@@ -152,6 +154,8 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     auto window = std::make_unique<TarvikMainWindow>();
     tarvikInstallProjectCommands(*window);
     tarvikInstallPointCloudOpenCommands(*window);
+    tarvikInstallLayerImportExport(*window);
+    tarvikInstallLayerContextMenu(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;

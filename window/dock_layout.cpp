@@ -51,6 +51,7 @@
 #include "window/layer_tree.h"
 #include "window/dock_rules.h"
 #include "window/log_console_panel.h"
+#include "window/product_pages.h"
 #include "window/profile_dock_panel.h"
 #include "window/workflow_editor_frame.h"
 
@@ -495,6 +496,7 @@ void TarvikMainWindow::buildDocks()
     windowCommands.insert(QStringLiteral("showWorkflowEditor"), [this] { showWorkflowEditor(); });
     windowCommands.insert(QStringLiteral("showProfileDock"), [this] { showProfileDock(); });
     windowCommands.insert(QStringLiteral("showAssistantWindow"), [this] { placeToolWindowOnScreen(); });
+    tarvikInstallProductPages(*this);
     // In the 3D view the zoom steps move the 3D camera; in 2D and split mode
     // they zoom the map. Full Extent resets both views whatever the mode.
     windowCommands.insert(QStringLiteral("zoomIn"), [this] {

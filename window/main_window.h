@@ -306,6 +306,21 @@ public:
     bool dataExtentWithCrs(double& minX, double& minY, double& maxX, double& maxY, QString& crs) const;
     void moveBasemapToProjectCrs();
 
+    // --- Layer import (layer_loaders.cpp) ------------------------------------------------------
+    // A raster or vector file as the topmost layer of its list, moved into the
+    // local frame; a warning box names a file that cannot be loaded.
+    bool addRasterLayer(const QString& path, bool zoom);
+    bool addVectorLayer(const QString& path, bool zoom);
+    // Band 1 of a GeoTIFF as the scene's DTM ("DTM") or CHM (any other kind);
+    // false, and the old surface kept, when nothing valid was read.
+    bool addGeoTiffLayer(const QString& path, const QString& kind);
+    // Rebuilds the layer tree when it exists and the Catalog plan has tiles.
+    void refreshLayerTreeIfLoaded();
+    // The folders of the prepared Catalog run (empty until one is prepared);
+    // the Catalog run sets them, the Products and Reports pages read them.
+    QString catalogOutputFolder;
+    QString catalogRunFolder;
+
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;
     QTimer* viewStatsTimer = nullptr;

@@ -1,0 +1,109 @@
+#pragma once
+// The file side of importing and exporting layers, without any window: moving
+// imported extents and vertices into the scene's local frame, reading a
+// GeoTIFF band into a DTM or CHM grid, the GeoJSON text of a vector layer,
+// safe copies of layer files and LAS/LAZ conversion, the tree metrics table,
+// and the report files the Reports page lists.
+//
+// Every write goes to a temporary name beside the target and is renamed into
+// place once complete; a copy never reaches its own source, however the two
+// paths are spelled.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+#include "scene/layer_records.h"
+
+namespace tarvik {
+
+class QtSceneModel;
+struct TarvikTreeAttribute;
+
+// --- Local frame -------------------------------------------------------------------------
+
+// Imported coordinates enter the local frame as (v + shift) x scale while the
+// scene's global transform is in force; otherwise nothing moves.
+void tarvikMoveRasterExtentToLocal(RasterLayerRecord& record, const QtSceneModel& scene);
+void tarvikMoveVectorToLocal(VectorLayerRecord& record, const QtSceneModel& scene);
+
+// --- GeoTIFF surfaces --------------------------------------------------------------------
+
+// Band 1 of a raster file as a height grid in the local frame (row 0 in the
+// south). For a DTM the z shift applies; every value is multiplied by the
+// scale. Cells that are not finite or lie within 1e-6 of a finite no-data
+// value are left out. False when the file does not open, has no band,
+// geotransform or cells, cannot be read, holds no valid cell, or would not fit
+// in memory; `error` (may be null) then says why.
+struct SurfaceGrid {
+    std::int32_t cols = 0;
+    std::int32_t rows = 0;
+    float originX = 0.0f;
+    float originY = 0.0f;
+    float cellSize = 1.0f;
+    float minValue = 0.0f;
+    float maxValue = 0.0f;
+    std::vector<float> values;
+    std::vector<std::uint8_t> valid;
+};
+bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel& scene, SurfaceGrid& grid,
+                              QString* error = nullptr);
+
+// --- GeoJSON -------------------------------------------------------------------------------
+
+// The GeoJSON text of a vector layer, vertices taken back to the source frame
+// while the transform is in force and written with 16 significant digits.
+// Closed rings are polygons, one-vertex features points, the rest line
+// strings. Properties hold the running number "id" and the feature's
+// attributes (numbers for the declared integer and real columns). A layer CRS
+// that names an EPSG code is written as the "crs" member so that GIS readers
+// place the file; `crsText` empty writes none.
+QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText);
+
+// --- Files ----------------------------------------------------------------------------------
+
+// The two paths reach one file (the same inode, or the same canonical path when
+// one of them does not exist yet).
+bool tarvikSameFile(const QString& a, const QString& b);
+
+// Copies `source` byte for byte to `target` through a temporary file beside
+// the target; the target is replaced only after a complete copy. Refuses a
+// target that is the source itself. False with a message.
+bool tarvikCopyFileSafely(const QString& source, const QString& target, QString& error);
+
+// Rewrites a LAS/LAZ file as LAS (compress false) or LAZ (true) with every
+// record, VLR and EVLR unchanged; the output appears only when complete.
+bool tarvikConvertLasFile(const QString& source, const QString& target, bool compress, QString& error);
+
+// Whether the file's point data is LAZ-compressed (read from its header);
+// false when it is not a readable LAS/LAZ file.
+bool tarvikLasFileIsCompressed(const QString& path, bool& compressed, QString& error);
+
+// Copies a raster into a GeoTIFF through GDAL ("GTiff" CreateCopy), written
+// in a staging folder and moved into place when complete.
+bool tarvikCopyRasterToGeoTiff(const QString& source, const QString& target, QString& error);
+
+// Sets the coordinate system of a raster file in place; false when the text
+// is not a CRS GDAL reads or the file cannot be updated.
+bool tarvikSetRasterCrs(const QString& path, const QString& crsText);
+
+// --- Tree metrics table ---------------------------------------------------------------------
+
+// The header line and one row per tree, each ended by "\n". Positions go back
+// to the source frame: x / s + worldOffsetX with s the absolute scale when it
+// is above 1e-15, else 1.
+QString tarvikTreeMetricsCsv(const std::vector<TarvikTreeAttribute>& trees, const QtSceneModel& scene);
+
+// --- Reports page ------------------------------------------------------------------------------
+
+// The report files (*.html, *.htm, *.pdf) of the project and of the current
+// Catalog run: walked in the order "Standalone/Reports" of `standaloneBase`,
+// "TarvikFlow/Reports" and "Catalog" of `projectFolder`, then
+// `catalogRunFolder`/Reports; a file counts when the folder holding it is
+// named "Reports" in any letter case, and each absolute path once.
+QStringList tarvikReportFiles(const QString& projectFolder, const QString& standaloneBase,
+                              const QString& catalogRunFolder);
+
+} // namespace tarvik

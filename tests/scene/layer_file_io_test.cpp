@@ -1,0 +1,311 @@
+// The file side of layer import and export: GeoTIFF surfaces into the local
+// frame, the GeoJSON text of vector layers, copies that never reach their
+// source, LAS/LAZ conversion, the tree table and the report listing.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "canopy/tree_attributes.h"
+#include "pointcloud/las/las_reader.h"
+#include "runtime/gdal_registration.h"
+#include "scene/layer_file_io.h"
+#include "scene/raster_recolor.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A north-up Float32 GeoTIFF of `rows` x `cols` with no-data -9999; row 0 of
+// `values` is the northern row. Origin (1000, 2000) top-left, 2 m cells.
+QString makeGeoTiff(const QString& path, int cols, int rows, const std::vector<float>& values, bool noData = true)
+{
+    ensure_gdal_registered();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset* ds = driver->Create(path.toUtf8().constData(), cols, rows, 1, GDT_Float32, nullptr);
+    double gt[6] = {1000.0, 2.0, 0.0, 2000.0, 0.0, -2.0};
+    ds->SetGeoTransform(gt);
+    ds->SetProjection("EPSG:32633");
+    if (noData)
+        ds->GetRasterBand(1)->SetNoDataValue(-9999.0);
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, cols, rows, const_cast<float*>(values.data()), cols,
+                                             rows, GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return path;
+}
+
+TEST(GeoTiffSurface, ValuesFrameRowsAndNoData)
+{
+    QTemporaryDir dir;
+    // Row 0 (north): 100, -9999 + 1e-7 (no data), row 1 (south): 20, -9999.1 (kept).
+    const QString path = makeGeoTiff(dir.filePath("dtm.tif"), 2, 2, {100.0f, -9999.0f, 20.0f, -9998.9f});
+
+    QtSceneModel scene;
+    scene.worldOffsetValid = true;
+    scene.shiftX = -1000.0;
+    scene.shiftY = -1990.0;
+    scene.shiftZ = -50.0;
+    scene.scale = 2.0;
+
+    SurfaceGrid dtm;
+    ASSERT_TRUE(tarvikReadGeoTiffSurface(path, true, scene, dtm));
+    EXPECT_EQ(dtm.cols, 2);
+    EXPECT_EQ(dtm.rows, 2);
+    EXPECT_FLOAT_EQ(dtm.originX, 0.0f);          // (1000 - 1000) x 2
+    EXPECT_FLOAT_EQ(dtm.originY, (1996.0f - 1990.0f) * 2.0f); // southern edge 2000 - 2 x 2
+    EXPECT_FLOAT_EQ(dtm.cellSize, 4.0f);
+    // The southern file row is the grid's first row.
+    EXPECT_FLOAT_EQ(dtm.values[0], (20.0f - 50.0f) * 2.0f);
+    EXPECT_EQ(dtm.valid[0], 1);
+    EXPECT_EQ(dtm.valid[1], 1); // 0.1 from the no-data value is a value
+    // A DTM cell of 100 under shift z -50 and scale 2 stays 100.
+    EXPECT_FLOAT_EQ(dtm.values[2], 100.0f);
+    EXPECT_EQ(dtm.valid[3], 0);
+    EXPECT_TRUE(std::isnan(dtm.values[3]));
+
+    SurfaceGrid chm;
+    ASSERT_TRUE(tarvikReadGeoTiffSurface(path, false, scene, chm));
+    EXPECT_FLOAT_EQ(chm.values[0], 40.0f); // a CHM cell of 20 is 40: no z shift, scaled
+}
+
+TEST(GeoTiffSurface, NothingValidOrNoFileFails)
+{
+    QTemporaryDir dir;
+    const float nan = std::nanf("");
+    const QString empty = makeGeoTiff(dir.filePath("empty.tif"), 2, 1, {-9999.0f, nan});
+    QtSceneModel scene;
+    SurfaceGrid grid;
+    QString error;
+    EXPECT_FALSE(tarvikReadGeoTiffSurface(empty, true, scene, grid, &error));
+    EXPECT_EQ(grid.cols, 0);
+    EXPECT_FALSE(tarvikReadGeoTiffSurface(dir.filePath("missing.tif"), true, scene, grid, &error));
+}
+
+VectorLayerRecord triangleLayer(bool closed)
+{
+    VectorLayerRecord layer;
+    QtVectorFeature f;
+    f.vertices = {QPointF(0, 0), QPointF(1, 0), QPointF(1, 1)};
+    f.closed = closed;
+    layer.features.push_back(f);
+    return layer;
+}
+
+TEST(GeoJsonText, PolygonLineFrameAndLayout)
+{
+    QtSceneModel scene;
+    const QString polygon = tarvikVectorLayerGeoJson(triangleLayer(true), scene, QString());
+    EXPECT_TRUE(polygon.startsWith(QStringLiteral("{\n\"type\":\"FeatureCollection\",\n\"features\":[\n")));
+    EXPECT_TRUE(polygon.endsWith(QStringLiteral("]\n}\n")));
+    EXPECT_TRUE(polygon.contains(QStringLiteral("\"type\":\"Polygon\",\"coordinates\":[[[0,0],[1,0],[1,1],[0,0]]]")));
+    EXPECT_TRUE(polygon.contains(QStringLiteral("\"properties\":{\"id\":1}")));
+    const QString line = tarvikVectorLayerGeoJson(triangleLayer(false), scene, QString());
+    EXPECT_TRUE(line.contains(QStringLiteral("\"type\":\"LineString\",\"coordinates\":[[0,0],[1,0],[1,1] ]")));
+
+    // Empty layer: the header and the closing lines only.
+    EXPECT_EQ(tarvikVectorLayerGeoJson(VectorLayerRecord{}, scene, QString()),
+              QStringLiteral("{\n\"type\":\"FeatureCollection\",\n\"features\":[\n]\n}\n"));
+}
+
+TEST(GeoJsonText, SourceCoordinatesPointsAttributesAndCrsReadBackByOgr)
+{
+    QtSceneModel scene;
+    scene.worldOffsetValid = true;
+    scene.shiftX = -500000.0;
+    scene.shiftY = -5000000.0;
+    scene.scale = 1.0;
+    const double sx = 512345.123456789, sy = 5123456.98765432;
+    VectorLayerRecord layer;
+    layer.attributeTypes.insert(QStringLiteral("height"), kVectorAttributeReal);
+    QtVectorFeature point;
+    point.vertices = {QPointF(sx + scene.shiftX, sy + scene.shiftY)};
+    point.attributes.insert(QStringLiteral("height"), QStringLiteral("23.5"));
+    point.attributes.insert(QStringLiteral("species"), QStringLiteral("Pinus \"sylvestris\""));
+    layer.features.push_back(point);
+    layer.features.push_back(triangleLayer(true).features.front());
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.geojson");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(tarvikVectorLayerGeoJson(layer, scene, QStringLiteral("EPSG:32633")).toUtf8());
+    file.close();
+
+    ensure_gdal_registered();
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpenEx(path.toUtf8().constData(), GDAL_OF_VECTOR, nullptr,
+                                                           nullptr, nullptr));
+    ASSERT_NE(ds, nullptr) << "the text is not GeoJSON that OGR reads";
+    OGRLayer* ogr = ds->GetLayer(0);
+    ASSERT_NE(ogr->GetSpatialRef(), nullptr);
+    EXPECT_STREQ(ogr->GetSpatialRef()->GetAuthorityCode(nullptr), "32633");
+    ASSERT_EQ(ogr->GetFeatureCount(), 2);
+    OGRFeature* first = ogr->GetNextFeature();
+    ASSERT_EQ(wkbFlatten(first->GetGeometryRef()->getGeometryType()), wkbPoint);
+    const auto* p = first->GetGeometryRef()->toPoint();
+    // Float vertices in the local frame; the source position comes back to
+    // the precision of the stored vertex.
+    EXPECT_NEAR(p->getX(), sx, 1e-6);
+    EXPECT_NEAR(p->getY(), sy, 1e-6);
+    EXPECT_DOUBLE_EQ(first->GetFieldAsDouble("height"), 23.5);
+    EXPECT_STREQ(first->GetFieldAsString("species"), "Pinus \"sylvestris\"");
+    OGRFeature::DestroyFeature(first);
+    GDALClose(ds);
+}
+
+TEST(GeoJsonText, SixteenSignificantDigitsRoundTrip)
+{
+    QtSceneModel scene;
+    scene.worldOffsetValid = true;
+    scene.shiftX = -500000.0;
+    scene.shiftY = -5000000.0;
+    VectorLayerRecord layer;
+    QtVectorFeature f;
+    f.vertices = {QPointF(12.25, 34.125), QPointF(13.5, 35.0)};
+    layer.features.push_back(f);
+    const QString text = tarvikVectorLayerGeoJson(layer, scene, QString());
+    EXPECT_TRUE(text.contains(QStringLiteral("[[500012.25,5000034.125],[500013.5,5000035] ]"))) << text.toStdString();
+}
+
+TEST(LayerFiles, CopyNeverReachesItsSourceAndReplacesOnlyWhenComplete)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath("a.bin");
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("source bytes");
+    }
+    QString error;
+    // The same file through a "." segment and through a symbolic link.
+    EXPECT_FALSE(tarvikCopyFileSafely(source, dir.path() + QStringLiteral("/./a.bin"), error));
+    ASSERT_TRUE(QFile::link(source, dir.filePath("link.bin")));
+    EXPECT_TRUE(tarvikSameFile(source, dir.filePath("link.bin")));
+    EXPECT_FALSE(tarvikCopyFileSafely(source, dir.filePath("link.bin"), error));
+    QFile check(source);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), QByteArray("source bytes"));
+    check.close();
+
+    // A failing copy (missing source) leaves the old target as it was.
+    const QString target = dir.filePath("b.bin");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    EXPECT_FALSE(tarvikCopyFileSafely(dir.filePath("missing.bin"), target, error));
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("old"));
+    old.close();
+
+    ASSERT_TRUE(tarvikCopyFileSafely(source, target, error)) << error.toStdString();
+    QFile copied(target);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), QByteArray("source bytes"));
+    // No temporary left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("*.part")}, QDir::Files).size(), 0);
+}
+
+TEST(LayerFiles, LazToLasAndBackKeepsEveryRecord)
+{
+    TARVIK_REQUIRE_SHARED_FILE(laz, "MixedConifer.laz");
+    QTemporaryDir dir;
+    const QString source = QString::fromStdString(laz.string());
+    QString error;
+    bool compressed = false;
+    ASSERT_TRUE(tarvikLasFileIsCompressed(source, compressed, error));
+    EXPECT_TRUE(compressed);
+    const QString las = dir.filePath("mc.las");
+    ASSERT_TRUE(tarvikConvertLasFile(source, las, false, error)) << error.toStdString();
+    ASSERT_TRUE(tarvikLasFileIsCompressed(las, compressed, error));
+    EXPECT_FALSE(compressed);
+    const QString back = dir.filePath("mc.laz");
+    ASSERT_TRUE(tarvikConvertLasFile(las, back, true, error)) << error.toStdString();
+
+    las::LasReader a;
+    las::LasReader b;
+    ASSERT_TRUE(a.open_reader(laz));
+    ASSERT_TRUE(b.open_reader(fs::path(back.toStdString())));
+    ASSERT_EQ(a.point_count(), b.point_count());
+    ASSERT_EQ(a.header().point_data_record_length, b.header().point_data_record_length);
+    for (std::uint64_t i = 0; i < a.point_count(); ++i) {
+        ASSERT_TRUE(a.read_record());
+        ASSERT_TRUE(b.read_record());
+        ASSERT_EQ(a.record(), b.record()) << "record " << i;
+    }
+    // Extra Bytes description survives.
+    EXPECT_NE(las::find_vlr(b.header(), "LASF_Spec", 4), nullptr);
+    EXPECT_FALSE(tarvikConvertLasFile(back, back, false, error));
+}
+
+TEST(LayerFiles, TreeTableStartsWithItsHeader)
+{
+    QtSceneModel scene;
+    EXPECT_TRUE(tarvikTreeMetricsCsv({}, scene).startsWith(QStringLiteral("tree_id,x,y,HMAX,")));
+    EXPECT_EQ(tarvikTreeMetricsCsv({}, scene).count(QLatin1Char('\n')), 1);
+    scene.worldOffsetX = 500000.0;
+    scene.scale = 2.0;
+    TarvikTreeAttribute tree;
+    tree.tree_id = 7;
+    tree.x = 10.0f;
+    const QStringList lines = tarvikTreeMetricsCsv({tree}, scene).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("7,500005"))) << lines[1].toStdString();
+}
+
+void touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+TEST(ReportFiles, OnlyReportFoldersEachFileOnce)
+{
+    QTemporaryDir dir;
+    const QString project = dir.path();
+    touch(project + "/Catalog/run1/Reports/r.html");
+    touch(project + "/TarvikFlow/x.html");
+    touch(project + "/Catalog/run2/REPORTS/y.pdf");
+    touch(project + "/Standalone/Reports/s.htm");
+    touch(project + "/Standalone/Reports/notes.txt");
+    const QStringList files = tarvikReportFiles(project, project, project + "/Catalog/run1");
+    QStringList names;
+    for (const QString& f : files)
+        names << QFileInfo(f).fileName();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"r.html", "s.htm", "y.pdf"}));
+    EXPECT_EQ(files.count(project + "/Catalog/run1/Reports/r.html"), 1);
+    EXPECT_TRUE(tarvikReportFiles(QString(), QString(), QString()).isEmpty());
+}
+
+TEST(RasterRecolor, GreyThroughPaletteKeepsAlpha)
+{
+    QImage grey(3, 1, QImage::Format_ARGB32);
+    grey.setPixel(0, 0, qRgba(10, 10, 10, 255));
+    grey.setPixel(1, 0, qRgba(200, 200, 200, 128));
+    grey.setPixel(2, 0, qRgba(0, 0, 0, 0));
+    EXPECT_EQ(tarvikRecolorPreview(grey, -1, false), grey);
+    const QImage ramp = tarvikRecolorPreview(grey, 2, false); // black to white
+    EXPECT_EQ(qAlpha(ramp.pixel(1, 0)), 128);
+    EXPECT_EQ(qAlpha(ramp.pixel(2, 0)), 0);
+    EXPECT_LT(qGray(ramp.pixel(0, 0)), qGray(ramp.pixel(1, 0)));
+}
+
+} // namespace
+} // namespace tarvik
