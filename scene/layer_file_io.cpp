@@ -116,6 +116,10 @@ QString epsgUrn(const QString& crsText)
     }
     if (!authority || !code || QString::fromLatin1(authority).compare(QLatin1String("EPSG"), Qt::CaseInsensitive) != 0)
         return {};
+    // Longitude and latitude on WGS 84 is what GeoJSON means without a
+    // member; naming EPSG:4326 would invite latitude-first readings.
+    if (QLatin1String(code) == QLatin1String("4326"))
+        return {};
     return QStringLiteral("urn:ogc:def:crs:EPSG::") + QString::fromLatin1(code);
 }
 

@@ -128,7 +128,8 @@ TEST(RasterProductKind, FirstMatchingRuleWins)
         {"/x/point_density.tif", "Metric"},           {"/x/distribution.tif", "Metric"},
         {"/x/chm_on_terrain.tif", "CHM"},             {"/x/merged_DTM.tif", "Terrain"},
         {"/x/orthophoto.tif", ""},                    {"", ""},
-        {"/x/archive.slope.tar.gz", "Slope"},
+        {"/x/archive.slope.tar.gz", "Slope"},         {"/x/chm_terrain.tif", "CHM"},
+        {"/x/dem_elevation.tif", "Terrain"},          {"/x/ortho.tif", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tarvikProductKindFromFileName(QString::fromLatin1(c.path)), QString::fromLatin1(c.kind)) << c.path;
