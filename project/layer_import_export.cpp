@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLayout>
 #include <QMessageBox>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
@@ -273,6 +274,11 @@ void tarvikShowExportDataDialog(TarvikMainWindow& window)
     choice.setComboBoxItems({QStringLiteral("Point Cloud (LAS/LAZ)"), QStringLiteral("Raster Layer"),
                              QStringLiteral("Vector Layer"), QStringLiteral("Tree Metrics Table (CSV)")});
     choice.setComboBoxEditable(false);
+    // The dialog's own layout fixes its size to the contents; a minimum width
+    // holds only once the layout exists and leaves the size to the dialog.
+    choice.sizeHint();
+    if (choice.layout())
+        choice.layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
     choice.setMinimumWidth(520);
     choice.resize(560, choice.sizeHint().height());
     if (choice.exec() != QDialog::Accepted)

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -307,6 +308,56 @@ TEST(ExportTreeMetrics, HeaderAndRows)
     EXPECT_TRUE(lines[0].startsWith("tree_id,x,y,HMAX,"));
     EXPECT_TRUE(lines[1].startsWith("3,"));
     EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Table exported"));
+}
+
+// --- Export Data choice and Export Selected Layer -------------------------------------------------
+
+TEST(ExportData, ChoiceDialogBranchesAndEmptyScene)
+{
+    TarvikMainWindow window;
+    const struct {
+        const char* choice;
+        const char* title;
+        const char* text;
+    } cases[] = {
+        {"Point Cloud (LAS/LAZ)", "Export", "No point cloud is loaded."},
+        {"Raster Layer", "Export Raster", "No raster layer is available."},
+        {"Vector Layer", "Export Vector", "No vector layer is available."},
+    };
+    for (const auto& c : cases) {
+        test::ModalAnswerer answer;
+        QString title;
+        QString label;
+        int width = 0;
+        answer.then([&](QWidget& widget) {
+            auto& dialog = static_cast<QInputDialog&>(widget);
+            title = dialog.windowTitle();
+            label = dialog.labelText();
+            width = dialog.width();
+            dialog.setTextValue(QString::fromLatin1(c.choice));
+            dialog.accept();
+        });
+        answer.pressButton(QMessageBox::Ok);
+        tarvikShowExportDataDialog(window);
+        EXPECT_EQ(title, QStringLiteral("Export Data"));
+        EXPECT_EQ(label, QStringLiteral("What do you want to export?"));
+        EXPECT_GE(width, 520);
+        ASSERT_EQ(answer.seen().size(), 2u) << c.choice;
+        EXPECT_EQ(answer.seen()[1].title, QString::fromLatin1(c.title));
+        EXPECT_EQ(answer.seen()[1].text, QString::fromLatin1(c.text));
+    }
+    {
+        test::ModalAnswerer answer;
+        answer.reject();
+        tarvikShowExportDataDialog(window);
+        EXPECT_EQ(answer.seen().size(), 1u);
+    }
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    tarvikExportSelectedLayer(window);
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Export Selected Layer"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Select a layer in the Layers list first."));
 }
 
 // --- Import Data --------------------------------------------------------------------------------------
