@@ -591,6 +591,24 @@ TEST(LayerContextMenu, ShowOnlyOneSourceAndRemoveTheCloud)
     EXPECT_EQ(m.window.statusLabel->text(),
               QStringLiteral("Showing only b.laz. Tick the other files again to see them."));
 
+    // Check entries: one layer, then the whole collection.
+    QTreeWidgetItem* raster = findItem(tree, QStringLiteral("raster"), 1);
+    tree->clearSelection();
+    raster->setSelected(true);
+    entry(*m.menuFor(raster), QStringLiteral("Uncheck this layer (hide it)"))->trigger();
+    EXPECT_FALSE(scene.rasters[1].visible);
+    EXPECT_EQ(m.window.statusLabel->text(), QStringLiteral("1 file(s) unchecked and hidden."));
+
+    m.window.sourceDisplayFlags = {true, false, true};
+    QTreeWidgetItem* all = findItem(tree, QStringLiteral("cloudcollection"), -1);
+    entry(*m.menuFor(all), QStringLiteral("Check all files (display them)"))->trigger();
+    EXPECT_EQ(m.window.sourceDisplayFlags, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(scene.pointCloudVisible);
+    EXPECT_EQ(m.window.statusLabel->text(), QStringLiteral("All 3 file(s) checked; displaying their points."));
+    all = findItem(tree, QStringLiteral("cloudcollection"), -1);
+    entry(*m.menuFor(all), QStringLiteral("Uncheck all files (hide them)"))->trigger();
+    EXPECT_FALSE(scene.pointCloudVisible);
+
     scene.dtm.cols = 3;
     scene.trees.resize(2);
     QTreeWidgetItem* collection = findItem(tree, QStringLiteral("cloudcollection"), -1);
