@@ -498,6 +498,18 @@ TEST(LayerContextMenu, GroupsSelectionEntriesAndCrsLabels)
     EXPECT_NE(entry(*sources, QStringLiteral("Uncheck the 3 selected files (hide them)")), nullptr);
     EXPECT_NE(entry(*sources, QStringLiteral("Delete / Remove Source from Project")), nullptr);
     EXPECT_NE(entry(*sources, QStringLiteral("Show only this layer")), nullptr);
+    // Zoom to Layer on the 2D map fits the raster's extent.
+    QtSceneModel& scene = *m.window.sceneModel;
+    scene.rasters[1].minX = 100;
+    scene.rasters[1].maxX = 200;
+    scene.rasters[1].minY = 300;
+    scene.rasters[1].maxY = 400;
+    m.window.showMapView(false);
+    entry(*m.menuFor(findItem(tree, QStringLiteral("raster"), 1)), QStringLiteral("Zoom to Layer"))->trigger();
+    EXPECT_EQ(m.window.viewMode, 0);
+    EXPECT_NEAR(m.window.mapCanvas->view.centerX, 150.0, 1e-6);
+    EXPECT_NEAR(m.window.mapCanvas->view.centerY, 350.0, 1e-6);
+
     const auto collection = m.menuFor(findItem(tree, QStringLiteral("cloudcollection"), -1));
     EXPECT_NE(entry(*collection, QStringLiteral("Projection / CRS for all 3 files...")), nullptr);
     EXPECT_NE(entry(*collection, QStringLiteral("Remove Point Cloud Collection")), nullptr);
