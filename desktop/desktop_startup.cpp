@@ -33,6 +33,7 @@
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
+#include "tools/tool_output.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
 #include "window/main_window.h"
@@ -156,6 +157,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallPointCloudOpenCommands(*window);
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
+    tarvikInstallToolProductRecovery(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;

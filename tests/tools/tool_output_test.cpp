@@ -1,0 +1,535 @@
+// Product files of finished tool runs: the GeoJSON layout of scene vector
+// layers, path completion, the DTM/CHM GeoTIFF, the tree CSV, LAS/LAZ copies
+// of the resident cloud, the failure report, the recovery of saved DTM/CHM
+// files and the density rasters of a homogenisation. GeoTIFF and GeoJSON are
+// read back by GDAL's own tools.
+
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "pointcloud/export_test_util.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/geotiff_test_util.h"
+#include "tools/tool_output.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+QString qs(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing>");
+    return QString::fromUtf8(file.readAll());
+}
+
+// Output of one of GDAL's command-line tools; empty when it is not installed.
+QString gdalTool(const QString& program, const QStringList& arguments)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        return {};
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct OutputFixture {
+    test::TempDir dir;
+    TarvikMainWindow window;
+    QStringList log;
+    bool save = true;
+    QString path;
+    OutputFixture()
+    {
+        window.logListener = [this](const QString& m) { log.append(m); };
+        window.projectFolderPath = qs(dir.path());
+    }
+    QtSceneModel& scene() { return *window.sceneModel; }
+    ToolOutputBinding binding(const QString& tool, const QString& filter)
+    {
+        ToolOutputBinding b;
+        b.window = &window;
+        b.tool = tool;
+        b.saveOutput = &save;
+        b.outputPath = &path;
+        b.fileFilter = filter;
+        b.defaultPath = [this, tool] { return qs(dir / "Standalone" / "Products" / tool.toLower().toStdString()); };
+        return b;
+    }
+    bool logged(const QString& line) const { return log.contains(line); }
+};
+
+QtVectorFeature feature(std::vector<QPointF> vertices, bool closed)
+{
+    QtVectorFeature f;
+    f.vertices = std::move(vertices);
+    f.closed = closed;
+    return f;
+}
+
+VectorLayerRecord layer(const QString& name, std::vector<QtVectorFeature> features)
+{
+    VectorLayerRecord r;
+    r.name = name;
+    r.features = std::move(features);
+    return r;
+}
+
+// --- GeoJSON of a vector layer --------------------------------------------------------------------
+
+TEST(ToolOutputGeoJson, ExactLayoutAndReadableByOgr)
+{
+    OutputFixture f;
+    f.scene().vectors.push_back(layer(QStringLiteral("Contours"), {}));
+    f.scene().vectors.push_back(layer(
+        QStringLiteral("Contours"),
+        {feature({{0, 0}, {1, 0}, {1, 1}}, true), feature({{0, 0}, {2.5, 2}}, false)}));
+    f.scene().vectors.push_back(layer(QStringLiteral("Other"), {feature({{9, 9}, {8, 8}}, false)}));
+    QString error;
+    const QString path = qs(f.dir / "c.geojson");
+    ASSERT_TRUE(writeVectorLayerGeoJson(f.window, QStringLiteral("Contours"), path, error)) << error.toStdString();
+    // The later of two layers of the same name is written.
+    EXPECT_EQ(readAll(path).toStdString(),
+              "{\n"
+              "\"type\":\"FeatureCollection\",\n"
+              "\"features\":[\n"
+              "{\"type\":\"Feature\",\"properties\":{\"id\":1},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":"
+              "[[[0,0],[1,0],[1,1],[0,0]]]}},\n"
+              "{\"type\":\"Feature\",\"properties\":{\"id\":2},\"geometry\":{\"type\":\"LineString\",\"coordinates\":"
+              "[[0,0],[2.5,2] ]}}\n"
+              "]\n"
+              "}\n");
+    const QString info = gdalTool(QStringLiteral("ogrinfo"), {QStringLiteral("-ro"), QStringLiteral("-al"),
+                                                             QStringLiteral("-so"), path});
+    if (!info.isEmpty())
+        EXPECT_TRUE(info.contains(QStringLiteral("Feature Count: 2"))) << info.toStdString();
+}
+
+TEST(ToolOutputGeoJson, EmptyMissingRenamedAndTransformed)
+{
+    OutputFixture f;
+    QString error;
+    EXPECT_FALSE(writeVectorLayerGeoJson(f.window, QStringLiteral("Contours"), qs(f.dir / "x.geojson"), error));
+    EXPECT_EQ(error, QStringLiteral("Requested vector layer is not available."));
+    EXPECT_FALSE(QFile::exists(qs(f.dir / "x.geojson")));
+
+    f.scene().vectors.push_back(layer(QStringLiteral("Empty"), {}));
+    ASSERT_TRUE(writeVectorLayerGeoJson(f.window, QStringLiteral("Empty"), qs(f.dir / "e.geojson"), error));
+    EXPECT_EQ(readAll(qs(f.dir / "e.geojson")), QStringLiteral("{\n\"type\":\"FeatureCollection\",\n\"features\":[\n]\n}\n"));
+
+    // A shapefile name keeps its complete base name and gets the GeoJSON suffix.
+    QDir(qs(f.dir.path())).mkpath(QStringLiteral("out"));
+    ASSERT_TRUE(writeVectorLayerGeoJson(f.window, QStringLiteral("Empty"), qs(f.dir / "out" / "a.b.shp"), error));
+    EXPECT_TRUE(QFile::exists(qs(f.dir / "out" / "a.b.geojson")));
+    EXPECT_FALSE(QFile::exists(qs(f.dir / "out" / "a.b.shp")));
+
+    // With the display transform active, coordinates go back to the source
+    // frame with all their digits: UTM northings must not be rounded.
+    f.scene().worldOffsetValid = true;
+    f.scene().shiftX = -500000.0;
+    f.scene().shiftY = -6000000.0;
+    f.scene().scale = 2.0;
+    f.scene().vectors.push_back(layer(QStringLiteral("Boundary"), {feature({{2.5, 4.25}, {10, 10}}, false)}));
+    ASSERT_TRUE(writeVectorLayerGeoJson(f.window, QStringLiteral("Boundary"), qs(f.dir / "b.geojson"), error));
+    EXPECT_TRUE(readAll(qs(f.dir / "b.geojson")).contains(QStringLiteral("[[500001.25,6000002.125],[500005,6000005] ]")));
+
+    // A folder that does not exist cannot take the file.
+    EXPECT_FALSE(writeVectorLayerGeoJson(f.window, QStringLiteral("Empty"), qs(f.dir / "none" / "x.geojson"), error));
+    EXPECT_EQ(error, QStringLiteral("Could not create output GeoJSON."));
+}
+
+// --- Output group and path completion -----------------------------------------------------------------
+
+TEST(ToolOutputPaths, CompletionByFilter)
+{
+    struct Case {
+        const char* filter;
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"CSV (*.csv)", "/p/trees", "/p/trees.csv"},
+        {"CSV (*.csv)", "/p/trees.txt", "/p/trees.txt"},
+        {"CSV (*.csv)", "", ""},
+        {"GeoTIFF (*.tif *.tiff)", "/p/dtm", "/p/dtm.tif"},
+        {"GeoJSON (*.geojson)", "/p/contours", "/p/contours.geojson"},
+        {"LAS/LAZ (*.las *.laz)", "/p/out", "/p/out.laz"},
+        {"", "/p.d/out", "/p.d/out.laz"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(toolOutputFormat(QString::fromLatin1(c.filter), QString::fromLatin1(c.path)),
+                  QString::fromLatin1(c.expected))
+            << c.filter << " " << c.path;
+}
+
+TEST(ToolOutputPaths, GroupPlacedExceptForToolsWithOwnFiles)
+{
+    QWidget dialog;
+    auto* box = new QVBoxLayout(&dialog);
+    auto* formHost = new QWidget(&dialog);
+    auto* form = new QFormLayout(formHost);
+    int built = 0;
+    const auto build = [&]() -> QWidget* {
+        ++built;
+        return new QGroupBox(QStringLiteral("Output"));
+    };
+    for (const char* tool : {"Virtual Forest", "Ground Filtering", "Clip Point Cloud"}) {
+        EXPECT_EQ(addToolOutputGroup(QString::fromLatin1(tool), box, build), nullptr);
+        EXPECT_EQ(addToolOutputRow(QString::fromLatin1(tool), form, build), nullptr);
+    }
+    EXPECT_EQ(built, 0);
+    QWidget* group = addToolOutputGroup(QStringLiteral("DTM"), box, build);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(box->indexOf(group), 0);
+    EXPECT_EQ(box->stretch(0), 0);
+    // Names compare exactly: another spelling is a tool with an Output group.
+    QWidget* row = addToolOutputRow(QStringLiteral("ground filtering"), form, build);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(form->rowCount(), 1);
+    EXPECT_EQ(built, 2);
+}
+
+// --- Saving a finished tool's product ----------------------------------------------------------------
+
+TEST(SaveToolOutput, FlagOffWritesNothingEvenForBadPaths)
+{
+    OutputFixture f;
+    f.save = false;
+    f.path = QStringLiteral("/proc/forbidden/x.tif");
+    EXPECT_TRUE(saveToolOutput(f.binding(QStringLiteral("DTM"), QStringLiteral("GeoTIFF (*.tif *.tiff)"))));
+    EXPECT_EQ(f.path, QStringLiteral("/proc/forbidden/x.tif"));
+    EXPECT_TRUE(f.log.isEmpty());
+}
+
+TEST(SaveToolOutput, DtmAndChmGeoTiffInWorldUnits)
+{
+    OutputFixture f;
+    QtSceneModel& s = f.scene();
+    s.shiftX = -500000.0;
+    s.shiftY = -6000000.0;
+    s.shiftZ = -200.0;
+    s.scale = 1.0;
+    s.worldOffsetValid = true;
+    s.dtm.cols = 3;
+    s.dtm.rows = 2;
+    s.dtm.origin_x = 10.0f;
+    s.dtm.origin_y = 20.0f;
+    s.dtm.cell_size = 1.0f;
+    s.dtm.values = {1, 2, 3, 4, 5, 6};
+    s.dtm.valid = {1, 1, 1, 1, 1, 0};
+    s.dtm.update_range();
+
+    // Empty path: the default path, completed with the filter's extension.
+    ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("DTM"), QStringLiteral("GeoTIFF (*.tif *.tiff)"))));
+    const QString written = qs(f.dir / "Standalone" / "Products" / "dtm.tif");
+    EXPECT_EQ(f.path, written);
+    EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ") + written));
+    QFile file(written);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.read(4), QByteArray("II*\0", 4));
+    const test::GeoTiffContents dtm = test::read_geotiff(written.toStdString());
+    ASSERT_TRUE(dtm.opened);
+    EXPECT_EQ(dtm.cols, 3);
+    EXPECT_EQ(dtm.rows, 2);
+    EXPECT_DOUBLE_EQ(dtm.transform[0], 500010.0);
+    EXPECT_DOUBLE_EQ(dtm.transform[3], 6000022.0);
+    EXPECT_DOUBLE_EQ(dtm.at(0, 1), 201.0); // south-west cell, Z origin added
+    EXPECT_DOUBLE_EQ(dtm.at(1, 0), 205.0);
+    EXPECT_DOUBLE_EQ(dtm.at(2, 0), -9999.0);
+    const QString info = gdalTool(QStringLiteral("gdalinfo"), {written});
+    if (!info.isEmpty()) {
+        EXPECT_TRUE(info.contains(QStringLiteral("Driver: GTiff/GeoTIFF")));
+        EXPECT_TRUE(info.contains(QStringLiteral("Band 1 ")));
+        EXPECT_FALSE(info.contains(QStringLiteral("Band 2 ")));
+    }
+
+    s.chm.cols = 1;
+    s.chm.rows = 1;
+    s.chm.values = {12.5f};
+    s.chm.valid = {1};
+    f.path = qs(f.dir / "mine" / "canopy");
+    ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("CHM"), QStringLiteral("GeoTIFF (*.tif *.tiff)"))));
+    const test::GeoTiffContents chm = test::read_geotiff(qs(f.dir / "mine" / "canopy.tif").toStdString());
+    ASSERT_TRUE(chm.opened);
+    EXPECT_DOUBLE_EQ(chm.at(0, 0), 12.5); // heights get no Z origin
+}
+
+TEST(SaveToolOutput, FailuresAreReportedNotClaimedAsSaved)
+{
+    struct Case {
+        const char* tool;
+        const char* filter;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"DTM", "GeoTIFF (*.tif *.tiff)", "No DTM to save"},
+        {"CHM", "GeoTIFF (*.tif *.tiff)", "No CHM to save"},
+        {"Contours", "GeoJSON (*.geojson)", "Requested vector layer is not available."},
+        {"Noise Removal", "LAS/LAZ (*.las *.laz)", "No source LAS/LAZ is associated with the loaded point cloud."},
+    };
+    for (const Case& c : cases) {
+        OutputFixture f;
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        const QString tool = QString::fromLatin1(c.tool);
+        EXPECT_FALSE(saveToolOutput(f.binding(tool, QString::fromLatin1(c.filter)))) << c.tool;
+        const QString error = QString::fromLatin1(c.error);
+        EXPECT_TRUE(f.logged(QStringLiteral("Output export failed: ") + error)) << f.log.join('\n').toStdString();
+        ASSERT_EQ(answer.seen().size(), 1u) << c.tool;
+        EXPECT_EQ(answer.seen()[0].title, tool);
+        EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Processing completed, but saving the output failed: ") + error);
+        EXPECT_TRUE(f.log.filter(QStringLiteral("Saved output")).isEmpty());
+    }
+
+    // A tool without a product writes nothing and says so.
+    OutputFixture f;
+    EXPECT_TRUE(saveToolOutput(f.binding(QStringLiteral("Grid Metrics"), QStringLiteral("CSV (*.csv)"))));
+    EXPECT_TRUE(f.logged(QStringLiteral("No product file for Grid Metrics")));
+}
+
+TEST(SaveToolOutput, TreeMetricsCsvKeepsProjectedCoordinates)
+{
+    OutputFixture f;
+    QtSceneModel& s = f.scene();
+    s.transform.shift_x = -500000.0;
+    s.transform.shift_y = -4123000.0;
+    TarvikTreeAttribute tree;
+    tree.tree_id = 7;
+    tree.x = 12.5f;
+    tree.y = 456.75f;
+    tree.HMAX = 23.25f;
+    tree.CRAD = 2.5f;
+    tree.CBH = 8.0f;
+    s.trees.push_back(tree);
+    tree.tree_id = 8;
+    s.trees.push_back(tree);
+    f.path = qs(f.dir / "deep" / "er" / "trees");
+    ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("Individual Tree Metrics"), QStringLiteral("CSV (*.csv)"))));
+    EXPECT_EQ(f.path, qs(f.dir / "deep" / "er" / "trees.csv"));
+    EXPECT_EQ(readAll(f.path).toStdString(),
+              "tree_id,x,y,height,crown_radius,crown_base_height\n"
+              "7,500012.500,4123456.750,23.250,2.500,8.000\n"
+              "8,500012.500,4123456.750,23.250,2.500,8.000\n");
+}
+
+struct CloudFixture : OutputFixture {
+    std::filesystem::path source;
+    CloudFixture()
+    {
+        source = dir / "source.las";
+        std::vector<las::LasPoint> points;
+        for (int i = 0; i < 20; ++i)
+            points.push_back(test::las_point_at(50000000 + i * 100, 600000000 + i * 50, 20000 + i * 10,
+                                                static_cast<std::uint8_t>(i % 2 ? 2 : 5)));
+        las::LasHeader header = test::make_las_header(1, -1, 0.01);
+        test::write_las_file(source, header, points);
+        PointCloudLoadTransform transform;
+        transform.shift_x = -500000.0;
+        transform.shift_y = -6000000.0;
+        std::string error;
+        EXPECT_TRUE(scene().load(source, 100, transform, error)) << error;
+    }
+};
+
+TEST(SaveToolOutput, CloudCopiesAndTreeSideFiles)
+{
+    CloudFixture f;
+    ASSERT_EQ(f.scene().points.size(), 20u);
+    f.path = qs(f.dir / "copies" / "clean.laz");
+    ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("Noise Removal"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
+    const test::LasContent copy = test::read_las_file(f.path.toStdString());
+    EXPECT_TRUE(copy.compressed);
+    ASSERT_EQ(copy.points.size(), 20u);
+    EXPECT_EQ(copy.points[3].x, 50000300);
+    EXPECT_EQ(copy.points[3].z, 20030);
+
+    // Tree detection: the cloud, then the tree list and the crowns beside it.
+    TarvikTreeAttribute tree;
+    tree.tree_id = 1;
+    tree.HMAX = 20.0f;
+    f.scene().trees.push_back(tree);
+    f.scene().vectors.push_back(layer(QStringLiteral("Crown Boundaries"), {feature({{0, 0}, {1, 0}, {0, 1}}, true)}));
+    f.path = qs(f.dir / "trees" / "run.2.las");
+    ASSERT_TRUE(
+        saveToolOutput(f.binding(QStringLiteral("Individual Tree Detection"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
+    EXPECT_EQ(test::read_las_file(f.path.toStdString()).points.size(), 20u);
+    EXPECT_TRUE(readAll(qs(f.dir / "trees" / "run.2_trees.csv")).startsWith(QStringLiteral("tree_id,x,y,height")));
+    EXPECT_TRUE(readAll(qs(f.dir / "trees" / "run.2_crowns.geojson")).contains(QStringLiteral("\"Polygon\"")));
+
+    // Without a crown layer the run still succeeds; the log names the missing file.
+    f.scene().vectors.clear();
+    f.path = qs(f.dir / "trees" / "second.las");
+    ASSERT_TRUE(
+        saveToolOutput(f.binding(QStringLiteral("Crown Delineation"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
+    EXPECT_TRUE(f.logged(QStringLiteral("Output export failed: %1: Requested vector layer is not available.")
+                             .arg(qs(f.dir / "trees" / "second_crowns.geojson"))))
+        << f.log.join('\n').toStdString();
+    EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ") + f.path));
+}
+
+TEST(SaveToolOutput, NeverWritesOverALoadedSource)
+{
+    CloudFixture f;
+    const std::string before = test::read_text_file(f.source);
+    f.path = qs(f.source);
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(
+        saveToolOutput(f.binding(QStringLiteral("Merge Point Clouds"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_TRUE(answer.seen()[0].text.contains(QStringLiteral("loaded source file")));
+    EXPECT_EQ(test::read_text_file(f.source), before);
+}
+
+// --- Recovering saved products --------------------------------------------------------------------------
+
+void touch(const QString& path, qint64 secondsAgo)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.flush(); // a later flush would stamp the time anew
+    file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+}
+
+TEST(RecoverToolProduct, NewestCandidateLoadedAndLogged)
+{
+    OutputFixture f;
+    QStringList loaded;
+    f.window.addGeoTiffLayerHook = [&](const QString& path, const QString& kind) {
+        loaded << kind + QLatin1Char('|') + path;
+        f.scene().dtm.cols = f.scene().dtm.rows = 2;
+        f.scene().dtm.values.assign(4, 1.0f);
+        return true;
+    };
+    tarvikInstallToolProductRecovery(f.window);
+    const QStringList names{QStringLiteral("final_DTM.tif"), QStringLiteral("merged_DTM.tif"),
+                            QStringLiteral("DTM.tif")};
+    // Nothing saved yet.
+    EXPECT_FALSE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
+    // Names compare case-sensitively on Linux: "final_dtm.tif" is another file.
+    touch(qs(f.dir / "Standalone" / "final_dtm.tif"), 10);
+    EXPECT_FALSE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
+
+    touch(qs(f.dir / "Catalog" / "run1" / "final_DTM.tif"), 3600);
+    touch(qs(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif"), 60);
+    EXPECT_TRUE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
+    const QString newest = qs(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif");
+    EXPECT_EQ(loaded, QStringList{QStringLiteral("DTM|") + newest});
+    EXPECT_TRUE(f.logged(QStringLiteral("Recovered DTM from ") + newest));
+
+    // A scene that holds a DTM needs no search.
+    EXPECT_TRUE(recoverToolProduct(f.window, QStringLiteral("DTM"), names));
+    EXPECT_EQ(loaded.size(), 1);
+
+    // A file GDAL cannot read is no recovery.
+    f.window.addGeoTiffLayerHook = [](const QString&, const QString&) { return false; };
+    EXPECT_FALSE(recoverToolProduct(f.window, QStringLiteral("CHM"), {QStringLiteral("DTM.tif")}));
+}
+
+TEST(RecoverToolProduct, SearchesTheCatalogRunRootToo)
+{
+    OutputFixture f;
+    test::TempDir runs;
+    {
+        QSettings state(qs(f.dir / "project_state.ini"), QSettings::IniFormat);
+        state.setValue(QStringLiteral("catalog/runRoot"), qs(runs.path()));
+    }
+    touch(qs(runs / "r" / "merged_CHM.tif"), 5);
+    touch(qs(f.dir / "old" / "final_CHM.tif"), 500);
+    EXPECT_EQ(tarvikToolProductSearchFolders(f.window), (QStringList{qs(f.dir.path()), qs(runs.path())}));
+    EXPECT_EQ(tarvikNewestProductFile(tarvikToolProductSearchFolders(f.window),
+                                      {QStringLiteral("final_CHM.tif"), QStringLiteral("merged_CHM.tif")}),
+              qs(runs / "r" / "merged_CHM.tif"));
+    f.window.projectFolderPath.clear();
+    EXPECT_TRUE(tarvikToolProductSearchFolders(f.window).isEmpty());
+}
+
+// --- Density rasters --------------------------------------------------------------------------------------
+
+Point at(float x, float y)
+{
+    Point p;
+    p.x = x;
+    p.y = y;
+    return p;
+}
+
+TEST(PointDensityGrid, CountsPerSquareUnit)
+{
+    DTMGrid grid;
+    buildPointDensityGrid(2.0, {at(5, 5), at(5, 5), at(5, 5)}, grid);
+    EXPECT_EQ(grid.cols, 1);
+    EXPECT_EQ(grid.rows, 1);
+    ASSERT_EQ(grid.values.size(), 1u);
+    EXPECT_FLOAT_EQ(grid.values[0], 0.75f);
+    EXPECT_FLOAT_EQ(grid.max_value, 0.75f);
+
+    buildPointDensityGrid(1.0, {at(0, 0), at(0.5, 0.2), at(2, 0.9)}, grid);
+    EXPECT_EQ(grid.cols, 2);
+    EXPECT_EQ(grid.rows, 1);
+    EXPECT_EQ(grid.values, (std::vector<float>{2.0f, 1.0f})); // the far edge clamps into the last cell
+    EXPECT_EQ(grid.valid, (std::vector<std::uint8_t>{1, 1}));
+
+    const DTMGrid before = grid;
+    buildPointDensityGrid(1.0, {}, grid);
+    buildPointDensityGrid(0.0, {at(1, 1)}, grid);
+    EXPECT_EQ(grid.values, before.values);
+}
+
+TEST(PointDensityGrid, SavedIntoTheWorkflowProducts)
+{
+    OutputFixture f;
+    const std::vector<Point> before{at(0, 0), at(3, 3), at(3.5, 3.5)};
+    const std::vector<Point> kept{at(0, 0), at(3, 3)};
+    saveHomogenizationDensityRasters(f.window, before, kept, 2.0, false);
+    EXPECT_TRUE(f.log.isEmpty());
+    saveHomogenizationDensityRasters(f.window, before, kept, 2.0, true);
+    const QString density = qs(f.dir / "TarvikFlow" / "Products" / "Density" / "final_Density.tif");
+    EXPECT_TRUE(f.logged(QStringLiteral("TarvikFlow output saved: ") + density)) << f.log.join('\n').toStdString();
+    EXPECT_TRUE(QFile::exists(qs(f.dir / "TarvikFlow" / "Products" / "DensityBefore" / "final_DensityBefore.tif")));
+    const QString info = gdalTool(QStringLiteral("gdalinfo"), {density});
+    if (!info.isEmpty()) {
+        EXPECT_TRUE(info.contains(QStringLiteral("Driver: GTiff/GeoTIFF")));
+        EXPECT_TRUE(info.contains(QStringLiteral("Band 1 ")));
+        EXPECT_FALSE(info.contains(QStringLiteral("Band 2 ")));
+    }
+
+    // A node's own output folder wins; an empty grid writes nothing.
+    const QString nodeFolder = qs(f.dir / "node_out");
+    saveFlowNodeOutput(f.window, DTMGrid{}, QStringLiteral("Density"), QStringLiteral("x.tif"), nodeFolder);
+    EXPECT_FALSE(QFile::exists(nodeFolder));
+    DTMGrid grid;
+    buildPointDensityGrid(1.0, kept, grid);
+    saveFlowNodeOutput(f.window, grid, QStringLiteral("Density"), QStringLiteral("x.tif"), nodeFolder);
+    EXPECT_TRUE(QFile::exists(nodeFolder + QStringLiteral("/Density/x.tif")));
+
+    // A file in place of the folder: one warning line, nothing else.
+    touch(qs(f.dir / "blocked"), 0);
+    saveFlowNodeOutput(f.window, grid, QStringLiteral("Density"), QStringLiteral("x.tif"), qs(f.dir / "blocked"));
+    EXPECT_EQ(f.log.filter(QStringLiteral("TarvikFlow density output warning: ")).size(), 1);
+}
+
+} // namespace
+} // namespace tarvik
