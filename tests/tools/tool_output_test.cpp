@@ -26,6 +26,9 @@
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/geotiff_test_util.h"
+#include "terrain/geotiff_writer.h"
+#include "tools/run_frame.h"
+#include "tools/run_progress.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
 
@@ -464,6 +467,62 @@ TEST(RecoverToolProduct, SearchesTheCatalogRunRootToo)
               qs(runs / "r" / "merged_CHM.tif"));
     f.window.projectFolderPath.clear();
     EXPECT_TRUE(tarvikToolProductSearchFolders(f.window).isEmpty());
+}
+
+// The run frame asks for saved products before "Height Normalization" and
+// the tree tools; a body then saves its product through the run's binding.
+TEST(RecoverToolProduct, RunFrameRecoversBeforeTreeAndNormalizationTools)
+{
+    OutputFixture f;
+    QtSceneModel& s = f.scene();
+    s.points.assign(10, Point{});
+    s.point_total = 10;
+    s.source_paths = {"/nonexistent/tile.laz"};
+    const auto writeDtm = [&](const std::filesystem::path& path, float value, qint64 secondsAgo) {
+        std::filesystem::create_directories(path.parent_path());
+        std::string error;
+        ASSERT_TRUE(tarvikWriteGeoTiff(path, 2, 2, 0.0f, 0.0f, 1.0f, std::vector<float>(4, value),
+                                       std::vector<std::uint8_t>(4, 1), 0.0, 0.0, error))
+            << error;
+        QFile file(qs(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+    };
+    writeDtm(f.dir / "Catalog" / "runs" / "final_DTM.tif", 1.0f, 7200);
+    writeDtm(f.dir / "Standalone" / "Products" / "dtm" / "DTM.tif", 2.0f, 30);
+    f.window.addGeoTiffLayerHook = [&](const QString& path, const QString& kind) {
+        const test::GeoTiffContents read = test::read_geotiff(path.toStdString());
+        if (!read.opened || kind != QStringLiteral("DTM"))
+            return false;
+        s.dtm.cols = read.cols;
+        s.dtm.rows = read.rows;
+        s.dtm.values.assign(read.values.begin(), read.values.end());
+        s.dtm.valid.assign(read.values.size(), 1);
+        s.dtm.update_range();
+        return true;
+    };
+    tarvikInstallToolProductRecovery(f.window);
+
+    float seenHeight = 0.0f;
+    tarvikRegisterToolBody(ToolKind::HeightNormalization, [&](ToolRunContext& run, bool, bool) {
+        seenHeight = run.window.sceneModel->dtm.values.empty() ? 0.0f : run.window.sceneModel->dtm.values[0];
+        run.saveOutput = true;
+        run.outputPath = qs(f.dir / "norm" / "out");
+        return saveToolOutput(toolOutputBinding(run, QStringLiteral("LAS/LAZ (*.las *.laz)"), {}));
+    });
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Height Normalization"), false, false));
+    tarvikClearToolBodies();
+    EXPECT_FLOAT_EQ(seenHeight, 2.0f); // the newer DTM.tif, not the older final_DTM.tif
+    EXPECT_TRUE(f.logged(QStringLiteral("Recovered DTM from ") +
+                         qs(f.dir / "Standalone" / "Products" / "dtm" / "DTM.tif")))
+        << f.log.join('\n').toStdString();
+    // The body's save went through the binding: completed path, reported failure.
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Height Normalization"));
+    EXPECT_EQ(f.log.filter(QStringLiteral("Output export failed: ")).size(), 1) << f.log.join('\n').toStdString();
+    EXPECT_TRUE(answer.seen()[0].text.startsWith(QStringLiteral("Processing completed, but saving the output failed: ")));
 }
 
 // --- Density rasters --------------------------------------------------------------------------------------
