@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
@@ -179,6 +180,38 @@ void wireOutputFolderBrowse(QWidget* dialog, QPushButton* browse, QLineEdit* fol
     });
 }
 
+const QStringList& toolChoiceEntries(ToolChoiceList list)
+{
+    static const std::map<ToolChoiceList, QStringList> table{
+        {ToolChoiceList::DtmMethod, {"TIN / Delaunay (recommended)", "KNN-IDW", "Kriging"}},
+        {ToolChoiceList::NormalizationMethod, {"Direct TIN", "Direct KNN-IDW", "Existing DTM", "DTM + continuous TIN"}},
+        {ToolChoiceList::TerrainSource, {"Current ground-filter result", "LAS classification classes"}},
+        {ToolChoiceList::OutsideTin, {"No extrapolation", "Nearest ground", "IDW edge fallback"}},
+        {ToolChoiceList::DtmSampling, {"Bilinear", "Nearest"}},
+        {ToolChoiceList::DetectionWindowMode,
+         {"Fixed TWS", "Canopy-cover adaptive (Silva 2016)", "Height-variable TWS (Popescu-style)"}},
+        {ToolChoiceList::TreeMetricsMode, {"Fast", "Balanced", "Detailed"}},
+        {ToolChoiceList::CrownVolumeMethod, {"AlphaShape3D", "3D convex hull"}},
+        {ToolChoiceList::MetricsClassFilter,
+         {"All classes", "Ground (class 2)", "Vegetation (classes 3, 4, 5)", "Buildings (class 6)", "Water (class 9)",
+          "Custom classes"}},
+        {ToolChoiceList::RasterCrs, {"Auto from input LAS/LAZ", "EPSG code", "Custom CRS / WKT", "No CRS"}},
+        {ToolChoiceList::BoundaryMethod, {"Grid Concave - fast sparse occupancy", "Convex Hull"}},
+        {ToolChoiceList::BoundaryPurpose,
+         {"Outer survey footprint (recommended)", "Detailed footprint with holes / disjoint areas"}},
+        {ToolChoiceList::CanopyGapAnalysis, {"Single-date gap detection", "Multitemporal CHM series"}},
+        {ToolChoiceList::CanopyGapChmSource, {"Current project CHM", "Raster layer in project", "CHM GeoTIFF file..."}},
+        {ToolChoiceList::DtmSmoothing, {"Mean", "Gaussian", "Median", "Bilateral (edge preserving)"}},
+    };
+    return table.at(list);
+}
+
+void fillToolChoiceCombo(QComboBox* combo, ToolChoiceList list)
+{
+    combo->clear();
+    combo->addItems(toolChoiceEntries(list));
+}
+
 // --- Noise Removal -----------------------------------------------------------------------------------------
 
 QString noiseRemovalInputError(bool spatial, bool minimum, bool maximum, double minValue, double maxValue)
@@ -254,9 +287,7 @@ void buildDtmSmoothingForm(QFormLayout* form, QWidget* dialog, QCheckBox* smooth
                            QSpinBox* window, QSpinBox* passes, QDoubleSpinBox* sigma)
 {
     smooth->setText(QStringLiteral("Smooth input DTM for this product"));
-    algorithm->clear();
-    algorithm->addItems({QStringLiteral("Mean"), QStringLiteral("Gaussian"), QStringLiteral("Median"),
-                         QStringLiteral("Bilateral (edge preserving)")});
+    fillToolChoiceCombo(algorithm, ToolChoiceList::DtmSmoothing);
     algorithm->setCurrentIndex(1);
     window->setRange(1, 31);
     window->setSingleStep(2);
@@ -387,6 +418,31 @@ const QStringList& chmMethodKeys()
     return keys;
 }
 
+QString chmMethodLabel(const QString& key)
+{
+    static const std::map<QString, QString> labels{
+        {"p2r", "P2R maximum (recommended, fast)"},
+        {"p2r-subcircle", "P2R + Subcircle"},
+        {"pitfree", "Pit-free (Khosravipour et al. 2014)"},
+        {"spikefree", "Spike-free (Khosravipour et al. 2016)"},
+        {"tin", "TIN"},
+        {"p2r-tin-fill", "P2R + TIN NA fill"},
+        {"p2r-knn-idw-fill", "P2R + kNN-IDW NA fill"},
+        {"idw", "IDW"},
+        {"streaming-p2r", "Streaming P2R"},
+        {"gpu-p2r", "GPU P2R"},
+    };
+    const auto it = labels.find(key);
+    return it == labels.end() ? key : it->second;
+}
+
+void fillChmMethodCombo(QComboBox* combo)
+{
+    combo->clear();
+    for (const QString& key : chmMethodKeys())
+        combo->addItem(chmMethodLabel(key), key);
+}
+
 QString chmMethodHelpText(const QString& key)
 {
     if (key == QStringLiteral("p2r"))
@@ -458,6 +514,21 @@ bool confirmChmInputHeight(QWidget* dialog, QCheckBox* normalized)
 }
 
 // --- Individual Tree Detection ------------------------------------------------------------------------------------
+
+QStringList treeDetectionMethodNames(bool ams3dPluginInstalled)
+{
+    QStringList names{QStringLiteral("Silva et al. 2016"),
+                      QStringLiteral("Li et al. 2012 (3D point cloud)"),
+                      QStringLiteral("Dalponte & Coomes 2016"),
+                      QStringLiteral("Marker-controlled Watershed (generic)"),
+                      QStringLiteral("CHM Region Growing (generic)"),
+                      QStringLiteral("Falkowski et al. 2006 SWA"),
+                      QStringLiteral("Ferraz et al. 2016 AMS3D"),
+                      QStringLiteral("Yang et al. 2020 watershed + 3D profiles")};
+    if (ams3dPluginInstalled)
+        names << QStringLiteral("AMS3D_v2 (installed plugin)");
+    return names;
+}
 
 QSize treeDetectionDialogSize(QSize current, int preferredHeight)
 {

@@ -88,6 +88,28 @@ void wireDtmInputGroup(QWidget* dialog, const DtmInputControls& controls, int& s
 void removeSelectedListItems(QListWidget* list);
 void wireOutputFolderBrowse(QWidget* dialog, QPushButton* browse, QLineEdit* folder, const QString& title);
 
+// The entries of the choice combos, in the order their handlers read the
+// index; one table, so the dialogs, their handlers and the tests agree.
+enum class ToolChoiceList {
+    DtmMethod,           // "TIN / Delaunay (recommended)", "KNN-IDW", "Kriging"
+    NormalizationMethod, // "Direct TIN", "Direct KNN-IDW", "Existing DTM", "DTM + continuous TIN"
+    TerrainSource,       // "Current ground-filter result", "LAS classification classes"
+    OutsideTin,          // "No extrapolation", "Nearest ground", "IDW edge fallback"
+    DtmSampling,         // "Bilinear", "Nearest"
+    DetectionWindowMode, // "Fixed TWS", ...
+    TreeMetricsMode,     // "Fast", "Balanced", "Detailed"
+    CrownVolumeMethod,   // "AlphaShape3D", "3D convex hull"
+    MetricsClassFilter,  // "All classes" ... "Custom classes"
+    RasterCrs,           // "Auto from input LAS/LAZ", "EPSG code", "Custom CRS / WKT", "No CRS"
+    BoundaryMethod,
+    BoundaryPurpose,
+    CanopyGapAnalysis,
+    CanopyGapChmSource,
+    DtmSmoothing,        // "Mean", "Gaussian", "Median", "Bilateral (edge preserving)"
+};
+const QStringList& toolChoiceEntries(ToolChoiceList list);
+void fillToolChoiceCombo(QComboBox* combo, ToolChoiceList list);
+
 // --- Noise Removal ----------------------------------------------------------------------------------
 
 // The warning OK shows, or an empty text when the choice is accepted.
@@ -173,8 +195,11 @@ void wireHeightNormalizationDialog(TarvikMainWindow& window, QDialog* dialog, QD
 
 // --- CHM ---------------------------------------------------------------------------------------------------
 
-// Method keys in combo order, and the help text under the rows.
+// Method keys in combo order, their combo texts, and the help text under
+// the rows. The combo carries the key as item data.
 const QStringList& chmMethodKeys();
+QString chmMethodLabel(const QString& key);
+void fillChmMethodCombo(QComboBox* combo);
 QString chmMethodHelpText(const QString& key);
 struct ChmRows {
     bool subcircle = false;
@@ -204,6 +229,9 @@ bool confirmChmInputHeight(QWidget* dialog, QCheckBox* normalized);
 
 // --- Individual Tree Detection ---------------------------------------------------------------------------
 
+// The method combo of the Tree Detection dialog; the installed AMS3D plug-in
+// adds a last entry.
+QStringList treeDetectionMethodNames(bool ams3dPluginInstalled);
 // Dialog size after a method page change: width at least 760, height the
 // preferred height + 20 clamped to [520, 800].
 QSize treeDetectionDialogSize(QSize current, int preferredHeight);

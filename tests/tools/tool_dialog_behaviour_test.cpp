@@ -73,6 +73,35 @@ struct FormDialog {
 
 bool rowShown(QWidget* w) { return !w->isHidden(); }
 
+TEST(ToolChoices, CombosHoldTheEntriesTheHandlersIndex)
+{
+    struct Case {
+        ToolChoiceList list;
+        int count;
+        int index;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {ToolChoiceList::DtmMethod, 3, 2, "Kriging"},
+        {ToolChoiceList::NormalizationMethod, 4, 3, "DTM + continuous TIN"},
+        {ToolChoiceList::OutsideTin, 3, 2, "IDW edge fallback"},
+        {ToolChoiceList::DetectionWindowMode, 3, 2, "Height-variable TWS (Popescu-style)"},
+        {ToolChoiceList::MetricsClassFilter, 6, 5, "Custom classes"},
+        {ToolChoiceList::RasterCrs, 4, 1, "EPSG code"},
+        {ToolChoiceList::BoundaryPurpose, 2, 1, "Detailed footprint with holes / disjoint areas"},
+        {ToolChoiceList::CanopyGapChmSource, 3, 2, "CHM GeoTIFF file..."},
+    };
+    for (const Case& c : cases) {
+        QComboBox combo;
+        fillToolChoiceCombo(&combo, c.list);
+        EXPECT_EQ(combo.count(), c.count);
+        EXPECT_EQ(combo.itemText(c.index), QString::fromLatin1(c.entry));
+    }
+    EXPECT_EQ(treeDetectionMethodNames(false).size(), 8);
+    EXPECT_EQ(treeDetectionMethodNames(true).value(8), QStringLiteral("AMS3D_v2 (installed plugin)"));
+    EXPECT_EQ(treeDetectionMethodNames(false).value(6), QStringLiteral("Ferraz et al. 2016 AMS3D"));
+}
+
 // --- Noise Removal -----------------------------------------------------------------------------------------
 
 struct NoiseDialog : FormDialog {
@@ -256,8 +285,11 @@ TEST(ChmDialog, MethodRowsAndHelp)
     FormDialog d;
     ChmMethodControls c;
     c.method = d.row(QStringLiteral("Method"), new QComboBox);
-    for (const QString& key : chmMethodKeys())
-        c.method->addItem(key.toUpper(), key);
+    fillChmMethodCombo(c.method);
+    ASSERT_EQ(c.method->count(), 10);
+    EXPECT_EQ(c.method->itemText(0), QStringLiteral("P2R maximum (recommended, fast)"));
+    EXPECT_EQ(c.method->itemText(2), QStringLiteral("Pit-free (Khosravipour et al. 2014)"));
+    EXPECT_EQ(c.method->itemData(6).toString(), QStringLiteral("p2r-knn-idw-fill"));
     c.subcircle = d.row(QStringLiteral("Subcircle radius"), new QDoubleSpinBox);
     c.tinMaxEdge = d.row(QStringLiteral("TIN maximum edge"), new QDoubleSpinBox);
     c.pitFree = {d.row(QStringLiteral("Pit-free base max edge"), new QDoubleSpinBox),
