@@ -28,6 +28,7 @@
 #include "terrain/height_normalization.h"
 #include "tools/terrain_classes.h"
 #include "window/main_window.h"
+#include "window/processing_files.h"
 
 namespace tarvik {
 
@@ -163,6 +164,13 @@ void wireDtmInputGroup(QWidget* dialog, const DtmInputControls& c, int& sourceIn
         dtmPath = chosen;
         c.path->setText(chosen);
     });
+}
+
+void wireInputChecklist(ProcessingFiles* files, QStringList& selected)
+{
+    selected = files->checkedFiles();
+    QObject::connect(files->fileList(), &QListWidget::itemChanged, files,
+                     [files, &selected] { selected = files->checkedFiles(); });
 }
 
 void removeSelectedListItems(QListWidget* list)

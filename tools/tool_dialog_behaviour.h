@@ -38,6 +38,7 @@ class QWidget;
 
 namespace tarvik {
 
+class ProcessingFiles;
 class QtSceneModel;
 class TarvikMainWindow;
 struct DTMGrid;
@@ -82,6 +83,8 @@ struct DtmInputControls {
     QPushButton* browse = nullptr;
 };
 void wireDtmInputGroup(QWidget* dialog, const DtmInputControls& controls, int& sourceIndex, QString& dtmPath);
+// The group's input checklist: `selected` follows its checked files.
+void wireInputChecklist(ProcessingFiles* files, QStringList& selected);
 
 // Raster tools: "Remove" deletes every selected item of the list; an output
 // folder's "Browse..." opens a directory dialog titled "Output folder".

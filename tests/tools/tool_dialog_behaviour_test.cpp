@@ -30,6 +30,7 @@
 #include "terrain/height_normalization.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
+#include "window/processing_files.h"
 
 namespace tarvik {
 namespace {
@@ -706,6 +707,14 @@ TEST(GroundFilteringDialog, SaveRowAndInputGroup)
     EXPECT_EQ(asked, QStringLiteral("Select DTM input"));
     EXPECT_EQ(dtmPath, QStringLiteral("/dtm/ground.tif"));
     EXPECT_EQ(input.path->text(), dtmPath);
+
+    auto* files = new ProcessingFiles(&d.dialog, {QStringLiteral("/data/a.laz"), QStringLiteral("/data/b.laz")});
+    QStringList selected;
+    wireInputChecklist(files, selected);
+    EXPECT_EQ(selected.size(), 2);
+    files->fileList()->item(0)->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(selected, files->checkedFiles());
+    EXPECT_EQ(selected.size(), 1);
 }
 
 // --- CHM clip and DTM usability -------------------------------------------------------------------------------------
