@@ -440,7 +440,7 @@ bool recoverToolProduct(TarvikMainWindow& window, const QString& kind, const QSt
     const QString found = tarvikNewestProductFile(tarvikToolProductSearchFolders(window), names);
     if (found.isEmpty())
         return false;
-    if (!window.addGeoTiffLayerHook || !window.addGeoTiffLayerHook(found, kind))
+    if (!window.addGeoTiffLayer(found, kind))
         return false;
     window.appendLog(QStringLiteral("Recovered %1 from %2").arg(kind, found));
     return true;

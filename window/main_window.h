@@ -235,9 +235,6 @@ public:
     // Loads a saved DTM or CHM product (kind "DTM" or "CHM") into the scene
     // from the newest candidate file found; the tool support fills it.
     std::function<bool(const QString& kind, const QStringList& candidates)> recoverToolProductHook;
-    // Reads band 1 of a GeoTIFF into the scene's DTM (kind "DTM") or CHM
-    // (any other kind); the layer import fills it. False when nothing was read.
-    std::function<bool(const QString& path, const QString& kind)> addGeoTiffLayerHook;
 
     // --- Streamed display state -------------------------------------------------------
     bool streamingRefreshRunning = false;

@@ -416,39 +416,54 @@ void touch(const QString& path, qint64 secondsAgo)
     file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
 }
 
+// A real single-band GeoTIFF of 2 x 2 cells holding `value`, last modified
+// `secondsAgo` seconds ago.
+void writeSurface(const std::filesystem::path& path, float value, qint64 secondsAgo)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::string error;
+    ASSERT_TRUE(tarvikWriteGeoTiff(path, 2, 2, 0.0f, 0.0f, 1.0f, std::vector<float>(4, value),
+                                   std::vector<std::uint8_t>(4, 1), 0.0, 0.0, error))
+        << error;
+    QFile file(qs(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+}
+
 TEST(RecoverToolProduct, NewestCandidateLoadedAndLogged)
 {
     OutputFixture f;
-    QStringList loaded;
-    f.window.addGeoTiffLayerHook = [&](const QString& path, const QString& kind) {
-        loaded << kind + QLatin1Char('|') + path;
-        f.scene().dtm.cols = f.scene().dtm.rows = 2;
-        f.scene().dtm.values.assign(4, 1.0f);
-        return true;
-    };
     tarvikInstallToolProductRecovery(f.window);
     const QStringList names{QStringLiteral("final_DTM.tif"), QStringLiteral("merged_DTM.tif"),
                             QStringLiteral("DTM.tif")};
     // Nothing saved yet.
     EXPECT_FALSE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
     // Names compare case-sensitively on Linux: "final_dtm.tif" is another file.
-    touch(qs(f.dir / "Standalone" / "final_dtm.tif"), 10);
+    writeSurface(f.dir / "Standalone" / "final_dtm.tif", 9.0f, 10);
     EXPECT_FALSE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
+    EXPECT_FALSE(f.scene().dtm.usable());
 
-    touch(qs(f.dir / "Catalog" / "run1" / "final_DTM.tif"), 3600);
-    touch(qs(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif"), 60);
+    writeSurface(f.dir / "Catalog" / "run1" / "final_DTM.tif", 1.0f, 3600);
+    writeSurface(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif", 2.0f, 60);
     EXPECT_TRUE(f.window.recoverToolProductHook(QStringLiteral("DTM"), names));
-    const QString newest = qs(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif");
-    EXPECT_EQ(loaded, QStringList{QStringLiteral("DTM|") + newest});
-    EXPECT_TRUE(f.logged(QStringLiteral("Recovered DTM from ") + newest));
+    ASSERT_EQ(f.scene().dtm.values.size(), 4u);
+    EXPECT_FLOAT_EQ(f.scene().dtm.values[0], 2.0f); // the newer DTM.tif
+    EXPECT_TRUE(f.logged(QStringLiteral("Recovered DTM from ") +
+                         qs(f.dir / "TarvikFlow" / "Products" / "DTM" / "DTM.tif")));
 
     // A scene that holds a DTM needs no search.
+    std::filesystem::remove_all(f.dir / "TarvikFlow");
     EXPECT_TRUE(recoverToolProduct(f.window, QStringLiteral("DTM"), names));
-    EXPECT_EQ(loaded.size(), 1);
+    EXPECT_EQ(f.log.filter(QStringLiteral("Recovered DTM")).size(), 1);
 
     // A file GDAL cannot read is no recovery.
-    f.window.addGeoTiffLayerHook = [](const QString&, const QString&) { return false; };
-    EXPECT_FALSE(recoverToolProduct(f.window, QStringLiteral("CHM"), {QStringLiteral("DTM.tif")}));
+    touch(qs(f.dir / "Standalone" / "CHM.tif"), 100);
+    EXPECT_FALSE(recoverToolProduct(f.window, QStringLiteral("CHM"), {QStringLiteral("CHM.tif")}));
+    EXPECT_TRUE(f.log.filter(QStringLiteral("Recovered CHM")).isEmpty());
+    // A readable one becomes the scene's CHM.
+    writeSurface(f.dir / "Catalog" / "CHM.tif", 17.0f, 0);
+    EXPECT_TRUE(recoverToolProduct(f.window, QStringLiteral("CHM"), {QStringLiteral("CHM.tif")}));
+    EXPECT_FLOAT_EQ(f.scene().chm.max_value, 17.0f);
 }
 
 TEST(RecoverToolProduct, SearchesTheCatalogRunRootToo)
@@ -478,29 +493,8 @@ TEST(RecoverToolProduct, RunFrameRecoversBeforeTreeAndNormalizationTools)
     s.points.assign(10, Point{});
     s.point_total = 10;
     s.source_paths = {"/nonexistent/tile.laz"};
-    const auto writeDtm = [&](const std::filesystem::path& path, float value, qint64 secondsAgo) {
-        std::filesystem::create_directories(path.parent_path());
-        std::string error;
-        ASSERT_TRUE(tarvikWriteGeoTiff(path, 2, 2, 0.0f, 0.0f, 1.0f, std::vector<float>(4, value),
-                                       std::vector<std::uint8_t>(4, 1), 0.0, 0.0, error))
-            << error;
-        QFile file(qs(path));
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
-    };
-    writeDtm(f.dir / "Catalog" / "runs" / "final_DTM.tif", 1.0f, 7200);
-    writeDtm(f.dir / "Standalone" / "Products" / "dtm" / "DTM.tif", 2.0f, 30);
-    f.window.addGeoTiffLayerHook = [&](const QString& path, const QString& kind) {
-        const test::GeoTiffContents read = test::read_geotiff(path.toStdString());
-        if (!read.opened || kind != QStringLiteral("DTM"))
-            return false;
-        s.dtm.cols = read.cols;
-        s.dtm.rows = read.rows;
-        s.dtm.values.assign(read.values.begin(), read.values.end());
-        s.dtm.valid.assign(read.values.size(), 1);
-        s.dtm.update_range();
-        return true;
-    };
+    writeSurface(f.dir / "Catalog" / "runs" / "final_DTM.tif", 1.0f, 7200);
+    writeSurface(f.dir / "Standalone" / "Products" / "dtm" / "DTM.tif", 2.0f, 30);
     tarvikInstallToolProductRecovery(f.window);
 
     float seenHeight = 0.0f;
