@@ -76,7 +76,8 @@ void wireGroundFilteringSaveRow(QWidget* dialog, QCheckBox* save, QLineEdit* pat
 
 // Input group of the Virtual Forest and Clip dialogs: the DTM source combo
 // (entry 1 is "GeoTIFF DTM file...") enables the path field; "Browse..."
-// chooses a GeoTIFF ("Select DTM input").
+// chooses a GeoTIFF ("Select DTM input"). `sourceIndex` and `dtmPath` are
+// written by the handlers, so they must outlive the dialog.
 struct DtmInputControls {
     QComboBox* source = nullptr;
     QLineEdit* path = nullptr;
@@ -192,7 +193,7 @@ void updateNormalizationRows(const HeightNormalizationControls& controls);
 void captureNormalizationParameters(TarvikMainWindow& window, QDialog* dialog,
                                     const HeightNormalizationControls& controls, HeightNormalizationParams& params);
 // Rows follow the choices (also once now); "Select Classes..." opens the full
-// class list; OK captures into `params`.
+// class list; OK captures into `params` (which must outlive the dialog).
 void wireHeightNormalizationDialog(TarvikMainWindow& window, QDialog* dialog, QDialogButtonBox* buttons,
                                    const HeightNormalizationControls& controls, HeightNormalizationParams& params);
 
