@@ -33,9 +33,9 @@
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
 #include "runtime/crash_report.h"
-#include "tools/tool_output.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/tool_output.h"
 #include "window/main_window.h"
 
 namespace tarvik {
