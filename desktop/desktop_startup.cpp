@@ -36,6 +36,7 @@
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
 #include "tools/tool_output.h"
+#include "tools/tool_runner_install.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -154,6 +155,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     // library); it is opened once the window is shown.
     auto window = std::make_unique<TarvikMainWindow>();
     tarvikInstallProjectCommands(*window);
+    tarvikInstallToolRunner(*window);
     tarvikInstallPointCloudOpenCommands(*window);
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "scene/scene_model.h"
+#include "pointcloud/las_export.h"
 #include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 
@@ -328,6 +330,132 @@ TEST(ToolRunFrame, NestedRunsOnlyFromTheRunningBody)
     EXPECT_EQ(f.window.toolRunDepth, 0);
     EXPECT_EQ(f.window.toolNestedRunsAllowed, 0);
     EXPECT_FALSE(f.stop.isEnabled());
+}
+
+TEST(ToolRunFrame, OverlappingTilesLoadWithTheirBufferCopiesCountedOnce)
+{
+    // Two tiles of one 20 x 10 m grid whose buffer strips (x 8 to 12) hold the
+    // same returns; every return has its own GPS time, so only the strip
+    // copies are exact copies.
+    TARVIK_REQUIRE_SHARED_FILE(headerSource, "MixedConifer.las");
+    test::TempDir dir;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481200.0;
+    transform.shift_y = -3812900.0;
+    PointCloud templ;
+    templ.primary_path = headerSource;
+    templ.transform = transform;
+    std::vector<Point> west, east;
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 10; ++y) {
+            Point p;
+            p.x = 60.0f + static_cast<float>(x);
+            p.y = 21.0f + static_cast<float>(y);
+            p.z = static_cast<float>((x * 3 + y) % 7);
+            p.gps_time = 1000.0 + x * 10 + y;
+            p.intensity = static_cast<std::uint16_t>(x + y);
+            p.classification = 1;
+            p.return_number = 1;
+            p.number_of_returns = 1;
+            if (x <= 12)
+                west.push_back(p);
+            if (x >= 8)
+                east.push_back(p);
+        }
+    const std::filesystem::path a = dir / "tile_west.las";
+    const std::filesystem::path b = dir / "tile_east.las";
+    std::string error;
+    ASSERT_TRUE(write_points_las(templ, west, a, error)) << error;
+    ASSERT_TRUE(write_points_las(templ, east, b, error)) << error;
+    ASSERT_EQ(west.size() + east.size(), 250u);
+
+    RunFixture f;
+    QtSceneModel& scene = *f.window.sceneModel;
+    scene.points.assign(40, Point{}); // the streamed display sample
+    scene.point_total = 250;
+    scene.source_paths = {a, b};
+    scene.transform = transform;
+    scene.streaming = true;
+    scene.dtm.cols = scene.dtm.rows = 2;
+    scene.dtm.values.assign(4, 1.0f);
+    scene.chm.cols = scene.chm.rows = 2;
+    scene.groundMask.assign(40, 1);
+    scene.groundPointCount = 40;
+    scene.groundMethod = QStringLiteral("earlier run");
+    std::size_t pointsSeen = 0;
+    tarvikRegisterToolBody(ToolKind::GroundFiltering, [&](ToolRunContext& run, bool, bool) {
+        pointsSeen = run.window.sceneModel->points.size();
+        run.window.finishToolRun(QStringLiteral("Ground Filtering complete"), true);
+        return true;
+    });
+
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Ground Filtering"), false, false));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("FULL-DATA")),
+              (QStringList{QStringLiteral("FULL-DATA REQUIRED | tool=Ground Filtering | resident=40 | source=250 | "
+                                          "estimated_compact_point_memory_mb=0.0"),
+                           QStringLiteral("FULL-DATA LOAD | 50 point(s) in the buffer strips of overlapping tiles "
+                                          "were exact copies of points in the neighbouring tile and were counted "
+                                          "once."),
+                           QStringLiteral("FULL-DATA READY | tool=Ground Filtering | processing_points=200 | "
+                                          "source_points=200 | reduced=0")}));
+    EXPECT_EQ(pointsSeen, 200u);
+    EXPECT_FALSE(scene.streaming);
+    EXPECT_EQ(scene.catalog, nullptr);
+    EXPECT_FALSE(scene.dtm.usable());
+    EXPECT_EQ(scene.chm.cols, 0);
+    EXPECT_EQ(scene.chm.rows, 0);
+    // The mask is rebuilt from the loaded classes, which hold no ground.
+    EXPECT_EQ(scene.groundMask.size(), 200u);
+    EXPECT_EQ(scene.groundPointCount, 0u);
+    EXPECT_TRUE(scene.groundMethod.isEmpty());
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=1")).size(), 1);
+}
+
+TEST(ToolRunFrame, SavedTerrainIsRecoveredForNormalisationAndTreeTools)
+{
+    RunFixture f;
+    f.residentCloud(100, 100);
+    QStringList asked;
+    f.window.recoverToolProductHook = [&](const QString& kind, const QStringList& candidates) {
+        asked.append(kind + QStringLiteral(": ") + candidates.join(QLatin1Char(',')));
+        if (kind == QStringLiteral("DTM")) {
+            f.window.sceneModel->dtm.cols = f.window.sceneModel->dtm.rows = 3;
+            f.window.sceneModel->dtm.values.assign(9, 2.0f);
+        }
+        return kind == QStringLiteral("DTM");
+    };
+    bool dtmBeforeBody = false;
+    const ToolBody body = [&](ToolRunContext& run, bool, bool) {
+        dtmBeforeBody = run.window.sceneModel->dtm.usable();
+        return true;
+    };
+    for (ToolKind kind : {ToolKind::HeightNormalization, ToolKind::TreeDetection, ToolKind::TreeMetrics,
+                          ToolKind::Dtm, ToolKind::Chm})
+        tarvikRegisterToolBody(kind, body);
+
+    struct Case {
+        const char* tool;
+        bool recovers;
+    };
+    const Case cases[] = {
+        {"Height Normalization", true},  {"Individual Tree Detection", true}, {"Individual Tree Metrics", true},
+        {"Crown Delineation", false},    {"DTM", false},                      {"CHM", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        asked.clear();
+        f.window.sceneModel->dtm = DTMGrid{};
+        dtmBeforeBody = false;
+        EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QString::fromLatin1(c.tool), false, false));
+        if (c.recovers) {
+            EXPECT_EQ(asked, (QStringList{QStringLiteral("DTM: final_DTM.tif,merged_DTM.tif,DTM.tif"),
+                                          QStringLiteral("CHM: final_CHM.tif,merged_CHM.tif,CHM.tif")}));
+            EXPECT_TRUE(dtmBeforeBody);
+        } else {
+            EXPECT_TRUE(asked.isEmpty());
+            EXPECT_FALSE(dtmBeforeBody);
+        }
+    }
 }
 
 } // namespace

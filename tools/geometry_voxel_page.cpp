@@ -1,0 +1,193 @@
+// The parameter page of Classification and Voxel Metrics: the engine's
+// numeric settings, the save mode, the output folder and the display choice.
+// Settings it does not show (metric selection, attribute aggregation, colours)
+// keep the values the node already holds.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "metrics/geometric_classification.h"
+#include "metrics/voxel_settings.h"
+#include "tools/geometry_voxel_run.h"
+#include "window/processing_files.h"
+
+namespace tarvik {
+
+namespace {
+
+QDoubleSpinBox* decimalBox(QWidget* parent, double low, double high, double value)
+{
+    auto* box = new QDoubleSpinBox(parent);
+    box->setRange(low, high);
+    box->setDecimals(3);
+    box->setValue(value);
+    return box;
+}
+
+QJsonObject settingsObject(const std::string& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+} // namespace
+
+bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringList* files,
+                                   const QStringList& extraAttributes)
+{
+    (void)extraAttributes; // offered by the attribute aggregation list, which this page leaves as stored
+    const bool classification = node.type == WorkflowTaskType::Classification;
+    QDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("GeometryVoxelPage"));
+    dialog.setWindowTitle(classification ? QStringLiteral("Classification") : QStringLiteral("Voxel Metrics"));
+    dialog.setMinimumWidth(560);
+    auto* outer = new QVBoxLayout(&dialog);
+    auto* form = new QFormLayout();
+    outer->addLayout(form, 1);
+
+    ProcessingFiles* checklist = nullptr;
+    if (files) {
+        checklist = new ProcessingFiles(&dialog, *files);
+        form->addRow(checklist);
+    }
+
+    QJsonObject json = settingsObject(node.node_settings);
+    auto* output = new QLineEdit(QString::fromStdString(node.output_directory), &dialog);
+    output->setObjectName(QStringLiteral("GeometryVoxelOutputDirectory"));
+    auto* browse = new QPushButton(QStringLiteral("Browse output directory..."), &dialog);
+    QObject::connect(browse, &QPushButton::clicked, &dialog, [&dialog, output] {
+        const QString folder = QFileDialog::getExistingDirectory(&dialog, QStringLiteral("Output directory"),
+                                                                 output->text());
+        if (!folder.isEmpty())
+            output->setText(folder);
+    });
+
+    // Classification page.
+    QDoubleSpinBox *cell = nullptr, *height = nullptr, *planar = nullptr, *rugged = nullptr, *area = nullptr,
+                   *slope = nullptr;
+    QSpinBox* patchPoints = nullptr;
+    QCheckBox* preserve = nullptr;
+    QComboBox* saveMode = nullptr;
+    // Voxel page.
+    QDoubleSpinBox *xy = nullptr, *z = nullptr, *minimumHeight = nullptr, *maximumHeight = nullptr;
+    QSpinBox* voxelPoints = nullptr;
+    QCheckBox* display = nullptr;
+
+    if (classification) {
+        const GeometryClassificationParams p = parse_geometry_classification_settings(node.node_settings);
+        form->addRow(new QLabel(QStringLiteral("Requires existing ground classification and DTM. Uses elevation XYZ.\n"
+                                               "Ground is preserved; uncertain points remain unclassified.\n"
+                                               "Thresholds use source coordinate units (projected coordinates "
+                                               "required)."),
+                                &dialog));
+        cell = decimalBox(&dialog, 0.001, 100000.0, p.cell);
+        height = decimalBox(&dialog, 0.0, 10000.0, p.height);
+        planar = decimalBox(&dialog, 0.001, 100000.0, p.planar);
+        rugged = decimalBox(&dialog, 0.001, 100000.0, p.rugged);
+        area = decimalBox(&dialog, 0.001, 100000.0, p.area);
+        slope = decimalBox(&dialog, 1.0, 89.0, p.slope);
+        patchPoints = new QSpinBox(&dialog);
+        patchPoints->setRange(3, 1000000);
+        patchPoints->setValue(p.points);
+        preserve = new QCheckBox(QStringLiteral("Preserve existing non-ground classes (classify only 0/1)"), &dialog);
+        preserve->setChecked(p.preserve);
+        saveMode = new QComboBox(&dialog);
+        saveMode->setObjectName(QStringLiteral("ClassificationSaveMode"));
+        saveMode->addItems({QStringLiteral("In memory only (do not write files)"),
+                            QStringLiteral("Export new classified LAS/LAZ copies"),
+                            QStringLiteral("Overwrite original files (keep backup)")});
+        saveMode->setCurrentIndex(std::clamp(tarvikGeometrySaveMode(node.node_settings), 0, 2));
+        display = new QCheckBox(QStringLiteral("Display classification colors"), &dialog);
+        form->addRow(QStringLiteral("Analysis cell size"), cell);
+        form->addRow(QStringLiteral("Minimum height above ground"), height);
+        form->addRow(QStringLiteral("Plane residual tolerance"), planar);
+        form->addRow(QStringLiteral("Vegetation roughness threshold"), rugged);
+        form->addRow(QStringLiteral("Minimum connected roof area"), area);
+        form->addRow(QStringLiteral("Maximum roof slope (degrees)"), slope);
+        form->addRow(QStringLiteral("Minimum points per patch"), patchPoints);
+        form->addRow(preserve);
+        form->addRow(QStringLiteral("Save classification"), saveMode);
+        form->addRow(QStringLiteral("Output directory"), output);
+        form->addRow(browse);
+        const auto syncOutput = [output, browse, saveMode] {
+            const bool copies = saveMode->currentIndex() == 1;
+            output->setEnabled(copies);
+            browse->setEnabled(copies);
+        };
+        QObject::connect(saveMode, &QComboBox::currentIndexChanged, &dialog, syncOutput);
+        syncOutput();
+    } else {
+        const VoxelMetricSettings s = parse_voxel_metric_settings(node.node_settings);
+        form->addRow(new QLabel(QStringLiteral("Occupied voxels only; all points contribute. Grid origin: source "
+                                               "(0,0,0).\nDimensions use source coordinate units; elevation Z, not "
+                                               "normalized height.\nCSV and 3D contain all qualifying occupied cells. "
+                                               "Style the result in layer Properties."),
+                                &dialog));
+        xy = decimalBox(&dialog, 0.001, 100000.0, s.xy);
+        z = decimalBox(&dialog, 0.001, 100000.0, s.z);
+        minimumHeight = decimalBox(&dialog, -100000.0, 100000.0, s.minimum_height);
+        maximumHeight = decimalBox(&dialog, -100000.0, 100000.0, s.maximum_height);
+        voxelPoints = new QSpinBox(&dialog);
+        voxelPoints->setRange(1, 1000000);
+        voxelPoints->setValue(std::max(s.points, 1));
+        display = new QCheckBox(QStringLiteral("Display final merged product in 3D"), &dialog);
+        form->addRow(QStringLiteral("Voxel width / depth (XY)"), xy);
+        form->addRow(QStringLiteral("Voxel height (Z)"), z);
+        form->addRow(QStringLiteral("Minimum height"), minimumHeight);
+        form->addRow(QStringLiteral("Maximum height"), maximumHeight);
+        form->addRow(QStringLiteral("Minimum points per output voxel"), voxelPoints);
+        form->addRow(QStringLiteral("Output directory"), output);
+        form->addRow(browse);
+    }
+    display->setChecked(node.show_final_product);
+    form->addRow(display);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    outer->addWidget(buttons);
+
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+
+    if (classification) {
+        json.insert(QStringLiteral("cell"), cell->value());
+        json.insert(QStringLiteral("height"), height->value());
+        json.insert(QStringLiteral("planar"), planar->value());
+        json.insert(QStringLiteral("rugged"), rugged->value());
+        json.insert(QStringLiteral("area"), area->value());
+        json.insert(QStringLiteral("slope"), slope->value());
+        json.insert(QStringLiteral("points"), patchPoints->value());
+        json.insert(QStringLiteral("preserve"), preserve->isChecked());
+        json.insert(QStringLiteral("save_mode"), saveMode->currentIndex());
+    } else {
+        json.insert(QStringLiteral("xy"), xy->value());
+        json.insert(QStringLiteral("z"), z->value());
+        json.insert(QStringLiteral("minimum_height"), minimumHeight->value());
+        json.insert(QStringLiteral("maximum_height"), maximumHeight->value());
+        json.insert(QStringLiteral("points"), voxelPoints->value());
+    }
+    node.node_settings = QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
+    node.output_directory = output->text().trimmed().toStdString();
+    node.show_final_product = display->isChecked();
+    if (checklist && files)
+        *files = checklist->checkedFiles();
+    return true;
+}
+
+} // namespace tarvik

@@ -1,0 +1,15 @@
+#include "tools/tool_runner_install.h"
+
+#include "tools/geometry_voxel_run.h"
+#include "tools/run_frame.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+void tarvikInstallToolRunner(TarvikMainWindow& window)
+{
+    tarvikInstallGeometryVoxelTools();
+    window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
+}
+
+} // namespace tarvik
