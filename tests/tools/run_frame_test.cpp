@@ -20,6 +20,8 @@
 #include "pointcloud/las_export.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "terrain/geotiff_writer.h"
+#include "tools/tool_output.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 
@@ -456,6 +458,37 @@ TEST(ToolRunFrame, SavedTerrainIsRecoveredForNormalisationAndTreeTools)
             EXPECT_FALSE(dtmBeforeBody);
         }
     }
+}
+
+TEST(ToolRunFrame, TreeToolRecoversTheProjectsFinalDtm)
+{
+    // A Catalog run left final_DTM.tif in the project's products; a tree tool
+    // started with no DTM in memory finds it before its body runs.
+    test::TempDir project;
+    const std::filesystem::path saved = project / "Catalog" / "Products" / "DTM" / "final_DTM.tif";
+    std::filesystem::create_directories(saved.parent_path());
+    std::string error;
+    ASSERT_TRUE(tarvikWriteGeoTiff(saved, 3, 2, 0.0f, 0.0f, 1.0f, std::vector<float>(6, 412.5f),
+                                   std::vector<std::uint8_t>(6, 1), 0.0, 0.0, error))
+        << error;
+
+    RunFixture f;
+    f.residentCloud(100, 100);
+    f.window.projectFolderPath = QString::fromStdString(project.path().string());
+    tarvikInstallToolProductRecovery(f.window);
+    float seen = 0.0f;
+    tarvikRegisterToolBody(ToolKind::TreeMetrics, [&](ToolRunContext& run, bool, bool) {
+        const DTMGrid& dtm = run.window.sceneModel->dtm;
+        seen = dtm.usable() ? dtm.values[0] : 0.0f;
+        return true;
+    });
+    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Metrics"), false, false));
+    EXPECT_FLOAT_EQ(seen, 412.5f);
+    EXPECT_EQ(f.window.sceneModel->dtm.cols, 3);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Recovered DTM from ")),
+              QStringList{QStringLiteral("Recovered DTM from ") + QString::fromStdString(saved.string())});
+    // No CHM was saved: nothing recovered, nothing logged for it.
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("Recovered CHM")).isEmpty());
 }
 
 } // namespace
