@@ -160,6 +160,7 @@ TEST(GeometryVoxelRun, ClassifiesRealPlotAndExportsCopies)
             .arg(counts[6])
             .arg(counts[0] + counts[1]);
     EXPECT_TRUE(line.startsWith(expected)) << line.toStdString();
+    RecordProperty("classification_log", line.toStdString());
     EXPECT_EQ(f.scene().colorMode, 3);
     EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Classification complete"));
 
@@ -214,6 +215,7 @@ TEST(GeometryVoxelRun, VoxelMetricsThroughTheToolRunner)
         ++rows;
     // 90 x 90 x 32 m at 2 x 2 x 1 m voxels: thousands of occupied cells.
     EXPECT_GT(rows, 2000u);
+    RecordProperty("occupied_voxels", static_cast<int>(rows));
     EXPECT_TRUE(f.logged(QStringLiteral("Voxel Metrics: %1 occupied cells. Full CSV: %2. 3D includes all qualifying "
                                         "occupied cells.")
                              .arg(rows)
