@@ -245,10 +245,12 @@ SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& 
         for (const ForestPlacement& p : forest.placements) {
             if (!p.visible || p.modelIndex >= forest.models.size())
                 continue;
-            // Model assets carry no geometry bounds yet: they count as a
-            // quarter unit wide and one unit high, scaled by the placement.
-            const double q = 0.25;
-            const double modelHeight = 1.0;
+            const ForestModelAsset& asset = forest.models[p.modelIndex];
+            const double q = std::max({std::abs(static_cast<double>(asset.boundsMin[0])),
+                                       std::abs(static_cast<double>(asset.boundsMax[0])),
+                                       std::abs(static_cast<double>(asset.boundsMin[1])),
+                                       std::abs(static_cast<double>(asset.boundsMax[1])), 0.25});
+            const double modelHeight = asset.height;
             const double r = q * std::max(std::abs(p.scaleX), std::abs(p.scaleY));
             const double h = std::max(0.1, std::abs(p.scaleZ) * modelHeight);
             box.add(p.x - r, p.y - r, p.z);

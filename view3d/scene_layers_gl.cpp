@@ -313,6 +313,63 @@ void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
     drawVectorLayers(view, gl, frame);
 }
 
+void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
+{
+    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    if (!gl || !view.model)
+        return;
+    QtSceneModel& model = *view.model;
+    const VirtualForestScene& forest = model.forestScene;
+    if (model.forestRenderingFamily != 2 || forest.placements.empty())
+        return;
+    if (view.drawForest(frame.centre[0], frame.centre[1], frame.centre[2], frame.scale)) {
+        gl->glEnable(GL_BLEND); // the frame keeps blending on through its overlays
+        gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        return;
+    }
+    ++view.forestFallbackFrames;
+    QHash<std::int64_t, const TarvikTreeAttribute*> treeById;
+    for (const TarvikTreeAttribute& t : model.trees)
+        treeById.insert(static_cast<std::int64_t>(t.tree_id), &t);
+    gl->glUseProgram(0);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl->glDisable(GL_LIGHTING);
+    if (model.forestWireframe) {
+        gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+        gl->glLineWidth(1.6f);
+    }
+    const double s = frame.scale;
+    gl->glMatrixMode(GL_MODELVIEW);
+    for (const ForestPlacement& p : forest.placements) {
+        if (!p.visible || p.modelIndex >= forest.models.size())
+            continue;
+        const ForestModelAsset& asset = forest.models[p.modelIndex];
+        if (!asset.valid)
+            continue;
+        const TarvikTreeAttribute* tree = treeById.value(p.treeId, nullptr);
+        const double base =
+            tree ? view.treeBaseElevation(*tree, p, asset) : view.placementBaseElevation(p, asset);
+        const unsigned int list = tarvikForestDisplayList(
+            view, asset, static_cast<float>(p.opacity * model.realisticModelOpacity));
+        if (list == 0)
+            continue;
+        gl->glPushMatrix();
+        gl->glTranslated((p.x - frame.centre[0]) / s, (p.y - frame.centre[1]) / s, (base - frame.centre[2]) / s);
+        gl->glRotated(p.yaw, 0.0, 0.0, 1.0);
+        gl->glRotated(p.pitch, 1.0, 0.0, 0.0);
+        gl->glRotated(p.roll, 0.0, 1.0, 0.0);
+        gl->glScaled(p.scaleX / s, p.scaleY / s, p.scaleZ / s);
+        gl->glCallList(list);
+        gl->glPopMatrix();
+    }
+    if (model.forestWireframe) {
+        gl->glLineWidth(1.0f);
+        gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    }
+}
+
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)
 {
     QOpenGLFunctions_2_1* gl = fixedFunctions();
