@@ -222,6 +222,13 @@ SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& 
                     box.add(p.x(), p.y(), z);
                 }
         }
+        // Coloured meshes: six floats per vertex, the position first.
+        for (const VectorLayerRecord& v : model.vectors) {
+            if (!shownVector(v))
+                continue;
+            for (std::size_t i = 0; i + 6 <= v.meshVertices.size(); i += 6)
+                box.add(v.meshVertices[i], v.meshVertices[i + 1], v.meshVertices[i + 2]);
+        }
         // Voxel boxes: nine floats each, the minimum and maximum corners first.
         for (const VectorLayerRecord& v : model.vectors) {
             if (!shownVector(v))

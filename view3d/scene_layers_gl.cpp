@@ -234,19 +234,83 @@ void drawVoxelBoxes(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, const 
     gl->glDepthMask(GL_TRUE);
 }
 
+// The model-view of layers given in the local frame: scaled by 1 / s and
+// moved by -c.
+void pushLocalFrame(QOpenGLFunctions_2_1* gl, const FrameContext& frame)
+{
+    gl->glMatrixMode(GL_MODELVIEW);
+    gl->glPushMatrix();
+    gl->glScaled(1.0 / frame.scale, 1.0 / frame.scale, 1.0 / frame.scale);
+    gl->glTranslated(-frame.centre[0], -frame.centre[1], -frame.centre[2]);
+}
+
+// A coloured surface (7 floats per vertex), in the form the height display
+// asks for, pushed back a little so lines on it stay visible.
+void drawVectorSurface(QOpenGLFunctions_2_1* gl, VectorLayerRecord& layer, bool absolute, const FrameContext& frame)
+{
+    syncSurfaceElevations(layer, absolute);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glDisable(GL_LIGHTING);
+    gl->glDisable(GL_TEXTURE_2D);
+    pushLocalFrame(gl, frame);
+    gl->glEnable(GL_POLYGON_OFFSET_FILL);
+    gl->glPolygonOffset(1.0f, 1.0f);
+    const std::size_t vertices = layer.surfaceTriangles.size() / 7;
+    gl->glEnableClientState(GL_VERTEX_ARRAY);
+    gl->glEnableClientState(GL_COLOR_ARRAY);
+    gl->glVertexPointer(3, GL_FLOAT, 28, layer.surfaceTriangles.data());
+    gl->glColorPointer(4, GL_FLOAT, 28, layer.surfaceTriangles.data() + 3);
+    gl->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices - vertices % 3));
+    gl->glDisableClientState(GL_COLOR_ARRAY);
+    gl->glDisableClientState(GL_VERTEX_ARRAY);
+    gl->glDisable(GL_POLYGON_OFFSET_FILL);
+    gl->glPopMatrix();
+}
+
+// A coloured mesh (6 floats per vertex) and its dark edges.
+void drawVectorMesh(QOpenGLFunctions_2_1* gl, const VectorLayerRecord& layer, const FrameContext& frame)
+{
+    gl->glEnable(GL_DEPTH_TEST);
+    pushLocalFrame(gl, frame);
+    const std::size_t vertices = layer.meshVertices.size() / 6;
+    gl->glEnable(GL_POLYGON_OFFSET_FILL);
+    gl->glPolygonOffset(1.0f, 1.0f);
+    gl->glEnableClientState(GL_VERTEX_ARRAY);
+    gl->glEnableClientState(GL_COLOR_ARRAY);
+    gl->glVertexPointer(3, GL_FLOAT, 24, layer.meshVertices.data());
+    gl->glColorPointer(3, GL_FLOAT, 24, layer.meshVertices.data() + 3);
+    gl->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices - vertices % 3));
+    gl->glDisableClientState(GL_COLOR_ARRAY);
+    gl->glDisable(GL_POLYGON_OFFSET_FILL);
+    const std::size_t edgeVertices = layer.meshEdges.size() / 3;
+    if (edgeVertices >= 2) {
+        gl->glColor3f(0.1f, 0.1f, 0.1f);
+        gl->glLineWidth(1.0f);
+        gl->glVertexPointer(3, GL_FLOAT, 12, layer.meshEdges.data());
+        gl->glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(edgeVertices - edgeVertices % 2));
+    }
+    gl->glDisableClientState(GL_VERTEX_ARRAY);
+    gl->glPopMatrix();
+}
+
 void drawVectorLayers(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, const FrameContext& frame)
 {
-    const QtSceneModel& model = *view.model;
+    QtSceneModel& model = *view.model;
+    const bool absolute = sceneShowsElevations(model);
+    for (VectorLayerRecord& layer : model.vectors)
+        if (layer.visible && layer.visible3d && !layer.surfaceTriangles.empty())
+            drawVectorSurface(gl, layer, absolute, frame);
     for (const VectorLayerRecord& layer : model.vectors) {
         if (!layer.visible || !layer.visible3d)
             continue;
         if (!layer.voxelBoxes.empty()) {
-            gl->glMatrixMode(GL_MODELVIEW);
-            gl->glPushMatrix();
-            gl->glScaled(1.0 / frame.scale, 1.0 / frame.scale, 1.0 / frame.scale);
-            gl->glTranslated(-frame.centre[0], -frame.centre[1], -frame.centre[2]);
+            pushLocalFrame(gl, frame);
             drawVoxelBoxes(view, gl, layer);
             gl->glPopMatrix();
+        } else if (!layer.meshVertices.empty()) {
+            drawVectorMesh(gl, layer, frame);
         }
         gl->glLineWidth(static_cast<float>(std::clamp(layer.lineWidth, 1.0, 8.0)));
         const float alpha = static_cast<float>(std::clamp(layer.opacity, 0.0, 1.0));

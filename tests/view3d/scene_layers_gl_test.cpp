@@ -177,6 +177,63 @@ TEST_F(SceneLayersGl, VectorOutlineInItsLineColour)
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+TEST_F(SceneLayersGl, ColouredMeshWithEdgesAndSurfaceFollowingTheHeightDisplay)
+{
+    // A green square mesh of two triangles at 100 m with its outline as edges.
+    VectorLayerRecord mesh;
+    const float z = 100.0f;
+    auto meshVertex = [&](float x, float y) { mesh.meshVertices.insert(mesh.meshVertices.end(), {x, y, z, 0, 1, 0}); };
+    meshVertex(0, 0);
+    meshVertex(10, 0);
+    meshVertex(10, 10);
+    meshVertex(0, 0);
+    meshVertex(10, 10);
+    meshVertex(0, 10);
+    const float corners[5][2] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    for (int k = 0; k < 4; ++k)
+        mesh.meshEdges.insert(mesh.meshEdges.end(), {corners[k][0], corners[k][1], z, corners[k + 1][0],
+                                                     corners[k + 1][1], z});
+    model->vectors.push_back(mesh);
+    QImage image = frame();
+    test::saveArtefact(image, QStringLiteral("view3d_vector_mesh"));
+    ASSERT_TRUE(image.rect().contains(screenOf(5, 5, z)));
+    EXPECT_EQ(image.pixelColor(screenOf(5, 5, z)), QColor(0, 255, 0)) << "mesh colour, unlit";
+    EXPECT_GT(countNear(image, QColor(26, 26, 26), 3), 100) << "dark edges around the square";
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // A blue wall standing on the square, stored as heights above a 100 m ground.
+    VectorLayerRecord wall;
+    auto wallVertex = [&](float x, float h) {
+        wall.surfaceTriangles.insert(wall.surfaceTriangles.end(), {x, 5.0f, h, 0, 0, 1, 1});
+        wall.surfaceGroundZ.push_back(100.0f);
+    };
+    wallVertex(2, 0);
+    wallVertex(8, 0);
+    wallVertex(8, 6);
+    wallVertex(2, 0);
+    wallVertex(8, 6);
+    wallVertex(2, 6);
+    wall.surfaceShowsElevations = false;
+    model->vectors.push_back(wall);
+    view->setViewDirection(0.0f, -90.0f); // looking north at the wall
+    image = frame();
+    test::saveArtefact(image, QStringLiteral("view3d_vector_surface"));
+    EXPECT_TRUE(model->vectors.back().surfaceShowsElevations);
+    EXPECT_EQ(model->vectors.back().surfaceTriangles[2], 100.0f) << "turned into elevations in place";
+    const QPoint onWall = screenOf(5, 5, 103);
+    ASSERT_TRUE(image.rect().contains(onWall));
+    EXPECT_EQ(image.pixelColor(onWall), QColor(0, 0, 255));
+
+    // Heights above ground shown: the wall goes back to its heights and leaves that spot.
+    model->heightAboveGroundCloud = true;
+    model->normalizedDisplay = true;
+    image = frame();
+    EXPECT_FALSE(model->vectors.back().surfaceShowsElevations);
+    EXPECT_EQ(model->vectors.back().surfaceTriangles[2], 0.0f);
+    EXPECT_NE(image.pixelColor(screenOf(5, 5, 103)), QColor(0, 0, 255));
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(SceneLayersGl, SimpleTreesStemsCrownsAndColourBy)
 {
     model->virtualForestVisible = true;
