@@ -354,10 +354,10 @@ std::vector<ForestVertex> forestPictureQuads(const ForestModelAsset& model)
 
 bool tarvikForestMeshProgram(TarvikPointCloudView& view)
 {
-    if (view.forestProgramReady && view.forestProgram)
-        return true;
     if (view.forestProgramFailed)
         return false;
+    if (view.forestProgramReady && view.forestProgram)
+        return true;
     if (!instancingFunctions()) {
         view.forestProgramFailed = true;
         return false;

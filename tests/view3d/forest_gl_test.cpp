@@ -116,6 +116,21 @@ TEST_F(ForestGl, InstancedFullModelThenNoUploadWhileStill)
     const QColor tinted = image.pixelColor(screenOf(10.0, 9.0, 2.0));
     EXPECT_GT(tinted.green(), c.green() + 60) << tinted.name().toStdString();
     EXPECT_EQ(view->forestDrawCounts[0], 1u);
+
+    // A tree record of the placement's id gives a contact shadow, but not
+    // while the camera moves.
+    TarvikTreeAttribute tree;
+    tree.tree_id = 7;
+    tree.x = 10.0f;
+    tree.y = 10.0f;
+    tree.HMAX = 4.0f;
+    tree.CRAD = 1.0f;
+    model->trees = {tree};
+    frame();
+    EXPECT_EQ(view->forestShadowCount, 1u);
+    view->lastCameraMoveMs = view->interactionClock.elapsed();
+    frame();
+    EXPECT_EQ(view->forestShadowCount, 0u);
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
@@ -140,6 +155,56 @@ TEST_F(ForestGl, SmallObjectsBecomePicturesBakedOncePerModel)
     EXPECT_GT(red, 0) << "the picture shows the model's colour";
     frame();
     EXPECT_EQ(view->forestPictureBakeCount, 1) << "baked once per revision";
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, MidSizedObjectsDrawTheReducedMesh)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    ForestModelAsset& m = model->forestScene.models[0];
+    m.reducedVertices = m.vertices;
+    m.reducedIndices = m.indices;
+    m.reducedBatches = m.batches;
+    m.reductionDone = true;
+    // Two objects 6 m apart: each stands about half as tall on screen as one alone.
+    place(0.0f, 10.0f);
+    place(6.0f, 10.0f);
+    const QImage image = frame();
+    test::saveArtefact(image, QStringLiteral("view3d_forest_reduced"));
+    EXPECT_EQ(view->forestDrawCounts[0], 0u);
+    EXPECT_EQ(view->forestDrawCounts[1], 2u) << "below the full-model threshold, above the picture one";
+    EXPECT_TRUE(reddish(image.pixelColor(screenOf(6.0, 9.0, 2.0))));
+
+    // Hybrid detail: objects near the centre are drawn full whatever their size.
+    model->hybridLod = true;
+    model->lodDistance = 1.0; // near: within one scene size of the centre
+    frame();
+    EXPECT_EQ(view->forestDrawCounts[0], 2u);
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, TexturedMaterialThroughBothPaths)
+{
+    ForestMaterial& material = model->forestScene.models[0].materials[0];
+    material.diffuseColour = {1.0f, 1.0f, 1.0f, 1.0f};
+    material.textureIsRawRgba = true;
+    material.textureWidth = 2;
+    material.textureHeight = 2;
+    for (ForestVertex& v : model->forestScene.models[0].vertices)
+        v.u = v.v = 0.5f; // inside the picture, away from its clamped border
+    material.textureBytes = QByteArray("\x00\x00\xff\xff\x00\x00\xff\xff\x00\x00\xff\xff\x00\x00\xff\xff", 16);
+    place(10.0f, 10.0f);
+    const bool instanced = instancedAvailable();
+    QImage image = frame();
+    auto bluish = [](const QColor& c) { return c.blue() > 120 && c.red() < 40 && c.green() < 40; };
+    if (instanced)
+        EXPECT_TRUE(bluish(image.pixelColor(screenOf(10.0, 9.0, 2.0))))
+            << image.pixelColor(screenOf(10.0, 9.0, 2.0)).name().toStdString();
+    view->forestProgramFailed = true;
+    image = frame();
+    EXPECT_EQ(image.pixelColor(screenOf(10.0, 9.0, 2.0)), QColor(0, 0, 255)) << "texture modulates the list's colour";
+    EXPECT_EQ(view->forestTextures.size(), 1) << "one texture per model and material";
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
