@@ -264,6 +264,29 @@ TEST_F(ForestGl, RendererDeclinesWithoutModelsOrPlacements)
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+TEST_F(ForestGl, BoxVisibilityTestOnlyBeyond512Placements)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    std::int64_t asked = 0;
+    view->treeBoxInView = [&](double, double, double, double, double) {
+        ++asked;
+        return true;
+    };
+    for (int i = 0; i < 512; ++i)
+        place(static_cast<float>(i % 32) * 5.0f, static_cast<float>(i / 32) * 5.0f);
+    frame();
+    EXPECT_EQ(asked, 0);
+    place(200.0f, 200.0f);
+    frame();
+    EXPECT_EQ(asked, 513);
+    view->treeBoxInView = [&](double, double, double, double, double) { return false; };
+    frame();
+    EXPECT_EQ(view->forestDrawCounts[0] + view->forestDrawCounts[1] + view->forestDrawCounts[2], 0u)
+        << "every box out of view";
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(ForestGl, BaseElevationFollowsTheLowestGroundAroundTheStem)
 {
     addDtm(40, 40, 100.0f);
