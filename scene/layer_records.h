@@ -115,6 +115,17 @@ inline constexpr int kVectorAttributeReal = 2;
 struct VectorLayerRecord {
     std::vector<float> voxelBoxes;  // nine floats per voxel box
     std::vector<float> voxelColors; // six floats per colour record
+    // Coloured meshes and surfaces drawn in 3D (local frame). A mesh vertex is
+    // x, y, z, r, g, b and every three make a triangle; its edges are pairs of
+    // x, y, z. A surface vertex is x, y, z, r, g, b, a (every three a
+    // triangle), with the ground elevation under each vertex; the 3D view
+    // turns its z between heights above ground and elevations as the height
+    // display changes, and surfaceShowsElevations says which it holds.
+    std::vector<float> meshVertices;
+    std::vector<float> meshEdges;
+    std::vector<float> surfaceTriangles;
+    std::vector<float> surfaceGroundZ;
+    bool surfaceShowsElevations = true;
     // Drawing arrays of crown and voxel layers; their producers and the views
     // give them their meaning.
     std::vector<float> meshArrayA;

@@ -4,9 +4,11 @@
 // objects. Model import, mesh reduction and tree placement extend these
 // records where they are built; the scene model only owns and copies them.
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -14,10 +16,62 @@
 
 namespace tarvik {
 
-// An imported 3D model. The tree card shows an asset with an empty name as
-// "imported model".
+// One vertex of a model mesh: position, normal, texture coordinate and
+// colour (48 bytes, the layout the 3D view uploads as is).
+struct ForestVertex {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    float nx = 0.0f, ny = 0.0f, nz = 1.0f;
+    float u = 0.0f, v = 0.0f;
+    float r = 1.0f, g = 1.0f, b = 1.0f, a = 1.0f;
+};
+static_assert(sizeof(ForestVertex) == 48);
+
+// A run of the index list drawn with one material.
+struct ForestMeshBatch {
+    std::uint32_t firstIndex = 0;
+    std::uint32_t indexCount = 0; // a multiple of 3
+    std::uint32_t materialIndex = 0;
+};
+
+struct ForestMaterial {
+    QString name;
+    std::array<float, 4> diffuseColour{1.0f, 1.0f, 1.0f, 1.0f};
+    QString texturePath;      // external image; empty when none
+    QByteArray textureBytes;  // image stored inside the model file
+    QString textureFormatHint; // e.g. "png" for textureBytes
+    std::int32_t textureWidth = 0;
+    std::int32_t textureHeight = 0;
+    bool textureIsRawRgba = false; // textureBytes hold width x height RGBA pixels
+    bool textured() const { return !texturePath.isEmpty() || !textureBytes.isEmpty(); }
+};
+
+// An imported 3D model, Z up with the stem foot at the origin. The tree card
+// shows an asset with an empty name as "imported model".
 struct ForestModelAsset {
     QString name;
+    QString sourcePath; // identity of the model in every cache of the 3D view
+    std::vector<ForestVertex> vertices;
+    std::vector<std::uint32_t> indices; // three per triangle
+    std::vector<ForestMaterial> materials;
+    std::vector<ForestMeshBatch> batches;
+    std::array<float, 3> boundsMin{0.0f, 0.0f, 0.0f};
+    std::array<float, 3> boundsMax{0.0f, 0.0f, 0.0f};
+    float height = 1.0f;      // boundsMax z - boundsMin z, at least 0.0001
+    float stemRadius = 0.02f; // horizontal radius of the stem foot
+    float sinkDepth = 0.025f; // how far the model is sunk into the ground
+    std::uint32_t upAxis = 2;
+    std::uint64_t revision = 1; // raised whenever the geometry is turned
+    bool valid = false;         // at least one index
+    QString notice;
+    // The lighter mesh drawn for distant objects.
+    std::vector<ForestVertex> reducedVertices;
+    std::vector<std::uint32_t> reducedIndices;
+    std::vector<ForestMeshBatch> reducedBatches;
+    float reducedRatio = 1.0f;
+    bool reductionDone = false;
+    bool fullMeshReleased = false;
+
+    bool hasReducedMesh() const { return reductionDone && !reducedVertices.empty() && !reducedIndices.empty(); }
 };
 
 // One placed object. x, y and z are in the cloud's local frame; z is the base

@@ -222,6 +222,13 @@ SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& 
                     box.add(p.x(), p.y(), z);
                 }
         }
+        // Coloured meshes: six floats per vertex, the position first.
+        for (const VectorLayerRecord& v : model.vectors) {
+            if (!shownVector(v))
+                continue;
+            for (std::size_t i = 0; i + 6 <= v.meshVertices.size(); i += 6)
+                box.add(v.meshVertices[i], v.meshVertices[i + 1], v.meshVertices[i + 2]);
+        }
         // Voxel boxes: nine floats each, the minimum and maximum corners first.
         for (const VectorLayerRecord& v : model.vectors) {
             if (!shownVector(v))
@@ -245,10 +252,12 @@ SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& 
         for (const ForestPlacement& p : forest.placements) {
             if (!p.visible || p.modelIndex >= forest.models.size())
                 continue;
-            // Model assets carry no geometry bounds yet: they count as a
-            // quarter unit wide and one unit high, scaled by the placement.
-            const double q = 0.25;
-            const double modelHeight = 1.0;
+            const ForestModelAsset& asset = forest.models[p.modelIndex];
+            const double q = std::max({std::abs(static_cast<double>(asset.boundsMin[0])),
+                                       std::abs(static_cast<double>(asset.boundsMax[0])),
+                                       std::abs(static_cast<double>(asset.boundsMin[1])),
+                                       std::abs(static_cast<double>(asset.boundsMax[1])), 0.25});
+            const double modelHeight = asset.height;
             const double r = q * std::max(std::abs(p.scaleX), std::abs(p.scaleY));
             const double h = std::max(0.1, std::abs(p.scaleZ) * modelHeight);
             box.add(p.x - r, p.y - r, p.z);

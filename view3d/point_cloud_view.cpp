@@ -214,6 +214,9 @@ void TarvikPointCloudView::releaseContextResources()
     rasterTextures.clear();
     releaseBoxRenderer(boxRenderer);
     releaseSceneLayerResources(*this, f != nullptr);
+    releaseForestGpuResources();
+    releaseForestDisplayLists();
+    releaseForestTextures();
     // Names of the dying context mean nothing in the next one.
     skyTexture = 0;
     skySunsetTexture = 0;
@@ -373,9 +376,9 @@ void TarvikPointCloudView::drawTerrainAndLayers(const FrameContext& frame)
 
 void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMoving)
 {
-    // Seam of the tree stage: the realistic forest (or its display-list
-    // fallback) comes with the virtual forest renderer; the simple trees are
-    // drawn here.
+    // The realistic forest (or its display-list fallback), then the simple
+    // trees; each draws only in its own rendering family.
+    drawRealisticForest(*this, frame);
     drawSimpleTrees(*this, frame, cameraMoving);
 }
 

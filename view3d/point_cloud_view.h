@@ -38,6 +38,8 @@
 #include "pointcloud/point.h"
 #include "view3d/box_renderer.h"
 #include "view3d/camera_math.h"
+#include "view3d/forest_gpu.h"
+#include "view3d/forest_renderer.h"
 #include "view3d/frame_composition.h"
 #include "view3d/point_buffer.h"
 #include "view3d/point_detail.h"
@@ -54,6 +56,7 @@ class QToolButton;
 namespace tarvik {
 
 class QtSceneModel;
+struct TarvikTreeAttribute;
 class ViewCubeWidget;
 class CompassRoseWidget;
 
@@ -181,6 +184,66 @@ public:
     std::vector<double> terrainShapeKey;   // shape signature of the uploaded terrain
     std::vector<double> terrainColourKey;  // colour signature of the uploaded terrain
     std::int64_t terrainRebuildCount = 0;  // uploads of the terrain buffer (read by tests)
+
+    // --- Virtual forest (forest_renderer.h, forest_gpu.h) ---------------------------------
+    // Draws the placed models through the instanced program; false when it
+    // cannot (no program, no models or placements, no OpenGL 3.3 functions),
+    // and the frame then draws them from display lists. World positions reach
+    // OpenGL as (position - centre) / scale.
+    bool drawForest(double centreX, double centreY, double centreZ, double scale);
+    // The base elevation of placement `index` (first tree record of its id,
+    // else the placement rule); false for an index or model out of range.
+    bool forestObjectBaseElevation(std::size_t index, double& z);
+    // Base elevations of a placed tree (with the lowest ground sample found)
+    // and of any other placed object.
+    double treeBaseElevation(const TarvikTreeAttribute& tree, const ForestPlacement& placement,
+                             const ForestModelAsset& asset, double* lowestGround = nullptr);
+    double placementBaseElevation(const ForestPlacement& placement, const ForestModelAsset& asset);
+    unsigned int forestTexture(const ForestModelAsset& asset, int materialIndex);
+    void drawForestModelInstances(std::size_t modelIndex, const std::vector<ForestInstance>& list, bool reduced);
+    bool bakeForestPicture(std::size_t modelIndex, ForestMeshEntry& entry);
+    void drawForestPictures(std::size_t modelIndex, const std::vector<ForestInstance>& list);
+    // The frame uniforms of the forest program (opacity, scene offset and
+    // scale, both matrices); the program is bound.
+    void applyForestFrameUniforms();
+    // Teardown with the context current.
+    void releaseForestDisplayLists();
+    void releaseForestGpuResources();
+    void releaseForestTextures();
+
+    struct ForestDisplayList {
+        unsigned int list = 0;
+        std::uint64_t lastUse = 0;
+    };
+    QHash<QString, unsigned int> forestTextures;           // "path#material"
+    QHash<QString, ForestDisplayList> forestDisplayLists;  // "path#rev=N#op=M"
+    std::uint64_t forestDisplayListClock = 0;
+    QHash<QString, ForestMeshEntry> forestMeshCache;       // by source path
+    QHash<QString, std::vector<float>> forestInstanceUploads; // "path|full", "|lod", "|impostor"
+    QOpenGLShaderProgram* forestProgram = nullptr;
+    bool forestProgramReady = false;
+    bool forestProgramFailed = false;
+    std::vector<ForestBaseCacheEntry> forestBaseCache;
+    std::array<double, 12> forestBaseSignature{};
+    std::array<double, 3> forestFrameCentre{0.0, 0.0, 0.0};
+    double forestFrameScale = 1.0;
+    // Set by tree picking: the selected tree is drawn full and tinted.
+    bool treeSelected = false;
+    std::int32_t selectedTreeId = 0;
+    // Seams filled by the code that owns them: the view's box visibility
+    // test (empty: every box is in view) and the forest assets' mesh
+    // reduction (empty: models keep the meshes they have).
+    std::function<bool(double x, double y, double z, double halfWidth, double height)> treeBoxInView;
+    std::function<void(VirtualForestScene& forest)> reduceForestMeshes;
+    // What the last frame drew (read by tests): instances at the full and
+    // reduced levels and pictures, contact shadows, and the counters of
+    // instance uploads, display-list compilations, fallback frames and bakes.
+    std::array<std::size_t, 3> forestDrawCounts{0, 0, 0};
+    std::size_t forestShadowCount = 0;
+    std::int64_t forestInstanceUploadCount = 0;
+    std::int64_t forestDisplayListCompileCount = 0;
+    std::int64_t forestFallbackFrames = 0;
+    std::int64_t forestPictureBakeCount = 0;
 
     std::shared_ptr<QtSceneModel> model;
 

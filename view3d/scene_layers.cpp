@@ -464,6 +464,23 @@ double vectorVertexElevation(const QtSceneModel& model, const VectorLayerRecord&
     return z;
 }
 
+bool sceneShowsElevations(const QtSceneModel& model)
+{
+    return !(model.heightAboveGroundCloud && model.normalizedDisplay);
+}
+
+bool syncSurfaceElevations(VectorLayerRecord& layer, bool absolute)
+{
+    if (absolute == layer.surfaceShowsElevations)
+        return false;
+    const std::size_t vertices = layer.surfaceTriangles.size() / 7;
+    const std::size_t n = std::min(vertices, layer.surfaceGroundZ.size());
+    for (std::size_t k = 0; k < n; ++k)
+        layer.surfaceTriangles[k * 7 + 2] += absolute ? layer.surfaceGroundZ[k] : -layer.surfaceGroundZ[k];
+    layer.surfaceShowsElevations = absolute;
+    return true;
+}
+
 std::vector<BoxInstance> layerBoxInstances(const VectorLayerRecord& layer)
 {
     std::vector<BoxInstance> boxes(layer.voxelBoxes.size() / 9);

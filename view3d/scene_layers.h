@@ -110,6 +110,14 @@ ChmSurface buildChmSurface(const QtSceneModel& model, const RasterLayerRecord& l
 double vectorVertexElevation(const QtSceneModel& model, const VectorLayerRecord& layer,
                              const QtVectorFeature& feature, std::size_t k, const FrameContext& frame);
 
+// Whether the 3D view shows absolute elevations (not heights above ground).
+bool sceneShowsElevations(const QtSceneModel& model);
+
+// Turns a vector surface's z between heights above ground and elevations so
+// that it holds elevations when `absolute`: every vertex with a ground entry
+// gains or loses it. True when the surface changed form.
+bool syncSurfaceElevations(VectorLayerRecord& layer, bool absolute);
+
 // Voxel boxes of a layer as instances (nine floats per box).
 std::vector<BoxInstance> layerBoxInstances(const VectorLayerRecord& layer);
 

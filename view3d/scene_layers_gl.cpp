@@ -234,19 +234,83 @@ void drawVoxelBoxes(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, const 
     gl->glDepthMask(GL_TRUE);
 }
 
+// The model-view of layers given in the local frame: scaled by 1 / s and
+// moved by -c.
+void pushLocalFrame(QOpenGLFunctions_2_1* gl, const FrameContext& frame)
+{
+    gl->glMatrixMode(GL_MODELVIEW);
+    gl->glPushMatrix();
+    gl->glScaled(1.0 / frame.scale, 1.0 / frame.scale, 1.0 / frame.scale);
+    gl->glTranslated(-frame.centre[0], -frame.centre[1], -frame.centre[2]);
+}
+
+// A coloured surface (7 floats per vertex), in the form the height display
+// asks for, pushed back a little so lines on it stay visible.
+void drawVectorSurface(QOpenGLFunctions_2_1* gl, VectorLayerRecord& layer, bool absolute, const FrameContext& frame)
+{
+    syncSurfaceElevations(layer, absolute);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glDisable(GL_LIGHTING);
+    gl->glDisable(GL_TEXTURE_2D);
+    pushLocalFrame(gl, frame);
+    gl->glEnable(GL_POLYGON_OFFSET_FILL);
+    gl->glPolygonOffset(1.0f, 1.0f);
+    const std::size_t vertices = layer.surfaceTriangles.size() / 7;
+    gl->glEnableClientState(GL_VERTEX_ARRAY);
+    gl->glEnableClientState(GL_COLOR_ARRAY);
+    gl->glVertexPointer(3, GL_FLOAT, 28, layer.surfaceTriangles.data());
+    gl->glColorPointer(4, GL_FLOAT, 28, layer.surfaceTriangles.data() + 3);
+    gl->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices - vertices % 3));
+    gl->glDisableClientState(GL_COLOR_ARRAY);
+    gl->glDisableClientState(GL_VERTEX_ARRAY);
+    gl->glDisable(GL_POLYGON_OFFSET_FILL);
+    gl->glPopMatrix();
+}
+
+// A coloured mesh (6 floats per vertex) and its dark edges.
+void drawVectorMesh(QOpenGLFunctions_2_1* gl, const VectorLayerRecord& layer, const FrameContext& frame)
+{
+    gl->glEnable(GL_DEPTH_TEST);
+    pushLocalFrame(gl, frame);
+    const std::size_t vertices = layer.meshVertices.size() / 6;
+    gl->glEnable(GL_POLYGON_OFFSET_FILL);
+    gl->glPolygonOffset(1.0f, 1.0f);
+    gl->glEnableClientState(GL_VERTEX_ARRAY);
+    gl->glEnableClientState(GL_COLOR_ARRAY);
+    gl->glVertexPointer(3, GL_FLOAT, 24, layer.meshVertices.data());
+    gl->glColorPointer(3, GL_FLOAT, 24, layer.meshVertices.data() + 3);
+    gl->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices - vertices % 3));
+    gl->glDisableClientState(GL_COLOR_ARRAY);
+    gl->glDisable(GL_POLYGON_OFFSET_FILL);
+    const std::size_t edgeVertices = layer.meshEdges.size() / 3;
+    if (edgeVertices >= 2) {
+        gl->glColor3f(0.1f, 0.1f, 0.1f);
+        gl->glLineWidth(1.0f);
+        gl->glVertexPointer(3, GL_FLOAT, 12, layer.meshEdges.data());
+        gl->glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(edgeVertices - edgeVertices % 2));
+    }
+    gl->glDisableClientState(GL_VERTEX_ARRAY);
+    gl->glPopMatrix();
+}
+
 void drawVectorLayers(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, const FrameContext& frame)
 {
-    const QtSceneModel& model = *view.model;
+    QtSceneModel& model = *view.model;
+    const bool absolute = sceneShowsElevations(model);
+    for (VectorLayerRecord& layer : model.vectors)
+        if (layer.visible && layer.visible3d && !layer.surfaceTriangles.empty())
+            drawVectorSurface(gl, layer, absolute, frame);
     for (const VectorLayerRecord& layer : model.vectors) {
         if (!layer.visible || !layer.visible3d)
             continue;
         if (!layer.voxelBoxes.empty()) {
-            gl->glMatrixMode(GL_MODELVIEW);
-            gl->glPushMatrix();
-            gl->glScaled(1.0 / frame.scale, 1.0 / frame.scale, 1.0 / frame.scale);
-            gl->glTranslated(-frame.centre[0], -frame.centre[1], -frame.centre[2]);
+            pushLocalFrame(gl, frame);
             drawVoxelBoxes(view, gl, layer);
             gl->glPopMatrix();
+        } else if (!layer.meshVertices.empty()) {
+            drawVectorMesh(gl, layer, frame);
         }
         gl->glLineWidth(static_cast<float>(std::clamp(layer.lineWidth, 1.0, 8.0)));
         const float alpha = static_cast<float>(std::clamp(layer.opacity, 0.0, 1.0));
@@ -311,6 +375,63 @@ void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
     gl->glEnable(GL_BLEND);
     gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     drawVectorLayers(view, gl, frame);
+}
+
+void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
+{
+    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    if (!gl || !view.model)
+        return;
+    QtSceneModel& model = *view.model;
+    const VirtualForestScene& forest = model.forestScene;
+    if (model.forestRenderingFamily != 2 || forest.placements.empty())
+        return;
+    if (view.drawForest(frame.centre[0], frame.centre[1], frame.centre[2], frame.scale)) {
+        gl->glEnable(GL_BLEND); // the frame keeps blending on through its overlays
+        gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        return;
+    }
+    ++view.forestFallbackFrames;
+    QHash<std::int64_t, const TarvikTreeAttribute*> treeById;
+    for (const TarvikTreeAttribute& t : model.trees)
+        treeById.insert(static_cast<std::int64_t>(t.tree_id), &t);
+    gl->glUseProgram(0);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glEnable(GL_BLEND);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl->glDisable(GL_LIGHTING);
+    if (model.forestWireframe) {
+        gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+        gl->glLineWidth(1.6f);
+    }
+    const double s = frame.scale;
+    gl->glMatrixMode(GL_MODELVIEW);
+    for (const ForestPlacement& p : forest.placements) {
+        if (!p.visible || p.modelIndex >= forest.models.size())
+            continue;
+        const ForestModelAsset& asset = forest.models[p.modelIndex];
+        if (!asset.valid)
+            continue;
+        const TarvikTreeAttribute* tree = treeById.value(p.treeId, nullptr);
+        const double base =
+            tree ? view.treeBaseElevation(*tree, p, asset) : view.placementBaseElevation(p, asset);
+        const unsigned int list = tarvikForestDisplayList(
+            view, asset, static_cast<float>(p.opacity * model.realisticModelOpacity));
+        if (list == 0)
+            continue;
+        gl->glPushMatrix();
+        gl->glTranslated((p.x - frame.centre[0]) / s, (p.y - frame.centre[1]) / s, (base - frame.centre[2]) / s);
+        gl->glRotated(p.yaw, 0.0, 0.0, 1.0);
+        gl->glRotated(p.pitch, 1.0, 0.0, 0.0);
+        gl->glRotated(p.roll, 0.0, 1.0, 0.0);
+        gl->glScaled(p.scaleX / s, p.scaleY / s, p.scaleZ / s);
+        gl->glCallList(list);
+        gl->glPopMatrix();
+    }
+    if (model.forestWireframe) {
+        gl->glLineWidth(1.0f);
+        gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    }
 }
 
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)

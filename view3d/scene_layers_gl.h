@@ -21,6 +21,10 @@ inline constexpr double kTreeBaseFallback = 0.0;
 // voxel boxes and lines.
 void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame);
 
+// The realistic family's placed models: the instanced forest renderer, or,
+// when it cannot draw, each visible placement from its model's display list.
+void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame);
+
 // The simple geometric trees of the tree list (shadow, stem, crown per tree);
 // `cameraMoving` leaves out the crown shadows.
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving);

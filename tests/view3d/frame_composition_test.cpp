@@ -133,6 +133,15 @@ TEST(FrameBounds, TreeListAloneFramesCrownsFromZeroToTallest)
     hidden.z = -50.0f;
     model.forestScene.addPlacement(hidden);
     expectBox(composeSceneBounds(model, cache), {8.0, 8.0, 0.0}, {52.0, 40.25, 130.0});
+
+    // A model with geometry frames by its widest horizontal extent from the
+    // stem axis and its own height.
+    ForestModelAsset wide;
+    wide.boundsMin = {-3.0f, -1.0f, 0.0f};
+    wide.boundsMax = {2.0f, 1.0f, 6.0f};
+    wide.height = 6.0f;
+    model.forestScene.models[0] = wide;
+    expectBox(composeSceneBounds(model, cache), {8.0, -14.0, 0.0}, {74.0, 40.25, 280.0});
 }
 
 TEST(FrameBounds, MultiSourceExtentStaysWhileOneSourceIsOff)
@@ -286,6 +295,11 @@ TEST(FrameBounds, TerrainRasterAndVectorLayers)
     hidden.features[0].vertices = {QPointF(-1000, -1000)};
     model.vectors.push_back(hidden);
     expectBox(composeSceneBounds(model, cache), {80, 190, 20}, {130, 215, 130});
+    // Coloured mesh vertices count with their own heights.
+    VectorLayerRecord mesh;
+    mesh.meshVertices = {85, 195, 10, 0, 1, 0, 140, 195, 12, 0, 1, 0, 85, 196, 11, 0, 1, 0};
+    model.vectors.push_back(mesh);
+    expectBox(composeSceneBounds(model, cache), {80, 190, 10}, {140, 215, 130});
 
     // Heights shown: the DTM stays out of the frame.
     model.normalizedDisplay = true;

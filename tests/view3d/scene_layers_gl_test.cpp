@@ -17,6 +17,7 @@
 
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "scene_layers_gl_fixture.h"
 #include "support/gui/modal_answerer.h"
 #include "view3d/point_cloud_view.h"
 #include "view3d/scene_layers.h"
@@ -25,94 +26,6 @@
 
 namespace tarvik {
 namespace {
-
-struct SceneLayersGl : ::testing::Test {
-    std::shared_ptr<QtSceneModel> model = std::make_shared<QtSceneModel>();
-    std::unique_ptr<TarvikPointCloudView> view;
-    const QColor background{14, 17, 19};
-
-    void SetUp() override
-    {
-        if (!tarvikOpenGLAvailable())
-            GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
-                         << " (run under xvfb-run with Mesa for these cases)";
-        view = std::make_unique<TarvikPointCloudView>(model, nullptr);
-        view->resize(640, 480);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get(), 5000))
-            GTEST_SKIP() << "the view's window was never exposed";
-        test::processEventsUntil([&] { return view->context() != nullptr && view->framesDrawn > 0; }, 5000);
-        if (!view->context() || !view->context()->isValid())
-            GTEST_SKIP() << "no OpenGL context";
-        model->showOrientationAxis = false;
-        model->showScaleBar = false;
-        model->showOverlayText = false;
-        view->setViewDirection(0.0f, 0.0f); // from straight above
-    }
-
-    QImage frame() { return view->grabFramebuffer(); }
-
-    GLenum glError()
-    {
-        view->makeCurrent();
-        const GLenum error = view->context()->functions()->glGetError();
-        view->doneCurrent();
-        return error;
-    }
-
-    // Where a local-frame point lands in the last frame.
-    QPoint screenOf(double x, double y, double z)
-    {
-        ScreenOverlayInputs in;
-        in.width = view->width();
-        in.height = view->height();
-        in.dataCentre = view->dataCentre;
-        in.dataScale = view->dataScale;
-        in.modelView = view->lastModelView;
-        in.projection = view->lastProjection;
-        const std::optional<QPointF> p = projectOverlayPointStrict(in, Vec3{x, y, z});
-        return p ? p->toPoint() : QPoint(-1, -1);
-    }
-
-    static int countNear(const QImage& image, const QColor& colour, int tolerance)
-    {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c = image.pixelColor(x, y);
-                if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
-                    std::abs(c.blue() - colour.blue()) <= tolerance)
-                    ++n;
-            }
-        return n;
-    }
-
-    void addDtm(int cols, int rows, float z)
-    {
-        DTMGrid& g = model->dtm;
-        g.cols = cols;
-        g.rows = rows;
-        g.cell_size = 1.0f;
-        g.values.assign(static_cast<std::size_t>(cols) * rows, z);
-        g.valid.assign(g.values.size(), 1);
-        g.min_value = z;
-        g.max_value = z;
-    }
-
-    RasterLayerRecord& addRaster(const QColor& colour, double x0, double y0, double x1, double y1)
-    {
-        RasterLayerRecord r;
-        r.image = QImage(8, 8, QImage::Format_ARGB32);
-        r.image.fill(colour);
-        r.minX = x0;
-        r.minY = y0;
-        r.maxX = x1;
-        r.maxY = y1;
-        r.hasExtent = true;
-        model->rasters.push_back(r);
-        return model->rasters.back();
-    }
-};
 
 TEST_F(SceneLayersGl, FlatRasterWithoutTerrainAndDrapedTerrainShaded)
 {
@@ -261,6 +174,63 @@ TEST_F(SceneLayersGl, VectorOutlineInItsLineColour)
     const QPoint inside = screenOf(10, 10, 0);
     ASSERT_TRUE(image.rect().contains(inside));
     EXPECT_EQ(image.pixelColor(inside), background);
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(SceneLayersGl, ColouredMeshWithEdgesAndSurfaceFollowingTheHeightDisplay)
+{
+    // A green square mesh of two triangles at 100 m with its outline as edges.
+    VectorLayerRecord mesh;
+    const float z = 100.0f;
+    auto meshVertex = [&](float x, float y) { mesh.meshVertices.insert(mesh.meshVertices.end(), {x, y, z, 0, 1, 0}); };
+    meshVertex(0, 0);
+    meshVertex(10, 0);
+    meshVertex(10, 10);
+    meshVertex(0, 0);
+    meshVertex(10, 10);
+    meshVertex(0, 10);
+    const float corners[5][2] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    for (int k = 0; k < 4; ++k)
+        mesh.meshEdges.insert(mesh.meshEdges.end(), {corners[k][0], corners[k][1], z, corners[k + 1][0],
+                                                     corners[k + 1][1], z});
+    model->vectors.push_back(mesh);
+    QImage image = frame();
+    test::saveArtefact(image, QStringLiteral("view3d_vector_mesh"));
+    ASSERT_TRUE(image.rect().contains(screenOf(5, 5, z)));
+    EXPECT_EQ(image.pixelColor(screenOf(5, 5, z)), QColor(0, 255, 0)) << "mesh colour, unlit";
+    EXPECT_GT(countNear(image, QColor(26, 26, 26), 3), 100) << "dark edges around the square";
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // A blue wall standing on the square, stored as heights above a 100 m ground.
+    VectorLayerRecord wall;
+    auto wallVertex = [&](float x, float h) {
+        wall.surfaceTriangles.insert(wall.surfaceTriangles.end(), {x, 5.0f, h, 0, 0, 1, 1});
+        wall.surfaceGroundZ.push_back(100.0f);
+    };
+    wallVertex(2, 0);
+    wallVertex(8, 0);
+    wallVertex(8, 6);
+    wallVertex(2, 0);
+    wallVertex(8, 6);
+    wallVertex(2, 6);
+    wall.surfaceShowsElevations = false;
+    model->vectors.push_back(wall);
+    view->setViewDirection(0.0f, -90.0f); // looking north at the wall
+    image = frame();
+    test::saveArtefact(image, QStringLiteral("view3d_vector_surface"));
+    EXPECT_TRUE(model->vectors.back().surfaceShowsElevations);
+    EXPECT_EQ(model->vectors.back().surfaceTriangles[2], 100.0f) << "turned into elevations in place";
+    const QPoint onWall = screenOf(5, 5, 103);
+    ASSERT_TRUE(image.rect().contains(onWall));
+    EXPECT_EQ(image.pixelColor(onWall), QColor(0, 0, 255));
+
+    // Heights above ground shown: the wall goes back to its heights and leaves that spot.
+    model->heightAboveGroundCloud = true;
+    model->normalizedDisplay = true;
+    image = frame();
+    EXPECT_FALSE(model->vectors.back().surfaceShowsElevations);
+    EXPECT_EQ(model->vectors.back().surfaceTriangles[2], 0.0f);
+    EXPECT_NE(image.pixelColor(screenOf(5, 5, 103)), QColor(0, 0, 255));
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

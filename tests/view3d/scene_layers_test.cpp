@@ -234,6 +234,31 @@ TEST(SceneLayers, VectorLinesWithoutElevationsLieJustBelowTheScene)
     EXPECT_NEAR(vectorVertexElevation(model, layer, feature, 0, f), 100.06, 1e-9);
 }
 
+TEST(SceneLayers, SurfaceTurnsBetweenHeightsAndElevationsInPlace)
+{
+    QtSceneModel model;
+    EXPECT_TRUE(sceneShowsElevations(model));
+    model.heightAboveGroundCloud = true;
+    EXPECT_TRUE(sceneShowsElevations(model)) << "heights in the cloud but elevations displayed";
+    model.normalizedDisplay = true;
+    EXPECT_FALSE(sceneShowsElevations(model));
+
+    VectorLayerRecord layer;
+    layer.surfaceTriangles = {0, 0, 2, 1, 0, 0, 1, 1, 0, 3, 1, 0, 0, 1, 0, 1, 4, 1, 0, 0, 1};
+    layer.surfaceGroundZ = {100.0f, 50.0f}; // the third vertex has no ground entry
+    layer.surfaceShowsElevations = false;
+    EXPECT_FALSE(syncSurfaceElevations(layer, false)) << "already heights";
+    EXPECT_TRUE(syncSurfaceElevations(layer, true));
+    EXPECT_TRUE(layer.surfaceShowsElevations);
+    EXPECT_EQ(layer.surfaceTriangles[2], 102.0f);
+    EXPECT_EQ(layer.surfaceTriangles[9], 53.0f);
+    EXPECT_EQ(layer.surfaceTriangles[16], 4.0f);
+    EXPECT_EQ(layer.surfaceTriangles[3], 1.0f) << "colours untouched";
+    EXPECT_TRUE(syncSurfaceElevations(layer, false));
+    EXPECT_EQ(layer.surfaceTriangles[2], 2.0f);
+    EXPECT_EQ(layer.surfaceTriangles[9], 3.0f);
+}
+
 TEST(SceneLayers, BoxFallbackShadesTheFacesInOrder)
 {
     VectorLayerRecord layer;
