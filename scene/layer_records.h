@@ -90,6 +90,13 @@ struct RasterLayerRecord {
     QString imageryTerms;         // "imageryTerms"
     bool imageryReportAllowed = false;  // "imageryReportAllowed"
     bool imageryOfflineAllowed = false; // "imageryOfflineAllowed"
+    // Legend of a product raster generated in memory: valueMin to valueMax
+    // under the title bandDescription, in world units.
+    bool legendValid = false;
+    // The display frame the values were made in: world z = value / scale - z shift.
+    bool displayFrame = false;
+    double displayShiftZ = 0.0;
+    double displayScale = 1.0;
 };
 
 // One feature of a vector layer: a point (one vertex), a line or a ring.

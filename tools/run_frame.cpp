@@ -289,6 +289,8 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
 
     if (kind == ToolKind::GeometryVoxel) {
         ToolRunContext run(window, tool);
+        run.interactive = interactive;
+        run.useCheckedInputs = useCheckedInputs;
         run.resolveCheckedInputs = useCheckedInputs ? resolver : std::function<bool(const QStringList&)>{};
         const ToolBody* body = bodyFor(kind);
         return body ? (*body)(run, interactive, useCheckedInputs) : notConnected(window, tool);
@@ -306,6 +308,8 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
         window.stopAction->setEnabled(true);
     ToolRunContext run(window, tool);
     run.isDtmAnalysisTool = dtmAnalysis;
+    run.interactive = interactive;
+    run.useCheckedInputs = useCheckedInputs;
     run.resolveCheckedInputs = resolver;
     try {
         if (kind == ToolKind::CanopyGap) {

@@ -54,6 +54,9 @@ struct ToolRunContext {
     QString tool;
     ToolProgressThrottle throttle;
     bool isDtmAnalysisTool = false;
+    // The run's two flags as the frame received them; the dialog pieces read them.
+    bool interactive = false;
+    bool useCheckedInputs = false;
     // Input page of the tool dialog.
     bool inputPageAdded = false;
     QStringList checkedInputs;
