@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPointer>
@@ -43,6 +44,61 @@ QRect availableArea(QWidget& widget, int wantedWidth, int wantedHeight)
     if (screen)
         return screen->availableGeometry();
     return QRect(0, 0, std::max(wantedWidth, 800), std::max(wantedHeight, 600));
+}
+
+// A form keeps its rows: they move in row order, labels beside their fields,
+// onto a form inside the scroll area. Taking the layout items one by one would
+// follow the form's internal order, which puts an inserted first row last and
+// tears labels from their fields.
+void moveFormIntoScroll(QFormLayout& form, QScrollArea* scroll)
+{
+    auto* content = new QWidget;
+    auto* contentForm = new QFormLayout(content);
+    contentForm->setContentsMargins(0, 0, 0, 0);
+    contentForm->setSpacing(6);
+    QWidget* buttons = nullptr;
+    const auto addSpanning = [contentForm](QLayoutItem* item) {
+        if (QWidget* w = item->widget()) {
+            contentForm->addRow(w);
+            delete item;
+        } else if (QLayout* l = item->layout()) {
+            contentForm->addRow(l);
+        } else {
+            delete item;
+        }
+    };
+    while (form.rowCount() > 0) {
+        const QFormLayout::TakeRowResult row = form.takeRow(0);
+        QLayoutItem* label = row.labelItem;
+        QLayoutItem* field = row.fieldItem;
+        if (!buttons && !label && field && qobject_cast<QDialogButtonBox*>(field->widget())) {
+            buttons = field->widget();
+            delete field;
+            continue;
+        }
+        if (label && field && label->widget()) {
+            QWidget* labelWidget = label->widget();
+            delete label;
+            if (QWidget* w = field->widget()) {
+                contentForm->addRow(labelWidget, w);
+                delete field;
+            } else if (QLayout* l = field->layout()) {
+                contentForm->addRow(labelWidget, l);
+            } else {
+                contentForm->addRow(labelWidget);
+                delete field;
+            }
+        } else {
+            if (label)
+                addSpanning(label);
+            if (field)
+                addSpanning(field);
+        }
+    }
+    scroll->setWidget(content);
+    form.addRow(scroll);
+    if (buttons)
+        form.addRow(buttons);
 }
 
 } // namespace
@@ -102,15 +158,20 @@ void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeig
     if (!layout || dialog.findChild<QScrollArea*>())
         return;
 
-    std::vector<QLayoutItem*> items;
-    while (QLayoutItem* item = layout->takeAt(0))
-        items.push_back(item);
-
     auto* scroll = new QScrollArea(&dialog);
     scroll->setObjectName(QStringLiteral("ToolDialogScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    if (auto* form = qobject_cast<QFormLayout*>(layout)) {
+        moveFormIntoScroll(*form, scroll);
+        tarvikResizeDialogToScreen(dialog, wantedWidth, wantedHeight);
+        return;
+    }
+
+    std::vector<QLayoutItem*> items;
+    while (QLayoutItem* item = layout->takeAt(0))
+        items.push_back(item);
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(0, 0, 0, 0);

@@ -13,8 +13,10 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFormLayout>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -471,6 +473,31 @@ TEST(DialogHelpers, ScrollableKeepsFirstButtonBoxOutside)
     // A second call changes nothing.
     tarvikMakeDialogScrollable(dialog, 500, 400);
     EXPECT_EQ(dialog.findChildren<QScrollArea*>().size(), 1);
+
+    // A form keeps its row order (an inserted first row stays first) and its
+    // labels beside their fields; its button box stays below the scroll area.
+    QDialog formDialog;
+    auto* form = new QFormLayout(&formDialog);
+    auto* cell = new QLineEdit(&formDialog);
+    form->addRow(QStringLiteral("Cell size"), cell);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &formDialog);
+    form->addRow(buttons);
+    auto* inserted = new QLabel(QStringLiteral("input page"), &formDialog);
+    form->insertRow(0, inserted);
+    tarvikMakeDialogScrollable(formDialog, 500, 400);
+    auto* formScroll = formDialog.findChild<QScrollArea*>(QStringLiteral("ToolDialogScroll"));
+    ASSERT_NE(formScroll, nullptr);
+    auto* moved = qobject_cast<QFormLayout*>(formScroll->widget()->layout());
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(moved->rowCount(), 2);
+    EXPECT_EQ(moved->itemAt(0, QFormLayout::SpanningRole)->widget(), inserted);
+    auto* label = qobject_cast<QLabel*>(moved->itemAt(1, QFormLayout::LabelRole)->widget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Cell size"));
+    EXPECT_EQ(moved->itemAt(1, QFormLayout::FieldRole)->widget(), cell);
+    ASSERT_EQ(form->rowCount(), 2);
+    EXPECT_EQ(form->itemAt(0, QFormLayout::SpanningRole)->widget(), formScroll);
+    EXPECT_EQ(form->itemAt(1, QFormLayout::SpanningRole)->widget(), buttons);
 }
 
 TEST(DialogHelpers, ModelDelegateAndResizableFrame)
