@@ -18,8 +18,9 @@ struct ToolRunContext;
 struct WorkflowNode;
 
 // The workflow engine's geometry/voxel runner: (window, node, interactive,
-// checked-input resolver or empty) -> result. Installed by the workflow run.
-using GeometryVoxelRunner = std::function<bool(TarvikMainWindow& window, const WorkflowNode& node, bool interactive,
+// checked-input resolver or empty) -> result; its parameter dialog may edit
+// the node. The workflow run installs it.
+using GeometryVoxelRunner = std::function<bool(TarvikMainWindow& window, WorkflowNode& node, bool interactive,
                                                const std::function<bool(const QStringList&)>& resolver)>;
 void tarvikSetGeometryVoxelRunner(GeometryVoxelRunner runner);
 

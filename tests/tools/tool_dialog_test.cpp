@@ -637,7 +637,7 @@ TEST(DelegatedTools, GeometryVoxelAndClipBindings)
         bool resolver;
     };
     std::vector<Call> calls;
-    tarvikSetGeometryVoxelRunner([&](TarvikMainWindow&, const WorkflowNode& node, bool interactive,
+    tarvikSetGeometryVoxelRunner([&](TarvikMainWindow&, WorkflowNode& node, bool interactive,
                                      const std::function<bool(const QStringList&)>& resolver) {
         calls.push_back({node.type, interactive, static_cast<bool>(resolver)});
         return true;
