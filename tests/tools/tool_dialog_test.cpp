@@ -517,6 +517,46 @@ TEST(StandaloneInput, TilesLoadCentredOnTheirUnionExtent)
     EXPECT_EQ(scene.points.size(), 25u);
 }
 
+// A tile whose header declares `declared` points; the records beyond the
+// first few are a hole of the sparse file, so no disk space is used.
+void writeClaimingTile(const fs::path& path, std::uint32_t declared)
+{
+    writeTile(path, 0, 0, 1, 1, 2);
+    const std::uintmax_t header = fs::file_size(path) - 4 * 20;
+    {
+        std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(107); // legacy number of point records
+        const unsigned char bytes[4] = {static_cast<unsigned char>(declared),
+                                        static_cast<unsigned char>(declared >> 8),
+                                        static_cast<unsigned char>(declared >> 16),
+                                        static_cast<unsigned char>(declared >> 24)};
+        io.write(reinterpret_cast<const char*>(bytes), 4);
+    }
+    fs::resize_file(path, header + static_cast<std::uintmax_t>(declared) * 20);
+}
+
+TEST(StandaloneInput, LargeInputAsksFirst)
+{
+    DialogFixture f;
+    const fs::path kept = f.dir / "kept.las";
+    writeTile(kept, 10, 10, 20, 20, 3);
+    ASSERT_TRUE(tarvikLoadStandaloneInputFiles(f.window, {q(kept)}));
+    const fs::path above = f.dir / "above.las";
+    writeClaimingTile(above, 30'000'001);
+
+    // Above the limit: the question, and No keeps everything as it was.
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::No);
+    EXPECT_FALSE(tarvikLoadStandaloneInputFiles(f.window, {q(above)}));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Large Standalone Input"));
+    EXPECT_TRUE(answer.seen()[0].text.startsWith(QStringLiteral("The selected input contains 30000001 points.")))
+        << answer.seen()[0].text.toStdString();
+    EXPECT_EQ(answer.seen()[0].buttons.split(QLatin1Char('|')).size(), 2);
+    EXPECT_EQ(f.scene().points.size(), 9u);
+    EXPECT_EQ(f.scene().source_paths.front(), kept);
+}
+
 TEST(StandaloneInput, RealLazFileWithCapitalSuffix)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
