@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGroupBox>
-#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
@@ -11,6 +10,7 @@
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
+#include "tools/tool_output.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 
@@ -24,12 +24,6 @@ GeometryVoxelRunner& geometryVoxelRunner()
     return runner;
 }
 
-ToolOutputSaver& toolOutputSaver()
-{
-    static ToolOutputSaver saver;
-    return saver;
-}
-
 bool notConnected(TarvikMainWindow& window, const QString& tool)
 {
     QMessageBox::warning(&window, tool, QStringLiteral("This tool is not yet connected to the Qt controller."));
@@ -39,22 +33,6 @@ bool notConnected(TarvikMainWindow& window, const QString& tool)
 } // namespace
 
 void tarvikSetGeometryVoxelRunner(GeometryVoxelRunner runner) { geometryVoxelRunner() = std::move(runner); }
-
-void tarvikSetToolOutputSaver(ToolOutputSaver saver) { toolOutputSaver() = std::move(saver); }
-
-bool tarvikSaveToolOutput(ToolRunContext& run)
-{
-    if (!run.saveOutput)
-        return true;
-    if (toolOutputSaver())
-        return toolOutputSaver()(run);
-    // Reported like any writer failure, so the user knows the product is missing.
-    const QString reason = QStringLiteral("no product writer is available for ") + run.tool;
-    run.window.appendLog(QStringLiteral("Output export failed: ") + reason);
-    QMessageBox::warning(&run.window, run.tool,
-                         QStringLiteral("Processing completed, but saving the output failed: ") + reason);
-    return false;
-}
 
 bool tarvikRunGeometryVoxelBody(ToolRunContext& run)
 {
@@ -89,7 +67,7 @@ bool tarvikRunMergePointCloudsBody(ToolRunContext& run)
                                 &dialog);
         note->setWordWrap(true);
         layout->addWidget(note);
-        layout->addWidget(buildToolOutputGroup(run, &dialog), 0);
+        addToolOutputGroup(run.tool, layout, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
         QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
         QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -98,7 +76,8 @@ bool tarvikRunMergePointCloudsBody(ToolRunContext& run)
         if (!execToolDialog(run, dialog))
             return false;
     }
-    if (!tarvikSaveToolOutput(run))
+    ToolRunContext* r = &run;
+    if (!saveToolOutput(toolOutputBinding(run, toolOutputFileFilter(run), [r] { return toolDefaultOutputPath(*r); })))
         return false;
     window.finishToolRun(QStringLiteral("Merge point clouds complete"), true);
     return true;

@@ -24,12 +24,6 @@ using GeometryVoxelRunner = std::function<bool(TarvikMainWindow& window, Workflo
                                                const std::function<bool(const QStringList&)>& resolver)>;
 void tarvikSetGeometryVoxelRunner(GeometryVoxelRunner runner);
 
-// Writes the run's product when its Output group asks for it (the tool output
-// support installs the writer). Untouched Output group: true, nothing written.
-using ToolOutputSaver = std::function<bool(ToolRunContext& run)>;
-void tarvikSetToolOutputSaver(ToolOutputSaver saver);
-bool tarvikSaveToolOutput(ToolRunContext& run);
-
 // The bodies of "Classification", "Geometry Classification", "Voxel Metrics",
 // "Clip Point Cloud" and "Merge Point Clouds".
 bool tarvikRunGeometryVoxelBody(ToolRunContext& run);

@@ -5,12 +5,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,6 +20,7 @@
 #include "scene/scene_model.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
+#include "tools/tool_dialog_behaviour.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
@@ -113,8 +112,8 @@ QWidget* buildDtmSourcePage(ToolRunContext& run, QDialog& dialog)
         browse->setEnabled(index == 1);
     });
     QObject::connect(browse, &QPushButton::clicked, group, [r, path] {
-        const QString chosen = QFileDialog::getOpenFileName(path->window(), QStringLiteral("Select DTM input"),
-                                                            QString(), QStringLiteral("GeoTIFF (*.tif *.tiff)"));
+        const QString chosen = toolFileDialogs().openFile(path->window(), QStringLiteral("Select DTM input"),
+                                                          path->text(), QStringLiteral("GeoTIFF (*.tif *.tiff)"));
         applyDtmInputChoice(*r, *path, chosen);
     });
     return group;
@@ -126,10 +125,7 @@ QWidget* buildSourceChecklist(ToolRunContext& run, QDialog& dialog)
     for (const auto& p : run.window.sceneModel->source_paths)
         sources.append(QString::fromStdString(p.string()));
     auto* files = new ProcessingFiles(&dialog, sources);
-    run.checkedInputs = files->checkedFiles();
-    ToolRunContext* r = &run;
-    QObject::connect(files->fileList(), &QListWidget::itemChanged, files,
-                     [r, files](QListWidgetItem*) { r->checkedInputs = files->checkedFiles(); });
+    wireInputChecklist(files, run.checkedInputs);
     return files;
 }
 
@@ -211,8 +207,8 @@ QGroupBox* buildToolOutputGroup(ToolRunContext& run, QWidget* parent)
     // the user's, so an untouched field keeps the run on the default path.
     QObject::connect(path, &QLineEdit::textEdited, group, [r](const QString& text) { r->outputPath = text.trimmed(); });
     QObject::connect(browse, &QPushButton::clicked, group, [r, path] {
-        const QString chosen = QFileDialog::getSaveFileName(path->window(), QStringLiteral("Save output"),
-                                                            path->text(), toolOutputFileFilter(*r));
+        const QString chosen = toolFileDialogs().saveFile(path->window(), QStringLiteral("Save output"), path->text(),
+                                                          toolOutputFileFilter(*r));
         applyToolOutputChoice(*r, *path, chosen);
     });
     return group;
@@ -266,13 +262,13 @@ bool resolveToolInput(ToolRunContext& run)
             QMessageBox::warning(&window, QStringLiteral("Input"), QStringLiteral("Choose a DTM GeoTIFF first."));
             return false;
         }
-        if (!window.addGeoTiffLayerHook) {
-            QMessageBox::warning(&window, QStringLiteral("Input"),
-                                 QStringLiteral("GeoTIFF import is not available, so %1 cannot be loaded as the DTM.")
-                                     .arg(QDir::toNativeSeparators(run.dtmPath)));
-            return false;
-        }
-        return window.addGeoTiffLayerHook(run.dtmPath, QStringLiteral("DTM"));
+        if (window.addGeoTiffLayer(run.dtmPath, QStringLiteral("DTM")))
+            return true;
+        // The loader keeps the old surface and says nothing; OK must not end
+        // without a word.
+        QMessageBox::warning(&window, QStringLiteral("Input"),
+                             QStringLiteral("Could not read a DTM from %1.").arg(QDir::toNativeSeparators(run.dtmPath)));
+        return false;
     }
     if (scene.dtm.usable())
         return true;

@@ -235,10 +235,6 @@ public:
     // Loads a saved DTM or CHM product (kind "DTM" or "CHM") into the scene
     // from the newest candidate file found; the tool support fills it.
     std::function<bool(const QString& kind, const QStringList& candidates)> recoverToolProductHook;
-    // Reads band 1 of a GeoTIFF into the display frame; with the role "DTM" it
-    // becomes the scene's DTM. Tells the user about its own failures. The layer
-    // import fills it.
-    std::function<bool(const QString& path, const QString& role)> addGeoTiffLayerHook;
     // The standalone Clip dialog (no workflow node, mode 0, no completion
     // callable), run to its end; true when clipping completed. The clipping
     // area fills it.

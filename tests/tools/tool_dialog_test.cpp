@@ -23,6 +23,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <gdal_priv.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,7 @@
 #include "tools/run_progress.h"
 #include "tools/standalone_input.h"
 #include "tools/tool_dialog.h"
+#include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 
@@ -65,7 +68,6 @@ struct DialogFixture {
     ~DialogFixture()
     {
         tarvikClearToolBodies();
-        tarvikSetToolOutputSaver({});
         tarvikSetGeometryVoxelRunner({});
         window.stopAction = nullptr;
     }
@@ -113,6 +115,22 @@ void writeTile(const fs::path& path, double minX, double minY, double maxX, doub
         }
     }
     ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+}
+
+// A 3 x 2 north-up Float32 GeoTIFF of elevations.
+void writeDtmGeoTiff(const fs::path& path)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* ds = driver->Create(path.c_str(), 3, 2, 1, GDT_Float32, nullptr);
+    ASSERT_NE(ds, nullptr);
+    double transform[6] = {1000.0, 1.0, 0.0, 2002.0, 0.0, -1.0};
+    ds->SetGeoTransform(transform);
+    float values[6] = {10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 3, 2, values, 3, 2, GDT_Float32, 0, 0, nullptr),
+              CE_None);
+    GDALClose(ds);
 }
 
 void loadIntoScene(QtSceneModel& scene, const std::vector<fs::path>& paths)
@@ -235,10 +253,22 @@ TEST(ToolOutputGroup, TickEnablesThePathAndEditsAreStoredTrimmed)
     QTest::keyClicks(path, QStringLiteral("  /tmp/out/my chm  "));
     EXPECT_EQ(run.outputPath, QStringLiteral("/tmp/out/my chm"));
 
-    // A cancelled save dialog changes nothing; a choice fills field and run.
-    applyToolOutputChoice(run, *path, QString());
+    // "Browse...": a cancelled save dialog changes nothing; a choice fills
+    // field and run.
+    const ToolFileDialogs savedDialogs = toolFileDialogs();
+    QString answer;
+    QStringList asked;
+    toolFileDialogs().saveFile = [&](QWidget*, const QString& caption, const QString& start, const QString& filter) {
+        asked << caption << start << filter;
+        return answer;
+    };
+    browse->click();
+    EXPECT_EQ(asked, (QStringList{QStringLiteral("Save output"), QStringLiteral("  /tmp/out/my chm  "),
+                                  QStringLiteral("GeoTIFF (*.tif *.tiff)")}));
     EXPECT_EQ(run.outputPath, QStringLiteral("/tmp/out/my chm"));
-    applyToolOutputChoice(run, *path, QStringLiteral("/tmp/out/b.tif"));
+    answer = QStringLiteral("/tmp/out/b.tif");
+    browse->click();
+    toolFileDialogs() = savedDialogs;
     EXPECT_EQ(path->text(), QStringLiteral("/tmp/out/b.tif"));
     EXPECT_EQ(run.outputPath, QStringLiteral("/tmp/out/b.tif"));
 
@@ -251,11 +281,8 @@ TEST(ToolOutputGroup, TickEnablesThePathAndEditsAreStoredTrimmed)
 TEST(ToolInputPage, DtmSourceChoiceOfDtmAnalysisTools)
 {
     DialogFixture f;
-    QStringList loaded;
-    f.window.addGeoTiffLayerHook = [&](const QString& path, const QString& role) {
-        loaded << path + QLatin1Char('|') + role;
-        return true;
-    };
+    const fs::path tif = f.dir / "dtm.tif";
+    writeDtmGeoTiff(tif);
     const auto slopeRun = [&](bool interactive, bool checked) {
         auto run = std::make_unique<ToolRunContext>(f.window, QStringLiteral("Slope"));
         run->isDtmAnalysisTool = true;
@@ -296,26 +323,40 @@ TEST(ToolInputPage, DtmSourceChoiceOfDtmAnalysisTools)
         EXPECT_TRUE(run->inputPageAdded);
         EXPECT_EQ(run->dtmSource, 1);
     }
-    // A chosen file is loaded as the scene's DTM.
-    {
+    // A file chosen with "Browse..." is loaded as the scene's DTM; one that
+    // holds no raster is refused with a word.
+    const ToolFileDialogs savedDialogs = toolFileDialogs();
+    for (const bool good : {false, true}) {
+        const QString chosen = good ? q(tif) : q(f.dir / "missing.tif");
+        QStringList asked;
+        toolFileDialogs().openFile = [&](QWidget*, const QString& title, const QString&, const QString& filter) {
+            asked << title << filter;
+            return chosen;
+        };
         auto run = slopeRun(true, true);
         test::ModalAnswerer answer;
         answer.then([&](QWidget& w) {
             auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolInputDtmPath"));
-            applyDtmInputChoice(*run, *path, QString());
-            EXPECT_TRUE(path->text().isEmpty());
-            applyDtmInputChoice(*run, *path, QStringLiteral("/data/dtm.tif"));
-            EXPECT_EQ(path->text(), QStringLiteral("/data/dtm.tif"));
+            w.findChild<QPushButton*>(QStringLiteral("ToolInputDtmBrowse"))->click();
+            EXPECT_EQ(path->text(), chosen);
             test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
         });
-        EXPECT_TRUE(runMiniDialog(*run, f.window, false));
-        EXPECT_EQ(loaded, QStringList{QStringLiteral("/data/dtm.tif|DTM")});
+        if (!good)
+            answer.pressButton(QMessageBox::Ok);
+        EXPECT_EQ(runMiniDialog(*run, f.window, false), good);
+        EXPECT_EQ(asked, (QStringList{QStringLiteral("Select DTM input"), QStringLiteral("GeoTIFF (*.tif *.tiff)")}));
+        EXPECT_EQ(run->dtmPath, chosen);
+        if (!good) {
+            ASSERT_EQ(answer.seen().size(), 2u);
+            EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Input"));
+            EXPECT_FALSE(f.scene().dtm.usable());
+        }
     }
+    toolFileDialogs() = savedDialogs;
+    EXPECT_EQ(f.scene().dtm.cols, 3);
+    EXPECT_EQ(f.scene().dtm.rows, 2);
     // A loaded DTM: the page starts on it with Browse disabled and passes;
     // switching to the file source enables Browse.
-    f.scene().dtm.cols = 2;
-    f.scene().dtm.rows = 2;
-    f.scene().dtm.values.assign(4, 5.0f);
     {
         auto run = slopeRun(true, true);
         test::ModalAnswerer answer;
@@ -583,21 +624,6 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
     const std::size_t resident = f.scene().points.size();
     ASSERT_EQ(resident, f.scene().point_total);
     tarvikRegisterDelegatedToolBodies();
-    // Stands in for the tool output support: writes the resident cloud to the
-    // run's path, or to the default path when none was typed.
-    QStringList savedTo;
-    tarvikSetToolOutputSaver([&](ToolRunContext& run) {
-        if (!run.saveOutput)
-            return true;
-        const QString path = run.outputPath.isEmpty() ? toolDefaultOutputPath(run) : run.outputPath;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        std::string error;
-        if (!export_classification_las(*run.window.sceneModel, path.toStdString(), error, false, false))
-            return false;
-        savedTo << path;
-        run.window.appendLog(QStringLiteral("Saved output: ") + QDir::toNativeSeparators(path));
-        return true;
-    });
     const QString product = f.window.projectFolderPath + QStringLiteral(
                                                              "/Standalone/Products/merge_point_clouds/"
                                                              "merge_point_clouds.laz");
@@ -607,7 +633,7 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
     const QStringList end = f.linesStarting(QStringLiteral("TOOL END | name=Merge Point Clouds | success=1 |"));
     ASSERT_EQ(end.size(), 1);
     EXPECT_TRUE(end[0].endsWith(QStringLiteral("| status=Merge point clouds complete")));
-    EXPECT_TRUE(savedTo.isEmpty());
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("Saved output")).isEmpty());
     EXPECT_FALSE(QFile::exists(product));
 
     // Cancelled dialog: false and no end line.
@@ -633,7 +659,6 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
         });
         EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, false));
     }
-    EXPECT_EQ(savedTo, QStringList{product});
     std::ifstream in(product.toStdString(), std::ios::binary);
     char magic[4] = {};
     in.read(magic, 4);
@@ -646,22 +671,28 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
     EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + product});
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Merge Point Clouds | success=1")).size(), 1);
 
-    // Without a product writer a ticked box fails like a writer failure.
-    tarvikSetToolOutputSaver({});
+    // A path that cannot be written: the writer's warning, false, no end line.
+    test::write_text_file(f.dir / "plain.txt", "x");
+    const QString blocked = q(f.dir / "plain.txt" / "merged.laz");
     f.log.clear();
     {
         test::ModalAnswerer answer;
         answer
             .then([&](QWidget& w) {
                 w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+                auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+                path->clear();
+                QTest::keyClicks(path, blocked);
                 test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
             })
             .pressButton(QMessageBox::Ok);
         EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, false));
         ASSERT_EQ(answer.seen().size(), 2u);
+        EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Merge Point Clouds"));
         EXPECT_TRUE(answer.seen()[1].text.startsWith(
             QStringLiteral("Processing completed, but saving the output failed: ")));
         EXPECT_EQ(f.linesStarting(QStringLiteral("Output export failed: ")).size(), 1);
+        EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
     }
 }
 
