@@ -47,6 +47,15 @@ QStringList tarvikStandaloneInputCandidates(const QStringList& paths)
 
 bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList& paths)
 {
+    // A tool working on a checked-source subset merges its points back into
+    // the full cloud when it ends; a new cloud put in between would receive
+    // points of the old one.
+    if (window.subsetActive) {
+        QMessageBox::warning(&window, kTitle,
+                             QStringLiteral("A tool is processing a subset of the loaded input. Load the files "
+                                            "when it has finished."));
+        return false;
+    }
     const QStringList files = tarvikStandaloneInputCandidates(paths);
     if (files.isEmpty()) {
         QMessageBox::warning(&window, kTitle, QStringLiteral("No valid LAS/LAZ input files were selected."));
@@ -132,6 +141,12 @@ bool tarvikLoadStandaloneInputFiles(TarvikMainWindow& window, const QStringList&
     scene.dtm = DTMGrid{};
     scene.chm = HeightGrid{};
     scene.heightAboveGroundCloud = false;
+    scene.normalizedDisplay = false;
+    // A mask of the old points whose length happened to match would clip the new ones.
+    scene.quickClipMask.clear();
+    ++scene.quickClipPreviewRevision;
+    // The products are loaded to be looked at.
+    scene.pointCloudVisible = true;
     scene.shiftX = transform.shift_x;
     scene.shiftY = transform.shift_y;
     scene.shiftZ = transform.shift_z;

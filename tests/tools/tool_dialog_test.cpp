@@ -548,13 +548,21 @@ TEST(StandaloneInput, TilesLoadCentredOnTheirUnionExtent)
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("No valid LAS/LAZ input files were selected."));
     EXPECT_EQ(scene.points.size(), 25u);
 
+    // Not while a tool works on a checked-source subset.
+    f.window.subsetActive = true;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikLoadStandaloneInputFiles(f.window, {q(a)}));
+    f.window.subsetActive = false;
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Standalone Input"));
+
     // A file that is no LAS: the inspection error, the scene unchanged.
     const fs::path broken = f.dir / "broken.laz";
     test::write_text_file(broken, "not a point cloud");
     answer.pressButton(QMessageBox::Ok);
     EXPECT_FALSE(tarvikLoadStandaloneInputFiles(f.window, {q(broken)}));
-    ASSERT_EQ(answer.seen().size(), 2u);
-    EXPECT_TRUE(answer.seen()[1].text.startsWith(QStringLiteral("Could not inspect ") + q(broken) + "\n"));
+    ASSERT_EQ(answer.seen().size(), 3u);
+    EXPECT_TRUE(answer.seen()[2].text.startsWith(QStringLiteral("Could not inspect ") + q(broken) + "\n"));
     EXPECT_EQ(scene.points.size(), 25u);
 }
 
