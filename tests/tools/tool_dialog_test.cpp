@@ -679,6 +679,21 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
     EXPECT_EQ(f.linesStarting(QStringLiteral("Saved output: ")), QStringList{QStringLiteral("Saved output: ") + product});
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Merge Point Clouds | success=1")).size(), 1);
 
+    // A typed path is used trimmed, and without a suffix it gets the filter's.
+    {
+        const QString typed = q(f.dir / "out" / "merged_copy");
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) {
+            w.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+            auto* path = w.findChild<QLineEdit*>(QStringLiteral("ToolOutputPath"));
+            path->clear();
+            QTest::keyClicks(path, QStringLiteral(" ") + typed + QStringLiteral(" "));
+            test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+        });
+        EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Merge Point Clouds"), true, false));
+        EXPECT_TRUE(QFile::exists(typed + QStringLiteral(".laz")));
+    }
+
     // A path that cannot be written: the writer's warning, false, no end line.
     test::write_text_file(f.dir / "plain.txt", "x");
     const QString blocked = q(f.dir / "plain.txt" / "merged.laz");
