@@ -35,7 +35,6 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
-#include "tools/delegated_tools.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
@@ -161,7 +160,6 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallToolProductRecovery(*window);
-    tarvikInstallToolRunner(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;

@@ -12,17 +12,10 @@
 #include "tools/tool_dialog.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
-#include "workflow/workflow_node.h"
 
 namespace tarvik {
 
 namespace {
-
-GeometryVoxelRunner& geometryVoxelRunner()
-{
-    static GeometryVoxelRunner runner;
-    return runner;
-}
 
 bool notConnected(TarvikMainWindow& window, const QString& tool)
 {
@@ -31,20 +24,6 @@ bool notConnected(TarvikMainWindow& window, const QString& tool)
 }
 
 } // namespace
-
-void tarvikSetGeometryVoxelRunner(GeometryVoxelRunner runner) { geometryVoxelRunner() = std::move(runner); }
-
-bool tarvikRunGeometryVoxelBody(ToolRunContext& run)
-{
-    if (!geometryVoxelRunner())
-        return notConnected(run.window, run.tool);
-    WorkflowNode node;
-    node.type = run.tool == QStringLiteral("Voxel Metrics") ? WorkflowTaskType::VoxelMetrics
-                                                            : WorkflowTaskType::Classification;
-    const std::function<bool(const QStringList&)> resolver =
-        run.useCheckedInputs ? run.resolveCheckedInputs : std::function<bool(const QStringList&)>{};
-    return geometryVoxelRunner()(run.window, node, run.interactive, resolver);
-}
 
 bool tarvikRunClipPointCloudBody(ToolRunContext& run)
 {
@@ -88,17 +67,8 @@ void tarvikRegisterDelegatedToolBodies()
     const auto bind = [](bool (*body)(ToolRunContext&)) {
         return [body](ToolRunContext& run, bool, bool) { return body(run); };
     };
-    tarvikRegisterToolBody(ToolKind::GeometryVoxel, bind(&tarvikRunGeometryVoxelBody));
     tarvikRegisterToolBody(ToolKind::ClipPointCloud, bind(&tarvikRunClipPointCloudBody));
     tarvikRegisterToolBody(ToolKind::MergePointClouds, bind(&tarvikRunMergePointCloudsBody));
-}
-
-void tarvikInstallToolRunner(TarvikMainWindow& window)
-{
-    tarvikRegisterDelegatedToolBodies();
-    TarvikMainWindow* w = &window;
-    if (!window.processingToolRunner)
-        window.processingToolRunner = [w](const QString& tool) { tarvikRunProcessingTool(*w, tool); };
 }
 
 } // namespace tarvik

@@ -1,5 +1,6 @@
 #include "tools/tool_runner_install.h"
 
+#include "tools/delegated_tools.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
@@ -9,6 +10,7 @@ namespace tarvik {
 void tarvikInstallToolRunner(TarvikMainWindow& window)
 {
     tarvikInstallGeometryVoxelTools();
+    tarvikRegisterDelegatedToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

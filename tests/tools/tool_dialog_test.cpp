@@ -44,8 +44,8 @@
 #include "tools/standalone_input.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
+#include "tools/tool_runner_install.h"
 #include "window/main_window.h"
-#include "workflow/workflow_node.h"
 
 namespace tarvik {
 namespace {
@@ -68,7 +68,6 @@ struct DialogFixture {
     ~DialogFixture()
     {
         tarvikClearToolBodies();
-        tarvikSetGeometryVoxelRunner({});
         window.stopAction = nullptr;
     }
     QStringList linesStarting(const QString& head) const
@@ -719,53 +718,44 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
     }
 }
 
-TEST(DelegatedTools, GeometryVoxelAndClipBindings)
+TEST(DelegatedTools, ClipBindingAndInstalledRunner)
 {
     DialogFixture f;
     f.scene().points.assign(10, Point{});
     f.scene().point_total = 10;
     tarvikRegisterDelegatedToolBodies();
-    struct Call {
-        WorkflowTaskType type;
-        bool interactive;
-        bool resolver;
-    };
-    std::vector<Call> calls;
-    tarvikSetGeometryVoxelRunner([&](TarvikMainWindow&, WorkflowNode& node, bool interactive,
-                                     const std::function<bool(const QStringList&)>& resolver) {
-        calls.push_back({node.type, interactive, static_cast<bool>(resolver)});
-        return true;
-    });
-    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Geometry Classification"), true, true));
-    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Classification"), false, false));
-    EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Voxel Metrics"), true, false));
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].type, WorkflowTaskType::Classification);
-    EXPECT_TRUE(calls[0].interactive);
-    EXPECT_TRUE(calls[0].resolver);
-    EXPECT_EQ(calls[1].type, WorkflowTaskType::Classification);
-    EXPECT_FALSE(calls[1].interactive);
-    EXPECT_FALSE(calls[1].resolver);
-    EXPECT_EQ(calls[2].type, WorkflowTaskType::VoxelMetrics);
-    EXPECT_FALSE(calls[2].resolver);
-    // The geometry runner reports on its own: no start or end line here.
-    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL ")).isEmpty());
-
     int clips = 0;
     f.window.showClipToolHook = [&] {
         ++clips;
         return true;
     };
+    // The Clip dialog chooses its own inputs: no input page, the start line,
+    // and no end line from the frame.
     EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Clip Point Cloud"), true, true));
     EXPECT_EQ(clips, 1);
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Clip Point Cloud")).size(), 1);
     EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
     EXPECT_FALSE(f.stop.isEnabled());
 
-    // The installed runner takes the menus' tool names to the frame.
+    // The installed runner takes the menus' tool names to the frame, where
+    // "Merge Point Clouds" has its body.
+    tarvikClearToolBodies();
     TarvikMainWindow other;
+    other.stopAction = &f.stop;
+    QStringList log;
+    other.logListener = [&](const QString& m) { log.append(m); };
+    const fs::path tile = f.dir / "tile.las";
+    writeTile(tile, 0, 0, 4, 4, 3);
+    loadIntoScene(*other.sceneModel, {tile});
     tarvikInstallToolRunner(other);
-    EXPECT_TRUE(static_cast<bool>(other.processingToolRunner));
+    ASSERT_TRUE(static_cast<bool>(other.processingToolRunner));
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    other.runProcessingTool(QStringLiteral("Merge Point Clouds"));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Merge Point Clouds"));
+    EXPECT_TRUE(log.filter(QStringLiteral("status=Merge point clouds complete")).size() == 1);
+    other.stopAction = nullptr;
 }
 
 TEST(ToolCrs, SameCrsComparesParsedReferences)
