@@ -101,9 +101,8 @@ QWidget* buildDtmSourcePage(ToolRunContext& run, QDialog& dialog)
     form->addRow(browse);
 
     // Without a DTM in the scene the only useful source is a file.
-    if (!run.window.sceneModel->dtm.usable())
-        run.dtmSource = 1;
-    source->setCurrentIndex(run.dtmSource == 1 ? 1 : 0);
+    run.dtmSource = run.window.sceneModel->dtm.usable() ? 0 : 1;
+    source->setCurrentIndex(run.dtmSource);
     browse->setEnabled(run.dtmSource == 1);
 
     ToolRunContext* r = &run;
