@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "scene/recolor_preview.h"
+#include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"

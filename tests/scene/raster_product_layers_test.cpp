@@ -9,7 +9,7 @@
 
 #include "scene/display_colors.h"
 #include "scene/raster_product_layers.h"
-#include "scene/recolor_preview.h"
+#include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
