@@ -42,6 +42,7 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QComboBox;
+class QImage;
 
 namespace tarvik {
 
@@ -54,6 +55,7 @@ class CatalogWindow;
 class WorkflowEditorPlaceholder;
 class AssistantWindow;
 class ProfileDockPanel;
+struct VectorLayerRecord;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -274,6 +276,39 @@ public:
     // --- Opening point clouds ------------------------------------------------------------
     PointCloudOpenValues pointCloudOpenValues;
     RememberedGlobalShift rememberedShift;
+
+    // --- Adding data to a project and restoring it --------------------------------------
+    // Filled by the project library (it sits above the window), so tools and
+    // panels below it can add files: (paths, label, quiet) -> files were added.
+    std::function<bool(const QStringList&, const QString&, bool)> addPointCloudPathsHook;
+    // (tile paths, project name) -> the tiles became the streamed collection.
+    std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
+    // Seams the owning areas fill; the restore and the add skip what is unset.
+    // Layer import: (path, zoom) -> added; (path, "DTM" or "CHM") -> surface replaced.
+    std::function<bool(const QString&, bool)> addRasterLayerHook;
+    std::function<bool(const QString&, bool)> addVectorLayerHook;
+    std::function<bool(const QString&, const QString&)> addGeoTiffLayerHook;
+    // Voxel layer file -> layer record; false with an error text.
+    std::function<bool(const QString&, VectorLayerRecord&, QString&)> loadVoxelLayerHook;
+    // Gives the displayed points the IDs of the nearest trees of the tree list.
+    std::function<void()> paintTreeIdFromTreeListHook;
+    std::function<void()> refreshProductsTreeHook;
+    // Deletes unused Quick Clip cache files; the number removed.
+    std::function<int()> purgeQuickClipCacheFilesHook;
+    // (paths, title, from clip) -> the streamed collection was rebuilt with them.
+    std::function<bool(const QStringList&, const QString&, bool)> addClippedFilesAsSourcesHook;
+    // The workflow editor's file services, which it fills: load a file, save
+    // its workflow to a file, load its default template.
+    std::function<bool(const QString&)> loadWorkflowFileHook;
+    std::function<bool(const QString&)> saveWorkflowFileHook;
+    std::function<void()> loadDefaultWorkflowHook;
+    // Writes a voxel layer to its preview file; false with an error text.
+    std::function<bool(const VectorLayerRecord&, const QString&, QString&)> saveVoxelLayerHook;
+    // A grey raster preview coloured through a palette: (image, palette, reverse).
+    std::function<QImage(const QImage&, int, bool)> recolorPreviewHook;
+    // Catalog run root and the output folder of the last Catalog run.
+    QString catalogRunRoot;
+    QString catalogOutputDir;
 
     // --- Layer tree, Point Cloud Information and project CRS -------------------------
     // The layer tree and the table (layerTree, datasetTable) are made with the
