@@ -9,7 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
+#include <QSpinBox>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -27,11 +30,14 @@
 #include "project/project_paths.h"
 #include "project/project_restore.h"
 #include "runtime/memory_rule.h"
+#include "runtime/worker_pool.h"
 #include "scene/display_colors.h"
 #include "scene/layer_sources.h"
 #include "scene/scene_model.h"
 #include "support/test_support.h"
 #include "views/map_canvas.h"
+#include "window/catalog_window.h"
+#include "window/profile_dock_panel.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -436,6 +442,145 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     EXPECT_TRUE(pw.logged(QStringLiteral("Project restored: 1 point-cloud source(s), 6 saved raster(s), 0 vector(s), 2 "
                                          "tree record(s).")));
     EXPECT_FALSE(w.projectModified);
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    const QStringList clouds = copies(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
+    if (clouds.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    const QString broken = QString::fromStdString((dir.path() / "data" / "broken.laz").string());
+    test::write_text_file(broken.toStdString(), "not a LAS file");
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    QSettings(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat)
+        .setValue(QStringLiteral("layers/pointcloud"), QStringList{clouds[0], broken});
+    ProjectWindow pw;
+    pw.window.openProject(folder, file, QStringLiteral("P"));
+    bool warned = false;
+    for (const QString& line : pw.log)
+        warned = warned || line.startsWith(QStringLiteral("Project point-cloud restore warning: "));
+    EXPECT_TRUE(warned);
+    EXPECT_FALSE(pw.window.sceneModel->catalog);
+    EXPECT_TRUE(pw.logged(QStringLiteral("Project restored: 0 point-cloud source(s), 0 saved raster(s), 0 vector(s), 0 "
+                                         "tree record(s).")));
+}
+
+TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheirSeams) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    QStringList savedWorkflows;
+    QStringList savedVoxels;
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        w.saveWorkflowFileHook = [&savedWorkflows](const QString& path) {
+            savedWorkflows.append(path);
+            test::write_text_file(path.toStdString(), "TARVIKFLOW,15\n");
+            return true;
+        };
+        w.saveVoxelLayerHook = [&savedVoxels](const VectorLayerRecord& layer, const QString& path, QString&) {
+            savedVoxels.append(path);
+            test::write_text_file(path.toStdString(), layer.name.toStdString());
+            return true;
+        };
+        VectorLayerRecord voxels;
+        voxels.name = QStringLiteral("Voxels");
+        voxels.attributeArrays[QStringLiteral("count")] = {1.0, 2.0};
+        w.sceneModel->vectors.push_back(voxels);
+        w.catalogPanel->autoLoadCheck->setChecked(false);
+        w.catalogPanel->progressiveCheck->setChecked(true);
+        w.catalogPanel->retryCheck->setChecked(false);
+        w.profilePanel->widthBox->setValue(7.5);
+        w.catalogOutputDir = folder + QStringLiteral("/Catalog/run1");
+        w.saveProject();
+    }
+    const QString autosave = folder + QStringLiteral("/TarvikFlow/Workflows/project_autosave.tfw");
+    EXPECT_EQ(savedWorkflows, QStringList{autosave});
+    EXPECT_EQ(savedVoxels, QStringList{folder + QStringLiteral("/Cache/VoxelPreviews/voxel_0.bin")});
+    {
+        QSettings s(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
+        EXPECT_EQ(s.value(QStringLiteral("workflow/autosave")).toString(), autosave);
+        EXPECT_EQ(s.value(QStringLiteral("layers/voxelPreviews")).toStringList(), savedVoxels);
+        EXPECT_FALSE(s.value(QStringLiteral("catalog/autoLoadFinal")).toBool());
+        EXPECT_EQ(s.value(QStringLiteral("profile/width")).toDouble(), 7.5);
+        s.setValue(QStringLiteral("catalog/tilesAtOnce"), 100000);
+    }
+    // A merged DTM in the project's State folder comes back as the surface and a layer.
+    QDir().mkpath(folder + QStringLiteral("/State/DTM"));
+    const QString merged = writeTinyGeoTiff(folder + QStringLiteral("/State/DTM/merged_DTM.tif"));
+    // The tree list of the last Catalog run is in source coordinates.
+    QDir().mkpath(folder + QStringLiteral("/Catalog/run1"));
+    test::write_text_file((folder + QStringLiteral("/Catalog/run1/final_individual_trees.csv")).toStdString(),
+                          "tree_id,x,y,height,crown_radius\n5,500100,0,20,2\n");
+
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    QStringList loadedWorkflows;
+    QStringList surfaces;
+    w.loadWorkflowFileHook = [&loadedWorkflows](const QString& path) {
+        loadedWorkflows.append(path);
+        return true;
+    };
+    w.loadVoxelLayerHook = [](const QString& path, VectorLayerRecord& layer, QString&) {
+        layer.name = QString::fromStdString(test::read_text_file(path.toStdString()));
+        layer.attributeArrays[QStringLiteral("count")] = {1.0};
+        return true;
+    };
+    w.addGeoTiffLayerHook = [&surfaces, &w](const QString& path, const QString& kind) {
+        surfaces.append(kind + QLatin1Char(':') + path);
+        w.sceneModel->dtm.cols = w.sceneModel->dtm.rows = 1;
+        w.sceneModel->dtm.values = {1.0f};
+        return true;
+    };
+    bool defaultWorkflow = false;
+    w.loadDefaultWorkflowHook = [&defaultWorkflow] { defaultWorkflow = true; };
+    w.openProject(folder, file, QStringLiteral("P"));
+    const QtSceneModel& scene = *w.sceneModel;
+    EXPECT_EQ(loadedWorkflows, QStringList{autosave});
+    ASSERT_EQ(scene.vectors.size(), 1u);
+    EXPECT_EQ(scene.vectors[0].name, QStringLiteral("Voxels"));
+    EXPECT_FALSE(w.catalogPanel->autoLoadCheck->isChecked());
+    EXPECT_TRUE(w.catalogPanel->progressiveCheck->isChecked());
+    EXPECT_FALSE(w.catalogPanel->retryCheck->isChecked());
+    EXPECT_EQ(w.catalogPanel->tilesAtOnceBox->value(), std::min(worker_count(), w.catalogPanel->tilesAtOnceBox->maximum()));
+    EXPECT_EQ(w.profilePanel->widthBox->value(), 7.5);
+    EXPECT_EQ(w.mapCanvas->profileCorridorWidth, 7.5);
+    EXPECT_EQ(surfaces, QStringList{QStringLiteral("DTM:") + merged});
+    ASSERT_EQ(scene.rasters.size(), 1u);
+    EXPECT_EQ(scene.rasters[0].name, QStringLiteral("DTM"));
+    EXPECT_EQ(scene.rasters[0].role, QStringLiteral("Terrain"));
+    EXPECT_TRUE(scene.rasters[0].terrain);
+    EXPECT_TRUE(pw.logged(QStringLiteral("Project: the DTM saved with this project was added back to the layer list.")));
+    ASSERT_EQ(scene.trees.size(), 1u);
+    EXPECT_FLOAT_EQ(scene.trees[0].x, 500100.0f); // no shift recorded: the local frame is the source frame
+    EXPECT_EQ(w.catalogPanel->productsLabel->text(),
+              QStringLiteral("Products restored from: ") + folder + QStringLiteral("/Catalog/run1"));
+    EXPECT_TRUE(pw.logged(QStringLiteral("Project restored: 0 point-cloud source(s), 0 saved raster(s), 0 vector(s), 1 "
+                                         "tree record(s).")));
+
+    // The reset empties what the restore brought back.
+    w.workflowInputSources = {true};
+    w.resetToNewProject();
+    EXPECT_TRUE(w.catalogOutputDir.isEmpty());
+    EXPECT_TRUE(w.workflowInputSources.empty());
+    EXPECT_EQ(w.catalogPanel->productsLabel->text(), QStringLiteral("Products: not generated yet"));
+    EXPECT_EQ(w.catalogPanel->statusLabel->text(), QStringLiteral("Open a point cloud, then build the catalog."));
+    EXPECT_TRUE(defaultWorkflow);
 }
 
 } // namespace
