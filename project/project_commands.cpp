@@ -427,8 +427,8 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     catalogControlValues(window, values);
     if (window.profilePanel && window.profilePanel->widthBox)
         values.profileWidth = window.profilePanel->widthBox->value();
-    values.catalogRunRoot = window.catalogRunRoot;
-    values.catalogOutputDir = window.catalogOutputDir;
+    values.catalogRunRoot = window.catalogRunFolder;
+    values.catalogOutputDir = window.catalogOutputFolder;
     values.sourceIncluded = window.workflowInputSources;
     if (window.saveWorkflowFileHook) {
         const QString autosave =
@@ -517,8 +517,8 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.basemapPendingProjectCrs = false;
     scene.catalogTiles.clear();
     window.runStopRequested = false;
-    window.catalogOutputDir.clear();
-    window.catalogRunRoot.clear();
+    window.catalogOutputFolder.clear();
+    window.catalogRunFolder.clear();
     if (window.mapCanvas)
         window.mapCanvas->disableLiveBasemap();
     // Lines of a later session must not reach the last Catalog run's log.

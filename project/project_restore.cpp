@@ -36,6 +36,7 @@
 #include "project/project_state.h"
 #include "runtime/memory_rule.h"
 #include "scene/layer_sources.h"
+#include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
@@ -91,8 +92,7 @@ void restyleRaster(TarvikMainWindow& window, RasterLayerRecord& layer) {
     QString error;
     if (!tarvikRebuildRasterPreview(layer, error) || layer.sourceImage.isNull())
         return;
-    if (window.recolorPreviewHook)
-        layer.image = window.recolorPreviewHook(layer.sourceImage, layer.palette, layer.reverse);
+    layer.image = tarvikRecolorPreview(layer.sourceImage, layer.palette, layer.reverse);
 }
 
 // Loads the saved point clouds; the number of sources that opened.
@@ -533,8 +533,8 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     scene.cloudSourceOrder = values.cloudSourceOrder;
 
     // 10.
-    window.catalogRunRoot = values.catalogRunRoot;
-    window.catalogOutputDir = values.catalogOutputDir;
+    window.catalogRunFolder = values.catalogRunRoot;
+    window.catalogOutputFolder = values.catalogOutputDir;
 
     // 11.
     const QString autosave = values.workflowAutosave.isEmpty()
@@ -582,10 +582,9 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     }
 
     // 18.
-    if (window.addRasterLayerHook)
-        for (const QString& path : values.rasters)
-            if (!path.isEmpty() && QFileInfo::exists(path))
-                window.addRasterLayerHook(path, false);
+    for (const QString& path : values.rasters)
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            window.addRasterLayer(path, false);
     phase.mark(QStringLiteral("rasters"));
 
     // 19. Older projects listed gap-ID rasters that are continuous values.
@@ -614,10 +613,10 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         const QString path = scene.rasters[i].path;
         const bool terrain = scene.rasters[i].terrain;
         const bool chm = scene.rasters[i].isChm;
-        if (terrain && window.addGeoTiffLayerHook)
-            window.addGeoTiffLayerHook(path, QStringLiteral("DTM"));
-        if (chm && window.addGeoTiffLayerHook)
-            window.addGeoTiffLayerHook(path, QStringLiteral("CHM"));
+        if (terrain)
+            window.addGeoTiffLayer(path, QStringLiteral("DTM"));
+        if (chm)
+            window.addGeoTiffLayer(path, QStringLiteral("CHM"));
     }
 
     // 21.
@@ -629,10 +628,9 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     phase.mark(QStringLiteral("categorical rasters"));
 
     // 22.
-    if (window.addVectorLayerHook)
-        for (const QString& path : values.vectors)
-            if (!path.isEmpty() && QFileInfo::exists(path))
-                window.addVectorLayerHook(path, false);
+    for (const QString& path : values.vectors)
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            window.addVectorLayer(path, false);
     phase.mark(QStringLiteral("vectors"));
 
     // 23.
@@ -681,14 +679,13 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
             continue;
         const QString kind = QString::fromLatin1(surface.kind);
         const bool isDtm = kind == QStringLiteral("DTM");
-        if (window.addGeoTiffLayerHook)
-            window.addGeoTiffLayerHook(path, kind);
+        window.addGeoTiffLayer(path, kind);
         const QString key = absolute(path);
         bool listed = false;
         for (const QString& r : values.rasters)
             listed = listed || absolute(r) == key;
         const bool hasCells = isDtm ? scene.dtm.usable() : (scene.chm.cols > 0 && scene.chm.rows > 0 && !scene.chm.values.empty());
-        if (!listed && hasCells && window.addRasterLayerHook && window.addRasterLayerHook(path, false))
+        if (!listed && hasCells && window.addRasterLayer(path, false))
             window.appendLog(QString::fromLatin1(surface.message));
         for (RasterLayerRecord& r : scene.rasters) {
             if (r.path.isEmpty() || absolute(r.path) != key)
@@ -710,7 +707,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     phase.mark(QStringLiteral("DTM and CHM surfaces"));
 
     // 26.
-    const QString outputDir = window.catalogOutputDir;
+    const QString outputDir = window.catalogOutputFolder;
     const QString searchFolder = !outputDir.isEmpty() && QFileInfo(outputDir).isDir()
                                      ? outputDir
                                      : QDir(window.projectFolderPath).filePath(QStringLiteral("State"));

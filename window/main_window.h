@@ -42,7 +42,6 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QComboBox;
-class QImage;
 
 namespace tarvik {
 
@@ -284,10 +283,6 @@ public:
     // (tile paths, project name) -> the tiles became the streamed collection.
     std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
     // Seams the owning areas fill; the restore and the add skip what is unset.
-    // Layer import: (path, zoom) -> added; (path, "DTM" or "CHM") -> surface replaced.
-    std::function<bool(const QString&, bool)> addRasterLayerHook;
-    std::function<bool(const QString&, bool)> addVectorLayerHook;
-    std::function<bool(const QString&, const QString&)> addGeoTiffLayerHook;
     // Voxel layer file -> layer record; false with an error text.
     std::function<bool(const QString&, VectorLayerRecord&, QString&)> loadVoxelLayerHook;
     // Gives the displayed points the IDs of the nearest trees of the tree list.
@@ -304,11 +299,6 @@ public:
     std::function<void()> loadDefaultWorkflowHook;
     // Writes a voxel layer to its preview file; false with an error text.
     std::function<bool(const VectorLayerRecord&, const QString&, QString&)> saveVoxelLayerHook;
-    // A grey raster preview coloured through a palette: (image, palette, reverse).
-    std::function<QImage(const QImage&, int, bool)> recolorPreviewHook;
-    // Catalog run root and the output folder of the last Catalog run.
-    QString catalogRunRoot;
-    QString catalogOutputDir;
 
     // --- Layer tree, Point Cloud Information and project CRS -------------------------
     // The layer tree and the table (layerTree, datasetTable) are made with the

@@ -1,8 +1,6 @@
 // Restoring a saved project: the decisions of the restore on their own, then
 // whole save-and-reopen round trips on a window started offscreen, with the
-// point clouds copied from the real sample files. Layer import belongs to
-// another area; the tests fill its window seams with the scene's own GDAL/OGR
-// loaders, as that area does.
+// point clouds copied from the real sample files.
 
 #include <gtest/gtest.h>
 
@@ -164,8 +162,7 @@ struct MemoryFixed {
     ~MemoryFixed() { set_physical_memory_query(before); }
 };
 
-// A window as the program makes it, with the layer-import seams filled by the
-// scene's loaders.
+// A window as the program makes it.
 struct ProjectWindow {
     TarvikMainWindow window;
     QStringList log;
@@ -173,23 +170,6 @@ struct ProjectWindow {
         tarvikInstallProjectCommands(window);
         tarvikInstallPointCloudOpenCommands(window);
         window.logListener = [this](const QString& line) { log.append(line); };
-        TarvikMainWindow* w = &window;
-        window.addRasterLayerHook = [w](const QString& path, bool) {
-            RasterLayerRecord layer;
-            QString error;
-            if (!tarvikLoadRasterLayer(path, layer, error))
-                return false;
-            w->sceneModel->rasters.push_back(std::move(layer));
-            return true;
-        };
-        window.addVectorLayerHook = [w](const QString& path, bool) {
-            VectorLayerRecord layer;
-            QString error;
-            if (!tarvikLoadVectorLayer(path, layer, error))
-                return false;
-            w->sceneModel->vectors.push_back(std::move(layer));
-            return true;
-        };
     }
     bool logged(const QString& line) const { return log.contains(line); }
     QStringList timingLabels() const {
@@ -289,8 +269,8 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
         ASSERT_TRUE(w.addPointCloudPathsHook({clouds[1]}, QString(), true));
         QtSceneModel& scene = *w.sceneModel;
         ASSERT_EQ(scene.source_paths.size(), 2u);
-        ASSERT_TRUE(w.addRasterLayerHook(raster, false));
-        ASSERT_TRUE(w.addVectorLayerHook(vector, false));
+        ASSERT_TRUE(w.addRasterLayer(raster, false));
+        ASSERT_TRUE(w.addVectorLayer(vector, false));
         scene.rasters[0].opacity = 0.4;
         scene.rasters[0].visible2d = false;
         scene.rasters[0].palette = 3;
@@ -506,7 +486,7 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
         w.catalogPanel->progressiveCheck->setChecked(true);
         w.catalogPanel->retryCheck->setChecked(false);
         w.profilePanel->widthBox->setValue(7.5);
-        w.catalogOutputDir = folder + QStringLiteral("/Catalog/run1");
+        w.catalogOutputFolder = folder + QStringLiteral("/Catalog/run1");
         w.saveProject();
     }
     const QString autosave = folder + QStringLiteral("/TarvikFlow/Workflows/project_autosave.tfw");
@@ -531,7 +511,6 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     ProjectWindow pw;
     TarvikMainWindow& w = pw.window;
     QStringList loadedWorkflows;
-    QStringList surfaces;
     w.loadWorkflowFileHook = [&loadedWorkflows](const QString& path) {
         loadedWorkflows.append(path);
         return true;
@@ -539,12 +518,6 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     w.loadVoxelLayerHook = [](const QString& path, VectorLayerRecord& layer, QString&) {
         layer.name = QString::fromStdString(test::read_text_file(path.toStdString()));
         layer.attributeArrays[QStringLiteral("count")] = {1.0};
-        return true;
-    };
-    w.addGeoTiffLayerHook = [&surfaces, &w](const QString& path, const QString& kind) {
-        surfaces.append(kind + QLatin1Char(':') + path);
-        w.sceneModel->dtm.cols = w.sceneModel->dtm.rows = 1;
-        w.sceneModel->dtm.values = {1.0f};
         return true;
     };
     bool defaultWorkflow = false;
@@ -560,7 +533,8 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     EXPECT_EQ(w.catalogPanel->tilesAtOnceBox->value(), std::min(worker_count(), w.catalogPanel->tilesAtOnceBox->maximum()));
     EXPECT_EQ(w.profilePanel->widthBox->value(), 7.5);
     EXPECT_EQ(w.mapCanvas->profileCorridorWidth, 7.5);
-    EXPECT_EQ(surfaces, QStringList{QStringLiteral("DTM:") + merged});
+    EXPECT_EQ(scene.dtm.cols, 4);
+    EXPECT_EQ(scene.dtm.rows, 4);
     ASSERT_EQ(scene.rasters.size(), 1u);
     EXPECT_EQ(scene.rasters[0].name, QStringLiteral("DTM"));
     EXPECT_EQ(scene.rasters[0].role, QStringLiteral("Terrain"));
@@ -576,7 +550,7 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     // The reset empties what the restore brought back.
     w.workflowInputSources = {true};
     w.resetToNewProject();
-    EXPECT_TRUE(w.catalogOutputDir.isEmpty());
+    EXPECT_TRUE(w.catalogOutputFolder.isEmpty());
     EXPECT_TRUE(w.workflowInputSources.empty());
     EXPECT_EQ(w.catalogPanel->productsLabel->text(), QStringLiteral("Products: not generated yet"));
     EXPECT_EQ(w.catalogPanel->statusLabel->text(), QStringLiteral("Open a point cloud, then build the catalog."));
