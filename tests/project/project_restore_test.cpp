@@ -380,12 +380,16 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     QString folder;
     QString error;
     ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    // A temporary Quick Clip product listed by an older save.
+    QDir().mkpath(folder + QStringLiteral("/Cache/QuickClip"));
+    const QString clip = folder + QStringLiteral("/Cache/QuickClip/clip.laz");
+    ASSERT_TRUE(QFile::copy(clouds[0], clip));
     QStringList rasters;
     for (const char* name : {"r1", "r2", "r3", "r4", "r5", "r6"})
         rasters.append(QStringLiteral("/no/such/%1.tif").arg(QLatin1String(name)));
     {
         QSettings s(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
-        s.setValue(QStringLiteral("layers/pointcloud"), QStringList{clouds[0], QStringLiteral("/no/such/gone.laz")});
+        s.setValue(QStringLiteral("layers/pointcloud"), QStringList{clouds[0], clip, QStringLiteral("/no/such/gone.laz")});
         s.setValue(QStringLiteral("layers/rasters"), rasters);
         s.setValue(QStringLiteral("display/colorMode"), 4);
         s.setValue(QStringLiteral("streaming/budget"), 100);
@@ -403,6 +407,9 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     EXPECT_TRUE(pw.logged(QStringLiteral("Project restore: 7 saved layer file(s) were not found and were left out: "
                                          "/no/such/gone.laz; /no/such/r1.tif; /no/such/r2.tif; /no/such/r3.tif; "
                                          "/no/such/r4.tif; ...")));
+    EXPECT_TRUE(pw.logged(QStringLiteral("Quick Clip cache: dropped the temporary clip layer \"clip.laz\" while "
+                                         "restoring the project; it was never saved as a layer, so it is not a project "
+                                         "source.")));
     EXPECT_EQ(scene.streamingBudget, 250'000u);
     EXPECT_TRUE(pw.logged(QStringLiteral("Project display upgraded to FULL_RESIDENT: loading all 37657 source points "
                                          "once; camera navigation will not replace them.")));
