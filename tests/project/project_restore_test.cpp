@@ -298,6 +298,10 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
         w.openProject(folder, file, QStringLiteral("P"));
         const QtSceneModel& scene = *w.sceneModel;
         EXPECT_EQ(pw.timingLabels(), kPhaseOrder);
+        // The log file shows the timing head in sentence case.
+        const QString logText = QString::fromStdString(test::read_text_file(w.appLogPath.toStdString()));
+        EXPECT_TRUE(logText.contains(QStringLiteral(" | Project restore timing | point clouds | ")));
+        EXPECT_TRUE(logText.contains(QStringLiteral(" | Display dataset | restored_mode=SPATIAL_STREAMING | ")));
         EXPECT_TRUE(pw.logged(QStringLiteral("Project restored: 2 point-cloud source(s), 1 saved raster(s), 1 "
                                              "vector(s), 0 tree record(s).")));
         // Two saved files always come back as a streamed collection.
