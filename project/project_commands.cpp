@@ -515,6 +515,12 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.workflowInputSources.clear();
     window.sourceDisplayFlags.clear();
     window.basemapPendingProjectCrs = false;
+    // The flight path drawn on the map belonged to the previous data.
+    if (window.mapCanvas) {
+        window.mapCanvas->flightPathClicks.clear();
+        window.mapCanvas->setFlightPath({});
+        window.mapCanvas->setFlightCameraMarker(QPointF(), false);
+    }
     scene.catalogTiles.clear();
     window.runStopRequested = false;
     window.catalogOutputFolder.clear();

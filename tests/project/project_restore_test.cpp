@@ -560,7 +560,9 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
 
     // The reset empties what the restore brought back.
     w.workflowInputSources = {true};
+    w.mapCanvas->setFlightPath({QPointF(0, 0), QPointF(10, 10)});
     w.resetToNewProject();
+    EXPECT_TRUE(w.mapCanvas->flightPath.empty());
     EXPECT_TRUE(w.catalogOutputFolder.isEmpty());
     EXPECT_TRUE(w.workflowInputSources.empty());
     EXPECT_EQ(w.catalogPanel->productsLabel->text(), QStringLiteral("Products: not generated yet"));
