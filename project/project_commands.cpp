@@ -42,6 +42,7 @@
 #include "views/profile_view.h"
 #include "runtime/worker_pool.h"
 #include "scene/layer_records.h"
+#include "scene/voxel_layer_file.h"
 #include "window/catalog_window.h"
 #include "window/dock_rules.h"
 #include "window/profile_dock_panel.h"
@@ -242,8 +243,7 @@ QStringList saveVoxelPreviews(TarvikMainWindow& window)
             continue;
         QDir().mkpath(folder);
         const QString path = QDir(folder).filePath(QStringLiteral("voxel_%1.bin").arg(number++));
-        QString error;
-        if (window.saveVoxelLayerHook && window.saveVoxelLayerHook(layer, path, error))
+        if (saveVoxelLayer(path, layer))
             written.append(path);
         else
             window.appendLog(QStringLiteral("Could not save voxel preview: ") + path);

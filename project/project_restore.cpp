@@ -38,6 +38,7 @@
 #include "scene/layer_sources.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
+#include "scene/voxel_layer_file.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
@@ -563,8 +564,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     // 16.
     for (const QString& path : values.voxelPreviews) {
         VectorLayerRecord layer;
-        QString error;
-        if (window.loadVoxelLayerHook && window.loadVoxelLayerHook(path, layer, error))
+        if (loadVoxelLayer(path, layer))
             scene.vectors.push_back(std::move(layer));
         else
             window.appendLog(QStringLiteral("Could not restore voxel preview: ") + path);

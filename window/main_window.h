@@ -54,7 +54,6 @@ class CatalogWindow;
 class WorkflowEditorPlaceholder;
 class AssistantWindow;
 class ProfileDockPanel;
-struct VectorLayerRecord;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -283,8 +282,6 @@ public:
     // (tile paths, project name) -> the tiles became the streamed collection.
     std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
     // Seams the owning areas fill; the restore and the add skip what is unset.
-    // Voxel layer file -> layer record; false with an error text.
-    std::function<bool(const QString&, VectorLayerRecord&, QString&)> loadVoxelLayerHook;
     // Gives the displayed points the IDs of the nearest trees of the tree list.
     std::function<void()> paintTreeIdFromTreeListHook;
     std::function<void()> refreshProductsTreeHook;
@@ -297,8 +294,6 @@ public:
     std::function<bool(const QString&)> loadWorkflowFileHook;
     std::function<bool(const QString&)> saveWorkflowFileHook;
     std::function<void()> loadDefaultWorkflowHook;
-    // Writes a voxel layer to its preview file; false with an error text.
-    std::function<bool(const VectorLayerRecord&, const QString&, QString&)> saveVoxelLayerHook;
 
     // --- Layer tree, Point Cloud Information and project CRS -------------------------
     // The layer tree and the table (layerTree, datasetTable) are made with the

@@ -466,7 +466,7 @@ TEST(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
                                          "tree record(s).")));
 }
 
-TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheirSeams) {
+TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
     test::ScopedHome home;
     test::TempDir dir;
     QString file;
@@ -474,7 +474,6 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     QString error;
     ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
     QStringList savedWorkflows;
-    QStringList savedVoxels;
     {
         ProjectWindow pw;
         TarvikMainWindow& w = pw.window;
@@ -484,14 +483,10 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
             test::write_text_file(path.toStdString(), "TARVIKFLOW,15\n");
             return true;
         };
-        w.saveVoxelLayerHook = [&savedVoxels](const VectorLayerRecord& layer, const QString& path, QString&) {
-            savedVoxels.append(path);
-            test::write_text_file(path.toStdString(), layer.name.toStdString());
-            return true;
-        };
         VectorLayerRecord voxels;
         voxels.name = QStringLiteral("Voxels");
         voxels.attributeArrays[QStringLiteral("count")] = {1.0, 2.0};
+        voxels.voxelBoxes = {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, 2, 1, 1, 0, 0, 0};
         w.sceneModel->vectors.push_back(voxels);
         w.catalogPanel->autoLoadCheck->setChecked(false);
         w.catalogPanel->progressiveCheck->setChecked(true);
@@ -502,7 +497,8 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     }
     const QString autosave = folder + QStringLiteral("/TarvikFlow/Workflows/project_autosave.tfw");
     EXPECT_EQ(savedWorkflows, QStringList{autosave});
-    EXPECT_EQ(savedVoxels, QStringList{folder + QStringLiteral("/Cache/VoxelPreviews/voxel_0.bin")});
+    const QStringList savedVoxels{folder + QStringLiteral("/Cache/VoxelPreviews/voxel_0.bin")};
+    EXPECT_TRUE(QFileInfo::exists(savedVoxels[0]));
     {
         QSettings s(folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat);
         EXPECT_EQ(s.value(QStringLiteral("workflow/autosave")).toString(), autosave);
@@ -526,11 +522,6 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
         loadedWorkflows.append(path);
         return true;
     };
-    w.loadVoxelLayerHook = [](const QString& path, VectorLayerRecord& layer, QString&) {
-        layer.name = QString::fromStdString(test::read_text_file(path.toStdString()));
-        layer.attributeArrays[QStringLiteral("count")] = {1.0};
-        return true;
-    };
     bool defaultWorkflow = false;
     w.loadDefaultWorkflowHook = [&defaultWorkflow] { defaultWorkflow = true; };
     w.openProject(folder, file, QStringLiteral("P"));
@@ -538,6 +529,8 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersGoThroughTheir
     EXPECT_EQ(loadedWorkflows, QStringList{autosave});
     ASSERT_EQ(scene.vectors.size(), 1u);
     EXPECT_EQ(scene.vectors[0].name, QStringLiteral("Voxels"));
+    EXPECT_EQ(scene.vectors[0].voxelBoxes.size(), 18u);
+    EXPECT_EQ(scene.vectors[0].attributeArrays.at(QStringLiteral("count")), (std::vector<double>{1.0, 2.0}));
     EXPECT_FALSE(w.catalogPanel->autoLoadCheck->isChecked());
     EXPECT_TRUE(w.catalogPanel->progressiveCheck->isChecked());
     EXPECT_FALSE(w.catalogPanel->retryCheck->isChecked());
