@@ -27,6 +27,7 @@
 #include "pointcloud/las_loading.h"
 #include "project/open_point_clouds.h"
 #include "project/point_cloud_loading.h"
+#include "project/quick_clip_sources.h"
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
@@ -544,6 +545,10 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
 
 void tarvikInstallAddPointCloudHooks(TarvikMainWindow& window) {
     TarvikMainWindow* w = &window;
+    window.addClippedFilesAsSourcesHook = [w](const QStringList& paths, const QString& title, bool fromClip) {
+        return tarvikAddClippedFilesAsSources(*w, paths, title, fromClip);
+    };
+    window.purgeQuickClipCacheFilesHook = [w] { return tarvikPurgeQuickClipCacheFiles(*w); };
     window.addPointCloudPathsHook = [w](const QStringList& paths, const QString& label, bool quiet) {
         return tarvikAddPointCloudPaths(*w, paths, label, quiet);
     };

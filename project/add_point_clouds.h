@@ -52,7 +52,8 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
 // on the tiles. Nothing changes when a tile cannot be read or opened.
 bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& tilePaths, const QString& projectName);
 
-// Fills the window's addPointCloudPathsHook and registerTileCollectionHook.
+// Fills the window's hooks for adding point clouds, registering tiles and the
+// Quick Clip cache services (adding files to a streamed collection, purging).
 void tarvikInstallAddPointCloudHooks(TarvikMainWindow& window);
 
 } // namespace tarvik

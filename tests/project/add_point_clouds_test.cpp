@@ -251,6 +251,35 @@ TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
     EXPECT_FLOAT_EQ(scene.points[before].z, scene.points[0].z - ground);
 }
 
+TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
+    test::TempDir dir;
+    const QStringList paths = copies(dir.path(), {{"bcts/bcts_1.laz", "bcts_1.laz"},
+                                                  {"bcts/bcts_2.laz", "bcts_2.laz"},
+                                                  {"bcts/bcts_3.laz", "bcts_3.laz"}});
+    if (paths.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    LoggedWindow w;
+    tarvikInstallPointCloudOpenCommands(w.window);
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths.mid(0, 2), QString(), true));
+    QtSceneModel& scene = *w.window.sceneModel;
+    ASSERT_TRUE(scene.streaming);
+    ASSERT_TRUE(scene.catalog);
+    const std::uint64_t before = scene.point_total;
+    w.window.workflowInputSources = {true, false};
+    w.log.clear();
+    ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[2], paths[0]}, QString(), true));
+    EXPECT_TRUE(w.logged(QStringLiteral("Import Data: already a layer of this project, not added again: bcts_1.laz")));
+    EXPECT_TRUE(w.logged(QStringLiteral(
+        "Import Data: file(s) added to the project source list | added=1 | total_sources=3 | shown=yes")));
+    EXPECT_EQ(scene.source_paths.size(), 3u);
+    EXPECT_GT(scene.point_total, before);
+    EXPECT_TRUE(scene.points.empty());
+    EXPECT_EQ(w.window.workflowInputSources, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(w.window.sourceDisplayFlags.size(), 3u);
+    EXPECT_TRUE(w.window.sourceDisplayFlags[2]);
+    EXPECT_EQ(w.window.statusLabel->text(), QStringLiteral("Added 1 file(s) to the project | 3 layer(s)"));
+}
+
 // --- Registering generated tiles -------------------------------------------------------------------
 
 TEST(RegisterTiles, FourTilesBecomeTheStreamedCollection) {

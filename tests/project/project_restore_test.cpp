@@ -388,6 +388,10 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     QDir().mkpath(folder + QStringLiteral("/Cache/QuickClip"));
     const QString clip = folder + QStringLiteral("/Cache/QuickClip/clip.laz");
     ASSERT_TRUE(QFile::copy(clouds[0], clip));
+    // Left-overs of an earlier session: a sidecar without its file and a clip folder.
+    test::write_text_file((folder + QStringLiteral("/Cache/QuickClip/gone.lax")).toStdString(), "LASX");
+    QDir().mkpath(folder + QStringLiteral("/Cache/QuickClip/clip_1"));
+    test::write_text_file((folder + QStringLiteral("/Cache/QuickClip/clip_1/part.laz")).toStdString(), "x");
     QStringList rasters;
     for (const char* name : {"r1", "r2", "r3", "r4", "r5", "r6"})
         rasters.append(QStringLiteral("/no/such/%1.tif").arg(QLatin1String(name)));
@@ -414,6 +418,11 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     EXPECT_TRUE(pw.logged(QStringLiteral("Quick Clip cache: dropped the temporary clip layer \"clip.laz\" while "
                                          "restoring the project; it was never saved as a layer, so it is not a project "
                                          "source.")));
+    EXPECT_TRUE(pw.logged(QStringLiteral("Quick Clip cache: removed 3 unused temporary product(s) left in the project "
+                                         "cache by an earlier session. Use Save this layer as LAS/LAZ... to keep a clip "
+                                         "you want to retain.")));
+    EXPECT_FALSE(QFileInfo::exists(clip));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/Cache/QuickClip/clip_1")));
     EXPECT_EQ(scene.streamingBudget, 250'000u);
     EXPECT_TRUE(pw.logged(QStringLiteral("Project display upgraded to FULL_RESIDENT: loading all 37657 source points "
                                          "once; camera navigation will not replace them.")));
