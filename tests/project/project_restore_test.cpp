@@ -205,7 +205,7 @@ QString writeTinyGeoTiff(const QString& path) {
     float values[16];
     for (int i = 0; i < 16; ++i)
         values[i] = static_cast<float>(i);
-    (void)ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 4, 4, values, 4, 4, GDT_Float32, 0, 0);
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 4, 4, values, 4, 4, GDT_Float32, 0, 0), CE_None);
     GDALClose(ds);
     return path;
 }
