@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pointcloud/las_export.h"
+#include "project/add_point_clouds.h"
 #include "project/open_point_clouds.h"
 #include "runtime/atomic_file.h"
 #include "scene/layer_file_io.h"
@@ -155,9 +156,8 @@ void tarvikImportDataFiles(TarvikMainWindow& window, const QStringList& paths)
             window.addVectorLayer(path, false);
     }
     if (!clouds.isEmpty()) {
-        // Until point clouds can be added to an open project, the imported
-        // files open as the project's point data.
-        tarvikOpenPointCloudPaths(window, clouds, tarvikImportPointCloudLabel(clouds), false);
+        // Added to the open project in its own frame (an open when nothing is loaded).
+        tarvikAddPointCloudPaths(window, clouds, tarvikImportPointCloudLabel(clouds), false);
         return;
     }
     window.refreshLayerTree();

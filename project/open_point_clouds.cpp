@@ -37,6 +37,7 @@
 #include "pointcloud/las_loading.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/point_cloud_collection.h"
+#include "project/add_point_clouds.h"
 #include "project/global_shift_dialog.h"
 #include "project/open_options.h"
 #include "project/open_options_dialog.h"
@@ -882,6 +883,7 @@ void tarvikOpenPointCloudFolder(TarvikMainWindow& window, const QString& folder)
 
 void tarvikInstallPointCloudOpenCommands(TarvikMainWindow& window) {
     TarvikMainWindow* w = &window;
+    tarvikInstallAddPointCloudHooks(window);
     window.windowCommands.insert(QStringLiteral("openPointCloud"), [w] {
         const QStringList files = QFileDialog::getOpenFileNames(w, QStringLiteral("Open Point Cloud"), QString(),
                                                                 QStringLiteral("LAS/LAZ files (*.las *.laz *.LAS *.LAZ)"));

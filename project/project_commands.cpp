@@ -21,18 +21,31 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTabBar>
+#include <QThread>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/project_file.h"
 #include "project/project_paths.h"
+#include "project/project_restore.h"
 #include "project/project_state.h"
 #include "runtime/atomic_file.h"
 #include "runtime/crash_report.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
+#include "views/profile_view.h"
+#include "runtime/worker_pool.h"
+#include "scene/layer_records.h"
+#include "scene/voxel_layer_file.h"
+#include "window/catalog_window.h"
+#include "window/dock_rules.h"
+#include "window/profile_dock_panel.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -87,6 +100,11 @@ void restoreProjectData(TarvikMainWindow& window)
 {
     const bool wasSuspended = window.modificationSuspended;
     window.modificationSuspended = true;
+    if (window.restoreProjectDataHook) {
+        window.restoreProjectDataHook();
+        window.modificationSuspended = wasSuspended;
+        return;
+    }
     const ProjectStateValues values = tarvikReadProjectState(statePathOf(window));
     QtSceneModel& scene = *window.sceneModel;
     window.projectCrs = values.projectCrs;
@@ -97,8 +115,6 @@ void restoreProjectData(TarvikMainWindow& window)
     scene.reversePalette = values.reversePalette;
     scene.pointCloudVisible = values.pointCloudVisible;
     scene.backgroundImage = values.backgroundImage;
-    if (window.restoreProjectDataHook)
-        window.restoreProjectDataHook();
     window.modificationSuspended = wasSuspended;
 }
 
@@ -174,6 +190,67 @@ bool saveTreeList(TarvikMainWindow& window, ProjectSaveMemory& memory)
     return true;
 }
 
+void callIfRegistered(TarvikMainWindow& window, const char* operation)
+{
+    if (const auto command = window.windowCommands.value(QString::fromLatin1(operation)))
+        command();
+}
+
+// The Catalog controls the state file keeps, from the controls that exist.
+void catalogControlValues(const TarvikMainWindow& window, ProjectStateWindowValues& values)
+{
+    const CatalogWindow* panel = window.catalogPanel;
+    if (!panel)
+        return;
+    if (panel->autoLoadCheck)
+        values.autoLoadFinal = panel->autoLoadCheck->isChecked();
+    if (panel->progressiveCheck)
+        values.autoLoadTiles = panel->progressiveCheck->isChecked();
+    if (panel->tilesAtOnceBox)
+        values.tilesAtOnce = panel->tilesAtOnceBox->value();
+    if (panel->retryCheck)
+        values.retryFailedTiles = panel->retryCheck->isChecked();
+}
+
+// Applies the stored Catalog controls at opening; tiles at once is held to
+// the workers this machine runs.
+void applyCatalogControls(TarvikMainWindow& window, const ProjectStateValues& values)
+{
+    CatalogWindow* panel = window.catalogPanel;
+    if (!panel)
+        return;
+    if (panel->autoLoadCheck)
+        panel->autoLoadCheck->setChecked(values.autoLoadFinal);
+    if (panel->progressiveCheck)
+        panel->progressiveCheck->setChecked(values.autoLoadTiles);
+    if (panel->tilesAtOnceBox) {
+        const int suggestion = tarvikDefaultTilesAtOnce(std::max(QThread::idealThreadCount(), 1));
+        panel->tilesAtOnceBox->setValue(tarvikOpeningTilesAtOnce(values, suggestion, worker_count()));
+    }
+    if (panel->retryCheck)
+        panel->retryCheck->setChecked(values.retryFailedTiles);
+}
+
+// Voxel layers are written beside the state, numbered in layer order; the
+// paths written are listed for the restore.
+QStringList saveVoxelPreviews(TarvikMainWindow& window)
+{
+    QStringList written;
+    const QString folder = QDir(window.projectFolderPath).filePath(QStringLiteral("Cache/VoxelPreviews"));
+    int number = 0;
+    for (const VectorLayerRecord& layer : window.sceneModel->vectors) {
+        if (layer.attributeArrays.empty())
+            continue;
+        QDir().mkpath(folder);
+        const QString path = QDir(folder).filePath(QStringLiteral("voxel_%1.bin").arg(number++));
+        if (saveVoxelLayer(path, layer))
+            written.append(path);
+        else
+            window.appendLog(QStringLiteral("Could not save voxel preview: ") + path);
+    }
+    return written;
+}
+
 void stopAutosave(TarvikMainWindow& window)
 {
     window.projectModified = false;
@@ -215,6 +292,7 @@ void tarvikInstallProjectCommands(TarvikMainWindow& window)
     window.openProjectDialogHook = [w] { tarvikOpenProjectDialog(*w); };
     window.resetToNewProjectHook = [w] { tarvikResetToNewProject(*w); };
     window.newProjectHook = [w] { tarvikNewProject(*w); };
+    window.restoreProjectDataHook = [w] { tarvikRestoreProjectData(*w); };
     // The File menu, the Quick Access toolbar and the console reach these by
     // operation name.
     window.windowCommands.insert(QStringLiteral("newProject"), [w] { w->newProject(); });
@@ -244,6 +322,7 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     const ProjectStateValues values = tarvikReadProjectState(statePathOf(window));
     if (values.hasWorkspaceMode && window.workspaceModeBar)
         window.workspaceModeBar->setCurrentIndex(tarvikWorkspaceTabForMode(values.workspaceMode));
+    applyCatalogControls(window, values);
 
     restoreProjectData(window);
 
@@ -345,6 +424,21 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     values.geometry = window.saveGeometry();
     values.windowState = window.saveState(0);
     values.workspaceMode = window.managerPage;
+    catalogControlValues(window, values);
+    if (window.profilePanel && window.profilePanel->widthBox)
+        values.profileWidth = window.profilePanel->widthBox->value();
+    values.catalogRunRoot = window.catalogRunFolder;
+    values.catalogOutputDir = window.catalogOutputFolder;
+    values.sourceIncluded = window.workflowInputSources;
+    if (window.saveWorkflowFileHook) {
+        const QString autosave =
+            QDir(window.projectFolderPath).filePath(QStringLiteral("TarvikFlow/Workflows/project_autosave.tfw"));
+        QDir().mkpath(QFileInfo(autosave).absolutePath());
+        if (!window.saveWorkflowFileHook(autosave))
+            window.appendLog(QStringLiteral("Could not save the workflow autosave: ") + QDir::toNativeSeparators(autosave));
+        values.workflowAutosave = autosave;
+    }
+    values.voxelPreviews = saveVoxelPreviews(window);
     for (const TarvikPaletteStop& stop : tarvikCustomPaletteCopy()) {
         values.customPalettePositions.append(stop.first);
         values.customPaletteColors.append(stop.second);
@@ -375,6 +469,8 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
 void tarvikResetToNewProject(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
+    // A running Catalog stops after its current tile.
+    callIfRegistered(window, "requestCatalogStop");
     scene.clear();
     scene.catalog.reset();
     scene.rangeExcludedSources.clear();
@@ -416,18 +512,49 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     scene.crsAssignments.clear();
 
     window.projectCrs.clear();
+    window.workflowInputSources.clear();
     window.sourceDisplayFlags.clear();
     window.basemapPendingProjectCrs = false;
+    // The flight path drawn on the map belonged to the previous data.
+    if (window.mapCanvas) {
+        window.mapCanvas->flightPathClicks.clear();
+        window.mapCanvas->setFlightPath({});
+        window.mapCanvas->setFlightCameraMarker(QPointF(), false);
+    }
+    scene.catalogTiles.clear();
     window.runStopRequested = false;
+    window.catalogOutputFolder.clear();
+    window.catalogRunFolder.clear();
+    if (window.mapCanvas)
+        window.mapCanvas->disableLiveBasemap();
     // Lines of a later session must not reach the last Catalog run's log.
     window.runLogPath.clear();
     window.projectFolderPath.clear();
     window.projectFilePath.clear();
     window.projectName.clear();
+    if (CatalogWindow* panel = window.catalogPanel) {
+        if (panel->productsLabel)
+            panel->productsLabel->setText(QStringLiteral("Products: not generated yet"));
+        if (panel->statusLabel)
+            panel->statusLabel->setText(QStringLiteral("Open a point cloud, then build the catalog."));
+    }
+    if (window.openProductsFolderButton)
+        window.openProductsFolderButton->setEnabled(false);
+    callIfRegistered(window, "drawCatalogPlan");
+    callIfRegistered(window, "refreshCatalogProcessingTree");
+    if (window.profilePanel && window.profilePanel->view)
+        window.profilePanel->view->update();
+    if (window.mapCanvas)
+        window.mapCanvas->clearProfileLine();
+    if (window.loadDefaultWorkflowHook)
+        window.loadDefaultWorkflowHook();
     window.refreshViews(4);
     window.refreshLayerTree();
+    window.refreshPointCloudInfo();
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
+    if (window.cloudView)
+        window.cloudView->resetCamera();
     window.rememberedViewMode = 1;
     window.show3DView(false);
     window.setWindowTitle(

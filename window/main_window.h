@@ -279,6 +279,26 @@ public:
     PointCloudOpenValues pointCloudOpenValues;
     RememberedGlobalShift rememberedShift;
 
+    // --- Adding data to a project and restoring it --------------------------------------
+    // Filled by the project library (it sits above the window), so tools and
+    // panels below it can add files: (paths, label, quiet) -> files were added.
+    std::function<bool(const QStringList&, const QString&, bool)> addPointCloudPathsHook;
+    // (tile paths, project name) -> the tiles became the streamed collection.
+    std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
+    // Seams the owning areas fill; the restore and the add skip what is unset.
+    // Gives the displayed points the IDs of the nearest trees of the tree list.
+    std::function<void()> paintTreeIdFromTreeListHook;
+    std::function<void()> refreshProductsTreeHook;
+    // Deletes unused Quick Clip cache files; the number removed.
+    std::function<int()> purgeQuickClipCacheFilesHook;
+    // (paths, title, from clip) -> the streamed collection was rebuilt with them.
+    std::function<bool(const QStringList&, const QString&, bool)> addClippedFilesAsSourcesHook;
+    // The workflow editor's file services, which it fills: load a file, save
+    // its workflow to a file, load its default template.
+    std::function<bool(const QString&)> loadWorkflowFileHook;
+    std::function<bool(const QString&)> saveWorkflowFileHook;
+    std::function<void()> loadDefaultWorkflowHook;
+
     // --- Layer tree, Point Cloud Information and project CRS -------------------------
     // The layer tree and the table (layerTree, datasetTable) are made with the
     // docks (tarvikCreateLayerTree); every function below copes with their absence.
