@@ -752,6 +752,20 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
             QCoreApplication::processEvents();
             return true;
         };
+        // The overview samples each source through its .tkx; sources whose
+        // rectangle reads go through a .lax get one too, or they would add
+        // nothing to the overview.
+        std::string indexError;
+        if (!catalog->ensure_tile_indexes(window.pointCloudOpenValues.indexCellSize, indexError,
+                                          [w](double f, const std::string& message) {
+                                              w->reportToolProgress(QStringLiteral("Streamed Collection"),
+                                                                    QStringLiteral("Building display index (.tkx): ") +
+                                                                        QString::fromStdString(message),
+                                                                    static_cast<int>(f * 100.0));
+                                              QCoreApplication::processEvents();
+                                              return true;
+                                          }))
+            window.appendLog(QStringLiteral("Streaming cache warning: ") + QString::fromStdString(indexError));
         if (write_overview_cache(*catalog, tkc, tarvikOverviewBudget(catalog->sources.size()), error, progress))
             window.appendLog(QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
                                  .arg(static_cast<qulonglong>(catalog->overview_points.size())));

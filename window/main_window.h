@@ -202,6 +202,8 @@ public:
     QString appLogPath;
     QString assistantLogPath;
     QString runLogPath;
+    // Products folder of the current (last) Catalog or workflow run; empty when none.
+    QString currentRunProductsFolder;
     QString lastLogMessage;
     QStringList nodeTimingLines;
     QString runningToolName;
