@@ -182,7 +182,8 @@ bool StreamingProjectCatalog::ensure_tile_indexes(double cell_size, std::string&
     try {
         for (std::size_t i = 0; i < sources.size(); ++i) {
             CatalogSource& source = sources[i];
-            if (source.cloud_optimized || matching_tile_index(source))
+            // Clip products get no display caches.
+            if (source.cloud_optimized || source.clip_product || matching_tile_index(source))
                 continue;
             const std::string name = file_name_text(source.path);
             const IndexBuildProgress forward = [&](double f, const std::string& text) {
@@ -193,7 +194,8 @@ bool StreamingProjectCatalog::ensure_tile_indexes(double cell_size, std::string&
             SpatialIndex index;
             if (!index.build(source.path, cell_size, error, forward) || !index.save(source.index_path, error))
                 return false;
-            source.has_spatial_index = true;
+            if (!source.has_spatial_index)
+                source.has_spatial_index = true;
         }
     } catch (const fs::filesystem_error& e) {
         error = e.what();

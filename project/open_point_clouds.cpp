@@ -48,6 +48,7 @@
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "window/streamed_display.h"
 
 namespace tarvik {
 namespace {
@@ -727,6 +728,8 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
     const std::shared_ptr<StreamingProjectCatalog> catalog = window.sceneModel->catalog;
     if (!catalog || catalog->sources.empty())
         return;
+    // The overview points and indexes change below while events are pumped.
+    const StreamedDisplayHold hold(window);
     // The name becomes a file name: the shell's sanitizer keeps separators
     // and other unsafe characters out of it.
     QString base = tarvikSanitizeProjectName(name);

@@ -154,6 +154,20 @@ void displayPyramidBuildTask(std::shared_ptr<StreamingProjectCatalog> catalog,
 
 } // namespace
 
+StreamedDisplayHold::StreamedDisplayHold(TarvikMainWindow& window) : window_(window) {
+    ++tasksOf(window).holds;
+    while (window.streamingRefreshRunning)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 25);
+}
+
+StreamedDisplayHold::~StreamedDisplayHold() {
+    StreamedDisplayTasks& tasks = tasksOf(window_);
+    if (--tasks.holds > 0 || !tasks.refreshHeld)
+        return;
+    tasks.refreshHeld = false;
+    window_.requestStreamingRefresh();
+}
+
 // --- Rectangle and budget ---------------------------------------------------------------------
 
 StreamedRegionRequest tarvikPlanStreamed3DRegion(const Rect& unionRect, std::uint64_t selectedPoints,
@@ -348,6 +362,10 @@ void tarvikRefreshStreamingView(TarvikMainWindow& window) {
         return;
     if (window.stopAction && window.stopAction->isEnabled()) {
         window.streamingRefreshDeferred = true;
+        return;
+    }
+    if (tasks.holds > 0) {
+        tasks.refreshHeld = true;
         return;
     }
     const std::shared_ptr<StreamingProjectCatalog> catalog = scene.catalog;

@@ -44,8 +44,26 @@ struct StreamedDisplayTasks {
     const StreamingProjectCatalog* overviewCatalog = nullptr;
     QTimer* overviewTimer = nullptr;
     std::shared_ptr<StreamedDisplayShared> shared = std::make_shared<StreamedDisplayShared>();
+    // Open holds (StreamedDisplayHold) and a refresh asked for during one.
+    int holds = 0;
+    bool refreshHeld = false;
     // A build that outlives the window stops at its next progress report.
     ~StreamedDisplayTasks() { shared->stopPyramidBuild = true; }
+};
+
+// Keeps refreshes from starting while the GUI thread rewrites the catalog's
+// overview points or indexes (those writes pump events, and a background
+// read must not see them half done): waits for a running read to be applied
+// first; a refresh asked for meanwhile runs when the last hold ends.
+class StreamedDisplayHold {
+public:
+    explicit StreamedDisplayHold(TarvikMainWindow& window);
+    ~StreamedDisplayHold();
+    StreamedDisplayHold(const StreamedDisplayHold&) = delete;
+    StreamedDisplayHold& operator=(const StreamedDisplayHold&) = delete;
+
+private:
+    TarvikMainWindow& window_;
 };
 
 // --- Rectangle and budget ---------------------------------------------------------------------

@@ -141,6 +141,7 @@ TEST(StreamedDisplayRead, RegionOfTheFourTilesStaysInsideTheBudget) {
     Tiles tiles;
     if (tiles.paths.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    set_process_cancel_requested(false); // raised by windows of earlier tests
     const auto catalog = tiles.open();
     ASSERT_TRUE(catalog);
     for (const CatalogSource& s : catalog->sources)
