@@ -276,6 +276,9 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 
     // 8. Results of the previous data no longer apply.
+    window.catalogOutputFolder.clear();
+    window.catalogRunFolder.clear();
+    window.catalogProductFiles.clear();
     if (CatalogWindow* panel = window.catalogPanel) {
         if (panel->productsLabel)
             panel->productsLabel->setText(QStringLiteral("Products: not generated yet"));

@@ -204,7 +204,14 @@ TEST(OpenPointCloudFlow, ResidentOpenBuildsThenReusesTheLaxSidecar) {
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
+    // Products of an earlier Catalog run do not belong to the new data.
+    w.window.catalogOutputFolder = QStringLiteral("/old/Catalog");
+    w.window.catalogRunFolder = QStringLiteral("/old/Catalog/run_1");
+    w.window.catalogProductFiles = {QStringLiteral("/old/Catalog/run_1/DTM/final_DTM.tif")};
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
+    EXPECT_TRUE(w.window.catalogOutputFolder.isEmpty());
+    EXPECT_TRUE(w.window.catalogRunFolder.isEmpty());
+    EXPECT_TRUE(w.window.catalogProductFiles.isEmpty());
     const QtSceneModel& scene = *w.window.sceneModel;
     EXPECT_EQ(scene.points.size(), 37'657u);
     EXPECT_FALSE(scene.streaming);
