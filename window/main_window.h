@@ -204,11 +204,8 @@ public:
     QString runLogPath;
     // Products folder of the current (last) Catalog or workflow run; empty when none.
     QString currentRunProductsFolder;
-    // The Catalog's output folder, its current run folder and the products
-    // that run listed; empty until a run has been prepared, and let go when
-    // other point clouds are opened.
-    QString catalogOutputFolder;
-    QString catalogRunFolder;
+    // The products the prepared Catalog run listed; let go, with the run's
+    // folders (below), when other point clouds are opened.
     QStringList catalogProductFiles;
     QString lastLogMessage;
     QStringList nodeTimingLines;
