@@ -176,6 +176,34 @@ bool StreamingProjectCatalog::ensure_indexes(double cell_size, std::string& erro
     return true;
 }
 
+bool StreamingProjectCatalog::ensure_tile_indexes(double cell_size, std::string& error,
+                                                  const CatalogProgress& progress) {
+    const double n = static_cast<double>(std::max<std::size_t>(sources.size(), 1));
+    try {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            CatalogSource& source = sources[i];
+            // Clip products get no display caches.
+            if (source.cloud_optimized || source.clip_product || matching_tile_index(source))
+                continue;
+            const std::string name = file_name_text(source.path);
+            const IndexBuildProgress forward = [&](double f, const std::string& text) {
+                if (!progress)
+                    return true;
+                return progress((static_cast<double>(i) + f) / n, name + " | " + text);
+            };
+            SpatialIndex index;
+            if (!index.build(source.path, cell_size, error, forward) || !index.save(source.index_path, error))
+                return false;
+            if (!source.has_spatial_index)
+                source.has_spatial_index = true;
+        }
+    } catch (const fs::filesystem_error& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
 bool StreamingProjectCatalog::needs_display_index() const {
     if (sources.size() < 2)
         return false;

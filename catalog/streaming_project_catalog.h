@@ -91,6 +91,12 @@ public:
     // Sources handled before a failure keep what was built for them.
     bool ensure_indexes(double cell_size, std::string& error, const CatalogProgress& progress = {});
 
+    // Gives every source that is neither COPC nor a clip product a current
+    // .tkx tile index, also where a .lax serves the rectangle reads: the
+    // overview cache samples the sources through their .tkx. Sources that
+    // already have one are skipped.
+    bool ensure_tile_indexes(double cell_size, std::string& error, const CatalogProgress& progress = {});
+
     // True when a collection of two or more files still lacks the top surface
     // of a source that may have one (neither COPC nor a clip product).
     bool needs_display_index() const;

@@ -49,6 +49,7 @@
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "window/streamed_display.h"
 
 namespace tarvik {
 namespace {
@@ -276,6 +277,9 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 
     // 8. Results of the previous data no longer apply.
+    window.catalogOutputFolder.clear();
+    window.catalogRunFolder.clear();
+    window.catalogProductFiles.clear();
     if (CatalogWindow* panel = window.catalogPanel) {
         if (panel->productsLabel)
             panel->productsLabel->setText(QStringLiteral("Products: not generated yet"));
@@ -728,6 +732,8 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
     const std::shared_ptr<StreamingProjectCatalog> catalog = window.sceneModel->catalog;
     if (!catalog || catalog->sources.empty())
         return;
+    // The overview points and indexes change below while events are pumped.
+    const StreamedDisplayHold hold(window);
     // The name becomes a file name: the shell's sanitizer keeps separators
     // and other unsafe characters out of it.
     QString base = tarvikSanitizeProjectName(name);
@@ -753,6 +759,20 @@ void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& na
             QCoreApplication::processEvents();
             return true;
         };
+        // The overview samples each source through its .tkx; sources whose
+        // rectangle reads go through a .lax get one too, or they would add
+        // nothing to the overview.
+        std::string indexError;
+        if (!catalog->ensure_tile_indexes(window.pointCloudOpenValues.indexCellSize, indexError,
+                                          [w](double f, const std::string& message) {
+                                              w->reportToolProgress(QStringLiteral("Streamed Collection"),
+                                                                    QStringLiteral("Building display index (.tkx): ") +
+                                                                        QString::fromStdString(message),
+                                                                    static_cast<int>(f * 100.0));
+                                              QCoreApplication::processEvents();
+                                              return true;
+                                          }))
+            window.appendLog(QStringLiteral("Streaming cache warning: ") + QString::fromStdString(indexError));
         if (write_overview_cache(*catalog, tkc, tarvikOverviewBudget(catalog->sources.size()), error, progress))
             window.appendLog(QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
                                  .arg(static_cast<qulonglong>(catalog->overview_points.size())));

@@ -2,6 +2,7 @@
 #include "window/map_context_menu.h"
 #include "window/tree_card.h"
 #include "window/map_tools_wiring.h"
+#include "window/streamed_display.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,6 +33,7 @@
 #include "runtime/memory_rule.h"
 #include "runtime/streaming_cancel.h"
 #include "runtime/worker_pool.h"
+#include "catalog/process_cancel.h"
 #include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
 #include "window/app_log.h"
@@ -103,6 +105,7 @@ TarvikMainWindow::TarvikMainWindow(const QString& initialPath) : QMainWindow(nul
     streamingRefreshTimer->setSingleShot(true);
     streamingRefreshTimer->setInterval(180);
     connect(streamingRefreshTimer, &QTimer::timeout, this, [this] { refreshStreamingView(); });
+    tarvikInstallStreamedDisplay(*this);
     autosaveTimer = new QTimer(this);
     autosaveTimer->setSingleShot(true);
     autosaveTimer->setInterval(900);
@@ -126,6 +129,7 @@ TarvikMainWindow::TarvikMainWindow(const QString& initialPath) : QMainWindow(nul
 TarvikMainWindow::~TarvikMainWindow()
 {
     streamingCancelRequested.exchange(true);
+    set_process_cancel_requested(true);
     displayCancel.exchange(true);
     waitWhileBusy();
     // The sink must not outlive the window it reports to.

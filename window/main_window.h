@@ -202,6 +202,11 @@ public:
     QString appLogPath;
     QString assistantLogPath;
     QString runLogPath;
+    // Products folder of the current (last) Catalog or workflow run; empty when none.
+    QString currentRunProductsFolder;
+    // The products the prepared Catalog run listed; let go, with the run's
+    // folders (below), when other point clouds are opened.
+    QStringList catalogProductFiles;
     QString lastLogMessage;
     QStringList nodeTimingLines;
     QString runningToolName;

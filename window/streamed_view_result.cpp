@@ -12,6 +12,7 @@
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
+#include "window/tree_id_painting.h"
 
 namespace tarvik {
 
@@ -73,26 +74,35 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
         }
         // The level of detail was built for the task's array; it now describes
         // the model's array, which took that array's contents.
-        if (!merge && result.lod) {
+        if (!merge && result.lod && window.cloudView) {
             result.lod->points = scene.points.data();
             result.lod->pointCount = scene.points.size();
+            window.cloudView->setPendingLod(std::move(result.lod));
         }
-        if (result.viewBased) {
-            state.streamedExtent = result.extent;
-            state.streamedExtentValid = true;
-            state.streamedZoomBucket = tarvikStreamedZoomBucket(result.extent);
-            state.streamedRevision = result.selectionRevision;
-        }
+        result.lod.reset();
         // The window's displayed-source selection decides which of the new
         // points are drawn.
         for (std::size_t i = 0; i < window.sourceDisplayFlags.size(); ++i)
             scene.set_source_enabled(i, window.sourceDisplayFlags[i]);
         ++scene.streamingSelectionRevision;
+        // The revision is recorded after the views were told of the new
+        // points: a later request made without any change of the selection
+        // carries this value, so it can extend these points or be skipped.
+        if (result.viewBased) {
+            state.streamedExtent = result.extent;
+            state.streamedExtentValid = true;
+            state.streamedZoomBucket = tarvikStreamedZoomBucket(result.extent);
+            state.streamedRevision = scene.streamingSelectionRevision;
+        }
         if (scene.colorMode == 0 && scene.sourceColorStyles.empty() &&
             std::none_of(scene.points.begin(), scene.points.end(), [](const Point& p) { return p.has_rgb != 0; })) {
             scene.colorMode = 1;
             ++scene.colorStyleGeneration;
         }
+        if (scene.colorMode == 4 && !scene.trees.empty())
+            tarvikPaintTreeIdFromTreeList(window);
+        if (window.cloudView)
+            window.cloudView->markPointsDirty();
         if (window.mapCanvas)
             window.mapCanvas->update();
         window.refreshViews(2);

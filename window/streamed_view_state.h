@@ -9,8 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace tarvik {
+
+struct StreamedDisplayTasks; // streamed_display.h
 
 struct StreamedViewState {
     std::array<double, 4> streamedExtent{}; // min x, min y, max x, max y
@@ -22,6 +25,8 @@ struct StreamedViewState {
     bool fitCameraOnResult = false;
     QPointer<QWidget> previewProgress;
     bool flightDisplayHold = false;
+    // The refresh task's watcher, the overview timer and the pyramid flags.
+    std::shared_ptr<StreamedDisplayTasks> tasks;
 };
 
 } // namespace tarvik

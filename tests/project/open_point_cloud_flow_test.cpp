@@ -204,7 +204,14 @@ TEST(OpenPointCloudFlow, ResidentOpenBuildsThenReusesTheLaxSidecar) {
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
+    // Products of an earlier Catalog run do not belong to the new data.
+    w.window.catalogOutputFolder = QStringLiteral("/old/Catalog");
+    w.window.catalogRunFolder = QStringLiteral("/old/Catalog/run_1");
+    w.window.catalogProductFiles = {QStringLiteral("/old/Catalog/run_1/DTM/final_DTM.tif")};
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
+    EXPECT_TRUE(w.window.catalogOutputFolder.isEmpty());
+    EXPECT_TRUE(w.window.catalogRunFolder.isEmpty());
+    EXPECT_TRUE(w.window.catalogProductFiles.isEmpty());
     const QtSceneModel& scene = *w.window.sceneModel;
     EXPECT_EQ(scene.points.size(), 37'657u);
     EXPECT_FALSE(scene.streaming);
@@ -281,7 +288,10 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     const QtSceneModel& scene = *w.window.sceneModel;
     ASSERT_TRUE(scene.catalog);
     EXPECT_TRUE(scene.streaming);
-    EXPECT_TRUE(scene.points.empty());
+    // The display after loading streams in the background; a result may
+    // already be in place, within the budget of several sources.
+    EXPECT_LE(scene.points.size(), 2'500'000u);
+    EXPECT_EQ(w.window.streamedView.fitCameraOnResult, scene.points.empty());
     EXPECT_EQ(scene.source_paths.size(), 4u);
     EXPECT_TRUE(w.logged(QStringLiteral("DISPLAY DATASET | mode=SPATIAL_STREAMING | source_points=2834350 | "
                                         "resident_points=0 | estimated_full_ram_mb=129.7 | display_sampling=active")));
@@ -297,13 +307,22 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
     EXPECT_TRUE(scene.catalog->sources[1].has_spatial_index);
     EXPECT_EQ(w.window.statusLabel->text(), QStringLiteral("Finished: Point-cloud collection ready"));
     EXPECT_EQ(w.window.rememberedViewMode, 0);
-    EXPECT_TRUE(w.window.streamedView.fitCameraOnResult);
     const fs::path tkp = dir.path() / "bcts.tkp";
     const fs::path tkc = dir.path() / "bcts.tkc";
     EXPECT_EQ(firstBytes(tkp, 25), "BRENNIC_PROJECT_CATALOG\t1");
     EXPECT_EQ(firstBytes(tkc, 4), "TKC3");
     EXPECT_TRUE(w.logged(QStringLiteral("Persistent .tkc overview cache ready: %1 representative points")
                              .arg(scene.catalog->overview_points.size())));
+    // Every tile, those read through a .lax included, adds its share (four
+    // sources: 500,000 points, spread by size).
+    EXPECT_GE(scene.catalog->overview_points.size(), 450'000u);
+    EXPECT_LE(scene.catalog->overview_points.size(), 500'000u);
+    std::vector<std::size_t> perSource(4, 0);
+    for (const Point& p : scene.catalog->overview_points)
+        ++perSource.at(p.source_index);
+    for (std::size_t s = 0; s < 4; ++s)
+        EXPECT_GT(perSource[s], 50'000u) << "source " << s;
+    EXPECT_GT(fs::file_size(tkc), 12u + 42u * 450'000u);
 
     LoggedWindow reopened;
     ASSERT_TRUE(tarvikOpenStreamingProject(reopened.window, QString::fromStdString(tkp.string())));

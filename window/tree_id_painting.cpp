@@ -1,0 +1,209 @@
+#include "window/tree_id_painting.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+
+#include "runtime/worker_pool.h"
+#include "scene/scene_model.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+std::int64_t cellKey(std::int64_t i, std::int64_t j) {
+    // Wrapping multiplication: the key formula is fixed, its overflow harmless.
+    const auto a = static_cast<std::uint64_t>(i) * 73856093ull;
+    const auto b = static_cast<std::uint64_t>(j) * 19349663ull;
+    return static_cast<std::int64_t>(a ^ b);
+}
+
+bool keepsNoTree(std::uint8_t classification) {
+    return classification == 2 || classification == 7 || classification == 9 || classification == 18;
+}
+
+struct DtmFile {
+    double gt[6]{};
+    int width = 0;
+    int height = 0;
+    std::vector<float> values;
+    float nodata = -9999.0f;
+};
+
+std::shared_ptr<DtmFile> readDtmFile(const QString& path) {
+    if (!QFileInfo::exists(path))
+        return nullptr;
+    GDALAllRegister();
+    std::unique_ptr<GDALDataset> ds(static_cast<GDALDataset*>(
+        GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+    if (!ds || ds->GetRasterCount() < 1)
+        return nullptr;
+    auto file = std::make_shared<DtmFile>();
+    if (ds->GetGeoTransform(file->gt) != CE_None)
+        return nullptr;
+    file->width = ds->GetRasterXSize();
+    file->height = ds->GetRasterYSize();
+    if (file->width <= 0 || file->height <= 0)
+        return nullptr;
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    int hasNodata = 0;
+    const double nodata = band->GetNoDataValue(&hasNodata);
+    if (hasNodata)
+        file->nodata = static_cast<float>(nodata);
+    file->values.resize(static_cast<std::size_t>(file->width) * static_cast<std::size_t>(file->height));
+    if (band->RasterIO(GF_Read, 0, 0, file->width, file->height, file->values.data(), file->width, file->height,
+                       GDT_Float32, 0, 0) != CE_None)
+        return nullptr;
+    return file;
+}
+
+} // namespace
+
+void tarvikPaintTreeIds(std::vector<Point>& points, std::vector<std::uint32_t>& ids,
+                        const std::vector<TarvikTreeAttribute>& trees, const TreeIdGround& ground,
+                        double heightThreshold) {
+    if (trees.empty() || points.empty())
+        return;
+    const std::size_t n = trees.size();
+    std::vector<double> radius(n);
+    for (std::size_t t = 0; t < n; ++t)
+        radius[t] = trees[t].CRAD > 0.25f ? static_cast<double>(trees[t].CRAD) : 0.25; // NaN fails the test
+    std::vector<double> sorted = radius;
+    const std::size_t rank = static_cast<std::size_t>(std::floor(0.9 * static_cast<double>(n)));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(rank, n - 1)), sorted.end());
+    const double cell = std::max(2.0 * sorted[std::min(rank, n - 1)], 1.0);
+
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> grid;
+    grid.reserve(4 * n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double x = trees[t].x, y = trees[t].y, r = radius[t];
+        if (!std::isfinite(x) || !std::isfinite(y))
+            continue;
+        const auto i0 = static_cast<std::int64_t>(std::floor((x - r) / cell));
+        const auto i1 = static_cast<std::int64_t>(std::floor((x + r) / cell));
+        const auto j0 = static_cast<std::int64_t>(std::floor((y - r) / cell));
+        const auto j1 = static_cast<std::int64_t>(std::floor((y + r) / cell));
+        for (std::int64_t i = i0; i <= i1; ++i)
+            for (std::int64_t j = j0; j <= j1; ++j)
+                grid[cellKey(i, j)].push_back(static_cast<std::uint32_t>(t));
+    }
+
+    ids.assign(points.size(), 0);
+    const auto count = static_cast<std::int64_t>(points.size());
+#pragma omp parallel for schedule(dynamic, 65536) num_threads(worker_count())
+    for (std::int64_t k = 0; k < count; ++k) {
+        Point& p = points[static_cast<std::size_t>(k)];
+        p.tree_id = 0;
+        if (keepsNoTree(p.classification))
+            continue;
+        float g = 0.0f;
+        if (ground && ground(p.x, p.y, g) && static_cast<double>(p.z) - g < heightThreshold)
+            continue;
+        const auto it = grid.find(cellKey(static_cast<std::int64_t>(std::floor(p.x / cell)),
+                                          static_cast<std::int64_t>(std::floor(p.y / cell))));
+        if (it == grid.end())
+            continue;
+        double best = 0.0;
+        std::uint32_t id = 0;
+        bool found = false;
+        for (std::uint32_t t : it->second) {
+            const double dx = static_cast<double>(p.x) - trees[t].x;
+            const double dy = static_cast<double>(p.y) - trees[t].y;
+            const double d2 = dx * dx + dy * dy;
+            // Candidates are listed in tree order, so a tie keeps the earlier tree.
+            if (d2 <= radius[t] * radius[t] && (!found || d2 < best)) {
+                found = true;
+                best = d2;
+                id = trees[t].tree_id;
+            }
+        }
+        p.tree_id = id;
+        ids[static_cast<std::size_t>(k)] = id;
+    }
+}
+
+TreeIdGround tarvikLocalMinimumGround(const std::vector<Point>& points) {
+    auto minima = std::make_shared<std::unordered_map<std::int64_t, float>>();
+    const auto key = [](float x, float y) {
+        return cellKey(static_cast<std::int64_t>(std::floor(x / 3.0)), static_cast<std::int64_t>(std::floor(y / 3.0)));
+    };
+    for (const Point& p : points) {
+        if (keepsNoTree(p.classification))
+            continue;
+        const auto [it, inserted] = minima->try_emplace(key(p.x, p.y), p.z);
+        if (!inserted)
+            it->second = std::min(it->second, p.z);
+    }
+    return [minima, key](float x, float y, float& g) {
+        const auto it = minima->find(key(x, y));
+        if (it == minima->end())
+            return false;
+        g = it->second;
+        return true;
+    };
+}
+
+TreeIdGround tarvikDtmFileGround(const QString& path, double shiftX, double shiftY, double shiftZ, double scale) {
+    const std::shared_ptr<DtmFile> file = readDtmFile(path);
+    if (!file)
+        return {};
+    const double s = scale > 1e-15 ? scale : 1e-15;
+    return [file, shiftX, shiftY, shiftZ, s](float x, float y, float& g) {
+        const double wx = x / s - shiftX;
+        const double wy = y / s - shiftY;
+        const double col = std::floor((wx - file->gt[0]) / file->gt[1]);
+        const double row = std::floor((wy - file->gt[3]) / file->gt[5]);
+        if (!(col >= 0 && row >= 0 && col < file->width && row < file->height))
+            return false;
+        const float v = file->values[static_cast<std::size_t>(row) * static_cast<std::size_t>(file->width) +
+                                     static_cast<std::size_t>(col)];
+        if (v == file->nodata || !std::isfinite(v))
+            return false;
+        g = static_cast<float>((v + shiftZ) * s);
+        return true;
+    };
+}
+
+void tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window) {
+    QtSceneModel& scene = *window.sceneModel;
+    if (scene.trees.empty() || scene.points.empty())
+        return;
+    TreeIdGround ground;
+    if (scene.heightAboveGroundCloud || scene.vertical_domain_hag || scene.normalizedDisplay) {
+        ground = [](float, float, float& g) {
+            g = 0.0f;
+            return true;
+        };
+    } else if (scene.dtm.usable()) {
+        const DTMGrid* dtm = &scene.dtm;
+        ground = [dtm](float x, float y, float& g) {
+            bool ok = false;
+            g = dtm->sample_bilinear(x, y, &ok);
+            return ok;
+        };
+    } else {
+        QStringList candidates;
+        if (!window.currentRunProductsFolder.isEmpty())
+            candidates << window.currentRunProductsFolder + QStringLiteral("/DTM/final_DTM.tif");
+        if (!window.projectFolderPath.isEmpty())
+            candidates << window.projectFolderPath + QStringLiteral("/State/DTM/merged_DTM.tif");
+        for (const QString& path : candidates) {
+            ground = tarvikDtmFileGround(path, scene.shiftX, scene.shiftY, scene.shiftZ, scene.scale);
+            if (ground)
+                break;
+        }
+        if (!ground)
+            ground = tarvikLocalMinimumGround(scene.points);
+    }
+    const double scale = scene.scale > 1e-15 ? scene.scale : 1e-15;
+    tarvikPaintTreeIds(scene.points, scene.pointTreeIds, scene.trees, ground, 0.5 * scale);
+}
+
+} // namespace tarvik
