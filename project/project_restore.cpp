@@ -41,6 +41,7 @@
 #include "scene/voxel_layer_file.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
+#include "window/tree_id_painting.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
@@ -723,8 +724,8 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     phase.mark(QStringLiteral("tree list read"));
 
     // 27, 28.
-    if (scene.colorMode == 4 && !scene.trees.empty() && window.paintTreeIdFromTreeListHook)
-        window.paintTreeIdFromTreeListHook();
+    if (scene.colorMode == 4 && !scene.trees.empty())
+        tarvikPaintTreeIdFromTreeList(window);
     phase.mark(QStringLiteral("tree colours"));
     if (scene.colorMode == 4 && !anyResidentTreeId(scene)) {
         scene.colorMode = cloudHasColour(scene) ? 0 : 1;

@@ -291,8 +291,6 @@ public:
     // (tile paths, project name) -> the tiles became the streamed collection.
     std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
     // Seams the owning areas fill; the restore and the add skip what is unset.
-    // Gives the displayed points the IDs of the nearest trees of the tree list.
-    std::function<void()> paintTreeIdFromTreeListHook;
     std::function<void()> refreshProductsTreeHook;
     // Deletes unused Quick Clip cache files; the number removed.
     std::function<int()> purgeQuickClipCacheFilesHook;
