@@ -77,32 +77,11 @@ QString gib(std::uint64_t bytes) {
     return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 2);
 }
 
-// Runs the loader on the global pool while the GUI thread waits in a local
-// event loop that ignores user input, so no command can reach the scene
-// while the files are read.
-bool loadOffThread(const QStringList& paths, PointCloud& target, std::uint64_t cap,
-                   const PointCloudLoadTransform& transform, std::string& error) {
+std::vector<std::filesystem::path> fsPaths(const QStringList& paths) {
     std::vector<std::filesystem::path> files;
     for (const QString& p : paths)
         files.push_back(fsPath(p));
-    PointCloud* out = &target;
-    std::string* message = &error;
-    QFuture<bool> future = QtConcurrent::run(QThreadPool::globalInstance(), [files, out, cap, transform, message] {
-        try {
-            return tarvikRunPointCloudLoadTask(files, *out, cap, transform, *message);
-        } catch (const std::exception& e) {
-            *message = e.what();
-            return false;
-        }
-    });
-    QFutureWatcher<bool> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    future.waitForFinished();
-    return future.result();
+    return files;
 }
 
 } // namespace
@@ -319,7 +298,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
     }
     PointCloud loaded;
     std::string loadError;
-    const bool ok = loadOffThread(toAdd, loaded, cap, transform, loadError);
+    const bool ok = tarvikRunPointCloudLoadTaskHoldingInput(fsPaths(toAdd), loaded, cap, transform, loadError);
     if (dialog)
         dialog->close();
     dialog.reset();

@@ -167,6 +167,31 @@ bool tarvikRunPointCloudLoadTask(const std::vector<std::filesystem::path>& paths
     return target.load_many(paths, maxPoints, transform, error, progress);
 }
 
+bool tarvikRunPointCloudLoadTaskHoldingInput(const std::vector<std::filesystem::path>& paths, PointCloud& target,
+                                             std::uint64_t maxPoints, const PointCloudLoadTransform& transform,
+                                             std::string& error) {
+    std::string taskError;
+    QFuture<bool> future = QtConcurrent::run(QThreadPool::globalInstance(), [&] {
+        try {
+            return tarvikRunPointCloudLoadTask(paths, target, maxPoints, transform, taskError);
+        } catch (const std::exception& e) {
+            taskError = e.what();
+            return false;
+        }
+    });
+    QFutureWatcher<bool> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    future.waitForFinished();
+    const bool ok = future.result();
+    if (!ok)
+        error = taskError;
+    return ok;
+}
+
 bool tarvikLoadPointCloudsWithProgress(TarvikMainWindow& window, const PointCloudLoadPlan& plan, QString& error) {
     QProgressDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("loadingPointCloudDialog"));

@@ -37,6 +37,13 @@ bool tarvikRunPointCloudLoadTask(const std::vector<std::filesystem::path>& paths
                                  std::uint64_t maxPoints, const PointCloudLoadTransform& transform, std::string& error,
                                  const LoadProgress& progress = {});
 
+// The same load run on the global pool while the GUI thread waits in a local
+// event loop that holds back user input, so no command reaches the scene while
+// the files are read; `target` is only touched by the worker.
+bool tarvikRunPointCloudLoadTaskHoldingInput(const std::vector<std::filesystem::path>& paths, PointCloud& target,
+                                             std::uint64_t maxPoints, const PointCloudLoadTransform& transform,
+                                             std::string& error);
+
 // Registers or loads the plan under the progress dialog. On success the scene
 // holds the new catalog (streamed) or the new points (resident, shown by
 // elevation). A failed or cancelled load changes nothing in the scene and

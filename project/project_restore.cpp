@@ -183,23 +183,8 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
             const std::uint64_t limit = tarvikRestoreResidentLimit(count, load.size(), fits, scene.streamingBudget);
             setViewUpdates(window, false);
             auto loaded = std::make_shared<PointCloud>();
-            auto taskError = std::make_shared<std::string>();
-            QFuture<bool> future = QtConcurrent::run(QThreadPool::globalInstance(), [=] {
-                try {
-                    return tarvikRunPointCloudLoadTask(files, *loaded, limit, transform, *taskError);
-                } catch (const std::exception& e) {
-                    *taskError = e.what();
-                    return false;
-                }
-            });
-            QFutureWatcher<bool> watcher;
-            QEventLoop loop;
-            QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &loop, &QEventLoop::quit);
-            watcher.setFuture(future);
-            if (!future.isFinished())
-                loop.exec(QEventLoop::ExcludeUserInputEvents);
-            future.waitForFinished();
-            const bool ok = future.result();
+            std::string taskError;
+            const bool ok = tarvikRunPointCloudLoadTaskHoldingInput(files, *loaded, limit, transform, taskError);
             if (ok)
                 static_cast<PointCloud&>(scene) = std::move(*loaded);
             if (window.cloudView) {
@@ -221,7 +206,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
                                      .arg(resident == header ? QStringLiteral("none") : QStringLiteral("active")));
             } else {
                 window.appendLog(QStringLiteral("Project point-cloud restore warning: ") +
-                                 QString::fromStdString(*taskError));
+                                 QString::fromStdString(taskError));
             }
         }
     }
