@@ -26,6 +26,7 @@
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
 #include "terrain/height_normalization.h"
+#include "tools/chm_series_list.h"
 #include "tools/terrain_classes.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
@@ -740,12 +741,14 @@ void wireCanopyGapDialog(QWidget* dialog, const CanopyGapControls& c)
         if (combo)
             QObject::connect(combo, &QComboBox::currentIndexChanged, dialog, [c] { updateCanopyGapRows(c); });
     updateCanopyGapRows(c);
-    if (c.remove && c.list)
-        QObject::connect(c.remove, &QPushButton::clicked, dialog, [list = c.list] {
-            const int row = list->currentRow();
-            if (row >= 0)
-                delete list->takeItem(row);
-        });
+    ChmSeriesRow series;
+    series.list = c.list;
+    series.addFromLayers = c.addFromLayers;
+    series.addFiles = c.addFiles;
+    series.remove = c.remove;
+    series.moveUp = c.moveUp;
+    series.moveDown = c.moveDown;
+    wireChmSeriesRow(dialog, c.scene, series);
     if (c.chmBrowse && c.chmPath)
         QObject::connect(c.chmBrowse, &QPushButton::clicked, dialog, [dialog, path = c.chmPath] {
             const QString chosen = toolFileDialogs().openFile(dialog, QStringLiteral("Select Canopy Height Model"),

@@ -316,8 +316,15 @@ struct CanopyGapControls {
     QWidget* additionalFiles = nullptr; // the "Additional CHM files" group
     QWidget* rasterLayer = nullptr;
     QWidget* chmFile = nullptr;
+    // The "Additional CHM files" row (built by buildChmSeriesRow); the
+    // picker of "Add from Layers..." reads the scene's raster layers.
     QListWidget* list = nullptr;
+    QPushButton* addFromLayers = nullptr;
+    QPushButton* addFiles = nullptr;
     QPushButton* remove = nullptr;
+    QPushButton* moveUp = nullptr;
+    QPushButton* moveDown = nullptr;
+    const QtSceneModel* scene = nullptr;
     QLineEdit* chmPath = nullptr;
     QPushButton* chmBrowse = nullptr;
     QLineEdit* outputFolder = nullptr;
