@@ -278,10 +278,11 @@ void SweepHullTriangulator::triangulate()
         duplicate_group_.push_back(p);
 
         std::int64_t start = -1;
-        const std::uint64_t key = hash_key(p);
+        std::uint64_t slot = hash_key(p);
         for (std::uint64_t j = 0; j < hash_size_; ++j) {
-            const std::int64_t s = hull_hash_[(key + j) % hash_size_];
+            const std::int64_t s = hull_hash_[slot];
             if (s >= 0 && hull_next_[static_cast<std::size_t>(s)] != s) { start = s; break; }
+            if (++slot == hash_size_) slot = 0;
         }
         if (start < 0) continue;
 
