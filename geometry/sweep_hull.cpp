@@ -113,7 +113,9 @@ std::uint64_t SweepHullTriangulator::hash_key(double x, double y) const
     const double k = std::floor(angle * 0.25 * static_cast<double>(hash_size_));
     // A point exactly at the centre has no angle; any slot will do for it.
     if (!(k >= 0.0)) return 0;
-    return static_cast<std::uint64_t>(k) % hash_size_;
+    // The angle lies in [0, 4], so only its very end wraps around.
+    const auto slot = static_cast<std::uint64_t>(k);
+    return slot < hash_size_ ? slot : slot % hash_size_;
 }
 
 std::uint64_t SweepHullTriangulator::hash_key(std::uint32_t id) const
