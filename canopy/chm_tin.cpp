@@ -79,11 +79,13 @@ ChmResult P2RTINFill::finish()
 
 std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>& records)
 {
-    std::vector<double> xs(records.size());
-    std::vector<double> ys(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        xs[i] = records[i].x;
-        ys[i] = records[i].y;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    xs.reserve(records.size());
+    ys.reserve(records.size());
+    for (const HeightRecord& r : records) {
+        xs.push_back(r.x);
+        ys.push_back(r.y);
     }
     return delaunay_triangulate(std::span<const double>(xs), std::span<const double>(ys));
 }

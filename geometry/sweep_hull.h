@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -39,6 +41,19 @@ struct WorkAllocator {
     WorkAllocator(const WorkAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(allocate_work_array(n * sizeof(T))); }
     void deallocate(T* p, std::size_t) noexcept { free_work_array(p); }
+    // Elements made without a value start uninitialised: every work array is
+    // written in full before it is read, and zeroing it first would cost a pass
+    // over fresh memory of its own.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const WorkAllocator<U>&) const noexcept { return true; }
 };
