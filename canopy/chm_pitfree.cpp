@@ -19,6 +19,10 @@ std::vector<HeightRecord> select_cell_points(const OutputPixelGrid& pixels, doub
 {
     std::vector<HeightRecord> out;
     const std::vector<float>& cells = pixels.grid.cells;
+    // Sized once: growing by doubling would touch twice the memory, all of it fresh.
+    out.reserve(static_cast<std::size_t>(std::count_if(cells.begin(), cells.end(), [threshold](float v) {
+        return v != kNoData && static_cast<double>(v) >= threshold;
+    })));
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const float v = cells[i];
         if (v == kNoData || !(static_cast<double>(v) >= threshold)) continue;
