@@ -79,15 +79,9 @@ ChmResult P2RTINFill::finish()
 
 std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>& records)
 {
-    std::vector<double> xs;
-    std::vector<double> ys;
-    xs.reserve(records.size());
-    ys.reserve(records.size());
-    for (const HeightRecord& r : records) {
-        xs.push_back(r.x);
-        ys.push_back(r.y);
-    }
-    return delaunay_triangulate(std::span<const double>(xs), std::span<const double>(ys));
+    return delaunay_triangulate_with(
+        records.size(), [&records](std::size_t i) { return records[i].x; },
+        [&records](std::size_t i) { return records[i].y; });
 }
 
 void rasterize_triangles(const std::vector<TriangleIndices>& triangles, const std::vector<HeightRecord>& records,

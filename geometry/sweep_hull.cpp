@@ -351,34 +351,16 @@ void SweepHullTriangulator::triangulate()
 
 std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys)
 {
-    std::vector<TriangleIndices> out;
     const std::size_t m = std::min(xs.size(), ys.size());
-    if (m < 3) return out;
+    return delaunay_triangulate_with(m, [&xs](std::size_t i) { return xs[i]; }, [&ys](std::size_t i) { return ys[i]; });
+}
 
-    detail::WorkVector<std::uint32_t> kept;
-    kept.reserve(m);
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double x = xs[i], y = ys[i];
-        if (!std::isfinite(x) || !std::isfinite(y)) continue;
-        kept.push_back(static_cast<std::uint32_t>(i));
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_x = std::max(max_x, x);
-        max_y = std::max(max_y, y);
-    }
-    if (kept.size() < 3) return out;
+namespace detail {
 
-    // Recentring on a whole-number middle keeps coordinates small (the filters then
-    // decide nearly every predicate) and is exact for projected coordinates.
-    const double centre_x = std::round((min_x + max_x) / 2.0);
-    const double centre_y = std::round((min_y + max_y) / 2.0);
-    detail::WorkVector<SweepPoint> local(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        local[k] = {xs[kept[k]] - centre_x, ys[kept[k]] - centre_y};
-    }
-
+std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> local,
+                                                   std::span<const std::uint32_t> kept)
+{
+    std::vector<TriangleIndices> out;
     init_predicate_constants();
     SweepHullTriangulator sweep(local);
     sweep.triangulate();
@@ -390,5 +372,7 @@ std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, st
     }
     return out;
 }
+
+} // namespace detail
 
 } // namespace tarvik
