@@ -11,6 +11,7 @@
 #endif
 
 #include "geometry/predicates.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -367,6 +368,7 @@ std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> l
 
     const auto tri = sweep.triangles();
     out.reserve(tri.size() / 3);
+    advise_huge_pages(out.data(), out.capacity() * sizeof(TriangleIndices));
     for (std::size_t t = 0; t + 2 < tri.size(); t += 3) {
         out.push_back({kept[tri[t]], kept[tri[t + 1]], kept[tri[t + 2]]});
     }
