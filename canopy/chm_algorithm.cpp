@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/platform.h"
+
 namespace tarvik::chm {
 
 namespace {
@@ -29,7 +31,10 @@ Grid make_chm_grid(const Context& context)
     g.origin_y = context.min_y;
     g.resolution = context.resolution;
     g.inverse_resolution = 1.0 / context.resolution;
-    g.cells.assign(static_cast<std::size_t>(g.cols) * static_cast<std::size_t>(g.rows), kNoData);
+    const std::size_t cells = static_cast<std::size_t>(g.cols) * static_cast<std::size_t>(g.rows);
+    g.cells.reserve(cells);
+    advise_huge_pages(g.cells.data(), cells * sizeof(float));
+    g.cells.assign(cells, kNoData);
     return g;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "canopy/chm_p2r.h"
+#include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 
 namespace tarvik::chm {
@@ -19,6 +20,11 @@ std::vector<HeightRecord> select_cell_points(const OutputPixelGrid& pixels, doub
 {
     std::vector<HeightRecord> out;
     const std::vector<float>& cells = pixels.grid.cells;
+    // Sized once: growing by doubling would touch twice the memory, all of it fresh.
+    out.reserve(static_cast<std::size_t>(std::count_if(cells.begin(), cells.end(), [threshold](float v) {
+        return v != kNoData && static_cast<double>(v) >= threshold;
+    })));
+    advise_huge_pages(out.data(), out.capacity() * sizeof(HeightRecord));
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const float v = cells[i];
         if (v == kNoData || !(static_cast<double>(v) >= threshold)) continue;
@@ -46,8 +52,13 @@ OutputPixelGrid make_pixel_grid(const Context& context)
 {
     OutputPixelGrid pixels;
     pixels.grid = make_chm_grid(context);
-    pixels.xs.assign(pixels.grid.cells.size(), 0.0);
-    pixels.ys.assign(pixels.grid.cells.size(), 0.0);
+    const std::size_t cells = pixels.grid.cells.size();
+    pixels.xs.reserve(cells);
+    pixels.ys.reserve(cells);
+    advise_huge_pages(pixels.xs.data(), cells * sizeof(double));
+    advise_huge_pages(pixels.ys.data(), cells * sizeof(double));
+    pixels.xs.assign(cells, 0.0);
+    pixels.ys.assign(cells, 0.0);
     return pixels;
 }
 

@@ -79,13 +79,9 @@ ChmResult P2RTINFill::finish()
 
 std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>& records)
 {
-    std::vector<double> xs(records.size());
-    std::vector<double> ys(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        xs[i] = records[i].x;
-        ys[i] = records[i].y;
-    }
-    return delaunay_triangulate(std::span<const double>(xs), std::span<const double>(ys));
+    return delaunay_triangulate_with(
+        records.size(), [&records](std::size_t i) { return records[i].x; },
+        [&records](std::size_t i) { return records[i].y; });
 }
 
 void rasterize_triangles(const std::vector<TriangleIndices>& triangles, const std::vector<HeightRecord>& records,

@@ -136,8 +136,11 @@ void fill_block(const std::vector<fs::path>& inputs, const std::vector<InputPlan
         }
     }
     try {
-        if (!buffer)
-            buffer.reset(new ChmStreamPoint[shared.buffer_points]);
+        if (!buffer) {
+            // Left unwritten until the reader fills it, so that its pages can be huge ones.
+            buffer = std::make_unique_for_overwrite<ChmStreamPoint[]>(shared.buffer_points);
+            advise_huge_pages(buffer.get(), shared.buffer_points * sizeof(ChmStreamPoint));
+        }
         decode_block(inputs, plans, block, buffer.get(), state);
     } catch (...) {
         // Nothing may escape a reader: the block counts as failed where it stopped.
@@ -196,7 +199,7 @@ chm::Point make_chm_point(const las::LasPoint& record, const las::LasHeader& hea
 }
 
 ChmStreamPoint make_chm_stream_point(const las::LasPoint& record, const las::LasHeader& header) {
-    ChmStreamPoint p;
+    ChmStreamPoint p{};
     const double z = static_cast<double>(record.z) * header.scale_z + header.offset_z;
     if (!chm_point_kept(z))
         return p;

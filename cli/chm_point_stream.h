@@ -33,11 +33,13 @@ inline bool chm_point_kept(double z) { return std::isfinite(z) && z >= 0.0; }
 // the record's integers (the file's scale and offset make them world
 // coordinates again, exactly as make_chm_point computes them); a return number
 // of 0 marks a dropped point.
+// Trivial, so that a block of them can be allocated without being written:
+// make one with ChmStreamPoint{} for zeros.
 struct ChmStreamPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    float z = 0.0f;
-    std::uint8_t return_number = 0;
+    std::int32_t x;
+    std::int32_t y;
+    float z;
+    std::uint8_t return_number;
 };
 
 // make_chm_point's values for the stream.

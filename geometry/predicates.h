@@ -4,6 +4,8 @@
 // needs strict IEEE double arithmetic: no contraction into fused multiply-add and
 // no reassociation, or the error-free transformations stop being exact.
 
+#include <cmath>
+
 namespace tarvik {
 
 struct PredicateConstants {
@@ -84,9 +86,11 @@ inline double in_circle(double ax, double ay, double bx, double by, double cx, d
     const double clift = cdx * cdx + cdy * cdy;
 
     const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
-    const double permanent = ((bdxcdy < 0 ? -bdxcdy : bdxcdy) + (cdxbdy < 0 ? -cdxbdy : cdxbdy)) * alift
-                           + ((cdxady < 0 ? -cdxady : cdxady) + (adxcdy < 0 ? -adxcdy : adxcdy)) * blift
-                           + ((adxbdy < 0 ? -adxbdy : adxbdy) + (bdxady < 0 ? -bdxady : bdxady)) * clift;
+    // fabs differs from a compare-and-negate only in the sign of a zero, which
+    // no comparison below can see; it needs no branch.
+    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift
+                           + (std::fabs(cdxady) + std::fabs(adxcdy)) * blift
+                           + (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
     const double errbound = detail::in_circle_filter_bound * permanent;
     if (det > errbound || -det > errbound) return det;
     return in_circle_adaptive(ax, ay, bx, by, cx, cy, dx, dy, permanent);

@@ -11,6 +11,7 @@
 #endif
 
 #include "geometry/predicates.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -113,7 +114,9 @@ std::uint64_t SweepHullTriangulator::hash_key(double x, double y) const
     const double k = std::floor(angle * 0.25 * static_cast<double>(hash_size_));
     // A point exactly at the centre has no angle; any slot will do for it.
     if (!(k >= 0.0)) return 0;
-    return static_cast<std::uint64_t>(k) % hash_size_;
+    // The angle lies in [0, 4], so only its very end wraps around.
+    const auto slot = static_cast<std::uint64_t>(k);
+    return slot < hash_size_ ? slot : slot % hash_size_;
 }
 
 std::uint64_t SweepHullTriangulator::hash_key(std::uint32_t id) const
@@ -278,10 +281,11 @@ void SweepHullTriangulator::triangulate()
         duplicate_group_.push_back(p);
 
         std::int64_t start = -1;
-        const std::uint64_t key = hash_key(p);
+        std::uint64_t slot = hash_key(p);
         for (std::uint64_t j = 0; j < hash_size_; ++j) {
-            const std::int64_t s = hull_hash_[(key + j) % hash_size_];
+            const std::int64_t s = hull_hash_[slot];
             if (s >= 0 && hull_next_[static_cast<std::size_t>(s)] != s) { start = s; break; }
+            if (++slot == hash_size_) slot = 0;
         }
         if (start < 0) continue;
 
@@ -348,44 +352,29 @@ void SweepHullTriangulator::triangulate()
 
 std::vector<TriangleIndices> delaunay_triangulate(std::span<const double> xs, std::span<const double> ys)
 {
-    std::vector<TriangleIndices> out;
     const std::size_t m = std::min(xs.size(), ys.size());
-    if (m < 3) return out;
+    return delaunay_triangulate_with(m, [&xs](std::size_t i) { return xs[i]; }, [&ys](std::size_t i) { return ys[i]; });
+}
 
-    detail::WorkVector<std::uint32_t> kept;
-    kept.reserve(m);
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double x = xs[i], y = ys[i];
-        if (!std::isfinite(x) || !std::isfinite(y)) continue;
-        kept.push_back(static_cast<std::uint32_t>(i));
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_x = std::max(max_x, x);
-        max_y = std::max(max_y, y);
-    }
-    if (kept.size() < 3) return out;
+namespace detail {
 
-    // Recentring on a whole-number middle keeps coordinates small (the filters then
-    // decide nearly every predicate) and is exact for projected coordinates.
-    const double centre_x = std::round((min_x + max_x) / 2.0);
-    const double centre_y = std::round((min_y + max_y) / 2.0);
-    detail::WorkVector<SweepPoint> local(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        local[k] = {xs[kept[k]] - centre_x, ys[kept[k]] - centre_y};
-    }
-
+std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> local,
+                                                   std::span<const std::uint32_t> kept)
+{
+    std::vector<TriangleIndices> out;
     init_predicate_constants();
     SweepHullTriangulator sweep(local);
     sweep.triangulate();
 
     const auto tri = sweep.triangles();
     out.reserve(tri.size() / 3);
+    advise_huge_pages(out.data(), out.capacity() * sizeof(TriangleIndices));
     for (std::size_t t = 0; t + 2 < tri.size(); t += 3) {
         out.push_back({kept[tri[t]], kept[tri[t + 1]], kept[tri[t + 2]]});
     }
     return out;
 }
+
+} // namespace detail
 
 } // namespace tarvik

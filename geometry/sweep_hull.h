@@ -3,10 +3,15 @@
 // their distance from a seed circumcentre, each one joined to the part of the
 // convex hull it sees, and the Delaunay property restored by half-edge flips.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -39,6 +44,19 @@ struct WorkAllocator {
     WorkAllocator(const WorkAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(allocate_work_array(n * sizeof(T))); }
     void deallocate(T* p, std::size_t) noexcept { free_work_array(p); }
+    // Elements made without a value start uninitialised: every work array is
+    // written in full before it is read, and zeroing it first would cost a pass
+    // over fresh memory of its own.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const WorkAllocator<U>&) const noexcept { return true; }
 };
@@ -46,6 +64,44 @@ struct WorkAllocator {
 template <class T>
 using WorkVector = std::vector<T, WorkAllocator<T>>;
 } // namespace detail
+
+namespace detail {
+// The triangles of points already recentred, labelled through kept.
+std::vector<TriangleIndices> triangulate_recentred(std::span<const SweepPoint> local,
+                                                   std::span<const std::uint32_t> kept);
+} // namespace detail
+
+// delaunay_triangulate of m points whose coordinates x(i) and y(i) give, read
+// in place: a caller holding records needs no copy of them as two arrays.
+template <class X, class Y>
+std::vector<TriangleIndices> delaunay_triangulate_with(std::size_t m, X&& x_of, Y&& y_of)
+{
+    if (m < 3) return {};
+    detail::WorkVector<std::uint32_t> kept;
+    kept.reserve(m);
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+    double max_x = -min_x, max_y = -min_x;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double x = x_of(i), y = y_of(i);
+        if (!std::isfinite(x) || !std::isfinite(y)) continue;
+        kept.push_back(static_cast<std::uint32_t>(i));
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+    }
+    if (kept.size() < 3) return {};
+
+    // Recentring on a whole-number middle keeps coordinates small (the filters then
+    // decide nearly every predicate) and is exact for projected coordinates.
+    const double centre_x = std::round((min_x + max_x) / 2.0);
+    const double centre_y = std::round((min_y + max_y) / 2.0);
+    detail::WorkVector<SweepPoint> local(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        local[k] = {x_of(kept[k]) - centre_x, y_of(kept[k]) - centre_y};
+    }
+    return detail::triangulate_recentred(local, kept);
+}
 
 // The working state of one sweep over local (recentred) points.
 class SweepHullTriangulator {

@@ -132,7 +132,7 @@ CoordinateUnits crs_coordinate_units(const std::string& crs_text)
     return units;
 }
 
-CoordinateUnits las_coordinate_units(const las::LasHeader& header)
+CoordinateUnits las_coordinate_units_through_gdal(const las::LasHeader& header)
 {
     CoordinateUnits units;
     const std::vector<std::uint16_t> keys = las::geo_key_directory(header);
@@ -169,6 +169,13 @@ CoordinateUnits las_coordinate_units(const las::LasHeader& header)
         return CoordinateUnits{};
     }
     return units;
+}
+
+CoordinateUnits las_coordinate_units(const las::LasHeader& header)
+{
+    if (const std::optional<CoordinateUnits> read = las_coordinate_units_from_records(header))
+        return *read;
+    return las_coordinate_units_through_gdal(header);
 }
 
 } // namespace tarvik

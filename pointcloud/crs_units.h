@@ -2,6 +2,7 @@
 // The length units of a point cloud's coordinates, read from its CRS, so that
 // engines whose settings are given in metres can work on clouds in feet.
 
+#include <optional>
 #include <string>
 
 #include "pointcloud/las/las_header.h"
@@ -27,7 +28,17 @@ CoordinateUnits crs_coordinate_units(const std::string& crs_text);
 // Units of the CRS a LAS/LAZ header declares: its CRS text when one can be
 // read, with the GeoTIFF keys' vertical system or vertical unit for z when the
 // text has no vertical part; the GeoTIFF keys' linear units when there is no
-// readable text; metres for a file without a CRS.
+// readable text; metres for a file without a CRS. Read from the records
+// themselves where they tell, through GDAL otherwise (same answers either way).
 CoordinateUnits las_coordinate_units(const las::LasHeader& header);
+
+// The same answer read from the CRS records alone, without GDAL or PROJ: the
+// WKT's UNIT and the GeoTIFF unit keys (a system named by EPSG code is taken to
+// be in the unit its ProjLinearUnits key gives). Empty when only PROJ's
+// database could tell.
+std::optional<CoordinateUnits> las_coordinate_units_from_records(const las::LasHeader& header);
+
+// The same answer read through GDAL and PROJ.
+CoordinateUnits las_coordinate_units_through_gdal(const las::LasHeader& header);
 
 } // namespace tarvik

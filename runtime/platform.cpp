@@ -29,6 +29,22 @@ void release_memory_pages(void* begin, std::size_t bytes) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void advise_huge_pages(const void* begin, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (begin == nullptr || bytes < kHuge)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t last = (start + bytes) / kHuge * kHuge;
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 std::uint64_t available_memory_bytes() {
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long page = ::sysconf(_SC_PAGE_SIZE);

@@ -16,6 +16,10 @@ std::uint64_t total_memory_bytes();
 // the allocation stays valid: they read as zero when next touched. For the
 // unused tail of a buffer that shrank.
 void release_memory_pages(void* begin, std::size_t bytes);
+// Asks for huge pages behind the whole 2 MiB stretches of [begin, begin + bytes),
+// before they are first touched: a large buffer then costs one page fault per
+// 2 MiB instead of one per 4 KiB. Only a hint; nothing changes in what it holds.
+void advise_huge_pages(const void* begin, std::size_t bytes);
 // Free bytes on the file system holding the path (0 when unknown).
 std::uint64_t free_disk_bytes(const std::filesystem::path& path);
 
