@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -22,7 +23,9 @@
 #include <algorithm>
 
 #include "metrics/geometric_classification.h"
+#include "metrics/metric_definition_text.h"
 #include "metrics/voxel_settings.h"
+#include "tools/custom_metric_designer.h"
 #include "tools/geometry_voxel_run.h"
 #include "window/processing_files.h"
 
@@ -43,6 +46,31 @@ QJsonObject settingsObject(const std::string& text)
 {
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text));
     return document.isObject() ? document.object() : QJsonObject();
+}
+
+// The node's own expression metrics as definition text; the predefined
+// groups the settings add on reading are not part of it.
+QString customMetricText(const QJsonObject& json)
+{
+    std::vector<CustomMetricRow> rows;
+    for (const QJsonValue& value : json.value(QStringLiteral("custom")).toArray()) {
+        const QJsonObject metric = value.toObject();
+        rows.push_back({metric.value(QStringLiteral("name")).toString().toStdString(),
+                        metric.value(QStringLiteral("expression")).toString().toStdString(), true});
+    }
+    return QString::fromStdString(joinCustomMetricRows(rows));
+}
+
+QJsonArray customMetricArray(const QString& text)
+{
+    QJsonArray array;
+    for (const CustomMetricRow& row : tarvikParseMetricDefinitions(text.toStdString())) {
+        QJsonObject metric;
+        metric.insert(QStringLiteral("name"), QString::fromStdString(row.name));
+        metric.insert(QStringLiteral("expression"), QString::fromStdString(row.expression));
+        array.append(metric);
+    }
+    return array;
 }
 
 } // namespace
@@ -87,6 +115,8 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     QDoubleSpinBox *xy = nullptr, *z = nullptr, *minimumHeight = nullptr, *maximumHeight = nullptr;
     QSpinBox* voxelPoints = nullptr;
     QCheckBox* display = nullptr;
+    QString customText;
+    const bool hadCustom = json.contains(QStringLiteral("custom"));
 
     if (classification) {
         const GeometryClassificationParams p = parse_geometry_classification_settings(node.node_settings);
@@ -151,6 +181,15 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
         form->addRow(QStringLiteral("Minimum height"), minimumHeight);
         form->addRow(QStringLiteral("Maximum height"), maximumHeight);
         form->addRow(QStringLiteral("Minimum points per output voxel"), voxelPoints);
+        customText = customMetricText(json);
+        auto* customize = new QPushButton(QStringLiteral("Customize metrics..."), &dialog);
+        customize->setObjectName(QStringLiteral("VoxelCustomizeMetrics"));
+        customize->setAutoDefault(false);
+        QObject::connect(customize, &QPushButton::clicked, &dialog, [&dialog, &customText] {
+            customText = showCustomMetricDesigner(&dialog, QStringLiteral("Voxel"), customText,
+                                                  validateVoxelMetricDefinition);
+        });
+        form->addRow(QStringLiteral("Custom metrics"), customize);
         form->addRow(QStringLiteral("Output directory"), output);
         form->addRow(browse);
     }
@@ -181,6 +220,9 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
         json.insert(QStringLiteral("minimum_height"), minimumHeight->value());
         json.insert(QStringLiteral("maximum_height"), maximumHeight->value());
         json.insert(QStringLiteral("points"), voxelPoints->value());
+        // A node that never had custom metrics keeps its settings text as it was.
+        if (hadCustom || !customText.isEmpty())
+            json.insert(QStringLiteral("custom"), customMetricArray(customText));
     }
     node.node_settings = QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString();
     node.output_directory = output->text().trimmed().toStdString();

@@ -8,6 +8,7 @@
 #include "canopy/tree_dalponte2016.h"
 #include "canopy/tree_silva2016.h"
 #include "metrics/cloud_metrics_params.h"
+#include "metrics/metric_definition_text.h"
 #include "metrics/voxel_metric_values.h"
 #include "metrics/voxel_settings.h"
 #include "scene/scene_model.h"
@@ -74,18 +75,7 @@ MetricCheck customMetricCheck()
 
 MetricCheck voxelMetricCheck()
 {
-    return [](const std::string& name, const std::string& expression, std::string& error) {
-        VoxelMetricSettings settings;
-        settings.custom.push_back(MetricDefinition{name, expression});
-        try {
-            validate_voxel_metric_names(settings);
-        } catch (const std::exception& e) {
-            error = e.what();
-            return false;
-        }
-        error.clear();
-        return true;
-    };
+    return validateVoxelMetricDefinition;
 }
 
 HeightNormalizationResult runHeightNormalizationOffWindow(ToolRunContext& run, const HeightNormalizationWork& work)

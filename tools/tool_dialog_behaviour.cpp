@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -21,12 +22,16 @@
 #include <limits>
 #include <map>
 
+#include "metrics/cloud_metrics_params.h"
+#include "metrics/metric_groups.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/height_grid.h"
 #include "terrain/height_normalization.h"
 #include "tools/chm_series_list.h"
+#include "tools/custom_metric_designer.h"
+#include "tools/metric_groups_dialog.h"
 #include "tools/terrain_classes.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
@@ -679,6 +684,30 @@ void wireGridMetricsOk(QDialog* dialog, QDialogButtonBox* buttons, QCheckBox* cr
         QMessageBox::warning(dialog, QStringLiteral("Grid Metrics"), error);
         return false;
     });
+}
+
+void wireCustomMetricDesignerButton(QWidget* dialog, QPushButton* button, const QString& context,
+                                    QPlainTextEdit* metricText, ToolMetricValidator validator)
+{
+    if (!button || !metricText)
+        return;
+    if (!validator)
+        validator = [](const std::string& name, const std::string& expression, std::string& error) {
+            return validate_custom_metric(MetricDefinition{name, expression}, error);
+        };
+    QObject::connect(button, &QPushButton::clicked, button, [dialog, context, metricText, validator] {
+        const QString text = showCustomMetricDesigner(dialog, context, metricText->toPlainText(), validator);
+        if (text != metricText->toPlainText())
+            metricText->setPlainText(text);
+    });
+}
+
+void wireMetricGroupsButton(QWidget* dialog, QPushButton* button, MetricGroupSettings& groups)
+{
+    if (!button)
+        return;
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [dialog, &groups] { showMetricGroupsDialog(dialog, groups); });
 }
 
 // --- Boundary --------------------------------------------------------------------------------------------------------

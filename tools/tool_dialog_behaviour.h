@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QCheckBox;
@@ -31,6 +32,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QStackedWidget;
@@ -44,6 +46,7 @@ class TarvikMainWindow;
 struct DTMGrid;
 struct HeightGrid;
 struct HeightNormalizationParams;
+struct MetricGroupSettings;
 
 // --- Shared pieces ------------------------------------------------------------------------------------
 
@@ -291,6 +294,17 @@ QString gridMetricsInputError(bool createRaster, const QString& folder);
 // OK of Grid Metrics: the folder check (a warning titled "Grid Metrics"
 // keeps the dialog open), then accept.
 void wireGridMetricsOk(QDialog* dialog, QDialogButtonBox* buttons, QCheckBox* createRaster, QLineEdit* folder);
+// "Custom Metric Designer / Library...": opens the designer for `context`
+// ("CloudMetrics" or "GridMetrics") on the metric text; every metric it
+// checks goes through `validator` (the user-metric check when empty), and
+// the text it returns replaces the metric text.
+using ToolMetricValidator =
+    std::function<bool(const std::string& name, const std::string& expression, std::string& error)>;
+void wireCustomMetricDesignerButton(QWidget* dialog, QPushButton* button, const QString& context,
+                                    QPlainTextEdit* metricText, ToolMetricValidator validator = {});
+// The metric groups button: the Metric Groups dialog on `groups`, which must
+// outlive the dialog (each tool passes its own record).
+void wireMetricGroupsButton(QWidget* dialog, QPushButton* button, MetricGroupSettings& groups);
 
 // --- Boundary ------------------------------------------------------------------------------------------------
 
