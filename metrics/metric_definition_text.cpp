@@ -114,13 +114,32 @@ std::vector<CustomMetricRow> metricPoolRows(std::string_view poolText, std::stri
     return rows;
 }
 
+namespace {
+
+// The whole pool file; false when it is not a readable regular file (a
+// folder or a device in its place is never read).
+bool readPoolText(const fs::path& path, std::string& text)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return false;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !in.bad();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 std::vector<CustomMetricRow> readMetricPool(const fs::path& path, std::string_view context)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::string text;
+    if (!readPoolText(path, text))
         return {};
     return metricPoolRows(text, context);
 }
@@ -133,13 +152,7 @@ bool appendMetricPool(const fs::path& path, std::string_view context, const std:
     std::string text;
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = "Could not open metric pool file.";
-            return false;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
+        if (!readPoolText(path, text)) {
             error = "Could not open metric pool file.";
             return false;
         }
