@@ -97,6 +97,15 @@ QString jsonValue(const QString& value, int type)
     return jsonString(value);
 }
 
+// A CRS text comes from project files and the user; it may name a
+// definition (EPSG code, WKT, PROJ string) but never make GDAL read a file or
+// reach the network.
+bool readCrsText(OGRSpatialReference& srs, const QString& crsText)
+{
+    return srs.SetFromUserInput(crsText.trimmed().toUtf8().constData(),
+                                OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) == OGRERR_NONE;
+}
+
 // "urn:ogc:def:crs:EPSG::<code>" for a CRS text that names or identifies an
 // EPSG code; empty otherwise.
 QString epsgUrn(const QString& crsText)
@@ -105,7 +114,7 @@ QString epsgUrn(const QString& crsText)
         return {};
     ensure_gdal_registered();
     OGRSpatialReference srs;
-    if (srs.SetFromUserInput(crsText.trimmed().toUtf8().constData()) != OGRERR_NONE)
+    if (!readCrsText(srs, crsText))
         return {};
     const char* authority = srs.GetAuthorityName(nullptr);
     const char* code = srs.GetAuthorityCode(nullptr);
@@ -444,7 +453,7 @@ bool tarvikSetRasterCrs(const QString& path, const QString& crsText)
         return false;
     ensure_gdal_registered();
     OGRSpatialReference srs;
-    if (srs.SetFromUserInput(crsText.trimmed().toUtf8().constData()) != OGRERR_NONE)
+    if (!readCrsText(srs, crsText))
         return false;
     GDALDatasetH handle =
         GDALOpenEx(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);

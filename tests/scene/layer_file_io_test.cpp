@@ -166,6 +166,41 @@ TEST(GeoJsonText, SourceCoordinatesPointsAttributesAndCrsReadBackByOgr)
     GDALClose(ds);
 }
 
+// CRS text comes from project files: a path in its place must not make GDAL
+// read that file (nor a URL the network), neither for the GeoJSON "crs"
+// member nor for the CRS written into a raster.
+TEST(CrsText, NamesADefinitionButNeverReadsAFile)
+{
+    QTemporaryDir dir;
+    ensure_gdal_registered();
+    OGRSpatialReference finland;
+    ASSERT_EQ(finland.importFromEPSG(3067), OGRERR_NONE);
+    char* wkt = nullptr;
+    ASSERT_EQ(finland.exportToWkt(&wkt), OGRERR_NONE);
+    const QString wktPath = dir.filePath("crs.wkt");
+    {
+        QFile file(wktPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(wkt);
+    }
+    CPLFree(wkt);
+
+    QtSceneModel scene;
+    EXPECT_FALSE(tarvikVectorLayerGeoJson(triangleLayer(true), scene, wktPath).contains(QStringLiteral("\"crs\"")));
+    EXPECT_TRUE(tarvikVectorLayerGeoJson(triangleLayer(true), scene, QStringLiteral("EPSG:3067"))
+                    .contains(QStringLiteral("urn:ogc:def:crs:EPSG::3067")));
+
+    const QString raster = makeGeoTiff(dir.filePath("r.tif"), 1, 1, {1.0f});
+    EXPECT_FALSE(tarvikSetRasterCrs(raster, wktPath));
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpenEx(raster.toUtf8().constData(), GDAL_OF_RASTER, nullptr,
+                                                           nullptr, nullptr));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_NE(ds->GetSpatialRef(), nullptr);
+    EXPECT_STREQ(ds->GetSpatialRef()->GetAuthorityCode(nullptr), "32633");
+    GDALClose(ds);
+    EXPECT_TRUE(tarvikSetRasterCrs(raster, QStringLiteral("EPSG:3067")));
+}
+
 TEST(GeoJsonText, SixteenSignificantDigitsRoundTrip)
 {
     QtSceneModel scene;
