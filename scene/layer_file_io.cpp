@@ -176,6 +176,15 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
         setError(error, QStringLiteral("The raster has no band, no geotransform or no cells."));
         return false;
     }
+    // The grid has square cells along the axes; a rotated raster or one with
+    // oblong cells would land stretched or turned.
+    const double cellX = gt[1];
+    const double cellY = std::fabs(gt[5]);
+    if (gt[2] != 0.0 || gt[4] != 0.0 || !(cellX > 0.0) || !(cellY > 0.0) ||
+        std::fabs(cellX - cellY) > 1e-6 * cellX) {
+        setError(error, QStringLiteral("The raster is rotated or its cells are not square."));
+        return false;
+    }
     std::string message;
     if (!check_raster_band_read(handle, {1}, "the raster", &message)) {
         setError(error, fromStd(message));
@@ -200,8 +209,10 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
     }
 
     const bool moved = scene.worldOffsetValid;
+    // A south-up file (positive row step) already starts with the southern row.
+    const bool southUp = gt[5] > 0.0;
     double x0 = gt[0];
-    double y0 = gt[3] + height * gt[5];
+    double y0 = southUp ? gt[3] : gt[3] + height * gt[5];
     if (moved) {
         x0 = (gt[0] + scene.shiftX) * scene.scale;
         y0 = (y0 + scene.shiftY) * scene.scale;
@@ -213,7 +224,7 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
     float high = -std::numeric_limits<float>::infinity();
     std::uint64_t kept = 0;
     for (int r = 0; r < height; ++r) {
-        const std::size_t row = static_cast<std::size_t>(height - 1 - r) * static_cast<std::size_t>(width);
+        const std::size_t row = static_cast<std::size_t>(southUp ? r : height - 1 - r) * static_cast<std::size_t>(width);
         const float* in = file.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
         for (int c = 0; c < width; ++c) {
             const float v = in[c];

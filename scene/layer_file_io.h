@@ -35,8 +35,9 @@ void tarvikMoveVectorToLocal(VectorLayerRecord& record, const QtSceneModel& scen
 // south). For a DTM the z shift applies; every value is multiplied by the
 // scale. Cells that are not finite or lie within 1e-6 of a finite no-data
 // value are left out. False when the file does not open, has no band,
-// geotransform or cells, cannot be read, holds no valid cell, or would not fit
-// in memory; `error` (may be null) then says why.
+// geotransform or cells, is rotated or has cells that are not square, cannot
+// be read, holds no valid cell, or would not fit in memory; `error` (may be
+// null) then says why. North-up and south-up files both work.
 struct SurfaceGrid {
     std::int32_t cols = 0;
     std::int32_t rows = 0;

@@ -12,6 +12,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -31,12 +32,13 @@ namespace fs = std::filesystem;
 
 // A north-up Float32 GeoTIFF of `rows` x `cols` with no-data -9999; row 0 of
 // `values` is the northern row. Origin (1000, 2000) top-left, 2 m cells.
-QString makeGeoTiff(const QString& path, int cols, int rows, const std::vector<float>& values, bool noData = true)
+QString makeGeoTiff(const QString& path, int cols, int rows, const std::vector<float>& values, bool noData = true,
+                    const std::array<double, 6>& transform = {1000.0, 2.0, 0.0, 2000.0, 0.0, -2.0})
 {
     ensure_gdal_registered();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     GDALDataset* ds = driver->Create(path.toUtf8().constData(), cols, rows, 1, GDT_Float32, nullptr);
-    double gt[6] = {1000.0, 2.0, 0.0, 2000.0, 0.0, -2.0};
+    double gt[6] = {transform[0], transform[1], transform[2], transform[3], transform[4], transform[5]};
     ds->SetGeoTransform(gt);
     ds->SetProjection("EPSG:32633");
     if (noData)
@@ -93,6 +95,38 @@ TEST(GeoTiffSurface, NothingValidOrNoFileFails)
     EXPECT_FALSE(tarvikReadGeoTiffSurface(empty, true, scene, grid, &error));
     EXPECT_EQ(grid.cols, 0);
     EXPECT_FALSE(tarvikReadGeoTiffSurface(dir.filePath("missing.tif"), true, scene, grid, &error));
+}
+
+// A south-up file (positive row step) holds the southern row first; it lands
+// in the same place with the same rows as its north-up twin. Rotated or
+// oblong cells cannot be held by the grid and are refused.
+TEST(GeoTiffSurface, SouthUpLikeNorthUpRotatedRefused)
+{
+    QTemporaryDir dir;
+    QtSceneModel scene;
+    const QString northUp = makeGeoTiff(dir.filePath("n.tif"), 2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+    const QString southUp = makeGeoTiff(dir.filePath("s.tif"), 2, 2, {3.0f, 4.0f, 1.0f, 2.0f}, true,
+                                        {1000.0, 2.0, 0.0, 1996.0, 0.0, 2.0});
+    SurfaceGrid a;
+    SurfaceGrid b;
+    ASSERT_TRUE(tarvikReadGeoTiffSurface(northUp, true, scene, a));
+    ASSERT_TRUE(tarvikReadGeoTiffSurface(southUp, true, scene, b));
+    EXPECT_FLOAT_EQ(b.originX, a.originX);
+    EXPECT_FLOAT_EQ(b.originY, a.originY);
+    EXPECT_FLOAT_EQ(b.originY, 1996.0f);
+    EXPECT_EQ(b.values, a.values);
+    EXPECT_FLOAT_EQ(b.values[0], 3.0f); // the southern row first
+
+    QString error;
+    SurfaceGrid c;
+    const QString rotated = makeGeoTiff(dir.filePath("r.tif"), 2, 2, {1.0f, 2.0f, 3.0f, 4.0f}, true,
+                                        {1000.0, 2.0, 0.5, 2000.0, 0.5, -2.0});
+    EXPECT_FALSE(tarvikReadGeoTiffSurface(rotated, true, scene, c, &error));
+    const QString oblong = makeGeoTiff(dir.filePath("o.tif"), 2, 2, {1.0f, 2.0f, 3.0f, 4.0f}, true,
+                                       {1000.0, 2.0, 0.0, 2000.0, 0.0, -3.0});
+    EXPECT_FALSE(tarvikReadGeoTiffSurface(oblong, true, scene, c, &error));
+    EXPECT_EQ(error, QStringLiteral("The raster is rotated or its cells are not square."));
+    EXPECT_EQ(c.cols, 0);
 }
 
 VectorLayerRecord triangleLayer(bool closed)
