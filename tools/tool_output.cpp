@@ -21,6 +21,7 @@
 #include "pointcloud/las_export.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
+#include "scene/layer_file_io.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/geotiff_writer.h"
@@ -295,44 +296,9 @@ bool writeVectorLayerGeoJson(const QtSceneModel& scene, const QString& layerName
         target = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".geojson");
     }
 
-    const bool transformed = scene.worldOffsetValid;
-    const double scale = std::max(scene.scale, 1e-15);
-    const auto number = [](double v) { return QString::number(v, 'g', 16); };
-    const auto vertex = [&](const QPointF& p) {
-        double x = p.x();
-        double y = p.y();
-        if (transformed) {
-            x = x / scale - scene.shiftX;
-            y = y / scale - scene.shiftY;
-        }
-        return QLatin1Char('[') + number(x) + QLatin1Char(',') + number(y) + QLatin1Char(']');
-    };
-
-    QString text;
-    text += QStringLiteral("{\n\"type\":\"FeatureCollection\",\n\"features\":[\n");
-    const std::size_t count = layer->features.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const QtVectorFeature& feature = layer->features[i];
-        QString coordinates;
-        QStringList vertices;
-        for (const QPointF& p : feature.vertices)
-            vertices << vertex(p);
-        if (feature.closed) {
-            if (!feature.vertices.empty())
-                vertices << vertex(feature.vertices.front());
-            coordinates = QStringLiteral("[[") + vertices.join(QLatin1Char(',')) + QStringLiteral("]]");
-        } else {
-            coordinates = QLatin1Char('[') + vertices.join(QLatin1Char(',')) + QStringLiteral(" ]");
-        }
-        text += QStringLiteral("{\"type\":\"Feature\",\"properties\":{\"id\":%1},\"geometry\":{\"type\":\"%2\","
-                               "\"coordinates\":%3}}")
-                    .arg(i + 1)
-                    .arg(feature.closed ? QStringLiteral("Polygon") : QStringLiteral("LineString"), coordinates);
-        if (i + 1 < count)
-            text += QLatin1Char(',');
-        text += QLatin1Char('\n');
-    }
-    text += QStringLiteral("]\n}\n");
+    // One GeoJSON writer for the export and the tools: points stay points,
+    // attributes and the layer's CRS go with the features.
+    const QString text = tarvikVectorLayerGeoJson(*layer, scene, layer->crs);
 
     std::string message;
     if (!writeTextFile(target, text, &message)) {

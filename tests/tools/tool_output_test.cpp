@@ -161,6 +161,25 @@ TEST(ToolOutputGeoJson, EmptyMissingRenamedAndTransformed)
     EXPECT_EQ(error, QStringLiteral("Could not create output GeoJSON."));
 }
 
+// A tool's vector product is written like an exported layer: a one-vertex
+// feature (a tree top, a sample point) is a GeoJSON Point, not a line of one
+// position that GIS readers reject, and its attributes go with it.
+TEST(ToolOutputGeoJson, PointsAndAttributesLikeTheLayerExport)
+{
+    OutputFixture f;
+    VectorLayerRecord points = layer(QStringLiteral("Boundary"), {feature({{3, 4}}, false)});
+    points.attributeTypes.insert(QStringLiteral("height"), kVectorAttributeReal);
+    points.features.front().attributes.insert(QStringLiteral("height"), QStringLiteral("21.5"));
+    f.scene().vectors.push_back(points);
+    QString error;
+    const QString path = qs(f.dir / "p.geojson");
+    ASSERT_TRUE(writeVectorLayerGeoJson(f.window, QStringLiteral("Boundary"), path, error)) << error.toStdString();
+    const QString text = readAll(path);
+    EXPECT_TRUE(text.contains(QStringLiteral("\"properties\":{\"id\":1,\"height\":21.5}"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\"geometry\":{\"type\":\"Point\",\"coordinates\":[3,4]}")))
+        << text.toStdString();
+}
+
 // --- Output group and path completion -----------------------------------------------------------------
 
 TEST(ToolOutputPaths, CompletionByFilter)
