@@ -15,6 +15,25 @@
 
 namespace tarvik {
 
+namespace {
+
+// A DTM and a CHM hold a read surface in the same fields.
+template <typename Grid>
+void moveSurfaceInto(Grid& out, SurfaceGrid& grid)
+{
+    out.cols = grid.cols;
+    out.rows = grid.rows;
+    out.origin_x = grid.originX;
+    out.origin_y = grid.originY;
+    out.cell_size = grid.cellSize;
+    out.min_value = grid.minValue;
+    out.max_value = grid.maxValue;
+    out.values = std::move(grid.values);
+    out.valid = std::move(grid.valid);
+}
+
+} // namespace
+
 bool TarvikMainWindow::addRasterLayer(const QString& path, bool zoom)
 {
     RasterLayerRecord record;
@@ -65,27 +84,10 @@ bool TarvikMainWindow::addGeoTiffLayer(const QString& path, const QString& kind)
     if (!tarvikReadGeoTiffSurface(path, dtm, scene, grid))
         return false;
     if (dtm) {
-        DTMGrid& out = scene.dtm;
-        out.cols = grid.cols;
-        out.rows = grid.rows;
-        out.origin_x = grid.originX;
-        out.origin_y = grid.originY;
-        out.cell_size = grid.cellSize;
-        out.min_value = grid.minValue;
-        out.max_value = grid.maxValue;
-        out.values = std::move(grid.values);
-        out.valid = std::move(grid.valid);
+        moveSurfaceInto(scene.dtm, grid);
     } else {
         HeightGrid out;
-        out.cols = grid.cols;
-        out.rows = grid.rows;
-        out.origin_x = grid.originX;
-        out.origin_y = grid.originY;
-        out.cell_size = grid.cellSize;
-        out.min_value = grid.minValue;
-        out.max_value = grid.maxValue;
-        out.values = std::move(grid.values);
-        out.valid = std::move(grid.valid);
+        moveSurfaceInto(out, grid);
         out.method = "Imported GeoTIFF";
         scene.chm = std::move(out);
     }
