@@ -395,6 +395,17 @@ QString tarvikFindTreeListFile(const QString& folder) {
     return found.value(0);
 }
 
+QString tarvikRestoreTreeListFile(const QString& projectFolder, const QString& catalogOutputFolder) {
+    if (!catalogOutputFolder.isEmpty() && QFileInfo(catalogOutputFolder).isDir()) {
+        const QString found = tarvikFindTreeListFile(catalogOutputFolder);
+        if (!found.isEmpty())
+            return found;
+    }
+    // A Catalog run without trees must not hide the list the project saved:
+    // left unread, the next save would set it aside as stale.
+    return tarvikFindTreeListFile(QDir(projectFolder).filePath(QStringLiteral("State")));
+}
+
 bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double shiftX, double shiftY, double scale,
                            std::vector<TarvikTreeAttribute>& trees) {
     QFile file(path);
@@ -694,10 +705,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
 
     // 26.
     const QString outputDir = window.catalogOutputFolder;
-    const QString searchFolder = !outputDir.isEmpty() && QFileInfo(outputDir).isDir()
-                                     ? outputDir
-                                     : QDir(window.projectFolderPath).filePath(QStringLiteral("State"));
-    const QString treeFile = tarvikFindTreeListFile(searchFolder);
+    const QString treeFile = tarvikRestoreTreeListFile(window.projectFolderPath, outputDir);
     if (!treeFile.isEmpty()) {
         phase.mark(QStringLiteral("tree list"));
         const bool sourceCoordinates =

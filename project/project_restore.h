@@ -67,6 +67,10 @@ bool tarvikParseCrsAssignment(const QString& entry, QString& kind, QString& path
 // are taken in path order, so the choice does not depend on the directory
 // listing.
 QString tarvikFindTreeListFile(const QString& folder);
+// The tree list the restore reads: the first found in the Catalog output
+// folder when it is set and exists, else (or when that folder holds none) in
+// the project's "State" folder, where the project saves its own list.
+QString tarvikRestoreTreeListFile(const QString& projectFolder, const QString& catalogOutputFolder);
 // The tree list CSV: columns by header name ("tree_id" 0, "x" 1, "y" 2,
 // "height" 3, "crown_radius" 4 when absent, "crown_base_height" optional);
 // short lines are skipped. `sourceCoordinates` converts x and y into the

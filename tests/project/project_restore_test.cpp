@@ -148,6 +148,16 @@ TEST(ProjectRestoreRules, TreeListColumnsFramesAndShortLines) {
 
     EXPECT_EQ(tarvikFindTreeListFile(tmp.filePath(QStringLiteral("Catalog"))), finalCsv);
     EXPECT_TRUE(tarvikFindTreeListFile(tmp.filePath(QStringLiteral("nothing"))).isEmpty());
+
+    // The Catalog output wins when it holds a list; otherwise the project's
+    // own saved list is read.
+    const QString saved = tmp.filePath(QStringLiteral("State/Trees/project_individual_trees.csv"));
+    QDir().mkpath(tmp.filePath(QStringLiteral("State/Trees")));
+    test::write_text_file(saved.toStdString(), "tree_id,x,y,height,crown_radius\n");
+    QDir().mkpath(tmp.filePath(QStringLiteral("Empty")));
+    EXPECT_EQ(tarvikRestoreTreeListFile(tmp.path(), tmp.filePath(QStringLiteral("Catalog"))), finalCsv);
+    EXPECT_EQ(tarvikRestoreTreeListFile(tmp.path(), tmp.filePath(QStringLiteral("Empty"))), saved);
+    EXPECT_EQ(tarvikRestoreTreeListFile(tmp.path(), QString()), saved);
 }
 
 // --- Round trips on a window ------------------------------------------------------------------
@@ -403,7 +413,10 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
         s.setValue(QStringLiteral("streaming/budget"), 100);
         s.setValue(QStringLiteral("transform/shiftX"), -481000.0);
         s.setValue(QStringLiteral("transform/shiftY"), -3812000.0);
+        // A Catalog output folder without trees does not hide the project's own list.
+        s.setValue(QStringLiteral("catalog/outputDir"), folder + QStringLiteral("/Catalog/run_without_trees"));
     }
+    QDir().mkpath(folder + QStringLiteral("/Catalog/run_without_trees/DTM"));
     QDir().mkpath(folder + QStringLiteral("/State/Trees"));
     test::write_text_file((folder + QStringLiteral("/State/Trees/project_individual_trees.csv")).toStdString(),
                           "tree_id,x,y,height,crown_radius,crown_base_height\n1,10,20,30,2,5\n2,11,21,25,2,4\n");
