@@ -329,15 +329,14 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
                              .arg(values.heights ? QStringLiteral("heights above ground") : QStringLiteral("elevations"),
                                   values.heights ? QStringLiteral("used as heights and given elevations from")
                                                  : QStringLiteral("normalized")));
+    // Added points off the DTM keep elevations in a cloud of heights; they are
+    // hidden and left out like the resident points without ground, even when
+    // every resident point has ground (an empty mask).
     std::vector<std::uint8_t> validity;
-    if (hag && !scene.visibility_mask.empty()) {
+    if (hag) {
         validity.reserve(resident + values.valid.size());
-        for (std::size_t i = 0; i < resident; ++i) {
-            const std::size_t word = i / 64;
-            const bool bit = word < scene.visibility_mask.size() &&
-                             ((scene.visibility_mask[word] >> (i % 64)) & 1u) != 0;
-            validity.push_back(bit ? 1 : 0);
-        }
+        for (std::size_t i = 0; i < resident; ++i)
+            validity.push_back(point_visible(scene, i) ? 1 : 0);
         validity.insert(validity.end(), values.valid.begin(), values.valid.end());
     }
 

@@ -249,6 +249,31 @@ TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
     EXPECT_TRUE(w.logged(QStringLiteral("Import Data: the project is shown as height above ground; the file(s) hold "
                                         "elevations, so they were normalized with the project DTM.")));
     EXPECT_FLOAT_EQ(scene.points[before].z, scene.points[0].z - ground);
+
+    // A DTM under the south-west quarter only: the added points beyond it keep
+    // their elevations, so they are hidden and left out of height products
+    // while every point already there stays shown.
+    const QStringList third = copies(dir.path(), {{"MixedConifer.laz", "c.laz"}});
+    ASSERT_FALSE(third.isEmpty());
+    ASSERT_TRUE(scene.visibility_mask.empty());
+    DTMGrid quarter = dtm;
+    quarter.cols = quarter.rows = 1;
+    quarter.cell_size = dtm.cell_size / 2.0f;
+    quarter.origin_x = static_cast<float>(scene.extent[0]);
+    quarter.origin_y = static_cast<float>(scene.extent[1]);
+    quarter.values.assign(1, ground);
+    quarter.valid.assign(1, 1);
+    scene.dtm = quarter;
+    const std::size_t resident = scene.points.size();
+    ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, third, QString(), true));
+    std::size_t hiddenOld = 0;
+    std::size_t hiddenNew = 0;
+    for (std::size_t i = 0; i < scene.points.size(); ++i)
+        if (!point_visible(scene, i))
+            ++(i < resident ? hiddenOld : hiddenNew);
+    EXPECT_EQ(hiddenOld, 0u);
+    EXPECT_GT(hiddenNew, 0u);
+    EXPECT_LT(hiddenNew, scene.points.size() - resident);
 }
 
 TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
