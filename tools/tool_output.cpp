@@ -125,6 +125,7 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
     QtSceneModel& scene = *window.sceneModel;
     written = path;
     std::string message;
+    const bool heights = scene.vertical_domain_hag || scene.heightAboveGroundCloud;
     switch (row.product) {
     case Product::Dtm:
         // An empty grid is a failure: the user asked for a file and none exists.
@@ -160,8 +161,9 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         return true;
     }
     case Product::Cloud: {
-        const bool zIsHeight = row.allowSubset ? (scene.vertical_domain_hag || scene.heightAboveGroundCloud)
-                                               : row.zIsHeight;
+        // A cloud that holds heights (after Height Normalization) is written as
+        // heights whatever the tool; the elevation shift would move them.
+        const bool zIsHeight = row.zIsHeight || heights;
         if (!exportCloud(scene, path, zIsHeight, row.allowSubset, message)) {
             error = fromStd(message);
             return false;
@@ -169,7 +171,7 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         return true;
     }
     case Product::TreeCloud: {
-        if (!exportCloud(scene, path, false, false, message)) {
+        if (!exportCloud(scene, path, heights, false, message)) {
             error = fromStd(message);
             return false;
         }

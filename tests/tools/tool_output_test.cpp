@@ -409,6 +409,36 @@ TEST(SaveToolOutput, CloudCopiesAndTreeSideFiles)
     EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ") + f.path));
 }
 
+// After Height Normalization the resident z are heights: every cloud product
+// then holds those heights, never heights moved by the elevation shift.
+TEST(SaveToolOutput, CloudOfHeightsKeepsItsHeights)
+{
+    OutputFixture f;
+    const std::filesystem::path source = f.dir / "source.las";
+    std::vector<las::LasPoint> points;
+    for (int i = 0; i < 4; ++i)
+        points.push_back(test::las_point_at(50000000 + i * 100, 600000000, 35000 + i * 10, 5));
+    test::write_las_file(source, test::make_las_header(1, -1, 0.01), points);
+    PointCloudLoadTransform transform;
+    transform.shift_x = -500000.0;
+    transform.shift_y = -6000000.0;
+    transform.shift_z = -340.0;
+    std::string error;
+    ASSERT_TRUE(f.scene().load(source, 100, transform, error)) << error;
+    f.scene().shiftZ = transform.shift_z;
+    for (Point& p : f.scene().points)
+        p.z = 12.5f; // heights above ground, as Height Normalization leaves them
+    f.scene().set_vertical_domain_hag(true);
+    for (const char* tool : {"Noise Removal", "Merge Point Clouds", "Individual Tree Detection"}) {
+        f.path = qs(f.dir / (std::string(tool) + ".las"));
+        ASSERT_TRUE(saveToolOutput(f.binding(QString::fromLatin1(tool), QStringLiteral("LAS/LAZ (*.las *.laz)"))))
+            << tool;
+        const test::LasContent copy = test::read_las_file(f.path.toStdString());
+        ASSERT_EQ(copy.points.size(), 4u) << tool;
+        EXPECT_EQ(copy.points[2].z, 1250) << tool;
+    }
+}
+
 TEST(SaveToolOutput, NeverWritesOverALoadedSource)
 {
     CloudFixture f;
