@@ -348,9 +348,10 @@ bool tarvikExportPointCloudTo(TarvikMainWindow& window, const QString& target)
         return false;
     }
     std::string error;
-    // Heights above ground carry no z shift; taking it off would move them.
-    if (!export_classification_las(scene, fs::path(target.toStdString()), error, scene.heightAboveGroundCloud,
-                                   false)) {
+    // Heights above ground carry no z shift; taking it off would move them. A
+    // workflow run marks a normalised cloud only by its vertical domain.
+    const bool heights = scene.heightAboveGroundCloud || scene.vertical_domain_hag;
+    if (!export_classification_las(scene, fs::path(target.toStdString()), error, heights, false)) {
         QMessageBox::warning(&window, QStringLiteral("Export"), QString::fromStdString(error));
         return false;
     }

@@ -184,6 +184,32 @@ TEST(ExportPointCloud, LazRoundTripKeepsEveryRecordAndNeverReplacesTheSource)
     EXPECT_EQ(readAll(qpath(laz)), before);
 }
 
+// A cloud normalised to heights keeps its heights in the export, whichever of
+// the two height flags the run left set.
+TEST(ExportPointCloud, HeightsAreWrittenWithoutTheElevationShift)
+{
+    TARVIK_REQUIRE_SHARED_FILE(laz, "MixedConifer.laz");
+    QTemporaryDir dir;
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481000.0;
+    transform.shift_y = -3812000.0;
+    transform.shift_z = -300.0;
+    std::string error;
+    ASSERT_TRUE(scene.load(laz, 100'000'000, transform, error)) << error;
+    for (Point& p : scene.points)
+        p.z = 10.0f;
+    scene.set_vertical_domain_hag(true);
+    const QString out = dir.filePath("heights.laz");
+    ASSERT_TRUE(tarvikExportPointCloudTo(window, out));
+    QtSceneModel again;
+    ASSERT_TRUE(again.load(fs::path(out.toStdString()), 100'000'000, PointCloudLoadTransform{}, error)) << error;
+    ASSERT_FALSE(again.points.empty());
+    EXPECT_NEAR(again.points.front().z, 10.0f, 0.01f);
+    EXPECT_NEAR(again.points.back().z, 10.0f, 0.01f);
+}
+
 // --- Raster export --------------------------------------------------------------------------------
 
 TEST(ExportRaster, CopiesKeepTheirCrsAndSurfacesWriteTheSceneGrid)
