@@ -216,7 +216,6 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         total += info.point_count;
     }
 
-    // 8.
     const PointCloudLoadTransform& cloudTransform = scene.transform;
     window.appendLog(QStringLiteral("Import Data: adding %1 file(s), %2 point(s) to the open project in its own "
                                     "transform local=(source + [%3,%4,%5]) * %6. Existing layers are kept.")
@@ -303,7 +302,6 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         dialog->close();
     dialog.reset();
 
-    // 13, 14.
     if (!ok) {
         const QString message = QString::fromStdString(loadError);
         if (!quiet)
@@ -389,7 +387,6 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
 }
 
 bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& tilePaths, const QString& projectName) {
-    // 1, 2.
     QStringList tiles;
     for (const QString& path : tilePaths) {
         const QFileInfo info(path);
@@ -445,7 +442,6 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
         return false;
     }
 
-    // 6.
     QtSceneModel& scene = *window.sceneModel;
     const std::size_t count = files.size();
     ++scene.streamingSelectionRevision;
@@ -475,7 +471,6 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
     scene.worldOffsetZ = -transform.shift_z;
     scene.worldOffsetValid = true;
 
-    // 7, 8.
     window.refreshLayerTree();
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
@@ -488,7 +483,6 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
         window.requestStreamingRefresh();
     }
 
-    // 9 - 12.
     tarvikSaveStreamingProjectFiles(window, projectName);
     window.setWindowTitle(
         QStringLiteral("Tarvik v%1 - %2").arg(QString::fromLatin1(kTarvikVersionText), projectName));
@@ -503,7 +497,6 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
                          .arg(static_cast<qulonglong>(headerPoints))
                          .arg(static_cast<qulonglong>(scene.point_total)));
 
-    // 13.
     if (window.crsLabel) {
         LasHeaderInfo header;
         std::string headerError;
@@ -513,7 +506,6 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
             window.crsLabel->setText(QStringLiteral("CRS: Unknown"));
     }
 
-    // 14.
     window.refreshPointCloudInfo();
     window.markProjectModified(QStringLiteral("Generated tile collection"));
     window.appendLog(QStringLiteral("Generated tile registration complete: headers and footprints only; the collection "

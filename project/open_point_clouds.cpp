@@ -453,7 +453,6 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         }
         preparing.close();
     }
-    // 20.
     if (window.statusProgress)
         window.statusProgress->setValue(100);
     // 21. Companion files of a streamed collection.

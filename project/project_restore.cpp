@@ -101,7 +101,7 @@ void restyleRaster(TarvikMainWindow& window, RasterLayerRecord& layer) {
 qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existing, QSettings& s,
                              const ProjectStateValues& values) {
     QtSceneModel& scene = *window.sceneModel;
-    // 14.1 Quick Clip products were temporary; they are no project source.
+    // Quick Clip products were temporary; they are no project source.
     QStringList load;
     for (const QString& path : existing) {
         if (tarvikIsQuickClipCachePath(path, window.projectFolderPath)) {
@@ -115,7 +115,6 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
     }
     qsizetype opened = 0;
     if (!load.isEmpty()) {
-        // 14.2
         PointCloudLoadTransform transform;
         transform.enabled = true;
         transform.shift_x = scene.shiftX;
@@ -128,10 +127,8 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
         transform.force8bit = s.value(QStringLiteral("import/force8bit"), false).toBool();
         transform.rgb_channels = static_cast<std::uint8_t>(s.value(QStringLiteral("import/rgbChannels"), 7u).toUInt() & 0xFFu);
         transform.fields = s.value(QStringLiteral("import/fields"), 8191u).toUInt();
-        // 14.3
         const bool preference = values.streamingEnabled;
         scene.streamingBudget = values.streamingBudget;
-        // 14.4
         std::uint64_t count = 0;
         if (load.size() == 1) {
             LasFileInfo info;
@@ -139,7 +136,6 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
             if (inspect_las_file(fsPath(load.front()), info, error))
                 count = info.point_count;
         }
-        // 14.5
         const bool fits = count != 0 && tarvikCanHoldFullCloud(count);
         const bool streamed = tarvikRestoreStreamed(load.size(), preference, count, fits);
         scene.streaming = streamed;
@@ -151,7 +147,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
         for (const QString& p : load)
             files.push_back(fsPath(p));
         if (streamed) {
-            // 14.6 The catalog is installed only once it opened, so a failure
+            // The catalog is installed only once it opened, so a failure
             // leaves no half-registered collection behind.
             auto catalog = std::make_shared<StreamingProjectCatalog>();
             std::string error;
@@ -176,7 +172,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
                 window.appendLog(QStringLiteral("Project point-cloud restore warning: ") + QString::fromStdString(error));
             }
         } else {
-            // 14.7 The worker fills a cloud of its own; the GUI thread waits
+            // The worker fills a cloud of its own; the GUI thread waits
             // without handling user input, so no command reads or changes the
             // scene's cloud while the files are read.
             scene.catalog.reset();
@@ -210,7 +206,6 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
             }
         }
     }
-    // 14.8
     scene.worldOffsetValid = true;
     scene.worldOffsetX = -scene.shiftX;
     scene.worldOffsetY = -scene.shiftY;
@@ -458,7 +453,6 @@ bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double s
 }
 
 void tarvikRestoreProjectData(TarvikMainWindow& window) {
-    // 1.
     if (window.projectFolderPath.isEmpty())
         return;
     const bool wasSuspended = window.modificationSuspended;
@@ -469,7 +463,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     QSettings s(statePath, QSettings::IniFormat);
     QtSceneModel& scene = *window.sceneModel;
 
-    // 2 - 4.
     window.projectCrs = values.projectCrs;
     scene.shiftX = values.shiftX;
     scene.shiftY = values.shiftY;
@@ -480,14 +473,12 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     scene.paletteIndex = values.paletteMode;
     scene.reversePalette = values.reversePalette;
 
-    // 5.
     const std::vector<TarvikPaletteStop> stops =
         tarvikRestoredPaletteStops(s.value(QStringLiteral("display/customPaletteColors")).toStringList(),
                                    s.value(QStringLiteral("display/customPalettePositions")).toList());
     if (!stops.empty())
         tarvikSetCustomPaletteStops(stops);
 
-    // 6.
     scene.full3DThresholdAuto = s.value(QStringLiteral("display/full3DThresholdAuto"), scene.full3DThresholdAuto).toBool();
     scene.full3DThresholdPoints = std::max<qulonglong>(
         s.value(QStringLiteral("display/full3DThresholdPoints"), static_cast<qulonglong>(scene.full3DThresholdPoints))
@@ -502,7 +493,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     scene.pointCloudVisible = values.pointCloudVisible;
     scene.normalizedDisplay = values.normalizedDisplay;
 
-    // 7.
     if (CatalogWindow* panel = window.catalogPanel) {
         const std::pair<QCheckBox*, bool> boxes[] = {{panel->showSourceCheck, scene.showSourceFootprints},
                                                      {panel->showTilesCheck, scene.showCatalogCore},
@@ -515,14 +505,12 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         }
     }
 
-    // 8.
     if (window.profilePanel && window.profilePanel->widthBox) {
         window.profilePanel->widthBox->setValue(values.profileWidth);
         if (window.mapCanvas)
             window.mapCanvas->profileCorridorWidth = std::max(0.01, window.profilePanel->widthBox->value());
     }
 
-    // 9.
     tarvikVectorStyleKeys(s, QStringLiteral("display/catalogSourceStyle2"), scene.sourceFootprintStyle, false);
     tarvikVectorStyleKeys(s, QStringLiteral("display/catalogCoreStyle2"), scene.coreTileStyle, false);
     tarvikVectorStyleKeys(s, QStringLiteral("display/catalogBufferStyle2"), scene.bufferStyle, false);
@@ -530,11 +518,9 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         s.value(QStringLiteral("display/catalogOverlayOrder"), QStringList(scene.catalogOverlayOrder)).toStringList();
     scene.cloudSourceOrder = values.cloudSourceOrder;
 
-    // 10.
     window.catalogRunFolder = values.catalogRunRoot;
     window.catalogOutputFolder = values.catalogOutputDir;
 
-    // 11.
     const QString autosave = values.workflowAutosave.isEmpty()
                                  ? QDir(window.projectFolderPath)
                                        .filePath(QStringLiteral("TarvikFlow/Workflows/project_autosave.tfw"))
@@ -542,7 +528,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     if (window.loadWorkflowFileHook && QFileInfo::exists(autosave))
         window.loadWorkflowFileHook(autosave);
 
-    // 12, 13.
     QStringList existingClouds;
     for (const QString& path : values.pointClouds)
         if (!path.isEmpty() && QFileInfo::exists(path))
@@ -552,13 +537,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     if (!missingLine.isEmpty())
         window.appendLog(missingLine);
 
-    // 14, 15.
     qsizetype openedSources = 0;
     if (!existingClouds.isEmpty())
         openedSources = restorePointClouds(window, existingClouds, s, values);
     phase.mark(QStringLiteral("point clouds"));
 
-    // 16.
     for (const QString& path : values.voxelPreviews) {
         VectorLayerRecord layer;
         if (loadVoxelLayer(path, layer))
@@ -568,7 +551,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     }
     phase.mark(QStringLiteral("voxel previews"));
 
-    // 17.
     window.workflowInputSources.assign(scene.source_paths.size(), true);
     const QStringList excluded = s.value(QStringLiteral("catalog/excludedSources")).toStringList();
     for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
@@ -578,7 +560,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
                 window.workflowInputSources[i] = false;
     }
 
-    // 18.
     for (const QString& path : values.rasters)
         if (!path.isEmpty() && QFileInfo::exists(path))
             window.addRasterLayer(path, false);
@@ -596,7 +577,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         restyleRaster(window, layer);
     }
 
-    // 20.
     const QHash<QString, QVariantMap> rasterStates = tarvikReadLayerStates(s, QStringLiteral("raster_state"));
     for (std::size_t i = 0; i < scene.rasters.size(); ++i) {
         if (scene.rasters[i].path.isEmpty())
@@ -616,7 +596,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
             window.addGeoTiffLayer(path, QStringLiteral("CHM"));
     }
 
-    // 21.
     for (RasterLayerRecord& layer : scene.rasters)
         if (layer.gapIds) {
             QString error;
@@ -624,13 +603,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         }
     phase.mark(QStringLiteral("categorical rasters"));
 
-    // 22.
     for (const QString& path : values.vectors)
         if (!path.isEmpty() && QFileInfo::exists(path))
             window.addVectorLayer(path, false);
     phase.mark(QStringLiteral("vectors"));
 
-    // 23.
     const QHash<QString, QVariantMap> vectorStates = tarvikReadLayerStates(s, QStringLiteral("vector_state"));
     for (VectorLayerRecord& layer : scene.vectors) {
         if (layer.path.isEmpty())
@@ -640,7 +617,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
             tarvikApplyVectorState(layer, *it);
     }
 
-    // 24.
     for (const QString& entry : values.crsAssignments) {
         QString kind;
         QString path;
@@ -661,7 +637,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         }
     }
 
-    // 25.
     struct Surface {
         const char* file;
         const char* kind;
@@ -703,7 +678,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     }
     phase.mark(QStringLiteral("DTM and CHM surfaces"));
 
-    // 26.
     const QString outputDir = window.catalogOutputFolder;
     const QString treeFile = tarvikRestoreTreeListFile(window.projectFolderPath, outputDir);
     if (!treeFile.isEmpty()) {
@@ -716,7 +690,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
     }
     phase.mark(QStringLiteral("tree list read"));
 
-    // 27, 28.
     if (scene.colorMode == 4 && !scene.trees.empty())
         tarvikPaintTreeIdFromTreeList(window);
     phase.mark(QStringLiteral("tree colours"));
@@ -727,7 +700,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
             "Saved Tree ID colors are unavailable in reloaded source files; restored RGB/elevation display."));
     }
 
-    // 29.
     const QJsonArray overrides =
         QJsonDocument::fromJson(s.value(QStringLiteral("display/sourceColorStyles")).toString().toUtf8()).array();
     for (const QJsonValue& value : overrides) {
@@ -752,32 +724,27 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
         }
     }
 
-    // 30.
     if (window.openProductsFolderButton)
         window.openProductsFolderButton->setEnabled(!outputDir.isEmpty() && QFileInfo(outputDir).isDir());
     if (!outputDir.isEmpty() && window.catalogPanel && window.catalogPanel->productsLabel)
         window.catalogPanel->productsLabel->setText(QStringLiteral("Products restored from: ") + outputDir);
     phase.mark(QStringLiteral("point colours"));
 
-    // 31.
     if (scene.streaming && scene.catalog)
         if (const auto build = window.windowCommands.value(QStringLiteral("buildCatalogPlan")))
             build();
     phase.mark(QStringLiteral("Catalog plan"));
 
-    // 32.
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
     if (window.cloudView)
         window.cloudView->resetCamera();
     phase.mark(QStringLiteral("views reset"));
 
-    // 33.
     if (window.refreshProductsTreeHook)
         window.refreshProductsTreeHook();
     phase.mark(QStringLiteral("Catalog products and history"));
 
-    // 34.
     const int purged = window.purgeQuickClipCacheFilesHook ? window.purgeQuickClipCacheFilesHook() : 0;
     phase.mark(QStringLiteral("Quick Clip cache"));
     if (purged > 0)
@@ -786,7 +753,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
                                         "you want to retain.")
                              .arg(purged));
 
-    // 35, 36.
     window.refreshLayerTree();
     phase.mark(QStringLiteral("layer list"));
     window.refreshPointCloudInfo();
@@ -802,7 +768,6 @@ void tarvikRestoreProjectData(TarvikMainWindow& window) {
                          .arg(values.vectors.size())
                          .arg(static_cast<qulonglong>(scene.trees.size())));
 
-    // 38.
     window.projectModified = false;
     window.modificationSuspended = wasSuspended;
     window.modificationReason.clear();
