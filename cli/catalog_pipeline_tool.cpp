@@ -301,7 +301,7 @@ std::string catalog_projection_wkt(const CatalogPipelineRun& run) {
         return {};
     ensure_gdal_registered();
     OGRSpatialReference srs;
-    if (srs.SetFromUserInput(text.c_str()) != OGRERR_NONE)
+    if (srs.SetFromUserInput(text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) != OGRERR_NONE)
         return {};
     char* wkt = nullptr;
     std::string out;
