@@ -19,6 +19,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "window_test_support.h"
 #include "terrain/dtm_grid.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
@@ -27,39 +28,9 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LoggedWindow;
 using test::ModalAnswerer;
 
-struct LoggedWindow {
-    TarvikMainWindow window;
-    QStringList log;
-    LoggedWindow() {
-        window.logListener = [this](const QString& line) { log.append(line); };
-    }
-    bool logged(const QString& line) const { return log.contains(line); }
-    QString firstStartingWith(const QString& head) const {
-        for (const QString& line : log)
-            if (line.startsWith(head))
-                return line;
-        return {};
-    }
-};
-
-// Copies sample files into `folder` under new names; empty when the shared
-// data is missing.
-QStringList copies(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
-    QStringList out;
-    fs::create_directories(folder);
-    for (const auto& [name, as] : names) {
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            return {};
-        const fs::path target = folder / as;
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-        out.append(QString::fromStdString(target.string()));
-    }
-    return out;
-}
 
 DTMGrid flatDtm(float height) {
     DTMGrid dtm;
@@ -162,7 +133,7 @@ TEST(AddPointCloudRules, HeightAboveGroundSceneTellsHeightsFromElevations) {
 TEST(AddPointClouds, AddsFilesAsOptInLayersWithoutMovingTheView) {
     test::TempDir dir;
     const QStringList paths =
-        copies(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
+        test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
@@ -220,7 +191,7 @@ TEST(AddPointClouds, AddsFilesAsOptInLayersWithoutMovingTheView) {
 
 TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
     test::TempDir dir;
-    const QStringList paths = copies(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
+    const QStringList paths = test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
@@ -253,7 +224,7 @@ TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
     // A DTM under the south-west quarter only: the added points beyond it keep
     // their elevations, so they are hidden and left out of height products
     // while every point already there stays shown.
-    const QStringList third = copies(dir.path(), {{"MixedConifer.laz", "c.laz"}});
+    const QStringList third = test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "c.laz"}});
     ASSERT_FALSE(third.isEmpty());
     ASSERT_TRUE(scene.visibility_mask.empty());
     DTMGrid quarter = dtm;
@@ -278,7 +249,7 @@ TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {
 
 TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
     test::TempDir dir;
-    const QStringList paths = copies(dir.path(), {{"bcts/bcts_1.laz", "bcts_1.laz"},
+    const QStringList paths = test::copySamplesAs(dir.path(), {{"bcts/bcts_1.laz", "bcts_1.laz"},
                                                   {"bcts/bcts_2.laz", "bcts_2.laz"},
                                                   {"bcts/bcts_3.laz", "bcts_3.laz"}});
     if (paths.isEmpty())
@@ -309,7 +280,7 @@ TEST(AddPointClouds, AStreamedCollectionTakesTheFilesAsFurtherSources) {
 
 TEST(RegisterTiles, FourTilesBecomeTheStreamedCollection) {
     test::TempDir dir;
-    const QStringList tiles = copies(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
+    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
                                                              {"bcts/bcts_2.laz", "bcts_2.laz"},
                                                              {"bcts/bcts_3.laz", "bcts_3.laz"},
                                                              {"bcts/bcts_4.laz", "bcts_4.laz"}});
@@ -346,10 +317,10 @@ TEST(RegisterTiles, FourTilesBecomeTheStreamedCollection) {
 
 TEST(RegisterTiles, OneUnreadableTileRegistersNothing) {
     test::TempDir dir;
-    const QStringList tiles = copies(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
+    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
                                                              {"bcts/bcts_2.laz", "bcts_2.laz"},
                                                              {"bcts/bcts_3.laz", "bcts_3.laz"}});
-    const QStringList previous = copies(dir.path(), {{"MixedConifer.laz", "a.laz"}});
+    const QStringList previous = test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "a.laz"}});
     if (tiles.isEmpty() || previous.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     const fs::path broken = dir.path() / "tiles" / "bcts_4.laz";

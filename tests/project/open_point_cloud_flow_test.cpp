@@ -26,43 +26,17 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "window_test_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LoggedWindow;
 using test::ModalAnswerer;
 
-struct LoggedWindow {
-    TarvikMainWindow window;
-    QStringList log;
-    LoggedWindow() {
-        window.logListener = [this](const QString& line) { log.append(line); };
-    }
-    bool logged(const QString& line) const { return log.contains(line); }
-    QString firstStartingWith(const QString& head) const {
-        for (const QString& line : log)
-            if (line.startsWith(head))
-                return line;
-        return {};
-    }
-};
 
-// Copies sample files into `dir`; empty when the shared data is missing.
-QStringList copiedSamples(const test::TempDir& dir, const std::vector<std::string>& names) {
-    QStringList out;
-    for (const std::string& name : names) {
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            return {};
-        const fs::path target = dir.path() / source.filename();
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-        out.append(QString::fromStdString(target.string()));
-    }
-    return out;
-}
 
 std::string firstBytes(const fs::path& path, std::size_t n) {
     std::ifstream in(path, std::ios::binary);
@@ -200,7 +174,7 @@ TEST(OpenPointCloudRules, DefaultColoursNeedTenPercentColouredSamples) {
 
 TEST(OpenPointCloudFlow, ResidentOpenBuildsThenReusesTheLaxSidecar) {
     test::TempDir dir;
-    const QStringList paths = copiedSamples(dir, {"MixedConifer.laz"});
+    const QStringList paths = test::copySamples(dir.path(), {"MixedConifer.laz"});
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
@@ -243,7 +217,7 @@ TEST(OpenPointCloudFlow, ResidentOpenBuildsThenReusesTheLaxSidecar) {
 
 TEST(OpenPointCloudFlow, InteractiveOpenWithGroundFilterInUsFeet) {
     test::TempDir dir;
-    const QStringList paths = copiedSamples(dir, {"autzen_trim.laz"});
+    const QStringList paths = test::copySamples(dir.path(), {"autzen_trim.laz"});
     if (paths.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
@@ -279,9 +253,9 @@ TEST(OpenPointCloudFlow, InteractiveOpenWithGroundFilterInUsFeet) {
 TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) {
     test::TempDir dir;
     const QStringList paths =
-        copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"});
+        test::copySamples(dir.path(), {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "bcts/bcts_3.laz", "bcts/bcts_4.laz"});
     // Two tiles bring their sidecars (copied after the tiles, so not older).
-    if (paths.isEmpty() || copiedSamples(dir, {"bcts/bcts_1.lax", "bcts/bcts_2.lax"}).isEmpty())
+    if (paths.isEmpty() || test::copySamples(dir.path(), {"bcts/bcts_1.lax", "bcts/bcts_2.lax"}).isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QStringLiteral("bcts"), true));
@@ -347,8 +321,8 @@ TEST(OpenPointCloudFlow, FourTilesOpenAsAStreamedCollectionAndReopenFromTheTkp) 
 
 TEST(OpenPointCloudFlow, IndexStepOnAStreamedCollectionBuildsTheMissingSidecarsAndRefreshesTheCatalog) {
     test::TempDir dir;
-    const QStringList paths = copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "1.2-with-color.copc.laz"});
-    if (paths.isEmpty() || copiedSamples(dir, {"bcts/bcts_1.lax"}).isEmpty())
+    const QStringList paths = test::copySamples(dir.path(), {"bcts/bcts_1.laz", "bcts/bcts_2.laz", "1.2-with-color.copc.laz"});
+    if (paths.isEmpty() || test::copySamples(dir.path(), {"bcts/bcts_1.lax"}).isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     LoggedWindow w;
     ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, paths, QString(), true));
@@ -378,7 +352,7 @@ TEST(OpenPointCloudFlow, IndexStepOnAStreamedCollectionBuildsTheMissingSidecarsA
 
 TEST(OpenPointCloudFlow, NineSourcesDeferTheOverviewCache) {
     test::TempDir dir;
-    const QStringList one = copiedSamples(dir, {"MixedConifer.laz"});
+    const QStringList one = test::copySamples(dir.path(), {"MixedConifer.laz"});
     if (one.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     QStringList paths;
@@ -495,7 +469,7 @@ TEST(SourceRemoval, QuestionListsTwelveNamesThenTheRest) {
 
 TEST(SourceRemoval, RemovesStreamedSourcesKeepsFilesAndDeletesOnlyQuickClipProducts) {
     test::TempDir dir;
-    const QStringList tiles = copiedSamples(dir, {"bcts/bcts_1.laz", "bcts/bcts_2.laz"});
+    const QStringList tiles = test::copySamples(dir.path(), {"bcts/bcts_1.laz", "bcts/bcts_2.laz"});
     const fs::path source = test::shared_data_file("MixedConifer.laz");
     if (tiles.isEmpty() || source.empty())
         GTEST_SKIP() << "shared sample data not found";

@@ -33,6 +33,7 @@
 #include "scene/layer_sources.h"
 #include "scene/scene_model.h"
 #include "support/test_support.h"
+#include "window_test_support.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/profile_dock_panel.h"
@@ -191,20 +192,6 @@ struct ProjectWindow {
     }
 };
 
-QStringList copies(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& names) {
-    QStringList out;
-    fs::create_directories(folder);
-    for (const auto& [name, as] : names) {
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            return {};
-        const fs::path target = folder / as;
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-        out.append(QString::fromStdString(target.string()));
-    }
-    return out;
-}
 
 QString writeTinyGeoTiff(const QString& path) {
     GDALAllRegister();
@@ -255,8 +242,8 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
     test::ScopedHome home;
     MemoryFixed memory;
     test::TempDir dir;
-    const QStringList clouds = copies(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
-    const QStringList tiles = copies(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
+    const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
+    const QStringList tiles = test::copySamplesAs(dir.path() / "tiles", {{"bcts/bcts_1.laz", "bcts_1.laz"},
                                                              {"bcts/bcts_2.laz", "bcts_2.laz"},
                                                              {"bcts/bcts_3.laz", "bcts_3.laz"},
                                                              {"bcts/bcts_4.laz", "bcts_4.laz"}});
@@ -387,7 +374,7 @@ TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
     test::ScopedHome home;
     MemoryFixed memory;
     test::TempDir dir;
-    const QStringList clouds = copies(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
+    const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     QString file;
@@ -466,7 +453,7 @@ namespace {
 TEST(ProjectRestore, FailedStreamedOpenIsReportedAndNotCounted) {
     test::ScopedHome home;
     test::TempDir dir;
-    const QStringList clouds = copies(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
+    const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "a.laz"}});
     if (clouds.isEmpty())
         GTEST_SKIP() << "shared sample data not found";
     const QString broken = QString::fromStdString((dir.path() / "data" / "broken.laz").string());
