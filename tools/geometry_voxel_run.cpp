@@ -2,15 +2,10 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProgressDialog>
-#include <QThreadPool>
-#include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <cstdint>
@@ -26,6 +21,7 @@
 #include "metrics/voxel_settings.h"
 #include "scene/scene_model.h"
 #include "scene/voxel_layer.h"
+#include "tools/modal_progress.h"
 #include "tools/off_window_calls.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
@@ -211,59 +207,13 @@ void tarvikRunGeometryBackground(QWidget* parent, const QString& title, const Of
     dialog.setMinimumWidth(480);
 
     ModalGeometryTask task;
-    task.cancelled.store(false);
-    task.percent.store(0);
-    task.message.clear();
-    std::exception_ptr error;
-    const QMetaObject::Connection cancelConnection =
-        QObject::connect(&dialog, &QProgressDialog::canceled, [&task] { task.cancelled.store(true); });
-
-    QEventLoop loop;
-    QFutureWatcher<void> watcher;
-    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-
-    QTimer timer;
-    timer.setInterval(100);
-    QObject::connect(&timer, &QTimer::timeout, &dialog, [&] {
-        const int percent = task.percent.load();
-        std::string message;
-        {
-            std::lock_guard<std::mutex> guard(task.lock);
-            message = task.message;
-        }
-        dialog.setValue(percent);
-        dialog.setLabelText(QString::fromStdString(message));
-        if (forward) {
-            // A forward that throws (a Catalog stop) asks for a cancel; it
-            // never leaves the tick.
-            try {
-                forward(percent, message);
-            } catch (...) {
-                task.cancelled.store(true);
-            }
-        }
-    });
-    timer.start();
-
     const ToolProgress progress = modalGeometryTaskProgress(task);
-    QFuture<void> future = QtConcurrent::run(QThreadPool::globalInstance(), [&job, &progress, &error] {
-        try {
-            if (!job)
-                throw std::runtime_error("No geometry job was given");
-            job(progress);
-        } catch (...) {
-            error = std::current_exception();
-        }
+    // A forward that throws (a Catalog stop) asks for a cancel.
+    const std::exception_ptr error = tarvikRunModalTask(dialog, task, 100, {}, forward, [&job, &progress] {
+        if (!job)
+            throw std::runtime_error("No geometry job was given");
+        job(progress);
     });
-    watcher.setFuture(future);
-    dialog.show();
-    if (!future.isFinished())
-        loop.exec(QEventLoop::AllEvents);
-    future.waitForFinished();
-
-    timer.stop();
-    QObject::disconnect(cancelConnection);
-    dialog.close();
 
     if (error)
         std::rethrow_exception(error);

@@ -27,12 +27,8 @@ namespace tarvik {
 namespace {
 
 struct TreeBackgroundState {
-    std::atomic<bool> cancelled{false};
-    std::atomic<int> percent{0};
-    std::mutex lock;
-    std::string message;
+    ModalGeometryTask report;
     CancelContext context;
-    std::exception_ptr error;
 };
 
 bool heightValid(const std::vector<std::uint64_t>& mask, std::size_t i)
@@ -60,6 +56,61 @@ void removeNamed(std::vector<Layer>& layers, const QString& name)
 
 } // namespace
 
+std::exception_ptr tarvikRunModalTask(QProgressDialog& dialog, ModalGeometryTask& task, int intervalMs,
+                                      const std::function<bool()>& stop, const ToolProgress& forward,
+                                      const std::function<void()>& work)
+{
+    const QMetaObject::Connection cancelConnection =
+        QObject::connect(&dialog, &QProgressDialog::canceled, [&task] { task.cancelled.store(true); });
+
+    QEventLoop loop;
+    QFutureWatcher<void> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+
+    QTimer timer;
+    timer.setInterval(intervalMs);
+    QObject::connect(&timer, &QTimer::timeout, &dialog, [&] {
+        if (stop && stop())
+            task.cancelled.store(true);
+        std::string message;
+        {
+            std::lock_guard<std::mutex> guard(task.lock);
+            message = task.message;
+        }
+        const int percent = task.percent.load();
+        dialog.setLabelText(QString::fromStdString(message));
+        dialog.setValue(percent);
+        if (forward) {
+            try {
+                forward(percent, message);
+            } catch (...) {
+                task.cancelled.store(true);
+            }
+        }
+    });
+    timer.start();
+
+    std::exception_ptr error;
+    QFuture<void> future = QtConcurrent::run(QThreadPool::globalInstance(), [&work, &error] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    watcher.setFuture(future);
+
+    dialog.show();
+    if (!future.isFinished())
+        loop.exec(QEventLoop::AllEvents);
+    future.waitForFinished();
+
+    timer.stop();
+    QObject::disconnect(cancelConnection);
+    dialog.close();
+    return error;
+}
+
 void tarvikRunTreeBackground(QWidget* parent, const QString& label,
                              const std::function<void(const TreeTaskProgress&)>& task,
                              const TreeTaskProgress& progress, const std::function<bool()>& cancel)
@@ -73,73 +124,31 @@ void tarvikRunTreeBackground(QWidget* parent, const QString& label,
     dialog.setMinimumWidth(500);
 
     TreeBackgroundState state;
-    state.message = label.toStdString();
+    ModalGeometryTask& report = state.report;
+    report.message = label.toStdString();
     // The kernels also ask the caller's stop query themselves (it reads an
     // atomic flag), so a Stop reaches them without waiting for the next tick.
-    state.context.cancelled = [&state, &cancel] { return state.cancelled.load() || (cancel && cancel()); };
-    state.context.progress_callback = [&state](int percent, const std::string& message) {
-        state.percent.store(percent);
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.message = message;
+    state.context.cancelled = [&report, &cancel] { return report.cancelled.load() || (cancel && cancel()); };
+    state.context.progress_callback = [&report](int percent, const std::string& message) {
+        report.percent.store(percent);
+        std::lock_guard<std::mutex> guard(report.lock);
+        report.message = message;
     };
-    const QMetaObject::Connection cancelConnection =
-        QObject::connect(&dialog, &QProgressDialog::canceled, [&state] { state.cancelled.store(true); });
 
-    QEventLoop loop;
-    QFutureWatcher<void> watcher;
-    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-
-    QTimer timer;
-    timer.setInterval(75);
-    QObject::connect(&timer, &QTimer::timeout, &dialog, [&] {
-        if (cancel && cancel())
-            state.cancelled.store(true);
-        std::string message;
-        {
-            std::lock_guard<std::mutex> guard(state.lock);
-            message = state.message;
-        }
-        const int percent = state.percent.load();
-        dialog.setLabelText(QString::fromStdString(message));
-        dialog.setValue(percent);
-        if (progress) {
-            try {
-                progress(percent, message);
-            } catch (...) {
-                state.cancelled.store(true);
-            }
-        }
-    });
-    timer.start();
-
-    QFuture<void> future = QtConcurrent::run(QThreadPool::globalInstance(), [&state, &task] {
+    const std::exception_ptr error = tarvikRunModalTask(dialog, report, 75, cancel, progress, [&state, &task] {
         // The kernels poll the thread's context; the pool thread gets its own
         // previous context back however the task ends.
         const CancelContextScope scope(state.context);
-        try {
-            const TreeTaskProgress report = state.context.progress_callback;
-            task(report);
-        } catch (...) {
-            state.error = std::current_exception();
-        }
+        const TreeTaskProgress progressReport = state.context.progress_callback;
+        task(progressReport);
     });
-    watcher.setFuture(future);
-
-    dialog.show();
-    if (!future.isFinished())
-        loop.exec(QEventLoop::AllEvents);
-    future.waitForFinished();
-
-    timer.stop();
-    QObject::disconnect(cancelConnection);
-    dialog.close();
 
     // A kernel that saw the stop query itself may end with its own error text;
     // the run still ends as cancelled.
-    if (state.cancelled.load() || (cancel && cancel()))
+    if (report.cancelled.load() || (cancel && cancel()))
         throw forestseg::Cancelled();
-    if (state.error)
-        std::rethrow_exception(state.error);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 TreeTaskProgress treeBackgroundStatus(ToolRunContext& run)

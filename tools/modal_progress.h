@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@
 #include "pointcloud/point.h"
 #include "scene/layer_records.h"
 #include "terrain/dtm_grid.h"
+#include "tools/off_window_calls.h"
 #include "tools/run_progress.h"
 
+class QProgressDialog;
 class QWidget;
 
 namespace tarvik {
@@ -30,6 +33,16 @@ namespace tarvik {
 class QtSceneModel;
 
 using TreeTaskProgress = std::function<void(int, const std::string&)>;
+
+// Runs `work` on Qt's global pool while the GUI thread keeps its event loop
+// behind `dialog`, then closes the dialog. Cancel raises `task.cancelled`;
+// every `intervalMs` a tick first raises it when `stop` answers true, then
+// shows the task's latest report on the dialog and hands it to `forward` (a
+// throwing forward asks for a cancel; it never leaves the tick). Either
+// callback may be empty. Answers the exception `work` ended with, if any.
+std::exception_ptr tarvikRunModalTask(QProgressDialog& dialog, ModalGeometryTask& task, int intervalMs,
+                                      const std::function<bool()>& stop, const ToolProgress& forward,
+                                      const std::function<void()>& work);
 
 // Runs `task(progress)` on a pool thread behind the dialog. Returns when the
 // task finished; throws forestseg::Cancelled when Cancel was pressed, `cancel`

@@ -95,7 +95,7 @@ TreeDetectionOutput runRegionGrowingOffWindow(ToolRunContext& run, const RegionG
 // stop ends it at its next progress report).
 std::vector<TarvikTreeAttribute> runTreeAnalysisOffWindow(ToolRunContext& run, const TreeAnalysisWork& work);
 
-// State a modal geometry or voxel task shares with its dialog.
+// State a modal task (geometry, voxel or tree) shares with its dialog.
 struct ModalGeometryTask {
     std::atomic<bool> cancelled{false};
     std::atomic<int> percent{0};
