@@ -153,7 +153,7 @@ void tarvikRunTreeBackground(QWidget* parent, const QString& label,
 
 TreeTaskProgress treeBackgroundStatus(ToolRunContext& run)
 {
-    return [&run](int percent, const std::string& message) { toolRunProgress(run, percent, message); };
+    return plainToolProgress(run);
 }
 
 std::function<bool()> treeBackgroundStop(ToolRunContext& run)
