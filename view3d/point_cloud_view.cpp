@@ -309,6 +309,32 @@ void TarvikPointCloudView::refreshCustomBackground()
         customBackgroundPath = path;
 }
 
+void tarvikDrawScreenQuad(QOpenGLFunctions_2_1& fixed, const QColor& bottom, const QColor& top)
+{
+    fixed.glMatrixMode(GL_PROJECTION);
+    fixed.glPushMatrix();
+    fixed.glLoadIdentity();
+    fixed.glMatrixMode(GL_MODELVIEW);
+    fixed.glPushMatrix();
+    fixed.glLoadIdentity();
+    fixed.glBegin(GL_QUADS);
+    fixed.glColor4f(bottom.redF(), bottom.greenF(), bottom.blueF(), 1.0f);
+    fixed.glTexCoord2f(0.0f, 0.0f);
+    fixed.glVertex2f(-1.0f, -1.0f);
+    fixed.glTexCoord2f(1.0f, 0.0f);
+    fixed.glVertex2f(1.0f, -1.0f);
+    fixed.glColor4f(top.redF(), top.greenF(), top.blueF(), 1.0f);
+    fixed.glTexCoord2f(1.0f, 1.0f);
+    fixed.glVertex2f(1.0f, 1.0f);
+    fixed.glTexCoord2f(0.0f, 1.0f);
+    fixed.glVertex2f(-1.0f, 1.0f);
+    fixed.glEnd();
+    fixed.glMatrixMode(GL_PROJECTION);
+    fixed.glPopMatrix();
+    fixed.glMatrixMode(GL_MODELVIEW);
+    fixed.glPopMatrix();
+}
+
 void TarvikPointCloudView::drawBackground()
 {
     if (!model)
@@ -323,44 +349,17 @@ void TarvikPointCloudView::drawBackground()
     if (!fixed)
         return; // no fixed-function pipeline: the clear colour stands
     fixed->glDisable(GL_DEPTH_TEST);
-    fixed->glMatrixMode(GL_PROJECTION);
-    fixed->glPushMatrix();
-    fixed->glLoadIdentity();
-    fixed->glMatrixMode(GL_MODELVIEW);
-    fixed->glPushMatrix();
-    fixed->glLoadIdentity();
     if (plan.kind == BackgroundPlan::Kind::Texture) {
         fixed->glActiveTexture(GL_TEXTURE0);
         fixed->glEnable(GL_TEXTURE_2D);
         fixed->glBindTexture(GL_TEXTURE_2D, plan.texture);
         fixed->glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-        fixed->glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-        fixed->glBegin(GL_QUADS);
-        fixed->glTexCoord2f(0.0f, 0.0f);
-        fixed->glVertex2f(-1.0f, -1.0f);
-        fixed->glTexCoord2f(1.0f, 0.0f);
-        fixed->glVertex2f(1.0f, -1.0f);
-        fixed->glTexCoord2f(1.0f, 1.0f);
-        fixed->glVertex2f(1.0f, 1.0f);
-        fixed->glTexCoord2f(0.0f, 1.0f);
-        fixed->glVertex2f(-1.0f, 1.0f);
-        fixed->glEnd();
+        tarvikDrawScreenQuad(*fixed);
         fixed->glBindTexture(GL_TEXTURE_2D, 0);
         fixed->glDisable(GL_TEXTURE_2D);
     } else {
-        fixed->glBegin(GL_QUADS);
-        fixed->glColor4f(plan.bottom.redF(), plan.bottom.greenF(), plan.bottom.blueF(), 1.0f);
-        fixed->glVertex2f(-1.0f, -1.0f);
-        fixed->glVertex2f(1.0f, -1.0f);
-        fixed->glColor4f(plan.top.redF(), plan.top.greenF(), plan.top.blueF(), 1.0f);
-        fixed->glVertex2f(1.0f, 1.0f);
-        fixed->glVertex2f(-1.0f, 1.0f);
-        fixed->glEnd();
+        tarvikDrawScreenQuad(*fixed, plan.bottom, plan.top);
     }
-    fixed->glMatrixMode(GL_PROJECTION);
-    fixed->glPopMatrix();
-    fixed->glMatrixMode(GL_MODELVIEW);
-    fixed->glPopMatrix();
     fixed->glEnable(GL_DEPTH_TEST);
 }
 

@@ -48,6 +48,7 @@ class QCheckBox;
 class QFrame;
 class QOpenGLContext;
 class QOpenGLFramebufferObject;
+class QOpenGLFunctions_2_1;
 class QOpenGLShaderProgram;
 class QSurfaceFormat;
 class QTimer;
@@ -74,6 +75,13 @@ int tarvikAnimationInterval(double lastFrameMs, int currentMs);
 // rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
 // file does not load or no context is current.
 unsigned int tarvikLoadSkyTexture(const QString& path);
+
+// Draws a quad with texture coordinates 0..1 over the whole viewport under
+// identity projection and model-view matrices (both restored afterwards),
+// coloured `bottom` along its lower edge and `top` along its upper one; the
+// caller binds any texture and program.
+void tarvikDrawScreenQuad(QOpenGLFunctions_2_1& fixed, const QColor& bottom = Qt::white,
+                          const QColor& top = Qt::white);
 
 class TarvikPointCloudView : public QOpenGLWidget {
 public:

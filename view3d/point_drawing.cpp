@@ -721,12 +721,6 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
     f->glDisable(GL_DEPTH_TEST);
     f->glEnable(GL_BLEND);
     f->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    fixed->glMatrixMode(GL_PROJECTION);
-    fixed->glPushMatrix();
-    fixed->glLoadIdentity();
-    fixed->glMatrixMode(GL_MODELVIEW);
-    fixed->glPushMatrix();
-    fixed->glLoadIdentity();
     if (edlPostProgram->bind()) {
         edlPostProgram->setUniformValue("sceneTex", 0);
         edlPostProgram->setUniformValue("texel", static_cast<GLfloat>(1.0 / std::max(edlFramebuffer->width(), 1)),
@@ -737,25 +731,11 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
         f->glActiveTexture(GL_TEXTURE0);
         f->glEnable(GL_TEXTURE_2D);
         f->glBindTexture(GL_TEXTURE_2D, edlFramebuffer->texture());
-        fixed->glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-        fixed->glBegin(GL_QUADS);
-        fixed->glTexCoord2f(0.0f, 0.0f);
-        fixed->glVertex2f(-1.0f, -1.0f);
-        fixed->glTexCoord2f(1.0f, 0.0f);
-        fixed->glVertex2f(1.0f, -1.0f);
-        fixed->glTexCoord2f(1.0f, 1.0f);
-        fixed->glVertex2f(1.0f, 1.0f);
-        fixed->glTexCoord2f(0.0f, 1.0f);
-        fixed->glVertex2f(-1.0f, 1.0f);
-        fixed->glEnd();
+        tarvikDrawScreenQuad(*fixed);
         f->glDisable(GL_TEXTURE_2D);
         f->glBindTexture(GL_TEXTURE_2D, 0);
         edlPostProgram->release();
     }
-    fixed->glMatrixMode(GL_PROJECTION);
-    fixed->glPopMatrix();
-    fixed->glMatrixMode(GL_MODELVIEW);
-    fixed->glPopMatrix();
     f->glEnable(GL_DEPTH_TEST);
     return true;
 }
