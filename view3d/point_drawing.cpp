@@ -404,6 +404,18 @@ PointSizes pointSizes(const QtSceneModel& model, const std::array<int, 4>& viewp
     return s;
 }
 
+// Round (smoothed) or square points of the fixed-function size.
+void applyFixedPointStyle(QOpenGLFunctions* f, QOpenGLFunctions_2_1* fixed, const PointSizes& sizes)
+{
+    if (sizes.shape >= 1) {
+        f->glEnable(GL_POINT_SMOOTH);
+        fixed->glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
+    } else {
+        f->glDisable(GL_POINT_SMOOTH);
+    }
+    fixed->glPointSize(static_cast<GLfloat>(sizes.fixedSize));
+}
+
 } // namespace
 
 void TarvikPointCloudView::drawPoints(const FrameContext& frame, double low, double high)
@@ -594,15 +606,8 @@ bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, do
     fixed->glPushMatrix();
     fixed->glScaled(1.0 / scale, 1.0 / scale, 1.0 / scale);
     fixed->glTranslated(displayShift[0] - centre[0], displayShift[1] - centre[1], displayShift[2] - centre[2]);
-    if (!programBound) {
-        if (sizes.shape >= 1) {
-            f->glEnable(GL_POINT_SMOOTH);
-            fixed->glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
-        } else {
-            f->glDisable(GL_POINT_SMOOTH);
-        }
-        fixed->glPointSize(static_cast<GLfloat>(sizes.fixedSize));
-    }
+    if (!programBound)
+        applyFixedPointStyle(f, fixed, sizes);
     drawList(f, fixed, list);
     fixed->glPopMatrix();
     f->glDisable(GL_POINT_SPRITE);
@@ -699,13 +704,7 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
     fixed->glPushMatrix();
     fixed->glScaled(1.0 / scale, 1.0 / scale, 1.0 / scale);
     fixed->glTranslated(displayShift[0] - centre[0], displayShift[1] - centre[1], displayShift[2] - centre[2]);
-    if (sizes.shape >= 1) {
-        f->glEnable(GL_POINT_SMOOTH);
-        fixed->glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
-    } else {
-        f->glDisable(GL_POINT_SMOOTH);
-    }
-    fixed->glPointSize(static_cast<GLfloat>(sizes.fixedSize));
+    applyFixedPointStyle(f, fixed, sizes);
     drawList(f, fixed, list);
     f->glDisable(GL_POINT_SPRITE);
     f->glDisable(GL_VERTEX_PROGRAM_POINT_SIZE);
@@ -749,13 +748,7 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
         return;
     QOpenGLFunctions* f = context()->functions();
     const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, dataScale, camera.zoom);
-    if (sizes.shape >= 1) {
-        f->glEnable(GL_POINT_SMOOTH);
-        fixed->glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
-    } else {
-        f->glDisable(GL_POINT_SMOOTH);
-    }
-    fixed->glPointSize(static_cast<GLfloat>(sizes.fixedSize));
+    applyFixedPointStyle(f, fixed, sizes);
 
     const QtSceneModel& m = *model;
     const std::uint64_t n = m.points.size();
