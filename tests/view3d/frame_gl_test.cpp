@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "gl_view.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -32,17 +33,8 @@ struct GlFrame : ::testing::Test {
 
     void SetUp() override
     {
-        if (!tarvikOpenGLAvailable())
-            GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
-                         << " (run under xvfb-run with Mesa for these cases)";
-        view = std::make_unique<TarvikPointCloudView>(model, nullptr);
-        view->resize(640, 480);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get(), 5000))
-            GTEST_SKIP() << "the view's window was never exposed";
-        test::processEventsUntil([&] { return view->context() != nullptr && view->framesDrawn > 0; }, 5000);
-        if (!view->context() || !view->context()->isValid())
-            GTEST_SKIP() << "no OpenGL context";
+        if (const std::string skip = test::showGlView(model, view); !skip.empty())
+            GTEST_SKIP() << skip;
     }
 
     // One fresh frame as the framebuffer holds it.
@@ -57,13 +49,7 @@ struct GlFrame : ::testing::Test {
         EXPECT_NEAR(c.blue(), expected.blue(), tolerance) << what << " at " << x << "," << y;
     }
 
-    GLenum glError()
-    {
-        view->makeCurrent();
-        const GLenum error = view->context()->functions()->glGetError();
-        view->doneCurrent();
-        return error;
-    }
+    GLenum glError() { return test::viewGlError(*view); }
 };
 
 TEST_F(GlFrame, BackgroundThemes)

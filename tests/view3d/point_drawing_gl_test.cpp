@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 
+#include "gl_view.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -52,9 +53,6 @@ struct PointGl : ::testing::Test {
 
     void SetUp() override
     {
-        if (!tarvikOpenGLAvailable())
-            GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
-                         << " (run under xvfb-run with Mesa for these cases)";
         model->colorMode = 0;
         model->pointSize = 10.0;
         model->pointShape = 0;
@@ -64,14 +62,8 @@ struct PointGl : ::testing::Test {
         model->points = {colouredPoint(0, 0, 0, 255, 0, 0), colouredPoint(40, 0, 0, 0, 255, 0),
                          colouredPoint(0, 30, 4, 0, 0, 255), colouredPoint(40, 30, 2, 255, 255, 0)};
         model->update_extent();
-        view = std::make_unique<TarvikPointCloudView>(model, nullptr);
-        view->resize(640, 480);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get(), 5000))
-            GTEST_SKIP() << "the view's window was never exposed";
-        test::processEventsUntil([&] { return view->context() != nullptr && view->framesDrawn > 0; }, 5000);
-        if (!view->context() || !view->context()->isValid())
-            GTEST_SKIP() << "no OpenGL context";
+        if (const std::string skip = test::showGlView(model, view); !skip.empty())
+            GTEST_SKIP() << skip;
         view->budgetSettings.adaptive = false; // software frame times must not drive the budget
     }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "gl_view.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "view3d/point_cloud_view.h"
@@ -31,17 +32,8 @@ struct SceneLayersGl : ::testing::Test {
 
     void SetUp() override
     {
-        if (!tarvikOpenGLAvailable())
-            GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
-                         << " (run under xvfb-run with Mesa for these cases)";
-        view = std::make_unique<TarvikPointCloudView>(model, nullptr);
-        view->resize(640, 480);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get(), 5000))
-            GTEST_SKIP() << "the view's window was never exposed";
-        test::processEventsUntil([&] { return view->context() != nullptr && view->framesDrawn > 0; }, 5000);
-        if (!view->context() || !view->context()->isValid())
-            GTEST_SKIP() << "no OpenGL context";
+        if (const std::string skip = test::showGlView(model, view); !skip.empty())
+            GTEST_SKIP() << skip;
         model->showOrientationAxis = false;
         model->showScaleBar = false;
         model->showOverlayText = false;
@@ -50,13 +42,7 @@ struct SceneLayersGl : ::testing::Test {
 
     QImage frame() { return view->grabFramebuffer(); }
 
-    GLenum glError()
-    {
-        view->makeCurrent();
-        const GLenum error = view->context()->functions()->glGetError();
-        view->doneCurrent();
-        return error;
-    }
+    GLenum glError() { return test::viewGlError(*view); }
 
     // Where a local-frame point lands in the last frame.
     QPoint screenOf(double x, double y, double z)
