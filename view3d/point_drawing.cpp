@@ -539,6 +539,20 @@ PointDrawList subsetList(TarvikPointCloudView& view, std::uint64_t d, std::uint6
     return list;
 }
 
+// The fixed-function table for a shader path once the point buffer is current
+// (uploaded when stale) and the point budget follows the last frame; null when
+// the path cannot draw.
+QOpenGLFunctions_2_1* prepareShaderPath(TarvikPointCloudView& view, double low, double high)
+{
+    auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(view.context());
+    if (!fixed)
+        return nullptr;
+    if (!view.pointBufferCurrent() && !view.uploadPointBuffer(low, high))
+        return nullptr;
+    view.pointOrder.updateBudget(view.lastFrameMs, view.camera.zoom, 1.0f, view.budgetSettings);
+    return fixed;
+}
+
 std::vector<std::uint32_t> orderPrefix(const std::vector<std::uint64_t>& order, std::uint64_t count)
 {
     std::vector<std::uint32_t> out(std::min<std::uint64_t>(count, order.size()));
@@ -555,12 +569,9 @@ bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, do
     // The clip preview's ring is honoured by the fixed path only.
     if (!model || model->points.empty() || model->clipPreviewActive || pointBufferFailed)
         return false;
-    auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+    QOpenGLFunctions_2_1* fixed = prepareShaderPath(*this, low, high);
     if (!fixed)
         return false;
-    if (!pointBufferCurrent() && !uploadPointBuffer(low, high))
-        return false;
-    pointOrder.updateBudget(lastFrameMs, camera.zoom, 1.0f, budgetSettings);
     const std::uint64_t n = model->points.size();
     const std::uint64_t d = decideDrawCount(true);
 
@@ -624,12 +635,9 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
     updateDetailFeedback(detail, lastFrameMs);
     if (!model || model->points.empty() || model->clipPreviewActive || pointBufferFailed || !ensureEdlFramebuffer())
         return false;
-    auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
+    QOpenGLFunctions_2_1* fixed = prepareShaderPath(*this, low, high);
     if (!fixed)
         return false;
-    if (!pointBufferCurrent() && !uploadPointBuffer(low, high))
-        return false;
-    pointOrder.updateBudget(lastFrameMs, camera.zoom, 1.0f, budgetSettings);
     const std::uint64_t n = model->points.size();
     const std::uint64_t d = decideDrawCount(false);
 
