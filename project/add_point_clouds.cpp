@@ -25,6 +25,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
+#include "project/global_shift_dialog.h"
 #include "project/open_point_clouds.h"
 #include "project/point_cloud_loading.h"
 #include "project/quick_clip_sources.h"
@@ -462,14 +463,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
     scene.adopt_points({});
     scene.colorMode = 1;
     ++scene.colorStyleGeneration;
-    scene.shiftX = transform.shift_x;
-    scene.shiftY = transform.shift_y;
-    scene.shiftZ = transform.shift_z;
-    scene.scale = transform.scale;
-    scene.worldOffsetX = -transform.shift_x;
-    scene.worldOffsetY = -transform.shift_y;
-    scene.worldOffsetZ = -transform.shift_z;
-    scene.worldOffsetValid = true;
+    tarvikSetSceneFrame(scene, transform.shift_x, transform.shift_y, transform.shift_z, transform.scale);
 
     window.refreshLayerTree();
     if (window.mapCanvas)

@@ -224,21 +224,25 @@ GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const Poin
     return result;
 }
 
+void tarvikSetSceneFrame(QtSceneModel& scene, double shiftX, double shiftY, double shiftZ, double scale) {
+    scene.shiftX = shiftX;
+    scene.shiftY = shiftY;
+    scene.shiftZ = shiftZ;
+    scene.scale = scale;
+    scene.worldOffsetX = 0.0 - shiftX;
+    scene.worldOffsetY = 0.0 - shiftY;
+    scene.worldOffsetZ = 0.0 - shiftZ;
+    scene.worldOffsetValid = true;
+}
+
 void tarvikRecordGlobalShift(TarvikMainWindow& window, const GlobalShiftChoice& choice) {
     QtSceneModel& scene = *window.sceneModel;
     const GlobalShiftChoice c = effective_shift(choice);
     if (scene.worldOffsetValid)
         scene.rebaseLayers(scene.shiftX, scene.shiftY, scene.shiftZ, scene.scale, c.shift_x, c.shift_y, c.shift_z,
                            c.scale);
-    scene.shiftX = c.shift_x;
-    scene.shiftY = c.shift_y;
-    scene.shiftZ = c.shift_z;
-    scene.scale = c.scale;
+    tarvikSetSceneFrame(scene, c.shift_x, c.shift_y, c.shift_z, c.scale);
     scene.preserveShiftOnExport = choice.preserve_on_export;
-    scene.worldOffsetX = 0.0 - c.shift_x;
-    scene.worldOffsetY = 0.0 - c.shift_y;
-    scene.worldOffsetZ = 0.0 - c.shift_z;
-    scene.worldOffsetValid = true;
     window.appendLog(QString::fromStdString(global_transform_log_text(c)));
 }
 

@@ -16,6 +16,7 @@ class QLabel;
 
 namespace tarvik {
 
+class QtSceneModel;
 class TarvikMainWindow;
 struct PointCloudCollectionSummary;
 
@@ -62,6 +63,9 @@ struct GlobalShiftStepResult {
 // decides without it; remembers the shift after "Yes to All" or "Apply all".
 GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const PointCloudCollectionSummary& summary,
                                             bool interactive, bool applyAllChosen);
+
+// Sets the scene's shift and scale and the world offset that undoes the shift.
+void tarvikSetSceneFrame(QtSceneModel& scene, double shiftX, double shiftY, double shiftZ, double scale);
 
 // After a successful load: moves existing layers into the new frame, records
 // it in the scene model (also after "No") and logs it.

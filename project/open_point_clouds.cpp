@@ -801,14 +801,7 @@ bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path) {
     scene.streamingBudget = 2'500'000;
     scene.showSourceFootprints = true;
     const PointCloudLoadTransform& t = catalog->transform;
-    scene.shiftX = t.shift_x;
-    scene.shiftY = t.shift_y;
-    scene.shiftZ = t.shift_z;
-    scene.scale = t.scale;
-    scene.worldOffsetX = 0.0 - t.shift_x;
-    scene.worldOffsetY = 0.0 - t.shift_y;
-    scene.worldOffsetZ = 0.0 - t.shift_z;
-    scene.worldOffsetValid = true;
+    tarvikSetSceneFrame(scene, t.shift_x, t.shift_y, t.shift_z, t.scale);
     scene.adopt_points({});
     scene.pointCloudVisible = false;
     window.pointCloudOpenValues.catalogEnabled = false;
