@@ -23,7 +23,6 @@
 
 #include "app/project_file.h"
 #include "catalog/streaming_project_catalog.h"
-#include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
 #include "project/global_shift_dialog.h"
 #include "project/open_point_clouds.h"
@@ -491,14 +490,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
                          .arg(static_cast<qulonglong>(headerPoints))
                          .arg(static_cast<qulonglong>(scene.point_total)));
 
-    if (window.crsLabel) {
-        LasHeaderInfo header;
-        std::string headerError;
-        if (read_las_header_cached(files.front(), header, headerError) && !header.crs.empty())
-            window.crsLabel->setText(QStringLiteral("CRS: ") + QString::fromStdString(header.crs));
-        else
-            window.crsLabel->setText(QStringLiteral("CRS: Unknown"));
-    }
+    tarvikSetCrsLabel(window, files.front());
 
     window.refreshPointCloudInfo();
     window.markProjectModified(QStringLiteral("Generated tile collection"));

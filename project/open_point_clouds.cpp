@@ -92,17 +92,6 @@ QString headerFailure(const QStringList& paths, const std::string& summaryError)
     return QStringLiteral("%1\n%2").arg(paths.value(0), QString::fromStdString(summaryError));
 }
 
-void setCrsLabel(TarvikMainWindow& window, const std::filesystem::path& first) {
-    if (!window.crsLabel)
-        return;
-    LasHeaderInfo header;
-    std::string error;
-    if (read_las_header_cached(first, header, error) && !header.crs.empty())
-        window.crsLabel->setText(QStringLiteral("CRS: ") + QString::fromStdString(header.crs));
-    else
-        window.crsLabel->setText(QStringLiteral("CRS: Unknown"));
-}
-
 std::optional<CatalogPanelValues> catalogPanelValues(const TarvikMainWindow& window) {
     const CatalogWindow* panel = window.catalogPanel;
     if (!panel || !panel->tileSizeBox || !panel->autoBufferCheck || !panel->manualBufferBox || !panel->adaptiveCheck)
@@ -158,6 +147,17 @@ void warnPartialDisplay(TarvikMainWindow& window, std::uint64_t total, std::uint
 }
 
 } // namespace
+
+void tarvikSetCrsLabel(TarvikMainWindow& window, const std::filesystem::path& first) {
+    if (!window.crsLabel)
+        return;
+    LasHeaderInfo header;
+    std::string error;
+    if (read_las_header_cached(first, header, error) && !header.crs.empty())
+        window.crsLabel->setText(QStringLiteral("CRS: ") + QString::fromStdString(header.crs));
+    else
+        window.crsLabel->setText(QStringLiteral("CRS: Unknown"));
+}
 
 // --- The open flow ---------------------------------------------------------------------------
 
@@ -495,7 +495,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
                          .arg(static_cast<qulonglong>(scene.points.size())));
     // 27, 28. Finalization.
     window.appendLog(QStringLiteral("Point-cloud collection finalization: resolving project CRS."));
-    setCrsLabel(window, files.front());
+    tarvikSetCrsLabel(window, files.front());
     window.appendLog(QStringLiteral("Point-cloud collection finalization: updating layer information."));
     window.refreshPointCloudInfo();
     window.appendLog(QStringLiteral("Point-cloud collection finalization complete."));
@@ -819,7 +819,7 @@ bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path) {
     window.appendLog(QStringLiteral("Opened streamed collection project boundary-first: ") + path +
                      QStringLiteral(" | source files remain available to TarvikFlow/Catalog; visualization is on demand."));
     if (!sources.empty())
-        setCrsLabel(window, sources.front());
+        tarvikSetCrsLabel(window, sources.front());
     return true;
 }
 

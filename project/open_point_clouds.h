@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "pointcloud/load_transform.h"
@@ -72,6 +73,8 @@ void tarvikApplyDefaultPointColors(TarvikMainWindow& window, std::uint64_t first
 QString tarvikFormatByteSize(std::uint64_t bytes);
 // The overview sample: 125,000 per source, within 300,000 .. 1,000,000.
 std::uint64_t tarvikOverviewBudget(std::uint64_t sources);
+// Shows the CRS of `first`'s header in the status bar ("Unknown" without one).
+void tarvikSetCrsLabel(TarvikMainWindow& window, const std::filesystem::path& first);
 // Writes <name>.tkp and, for at most 8 sources and 25 M points, <name>.tkc
 // beside the first source.
 void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& name);
