@@ -93,31 +93,6 @@ void setAsideDamagedState(TarvikMainWindow& window)
                          QDir::toNativeSeparators(path));
 }
 
-// The settings the state file holds for the display and the project, applied
-// while the restoring flag is raised; loading the saved layers is the
-// restore hook's work.
-void restoreProjectData(TarvikMainWindow& window)
-{
-    const bool wasSuspended = window.modificationSuspended;
-    window.modificationSuspended = true;
-    if (window.restoreProjectDataHook) {
-        window.restoreProjectDataHook();
-        window.modificationSuspended = wasSuspended;
-        return;
-    }
-    const ProjectStateValues values = tarvikReadProjectState(statePathOf(window));
-    QtSceneModel& scene = *window.sceneModel;
-    window.projectCrs = values.projectCrs;
-    scene.streaming = values.streamingEnabled;
-    scene.streamingBudget = values.streamingBudget;
-    scene.colorMode = values.colorMode;
-    scene.paletteIndex = values.paletteMode;
-    scene.reversePalette = values.reversePalette;
-    scene.pointCloudVisible = values.pointCloudVisible;
-    scene.backgroundImage = values.backgroundImage;
-    window.modificationSuspended = wasSuspended;
-}
-
 // Moves a product the scene no longer holds out of the restore's way, so a
 // removed DTM, CHM or tree list does not come back at the next opening.
 void setAsideStaleProduct(TarvikMainWindow& window, const QString& path)
@@ -292,7 +267,6 @@ void tarvikInstallProjectCommands(TarvikMainWindow& window)
     window.openProjectDialogHook = [w] { tarvikOpenProjectDialog(*w); };
     window.resetToNewProjectHook = [w] { tarvikResetToNewProject(*w); };
     window.newProjectHook = [w] { tarvikNewProject(*w); };
-    window.restoreProjectDataHook = [w] { tarvikRestoreProjectData(*w); };
     // The File menu, the Quick Access toolbar and the console reach these by
     // operation name.
     window.windowCommands.insert(QStringLiteral("newProject"), [w] { w->newProject(); });
@@ -324,7 +298,7 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
         window.workspaceModeBar->setCurrentIndex(tarvikWorkspaceTabForMode(values.workspaceMode));
     applyCatalogControls(window, values);
 
-    restoreProjectData(window);
+    tarvikRestoreProjectData(window, values);
 
     window.rememberedViewMode = 1;
     window.show3DView(false);

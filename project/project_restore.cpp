@@ -452,14 +452,13 @@ bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double s
     return true;
 }
 
-void tarvikRestoreProjectData(TarvikMainWindow& window) {
+void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues& values) {
     if (window.projectFolderPath.isEmpty())
         return;
     const bool wasSuspended = window.modificationSuspended;
     window.modificationSuspended = true;
     PhaseClock phase(window);
     const QString statePath = QDir(window.projectFolderPath).filePath(QLatin1String(kProjectStateFileName));
-    const ProjectStateValues values = tarvikReadProjectState(statePath);
     QSettings s(statePath, QSettings::IniFormat);
     QtSceneModel& scene = *window.sceneModel;
 

@@ -25,6 +25,7 @@ class TarvikMainWindow;
 struct RasterLayerRecord;
 struct VectorLayerRecord;
 struct CatalogOverlayStyle;
+struct ProjectStateValues;
 
 // Non-empty listed paths whose file does not exist, in native separators, in
 // the order point clouds, rasters, vectors.
@@ -79,7 +80,7 @@ bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double s
                            std::vector<TarvikTreeAttribute>& trees);
 
 // Restores the open project's saved state into the window; does nothing
-// without a project folder.
-void tarvikRestoreProjectData(TarvikMainWindow& window);
+// without a project folder. `values` are those read from its state file.
+void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues& values);
 
 } // namespace tarvik
