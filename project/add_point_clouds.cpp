@@ -159,11 +159,11 @@ AddedPointValues tarvikPrepareAddedPoints(std::vector<Point>& points, const DTMG
 
 bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths, const QString& label, bool quiet) {
     QtSceneModel& scene = *window.sceneModel;
-    // 1. Nothing to add to: this is an open.
+    // Nothing to add to: this is an open.
     if (scene.source_paths.empty() || !scene.worldOffsetValid)
         return tarvikOpenPointCloudPaths(window, paths, label, quiet);
 
-    // 2 - 5. Usable files, those already loaded, the rest to add.
+    // Usable files, those already loaded, the rest to add.
     QStringList present;
     QStringList toAdd;
     for (const QString& path : paths) {
@@ -191,7 +191,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return false;
     }
 
-    // 6. A streamed-view load writes the scene; wait for it.
+    // A streamed-view load writes the scene; wait for it.
     QElapsedTimer waited;
     waited.start();
     while (window.streamingRefreshRunning && waited.elapsed() < 120000)
@@ -201,7 +201,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return false;
     }
 
-    // 7. Headers first: refusals below cost no point reading.
+    // Headers first: refusals below cost no point reading.
     std::uint64_t total = 0;
     for (const QString& path : toAdd) {
         LasFileInfo info;
@@ -226,7 +226,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
                               QString::number(cloudTransform.shift_z, 'f', 6),
                               QString::number(cloudTransform.scale, 'g', 10)));
 
-    // 9. A streamed collection takes the files as further sources.
+    // A streamed collection takes the files as further sources.
     const std::uint64_t oldSources = scene.source_paths.size();
     if (scene.streaming && scene.catalog) {
         if (!window.addClippedFilesAsSourcesHook) {
@@ -248,7 +248,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return true;
     }
 
-    // 10. Heights above ground need the DTM to bring the new points along.
+    // Heights above ground need the DTM to bring the new points along.
     const bool hag = scene.vertical_domain_hag;
     if (hag && !scene.dtm.usable()) {
         information(window, quiet,
@@ -260,7 +260,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return false;
     }
 
-    // 11. Memory for the old and the new points together.
+    // Memory for the old and the new points together.
     const std::uint64_t resident = scene.points.size();
     std::uint64_t needed = 0;
     std::uint64_t available = 0;
@@ -276,7 +276,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return false;
     }
 
-    // 12. Load every point of the files in the cloud's transform.
+    // Load every point of the files in the cloud's transform.
     const PointCloudLoadTransform transform = tarvikAddedFilesTransform(cloudTransform);
     const std::uint64_t cap = total + static_cast<std::uint64_t>(toAdd.size()) + 16;
     std::unique_ptr<QProgressDialog> dialog;
@@ -314,7 +314,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         return false;
     }
 
-    // 15. Prepare the new points in the scene's vertical domain.
+    // Prepare the new points in the scene's vertical domain.
     std::vector<std::uint32_t> fileIndices;
     fileIndices.reserve(loaded.points.size());
     for (const Point& p : loaded.points)
@@ -400,7 +400,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
         return false;
     }
 
-    // 3. Every header, before anything changes.
+    // Every header, before anything changes.
     std::uint64_t headerPoints = 0;
     double minX = std::numeric_limits<double>::infinity();
     double minY = minX;
@@ -427,7 +427,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
         maxZ = std::max(maxZ, info.max_z);
     }
 
-    // 4, 5. The tiles' centre becomes the local origin.
+    // The tiles' centre becomes the local origin.
     PointCloudLoadTransform transform;
     transform.scale = 1.0;
     transform.shift_x = -(minX + maxX) / 2.0;

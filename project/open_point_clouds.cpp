@@ -243,14 +243,14 @@ QString tarvikOpenTitleName(const QStringList& paths, const QString& label) {
 }
 
 bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& given, const QString& label, bool quiet) {
-    // 1. Selection.
+    // Selection.
     const QStringList paths = tarvikSelectPointCloudPaths(given);
     if (paths.isEmpty()) {
         QMessageBox::warning(&window, QStringLiteral("Open Point Cloud"),
                              QStringLiteral("No valid LAS/LAZ files were selected."));
         return false;
     }
-    // 2, 3. Disk size and headers.
+    // Disk size and headers.
     std::vector<std::filesystem::path> files;
     for (const QString& p : paths)
         files.emplace_back(p.toStdString());
@@ -260,23 +260,23 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         QMessageBox::critical(&window, QStringLiteral("Open LAS File"), headerFailure(paths, summaryError));
         return false;
     }
-    // 4. Large input.
+    // Large input.
     switch (tarvikLargeInputStep(window, summary, paths, !quiet)) {
     case LargeInputOutcome::TilesCreated: return true;
     case LargeInputOutcome::Cancelled: return false;
     case LargeInputOutcome::Continue: break;
     }
-    // 5. Open options.
+    // Open options.
     OpenOptionsStepResult options = tarvikOpenOptionsStep(window, summary, !quiet, catalogPanelValues(window));
     if (!options.accepted)
         return false;
-    // 6, 7. Shift and load transform.
+    // Shift and load transform.
     const GlobalShiftStepResult shift = tarvikGlobalShiftStep(window, summary, !quiet, options.applyAll);
     if (shift.cancelled)
         return false;
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 
-    // 8. Results of the previous data no longer apply.
+    // Results of the previous data no longer apply.
     window.catalogOutputFolder.clear();
     window.catalogRunFolder.clear();
     window.catalogProductFiles.clear();
@@ -287,7 +287,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     if (window.openProductsFolderButton)
         window.openProductsFolderButton->setEnabled(false);
 
-    // 9. Mode and budgets.
+    // Mode and budgets.
     QtSceneModel& scene = *window.sceneModel;
     const bool streamed = paths.size() > 1 || options.outcome.streamed;
     const bool streamingBefore = scene.streaming;
@@ -301,7 +301,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         tarvikDisplayBudget(summary.total_points, static_cast<std::uint64_t>(std::max(0, options.state.displayBudget)));
     scene.showSourceFootprints = options.state.showFootprints;
 
-    // 10, 11. Loading.
+    // Loading.
     PointCloudLoadPlan plan;
     plan.paths = paths;
     plan.streamed = streamed;
@@ -318,7 +318,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         return false;
     }
 
-    // 12. Logs.
+    // Logs.
     const std::uint64_t headerTotal = scene.point_total;
     const std::uint64_t resident = scene.points.size();
     const bool sampled = streamed || resident != headerTotal;
@@ -334,7 +334,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
             .arg(gib(static_cast<double>(neededBytes), 2), gib(static_cast<double>(availableBytes), 2))
             .arg(!streamed && resident == headerTotal ? 1 : 0));
 
-    // 13. Partial display warning.
+    // Partial display warning.
     if (!streamed && headerTotal > 0 && resident < headerTotal) {
         if (!quiet && !QSettings().value(QStringLiteral("display/partialDisplayWarningOff"), false).toBool())
             warnPartialDisplay(window, headerTotal, resident, static_cast<qsizetype>(scene.source_paths.size()),
@@ -347,7 +347,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
                              .arg(gib(static_cast<double>(neededBytes), 2), gib(static_cast<double>(availableBytes), 1)));
     }
 
-    // 14. Heights of the previous data no longer apply.
+    // Heights of the previous data no longer apply.
     scene.pointElevations.clear();
     scene.pointCompanionValues.clear();
     scene.groundMask.clear();
@@ -355,18 +355,18 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     scene.heightAboveGroundCloud = false;
     scene.normalizedDisplay = false;
 
-    // 15. Spatial indexes.
+    // Spatial indexes.
     if (window.pointCloudOpenValues.createOrReuseLax)
         tarvikEnsureIndexesAfterOpen(window, paths, window.pointCloudOpenValues.indexCellSize, transform);
 
-    // 16. Colours and the global transform.
+    // Colours and the global transform.
     tarvikApplyDefaultPointColors(window, 0);
     tarvikRecordGlobalShift(window, shift.choice);
 
-    // 17. Display filter.
+    // Display filter.
     tarvikApplyOpenDisplayFilter(scene, options.state);
 
-    // 18, 19. Views.
+    // Views.
     if (window.statusProgress) {
         window.statusProgress->setRange(0, 100);
         window.statusProgress->setValue(96);
@@ -455,14 +455,14 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     }
     if (window.statusProgress)
         window.statusProgress->setValue(100);
-    // 21. Companion files of a streamed collection.
+    // Companion files of a streamed collection.
     if (streamed) {
         tarvikSaveStreamingProjectFiles(window, label);
         window.appendLog(QStringLiteral("Streamed collection ready: source files stay separate on disk; no points are "
                                         "read for visualization until the user explicitly requests them; Catalog "
                                         "remains optional."));
     }
-    // 22. Catalog plan.
+    // Catalog plan.
     if (window.pointCloudOpenValues.catalogEnabled) {
         callCommand(window, "buildCatalogPlan");
         window.setManagerPage(1);
@@ -473,9 +473,9 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
             window.catalogPanel->statusLabel->setText(
                 QStringLiteral("Catalog disabled for this import. Re-enable it from the Catalog workspace at any time."));
     }
-    // 23. Title.
+    // Title.
     window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), tarvikOpenTitleName(paths, label)));
-    // 24 - 26. Status and log.
+    // Status and log.
     if (collection)
         window.setStatus(
             QStringLiteral("Registered %1 file(s), %2 source points | boundaries only | drag/check Point Cloud to display")
@@ -493,13 +493,13 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
                          .arg(static_cast<qulonglong>(headerTotal))
                          .arg(paths.size())
                          .arg(static_cast<qulonglong>(scene.points.size())));
-    // 27, 28. Finalization.
+    // Finalization.
     window.appendLog(QStringLiteral("Point-cloud collection finalization: resolving project CRS."));
     tarvikSetCrsLabel(window, files.front());
     window.appendLog(QStringLiteral("Point-cloud collection finalization: updating layer information."));
     window.refreshPointCloudInfo();
     window.appendLog(QStringLiteral("Point-cloud collection finalization complete."));
-    // 29. The dialogs were local to the steps above and are gone with them.
+    // The dialogs were local to the steps above and are gone with them.
     return true;
 }
 

@@ -564,7 +564,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
             window.addRasterLayer(path, false);
     phase.mark(QStringLiteral("rasters"));
 
-    // 19. Older projects listed gap-ID rasters that are continuous values.
+    // Older projects listed gap-ID rasters that are continuous values.
     const QStringList continuous = s.value(QStringLiteral("layers/continuousGapIdRasters")).toStringList();
     QStringList continuousAbsolute;
     for (const QString& path : continuous)
@@ -758,7 +758,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     window.refreshViews(4);
     phase.mark(QStringLiteral("dataset info and views"));
 
-    // 37. Only the sources that opened count, so a failed open is not
+    // Only the sources that opened count, so a failed open is not
     // reported as restored.
     window.appendLog(QStringLiteral("Project restored: %1 point-cloud source(s), %2 saved raster(s), %3 vector(s), %4 "
                                     "tree record(s).")
