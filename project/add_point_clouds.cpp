@@ -25,6 +25,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "pointcloud/las_loading.h"
 #include "project/global_shift_dialog.h"
+#include "project/open_options.h"
 #include "project/open_point_clouds.h"
 #include "project/point_cloud_loading.h"
 #include "project/quick_clip_sources.h"
@@ -71,10 +72,6 @@ bool sameFile(const QString& absolutePath, const std::filesystem::path& source) 
 void information(TarvikMainWindow& window, bool quiet, const QString& text) {
     if (!quiet)
         QMessageBox::information(&window, kImportTitle, text);
-}
-
-QString gib(std::uint64_t bytes) {
-    return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 2);
 }
 
 std::vector<std::filesystem::path> fsPaths(const QStringList& paths) {
@@ -271,7 +268,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
                                    "as a streamed collection instead (File > Open, select all of them).")
                         .arg(static_cast<qulonglong>(total))
                         .arg(static_cast<qulonglong>(resident))
-                        .arg(gib(needed), gib(available)));
+                        .arg(tarvikGibText(needed), tarvikGibText(available)));
         window.appendLog(QStringLiteral("Import Data: not added - the combined cloud would not fit in memory."));
         return false;
     }
