@@ -28,6 +28,7 @@
 #include "project/open_options.h"
 #include "project/open_point_clouds.h"
 #include "project/point_cloud_loading.h"
+#include "project/project_paths.h"
 #include "project/quick_clip_sources.h"
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
@@ -40,15 +41,6 @@ namespace {
 
 const QString kImportTitle = QStringLiteral("Import Data");
 const QString kTilesTitle = QStringLiteral("Create Tiles LAS/LAZ");
-
-std::filesystem::path fsPath(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
-QString qtPath(const std::filesystem::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
 
 bool isLasOrLaz(const QFileInfo& info) {
     const QString suffix = info.suffix().toLower();
@@ -63,10 +55,10 @@ void sortIgnoringCase(QStringList& list) {
 // Another spelling of a loaded source (a link, a relative path, "." segments)
 // is the same file; the file system decides, not the text.
 bool sameFile(const QString& absolutePath, const std::filesystem::path& source) {
-    if (absolutePath == qtPath(source))
+    if (absolutePath == tarvikQtPath(source))
         return true;
     std::error_code ec;
-    return std::filesystem::equivalent(fsPath(absolutePath), source, ec) && !ec;
+    return std::filesystem::equivalent(tarvikFsPath(absolutePath), source, ec) && !ec;
 }
 
 void information(TarvikMainWindow& window, bool quiet, const QString& text) {
@@ -77,7 +69,7 @@ void information(TarvikMainWindow& window, bool quiet, const QString& text) {
 std::vector<std::filesystem::path> fsPaths(const QStringList& paths) {
     std::vector<std::filesystem::path> files;
     for (const QString& p : paths)
-        files.push_back(fsPath(p));
+        files.push_back(tarvikFsPath(p));
     return files;
 }
 
@@ -203,7 +195,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
     for (const QString& path : toAdd) {
         LasFileInfo info;
         std::string error;
-        if (!inspect_las_file(fsPath(path), info, error)) {
+        if (!inspect_las_file(tarvikFsPath(path), info, error)) {
             const QString message = QString::fromStdString(error);
             if (!quiet)
                 QMessageBox::critical(&window, kImportTitle, QStringLiteral("%1\n%2").arg(path, message));
@@ -339,7 +331,7 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
     const std::size_t added = loaded.points.size();
     std::vector<std::filesystem::path> files;
     for (const QString& p : toAdd)
-        files.push_back(fsPath(p));
+        files.push_back(tarvikFsPath(p));
     scene.append_cloud(files, std::move(loaded.points), fileIndices, loaded.extra_dimensions);
     if (!validity.empty())
         scene.set_visibility_mask(validity);
@@ -409,7 +401,7 @@ bool tarvikRegisterTileCollection(TarvikMainWindow& window, const QStringList& t
     for (const QString& path : tiles) {
         LasFileInfo info;
         std::string error;
-        files.push_back(fsPath(path));
+        files.push_back(tarvikFsPath(path));
         if (!inspect_las_file(files.back(), info, error)) {
             QMessageBox::critical(&window, kTilesTitle,
                                   QStringLiteral("Could not read generated tile %1\n%2").arg(path, QString::fromStdString(error)));

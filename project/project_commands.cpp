@@ -56,12 +56,6 @@ QString versionText()
     return QString::fromLatin1(kTarvikVersionText);
 }
 
-std::filesystem::path fsPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
 QString statePathOf(const TarvikMainWindow& window)
 {
     return QDir(window.projectFolderPath).filePath(QLatin1String(kProjectStateFileName));
@@ -126,8 +120,8 @@ bool saveMergedGrid(TarvikMainWindow& window, const Grid& grid, const QString& r
     std::string error;
     bool ok = false;
     try {
-        std::filesystem::create_directories(fsPath(QFileInfo(path).absolutePath()));
-        ok = tarvikWriteGeoTiff(fsPath(path), grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size,
+        std::filesystem::create_directories(tarvikFsPath(QFileInfo(path).absolutePath()));
+        ok = tarvikWriteGeoTiff(tarvikFsPath(path), grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size,
                                 grid.values, grid.valid, -scene.shiftX, -scene.shiftY, error, offsetZ, scene.scale,
                                 scene.scale);
     } catch (const std::exception& e) {
@@ -156,8 +150,8 @@ bool saveTreeList(TarvikMainWindow& window, ProjectSaveMemory& memory)
     QDir(window.projectFolderPath).mkpath(QStringLiteral("State/Trees"));
     const QByteArray bytes = tarvikTreeListCsv(trees).toUtf8();
     std::string error;
-    if (!write_file_atomically(fsPath(path), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                               &error)) {
+    if (!write_file_atomically(tarvikFsPath(path),
+                               std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &error)) {
         window.appendLog(QStringLiteral("Could not save the tree list: ") + QString::fromStdString(error));
         return false;
     }
@@ -287,7 +281,7 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     window.runLogPath.clear();
     window.appLogPath = tarvikProjectAppLogPath(window.projectFolderPath, QDateTime::currentDateTime());
     window.assistantLogPath = tarvikProjectAssistantLogPath(window.projectFolderPath, QDateTime::currentDateTime());
-    set_crash_context(fsPath(QDir(window.projectFolderPath).filePath(QStringLiteral("Logs"))), "GUI", "idle");
+    set_crash_context(tarvikFsPath(QDir(window.projectFolderPath).filePath(QStringLiteral("Logs"))), "GUI", "idle");
     window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), window.projectName));
 
     setAsideDamagedState(window);

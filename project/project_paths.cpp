@@ -1,11 +1,24 @@
 #include "project/project_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "app/project_file.h"
 
 namespace tarvik {
+
+std::filesystem::path tarvikFsPath(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
+}
+
+QString tarvikQtPath(const std::filesystem::path& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
 namespace {
 
 bool sameDirectory(const QString& a, const QString& b)

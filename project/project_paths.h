@@ -9,11 +9,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
+
 namespace tarvik {
 
 inline constexpr const char* kProjectStateFileName = "project_state.ini";
 inline constexpr const char* kMovedProjectBackupName = "project_state.ini.before_move";
 inline constexpr const char* kDefaultNewProjectName = "New_Tarvik_Project";
+
+// A Qt path as a file-system path in the file system's encoding, and back.
+std::filesystem::path tarvikFsPath(const QString& path);
+QString tarvikQtPath(const std::filesystem::path& path);
 
 // The folders an opening makes when missing, in order ("Modeling" is made only
 // when the project is created).

@@ -49,15 +49,6 @@
 namespace tarvik {
 namespace {
 
-std::filesystem::path fsPath(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
-QString qtPath(const std::filesystem::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
-
 QString absolute(const QString& path) {
     return QFileInfo(path).absoluteFilePath();
 }
@@ -133,7 +124,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
         if (load.size() == 1) {
             LasFileInfo info;
             std::string error;
-            if (inspect_las_file(fsPath(load.front()), info, error))
+            if (inspect_las_file(tarvikFsPath(load.front()), info, error))
                 count = info.point_count;
         }
         const bool fits = count != 0 && tarvikCanHoldFullCloud(count);
@@ -145,7 +136,7 @@ qsizetype restorePointClouds(TarvikMainWindow& window, const QStringList& existi
                                  .arg(static_cast<qulonglong>(count)));
         std::vector<std::filesystem::path> files;
         for (const QString& p : load)
-            files.push_back(fsPath(p));
+            files.push_back(tarvikFsPath(p));
         if (streamed) {
             // The catalog is installed only once it opened, so a failure
             // leaves no half-registered collection behind.
@@ -553,7 +544,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     window.workflowInputSources.assign(scene.source_paths.size(), true);
     const QStringList excluded = s.value(QStringLiteral("catalog/excludedSources")).toStringList();
     for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
-        const QString path = absolute(qtPath(scene.source_paths[i]));
+        const QString path = absolute(tarvikQtPath(scene.source_paths[i]));
         for (const QString& entry : excluded)
             if (absolute(entry) == path)
                 window.workflowInputSources[i] = false;
@@ -705,7 +696,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
         const QJsonObject object = value.toObject();
         const QString path = object.value(QStringLiteral("path")).toString();
         for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
-            if (qtPath(scene.source_paths[i]) != path)
+            if (tarvikQtPath(scene.source_paths[i]) != path)
                 continue;
             const int mode = object.value(QStringLiteral("mode")).toInt(1);
             const int palette = object.value(QStringLiteral("palette")).toInt(14);

@@ -23,12 +23,6 @@
 namespace tarvik {
 namespace {
 
-std::filesystem::path fsPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
 QString number(double value)
 {
     return QString::number(value, 'g', 6);
@@ -205,7 +199,7 @@ ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const 
                                                 const ProjectStateWindowValues& w)
 {
     ProjectStateWriteResult result;
-    const std::filesystem::path target = fsPath(statePath);
+    const std::filesystem::path target = tarvikFsPath(statePath);
     const std::filesystem::path temporary = temporary_output_path(target);
     const QString tempPath = QFile::decodeName(QByteArray::fromStdString(temporary.string()));
     QFile::remove(tempPath);

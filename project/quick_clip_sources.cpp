@@ -12,22 +12,12 @@
 #include <system_error>
 
 #include "catalog/streaming_project_catalog.h"
+#include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
 namespace tarvik {
 namespace {
-
-std::filesystem::path fsPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
-QString qtPath(const std::filesystem::path& path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
@@ -48,7 +38,7 @@ bool tarvikAddClippedFilesAsSources(TarvikMainWindow& window, const QStringList&
     std::vector<std::filesystem::path> sources = scene.source_paths;
     const std::size_t before = sources.size();
     for (const QString& p : paths) {
-        const std::filesystem::path file = fsPath(QFileInfo(p).absoluteFilePath());
+        const std::filesystem::path file = tarvikFsPath(QFileInfo(p).absoluteFilePath());
         const bool held = std::any_of(sources.begin(), sources.end(),
                                       [&](const std::filesystem::path& s) { return sameFile(s, file); });
         if (!held)
@@ -111,7 +101,7 @@ int tarvikPurgeQuickClipCacheFiles(TarvikMainWindow& window)
         return 0;
     QStringList inUse;
     for (const std::filesystem::path& p : window.sceneModel->source_paths)
-        inUse.append(QDir::cleanPath(qtPath(p)));
+        inUse.append(QDir::cleanPath(tarvikQtPath(p)));
     int removed = 0;
     const QStringList pointFilters{QStringLiteral("*.laz"), QStringLiteral("*.las")};
     for (const QFileInfo& info : dir.entryInfoList(pointFilters, QDir::Files))
