@@ -1,9 +1,6 @@
 #include "window/tree_id_painting.h"
 
-#include <QFile>
 #include <QFileInfo>
-
-#include <gdal_priv.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <unordered_map>
 
 #include "runtime/worker_pool.h"
+#include "scene/layer_file_io.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
@@ -27,41 +25,6 @@ std::int64_t cellKey(std::int64_t i, std::int64_t j) {
 
 bool keepsNoTree(std::uint8_t classification) {
     return classification == 2 || classification == 7 || classification == 9 || classification == 18;
-}
-
-struct DtmFile {
-    double gt[6]{};
-    int width = 0;
-    int height = 0;
-    std::vector<float> values;
-    float nodata = -9999.0f;
-};
-
-std::shared_ptr<DtmFile> readDtmFile(const QString& path) {
-    if (!QFileInfo::exists(path))
-        return nullptr;
-    GDALAllRegister();
-    std::unique_ptr<GDALDataset> ds(static_cast<GDALDataset*>(
-        GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
-    if (!ds || ds->GetRasterCount() < 1)
-        return nullptr;
-    auto file = std::make_shared<DtmFile>();
-    if (ds->GetGeoTransform(file->gt) != CE_None)
-        return nullptr;
-    file->width = ds->GetRasterXSize();
-    file->height = ds->GetRasterYSize();
-    if (file->width <= 0 || file->height <= 0)
-        return nullptr;
-    GDALRasterBand* band = ds->GetRasterBand(1);
-    int hasNodata = 0;
-    const double nodata = band->GetNoDataValue(&hasNodata);
-    if (hasNodata)
-        file->nodata = static_cast<float>(nodata);
-    file->values.resize(static_cast<std::size_t>(file->width) * static_cast<std::size_t>(file->height));
-    if (band->RasterIO(GF_Read, 0, 0, file->width, file->height, file->values.data(), file->width, file->height,
-                       GDT_Float32, 0, 0) != CE_None)
-        return nullptr;
-    return file;
 }
 
 } // namespace
@@ -150,23 +113,20 @@ TreeIdGround tarvikLocalMinimumGround(const std::vector<Point>& points) {
     };
 }
 
-TreeIdGround tarvikDtmFileGround(const QString& path, double shiftX, double shiftY, double shiftZ, double scale) {
-    const std::shared_ptr<DtmFile> file = readDtmFile(path);
-    if (!file)
+TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene) {
+    auto grid = std::make_shared<SurfaceGrid>();
+    if (!QFileInfo::exists(path) || !tarvikReadGeoTiffSurface(path, true, scene, *grid))
         return {};
-    const double s = scale > 1e-15 ? scale : 1e-15;
-    return [file, shiftX, shiftY, shiftZ, s](float x, float y, float& g) {
-        const double wx = x / s - shiftX;
-        const double wy = y / s - shiftY;
-        const double col = std::floor((wx - file->gt[0]) / file->gt[1]);
-        const double row = std::floor((wy - file->gt[3]) / file->gt[5]);
-        if (!(col >= 0 && row >= 0 && col < file->width && row < file->height))
+    return [grid](float x, float y, float& g) {
+        const double col = std::floor((static_cast<double>(x) - grid->originX) / grid->cellSize);
+        const double row = std::floor((static_cast<double>(y) - grid->originY) / grid->cellSize);
+        if (!(col >= 0 && row >= 0 && col < grid->cols && row < grid->rows))
             return false;
-        const float v = file->values[static_cast<std::size_t>(row) * static_cast<std::size_t>(file->width) +
-                                     static_cast<std::size_t>(col)];
-        if (v == file->nodata || !std::isfinite(v))
+        const std::size_t cell = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid->cols) +
+                                 static_cast<std::size_t>(col);
+        if (!grid->valid[cell])
             return false;
-        g = static_cast<float>((v + shiftZ) * s);
+        g = grid->values[cell];
         return true;
     };
 }
@@ -195,7 +155,7 @@ void tarvikPaintTreeIdFromTreeList(TarvikMainWindow& window) {
         if (!window.projectFolderPath.isEmpty())
             candidates << window.projectFolderPath + QStringLiteral("/State/DTM/merged_DTM.tif");
         for (const QString& path : candidates) {
-            ground = tarvikDtmFileGround(path, scene.shiftX, scene.shiftY, scene.shiftZ, scene.scale);
+            ground = tarvikDtmFileGround(path, scene);
             if (ground)
                 break;
         }

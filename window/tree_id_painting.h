@@ -16,6 +16,7 @@
 
 namespace tarvik {
 
+class QtSceneModel;
 class TarvikMainWindow;
 
 // The ground elevation under (x, y) in the local frame; false when there is none.
@@ -35,10 +36,10 @@ void tarvikPaintTreeIds(std::vector<Point>& points, std::vector<std::uint32_t>& 
 // ground estimate when no terrain model is available.
 TreeIdGround tarvikLocalMinimumGround(const std::vector<Point>& points);
 
-// A DTM raster file as ground: the nearest cell of band 1 in world
-// coordinates, converted into the local frame with the scene's shift and
-// scale. Empty when the file does not open or read.
-TreeIdGround tarvikDtmFileGround(const QString& path, double shiftX, double shiftY, double shiftZ, double scale);
+// A DTM raster file as ground: the nearest cell of band 1, read into the
+// scene's local frame as a loaded DTM layer is. Empty when the file does not
+// open or read.
+TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene);
 
 // The scene's resident points get the ids of the scene's tree list. Ground
 // from the normalised heights, else the scene's DTM, else "final_DTM.tif" of
