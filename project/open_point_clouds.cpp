@@ -76,11 +76,6 @@ QString gib(double bytes, int decimals) {
     return QLocale::c().toString(bytes / 1073741824.0, 'f', decimals);
 }
 
-void callCommand(TarvikMainWindow& window, const char* operation) {
-    if (const auto command = window.windowCommands.value(QString::fromLatin1(operation)))
-        command();
-}
-
 // The header of the first file that fails, named with its path.
 QString headerFailure(const QStringList& paths, const std::string& summaryError) {
     for (const QString& path : paths) {
@@ -464,11 +459,11 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     }
     // Catalog plan.
     if (window.pointCloudOpenValues.catalogEnabled) {
-        callCommand(window, "buildCatalogPlan");
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
         window.setManagerPage(1);
     } else {
         scene.catalogTiles.clear();
-        callCommand(window, "drawCatalogPlan");
+        window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));
         if (window.catalogPanel && window.catalogPanel->statusLabel)
             window.catalogPanel->statusLabel->setText(
                 QStringLiteral("Catalog disabled for this import. Re-enable it from the Catalog workspace at any time."));

@@ -159,12 +159,6 @@ bool saveTreeList(TarvikMainWindow& window, ProjectSaveMemory& memory)
     return true;
 }
 
-void callIfRegistered(TarvikMainWindow& window, const char* operation)
-{
-    if (const auto command = window.windowCommands.value(QString::fromLatin1(operation)))
-        command();
-}
-
 // The Catalog controls the state file keeps, from the controls that exist.
 void catalogControlValues(const TarvikMainWindow& window, ProjectStateWindowValues& values)
 {
@@ -438,7 +432,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
     // A running Catalog stops after its current tile.
-    callIfRegistered(window, "requestCatalogStop");
+    window.callCommandIfRegistered(QStringLiteral("requestCatalogStop"));
     scene.clear();
     scene.catalog.reset();
     scene.rangeExcludedSources.clear();
@@ -508,8 +502,8 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     }
     if (window.openProductsFolderButton)
         window.openProductsFolderButton->setEnabled(false);
-    callIfRegistered(window, "drawCatalogPlan");
-    callIfRegistered(window, "refreshCatalogProcessingTree");
+    window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));
+    window.callCommandIfRegistered(QStringLiteral("refreshCatalogProcessingTree"));
     if (window.profilePanel && window.profilePanel->view)
         window.profilePanel->view->update();
     if (window.mapCanvas)

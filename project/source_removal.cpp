@@ -16,11 +16,6 @@
 namespace tarvik {
 namespace {
 
-void callCommand(TarvikMainWindow& window, const char* operation) {
-    if (const auto command = window.windowCommands.value(QString::fromLatin1(operation)))
-        command();
-}
-
 } // namespace
 
 QString tarvikRemoveSourcesQuestion(const QStringList& fileNames, bool quickClipProduct) {
@@ -146,7 +141,7 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
     scene.rebuild_clip_polygons();
     scene.catalogTiles.clear();
     window.workflowResumeCheckpoints.clear();
-    callCommand(window, "drawCatalogPlan");
+    window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));
     window.refreshLayerTree();
     window.refreshViews(4);
     window.refreshPointCloudInfo();

@@ -61,14 +61,6 @@ namespace {
 
 constexpr int kMaxWidgetSize = 16777215;
 
-// Calls an operation of a later area when it is registered; silent otherwise.
-// For upkeep calls (stale marks, refreshes) that must not fill the status bar.
-void callIfRegistered(const TarvikMainWindow& window, const QString& operation)
-{
-    if (const auto command = window.windowCommands.value(operation))
-        command();
-}
-
 QDockWidget* managerDock(TarvikMainWindow* window, const QString& name, const QString& title, QWidget* content)
 {
     auto* dock = new QDockWidget(title, window);
@@ -206,11 +198,11 @@ void TarvikMainWindow::buildDocks()
 
     // Catalog window controls.
     CatalogWindow* c = catalogPanel;
-    const auto stale = [this] { callIfRegistered(*this, QStringLiteral("markTilePlanStale")); };
+    const auto stale = [this] { callCommandIfRegistered(QStringLiteral("markTilePlanStale")); };
     connect(c->browseButton, &QPushButton::clicked, this,
             [this] { runWindowCommand(QStringLiteral("selectCatalogWorkspace"), QStringLiteral("Browse...")); });
     connect(c->runNameEdit, &QLineEdit::editingFinished, this,
-            [this] { callIfRegistered(*this, QStringLiteral("ensureOutputWorkspaceFolders")); });
+            [this] { callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders")); });
     connect(c->autoBufferCheck, &QCheckBox::toggled, this, stale);
     connect(c->ownTilesCheck, &QCheckBox::toggled, this, stale);
     connect(c->tileSizeBox, &QDoubleSpinBox::valueChanged, this, stale);
@@ -220,7 +212,7 @@ void TarvikMainWindow::buildDocks()
             [this] { runWindowCommand(QStringLiteral("useSuggestedCatalogTileSize"), QStringLiteral("Tile size")); });
     connect(c->useSuggestedButton, &QPushButton::clicked, this, [this, threads] {
         catalogPanel->tilesAtOnceBox->setValue(tarvikDefaultTilesAtOnce(threads));
-        callIfRegistered(*this, QStringLiteral("updateCatalogSuggestion"));
+        callCommandIfRegistered(QStringLiteral("updateCatalogSuggestion"));
     });
     connect(c->setUpCoresButton, &QPushButton::clicked, this,
             [this] { runWindowCommand(QStringLiteral("showCatalogCoresDialog"), QStringLiteral("Set up...")); });
@@ -229,7 +221,7 @@ void TarvikMainWindow::buildDocks()
     c->showSourceCheck->setChecked(sceneModel->showSourceFootprints);
     c->showTilesCheck->setChecked(sceneModel->showCatalogCore);
     c->showBuffersCheck->setChecked(sceneModel->showCatalogBuffers);
-    callIfRegistered(*this, QStringLiteral("updateCatalogSuggestion"));
+    callCommandIfRegistered(QStringLiteral("updateCatalogSuggestion"));
     connect(c->selectInputsButton, &QPushButton::clicked, this, [this] {
         runWindowCommand(QStringLiteral("showInputFileSelection"), QStringLiteral("Select Input Files..."));
     });
@@ -292,7 +284,7 @@ void TarvikMainWindow::buildDocks()
     };
     workflowEditor->onCatalogModeChanged = [this](bool on) {
         if (on)
-            callIfRegistered(*this, QStringLiteral("ensureOutputWorkspaceFolders"));
+            callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
     };
     workflowEditor->onCatalogSettingsRequested = [this] { setManagerPage(1); };
     workflowEditor->onEditClipNode = [this](int) {
@@ -417,7 +409,7 @@ void TarvikMainWindow::buildDocks()
             [this] { runWindowCommand(QStringLiteral("startProfileTool"), QStringLiteral("Create profile")); });
     connect(p->clearButton, &QPushButton::clicked, this, [this] {
         profilePanel->view->clearProfile();
-        callIfRegistered(*this, QStringLiteral("clearProfileLine"));
+        callCommandIfRegistered(QStringLiteral("clearProfileLine"));
     });
     connect(p->widthBox, &QDoubleSpinBox::valueChanged, this, [this](double width) {
         profilePanel->view->setCorridorWidth(width);
@@ -488,7 +480,7 @@ void TarvikMainWindow::buildDocks()
         // Closing the dock ends the profile.
         if (!visible && profilePanel->view->hasProfile()) {
             profilePanel->view->clearProfile();
-            callIfRegistered(*this, QStringLiteral("clearProfileLine"));
+            callCommandIfRegistered(QStringLiteral("clearProfileLine"));
         }
     });
 
@@ -518,7 +510,7 @@ void TarvikMainWindow::buildDocks()
             cloudView->resetCamera();
     });
 
-    callIfRegistered(*this, QStringLiteral("refreshCatalogProcessingTree"));
+    callCommandIfRegistered(QStringLiteral("refreshCatalogProcessingTree"));
     refreshLayerTree();
     refreshPointCloudInfo();
 }

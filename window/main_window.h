@@ -103,6 +103,9 @@ public:
     // operation is not registered says so in the status bar when triggered.
     QHash<QString, std::function<void()>> windowCommands;
     void runWindowCommand(const QString& operation, const QString& entryText);
+    // Runs a registered operation; silent when it is not registered (upkeep
+    // calls such as stale marks and refreshes that must not fill the status bar).
+    void callCommandIfRegistered(const QString& operation) const;
     // Opens a processing tool by display name; the tool runner fills it.
     std::function<void(const QString&)> processingToolRunner;
     void runProcessingTool(const QString& displayName);
@@ -275,8 +278,6 @@ public:
     std::function<void()> openProjectDialogHook;
     std::function<void()> resetToNewProjectHook;
     std::function<void()> newProjectHook;
-    // Loads the saved layers of the open project; the restore fills it.
-    std::function<void()> restoreProjectDataHook;
     // The last non-empty reason given to markProjectModified; cleared with the flag.
     QString modificationReason;
 

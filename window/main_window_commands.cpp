@@ -66,6 +66,12 @@ bool processRunning(const QProcess* process)
 
 // --- Window operations of later areas -----------------------------------------------------------
 
+void TarvikMainWindow::callCommandIfRegistered(const QString& operation) const
+{
+    if (const auto command = windowCommands.value(operation))
+        command();
+}
+
 void TarvikMainWindow::runWindowCommand(const QString& operation, const QString& entryText)
 {
     const auto found = windowCommands.constFind(operation);

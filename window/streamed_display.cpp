@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/worker_pool.h"
 #include "catalog/process_cancel.h"
 #include "catalog/region_streaming.h"
 #include "catalog/streaming_project_catalog.h"
@@ -93,7 +94,7 @@ void buildDisplayOverviewTask(std::shared_ptr<StreamingProjectCatalog> catalog, 
     const std::uint64_t restored = cachePath.empty() ? 0 : read_top_surface_cache(*catalog, cachePath);
     bool built = false;
     if (catalog->needs_display_index()) {
-        build_top_surface_overview(catalog, std::max(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1));
+        build_top_surface_overview(catalog, std::max(worker_count() / 2, 1));
         if (!cachePath.empty() && !process_cancel_requested())
             (void)write_top_surface_cache(*catalog, cachePath);
         built = true;
