@@ -9,8 +9,9 @@ namespace {
 
 constexpr float kNoData = -9999.0f;
 
+// The mosaic's origin, cell size, size and no-data value taken from a grid; no values.
 template <class Grid>
-MosaicGrid copy_into_mosaic(const Grid& grid)
+MosaicGrid mosaic_frame(const Grid& grid)
 {
     MosaicGrid out;
     out.origin_x = grid.origin_x;
@@ -19,6 +20,13 @@ MosaicGrid copy_into_mosaic(const Grid& grid)
     out.columns = grid.cols > 0 ? static_cast<std::uint64_t>(grid.cols) : 0;
     out.rows = grid.rows > 0 ? static_cast<std::uint64_t>(grid.rows) : 0;
     out.no_data = kNoData;
+    return out;
+}
+
+template <class Grid>
+MosaicGrid copy_into_mosaic(const Grid& grid)
+{
+    MosaicGrid out = mosaic_frame(grid);
     const std::size_t cells = static_cast<std::size_t>(out.columns * out.rows);
     out.values.assign(cells, kNoData);
     const std::size_t n = std::min({cells, grid.values.size(), grid.valid.size()});
@@ -91,13 +99,7 @@ MosaicGrid mosaic_grid_from_dtm(const HeightGrid& grid) { return copy_into_mosai
 
 MosaicGrid mosaic_grid_take_dtm(DTMGrid&& grid)
 {
-    MosaicGrid out;
-    out.origin_x = grid.origin_x;
-    out.origin_y = grid.origin_y;
-    out.cell_size = grid.cell_size;
-    out.columns = grid.cols > 0 ? static_cast<std::uint64_t>(grid.cols) : 0;
-    out.rows = grid.rows > 0 ? static_cast<std::uint64_t>(grid.rows) : 0;
-    out.no_data = kNoData;
+    MosaicGrid out = mosaic_frame(grid);
     out.values = std::move(grid.values);
     grid.values.clear();
     const std::size_t cells = static_cast<std::size_t>(out.columns * out.rows);
