@@ -24,45 +24,14 @@
 #include <vector>
 
 #include "pointcloud/crs_units.h"
+#include "pointcloud/geotiff_unit_keys.h"
 #include "pointcloud/las/las_format.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr double kUsFootOfProj = 12.0 / 39.37;
-constexpr std::uint16_t kGeographicTypeKey = 2048;
-constexpr std::uint16_t kProjectedCsTypeKey = 3072;
-constexpr std::uint16_t kProjLinearUnitsKey = 3076;
-constexpr std::uint16_t kVerticalCsTypeKey = 4096;
-constexpr std::uint16_t kVerticalUnitsKey = 4099;
-constexpr std::uint16_t kUserDefined = 32767;
-
-struct KeyUnit {
-    std::uint16_t code;
-    double metres;
-    const char* name;
-    double metres_of_proj; // the factor PROJ gives the unit of a system it builds from its EPSG code
-};
-
-// The EPSG units of length that GeoTIFF keys name in practice (the same
-// figures as the GDAL route uses for keys). A system that GDAL builds from its
-// EPSG code takes PROJ's figure instead, which for the US survey foot is 12/39.37.
-constexpr KeyUnit kKeyUnits[] = {
-    {9001, 1.0, "metre", 1.0},
-    {9002, 0.3048, "foot", 0.3048},
-    {9003, 1200.0 / 3937.0, "US survey foot", kUsFootOfProj},
-    {9005, 0.3047972654, "Clarke's foot", 0.3047972654},
-    {9036, 1000.0, "kilometre", 1000.0},
-};
-
-const KeyUnit* key_unit(std::uint16_t code)
-{
-    for (const KeyUnit& u : kKeyUnits)
-        if (u.code == code)
-            return &u;
-    return nullptr;
-}
+using namespace geotiff_keys;
 
 // ---------------------------------------------------------------- GeoTIFF keys
 
@@ -70,21 +39,7 @@ struct GeoKeys {
     std::vector<std::uint16_t> values;
 
     // The value of a short key held in the directory itself; 0 when absent.
-    std::uint16_t held(std::uint16_t wanted) const
-    {
-        if (values.size() < 4)
-            return 0;
-        const std::size_t entries = std::min<std::size_t>(values[3], (values.size() - 4) / 4);
-        std::uint16_t found = 0;
-        for (std::size_t e = 0; e < entries; ++e) {
-            const std::size_t base = 4 + 4 * e;
-            if (values[base] == wanted && values[base + 1] == 0) {
-                found = values[base + 3];
-                break;
-            }
-        }
-        return found;
-    }
+    std::uint16_t held(std::uint16_t wanted) const { return held_key(values, wanted); }
 
     // The EPSG code of the horizontal system, as the file summary reads it:
     // the projected system, else the geographic one; 0 for none.

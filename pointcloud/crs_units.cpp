@@ -8,31 +8,14 @@
 #include <ogr_spatialref.h>
 
 #include "pointcloud/crs_reprojection.h"
+#include "pointcloud/geotiff_unit_keys.h"
 #include "runtime/gdal_registration.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr std::uint16_t kProjLinearUnitsKey = 3076;
-constexpr std::uint16_t kVerticalCsTypeKey = 4096;
-constexpr std::uint16_t kVerticalUnitsKey = 4099;
-constexpr std::uint16_t kUserDefined = 32767;
-
-struct UnitCode {
-    std::uint16_t code;
-    double metres;
-    const char* name;
-};
-
-// The EPSG units of length that GeoTIFF keys name in practice.
-constexpr UnitCode kUnitCodes[] = {
-    {9001, 1.0, "metre"},
-    {9002, 0.3048, "foot"},
-    {9003, 1200.0 / 3937.0, "US survey foot"},
-    {9005, 0.3047972654, "Clarke's foot"},
-    {9036, 1000.0, "kilometre"},
-};
+using namespace geotiff_keys;
 
 bool usable_unit(double metres) { return std::isfinite(metres) && metres > 0.0; }
 
@@ -45,29 +28,14 @@ bool parse(const std::string& text, OGRSpatialReference& srs)
            OGRERR_NONE;
 }
 
-// The value of a short GeoTIFF key held in the directory itself; 0 when absent.
-std::uint16_t geo_key(const std::vector<std::uint16_t>& keys, std::uint16_t wanted)
-{
-    if (keys.size() < 4)
-        return 0;
-    const std::size_t entries = std::min<std::size_t>(keys[3], (keys.size() - 4) / 4);
-    for (std::size_t e = 0; e < entries; ++e) {
-        const std::size_t base = 4 + 4 * e;
-        if (keys[base] == wanted && keys[base + 1] == 0)
-            return keys[base + 3];
-    }
-    return 0;
-}
-
 bool unit_from_code(std::uint16_t code, double& metres, std::string& name)
 {
-    for (const UnitCode& u : kUnitCodes)
-        if (u.code == code) {
-            metres = u.metres;
-            name = u.name;
-            return true;
-        }
-    return false;
+    const KeyUnit* unit = key_unit(code);
+    if (unit == nullptr)
+        return false;
+    metres = unit->metres;
+    name = unit->name;
+    return true;
 }
 
 // The unit of an EPSG vertical CRS code.
@@ -151,7 +119,7 @@ CoordinateUnits las_coordinate_units_through_gdal(const las::LasHeader& header)
             // A user-defined projection in GeoTIFF keys still names its unit.
             double metres = 1.0;
             std::string name;
-            if (unit_from_code(geo_key(keys, kProjLinearUnitsKey), metres, name)) {
+            if (unit_from_code(held_key(keys, kProjLinearUnitsKey), metres, name)) {
                 units.horizontal_m = units.vertical_m = metres;
                 units.horizontal_name = units.vertical_name = name;
             }
@@ -159,8 +127,8 @@ CoordinateUnits las_coordinate_units_through_gdal(const las::LasHeader& header)
         if (!has_vertical) {
             double metres = 1.0;
             std::string name;
-            if (unit_from_code(geo_key(keys, kVerticalUnitsKey), metres, name) ||
-                vertical_unit_from_epsg(geo_key(keys, kVerticalCsTypeKey), metres, name)) {
+            if (unit_from_code(held_key(keys, kVerticalUnitsKey), metres, name) ||
+                vertical_unit_from_epsg(held_key(keys, kVerticalCsTypeKey), metres, name)) {
                 units.vertical_m = metres;
                 units.vertical_name = name;
             }
