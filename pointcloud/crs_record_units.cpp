@@ -312,8 +312,6 @@ bool units_from_wkt(const std::string& text, WktUnits& out)
 // ---------------------------------------------------------------- records
 
 struct CrsRecords {
-    const std::vector<std::uint8_t>* wkt = nullptr;
-    const std::vector<std::uint8_t>* geokeys = nullptr;
     int wkt_count = 0;
     int geokey_count = 0;
 };
@@ -321,33 +319,19 @@ struct CrsRecords {
 CrsRecords crs_records(const las::LasHeader& header)
 {
     CrsRecords r;
-    const auto take = [&](const std::string& user_id, std::uint16_t record_id, const std::vector<std::uint8_t>& data) {
+    const auto take = [&](const std::string& user_id, std::uint16_t record_id) {
         if (!las::user_id_equals(user_id, las::kProjectionUserId))
             return;
-        if (record_id == las::kWktRecordId) {
-            r.wkt = &data;
+        if (record_id == las::kWktRecordId)
             ++r.wkt_count;
-        } else if (record_id == las::kGeoKeyDirectoryRecordId) {
-            r.geokeys = &data;
+        else if (record_id == las::kGeoKeyDirectoryRecordId)
             ++r.geokey_count;
-        }
     };
     for (const las::LasVlr& vlr : header.vlrs)
-        take(vlr.user_id, vlr.record_id, vlr.data);
+        take(vlr.user_id, vlr.record_id);
     for (const las::LasEvlr& evlr : header.evlrs)
-        take(evlr.user_id, evlr.record_id, evlr.data);
+        take(evlr.user_id, evlr.record_id);
     return r;
-}
-
-GeoKeys geo_keys(const std::vector<std::uint8_t>* data)
-{
-    GeoKeys keys;
-    if (data == nullptr)
-        return keys;
-    keys.values.reserve(data->size() / 2);
-    for (std::size_t i = 0; i + 1 < data->size(); i += 2)
-        keys.values.push_back(static_cast<std::uint16_t>((*data)[i] | ((*data)[i + 1] << 8)));
-    return keys;
 }
 
 // The horizontal system's units as the keys name them: for a system given by
@@ -392,15 +376,10 @@ std::optional<CoordinateUnits> las_coordinate_units_from_records(const las::LasH
     // Repeated records are read differently by different readers.
     if (records.wkt_count > 1 || records.geokey_count > 1)
         return std::nullopt;
-    const GeoKeys keys = geo_keys(records.geokeys);
+    const GeoKeys keys{las::geo_key_directory(header)};
     const std::uint16_t code = keys.crs_code();
 
-    std::string wkt_text;
-    if (records.wkt != nullptr) {
-        wkt_text.assign(records.wkt->begin(), records.wkt->end());
-        if (const std::size_t nul = wkt_text.find('\0'); nul != std::string::npos)
-            wkt_text.resize(nul);
-    }
+    const std::string wkt_text = las::wkt_text(header);
 
     // The horizontal unit from the system the file declares: its WKT, or the
     // system its keys name by code.
