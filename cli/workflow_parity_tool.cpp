@@ -108,12 +108,21 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
     return std::chrono::duration<double>(to - from).count();
 }
 
-// One wiring run: the node alone on its own copy of the points.
-bool run_wiring_node(const WorkflowNode& node, const DTMParams& dtm_params, std::vector<Point>& points,
-                     SharedEngineState& state, std::string& error) {
+// One wiring check's runs: each of two settings of a node alone on its own
+// copy of the points. False, with the reason on stderr, when either fails.
+bool run_wiring_pair(const WorkflowNode& node1, const WorkflowNode& node2, const char* label,
+                     const DTMParams& dtm_params, std::vector<Point>& points1, std::vector<Point>& points2,
+                     SharedEngineState& state1, SharedEngineState& state2) {
     SharedTerrainSettings settings;
     settings.dtm_params = dtm_params;
-    return run_shared_terrain_node(node, points, state, settings, error, nullptr);
+    std::string e1;
+    std::string e2;
+    const bool ok1 = run_shared_terrain_node(node1, points1, state1, settings, e1, nullptr);
+    const bool ok2 = run_shared_terrain_node(node2, points2, state2, settings, e2, nullptr);
+    if (ok1 && ok2)
+        return true;
+    cli_write_stderr(std::string("PARAM WIRING CHECK failed to run (") + label + "): " + e1 + " / " + e2 + "\n");
+    return false;
 }
 
 // The largest difference over the cells valid in both DTMs; nullopt when the
@@ -364,14 +373,8 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         g2.ground.pmf_max_window_size = 33.0f;
         SharedEngineState s1;
         SharedEngineState s2;
-        std::string e1;
-        std::string e2;
-        const bool ok1 = run_wiring_node(g1, default_dtm, p1, s1, e1);
-        const bool ok2 = run_wiring_node(g2, default_dtm, p2, s2, e2);
-        if (!ok1 || !ok2) {
-            cli_write_stderr("PARAM WIRING CHECK failed to run (PMF): " + e1 + " / " + e2 + "\n");
+        if (!run_wiring_pair(g1, g2, "PMF", default_dtm, p1, p2, s1, s2))
             return 13;
-        }
         if (s1.ground_mask == s2.ground_mask) {
             cli_write_stderr("PARAM WIRING CHECK FAILED: PMF ground_params (cell size/window) had no effect on the "
                              "ground mask. TarvikFlow per-method parameters may be silently ignored.\n");
@@ -394,14 +397,8 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         d2.dtm.idw_power = 4.0f;
         SharedEngineState s1;
         SharedEngineState s2;
-        std::string e1;
-        std::string e2;
-        const bool ok1 = run_wiring_node(d1, default_dtm, p1, s1, e1);
-        const bool ok2 = run_wiring_node(d2, default_dtm, p2, s2, e2);
-        if (!ok1 || !ok2) {
-            cli_write_stderr("PARAM WIRING CHECK failed to run (IDW DTM): " + e1 + " / " + e2 + "\n");
+        if (!run_wiring_pair(d1, d2, "IDW DTM", default_dtm, p1, p2, s1, s2))
             return 13;
-        }
         const std::optional<double> difference = common_cell_difference(s1.dtm, s2.dtm);
         if (!difference || !(*difference >= kTolerance)) {
             cli_write_stderr("PARAM WIRING CHECK FAILED: DTM dtm_params (IDW k/power) had no effect on the DTM "
@@ -417,7 +414,7 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     // The chain on four buffered quarter tiles, as Catalog runs it.
     int tiles_passed = 0;
     {
-        const std::vector<Point> q = cloud.points;
+        const std::vector<Point>& q = cloud.points;
         float min_x = q.front().x, max_x = q.front().x, min_y = q.front().y, max_y = q.front().y;
         for (const Point& p : q) {
             min_x = std::min(min_x, p.x);
