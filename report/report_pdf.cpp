@@ -69,30 +69,10 @@ void set_error(std::string* error, const std::string& text) {
 } // namespace
 
 fs::path find_report_browser() {
-    const char* path_variable = std::getenv("PATH");
-    if (path_variable == nullptr || *path_variable == '\0')
-        return {};
-    std::vector<fs::path> folders;
-    std::string_view rest = path_variable;
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view part = rest.substr(0, colon);
-        // An empty entry means the current folder; a browser is never taken
-        // from there.
-        if (!part.empty() && part.front() == '/')
-            folders.emplace_back(std::string(part));
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
     for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
                              "microsoft-edge", "microsoft-edge-stable"}) {
-        for (const fs::path& folder : folders) {
-            const fs::path candidate = folder / name;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
+        if (fs::path found = find_executable_on_path(name); !found.empty())
+            return found;
     }
     return {};
 }

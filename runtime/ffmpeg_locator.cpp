@@ -38,28 +38,6 @@ fs::path saved_path() {
     return {};
 }
 
-// An executable named "ffmpeg" in one of the PATH folders.
-fs::path search_path_for_ffmpeg() {
-    const char* path = std::getenv("PATH");
-    if (!path)
-        return {};
-    std::string all(path);
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        std::size_t end = all.find(':', start);
-        if (end == std::string::npos)
-            end = all.size();
-        const std::string dir = all.substr(start, end - start);
-        if (!dir.empty() && fs::path(dir).is_absolute()) {
-            const fs::path candidate = fs::path(dir) / "ffmpeg";
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
-}
 
 } // namespace
 
@@ -104,7 +82,7 @@ fs::path find_ffmpeg_with_system_folders(const std::vector<fs::path>& system_fol
             return candidate;
         }
     }
-    if (const fs::path on_path = search_path_for_ffmpeg(); probe(on_path)) {
+    if (const fs::path on_path = find_executable_on_path("ffmpeg"); probe(on_path)) {
         write_log_line("INFO", "FFmpeg found through PATH at " + on_path.string());
         remember(on_path);
         return on_path;

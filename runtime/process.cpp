@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -113,6 +114,26 @@ SpawnResult spawn_and_wait(const std::vector<std::string>& argv_text, bool searc
 }
 
 } // namespace
+
+std::filesystem::path find_executable_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.empty())
+        return {};
+    std::string_view rest = path;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty() && folder.front() == '/') {
+            const std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / name;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
 
 std::string quote_process_argument(const std::string& text) {
     std::string out = "\"";

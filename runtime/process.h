@@ -8,6 +8,11 @@
 
 namespace tarvik {
 
+// An executable file of this name in one of the absolute folders of PATH, in
+// PATH order; empty when there is none (relative and empty entries, which
+// name the current folder, are never searched).
+std::filesystem::path find_executable_on_path(const std::string& name);
+
 // Quotes a text for display in a log line. Programs are always started from an
 // argument vector, never through a shell.
 std::string quote_process_argument(const std::string& text);
