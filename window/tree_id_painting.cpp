@@ -1,5 +1,6 @@
 #include "window/tree_id_painting.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -113,9 +114,42 @@ TreeIdGround tarvikLocalMinimumGround(const std::vector<Point>& points) {
     };
 }
 
-TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene) {
+namespace {
+
+// The last DTM file read for painting: in Tree-ID colour mode every streamed
+// view result repaints, and the file only needs reading again when it or the
+// scene's frame changed. Painting runs on the GUI thread only.
+struct DtmFileRead {
+    QString path;
+    QDateTime modified;
+    qint64 size = -1;
+    bool moved = false;
+    double shiftX = 0, shiftY = 0, shiftZ = 0, scale = 0;
+    std::shared_ptr<const SurfaceGrid> grid;
+};
+
+std::shared_ptr<const SurfaceGrid> readDtmFileOnce(const QString& path, const QtSceneModel& scene) {
+    static DtmFileRead last;
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return {};
+    if (last.grid && last.path == path && last.modified == info.lastModified() && last.size == info.size() &&
+        last.moved == scene.worldOffsetValid && last.shiftX == scene.shiftX && last.shiftY == scene.shiftY &&
+        last.shiftZ == scene.shiftZ && last.scale == scene.scale)
+        return last.grid;
     auto grid = std::make_shared<SurfaceGrid>();
-    if (!QFileInfo::exists(path) || !tarvikReadGeoTiffSurface(path, true, scene, *grid))
+    if (!tarvikReadGeoTiffSurface(path, true, scene, *grid))
+        return {};
+    last = {path, info.lastModified(), info.size(), scene.worldOffsetValid, scene.shiftX, scene.shiftY,
+            scene.shiftZ, scene.scale, grid};
+    return grid;
+}
+
+} // namespace
+
+TreeIdGround tarvikDtmFileGround(const QString& path, const QtSceneModel& scene) {
+    const std::shared_ptr<const SurfaceGrid> grid = readDtmFileOnce(path, scene);
+    if (!grid)
         return {};
     return [grid](float x, float y, float& g) {
         const double col = std::floor((static_cast<double>(x) - grid->originX) / grid->cellSize);
