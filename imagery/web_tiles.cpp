@@ -377,6 +377,10 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
     };
     if (progress) {
         QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            // A tick queued behind the last tile must not report 100 % before
+            // the image is put together; the caller ends with "ready".
+            if (finishedCount >= total)
+                return;
             const QString text = QStringLiteral("Downloading Earth imagery tile %1 of %2")
                                      .arg(std::min(finishedCount + 1, total))
                                      .arg(total);
