@@ -567,9 +567,15 @@ bool tarvikSaveRasterLayerAs(TarvikMainWindow& window, int rasterIndex, const QS
 
 void tarvikInstallLayerContextMenu(TarvikMainWindow& window)
 {
+    TarvikMainWindow* w = &window;
+    // The rebuild entry and the forest's properties place the trees again
+    // through this command, with the options the caller has just set.
+    window.windowCommands.insert(QStringLiteral("placeVirtualForestTrees"), [w] {
+        QtSceneModel& scene = *w->sceneModel;
+        scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, scene.forestPlacement);
+    });
     if (!window.layerTree)
         return;
-    TarvikMainWindow* w = &window;
     QObject::connect(window.layerTree, &QWidget::customContextMenuRequested, &window,
                      [w](const QPoint& position) { tarvikShowLayerContextMenu(*w, position); });
 }

@@ -30,7 +30,9 @@ void tarvikShowLayerContextMenu(TarvikMainWindow& window, const QPoint& position
 // "Save As..." file dialog); warning boxes name a failure.
 bool tarvikSaveRasterLayerAs(TarvikMainWindow& window, int rasterIndex, const QString& target);
 
-// Connects the handler to the layer tree's context-menu request.
+// Connects the handler to the layer tree's context-menu request and installs
+// the window command "placeVirtualForestTrees" (places the forest scene's
+// models at the trees of the scene's tree list).
 void tarvikInstallLayerContextMenu(TarvikMainWindow& window);
 
 } // namespace tarvik

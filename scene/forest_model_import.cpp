@@ -145,44 +145,45 @@ std::int64_t readObjInteger(std::string_view& s)
 
 std::optional<std::uint32_t> tarvikParseObjFaceToken(std::string_view token, ObjReadContext& context)
 {
-    ObjVertexKey key;
-    key.v = readObjInteger(token);
+    const std::int64_t v = readObjInteger(token);
+    std::int64_t vt = 0, vn = 0;
     bool hasVt = false, hasVn = false;
     if (!token.empty() && token.front() == '/') {
         token.remove_prefix(1);
         if (token.empty() || token.front() != '/') {
-            key.vt = readObjInteger(token);
+            vt = readObjInteger(token);
             hasVt = true;
         }
         if (!token.empty() && token.front() == '/') {
             token.remove_prefix(1);
-            key.vn = readObjInteger(token);
+            vn = readObjInteger(token);
             hasVn = true;
         }
     }
+    const auto position = resolveObjIndex(v, context.positions.size());
+    if (!position)
+        return std::nullopt;
+    const auto texture = hasVt ? resolveObjIndex(vt, context.texCoords.size()) : std::nullopt;
+    const auto normal = hasVn ? resolveObjIndex(vn, context.normals.size()) : std::nullopt;
+    const ObjVertexKey key{static_cast<std::int64_t>(*position) + 1,
+                           texture ? static_cast<std::int64_t>(*texture) + 1 : 0,
+                           normal ? static_cast<std::int64_t>(*normal) + 1 : 0};
     if (const auto found = context.vertexKeys.find(key); found != context.vertexKeys.end())
         return found->second;
 
-    const auto position = resolveObjIndex(key.v, context.positions.size());
-    if (!position)
-        return std::nullopt;
     ForestVertex vertex;
     const auto& p = context.positions[*position];
     vertex.x = p[0];
     vertex.y = p[1];
     vertex.z = p[2];
-    if (hasVt) {
-        if (const auto t = resolveObjIndex(key.vt, context.texCoords.size())) {
-            vertex.u = context.texCoords[*t][0];
-            vertex.v = context.texCoords[*t][1];
-        }
+    if (texture) {
+        vertex.u = context.texCoords[*texture][0];
+        vertex.v = context.texCoords[*texture][1];
     }
-    if (hasVn) {
-        if (const auto n = resolveObjIndex(key.vn, context.normals.size())) {
-            vertex.nx = context.normals[*n][0];
-            vertex.ny = context.normals[*n][1];
-            vertex.nz = context.normals[*n][2];
-        }
+    if (normal) {
+        vertex.nx = context.normals[*normal][0];
+        vertex.ny = context.normals[*normal][1];
+        vertex.nz = context.normals[*normal][2];
     }
     const auto index = static_cast<std::uint32_t>(context.asset.vertices.size());
     context.asset.vertices.push_back(vertex);

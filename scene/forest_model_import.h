@@ -17,8 +17,10 @@
 
 namespace tarvik {
 
-// A corner of an OBJ face as written: position, texture and normal numbers
-// (0 when absent), before they are resolved against the lists.
+// A corner of an OBJ face: its position, texture and normal numbers resolved
+// to 1-based places in their lists (0 when absent or not resolvable). Keying
+// on resolved places lets a relative index ("-1") of a later object name that
+// object's vertex instead of the one the same text named earlier.
 struct ObjVertexKey {
     std::int64_t v = 0;
     std::int64_t vt = 0;

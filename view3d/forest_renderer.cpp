@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "scene/forest_mesh_reduction.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 
@@ -242,8 +243,8 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
     if (!model || !tarvikForestMeshProgram(*this))
         return false;
     VirtualForestScene& forest = model->forestScene;
-    if (reduceForestMeshes)
-        reduceForestMeshes(forest);
+    // Each model is reduced once; later frames only walk the model list.
+    tarvikReduceMesh(forest);
     QOpenGLExtraFunctions* f = ctx ? ctx->extraFunctions() : nullptr;
     QOpenGLFunctions_2_1* gl =
         ctx && !ctx->isOpenGLES() ? QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx) : nullptr;

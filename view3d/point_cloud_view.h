@@ -238,11 +238,9 @@ public:
     // Set by tree picking: the selected tree is drawn full and tinted.
     bool treeSelected = false;
     std::int32_t selectedTreeId = 0;
-    // Seams filled by the code that owns them: the view's box visibility
-    // test (empty: every box is in view) and the forest assets' mesh
-    // reduction (empty: models keep the meshes they have).
+    // Seam filled by the code that owns it: the view's box visibility test
+    // (empty: every box is in view).
     std::function<bool(double x, double y, double z, double halfWidth, double height)> treeBoxInView;
-    std::function<void(VirtualForestScene& forest)> reduceForestMeshes;
     // What the last frame drew (read by tests): instances at the full and
     // reduced levels and pictures, contact shadows, and the counters of
     // instance uploads, display-list compilations, fallback frames and bakes.

@@ -602,7 +602,23 @@ TEST(LayerContextMenu, MoveRenameSaveAsAndRemoval)
     tree->clearSelection();
     forest->setSelected(true);
     const auto forestMenu = m.menuFor(forest);
-    EXPECT_NE(entry(*forestMenu, QStringLiteral("Rebuild the virtual forest scene")), nullptr);
+    QAction* rebuild = entry(*forestMenu, QStringLiteral("Rebuild the virtual forest scene"));
+    ASSERT_NE(rebuild, nullptr);
+
+    // Rebuilding places the models at the trees again through the window
+    // command the layer menu installs: one placement per tree with a height.
+    tarvikInstallLayerContextMenu(m.window);
+    scene.trees[0].tree_id = 7;
+    scene.trees[0].x = 3.0f;
+    scene.trees[0].HMAX = 12.0f;
+    scene.forestScene.placements.clear();
+    rebuild->trigger();
+    ASSERT_EQ(scene.forestScene.placements.size(), 1u);
+    EXPECT_EQ(scene.forestScene.placements[0].treeId, 7);
+    EXPECT_EQ(scene.forestScene.placements[0].x, 3.0f);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 12.0f) << "a 1 m model scaled to the 12 m tree";
+    EXPECT_TRUE(m.window.statusLabel->text().startsWith(QStringLiteral("Virtual Forest rebuilt on")))
+        << m.window.statusLabel->text().toStdString();
     {
         test::ModalAnswerer answer;
         answer.pressButton(QMessageBox::Yes);
