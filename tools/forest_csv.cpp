@@ -9,12 +9,10 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
-#include <QSet>
 #include <QTableWidget>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,9 +20,9 @@
 
 #include "runtime/atomic_file.h"
 #include "scene/forest_model_import.h"
+#include "scene/scene_model.h"
 #include "tools/forest_model_library.h"
 #include "tools/forest_tree_table.h"
-#include "scene/scene_model.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 
@@ -75,10 +73,7 @@ QStringList unquoted(const QStringList& cells)
     return out;
 }
 
-void showNotes(QWidget* parent, const QString& title, const QString& text)
-{
-    QMessageBox::warning(parent, title, text);
-}
+void showNotes(QWidget* parent, const QString& title, const QString& text) { QMessageBox::warning(parent, title, text); }
 
 // --- Writing ----------------------------------------------------------------------------------------
 
