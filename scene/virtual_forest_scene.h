@@ -16,6 +16,9 @@
 
 namespace tarvik {
 
+struct DTMGrid;
+struct TarvikTreeAttribute;
+
 // One vertex of a model mesh: position, normal, texture coordinate and
 // colour (48 bytes, the layout the 3D view uploads as is).
 struct ForestVertex {
@@ -72,6 +75,18 @@ struct ForestModelAsset {
     bool fullMeshReleased = false;
 
     bool hasReducedMesh() const { return reductionDone && !reducedVertices.empty() && !reducedIndices.empty(); }
+
+    // Bounds, height and valid from the full mesh; no vertices leaves all but
+    // valid as they were.
+    void computeBounds();
+    // Turns a position or a normal in place: about X first, then Y, then Z.
+    static void rotateVertex(float& x, float& y, float& z, float degX, float degY, float degZ);
+    // Moves the stem foot (the lowest 6 %) to the origin and measures the
+    // stem radius and the sink depth. Needs a valid asset with fresh bounds.
+    void centreOnStemBase();
+    // Turns the longest extent to Z, records the former up axis, centres on
+    // the stem foot and raises the revision.
+    void orientZUp();
 };
 
 // One placed object. x, y and z are in the cloud's local frame; z is the base
@@ -131,6 +146,18 @@ public:
         placements.clear();
     }
     void clearPlacements() { placements.clear(); }
+
+    // Turns one model's full mesh and centres it again on its stem foot.
+    // A reduced mesh made before is dropped so that it is reduced again in
+    // the new orientation.
+    bool rotateModel(std::uint64_t index, float degX, float degY, float degZ, QString& error);
+    // One placement per tree with a height above 0: model choice, ground,
+    // scale, yaw and lean from the options. Replaces every placement.
+    void placeTrees(const std::vector<TarvikTreeAttribute>& trees, const DTMGrid& dtm, bool heightNormalised,
+                    const ForestPlacementOptions& options);
 };
+
+// A repeatable angle source: the lowbias32 hash of value mapped to 0 ... 1.
+float tarvikForestYawHash(std::uint32_t value);
 
 } // namespace tarvik
