@@ -9,23 +9,20 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
-#include <QSet>
 #include <QTableWidget>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "runtime/atomic_file.h"
-#if __has_include("scene/forest_model_import.h") && __has_include("tools/forest_model_library.h")
 #include "scene/forest_model_import.h"
-#include "tools/forest_model_library.h"
-#endif
 #include "scene/scene_model.h"
+#include "tools/forest_model_library.h"
+#include "tools/forest_tree_table.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "window/main_window.h"
 
@@ -76,10 +73,7 @@ QStringList unquoted(const QStringList& cells)
     return out;
 }
 
-void showNotes(QWidget* parent, const QString& title, const QString& text)
-{
-    QMessageBox::warning(parent, title, text);
-}
+void showNotes(QWidget* parent, const QString& title, const QString& text) { QMessageBox::warning(parent, title, text); }
 
 // --- Writing ----------------------------------------------------------------------------------------
 
@@ -117,16 +111,6 @@ QString placementCell(const QString& text)
 QString homeFile(const QString& name) { return QDir(QDir::homePath()).filePath(name); }
 
 // --- Coordinates ------------------------------------------------------------------------------------
-
-// The scene's frame: local = (source + shift) x scale while it is set.
-void localToSource(const QtSceneModel& scene, double& x, double& y)
-{
-    if (!scene.worldOffsetValid)
-        return;
-    const double scale = std::max(scene.scale, 1e-15);
-    x = x / scale - scene.shiftX;
-    y = y / scale - scene.shiftY;
-}
 
 QString fixed3(double value) { return QLocale::c().toString(value, 'f', 3); }
 
@@ -308,9 +292,9 @@ void tarvikForestAddObjectRow(QTableWidget* objects, QListWidget* models, Tarvik
         return;
     const QtSceneModel& scene = *window.sceneModel;
     const Extent6& extent = scene.has_header_extent ? scene.header_extent : scene.extent;
-    double x = (extent[0] + extent[3]) / 2.0;
-    double y = (extent[1] + extent[4]) / 2.0;
-    localToSource(scene, x, y);
+    double x = 0.0;
+    double y = 0.0;
+    tarvikForestLocalToSource(scene, (extent[0] + extent[3]) / 2.0, (extent[1] + extent[4]) / 2.0, x, y);
 
     QString asset;
     const int row = models ? models->currentRow() : -1;
@@ -485,7 +469,6 @@ void tarvikForestImportPlacements(QWidget* parent, QTableWidget* objects, QLabel
         showNotes(parent, QStringLiteral("Additional 3D Objects"), notes.join(QLatin1Char('\n')));
 }
 
-#if __has_include("scene/forest_model_import.h") && __has_include("tools/forest_model_library.h")
 void tarvikForestImportModelCatalog(QWidget* parent, TarvikMainWindow& window, QListWidget* models,
                                     QComboBox* renderingFamily, const std::function<void()>& refreshPreview)
 {
@@ -567,7 +550,5 @@ void tarvikForestImportModelCatalog(QWidget* parent, TarvikMainWindow& window, Q
     if (!notes.isEmpty())
         showNotes(parent, QStringLiteral("Model Catalog"), notes.join(QLatin1Char('\n')));
 }
-
-#endif
 
 } // namespace tarvik

@@ -428,5 +428,68 @@ TEST(ForestCsv, AddObjectTakesTheDataCentreAndSelectedModel)
     EXPECT_EQ(rowTexts(d.objects, 2).mid(0, 4), (QStringList{"Object", "", "0.000", "0.000"}));
 }
 
+TEST(ForestCsv, ModelCatalogLoadsNewModelsByName)
+{
+    ForestDialog d;
+    TarvikMainWindow window;
+    VirtualForestScene& forest = window.sceneModel->forestScene;
+    const QByteArray triangle = "v 0 0 0\nv 1 0 0\nv 0 0 2\nf 1 2 3\n";
+    const QString oak = d.write("Models/Oak.obj", triangle);
+    d.write("other.obj", triangle);
+    d.write("Spruce.tall.obj", triangle);
+    d.write("bad.obj", "not a model\n");
+    // Relative paths from the catalog's folder; OAK is already known by then.
+    const QString catalog = d.write("catalog.csv", "\xEF\xBB\xBFmodel,asset_path\r\n"
+                                                   "oak,Models/Oak.obj\r\n"
+                                                   "OAK,other.obj\r\n"
+                                                   ",\r\n"
+                                                   "birch\r\n"
+                                                   "\"Pine, dwarf\",\"" + d.dir.filePath("other.obj").toUtf8() +
+                                                   "\"\r\n"
+                                                   "broken,bad.obj\r\n");
+    // "Asset Path,Model": the path first, a row too short for the name.
+    const QString reversed = d.write("sub/reversed.csv", "Asset Path,Model\n../Spruce.tall.obj\n");
+    const QString noPath = d.write("nopath.csv", "model,file\noak,Oak.obj\n");
+    const QString empty = d.write("empty.csv", "");
+
+    int previews = 0;
+    d.answers.push_back({catalog, reversed, noPath, empty});
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok).pressButton(QMessageBox::Ok);
+    tarvikForestImportModelCatalog(nullptr, window, &d.models, &d.family, [&] { ++previews; });
+    EXPECT_EQ(d.titles.last(), "Import 3D Model Catalog");
+    EXPECT_EQ(d.filters.last(), "Model catalog CSV (*.csv *.txt);;All Files (*.*)");
+
+    ASSERT_EQ(forest.models.size(), 3u);
+    EXPECT_EQ(forest.models[0].name, "oak");
+    EXPECT_EQ(QFileInfo(forest.models[0].sourcePath).canonicalFilePath(), QFileInfo(oak).canonicalFilePath());
+    EXPECT_EQ(forest.models[1].name, "Pine, dwarf");
+    EXPECT_EQ(forest.models[2].name, "Spruce.tall");
+    EXPECT_EQ(d.models.count(), 3);
+    EXPECT_EQ(d.models.currentRow(), 2);
+    EXPECT_EQ(d.family.currentData().toInt(), 2);
+    EXPECT_EQ(previews, 1);
+    const auto& seen = answer.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].title, "Model Catalog");
+    EXPECT_EQ(seen[0].text, "Loaded 3 new 3D model(s) from 2 catalog file(s).");
+    EXPECT_EQ(seen[0].icon, QMessageBox::Information);
+    EXPECT_EQ(seen[1].icon, QMessageBox::Warning);
+    const QStringList notes = seen[1].text.split('\n');
+    ASSERT_EQ(notes.size(), 3);
+    EXPECT_TRUE(notes[0].startsWith("bad.obj: ")) << notes[0].toStdString();
+    EXPECT_GT(notes[0].size(), 9);
+    EXPECT_EQ(notes[1], "nopath.csv: expected model and asset_path columns.");
+    EXPECT_EQ(notes[2], "Empty file: empty.csv");
+
+    // Cancelled: nothing changes, not even the rendering family.
+    d.family.setCurrentIndex(0);
+    EXPECT_TRUE(d.run([&] { tarvikForestImportModelCatalog(nullptr, window, &d.models, &d.family, [&] { ++previews; }); })
+                    .empty());
+    EXPECT_EQ(d.family.currentIndex(), 0);
+    EXPECT_EQ(previews, 1);
+    EXPECT_EQ(forest.models.size(), 3u);
+}
+
 } // namespace
 } // namespace tarvik
