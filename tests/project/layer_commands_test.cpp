@@ -593,7 +593,9 @@ TEST(LayerContextMenu, MoveRenameSaveAsAndRemoval)
     // Removing the virtual forest only hides it.
     TarvikTreeAttribute tree1;
     scene.trees = {tree1};
-    scene.forestScene.addModel({QStringLiteral("pine")});
+    ForestModelAsset pine;
+    pine.name = QStringLiteral("pine");
+    scene.forestScene.addModel(pine);
     scene.forestScene.addPlacement({});
     scene.virtualForestVisible = true;
     m.window.refreshLayerTree();
