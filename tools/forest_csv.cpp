@@ -61,6 +61,19 @@ CsvRead readCsvLines(const QString& path, QStringList& lines)
 
 QString nativePath(const QString& path) { return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()); }
 
+// Reads a CSV file for an import; a file that cannot be opened or is empty
+// adds its note and answers false. Tree lists name an empty file by its full
+// path, the other formats by the file name.
+bool readCsvOrNote(const QString& path, QStringList& lines, QStringList& notes, bool emptyByFullPath)
+{
+    const CsvRead read = readCsvLines(path, lines);
+    if (read == CsvRead::CannotOpen)
+        notes << QStringLiteral("Could not open ") + nativePath(path);
+    else if (read == CsvRead::Empty)
+        notes << QStringLiteral("Empty file: ") + (emptyByFullPath ? nativePath(path) : QFileInfo(path).fileName());
+    return read == CsvRead::Ok;
+}
+
 QString cellAt(const QStringList& cells, int column) { return column >= 0 && column < cells.size() ? cells.at(column) : QString(); }
 bool holds(const QStringList& cells, int column) { return column >= 0 && column < cells.size(); }
 
@@ -353,15 +366,8 @@ void tarvikForestImportTreeLists(QWidget* parent, QTableWidget* trees)
     int imported = 0;
     for (const QString& path : paths) {
         QStringList lines;
-        const CsvRead read = readCsvLines(path, lines);
-        if (read == CsvRead::CannotOpen) {
-            notes << QStringLiteral("Could not open ") + nativePath(path);
+        if (!readCsvOrNote(path, lines, notes, true))
             continue;
-        }
-        if (read == CsvRead::Empty) {
-            notes << QStringLiteral("Empty file: ") + nativePath(path);
-            continue;
-        }
         // Tree-list cells are taken as they stand: quotes stay part of the text.
         const TreeColumns c = treeColumns(lines.first().split(QLatin1Char(',')));
         if (c.x < 0 || c.y < 0 || c.height < 0) {
@@ -429,15 +435,8 @@ void tarvikForestImportPlacements(QWidget* parent, QTableWidget* objects, QLabel
     int added = 0;
     for (const QString& path : paths) {
         QStringList lines;
-        const CsvRead read = readCsvLines(path, lines);
-        if (read == CsvRead::CannotOpen) {
-            notes << QStringLiteral("Could not open ") + nativePath(path);
+        if (!readCsvOrNote(path, lines, notes, false))
             continue;
-        }
-        if (read == CsvRead::Empty) {
-            notes << QStringLiteral("Empty file: ") + QFileInfo(path).fileName();
-            continue;
-        }
         const QStringList header = unquoted(tarvikCsvSplitQuoted(lines.first()));
         std::array<int, 11> index{};
         for (std::size_t k = 0; k < columns.size(); ++k)
@@ -487,15 +486,8 @@ void tarvikForestImportModelCatalog(QWidget* parent, TarvikMainWindow& window, Q
     int added = 0;
     for (const QString& path : paths) {
         QStringList lines;
-        const CsvRead read = readCsvLines(path, lines);
-        if (read == CsvRead::CannotOpen) {
-            notes << QStringLiteral("Could not open ") + nativePath(path);
+        if (!readCsvOrNote(path, lines, notes, false))
             continue;
-        }
-        if (read == CsvRead::Empty) {
-            notes << QStringLiteral("Empty file: ") + QFileInfo(path).fileName();
-            continue;
-        }
         const QStringList header = unquoted(tarvikCsvSplitQuoted(lines.first()));
         const int pathColumn = tarvikCsvColumnIndex(header, {QStringLiteral("asset_path"), QStringLiteral("model_path")});
         const int nameColumn = tarvikCsvColumnIndex(header, {QStringLiteral("model"), QStringLiteral("asset_name")});
