@@ -2,6 +2,7 @@
 
 #include "tools/delegated_tools.h"
 #include "tools/geometry_voxel_run.h"
+#include "tools/ground_filtering_tool.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
 
@@ -11,6 +12,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
 {
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
+    tarvikRegisterGroundFilteringToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 
