@@ -1,0 +1,455 @@
+// The standalone Ground Filtering tool run through the run frame on a small
+// synthetic scan written as LAS: the default PTD run and what it leaves in the
+// scene, a method chosen in the dialog with a classified copy, failed copies,
+// zero ground, Cancel, heights-above-ground clouds and the method pages.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QStackedWidget>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "pointcloud/las/las_writer.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/synthetic_cloud.h"
+#include "support/test_support.h"
+#include "tools/ground_filtering_tool.h"
+#include "tools/ground_method_pages.h"
+#include "tools/run_frame.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kTool = QStringLiteral("Ground Filtering");
+
+// A 40 x 40 m sloping plot with three trees (multi-return pulses), written
+// unclassified; the truth classes stay with the test in file order.
+struct Scan {
+    fs::path path;
+    test::SyntheticCloud cloud;
+};
+
+Scan writeScan(const fs::path& folder)
+{
+    test::SyntheticCloudOptions options;
+    options.width = 40.0;
+    options.depth = 40.0;
+    options.density = 4.0;
+    options.tree_count = 3;
+    options.building = false;
+    options.noise_points = 0;
+    Scan scan{folder / "plot.las", test::make_synthetic_cloud(options)};
+
+    las::LasHeader header;
+    header.version_major = 1;
+    header.version_minor = 2;
+    header.point_data_format = 1;
+    header.point_data_record_length = 28;
+    header.scale_x = header.scale_y = header.scale_z = 0.01;
+    header.offset_x = 500000.0;
+    header.offset_y = 6000000.0;
+    las::LasWriter writer;
+    EXPECT_TRUE(writer.set_header(header) && writer.open_writer(scan.path, false)) << writer.get_error();
+    for (const test::SyntheticPoint& s : scan.cloud.points) {
+        las::LasPoint& p = writer.point();
+        p = las::LasPoint{};
+        p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
+        p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
+        p.z = static_cast<std::int32_t>(std::lround(s.z / header.scale_z));
+        p.return_number = s.return_number;
+        p.number_of_returns = s.number_of_returns;
+        p.classification = 1;
+        EXPECT_TRUE(writer.write_point()) << writer.get_error();
+    }
+    EXPECT_TRUE(writer.close_writer()) << writer.get_error();
+    return scan;
+}
+
+struct GroundFixture {
+    test::TempDir dir;
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    Scan scan;
+
+    GroundFixture()
+    {
+        window.stopAction = &stop;
+        window.logListener = [this](const QString& m) { log.append(m); };
+        tarvikRegisterGroundFilteringToolBodies();
+        scan = writeScan(dir.path());
+        PointCloudLoadTransform transform;
+        transform.shift_x = -500000.0;
+        transform.shift_y = -6000000.0;
+        std::string error;
+        EXPECT_TRUE(scene().load(scan.path, std::numeric_limits<std::uint64_t>::max(), transform, error)) << error;
+        EXPECT_EQ(scene().points.size(), scan.cloud.points.size());
+    }
+    ~GroundFixture()
+    {
+        tarvikClearToolBodies();
+        window.stopAction = nullptr;
+    }
+    QtSceneModel& scene() { return *window.sceneModel; }
+    bool logged(const QString& line) const { return log.contains(line); }
+    int linesStarting(const QString& head) const
+    {
+        int n = 0;
+        for (const QString& l : log)
+            n += l.startsWith(head) ? 1 : 0;
+        return n;
+    }
+    std::uint64_t classCount(std::uint8_t cls) const
+    {
+        std::uint64_t n = 0;
+        for (const Point& p : window.sceneModel->points)
+            n += p.classification == cls ? 1 : 0;
+        return n;
+    }
+};
+
+std::uint64_t ones(const std::vector<std::uint8_t>& mask)
+{
+    std::uint64_t n = 0;
+    for (std::uint8_t m : mask)
+        n += m != 0 ? 1 : 0;
+    return n;
+}
+
+std::string firstBytes(const fs::path& path, std::size_t n)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+}
+
+PointCloud loadCopy(const fs::path& path)
+{
+    PointCloud copy;
+    std::string error;
+    EXPECT_TRUE(copy.load(path, std::numeric_limits<std::uint64_t>::max(), PointCloudLoadTransform{}, error)) << error;
+    return copy;
+}
+
+// Chooses a method page and its values in the open dialog, then presses OK.
+std::function<void(QWidget&)> chooseInDialog(int method, const QString& savePath)
+{
+    return [method, savePath](QWidget& w) {
+        auto* combo = w.findChild<QComboBox*>(QStringLiteral("GroundMethod"));
+        auto* stack = w.findChild<QStackedWidget*>(QStringLiteral("GroundMethodPages"));
+        auto* save = w.findChild<QCheckBox*>(QStringLiteral("GroundSaveClassified"));
+        auto* path = w.findChild<QLineEdit*>(QStringLiteral("GroundOutputPath"));
+        if (!combo || !stack || !save || !path) {
+            ADD_FAILURE() << "dialog widgets missing";
+            test::ModalAnswerer::press(w, QDialogButtonBox::Cancel);
+            return;
+        }
+        EXPECT_EQ(w.windowTitle(), QStringLiteral("Ground Filtering Parameters"));
+        EXPECT_EQ(combo->count(), 8);
+        EXPECT_EQ(combo->currentIndex(), 0);
+        EXPECT_EQ(stack->currentIndex(), 0);
+        EXPECT_TRUE(path->text().endsWith(QStringLiteral("plot_ground_classified.laz")));
+        EXPECT_FALSE(path->isEnabled());
+        combo->setCurrentIndex(method);
+        EXPECT_EQ(stack->currentIndex(), method);
+        if (!savePath.isNull()) {
+            save->setChecked(true);
+            EXPECT_TRUE(path->isEnabled());
+            path->setText(QStringLiteral("  ") + savePath + QStringLiteral(" "));
+        }
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    };
+}
+
+TEST(GroundFilteringTool, DefaultRunClassifiesGroundAndUpdatesTheScene)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    f.scene().groundCode = 1;
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
+
+    const QtSceneModel& s = f.scene();
+    ASSERT_EQ(s.groundMask.size(), s.points.size());
+    EXPECT_EQ(s.groundPointCount, ones(s.groundMask));
+    EXPECT_EQ(f.classCount(2), s.groundPointCount);
+    EXPECT_EQ(f.classCount(1), s.points.size() - s.groundPointCount);
+    EXPECT_EQ(s.groundMethod, QStringLiteral("PTD"));
+    EXPECT_EQ(s.colorMode, 3);
+    EXPECT_EQ(s.groundCode, 0);
+
+    // Against the truth: the terrain is found, the crowns are not, and no
+    // earlier return of a multi-return pulse is ever ground.
+    std::uint64_t truthGround = 0, hit = 0, falseGround = 0, earlyGround = 0;
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+        const test::SyntheticPoint& t = f.scan.cloud.points[i];
+        const bool ground = s.groundMask[i] != 0;
+        if (t.classification == test::kClassGround) {
+            ++truthGround;
+            hit += ground ? 1 : 0;
+        } else {
+            falseGround += ground ? 1 : 0;
+        }
+        earlyGround += ground && t.return_number < t.number_of_returns ? 1 : 0;
+    }
+    EXPECT_GT(hit, truthGround * 8 / 10);
+    EXPECT_LT(falseGround, s.groundPointCount / 50 + 1);
+    EXPECT_EQ(earlyGround, 0u);
+
+    EXPECT_TRUE(f.logged(QStringLiteral(
+        "Ground Filtering: LAS classification updated in memory (ground=class 2). Source LAS/LAZ on disk was NOT "
+        "overwritten; save/export explicitly to persist classifications.")));
+    EXPECT_TRUE(f.logged(QStringLiteral("Ground filtering complete: %1 ground points (PTD). LAS class 2 updated in "
+                                        "memory; original source unchanged.")
+                             .arg(s.groundPointCount)));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=1")), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Classified point")), 0); // no copy without the dialog
+    EXPECT_FALSE(fs::exists(f.dir / "plot_ground_classified.laz"));
+}
+
+TEST(GroundFilteringTool, DialogMethodAndClassifiedCopy)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    const fs::path out = f.dir / "copy.laz";
+    test::ModalAnswerer answer;
+    answer.then(chooseInDialog(4, QString::fromStdString(out.string())));
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+    EXPECT_EQ(answer.pending(), 0u);
+    EXPECT_EQ(f.scene().groundMethod, QStringLiteral("SMRF"));
+    EXPECT_GT(f.scene().groundPointCount, f.scene().points.size() / 3);
+
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(firstBytes(out, 4), "LASF");
+    const PointCloud copy = loadCopy(out);
+    ASSERT_EQ(copy.points.size(), f.scene().points.size());
+    std::uint64_t twos = 0;
+    for (const Point& p : copy.points)
+        twos += p.classification == 2 ? 1 : 0;
+    EXPECT_EQ(twos, f.scene().groundPointCount);
+    EXPECT_TRUE(f.logged(QStringLiteral("Classified point cloud saved: ") + QString::fromStdString(out.string())));
+}
+
+TEST(GroundFilteringTool, FailedCopyWarnsWithoutFailingTheRun)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    const auto sourceSize = fs::file_size(f.scan.path);
+    const std::string sourceHead = firstBytes(f.scan.path, 400);
+    // The source itself as the target: the copy is refused, the source kept.
+    test::ModalAnswerer answer;
+    answer.then(chooseInDialog(0, QString::fromStdString(f.scan.path.string()))).pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Save classified LAS/LAZ"));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Classified point-cloud export failed: ")), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=1")), 1);
+    EXPECT_GT(f.classCount(2), 0u);
+    EXPECT_EQ(fs::file_size(f.scan.path), sourceSize);
+    EXPECT_EQ(firstBytes(f.scan.path, 400), sourceHead);
+
+    // A folder that cannot hold the file fails in the writer.
+    test::ModalAnswerer again;
+    again.then(chooseInDialog(4, QString::fromStdString((f.dir / "missing" / "deeper" / "x.laz").string())))
+        .pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Classified point-cloud export failed: ")), 2);
+    EXPECT_EQ(f.scene().groundMethod, QStringLiteral("SMRF"));
+}
+
+TEST(GroundFilteringTool, CancelAndZeroGroundLeaveTheSceneAsItWas)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    // A previous result: every other point ground.
+    QtSceneModel& s = f.scene();
+    s.groundMask.assign(s.points.size(), 0);
+    for (std::size_t i = 0; i < s.points.size(); i += 2) {
+        s.groundMask[i] = 1;
+        s.points[i].classification = 2;
+    }
+    s.groundPointCount = ones(s.groundMask);
+    s.groundMethod = QStringLiteral("CSF");
+    s.colorMode = 1;
+    const std::vector<Point> before = s.points;
+    const std::vector<std::uint8_t> mask = s.groundMask;
+    const auto unchanged = [&] {
+        EXPECT_EQ(s.groundMask, mask);
+        EXPECT_EQ(s.groundMethod, QStringLiteral("CSF"));
+        EXPECT_EQ(s.colorMode, 1);
+        ASSERT_EQ(s.points.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i)
+            ASSERT_EQ(s.points[i].classification, before[i].classification) << i;
+    };
+
+    test::ModalAnswerer cancel;
+    cancel.reject();
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+    EXPECT_EQ(cancel.seen().size(), 1u);
+    unchanged();
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END")), 0);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
+
+    // No elevation the classifier can use: zero ground points.
+    for (Point& p : s.points)
+        p.z = std::numeric_limits<float>::quiet_NaN();
+    test::ModalAnswerer warning;
+    warning.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
+    ASSERT_EQ(warning.seen().size(), 1u);
+    EXPECT_EQ(warning.seen()[0].title, QStringLiteral("Ground Filtering"));
+    EXPECT_EQ(warning.seen()[0].text, QStringLiteral("The selected ground classifier returned zero ground points. "
+                                                     "Check the parameters and input elevations."));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=0 | duration_ms=")), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
+    unchanged();
+}
+
+TEST(GroundFilteringTool, HeightsAboveGroundRunOnTheOriginalElevations)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    QtSceneModel& s = f.scene();
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
+    const std::vector<std::uint8_t> elevationMask = s.groundMask;
+
+    // The same cloud after normalisation: z holds heights, the elevations are kept.
+    std::vector<float> elevations, heights;
+    for (Point& p : s.points) {
+        elevations.push_back(p.z);
+        const double terrain = f.scan.cloud.terrain_z(s.to_world_x(p.x), s.to_world_y(p.y));
+        p.z = static_cast<float>(p.z - terrain);
+        p.classification = 1;
+        heights.push_back(p.z);
+    }
+    s.pointElevations = elevations;
+    s.set_vertical_domain_hag(true);
+    s.heightAboveGroundCloud = true;
+    s.groundMask.clear();
+
+    const fs::path out = f.dir / "hag_copy.las";
+    test::ModalAnswerer answer;
+    answer.then(chooseInDialog(0, QString::fromStdString(out.string())));
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+    EXPECT_TRUE(f.logged(QStringLiteral("VERTICAL DOMAIN GUARD | using original elevation Z for Ground Filtering")));
+    EXPECT_EQ(s.groundMask, elevationMask);
+    EXPECT_TRUE(s.vertical_domain_hag);
+    EXPECT_TRUE(s.heightAboveGroundCloud);
+    for (std::size_t i = 0; i < s.points.size(); ++i)
+        ASSERT_EQ(s.points[i].z, heights[i]) << i;
+    EXPECT_EQ(s.pointElevations, elevations);
+    // The copy holds the elevations of the source, not the heights.
+    const PointCloud copy = loadCopy(out);
+    ASSERT_EQ(copy.points.size(), s.points.size());
+    for (std::size_t i = 0; i < copy.points.size(); i += 97)
+        EXPECT_NEAR(copy.points[i].z, f.scan.cloud.points[i].z, 0.011) << i;
+
+    // Heights without elevations cannot be classified: the frame reports it.
+    s.pointElevations.clear();
+    const std::vector<std::uint8_t> mask = s.groundMask;
+    test::ModalAnswerer failure;
+    failure.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
+    ASSERT_EQ(failure.seen().size(), 1u);
+    EXPECT_TRUE(failure.seen()[0].text.contains(
+        QStringLiteral("Original elevation Z is unavailable for an elevation-domain tool.")));
+    EXPECT_EQ(s.groundMask, mask);
+    EXPECT_TRUE(s.vertical_domain_hag);
+}
+
+TEST(GroundFilteringTool, ClassesAndUnits)
+{
+    std::vector<Point> points(5);
+    const std::uint8_t classes[] = {1, 2, 2, 5, 18};
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i].classification = classes[i];
+    tarvikApplyGroundClasses(points, {1, 0, 1, 0});
+    const std::uint8_t expected[] = {2, 1, 2, 5, 18};
+    for (std::size_t i = 0; i < points.size(); ++i)
+        EXPECT_EQ(points[i].classification, expected[i]) << i;
+
+    const QString names[] = {"PTD", "MCC", "CSF", "PMF", "SMRF", "WLS/IRI", "MV-HCS", "AMT v2", "Unknown"};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(tarvikGroundMethodShortName(i), names[i]);
+    EXPECT_EQ(tarvikGroundMethodShortName(-1), QStringLiteral("Unknown"));
+
+    // A cloud in feet, loaded at half scale: one resident unit is two feet.
+    const fs::path feet = test::shared_data_file("autzen_trim.las");
+    if (!fs::exists(feet))
+        GTEST_SKIP() << "sample data file 'autzen_trim.las' not found (../shared/data is absent)";
+    PointCloud cloud;
+    cloud.source_paths = {feet};
+    cloud.transform.scale = 0.5;
+    GroundParams params;
+    tarvikSetGroundUnits(cloud, params);
+    EXPECT_NEAR(params.horizontal_unit_m, 2 * 0.3048, 1e-5);
+    EXPECT_NEAR(params.vertical_unit_m, 2 * 0.3048, 1e-5);
+}
+
+TEST(GroundMethodPages, EveryPageReadsBackIntoTheRecord)
+{
+    QStackedWidget stack;
+    const GroundParams defaults;
+    const GroundMethodWidgets widgets = buildGroundMethodPages(&stack, defaults);
+    ASSERT_EQ(stack.count(), 8);
+    const std::size_t rows[] = {7, 3, 6, 7, 6, 9, 9, 21};
+    for (int p = 0; p < 8; ++p)
+        EXPECT_EQ(widgets.fields[p].size(), rows[p]) << p;
+
+    // Untouched pages give the defaults back, except the seed percentile,
+    // whose box cannot hold 0.
+    GroundParams read;
+    read.ptd_seed_resolution = read.mcc_scale = read.amt_final_snap = -7.0f;
+    read.amt_mode = 3;
+    read.csf_slope_smooth = true;
+    readGroundMethodPages(widgets, read);
+    GroundParams expected = defaults;
+    expected.amt_seed_percentile = 0.001f;
+    for (const GroundMethodPage& page : groundMethodPages())
+        for (const GroundPageField& field : page.fields) {
+            switch (field.kind) {
+            case GroundFieldKind::Real:
+                EXPECT_EQ(read.*field.real, expected.*field.real) << field.key;
+                break;
+            case GroundFieldKind::Whole:
+            case GroundFieldKind::Choice:
+                EXPECT_EQ(read.*field.whole, expected.*field.whole) << field.key;
+                break;
+            case GroundFieldKind::Check:
+                EXPECT_EQ(read.*field.check, expected.*field.check) << field.key;
+                break;
+            }
+        }
+
+    // Values on any page reach the record, rounded to single precision; the
+    // PTD angle accepts 0.
+    stack.findChild<QDoubleSpinBox*>(QStringLiteral("csf_cloth_resolution"))->setValue(1.234);
+    stack.findChild<QDoubleSpinBox*>(QStringLiteral("ptd_max_angle_deg"))->setValue(0.0);
+    stack.findChild<QDoubleSpinBox*>(QStringLiteral("ptd_spacing"))->setValue(0.0);
+    stack.findChild<QSpinBox*>(QStringLiteral("mvhcs_hierarchies"))->setValue(9);
+    stack.findChild<QCheckBox*>(QStringLiteral("wls_use_tolerance"))->setChecked(true);
+    stack.findChild<QComboBox*>(QStringLiteral("amt_mode"))->setCurrentIndex(3);
+    readGroundMethodPages(widgets, read);
+    EXPECT_EQ(read.csf_cloth_resolution, 1.234f);
+    EXPECT_EQ(read.ptd_max_angle_deg, 0.0f);
+    EXPECT_EQ(read.ptd_spacing, 0.001f);
+    EXPECT_EQ(read.mvhcs_hierarchies, 4);
+    EXPECT_TRUE(read.wls_use_tolerance);
+    EXPECT_EQ(read.amt_mode, 3);
+}
+
+} // namespace
+} // namespace tarvik
