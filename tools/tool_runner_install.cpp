@@ -4,6 +4,7 @@
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
 #include "tools/run_frame.h"
+#include "tools/tree_metrics_tool.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -13,6 +14,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();
+    tarvikRegisterBoundaryAndTreeMetricsToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 
