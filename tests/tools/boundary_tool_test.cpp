@@ -18,9 +18,12 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
 #include "tools/run_frame.h"
 #include "tools/tree_metrics_tool.h"
 #include "window/main_window.h"
@@ -219,6 +222,25 @@ TEST(BoundaryTool, CancelAndTooFewPointsLeaveTheSceneAlone)
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("At least three loaded points are required."));
     EXPECT_TRUE(f.logged(QStringLiteral("status=Boundary failed")));
     EXPECT_EQ(f.layersNamed(QStringLiteral("Boundary")), 0);
+}
+
+// A real plot of about 90 x 90 m at 4.6 points/m²: the outer footprint covers
+// the plot without holes or islands.
+TEST(BoundaryTool, RealPlotFootprintMatchesItsExtent)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    BoundaryFixture f;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481200.0;
+    transform.shift_y = -3812900.0;
+    std::string error;
+    ASSERT_TRUE(f.scene().load(path, std::numeric_limits<std::uint64_t>::max(), transform, error)) << error;
+    f.scene().point_total = f.scene().points.size();
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Boundary"), false, false));
+    const VectorLayerRecord& layer = f.scene().vectors.back();
+    ASSERT_EQ(layer.features.size(), 1u);
+    const double extent = (481349.99 - 481260.00) * (3813010.99 - 3812921.09);
+    EXPECT_NEAR(ringArea(layer.features[0].vertices), extent, 0.05 * extent);
 }
 
 } // namespace

@@ -16,11 +16,14 @@
 #include <QTextStream>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <random>
 
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
 #include "tools/alpha_shape_layer.h"
 #include "tools/run_frame.h"
 #include "tools/tree_metrics_tool.h"
@@ -319,6 +322,45 @@ TEST(TreeMetricsTool, CancelChangesNothing)
     EXPECT_EQ(f.scene().trees[0].tree_id, 99u);
     EXPECT_EQ(f.crownLayers(), 1);
     EXPECT_FALSE(f.logged(QStringLiteral("AlphaShape3D crowns:")));
+}
+
+// The reference segmentation of a real conifer plot (its "treeID" column)
+// measured as a user would after importing a labelled cloud.
+TEST(TreeMetricsTool, RealPlotWithReferenceTreeIds)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    MetricsFixture f;
+    QtSceneModel& s = f.scene();
+    s.points.clear();
+    s.dtm = DTMGrid{};
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481200.0;
+    transform.shift_y = -3812900.0;
+    std::string error;
+    ASSERT_TRUE(s.load(path, std::numeric_limits<std::uint64_t>::max(), transform, error)) << error;
+    const auto column = s.extra_dimensions.find("treeID");
+    ASSERT_NE(column, s.extra_dimensions.end());
+    ASSERT_EQ(column->second.size(), s.points.size());
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+        const double id = column->second[i];
+        s.points[i].tree_id = id >= 1.0 && id < 1e9 ? static_cast<std::uint32_t>(id) : 0u;
+    }
+    s.heightAboveGroundCloud = true;
+    s.point_total = s.points.size();
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
+    ASSERT_EQ(s.trees.size(), 205u);
+    int measured = 0;
+    for (const TarvikTreeAttribute& tree : s.trees) {
+        if (tree.HMAX <= 0.0f)
+            continue;
+        ++measured;
+        EXPECT_LE(tree.HMAX, 32.1f);
+        EXPECT_GE(tree.CRAD, 0.0f);
+        EXPECT_LT(tree.CRAD, 15.0f);
+        EXPECT_LE(tree.CBH, tree.HMAX);
+    }
+    // Trees below the minimum point count stay unmeasured; most are not.
+    EXPECT_GT(measured, 150);
 }
 
 TEST(AlphaShapeCrownLayer, MeshColoursGroundAndDisplayDecision)
