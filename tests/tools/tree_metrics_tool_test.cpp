@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLineEdit>
@@ -270,6 +271,37 @@ TEST(TreeMetricsTool, DialogRunWritesBothTablesAndTheCrownLayer)
     EXPECT_EQ(layer.attributeNames.first(), QStringLiteral("tree_id"));
     EXPECT_EQ(layer.attributeNames.size(), 35);
     EXPECT_TRUE(f.logged(QStringLiteral("drawn in the 3D scene at 50 % opacity")));
+}
+
+TEST(TreeMetricsTool, UnwritableFullTableWarnsAndTheRunStillSucceeds)
+{
+    MetricsFixture f;
+    f.scene().pointTreeIds = f.labels;
+    QTemporaryDir folder;
+    const QString target = folder.filePath(QStringLiteral("tree_metrics.csv"));
+    // A folder where the full table should go: the file cannot be made.
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("tree_metrics_full.csv")));
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        child<QCheckBox>(w, "ToolOutputSave")->setChecked(true);
+        auto* path = child<QLineEdit>(w, "ToolOutputPath");
+        path->setText(target);
+        path->textEdited(target);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    answer.pressButton(QMessageBox::Ok);
+    answer.pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, false));
+    ASSERT_EQ(answer.seen().size(), 3u);
+    EXPECT_EQ(answer.seen()[1].title, kTool);
+    EXPECT_EQ(answer.seen()[1].text,
+              QStringLiteral("The compact tree list was saved, but the full per-tree metrics table could not be "
+                             "written to ") +
+                  QDir::toNativeSeparators(folder.filePath(QStringLiteral("tree_metrics_full.csv"))) +
+                  QLatin1Char('.'));
+    EXPECT_EQ(answer.seen()[2].text, QStringLiteral("Computed metrics for 4 trees."));
+    EXPECT_EQ(readLines(target).size(), 5);
+    EXPECT_EQ(f.scene().trees.size(), std::size(kStand));
 }
 
 TEST(TreeMetricsTool, MissingLabelsAskForDetectionOrRunIt)
