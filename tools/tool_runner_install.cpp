@@ -1,5 +1,6 @@
 #include "tools/tool_runner_install.h"
 
+#include "tools/chm_tool.h"
 #include "tools/delegated_tools.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
@@ -13,6 +14,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();
+    tarvikRegisterCanopyToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 
