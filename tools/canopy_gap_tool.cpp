@@ -455,7 +455,8 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
         if (!write_canopy_gap_change_raster(fsPath(path), dates[i].grid, change, dates[i].crs.toStdString(), error,
                                             progress))
             return refuse(window, fromStd(error));
-        window.appendLog(QStringLiteral("Canopy Gap change %1\u2192%2: persistent=%3 cells | new=%4 | closed/regrown=%5")
+        window.appendLog(
+            QStringLiteral("Canopy Gap change %1\u2192%2: persistent=%3 cells | new=%4 | closed/regrown=%5")
                              .arg(n - 1)
                              .arg(n)
                              .arg(static_cast<qulonglong>(change.persistent_cells))
