@@ -758,8 +758,7 @@ void wireBoundaryDialog(const BoundaryControls& c)
 
 void updateCanopyGapRows(const CanopyGapControls& c)
 {
-    if (c.additionalFiles)
-        c.additionalFiles->setVisible(comboIndex(c.analysisMode) == 1);
+    tarvikSetRowVisible(c.additionalFiles, comboIndex(c.analysisMode) == 1);
     tarvikSetRowVisible(c.rasterLayer, comboIndex(c.chmSource) == 1);
     tarvikSetRowVisible(c.chmFile, comboIndex(c.chmSource) == 2);
 }

@@ -1,5 +1,6 @@
 #include "tools/tool_runner_install.h"
 
+#include "tools/chm_tool.h"
 #include "tools/delegated_tools.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
@@ -15,6 +16,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();
     tarvikRegisterBoundaryAndTreeMetricsToolBodies();
+    tarvikRegisterCanopyToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

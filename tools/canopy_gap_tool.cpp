@@ -1,0 +1,480 @@
+#include "tools/canopy_gap_tool.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "canopy/canopy_gap_files.h"
+#include "canopy/canopy_gaps.h"
+#include "pointcloud/las_header_cache.h"
+#include "scene/scene_model.h"
+#include "tools/chm_series_list.h"
+#include "tools/run_progress.h"
+#include "tools/tool_dialog.h"
+#include "tools/tool_dialog_behaviour.h"
+#include "views/map_canvas.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+const QString kTitle = QStringLiteral("Canopy Gap");
+
+std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+struct GapDate {
+    HeightGrid grid;
+    QString crs;
+    QString label;
+};
+
+struct GapDialogControls {
+    QComboBox* mode = nullptr;
+    QComboBox* source = nullptr;
+    QComboBox* rasterLayer = nullptr;
+    QLineEdit* chmPath = nullptr;
+    QListWidget* series = nullptr;
+    QDoubleSpinBox* threshold = nullptr;
+    QDoubleSpinBox* minArea = nullptr;
+    QDoubleSpinBox* maxArea = nullptr;
+    QComboBox* connectivity = nullptr;
+    QCheckBox* excludeBoundary = nullptr;
+    QCheckBox* statistics = nullptr;
+    QCheckBox* powerLaw = nullptr;
+    QCheckBox* gapRaster = nullptr;
+    QCheckBox* polygons = nullptr;
+    QCheckBox* addOutputs = nullptr;
+    QLineEdit* outputFolder = nullptr;
+};
+
+template <class W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QDoubleSpinBox* decimalField(double low, double high, const QString& suffix, double value, const char* name)
+{
+    auto* box = named(new QDoubleSpinBox, name);
+    box->setRange(low, high);
+    box->setDecimals(2);
+    box->setSuffix(suffix);
+    box->setValue(value);
+    return box;
+}
+
+QCheckBox* checkBox(const QString& text, bool checked, const char* name)
+{
+    auto* box = named(new QCheckBox(text), name);
+    box->setChecked(checked);
+    return box;
+}
+
+// A line edit with its "Browse..." button as one form field.
+QWidget* pathField(QLineEdit* edit, QPushButton* browse)
+{
+    auto* field = new QWidget;
+    auto* row = new QHBoxLayout(field);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(edit, 1);
+    row->addWidget(browse);
+    return field;
+}
+
+void fillRasterLayerChoices(QComboBox* combo, const QtSceneModel& scene)
+{
+    for (const RasterLayerRecord& layer : scene.rasters) {
+        if (layer.path.isEmpty())
+            continue;
+        const QFileInfo info(layer.path);
+        if (!info.exists())
+            continue;
+        combo->addItem(QStringLiteral("%1 \u2014 %2").arg(layer.name, info.fileName()), info.absoluteFilePath());
+    }
+    if (combo->count() == 0)
+        combo->addItem(QStringLiteral("No file-backed raster layers are loaded"), QString());
+}
+
+void placeDialog(TarvikMainWindow& window, QDialog& dialog)
+{
+    dialog.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    dialog.setSizeGripEnabled(false);
+    QScreen* screen = window.screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 820, 740);
+    const int height = std::min(740, std::max(420, area.height() - 60));
+    const int width = std::min(820, std::max(560, area.width() - 40));
+    dialog.resize(width, height);
+    dialog.move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
+}
+
+void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls& c)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    dialog.setObjectName(QStringLiteral("CanopyGapDialog"));
+    dialog.setWindowTitle(kTitle);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* intro = new QLabel(QStringLiteral("Detect connected canopy openings from a Canopy Height Model using the "
+                                            "ForestGapR method. Cells at or below the height threshold are grouped "
+                                            "and filtered by gap area."),
+                             &dialog);
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+    auto* scroll = new QScrollArea(&dialog);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget(scroll);
+    auto* form = new QFormLayout(page);
+    scroll->setWidget(page);
+    layout->addWidget(scroll, 1);
+
+    c.mode = named(new QComboBox, "gapAnalysisMode");
+    fillToolChoiceCombo(c.mode, ToolChoiceList::CanopyGapAnalysis);
+    form->addRow(QStringLiteral("Analysis mode"), c.mode);
+    c.source = named(new QComboBox, "gapChmSource");
+    fillToolChoiceCombo(c.source, ToolChoiceList::CanopyGapChmSource);
+    form->addRow(QStringLiteral("CHM source"), c.source);
+    c.rasterLayer = named(new QComboBox, "gapRasterLayer");
+    fillRasterLayerChoices(c.rasterLayer, scene);
+    form->addRow(QStringLiteral("Raster layer"), c.rasterLayer);
+    c.chmPath = named(new QLineEdit, "gapChmFile");
+    auto* chmBrowse = new QPushButton(QStringLiteral("Browse..."));
+    QWidget* chmFile = pathField(c.chmPath, chmBrowse);
+    form->addRow(QStringLiteral("CHM file"), chmFile);
+    const ChmSeriesRow seriesRow = buildChmSeriesRow();
+    c.series = seriesRow.list;
+    c.series->setObjectName(QStringLiteral("gapSeriesList"));
+    form->addRow(QStringLiteral("Additional CHM files"), seriesRow.widget);
+
+    const CanopyGapParams defaults;
+    c.threshold = decimalField(-100.0, 1000.0, QStringLiteral(" m"), defaults.height_threshold, "gapThreshold");
+    form->addRow(QStringLiteral("Gap height threshold"), c.threshold);
+    c.minArea = decimalField(0.0, 1e12, QStringLiteral(" m\u00b2"), defaults.min_gap_area, "gapMinArea");
+    form->addRow(QStringLiteral("Minimum gap area"), c.minArea);
+    c.maxArea = decimalField(0.01, 1e12, QStringLiteral(" m\u00b2"), defaults.max_gap_area, "gapMaxArea");
+    form->addRow(QStringLiteral("Maximum gap area"), c.maxArea);
+    c.connectivity = named(new QComboBox, "gapConnectivity");
+    c.connectivity->addItems({QStringLiteral("8-neighbor"), QStringLiteral("4-neighbor")});
+    form->addRow(QStringLiteral("Connectivity"), c.connectivity);
+    c.excludeBoundary = checkBox(QStringLiteral("Exclude gaps touching the CHM / coverage boundary (optional)"),
+                                 defaults.exclude_boundary_gaps, "gapExcludeBoundary");
+    c.excludeBoundary->setToolTip(QStringLiteral("Off by default to match ForestGapR. Enable only when partial "
+                                                 "openings at the survey edge must be excluded."));
+    form->addRow(c.excludeBoundary);
+    c.statistics = checkBox(QStringLiteral("Calculate per-gap statistics"), defaults.write_statistics, "gapStatistics");
+    form->addRow(c.statistics);
+    c.powerLaw = checkBox(QStringLiteral("Estimate gap-size power-law exponent"), defaults.estimate_size_distribution,
+                          "gapPowerLaw");
+    form->addRow(c.powerLaw);
+    c.gapRaster = checkBox(QStringLiteral("Create labeled gap raster (GeoTIFF)"), true, "gapRaster");
+    form->addRow(c.gapRaster);
+    c.polygons = checkBox(QStringLiteral("Create gap polygons (GeoPackage)"), true, "gapPolygons");
+    form->addRow(c.polygons);
+    c.addOutputs = checkBox(QStringLiteral("Add outputs to the 2D project"), true, "gapAddOutputs");
+    form->addRow(c.addOutputs);
+    c.outputFolder = named(new QLineEdit(QDir(window.projectFolder()).filePath(QStringLiteral(
+                                             "Standalone/Products/CanopyGap"))),
+                           "gapOutputFolder");
+    auto* outputBrowse = new QPushButton(QStringLiteral("Browse..."));
+    form->addRow(QStringLiteral("Output folder"), pathField(c.outputFolder, outputBrowse));
+
+    auto* outputs = new QLabel(QStringLiteral("Outputs: one gap raster/vector/statistics set per CHM date and one "
+                                              "change raster for every consecutive date pair."),
+                               &dialog);
+    outputs->setWordWrap(true);
+    layout->addWidget(outputs);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    CanopyGapControls wiring;
+    wiring.analysisMode = c.mode;
+    wiring.chmSource = c.source;
+    wiring.additionalFiles = seriesRow.widget;
+    wiring.rasterLayer = c.rasterLayer;
+    wiring.chmFile = chmFile;
+    wiring.list = seriesRow.list;
+    wiring.addFromLayers = seriesRow.addFromLayers;
+    wiring.addFiles = seriesRow.addFiles;
+    wiring.remove = seriesRow.remove;
+    wiring.moveUp = seriesRow.moveUp;
+    wiring.moveDown = seriesRow.moveDown;
+    wiring.scene = &scene;
+    wiring.chmPath = c.chmPath;
+    wiring.chmBrowse = chmBrowse;
+    wiring.outputFolder = c.outputFolder;
+    wiring.outputBrowse = outputBrowse;
+    wireCanopyGapDialog(&dialog, wiring);
+    placeDialog(window, dialog);
+}
+
+bool refuse(TarvikMainWindow& window, const QString& text)
+{
+    QMessageBox::warning(&window, kTitle, text);
+    return false;
+}
+
+// The CRS of the first source file, as its header declares it: the WKT when
+// the header carries one, else the authority code of its label.
+QString firstSourceCrs(const QtSceneModel& scene)
+{
+    if (scene.source_paths.empty())
+        return {};
+    LasHeaderInfo info;
+    std::string error;
+    if (!read_las_header_cached(scene.source_paths.front(), info, error))
+        return {};
+    if (!info.crs_wkt.empty())
+        return fromStd(info.crs_wkt);
+    return fromStd(info.crs).section(QLatin1Char(' '), 0, 0);
+}
+
+// Date 1 from the project's CHM is named after the first CHM layer that
+// gives a name: its file's base name, or the layer name without a file.
+QString currentChmLabel(const QtSceneModel& scene)
+{
+    for (const RasterLayerRecord& layer : scene.rasters) {
+        if (!layer.isChm && layer.role != QStringLiteral("CHM"))
+            continue;
+        const QString text = layer.path.isEmpty() ? layer.name : QFileInfo(layer.path).completeBaseName();
+        if (!text.isEmpty())
+            return text;
+    }
+    return QStringLiteral("current_project_chm");
+}
+
+bool readChm(const QString& path, GapDate& date, std::string& error)
+{
+    std::string projection;
+    if (!read_chm_geotiff(fsPath(path), date.grid, projection, error))
+        return false;
+    date.crs = fromStd(projection);
+    date.label = QFileInfo(path).completeBaseName();
+    return true;
+}
+
+} // namespace
+
+QString canopyGapFileLabel(const QString& label, int date)
+{
+    static const QRegularExpression outside(QStringLiteral("[^A-Za-z0-9_.-]+"));
+    QString out = label;
+    out.replace(outside, QStringLiteral("_"));
+    if (out.isEmpty())
+        out = QStringLiteral("chm_%1").arg(date);
+    return out;
+}
+
+QString canopyGapDateFolderName(int date, const QString& fileLabel)
+{
+    return QStringLiteral("time_%1_%2").arg(date, 2, 10, QLatin1Char('0')).arg(fileLabel);
+}
+
+bool canopyGapGridsAligned(const HeightGrid& first, const HeightGrid& later)
+{
+    if (first.cols != later.cols || first.rows != later.rows)
+        return false;
+    const double tolerance = std::max(1.0, static_cast<double>(first.cell_size)) * 1e-7;
+    const auto near = [tolerance](float a, float b) {
+        return std::fabs(static_cast<double>(a) - static_cast<double>(b)) <= tolerance;
+    };
+    return near(first.origin_x, later.origin_x) && near(first.origin_y, later.origin_y) &&
+           near(first.cell_size, later.cell_size);
+}
+
+bool tarvikRunCanopyGapTool(ToolRunContext& run)
+{
+    TarvikMainWindow& window = run.window;
+    const QtSceneModel& scene = *window.sceneModel;
+
+    QDialog dialog(&window);
+    GapDialogControls c;
+    buildGapDialog(window, dialog, c);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+
+    if (c.minArea->value() > c.maxArea->value())
+        return refuse(window, QStringLiteral("Maximum gap area must be greater than or equal to minimum gap area."));
+
+    // Date 1 and the conversion of its grid to world coordinates.
+    std::vector<GapDate> dates(1);
+    double shiftX = 0.0, shiftY = 0.0, scale = 1.0;
+    const int source = c.source->currentIndex();
+    if (source == 0) {
+        if (scene.chm.empty() || scene.chm.values.empty())
+            return refuse(window,
+                          QStringLiteral("No current CHM is available. Create a CHM or select a CHM GeoTIFF."));
+        dates[0].grid = scene.chm;
+        shiftX = scene.transform.shift_x;
+        shiftY = scene.transform.shift_y;
+        scale = scene.transform.scale;
+        dates[0].crs = firstSourceCrs(scene);
+        dates[0].label = currentChmLabel(scene);
+    } else {
+        const QString path = source == 1 ? c.rasterLayer->currentData().toString() : c.chmPath->text().trimmed();
+        const QString noSource = QStringLiteral("Choose a file-backed raster layer or CHM GeoTIFF.");
+        if (path.isEmpty())
+            return refuse(window, noSource);
+        std::string error;
+        if (!readChm(path, dates[0], error))
+            return refuse(window, error.empty() ? noSource : fromStd(error));
+    }
+    const bool series = c.mode->currentIndex() == 1;
+    if (series && c.series->count() == 0)
+        return refuse(window, QStringLiteral("Add at least one additional CHM. A temporal series requires two or more "
+                                             "dates."));
+
+    CanopyGapParams params;
+    params.height_threshold = c.threshold->value() * scale;
+    params.min_gap_area = c.minArea->value() * scale * scale;
+    params.max_gap_area = c.maxArea->value() * scale * scale;
+    params.connectivity = c.connectivity->currentIndex() == 0 ? 8 : 4;
+    params.exclude_boundary_gaps = c.excludeBoundary->isChecked();
+    params.write_statistics = c.statistics->isChecked();
+    params.estimate_size_distribution = c.powerLaw->isChecked();
+
+    const QString outputFolder = c.outputFolder->text().trimmed();
+    std::filesystem::create_directories(fsPath(outputFolder));
+
+    if (series) {
+        for (int i = 0; i < c.series->count(); ++i) {
+            GapDate date;
+            std::string error;
+            if (!readChm(c.series->item(i)->data(Qt::UserRole).toString(), date, error))
+                return refuse(window,
+                              QStringLiteral("Could not read CHM file %1: %2").arg(i + 2).arg(fromStd(error)));
+            dates.push_back(std::move(date));
+        }
+    }
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        const int n = static_cast<int>(i) + 1;
+        if (!tarvikSameCrs(dates[0].crs, dates[i].crs))
+            return refuse(window, QStringLiteral("CHM date %1 uses a different or missing CRS. Assign/reproject every "
+                                                 "CHM to the same coordinate reference system before comparison.")
+                                      .arg(n));
+        if (!canopyGapGridsAligned(dates[0].grid, dates[i].grid))
+            return refuse(window, QStringLiteral("CHM date %1 is not pixel-aligned with date 1. The CRS, extent, "
+                                                 "dimensions, resolution, and grid origin must match exactly.")
+                                      .arg(n));
+    }
+
+    // The engines stop at their next report once a stop was requested; the
+    // run then refuses like any other invalid result.
+    const CanopyGapProgress progress = [&run](int percent, const std::string& message) {
+        try {
+            toolRunProgress(run, percent, message);
+        } catch (const ProcessingCancelled&) {
+            return false;
+        }
+        return !run.window.stopRequested.load();
+    };
+    const bool addOutputs = c.addOutputs->isChecked();
+    const bool writeRaster = c.gapRaster->isChecked();
+    const bool writePolygons = c.polygons->isChecked();
+    const double areaScale = std::max(scale, 1e-15) * std::max(scale, 1e-15);
+    const QDir out(outputFolder);
+    std::vector<CanopyGapResult> results;
+    std::vector<QString> fileLabels;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const int n = static_cast<int>(i) + 1;
+        const GapDate& date = dates[i];
+        CanopyGapResult result = detect_canopy_gaps(date.grid, params, progress);
+        if (result.empty())
+            return refuse(window, QStringLiteral("No valid canopy-gap result was produced for date %1.").arg(n));
+        const QString label = canopyGapFileLabel(date.label, n);
+        const QString folder = dates.size() == 1 ? outputFolder : out.filePath(canopyGapDateFolderName(n, label));
+        std::filesystem::create_directories(fsPath(folder));
+        const QDir dir(folder);
+        const QString rasterPath = dir.filePath(label + QStringLiteral("_canopy_gap_ids.tif"));
+        const QString csvPath = dir.filePath(label + QStringLiteral("_canopy_gap_statistics.csv"));
+        const QString gpkgPath = dir.filePath(label + QStringLiteral("_canopy_gaps.gpkg"));
+        std::string error;
+        if ((writeRaster || writePolygons) &&
+            !write_canopy_gap_raster(fsPath(rasterPath), date.grid, result, shiftX, shiftY, scale,
+                                     date.crs.toStdString(), error, progress))
+            return refuse(window, fromStd(error));
+        if (params.write_statistics &&
+            !write_canopy_gap_statistics_csv(fsPath(csvPath), result, shiftX, shiftY, scale,
+                                             params.height_threshold, error))
+            return refuse(window, fromStd(error));
+        if (writePolygons &&
+            !write_canopy_gap_polygons(fsPath(rasterPath), fsPath(gpkgPath), result, shiftX, shiftY, scale, error,
+                                       progress))
+            return refuse(window, fromStd(error));
+        window.appendLog(QStringLiteral("Canopy Gap date %1: %2 gaps | total area %3 m\u00b2 | gap fraction %4%")
+                             .arg(n)
+                             .arg(static_cast<qulonglong>(result.gaps.size()))
+                             .arg(QString::number(result.total_gap_area / areaScale, 'f', 2))
+                             .arg(QString::number(result.gap_fraction_percent, 'f', 2)));
+        if (addOutputs) {
+            if (writeRaster)
+                window.addRasterLayer(rasterPath, false);
+            if (writePolygons)
+                window.addVectorLayer(gpkgPath, false);
+        }
+        results.push_back(std::move(result));
+        fileLabels.push_back(label);
+    }
+
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        const int n = static_cast<int>(i) + 1;
+        const CanopyGapChange change = compare_canopy_gaps(results[i - 1], results[i], progress);
+        const QString path =
+            out.filePath(QStringLiteral("%1_to_%2_canopy_gap_change.tif").arg(fileLabels[i - 1], fileLabels[i]));
+        std::string error;
+        if (!write_canopy_gap_change_raster(fsPath(path), dates[i].grid, change, dates[i].crs.toStdString(), error,
+                                            progress))
+            return refuse(window, fromStd(error));
+        window.appendLog(
+            QStringLiteral("Canopy Gap change %1\u2192%2: persistent=%3 cells | new=%4 | closed/regrown=%5")
+                             .arg(n - 1)
+                             .arg(n)
+                             .arg(static_cast<qulonglong>(change.persistent_cells))
+                             .arg(static_cast<qulonglong>(change.new_cells))
+                             .arg(static_cast<qulonglong>(change.closed_cells)));
+        if (addOutputs)
+            window.addRasterLayer(path, false);
+    }
+
+    if (addOutputs) {
+        window.refreshLayerTree();
+        window.showMapView(false);
+        if (window.mapCanvas)
+            window.mapCanvas->zoomToData();
+        window.refreshViews(4);
+    }
+    window.setStatus(QStringLiteral("Canopy Gap complete \u2014 %1 date(s)").arg(dates.size()), 100);
+    return true;
+}
+
+} // namespace tarvik
