@@ -1,6 +1,7 @@
 #include "tools/tool_runner_install.h"
 
 #include "tools/delegated_tools.h"
+#include "tools/dtm_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
 #include "tools/run_frame.h"
@@ -13,6 +14,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();
+    tarvikRegisterTerrainToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 
