@@ -2,6 +2,7 @@
 
 #include "tools/chm_tool.h"
 #include "tools/delegated_tools.h"
+#include "tools/dtm_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
 #include "tools/run_frame.h"
@@ -17,6 +18,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterGroundFilteringToolBodies();
     tarvikRegisterBoundaryAndTreeMetricsToolBodies();
     tarvikRegisterCanopyToolBodies();
+    tarvikRegisterTerrainToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

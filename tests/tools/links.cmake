@@ -1,3 +1,3 @@
 tarvik_gui_test_program(${_exe})
-# The CHM tool is checked against the console program's CHM.
+# The terrain and CHM tools are checked against the console program's products.
 target_link_libraries(${_exe} PRIVATE tarvik_cli)
