@@ -52,7 +52,9 @@ TEST(DtmTool, RunWithoutDialogUsesTheGroundResultAndAddsTheLayer)
     f.plot();
     RasterLayerRecord other;
     other.name = QStringLiteral("dtm");
-    f.scene().rasters = {other, RasterLayerRecord{QStringLiteral("DTM")}, RasterLayerRecord{QStringLiteral("DTM")}};
+    RasterLayerRecord dtmLayer;
+    dtmLayer.name = QStringLiteral("DTM");
+    f.scene().rasters = {other, dtmLayer, dtmLayer};
     f.scene().dtmParams.resolution = 1.0f;
 
     ASSERT_TRUE(f.run(QStringLiteral("DTM"), false));
