@@ -387,17 +387,22 @@ QGroupBox* buildTreeGroup(VirtualForestDialogControls& c, std::vector<std::strin
                              QAbstractItemView::EditKeyPressed);
     c.trees->setItemDelegateForColumn(ForestTreeColumnModel, new ForestModelComboDelegate(&modelNames, c.trees));
     layout->addWidget(c.trees, 1);
+    // Two rows rather than one: the eight buttons side by side would make the
+    // page wider than the dialog and hide the table's right-hand columns.
     auto* buttons = new QHBoxLayout;
     layout->addLayout(buttons);
     c.addTree = button(buttons, QStringLiteral("Add tree"));
     c.deleteTrees = button(buttons, QStringLiteral("Delete selected"));
     c.clearTrees = button(buttons, QStringLiteral("Clear table"), QStringLiteral("Remove all rows from this tree table."));
-    c.assignByRule = button(buttons, QStringLiteral("Assign models by rule…"));
-    c.assignSelected = button(buttons, QStringLiteral("Assign selected model to selected tree(s)"));
-    c.resetToAuto = button(buttons, QStringLiteral("Set selected tree(s) to Auto"));
     buttons->addStretch(1);
     c.importTrees = button(buttons, QStringLiteral("Import CSV file(s)"));
     c.exportTrees = button(buttons, QStringLiteral("Export CSV"));
+    auto* assignment = new QHBoxLayout;
+    layout->addLayout(assignment);
+    c.assignByRule = button(assignment, QStringLiteral("Assign models by rule…"));
+    c.assignSelected = button(assignment, QStringLiteral("Assign selected model to selected tree(s)"));
+    c.resetToAuto = button(assignment, QStringLiteral("Set selected tree(s) to Auto"));
+    assignment->addStretch(1);
     return c.treeGroup;
 }
 
