@@ -289,9 +289,16 @@ TEST(VirtualForestTool, CancelWritesNothingAndStoredValuesAreHeldInRange)
 
     // OK on the same values writes them back in range. Simple trees without a
     // model place nothing: the 3D view draws them from the tree list.
+    // Crown bases taken from the tree list: unchanged, and no estimate line.
     test::ModalAnswerer ok;
-    ok.then([](QWidget& dialog) { pressOk(dialog); });
+    ok.then([](QWidget& dialog) {
+        child<QComboBox>(dialog, kForestCrownBaseModeName)->setCurrentIndex(0);
+        pressOk(dialog);
+    });
     ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    EXPECT_EQ(s.crownBaseMethod, 0);
+    EXPECT_FLOAT_EQ(s.trees[0].CBH, 1.0f);
+    EXPECT_TRUE(f.log.filter(QStringLiteral("Virtual crown-base approximation")).isEmpty());
     EXPECT_EQ(s.forestRenderingFamily, 0);
     EXPECT_EQ(s.simpleRendering, 1);
     EXPECT_EQ(s.birdCount, 100);
@@ -351,6 +358,68 @@ TEST(VirtualForestTool, RefusalsKeepTheColourAndSunSettings)
     EXPECT_FALSE(f.run(QStringLiteral("Virtual Forest"), false));
     ASSERT_EQ(prerequisite.seen().size(), 1u);
     EXPECT_EQ(prerequisite.seen()[0].title, QStringLiteral("Individual Tree Metrics"));
+}
+
+TEST(VirtualForestTool, ObjectRowHeightsAndFrame)
+{
+    QtSceneModel scene;
+    ForestModelAsset rock;
+    rock.name = QStringLiteral("Rock");
+    scene.forestScene.addModel(rock);
+    scene.dtm.cols = 2;
+    scene.dtm.rows = 2;
+    scene.dtm.cell_size = 10.0f;
+    scene.dtm.values.assign(4, 50.0f);
+    scene.dtm.valid.assign(4, 1);
+
+    struct Case {
+        bool onTerrain;
+        bool normalised;
+        const char* x;
+        const char* z;
+        const char* aboveGround;
+        float expected;
+    };
+    const Case cases[] = {
+        {true, false, "5", "7", "2", 52.0f},     // on the DTM: ground plus height above ground
+        {true, false, "5", "7", "", 50.0f},      // no height above ground: the ground itself
+        {true, false, "500", "7", "2", 7.0f},    // off the DTM: "Z", height above ground unused
+        {true, false, "500", "", "2", 0.0f},
+        {true, true, "5", "", "3", 3.0f},        // heights above ground: no DTM sample
+        {false, false, "5", "", "3", 3.0f},      // terrain box unticked
+        {false, false, "5", "4", "3", 4.0f},     // "Z" wins when it parses
+    };
+    for (const Case& c : cases) {
+        scene.heightAboveGroundCloud = c.normalised;
+        scene.forestScene.placements.clear();
+        QTableWidget table(0, ForestObjectColumnCount);
+        appendRow(&table, {"Boulder", "ROCK", c.x, "5", c.z, c.aboveGround, "-1", "10", "20", "30", "Stone"});
+        EXPECT_TRUE(tarvikForestPlaceObjectRows(&table, scene, c.onTerrain).isEmpty());
+        ASSERT_EQ(scene.forestScene.placements.size(), 1u);
+        const ForestPlacement& p = scene.forestScene.placements[0];
+        EXPECT_FLOAT_EQ(p.z, c.expected) << c.x << " " << c.z << " " << c.aboveGround;
+        EXPECT_FLOAT_EQ(p.scaleY, 0.001f);
+        EXPECT_FLOAT_EQ(p.pitch, 20.0f);
+    }
+
+    // Source coordinates enter the local frame: (source + shift) x scale.
+    scene.worldOffsetValid = true;
+    scene.shiftX = -1000.0;
+    scene.shiftY = -2000.0;
+    scene.scale = 2.0;
+    scene.forestScene.placements.clear();
+    QTableWidget table(0, ForestObjectColumnCount);
+    appendRow(&table, {"Sign", "Rock", "1001.5", "2002", "", "", "", "", "", "", ""});
+    EXPECT_TRUE(tarvikForestPlaceObjectRows(&table, scene, false).isEmpty());
+    ASSERT_EQ(scene.forestScene.placements.size(), 1u);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].x, 3.0f);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].y, 4.0f);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 1.0f);
+    QTableWidget listed;
+    tarvikForestFillObjectTable(&listed, scene);
+    ASSERT_EQ(listed.rowCount(), 1);
+    EXPECT_EQ(listed.item(0, ForestObjectColumnX)->text(), QStringLiteral("1001.500"));
+    EXPECT_EQ(listed.item(0, ForestObjectColumnY)->text(), QStringLiteral("2002.000"));
 }
 
 } // namespace
