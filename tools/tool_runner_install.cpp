@@ -7,6 +7,7 @@
 #include "tools/ground_filtering_tool.h"
 #include "tools/run_frame.h"
 #include "tools/tree_metrics_tool.h"
+#include "tools/virtual_forest_tool.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -19,6 +20,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterBoundaryAndTreeMetricsToolBodies();
     tarvikRegisterCanopyToolBodies();
     tarvikRegisterTerrainToolBodies();
+    tarvikRegisterVirtualForestToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 
