@@ -2,6 +2,7 @@
 
 #include "tools/chm_tool.h"
 #include "tools/delegated_tools.h"
+#include "tools/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
@@ -21,6 +22,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterCanopyToolBodies();
     tarvikRegisterTerrainToolBodies();
     tarvikRegisterVirtualForestToolBodies();
+    tarvikRegisterAnalysisToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

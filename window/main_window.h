@@ -46,6 +46,7 @@ class QComboBox;
 namespace tarvik {
 
 class QtSceneModel;
+struct WorkflowNode;
 class TarvikMapCanvas;
 class TarvikPointCloudView;
 class LogConsolePanel;
@@ -240,6 +241,9 @@ public:
     // is open is refused.
     int toolRunDepth = 0;
     int toolNestedRunsAllowed = 0;
+    // The node a running workflow hands to the tool runner; tools read their
+    // parameters from it in non-interactive runs. Null outside a workflow run.
+    const WorkflowNode* currentWorkflowNode = nullptr;
     // Loads a saved DTM or CHM product (kind "DTM" or "CHM") into the scene
     // from the newest candidate file found; the tool support fills it.
     std::function<bool(const QString& kind, const QStringList& candidates)> recoverToolProductHook;

@@ -1,0 +1,293 @@
+#include "tools/contours_tool.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "gui/contours_settings_dialog.h"
+#include "runtime/cancelled.h"
+#include "runtime/crash_report.h"
+#include "scene/scene_model.h"
+#include "terrain/cancel_context.h"
+#include "terrain/dtm_grid.h"
+#include "tools/dtm_analysis_tool.h"
+#include "tools/run_progress.h"
+#include "tools/tool_dialog.h"
+#include "tools/tool_dialog_behaviour.h"
+#include "tools/tool_output.h"
+#include "window/main_window.h"
+#include "workflow/workflow_node.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr double kMaximumContourLevels = 20000.0;
+constexpr std::size_t kSmoothingSegmentLimit = 25000;
+
+struct ContourSettings {
+    double interval = 5.0;
+    double base = 0.0;
+    bool smooth = false;
+    int iterations = 1;
+};
+
+// Records the stage for crash reports and logs it.
+void stage(TarvikMainWindow& window, const char* name, const QString& line)
+{
+    set_crash_stage(name);
+    window.appendLog(line);
+}
+
+bool contourDialog(ToolRunContext& run, ContourSettings& s)
+{
+    QDialog dialog(&run.window);
+    dialog.setObjectName(QStringLiteral("ContoursDialog"));
+    dialog.setWindowTitle(QStringLiteral("Contour Parameters"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* scroll = new QScrollArea(&dialog);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* form = new QFormLayout(content);
+    scroll->setWidget(content);
+    layout->addWidget(scroll, 1);
+    auto* interval = new QDoubleSpinBox(content);
+    interval->setObjectName(QStringLiteral("ContoursInterval"));
+    auto* base = new QDoubleSpinBox(content);
+    base->setObjectName(QStringLiteral("ContoursBase"));
+    auto* smooth = new QCheckBox(QStringLiteral("Smooth contour lines"), content);
+    smooth->setObjectName(QStringLiteral("ContoursSmooth"));
+    auto* iterations = new QSpinBox(content);
+    iterations->setObjectName(QStringLiteral("ContoursIterations"));
+    tarvikAddContourParamRows(form, interval, base, smooth, iterations);
+    addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons, 0);
+    prepareToolDialog(run, dialog, 640, 820);
+    if (!execToolDialog(run, dialog))
+        return false;
+    s.interval = interval->value();
+    s.base = base->value();
+    s.smooth = smooth->isChecked();
+    s.iterations = iterations->value();
+    return true;
+}
+
+// Ends the run with a warning; always false.
+bool fail(TarvikMainWindow& window, const QString& status, const QString& logLine, const QString& message)
+{
+    window.finishToolRun(status, false);
+    if (!logLine.isEmpty())
+        window.appendLog(logLine);
+    QMessageBox::warning(&window, QStringLiteral("Contours"), message);
+    return false;
+}
+
+// The engine's cancel and progress channel for this GUI-thread run: reports
+// show in the status bar (the window stays responsive) and the Stop action
+// makes the engine give up at its next check.
+CancelContext contourCancelContext(ToolRunContext& run)
+{
+    CancelContext context;
+    const std::atomic<bool>* flag = &run.window.stopRequested;
+    context.cancelled = [flag] { return flag->load(); };
+    TarvikMainWindow* window = &run.window;
+    context.progress_callback = [window](int percent, const std::string& message) {
+        window->reportToolProgress(QStringLiteral("Contours"), QString::fromStdString(message), percent);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    };
+    return context;
+}
+
+} // namespace
+
+ContourCellScan tarvikScanContourCells(const DTMGrid& dtm)
+{
+    ContourCellScan scan;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    const std::size_t n = std::min(dtm.values.size(), dtm.valid.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = dtm.values[i];
+        if (dtm.valid[i] == 0 || !std::isfinite(v))
+            continue;
+        ++scan.count;
+        lo = std::min(lo, static_cast<double>(v));
+        hi = std::max(hi, static_cast<double>(v));
+    }
+    scan.minimum = lo;
+    scan.maximum = hi;
+    return scan;
+}
+
+double tarvikContourLevelEstimate(double minimum, double maximum, double interval, double base)
+{
+    const double first = base + std::ceil((minimum - base) / interval) * interval;
+    return std::floor((maximum - first) / interval) + 1.0;
+}
+
+VectorLayerRecord tarvikMakeContourLayer(const std::vector<ContourSegment>& segments, bool visible)
+{
+    VectorLayerRecord layer;
+    layer.name = QStringLiteral("Contours");
+    layer.visible = visible;
+    layer.drape = true;
+    layer.terrainOffset = 0.08;
+    layer.fill = false;
+    layer.lineWidth = 1.2;
+    layer.features.reserve(segments.size());
+    for (const ContourSegment& s : segments) {
+        QtVectorFeature feature;
+        feature.vertices = {QPointF(s.x0, s.y0), QPointF(s.x1, s.y1)};
+        layer.features.push_back(std::move(feature));
+    }
+    return layer;
+}
+
+bool tarvikRunContoursTool(ToolRunContext& run)
+{
+    if (!tarvikEnsureAnalysisDtm(run))
+        return false;
+    TarvikMainWindow& window = run.window;
+    QtSceneModel& scene = *window.sceneModel;
+    const std::filesystem::path logs =
+        std::filesystem::path(QDir(window.projectFolder()).filePath(QStringLiteral("Logs")).toStdString());
+    set_crash_context(logs, "Contours", "entered tool");
+    window.appendLog(QStringLiteral("Contours: entered tool"));
+    ContourSettings settings;
+    const WorkflowNode* node = run.interactive ? nullptr : window.currentWorkflowNode;
+
+    if (run.interactive) {
+        stage(window, "building parameter dialog", QStringLiteral("Contours: building parameter dialog"));
+        if (!contourDialog(run, settings)) {
+            stage(window, "parameter dialog canceled", QStringLiteral("Contours: canceled by user"));
+            return false;
+        }
+    } else if (node) {
+        if (std::isfinite(node->resolution) && node->resolution > 0.0)
+            settings.interval = node->resolution;
+        if (std::isfinite(node->threshold))
+            settings.base = node->threshold;
+        // The node's own count is not used here: a standalone run smooths once.
+        settings.smooth = node->method > 0;
+    }
+
+    const DTMGrid& dtm = scene.dtm;
+    stage(window, "validating DTM",
+          QStringLiteral("Contours: validating DTM | cols=%1 rows=%2 z=%3 valid=%4 res=%5 interval=%6 base=%7")
+              .arg(dtm.cols)
+              .arg(dtm.rows)
+              .arg(dtm.values.size())
+              .arg(dtm.valid.size())
+              .arg(QString::number(dtm.cell_size, 'g', 12), QString::number(settings.interval, 'g', 12),
+                   QString::number(settings.base, 'g', 12)));
+    if (!isUsableDtm(dtm))
+        return fail(window, QStringLiteral("Contours failed: invalid DTM"),
+                    QStringLiteral("Contours: invalid DTM rejected safely"),
+                    QStringLiteral("The current terrain surface is not a valid numeric DTM grid. Create or import a "
+                                   "DTM first, then run Contours again."));
+
+    const ContourCellScan scan = tarvikScanContourCells(dtm);
+    if (scan.count < 4 || !std::isfinite(scan.minimum) || !std::isfinite(scan.maximum))
+        return fail(window, QStringLiteral("Contours failed: no valid terrain cells"),
+                    QStringLiteral("Contours: DTM has too few finite valid cells"),
+                    QStringLiteral("The DTM does not contain enough valid elevation cells for contour extraction."));
+    const double levels = tarvikContourLevelEstimate(scan.minimum, scan.maximum, settings.interval, settings.base);
+    window.appendLog(QStringLiteral("Contours: valid cells=%1 elevation range=[%2,%3] estimated levels=%4")
+                         .arg(scan.count)
+                         .arg(QString::number(scan.minimum, 'f', 3), QString::number(scan.maximum, 'f', 3),
+                              QString::number(levels, 'f', 0)));
+    if (!std::isfinite(levels) || levels <= 0.0 || levels > kMaximumContourLevels)
+        return fail(window, QStringLiteral("Contours failed: unsafe interval"), QString(),
+                    QStringLiteral("The selected contour interval would create too many levels. Increase the "
+                                   "interval."));
+
+    stage(window, "extracting marching-squares segments",
+          QStringLiteral("Contours: starting stable v12.6.10 marching-squares extraction"));
+    window.reportToolProgress(QStringLiteral("Contours"), QStringLiteral("Extracting contours"), 30);
+    const CancelContext context = contourCancelContext(run);
+    std::vector<ContourSegment> segments;
+    try {
+        const CancelContextScope scope(context);
+        segments = extract_contour_segments(dtm, static_cast<float>(settings.interval),
+                                            static_cast<float>(settings.base));
+    } catch (const ProcessingCancelled&) {
+        throw;
+    } catch (const forestseg::Cancelled&) {
+        throw ProcessingCancelled{};
+    } catch (const std::exception& e) {
+        set_crash_stage("contour extraction exception");
+        const QString what = QString::fromUtf8(e.what());
+        return fail(window, QStringLiteral("Contours failed"), QStringLiteral("Contours extraction error: ") + what,
+                    QStringLiteral("Contour extraction failed safely.\n\n%1").arg(what));
+    } catch (...) {
+        set_crash_stage("unknown contour extraction exception");
+        return fail(window, QStringLiteral("Contours failed"),
+                    QStringLiteral("Contours extraction failed with unknown exception"),
+                    QStringLiteral("Contour extraction failed safely with an unknown error."));
+    }
+    stage(window, "segments extracted", QStringLiteral("Contours: extracted %1 segments").arg(segments.size()));
+
+    if (settings.smooth && !segments.empty()) {
+        if (segments.size() > kSmoothingSegmentLimit) {
+            window.appendLog(
+                QStringLiteral("Contours: smoothing skipped for %1 segments to avoid excessive CPU/memory use")
+                    .arg(segments.size()));
+        } else {
+            stage(window, "post-processing contour geometry", QStringLiteral("Contours: smoothing contour geometry"));
+            ContourParams params;
+            params.smooth = true;
+            params.smoothing_iterations = settings.iterations;
+            try {
+                const CancelContextScope scope(context);
+                segments = build_contour_lines(segments, params, dtm.cell_size * 0.5f);
+            } catch (const ProcessingCancelled&) {
+                throw;
+            } catch (const forestseg::Cancelled&) {
+                throw ProcessingCancelled{};
+            } catch (const std::exception& e) {
+                window.appendLog(QStringLiteral("Contours smoothing failed and was skipped: ") +
+                                 QString::fromUtf8(e.what()));
+            } catch (...) {
+                window.appendLog(QStringLiteral("Contours smoothing failed and was skipped"));
+            }
+        }
+    }
+
+    stage(window, "building contour vector layer", QStringLiteral("Contours: building vector layer"));
+    window.reportToolProgress(QStringLiteral("Contours"), QStringLiteral("Building contour vector layer"), 80);
+    const bool shown = !(node && !node->show_final_product);
+    std::erase_if(scene.vectors, [](const VectorLayerRecord& l) { return l.name == QStringLiteral("Contours"); });
+    scene.vectors.push_back(tarvikMakeContourLayer(segments, shown));
+    stage(window, "refreshing layers and views", QStringLiteral("Contours: refreshing layers/views"));
+    window.refreshLayerTree();
+    if (shown)
+        window.refreshViews(0);
+
+    ToolRunContext* r = &run;
+    if (!saveToolOutput(toolOutputBinding(run, toolOutputFileFilter(run), [r] { return toolDefaultOutputPath(*r); })))
+        return false;
+    window.finishToolRun(QStringLiteral("Contours complete"), true);
+    window.appendLog(QStringLiteral("Contours complete: %1 segments").arg(segments.size()));
+    set_crash_stage("idle");
+    return true;
+}
+
+} // namespace tarvik

@@ -1,0 +1,190 @@
+#include "tools/metrics_tool_form.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStringList>
+
+#include <algorithm>
+
+#include "metrics/metric_definition_text.h"
+#include "tools/tool_dialog_behaviour.h"
+
+namespace tarvik {
+
+namespace {
+
+QDoubleSpinBox* decimalBox(QWidget* parent, const char* name, double low, double high, double value)
+{
+    auto* box = new QDoubleSpinBox(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setDecimals(2);
+    box->setRange(low, high);
+    box->setValue(value);
+    return box;
+}
+
+QCheckBox* checkBox(QWidget* parent, const char* name, const QString& text, bool on)
+{
+    auto* box = new QCheckBox(text, parent);
+    box->setObjectName(QLatin1String(name));
+    box->setChecked(on);
+    return box;
+}
+
+} // namespace
+
+std::vector<std::int32_t> tarvikParseIntegerList(const QString& text, std::int32_t low, std::int32_t high)
+{
+    std::vector<std::int32_t> values;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int v = part.trimmed().toInt(&ok, 10);
+        if (ok && v >= low && v <= high)
+            values.push_back(v);
+    }
+    return values;
+}
+
+QString tarvikJoinIntegerList(const std::vector<std::int32_t>& values)
+{
+    QStringList parts;
+    for (const std::int32_t v : values)
+        parts << QString::number(v);
+    return parts.join(QLatin1Char(','));
+}
+
+std::vector<std::uint8_t> tarvikMetricClassCodes(int entry, const QString& customCodes)
+{
+    switch (entry) {
+    case 1:
+        return {2};
+    case 2:
+        return {3, 4, 5};
+    case 3:
+        return {6};
+    case 4:
+        return {9};
+    case 5: {
+        std::vector<std::uint8_t> codes;
+        for (const std::int32_t v : tarvikParseIntegerList(customCodes, 0, 255))
+            codes.push_back(static_cast<std::uint8_t>(v));
+        return codes;
+    }
+    default:
+        return {};
+    }
+}
+
+std::vector<MetricDefinition> tarvikMetricDefinitions(const QString& text)
+{
+    std::vector<MetricDefinition> definitions;
+    for (const CustomMetricRow& row : tarvikParseMetricDefinitions(text.toStdString()))
+        definitions.push_back(MetricDefinition{row.name, row.expression});
+    return definitions;
+}
+
+MetricsFormControls buildMetricsFormRows(QFormLayout* form, QWidget* dialog, const MetricsFormStart& start,
+                                         MetricGroupSettings& groups)
+{
+    MetricsFormControls c;
+    c.heightMode = new QComboBox(dialog);
+    c.heightMode->setObjectName(QStringLiteral("MetricsHeightMode"));
+    c.heightMode->addItems({QStringLiteral("Height above ground"), QStringLiteral("Elevation")});
+    c.heightMode->setCurrentIndex(start.heightAboveGround ? 0 : 1);
+    form->addRow(QStringLiteral("Height mode"), c.heightMode);
+
+    c.canopyThreshold = decimalBox(dialog, "MetricsCanopyThreshold", start.canopyLow, start.canopyHigh,
+                                   start.canopyThreshold);
+    form->addRow(QStringLiteral("Canopy threshold (m)"), c.canopyThreshold);
+    c.minimumHeight = decimalBox(dialog, "MetricsMinimumHeight", -100000.0, 100000.0, start.minimumHeight);
+    form->addRow(QStringLiteral("Minimum height"), c.minimumHeight);
+    c.maximumHeight = decimalBox(dialog, "MetricsMaximumHeight", -100000.0, 100000.0, start.maximumHeight);
+    form->addRow(QStringLiteral("Maximum height"), c.maximumHeight);
+
+    c.returns = new QComboBox(dialog);
+    c.returns->setObjectName(QStringLiteral("MetricsReturns"));
+    c.returns->addItems({QStringLiteral("All returns"), QStringLiteral("First returns"),
+                         QStringLiteral("Second returns"), QStringLiteral("Third returns"),
+                         QStringLiteral("Last returns"), QStringLiteral("Single-return pulses")});
+    c.returns->setCurrentIndex(std::clamp(start.returnFilter, 0, 5));
+    form->addRow(QStringLiteral("Returns used"), c.returns);
+
+    c.classes = new QComboBox(dialog);
+    c.classes->setObjectName(QStringLiteral("MetricsClasses"));
+    fillToolChoiceCombo(c.classes, ToolChoiceList::MetricsClassFilter);
+    form->addRow(QStringLiteral("Classes used"), c.classes);
+    c.customClasses = new QLineEdit(dialog);
+    c.customClasses->setObjectName(QStringLiteral("MetricsCustomClasses"));
+    c.customClasses->setPlaceholderText(QStringLiteral("Comma-separated LAS classes, e.g. 2,3,4,5"));
+    form->addRow(QStringLiteral("Custom class codes"), c.customClasses);
+    wireClassFilterCombo(c.classes, c.customClasses);
+
+    c.minimumPoints = new QSpinBox(dialog);
+    c.minimumPoints->setObjectName(QStringLiteral("MetricsMinimumPoints"));
+    c.minimumPoints->setRange(1, 1000000);
+    c.minimumPoints->setValue(start.minimumPoints);
+    form->addRow(QStringLiteral("Minimum points"), c.minimumPoints);
+
+    c.percentiles = new QLineEdit(tarvikJoinIntegerList(start.percentiles), dialog);
+    c.percentiles->setObjectName(QStringLiteral("MetricsPercentiles"));
+    c.percentiles->setPlaceholderText(QStringLiteral("1,5,10,20,25,30,40,50,60,70,75,80,90,95,98,99"));
+    form->addRow(QStringLiteral("Percentiles"), c.percentiles);
+
+    c.metricGroups = new QPushButton(QStringLiteral("Metric groups..."), dialog);
+    c.metricGroups->setObjectName(QStringLiteral("MetricsGroupsButton"));
+    form->addRow(QStringLiteral("Predefined metric sets"), c.metricGroups);
+    wireMetricGroupsButton(dialog, c.metricGroups, groups);
+
+    c.customMetrics = new QPushButton(start.customButtonText, dialog);
+    c.customMetrics->setObjectName(QStringLiteral("MetricsCustomButton"));
+    form->addRow(QStringLiteral("Custom equations"), c.customMetrics);
+    c.metricText = new QPlainTextEdit(dialog);
+    c.metricText->setObjectName(QStringLiteral("MetricsCustomText"));
+    c.metricText->hide();
+    wireCustomMetricDesignerButton(dialog, c.customMetrics, start.metricContext, c.metricText);
+
+    c.intensity = checkBox(dialog, "MetricsIntensity", QStringLiteral("Intensity metrics"), start.intensity);
+    form->addRow(c.intensity);
+    c.returnMetrics = checkBox(dialog, "MetricsReturnMetrics", QStringLiteral("Return metrics"), start.returnMetrics);
+    form->addRow(c.returnMetrics);
+    c.classMetrics =
+        checkBox(dialog, "MetricsClassMetrics", QStringLiteral("Classification metrics"), start.classMetrics);
+    form->addRow(c.classMetrics);
+    c.strata = checkBox(dialog, "MetricsStrata", QStringLiteral("Strata metrics"), start.strata);
+    form->addRow(c.strata);
+    c.leafArea = checkBox(dialog, "MetricsLeafArea", QStringLiteral("Compute leaf area and light profiles"), false);
+    form->addRow(c.leafArea);
+    c.exactPercentiles =
+        checkBox(dialog, "MetricsExactPercentiles", QStringLiteral("Exact percentiles"), start.exactPercentiles);
+    form->addRow(c.exactPercentiles);
+    return c;
+}
+
+MetricsFormValues readMetricsForm(const MetricsFormControls& c)
+{
+    MetricsFormValues v;
+    v.heightAboveGround = c.heightMode->currentIndex() == 0;
+    v.canopyThreshold = c.canopyThreshold->value();
+    v.minimumHeight = c.minimumHeight->value();
+    v.maximumHeight = c.maximumHeight->value();
+    v.returnFilter = c.returns->currentIndex();
+    v.classes = tarvikMetricClassCodes(c.classes->currentIndex(), c.customClasses->text());
+    v.minimumPoints = c.minimumPoints->value();
+    v.percentiles = tarvikParseIntegerList(c.percentiles->text(), 0, 100);
+    v.intensity = c.intensity->isChecked();
+    v.returnMetrics = c.returnMetrics->isChecked();
+    v.classMetrics = c.classMetrics->isChecked();
+    v.strata = c.strata->isChecked();
+    v.leafArea = c.leafArea->isChecked();
+    v.exactPercentiles = c.exactPercentiles->isChecked();
+    v.metricText = c.metricText->toPlainText();
+    return v;
+}
+
+} // namespace tarvik
