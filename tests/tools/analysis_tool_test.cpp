@@ -1,0 +1,597 @@
+// Grid Metrics, Cloud Metrics, the DTM analysis tools and Contours run through
+// the tool frame on a window started offscreen, on synthetic clouds and DTMs
+// whose answers are known.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cli/hillshade_tool.h"
+#include "cli/terrain_product_tool.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/synthetic_cloud.h"
+#include "support/test_support.h"
+#include "terrain/geotiff_writer.h"
+#include "tools/cloud_metrics_tool.h"
+#include "tools/contours_tool.h"
+#include "tools/dtm_analysis_tool.h"
+#include "tools/grid_metrics_tool.h"
+#include "tools/metrics_tool_form.h"
+#include "tools/run_frame.h"
+#include "tools/tool_dialog.h"
+#include "window/main_window.h"
+#include "workflow/workflow_node.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ModalAnswerer;
+
+QString qs(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// z = base + sx * x + sy * y over cols x rows cells of `cell` metres, origin 0, 0.
+DTMGrid planeDtm(int cols, int rows, float cell, double base, double sx, double sy)
+{
+    DTMGrid dtm;
+    dtm.cols = cols;
+    dtm.rows = rows;
+    dtm.cell_size = cell;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            dtm.values.push_back(static_cast<float>(base + sx * c * cell + sy * r * cell));
+            dtm.valid.push_back(1);
+        }
+    dtm.update_range();
+    return dtm;
+}
+
+struct Fixture {
+    test::TempDir dir;
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    Fixture()
+    {
+        window.stopAction = &stop;
+        window.logListener = [this](const QString& m) { log.append(m); };
+        window.projectFolderPath = qs(dir.path());
+        tarvikRegisterAnalysisToolBodies();
+    }
+    ~Fixture()
+    {
+        tarvikClearToolBodies();
+        window.stopAction = nullptr;
+    }
+    QtSceneModel& scene() { return *window.sceneModel; }
+    bool run(const QString& tool, bool interactive) { return tarvikExecuteProcessingTool(window, tool, interactive, false); }
+    bool logged(const QString& text) const
+    {
+        for (const QString& l : log)
+            if (l.contains(text))
+                return true;
+        return false;
+    }
+    int rasterLayers(const QString& name) const
+    {
+        int n = 0;
+        for (const auto& r : window.sceneModel->rasters)
+            n += r.name == name ? 1 : 0;
+        return n;
+    }
+    const RasterLayerRecord* raster(const QString& name) const
+    {
+        for (const auto& r : window.sceneModel->rasters)
+            if (r.name == name)
+                return &r;
+        return nullptr;
+    }
+    const VectorLayerRecord* contours() const
+    {
+        const VectorLayerRecord* found = nullptr;
+        int n = 0;
+        for (const auto& v : window.sceneModel->vectors)
+            if (v.name == QStringLiteral("Contours")) {
+                found = &v;
+                ++n;
+            }
+        return n == 1 ? found : nullptr;
+    }
+    // A cloud of heights above ground from the synthetic generator, in a
+    // local frame shifted from its projected coordinates.
+    void heightCloud(double width = 40.0)
+    {
+        test::SyntheticCloudOptions o;
+        o.width = width;
+        o.depth = width;
+        o.density = 4.0;
+        o.tree_count = 4;
+        o.building = false;
+        o.noise_points = 0;
+        const test::SyntheticCloud cloud = test::make_synthetic_cloud(o);
+        QtSceneModel& s = scene();
+        s.transform.shift_x = -o.origin_x;
+        s.transform.shift_y = -o.origin_y;
+        s.transform.scale = 1.0;
+        s.shiftX = -o.origin_x;
+        s.shiftY = -o.origin_y;
+        s.scale = 1.0;
+        for (const auto& sp : cloud.points) {
+            Point p{};
+            p.x = static_cast<float>(sp.x - o.origin_x);
+            p.y = static_cast<float>(sp.y - o.origin_y);
+            p.z = static_cast<float>(sp.z - cloud.terrain_z(sp.x, sp.y));
+            p.intensity = sp.intensity;
+            p.classification = sp.classification;
+            p.return_number = sp.return_number;
+            p.number_of_returns = sp.number_of_returns;
+            s.points.push_back(p);
+        }
+        s.point_total = s.points.size();
+        s.set_vertical_domain_hag(true);
+        s.heightAboveGroundCloud = true;
+    }
+};
+
+// Ticks "Save output after processing" and presses OK.
+void saveAndAccept(QWidget& dialog)
+{
+    dialog.findChild<QCheckBox*>(QStringLiteral("ToolOutputSave"))->setChecked(true);
+    ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+}
+
+std::vector<float> readRaster(const fs::path& path, std::array<double, 6>& geo)
+{
+    DTMGrid grid;
+    std::string projection, error;
+    EXPECT_TRUE(read_dtm_geotiff(path, grid, geo, projection, error)) << error;
+    return grid.values;
+}
+
+// --- Metrics forms ----------------------------------------------------------------------------------------
+
+TEST(MetricsToolForm, ClassAndPercentileTextsKeepReadableValuesInRange)
+{
+    EXPECT_EQ(tarvikMetricClassCodes(5, QStringLiteral("2, word,300,,5")), (std::vector<std::uint8_t>{2, 5}));
+    EXPECT_EQ(tarvikMetricClassCodes(2, QString()), (std::vector<std::uint8_t>{3, 4, 5}));
+    EXPECT_TRUE(tarvikMetricClassCodes(0, QStringLiteral("2")).empty());
+    EXPECT_EQ(tarvikParseIntegerList(QStringLiteral("5,50,150,-1,95"), 0, 100), (std::vector<std::int32_t>{5, 50, 95}));
+    EXPECT_TRUE(tarvikParseIntegerList(QString(), 0, 100).empty());
+    EXPECT_EQ(tarvikGridRasterCrsText(1, QStringLiteral(" 32617 "), {}), QStringLiteral("EPSG:32617"));
+    EXPECT_EQ(tarvikGridRasterCrsText(1, QStringLiteral("EPSG:2056"), {}), QStringLiteral("EPSG:2056"));
+    EXPECT_TRUE(tarvikGridRasterCrsText(3, QStringLiteral("EPSG:2056"), {}).isEmpty());
+    EXPECT_TRUE(tarvikGridRasterCrsText(0, {}, {}).isEmpty());
+    EXPECT_EQ(tarvikGridSizeText(20.0f), QStringLiteral("20"));
+    EXPECT_EQ(tarvikGridSizeText(0.5f), QStringLiteral("0.5"));
+}
+
+// --- Grid Metrics -----------------------------------------------------------------------------------------------
+
+TEST(GridMetricsTool, WritesWorldCsvAndOneRasterPerMetric)
+{
+    Fixture f;
+    f.heightCloud();
+    const fs::path rasters = f.dir / "rasters";
+    ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        dialog.findChild<QCheckBox*>(QStringLiteral("MetricsLeafArea"))->setChecked(true);
+        dialog.findChild<QCheckBox*>(QStringLiteral("GridMetricsCreateRaster"))->setChecked(true);
+        dialog.findChild<QLineEdit*>(QStringLiteral("GridMetricsRasterFolder"))->setText(qs(rasters));
+        saveAndAccept(dialog);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Grid Metrics"), true));
+    EXPECT_TRUE(f.logged(QStringLiteral("Grid Metrics HAG: vertical_domain=HAG; using point Z directly")));
+    EXPECT_TRUE(f.logged(QStringLiteral("populated cells | grid/raster resolution 20 m | LAI enabled")));
+
+    const QString csv = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Grid Metrics"));
+    ASSERT_TRUE(QFileInfo::exists(csv)) << csv.toStdString();
+    const QStringList lines =
+        QString::fromStdString(test::read_text_file(csv.toStdString())).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5); // header and the four 20 m cells of a 40 m square
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("col,row,center_x,center_y")));
+    // Cell centres in projected coordinates, not in the local frame.
+    EXPECT_NEAR(lines[1].split(',')[2].toDouble(), 500010.0, 1e-6);
+    EXPECT_NEAR(lines[1].split(',')[3].toDouble(), 6000010.0, 1e-6);
+    const QFileInfo csvInfo(csv);
+    EXPECT_TRUE(QFileInfo::exists(csvInfo.dir().filePath(csvInfo.completeBaseName() + "_light_profiles.csv")));
+
+    const QStringList tifs = QDir(qs(rasters)).entryList({QStringLiteral("*_20m.tif")}, QDir::Files);
+    const int columns = static_cast<int>(lines[0].split(',').size()) - 4;
+    EXPECT_EQ(tifs.size(), columns);
+    ASSERT_FALSE(tifs.isEmpty());
+    std::array<double, 6> geo{};
+    const std::vector<float> values = readRaster(rasters / tifs.front().toStdString(), geo);
+    EXPECT_EQ(values.size(), 4u);
+    EXPECT_NEAR(geo[0], 500000.0, 1e-6);
+    EXPECT_NEAR(geo[1], 20.0, 1e-9);
+}
+
+TEST(GridMetricsTool, OkAsksForARasterFolderAndCancelChangesNothing)
+{
+    Fixture f;
+    f.heightCloud(20.0);
+    QDialog* shown = nullptr;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        shown = qobject_cast<QDialog*>(&dialog);
+        dialog.findChild<QCheckBox*>(QStringLiteral("GridMetricsCreateRaster"))->setChecked(true);
+        QTimer::singleShot(0, &dialog, [&dialog] { ModalAnswerer::press(dialog, QDialogButtonBox::Ok); });
+    });
+    answer.then([&](QWidget& box) {
+        ModalAnswerer::press(box, QDialogButtonBox::Ok);
+        // The dialog stayed open; now the user cancels it.
+        QTimer::singleShot(0, shown, [&shown] {
+            EXPECT_TRUE(shown->isVisible());
+            shown->reject();
+        });
+    });
+    const std::size_t before = f.log.size();
+    EXPECT_FALSE(f.run(QStringLiteral("Grid Metrics"), true));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Grid Metrics"));
+    EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Choose a raster output folder, or uncheck Create raster output."));
+    EXPECT_FALSE(QDir(qs(f.dir / "Standalone")).exists());
+    for (std::size_t i = before; i < static_cast<std::size_t>(f.log.size()); ++i)
+        EXPECT_FALSE(f.log[static_cast<int>(i)].startsWith(QStringLiteral("TOOL END")));
+}
+
+TEST(GridMetricsTool, ElevationOnAHeightCloudWithoutElevationsFailsWithTheEngineMessage)
+{
+    Fixture f;
+    f.heightCloud(20.0);
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        dialog.findChild<QComboBox*>(QStringLiteral("MetricsHeightMode"))->setCurrentIndex(1);
+        ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(f.run(QStringLiteral("Grid Metrics"), true));
+    EXPECT_TRUE(f.logged(QStringLiteral("resident_domain=HAG | ERROR original_z unavailable.")));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Elevation metrics requested, but resident point Z contains HAG "
+                                                    "and original elevation Z is unavailable."));
+    EXPECT_TRUE(f.logged(QStringLiteral("status=Grid metrics failed")));
+}
+
+// --- Cloud Metrics --------------------------------------------------------------------------------------------
+
+TEST(CloudMetricsTool, OneRowOverEveryPointSummaryAndCsv)
+{
+    Fixture f;
+    f.heightCloud(20.0);
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        // Ground returns lie a little below 0 m; keep them so every point counts.
+        dialog.findChild<QDoubleSpinBox*>(QStringLiteral("MetricsMinimumHeight"))->setValue(-100.0);
+        saveAndAccept(dialog);
+    });
+    answer.pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(f.run(QStringLiteral("Cloud Metrics"), true));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    const QString summary = answer.seen()[1].text;
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("Points: %1\n").arg(f.scene().points.size())))
+        << summary.toStdString();
+    EXPECT_TRUE(summary.endsWith(QStringLiteral("...")));
+    EXPECT_EQ(summary.count('\n'), 20); // two heads and 18 metric lines
+
+    const QString csv = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Cloud Metrics"));
+    const QStringList lines =
+        QString::fromStdString(test::read_text_file(csv.toStdString())).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    const QStringList header = lines[0].split(',');
+    const QStringList row = lines[1].split(',');
+    EXPECT_EQ(header.mid(0, 3), (QStringList{"polygon_id", "polygon_name", "point_count"}));
+    EXPECT_EQ(row[2].toULongLong(), f.scene().points.size());
+    // The highest height is the highest resident z: every point is inside.
+    float top = 0.0f;
+    for (const Point& p : f.scene().points)
+        top = std::max(top, p.z);
+    const int zmax = static_cast<int>(header.indexOf(QStringLiteral("zmax")));
+    ASSERT_GE(zmax, 0);
+    EXPECT_NEAR(row[zmax].toDouble(), top, 1e-3);
+}
+
+TEST(CloudMetricsTool, SummaryStopsAtEighteenMetrics)
+{
+    CloudMetricsRow row;
+    row.point_count = 7;
+    for (int i = 0; i < 18; ++i)
+        row.metrics[std::string("m") + char('a' + i)] = i + 0.12345;
+    QString text = tarvikCloudMetricsSummary(row);
+    EXPECT_FALSE(text.contains(QStringLiteral("...")));
+    EXPECT_TRUE(text.contains(QStringLiteral("ma: 0.123\n")));
+    row.metrics["zz"] = 1.0;
+    text = tarvikCloudMetricsSummary(row);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("...")));
+    EXPECT_FALSE(text.contains(QStringLiteral("zz")));
+}
+
+// --- DTM analysis -----------------------------------------------------------------------------------------------
+
+TEST(DtmAnalysisTool, SlopeMatchesTheConsoleProductAndAspectFacesDownhill)
+{
+    Fixture f;
+    f.scene().dtm = planeDtm(30, 20, 2.0f, 100.0, 0.1, 0.0);
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) { saveAndAccept(dialog); });
+    ASSERT_TRUE(f.run(QStringLiteral("Slope"), true));
+    const RasterLayerRecord* layer = f.raster(QStringLiteral("Slope"));
+    ASSERT_NE(layer, nullptr);
+    const double expected = std::atan(0.1) * 180.0 / M_PI;
+    EXPECT_NEAR(layer->gridValues[5 * 30 + 10], expected, 1e-3);
+    EXPECT_EQ(layer->valueMin, 0.0);
+    EXPECT_EQ(layer->valueMax, 90.0);
+    EXPECT_TRUE(layer->drape);
+    EXPECT_DOUBLE_EQ(layer->offset, 0.02);
+
+    // The console program's slope of the same DTM, cell for cell.
+    const fs::path dtmTif = f.dir / "dtm.tif";
+    std::string error;
+    const DTMGrid& dtm = f.scene().dtm;
+    ASSERT_TRUE(tarvikWriteGeoTiff(dtmTif, dtm.cols, dtm.rows, 0, 0, dtm.cell_size, dtm.values, dtm.valid, 0, 0,
+                                   error));
+    TerrainProductCliOptions cli;
+    cli.tool = "slope";
+    cli.input = dtmTif;
+    cli.output = f.dir / "cli_slope.tif";
+    ASSERT_EQ(run_terrain_product_cli(cli), 0);
+    std::array<double, 6> geoTool{}, geoCli{};
+    const QString saved = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Slope"));
+    const std::vector<float> mine = readRaster(saved.toStdString(), geoTool);
+    const std::vector<float> theirs = readRaster(cli.output, geoCli);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        ASSERT_FLOAT_EQ(mine[i], theirs[i]) << i;
+    EXPECT_EQ(geoTool, geoCli);
+
+    ASSERT_TRUE(f.run(QStringLiteral("Aspect"), false));
+    EXPECT_NEAR(f.raster(QStringLiteral("Aspect"))->gridValues[5 * 30 + 10], 270.0, 1e-3);
+    EXPECT_EQ(f.raster(QStringLiteral("Aspect"))->valueMax, 360.0);
+}
+
+TEST(DtmAnalysisTool, HillshadeOnceSmoothedCopyAndTheRadiusTools)
+{
+    Fixture f;
+    f.scene().dtm = planeDtm(12, 12, 1.0f, 50.0, 0.0, 0.3);
+    const std::vector<float> original = f.scene().dtm.values;
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        dialog.findChild<QCheckBox*>(QStringLiteral("DtmAnalysisSmooth"))->setChecked(true);
+        ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Hillshade"), true));
+    ASSERT_TRUE(f.run(QStringLiteral("Hillshade"), false));
+    EXPECT_EQ(f.rasterLayers(QStringLiteral("Hillshade")), 1);
+    EXPECT_EQ(f.raster(QStringLiteral("Hillshade"))->bandDescription, QStringLiteral("Shade"));
+    EXPECT_EQ(f.scene().dtm.values, original);
+
+    ASSERT_TRUE(f.run(QStringLiteral("Terrain Ruggedness Index (TRI)"), false));
+    EXPECT_TRUE(f.logged(QStringLiteral("Terrain Ruggedness Index (TRI): DTM analysis complete")));
+    EXPECT_EQ(f.raster(QStringLiteral("Terrain Ruggedness Index (TRI)"))->bandDescription,
+              QStringLiteral("Terrain Ruggedness Index (TRI)"));
+
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(f.run(QStringLiteral("Curvature"), false));
+    EXPECT_EQ(answer.seen().back().text, QStringLiteral("Unsupported DTM analysis product: Curvature"));
+    EXPECT_TRUE(f.logged(QStringLiteral("status=Curvature failed")));
+    EXPECT_EQ(f.rasterLayers(QStringLiteral("Curvature")), 0);
+}
+
+TEST(DtmAnalysisTool, WithoutDtmAsksInteractiveAndWorkflowNodeSetsTheRadius)
+{
+    Fixture f;
+    f.scene().points.assign(10, Point{});
+    f.scene().point_total = 10;
+    ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(f.run(QStringLiteral("Slope"), true));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Slope requires a DTM. Create or import a DTM first."));
+    EXPECT_TRUE(f.logged(QStringLiteral("status=Slope waiting for DTM")));
+
+    WorkflowNode node;
+    node.neighborhood_radius = 0;
+    node.smoothing_algorithm = 9;
+    EXPECT_EQ(tarvikDtmAnalysisSettingsFromNode(node).analysis.radius_cells, 1);
+    EXPECT_EQ(tarvikDtmAnalysisSettingsFromNode(node).smoothing.method, 3);
+}
+
+// --- Contours --------------------------------------------------------------------------------------------------
+
+struct LevelLines {
+    double length = 0.0; // total 2D length
+    double xSum = 0.0;   // sum of the vertices' x
+    int vertices = 0;
+    double meanX() const { return vertices ? xSum / vertices : 0.0; }
+};
+
+// Lines of a GeoJSON file of LineStrings by level; `levelKey` names the
+// elevation property (empty: every line counts as level 0).
+std::map<long, LevelLines> linesByLevel(const QString& path, const QString& levelKey)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray features = QJsonDocument::fromJson(file.readAll()).object()[QStringLiteral("features")].toArray();
+    std::map<long, LevelLines> levels;
+    for (const QJsonValue& f : features) {
+        const QJsonObject feature = f.toObject();
+        const QJsonArray coords = feature[QStringLiteral("geometry")].toObject()[QStringLiteral("coordinates")].toArray();
+        const long level = std::lround(levelKey.isEmpty()
+                                           ? 0.0
+                                           : feature[QStringLiteral("properties")].toObject()[levelKey].toDouble());
+        LevelLines& lines = levels[level];
+        for (int i = 0; i < coords.size(); ++i) {
+            const QJsonArray b = coords[i].toArray();
+            lines.xSum += b[0].toDouble();
+            ++lines.vertices;
+            if (i == 0)
+                continue;
+            const QJsonArray a = coords[i - 1].toArray();
+            lines.length += std::hypot(b[0].toDouble() - a[0].toDouble(), b[1].toDouble() - a[1].toDouble());
+        }
+    }
+    return levels;
+}
+
+TEST(ContoursTool, LayerAtTheIntervalSavedAndAgreeingWithGdalContour)
+{
+    Fixture f;
+    // 100.1 m rising 0.5 m per metre eastwards over 20 x 10 nodes: levels 101 .. 109.
+    f.scene().dtm = planeDtm(20, 10, 1.0f, 100.1, 0.5, 0.0);
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        dialog.findChild<QDoubleSpinBox*>(QStringLiteral("ContoursInterval"))->setValue(1.0);
+        saveAndAccept(dialog);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Contours"), true));
+    const VectorLayerRecord* layer = f.contours();
+    ASSERT_NE(layer, nullptr);
+    EXPECT_TRUE(f.logged(QStringLiteral("estimated levels=9")));
+    EXPECT_EQ(layer->features.size(), 9u * 9u); // nine levels crossing nine rows of squares
+    EXPECT_TRUE(layer->drape);
+    EXPECT_DOUBLE_EQ(layer->terrainOffset, 0.08);
+    EXPECT_FALSE(layer->fill);
+
+    const QString saved = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Contours"));
+    ASSERT_TRUE(saved.endsWith(QStringLiteral(".geojson")));
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray features = QJsonDocument::fromJson(file.readAll()).object()[QStringLiteral("features")].toArray();
+    EXPECT_EQ(features.size(), static_cast<int>(layer->features.size()));
+    EXPECT_NEAR(linesByLevel(saved, QString())[0].length, 9.0 * 9.0, 1e-3);
+    std::map<long, double> ourX; // the x of each level's (north-south) line
+    for (const QtVectorFeature& feature : layer->features) {
+        const long level = std::lround(100.1 + 0.5 * feature.vertices[0].x());
+        ourX[level] = feature.vertices[0].x();
+        EXPECT_NEAR(feature.vertices[1].x(), feature.vertices[0].x(), 1e-4);
+    }
+
+    // Running twice keeps one layer.
+    answer.then([](QWidget& dialog) { ModalAnswerer::press(dialog, QDialogButtonBox::Ok); });
+    ASSERT_TRUE(f.run(QStringLiteral("Contours"), true));
+    EXPECT_NE(f.contours(), nullptr);
+
+    const QString gdal = QStandardPaths::findExecutable(QStringLiteral("gdal_contour"));
+    if (gdal.isEmpty())
+        GTEST_SKIP() << "gdal_contour is not installed";
+    // The engine puts grid node (c, r) at the south-west corner of cell
+    // (c, r); gdal_contour puts it at the pixel centre. Half a cell to the
+    // south-west makes the two lattices one.
+    const DTMGrid& dtm = f.scene().dtm;
+    const fs::path dtmTif = f.dir / "dtm.tif";
+    std::string error;
+    const float half = 0.5f * dtm.cell_size;
+    ASSERT_TRUE(tarvikWriteGeoTiff(dtmTif, dtm.cols, dtm.rows, -half, -half, dtm.cell_size, dtm.values, dtm.valid, 0,
+                                   0, error));
+    const QString out = qs(f.dir / "gdal_contours.geojson");
+    ASSERT_EQ(QProcess::execute(gdal, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("GeoJSON"),
+                                       QStringLiteral("-a"), QStringLiteral("ELEV"), QStringLiteral("-i"),
+                                       QStringLiteral("1"), qs(dtmTif), out}),
+              0);
+    const std::map<long, LevelLines> theirs = linesByLevel(out, QStringLiteral("ELEV"));
+    ASSERT_EQ(theirs.size(), ourX.size());
+    for (const auto& [level, lines] : theirs) {
+        ASSERT_TRUE(ourX.count(level)) << level;
+        EXPECT_NEAR(lines.meanX(), ourX[level], 1e-4) << level;
+    }
+}
+
+TEST(ContoursTool, RefusesBadGridsAndIntervalsAndCancelChangesNothing)
+{
+    struct Case {
+        const char* name;
+        DTMGrid dtm;
+        double interval;
+        const char* status;
+    };
+    DTMGrid threeValid = planeDtm(2, 2, 1.0f, 10.0, 1.0, 0.0);
+    threeValid.valid[3] = 0;
+    DTMGrid nanCells = planeDtm(2, 2, 1.0f, 10.0, 1.0, 0.0);
+    nanCells.values[0] = std::nanf("");
+    const Case cases[] = {
+        {"one row", planeDtm(5, 1, 1.0f, 10.0, 1.0, 0.0), 1.0, "Contours failed: invalid DTM"},
+        {"three valid cells", threeValid, 1.0, "Contours failed: no valid terrain cells"},
+        {"a NaN inside the mask", nanCells, 1.0, "Contours failed: no valid terrain cells"},
+        {"30000 levels", planeDtm(31, 2, 1.0f, 0.0, 10.0, 0.0), 0.01, "Contours failed: unsafe interval"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.scene().dtm = c.dtm;
+        ModalAnswerer answer;
+        answer.then([&c](QWidget& dialog) {
+            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("ContoursInterval"))->setValue(c.interval);
+            ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(f.run(QStringLiteral("Contours"), true));
+        EXPECT_TRUE(f.logged(QStringLiteral("status=") + QLatin1String(c.status)));
+        EXPECT_EQ(answer.seen().back().title, QStringLiteral("Contours"));
+        EXPECT_TRUE(f.scene().vectors.empty());
+    }
+
+    // A 2 x 2 grid with four valid cells passes.
+    Fixture ok;
+    ok.scene().dtm = planeDtm(2, 2, 1.0f, 10.2, 5.0, 0.0); // crosses the default level 15
+    EXPECT_TRUE(ok.run(QStringLiteral("Contours"), false));
+    ASSERT_NE(ok.contours(), nullptr);
+    EXPECT_EQ(ok.contours()->features.size(), 1u);
+
+    Fixture cancel;
+    cancel.scene().dtm = planeDtm(4, 4, 1.0f, 10.2, 1.0, 0.0);
+    ModalAnswerer answer;
+    answer.reject();
+    EXPECT_FALSE(cancel.run(QStringLiteral("Contours"), true));
+    EXPECT_TRUE(cancel.logged(QStringLiteral("Contours: canceled by user")));
+    EXPECT_FALSE(cancel.logged(QStringLiteral("TOOL END")));
+    EXPECT_TRUE(cancel.scene().vectors.empty());
+}
+
+TEST(ContoursTool, LevelEstimateAndWorkflowNodeValues)
+{
+    EXPECT_DOUBLE_EQ(tarvikContourLevelEstimate(101.2, 118.9, 5.0, 0.0), 3.0);
+    Fixture f;
+    f.scene().dtm = planeDtm(40, 4, 1.0f, 0.1, 1.0, 0.0);
+    WorkflowNode node;
+    node.resolution = 10.0;  // interval
+    node.threshold = 0.0;    // base
+    node.method = 3;         // smoothing iterations: smooths once
+    node.show_final_product = false;
+    f.window.currentWorkflowNode = &node;
+    ASSERT_TRUE(f.run(QStringLiteral("Contours"), false));
+    f.window.currentWorkflowNode = nullptr;
+    EXPECT_TRUE(f.logged(QStringLiteral("interval=10 base=0")));
+    EXPECT_TRUE(f.logged(QStringLiteral("Contours: smoothing contour geometry")));
+    ASSERT_NE(f.contours(), nullptr);
+    EXPECT_FALSE(f.contours()->visible);
+}
+
+} // namespace
+} // namespace tarvik
