@@ -280,6 +280,22 @@ TEST(GridMetricsTool, ElevationOnAHeightCloudWithoutElevationsFailsWithTheEngine
     EXPECT_TRUE(f.logged(QStringLiteral("status=Grid metrics failed")));
 }
 
+TEST(GridMetricsTool, UnattendedRunUsesTheDefaultsAndMarksAnElevationCloudAsHeights)
+{
+    Fixture f;
+    f.heightCloud(20.0);
+    // Z that no DTM can turn into heights is taken to hold heights already.
+    f.scene().set_vertical_domain_hag(false);
+    f.scene().heightAboveGroundCloud = false;
+    ASSERT_TRUE(f.run(QStringLiteral("Grid Metrics"), false));
+    EXPECT_TRUE(f.scene().vertical_domain_hag);
+    EXPECT_TRUE(f.scene().heightAboveGroundCloud);
+    EXPECT_TRUE(f.logged(QStringLiteral("validity_mask=all-valid.")));
+    EXPECT_TRUE(f.logged(QStringLiteral("Grid Metrics: 1 populated cells | grid/raster resolution 20 m")));
+    EXPECT_FALSE(f.logged(QStringLiteral("LAI enabled")));
+    EXPECT_FALSE(QDir(qs(f.dir / "Standalone")).exists());
+}
+
 // --- Cloud Metrics --------------------------------------------------------------------------------------------
 
 TEST(CloudMetricsTool, OneRowOverEveryPointSummaryAndCsv)
@@ -415,6 +431,13 @@ TEST(DtmAnalysisTool, WithoutDtmAsksInteractiveAndWorkflowNodeSetsTheRadius)
     ASSERT_EQ(answer.seen().size(), 1u);
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Slope requires a DTM. Create or import a DTM first."));
     EXPECT_TRUE(f.logged(QStringLiteral("status=Slope waiting for DTM")));
+
+    // Unattended, the DTM tool is run first; when it fails, Slope adds no word.
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(f.run(QStringLiteral("Slope"), false));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("DTM"));
+    EXPECT_EQ(f.rasterLayers(QStringLiteral("Slope")), 0);
 
     WorkflowNode node;
     node.neighborhood_radius = 0;
