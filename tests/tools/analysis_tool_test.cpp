@@ -296,6 +296,49 @@ TEST(GridMetricsTool, UnattendedRunUsesTheDefaultsAndMarksAnElevationCloudAsHeig
     EXPECT_FALSE(QDir(qs(f.dir / "Standalone")).exists());
 }
 
+TEST(GridMetricsTool, RealPlotRastersAlignedToSourceOriginWithTheFileCrs)
+{
+    const fs::path laz = test::shared_data_file("MixedConifer.laz");
+    if (laz.empty())
+        GTEST_SKIP() << "shared sample data not available";
+    Fixture f;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481200.0;
+    transform.shift_y = -3812900.0;
+    std::string error;
+    ASSERT_TRUE(f.scene().load(laz, 1'000'000, transform, error)) << error;
+    f.scene().shiftX = transform.shift_x;
+    f.scene().shiftY = transform.shift_y;
+    f.scene().scale = 1.0;
+    // The plot is height-normalised already.
+    f.scene().set_vertical_domain_hag(true);
+    f.scene().heightAboveGroundCloud = true;
+    EXPECT_FALSE(tarvikGridRasterCrsText(0, {}, qs(laz)).isEmpty());
+
+    const fs::path rasters = f.dir / "rasters";
+    ModalAnswerer answer;
+    answer.then([&](QWidget& dialog) {
+        dialog.findChild<QCheckBox*>(QStringLiteral("GridMetricsCreateRaster"))->setChecked(true);
+        dialog.findChild<QLineEdit*>(QStringLiteral("GridMetricsRasterFolder"))->setText(qs(rasters));
+        ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Grid Metrics"), true));
+    std::array<double, 6> geo{};
+    DTMGrid zmax;
+    std::string projection;
+    ASSERT_TRUE(read_dtm_geotiff(rasters / "zmax_20m.tif", zmax, geo, projection, error)) << error;
+    // Cells counted from source 0, 0: edges on whole multiples of 20 m.
+    EXPECT_DOUBLE_EQ(std::fmod(geo[0], 20.0), 0.0);
+    EXPECT_DOUBLE_EQ(std::fmod(geo[3], 20.0), 0.0);
+    EXPECT_EQ(geo[0], 481260.0);
+    EXPECT_TRUE(QString::fromStdString(projection).contains(QStringLiteral("26912")));
+    float top = 0.0f;
+    for (std::size_t i = 0; i < zmax.values.size(); ++i)
+        if (zmax.valid[i])
+            top = std::max(top, zmax.values[i]);
+    EXPECT_NEAR(top, 32.07, 0.01);
+}
+
 // --- Cloud Metrics --------------------------------------------------------------------------------------------
 
 TEST(CloudMetricsTool, OneRowOverEveryPointSummaryAndCsv)
