@@ -157,8 +157,11 @@ std::vector<ContourSegment> extract_contour_segments(const DTMGrid& grid, float 
             const float ne = grid.values[ne_i], nw = grid.values[nw_i];
             if (!std::isfinite(sw) || !std::isfinite(se) || !std::isfinite(ne) || !std::isfinite(nw))
                 continue;
-            const float x0 = grid.origin_x + static_cast<float>(c) * d;
-            const float y0 = grid.origin_y + static_cast<float>(r) * d;
+            // A value stands for its cell's centre (as in sampling and in the
+            // written rasters), so node (c, r) lies half a cell in from the
+            // grid's south-west corner.
+            const float x0 = grid.origin_x + (static_cast<float>(c) + 0.5f) * d;
+            const float y0 = grid.origin_y + (static_cast<float>(r) + 0.5f) * d;
             const float cmin = std::min(std::min(sw, se), std::min(ne, nw));
             const float cmax = std::max(std::max(sw, se), std::max(ne, nw));
             const double k_low = std::max(std::floor((static_cast<double>(cmin) - first_level) / interval) - 1.0, 0.0);

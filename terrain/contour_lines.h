@@ -49,7 +49,8 @@ inline constexpr const char* kContourSegmentLimitMessage =
 
 // Segments of every level, lowest level first, each level in cell scan order
 // (rows south to north, columns west to east). Grid node (c, r) stands at the
-// south-west corner of cell (c, r). Degenerate input (too small a grid, a bad
+// centre of cell (c, r), where its value belongs, so lines span from half a
+// cell inside the grid's edges. Degenerate input (too small a grid, a bad
 // interval, base or cell size, fewer than 4 valid cells) and relief that
 // crosses no level give an empty list. Throws std::runtime_error when more than
 // 20000 levels (or a non-finite count) are asked for or more than 2000000

@@ -170,11 +170,22 @@ TEST(TerrainProductCliRun, RampContoursAreOneLinePerSegmentAtProjectedCoordinate
     EXPECT_EQ(lines[2], "\"features\":[");
     EXPECT_EQ(lines.back(), "]}");
     const std::regex feature(
-        R"(\{"type":"Feature","properties":\{"elevation":(\d+)\},"geometry":\{"type":"LineString","coordinates":\[\[(5123\d\d(\.\d+)?),(41000\d\d(\.\d+)?)\],\[[0-9.]+,[0-9.]+\]\]\}\},?)");
+        R"(\{"type":"Feature","properties":\{"elevation":(\d+)\},"geometry":\{"type":"LineString","coordinates":\[\[(5123\d\d(\.\d+)?),(41000\d\d(\.\d+)?)\],\[([0-9.]+),([0-9.]+)\]\]\}\},?)");
     for (std::size_t i = 3; i < 3 + count; ++i) {
         ASSERT_TRUE(std::regex_match(lines[i], match, feature)) << lines[i];
-        EXPECT_EQ(std::stoi(match[1]) % 2, 1) << lines[i]; // levels 1 + 2k only
+        const int level = std::stoi(match[1]);
+        EXPECT_EQ(level % 2, 1) << lines[i]; // levels 1 + 2k only
         EXPECT_EQ(lines[i].back() == ',', i + 1 < 3 + count);
+        // Column c holds 100.25 + c and belongs to its pixel centre
+        // 512340 + 2 c + 1, so each level's line runs north-south there, between
+        // the centres of the southern and northern rows.
+        const double x = 512340.0 + 2.0 * (level - 100.25) + 1.0;
+        EXPECT_NEAR(std::stod(match[2]), x, 1e-3) << lines[i];
+        EXPECT_NEAR(std::stod(match[6]), x, 1e-3) << lines[i];
+        for (const double y : {std::stod(match[4]), std::stod(match[7])}) {
+            EXPECT_GE(y, 4100001.0 - 1e-3) << lines[i];
+            EXPECT_LE(y, 4100009.0 + 1e-3) << lines[i];
+        }
     }
 }
 

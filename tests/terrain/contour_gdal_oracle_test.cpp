@@ -1,6 +1,7 @@
 // Independent check of the contour engine: gdal_contour on the same DTM, written
-// as a GeoTIFF whose pixel centres sit on our grid nodes, must find the same
-// levels and the same edge crossings.
+// by our ordinary GeoTIFF writer with nothing adjusted, must find the same
+// levels and the same edge crossings, so our lines lie where the raster's
+// values do.
 
 #include <gtest/gtest.h>
 
@@ -50,15 +51,16 @@ struct Vertex {
     double x, y, level;
 };
 
-// Vertices whose surrounding 3 x 3 cells all have four valid corners: there
-// gdal_contour's treatment of no-data borders cannot differ from ours.
+// Vertices whose surrounding 3 x 3 node squares (nodes at cell centres) all
+// have four valid corners: there gdal_contour's treatment of no-data borders
+// cannot differ from ours.
 class InteriorFilter {
 public:
     explicit InteriorFilter(const DTMGrid& grid) : grid_(grid) {}
     bool operator()(double x, double y) const
     {
-        const long c = static_cast<long>(std::floor((x - grid_.origin_x) / grid_.cell_size));
-        const long r = static_cast<long>(std::floor((y - grid_.origin_y) / grid_.cell_size));
+        const long c = static_cast<long>(std::floor((x - grid_.origin_x) / grid_.cell_size - 0.5));
+        const long r = static_cast<long>(std::floor((y - grid_.origin_y) / grid_.cell_size - 0.5));
         for (long dr = -1; dr <= 1; ++dr)
             for (long dc = -1; dc <= 1; ++dc)
                 if (!full_cell(c + dc, r + dr))
@@ -140,10 +142,9 @@ TEST(ContourOracle, MatchesGdalContourOnARealDtm)
     test::TempDir dir;
     const fs::path tif = dir.path() / "dtm.tif";
     const fs::path lines = dir.path() / "gdal_contours.gpkg";
-    // gdal_contour samples pixel centres; half a cell to the south-west puts
-    // them on our grid nodes. Offsets 0 keep the file in the local frame.
-    const float half = 0.5f * dtm.cell_size;
-    ASSERT_TRUE(tarvikWriteGeoTiff(tif, dtm.cols, dtm.rows, dtm.origin_x - half, dtm.origin_y - half, dtm.cell_size,
+    // The raster exactly as every product writes it (origin at the grid's
+    // south-west corner); offsets 0 keep the file in the local frame.
+    ASSERT_TRUE(tarvikWriteGeoTiff(tif, dtm.cols, dtm.rows, dtm.origin_x, dtm.origin_y, dtm.cell_size,
                                    dtm.values, dtm.valid, 0.0, 0.0, error))
         << error;
     const std::vector<std::string> args = {"-q", "-f", "GPKG", "-a", "elev", "-i", "1", "-off", "0",

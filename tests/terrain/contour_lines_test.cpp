@@ -11,7 +11,8 @@
 namespace tarvik {
 namespace {
 
-// Values row-major from the southern row; unit cells from the origin.
+// Values row-major from the southern row; unit cells from the origin, so node
+// (c, r) stands at the cell centre (c + 0.5, r + 0.5).
 DTMGrid make_grid(int cols, int rows, std::vector<float> values, std::vector<std::uint8_t> valid = {})
 {
     DTMGrid grid;
@@ -38,14 +39,14 @@ struct ExtractionCase {
 TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
 {
     const std::vector<ExtractionCase> cases = {
-        {"ramp at half level crosses bottom then top", {0, 1, 0, 1}, 1.0f, 0.5f, {{0.5f, 0.0f, 0.5f, 1.0f, 0.5f}}},
+        {"ramp at half level crosses bottom then top", {0, 1, 0, 1}, 1.0f, 0.5f, {{1.0f, 0.5f, 1.0f, 1.5f, 0.5f}}},
         // Level 0 is not used (cmin < L fails); level 1 touches the corner
         // values, so its segment runs along the eastern edge.
-        {"level equal to corner values", {0, 1, 0, 1}, 1.0f, 0.0f, {{1.0f, 0.0f, 1.0f, 1.0f, 1.0f}}},
+        {"level equal to corner values", {0, 1, 0, 1}, 1.0f, 0.0f, {{1.5f, 0.5f, 1.5f, 1.5f, 1.0f}}},
         // Saddle with mean 0.5 >= 0.5: p0-p3 and p1-p2.
-        {"saddle", {0, 1, 1, 0}, 1.0f, 0.5f, {{0.5f, 0.0f, 0.0f, 0.5f, 0.5f}, {1.0f, 0.5f, 0.5f, 1.0f, 0.5f}}},
+        {"saddle", {0, 1, 1, 0}, 1.0f, 0.5f, {{1.0f, 0.5f, 0.5f, 1.0f, 0.5f}, {1.5f, 1.0f, 1.0f, 1.5f, 0.5f}}},
         // Mean 0.5 < 0.6: p0-p1 and p2-p3.
-        {"saddle below mean", {0, 1, 1, 0}, 1.0f, 0.6f, {{0.6f, 0.0f, 1.0f, 0.4f, 0.6f}, {0.4f, 1.0f, 0.0f, 0.6f, 0.6f}}},
+        {"saddle below mean", {0, 1, 1, 0}, 1.0f, 0.6f, {{1.1f, 0.5f, 1.5f, 0.9f, 0.6f}, {0.9f, 1.5f, 0.5f, 1.1f, 0.6f}}},
     };
     for (const ExtractionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,8 +68,9 @@ TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
 
 TEST(ContourExtraction, RampGivesVerticalLinesLowestLevelFirstInScanOrder)
 {
-    // z = x on 6 x 4 nodes: levels 0.5 .. 4.5, each a vertical line x = L of
-    // three segments, rows south to north.
+    // z = c on 6 x 4 nodes: levels 0.5 .. 4.5, each a vertical line of three
+    // segments half a cell east of x = L (nodes sit at cell centres), rows
+    // south to north from the centre of the southern row.
     const int cols = 6, rows = 4;
     std::vector<float> values;
     for (int r = 0; r < rows; ++r)
@@ -83,10 +85,10 @@ TEST(ContourExtraction, RampGivesVerticalLinesLowestLevelFirstInScanOrder)
         const float level = 0.5f + static_cast<float>(i / 3);
         const float row = static_cast<float>(i % 3);
         EXPECT_FLOAT_EQ(segments[i].elevation, level);
-        EXPECT_FLOAT_EQ(segments[i].x0, 100.0f + level);
-        EXPECT_FLOAT_EQ(segments[i].x1, 100.0f + level);
-        EXPECT_FLOAT_EQ(segments[i].y0, 200.0f + row);
-        EXPECT_FLOAT_EQ(segments[i].y1, 201.0f + row);
+        EXPECT_FLOAT_EQ(segments[i].x0, 100.5f + level);
+        EXPECT_FLOAT_EQ(segments[i].x1, 100.5f + level);
+        EXPECT_FLOAT_EQ(segments[i].y0, 200.5f + row);
+        EXPECT_FLOAT_EQ(segments[i].y1, 201.5f + row);
     }
 }
 

@@ -554,7 +554,8 @@ TEST(ContoursTool, LayerAtTheIntervalSavedAndAgreeingWithGdalContour)
     EXPECT_NEAR(linesByLevel(saved, QString())[0].length, 9.0 * 9.0, 1e-3);
     std::map<long, double> ourX; // the x of each level's (north-south) line
     for (const QtVectorFeature& feature : layer->features) {
-        const long level = std::lround(100.1 + 0.5 * feature.vertices[0].x());
+        // Node c holds 100.1 + 0.5 c and stands at the cell centre x = c + 0.5.
+        const long level = std::lround(100.1 + 0.5 * (feature.vertices[0].x() - 0.5));
         ourX[level] = feature.vertices[0].x();
         EXPECT_NEAR(feature.vertices[1].x(), feature.vertices[0].x(), 1e-4);
     }
@@ -567,15 +568,13 @@ TEST(ContoursTool, LayerAtTheIntervalSavedAndAgreeingWithGdalContour)
     const QString gdal = QStandardPaths::findExecutable(QStringLiteral("gdal_contour"));
     if (gdal.isEmpty())
         GTEST_SKIP() << "gdal_contour is not installed";
-    // The engine puts grid node (c, r) at the south-west corner of cell
-    // (c, r); gdal_contour puts it at the pixel centre. Half a cell to the
-    // south-west makes the two lattices one.
+    // The DTM written as every product writes it, nothing shifted: gdal_contour
+    // reads each value at its pixel centre, and our lines must lie on its.
     const DTMGrid& dtm = f.scene().dtm;
     const fs::path dtmTif = f.dir / "dtm.tif";
     std::string error;
-    const float half = 0.5f * dtm.cell_size;
-    ASSERT_TRUE(tarvikWriteGeoTiff(dtmTif, dtm.cols, dtm.rows, -half, -half, dtm.cell_size, dtm.values, dtm.valid, 0,
-                                   0, error));
+    ASSERT_TRUE(tarvikWriteGeoTiff(dtmTif, dtm.cols, dtm.rows, dtm.origin_x, dtm.origin_y, dtm.cell_size, dtm.values,
+                                   dtm.valid, 0, 0, error));
     const QString out = qs(f.dir / "gdal_contours.geojson");
     ASSERT_EQ(QProcess::execute(gdal, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("GeoJSON"),
                                        QStringLiteral("-a"), QStringLiteral("ELEV"), QStringLiteral("-i"),
