@@ -422,9 +422,15 @@ void tarvikInstallToolProductRecovery(TarvikMainWindow& window)
     };
 }
 
-void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DTMGrid& grid)
+void buildPointDensityGrid(double sourceCellSize, const std::vector<Point>& points, DTMGrid& grid, double scale)
 {
-    if (points.empty() || !(cellSize > 0.0) || !std::isfinite(cellSize))
+    if (points.empty() || !(sourceCellSize > 0.0) || !std::isfinite(sourceCellSize) || !(scale > 0.0) ||
+        !std::isfinite(scale))
+        return;
+    // Counting happens in the local frame; the area divides in source units,
+    // or a scaled load would be off by the square of its scale.
+    const double cellSize = sourceCellSize * scale;
+    if (!(cellSize > 0.0) || !std::isfinite(cellSize))
         return;
     double minX = points.front().x, maxX = minX, minY = points.front().y, maxY = minY;
     for (const Point& p : points) {
@@ -456,7 +462,7 @@ void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DT
         grid.values[index] += 1.0f;
         grid.valid[index] = 1;
     }
-    const float area = static_cast<float>(cellSize * cellSize);
+    const float area = static_cast<float>(sourceCellSize * sourceCellSize);
     float maximum = 0.0f;
     for (float& v : grid.values) {
         v /= area;
@@ -504,8 +510,9 @@ void saveHomogenizationDensityRasters(TarvikMainWindow& window, const std::vecto
         return;
     DTMGrid beforeGrid;
     DTMGrid keptGrid;
-    buildPointDensityGrid(cellSize, before, beforeGrid);
-    buildPointDensityGrid(cellSize, kept, keptGrid);
+    const double scale = window.sceneModel->scale;
+    buildPointDensityGrid(cellSize, before, beforeGrid, scale);
+    buildPointDensityGrid(cellSize, kept, keptGrid, scale);
     saveFlowNodeOutput(window, beforeGrid, QStringLiteral("DensityBefore"), QStringLiteral("final_DensityBefore.tif"),
                        nodeOutputFolder);
     saveFlowNodeOutput(window, keptGrid, QStringLiteral("Density"), QStringLiteral("final_Density.tif"),

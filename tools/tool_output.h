@@ -90,9 +90,12 @@ bool recoverToolProduct(TarvikMainWindow& window, const QString& kind, const QSt
 // Fills the window's recovery seam with recoverToolProduct.
 void tarvikInstallToolProductRecovery(TarvikMainWindow& window);
 
-// Points per square unit in cells of `cellSize`; an empty list or a cell size
-// that is not a positive finite number leaves the grid untouched.
-void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DTMGrid& grid);
+// Points per square source unit in cells of `cellSize` source units. The
+// points lie in the local frame, where one source unit spans `scale` local
+// units; the grid is laid out in that frame (cells of cellSize x scale) so it
+// is written like every other local raster. An empty list, or a cell size or
+// scale that is not a positive finite number, leaves the grid untouched.
+void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DTMGrid& grid, double scale = 1.0);
 
 // Writes a density grid as GeoTIFF into the workflow product folder: the
 // node's output folder when given, else "TarvikFlow/Products" of the project
@@ -101,7 +104,8 @@ void saveFlowNodeOutput(TarvikMainWindow& window, const DTMGrid& grid, const QSt
                         const QString& fileName, const QString& nodeOutputFolder = {});
 
 // The before/after density rasters of "Homogenize Point Density", saved only
-// when the processing report was asked for.
+// when the processing report was asked for. `cellSize` is in source units;
+// densities are points per square source unit whatever the scene's scale.
 void saveHomogenizationDensityRasters(TarvikMainWindow& window, const std::vector<Point>& before,
                                       const std::vector<Point>& kept, double cellSize, bool reportRequested,
                                       const QString& nodeOutputFolder = {});

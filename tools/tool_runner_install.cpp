@@ -6,6 +6,7 @@
 #include "tools/dtm_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/ground_filtering_tool.h"
+#include "tools/noise_removal_tool.h"
 #include "tools/run_frame.h"
 #include "tools/tree_metrics_tool.h"
 #include "tools/virtual_forest_tool.h"
@@ -23,6 +24,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterTerrainToolBodies();
     tarvikRegisterVirtualForestToolBodies();
     tarvikRegisterAnalysisToolBodies();
+    tarvikRegisterPointCleaningToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

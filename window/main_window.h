@@ -55,6 +55,7 @@ class CatalogWindow;
 class WorkflowEditorPlaceholder;
 class AssistantWindow;
 class ProfileDockPanel;
+struct WorkflowNode;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -232,6 +233,9 @@ public:
     bool subsetActive = false;
     // True while a workflow run is in progress.
     bool workflowRunning = false;
+    // The Homogenize node a running workflow hands to the tool runner around
+    // its call; null when none.
+    const WorkflowNode* currentHomogenizeNode = nullptr;
     // Resume points of the last workflow run, by node id.
     QStringList workflowResumeCheckpoints;
     // Which sources the workflow takes as input; empty = all.

@@ -32,6 +32,10 @@ public:
     std::function<void(int)> onEditClipNode;
     std::function<void(WorkflowTaskType, int)> onOpenNodeDialog;
 
+    // The editor's "Generate processing report after run" box: whether tool
+    // runs write the rasters that the processing report reads.
+    bool generateReportAfterRun = false;
+
     // Fits the graph view to its items; the placeholder has none.
     void fitView() {}
 };
