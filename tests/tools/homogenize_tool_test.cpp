@@ -22,6 +22,8 @@
 #include "tools/homogenize_tool.h"
 #include "tools/noise_removal_tool.h"
 #include "tools/run_frame.h"
+#include "tools/tool_output.h"
+#include "terrain/dtm_grid.h"
 #include "window/main_window.h"
 #include "window/workflow_editor_frame.h"
 #include "workflow/workflow_node.h"
@@ -230,6 +232,23 @@ TEST(HomogenizeTool, WorkflowNodeSettingsAndOutputFolder)
     const HomogenizeSettings settings = tarvikHomogenizeSettings(&node);
     EXPECT_EQ(settings.targetDensity, 4.0);
     EXPECT_EQ(settings.cellSize, 20.0);
+}
+
+TEST(HomogenizeTool, DensityGridCountsPerSquareSourceUnit)
+{
+    // Three points at source (1, 1) on a load of scale 2, cells of 2 source
+    // units: 3 points over 4 square source units, laid in 4-unit local cells.
+    Point p;
+    p.x = 2.0f;
+    p.y = 2.0f;
+    DTMGrid grid;
+    buildPointDensityGrid(2.0, {p, p, p}, grid, 2.0);
+    ASSERT_EQ(grid.values.size(), 1u);
+    EXPECT_FLOAT_EQ(grid.values[0], 0.75f);
+    EXPECT_FLOAT_EQ(grid.cell_size, 4.0f);
+    DTMGrid untouched;
+    buildPointDensityGrid(2.0, {p}, untouched, 0.0);
+    EXPECT_TRUE(untouched.values.empty());
 }
 
 } // namespace
