@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "scene/scene_model.h"
@@ -249,6 +253,54 @@ TEST(HomogenizeTool, DensityGridCountsPerSquareSourceUnit)
     DTMGrid untouched;
     buildPointDensityGrid(2.0, {p}, untouched, 0.0);
     EXPECT_TRUE(untouched.values.empty());
+}
+
+// The real conifer plot (4.65 pts/m²) capped at 2 pts/m² in 10 m cells, loaded
+// at scale 1 and at scale 2: the same points survive, no cell of the lattice
+// holds more than 200, and cells at or below the cap lose nothing.
+TEST(HomogenizeTool, RealPlotCappedInMetresWhateverTheScale)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    std::vector<std::size_t> keptCounts;
+    for (const double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        DensityFixture f;
+        PointCloudLoadTransform transform;
+        transform.shift_x = -481200.0;
+        transform.shift_y = -3812900.0;
+        transform.scale = scale;
+        std::string error;
+        ASSERT_TRUE(f.scene().load(path, std::numeric_limits<std::uint64_t>::max(), transform, error)) << error;
+        f.scene().scale = scale;
+        f.scene().point_total = f.scene().points.size();
+        const auto cellCounts = [&f, scale] {
+            std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> counts;
+            for (const Point& p : f.scene().points)
+                ++counts[{static_cast<std::int64_t>(std::floor(p.x / (10.0 * scale))),
+                          static_cast<std::int64_t>(std::floor(p.y / (10.0 * scale)))}];
+            return counts;
+        };
+        const auto before = cellCounts();
+        WorkflowNode node;
+        node.threshold = 2.0;
+        node.resolution = 10.0;
+        f.window.workflowRunning = true;
+        f.window.currentHomogenizeNode = &node;
+        ASSERT_TRUE(f.run(false));
+        f.window.currentHomogenizeNode = nullptr;
+        f.window.workflowRunning = false;
+        const auto after = cellCounts();
+        for (const auto& [cell, count] : before) {
+            const auto it = after.find(cell);
+            const std::size_t kept = it == after.end() ? 0 : it->second;
+            EXPECT_EQ(kept, std::min<std::size_t>(count, 200));
+        }
+        keptCounts.push_back(f.scene().points.size());
+        EXPECT_LT(f.scene().points.size(), 37657u);
+        EXPECT_GT(f.scene().points.size(), 37657u / 3);
+    }
+    ASSERT_EQ(keptCounts.size(), 2u);
+    EXPECT_EQ(keptCounts[0], keptCounts[1]);
 }
 
 } // namespace
