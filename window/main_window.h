@@ -55,7 +55,6 @@ class CatalogWindow;
 class WorkflowEditorPlaceholder;
 class AssistantWindow;
 class ProfileDockPanel;
-struct WorkflowNode;
 
 class TarvikMainWindow : public QMainWindow {
 public:
