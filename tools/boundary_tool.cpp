@@ -17,6 +17,7 @@
 #include <string>
 
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -29,34 +30,6 @@ namespace tarvik {
 namespace {
 
 constexpr int kMaximumInputPointsLimit = 20'000'000;
-
-QDoubleSpinBox* metresBox(QWidget* parent, const QString& name, double minimum, double maximum, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(name);
-    box->setDecimals(2);
-    box->setRange(minimum, maximum);
-    box->setSuffix(QStringLiteral(" m"));
-    box->setValue(value);
-    return box;
-}
-
-QSpinBox* countBox(QWidget* parent, const QString& name, int minimum, int maximum, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setObjectName(name);
-    box->setRange(minimum, maximum);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(QWidget* parent, const QString& name, bool value)
-{
-    auto* box = new QCheckBox(parent);
-    box->setObjectName(name);
-    box->setChecked(value);
-    return box;
-}
 
 } // namespace
 
@@ -79,24 +52,18 @@ VectorLayerRecord boundaryLayerFromResult(const BoundaryResult& result)
 bool showBoundaryDialog(ToolRunContext& run, BoundaryOptions& options)
 {
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("BoundaryDialog"));
-    dialog.setWindowTitle(QStringLiteral("Boundary Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* form = new QFormLayout(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("BoundaryDialog"), QStringLiteral("Boundary Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
 
-    auto* description = new QLabel(
+    auto* description = toolWrappedLabel(
         QStringLiteral("The boundary uses a sparse-grid implementation. Grid Concave bins the points into occupied XY "
                        "cells, optionally closes small gaps and removes tiny components, emits only exposed edges, "
                        "traces closed rings, preserves holes and disjoint regions, and simplifies after tracing. By "
                        "default every loaded point is processed without subsampling, in file order."),
         content);
-    description->setWordWrap(true);
     form->addRow(description);
 
     BoundaryControls controls;
@@ -109,43 +76,45 @@ bool showBoundaryDialog(ToolRunContext& run, BoundaryOptions& options)
     controls.method->setObjectName(QStringLiteral("BoundaryMethod"));
     fillToolChoiceCombo(controls.method, ToolChoiceList::BoundaryMethod);
     form->addRow(QStringLiteral("Method"), controls.method);
-    controls.automaticCell = checkBox(content, QStringLiteral("BoundaryAutomaticCell"), options.auto_cell_size);
+    controls.automaticCell =
+        toolCheckBox(QString(), options.auto_cell_size, QStringLiteral("BoundaryAutomaticCell"), content);
     form->addRow(QStringLiteral("Automatic cell size from point spacing"), controls.automaticCell);
-    controls.cellSize = metresBox(content, QStringLiteral("BoundaryCellSize"), 0.05, 10000.0, options.cell_size);
+    controls.cellSize = toolDecimalBox(0.05, 10000.0, options.cell_size, 2, QStringLiteral(" m"),
+                                       QStringLiteral("BoundaryCellSize"), content);
     form->addRow(QStringLiteral("Cell size"), controls.cellSize);
-    controls.closeGaps = countBox(content, QStringLiteral("BoundaryCloseGaps"), 0, 20, options.close_gaps);
+    controls.closeGaps = toolIntegerBox(0, 20, options.close_gaps, QStringLiteral("BoundaryCloseGaps"), content);
     form->addRow(QStringLiteral("Close small gaps (cells)"), controls.closeGaps);
     controls.minimumComponent =
-        countBox(content, QStringLiteral("BoundaryMinimumComponent"), 1, 1'000'000,
-                 static_cast<int>(std::min<std::uint64_t>(options.minimum_component, 1'000'000)));
+        toolIntegerBox(1, 1'000'000, static_cast<int>(std::min<std::uint64_t>(options.minimum_component, 1'000'000)),
+                       QStringLiteral("BoundaryMinimumComponent"), content);
     form->addRow(QStringLiteral("Minimum component (cells)"), controls.minimumComponent);
-    controls.preserveHoles = checkBox(content, QStringLiteral("BoundaryPreserveHoles"), options.preserve_holes);
+    controls.preserveHoles =
+        toolCheckBox(QString(), options.preserve_holes, QStringLiteral("BoundaryPreserveHoles"), content);
     form->addRow(QStringLiteral("Preserve holes"), controls.preserveHoles);
     controls.preserveDisjoint =
-        checkBox(content, QStringLiteral("BoundaryPreserveDisjoint"), options.preserve_disjoint);
+        toolCheckBox(QString(), options.preserve_disjoint, QStringLiteral("BoundaryPreserveDisjoint"), content);
     form->addRow(QStringLiteral("Preserve disjoint areas"), controls.preserveDisjoint);
-    auto* simplify = checkBox(content, QStringLiteral("BoundarySimplify"), options.simplify);
+    auto* simplify = toolCheckBox(QString(), options.simplify, QStringLiteral("BoundarySimplify"), content);
     form->addRow(QStringLiteral("Simplify boundary"), simplify);
-    auto* tolerance =
-        metresBox(content, QStringLiteral("BoundaryTolerance"), 0.0, 1000.0, options.simplify_tolerance);
+    auto* tolerance = toolDecimalBox(0.0, 1000.0, options.simplify_tolerance, 2, QStringLiteral(" m"),
+                                     QStringLiteral("BoundaryTolerance"), content);
     form->addRow(QStringLiteral("Simplification tolerance"), tolerance);
-    auto* maximumPoints = countBox(
-        content, QStringLiteral("BoundaryMaximumPoints"), 0, kMaximumInputPointsLimit,
-        static_cast<int>(std::min<std::uint64_t>(options.max_points, kMaximumInputPointsLimit)));
+    auto* maximumPoints =
+        toolIntegerBox(0, kMaximumInputPointsLimit,
+                       static_cast<int>(std::min<std::uint64_t>(options.max_points, kMaximumInputPointsLimit)),
+                       QStringLiteral("BoundaryMaximumPoints"), content);
     maximumPoints->setSpecialValueText(QStringLiteral("All loaded points"));
     form->addRow(QStringLiteral("Maximum input points"), maximumPoints);
-    auto* smooth = checkBox(content, QStringLiteral("BoundarySmooth"), options.smooth);
+    auto* smooth = toolCheckBox(QString(), options.smooth, QStringLiteral("BoundarySmooth"), content);
     form->addRow(QStringLiteral("Cartographic smoothing"), smooth);
-    auto* passes = countBox(content, QStringLiteral("BoundarySmoothingIterations"), 1, 5, options.smooth_iterations);
+    auto* passes =
+        toolIntegerBox(1, 5, options.smooth_iterations, QStringLiteral("BoundarySmoothingIterations"), content);
     form->addRow(QStringLiteral("Smoothing iterations"), passes);
 
     wireBoundaryDialog(controls);
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog, 640, 820);
     if (!execToolDialog(run, dialog))

@@ -32,6 +32,7 @@
 #include "pointcloud/las_header_cache.h"
 #include "scene/scene_model.h"
 #include "tools/chm_series_list.h"
+#include "tools/dialog_fields.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
@@ -72,30 +73,6 @@ struct GapDialogControls {
     QCheckBox* addOutputs = nullptr;
     QLineEdit* outputFolder = nullptr;
 };
-
-template <class W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QDoubleSpinBox* decimalField(double low, double high, const QString& suffix, double value, const char* name)
-{
-    auto* box = named(new QDoubleSpinBox, name);
-    box->setRange(low, high);
-    box->setDecimals(2);
-    box->setSuffix(suffix);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(const QString& text, bool checked, const char* name)
-{
-    auto* box = named(new QCheckBox(text), name);
-    box->setChecked(checked);
-    return box;
-}
 
 // A line edit with its "Browse..." button as one form field.
 QWidget* pathField(QLineEdit* edit, QPushButton* browse)
@@ -143,11 +120,11 @@ void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls
     dialog.setObjectName(QStringLiteral("CanopyGapDialog"));
     dialog.setWindowTitle(kTitle);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* intro = new QLabel(QStringLiteral("Detect connected canopy openings from a Canopy Height Model using the "
-                                            "ForestGapR method. Cells at or below the height threshold are grouped "
-                                            "and filtered by gap area."),
-                             &dialog);
-    intro->setWordWrap(true);
+    auto* intro =
+        toolWrappedLabel(QStringLiteral("Detect connected canopy openings from a Canopy Height Model using the "
+                                        "ForestGapR method. Cells at or below the height threshold are grouped "
+                                        "and filtered by gap area."),
+                         &dialog);
     layout->addWidget(intro);
     auto* scroll = new QScrollArea(&dialog);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -157,16 +134,16 @@ void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls
     scroll->setWidget(page);
     layout->addWidget(scroll, 1);
 
-    c.mode = named(new QComboBox, "gapAnalysisMode");
+    c.mode = toolNamed(new QComboBox, QStringLiteral("gapAnalysisMode"));
     fillToolChoiceCombo(c.mode, ToolChoiceList::CanopyGapAnalysis);
     form->addRow(QStringLiteral("Analysis mode"), c.mode);
-    c.source = named(new QComboBox, "gapChmSource");
+    c.source = toolNamed(new QComboBox, QStringLiteral("gapChmSource"));
     fillToolChoiceCombo(c.source, ToolChoiceList::CanopyGapChmSource);
     form->addRow(QStringLiteral("CHM source"), c.source);
-    c.rasterLayer = named(new QComboBox, "gapRasterLayer");
+    c.rasterLayer = toolNamed(new QComboBox, QStringLiteral("gapRasterLayer"));
     fillRasterLayerChoices(c.rasterLayer, scene);
     form->addRow(QStringLiteral("Raster layer"), c.rasterLayer);
-    c.chmPath = named(new QLineEdit, "gapChmFile");
+    c.chmPath = toolNamed(new QLineEdit, QStringLiteral("gapChmFile"));
     auto* chmBrowse = new QPushButton(QStringLiteral("Browse..."));
     QWidget* chmFile = pathField(c.chmPath, chmBrowse);
     form->addRow(QStringLiteral("CHM file"), chmFile);
@@ -176,46 +153,48 @@ void buildGapDialog(TarvikMainWindow& window, QDialog& dialog, GapDialogControls
     form->addRow(QStringLiteral("Additional CHM files"), seriesRow.widget);
 
     const CanopyGapParams defaults;
-    c.threshold = decimalField(-100.0, 1000.0, QStringLiteral(" m"), defaults.height_threshold, "gapThreshold");
+    c.threshold = toolDecimalBox(-100.0, 1000.0, defaults.height_threshold, 2, QStringLiteral(" m"),
+                                 QStringLiteral("gapThreshold"));
     form->addRow(QStringLiteral("Gap height threshold"), c.threshold);
-    c.minArea = decimalField(0.0, 1e12, QStringLiteral(" m\u00b2"), defaults.min_gap_area, "gapMinArea");
+    c.minArea =
+        toolDecimalBox(0.0, 1e12, defaults.min_gap_area, 2, QStringLiteral(" m\u00b2"), QStringLiteral("gapMinArea"));
     form->addRow(QStringLiteral("Minimum gap area"), c.minArea);
-    c.maxArea = decimalField(0.01, 1e12, QStringLiteral(" m\u00b2"), defaults.max_gap_area, "gapMaxArea");
+    c.maxArea =
+        toolDecimalBox(0.01, 1e12, defaults.max_gap_area, 2, QStringLiteral(" m\u00b2"), QStringLiteral("gapMaxArea"));
     form->addRow(QStringLiteral("Maximum gap area"), c.maxArea);
-    c.connectivity = named(new QComboBox, "gapConnectivity");
+    c.connectivity = toolNamed(new QComboBox, QStringLiteral("gapConnectivity"));
     c.connectivity->addItems({QStringLiteral("8-neighbor"), QStringLiteral("4-neighbor")});
     form->addRow(QStringLiteral("Connectivity"), c.connectivity);
-    c.excludeBoundary = checkBox(QStringLiteral("Exclude gaps touching the CHM / coverage boundary (optional)"),
-                                 defaults.exclude_boundary_gaps, "gapExcludeBoundary");
+    c.excludeBoundary = toolCheckBox(QStringLiteral("Exclude gaps touching the CHM / coverage boundary (optional)"),
+                                     defaults.exclude_boundary_gaps, QStringLiteral("gapExcludeBoundary"));
     c.excludeBoundary->setToolTip(QStringLiteral("Off by default to match ForestGapR. Enable only when partial "
                                                  "openings at the survey edge must be excluded."));
     form->addRow(c.excludeBoundary);
-    c.statistics = checkBox(QStringLiteral("Calculate per-gap statistics"), defaults.write_statistics, "gapStatistics");
+    c.statistics = toolCheckBox(QStringLiteral("Calculate per-gap statistics"), defaults.write_statistics,
+                                QStringLiteral("gapStatistics"));
     form->addRow(c.statistics);
-    c.powerLaw = checkBox(QStringLiteral("Estimate gap-size power-law exponent"), defaults.estimate_size_distribution,
-                          "gapPowerLaw");
+    c.powerLaw = toolCheckBox(QStringLiteral("Estimate gap-size power-law exponent"),
+                              defaults.estimate_size_distribution, QStringLiteral("gapPowerLaw"));
     form->addRow(c.powerLaw);
-    c.gapRaster = checkBox(QStringLiteral("Create labeled gap raster (GeoTIFF)"), true, "gapRaster");
+    c.gapRaster =
+        toolCheckBox(QStringLiteral("Create labeled gap raster (GeoTIFF)"), true, QStringLiteral("gapRaster"));
     form->addRow(c.gapRaster);
-    c.polygons = checkBox(QStringLiteral("Create gap polygons (GeoPackage)"), true, "gapPolygons");
+    c.polygons = toolCheckBox(QStringLiteral("Create gap polygons (GeoPackage)"), true, QStringLiteral("gapPolygons"));
     form->addRow(c.polygons);
-    c.addOutputs = checkBox(QStringLiteral("Add outputs to the 2D project"), true, "gapAddOutputs");
+    c.addOutputs = toolCheckBox(QStringLiteral("Add outputs to the 2D project"), true, QStringLiteral("gapAddOutputs"));
     form->addRow(c.addOutputs);
-    c.outputFolder = named(new QLineEdit(QDir(window.projectFolder()).filePath(QStringLiteral(
-                                             "Standalone/Products/CanopyGap"))),
-                           "gapOutputFolder");
+    c.outputFolder =
+        toolNamed(new QLineEdit(QDir(window.projectFolder()).filePath(QStringLiteral("Standalone/Products/CanopyGap"))),
+                  QStringLiteral("gapOutputFolder"));
     auto* outputBrowse = new QPushButton(QStringLiteral("Browse..."));
     form->addRow(QStringLiteral("Output folder"), pathField(c.outputFolder, outputBrowse));
 
-    auto* outputs = new QLabel(QStringLiteral("Outputs: one gap raster/vector/statistics set per CHM date and one "
-                                              "change raster for every consecutive date pair."),
-                               &dialog);
-    outputs->setWordWrap(true);
+    auto* outputs =
+        toolWrappedLabel(QStringLiteral("Outputs: one gap raster/vector/statistics set per CHM date and one "
+                                        "change raster for every consecutive date pair."),
+                         &dialog);
     layout->addWidget(outputs);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
 
     CanopyGapControls wiring;
     wiring.analysisMode = c.mode;

@@ -17,6 +17,7 @@
 
 #include "scene/layer_records.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/tool_dialog_behaviour.h"
 
 namespace tarvik {
@@ -125,10 +126,7 @@ int chooseChmLayers(QWidget* parent, const QtSceneModel& scene, QListWidget* lis
     for (const ChmLayerChoice& choice : chmLayerChoices(scene.rasters))
         layers->addItem(newEntry(choice.text, choice.path));
     layout->addWidget(layers, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
     if (dialog.exec() != QDialog::Accepted)
         return 0;
     // Top to bottom, whatever order the rows were clicked in: the scene's

@@ -24,6 +24,7 @@
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
 #include "tools/canopy_gap_tool.h"
+#include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -38,20 +39,6 @@ namespace tarvik {
 namespace {
 
 const QString kChm = QStringLiteral("CHM");
-
-QDoubleSpinBox* decimalField(double low, double high, int decimals, const QString& suffix, double value,
-                             bool unlimitedAtZero = false)
-{
-    auto* box = new QDoubleSpinBox;
-    box->setRange(low, high);
-    if (decimals >= 0)
-        box->setDecimals(decimals);
-    box->setSuffix(suffix);
-    if (unlimitedAtZero)
-        box->setSpecialValueText(QStringLiteral("Unlimited"));
-    box->setValue(value);
-    return box;
-}
 
 // The dialog's controls; they live as long as the dialog.
 struct ChmDialogControls {
@@ -74,81 +61,76 @@ struct ChmDialogControls {
     QLabel* help = nullptr;
 };
 
-template <class W>
-W* named(W* widget, const char* name)
+// Zero leaves these edges and radii unlimited.
+QDoubleSpinBox* unlimitedAtZero(QDoubleSpinBox* box)
 {
-    widget->setObjectName(QLatin1String(name));
-    return widget;
+    box->setSpecialValueText(QStringLiteral("Unlimited"));
+    return box;
 }
 
 void buildChmDialog(ToolRunContext& run, QDialog& dialog, ChmDialogControls& c, const ChmParams& params,
                     double supportBuffer, bool normalized)
 {
-    dialog.setObjectName(QStringLiteral("ChmToolDialog"));
-    dialog.setWindowTitle(run.tool + QStringLiteral(" Parameters"));
     dialog.resize(680, 700);
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* page = new QWidget(scroll);
-    auto* form = new QFormLayout(page);
-    scroll->setWidget(page);
-    layout->addWidget(scroll, 1);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("ChmToolDialog"), run.tool + QStringLiteral(" Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QFormLayout* form = frame.form;
 
-    c.normalized = named(new QCheckBox(QStringLiteral("Input Z already represents height above ground (normalized)")),
-                         "chmNormalizedInput");
-    c.normalized->setChecked(normalized);
+    c.normalized = toolCheckBox(QStringLiteral("Input Z already represents height above ground (normalized)"),
+                                normalized, QStringLiteral("chmNormalizedInput"));
     c.normalized->setToolTip(QStringLiteral("CHM uses point Z directly as canopy height. Check this only when Z is "
                                             "already height above ground. No DTM is sampled or subtracted by CHM."));
     form->addRow(c.normalized);
 
-    c.method = named(new QComboBox, "chmMethod");
+    c.method = toolNamed(new QComboBox, QStringLiteral("chmMethod"));
     fillChmMethodCombo(c.method);
     c.method->setCurrentIndex(0);
     form->addRow(QStringLiteral("Method"), c.method);
 
-    c.resolution = named(decimalField(0.02, 20.0, 3, QStringLiteral(" m"), params.resolution), "chmResolution");
+    c.resolution =
+        toolDecimalBox(0.02, 20.0, params.resolution, 3, QStringLiteral(" m"), QStringLiteral("chmResolution"));
     form->addRow(QStringLiteral("Resolution"), c.resolution);
-    c.subcircle = named(decimalField(0.0, 10.0, 3, QStringLiteral(" m"), params.subcircle_radius), "chmSubcircle");
+    c.subcircle =
+        toolDecimalBox(0.0, 10.0, params.subcircle_radius, 3, QStringLiteral(" m"), QStringLiteral("chmSubcircle"));
     form->addRow(QStringLiteral("Subcircle radius"), c.subcircle);
-    c.tinEdge = named(decimalField(0.0, 10000.0, -1, QStringLiteral(" m"), params.tin_max_edge, true), "chmTinEdge");
+    c.tinEdge = unlimitedAtZero(
+        toolDecimalBox(0.0, 10000.0, params.tin_max_edge, 2, QStringLiteral(" m"), QStringLiteral("chmTinEdge")));
     form->addRow(QStringLiteral("TIN maximum edge"), c.tinEdge);
-    c.pitBaseEdge = named(decimalField(0.0, 10000.0, -1, QStringLiteral(" m"), params.pitfree_base_max_edge, true),
-                          "chmPitBaseEdge");
+    c.pitBaseEdge = unlimitedAtZero(toolDecimalBox(0.0, 10000.0, params.pitfree_base_max_edge, 2, QStringLiteral(" m"),
+                                                   QStringLiteral("chmPitBaseEdge")));
     form->addRow(QStringLiteral("Pit-free base max edge"), c.pitBaseEdge);
-    c.pitUpperEdge = named(decimalField(0.0, 10000.0, -1, QStringLiteral(" m"), params.pitfree_upper_max_edge, true),
-                           "chmPitUpperEdge");
+    c.pitUpperEdge = unlimitedAtZero(toolDecimalBox(0.0, 10000.0, params.pitfree_upper_max_edge, 2,
+                                                    QStringLiteral(" m"), QStringLiteral("chmPitUpperEdge")));
     form->addRow(QStringLiteral("Pit-free upper max edge"), c.pitUpperEdge);
-    c.thresholds = named(new QLineEdit(QStringLiteral("0,2,5,10,15")), "chmThresholds");
+    c.thresholds = toolNamed(new QLineEdit(QStringLiteral("0,2,5,10,15")), QStringLiteral("chmThresholds"));
     form->addRow(QStringLiteral("Pit-free thresholds (m)"), c.thresholds);
-    c.idwK = named(new QSpinBox, "chmIdwK");
-    c.idwK->setRange(1, 128);
-    c.idwK->setValue(params.idw_k);
+    c.idwK = toolIntegerBox(1, 128, params.idw_k, QStringLiteral("chmIdwK"));
     form->addRow(QStringLiteral("IDW neighbors (k)"), c.idwK);
-    c.idwPower = named(decimalField(0.1, 10.0, 2, QString(), params.idw_power), "chmIdwPower");
+    c.idwPower = toolDecimalBox(0.1, 10.0, params.idw_power, 2, {}, QStringLiteral("chmIdwPower"));
     form->addRow(QStringLiteral("IDW power (p)"), c.idwPower);
-    c.idwRadius = named(decimalField(0.0, 10000.0, -1, QStringLiteral(" m"), params.idw_radius, true), "chmIdwRadius");
+    c.idwRadius = unlimitedAtZero(
+        toolDecimalBox(0.0, 10000.0, params.idw_radius, 2, QStringLiteral(" m"), QStringLiteral("chmIdwRadius")));
     form->addRow(QStringLiteral("IDW maximum radius"), c.idwRadius);
-    c.spikeFreeze = named(decimalField(0.01, 100.0, 3, QStringLiteral(" m"), params.spike_freeze_distance),
-                          "chmSpikeFreeze");
+    c.spikeFreeze = toolDecimalBox(0.01, 100.0, params.spike_freeze_distance, 3, QStringLiteral(" m"),
+                                   QStringLiteral("chmSpikeFreeze"));
     form->addRow(QStringLiteral("Spike-free freeze distance"), c.spikeFreeze);
-    c.spikeBuffer = named(decimalField(0.0, 20.0, 3, QStringLiteral(" m"), params.spike_height_buffer),
-                          "chmSpikeBuffer");
+    c.spikeBuffer = toolDecimalBox(0.0, 20.0, params.spike_height_buffer, 3, QStringLiteral(" m"),
+                                   QStringLiteral("chmSpikeBuffer"));
     form->addRow(QStringLiteral("Spike-free height buffer"), c.spikeBuffer);
-    c.retainHighest = named(new QCheckBox(QStringLiteral("Retain highest first return per output pixel")),
-                            "chmRetainHighest");
-    c.retainHighest->setChecked(true);
+    c.retainHighest = toolCheckBox(QStringLiteral("Retain highest first return per output pixel"), true,
+                                   QStringLiteral("chmRetainHighest"));
     form->addRow(c.retainHighest);
-    c.clipSupport = named(new QCheckBox(QStringLiteral("Clip output to LiDAR support")), "chmClipSupport");
-    c.clipSupport->setChecked(true);
+    c.clipSupport =
+        toolCheckBox(QStringLiteral("Clip output to LiDAR support"), true, QStringLiteral("chmClipSupport"));
     form->addRow(c.clipSupport);
-    c.supportBuffer = named(decimalField(0.0, 1000.0, 2, QStringLiteral(" m"), supportBuffer), "chmSupportBuffer");
+    c.supportBuffer =
+        toolDecimalBox(0.0, 1000.0, supportBuffer, 2, QStringLiteral(" m"), QStringLiteral("chmSupportBuffer"));
     c.supportBuffer->setToolTip(QStringLiteral("Cells further than this from a terrain observation are left empty. "
                                                "Set 0 to clip the product exactly to the LiDAR footprint."));
     form->addRow(QStringLiteral("LiDAR support buffer"), c.supportBuffer);
     QObject::connect(c.clipSupport, &QCheckBox::toggled, c.supportBuffer, &QWidget::setEnabled);
-    c.help = named(new QLabel, "chmMethodHelp");
+    c.help = toolNamed(new QLabel, QStringLiteral("chmMethodHelp"));
     c.help->setWordWrap(true);
     form->addRow(c.help);
 

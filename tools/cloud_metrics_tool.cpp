@@ -20,6 +20,7 @@
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/point.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/metrics_tool_form.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -35,16 +36,11 @@ std::filesystem::path fsPath(const QString& path) { return std::filesystem::path
 bool showCloudMetricsDialog(ToolRunContext& run, CloudMetricsParams& params, QString& metricText)
 {
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("CloudMetricsDialog"));
-    dialog.setWindowTitle(QStringLiteral("Cloud Metrics Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* form = new QFormLayout(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("CloudMetricsDialog"), QStringLiteral("Cloud Metrics Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
 
     MetricsFormStart start;
     start.heightAboveGround = params.height_mode == 1;
@@ -67,10 +63,7 @@ bool showCloudMetricsDialog(ToolRunContext& run, CloudMetricsParams& params, QSt
     controls.metricText->setPlainText(metricText);
 
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons, 0);
+    toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog, 640, 820);
     if (!execToolDialog(run, dialog))
@@ -186,12 +179,7 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
         QMessageBox::information(&window, run.tool, tarvikCloudMetricsSummary(result.rows.front()));
 
     if (run.saveOutput) {
-        QString path = run.outputPath.isEmpty() ? toolDefaultOutputPath(run) : run.outputPath;
-        path = toolOutputFormat(toolOutputFileFilter(run), path);
-        run.outputPath = path;
-        const QString folder = QFileInfo(path).path();
-        if (!folder.isEmpty())
-            QDir().mkpath(folder);
+        const QString path = toolPreparedOutputPath(run);
         std::string error;
         if (!write_cloud_metrics_csv(result, fsPath(path), error)) {
             window.finishToolRun(QStringLiteral("Cloud metrics save failed"), false);

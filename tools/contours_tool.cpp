@@ -24,6 +24,7 @@
 #include "scene/scene_model.h"
 #include "terrain/cancel_context.h"
 #include "terrain/dtm_grid.h"
+#include "tools/dialog_fields.h"
 #include "tools/dtm_analysis_tool.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -56,16 +57,11 @@ void stage(TarvikMainWindow& window, const char* name, const QString& line)
 bool contourDialog(ToolRunContext& run, ContourSettings& s)
 {
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("ContoursDialog"));
-    dialog.setWindowTitle(QStringLiteral("Contour Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* form = new QFormLayout(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("ContoursDialog"), QStringLiteral("Contour Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
     auto* interval = new QDoubleSpinBox(content);
     interval->setObjectName(QStringLiteral("ContoursInterval"));
     auto* base = new QDoubleSpinBox(content);
@@ -76,10 +72,7 @@ bool contourDialog(ToolRunContext& run, ContourSettings& s)
     iterations->setObjectName(QStringLiteral("ContoursIterations"));
     tarvikAddContourParamRows(form, interval, base, smooth, iterations);
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons, 0);
+    toolOkCancelButtons(dialog, layout);
     prepareToolDialog(run, dialog, 640, 820);
     if (!execToolDialog(run, dialog))
         return false;

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -47,10 +48,7 @@ bool tarvikRunMergePointCloudsBody(ToolRunContext& run)
         note->setWordWrap(true);
         layout->addWidget(note);
         addToolOutputGroup(run.tool, layout, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        layout->addWidget(buttons);
+        toolOkCancelButtons(dialog, layout);
         prepareToolDialog(run, dialog, 640, 820);
         if (!execToolDialog(run, dialog))
             return false;

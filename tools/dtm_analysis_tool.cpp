@@ -23,6 +23,7 @@
 #include "terrain/geotiff_writer.h"
 #include "tools/cloud_metrics_tool.h"
 #include "tools/contours_tool.h"
+#include "tools/dialog_fields.h"
 #include "tools/grid_metrics_tool.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
@@ -50,24 +51,16 @@ struct AnalysisDialog {
     QVBoxLayout* layout = nullptr;
     explicit AnalysisDialog(ToolRunContext& run) : dialog(&run.window)
     {
-        dialog.setObjectName(QStringLiteral("DtmAnalysisDialog"));
-        dialog.setWindowTitle(run.tool + QStringLiteral(" Parameters"));
-        layout = new QVBoxLayout(&dialog);
-        auto* scroll = new QScrollArea(&dialog);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        content = new QWidget(scroll);
-        form = new QFormLayout(content);
-        scroll->setWidget(content);
-        layout->addWidget(scroll, 1);
+        const ToolFormFrame frame =
+            toolFormFrame(dialog, QStringLiteral("DtmAnalysisDialog"), run.tool + QStringLiteral(" Parameters"));
+        layout = frame.layout;
+        content = frame.content;
+        form = frame.form;
     }
     bool exec(ToolRunContext& run)
     {
         addToolOutputRow(run.tool, form, [&run, this] { return buildToolOutputGroup(run, &dialog); });
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        layout->addWidget(buttons, 0);
+        toolOkCancelButtons(dialog, layout);
         prepareToolDialog(run, dialog, 640, 820);
         return execToolDialog(run, dialog);
     }
@@ -75,28 +68,13 @@ struct AnalysisDialog {
 
 QCheckBox* displayBox(QWidget* parent)
 {
-    auto* box = new QCheckBox(QStringLiteral("Display result in Layers"), parent);
-    box->setObjectName(QStringLiteral("DtmAnalysisDisplay"));
-    box->setChecked(true);
-    return box;
-}
-
-QDoubleSpinBox* decimalBox(QWidget* parent, const char* name, double low, double high, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(QLatin1String(name));
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
+    return toolCheckBox(QStringLiteral("Display result in Layers"), true, QStringLiteral("DtmAnalysisDisplay"), parent);
 }
 
 bool radiusDialog(ToolRunContext& run, DtmAnalysisSettings& s)
 {
     AnalysisDialog d(run);
-    auto* radius = new QSpinBox(d.content);
-    radius->setObjectName(QStringLiteral("DtmAnalysisRadius"));
-    radius->setRange(1, 100);
-    radius->setValue(s.analysis.radius_cells);
+    auto* radius = toolIntegerBox(1, 100, s.analysis.radius_cells, QStringLiteral("DtmAnalysisRadius"), d.content);
     d.form->addRow(QStringLiteral("Neighborhood radius (cells)"), radius);
     QCheckBox* display = displayBox(d.content);
     d.form->addRow(display);
@@ -130,19 +108,19 @@ bool slopeAspectDialog(ToolRunContext& run, DtmAnalysisSettings& s)
     QDoubleSpinBox* gamma = nullptr;
     QCheckBox* multi = nullptr;
     if (hillshade) {
-        azimuth = decimalBox(d.content, "HillshadeAzimuth", 0.0, 360.0, 315.0);
+        azimuth = toolDecimalBox(0.0, 360.0, 315.0, 2, {}, QStringLiteral("HillshadeAzimuth"), d.content);
         azimuth->setSuffix(QStringLiteral(" deg"));
         d.form->addRow(QStringLiteral("Sun azimuth"), azimuth);
-        elevation = decimalBox(d.content, "HillshadeElevation", 0.1, 89.9, 45.0);
+        elevation = toolDecimalBox(0.1, 89.9, 45.0, 2, {}, QStringLiteral("HillshadeElevation"), d.content);
         elevation->setSuffix(QStringLiteral(" deg"));
         d.form->addRow(QStringLiteral("Sun elevation"), elevation);
-        zFactor = decimalBox(d.content, "HillshadeZFactor", 0.01, 100.0, 1.0);
+        zFactor = toolDecimalBox(0.01, 100.0, 1.0, 2, {}, QStringLiteral("HillshadeZFactor"), d.content);
         zFactor->setSingleStep(0.1);
         d.form->addRow(QStringLiteral("Z-factor / vertical exaggeration"), zFactor);
-        ambient = decimalBox(d.content, "HillshadeAmbient", 0.0, 0.95, 0.15);
+        ambient = toolDecimalBox(0.0, 0.95, 0.15, 2, {}, QStringLiteral("HillshadeAmbient"), d.content);
         ambient->setSingleStep(0.05);
         d.form->addRow(QStringLiteral("Ambient light"), ambient);
-        gamma = decimalBox(d.content, "HillshadeGamma", 0.25, 3.0, 0.9);
+        gamma = toolDecimalBox(0.25, 3.0, 0.9, 2, {}, QStringLiteral("HillshadeGamma"), d.content);
         gamma->setSingleStep(0.05);
         d.form->addRow(QStringLiteral("Contrast gamma"), gamma);
         multi = new QCheckBox(QStringLiteral("Multidirectional hillshade (visual enhancement)"), d.content);
@@ -187,12 +165,7 @@ bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, floa
         return true;
     TarvikMainWindow& window = run.window;
     const QtSceneModel& scene = *window.sceneModel;
-    QString path = run.outputPath.isEmpty() ? toolDefaultOutputPath(run) : run.outputPath;
-    path = toolOutputFormat(toolOutputFileFilter(run), path);
-    run.outputPath = path;
-    const QString folder = QFileInfo(path).path();
-    if (!folder.isEmpty())
-        QDir().mkpath(folder);
+    const QString path = toolPreparedOutputPath(run);
     std::string error;
     bool ok = false;
     try {

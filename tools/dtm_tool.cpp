@@ -24,6 +24,7 @@
 
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/height_normalization_tool.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
@@ -39,33 +40,6 @@ namespace tarvik {
 namespace {
 
 const QString kLayerName = QStringLiteral("DTM");
-
-QDoubleSpinBox* decimalBox(QWidget* parent, double low, double high, double value, int decimals = 2,
-                           const QString& suffix = {})
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setDecimals(decimals);
-    box->setRange(low, high);
-    box->setValue(value);
-    if (!suffix.isEmpty())
-        box->setSuffix(suffix);
-    return box;
-}
-
-QSpinBox* integerBox(QWidget* parent, int low, int high, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
-}
-
-QLabel* wrappedLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
 
 // The controls whose values OK reads.
 struct DtmDialogControls {
@@ -101,58 +75,60 @@ QStackedWidget* buildMethodPages(QWidget* parent, const DTMParams& p, DtmDialogC
 {
     auto* pages = new QStackedWidget(parent);
     QFormLayout* tin = addMethodPage(pages);
-    tin->addRow(wrappedLabel(QStringLiteral("Delaunay triangulation with linear interpolation. With Maximum triangle "
-                                            "edge = Unlimited and extrapolation OFF, every raster-cell center inside "
-                                            "a valid Delaunay facet is interpolated, with NoData outside the "
-                                            "triangulation."),
-                             pages));
-    c.tinMaxEdge = decimalBox(pages, 0.0, 10000.0, p.tin_max_edge, 2, QStringLiteral(" m"));
+    tin->addRow(
+        toolWrappedLabel(QStringLiteral("Delaunay triangulation with linear interpolation. With Maximum triangle "
+                                        "edge = Unlimited and extrapolation OFF, every raster-cell center inside "
+                                        "a valid Delaunay facet is interpolated, with NoData outside the "
+                                        "triangulation."),
+                         pages));
+    c.tinMaxEdge =
+        toolDecimalBox(0.0, 10000.0, p.tin_max_edge, 2, QStringLiteral(" m"), QStringLiteral("dtmTinMaxEdge"), pages);
     c.tinMaxEdge->setSpecialValueText(QStringLiteral("Unlimited"));
-    c.tinMaxEdge->setObjectName(QStringLiteral("dtmTinMaxEdge"));
     tin->addRow(QStringLiteral("Maximum triangle edge"), c.tinMaxEdge);
-    c.tinExtrapolate = new QCheckBox(QStringLiteral("Extrapolate outside TIN hull with KNN-IDW"), pages);
-    c.tinExtrapolate->setChecked(p.tin_extrapolate);
+    c.tinExtrapolate =
+        toolCheckBox(QStringLiteral("Extrapolate outside TIN hull with KNN-IDW"), p.tin_extrapolate, {}, pages);
     tin->addRow(c.tinExtrapolate);
-    c.tinK = integerBox(pages, 1, 64, p.tin_extrapolate_k);
+    c.tinK = toolIntegerBox(1, 64, p.tin_extrapolate_k, {}, pages);
     tin->addRow(QStringLiteral("Extrapolation neighbors (k)"), c.tinK);
-    c.tinPower = decimalBox(pages, 0.1, 10.0, p.tin_extrapolate_power);
+    c.tinPower = toolDecimalBox(0.1, 10.0, p.tin_extrapolate_power, 2, {}, {}, pages);
     tin->addRow(QStringLiteral("Extrapolation IDW power"), c.tinPower);
-    c.tinRadius = decimalBox(pages, 0.1, 10000.0, p.tin_extrapolate_rmax, 2, QStringLiteral(" m"));
+    c.tinRadius = toolDecimalBox(0.1, 10000.0, p.tin_extrapolate_rmax, 2, QStringLiteral(" m"), {}, pages);
     tin->addRow(QStringLiteral("Extrapolation max radius"), c.tinRadius);
 
     QFormLayout* idw = addMethodPage(pages);
-    idw->addRow(wrappedLabel(QStringLiteral("KNN-IDW interpolation controls. Defaults: k=10, p=2, maximum radius=50 m."),
-                             pages));
-    c.idwK = integerBox(pages, 1, 128, p.idw_k);
-    c.idwK->setObjectName(QStringLiteral("dtmIdwK"));
+    idw->addRow(
+        toolWrappedLabel(QStringLiteral("KNN-IDW interpolation controls. Defaults: k=10, p=2, maximum radius=50 m."),
+                         pages));
+    c.idwK = toolIntegerBox(1, 128, p.idw_k, QStringLiteral("dtmIdwK"), pages);
     idw->addRow(QStringLiteral("Neighbors (k)"), c.idwK);
-    c.idwPower = decimalBox(pages, 0.1, 10.0, p.idw_power);
+    c.idwPower = toolDecimalBox(0.1, 10.0, p.idw_power, 2, {}, {}, pages);
     idw->addRow(QStringLiteral("Power (p)"), c.idwPower);
-    c.idwRadius = decimalBox(pages, 0.1, 10000.0, p.idw_rmax, 2, QStringLiteral(" m"));
+    c.idwRadius = toolDecimalBox(0.1, 10000.0, p.idw_rmax, 2, QStringLiteral(" m"), {}, pages);
     idw->addRow(QStringLiteral("Maximum search radius"), c.idwRadius);
 
     addMethodPage(pages);
     addMethodPage(pages);
 
     QFormLayout* kriging = addMethodPage(pages);
-    kriging->addRow(wrappedLabel(QStringLiteral("Local ordinary kriging using k nearest ground returns. The local solve "
-                                                "avoids a global all-points system."),
-                                 pages));
+    kriging->addRow(
+        toolWrappedLabel(QStringLiteral("Local ordinary kriging using k nearest ground returns. The local solve "
+                                        "avoids a global all-points system."),
+                         pages));
     c.variogram = new QComboBox(pages);
     c.variogram->addItems({QStringLiteral("Spherical"), QStringLiteral("Exponential"), QStringLiteral("Gaussian")});
     c.variogram->setCurrentIndex(std::clamp(p.kriging_model, 0, 2));
     kriging->addRow(QStringLiteral("Variogram"), c.variogram);
-    c.krigingK = integerBox(pages, 3, 64, p.kriging_k);
+    c.krigingK = toolIntegerBox(3, 64, p.kriging_k, {}, pages);
     kriging->addRow(QStringLiteral("Neighbors (k)"), c.krigingK);
-    c.krigingRadius = decimalBox(pages, 0.0, 100000.0, p.kriging_rmax, 6, QStringLiteral(" m"));
+    c.krigingRadius = toolDecimalBox(0.0, 100000.0, p.kriging_rmax, 6, QStringLiteral(" m"), {}, pages);
     kriging->addRow(QStringLiteral("Maximum search radius"), c.krigingRadius);
-    c.sill = decimalBox(pages, 0.0, 100000.0, p.kriging_sill, 6);
+    c.sill = toolDecimalBox(0.0, 100000.0, p.kriging_sill, 6, {}, {}, pages);
     kriging->addRow(QStringLiteral("Sill"), c.sill);
-    c.range = decimalBox(pages, 0.0, 100000.0, p.kriging_range, 6, QStringLiteral(" m"));
+    c.range = toolDecimalBox(0.0, 100000.0, p.kriging_range, 6, QStringLiteral(" m"), {}, pages);
     kriging->addRow(QStringLiteral("Range"), c.range);
-    c.nugget = decimalBox(pages, 0.0, 100000.0, p.kriging_nugget, 6);
+    c.nugget = toolDecimalBox(0.0, 100000.0, p.kriging_nugget, 6, {}, {}, pages);
     kriging->addRow(QStringLiteral("Nugget"), c.nugget);
-    c.regularization = decimalBox(pages, 0.0, 100000.0, p.kriging_regularization, 6);
+    c.regularization = toolDecimalBox(0.0, 100000.0, p.kriging_regularization, 6, {}, {}, pages);
     kriging->addRow(QStringLiteral("Regularization"), c.regularization);
     return pages;
 }
@@ -205,8 +181,8 @@ bool runDtmDialog(ToolRunContext& run, DTMParams& params, const QString& classTe
     DtmDialogControls c;
 
     auto* form = new QFormLayout;
-    c.resolution = decimalBox(&dialog, 0.02, 100.0, params.resolution, 2, QStringLiteral(" m"));
-    c.resolution->setObjectName(QStringLiteral("dtmResolution"));
+    c.resolution = toolDecimalBox(0.02, 100.0, params.resolution, 2, QStringLiteral(" m"),
+                                  QStringLiteral("dtmResolution"), &dialog);
     form->addRow(QStringLiteral("Resolution"), c.resolution);
     c.method = new QComboBox(&dialog);
     c.method->setObjectName(QStringLiteral("dtmMethod"));
@@ -228,28 +204,25 @@ bool runDtmDialog(ToolRunContext& run, DTMParams& params, const QString& classTe
     classLayout->addWidget(c.support.select);
     form->addRow(QStringLiteral("LAS terrain classes"), classRow);
     tarvikSetUpDtmTerrainSupport(&dialog, c.support, scene);
-    c.align = new QCheckBox(QStringLiteral("Align raster grid across tiles"), &dialog);
-    c.align->setChecked(params.align_grid);
+    c.align = toolCheckBox(QStringLiteral("Align raster grid across tiles"), params.align_grid, {}, &dialog);
     form->addRow(c.align);
-    c.clip = new QCheckBox(QStringLiteral("Clip output to LiDAR support"), &dialog);
-    c.clip->setObjectName(QStringLiteral("dtmClip"));
-    c.clip->setChecked(true);
+    c.clip = toolCheckBox(QStringLiteral("Clip output to LiDAR support"), true, QStringLiteral("dtmClip"), &dialog);
     form->addRow(c.clip);
     // The buffer starts from the stored resolution and does not follow later
     // edits of the Resolution field.
-    c.buffer = decimalBox(&dialog, 0.0, 1000.0, std::max(1.0, 2.0 * params.resolution), 2, QStringLiteral(" m"));
-    c.buffer->setObjectName(QStringLiteral("dtmSupportBuffer"));
+    c.buffer = toolDecimalBox(0.0, 1000.0, std::max(1.0, 2.0 * params.resolution), 2, QStringLiteral(" m"),
+                              QStringLiteral("dtmSupportBuffer"), &dialog);
     c.buffer->setToolTip(QStringLiteral("Cells further than this from a terrain observation are left empty. Set 0 to "
                                         "clip the product exactly to the LiDAR footprint."));
     form->addRow(QStringLiteral("LiDAR support buffer"), c.buffer);
     QObject::connect(c.clip, &QCheckBox::toggled, c.buffer, &QWidget::setEnabled);
     layout->addLayout(form);
 
-    auto* summary = wrappedLabel(QString(), &dialog);
+    auto* summary = toolWrappedLabel(QString(), &dialog);
     summary->setObjectName(QStringLiteral("dtmGroundSummary"));
     groundResultSummary(scene, summary);
     layout->addWidget(summary);
-    layout->addWidget(wrappedLabel(
+    layout->addWidget(toolWrappedLabel(
         QStringLiteral("Production DTM methods include TIN, KNN-IDW, and Kriging. TIN is recommended for a continuous "
                        "terrain surface, KNN-IDW is robust for sparse or gapped ground support, and Kriging is "
                        "available when a geostatistical surface is required. Cell mean/minimum and experimental "
@@ -267,10 +240,7 @@ bool runDtmDialog(ToolRunContext& run, DTMParams& params, const QString& classTe
     wireDtmMethodCombo(c.method, pages, params.method);
 
     addToolOutputGroup(run.tool, layout, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog);
     if (dialog.exec() != QDialog::Accepted)

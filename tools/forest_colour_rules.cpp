@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "scene/display_colors.h"
+#include "tools/dialog_fields.h"
 #include "tools/tool_dialog_behaviour.h"
 
 namespace tarvik {
@@ -160,24 +161,15 @@ bool tarvikForestColourRules(QWidget* parent, int& palette, int& classCount, boo
     r.palette->setCurrentIndex(std::clamp(palette, 0, kPaletteCount - 1));
     form->addRow(QStringLiteral("Palette preset"), r.palette);
 
-    r.classCount = new QSpinBox(&dialog);
-    r.classCount->setObjectName(QStringLiteral("classCount"));
-    r.classCount->setRange(2, 20);
-    r.classCount->setValue(std::clamp(classCount, 2, 20));
+    r.classCount = toolIntegerBox(2, 20, std::clamp(classCount, 2, 20), QStringLiteral("classCount"), &dialog);
     form->addRow(QStringLiteral("Number of classes"), r.classCount);
 
-    r.useTreeListRange =
-        new QCheckBox(QStringLiteral("Use the minimum and maximum from the current Tree List"), &dialog);
-    r.useTreeListRange->setObjectName(QStringLiteral("useTreeListRange"));
-    r.useTreeListRange->setChecked(useTreeListRange);
+    r.useTreeListRange = toolCheckBox(QStringLiteral("Use the minimum and maximum from the current Tree List"),
+                                      useTreeListRange, QStringLiteral("useTreeListRange"), &dialog);
     form->addRow(r.useTreeListRange);
 
     const auto valueBox = [&dialog](const QString& name, double value) {
-        auto* box = new QDoubleSpinBox(&dialog);
-        box->setObjectName(name);
-        box->setRange(-1000000.0, 1000000.0);
-        box->setDecimals(3);
-        box->setValue(value);
+        auto* box = toolDecimalBox(-1000000.0, 1000000.0, value, 3, {}, name, &dialog);
         return box;
     };
     r.minimum = valueBox(QStringLiteral("minimum"), minimum);
@@ -202,10 +194,7 @@ bool tarvikForestColourRules(QWidget* parent, int& palette, int& classCount, boo
     r.table->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(r.table, 1);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    layout->addWidget(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    toolOkCancelButtons(dialog, layout);
 
     r.colours = classColours;
     r.coloursMatchClasses = static_cast<int>(classColours.size()) == r.classCount->value();

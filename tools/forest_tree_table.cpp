@@ -23,6 +23,7 @@
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
+#include "tools/dialog_fields.h"
 
 namespace tarvik {
 
@@ -368,11 +369,7 @@ void tarvikForestAssignModelsByRule(TarvikMainWindow& window, QWidget* dialog, Q
                          QStringLiteral("Greater than"), QStringLiteral("Greater than or equal"),
                          QStringLiteral("Between")});
     auto valueField = [&rules](const char* name, double value) {
-        auto* field = new QDoubleSpinBox(&rules);
-        field->setObjectName(QString::fromLatin1(name));
-        field->setRange(-1000000.0, 1000000.0);
-        field->setDecimals(3);
-        field->setValue(value);
+        auto* field = toolDecimalBox(-1000000.0, 1000000.0, value, 3, {}, QString::fromLatin1(name), &rules);
         return field;
     };
     QDoubleSpinBox* firstValue = valueField(kForestRuleFirstValueName, 10.0);

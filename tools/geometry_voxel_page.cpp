@@ -26,21 +26,13 @@
 #include "metrics/metric_definition_text.h"
 #include "metrics/voxel_settings.h"
 #include "tools/custom_metric_designer.h"
+#include "tools/dialog_fields.h"
 #include "tools/geometry_voxel_run.h"
 #include "window/processing_files.h"
 
 namespace tarvik {
 
 namespace {
-
-QDoubleSpinBox* decimalBox(QWidget* parent, double low, double high, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setRange(low, high);
-    box->setDecimals(3);
-    box->setValue(value);
-    return box;
-}
 
 QJsonObject settingsObject(const std::string& text)
 {
@@ -125,17 +117,15 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
                                                "Thresholds use source coordinate units (projected coordinates "
                                                "required)."),
                                 &dialog));
-        cell = decimalBox(&dialog, 0.001, 100000.0, p.cell);
-        height = decimalBox(&dialog, 0.0, 10000.0, p.height);
-        planar = decimalBox(&dialog, 0.001, 100000.0, p.planar);
-        rugged = decimalBox(&dialog, 0.001, 100000.0, p.rugged);
-        area = decimalBox(&dialog, 0.001, 100000.0, p.area);
-        slope = decimalBox(&dialog, 1.0, 89.0, p.slope);
-        patchPoints = new QSpinBox(&dialog);
-        patchPoints->setRange(3, 1000000);
-        patchPoints->setValue(p.points);
-        preserve = new QCheckBox(QStringLiteral("Preserve existing non-ground classes (classify only 0/1)"), &dialog);
-        preserve->setChecked(p.preserve);
+        cell = toolDecimalBox(0.001, 100000.0, p.cell, 3, {}, {}, &dialog);
+        height = toolDecimalBox(0.0, 10000.0, p.height, 3, {}, {}, &dialog);
+        planar = toolDecimalBox(0.001, 100000.0, p.planar, 3, {}, {}, &dialog);
+        rugged = toolDecimalBox(0.001, 100000.0, p.rugged, 3, {}, {}, &dialog);
+        area = toolDecimalBox(0.001, 100000.0, p.area, 3, {}, {}, &dialog);
+        slope = toolDecimalBox(1.0, 89.0, p.slope, 3, {}, {}, &dialog);
+        patchPoints = toolIntegerBox(3, 1000000, p.points, {}, &dialog);
+        preserve = toolCheckBox(QStringLiteral("Preserve existing non-ground classes (classify only 0/1)"), p.preserve,
+                                {}, &dialog);
         saveMode = new QComboBox(&dialog);
         saveMode->setObjectName(QStringLiteral("ClassificationSaveMode"));
         saveMode->addItems({QStringLiteral("In memory only (do not write files)"),
@@ -168,13 +158,11 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
                                                "normalized height.\nCSV and 3D contain all qualifying occupied cells. "
                                                "Style the result in layer Properties."),
                                 &dialog));
-        xy = decimalBox(&dialog, 0.001, 100000.0, s.xy);
-        z = decimalBox(&dialog, 0.001, 100000.0, s.z);
-        minimumHeight = decimalBox(&dialog, -100000.0, 100000.0, s.minimum_height);
-        maximumHeight = decimalBox(&dialog, -100000.0, 100000.0, s.maximum_height);
-        voxelPoints = new QSpinBox(&dialog);
-        voxelPoints->setRange(1, 1000000);
-        voxelPoints->setValue(std::max(s.points, 1));
+        xy = toolDecimalBox(0.001, 100000.0, s.xy, 3, {}, {}, &dialog);
+        z = toolDecimalBox(0.001, 100000.0, s.z, 3, {}, {}, &dialog);
+        minimumHeight = toolDecimalBox(-100000.0, 100000.0, s.minimum_height, 3, {}, {}, &dialog);
+        maximumHeight = toolDecimalBox(-100000.0, 100000.0, s.maximum_height, 3, {}, {}, &dialog);
+        voxelPoints = toolIntegerBox(1, 1000000, std::max(s.points, 1), {}, &dialog);
         display = new QCheckBox(QStringLiteral("Display final merged product in 3D"), &dialog);
         form->addRow(QStringLiteral("Voxel width / depth (XY)"), xy);
         form->addRow(QStringLiteral("Voxel height (Z)"), z);
@@ -196,10 +184,7 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     display->setChecked(node.show_final_product);
     form->addRow(display);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    outer->addWidget(buttons);
+    toolOkCancelButtons(dialog, outer);
 
     if (dialog.exec() != QDialog::Accepted)
         return false;

@@ -27,6 +27,7 @@
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/las_header_cache.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/metrics_tool_form.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -55,28 +56,18 @@ bool showGridMetricsDialog(ToolRunContext& run, GridMetricsParams& params, GridR
 {
     TarvikMainWindow& window = run.window;
     QDialog dialog(&window);
-    dialog.setObjectName(QStringLiteral("GridMetricsDialog"));
-    dialog.setWindowTitle(QStringLiteral("Grid Metrics Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* form = new QFormLayout(content);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("GridMetricsDialog"), QStringLiteral("Grid Metrics Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
     form->setVerticalSpacing(6);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
 
-    auto* gridSize = new QDoubleSpinBox(content);
-    gridSize->setObjectName(QStringLiteral("GridMetricsGridSize"));
-    gridSize->setDecimals(2);
-    gridSize->setRange(0.1, 10000.0);
-    gridSize->setSuffix(QStringLiteral(" m"));
-    gridSize->setValue(params.grid_size);
+    auto* gridSize = toolDecimalBox(0.1, 10000.0, params.grid_size, 2, QStringLiteral(" m"),
+                                    QStringLiteral("GridMetricsGridSize"), content);
     form->addRow(QStringLiteral("Grid size / raster resolution"), gridSize);
-    auto* align = new QCheckBox(QStringLiteral("Align grid to a stable source-coordinate origin"), content);
-    align->setObjectName(QStringLiteral("GridMetricsAlign"));
-    align->setChecked(true);
+    auto* align = toolCheckBox(QStringLiteral("Align grid to a stable source-coordinate origin"), true,
+                               QStringLiteral("GridMetricsAlign"), content);
     form->addRow(align);
 
     MetricsFormStart start;
@@ -313,12 +304,7 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
     }
 
     if (run.saveOutput) {
-        QString path = run.outputPath.isEmpty() ? toolDefaultOutputPath(run) : run.outputPath;
-        path = toolOutputFormat(toolOutputFileFilter(run), path);
-        run.outputPath = path;
-        const QString folder = QFileInfo(path).path();
-        if (!folder.isEmpty())
-            QDir().mkpath(folder);
+        const QString path = toolPreparedOutputPath(run);
         // Tables carry source coordinates, as every product of the program does.
         const GridMetricsResult world = to_world_grid_metrics(result, -scene.transform.shift_x,
                                                               -scene.transform.shift_y, scene.transform.scale);

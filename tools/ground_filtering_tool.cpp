@@ -27,6 +27,7 @@
 #include "scene/ground_classified_path.h"
 #include "scene/layer_file_io.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/ground_method_pages.h"
 #include "tools/run_frame.h"
 #include "tools/tool_dialog.h"
@@ -134,9 +135,8 @@ bool showGroundFilteringDialog(ToolRunContext& run, GroundFilteringChoice& choic
 
     auto* output = new QGroupBox(QStringLiteral("Classification output"));
     auto* outputLayout = new QVBoxLayout(output);
-    auto* save = new QCheckBox(QStringLiteral("Save classified LAS/LAZ after processing"));
-    save->setObjectName(QStringLiteral("GroundSaveClassified"));
-    save->setChecked(false);
+    auto* save = toolCheckBox(QStringLiteral("Save classified LAS/LAZ after processing"), false,
+                              QStringLiteral("GroundSaveClassified"));
     outputLayout->addWidget(save);
     auto* pathRow = new QHBoxLayout;
     auto* path = new QLineEdit(tarvikGroundClassifiedPath(*window.sceneModel));

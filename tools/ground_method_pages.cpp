@@ -8,6 +8,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 
+#include "tools/dialog_fields.h"
 #include "tools/tool_dialog_behaviour.h"
 
 namespace tarvik {
@@ -187,25 +188,19 @@ QWidget* buildField(QFormLayout* form, const GroundPageField& f, const GroundPar
     const QString key = QString::fromLatin1(f.key);
     switch (f.kind) {
     case GroundFieldKind::Real: {
-        auto* box = new QDoubleSpinBox;
-        box->setDecimals(3);
-        box->setRange(f.min, f.max);
-        box->setValue(static_cast<double>(params.*f.real));
+        auto* box = toolDecimalBox(f.min, f.max, static_cast<double>(params.*f.real), 3);
         box->setObjectName(key);
         form->addRow(label, box);
         return box;
     }
     case GroundFieldKind::Whole: {
-        auto* box = new QSpinBox;
-        box->setRange(static_cast<int>(f.min), static_cast<int>(f.max));
-        box->setValue(params.*f.whole);
+        auto* box = toolIntegerBox(static_cast<int>(f.min), static_cast<int>(f.max), params.*f.whole);
         box->setObjectName(key);
         form->addRow(label, box);
         return box;
     }
     case GroundFieldKind::Check: {
-        auto* box = new QCheckBox(label);
-        box->setChecked(params.*f.check);
+        auto* box = toolCheckBox(label, params.*f.check);
         box->setObjectName(key);
         form->addRow(box);
         return box;

@@ -24,6 +24,7 @@
 
 #include "scene/scene_model.h"
 #include "terrain/height_normalization.h"
+#include "tools/dialog_fields.h"
 #include "tools/off_window_calls.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
@@ -38,26 +39,6 @@
 namespace tarvik {
 
 namespace {
-
-QDoubleSpinBox* decimalBox(QWidget* parent, double low, double high, double value, int decimals = 2,
-                           const QString& suffix = {})
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setDecimals(decimals);
-    box->setRange(low, high);
-    box->setValue(value);
-    if (!suffix.isEmpty())
-        box->setSuffix(suffix);
-    return box;
-}
-
-QSpinBox* integerBox(QWidget* parent, int low, int high, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
-}
 
 QString logPath(const TarvikMainWindow& window) { return QDir::toNativeSeparators(window.appLogPath); }
 
@@ -114,7 +95,7 @@ bool runNormalizationDialog(ToolRunContext& run, HeightNormalizationParams& para
     classLayout->addWidget(c.selectClasses);
     form->addRow(QStringLiteral("LAS terrain classes"), classRow);
 
-    c.tinMaxEdge = decimalBox(&dialog, 0.0, 10000.0, params.tin_max_edge, 2, QStringLiteral(" m"));
+    c.tinMaxEdge = toolDecimalBox(0.0, 10000.0, params.tin_max_edge, 2, QStringLiteral(" m"), {}, &dialog);
     c.tinMaxEdge->setSpecialValueText(QStringLiteral("Unlimited"));
     form->addRow(QStringLiteral("TIN maximum edge"), c.tinMaxEdge);
     c.outsideTin = new QComboBox(&dialog);
@@ -122,54 +103,53 @@ bool runNormalizationDialog(ToolRunContext& run, HeightNormalizationParams& para
     fillToolChoiceCombo(c.outsideTin, ToolChoiceList::OutsideTin);
     c.outsideTin->setCurrentIndex(std::clamp<int>(params.edge_fallback, 0, 2));
     form->addRow(QStringLiteral("Outside TIN"), c.outsideTin);
-    c.fallbackNeighbors = integerBox(&dialog, 1, 64, params.fallback_k);
+    c.fallbackNeighbors = toolIntegerBox(1, 64, params.fallback_k, {}, &dialog);
     form->addRow(QStringLiteral("Fallback neighbors"), c.fallbackNeighbors);
-    c.fallbackPower = decimalBox(&dialog, 0.1, 10.0, params.fallback_power);
+    c.fallbackPower = toolDecimalBox(0.1, 10.0, params.fallback_power, 2, {}, {}, &dialog);
     form->addRow(QStringLiteral("Fallback power"), c.fallbackPower);
-    c.fallbackRadius = decimalBox(&dialog, 0.1, 1000.0, params.fallback_radius, 2, QStringLiteral(" m"));
+    c.fallbackRadius = toolDecimalBox(0.1, 1000.0, params.fallback_radius, 2, QStringLiteral(" m"), {}, &dialog);
     form->addRow(QStringLiteral("Fallback radius"), c.fallbackRadius);
-    c.idwNeighbors = integerBox(&dialog, 1, 128, params.idw_k);
+    c.idwNeighbors = toolIntegerBox(1, 128, params.idw_k, {}, &dialog);
     form->addRow(QStringLiteral("IDW neighbors (k)"), c.idwNeighbors);
-    c.idwPower = decimalBox(&dialog, 0.1, 10.0, params.idw_power);
+    c.idwPower = toolDecimalBox(0.1, 10.0, params.idw_power, 2, {}, {}, &dialog);
     form->addRow(QStringLiteral("IDW power (p)"), c.idwPower);
-    c.idwRadius = decimalBox(&dialog, 0.1, 1000.0, params.idw_radius, 2, QStringLiteral(" m"));
+    c.idwRadius = toolDecimalBox(0.1, 1000.0, params.idw_radius, 2, QStringLiteral(" m"), {}, &dialog);
     form->addRow(QStringLiteral("IDW radius"), c.idwRadius);
     c.dtmSampling = new QComboBox(&dialog);
     fillToolChoiceCombo(c.dtmSampling, ToolChoiceList::DtmSampling);
     form->addRow(QStringLiteral("DTM sampling"), c.dtmSampling);
 
-    c.clampTinyNegative = new QCheckBox(QStringLiteral("Clamp small negative heights"), &dialog);
-    c.clampTinyNegative->setChecked(params.clamp_tiny_negative);
+    c.clampTinyNegative =
+        toolCheckBox(QStringLiteral("Clamp small negative heights"), params.clamp_tiny_negative, {}, &dialog);
     form->addRow(c.clampTinyNegative);
-    c.negativeTolerance = decimalBox(&dialog, 0.0, 10.0, params.tiny_negative_tolerance, 3, QStringLiteral(" m"));
+    c.negativeTolerance =
+        toolDecimalBox(0.0, 10.0, params.tiny_negative_tolerance, 3, QStringLiteral(" m"), {}, &dialog);
     form->addRow(QStringLiteral("Negative-height tolerance"), c.negativeTolerance);
-    c.clampAllNegative = new QCheckBox(QStringLiteral("Clamp all negative heights"), &dialog);
-    c.clampAllNegative->setObjectName(QStringLiteral("normalizationClampAll"));
-    c.clampAllNegative->setChecked(params.clamp_all_negative);
+    c.clampAllNegative = toolCheckBox(QStringLiteral("Clamp all negative heights"), params.clamp_all_negative,
+                                      QStringLiteral("normalizationClampAll"), &dialog);
     form->addRow(c.clampAllNegative);
-    c.limitMaximumHeight = new QCheckBox(QStringLiteral("Limit maximum valid height above ground"), &dialog);
-    c.limitMaximumHeight->setObjectName(QStringLiteral("normalizationLimitMaximum"));
-    c.limitMaximumHeight->setChecked(params.limit_maximum_height);
+    c.limitMaximumHeight =
+        toolCheckBox(QStringLiteral("Limit maximum valid height above ground"), params.limit_maximum_height,
+                     QStringLiteral("normalizationLimitMaximum"), &dialog);
     form->addRow(c.limitMaximumHeight);
-    c.maximumHeight = decimalBox(&dialog, 0.01, 100000.0, params.maximum_height, 2, QStringLiteral(" m"));
-    c.maximumHeight->setObjectName(QStringLiteral("normalizationMaximumHeight"));
+    c.maximumHeight = toolDecimalBox(0.01, 100000.0, params.maximum_height, 2, QStringLiteral(" m"),
+                                     QStringLiteral("normalizationMaximumHeight"), &dialog);
     c.maximumHeight->setToolTip(QStringLiteral("Points above this calculated HAG remain preserved but are marked "
                                                "invalid for downstream normalized-height products."));
     c.maximumHeight->setEnabled(params.limit_maximum_height);
     QObject::connect(c.limitMaximumHeight, &QCheckBox::toggled, c.maximumHeight, &QWidget::setEnabled);
     form->addRow(QStringLiteral("Maximum valid HAG"), c.maximumHeight);
     // Shown for familiarity only: the ground elevation of every point is always stored.
-    auto* storeGround = new QCheckBox(QStringLiteral("Store ground elevation"), &dialog);
-    storeGround->setChecked(true);
+    auto* storeGround = toolCheckBox(QStringLiteral("Store ground elevation"), true, {}, &dialog);
     form->addRow(storeGround);
     layout->addLayout(form);
 
-    auto* help = new QLabel(QStringLiteral("Direct TIN evaluates a continuous ground surface at every point coordinate "
-                                           "and avoids raster-cell discretization. The original elevation is preserved "
-                                           "internally. Catalog processing uses calculation buffers and writes only "
-                                           "core-tile points."),
-                            &dialog);
-    help->setWordWrap(true);
+    auto* help =
+        toolWrappedLabel(QStringLiteral("Direct TIN evaluates a continuous ground surface at every point coordinate "
+                                        "and avoids raster-cell discretization. The original elevation is preserved "
+                                        "internally. Catalog processing uses calculation buffers and writes only "
+                                        "core-tile points."),
+                         &dialog);
     help->setStyleSheet(QStringLiteral("color:#888;"));
     layout->addWidget(help);
     addToolOutputGroup(run.tool, layout, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/keep_per_point_values.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -31,54 +32,33 @@ namespace {
 
 const QString kFailed = QStringLiteral("Point-density homogenization failed");
 
-QDoubleSpinBox* valueBox(QWidget* parent, const char* name, double low, double high, int decimals,
-                         const QString& suffix, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(low, high);
-    box->setDecimals(decimals);
-    box->setSuffix(suffix);
-    box->setValue(value);
-    return box;
-}
-
 // The parameter dialog; false on Cancel or a failed input check.
 bool askHomogenizeSettings(ToolRunContext& run, HomogenizeSettings& settings)
 {
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("HomogenizeDensityDialog"));
-    dialog.setWindowTitle(QStringLiteral("Homogenize Point Density"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* form = new QFormLayout(content);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("HomogenizeDensityDialog"), QStringLiteral("Homogenize Point Density"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
 
-    auto* note = new QLabel(
+    auto* note = toolWrappedLabel(
         QStringLiteral("Standard ALS density homogenization caps over-dense XY cells without upsampling sparse cells. "
                        "This is useful for overlapping flight lines and other uneven sampling. The source LAS/LAZ on "
                        "disk is never overwritten; downstream TarvikFlow nodes use the homogenized working cloud."),
         content);
-    note->setWordWrap(true);
     form->addRow(note);
-    auto* density = valueBox(content, "HomogenizeTargetDensity", 0.01, 1000.0, 3, QString::fromUtf8(" pts/m\u00b2"),
-                             settings.targetDensity);
+    auto* density = toolDecimalBox(0.01, 1000.0, settings.targetDensity, 3, QString::fromUtf8(" pts/m\u00b2"),
+                                   QStringLiteral("HomogenizeTargetDensity"), content);
     density->setToolTip(QStringLiteral("Must be at or below the data's actual point density. A cell already at or "
                                        "below this target is left unchanged. Homogenization only thins points; it "
                                        "never adds points."));
     form->addRow(QStringLiteral("Target density"), density);
-    auto* cell = valueBox(content, "HomogenizeCellSize", 0.1, 1000.0, 2, QStringLiteral(" m"), settings.cellSize);
+    auto* cell = toolDecimalBox(0.1, 1000.0, settings.cellSize, 2, QStringLiteral(" m"),
+                                QStringLiteral("HomogenizeCellSize"), content);
     form->addRow(QStringLiteral("Cell size"), cell);
     addToolOutputRow(run.tool, form, [&run, content] { return buildToolOutputGroup(run, content); });
-
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog, 640, 820);
     if (!execToolDialog(run, dialog))

@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "metrics/metric_groups.h"
+#include "tools/dialog_fields.h"
 
 namespace tarvik {
 
@@ -61,25 +62,6 @@ const std::array<GroupRow, 13>& groupRows()
     return rows;
 }
 
-QDoubleSpinBox* decimalBox(QWidget* parent, const char* name, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(0.0, 1000.0);
-    box->setDecimals(3);
-    box->setValue(value);
-    return box;
-}
-
-QSpinBox* integerBox(QWidget* parent, const char* name, int low, int high, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
-}
-
 } // namespace
 
 std::vector<double> parse_number_list(const QString& text)
@@ -113,11 +95,11 @@ void showMetricGroupsDialog(QWidget* parent, MetricGroupSettings& settings)
     dialog.setStyleSheet(QString::fromLatin1(kGroupsStyle));
     auto* layout = new QVBoxLayout(&dialog);
 
-    auto* intro = new QLabel(QStringLiteral("Select groups of predefined point-cloud metrics. The same groups are "
-                                            "available in Cloud Metrics and Grid Metrics. Computationally heavier "
-                                            "groups are marked accordingly."),
-                             &dialog);
-    intro->setWordWrap(true);
+    auto* intro =
+        toolWrappedLabel(QStringLiteral("Select groups of predefined point-cloud metrics. The same groups are "
+                                        "available in Cloud Metrics and Grid Metrics. Computationally heavier "
+                                        "groups are marked accordingly."),
+                         &dialog);
     layout->addWidget(intro);
 
     auto* tree = new QTreeWidget(&dialog);
@@ -146,12 +128,16 @@ void showMetricGroupsDialog(QWidget* parent, MetricGroupSettings& settings)
     thresholds->setObjectName(QStringLiteral("PercentAboveThresholds"));
     auto* breaks = new QLineEdit(format_number_list(settings.height_breaks), &dialog);
     breaks->setObjectName(QStringLiteral("HeightIntervalBreaks"));
-    QSpinBox* layers = integerBox(&dialog, "CanopyDensityLayers", 2, 100, settings.canopy_density_layers);
-    QDoubleSpinBox* ladBin = decimalBox(&dialog, "LadBin", settings.lad_bin);
-    QDoubleSpinBox* rumple = decimalBox(&dialog, "RumpleResolution", settings.rumple_resolution);
-    QDoubleSpinBox* voxel = decimalBox(&dialog, "VoxelSize", settings.voxel_size);
-    QDoubleSpinBox* bandwidth = decimalBox(&dialog, "KdeBandwidth", settings.kde_bandwidth);
-    QSpinBox* peaks = integerBox(&dialog, "MaximumKdePeaks", 1, 20, settings.kde_max_peaks);
+    QSpinBox* layers =
+        toolIntegerBox(2, 100, settings.canopy_density_layers, QStringLiteral("CanopyDensityLayers"), &dialog);
+    QDoubleSpinBox* ladBin = toolDecimalBox(0.0, 1000.0, settings.lad_bin, 3, {}, QStringLiteral("LadBin"), &dialog);
+    QDoubleSpinBox* rumple =
+        toolDecimalBox(0.0, 1000.0, settings.rumple_resolution, 3, {}, QStringLiteral("RumpleResolution"), &dialog);
+    QDoubleSpinBox* voxel =
+        toolDecimalBox(0.0, 1000.0, settings.voxel_size, 3, {}, QStringLiteral("VoxelSize"), &dialog);
+    QDoubleSpinBox* bandwidth =
+        toolDecimalBox(0.0, 1000.0, settings.kde_bandwidth, 3, {}, QStringLiteral("KdeBandwidth"), &dialog);
+    QSpinBox* peaks = toolIntegerBox(1, 20, settings.kde_max_peaks, QStringLiteral("MaximumKdePeaks"), &dialog);
     form->addRow(QStringLiteral("Percent-above thresholds (m)"), thresholds);
     form->addRow(QStringLiteral("Height interval breaks (m)"), breaks);
     form->addRow(QStringLiteral("Canopy-density layers"), layers);
@@ -162,10 +148,7 @@ void showMetricGroupsDialog(QWidget* parent, MetricGroupSettings& settings)
     form->addRow(QStringLiteral("Maximum KDE peaks"), peaks);
     layout->addLayout(form);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
     dialog.resize(860, 690);
 
     if (dialog.exec() != QDialog::Accepted)

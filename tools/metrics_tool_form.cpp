@@ -13,29 +13,12 @@
 #include <algorithm>
 
 #include "metrics/metric_definition_text.h"
+#include "tools/dialog_fields.h"
 #include "tools/tool_dialog_behaviour.h"
 
 namespace tarvik {
 
 namespace {
-
-QDoubleSpinBox* decimalBox(QWidget* parent, const char* name, double low, double high, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(QLatin1String(name));
-    box->setDecimals(2);
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(QWidget* parent, const char* name, const QString& text, bool on)
-{
-    auto* box = new QCheckBox(text, parent);
-    box->setObjectName(QLatin1String(name));
-    box->setChecked(on);
-    return box;
-}
 
 } // namespace
 
@@ -99,12 +82,14 @@ MetricsFormControls buildMetricsFormRows(QFormLayout* form, QWidget* dialog, con
     c.heightMode->setCurrentIndex(start.heightAboveGround ? 0 : 1);
     form->addRow(QStringLiteral("Height mode"), c.heightMode);
 
-    c.canopyThreshold = decimalBox(dialog, "MetricsCanopyThreshold", start.canopyLow, start.canopyHigh,
-                                   start.canopyThreshold);
+    c.canopyThreshold = toolDecimalBox(start.canopyLow, start.canopyHigh, start.canopyThreshold, 2, {},
+                                       QStringLiteral("MetricsCanopyThreshold"), dialog);
     form->addRow(QStringLiteral("Canopy threshold (m)"), c.canopyThreshold);
-    c.minimumHeight = decimalBox(dialog, "MetricsMinimumHeight", -100000.0, 100000.0, start.minimumHeight);
+    c.minimumHeight =
+        toolDecimalBox(-100000.0, 100000.0, start.minimumHeight, 2, {}, QStringLiteral("MetricsMinimumHeight"), dialog);
     form->addRow(QStringLiteral("Minimum height"), c.minimumHeight);
-    c.maximumHeight = decimalBox(dialog, "MetricsMaximumHeight", -100000.0, 100000.0, start.maximumHeight);
+    c.maximumHeight =
+        toolDecimalBox(-100000.0, 100000.0, start.maximumHeight, 2, {}, QStringLiteral("MetricsMaximumHeight"), dialog);
     form->addRow(QStringLiteral("Maximum height"), c.maximumHeight);
 
     c.returns = new QComboBox(dialog);
@@ -125,10 +110,7 @@ MetricsFormControls buildMetricsFormRows(QFormLayout* form, QWidget* dialog, con
     form->addRow(QStringLiteral("Custom class codes"), c.customClasses);
     wireClassFilterCombo(c.classes, c.customClasses);
 
-    c.minimumPoints = new QSpinBox(dialog);
-    c.minimumPoints->setObjectName(QStringLiteral("MetricsMinimumPoints"));
-    c.minimumPoints->setRange(1, 1000000);
-    c.minimumPoints->setValue(start.minimumPoints);
+    c.minimumPoints = toolIntegerBox(1, 1000000, start.minimumPoints, QStringLiteral("MetricsMinimumPoints"), dialog);
     form->addRow(QStringLiteral("Minimum points"), c.minimumPoints);
 
     c.percentiles = new QLineEdit(tarvikJoinIntegerList(start.percentiles), dialog);
@@ -149,19 +131,22 @@ MetricsFormControls buildMetricsFormRows(QFormLayout* form, QWidget* dialog, con
     c.metricText->hide();
     wireCustomMetricDesignerButton(dialog, c.customMetrics, start.metricContext, c.metricText);
 
-    c.intensity = checkBox(dialog, "MetricsIntensity", QStringLiteral("Intensity metrics"), start.intensity);
+    c.intensity =
+        toolCheckBox(QStringLiteral("Intensity metrics"), start.intensity, QStringLiteral("MetricsIntensity"), dialog);
     form->addRow(c.intensity);
-    c.returnMetrics = checkBox(dialog, "MetricsReturnMetrics", QStringLiteral("Return metrics"), start.returnMetrics);
+    c.returnMetrics = toolCheckBox(QStringLiteral("Return metrics"), start.returnMetrics,
+                                   QStringLiteral("MetricsReturnMetrics"), dialog);
     form->addRow(c.returnMetrics);
-    c.classMetrics =
-        checkBox(dialog, "MetricsClassMetrics", QStringLiteral("Classification metrics"), start.classMetrics);
+    c.classMetrics = toolCheckBox(QStringLiteral("Classification metrics"), start.classMetrics,
+                                  QStringLiteral("MetricsClassMetrics"), dialog);
     form->addRow(c.classMetrics);
-    c.strata = checkBox(dialog, "MetricsStrata", QStringLiteral("Strata metrics"), start.strata);
+    c.strata = toolCheckBox(QStringLiteral("Strata metrics"), start.strata, QStringLiteral("MetricsStrata"), dialog);
     form->addRow(c.strata);
-    c.leafArea = checkBox(dialog, "MetricsLeafArea", QStringLiteral("Compute leaf area and light profiles"), false);
+    c.leafArea = toolCheckBox(QStringLiteral("Compute leaf area and light profiles"), false,
+                              QStringLiteral("MetricsLeafArea"), dialog);
     form->addRow(c.leafArea);
-    c.exactPercentiles =
-        checkBox(dialog, "MetricsExactPercentiles", QStringLiteral("Exact percentiles"), start.exactPercentiles);
+    c.exactPercentiles = toolCheckBox(QStringLiteral("Exact percentiles"), start.exactPercentiles,
+                                      QStringLiteral("MetricsExactPercentiles"), dialog);
     form->addRow(c.exactPercentiles);
     return c;
 }

@@ -18,6 +18,7 @@
 #include "catalog/tile_kernels.h"
 #include "runtime/number_text.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/homogenize_tool.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
@@ -35,78 +36,46 @@ namespace {
 constexpr std::size_t kEngineCheckEvery = 65536;
 constexpr int kEnginePasses = 3;
 
-QDoubleSpinBox* doubleBox(QWidget* parent, const char* name, double low, double high, int decimals, double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(low, high);
-    box->setDecimals(decimals);
-    box->setSuffix(QStringLiteral(" m"));
-    box->setValue(value);
-    return box;
-}
-
-QSpinBox* intBox(QWidget* parent, const char* name, int low, int high, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(low, high);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(QWidget* parent, const char* name, const QString& text, bool on)
-{
-    auto* box = new QCheckBox(text, parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setChecked(on);
-    return box;
-}
-
 // The parameter dialog; false on Cancel or a failed input check.
 bool askNoiseSettings(ToolRunContext& run, NoiseFilterParams& params)
 {
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("NoiseRemovalDialog"));
-    dialog.setWindowTitle(QStringLiteral("Noise Removal Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* form = new QFormLayout(content);
+    const ToolFormFrame frame =
+        toolFormFrame(dialog, QStringLiteral("NoiseRemovalDialog"), QStringLiteral("Noise Removal Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
 
-    auto* note = new QLabel(
+    auto* note = toolWrappedLabel(
         QStringLiteral("Combine neighborhood-based noise detection with optional vertical thresholds. Thresholds use "
                        "the point cloud's current vertical domain: elevation for raw/unnormalized data, or height "
                        "above ground (HAG) after normalization. This is useful for negative artifacts and unusually "
                        "high returns such as birds."),
         content);
-    note->setWordWrap(true);
     form->addRow(note);
-    auto* spatial = checkBox(content, "NoiseSpatial", QStringLiteral("Classify isolated points using 3D neighborhood"),
-                             params.use_spatial);
+    auto* spatial = toolCheckBox(QStringLiteral("Classify isolated points using 3D neighborhood"), params.use_spatial,
+                                 QStringLiteral("NoiseSpatial"), content);
     form->addRow(spatial);
-    auto* radius = doubleBox(content, "NoiseRadius", 0.05, 1000.0, 2, params.radius);
+    auto* radius =
+        toolDecimalBox(0.05, 1000.0, params.radius, 2, QStringLiteral(" m"), QStringLiteral("NoiseRadius"), content);
     form->addRow(QStringLiteral("Search radius"), radius);
-    auto* neighbours = intBox(content, "NoiseMinNeighbors", 1, 1000, params.min_neighbors);
+    auto* neighbours = toolIntegerBox(1, 1000, params.min_neighbors, QStringLiteral("NoiseMinNeighbors"), content);
     form->addRow(QStringLiteral("Minimum neighbors"), neighbours);
-    auto* minimum = checkBox(content, "NoiseMinimum",
-                             QStringLiteral("Classify points below a minimum vertical threshold"), params.use_min_z);
+    auto* minimum = toolCheckBox(QStringLiteral("Classify points below a minimum vertical threshold"), params.use_min_z,
+                                 QStringLiteral("NoiseMinimum"), content);
     form->addRow(minimum);
-    auto* minValue = doubleBox(content, "NoiseMinimumValue", -1'000'000.0, 1'000'000.0, 3, params.min_z);
+    auto* minValue = toolDecimalBox(-1'000'000.0, 1'000'000.0, params.min_z, 3, QStringLiteral(" m"),
+                                    QStringLiteral("NoiseMinimumValue"), content);
     form->addRow(QStringLiteral("Minimum threshold"), minValue);
-    auto* maximum = checkBox(content, "NoiseMaximum",
-                             QStringLiteral("Classify points above a maximum vertical threshold"), params.use_max_z);
+    auto* maximum = toolCheckBox(QStringLiteral("Classify points above a maximum vertical threshold"), params.use_max_z,
+                                 QStringLiteral("NoiseMaximum"), content);
     form->addRow(maximum);
-    auto* maxValue = doubleBox(content, "NoiseMaximumValue", -1'000'000.0, 1'000'000.0, 3, params.max_z);
+    auto* maxValue = toolDecimalBox(-1'000'000.0, 1'000'000.0, params.max_z, 3, QStringLiteral(" m"),
+                                    QStringLiteral("NoiseMaximumValue"), content);
     form->addRow(QStringLiteral("Maximum threshold"), maxValue);
-    auto* noiseClass = intBox(content, "NoiseClass", 1, 255, params.noise_class);
+    auto* noiseClass = toolIntegerBox(1, 255, params.noise_class, QStringLiteral("NoiseClass"), content);
     form->addRow(QStringLiteral("Noise class"), noiseClass);
     addToolOutputRow(run.tool, form, [&run, content] { return buildToolOutputGroup(run, content); });
-
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     layout->addWidget(buttons);
 

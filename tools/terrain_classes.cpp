@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 
 namespace tarvik {
 
@@ -61,14 +62,6 @@ void checkOnly(QListWidget* list, const std::vector<int>& codes)
         QListWidgetItem* item = list->item(i);
         item->setCheckState(contains(codes, item->data(Qt::UserRole).toInt()) ? Qt::Checked : Qt::Unchecked);
     }
-}
-
-QDialogButtonBox* okCancel(QDialog& dialog)
-{
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    return buttons;
 }
 
 template <class T>
@@ -154,7 +147,7 @@ void chooseTerrainClassesSimple(QWidget* parent, QLineEdit* classText)
     layout->addWidget(label);
     QListWidget* list = classList(dialog, classText->text(), true);
     layout->addWidget(list);
-    layout->addWidget(okCancel(dialog));
+    toolOkCancelButtons(dialog, layout);
     if (dialog.exec() != QDialog::Accepted)
         return;
     classText->setText(tarvikSimpleClassChoiceResult(classText->text(), checkedCodes(list)));
@@ -191,7 +184,7 @@ void chooseTerrainClasses(QWidget* parent, QLineEdit* classText)
     QObject::connect(groundWater, &QPushButton::clicked, &dialog, [list] { checkOnly(list, {2, 9}); });
     QObject::connect(clear, &QPushButton::clicked, &dialog, [list] { checkOnly(list, {}); });
     layout->addLayout(row);
-    layout->addWidget(okCancel(dialog));
+    toolOkCancelButtons(dialog, layout);
     if (dialog.exec() != QDialog::Accepted)
         return;
     classText->setText(tarvikFullClassChoiceResult(classText->text(), checkedCodes(list)));

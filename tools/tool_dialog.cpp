@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,9 +19,11 @@
 #include <string>
 
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog_behaviour.h"
+#include "tools/tool_output.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
@@ -176,14 +179,24 @@ QString toolDefaultOutputPath(const ToolRunContext& run)
 
 QString toolOutputFileFilter(const ToolRunContext& run) { return tarvikToolOutputFileFilter(run.tool); }
 
+QString toolPreparedOutputPath(ToolRunContext& run)
+{
+    QString path = run.outputPath.isEmpty() ? toolDefaultOutputPath(run) : run.outputPath;
+    path = toolOutputFormat(toolOutputFileFilter(run), path);
+    run.outputPath = path;
+    const QString folder = QFileInfo(path).path();
+    if (!folder.isEmpty())
+        QDir().mkpath(folder);
+    return path;
+}
+
 QGroupBox* buildToolOutputGroup(ToolRunContext& run, QWidget* parent)
 {
     auto* group = new QGroupBox(QStringLiteral("Output"), parent);
     group->setObjectName(QStringLiteral("ToolOutputGroup"));
     auto* layout = new QVBoxLayout(group);
-    auto* save = new QCheckBox(QStringLiteral("Save output after processing"), group);
-    save->setObjectName(QStringLiteral("ToolOutputSave"));
-    save->setChecked(false);
+    auto* save =
+        toolCheckBox(QStringLiteral("Save output after processing"), false, QStringLiteral("ToolOutputSave"), group);
     layout->addWidget(save);
     auto* row = new QHBoxLayout;
     auto* path = new QLineEdit(toolDefaultOutputPath(run), group);

@@ -31,6 +31,9 @@ QString tarvikToolOutputFileFilter(const QString& tool);
 // The same for the running tool, under the window's project folder.
 QString toolDefaultOutputPath(const ToolRunContext& run);
 QString toolOutputFileFilter(const ToolRunContext& run);
+// The product path of a saving run: the chosen path or the default, completed
+// with the filter's extension, stored back in the run, its folder created.
+QString toolPreparedOutputPath(ToolRunContext& run);
 
 // The "Output" group: "Save output after processing" (unticked), the path
 // field starting at the default path and "Browse..."; field and button are

@@ -26,6 +26,7 @@
 #include "scene/scene_model.h"
 #include "tools/alpha_shape_layer.h"
 #include "tools/boundary_tool.h"
+#include "tools/dialog_fields.h"
 #include "tools/off_window_calls.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
@@ -46,43 +47,6 @@ void tellLabelsMissing(TarvikMainWindow& window)
     QMessageBox::information(&window, QStringLiteral("Individual Tree Metrics"),
                              QStringLiteral("Individual Tree Metrics requires tree labels. Run Individual Tree "
                                             "Detection & Extraction first."));
-}
-
-QDoubleSpinBox* decimalBox(QWidget* parent, const QString& name, double minimum, double maximum, int decimals,
-                           double value)
-{
-    auto* box = new QDoubleSpinBox(parent);
-    box->setObjectName(name);
-    box->setDecimals(decimals);
-    box->setRange(minimum, maximum);
-    box->setValue(value);
-    return box;
-}
-
-QSpinBox* integerBox(QWidget* parent, const QString& name, int minimum, int maximum, int value)
-{
-    auto* box = new QSpinBox(parent);
-    box->setObjectName(name);
-    box->setRange(minimum, maximum);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(QWidget* parent, const QString& name, const QString& text, bool value)
-{
-    auto* box = new QCheckBox(text, parent);
-    box->setObjectName(name);
-    box->setChecked(value);
-    return box;
-}
-
-QComboBox* comboBox(QWidget* parent, const QString& name, const QStringList& entries, int current)
-{
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(name);
-    combo->addItems(entries);
-    combo->setCurrentIndex(std::clamp(current, 0, static_cast<int>(entries.size()) - 1));
-    return combo;
 }
 
 std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
@@ -143,16 +107,11 @@ bool showTreeMetricsDialog(ToolRunContext& run, TreeMetricsChoices& choices)
 {
     TreeAnalysisParams& p = choices.params;
     QDialog dialog(&run.window);
-    dialog.setObjectName(QStringLiteral("TreeMetricsDialog"));
-    dialog.setWindowTitle(QStringLiteral("Individual Tree Metrics Parameters"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* scroll = new QScrollArea(&dialog);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
-    auto* form = new QFormLayout(content);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    const ToolFormFrame frame = toolFormFrame(dialog, QStringLiteral("TreeMetricsDialog"),
+                                              QStringLiteral("Individual Tree Metrics Parameters"));
+    QVBoxLayout* layout = frame.layout;
+    QWidget* content = frame.content;
+    QFormLayout* form = frame.form;
 
     TreeMetricsVolumeControls volume;
     const int mode = std::clamp(p.mode, 0, 2);
@@ -161,66 +120,65 @@ bool showTreeMetricsDialog(ToolRunContext& run, TreeMetricsChoices& choices)
     fillToolChoiceCombo(volume.mode, ToolChoiceList::TreeMetricsMode);
     volume.mode->setCurrentIndex(mode);
     form->addRow(QStringLiteral("Preset"), volume.mode);
-    auto* heights = checkBox(content, QStringLiteral("TreeMetricsHeightDistribution"),
-                             QStringLiteral("Height distribution metrics"), p.compute_height_distribution);
+    auto* heights = toolCheckBox(QStringLiteral("Height distribution metrics"), p.compute_height_distribution,
+                                 QStringLiteral("TreeMetricsHeightDistribution"), content);
     form->addRow(heights);
-    auto* geometry = checkBox(content, QStringLiteral("TreeMetricsCrownGeometry"),
-                              QStringLiteral("Robust crown geometry"), p.compute_crown_geometry);
+    auto* geometry = toolCheckBox(QStringLiteral("Robust crown geometry"), p.compute_crown_geometry,
+                                  QStringLiteral("TreeMetricsCrownGeometry"), content);
     form->addRow(geometry);
-    auto* morphology = checkBox(content, QStringLiteral("TreeMetricsCrownMorphology"),
-                                QStringLiteral("Crown morphology and ratios"), p.compute_crown_morphology);
+    auto* morphology = toolCheckBox(QStringLiteral("Crown morphology and ratios"), p.compute_crown_morphology,
+                                    QStringLiteral("TreeMetricsCrownMorphology"), content);
     form->addRow(morphology);
-    auto* condition = checkBox(content, QStringLiteral("TreeMetricsStructuralCondition"),
-                               QStringLiteral("Structural condition metrics"), p.compute_structural_condition);
+    auto* condition = toolCheckBox(QStringLiteral("Structural condition metrics"), p.compute_structural_condition,
+                                   QStringLiteral("TreeMetricsStructuralCondition"), content);
     form->addRow(condition);
-    auto* baseMethod = comboBox(content, QStringLiteral("TreeMetricsCrownBaseMethod"),
-                                {QStringLiteral("Radial expansion"),
-                                 QStringLiteral("Vertical profile inflection (recommended)"),
-                                 QStringLiteral("Height percentile")},
-                                p.crown_base_method);
+    auto* baseMethod =
+        toolComboBox({QStringLiteral("Radial expansion"), QStringLiteral("Vertical profile inflection (recommended)"),
+                      QStringLiteral("Height percentile")},
+                     p.crown_base_method, QStringLiteral("TreeMetricsCrownBaseMethod"), content);
     form->addRow(QStringLiteral("Crown-base-height method"), baseMethod);
-    auto* geometryMethod = comboBox(content, QStringLiteral("TreeMetricsCrownGeometryMethod"),
-                                    {QStringLiteral("Robust radial percentile (recommended)"),
-                                     QStringLiteral("Principal-axis percentiles"),
-                                     QStringLiteral("Filtered convex hull")},
-                                    p.crown_geometry_method);
+    auto* geometryMethod =
+        toolComboBox({QStringLiteral("Robust radial percentile (recommended)"),
+                      QStringLiteral("Principal-axis percentiles"), QStringLiteral("Filtered convex hull")},
+                     p.crown_geometry_method, QStringLiteral("TreeMetricsCrownGeometryMethod"), content);
     form->addRow(QStringLiteral("Crown geometry method"), geometryMethod);
-    auto* bins = integerBox(content, QStringLiteral("TreeMetricsVerticalBins"), 8, 256, p.vertical_bins);
+    auto* bins = toolIntegerBox(8, 256, p.vertical_bins, QStringLiteral("TreeMetricsVerticalBins"), content);
     form->addRow(QStringLiteral("Vertical bins"), bins);
-    auto* minPoints = integerBox(content, QStringLiteral("TreeMetricsMinimumPoints"), 1, 100000, p.min_points);
+    auto* minPoints = toolIntegerBox(1, 100000, p.min_points, QStringLiteral("TreeMetricsMinimumPoints"), content);
     form->addRow(QStringLiteral("Minimum points/tree"), minPoints);
-    auto* stemFraction =
-        decimalBox(content, QStringLiteral("TreeMetricsStemSearchFraction"), 0.0, 10000.0, 3, p.stem_search_fraction);
+    auto* stemFraction = toolDecimalBox(0.0, 10000.0, p.stem_search_fraction, 3, {},
+                                        QStringLiteral("TreeMetricsStemSearchFraction"), content);
     form->addRow(QStringLiteral("Stem search fraction"), stemFraction);
-    auto* stemHeight =
-        decimalBox(content, QStringLiteral("TreeMetricsMinimumStemHeight"), 0.0, 10000.0, 3, p.minimum_stem_height);
+    auto* stemHeight = toolDecimalBox(0.0, 10000.0, p.minimum_stem_height, 3, {},
+                                      QStringLiteral("TreeMetricsMinimumStemHeight"), content);
     form->addRow(QStringLiteral("Minimum stem height"), stemHeight);
-    auto* expansion = decimalBox(content, QStringLiteral("TreeMetricsCrownExpansion"), 0.0, 10000.0, 3,
-                                 p.crown_expansion_factor);
+    auto* expansion = toolDecimalBox(0.0, 10000.0, p.crown_expansion_factor, 3, {},
+                                     QStringLiteral("TreeMetricsCrownExpansion"), content);
     form->addRow(QStringLiteral("Crown expansion factor"), expansion);
-    auto* cbhPercentile = decimalBox(content, QStringLiteral("TreeMetricsCbhPercentile"), 0.02, 0.45, 3,
-                                     p.crown_base_height_percentile);
+    auto* cbhPercentile = toolDecimalBox(0.02, 0.45, p.crown_base_height_percentile, 3, {},
+                                         QStringLiteral("TreeMetricsCbhPercentile"), content);
     form->addRow(QStringLiteral("CBH height percentile"), cbhPercentile);
-    auto* envelope = decimalBox(content, QStringLiteral("TreeMetricsCrownEnvelope"), 0.7, 0.995, 3,
-                                p.crown_radius_percentile);
+    auto* envelope = toolDecimalBox(0.7, 0.995, p.crown_radius_percentile, 3, {},
+                                    QStringLiteral("TreeMetricsCrownEnvelope"), content);
     form->addRow(QStringLiteral("Crown envelope percentile"), envelope);
-    auto* fence = decimalBox(content, QStringLiteral("TreeMetricsOutlierFence"), 1.0, 12.0, 2,
-                             p.crown_outlier_mad_multiplier);
+    auto* fence = toolDecimalBox(1.0, 12.0, p.crown_outlier_mad_multiplier, 2, {},
+                                 QStringLiteral("TreeMetricsOutlierFence"), content);
     form->addRow(QStringLiteral("Outlier fence (MAD multiplier)"), fence);
     auto* leaning =
-        decimalBox(content, QStringLiteral("TreeMetricsLeaning"), 0.0, 10000.0, 3, p.leaning_threshold_deg);
+        toolDecimalBox(0.0, 10000.0, p.leaning_threshold_deg, 3, {}, QStringLiteral("TreeMetricsLeaning"), content);
     form->addRow(QStringLiteral("Leaning threshold (deg)"), leaning);
-    auto* fallen = decimalBox(content, QStringLiteral("TreeMetricsFallen"), 0.0, 10000.0, 3, p.fallen_threshold_deg);
+    auto* fallen =
+        toolDecimalBox(0.0, 10000.0, p.fallen_threshold_deg, 3, {}, QStringLiteral("TreeMetricsFallen"), content);
     form->addRow(QStringLiteral("Fallen threshold (deg)"), fallen);
 
-    volume.volume = checkBox(content, QStringLiteral("TreeMetricsVolume"),
-                             QStringLiteral("3D volume and surface (full-resolution AlphaShape3D)"),
-                             mode != 0 && p.compute_alpha_volume);
+    volume.volume = toolCheckBox(QStringLiteral("3D volume and surface (full-resolution AlphaShape3D)"),
+                                 mode != 0 && p.compute_alpha_volume, QStringLiteral("TreeMetricsVolume"), content);
     form->addRow(volume.volume);
-    volume.display = checkBox(content, QStringLiteral("TreeMetricsDisplayCrowns"),
-                              QStringLiteral("Display the 3D AlphaShape3D crowns in the 3D scene"), false);
+    volume.display = toolCheckBox(QStringLiteral("Display the 3D AlphaShape3D crowns in the 3D scene"), false,
+                                  QStringLiteral("TreeMetricsDisplayCrowns"), content);
     form->addRow(volume.display);
-    auto* opacity = decimalBox(content, QStringLiteral("TreeMetricsOpacity"), 10.0, 100.0, 0, choices.opacityPercent);
+    auto* opacity =
+        toolDecimalBox(10.0, 100.0, choices.opacityPercent, 0, {}, QStringLiteral("TreeMetricsOpacity"), content);
     opacity->setSingleStep(5.0);
     opacity->setSuffix(QStringLiteral(" %"));
     opacity->setToolTip(QStringLiteral("How solid the AlphaShape3D crowns are drawn in the 3D scene. Lower it to look "
@@ -228,9 +186,9 @@ bool showTreeMetricsDialog(ToolRunContext& run, TreeMetricsChoices& choices)
                                        "time."));
     volume.opacity = opacity;
     form->addRow(QStringLiteral("Crown surface opacity"), opacity);
-    volume.surface = checkBox(content, QStringLiteral("TreeMetricsSurface"),
-                              QStringLiteral("Generate AlphaShape3D surface"),
-                              mode == 2 && p.compute_alpha_volume && p.generate_alpha_surface);
+    volume.surface = toolCheckBox(QStringLiteral("Generate AlphaShape3D surface"),
+                                  mode == 2 && p.compute_alpha_volume && p.generate_alpha_surface,
+                                  QStringLiteral("TreeMetricsSurface"), content);
     form->addRow(volume.surface);
     volume.method = new QComboBox(content);
     volume.method->setObjectName(QStringLiteral("TreeMetricsVolumeMethod"));
@@ -241,7 +199,7 @@ bool showTreeMetricsDialog(ToolRunContext& run, TreeMetricsChoices& choices)
                                              "the crown points."));
     form->addRow(QStringLiteral("Crown volume method"), volume.method);
     auto* alphaRadius =
-        decimalBox(content, QStringLiteral("TreeMetricsAlphaRadius"), 0.0, 10000.0, 3, p.alpha_radius_v2);
+        toolDecimalBox(0.0, 10000.0, p.alpha_radius_v2, 3, {}, QStringLiteral("TreeMetricsAlphaRadius"), content);
     alphaRadius->setSpecialValueText(QStringLiteral("Automatic (10 x point spacing)"));
     alphaRadius->setToolTip(QStringLiteral("0 = automatic: ten times the median distance between neighbouring crown "
                                            "points (about 3 m at airborne densities). A radius in metres follows the "
@@ -249,18 +207,15 @@ bool showTreeMetricsDialog(ToolRunContext& run, TreeMetricsChoices& choices)
                                            "shell of returns."));
     volume.alphaRadius = alphaRadius;
     form->addRow(QStringLiteral("Alpha radius"), alphaRadius);
-    auto* advisory = decimalBox(content, QStringLiteral("TreeMetricsAdvisoryTime"), 0.0, 10000.0, 3,
-                                p.alpha_soft_time_limit_seconds);
+    auto* advisory = toolDecimalBox(0.0, 10000.0, p.alpha_soft_time_limit_seconds, 3, {},
+                                    QStringLiteral("TreeMetricsAdvisoryTime"), content);
     volume.furtherSetting = advisory;
     form->addRow(QStringLiteral("Alpha advisory time (s)"), advisory);
 
     updateTreeMetricsVolumeControls(volume);
     addToolOutputRow(run.tool, form, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons, 0);
+    toolOkCancelButtons(dialog, layout);
 
     const auto apply = [volume] { updateTreeMetricsVolumeControls(volume); };
     apply();

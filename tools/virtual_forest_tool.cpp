@@ -33,6 +33,7 @@
 #include "canopy/crown_base_estimate.h"
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/forest_colour_rules.h"
 #include "tools/forest_model_library.h"
 #include "tools/forest_tree_table.h"
@@ -75,36 +76,6 @@ bool cellNumber(const QTableWidget* table, int row, int column, double& value)
 double frameScale(const QtSceneModel& scene)
 {
     return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
-}
-
-QSpinBox* intBox(const char* name, int low, int high, int value)
-{
-    auto* box = new QSpinBox;
-    box->setObjectName(QLatin1String(name));
-    box->setRange(low, high);
-    box->setValue(std::clamp(value, low, high));
-    return box;
-}
-
-QDoubleSpinBox* realBox(const char* name, double low, double high, double value, const QString& suffix = {},
-                        double step = 1.0, int decimals = 2)
-{
-    auto* box = new QDoubleSpinBox;
-    box->setObjectName(QLatin1String(name));
-    box->setDecimals(decimals);
-    box->setRange(low, high);
-    box->setSingleStep(step);
-    box->setSuffix(suffix);
-    box->setValue(value);
-    return box;
-}
-
-QCheckBox* checkBox(const char* name, const QString& text, bool checked)
-{
-    auto* box = new QCheckBox(text);
-    box->setObjectName(QLatin1String(name));
-    box->setChecked(checked);
-    return box;
 }
 
 QPushButton* button(QBoxLayout* layout, const QString& text, const QString& toolTip = {})
@@ -154,25 +125,26 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
     family->setCurrentIndex(scene.forestRenderingFamily == 2 ? 1 : 0);
     form->addRow(QStringLiteral("Rendering family"), family);
 
-    s.crownSides = intBox(kForestCrownSidesName, 6, 64, scene.crownSides);
+    s.crownSides = toolIntegerBox(6, 64, scene.crownSides, kForestCrownSidesName);
     form->addRow(QStringLiteral("Vertical crown lines / surface sides"), s.crownSides);
-    s.crownBands = intBox(kForestCrownBandsName, 2, 32, scene.crownRings);
+    s.crownBands = toolIntegerBox(2, 32, scene.crownRings, kForestCrownBandsName);
     form->addRow(QStringLiteral("Horizontal crown rings / surface bands"), s.crownBands);
-    s.shading = checkBox(kForestShadingName, QStringLiteral("Directional tree shading"), scene.treeShading);
+    s.shading = toolCheckBox(QStringLiteral("Directional tree shading"), scene.treeShading, kForestShadingName);
     s.shading->setToolTip(QStringLiteral("Light solid tree crowns and trunks from a configurable sun direction."));
     form->addRow(s.shading);
-    s.sunAzimuth = realBox(kForestSunAzimuthName, 0.0, 360.0, scene.treeSunAzimuth, QStringLiteral("°"));
+    s.sunAzimuth = toolDecimalBox(0.0, 360.0, scene.treeSunAzimuth, 2, QStringLiteral("°"), kForestSunAzimuthName);
     s.sunAzimuth->setToolTip(
         QStringLiteral("Direction clockwise from north: 0° north, 90° east, 180° south, 270° west."));
     form->addRow(QStringLiteral("Sun azimuth"), s.sunAzimuth);
-    s.sunElevation = realBox(kForestSunElevationName, 1.0, 89.0, scene.treeSunAltitude, QStringLiteral("°"));
+    s.sunElevation = toolDecimalBox(1.0, 89.0, scene.treeSunAltitude, 2, QStringLiteral("°"), kForestSunElevationName);
     s.sunElevation->setToolTip(QStringLiteral(
         "Sun angle above the horizon: 0° is at the horizon and 90° is directly overhead (zenith)."));
     form->addRow(QStringLiteral("Sun angle above horizon"), s.sunElevation);
     s.shadeStrength =
-        realBox(kForestShadeStrengthName, 0.0, 100.0, 100.0 * scene.treeShadeStrength, QStringLiteral(" %"));
+        toolDecimalBox(0.0, 100.0, 100.0 * scene.treeShadeStrength, 2, QStringLiteral(" %"), kForestShadeStrengthName);
     form->addRow(QStringLiteral("Shade strength"), s.shadeStrength);
-    s.castShadows = checkBox(kForestCastShadowsName, QStringLiteral("Cast crown shadows on the DTM"), scene.crownShadows);
+    s.castShadows =
+        toolCheckBox(QStringLiteral("Cast crown shadows on the DTM"), scene.crownShadows, kForestCastShadowsName);
     form->addRow(s.castShadows);
 
     s.colourBy = new QComboBox;
@@ -188,9 +160,10 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
                                            "of classes, edit class ranges, and select each class colour."));
     form->addRow(QStringLiteral("Colour rules"), colourRules);
 
-    s.birds = checkBox(kForestBirdsName, QStringLiteral("Include automatically placed moving birds"), scene.showBirds);
+    s.birds =
+        toolCheckBox(QStringLiteral("Include automatically placed moving birds"), scene.showBirds, kForestBirdsName);
     form->addRow(s.birds);
-    s.birdCount = intBox(kForestBirdCountName, 1, 100, scene.birdCount);
+    s.birdCount = toolIntegerBox(1, 100, scene.birdCount, kForestBirdCountName);
     form->addRow(QStringLiteral("Moving bird count"), s.birdCount);
 
     s.crownBase = new QComboBox;
@@ -201,10 +174,10 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
     s.crownBase->setCurrentIndex(std::clamp(scene.crownBaseMethod, 0, 2));
     form->addRow(QStringLiteral("Crown base height"), s.crownBase);
     s.percentile =
-        realBox(kForestCrownBasePercentileName, 1.0, 50.0, scene.crownBasePercentile, QStringLiteral(" %"));
+        toolDecimalBox(1.0, 50.0, scene.crownBasePercentile, 2, QStringLiteral(" %"), kForestCrownBasePercentileName);
     form->addRow(QStringLiteral("Height percentile"), s.percentile);
-    s.fraction = realBox(kForestCrownBaseFractionName, 0.0, 95.0, 100.0 * scene.crownBaseFraction,
-                         QStringLiteral(" % of total tree height"));
+    s.fraction = toolDecimalBox(0.0, 95.0, 100.0 * scene.crownBaseFraction, 2,
+                                QStringLiteral(" % of total tree height"), kForestCrownBaseFractionName);
     form->addRow(QStringLiteral("Crown-base fraction / sparse-data fallback"), s.fraction);
 
     s.crownShape = new QComboBox;
@@ -222,30 +195,34 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
     s.simpleRendering->setCurrentIndex(std::max(0, s.simpleRendering->findData(style)));
     form->addRow(QStringLiteral("Simple rendering"), s.simpleRendering);
 
-    s.onTerrain = checkBox(kForestOnTerrainName, QStringLiteral("Place tree bases on DTM terrain"),
-                           scene.forestFollowsGround);
+    s.onTerrain = toolCheckBox(QStringLiteral("Place tree bases on DTM terrain"), scene.forestFollowsGround,
+                               kForestOnTerrainName);
     form->addRow(s.onTerrain);
-    s.hybrid = checkBox(kForestHybridName,
-                        QStringLiteral("Hybrid LOD: realistic models near + procedural trees far (optional)"),
-                        scene.hybridLod);
+    s.hybrid = toolCheckBox(QStringLiteral("Hybrid LOD: realistic models near + procedural trees far (optional)"),
+                            scene.hybridLod, kForestHybridName);
     form->addRow(s.hybrid);
-    s.lodDistance = realBox(kForestLodDistanceName, 0.03, 1.0, scene.lodDistance, {}, 0.05, 2);
+    s.lodDistance = toolDecimalBox(0.03, 1.0, scene.lodDistance, 2, {}, kForestLodDistanceName);
+    s.lodDistance->setSingleStep(0.05);
     form->addRow(QStringLiteral("Realistic-model LOD distance (scene fraction)"), s.lodDistance);
-    s.wireframe = checkBox(kForestWireframeName, QStringLiteral("Wireframe realistic models"), scene.forestWireframe);
+    s.wireframe =
+        toolCheckBox(QStringLiteral("Wireframe realistic models"), scene.forestWireframe, kForestWireframeName);
     form->addRow(s.wireframe);
-    s.opacity = realBox(kForestOpacityName, 0.05, 1.0, scene.realisticModelOpacity, {}, 0.05);
+    s.opacity = toolDecimalBox(0.05, 1.0, scene.realisticModelOpacity, 2, {}, kForestOpacityName);
+    s.opacity->setSingleStep(0.05);
     form->addRow(QStringLiteral("Realistic-model opacity"), s.opacity);
     const ForestPlacementOptions& options = scene.forestPlacement;
-    s.scaleToHeight = checkBox(kForestScaleToHeightName, QStringLiteral("Scale each realistic model to Tree List height"),
-                               options.scaleToTreeHeight);
+    s.scaleToHeight = toolCheckBox(QStringLiteral("Scale each realistic model to Tree List height"),
+                                   options.scaleToTreeHeight, kForestScaleToHeightName);
     form->addRow(s.scaleToHeight);
-    s.fitWidth = checkBox(kForestFitWidthName, QStringLiteral("Also fit model width to detected crown radius"),
-                          options.fitCrownWidth);
+    s.fitWidth = toolCheckBox(QStringLiteral("Also fit model width to detected crown radius"), options.fitCrownWidth,
+                              kForestFitWidthName);
     form->addRow(s.fitWidth);
-    s.scaleMultiplier = realBox(kForestScaleMultiplierName, 0.05, 10.0, options.scaleMultiplier, {}, 0.05);
+    s.scaleMultiplier = toolDecimalBox(0.05, 10.0, options.scaleMultiplier, 2, {}, kForestScaleMultiplierName);
+    s.scaleMultiplier->setSingleStep(0.05);
     form->addRow(QStringLiteral("Realistic model scale multiplier"), s.scaleMultiplier);
     s.verticalOffset =
-        realBox(kForestVerticalOffsetName, -20.0, 20.0, options.verticalOffset, QStringLiteral(" m"), 0.05);
+        toolDecimalBox(-20.0, 20.0, options.verticalOffset, 2, QStringLiteral(" m"), kForestVerticalOffsetName);
+    s.verticalOffset->setSingleStep(0.05);
     form->addRow(QStringLiteral("Realistic model vertical offset"), s.verticalOffset);
 
     ForestOptionRows& o = c.options;
@@ -304,10 +281,9 @@ QGroupBox* buildLibraryGroup(QDialog& dialog, VirtualForestDialogControls& c)
     groupLayout->addWidget(c.objectsPage);
     auto* page = new QVBoxLayout(c.objectsPage);
     page->setContentsMargins(0, 0, 0, 0);
-    c.objectsNote = new QLabel(QStringLiteral(
+    c.objectsNote = toolWrappedLabel(QStringLiteral(
         "Use this for understory, animals, signs, rocks, equipment, or other objects independent of the Tree List. "
         "Required CSV fields: asset, X and Y. X and Y use the same project source coordinates as the Tree List."));
-    c.objectsNote->setWordWrap(true);
     page->addWidget(c.objectsNote);
     c.objects = new QTableWidget(0, ForestObjectColumnCount);
     c.objects->setObjectName(QLatin1String(kForestObjectTableName));
@@ -574,19 +550,15 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
     buildSettingsForm(form, scene, s, c);
     pageLayout->addWidget(buildLibraryGroup(dialog, c));
     pageLayout->addWidget(buildTreeGroup(c, modelNames));
-    auto* note = new QLabel(QStringLiteral(
+    auto* note = toolWrappedLabel(QStringLiteral(
         "Both rendering families use the same editable tree list. Simple geometric trees use stable full-detail "
         "shaded crowns and trunks. Realistic mode preserves imported model materials and textures. Automatic fauna "
         "is simulated for visualization and is not inferred from ALS data."));
-    note->setWordWrap(true);
     pageLayout->addWidget(note);
     pageLayout->addStretch(1);
     scroll->setWidget(page);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    outer->addWidget(buttons);
+    toolOkCancelButtons(dialog, outer);
 
     // The model column offers the models loaded now and any imported later.
     const auto refreshNames = [&modelNames, &scene] {
