@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

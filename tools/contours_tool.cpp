@@ -3,13 +3,11 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QMessageBox>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 

@@ -1,7 +1,6 @@
 #include "tools/delegated_tools.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>

@@ -1,14 +1,11 @@
 #include "tools/homogenize_tool.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
-#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "tools/metric_groups_dialog.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QHeaderView>
