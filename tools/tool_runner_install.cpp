@@ -8,6 +8,7 @@
 #include "tools/ground_filtering_tool.h"
 #include "tools/noise_removal_tool.h"
 #include "tools/run_frame.h"
+#include "tools/tree_detection_tool.h"
 #include "tools/tree_metrics_tool.h"
 #include "tools/virtual_forest_tool.h"
 #include "window/main_window.h"
@@ -25,6 +26,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterVirtualForestToolBodies();
     tarvikRegisterAnalysisToolBodies();
     tarvikRegisterPointCleaningToolBodies();
+    tarvikRegisterTreeDetectionToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
 }
 

@@ -1,0 +1,478 @@
+// The tree detection tool through the run frame: the default method on a
+// small stand of cone-shaped trees, another method picked in the dialog with
+// its saved products, the prerequisite and method failures, Cancel, the tree
+// layers, and parity with the console program on a real normalised stand.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QGroupBox>
+#include <QSpinBox>
+#include <QStackedWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "canopy/chm_engine.h"
+#include "cli/trees_tool.h"
+#include "pointcloud/export_test_util.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "tools/run_frame.h"
+#include "tools/tool_dialog.h"
+#include "tools/tree_detection_pages.h"
+#include "tools/tree_detection_tool.h"
+#include "tools/tree_plugin_manager.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+QString qs(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+struct ConeTree {
+    double x, y, height, radius;
+};
+
+// Nine cones 10 m apart on flat ground, heights 14..22 m, crown radius 3 m,
+// sampled every 0.25 m; z is already height above ground.
+std::vector<ConeTree> coneStand()
+{
+    std::vector<ConeTree> trees;
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            trees.push_back({7.5 + 10.0 * i, 7.5 + 10.0 * j, 14.0 + 2.0 * (i + j), 3.0});
+    return trees;
+}
+
+struct TreeFixture {
+    test::TempDir dir;
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    std::vector<ConeTree> truth = coneStand();
+
+    TreeFixture()
+    {
+        window.stopAction = &stop;
+        window.logListener = [this](const QString& m) { log.append(m); };
+        window.projectFolderPath = qs(dir.path());
+        tarvikRegisterTreeDetectionToolBodies();
+        tarvikPendingTreeRequest() = {};
+    }
+    ~TreeFixture()
+    {
+        tarvikClearToolBodies();
+        tarvikPendingTreeRequest() = {};
+        TreePluginManager::instance().clear();
+        window.stopAction = nullptr;
+    }
+    QtSceneModel& scene() { return *window.sceneModel; }
+
+    void loadStand(bool normalized = true, bool withChm = true)
+    {
+        const std::filesystem::path source = dir / "stand.las";
+        std::vector<las::LasPoint> points;
+        for (int gy = 0; gy <= 120; ++gy) {
+            for (int gx = 0; gx <= 120; ++gx) {
+                const double x = gx * 0.25, y = gy * 0.25;
+                double z = 0.0;
+                for (const ConeTree& t : truth) {
+                    const double d = std::hypot(x - t.x, y - t.y);
+                    if (d < t.radius)
+                        z = std::max(z, t.height * (1.0 - d / t.radius));
+                }
+                points.push_back(test::las_point_at(static_cast<std::int32_t>(std::lround((500000.0 + x) * 100)),
+                                                    static_cast<std::int32_t>(std::lround((6000000.0 + y) * 100)),
+                                                    static_cast<std::int32_t>(std::lround(z * 100)),
+                                                    z > 0.0 ? 5 : 2));
+            }
+        }
+        test::write_las_file(source, test::make_las_header(1, -1, 0.01), points);
+        PointCloudLoadTransform transform;
+        transform.shift_x = -500000.0;
+        transform.shift_y = -6000000.0;
+        std::string error;
+        ASSERT_TRUE(scene().load(source, 100000000, transform, error)) << error;
+        ASSERT_EQ(scene().points.size(), scene().point_total);
+        scene().heightAboveGroundCloud = normalized;
+        if (withChm) {
+            ChmParams params;
+            params.method_id = "p2r";
+            params.resolution = 0.5f;
+            params.subcircle_radius = 0.0f;
+            scene().chm = run_chm(scene().points, true, params, {});
+            ASSERT_FALSE(scene().chm.empty());
+        }
+    }
+    bool logged(const QString& head) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(head); });
+    }
+    bool loggedContaining(const QString& part) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.contains(part); });
+    }
+    int layersNamed(const QString& name)
+    {
+        return static_cast<int>(std::count_if(scene().vectors.begin(), scene().vectors.end(),
+                                              [&](const VectorLayerRecord& v) { return v.name == name; }));
+    }
+    const VectorLayerRecord* layer(const QString& name)
+    {
+        for (const VectorLayerRecord& v : scene().vectors)
+            if (v.name == name)
+                return &v;
+        return nullptr;
+    }
+    // Every true cone has one detected tree within 1 m of its apex.
+    void expectConesFound()
+    {
+        for (const ConeTree& t : truth) {
+            const bool found = std::any_of(scene().trees.begin(), scene().trees.end(), [&](const TarvikTreeAttribute& a) {
+                return std::hypot(a.x - t.x, a.y - t.y) < 1.0;
+            });
+            EXPECT_TRUE(found) << "cone at " << t.x << "," << t.y;
+        }
+    }
+};
+
+TEST(TreeDetectionTool, DefaultMethodFindsEveryConeAndLeavesLayers)
+{
+    TreeFixture f;
+    f.loadStand();
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+
+    QtSceneModel& s = f.scene();
+    EXPECT_EQ(s.trees.size(), f.truth.size());
+    f.expectConesFound();
+    ASSERT_EQ(s.pointTreeIds.size(), s.points.size());
+    std::set<std::uint32_t> ids;
+    std::uint32_t largest = 0;
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+        EXPECT_EQ(s.points[i].tree_id, s.pointTreeIds[i]);
+        if (s.points[i].classification == 2)
+            EXPECT_EQ(s.pointTreeIds[i], 0u) << "ground point " << i;
+        if (s.pointTreeIds[i] != 0)
+            ids.insert(s.pointTreeIds[i]);
+        largest = std::max(largest, s.pointTreeIds[i]);
+    }
+    EXPECT_EQ(ids.size(), f.truth.size());
+    // Points high in a crown belong to the tree of that cone.
+    for (std::size_t i = 0; i < s.points.size(); ++i)
+        if (s.points[i].z > 8.0f)
+            EXPECT_NE(s.pointTreeIds[i], 0u) << i;
+    EXPECT_EQ(s.colorMode, 4);
+
+    EXPECT_TRUE(f.logged(QStringLiteral("Tree detection input | Silva 2016 | standalone | CHM resolution=0.500 m | "
+                                        "smoothing window=1 px (0.50 m) | DTM resolution=")));
+    EXPECT_TRUE(f.loggedContaining(QStringLiteral("normalized=yes | points=%1").arg(s.points.size())));
+    EXPECT_TRUE(f.logged(QStringLiteral("Tree segmentation complete: %1 IDs").arg(largest)));
+
+    const VectorLayerRecord* tops = f.layer(QStringLiteral("Tree Tops"));
+    const VectorLayerRecord* crowns = f.layer(QStringLiteral("Crown Boundaries"));
+    ASSERT_TRUE(tops && crowns);
+    ASSERT_EQ(tops->features.size(), s.trees.size());
+    ASSERT_EQ(crowns->features.size(), s.trees.size());
+    EXPECT_TRUE(tops->visible3d);
+    EXPECT_FALSE(crowns->visible3d);
+    for (std::size_t t = 0; t < s.trees.size(); ++t) {
+        ASSERT_EQ(tops->features[t].zValues.size(), 1u);
+        EXPECT_FLOAT_EQ(static_cast<float>(tops->features[t].zValues[0]), s.trees[t].HMAX); // heights above ground
+        EXPECT_TRUE(crowns->features[t].closed);
+        EXPECT_GE(crowns->features[t].vertices.size(), 3u);
+    }
+
+    // A second run replaces the layers rather than adding more.
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Crown Delineation"), false, false));
+    EXPECT_EQ(f.layersNamed(QStringLiteral("Tree Tops")), 1);
+    EXPECT_EQ(f.layersNamed(QStringLiteral("Crown Boundaries")), 1);
+}
+
+TEST(TreeDetectionTool, WatershedChosenInDialogSavesCloudTreesAndCrowns)
+{
+    TreeFixture f;
+    f.loadStand();
+    const QString tool = QStringLiteral("Individual Tree Detection & Extraction");
+    test::ModalAnswerer answer;
+    QString title;
+    int pagesShown = -1;
+    answer.then([&](QWidget& w) {
+        title = w.windowTitle();
+        auto* method = w.findChild<QComboBox*>(QStringLiteral("treeMethod"));
+        ASSERT_TRUE(method);
+        EXPECT_EQ(method->count(), 8); // no plug-in installed
+        method->setCurrentIndex(3);
+        pagesShown = w.findChild<QStackedWidget*>(QStringLiteral("treeMethodPages"))->currentIndex();
+        for (QCheckBox* box : w.findChildren<QCheckBox*>())
+            if (box->text() == QStringLiteral("Save output after processing"))
+                box->setChecked(true);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, tool, true, false));
+    EXPECT_EQ(title, tool + QStringLiteral(" Parameters"));
+    EXPECT_EQ(pagesShown, 3);
+    EXPECT_EQ(f.scene().trees.size(), f.truth.size());
+    f.expectConesFound();
+    // Watershed gives no outlines: each crown is the hull of its points.
+    const VectorLayerRecord* crowns = f.layer(QStringLiteral("Crown Boundaries"));
+    ASSERT_TRUE(crowns);
+    for (const QtVectorFeature& ring : crowns->features)
+        EXPECT_NE(ring.vertices.size(), 36u);
+
+    const QString out = tarvikToolDefaultOutputPath(f.window.projectFolderPath, tool);
+    ASSERT_TRUE(QFile::exists(out)) << out.toStdString();
+    EXPECT_EQ(test::read_las_file(out.toStdString()).points.size(), f.scene().points.size());
+    const std::filesystem::path base = std::filesystem::path(out.toStdString()).replace_extension();
+    const std::string csv = test::read_text_file(base.string() + "_trees.csv");
+    EXPECT_EQ(csv.rfind("tree_id,x,y,height,crown_radius,crown_base_height\n", 0), 0u);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), f.truth.size() + 1);
+    EXPECT_NE(csv.find(",500007.7"), std::string::npos) << csv; // world coordinates
+    EXPECT_NE(csv.find(",6000007.7"), std::string::npos) << csv;
+    const std::string geojson = test::read_text_file(base.string() + "_crowns.geojson");
+    std::size_t polygons = 0;
+    for (std::size_t at = geojson.find("\"Polygon\""); at != std::string::npos; at = geojson.find("\"Polygon\"", at + 1))
+        ++polygons;
+    EXPECT_EQ(polygons, f.truth.size());
+    EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ")));
+}
+
+TEST(TreeDetectionTool, CancelChangesNothing)
+{
+    TreeFixture f;
+    f.loadStand();
+    test::ModalAnswerer answer;
+    answer.reject();
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), true, false));
+    EXPECT_EQ(answer.pending(), 0u);
+    EXPECT_TRUE(f.scene().trees.empty());
+    EXPECT_TRUE(f.scene().pointTreeIds.empty());
+    EXPECT_TRUE(f.scene().vectors.empty());
+    EXPECT_NE(f.scene().colorMode, 4);
+    EXPECT_FALSE(f.loggedContaining(QStringLiteral("Tree segmentation")));
+}
+
+TEST(TreeDetectionTool, MissingPrerequisitesEndTheRun)
+{
+    struct Case {
+        int method;
+        bool normalized;
+        const char* nested; // the prerequisite tool that has no body here
+        const char* end;
+    };
+    const Case cases[] = {
+        {0, true, "CHM", "Tree segmentation waiting for CHM"},
+        {1, false, "DTM", "Tree segmentation waiting for DTM/normalization"},
+        {6, false, "DTM", "Tree segmentation waiting for DTM/normalization"},
+    };
+    for (const Case& c : cases) {
+        TreeFixture f;
+        f.loadStand(c.normalized, false);
+        tarvikPendingTreeRequest().method = c.method;
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok); // the nested tool's "not yet connected" box
+        EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+        ASSERT_EQ(answer.seen().size(), 1u) << c.method;
+        EXPECT_EQ(answer.seen()[0].title, QString::fromLatin1(c.nested));
+        EXPECT_TRUE(f.loggedContaining(QString::fromLatin1(c.end))) << c.method;
+        EXPECT_TRUE(f.scene().pointTreeIds.empty());
+    }
+}
+
+TEST(TreeDetectionTool, PointMethodsAndPluginResults)
+{
+    // Li et al. 2012 on the normalised points needs neither CHM nor DTM and
+    // gets its tree list from the measurement of its labels.
+    {
+        TreeFixture f;
+        f.loadStand(true, false);
+        tarvikPendingTreeRequest().method = 1;
+        ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+        EXPECT_EQ(f.scene().trees.size(), f.truth.size());
+        f.expectConesFound();
+    }
+    // The plug-in: its errors and a wrong label count end the run safely.
+    struct Case {
+        bool install;
+        int labelsOff; // labels returned minus points
+        const char* error;
+        QMessageBox::Icon icon;
+        QString text;
+    };
+    const Case cases[] = {
+        {false, 0, "", QMessageBox::Critical,
+         QStringLiteral("Method failed safely: Required plugin is not installed: %1. Open Plugins > Manage Plugins "
+                        "and install its DLL.")
+             .arg(QString::fromLatin1(kAms3dV2PluginId))},
+        {true, 0, "kernel refused the cloud", QMessageBox::Critical,
+         QStringLiteral("Method failed safely: kernel refused the cloud")},
+        {true, -1, "", QMessageBox::Warning, QStringLiteral("The method returned %1 labels for %2 input points. No result was applied.")},
+    };
+    for (const Case& c : cases) {
+        TreeFixture f;
+        f.loadStand(true, false);
+        const std::size_t n = f.scene().points.size();
+        if (c.install) {
+            const std::string error = c.error;
+            TreePluginManager::instance().add(
+                {QString::fromLatin1(kAms3dV2PluginId), QStringLiteral("AMS3D_v2"),
+                 [error, n, off = c.labelsOff](const std::vector<Point>&, const DTMGrid&, bool, const void*,
+                                               TreeDetectionOutput& out, char* buffer, int size) {
+                     if (!error.empty()) {
+                         std::strncpy(buffer, error.c_str(), static_cast<std::size_t>(size) - 1);
+                         return false;
+                     }
+                     out.labels.assign(n + off, 1);
+                     return true;
+                 }});
+        }
+        tarvikPendingTreeRequest().method = kTreeMethodPlugin;
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Tree segmentation"));
+        EXPECT_EQ(answer.seen()[0].icon, c.icon);
+        const QString text = c.labelsOff ? c.text.arg(n - 1).arg(n) : c.text;
+        EXPECT_EQ(answer.seen()[0].text, text);
+        EXPECT_TRUE(f.loggedContaining(QStringLiteral("Tree segmentation failed")));
+        EXPECT_TRUE(f.scene().pointTreeIds.empty());
+        EXPECT_TRUE(f.scene().vectors.empty());
+    }
+}
+
+TEST(TreeDetectionPages, SilvaRowsAndWriteBack)
+{
+    QDialog dialog;
+    auto* stack = new QStackedWidget(&dialog);
+    TreeDetectionParams initial;
+    const TreeDetectionPages pages(stack, initial, &dialog, stack);
+    ASSERT_EQ(stack->count(), 8);
+    const DetectionWindowControls& c = pages.detectionWindow();
+    // Defaults: height-variable windows with the custom model.
+    EXPECT_EQ(c.mode->currentIndex(), 2);
+    EXPECT_FALSE(c.fixedWindow->isVisibleTo(stack->widget(0)));
+    EXPECT_TRUE(c.customRows[0]->isVisibleTo(stack->widget(0)));
+    c.heightModel->setCurrentIndex(1);
+    EXPECT_FALSE(c.customRows[0]->isVisibleTo(stack->widget(0)));
+    c.mode->setCurrentIndex(0);
+    EXPECT_TRUE(c.fixedWindow->isVisibleTo(stack->widget(0)));
+    EXPECT_FALSE(c.heightRows[1]->isVisibleTo(stack->widget(0)));
+    stack->widget(2)->findChild<QSpinBox*>(QStringLiteral("Treetop window"))->setValue(13);
+
+    TreeDetectionParams back;
+    back.silva2016.silva_canopy_cover_percent = 40.0f;
+    pages.readBack(back);
+    EXPECT_FALSE(back.silva2016.silva_adaptive_window);
+    EXPECT_FALSE(back.silva2016.silva_height_variable_window);
+    EXPECT_EQ(back.silva2016.silva_height_window_model, 1);
+    EXPECT_FLOAT_EQ(back.silva2016.silva_vws_a, initial.silva2016.silva_vws_a); // hidden, kept
+    EXPECT_FLOAT_EQ(back.silva2016.silva_canopy_cover_percent, -1.0f);
+    EXPECT_EQ(back.dalponte2016.dalponte_treetop_window, 13); // a page not shown is read back too
+    EXPECT_DOUBLE_EQ(back.forestseg.yang_apex_merge_distance, initial.forestseg.yang_apex_merge_distance);
+}
+
+TEST(TreeDetectionLayers, OutlinesHeightsAndFallbacks)
+{
+    TarvikTreeAttribute a;
+    a.tree_id = 1;
+    a.x = 10.0f;
+    a.y = 20.0f;
+    a.HMAX = 12.0f;
+    a.CRAD = 0.1f;
+    a.CBH = 20.0f; // above the top: the crown sits at the top
+    TarvikTreeAttribute b = a;
+    b.tree_id = 2;
+    b.x = 30.0f;
+    b.CRAD = 2.0f;
+    b.CBH = 2.0f;
+    // Tree 2 has two distinct points only: no hull, a circle.
+    std::vector<Point> points(3);
+    points[0].x = 30.0f, points[0].y = 20.0f;
+    points[1].x = 31.0f, points[1].y = 20.0f;
+    points[2].x = 31.0f, points[2].y = 20.0f;
+    const std::vector<std::int32_t> labels{2, 2, 2};
+    DTMGrid dtm;
+    dtm.cols = dtm.rows = 4;
+    dtm.origin_x = 0.0f;
+    dtm.origin_y = 0.0f;
+    dtm.cell_size = 20.0f;
+    dtm.values.assign(16, 100.0f);
+    dtm.valid.assign(16, 1);
+
+    for (const bool normalized : {true, false}) {
+        const auto [tops, crowns] = tarvikBuildTreeLayers({a, b}, points, labels, {}, dtm, normalized, true);
+        const double base = normalized ? 0.0 : 100.0;
+        ASSERT_EQ(crowns.features.size(), 2u);
+        EXPECT_DOUBLE_EQ(tops.features[0].zValues[0], base + 12.0);
+        EXPECT_DOUBLE_EQ(crowns.features[0].zValues[0], base + 12.0);
+        EXPECT_NEAR(crowns.features[1].zValues[0], base + 2.0 + 0.55 * 10.0, 1e-4);
+        ASSERT_EQ(crowns.features[0].vertices.size(), 36u);
+        EXPECT_NEAR(crowns.features[0].vertices[0].x(), 10.25, 1e-5); // radius raised to 0.25
+        ASSERT_EQ(crowns.features[1].vertices.size(), 36u);
+        EXPECT_NEAR(crowns.features[1].vertices[9].y(), 22.0, 1e-5);
+    }
+    // A method outline wins over the points.
+    std::vector<CrownPolygon> outlines(3);
+    outlines[2] = {{29.f, 19.f}, {32.f, 19.f}, {32.f, 22.f}};
+    const auto [tops, crowns] = tarvikBuildTreeLayers({a, b}, points, labels, outlines, dtm, true, true);
+    EXPECT_EQ(crowns.features[1].vertices.size(), 3u);
+    EXPECT_EQ(crowns.features[1].vertices[1], QPointF(32.0, 19.0));
+}
+
+TEST(TreeDetectionTool, SilvaMatchesConsoleProgramOnMixedConifer)
+{
+    const std::filesystem::path data = test::shared_data_file("MixedConifer.laz");
+    if (data.empty())
+        GTEST_SKIP() << "MixedConifer.laz is not in the shared data folder";
+    TreeFixture f;
+    // Console program: Silva et al. 2016 on its own 1 m P2R CHM.
+    TreeCliOptions options;
+    options.input = data;
+    options.method = "silva2016";
+    options.output = f.dir / "cli_trees.las";
+    ASSERT_EQ(run_tree_cli(options), 0);
+    const test::LasContent cli = test::read_las_file(options.output);
+
+    // The tool on the same points and the same CHM recipe.
+    PointCloudLoadTransform transform;
+    transform.shift_x = -481300.0;
+    transform.shift_y = -3812960.0;
+    std::string error;
+    ASSERT_TRUE(f.scene().load(data, 100000000, transform, error)) << error;
+    f.scene().heightAboveGroundCloud = true;
+    ChmParams chm;
+    chm.method = 1;
+    chm.method_id = "p2r-subcircle";
+    chm.resolution = options.chm_resolution;
+    chm.subcircle_radius = 0.5f;
+    f.scene().chm = run_chm(f.scene().points, true, chm, {});
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+
+    const std::vector<std::uint32_t>& ids = f.scene().pointTreeIds;
+    ASSERT_EQ(cli.points.size(), ids.size());
+    std::size_t same = 0;
+    std::set<std::uint32_t> cliTrees, toolTrees;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        same += cli.points[i].point_source_id == (ids[i] & 0xFFFFu);
+        if (cli.points[i].point_source_id)
+            cliTrees.insert(cli.points[i].point_source_id);
+        if (ids[i])
+            toolTrees.insert(ids[i]);
+    }
+    EXPECT_EQ(toolTrees.size(), cliTrees.size());
+    EXPECT_EQ(same, ids.size()) << "points with the same tree: " << same << " of " << ids.size();
+    std::cout << "MixedConifer Silva 2016: tool " << toolTrees.size() << " trees, console " << cliTrees.size()
+              << " trees, " << same << " of " << ids.size() << " point labels equal\n";
+}
+
+} // namespace
+} // namespace tarvik
