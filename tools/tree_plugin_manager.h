@@ -18,7 +18,8 @@ namespace tarvik {
 
 // The run entry of a plug-in: (points, DTM, heights normalised, parameter
 // record, result out, error buffer, buffer size) -> success. The buffer is
-// zeroed before the call and read as UTF-8 text on failure.
+// zeroed before the call and read as UTF-8 text on failure. The parameter
+// record of the AMS3D_v2 plug-in is a FerrazParams.
 using TreePluginRunEntry = std::function<bool(const std::vector<Point>& points, const DTMGrid& dtm,
                                               bool heightsNormalized, const void* parameters,
                                               TreeDetectionOutput& result, char* error, int errorSize)>;

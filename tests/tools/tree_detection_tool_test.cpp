@@ -32,6 +32,7 @@
 #include "tools/tree_detection_tool.h"
 #include "tools/tree_plugin_manager.h"
 #include "window/main_window.h"
+#include "workflow/workflow_node.h"
 
 namespace tarvik {
 namespace {
@@ -243,6 +244,27 @@ TEST(TreeDetectionTool, WatershedChosenInDialogSavesCloudTreesAndCrowns)
         ++polygons;
     EXPECT_EQ(polygons, f.truth.size());
     EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ")));
+}
+
+TEST(TreeDetectionTool, WorkflowNodeValuesAndHiddenDisplay)
+{
+    TreeFixture f;
+    f.loadStand();
+    f.scene().vectors.push_back(VectorLayerRecord{});
+    f.scene().vectors.back().name = QStringLiteral("Tree Tops"); // an older run's layer
+    const std::int32_t colourBefore = f.scene().colorMode;
+    WorkflowNode node;
+    node.method = 3;
+    node.tree_detection.watershed.watershed_min_tree_height = 17.0f; // crowns of 3 cells or more: the 20, 20 and 22 m cones
+    node.tree_detection.crown_from_segments = false;
+    node.show_final_product = false;
+    tarvikPendingTreeRequest() = {3, &node};
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+    EXPECT_EQ(f.scene().trees.size(), 3u);
+    EXPECT_EQ(f.scene().pointTreeIds.size(), f.scene().points.size());
+    EXPECT_TRUE(std::any_of(f.scene().points.begin(), f.scene().points.end(), [](const Point& p) { return p.tree_id; }));
+    EXPECT_TRUE(f.scene().vectors.empty());
+    EXPECT_EQ(f.scene().colorMode, colourBefore);
 }
 
 TEST(TreeDetectionTool, CancelChangesNothing)
