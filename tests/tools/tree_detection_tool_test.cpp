@@ -450,50 +450,55 @@ TEST(TreeDetectionLayers, OutlinesHeightsAndFallbacks)
     EXPECT_EQ(crowns.features[1].vertices[1], QPointF(32.0, 19.0));
 }
 
-TEST(TreeDetectionTool, SilvaMatchesConsoleProgramOnMixedConifer)
+TEST(TreeDetectionTool, MatchesConsoleProgramOnMixedConifer)
 {
     const std::filesystem::path data = test::shared_data_file("MixedConifer.laz");
     if (data.empty())
         GTEST_SKIP() << "MixedConifer.laz is not in the shared data folder";
-    TreeFixture f;
-    // Console program: Silva et al. 2016 on its own 1 m P2R CHM.
-    TreeCliOptions options;
-    options.input = data;
-    options.method = "silva2016";
-    options.output = f.dir / "cli_trees.las";
-    ASSERT_EQ(run_tree_cli(options), 0);
-    const test::LasContent cli = test::read_las_file(options.output);
+    // The console program's methods with their tool codes; the CHM methods
+    // segment the console program's own 1 m P2R CHM with a 0.5 m subcircle.
+    const std::pair<const char*, int> methods[] = {{"silva2016", 0}, {"li2012", 1}, {"dalponte2016", 2}, {"ams3d", 6}};
+    for (const auto& [name, code] : methods) {
+        TreeFixture f;
+        TreeCliOptions options;
+        options.input = data;
+        options.method = name;
+        options.output = f.dir / "cli_trees.las";
+        ASSERT_EQ(run_tree_cli(options), 0) << name;
+        const test::LasContent cli = test::read_las_file(options.output);
 
-    // The tool on the same points and the same CHM recipe.
-    PointCloudLoadTransform transform;
-    transform.shift_x = -481300.0;
-    transform.shift_y = -3812960.0;
-    std::string error;
-    ASSERT_TRUE(f.scene().load(data, 100000000, transform, error)) << error;
-    f.scene().heightAboveGroundCloud = true;
-    ChmParams chm;
-    chm.method = 1;
-    chm.method_id = "p2r-subcircle";
-    chm.resolution = options.chm_resolution;
-    chm.subcircle_radius = 0.5f;
-    f.scene().chm = run_chm(f.scene().points, true, chm, {});
-    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+        PointCloudLoadTransform transform;
+        transform.shift_x = -481300.0;
+        transform.shift_y = -3812960.0;
+        std::string error;
+        ASSERT_TRUE(f.scene().load(data, 100000000, transform, error)) << error;
+        f.scene().heightAboveGroundCloud = true;
+        ChmParams chm;
+        chm.method = 1;
+        chm.method_id = "p2r-subcircle";
+        chm.resolution = options.chm_resolution;
+        chm.subcircle_radius = 0.5f;
+        f.scene().chm = run_chm(f.scene().points, true, chm, {});
+        tarvikPendingTreeRequest().method = code;
+        ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false))
+            << name;
 
-    const std::vector<std::uint32_t>& ids = f.scene().pointTreeIds;
-    ASSERT_EQ(cli.points.size(), ids.size());
-    std::size_t same = 0;
-    std::set<std::uint32_t> cliTrees, toolTrees;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        same += cli.points[i].point_source_id == (ids[i] & 0xFFFFu);
-        if (cli.points[i].point_source_id)
-            cliTrees.insert(cli.points[i].point_source_id);
-        if (ids[i])
-            toolTrees.insert(ids[i]);
+        const std::vector<std::uint32_t>& ids = f.scene().pointTreeIds;
+        ASSERT_EQ(cli.points.size(), ids.size());
+        std::size_t same = 0;
+        std::set<std::uint32_t> cliTrees, toolTrees;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            same += cli.points[i].point_source_id == (ids[i] & 0xFFFFu);
+            if (cli.points[i].point_source_id)
+                cliTrees.insert(cli.points[i].point_source_id);
+            if (ids[i])
+                toolTrees.insert(ids[i]);
+        }
+        EXPECT_EQ(toolTrees.size(), cliTrees.size()) << name;
+        EXPECT_EQ(same, ids.size()) << name << ": points with the same tree: " << same << " of " << ids.size();
+        std::cout << "MixedConifer " << name << ": tool " << toolTrees.size() << " trees, console "
+                  << cliTrees.size() << " trees, " << same << " of " << ids.size() << " point labels equal\n";
     }
-    EXPECT_EQ(toolTrees.size(), cliTrees.size());
-    EXPECT_EQ(same, ids.size()) << "points with the same tree: " << same << " of " << ids.size();
-    std::cout << "MixedConifer Silva 2016: tool " << toolTrees.size() << " trees, console " << cliTrees.size()
-              << " trees, " << same << " of " << ids.size() << " point labels equal\n";
 }
 
 } // namespace
