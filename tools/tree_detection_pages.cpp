@@ -10,8 +10,9 @@
 #include <QStackedWidget>
 #include <QWidget>
 
-#include <algorithm>
 #include <type_traits>
+
+#include "tools/dialog_fields.h"
 
 namespace tarvik {
 
@@ -36,8 +37,7 @@ struct PageForm {
 
     QLabel* description(const QString& text, bool wrap = false)
     {
-        auto* label = new QLabel(text, page);
-        label->setWordWrap(wrap);
+        QLabel* label = wrap ? toolWrappedLabel(text, page) : new QLabel(text, page);
         form->addRow(label);
         return label;
     }
@@ -45,11 +45,8 @@ struct PageForm {
     template <auto Group, auto Field>
     QSpinBox* integer(const QString& label, int low, int high, int step = 1)
     {
-        auto* box = new QSpinBox(page);
-        box->setObjectName(label);
-        box->setRange(low, high);
+        QSpinBox* box = toolIntegerBox(low, high, static_cast<int>((initial.*Group).*Field), label, page);
         box->setSingleStep(step);
-        box->setValue(static_cast<int>((initial.*Group).*Field));
         form->addRow(label, box);
         readers.push_back([box](TreeDetectionParams& p) {
             using T = std::remove_reference_t<decltype((p.*Group).*Field)>;
@@ -61,12 +58,8 @@ struct PageForm {
     template <auto Group, auto Field>
     QDoubleSpinBox* real(const QString& label, double low, double high, const QString& suffix = {})
     {
-        auto* box = new QDoubleSpinBox(page);
-        box->setObjectName(label);
-        box->setDecimals(decimals);
-        box->setRange(low, high);
-        box->setSuffix(suffix);
-        box->setValue(static_cast<double>((initial.*Group).*Field));
+        QDoubleSpinBox* box = toolDecimalBox(low, high, static_cast<double>((initial.*Group).*Field), decimals,
+                                             suffix, label, page);
         form->addRow(label, box);
         readers.push_back([box](TreeDetectionParams& p) {
             using T = std::remove_reference_t<decltype((p.*Group).*Field)>;
@@ -78,9 +71,7 @@ struct PageForm {
     template <auto Group, auto Field>
     QCheckBox* check(const QString& label)
     {
-        auto* box = new QCheckBox(page);
-        box->setObjectName(label);
-        box->setChecked((initial.*Group).*Field);
+        QCheckBox* box = toolCheckBox({}, (initial.*Group).*Field, label, page);
         form->addRow(label, box);
         readers.push_back([box](TreeDetectionParams& p) { (p.*Group).*Field = box->isChecked(); });
         return box;
@@ -99,10 +90,9 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
     QSpinBox* smoothing = f.integer<G, &S::silva_smoothing_window>(QStringLiteral("CHM mean smoothing window (pixels)"), 1, 31, 2);
     smoothing->setToolTip(QStringLiteral("Mean-smoothing window in CHM pixels. Odd sizes are used internally."));
 
-    auto* mode = new QComboBox(f.page);
-    mode->setObjectName(QStringLiteral("detectionWindowMode"));
-    fillToolChoiceCombo(mode, ToolChoiceList::DetectionWindowMode);
-    mode->setCurrentIndex(s.silva_height_variable_window ? 2 : (s.silva_adaptive_window ? 1 : 0));
+    QComboBox* mode = toolComboBox(toolChoiceEntries(ToolChoiceList::DetectionWindowMode),
+                                   s.silva_height_variable_window ? 2 : (s.silva_adaptive_window ? 1 : 0),
+                                   QStringLiteral("detectionWindowMode"), f.page);
     f.form->addRow(QStringLiteral("Detection-window mode"), mode);
     readers.push_back([mode](TreeDetectionParams& p) {
         p.silva2016.silva_adaptive_window = mode->currentIndex() == 1;
@@ -126,13 +116,11 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
     f.form->addRow(QStringLiteral("Canopy cover source"), coverSource);
     window.coverRows.push_back(coverSource);
 
-    auto* model = new QComboBox(f.page);
-    model->setObjectName(QStringLiteral("heightWindowModel"));
-    model->addItems({QStringLiteral("Deciduous preset (Popescu & Wynne 2004)"),
-                     QStringLiteral("Pine preset (Popescu & Wynne 2004)"),
-                     QStringLiteral("Combined preset (Popescu & Wynne 2004)"),
-                     QStringLiteral("Custom height-crown model")});
-    model->setCurrentIndex(std::clamp(s.silva_height_window_model, 0, 3));
+    QComboBox* model = toolComboBox({QStringLiteral("Deciduous preset (Popescu & Wynne 2004)"),
+                                     QStringLiteral("Pine preset (Popescu & Wynne 2004)"),
+                                     QStringLiteral("Combined preset (Popescu & Wynne 2004)"),
+                                     QStringLiteral("Custom height-crown model")},
+                                    s.silva_height_window_model, QStringLiteral("heightWindowModel"), f.page);
     f.form->addRow(QStringLiteral("Height-window model"), model);
     readers.push_back([model](TreeDetectionParams& p) { p.silva2016.silva_height_window_model = model->currentIndex(); });
     window.heightModel = model;

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QMessageBox>
@@ -14,6 +13,7 @@
 #include <algorithm>
 
 #include "scene/scene_model.h"
+#include "tools/dialog_fields.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tool_dialog.h"
@@ -83,18 +83,15 @@ bool tarvikShowTreeDetectionDialog(ToolRunContext& run, TreeDetectionRun& params
     scroll->setFrameShape(QFrame::NoFrame);
 
     auto* top = new QFormLayout;
-    auto* method = new QComboBox(&dialog);
-    method->setObjectName(QStringLiteral("treeMethod"));
     const bool plugin = TreePluginManager::instance().isInstalled(QString::fromLatin1(kAms3dV2PluginId));
-    method->addItems(treeDetectionMethodNames(plugin));
-    const int entries = method->count();
+    const QStringList names = treeDetectionMethodNames(plugin);
+    const int entries = static_cast<int>(names.size());
     const int selected =
         (params.method == kTreeMethodPlugin && entries == 8) ? 0 : std::clamp(params.method, 0, entries - 1);
-    method->setCurrentIndex(selected);
+    QComboBox* method = toolComboBox(names, selected, QStringLiteral("treeMethod"), &dialog);
     top->addRow(QStringLiteral("Method"), method);
-    auto* crowns = new QCheckBox(QStringLiteral("Create crown boundaries from segmented tree points"), &dialog);
-    crowns->setObjectName(QStringLiteral("crownBoundaries"));
-    crowns->setChecked(true);
+    QCheckBox* crowns = toolCheckBox(QStringLiteral("Create crown boundaries from segmented tree points"), true,
+                                     QStringLiteral("crownBoundaries"), &dialog);
     crowns->setToolTip(QStringLiteral("Build crown polygons from the points assigned to each extracted tree, rather "
                                       "than drawing a fixed circle around the treetop."));
     top->addRow(crowns);
@@ -118,10 +115,7 @@ bool tarvikShowTreeDetectionDialog(ToolRunContext& run, TreeDetectionRun& params
 
     layout->addWidget(scroll, 1);
     addToolOutputGroup(run.tool, layout, [&run, &dialog] { return buildToolOutputGroup(run, &dialog); });
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog, 640, 820);
     if (!execToolDialog(run, dialog))
