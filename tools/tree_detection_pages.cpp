@@ -87,7 +87,8 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
     const Silva2016Params& s = initial.silva2016;
     f.description(QStringLiteral("Silva et al. (2016) crown delineation with selectable fixed, canopy-adaptive, or "
                                  "Popescu-style height-variable local-maximum windows."));
-    QSpinBox* smoothing = f.integer<G, &S::silva_smoothing_window>(QStringLiteral("CHM mean smoothing window (pixels)"), 1, 31, 2);
+    QSpinBox* smoothing =
+        f.integer<G, &S::silva_smoothing_window>(QStringLiteral("CHM mean smoothing window (pixels)"), 1, 31, 2);
     smoothing->setToolTip(QStringLiteral("Mean-smoothing window in CHM pixels. Odd sizes are used internally."));
 
     QComboBox* mode = toolComboBox(toolChoiceEntries(ToolChoiceList::DetectionWindowMode),
@@ -101,15 +102,20 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
         p.silva2016.silva_canopy_cover_percent = -1.0f;
     });
 
-    QSpinBox* fixed = f.integer<G, &S::silva_treetop_window>(QStringLiteral("Fixed detection window / TWS (pixels)"), 1, 51, 2);
+    QSpinBox* fixed =
+        f.integer<G, &S::silva_treetop_window>(QStringLiteral("Fixed detection window / TWS (pixels)"), 1, 51, 2);
     fixed->setToolTip(QStringLiteral("Local-maximum detection window in CHM pixels. Used when adaptive detection is "
                                      "disabled."));
     window.mode = mode;
     window.fixedWindow = fixed;
-    window.coverRows.push_back(f.integer<G, &S::silva_treetop_window_low_cover>(QStringLiteral("Low-cover detection window (pixels)"), 1, 51, 2));
-    window.coverRows.push_back(f.integer<G, &S::silva_treetop_window_high_cover>(QStringLiteral("High-cover detection window (pixels)"), 1, 51, 2));
-    window.coverRows.push_back(f.real<G, &S::silva_canopy_cover_threshold>(QStringLiteral("Canopy-cover switch threshold"), 0, 100, QStringLiteral(" %")));
-    window.coverRows.push_back(f.real<G, &S::silva_canopy_height_threshold>(QStringLiteral("Canopy height threshold"), 0, 100, QStringLiteral(" m")));
+    window.coverRows.push_back(f.integer<G, &S::silva_treetop_window_low_cover>(
+        QStringLiteral("Low-cover detection window (pixels)"), 1, 51, 2));
+    window.coverRows.push_back(f.integer<G, &S::silva_treetop_window_high_cover>(
+        QStringLiteral("High-cover detection window (pixels)"), 1, 51, 2));
+    window.coverRows.push_back(f.real<G, &S::silva_canopy_cover_threshold>(
+        QStringLiteral("Canopy-cover switch threshold"), 0, 100, QStringLiteral(" %")));
+    window.coverRows.push_back(f.real<G, &S::silva_canopy_height_threshold>(QStringLiteral("Canopy height threshold"),
+                                                                            0, 100, QStringLiteral(" m")));
     auto* coverSource = new QLabel(QStringLiteral("Auto from CHM (valid cells only)"), f.page);
     coverSource->setToolTip(QStringLiteral("Canopy cover is always calculated from the current CHM; no manual "
                                            "area-wide percentage is applied."));
@@ -122,14 +128,17 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
                                      QStringLiteral("Custom height-crown model")},
                                     s.silva_height_window_model, QStringLiteral("heightWindowModel"), f.page);
     f.form->addRow(QStringLiteral("Height-window model"), model);
-    readers.push_back([model](TreeDetectionParams& p) { p.silva2016.silva_height_window_model = model->currentIndex(); });
+    readers.push_back(
+        [model](TreeDetectionParams& p) { p.silva2016.silva_height_window_model = model->currentIndex(); });
     window.heightModel = model;
     window.heightRows.push_back(model);
     window.customRows.push_back(f.real<G, &S::silva_vws_a>(QStringLiteral("Custom intercept a (m)"), -100, 100));
     window.customRows.push_back(f.real<G, &S::silva_vws_b>(QStringLiteral("Custom linear b"), -10, 10));
     window.customRows.push_back(f.real<G, &S::silva_vws_c>(QStringLiteral("Custom quadratic c"), -1, 1));
-    window.heightRows.push_back(f.integer<G, &S::silva_vws_min_window>(QStringLiteral("Variable-window minimum (pixels)"), 1, 101, 2));
-    window.heightRows.push_back(f.integer<G, &S::silva_vws_max_window>(QStringLiteral("Variable-window maximum (pixels)"), 1, 201, 2));
+    window.heightRows.push_back(
+        f.integer<G, &S::silva_vws_min_window>(QStringLiteral("Variable-window minimum (pixels)"), 1, 101, 2));
+    window.heightRows.push_back(
+        f.integer<G, &S::silva_vws_max_window>(QStringLiteral("Variable-window maximum (pixels)"), 1, 201, 2));
     window.heightRows.push_back(f.check<G, &S::silva_vws_circular>(QStringLiteral("Circular variable window")));
     window.heightRows.push_back(f.description(
         QStringLiteral("Popescu model: crown/window diameter = a + b H + c H². Presets reproduce the published "

@@ -45,15 +45,16 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
     TreeDetectionOutput out;
     switch (p.method) {
     case 0:
-        window.appendLog(QStringLiteral("Tree detection input | Silva 2016 | standalone | CHM resolution=%1 m | "
-                                        "smoothing window=%2 px (%3 m) | DTM resolution=%4 m | normalized=%5 | "
-                                        "points=%6")
-                             .arg(QString::number(scene.chm.cell_size, 'f', 3))
-                             .arg(p.params.silva2016.silva_smoothing_window)
-                             .arg(QString::number(p.params.silva2016.silva_smoothing_window * scene.chm.cell_size, 'f', 2))
-                             .arg(QString::number(scene.dtm.cell_size, 'f', 3))
-                             .arg(normalized ? QStringLiteral("yes") : QStringLiteral("no"))
-                             .arg(static_cast<qulonglong>(input.size())));
+        window.appendLog(
+            QStringLiteral("Tree detection input | Silva 2016 | standalone | CHM resolution=%1 m | "
+                           "smoothing window=%2 px (%3 m) | DTM resolution=%4 m | normalized=%5 | "
+                           "points=%6")
+                .arg(QString::number(scene.chm.cell_size, 'f', 3))
+                .arg(p.params.silva2016.silva_smoothing_window)
+                .arg(QString::number(p.params.silva2016.silva_smoothing_window * scene.chm.cell_size, 'f', 2))
+                .arg(QString::number(scene.dtm.cell_size, 'f', 3))
+                .arg(normalized ? QStringLiteral("yes") : QStringLiteral("no"))
+                .arg(static_cast<qulonglong>(input.size())));
         out = runSilva2016OffWindow(run, p.params.silva2016, work);
         break;
     case 1: {
@@ -190,8 +191,9 @@ tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::
         const double base = heightsNormalized ? 0.0 : ground;
         const double height = std::max(0.0f, tree.HMAX);
         const double top = base + height;
+        // A crown base above the top (or a negative height) must not invert the clamp's bounds.
         const double crownLevel =
-            base + std::clamp(tree.CBH + 0.55 * std::max(0.0f, tree.HMAX - tree.CBH), 0.0, static_cast<double>(tree.HMAX));
+            base + std::clamp(tree.CBH + 0.55 * std::max(0.0f, tree.HMAX - tree.CBH), 0.0, height);
 
         QtVectorFeature point;
         point.vertices = {QPointF(tree.x, tree.y)};

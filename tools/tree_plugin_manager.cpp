@@ -42,8 +42,9 @@ bool TreePluginManager::run(const QString& identifier, const std::vector<Point>&
     const auto it = std::find_if(plugins_.begin(), plugins_.end(),
                                  [&](const TreePluginEntry& p) { return p.identifier == identifier; });
     if (it == plugins_.end()) {
-        error = QStringLiteral("Required plugin is not installed: %1. Open Plugins > Manage Plugins and install its DLL.")
-                    .arg(identifier);
+        error =
+            QStringLiteral("Required plugin is not installed: %1. Open Plugins > Manage Plugins and install its DLL.")
+                .arg(identifier);
         return false;
     }
     std::array<char, 2048> buffer{};

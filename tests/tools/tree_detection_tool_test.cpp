@@ -138,9 +138,9 @@ struct TreeFixture {
     void expectConesFound()
     {
         for (const ConeTree& t : truth) {
-            const bool found = std::any_of(scene().trees.begin(), scene().trees.end(), [&](const TarvikTreeAttribute& a) {
-                return std::hypot(a.x - t.x, a.y - t.y) < 1.0;
-            });
+            const bool found =
+                std::any_of(scene().trees.begin(), scene().trees.end(),
+                            [&](const TarvikTreeAttribute& a) { return std::hypot(a.x - t.x, a.y - t.y) < 1.0; });
             EXPECT_TRUE(found) << "cone at " << t.x << "," << t.y;
         }
     }
@@ -240,7 +240,8 @@ TEST(TreeDetectionTool, WatershedChosenInDialogSavesCloudTreesAndCrowns)
     EXPECT_NE(csv.find(",6000007.7"), std::string::npos) << csv;
     const std::string geojson = test::read_text_file(base.string() + "_crowns.geojson");
     std::size_t polygons = 0;
-    for (std::size_t at = geojson.find("\"Polygon\""); at != std::string::npos; at = geojson.find("\"Polygon\"", at + 1))
+    for (std::size_t at = geojson.find("\"Polygon\""); at != std::string::npos;
+         at = geojson.find("\"Polygon\"", at + 1))
         ++polygons;
     EXPECT_EQ(polygons, f.truth.size());
     EXPECT_TRUE(f.logged(QStringLiteral("Saved output: ")));
@@ -255,14 +256,16 @@ TEST(TreeDetectionTool, WorkflowNodeValuesAndHiddenDisplay)
     const std::int32_t colourBefore = f.scene().colorMode;
     WorkflowNode node;
     node.method = 3;
-    node.tree_detection.watershed.watershed_min_tree_height = 17.0f; // crowns of 3 cells or more: the 20, 20 and 22 m cones
+    node.tree_detection.watershed.watershed_min_tree_height =
+        17.0f; // crowns of 3 cells or more: the 20, 20 and 22 m cones
     node.tree_detection.crown_from_segments = false;
     node.show_final_product = false;
     tarvikPendingTreeRequest() = {3, &node};
     ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
     EXPECT_EQ(f.scene().trees.size(), 3u);
     EXPECT_EQ(f.scene().pointTreeIds.size(), f.scene().points.size());
-    EXPECT_TRUE(std::any_of(f.scene().points.begin(), f.scene().points.end(), [](const Point& p) { return p.tree_id; }));
+    EXPECT_TRUE(
+        std::any_of(f.scene().points.begin(), f.scene().points.end(), [](const Point& p) { return p.tree_id; }));
     EXPECT_TRUE(f.scene().vectors.empty());
     EXPECT_EQ(f.scene().colorMode, colourBefore);
 }
@@ -336,7 +339,8 @@ TEST(TreeDetectionTool, PointMethodsAndPluginResults)
              .arg(QString::fromLatin1(kAms3dV2PluginId))},
         {true, 0, "kernel refused the cloud", QMessageBox::Critical,
          QStringLiteral("Method failed safely: kernel refused the cloud")},
-        {true, -1, "", QMessageBox::Warning, QStringLiteral("The method returned %1 labels for %2 input points. No result was applied.")},
+        {true, -1, "", QMessageBox::Warning,
+         QStringLiteral("The method returned %1 labels for %2 input points. No result was applied.")},
     };
     for (const Case& c : cases) {
         TreeFixture f;
