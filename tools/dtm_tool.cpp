@@ -295,6 +295,21 @@ bool buildSupportMask(ToolRunContext& run, std::vector<std::uint8_t>& mask)
     return true;
 }
 
+// The record holds lengths in metres, as typed; the engine measures in the
+// resident frame, where a metre spans `scale` units.
+DTMParams inResidentFrame(DTMParams p, double scale)
+{
+    const auto s = static_cast<float>(std::max(scale, 1e-15));
+    for (float* length :
+         {&p.resolution, &p.footprint_support_radius, &p.search_radius, &p.idw_rmax, &p.adaptive_idw_rmax,
+          &p.tin_max_edge, &p.tin_extrapolate_rmax, &p.natural_neighbor_rmax, &p.kriging_rmax, &p.kriging_range,
+          &p.mls_rmax, &p.mls_sigma, &p.rbf_rmax, &p.tps_rmax, &p.hybrid_tin_max_edge, &p.hybrid_idw_rmax})
+        *length *= s;
+    // The kernel takes distance times epsilon.
+    p.rbf_epsilon /= s;
+    return p;
+}
+
 } // namespace
 
 std::vector<int> tarvikDtmSupportClasses(const QString& text)
@@ -329,7 +344,7 @@ bool tarvikRunDtmTool(ToolRunContext& run)
 
     const DTMGrid kept = scene.dtm;
     DtmWork work;
-    work.params = params;
+    work.params = inResidentFrame(params, scene.transform.scale);
     work.useGroundMask = true;
     work.groundMask = std::move(mask);
     DTMGrid grid = runOnElevationZWithClasses(run, work);

@@ -209,6 +209,20 @@ TEST(DtmTool, NormalisedCloudIsInterpolatedFromItsElevations)
     EXPECT_EQ(s.points.front().z, 0.0f);
 }
 
+// With a load scale of 2 a metre spans two resident units: a 1 m DTM has
+// cells of 2 units, and the remembered record keeps the metres typed.
+TEST(DtmTool, MetreLengthsAreScaledIntoTheResidentFrame)
+{
+    TerrainToolFixture f;
+    f.plot();
+    f.scene().transform.scale = f.scene().scale = 2.0;
+    f.scene().dtmParams.resolution = 1.0f;
+    ASSERT_TRUE(f.run(QStringLiteral("DTM"), false));
+    EXPECT_FLOAT_EQ(f.scene().dtm.cell_size, 2.0f);
+    EXPECT_LT(worstPlaneError(f.scene().dtm), 1e-3);
+    EXPECT_FLOAT_EQ(f.scene().dtmParams.resolution, 1.0f);
+}
+
 // Reads band 1 of a GeoTIFF with its geotransform and no-data value.
 struct Raster {
     int cols = 0, rows = 0;
