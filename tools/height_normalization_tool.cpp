@@ -161,6 +161,17 @@ bool runNormalizationDialog(ToolRunContext& run, HeightNormalizationParams& para
     return dialog.exec() == QDialog::Accepted;
 }
 
+// The record holds lengths and heights in metres, as typed; the engine works
+// on resident coordinates, where a metre spans `scale` units.
+HeightNormalizationParams inResidentFrame(HeightNormalizationParams p, double scale)
+{
+    const auto s = static_cast<float>(std::max(scale, 1e-15));
+    for (float* length :
+         {&p.tin_max_edge, &p.fallback_radius, &p.idw_radius, &p.tiny_negative_tolerance, &p.maximum_height})
+        *length *= s;
+    return p;
+}
+
 } // namespace
 
 HeightNormalizationParams tarvikHeightNormalizationStartParams(const QtSceneModel& scene)
@@ -251,7 +262,7 @@ bool tarvikRunHeightNormalizationTool(ToolRunContext& run)
     HeightNormalizationWork work;
     work.groundMask = params.use_ground_mask ? &scene.groundMask : nullptr;
     work.useDtm = scene.dtm.usable();
-    work.params = params;
+    work.params = inResidentFrame(params, scene.transform.scale);
     HeightNormalizationResult result;
     try {
         result = runHeightNormalizationOffWindow(run, work);
@@ -308,6 +319,8 @@ bool tarvikRunHeightNormalizationTool(ToolRunContext& run)
         window.cloudView->setCameraState(*camera);
 
     const double fraction = count > 0 ? static_cast<double>(valid) / static_cast<double>(count) : 0.0;
+    // Resident heights span `scale` units per metre.
+    const double meanGroundHeight = result.mean_abs_ground_height / std::max(scene.transform.scale, 1e-15);
     const std::uint64_t rejected = count > valid ? count - valid : 0;
     const QString summary =
         QStringLiteral("Height Normalization: %1 | input=%2 | terrain nodes=%3 | normalized=%4 (%5%) | "
@@ -315,10 +328,10 @@ bool tarvikRunHeightNormalizationTool(ToolRunContext& run)
             .arg(QString::fromStdString(result.method_name), QString::number(count),
                  QString::number(result.terrain_node_count), QString::number(valid),
                  QString::number(fraction * 100.0, 'f', 1), QString::number(rejected),
-                 QString::number(result.mean_abs_ground_height, 'f', 3), QString::number(result.negative_count),
+                 QString::number(meanGroundHeight, 'f', 3), QString::number(result.negative_count),
                  QString::number(result.clamped_count));
     window.appendLog(summary);
-    if (fraction < 0.95 || result.mean_abs_ground_height > 0.2)
+    if (fraction < 0.95 || meanGroundHeight > 0.2)
         QMessageBox::warning(&window, QStringLiteral("Height Normalization diagnostics"),
                              summary + QStringLiteral("\nCheck ground classification, terrain support, or edge "
                                                       "interpolation if coverage/ground residuals are poor."));

@@ -123,6 +123,33 @@ TEST(HeightNormalizationTool, DialogWithClassesAndMaximumHeight)
                                   .arg(hidden)));
 }
 
+// Under a load scale of 2 a metre spans two resident units: a 15 m limit
+// hides the points more than 30 units above the plane.
+TEST(HeightNormalizationTool, MaximumHeightIsGivenInMetresUnderALoadScale)
+{
+    TerrainToolFixture f;
+    f.plot();
+    f.scene().transform.scale = f.scene().scale = 2.0;
+    const std::vector<float> elevations = elevationsOf(f.scene());
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& d) {
+        child<QCheckBox>(d, "normalizationLimitMaximum")->setChecked(true);
+        child<QDoubleSpinBox>(d, "normalizationMaximumHeight")->setValue(15.0);
+        test::ModalAnswerer::press(d, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Height Normalization"), true));
+    const QtSceneModel& s = f.scene();
+    const std::vector<float> heights = trueHeights(s, elevations);
+    std::size_t hidden = 0;
+    for (std::size_t i = 0; i < s.points.size(); ++i) {
+        const bool above = heights[i] > 30.0f + 1e-3f;
+        const bool valid = s.visibility_mask.empty() || ((s.visibility_mask[i / 64] >> (i % 64)) & 1u);
+        EXPECT_EQ(valid, !above) << "point " << i;
+        hidden += above;
+    }
+    EXPECT_GT(hidden, 0u);
+}
+
 TEST(HeightNormalizationTool, FailuresLeaveThePointsAlone)
 {
     struct Case {
