@@ -136,6 +136,10 @@ NoiseRemovalCounts tarvikClassifyNoise(std::vector<Point>& points, const NoiseFi
     const double shiftZ = frame.heightsAboveGround ? 0.0 : frame.shiftZ;
     if (params.use_min_z || params.use_max_z) {
         for (std::size_t i = 0; i < n; ++i) {
+            // A point without a valid height still holds its elevation, which
+            // a height threshold says nothing about.
+            if (frame.heightsAboveGround && frame.heightValidity && !point_visible(*frame.heightValidity, i))
+                continue;
             const double v = static_cast<double>(points[i].z) / scale - shiftZ;
             if (params.use_min_z && v < params.min_z && flags[i] == 0) {
                 flags[i] = 1;
@@ -195,7 +199,7 @@ bool tarvikRunNoiseRemovalBody(ToolRunContext& run, bool interactive, bool useCh
         return failed();
 
     const bool heights = scene.vertical_domain_hag || scene.heightAboveGroundCloud;
-    const NoiseRemovalFrame frame{scene.scale, scene.shiftZ, heights};
+    const NoiseRemovalFrame frame{scene.scale, scene.shiftZ, heights, &scene};
     const NoiseRemovalCounts counts = tarvikClassifyNoise(
         scene.points, params, frame, [&run](int percent) { toolRunProgress(run, percent, "Classifying isolated noise"); });
     window.appendLog(tarvikNoiseRemovalLogLine(counts, params, heights));

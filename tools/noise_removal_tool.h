@@ -16,6 +16,7 @@
 
 namespace tarvik {
 
+class PointCloud;
 struct ToolRunContext;
 
 // What one classification pass found.
@@ -32,6 +33,9 @@ struct NoiseRemovalFrame {
     double scale = 1.0;
     double shiftZ = 0.0;
     bool heightsAboveGround = false;
+    // With heights: the cloud whose validity mask says which points hold a
+    // real height (the others keep their elevation); none = all of them.
+    const PointCloud* heightValidity = nullptr;
 };
 
 // Classifies `points` in place with `params` (radius and thresholds in source

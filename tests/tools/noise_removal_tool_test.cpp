@@ -185,6 +185,29 @@ TEST(NoiseRemovalTool, HeightsAboveGroundCarryNoShift)
     EXPECT_EQ(tarvikClassifyNoise(close, tiny, {}).applied, 0u);
 }
 
+// After normalisation a point without a valid height keeps its elevation: a
+// height threshold must not turn it into noise.
+TEST(NoiseRemovalTool, PointsWithoutAValidHeightAreNotJudgedByHeightThresholds)
+{
+    PointCloud cloud;
+    cloud.points.resize(3);
+    const float z[] = {5.0f, 312.0f, 90.0f}; // a height, an elevation (height invalid), a height
+    for (int i = 0; i < 3; ++i) {
+        cloud.points[i].x = static_cast<float>(i * 100);
+        cloud.points[i].z = z[i];
+    }
+    cloud.set_visibility_mask({1, 0, 1});
+    NoiseFilterParams params;
+    params.use_spatial = false;
+    params.use_max_z = true;
+    params.max_z = 80.0;
+    const NoiseRemovalCounts counts =
+        tarvikClassifyNoise(cloud.points, params, {1.0, 0.0, true, &cloud});
+    EXPECT_EQ(counts.above, 1u);
+    EXPECT_EQ(cloud.points[1].classification, 0);
+    EXPECT_EQ(cloud.points[2].classification, 7);
+}
+
 TEST(NoiseRemovalTool, OkCheckWarnsAndKeepsTheDialogOpen)
 {
     NoiseFixture f;
