@@ -290,13 +290,15 @@ bool tarvikRunChmTool(ToolRunContext& run)
             window.finishToolRun(QStringLiteral("CHM waiting for normalized heights"), false);
             return false;
         }
+        // A run that yields nothing must not wipe the project's CHM.
         const std::vector<std::uint8_t> keep = chmKeepMask(scene);
-        scene.chm = run_chm(scene.points, true, params, progress, &keep);
-        finishChmGrid(window, scene.chm, params);
-        if (!hasValidCells(scene.chm)) {
+        HeightGrid grid = run_chm(scene.points, true, params, progress, &keep);
+        finishChmGrid(window, grid, params);
+        if (!hasValidCells(grid)) {
             window.finishToolRun(QStringLiteral("CHM failed"), false);
             return false;
         }
+        scene.chm = std::move(grid);
         publishChm(window);
         window.setStatus(QStringLiteral("CHM complete"), 100);
         return saveChmAndFinish(run);

@@ -218,11 +218,16 @@ TEST(ChmTool, NonInteractiveRunsAndRefusals)
     EXPECT_FLOAT_EQ(f.scene().chm.cell_size, 1.0f);
     EXPECT_EQ(f.chmLayers(), 1);
 
-    // A Quick Clip drawing that holds no cell empties the grid: failure, no box.
+    // A Quick Clip drawing that holds no cell empties the grid: failure, no
+    // box, and the CHM made before stays the project's CHM.
+    const HeightGrid published = f.scene().chm;
     f.scene().roiPolygon = {QPointF(100, 100), QPointF(101, 100), QPointF(101, 101)};
     f.scene().quickClipKeepSelected = true;
     EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("CHM"), false, false));
-    EXPECT_TRUE(f.scene().chm.empty());
+    EXPECT_EQ(f.scene().chm.cols, published.cols);
+    EXPECT_EQ(f.scene().chm.rows, published.rows);
+    EXPECT_EQ(f.scene().chm.values.size(), published.values.size());
+    EXPECT_EQ(f.chmLayers(), 1);
 
     // Interactive with the same drawing: the project's CHM is kept and a warning says why.
     f.scene().roiPolygon.clear();
