@@ -243,6 +243,20 @@ void publishChm(TarvikMainWindow& window)
     }
 }
 
+// The record holds lengths and heights in metres, as typed; the engine works
+// on resident coordinates and heights, where a metre spans `scale` units.
+ChmParams inResidentFrame(ChmParams p, double scale)
+{
+    const auto s = static_cast<float>(std::max(scale, 1e-15));
+    for (float* length : {&p.resolution, &p.subcircle_radius, &p.tin_max_edge, &p.pitfree_base_max_edge,
+                          &p.pitfree_upper_max_edge, &p.idw_radius, &p.spike_freeze_distance, &p.spike_height_buffer,
+                          &p.support_radius})
+        *length *= s;
+    for (float& height : p.pitfree_thresholds)
+        height *= s;
+    return p;
+}
+
 bool saveChmAndFinish(ToolRunContext& run)
 {
     ToolRunContext* r = &run;
@@ -292,7 +306,7 @@ bool tarvikRunChmTool(ToolRunContext& run)
         }
         // A run that yields nothing must not wipe the project's CHM.
         const std::vector<std::uint8_t> keep = chmKeepMask(scene);
-        HeightGrid grid = run_chm(scene.points, true, params, progress, &keep);
+        HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform.scale), progress, &keep);
         finishChmGrid(window, grid, params);
         if (!hasValidCells(grid)) {
             window.finishToolRun(QStringLiteral("CHM failed"), false);
@@ -320,7 +334,7 @@ bool tarvikRunChmTool(ToolRunContext& run)
     // The new grid stays apart from the scene's CHM until it proved valid, so
     // the project's CHM is its own backup.
     const std::vector<std::uint8_t> keep = chmKeepMask(scene);
-    HeightGrid grid = run_chm(scene.points, true, params, progress, &keep);
+    HeightGrid grid = run_chm(scene.points, true, inResidentFrame(params, scene.transform.scale), progress, &keep);
     finishChmGrid(window, grid, params);
     if (!hasValidCells(grid)) {
         window.appendLog(QStringLiteral("CHM: this run produced no valid cells, so the CHM already held by the project "

@@ -245,6 +245,17 @@ TEST(ChmTool, NonInteractiveRunsAndRefusals)
     EXPECT_TRUE(f.logged(QStringLiteral("CHM: this run produced no valid cells")));
 }
 
+// Under a load scale of 2 a metre spans two resident units: the default
+// 1 m CHM has cells of 2 units.
+TEST(ChmTool, MetreLengthsAreScaledIntoTheResidentFrame)
+{
+    ChmFixture f;
+    f.standCloud(true);
+    f.scene().transform.scale = f.scene().scale = 2.0;
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("CHM"), false, false));
+    EXPECT_FLOAT_EQ(f.scene().chm.cell_size, 2.0f);
+}
+
 TEST(ChmTool, ThresholdText)
 {
     EXPECT_EQ(chmThresholdsFromText(QStringLiteral(" 0 , 3 ,, x, 12")), (std::vector<float>{0.0f, 3.0f, 12.0f}));
