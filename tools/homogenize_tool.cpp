@@ -13,8 +13,8 @@
 
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
-#include "tools/keep_per_point_values.h"
 #include "tools/run_progress.h"
+#include "tools/terrain_classes.h"
 #include "tools/tool_dialog.h"
 #include "tools/tool_output.h"
 #include "views/profile_view.h"
@@ -129,18 +129,12 @@ void tarvikKeepHomogenizedPoints(QtSceneModel& scene, const std::vector<std::uin
         points.push_back(scene.points[static_cast<std::size_t>(i)]);
     scene.points = std::move(points);
 
-    keepPerPointValues(scene.pointElevations, kept, oldCount);
-    keepPerPointValues(scene.pointCompanionValues, kept, oldCount);
-    keepPerPointValues(scene.groundMask, kept, oldCount);
-    keepPerPointValues(scene.pointTreeIds, kept, oldCount);
-    keepPerPointValues(scene.quickClipMask, kept, oldCount);
+    tarvikCompactSceneArraysToKept(scene, oldCount, kept);
+    compactPointArrayToKept(oldCount, kept, scene.quickClipMask);
     for (auto& [name, column] : scene.extra_dimensions)
-        keepPerPointValues(column, kept, oldCount);
+        compactPointArrayToKept(oldCount, kept, column);
     if (masked)
         scene.set_visibility_mask(visible);
-    if (scene.groundMask.size() == scene.points.size())
-        scene.groundPointCount =
-            static_cast<std::uint64_t>(std::count(scene.groundMask.begin(), scene.groundMask.end(), std::uint8_t{1}));
     remapClipSelections(scene, kept, oldCount);
     scene.display_clip_indices.clear();
     scene.display_visible_indices.clear();

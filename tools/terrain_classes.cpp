@@ -319,6 +319,12 @@ void compactPointArrayToKept(std::size_t countBefore, const std::vector<std::siz
     compactArray(countBefore, kept, array);
 }
 
+void compactPointArrayToKept(std::size_t countBefore, const std::vector<std::size_t>& kept,
+                             std::vector<double>& array)
+{
+    compactArray(countBefore, kept, array);
+}
+
 void tarvikCompactSceneArraysToKept(QtSceneModel& scene, std::size_t countBefore, const std::vector<std::size_t>& kept)
 {
     compactPointArrayToKept(countBefore, kept, scene.pointElevations);

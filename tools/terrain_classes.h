@@ -89,6 +89,8 @@ void compactPointArrayToKept(std::size_t countBefore, const std::vector<std::siz
                              std::vector<std::uint32_t>& array);
 void compactPointArrayToKept(std::size_t countBefore, const std::vector<std::size_t>& kept,
                              std::vector<std::uint8_t>& array);
+void compactPointArrayToKept(std::size_t countBefore, const std::vector<std::size_t>& kept,
+                             std::vector<double>& array);
 // The scene's companion arrays (original elevations, per-point ground
 // elevation, ground-filter mask with its count, tree labels) after a thinning.
 void tarvikCompactSceneArraysToKept(QtSceneModel& scene, std::size_t countBefore, const std::vector<std::size_t>& kept);
