@@ -20,6 +20,7 @@
 
 #include "canopy/chm_engine.h"
 #include "scene/raster_product_layers.h"
+#include "scene/resident_heights.h"
 #include "scene/scene_model.h"
 #include "tools/canopy_gap_tool.h"
 #include "tools/dialog_fields.h"
@@ -176,16 +177,10 @@ void captureChmParameters(const ChmDialogControls& c, ChmParams& params)
     params.pitfree_thresholds = chmThresholdsFromText(c.thresholds->text());
 }
 
-// Marks the resident Z values as heights above ground: every point with a
-// finite Z is valid.
+// Marks the resident Z values as heights above ground.
 void declareNormalized(TarvikMainWindow& window, QtSceneModel& scene)
 {
-    scene.set_vertical_domain_hag(true);
-    std::vector<std::uint8_t> valid(scene.points.size());
-    for (std::size_t i = 0; i < scene.points.size(); ++i)
-        valid[i] = std::isfinite(scene.points[i].z) ? 1 : 0;
-    scene.set_visibility_mask(valid);
-    scene.heightAboveGroundCloud = true;
+    tarvikDeclareResidentHeights(scene);
     window.appendLog(QStringLiteral("CHM standalone input explicitly declared as height above ground; source Z will "
                                     "be used directly without DTM subtraction."));
 }

@@ -25,6 +25,7 @@
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/las_header_cache.h"
+#include "scene/resident_heights.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/metrics_tool_form.h"
@@ -257,8 +258,7 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
     if (hagRequested && !scene.heightAboveGroundCloud && !scene.dtm.usable()) {
         // Without a DTM the only heights above ground there can be are the
         // resident Z values themselves.
-        scene.set_vertical_domain_hag(true);
-        scene.heightAboveGroundCloud = true;
+        tarvikDeclareResidentHeights(scene);
     }
     const bool residentHag = scene.vertical_domain_hag;
     const DTMGrid* terrain = nullptr;

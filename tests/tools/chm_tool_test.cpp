@@ -203,6 +203,33 @@ TEST(ChmTool, InputHeightQuestionAndCancel)
     EXPECT_FALSE(f.scene().chm.empty());
 }
 
+// A file normalised before it was opened comes in through the default z
+// shift (minus its mid height); once declared, the CHM holds the file's
+// heights, not the shifted values.
+TEST(ChmTool, DeclaredHeightsLoseTheLoadShift)
+{
+    test::ModalAnswerer answers;
+    ChmFixture f;
+    f.standCloud(false);
+    f.scene().shiftZ = -15.0;
+    std::vector<float> loaded;
+    for (Point& p : f.scene().points) {
+        p.z = static_cast<float>(p.z + f.scene().shiftZ);
+        loaded.push_back(p.z);
+    }
+    answers.then([&](QWidget& w) { QTimer::singleShot(0, &w, [&w] { okOf(w)->click(); }); })
+        .pressButton(QMessageBox::Yes);
+    ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("CHM"), true, false));
+    const HeightGrid& chm = f.scene().chm;
+    ASSERT_FALSE(chm.empty());
+    float highest = -1.0f;
+    for (const float v : chm.values)
+        if (std::isfinite(v))
+            highest = std::max(highest, v);
+    EXPECT_NEAR(highest, 10.0f + 0.5f * 19.75f, 0.3f);
+    EXPECT_EQ(f.scene().pointElevations, loaded);
+}
+
 TEST(ChmTool, NonInteractiveRunsAndRefusals)
 {
     ChmFixture f;
