@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/platform.h"
+
 namespace tarvik {
 namespace {
 
@@ -101,7 +103,12 @@ QString joinModelPath(const QString& folder, std::string_view name)
 template <typename F>
 bool forEachLine(const QString& path, F&& onLine)
 {
-    std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+    // A model names its material libraries itself: one naming a device
+    // ("/dev/zero") or a FIFO would never end or never answer.
+    const std::string name = QFile::encodeName(path).toStdString();
+    if (!check_regular_input(name, nullptr))
+        return false;
+    std::ifstream in(name, std::ios::binary);
     if (!in)
         return false;
     std::string line;
@@ -378,6 +385,10 @@ bool tarvikImportModelAsset(const QString& path, ForestModelAsset& asset, QStrin
     if (info.suffix().toLower() == QLatin1String("obj"))
         return tarvikReadObjModel(path, asset, error);
 
+    if (std::string notRegular; !check_regular_input(QFile::encodeName(path).toStdString(), &notRegular)) {
+        error = QString::fromStdString(notRegular);
+        return false;
+    }
     Assimp::Importer importer;
     // Join identical vertices, triangulate, smooth normals, flatten the node
     // hierarchy into the meshes, improve cache locality, flip V.
