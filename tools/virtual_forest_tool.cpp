@@ -77,6 +77,29 @@ double frameScale(const QtSceneModel& scene)
     return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
 }
 
+// The object table's "Z" is a source elevation (a height above ground in a
+// height-normalised cloud, whose resident z carry no shift) and its "Height
+// above ground" a length in metres; placements hold local-frame values.
+double objectZToLocal(const QtSceneModel& scene, double z)
+{
+    if (!scene.worldOffsetValid)
+        return z;
+    return (scene.heightAboveGroundCloud ? z : z + scene.shiftZ) * frameScale(scene);
+}
+
+double objectZToSource(const QtSceneModel& scene, double z)
+{
+    if (!scene.worldOffsetValid)
+        return z;
+    const double unscaled = z / frameScale(scene);
+    return scene.heightAboveGroundCloud ? unscaled : unscaled - scene.shiftZ;
+}
+
+double metresToLocal(const QtSceneModel& scene, double metres)
+{
+    return scene.worldOffsetValid ? metres * frameScale(scene) : metres;
+}
+
 QPushButton* button(QBoxLayout* layout, const QString& text, const QString& toolTip = {})
 {
     auto* b = new QPushButton(text);
@@ -415,9 +438,10 @@ void tarvikForestFillObjectTable(QTableWidget* objects, const QtSceneModel& scen
             continue;
         double x = 0.0, y = 0.0;
         tarvikForestLocalToSource(scene, p.x, p.y, x, y);
+        const double z = objectZToSource(scene, p.z);
         const QStringList cells{p.name,         models[static_cast<std::size_t>(p.modelIndex)].name,
                                 fixed(x, 3),    fixed(y, 3),
-                                fixed(p.z, 3),  QStringLiteral("0"),
+                                fixed(z, 3),    QStringLiteral("0"),
                                 fixed(p.scaleX, 3), fixed(p.yaw, 2),
                                 fixed(p.pitch, 2),  fixed(p.roll, 2),
                                 p.category};
@@ -469,8 +493,8 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
         double z = 0.0, aboveGround = 0.0;
         const bool hasZ = cellNumber(objects, row, ForestObjectColumnZ, z);
         const bool hasAboveGround = cellNumber(objects, row, ForestObjectColumnHeightAboveGround, aboveGround);
-        if (!hasZ)
-            z = 0.0;
+        z = hasZ ? objectZToLocal(scene, z) : 0.0;
+        aboveGround = metresToLocal(scene, aboveGround);
         if (onTerrain && !scene.heightAboveGroundCloud) {
             bool ok = false;
             const float groundZ = scene.dtm.sample_bilinear(p.x, p.y, &ok);
