@@ -689,7 +689,10 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
         const bool found = model->groundElevationAt(x, y, z);
         return std::make_pair(found, z);
     };
-    scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, options);
+    // The offset is typed in metres; the bases are local-frame elevations.
+    ForestPlacementOptions placing = options;
+    placing.verticalOffset = static_cast<float>(metresToLocal(scene, options.verticalOffset));
+    scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, placing);
 
     if (includeObjects) {
         const QStringList messages = tarvikForestPlaceObjectRows(c.objects, scene, scene.forestFollowsGround);

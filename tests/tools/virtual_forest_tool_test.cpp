@@ -246,6 +246,28 @@ TEST(VirtualForestTool, RealisticForestWithCrownBasesAndObjects)
                                         "0.00", "0.00", "Stone"}));
 }
 
+TEST(VirtualForestTool, VerticalOffsetInMetresEntersTheScaledFrame)
+{
+    ForestRun f;
+    f.twoTrees();
+    QtSceneModel& s = f.scene();
+    s.worldOffsetValid = true;
+    s.scale = 2.0; // ground at 100 local units, positions shown halved
+    f.chosenModels = {f.writeModel()};
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        child<QComboBox>(dialog, kForestFamilyName)->setCurrentIndex(1);
+        child<QPushButton>(dialog, kForestImportModelsName)->click();
+        child<QDoubleSpinBox>(dialog, kForestVerticalOffsetName)->setValue(1.5);
+        pressOk(dialog);
+    });
+    answer.pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    ASSERT_GE(s.forestScene.placements.size(), 1u);
+    EXPECT_NEAR(s.forestScene.placements[0].z, 103.0f, 1e-3f); // 1.5 m x 2
+    EXPECT_FLOAT_EQ(s.forestPlacement.verticalOffset, 1.5f);    // kept as typed
+}
+
 TEST(VirtualForestTool, CancelWritesNothingAndStoredValuesAreHeldInRange)
 {
     ForestRun f;
