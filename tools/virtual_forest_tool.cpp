@@ -439,10 +439,11 @@ void tarvikForestFillObjectTable(QTableWidget* objects, const QtSceneModel& scen
         double x = 0.0, y = 0.0;
         tarvikForestLocalToSource(scene, p.x, p.y, x, y);
         const double z = objectZToSource(scene, p.z);
+        const double size = p.scaleX / metresToLocal(scene, 1.0);
         const QStringList cells{p.name,         models[static_cast<std::size_t>(p.modelIndex)].name,
                                 fixed(x, 3),    fixed(y, 3),
                                 fixed(z, 3),    QStringLiteral("0"),
-                                fixed(p.scaleX, 3), fixed(p.yaw, 2),
+                                fixed(size, 3), fixed(p.yaw, 2),
                                 fixed(p.pitch, 2),  fixed(p.roll, 2),
                                 p.category};
         const int row = objects->rowCount();
@@ -510,7 +511,8 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
             size = std::max(0.001, size);
         else
             size = 1.0;
-        p.scaleX = p.scaleY = p.scaleZ = static_cast<float>(size);
+        // Models are built in metres; the scene draws them in local units.
+        p.scaleX = p.scaleY = p.scaleZ = static_cast<float>(metresToLocal(scene, size));
 
         double angle = 0.0;
         if (cellNumber(objects, row, ForestObjectColumnYaw, angle))

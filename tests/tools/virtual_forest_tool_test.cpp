@@ -436,12 +436,13 @@ TEST(VirtualForestTool, ObjectRowHeightsAndFrame)
     ASSERT_EQ(scene.forestScene.placements.size(), 1u);
     EXPECT_FLOAT_EQ(scene.forestScene.placements[0].x, 3.0f);
     EXPECT_FLOAT_EQ(scene.forestScene.placements[0].y, 4.0f);
-    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 1.0f);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 2.0f); // a model in metres, drawn in local units
     QTableWidget listed;
     tarvikForestFillObjectTable(&listed, scene);
     ASSERT_EQ(listed.rowCount(), 1);
     EXPECT_EQ(listed.item(0, ForestObjectColumnX)->text(), QStringLiteral("1001.500"));
     EXPECT_EQ(listed.item(0, ForestObjectColumnY)->text(), QStringLiteral("2002.000"));
+    EXPECT_EQ(listed.item(0, ForestObjectColumnScale)->text(), QStringLiteral("1.000"));
 
     // "Z" is a source elevation and "Height above ground" metres: both enter
     // the local frame with the z shift and the scale, and "Z" is shown back
