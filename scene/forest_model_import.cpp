@@ -98,6 +98,14 @@ QString joinModelPath(const QString& folder, std::string_view name)
     return QDir::cleanPath(QDir(folder).filePath(text));
 }
 
+// The image a material names, when it may be read later: a device or a FIFO
+// named by the model would hang the 3D view that loads it.
+QString texturePathOf(const QString& folder, std::string_view name)
+{
+    const QString path = joinModelPath(folder, name);
+    return check_regular_input(QFile::encodeName(path).toStdString(), nullptr) ? path : QString();
+}
+
 // Calls onLine for every line of a text file (carriage returns before the
 // line feed dropped); false when the file cannot be opened.
 template <typename F>
@@ -235,7 +243,7 @@ void tarvikReadMtlFile(ObjReadContext& context, const QString& mtlPath)
         } else if (keyword == "map_Kd" || keyword == "map_d") {
             const std::string_view name = restOfLine(rest);
             if (!name.empty())
-                current->texturePath = joinModelPath(folder, name);
+                current->texturePath = texturePathOf(folder, name);
         }
     });
 }
@@ -373,7 +381,7 @@ void readAssimpMaterial(const aiScene& scene, const aiMaterial& source, const QS
         }
         return;
     }
-    target.texturePath = joinModelPath(folder, text);
+    target.texturePath = texturePathOf(folder, text);
 }
 
 } // namespace

@@ -261,6 +261,14 @@ TEST(ForestObjImport, LibrariesThatAreNoRegularFilesAreNotRead)
                                    "mtllib pipe.mtl\nmtllib /dev/zero\nv 0 0 0\nv 1 0 0\nv 0 0 3\nf 1 2 3\n");
     const ForestModelAsset a = importOrFail(path);
     EXPECT_EQ(a.materials.size(), 1u) << "only the default material";
+
+    // Nor is a texture that the 3D view would wait on for ever.
+    writeFile(dir, QStringLiteral("bark.mtl"), "newmtl bark\nmap_Kd /dev/zero\nnewmtl leaf\nmap_Kd pipe.mtl\n");
+    const ForestModelAsset t = importOrFail(writeFile(
+        dir, QStringLiteral("stem.obj"), "mtllib bark.mtl\nv 0 0 0\nv 1 0 0\nv 0 0 3\nusemtl bark\nf 1 2 3\n"));
+    ASSERT_EQ(t.materials.size(), 3u);
+    EXPECT_TRUE(t.materials[1].texturePath.isEmpty());
+    EXPECT_TRUE(t.materials[2].texturePath.isEmpty());
     EXPECT_EQ(a.indices.size(), 3u);
 
     const QString fifoModel = dir.filePath(QStringLiteral("pipe.obj"));
