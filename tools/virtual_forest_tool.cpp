@@ -459,18 +459,16 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
     if (!objects)
         return messages;
     VirtualForestScene& forest = scene.forestScene;
-    const double scale = frameScale(scene);
     for (int row = 0; row < objects->rowCount(); ++row) {
         const int shown = row + 1;
-        double x = 0.0, y = 0.0;
-        if (!cellNumber(objects, row, ForestObjectColumnX, x) || !cellNumber(objects, row, ForestObjectColumnY, y)) {
+        double sourceX = 0.0, sourceY = 0.0;
+        if (!cellNumber(objects, row, ForestObjectColumnX, sourceX) ||
+            !cellNumber(objects, row, ForestObjectColumnY, sourceY)) {
             messages << QStringLiteral("Row %1: invalid X or Y.").arg(shown);
             continue;
         }
-        if (scene.worldOffsetValid) {
-            x = (x + scene.shiftX) * scale;
-            y = (y + scene.shiftY) * scale;
-        }
+        double x = 0.0, y = 0.0;
+        tarvikForestSourceToLocal(scene, sourceX, sourceY, x, y);
         const QString modelName = cellText(objects, row, ForestObjectColumnModel);
         std::size_t model = forest.models.size();
         for (std::size_t m = 0; m < forest.models.size(); ++m) {
