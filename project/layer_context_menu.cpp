@@ -11,6 +11,7 @@
 #include <QTreeWidgetItem>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <set>
@@ -572,7 +573,12 @@ void tarvikInstallLayerContextMenu(TarvikMainWindow& window)
     // through this command, with the options the caller has just set.
     window.windowCommands.insert(QStringLiteral("placeVirtualForestTrees"), [w] {
         QtSceneModel& scene = *w->sceneModel;
-        scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, scene.forestPlacement);
+        // The offset is kept in metres as typed; the bases are local-frame
+        // elevations.
+        ForestPlacementOptions placing = scene.forestPlacement;
+        if (scene.worldOffsetValid && std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15)
+            placing.verticalOffset = static_cast<float>(placing.verticalOffset * scene.scale);
+        scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, placing);
     });
     if (!window.layerTree)
         return;

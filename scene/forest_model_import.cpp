@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/platform.h"
+
 namespace tarvik {
 namespace {
 
@@ -96,12 +98,25 @@ QString joinModelPath(const QString& folder, std::string_view name)
     return QDir::cleanPath(QDir(folder).filePath(text));
 }
 
+// The image a material names, when it may be read later: a device or a FIFO
+// named by the model would hang the 3D view that loads it.
+QString texturePathOf(const QString& folder, std::string_view name)
+{
+    const QString path = joinModelPath(folder, name);
+    return check_regular_input(QFile::encodeName(path).toStdString(), nullptr) ? path : QString();
+}
+
 // Calls onLine for every line of a text file (carriage returns before the
 // line feed dropped); false when the file cannot be opened.
 template <typename F>
 bool forEachLine(const QString& path, F&& onLine)
 {
-    std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+    // A model names its material libraries itself: one naming a device
+    // ("/dev/zero") or a FIFO would never end or never answer.
+    const std::string name = QFile::encodeName(path).toStdString();
+    if (!check_regular_input(name, nullptr))
+        return false;
+    std::ifstream in(name, std::ios::binary);
     if (!in)
         return false;
     std::string line;
@@ -228,7 +243,7 @@ void tarvikReadMtlFile(ObjReadContext& context, const QString& mtlPath)
         } else if (keyword == "map_Kd" || keyword == "map_d") {
             const std::string_view name = restOfLine(rest);
             if (!name.empty())
-                current->texturePath = joinModelPath(folder, name);
+                current->texturePath = texturePathOf(folder, name);
         }
     });
 }
@@ -366,7 +381,7 @@ void readAssimpMaterial(const aiScene& scene, const aiMaterial& source, const QS
         }
         return;
     }
-    target.texturePath = joinModelPath(folder, text);
+    target.texturePath = texturePathOf(folder, text);
 }
 
 } // namespace
@@ -378,6 +393,10 @@ bool tarvikImportModelAsset(const QString& path, ForestModelAsset& asset, QStrin
     if (info.suffix().toLower() == QLatin1String("obj"))
         return tarvikReadObjModel(path, asset, error);
 
+    if (std::string notRegular; !check_regular_input(QFile::encodeName(path).toStdString(), &notRegular)) {
+        error = QString::fromStdString(notRegular);
+        return false;
+    }
     Assimp::Importer importer;
     // Join identical vertices, triangulate, smooth normals, flatten the node
     // hierarchy into the meshes, improve cache locality, flip V.

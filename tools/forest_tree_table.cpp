@@ -42,6 +42,13 @@ double frameScale(const QtSceneModel& scene)
     return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
 }
 
+// Local-frame units per metre: heights and crown sizes of the tree list are
+// measured on the resident cloud, the table shows and takes them in metres.
+double lengthScale(const QtSceneModel& scene)
+{
+    return scene.worldOffsetValid ? frameScale(scene) : 1.0;
+}
+
 QString fixed(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
@@ -169,6 +176,7 @@ void tarvikForestFillTreeTable(QTableWidget* table, TarvikMainWindow& window)
     if (table->columnCount() < ForestTreeColumnCount)
         table->setColumnCount(ForestTreeColumnCount);
     table->setRowCount(static_cast<int>(scene.trees.size()));
+    const double metre = lengthScale(scene);
     for (int row = 0; row < table->rowCount(); ++row) {
         const TarvikTreeAttribute& tree = scene.trees[static_cast<std::size_t>(row)];
         double x = 0.0, y = 0.0;
@@ -180,9 +188,9 @@ void tarvikForestFillTreeTable(QTableWidget* table, TarvikMainWindow& window)
         setCell(table, row, ForestTreeColumnId, QString::number(tree.tree_id));
         setCell(table, row, ForestTreeColumnX, fixed(x, 3));
         setCell(table, row, ForestTreeColumnY, fixed(y, 3));
-        setCell(table, row, ForestTreeColumnHeight, fixed(tree.HMAX, 2));
-        setCell(table, row, ForestTreeColumnCrownRadius, fixed(tree.CRAD, 2));
-        setCell(table, row, ForestTreeColumnCrownBase, fixed(tree.CBH, 2));
+        setCell(table, row, ForestTreeColumnHeight, fixed(tree.HMAX / metre, 2));
+        setCell(table, row, ForestTreeColumnCrownRadius, fixed(tree.CRAD / metre, 2));
+        setCell(table, row, ForestTreeColumnCrownBase, fixed(tree.CBH / metre, 2));
         setCell(table, row, ForestTreeColumnClass, classText(scene, tree));
         setCell(table, row, ForestTreeColumnModel, model);
     }
@@ -220,6 +228,7 @@ void tarvikForestReadTreeTable(QTableWidget* table, TarvikMainWindow& window)
     trees.reserve(static_cast<std::size_t>(table->rowCount()));
     QHash<std::uint32_t, QString> labels = scene.treeTableOverrides;
     QHash<std::uint32_t, std::uint64_t> assignments;
+    const double metre = lengthScale(scene);
     for (int row = 0; row < table->rowCount(); ++row) {
         double sourceX = 0.0, sourceY = 0.0, height = 0.0;
         if (!cellNumber(table, row, ForestTreeColumnX, sourceX) || !cellNumber(table, row, ForestTreeColumnY, sourceY) ||
@@ -255,21 +264,24 @@ void tarvikForestReadTreeTable(QTableWidget* table, TarvikMainWindow& window)
         tree.x = x;
         tree.y = y;
 
-        if (unchanged(ForestTreeColumnHeight, old ? old->HMAX : 0.0, 2))
-            height = old->HMAX;
+        // Sizes are typed in metres and kept in local units.
+        height = unchanged(ForestTreeColumnHeight, old ? old->HMAX / metre : 0.0, 2) ? old->HMAX : height * metre;
         double radius = 0.0, crownBase = 0.0;
         const bool hasRadius = cellNumber(table, row, ForestTreeColumnCrownRadius, radius);
         const bool hasCrownBase = cellNumber(table, row, ForestTreeColumnCrownBase, crownBase);
-        if (hasRadius && unchanged(ForestTreeColumnCrownRadius, old ? old->CRAD : 0.0, 2))
-            radius = old->CRAD;
-        if (hasCrownBase && unchanged(ForestTreeColumnCrownBase, old ? old->CBH : 0.0, 2))
-            crownBase = old->CBH;
+        if (hasRadius)
+            radius = unchanged(ForestTreeColumnCrownRadius, old ? old->CRAD / metre : 0.0, 2) ? old->CRAD
+                                                                                             : radius * metre;
+        if (hasCrownBase)
+            crownBase = unchanged(ForestTreeColumnCrownBase, old ? old->CBH / metre : 0.0, 2) ? old->CBH
+                                                                                            : crownBase * metre;
 
         // The defaults and limits follow the height as typed; a negative
         // height still gives no negative crown base.
-        tree.HMAX = static_cast<float>(std::max(height, 0.1));
+        tree.HMAX = static_cast<float>(std::max(height, 0.1 * metre));
         tree.height = tree.HMAX;
-        tree.CRAD = static_cast<float>(hasRadius ? std::max(radius, 0.05) : std::max(0.12 * height, 0.25));
+        tree.CRAD = static_cast<float>(hasRadius ? std::max(radius, 0.05 * metre)
+                                                 : std::max(0.12 * height, 0.25 * metre));
         tree.CBH = static_cast<float>(hasCrownBase ? std::clamp(crownBase, 0.0, std::max(height, 0.0))
                                                    : std::max(0.45 * height, 0.0));
         tree.crown_diameter = 2.0f * tree.CRAD;

@@ -77,6 +77,29 @@ double frameScale(const QtSceneModel& scene)
     return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
 }
 
+// The object table's "Z" is a source elevation (a height above ground in a
+// height-normalised cloud, whose resident z carry no shift) and its "Height
+// above ground" a length in metres; placements hold local-frame values.
+double objectZToLocal(const QtSceneModel& scene, double z)
+{
+    if (!scene.worldOffsetValid)
+        return z;
+    return (scene.heightAboveGroundCloud ? z : z + scene.shiftZ) * frameScale(scene);
+}
+
+double objectZToSource(const QtSceneModel& scene, double z)
+{
+    if (!scene.worldOffsetValid)
+        return z;
+    const double unscaled = z / frameScale(scene);
+    return scene.heightAboveGroundCloud ? unscaled : unscaled - scene.shiftZ;
+}
+
+double metresToLocal(const QtSceneModel& scene, double metres)
+{
+    return scene.worldOffsetValid ? metres * frameScale(scene) : metres;
+}
+
 QPushButton* button(QBoxLayout* layout, const QString& text, const QString& toolTip = {})
 {
     auto* b = new QPushButton(text);
@@ -415,10 +438,12 @@ void tarvikForestFillObjectTable(QTableWidget* objects, const QtSceneModel& scen
             continue;
         double x = 0.0, y = 0.0;
         tarvikForestLocalToSource(scene, p.x, p.y, x, y);
+        const double z = objectZToSource(scene, p.z);
+        const double size = p.scaleX / metresToLocal(scene, 1.0);
         const QStringList cells{p.name,         models[static_cast<std::size_t>(p.modelIndex)].name,
                                 fixed(x, 3),    fixed(y, 3),
-                                fixed(p.z, 3),  QStringLiteral("0"),
-                                fixed(p.scaleX, 3), fixed(p.yaw, 2),
+                                fixed(z, 3),    QStringLiteral("0"),
+                                fixed(size, 3), fixed(p.yaw, 2),
                                 fixed(p.pitch, 2),  fixed(p.roll, 2),
                                 p.category};
         const int row = objects->rowCount();
@@ -434,18 +459,16 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
     if (!objects)
         return messages;
     VirtualForestScene& forest = scene.forestScene;
-    const double scale = frameScale(scene);
     for (int row = 0; row < objects->rowCount(); ++row) {
         const int shown = row + 1;
-        double x = 0.0, y = 0.0;
-        if (!cellNumber(objects, row, ForestObjectColumnX, x) || !cellNumber(objects, row, ForestObjectColumnY, y)) {
+        double sourceX = 0.0, sourceY = 0.0;
+        if (!cellNumber(objects, row, ForestObjectColumnX, sourceX) ||
+            !cellNumber(objects, row, ForestObjectColumnY, sourceY)) {
             messages << QStringLiteral("Row %1: invalid X or Y.").arg(shown);
             continue;
         }
-        if (scene.worldOffsetValid) {
-            x = (x + scene.shiftX) * scale;
-            y = (y + scene.shiftY) * scale;
-        }
+        double x = 0.0, y = 0.0;
+        tarvikForestSourceToLocal(scene, sourceX, sourceY, x, y);
         const QString modelName = cellText(objects, row, ForestObjectColumnModel);
         std::size_t model = forest.models.size();
         for (std::size_t m = 0; m < forest.models.size(); ++m) {
@@ -469,8 +492,8 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
         double z = 0.0, aboveGround = 0.0;
         const bool hasZ = cellNumber(objects, row, ForestObjectColumnZ, z);
         const bool hasAboveGround = cellNumber(objects, row, ForestObjectColumnHeightAboveGround, aboveGround);
-        if (!hasZ)
-            z = 0.0;
+        z = hasZ ? objectZToLocal(scene, z) : 0.0;
+        aboveGround = metresToLocal(scene, aboveGround);
         if (onTerrain && !scene.heightAboveGroundCloud) {
             bool ok = false;
             const float groundZ = scene.dtm.sample_bilinear(p.x, p.y, &ok);
@@ -486,7 +509,8 @@ QStringList tarvikForestPlaceObjectRows(QTableWidget* objects, QtSceneModel& sce
             size = std::max(0.001, size);
         else
             size = 1.0;
-        p.scaleX = p.scaleY = p.scaleZ = static_cast<float>(size);
+        // Models are built in metres; the scene draws them in local units.
+        p.scaleX = p.scaleY = p.scaleZ = static_cast<float>(metresToLocal(scene, size));
 
         double angle = 0.0;
         if (cellNumber(objects, row, ForestObjectColumnYaw, angle))
@@ -665,7 +689,10 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
         const bool found = model->groundElevationAt(x, y, z);
         return std::make_pair(found, z);
     };
-    scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, options);
+    // The offset is typed in metres; the bases are local-frame elevations.
+    ForestPlacementOptions placing = options;
+    placing.verticalOffset = static_cast<float>(metresToLocal(scene, options.verticalOffset));
+    scene.forestScene.placeTrees(scene.trees, scene.dtm, scene.heightAboveGroundCloud, placing);
 
     if (includeObjects) {
         const QStringList messages = tarvikForestPlaceObjectRows(c.objects, scene, scene.forestFollowsGround);

@@ -20,6 +20,8 @@
 #include <set>
 #include <tuple>
 
+#include <sys/stat.h>
+
 #include "canopy/tree_attributes.h"
 #include "scene/forest_mesh_reduction.h"
 #include "scene/forest_model_import.h"
@@ -246,6 +248,40 @@ TEST(ForestObjImport, MaterialsFromTheMtlLibrary)
         first += a.batches[i].indexCount;
     }
     EXPECT_TRUE(a.notice.isEmpty()) << "a textured material explains the texture coordinates";
+}
+
+TEST(ForestObjImport, LibrariesThatAreNoRegularFilesAreNotRead)
+{
+    // A model names its material library itself; a FIFO would block the
+    // import for ever, a device like /dev/zero would never end.
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.mtl"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString path = writeFile(dir, QStringLiteral("post.obj"),
+                                   "mtllib pipe.mtl\nmtllib /dev/zero\nv 0 0 0\nv 1 0 0\nv 0 0 3\nf 1 2 3\n");
+    const ForestModelAsset a = importOrFail(path);
+    EXPECT_EQ(a.materials.size(), 1u) << "only the default material";
+
+    // Nor is a texture that the 3D view would wait on for ever.
+    writeFile(dir, QStringLiteral("bark.mtl"), "newmtl bark\nmap_Kd /dev/zero\nnewmtl leaf\nmap_Kd pipe.mtl\n");
+    const ForestModelAsset t = importOrFail(writeFile(
+        dir, QStringLiteral("stem.obj"), "mtllib bark.mtl\nv 0 0 0\nv 1 0 0\nv 0 0 3\nusemtl bark\nf 1 2 3\n"));
+    ASSERT_EQ(t.materials.size(), 3u);
+    EXPECT_TRUE(t.materials[1].texturePath.isEmpty());
+    EXPECT_TRUE(t.materials[2].texturePath.isEmpty());
+    EXPECT_EQ(a.indices.size(), 3u);
+
+    const QString fifoModel = dir.filePath(QStringLiteral("pipe.obj"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoModel).constData(), 0600), 0);
+    ForestModelAsset b;
+    QString error;
+    EXPECT_FALSE(tarvikImportModelAsset(fifoModel, b, error));
+    EXPECT_EQ(error, QStringLiteral("Unable to open OBJ file"));
+
+    const QString fifoGlb = dir.filePath(QStringLiteral("pipe.glb"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoGlb).constData(), 0600), 0);
+    EXPECT_FALSE(tarvikImportModelAsset(fifoGlb, b, error));
+    EXPECT_TRUE(error.contains(QStringLiteral("FIFO"))) << error.toStdString();
 }
 
 // --- Orientation and centring -----------------------------------------------------------------------

@@ -138,9 +138,10 @@ TEST(ForestTreeTable, FillShowsSourceCoordinatesClassesAndModels)
     tarvikForestFillTreeTable(g.table, g.window);
 
     ASSERT_EQ(g.table->rowCount(), 3);
-    EXPECT_EQ(g.rowTexts(0), (QStringList{"7", "500005.250", "4000010.125", "18.35", "2.50", "7.00", "Leaning",
+    // Sizes in metres: the local units of a frame of scale 2 halved.
+    EXPECT_EQ(g.rowTexts(0), (QStringList{"7", "500005.250", "4000010.125", "9.17", "1.25", "3.50", "Leaning",
                                           "Spruce"}));
-    EXPECT_EQ(g.rowTexts(1), (QStringList{"8", "500000.000", "4000000.000", "5.00", "1.00", "2.00", "Unknown",
+    EXPECT_EQ(g.rowTexts(1), (QStringList{"8", "500000.000", "4000000.000", "2.50", "0.50", "1.00", "Unknown",
                                           "Auto"}));
     EXPECT_EQ(g.cell(2, ForestTreeColumnClass), "Oak");
 
@@ -187,9 +188,9 @@ TEST(ForestTreeTable, RoundTripKeepsUntouchedTreesAndCarriesAttributesOfEditedOn
     EXPECT_EQ(edited.tree_id, 7u);
     EXPECT_FLOAT_EQ(edited.x, 20.0f); // (500010 - 500000) x 2
     EXPECT_EQ(edited.y, leaning.y);
-    EXPECT_FLOAT_EQ(edited.HMAX, 20.0f);
-    EXPECT_FLOAT_EQ(edited.height, 20.0f);
-    EXPECT_FLOAT_EQ(edited.CL, 13.0f);
+    EXPECT_FLOAT_EQ(edited.HMAX, 40.0f); // 20 m x 2
+    EXPECT_FLOAT_EQ(edited.height, 40.0f);
+    EXPECT_FLOAT_EQ(edited.CL, 33.0f);
     EXPECT_EQ(edited.condition, 1);
     EXPECT_FLOAT_EQ(edited.lean_deg, 14.0f);
     EXPECT_FLOAT_EQ(edited.lean_azimuth_deg, 40.0f);
@@ -248,6 +249,30 @@ TEST(ForestTreeTable, ReadBackSkipsUnreadableRowsAndAppliesLimitsAndDefaults)
         EXPECT_EQ(t.cbh_method, 1);
         EXPECT_EQ(t.crown_geometry_method, 0);
     }
+}
+
+TEST(ForestTreeTable, TypedSizesInMetresEnterTheScaledFrame)
+{
+    TreeTableGroup g;
+    setFrame(g.scene(), 0.0, 0.0, 2.0);
+    g.setRows({{"5", "1", "2", "10", "", ""}, {"6", "1", "2", "0.05", "0.01", "3"}});
+    tarvikForestReadTreeTable(g.table, g.window);
+    ASSERT_EQ(g.scene().trees.size(), 2u);
+    const TarvikTreeAttribute& typed = g.scene().trees[0];
+    EXPECT_FLOAT_EQ(typed.x, 2.0f);
+    EXPECT_FLOAT_EQ(typed.HMAX, 20.0f);
+    EXPECT_FLOAT_EQ(typed.CRAD, 2.4f); // 0.12 x height
+    EXPECT_FLOAT_EQ(typed.CBH, 9.0f);  // 0.45 x height
+    // The lower limits are metres too.
+    const TarvikTreeAttribute& tiny = g.scene().trees[1];
+    EXPECT_FLOAT_EQ(tiny.HMAX, 0.2f);
+    EXPECT_FLOAT_EQ(tiny.CRAD, 0.1f);
+    EXPECT_FLOAT_EQ(tiny.CBH, 0.1f); // held within the typed height
+
+    tarvikForestFillTreeTable(g.table, g.window);
+    EXPECT_EQ(g.cell(0, ForestTreeColumnHeight), "10.00");
+    EXPECT_EQ(g.cell(0, ForestTreeColumnCrownRadius), "1.20");
+    EXPECT_EQ(g.cell(0, ForestTreeColumnCrownBase), "4.50");
 }
 
 TEST(ForestTreeTable, ReadBackReplacesAssignmentsAndKeepsLabelsOfEmptyCells)

@@ -246,6 +246,28 @@ TEST(VirtualForestTool, RealisticForestWithCrownBasesAndObjects)
                                         "0.00", "0.00", "Stone"}));
 }
 
+TEST(VirtualForestTool, VerticalOffsetInMetresEntersTheScaledFrame)
+{
+    ForestRun f;
+    f.twoTrees();
+    QtSceneModel& s = f.scene();
+    s.worldOffsetValid = true;
+    s.scale = 2.0; // ground at 100 local units, positions shown halved
+    f.chosenModels = {f.writeModel()};
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& dialog) {
+        child<QComboBox>(dialog, kForestFamilyName)->setCurrentIndex(1);
+        child<QPushButton>(dialog, kForestImportModelsName)->click();
+        child<QDoubleSpinBox>(dialog, kForestVerticalOffsetName)->setValue(1.5);
+        pressOk(dialog);
+    });
+    answer.pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    ASSERT_GE(s.forestScene.placements.size(), 1u);
+    EXPECT_NEAR(s.forestScene.placements[0].z, 103.0f, 1e-3f); // 1.5 m x 2
+    EXPECT_FLOAT_EQ(s.forestPlacement.verticalOffset, 1.5f);    // kept as typed
+}
+
 TEST(VirtualForestTool, CancelWritesNothingAndStoredValuesAreHeldInRange)
 {
     ForestRun f;
@@ -414,12 +436,48 @@ TEST(VirtualForestTool, ObjectRowHeightsAndFrame)
     ASSERT_EQ(scene.forestScene.placements.size(), 1u);
     EXPECT_FLOAT_EQ(scene.forestScene.placements[0].x, 3.0f);
     EXPECT_FLOAT_EQ(scene.forestScene.placements[0].y, 4.0f);
-    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 1.0f);
+    EXPECT_FLOAT_EQ(scene.forestScene.placements[0].scaleZ, 2.0f); // a model in metres, drawn in local units
     QTableWidget listed;
     tarvikForestFillObjectTable(&listed, scene);
     ASSERT_EQ(listed.rowCount(), 1);
     EXPECT_EQ(listed.item(0, ForestObjectColumnX)->text(), QStringLiteral("1001.500"));
     EXPECT_EQ(listed.item(0, ForestObjectColumnY)->text(), QStringLiteral("2002.000"));
+    EXPECT_EQ(listed.item(0, ForestObjectColumnScale)->text(), QStringLiteral("1.000"));
+
+    // "Z" is a source elevation and "Height above ground" metres: both enter
+    // the local frame with the z shift and the scale, and "Z" is shown back
+    // in source units. A height-normalised cloud has no z shift.
+    scene.shiftZ = -300.0;
+    struct FrameCase {
+        bool onTerrain;
+        bool normalised;
+        const char* z;
+        const char* aboveGround;
+        float expected;
+    };
+    const FrameCase frameCases[] = {
+        {false, false, "312.5", "", 25.0f},  // (312.5 - 300) x 2
+        {true, false, "312.5", "1.5", 53.0f}, // DTM 50 plus 1.5 m x 2
+        {false, true, "", "1.5", 3.0f},       // 1.5 m above ground x 2
+        {false, true, "4", "", 8.0f},
+    };
+    for (const FrameCase& c : frameCases) {
+        scene.heightAboveGroundCloud = c.normalised;
+        scene.forestScene.placements.clear();
+        QTableWidget rows(0, ForestObjectColumnCount);
+        appendRow(&rows, {"Sign", "Rock", "1001.5", "2002", c.z, c.aboveGround, "", "", "", "", ""});
+        EXPECT_TRUE(tarvikForestPlaceObjectRows(&rows, scene, c.onTerrain).isEmpty());
+        ASSERT_EQ(scene.forestScene.placements.size(), 1u);
+        EXPECT_FLOAT_EQ(scene.forestScene.placements[0].z, c.expected) << c.z << " " << c.aboveGround;
+    }
+    scene.heightAboveGroundCloud = false;
+    scene.forestScene.placements.clear();
+    QTableWidget elevated(0, ForestObjectColumnCount);
+    appendRow(&elevated, {"Sign", "Rock", "1001.5", "2002", "312.5", "", "", "", "", "", ""});
+    EXPECT_TRUE(tarvikForestPlaceObjectRows(&elevated, scene, false).isEmpty());
+    tarvikForestFillObjectTable(&listed, scene);
+    ASSERT_EQ(listed.rowCount(), 1);
+    EXPECT_EQ(listed.item(0, ForestObjectColumnZ)->text(), QStringLiteral("312.500"));
 }
 
 } // namespace
