@@ -200,10 +200,16 @@ bool tarvikRunContoursTool(ToolRunContext& run)
         return fail(window, QStringLiteral("Contours failed: no valid terrain cells"),
                     QStringLiteral("Contours: DTM has too few finite valid cells"),
                     QStringLiteral("The DTM does not contain enough valid elevation cells for contour extraction."));
-    const double levels = tarvikContourLevelEstimate(scan.minimum, scan.maximum, settings.interval, settings.base);
+    // The DTM holds local elevations, (source + shift) x scale; the interval
+    // and base are typed as source elevations, so levels land on round
+    // source values whatever the shift and scale of the load.
+    const double scale = std::max(scene.scale, 1e-15);
+    const double sourceMinimum = scan.minimum / scale - scene.shiftZ;
+    const double sourceMaximum = scan.maximum / scale - scene.shiftZ;
+    const double levels = tarvikContourLevelEstimate(sourceMinimum, sourceMaximum, settings.interval, settings.base);
     window.appendLog(QStringLiteral("Contours: valid cells=%1 elevation range=[%2,%3] estimated levels=%4")
                          .arg(scan.count)
-                         .arg(QString::number(scan.minimum, 'f', 3), QString::number(scan.maximum, 'f', 3),
+                         .arg(QString::number(sourceMinimum, 'f', 3), QString::number(sourceMaximum, 'f', 3),
                               QString::number(levels, 'f', 0)));
     if (!std::isfinite(levels) || levels <= 0.0 || levels > kMaximumContourLevels)
         return fail(window, QStringLiteral("Contours failed: unsafe interval"), QString(),
@@ -217,8 +223,8 @@ bool tarvikRunContoursTool(ToolRunContext& run)
     std::vector<ContourSegment> segments;
     try {
         const CancelContextScope scope(context);
-        segments = extract_contour_segments(dtm, static_cast<float>(settings.interval),
-                                            static_cast<float>(settings.base));
+        segments = extract_contour_segments(dtm, static_cast<float>(settings.interval * scale),
+                                            static_cast<float>((settings.base + scene.shiftZ) * scale));
     } catch (const ProcessingCancelled&) {
         throw;
     } catch (const forestseg::Cancelled&) {

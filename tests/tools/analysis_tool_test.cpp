@@ -639,6 +639,32 @@ TEST(ContoursTool, RefusesBadGridsAndIntervalsAndCancelChangesNothing)
     EXPECT_TRUE(cancel.scene().vectors.empty());
 }
 
+TEST(ContoursTool, LevelsAreRoundSourceElevationsUnderAShiftAndScale)
+{
+    Fixture f;
+    // Local z = c at node c (x = c + 0.5); with scale 2 and shift -100 the
+    // source elevation there is c / 2 + 100, so 100 .. 119.5 m.
+    f.scene().dtm = planeDtm(40, 4, 1.0f, 0.0, 1.0, 0.0);
+    f.scene().scale = 2.0;
+    f.scene().shiftZ = -100.0;
+    f.scene().transform.scale = 2.0;
+    f.scene().transform.shift_z = -100.0;
+    WorkflowNode node;
+    node.resolution = 5.0; // interval, source metres
+    node.threshold = 2.5;  // base: levels 102.5, 107.5, 112.5, 117.5
+    node.method = 0;
+    f.window.currentWorkflowNode = &node;
+    ASSERT_TRUE(f.run(QStringLiteral("Contours"), false));
+    f.window.currentWorkflowNode = nullptr;
+    EXPECT_TRUE(f.logged(QStringLiteral("elevation range=[100.000,119.500] estimated levels=4")));
+    ASSERT_NE(f.contours(), nullptr);
+    std::set<long> localX; // source level L lies at local z = 2 (L - 100), x = z + 0.5
+    for (const QtVectorFeature& feature : f.contours()->features)
+        for (const QPointF& v : feature.vertices)
+            localX.insert(std::lround(2.0 * v.x()));
+    EXPECT_EQ(localX, (std::set<long>{11, 31, 51, 71}));
+}
+
 TEST(ContoursTool, LevelEstimateAndWorkflowNodeValues)
 {
     EXPECT_DOUBLE_EQ(tarvikContourLevelEstimate(101.2, 118.9, 5.0, 0.0), 3.0);
