@@ -34,8 +34,8 @@ namespace {
 
 const QString kBoxTitle = QStringLiteral("Tree segmentation");
 
-// The method's output; the tree list of every method but Li et al. 2012
-// replaces the scene's as soon as the method returns.
+// The method's output. The scene is left alone: a result refused by the label
+// checks must not cost the user the tree list of an earlier run.
 TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, const std::vector<Point>& input)
 {
     TarvikMainWindow& window = run.window;
@@ -64,7 +64,6 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
         const std::vector<std::uint32_t> labels =
             segment_trees_li2012(tree_seg_params_from(p.params.li2012), points, &classes, countedToolProgress(run));
         out.labels.assign(labels.begin(), labels.end());
-        scene.trees.clear();
         return out;
     }
     case 2: out = runDalponteOffWindow(run, p.params.dalponte2016, work); break;
@@ -105,7 +104,6 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
         break;
     }
     }
-    scene.trees = out.trees;
     return out;
 }
 
@@ -235,12 +233,14 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
     const std::vector<Point>& input = tarvikMaskPointsWithoutHag(normalized, scene, scratch);
     std::vector<std::int32_t> labels;
     std::vector<CrownPolygon> crownsById;
+    std::vector<TarvikTreeAttribute> trees;
 
     // 2. Method run under the tree-segmentation failure handling.
     try {
         TreeDetectionOutput out = runMethod(run, p, input);
         crownsById = tarvikCrownsByTreeId(out, p.method);
         labels = std::move(out.labels);
+        trees = std::move(out.trees);
     } catch (const forestseg::Cancelled&) {
         window.stopRequested.store(true);
         throw ProcessingCancelled{};
@@ -276,6 +276,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
 
     // 4. Labels and, where the method gave none, the tree attributes.
     scene.pointTreeIds.assign(labels.begin(), labels.end());
+    scene.trees = std::move(trees);
     if (scene.trees.empty()) {
         TreeAnalysisParams analysis;
         analysis.min_points = 3;

@@ -345,6 +345,10 @@ TEST(TreeDetectionTool, PointMethodsAndPluginResults)
     for (const Case& c : cases) {
         TreeFixture f;
         f.loadStand(true, false);
+        // A tree list of an earlier run survives a refused result.
+        TarvikTreeAttribute earlier;
+        earlier.tree_id = 42;
+        f.scene().trees = {earlier};
         const std::size_t n = f.scene().points.size();
         if (c.install) {
             const std::string error = c.error;
@@ -372,6 +376,8 @@ TEST(TreeDetectionTool, PointMethodsAndPluginResults)
         EXPECT_TRUE(f.loggedContaining(QStringLiteral("Tree segmentation failed")));
         EXPECT_TRUE(f.scene().pointTreeIds.empty());
         EXPECT_TRUE(f.scene().vectors.empty());
+        ASSERT_EQ(f.scene().trees.size(), 1u);
+        EXPECT_EQ(f.scene().trees[0].tree_id, 42u);
     }
 }
 
