@@ -322,11 +322,13 @@ QString tarvikToolTreeListCsv(const QtSceneModel& scene)
 {
     const double scale = std::max(scene.transform.scale, 1e-15);
     QString text = QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height\n");
+    // Heights and radii are local lengths too: the scale turns them back into source units.
     for (const TarvikTreeAttribute& tree : scene.trees) {
         text += QString::number(tree.tree_id) + QLatin1Char(',') +
                 csvNumber(tree.x / scale - scene.transform.shift_x) + QLatin1Char(',') +
-                csvNumber(tree.y / scale - scene.transform.shift_y) + QLatin1Char(',') + csvNumber(tree.HMAX) +
-                QLatin1Char(',') + csvNumber(tree.CRAD) + QLatin1Char(',') + csvNumber(tree.CBH) + QLatin1Char('\n');
+                csvNumber(tree.y / scale - scene.transform.shift_y) + QLatin1Char(',') + csvNumber(tree.HMAX / scale) +
+                QLatin1Char(',') + csvNumber(tree.CRAD / scale) + QLatin1Char(',') + csvNumber(tree.CBH / scale) +
+                QLatin1Char('\n');
     }
     return text;
 }

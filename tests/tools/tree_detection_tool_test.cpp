@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "tools/run_frame.h"
 #include "tools/tool_dialog.h"
+#include "tools/tool_output.h"
 #include "tools/tree_detection_pages.h"
 #include "tools/tree_detection_tool.h"
 #include "tools/tree_plugin_manager.h"
@@ -410,6 +411,24 @@ TEST(TreeDetectionPages, SilvaRowsAndWriteBack)
     EXPECT_FLOAT_EQ(back.silva2016.silva_canopy_cover_percent, -1.0f);
     EXPECT_EQ(back.dalponte2016.dalponte_treetop_window, 13); // a page not shown is read back too
     EXPECT_DOUBLE_EQ(back.forestseg.yang_apex_merge_distance, initial.forestseg.yang_apex_merge_distance);
+}
+
+TEST(TreeDetectionTool, TreeListCsvInSourceUnitsUnderALoadScale)
+{
+    QtSceneModel scene;
+    scene.transform.scale = 2.0;
+    scene.transform.shift_x = -500000.0;
+    scene.transform.shift_y = -6000000.0;
+    TarvikTreeAttribute tree;
+    tree.tree_id = 3;
+    tree.x = 20.0f; // source 500010
+    tree.y = 30.0f; // source 6000015
+    tree.HMAX = 36.0f;
+    tree.CRAD = 5.0f;
+    tree.CBH = 12.0f;
+    scene.trees = {tree};
+    EXPECT_EQ(tarvikToolTreeListCsv(scene).toStdString(),
+              "tree_id,x,y,height,crown_radius,crown_base_height\n3,500010.000,6000015.000,18.000,2.500,6.000\n");
 }
 
 TEST(TreeDetectionLayers, OutlinesHeightsAndFallbacks)
