@@ -164,25 +164,21 @@ bool showGridMetricsDialog(ToolRunContext& run, GridMetricsParams& params, GridR
     return true;
 }
 
-// Writes one GeoTIFF per metric; false when the run ended here.
-bool exportGridRasters(ToolRunContext& run, const GridMetricsResult& result, const GridMetricsParams& params,
+// Writes one GeoTIFF per metric of `world` (the result in source
+// coordinates); false when the run ended here.
+bool exportGridRasters(ToolRunContext& run, const GridMetricsResult& world, const GridMetricsParams& params,
                        const GridRunChoices& choices)
 {
     TarvikMainWindow& window = run.window;
-    const QtSceneModel& scene = *window.sceneModel;
     if (!QDir().mkpath(choices.rasterFolder)) {
         window.finishToolRun(QStringLiteral("Grid metrics raster export failed"), false);
         QMessageBox::warning(&window, run.tool, QStringLiteral("Could not create the raster output folder."));
         return false;
     }
-    GridMetricsResult world = result;
-    world.origin_x = scene.to_world_x(result.origin_x);
-    world.origin_y = scene.to_world_y(result.origin_y);
-    world.cell_size = static_cast<float>(static_cast<double>(result.cell_size) / std::max(scene.scale, 1e-15));
     const std::string crs = choices.crsText.toStdString();
     int written = 0;
     bool stopped = false;
-    for (const std::string& name : grid_metric_names(result)) {
+    for (const std::string& name : grid_metric_names(world)) {
         if (window.stopRequested.load()) {
             stopped = true;
             break;
@@ -302,11 +298,14 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
         return false;
     }
 
+    // Tables and rasters carry source coordinates, as every product of the
+    // program does; one copy of the (possibly large) result serves both.
+    GridMetricsResult world;
+    if (run.saveOutput || choices.rasters)
+        world = to_world_grid_metrics(result, -scene.transform.shift_x, -scene.transform.shift_y,
+                                      scene.transform.scale);
     if (run.saveOutput) {
         const QString path = toolPreparedOutputPath(run);
-        // Tables carry source coordinates, as every product of the program does.
-        const GridMetricsResult world = to_world_grid_metrics(result, -scene.transform.shift_x,
-                                                              -scene.transform.shift_y, scene.transform.scale);
         std::string error;
         if (!write_grid_metrics_csv(world, fsPath(path), error)) {
             window.finishToolRun(QStringLiteral("Grid metrics save failed"), false);
@@ -326,7 +325,7 @@ bool tarvikRunGridMetricsTool(ToolRunContext& run)
         }
     }
 
-    if (choices.rasters && !exportGridRasters(run, result, params, choices))
+    if (choices.rasters && !exportGridRasters(run, world, params, choices))
         return false;
 
     window.appendLog(QStringLiteral("Grid Metrics: %1 populated cells | grid/raster resolution %2 m%3")
