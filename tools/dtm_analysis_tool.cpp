@@ -154,9 +154,12 @@ void showLayer(ToolRunContext& run, RasterLayerRecord layer)
     run.window.refreshViews(0);
 }
 
-// The save step of both paths; false when the run ended here.
+// The save step of both paths; false when the run ended here. `valueScale`
+// turns local values into source units: the load scale for elevation
+// differences, 1 for angles and shades.
 bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, float originX, float originY,
-                 float cellSize, const std::vector<float>& values, const std::vector<std::uint8_t>& valid)
+                 float cellSize, const std::vector<float>& values, const std::vector<std::uint8_t>& valid,
+                 double valueScale)
 {
     if (!run.saveOutput)
         return true;
@@ -167,7 +170,7 @@ bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, floa
     bool ok = false;
     try {
         ok = tarvikWriteGeoTiff(std::filesystem::path(path.toStdString()), cols, rows, originX, originY, cellSize,
-                                values, valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale, 1.0);
+                                values, valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale, valueScale);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -200,8 +203,9 @@ bool runRadiusPath(ToolRunContext& run, DtmAnalysisSettings& s)
         showLayer(run, tarvikMakeDtmAnalysisLayer(run.tool, grid.cols, grid.rows, grid.origin_x, grid.origin_y,
                                                   grid.cell_size, grid.values, grid.valid, grid.value_min,
                                                   grid.value_max));
+    // The ruggedness index is an elevation difference, a local length.
     if (!saveProduct(run, grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size, grid.values,
-                     grid.valid))
+                     grid.valid, window.sceneModel->scale))
         return false;
     window.appendLog(run.tool + QStringLiteral(": DTM analysis complete"));
     window.finishToolRun(run.tool + QStringLiteral(" complete"), true);
@@ -236,7 +240,7 @@ bool runSlopeAspectPath(ToolRunContext& run, DtmAnalysisSettings& s)
         showLayer(run, tarvikMakeDtmAnalysisLayer(run.tool, grids.cols, grids.rows, grids.origin_x, grids.origin_y,
                                                   grids.cell_size, values, grids.valid, low, high));
     if (!saveProduct(run, grids.cols, grids.rows, grids.origin_x, grids.origin_y, grids.cell_size, values,
-                     grids.valid))
+                     grids.valid, 1.0))
         return false;
     window.finishToolRun(run.tool + QStringLiteral(" complete"), true);
     return true;

@@ -463,6 +463,31 @@ TEST(DtmAnalysisTool, HillshadeOnceSmoothedCopyAndTheRadiusTools)
     EXPECT_EQ(f.rasterLayers(QStringLiteral("Curvature")), 0);
 }
 
+TEST(DtmAnalysisTool, SavedRuggednessIsInSourceUnitsUnderALoadScale)
+{
+    Fixture f;
+    f.scene().dtm = planeDtm(12, 12, 1.0f, 50.0, 0.0, 0.3);
+    f.scene().scale = 2.0;
+    f.scene().transform.scale = 2.0;
+    ModalAnswerer answer;
+    answer.then([](QWidget& dialog) { saveAndAccept(dialog); });
+    const QString tool = QStringLiteral("Terrain Ruggedness Index (TRI)");
+    ASSERT_TRUE(f.run(tool, true));
+    const RasterLayerRecord* layer = f.raster(tool);
+    ASSERT_NE(layer, nullptr);
+    std::array<double, 6> geo{};
+    const std::vector<float> saved = readRaster(tarvikToolDefaultOutputPath(qs(f.dir.path()), tool).toStdString(), geo);
+    ASSERT_EQ(saved.size(), layer->gridValues.size());
+    int compared = 0;
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (!std::isfinite(saved[i]) || !std::isfinite(layer->gridValues[i]) || layer->gridValues[i] <= 0.0f)
+            continue;
+        EXPECT_NEAR(saved[i], layer->gridValues[i] / 2.0, 1e-4) << i;
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 TEST(DtmAnalysisTool, WithoutDtmAsksInteractiveAndWorkflowNodeSetsTheRadius)
 {
     Fixture f;
