@@ -52,6 +52,9 @@ bool TreePluginManager::run(const QString& identifier, const std::vector<Point>&
         return true;
     buffer.back() = '\0';
     error = QString::fromUtf8(buffer.data());
+    // A failure must never reach the user as an empty message.
+    if (error.trimmed().isEmpty())
+        error = QStringLiteral("The plugin %1 (%2) failed without giving a reason.").arg(it->name, identifier);
     return false;
 }
 

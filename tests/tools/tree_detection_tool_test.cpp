@@ -413,6 +413,24 @@ TEST(TreeDetectionPages, SilvaRowsAndWriteBack)
     EXPECT_DOUBLE_EQ(back.forestseg.yang_apex_merge_distance, initial.forestseg.yang_apex_merge_distance);
 }
 
+TEST(TreePluginManager, RefusesIncompleteEntriesAndNamesASilentFailure)
+{
+    TreePluginManager& plugins = TreePluginManager::instance();
+    plugins.clear();
+    const auto silent = [](const std::vector<Point>&, const DTMGrid&, bool, const void*, TreeDetectionOutput&, char*,
+                           int) { return false; };
+    EXPECT_FALSE(plugins.add({QString(), QStringLiteral("Name"), silent}));
+    EXPECT_FALSE(plugins.add({QStringLiteral("org.example.a"), QString(), silent}));
+    EXPECT_FALSE(plugins.add({QStringLiteral("org.example.a"), QStringLiteral("Name"), {}}));
+    EXPECT_FALSE(plugins.isInstalled(QStringLiteral("org.example.a")));
+    ASSERT_TRUE(plugins.add({QStringLiteral("org.example.a"), QStringLiteral("Silent"), silent}));
+    TreeDetectionOutput out;
+    QString error;
+    EXPECT_FALSE(plugins.run(QStringLiteral("org.example.a"), {}, DTMGrid{}, true, nullptr, out, error));
+    EXPECT_EQ(error, QStringLiteral("The plugin Silent (org.example.a) failed without giving a reason."));
+    plugins.clear();
+}
+
 TEST(TreeDetectionTool, TreeListCsvInSourceUnitsUnderALoadScale)
 {
     QtSceneModel scene;
