@@ -88,7 +88,7 @@ bool showCloudMetricsDialog(ToolRunContext& run, CloudMetricsParams& params, QSt
 
 } // namespace
 
-MetricPolygon tarvikEntireCloudArea(const std::vector<Point>& points)
+MetricPolygon tarvikEntireCloudArea(const std::vector<Point>& points, const PointCloudLoadTransform& transform)
 {
     MetricPolygon area;
     area.id = 1;
@@ -105,11 +105,18 @@ MetricPolygon tarvikEntireCloudArea(const std::vector<Point>& points)
     }
     if (points.empty())
         minX = minY = maxX = maxY = 0.0f;
+    // The same expression the engine applies to each point, so the extreme
+    // points land exactly on the ring.
+    const double s = std::max(transform.scale, 1e-15);
+    const double west = static_cast<double>(minX) / s - transform.shift_x;
+    const double south = static_cast<double>(minY) / s - transform.shift_y;
     // The area test counts a point on the east or north edge as outside; one
     // representable step beyond the farthest points keeps every point inside.
-    const double east = std::nextafter(static_cast<double>(maxX), std::numeric_limits<double>::infinity());
-    const double north = std::nextafter(static_cast<double>(maxY), std::numeric_limits<double>::infinity());
-    area.rings.push_back({{minX, minY}, {east, minY}, {east, north}, {minX, north}});
+    const double east = std::nextafter(static_cast<double>(maxX) / s - transform.shift_x,
+                                       std::numeric_limits<double>::infinity());
+    const double north = std::nextafter(static_cast<double>(maxY) / s - transform.shift_y,
+                                        std::numeric_limits<double>::infinity());
+    area.rings.push_back({{west, south}, {east, south}, {east, north}, {west, north}});
     return area;
 }
 
@@ -142,7 +149,7 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
     if (scene.points.empty())
         return false;
 
-    const std::vector<MetricPolygon> areas{tarvikEntireCloudArea(scene.points)};
+    const std::vector<MetricPolygon> areas{tarvikEntireCloudArea(scene.points, scene.transform)};
     const std::vector<MetricDefinition> definitions = tarvikMetricDefinitions(metricText);
     const bool residentHag = scene.vertical_domain_hag;
     const std::vector<float>* elevations =
@@ -162,7 +169,7 @@ bool tarvikRunCloudMetricsTool(ToolRunContext& run)
     };
     CloudMetricsResult result;
     run_polygon_cloud_metrics(result, scene.points, areas, scene.dtm.usable() ? &scene.dtm : nullptr, params,
-                              definitions, progress, elevations, residentHag, &scene.transform, hagMask, false);
+                              definitions, progress, elevations, residentHag, &scene.transform, hagMask, true);
     run.stopCheck();
 
     if (result.rows.empty()) {

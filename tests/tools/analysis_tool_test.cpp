@@ -377,6 +377,43 @@ TEST(CloudMetricsTool, OneRowOverEveryPointSummaryAndCsv)
     EXPECT_NEAR(row[zmax].toDouble(), top, 1e-3);
 }
 
+TEST(CloudMetricsTool, AreaAndDensityInSourceUnitsUnderALoadScale)
+{
+    // The same resident points read at scale 1 and at scale 2: at scale 2 they
+    // span half the source metres each way, a quarter of the area.
+    std::map<double, std::pair<double, double>> areaAndDensity;
+    std::map<double, unsigned long long> counts;
+    for (const double scale : {1.0, 2.0}) {
+        Fixture f;
+        f.heightCloud(20.0);
+        f.scene().scale = scale;
+        f.scene().transform.scale = scale;
+        ModalAnswerer answer;
+        answer.then([](QWidget& dialog) {
+            dialog.findChild<QDoubleSpinBox*>(QStringLiteral("MetricsMinimumHeight"))->setValue(-100.0);
+            saveAndAccept(dialog);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(f.run(QStringLiteral("Cloud Metrics"), true));
+        const QString csv = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Cloud Metrics"));
+        const QStringList lines =
+            QString::fromStdString(test::read_text_file(csv.toStdString())).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2);
+        const QStringList header = lines[0].split(',');
+        const QStringList row = lines[1].split(',');
+        const auto area = header.indexOf(QStringLiteral("polygon_area"));
+        const auto density = header.indexOf(QStringLiteral("point_density"));
+        ASSERT_GE(area, 0);
+        ASSERT_GE(density, 0);
+        areaAndDensity[scale] = {row[area].toDouble(), row[density].toDouble()};
+        counts[scale] = row[2].toULongLong();
+        EXPECT_EQ(counts[scale], f.scene().points.size());
+    }
+    // The ring area of projected coordinates carries a few millionths of rounding.
+    EXPECT_NEAR(areaAndDensity[2.0].first, areaAndDensity[1.0].first / 4.0, 1e-5 * areaAndDensity[1.0].first);
+    EXPECT_NEAR(areaAndDensity[2.0].second, areaAndDensity[1.0].second * 4.0, 1e-5 * areaAndDensity[2.0].second);
+}
+
 TEST(CloudMetricsTool, SummaryStopsAtEighteenMetrics)
 {
     CloudMetricsRow row;
