@@ -264,6 +264,9 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
                                  .arg(static_cast<qulonglong>(input.size())));
         return false;
     }
+    // Segmenters commonly mark unassigned points with -1; read as a tree-ID
+    // word that would be a tree of ID 4294967295 holding every such point.
+    std::replace_if(labels.begin(), labels.end(), [](std::int32_t label) { return label < 0; }, 0);
     tarvikClearLabelsWithoutHag(labels, normalized, scene);
     if (tarvikCountLabelled(labels) == 0) {
         window.finishToolRun(QStringLiteral("Tree segmentation returned no trees"), false);

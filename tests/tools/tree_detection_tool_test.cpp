@@ -413,6 +413,31 @@ TEST(TreeDetectionPages, SilvaRowsAndWriteBack)
     EXPECT_DOUBLE_EQ(back.forestseg.yang_apex_merge_distance, initial.forestseg.yang_apex_merge_distance);
 }
 
+TEST(TreeDetectionTool, NegativePluginLabelsMeanNoTree)
+{
+    TreeFixture f;
+    f.loadStand(true, false);
+    TreePluginManager::instance().add(
+        {QString::fromLatin1(kAms3dV2PluginId), QStringLiteral("AMS3D_v2"),
+         [](const std::vector<Point>& points, const DTMGrid&, bool, const void*, TreeDetectionOutput& out, char*,
+            int) {
+             out.labels.assign(points.size(), -1);
+             for (std::size_t i = 0; i < points.size(); i += 2)
+                 out.labels[i] = 1;
+             return true;
+         }});
+    tarvikPendingTreeRequest().method = kTreeMethodPlugin;
+    const bool ok = tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false);
+    TreePluginManager::instance().clear();
+    ASSERT_TRUE(ok);
+    std::set<std::uint32_t> ids;
+    for (const Point& p : f.scene().points)
+        ids.insert(p.tree_id);
+    EXPECT_EQ(ids, (std::set<std::uint32_t>{0, 1}));
+    ASSERT_EQ(f.scene().trees.size(), 1u);
+    EXPECT_EQ(f.scene().trees[0].tree_id, 1u);
+}
+
 TEST(TreePluginManager, RefusesIncompleteEntriesAndNamesASilentFailure)
 {
     TreePluginManager& plugins = TreePluginManager::instance();
