@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
 #include "tools/tree_detection_tool.h"
+#include "tools/tree_metrics_tool.h"
 #include "tools/tree_plugin_manager.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
@@ -34,6 +36,89 @@ namespace {
 
 const QString kBoxTitle = QStringLiteral("Tree segmentation");
 
+// Crown diameter models of Popescu and Wynne (2004), diameter = a + b H + c H²
+// in metres: deciduous, pine, combined.
+constexpr double kPresetWindowModels[3][3] = {
+    {3.09632, 0.0, 0.00895}, {3.75105, -0.17919, 0.01241}, {2.51503, 0.0, 0.00901}};
+
+void scaleLengths(float s, std::initializer_list<float*> lengths)
+{
+    for (float* length : lengths)
+        *length *= s;
+}
+
+void scaleLengths(double s, std::initializer_list<double*> lengths)
+{
+    for (double* length : lengths)
+        *length *= s;
+}
+
+} // namespace
+
+TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams p, double scale)
+{
+    if (!std::isfinite(scale) || !(std::abs(scale) > 1e-15) || scale == 1.0)
+        return p;
+    const auto s = static_cast<float>(scale);
+    // Window sizes in cells, fractions, ratios, percentages, angles and
+    // counts hold in any frame; lengths and heights do not.
+    Silva2016Params& silva = p.silva2016;
+    scaleLengths(s,
+                 {&silva.silva_min_tree_height, &silva.silva_canopy_height_threshold, &silva.silva_max_crown_radius});
+    // The height-variable window's diameter a + b H + c H² is a length of H:
+    // in resident units a scales, b holds and c shrinks. A published model is
+    // written out as custom coefficients so that it can be scaled too.
+    if (silva.silva_height_window_model >= 0 && silva.silva_height_window_model < 3) {
+        const double* model = kPresetWindowModels[silva.silva_height_window_model];
+        silva.silva_vws_a = static_cast<float>(model[0]);
+        silva.silva_vws_b = static_cast<float>(model[1]);
+        silva.silva_vws_c = static_cast<float>(model[2]);
+        silva.silva_height_window_model = 3;
+    }
+    silva.silva_vws_a *= s;
+    silva.silva_vws_c /= s;
+
+    Li2012Params& li = p.li2012;
+    scaleLengths(s, {&li.li_dt1, &li.li_dt2, &li.li_search_radius, &li.li_upper_height, &li.li_min_height,
+                     &li.li_speed_up, &li.li_optimization_voxel, &li.li_lower_attach_radius});
+
+    scaleLengths(s, {&p.dalponte2016.dalponte_min_tree_height, &p.dalponte2016.dalponte_max_crown_radius});
+    scaleLengths(s, {&p.watershed.watershed_min_tree_height, &p.watershed.watershed_min_prominence,
+                     &p.watershed.watershed_max_crown_radius});
+    scaleLengths(s, {&p.regiongrow.regiongrow_min_tree_height, &p.regiongrow.regiongrow_max_local_drop,
+                     &p.regiongrow.regiongrow_max_crown_radius});
+
+    // The wavelet kernel has unit norm, so its response is a height.
+    FalkowskiParams& falk = p.falkowski2006;
+    scaleLengths(s, {&falk.falkowski_min_tree_height, &falk.falkowski_min_crown_diameter,
+                     &falk.falkowski_max_crown_diameter, &falk.falkowski_crown_diameter_step,
+                     &falk.falkowski_response_threshold});
+
+    FerrazParams& ferraz = p.ferraz2016;
+    scaleLengths(s, {&ferraz.ferraz_min_tree_height, &ferraz.ferraz_crown_diameter_constant,
+                     &ferraz.ferraz_crown_length_constant, &ferraz.ferraz_min_horizontal_bandwidth,
+                     &ferraz.ferraz_max_horizontal_bandwidth, &ferraz.ferraz_min_vertical_bandwidth,
+                     &ferraz.ferraz_max_vertical_bandwidth, &ferraz.ferraz_voxel_size,
+                     &ferraz.ferraz_convergence_tolerance, &ferraz.ferraz_mode_merge_distance,
+                     &ferraz.ferraz_mode_merge_vertical});
+
+    ForestSegParams& fs = p.forestseg;
+    scaleLengths(scale, {&fs.silva_min_tree_height, &fs.silva_max_crown_radius, &fs.silva_vws_a,
+                         &fs.dalponte_max_crown_diameter, &fs.dalponte_min_tree_height, &fs.yang_min_tree_height,
+                         &fs.yang_profile_half_width, &fs.yang_profile_bin, &fs.yang_apex_snap_radius,
+                         &fs.yang_apex_merge_distance, &fs.yang_apex_min_height_difference,
+                         &fs.falkowski_min_crown_diameter, &fs.falkowski_max_crown_diameter,
+                         &fs.falkowski_crown_diameter_step, &fs.falkowski_min_tree_height,
+                         &fs.falkowski_response_threshold, &fs.ferraz_crown_diameter_constant,
+                         &fs.ferraz_crown_length_constant, &fs.ferraz_min_tree_height,
+                         &fs.ferraz_convergence_tolerance, &fs.ferraz_mode_merge_distance,
+                         &fs.ferraz_mode_merge_vertical});
+    fs.silva_vws_c /= scale;
+    return p;
+}
+
+namespace {
+
 // The method's output. The scene is left alone: a result refused by the label
 // checks must not cost the user the tree list of an earlier run.
 TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, const std::vector<Point>& input)
@@ -41,6 +126,7 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
     TarvikMainWindow& window = run.window;
     QtSceneModel& scene = *window.sceneModel;
     const bool normalized = scene.heightAboveGroundCloud;
+    const double metre = tarvikTreeLoadScale(scene);
     const ChmTreeWork work{&input};
     TreeDetectionOutput out;
     switch (p.method) {
@@ -49,10 +135,10 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
             QStringLiteral("Tree detection input | Silva 2016 | standalone | CHM resolution=%1 m | "
                            "smoothing window=%2 px (%3 m) | DTM resolution=%4 m | normalized=%5 | "
                            "points=%6")
-                .arg(QString::number(scene.chm.cell_size, 'f', 3))
+                .arg(QString::number(scene.chm.cell_size / metre, 'f', 3))
                 .arg(p.params.silva2016.silva_smoothing_window)
-                .arg(QString::number(p.params.silva2016.silva_smoothing_window * scene.chm.cell_size, 'f', 2))
-                .arg(QString::number(scene.dtm.cell_size, 'f', 3))
+                .arg(QString::number(p.params.silva2016.silva_smoothing_window * scene.chm.cell_size / metre, 'f', 2))
+                .arg(QString::number(scene.dtm.cell_size / metre, 'f', 3))
                 .arg(normalized ? QStringLiteral("yes") : QStringLiteral("no"))
                 .arg(static_cast<qulonglong>(input.size())));
         out = runSilva2016OffWindow(run, p.params.silva2016, work);
@@ -144,7 +230,7 @@ std::vector<CrownPolygon> tarvikCrownsByTreeId(const TreeDetectionOutput& output
 std::pair<VectorLayerRecord, VectorLayerRecord>
 tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::vector<Point>& points,
                       const std::vector<std::int32_t>& labels, const std::vector<CrownPolygon>& crownsById,
-                      const DTMGrid& dtm, bool heightsNormalized, bool crownBoundaries)
+                      const DTMGrid& dtm, bool heightsNormalized, bool crownBoundaries, double metre)
 {
     VectorLayerRecord tops;
     tops.name = QStringLiteral("Tree Tops");
@@ -207,7 +293,7 @@ tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::
         }
         if (ring.size() < 3) {
             ring.clear();
-            const double r = std::max(static_cast<double>(tree.CRAD), 0.25);
+            const double r = std::max(static_cast<double>(tree.CRAD), 0.25 * metre);
             for (int k = 0; k < 36; ++k) {
                 const double a = 2.0 * std::numbers::pi * k / 36.0;
                 ring.emplace_back(tree.x + r * std::cos(a), tree.y + r * std::sin(a));
@@ -237,7 +323,11 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
 
     // 2. Method run under the tree-segmentation failure handling.
     try {
-        TreeDetectionOutput out = runMethod(run, p, input);
+        // The run's record keeps the metres typed; the methods work on
+        // resident coordinates and heights.
+        TreeDetectionRun resident = p;
+        resident.params = treeDetectionInResidentFrame(p.params, tarvikTreeLoadScale(scene));
+        TreeDetectionOutput out = runMethod(run, resident, input);
         crownsById = tarvikCrownsByTreeId(out, p.method);
         labels = std::move(out.labels);
         trees = std::move(out.trees);
@@ -286,7 +376,8 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         analysis.mode = 0;
         analysis.compute_alpha_volume = false;
         analysis.generate_alpha_surface = false;
-        scene.trees = analyze_segmented_trees(input, scene.pointTreeIds, scene.dtm, normalized, analysis);
+        scene.trees = analyze_segmented_trees(input, scene.pointTreeIds, scene.dtm, normalized,
+                                              treeAnalysisInResidentFrame(analysis, tarvikTreeLoadScale(scene)));
     }
 
     // 5. Tree IDs and colouring.
@@ -308,7 +399,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
     tarvikRemoveVectorLayersNamed(scene.vectors, QStringLiteral("Crown Boundaries"));
     if (!scene.trees.empty() && colour) {
         auto [tops, crowns] = tarvikBuildTreeLayers(scene.trees, input, labels, crownsById, scene.dtm, normalized,
-                                                    p.crownBoundaries);
+                                                    p.crownBoundaries, tarvikTreeLoadScale(scene));
         scene.vectors.push_back(std::move(tops));
         scene.vectors.push_back(std::move(crowns));
     }

@@ -66,11 +66,18 @@ std::vector<CrownPolygon> tarvikCrownsByTreeId(const TreeDetectionOutput& output
 // The two tree layers of a result: "Tree Tops" (one point a tree at its top)
 // and "Crown Boundaries" (one closed ring a tree at its crown height): the
 // method's outline, else the hull of the tree's points (with `crownBoundaries`),
-// else a 36-vertex circle of the crown radius (at least 0.25).
+// else a 36-vertex circle of the crown radius (at least 0.25 m; `metre` is
+// the resident units a metre spans).
 std::pair<VectorLayerRecord, VectorLayerRecord>
 tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::vector<Point>& points,
                       const std::vector<std::int32_t>& labels, const std::vector<CrownPolygon>& crownsById,
-                      const DTMGrid& dtm, bool heightsNormalized, bool crownBoundaries);
+                      const DTMGrid& dtm, bool heightsNormalized, bool crownBoundaries, double metre = 1.0);
+
+// A copy of tree-detection settings typed in metres with every length and
+// height in resident units, where a metre spans `scale` units (a scale that
+// is not finite and non-zero counts as 1). Cell windows, fractions, ratios,
+// percentages, angles and counts are left as they are.
+TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams params, double scale);
 
 // The method run and its results (after the dialog and the prerequisites).
 bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& params);

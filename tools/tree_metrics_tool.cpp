@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,20 @@ void showResultBox(ToolRunContext& run, std::size_t trees, const QString& compac
 }
 
 } // namespace
+
+double tarvikTreeLoadScale(const QtSceneModel& scene)
+{
+    return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
+}
+
+TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale)
+{
+    const auto s = static_cast<float>(scale);
+    params.minimum_stem_height *= s;
+    // 0 keeps asking for the automatic radius.
+    params.alpha_radius_v2 *= s;
+    return params;
+}
 
 bool sceneHasTreeLabels(const QtSceneModel& scene) { return scene.pointTreeIds.size() == scene.points.size(); }
 
@@ -289,7 +304,9 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
     }
 
     TreeAnalysisWork work;
-    work.params = choices.params;
+    // The dialog's record keeps the metres typed; the measurement works on
+    // resident coordinates and heights.
+    work.params = treeAnalysisInResidentFrame(choices.params, tarvikTreeLoadScale(scene));
     scene.trees = runTreeAnalysisOffWindow(run, work);
     window.setStatus(QStringLiteral("Tree metrics complete"), 100);
 

@@ -79,7 +79,8 @@ struct TreeFixture {
     }
     QtSceneModel& scene() { return *window.sceneModel; }
 
-    void loadStand(bool normalized = true, bool withChm = true)
+    // `scale` is the project's load scale: resident = source x scale.
+    void loadStand(bool normalized = true, bool withChm = true, double scale = 1.0)
     {
         const std::filesystem::path source = dir / "stand.las";
         std::vector<las::LasPoint> points;
@@ -102,14 +103,16 @@ struct TreeFixture {
         PointCloudLoadTransform transform;
         transform.shift_x = -500000.0;
         transform.shift_y = -6000000.0;
+        transform.scale = scale;
         std::string error;
         ASSERT_TRUE(scene().load(source, 100000000, transform, error)) << error;
         ASSERT_EQ(scene().points.size(), scene().point_total);
+        scene().transform.scale = scene().scale = scale;
         scene().heightAboveGroundCloud = normalized;
         if (withChm) {
             ChmParams params;
             params.method_id = "p2r";
-            params.resolution = 0.5f;
+            params.resolution = static_cast<float>(0.5 * scale);
             params.subcircle_radius = 0.0f;
             scene().chm = run_chm(scene().points, true, params, {});
             ASSERT_FALSE(scene().chm.empty());
@@ -269,6 +272,83 @@ TEST(TreeDetectionTool, WorkflowNodeValuesAndHiddenDisplay)
         std::any_of(f.scene().points.begin(), f.scene().points.end(), [](const Point& p) { return p.tree_id; }));
     EXPECT_TRUE(f.scene().vectors.empty());
     EXPECT_EQ(f.scene().colorMode, colourBefore);
+}
+
+// Under a load scale of 2 the stand spans twice the resident units, heights
+// included; the same metres typed must give the same trees, point for point.
+TEST(TreeDetectionTool, MetreSettingsHoldUnderALoadScale)
+{
+    struct Case {
+        int method;
+        void (*set)(TreeDetectionParams&);
+        std::size_t trees; // the cones of 18 m and more; for the watersheds those of 3 cells or more
+    };
+    const Case cases[] = {
+        {0, [](TreeDetectionParams& p) { p.silva2016.silva_min_tree_height = 17.0f; }, 6},
+        {1, [](TreeDetectionParams& p) { p.li2012.li_min_height = 17.0f; }, 6},
+        {3, [](TreeDetectionParams& p) { p.watershed.watershed_min_tree_height = 17.0f; }, 3},
+        {4, [](TreeDetectionParams& p) { p.regiongrow.regiongrow_min_tree_height = 17.0f; }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::vector<std::uint32_t> idsAt[2];
+        std::size_t treesAt[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            TreeFixture f;
+            f.loadStand(true, true, k == 0 ? 1.0 : 2.0);
+            WorkflowNode node;
+            node.method = c.method;
+            c.set(node.tree_detection);
+            tarvikPendingTreeRequest() = {c.method, &node};
+            ASSERT_TRUE(
+                tarvikExecuteProcessingTool(f.window, QStringLiteral("Individual Tree Detection"), false, false));
+            idsAt[k] = f.scene().pointTreeIds;
+            std::set<std::uint32_t> ids(idsAt[k].begin(), idsAt[k].end());
+            ids.erase(0u);
+            treesAt[k] = ids.size();
+            if (c.method == 0) // the log speaks metres at either scale
+                EXPECT_TRUE(f.logged(QStringLiteral("Tree detection input | Silva 2016 | standalone | CHM "
+                                                    "resolution=0.500 m | smoothing window=1 px (0.50 m)")));
+        }
+        EXPECT_EQ(treesAt[0], c.trees);
+        EXPECT_EQ(treesAt[1], treesAt[0]);
+        EXPECT_EQ(idsAt[1], idsAt[0]);
+    }
+}
+
+// Lengths and heights double at a load scale of 2; cells, fractions, angles
+// and counts stay; a published window model becomes scaled coefficients.
+TEST(TreeDetectionTool, ResidentFrameCopyOfTheSettings)
+{
+    TreeDetectionParams typed;
+    typed.silva2016.silva_height_window_model = 1; // pine: 3.75105 - 0.17919 H + 0.01241 H²
+    const TreeDetectionParams r = treeDetectionInResidentFrame(typed, 2.0);
+    EXPECT_EQ(r.silva2016.silva_height_window_model, 3);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_vws_a, 2.0f * 3.75105f);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_vws_b, -0.17919f);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_vws_c, 0.01241f / 2.0f);
+    EXPECT_EQ(r.silva2016.silva_vws_max_window, typed.silva2016.silva_vws_max_window);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_gaussian_sigma, typed.silva2016.silva_gaussian_sigma);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_max_crown_radius, 20.0f);
+    EXPECT_FLOAT_EQ(r.silva2016.silva_max_cr_factor, typed.silva2016.silva_max_cr_factor);
+    EXPECT_FLOAT_EQ(r.li2012.li_search_radius, 2.0f * typed.li2012.li_search_radius);
+    EXPECT_FLOAT_EQ(r.dalponte2016.dalponte_th_seed, typed.dalponte2016.dalponte_th_seed);
+    EXPECT_EQ(r.dalponte2016.dalponte_treetop_window, typed.dalponte2016.dalponte_treetop_window);
+    EXPECT_FLOAT_EQ(r.regiongrow.regiongrow_max_local_drop, 2.0f * typed.regiongrow.regiongrow_max_local_drop);
+    EXPECT_FLOAT_EQ(r.falkowski2006.falkowski_nms_radius_factor, typed.falkowski2006.falkowski_nms_radius_factor);
+    EXPECT_FLOAT_EQ(r.ferraz2016.ferraz_voxel_size, 2.0f * typed.ferraz2016.ferraz_voxel_size);
+    EXPECT_FLOAT_EQ(r.ferraz2016.ferraz_crown_diameter_to_tree_height,
+                    typed.ferraz2016.ferraz_crown_diameter_to_tree_height);
+    EXPECT_EQ(r.ferraz2016.ferraz_max_iterations, typed.ferraz2016.ferraz_max_iterations);
+    EXPECT_DOUBLE_EQ(r.forestseg.yang_apex_merge_distance, 2.0 * typed.forestseg.yang_apex_merge_distance);
+    EXPECT_DOUBLE_EQ(r.forestseg.yang_profile_angle_step_deg, typed.forestseg.yang_profile_angle_step_deg);
+    EXPECT_DOUBLE_EQ(r.forestseg.yang_z_scale, typed.forestseg.yang_z_scale);
+    // A scale of 1, or one that is no usable number, leaves the record as typed.
+    for (const double bad : {std::nan(""), 0.0, 1.0}) {
+        const TreeDetectionParams same = treeDetectionInResidentFrame(typed, bad);
+        EXPECT_EQ(same.silva2016.silva_height_window_model, 1);
+        EXPECT_FLOAT_EQ(same.li2012.li_search_radius, typed.li2012.li_search_radius);
+    }
 }
 
 TEST(TreeDetectionTool, CancelChangesNothing)

@@ -123,6 +123,25 @@ struct MetricsFixture {
         s.dtm.valid.assign(2500, 1);
         s.dtm.min_value = s.dtm.max_value = 200.0f;
     }
+    // The same stand under a load scale: every coordinate, height and DTM
+    // length in resident units, a metre spanning `scale` of them.
+    void scaleStand(float scale)
+    {
+        QtSceneModel& s = scene();
+        for (Point& p : s.points) {
+            p.x *= scale;
+            p.y *= scale;
+            p.z *= scale;
+        }
+        s.update_extent();
+        s.dtm.origin_x *= scale;
+        s.dtm.origin_y *= scale;
+        s.dtm.cell_size *= scale;
+        for (float& v : s.dtm.values)
+            v *= scale;
+        s.dtm.min_value = s.dtm.max_value = 200.0f * scale;
+        s.transform.scale = s.scale = scale;
+    }
     void clearPointIds()
     {
         for (Point& p : scene().points)
@@ -336,6 +355,32 @@ TEST(TreeMetricsTool, MissingLabelsAskForDetectionOrRunIt)
         EXPECT_EQ(tarvikExecuteProcessingTool(f.window, kTool, false, false), detectionSucceeds);
         EXPECT_EQ(ran, QStringList{QStringLiteral("Individual Tree Detection & Extraction")});
         EXPECT_EQ(f.scene().trees.size(), detectionSucceeds ? std::size(kStand) : 0u);
+    }
+}
+
+// A minimum stem height typed in metres holds under a load scale of 2: each
+// crown base, in metres, is the one measured at scale 1 (read as 6 m, 12
+// resident units would let the crown base fall near 0.4 of the height).
+TEST(TreeMetricsTool, MinimumStemHeightIsInMetresUnderALoadScale)
+{
+    std::vector<float> cbhAt[2];
+    for (int k = 0; k < 2; ++k) {
+        const float scale = k == 0 ? 1.0f : 2.0f;
+        MetricsFixture f;
+        f.scaleStand(scale);
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) {
+            child<QDoubleSpinBox>(w, "TreeMetricsMinimumStemHeight")->setValue(12.0);
+            test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+        });
+        answer.pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, true, false));
+        ASSERT_EQ(f.scene().trees.size(), std::size(kStand));
+        for (const TarvikTreeAttribute& tree : f.scene().trees)
+            cbhAt[k].push_back(tree.CBH / scale);
+    }
+    for (std::size_t t = 0; t < std::size(kStand); ++t) {
+        EXPECT_NEAR(cbhAt[1][t], cbhAt[0][t], 0.5f) << t;
     }
 }
 
