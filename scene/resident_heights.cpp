@@ -12,7 +12,7 @@ void tarvikDeclareResidentHeights(QtSceneModel& scene)
 {
     if (scene.heightAboveGroundCloud && scene.vertical_domain_hag)
         return;
-    const double scale = std::isfinite(scene.scale) && scene.scale != 0.0 ? scene.scale : 1.0;
+    const double scale = tarvikSceneLoadScale(scene);
     const double offset = std::isfinite(scene.shiftZ) ? scene.shiftZ * scale : 0.0;
     const std::size_t count = scene.points.size();
     std::vector<std::uint8_t> valid(count);

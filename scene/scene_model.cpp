@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "catalog/streaming_project_catalog.h"
+#include "pointcloud/global_shift.h"
 #include "terrain/contour_lines.h"
 
 namespace tarvik {
@@ -199,5 +200,7 @@ void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& seg
                   vectors.end());
     vectors.push_back(std::move(layer));
 }
+
+double tarvikSceneLoadScale(const QtSceneModel& scene) { return sanitized_load_scale(scene.scale); }
 
 } // namespace tarvik

@@ -363,4 +363,8 @@ private:
 // layer of the same name by it, appended on top.
 void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& segments, const QString& name);
 
+// The project's load scale (resident units per source unit, so a metre spans
+// this many resident units): finite and non-zero, else 1.
+double tarvikSceneLoadScale(const QtSceneModel& scene);
+
 } // namespace tarvik

@@ -35,18 +35,11 @@ const QString kAuto = QStringLiteral("Auto");
 enum RuleAttribute { RuleHeight = 0, RuleCrownDiameter, RuleCrownArea, RuleCrownBase, RuleClass };
 enum RuleCondition { RuleLess = 0, RuleLessOrEqual, RuleGreater, RuleGreaterOrEqual, RuleBetween };
 
-// A scale that is zero or not finite would turn every position into
-// infinity; the frame then counts as unscaled.
-double frameScale(const QtSceneModel& scene)
-{
-    return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
-}
-
 // Local-frame units per metre: heights and crown sizes of the tree list are
 // measured on the resident cloud, the table shows and takes them in metres.
 double lengthScale(const QtSceneModel& scene)
 {
-    return scene.worldOffsetValid ? frameScale(scene) : 1.0;
+    return scene.worldOffsetValid ? tarvikSceneLoadScale(scene) : 1.0;
 }
 
 QString fixed(double value, int decimals)
@@ -146,7 +139,7 @@ void tarvikForestLocalToSource(const QtSceneModel& scene, double localX, double 
     sourceY = localY;
     if (!scene.worldOffsetValid)
         return;
-    const double scale = frameScale(scene);
+    const double scale = tarvikSceneLoadScale(scene);
     sourceX = localX / scale - scene.shiftX;
     sourceY = localY / scale - scene.shiftY;
 }
@@ -158,7 +151,7 @@ void tarvikForestSourceToLocal(const QtSceneModel& scene, double sourceX, double
     localY = sourceY;
     if (!scene.worldOffsetValid)
         return;
-    const double scale = frameScale(scene);
+    const double scale = tarvikSceneLoadScale(scene);
     localX = (sourceX + scene.shiftX) * scale;
     localY = (sourceY + scene.shiftY) * scale;
 }

@@ -126,7 +126,7 @@ TreeDetectionOutput runMethod(ToolRunContext& run, const TreeDetectionRun& p, co
     TarvikMainWindow& window = run.window;
     QtSceneModel& scene = *window.sceneModel;
     const bool normalized = scene.heightAboveGroundCloud;
-    const double metre = tarvikTreeLoadScale(scene);
+    const double metre = tarvikSceneLoadScale(scene);
     const ChmTreeWork work{&input};
     TreeDetectionOutput out;
     switch (p.method) {
@@ -326,7 +326,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         // The run's record keeps the metres typed; the methods work on
         // resident coordinates and heights.
         TreeDetectionRun resident = p;
-        resident.params = treeDetectionInResidentFrame(p.params, tarvikTreeLoadScale(scene));
+        resident.params = treeDetectionInResidentFrame(p.params, tarvikSceneLoadScale(scene));
         TreeDetectionOutput out = runMethod(run, resident, input);
         crownsById = tarvikCrownsByTreeId(out, p.method);
         labels = std::move(out.labels);
@@ -377,7 +377,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         analysis.compute_alpha_volume = false;
         analysis.generate_alpha_surface = false;
         scene.trees = analyze_segmented_trees(input, scene.pointTreeIds, scene.dtm, normalized,
-                                              treeAnalysisInResidentFrame(analysis, tarvikTreeLoadScale(scene)));
+                                              treeAnalysisInResidentFrame(analysis, tarvikSceneLoadScale(scene)));
     }
 
     // 5. Tree IDs and colouring.
@@ -399,7 +399,7 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
     tarvikRemoveVectorLayersNamed(scene.vectors, QStringLiteral("Crown Boundaries"));
     if (!scene.trees.empty() && colour) {
         auto [tops, crowns] = tarvikBuildTreeLayers(scene.trees, input, labels, crownsById, scene.dtm, normalized,
-                                                    p.crownBoundaries, tarvikTreeLoadScale(scene));
+                                                    p.crownBoundaries, tarvikSceneLoadScale(scene));
         scene.vectors.push_back(std::move(tops));
         scene.vectors.push_back(std::move(crowns));
     }

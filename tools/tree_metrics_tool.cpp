@@ -80,11 +80,6 @@ void showResultBox(ToolRunContext& run, std::size_t trees, const QString& compac
 
 } // namespace
 
-double tarvikTreeLoadScale(const QtSceneModel& scene)
-{
-    return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
-}
-
 TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale)
 {
     const auto s = static_cast<float>(scale);
@@ -306,7 +301,7 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
     TreeAnalysisWork work;
     // The dialog's record keeps the metres typed; the measurement works on
     // resident coordinates and heights.
-    work.params = treeAnalysisInResidentFrame(choices.params, tarvikTreeLoadScale(scene));
+    work.params = treeAnalysisInResidentFrame(choices.params, tarvikSceneLoadScale(scene));
     scene.trees = runTreeAnalysisOffWindow(run, work);
     window.setStatus(QStringLiteral("Tree metrics complete"), 100);
 

@@ -21,9 +21,6 @@ std::size_t recoverTreeLabelsFromPoints(QtSceneModel& scene);
 // Labels are present when there is one per resident point.
 bool sceneHasTreeLabels(const QtSceneModel& scene);
 
-// The project's load scale (resident units per source unit): finite and
-// non-zero, else 1.
-double tarvikTreeLoadScale(const QtSceneModel& scene);
 // A copy of measurement settings typed in metres with every length and
 // height turned into resident units, where a metre spans `scale` units.
 TreeAnalysisParams treeAnalysisInResidentFrame(TreeAnalysisParams params, double scale);

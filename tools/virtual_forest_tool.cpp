@@ -72,11 +72,6 @@ bool cellNumber(const QTableWidget* table, int row, int column, double& value)
     return true;
 }
 
-double frameScale(const QtSceneModel& scene)
-{
-    return std::isfinite(scene.scale) && std::abs(scene.scale) > 1e-15 ? scene.scale : 1.0;
-}
-
 // The object table's "Z" is a source elevation (a height above ground in a
 // height-normalised cloud, whose resident z carry no shift) and its "Height
 // above ground" a length in metres; placements hold local-frame values.
@@ -84,20 +79,20 @@ double objectZToLocal(const QtSceneModel& scene, double z)
 {
     if (!scene.worldOffsetValid)
         return z;
-    return (scene.heightAboveGroundCloud ? z : z + scene.shiftZ) * frameScale(scene);
+    return (scene.heightAboveGroundCloud ? z : z + scene.shiftZ) * tarvikSceneLoadScale(scene);
 }
 
 double objectZToSource(const QtSceneModel& scene, double z)
 {
     if (!scene.worldOffsetValid)
         return z;
-    const double unscaled = z / frameScale(scene);
+    const double unscaled = z / tarvikSceneLoadScale(scene);
     return scene.heightAboveGroundCloud ? unscaled : unscaled - scene.shiftZ;
 }
 
 double metresToLocal(const QtSceneModel& scene, double metres)
 {
-    return scene.worldOffsetValid ? metres * frameScale(scene) : metres;
+    return scene.worldOffsetValid ? metres * tarvikSceneLoadScale(scene) : metres;
 }
 
 QPushButton* button(QBoxLayout* layout, const QString& text, const QString& toolTip = {})
@@ -659,7 +654,7 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
     ground.terrain = &scene.dtm;
     ground.heightsNormalised = scene.heightAboveGroundCloud;
     ground.heightValid = &scene.visibility_mask;
-    ground.lowestCrownHeight = 2.0 * frameScale(scene);
+    ground.lowestCrownHeight = 2.0 * tarvikSceneLoadScale(scene);
     const std::size_t fallbacks =
         tarvikEstimateCrownBases(scene.trees, scene.points, scene.pointTreeIds, ground, scene.crownBaseMethod,
                                  scene.crownBasePercentile, scene.crownBaseFraction);
