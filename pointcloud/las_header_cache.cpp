@@ -12,6 +12,7 @@
 #include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include "pointcloud/geotiff_unit_keys.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/platform.h"
@@ -28,9 +29,6 @@ constexpr std::size_t kMaxCacheEntries = 20000;
 
 constexpr std::uint16_t kWktRecordId = 2112;
 constexpr std::uint16_t kGeoKeyRecordId = 34735;
-constexpr std::uint16_t kProjectedCsTypeKey = 3072;
-constexpr std::uint16_t kGeographicTypeKey = 2048;
-constexpr std::uint16_t kUserDefinedCode = 32767;
 
 std::mutex header_cache_mutex;
 
@@ -144,11 +142,11 @@ int code_from_geokeys(const std::vector<std::uint8_t>& data) {
         const std::uint16_t location = value(base + 1);
         const std::uint16_t held = value(base + 3);
         // Only values held in the entry itself; others live in another tag.
-        if (location != 0 || held == 0 || held == kUserDefinedCode)
+        if (location != 0 || held == 0 || held == geotiff_keys::kUserDefined)
             continue;
-        if (key == kProjectedCsTypeKey)
+        if (key == geotiff_keys::kProjectedCsTypeKey)
             projected = held;
-        else if (key == kGeographicTypeKey)
+        else if (key == geotiff_keys::kGeographicTypeKey)
             geographic = held;
     }
     return projected != 0 ? projected : geographic;
