@@ -126,17 +126,7 @@ Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& po
 
 namespace tarvik {
 
-namespace {
-
-struct WindowModel {
-    double a;
-    double b;
-    double c;
-};
-
-// Crown diameter models of Popescu and Wynne (2004): deciduous, pine and the
-// combined relation; any other model uses the user's coefficients.
-WindowModel silva_window_model(const Silva2016Params& params)
+SilvaWindowModel silva2016_window_model(const Silva2016Params& params)
 {
     switch (params.silva_height_window_model) {
     case 0: return {3.09632, 0.0, 0.00895};
@@ -147,8 +137,6 @@ WindowModel silva_window_model(const Silva2016Params& params)
                 static_cast<double>(params.silva_vws_c)};
     }
 }
-
-} // namespace
 
 float silva2016_canopy_cover(const HeightGrid& chm, float canopy_height_threshold)
 {
@@ -184,7 +172,7 @@ ForestSegParams silva2016_forestseg_params(const HeightGrid& chm, const Silva201
     }
 
     if (params.silva_height_variable_window) {
-        const WindowModel model = silva_window_model(params);
+        const SilvaWindowModel model = silva2016_window_model(params);
         out.silva_height_variable_window = true;
         out.silva_vws_a = model.a;
         out.silva_vws_b = model.b;

@@ -24,6 +24,17 @@ Result segment_silva2016(const Raster& raster, const std::vector<PointInput>& po
 
 namespace tarvik {
 
+// The height-variable window's crown diameter a + b H + c H², in metres.
+struct SilvaWindowModel {
+    double a;
+    double b;
+    double c;
+};
+
+// Crown diameter models of Popescu and Wynne (2004): deciduous, pine and the
+// combined relation; any other model uses the user's coefficients.
+SilvaWindowModel silva2016_window_model(const Silva2016Params& params);
+
 // Percent of the counted CHM cells (no mask, or a non-zero mask entry, and a
 // finite value) at or above the canopy height; 0 when no cell is counted.
 float silva2016_canopy_cover(const HeightGrid& chm, float canopy_height_threshold);

@@ -56,15 +56,6 @@ void fillTreeAttributes(const TarvikTreeAttribute& t, const QColor& colour, doub
     a.insert(QStringLiteral("condition"), QString::fromLatin1(tree_condition_name(t.condition)));
 }
 
-float groundUnder(const DTMGrid& dtm, float x, float y)
-{
-    if (!dtm.usable())
-        return 0.0f;
-    bool ok = false;
-    const float z = dtm.sample_bilinear(x, y, &ok);
-    return ok && std::isfinite(z) ? z : 0.0f;
-}
-
 bool displaysCrowns(const AlphaShapeCrownRun& run)
 {
     if (run.interactive)
@@ -122,7 +113,7 @@ VectorLayerRecord buildAlphaShapeCrownLayer(const std::vector<TarvikTreeAttribut
     for (const TarvikTreeAttribute& tree : trees) {
         if (tree.crown_surface.size() < 9)
             continue;
-        const float ground = groundUnder(dtm, tree.x, tree.y);
+        const float ground = dtm.sample_bilinear(tree.x, tree.y);
         const QColor colour = alphaShapeCrownColor(tree.tree_id);
         const float red = static_cast<float>(colour.redF());
         const float green = static_cast<float>(colour.greenF());

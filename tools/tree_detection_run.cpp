@@ -15,6 +15,7 @@
 #include "canopy/segmentation_bridge.h"
 #include "canopy/tree_analysis.h"
 #include "canopy/tree_li2012.h"
+#include "canopy/tree_silva2016.h"
 #include "runtime/cancelled.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
@@ -35,11 +36,6 @@ namespace tarvik {
 namespace {
 
 const QString kBoxTitle = QStringLiteral("Tree segmentation");
-
-// Crown diameter models of Popescu and Wynne (2004), diameter = a + b H + c H²
-// in metres: deciduous, pine, combined.
-constexpr double kPresetWindowModels[3][3] = {
-    {3.09632, 0.0, 0.00895}, {3.75105, -0.17919, 0.01241}, {2.51503, 0.0, 0.00901}};
 
 void scaleLengths(float s, std::initializer_list<float*> lengths)
 {
@@ -69,10 +65,10 @@ TreeDetectionParams treeDetectionInResidentFrame(TreeDetectionParams p, double s
     // in resident units a scales, b holds and c shrinks. A published model is
     // written out as custom coefficients so that it can be scaled too.
     if (silva.silva_height_window_model >= 0 && silva.silva_height_window_model < 3) {
-        const double* model = kPresetWindowModels[silva.silva_height_window_model];
-        silva.silva_vws_a = static_cast<float>(model[0]);
-        silva.silva_vws_b = static_cast<float>(model[1]);
-        silva.silva_vws_c = static_cast<float>(model[2]);
+        const SilvaWindowModel model = silva2016_window_model(silva);
+        silva.silva_vws_a = static_cast<float>(model.a);
+        silva.silva_vws_b = static_cast<float>(model.b);
+        silva.silva_vws_c = static_cast<float>(model.c);
         silva.silva_height_window_model = 3;
     }
     silva.silva_vws_a *= s;
@@ -199,15 +195,6 @@ void methodFailed(TarvikMainWindow& window, const QString& text)
     QMessageBox::critical(&window, kBoxTitle, text);
 }
 
-float groundAt(const DTMGrid& dtm, float x, float y)
-{
-    if (!dtm.usable())
-        return 0.0f;
-    bool ok = false;
-    const float z = dtm.sample_bilinear(x, y, &ok);
-    return ok && std::isfinite(z) ? z : 0.0f;
-}
-
 } // namespace
 
 std::vector<CrownPolygon> tarvikCrownsByTreeId(const TreeDetectionOutput& output, int method)
@@ -271,7 +258,7 @@ tarvikBuildTreeLayers(const std::vector<TarvikTreeAttribute>& trees, const std::
     tops.features.reserve(trees.size());
     crowns.features.reserve(trees.size());
     for (const TarvikTreeAttribute& tree : trees) {
-        const float ground = groundAt(dtm, tree.x, tree.y);
+        const float ground = dtm.sample_bilinear(tree.x, tree.y);
         const double base = heightsNormalized ? 0.0 : ground;
         const double height = std::max(0.0f, tree.HMAX);
         const double top = base + height;
