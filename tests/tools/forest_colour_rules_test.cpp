@@ -19,6 +19,7 @@
 #include "scene/display_colors.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/forest_colour_rules.h"
+#include "forest_option_form.h"
 
 namespace tarvik {
 namespace {
@@ -319,49 +320,7 @@ struct OptionForm {
     QFormLayout* form = new QFormLayout(&page);
     ForestOptionRows rows;
     ForestCrownBaseRows crownBase;
-    template <class W>
-    W* row(const QString& label, W* w)
-    {
-        if (label.isEmpty())
-            form->addRow(w);
-        else
-            form->addRow(label, w);
-        return w;
-    }
-    OptionForm()
-    {
-        rows.family = row(QStringLiteral("Rendering family"), new QComboBox);
-        rows.family->addItem(QStringLiteral("Simple geometric trees"), 0);
-        rows.family->addItem(QStringLiteral("Realistic 3D models"), 2);
-        rows.crownSides = row(QStringLiteral("Vertical crown lines / surface sides"), new QSpinBox);
-        rows.crownBands = row(QStringLiteral("Horizontal crown rings / surface bands"), new QSpinBox);
-        rows.shading = row(QString(), new QCheckBox(QStringLiteral("Directional tree shading")));
-        rows.sunAzimuth = row(QStringLiteral("Sun azimuth"), new QDoubleSpinBox);
-        rows.sunElevation = row(QStringLiteral("Sun angle above horizon"), new QDoubleSpinBox);
-        rows.shadeStrength = row(QStringLiteral("Shade strength"), new QDoubleSpinBox);
-        rows.castShadows = row(QString(), new QCheckBox(QStringLiteral("Cast crown shadows on the DTM")));
-        rows.colourBy = row(QStringLiteral("Colour trees by"), new QComboBox);
-        rows.colourBy->addItems({"Natural green variation", "Tree height", "Crown diameter", "Crown area",
-                                 "Crown-base height", "Tree ID"});
-        rows.colourRules = row(QStringLiteral("Colour rules"), new QPushButton);
-        crownBase.crownBase = row(QStringLiteral("Crown base height"), new QComboBox);
-        crownBase.crownBase->addItems({"Use crown base from tree list", "Estimate from segmented-point heights",
-                                       "Set crown base as percentage of tree height"});
-        crownBase.percentile = row(QStringLiteral("Height percentile"), new QDoubleSpinBox);
-        crownBase.fraction = row(QStringLiteral("Crown-base fraction / sparse-data fallback"), new QDoubleSpinBox);
-        rows.crownShape = row(QStringLiteral("Simple crown shape"), new QComboBox);
-        rows.simpleRendering = row(QStringLiteral("Simple rendering"), new QComboBox);
-        rows.hybrid = row(QString(), new QCheckBox(QStringLiteral(
-                                         "Hybrid LOD: realistic models near + procedural trees far (optional)")));
-        rows.lodDistance = row(QStringLiteral("Realistic-model LOD distance (scene fraction)"), new QDoubleSpinBox);
-        rows.wireframe = row(QString(), new QCheckBox(QStringLiteral("Wireframe realistic models")));
-        rows.opacity = row(QStringLiteral("Realistic-model opacity"), new QDoubleSpinBox);
-        rows.scaleToHeight =
-            row(QString(), new QCheckBox(QStringLiteral("Scale each realistic model to Tree List height")));
-        rows.fitWidth = row(QString(), new QCheckBox(QStringLiteral("Also fit model width to detected crown radius")));
-        rows.scaleMultiplier = row(QStringLiteral("Realistic model scale multiplier"), new QDoubleSpinBox);
-        rows.verticalOffset = row(QStringLiteral("Realistic model vertical offset"), new QDoubleSpinBox);
-    }
+    OptionForm() { test::addForestOptionRows(form, rows, crownBase, new QPushButton); }
 };
 
 bool shown(QWidget* w) { return !w->isHidden(); }

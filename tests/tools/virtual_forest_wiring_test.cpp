@@ -28,6 +28,7 @@
 #include "scene/virtual_forest_scene.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/forest_model_library.h"
+#include "forest_option_form.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/virtual_forest_wiring.h"
 #include "window/main_window.h"
@@ -45,11 +46,7 @@ struct ForestDialogStandIn {
     template <class W>
     W* row(const QString& label, W* w)
     {
-        if (label.isEmpty())
-            form->addRow(w);
-        else
-            form->addRow(label, w);
-        return w;
+        return test::addFormRow(form, label, w);
     }
     static QPushButton* button(QLayout* layout, const QString& text)
     {
@@ -65,41 +62,10 @@ struct ForestDialogStandIn {
         form = new QFormLayout;
         page->addLayout(form);
         c.dialog = &dialog;
-        ForestOptionRows& o = c.options;
-        o.family = row(QStringLiteral("Rendering family"), new QComboBox);
-        o.family->addItem(QStringLiteral("Simple geometric trees"), 0);
-        o.family->addItem(QStringLiteral("Realistic 3D models"), 2);
-        o.crownSides = row(QStringLiteral("Vertical crown lines / surface sides"), new QSpinBox);
-        o.crownBands = row(QStringLiteral("Horizontal crown rings / surface bands"), new QSpinBox);
-        o.shading = row(QString(), new QCheckBox(QStringLiteral("Directional tree shading")));
-        o.sunAzimuth = row(QStringLiteral("Sun azimuth"), new QDoubleSpinBox);
-        o.sunElevation = row(QStringLiteral("Sun angle above horizon"), new QDoubleSpinBox);
-        o.shadeStrength = row(QStringLiteral("Shade strength"), new QDoubleSpinBox);
-        o.castShadows = row(QString(), new QCheckBox(QStringLiteral("Cast crown shadows on the DTM")));
-        o.colourBy = row(QStringLiteral("Colour trees by"), new QComboBox);
-        o.colourBy->addItems({"Natural green variation", "Tree height", "Crown diameter", "Crown area",
-                              "Crown-base height", "Tree ID"});
-        c.colourRules = row(QStringLiteral("Colour rules"),
-                            new QPushButton(QStringLiteral("Edit colour palette, ranges and classes…")));
-        o.colourRules = c.colourRules;
+        c.colourRules = new QPushButton(QStringLiteral("Edit colour palette, ranges and classes…"));
+        test::addForestOptionRows(form, c.options, c.crownBase, c.colourRules);
         c.birds = row(QString(), new QCheckBox(QStringLiteral("Include automatically placed moving birds")));
         c.birdCount = row(QStringLiteral("Moving bird count"), new QSpinBox);
-        c.crownBase.crownBase = row(QStringLiteral("Crown base height"), new QComboBox);
-        c.crownBase.crownBase->addItems({"Use crown base from tree list", "Estimate from segmented-point heights",
-                                         "Set crown base as percentage of tree height"});
-        c.crownBase.percentile = row(QStringLiteral("Height percentile"), new QDoubleSpinBox);
-        c.crownBase.fraction = row(QStringLiteral("Crown-base fraction / sparse-data fallback"), new QDoubleSpinBox);
-        o.crownShape = row(QStringLiteral("Simple crown shape"), new QComboBox);
-        o.simpleRendering = row(QStringLiteral("Simple rendering"), new QComboBox);
-        o.hybrid = row(QString(), new QCheckBox(QStringLiteral(
-                                      "Hybrid LOD: realistic models near + procedural trees far (optional)")));
-        o.lodDistance = row(QStringLiteral("Realistic-model LOD distance (scene fraction)"), new QDoubleSpinBox);
-        o.wireframe = row(QString(), new QCheckBox(QStringLiteral("Wireframe realistic models")));
-        o.opacity = row(QStringLiteral("Realistic-model opacity"), new QDoubleSpinBox);
-        o.scaleToHeight = row(QString(), new QCheckBox(QStringLiteral("Scale each realistic model to Tree List height")));
-        o.fitWidth = row(QString(), new QCheckBox(QStringLiteral("Also fit model width to detected crown radius")));
-        o.scaleMultiplier = row(QStringLiteral("Realistic model scale multiplier"), new QDoubleSpinBox);
-        o.verticalOffset = row(QStringLiteral("Realistic model vertical offset"), new QDoubleSpinBox);
 
         auto* library = new QGroupBox(QStringLiteral("Realistic 3D Model and Fauna Library"));
         page->addWidget(library);
