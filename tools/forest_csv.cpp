@@ -223,6 +223,39 @@ struct SortingPause {
     ~SortingPause() { table->setSortingEnabled(was); }
 };
 
+// Writes a table as CSV after a save dialog: the header line, then one line
+// per row of `columns` cells (each passed through `cell`); a failed write
+// warns, success shows nothing, a cancelled dialog does nothing.
+struct TableExport {
+    QString title;
+    QString fileName;
+    QString header;
+    int columns;
+    QString (*cell)(const QString&);
+    QString failTitle;
+    QString failText;
+};
+
+void exportTable(QWidget* parent, QTableWidget* table, const TableExport& e)
+{
+    if (!table)
+        return;
+    const QString path = toolFileDialogs().saveFile(parent, e.title, homeFile(e.fileName), QStringLiteral("CSV (*.csv)"));
+    if (path.isEmpty())
+        return;
+    QString text = e.header + QLatin1Char('\n');
+    for (int row = 0; row < table->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < e.columns; ++column)
+            cells << e.cell(cellText(table, row, column));
+        text += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
+    }
+    if (!writeCsv(path, text))
+        QMessageBox::warning(parent, e.failTitle, e.failText);
+}
+
+QString bareCell(const QString& text) { return text; }
+
 } // namespace
 
 QString tarvikCsvUnquote(const QString& text)
@@ -334,22 +367,10 @@ void tarvikForestRemoveSelectedRows(QTableWidget* table)
 
 void tarvikForestExportTreeList(QWidget* parent, QTableWidget* trees)
 {
-    if (!trees)
-        return;
-    const QString path = toolFileDialogs().saveFile(parent, QStringLiteral("Export Tree List"),
-                                                    homeFile(QStringLiteral("Tarvik_tree_list.csv")),
-                                                    QStringLiteral("CSV (*.csv)"));
-    if (path.isEmpty())
-        return;
-    QString text = QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height,class,model\n");
-    for (int row = 0; row < trees->rowCount(); ++row) {
-        QStringList cells;
-        for (int column = 0; column < 8; ++column)
-            cells << cellText(trees, row, column);
-        text += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
-    }
-    if (!writeCsv(path, text))
-        QMessageBox::warning(parent, QStringLiteral("Tree List"), QStringLiteral("Could not write tree list."));
+    exportTable(parent, trees,
+                {QStringLiteral("Export Tree List"), QStringLiteral("Tarvik_tree_list.csv"),
+                 QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height,class,model"), 8, &bareCell,
+                 QStringLiteral("Tree List"), QStringLiteral("Could not write tree list.")});
 }
 
 void tarvikForestImportTreeLists(QWidget* parent, QTableWidget* trees)
@@ -402,23 +423,11 @@ void tarvikForestImportTreeLists(QWidget* parent, QTableWidget* trees)
 
 void tarvikForestExportPlacements(QWidget* parent, QTableWidget* objects)
 {
-    if (!objects)
-        return;
-    const QString path = toolFileDialogs().saveFile(parent, QStringLiteral("Export Scene Object Placements"),
-                                                    homeFile(QStringLiteral("Tarvik_scene_objects.csv")),
-                                                    QStringLiteral("CSV (*.csv)"));
-    if (path.isEmpty())
-        return;
-    QString text = QStringLiteral("name,asset,x,y,z,height_above_ground,scale,yaw,pitch,roll,category\n");
-    for (int row = 0; row < objects->rowCount(); ++row) {
-        QStringList cells;
-        for (int column = 0; column < objects->columnCount(); ++column)
-            cells << placementCell(cellText(objects, row, column));
-        text += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
-    }
-    if (!writeCsv(path, text))
-        QMessageBox::warning(parent, QStringLiteral("Scene Object Placements"),
-                             QStringLiteral("Could not write the object table."));
+    exportTable(parent, objects,
+                {QStringLiteral("Export Scene Object Placements"), QStringLiteral("Tarvik_scene_objects.csv"),
+                 QStringLiteral("name,asset,x,y,z,height_above_ground,scale,yaw,pitch,roll,category"),
+                 objects ? objects->columnCount() : 0, &placementCell, QStringLiteral("Scene Object Placements"),
+                 QStringLiteral("Could not write the object table.")});
 }
 
 void tarvikForestImportPlacements(QWidget* parent, QTableWidget* objects, QLabel* note, QGroupBox* includeObjects)
