@@ -1,5 +1,7 @@
 #include "window/console_commands.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
@@ -56,6 +58,23 @@ QString tarvikCliExecutableName()
 #else
     return QStringLiteral("TarvikCLI");
 #endif
+}
+
+QString tarvikLocateConsoleProgram(const QString& programFolder)
+{
+    const QDir folder(programFolder);
+    // Installed, both programs share one folder; in a build tree the console
+    // program sits in its own target folder beside the desktop program's.
+    const QString candidates[] = {
+        folder.filePath(tarvikCliExecutableName()),
+        folder.filePath(QStringLiteral("../console/") + tarvikCliExecutableName()),
+    };
+    for (const QString& candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return QDir::cleanPath(info.absoluteFilePath());
+    }
+    return candidates[0];
 }
 
 namespace {
@@ -150,6 +169,10 @@ ConsoleCommand tarvikParseConsoleCommand(const QString& typed)
         if (found != std::end(kGuiToolWords)) {
             result.kind = ConsoleCommandKind::GuiTool;
             result.toolName = QString::fromUtf8(found->second);
+        } else if (tarvikConsoleTools().contains(lower) || lower == QLatin1String("earth-imagery")) {
+            // A console-only tool typed alone runs without options, which
+            // prints its usage: the help lists these names, so they must answer.
+            return toolCommand(lower);
         } else {
             result.kind = ConsoleCommandKind::Unknown;
             result.message = QStringLiteral("'%1' is not recognized as a Tarvik command. Type help.").arg(command);
@@ -180,10 +203,10 @@ QString tarvikConsoleHelpText()
         QStringLiteral("Workflow: catalog, tarvikflow   Project: save, clear"),
         QString(),
         QStringLiteral("Examples:"),
-        QStringLiteral("  ground --input \"C:\\data\\tile.laz\" --output \"C:\\data\\ground.laz\" --method ptd"),
+        QStringLiteral("  ground --input \"/data/tile.laz\" --output \"/data/ground.laz\" --method ptd"),
         QStringLiteral("  trees --help"),
         QStringLiteral("  earth-imagery --bounds 369940,3280170,369990,3280230 --crs EPSG:32617 --output "
-                       "C:\\data\\naip.tif"),
+                       "/data/naip.tif"),
         QString(),
         QStringLiteral("The external executable %1 --tool <tool> ... also works and is equivalent.")
             .arg(tarvikCliExecutableName()),

@@ -48,6 +48,11 @@ QString tarvikConsoleToolAlias(const QString& word);
 // platform's executable suffix where it has one).
 QString tarvikCliExecutableName();
 
+// Path of the console program for a desktop program in `programFolder`: the
+// same folder (installed layout), else the build tree's console folder beside
+// it. When neither holds an executable, the same-folder path, for the message.
+QString tarvikLocateConsoleProgram(const QString& programFolder);
+
 // The help block, lines joined by "\n".
 QString tarvikConsoleHelpText();
 

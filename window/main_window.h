@@ -125,6 +125,8 @@ public:
     // prompt and the command handling.
     void attachConsoleEditor(QPlainTextEdit* editor);
     void runConsoleCommand();
+    // Starts a registered window command from the console and says whether it runs.
+    void runConsoleWindowCommand(const QString& operation, const QString& entryText);
     void printConsole(const QString& text);
     QToolBar* quickAccessToolbar = nullptr;
     QMenu* toolbarOverflowMenu = nullptr;

@@ -850,6 +850,14 @@ struct ChildRun {
 
 } // namespace
 
+void TarvikMainWindow::runConsoleWindowCommand(const QString& operation, const QString& entryText)
+{
+    // Only claim a run that something carries out.
+    const bool available = static_cast<bool>(windowCommands.value(operation));
+    runWindowCommand(operation, entryText);
+    printConsole(available ? entryText + QStringLiteral(" requested.") : tarvikNotAvailableText(entryText));
+}
+
 void TarvikMainWindow::runConsoleCommand()
 {
     if (!consoleEdit)
@@ -869,7 +877,7 @@ void TarvikMainWindow::runConsoleCommand()
     const ConsoleCommand parsed = tarvikParseConsoleCommand(command);
     const QString folder =
         consoleProgramFolder.isEmpty() ? QCoreApplication::applicationDirPath() : consoleProgramFolder;
-    const QString cliPath = QDir(folder).filePath(tarvikCliExecutableName());
+    const QString cliPath = tarvikLocateConsoleProgram(folder);
 
     // Starts the child and runs it to its end; `stream` shows output while it runs.
     const auto runChild = [this](const QString& program, const QStringList& arguments, bool stream) {
@@ -934,12 +942,10 @@ void TarvikMainWindow::runConsoleCommand()
         break;
     case ConsoleCommandKind::Catalog:
         setManagerPage(1);
-        runWindowCommand(QStringLiteral("runCatalogWithRescue"), QStringLiteral("Catalog run"));
-        printConsole(QStringLiteral("Catalog run requested."));
+        runConsoleWindowCommand(QStringLiteral("runCatalogWithRescue"), QStringLiteral("Catalog run"));
         break;
     case ConsoleCommandKind::TarvikFlow:
-        runWindowCommand(QStringLiteral("runTarvikFlow"), QStringLiteral("TarvikFlow run"));
-        printConsole(QStringLiteral("TarvikFlow run requested."));
+        runConsoleWindowCommand(QStringLiteral("runTarvikFlow"), QStringLiteral("TarvikFlow run"));
         break;
     case ConsoleCommandKind::Save:
         runWindowCommand(QStringLiteral("saveProject"), QStringLiteral("Save Project"));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QRect>
+#include <QTemporaryDir>
 
 #include "window/console_commands.h"
 #include "window/menu_rules.h"
@@ -57,6 +60,10 @@ TEST(ConsoleCommands, Classification)
         {"BrennicCLI.exe --tool dtm", ConsoleCommandKind::Legacy, "", {"--tool", "dtm"}},
         {"brenniccli", ConsoleCommandKind::Unknown, "", {}},
         {"frobnicate", ConsoleCommandKind::Unknown, "", {}},
+        // Console-only tools typed alone run without options and print their usage.
+        {"las-info", ConsoleCommandKind::ChildTool, "las-info", {"--tool", "las-info"}},
+        {"Build-LAX;", ConsoleCommandKind::ChildTool, "build-lax", {"--tool", "build-lax"}},
+        {"earth-imagery", ConsoleCommandKind::ChildTool, "earth-imagery", {"--tool", "earth-imagery"}},
     };
     for (const auto& c : cases) {
         const ConsoleCommand command = tarvikParseConsoleCommand(QString::fromUtf8(c.typed));
@@ -80,7 +87,8 @@ TEST(ConsoleCommands, HelpRunningLineOutputAndHistory)
     EXPECT_EQ(help.first(), QStringLiteral("Tarvik Console"));
     EXPECT_EQ(help.at(8), QStringLiteral("Point-cloud utilities: tiles, merge, homogenize, colorize, build-lax"));
     EXPECT_EQ(help.at(17),
-              QStringLiteral("  ground --input \"C:\\data\\tile.laz\" --output \"C:\\data\\ground.laz\" --method ptd"));
+              QStringLiteral("  ground --input \"/data/tile.laz\" --output \"/data/ground.laz\" --method ptd"));
+    EXPECT_FALSE(tarvikConsoleHelpText().contains(QLatin1Char('\\'))) << "help shows paths of this platform";
     EXPECT_EQ(help.last(), QStringLiteral("The external executable ") + tarvikCliExecutableName() +
                                QStringLiteral(" --tool <tool> ... also works and is equivalent."));
     EXPECT_EQ(tarvikConsoleRunningLine(QStringLiteral("trees")),
@@ -90,6 +98,37 @@ TEST(ConsoleCommands, HelpRunningLineOutputAndHistory)
     EXPECT_EQ(tarvikConsoleHistoryStep(2, 2, -1), 1);
     EXPECT_EQ(tarvikConsoleHistoryStep(1, 2, 1), 2);
     EXPECT_EQ(tarvikConsoleHistoryStep(2, 2, 1), 2);
+}
+
+TEST(ConsoleCommands, ConsoleProgramFoundInInstallAndBuildLayouts)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QDir dir(root.path());
+    ASSERT_TRUE(dir.mkpath(QStringLiteral("build/desktop")) && dir.mkpath(QStringLiteral("build/console")) &&
+                dir.mkpath(QStringLiteral("bin")));
+    const auto makeProgram = [](const QString& path, bool executable) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                       : QFile::ReadOwner | QFile::WriteOwner);
+    };
+    const QString name = tarvikCliExecutableName();
+    const QString desktop = dir.filePath(QStringLiteral("build/desktop"));
+
+    // Nothing found: the same-folder path names what is missing.
+    EXPECT_EQ(tarvikLocateConsoleProgram(desktop), QDir(desktop).filePath(name));
+    // A file that cannot run is not taken.
+    makeProgram(dir.filePath(QStringLiteral("build/console/") + name), false);
+    EXPECT_EQ(tarvikLocateConsoleProgram(desktop), QDir(desktop).filePath(name));
+    // Build tree: the console program's own target folder.
+    makeProgram(dir.filePath(QStringLiteral("build/console/") + name), true);
+    EXPECT_EQ(tarvikLocateConsoleProgram(desktop), dir.filePath(QStringLiteral("build/console/") + name));
+    // Installed: beside the desktop program, which wins.
+    makeProgram(dir.filePath(QStringLiteral("build/desktop/") + name), true);
+    EXPECT_EQ(tarvikLocateConsoleProgram(desktop), dir.filePath(QStringLiteral("build/desktop/") + name));
 }
 
 TEST(MenuRules, ToolIconsLabelsPagesAndTexts)

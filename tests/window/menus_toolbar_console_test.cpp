@@ -364,6 +364,16 @@ TEST_F(CommandConsole, CommandsAndChildProcess)
     QTest::keyClick(&edit, Qt::Key_Down);
     EXPECT_TRUE(edit.toPlainText().endsWith(QStringLiteral("\n> ")));
 
+    // A run is only claimed when something carries it out.
+    EXPECT_EQ(typeCommand(window, QStringLiteral("tarvikflow")),
+              QStringLiteral("tarvikflow\nTarvikFlow run: not available in this build yet.\n> "));
+    int runs = 0;
+    window.windowCommands.insert(QStringLiteral("runTarvikFlow"), [&runs] { ++runs; });
+    EXPECT_EQ(typeCommand(window, QStringLiteral("tarvikflow")),
+              QStringLiteral("tarvikflow\nTarvikFlow run requested.\n> "));
+    EXPECT_EQ(runs, 1);
+    window.windowCommands.remove(QStringLiteral("runTarvikFlow"));
+
     typeCommand(window, QStringLiteral("clear"));
     EXPECT_EQ(edit.toPlainText(), QStringLiteral("> "));
 }
