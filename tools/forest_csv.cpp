@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/atomic_file.h"
 #include "scene/forest_model_import.h"
@@ -40,6 +41,9 @@ enum class CsvRead { Ok, CannotOpen, Empty };
 CsvRead readCsvLines(const QString& path, QStringList& lines)
 {
     lines.clear();
+    // A pipe or device would block the dialog or read without end.
+    if (!QFileInfo(path).isFile())
+        return CsvRead::CannotOpen;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return CsvRead::CannotOpen;
@@ -381,7 +385,9 @@ void tarvikForestImportTreeLists(QWidget* parent, QTableWidget* trees)
                                                           QStringLiteral("Tree list CSV (*.csv *.txt);;All Files (*.*)"));
     if (paths.isEmpty())
         return;
-    trees->setRowCount(0);
+    // Rows are gathered first: an import in which no file is usable leaves
+    // the table as it was.
+    std::vector<QStringList> rows;
     TreeIdAllocator ids;
     QStringList notes;
     int imported = 0;
@@ -405,17 +411,20 @@ void tarvikForestImportTreeLists(QWidget* parent, QTableWidget* trees)
             const auto optional = [&](int column, const QString& fallback) {
                 return holds(cells, column) ? cells.at(column).trimmed() : fallback;
             };
-            tarvikForestAppendTableRow(trees, {QString::number(id), cells.at(c.x).trimmed(), cells.at(c.y).trimmed(),
-                                               cells.at(c.height).trimmed(), crownRadiusCell(c, cells),
-                                               optional(c.crownBase, QString()),
-                                               optional(c.treeClass, QStringLiteral("Upright")),
-                                               optional(c.model, QStringLiteral("Auto"))});
+            rows.push_back({QString::number(id), cells.at(c.x).trimmed(), cells.at(c.y).trimmed(),
+                            cells.at(c.height).trimmed(), crownRadiusCell(c, cells), optional(c.crownBase, QString()),
+                            optional(c.treeClass, QStringLiteral("Upright")),
+                            optional(c.model, QStringLiteral("Auto"))});
         }
     }
     if (imported == 0) {
-        trees->setRowCount(0);
         showNotes(parent, QStringLiteral("Tree Lists"), notes.join(QLatin1Char('\n')));
-    } else if (!notes.isEmpty()) {
+        return;
+    }
+    trees->setRowCount(0);
+    for (const QStringList& row : rows)
+        tarvikForestAppendTableRow(trees, row);
+    if (!notes.isEmpty()) {
         showNotes(parent, QStringLiteral("Tree Lists"),
                   QStringLiteral("Imported %1 file(s).\n\n%2").arg(imported).arg(notes.join(QLatin1Char('\n'))));
     }

@@ -2,6 +2,8 @@
 // and model catalogs, read into and written from stand-in widgets with the
 // dialog's columns; file dialogs replaced, boxes answered.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -258,12 +260,20 @@ TEST(ForestCsv, TreeListNotesAndCancel)
     EXPECT_TRUE(d.importTrees({}).empty()); // cancelled: nothing changes
     EXPECT_EQ(d.trees.rowCount(), 1);
 
-    // The only file lacks a height column: the table ends empty.
+    // The only file lacks a height column: the refused import leaves the table as it was.
     auto seen = d.importTrees({noHeight}, 1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Tree Lists");
     EXPECT_EQ(seen[0].text, "Missing X, Y or height column: " + QDir::toNativeSeparators(noHeight));
-    EXPECT_EQ(d.trees.rowCount(), 0);
+    EXPECT_EQ(rowTexts(d.trees, 0).value(0), QStringLiteral("kept"));
+
+    // A pipe is not read (it would block the dialog); it is named like an unreadable file.
+    const QString pipe = d.dir.filePath("pipe.csv");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    seen = d.importTrees({pipe}, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "Could not open " + QDir::toNativeSeparators(pipe));
+    EXPECT_EQ(d.trees.rowCount(), 1);
 
     seen = d.importTrees({missing, good, empty, bomOnly, noHeight}, 1);
     ASSERT_EQ(seen.size(), 1u);
