@@ -186,9 +186,14 @@ std::uint8_t extended_point_format_for(std::uint8_t format) {
 }
 
 bool export_classification_las(const PointCloud& cloud, const std::filesystem::path& output, std::string& error,
-                               bool z_is_height, bool allow_subset, const LasExportProgress& progress) {
+                               bool z_is_height, bool allow_subset, const LasExportProgress& progress,
+                               const std::vector<std::uint32_t>* tree_ids) {
     error.clear();
     try {
+        if (tree_ids != nullptr && tree_ids->size() != cloud.points.size()) {
+            error = "The tree labels do not match the loaded points.";
+            return false;
+        }
         if (cloud.primary_path.empty()) {
             error = "No source LAS/LAZ is associated with the loaded point cloud.";
             return false;
@@ -246,6 +251,8 @@ bool export_classification_las(const PointCloud& cloud, const std::filesystem::p
                 return false;
             }
             fill_attributes(cloud.points[i], format, cloud.transform.force8bit, out);
+            if (tree_ids != nullptr)
+                out.point_source_id = static_cast<std::uint16_t>((*tree_ids)[i]);
             if (extra_bytes > 0) {
                 out.extra_bytes.assign(extra_bytes, 0);
                 for (const ExtraColumn& column : columns)

@@ -33,9 +33,12 @@ inline constexpr std::uint64_t kLasExportProgressInterval = 262144;
 // needs it). Extra Bytes attributes of the source are filled from the
 // resident columns of the same name; bytes without a column stay zero. z_is_height: the z values are heights above ground, so the z
 // shift is not taken off. allow_subset: a cloud holding fewer points than its
-// sources (a thinned cloud) may be written.
+// sources (a thinned cloud) may be written. tree_ids, when it holds one id
+// per point, is written into the point source ID field (0 = no tree; ids above
+// 65535 wrap, as the field has 16 bits), as tree products carry it.
 bool export_classification_las(const PointCloud& cloud, const std::filesystem::path& output, std::string& error,
-                               bool z_is_height, bool allow_subset, const LasExportProgress& progress = {});
+                               bool z_is_height, bool allow_subset, const LasExportProgress& progress = {},
+                               const std::vector<std::uint32_t>* tree_ids = nullptr);
 
 // Writes the given points as LAS 1.2 format 3, or LAS 1.4 format 7 when the
 // source uses formats 6 to 10 or a point needs the extended layout, with the

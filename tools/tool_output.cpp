@@ -171,7 +171,14 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
         return true;
     }
     case Product::TreeCloud: {
-        if (!exportCloud(scene, path, heights, false, message)) {
+        // The saved cloud carries each point's tree in its point source ID,
+        // as the console tree tool writes it; without labels it would be a
+        // plain copy of the input.
+        if (scene.pointTreeIds.size() != scene.points.size()) {
+            error = QStringLiteral("No tree labels to save: run the tree detection on the loaded points first.");
+            return false;
+        }
+        if (!export_classification_las(scene, fsPath(path), message, heights, false, {}, &scene.pointTreeIds)) {
             error = fromStd(message);
             return false;
         }

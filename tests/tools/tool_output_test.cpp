@@ -392,9 +392,25 @@ TEST(SaveToolOutput, CloudCopiesAndTreeSideFiles)
     f.scene().trees.push_back(tree);
     f.scene().vectors.push_back(layer(QStringLiteral("Crown Boundaries"), {feature({{0, 0}, {1, 0}, {0, 1}}, true)}));
     f.path = qs(f.dir / "trees" / "run.2.las");
+    // Without tree labels there is nothing to save but a copy of the input: refused.
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(saveToolOutput(
+            f.binding(QStringLiteral("Individual Tree Detection"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_TRUE(answer.seen()[0].text.contains(QStringLiteral("No tree labels to save")));
+        EXPECT_FALSE(QFile::exists(f.path));
+    }
+    f.scene().pointTreeIds.assign(20, 0);
+    f.scene().pointTreeIds[4] = 1;
+    f.scene().pointTreeIds[7] = 65537; // the 16-bit field wraps, as the console tool writes it
     ASSERT_TRUE(
         saveToolOutput(f.binding(QStringLiteral("Individual Tree Detection"), QStringLiteral("LAS/LAZ (*.las *.laz)"))));
-    EXPECT_EQ(test::read_las_file(f.path.toStdString()).points.size(), 20u);
+    const test::LasContent labelled = test::read_las_file(f.path.toStdString());
+    ASSERT_EQ(labelled.points.size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(labelled.points[i].point_source_id, i == 4 ? 1 : i == 7 ? 1 : 0) << i;
     EXPECT_TRUE(readAll(qs(f.dir / "trees" / "run.2_trees.csv")).startsWith(QStringLiteral("tree_id,x,y,height")));
     EXPECT_TRUE(readAll(qs(f.dir / "trees" / "run.2_crowns.geojson")).contains(QStringLiteral("\"Polygon\"")));
 
@@ -429,6 +445,7 @@ TEST(SaveToolOutput, CloudOfHeightsKeepsItsHeights)
     for (Point& p : f.scene().points)
         p.z = 12.5f; // heights above ground, as Height Normalization leaves them
     f.scene().set_vertical_domain_hag(true);
+    f.scene().pointTreeIds.assign(4, 1);
     for (const char* tool : {"Noise Removal", "Merge Point Clouds", "Individual Tree Detection"}) {
         f.path = qs(f.dir / (std::string(tool) + ".las"));
         ASSERT_TRUE(saveToolOutput(f.binding(QString::fromLatin1(tool), QStringLiteral("LAS/LAZ (*.las *.laz)"))))

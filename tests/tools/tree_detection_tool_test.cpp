@@ -235,7 +235,17 @@ TEST(TreeDetectionTool, WatershedChosenInDialogSavesCloudTreesAndCrowns)
 
     const QString out = tarvikToolDefaultOutputPath(f.window.projectFolderPath, tool);
     ASSERT_TRUE(QFile::exists(out)) << out.toStdString();
-    EXPECT_EQ(test::read_las_file(out.toStdString()).points.size(), f.scene().points.size());
+    // The saved cloud holds each point's tree, not a copy of the input.
+    const test::LasContent saved = test::read_las_file(out.toStdString());
+    ASSERT_EQ(saved.points.size(), f.scene().points.size());
+    ASSERT_EQ(f.scene().pointTreeIds.size(), saved.points.size());
+    std::set<std::uint16_t> savedTrees;
+    for (std::size_t i = 0; i < saved.points.size(); ++i) {
+        EXPECT_EQ(saved.points[i].point_source_id, static_cast<std::uint16_t>(f.scene().pointTreeIds[i])) << i;
+        if (saved.points[i].point_source_id != 0)
+            savedTrees.insert(saved.points[i].point_source_id);
+    }
+    EXPECT_EQ(savedTrees.size(), f.truth.size());
     const std::filesystem::path base = std::filesystem::path(out.toStdString()).replace_extension();
     const std::string csv = test::read_text_file(base.string() + "_trees.csv");
     EXPECT_EQ(csv.rfind("tree_id,x,y,height,crown_radius,crown_base_height\n", 0), 0u);
