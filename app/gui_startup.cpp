@@ -30,6 +30,14 @@ void tarvikSetQtPluginEnvironment()
     tarvikSetQtPluginEnvironment(executable_directory());
 }
 
+QString tarvikNoDisplayMessage(const QString& qpaPlatform, const QString& display, const QString& waylandDisplay)
+{
+    if (!qpaPlatform.trimmed().isEmpty() || !display.trimmed().isEmpty() || !waylandDisplay.trimmed().isEmpty())
+        return QString();
+    return QStringLiteral("Tarvik needs a display to open its window, and none is set (DISPLAY or WAYLAND_DISPLAY). "
+                          "Start it in a desktop session, or run a tool without a window with --tool <name>.");
+}
+
 QSurfaceFormat tarvikDefaultSurfaceFormat()
 {
     QSurfaceFormat format;

@@ -27,6 +27,12 @@ bool tarvikSetQtPluginEnvironment(const std::filesystem::path& programFolder);
 // The same for the running program's folder.
 void tarvikSetQtPluginEnvironment();
 
+// The message for a start without any window system: no platform chosen
+// (QT_QPA_PLATFORM empty) and neither DISPLAY nor WAYLAND_DISPLAY set. Empty
+// when a window may be possible. Qt would otherwise abort, leaving a crash
+// report for what is only a missing display.
+QString tarvikNoDisplayMessage(const QString& qpaPlatform, const QString& display, const QString& waylandDisplay);
+
 // OpenGL compatibility profile 2.1, 24-bit depth, 4 samples.
 QSurfaceFormat tarvikDefaultSurfaceFormat();
 

@@ -43,6 +43,15 @@ namespace tarvik {
 
 namespace {
 
+// Qt's own "-platform <name>" option chooses a platform as QT_QPA_PLATFORM does.
+bool tarvikArgumentsChoosePlatform(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "-platform" || std::string(argv[i]) == "--platform")
+            return true;
+    return false;
+}
+
 // Steps from the command-line tools onward; main turns what escapes into an
 // exit code.
 int runFromTools(int argc, char** argv)
@@ -51,6 +60,16 @@ int runFromTools(int argc, char** argv)
     const int toolCode = run_cli_if_requested(gui_program_cli_tools(), argc, argv, handled);
     if (handled)
         return toolCode;
+
+    // Qt aborts when it cannot reach a window system; say what is missing instead.
+    const QString noDisplay = tarvikNoDisplayMessage(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                                     qEnvironmentVariable("DISPLAY"),
+                                                     qEnvironmentVariable("WAYLAND_DISPLAY"));
+    if (!noDisplay.isEmpty() && !tarvikArgumentsChoosePlatform(argc, argv)) {
+        write_log_line("ERROR", noDisplay.toStdString());
+        cli_write_stderr("ERROR: " + noDisplay.toStdString() + "\n");
+        return 1;
+    }
 
     // Qt takes its own options (-platform, -style ...) out of the vector.
     int qtArgc = argc;

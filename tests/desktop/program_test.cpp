@@ -121,6 +121,25 @@ TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
     EXPECT_FALSE(fs::exists(dir / "out.laz"));
 }
 
+TEST(DesktopProgram, WindowStartWithoutADisplayEndsWithAMessageNotACrash)
+{
+    test::TempDir dir;
+    const std::string home = (dir / "home").string();
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH, {}, dir.path(),
+                                      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                       {"HOME", home}, {"XDG_DATA_HOME", home + "/data"},
+                                       {"XDG_CONFIG_HOME", home + "/config"}},
+                                      120);
+    EXPECT_EQ(run.code, 1) << run.err; // -1 would be an abort or a signal
+    EXPECT_NE(run.err.find("ERROR: Tarvik needs a display"), std::string::npos) << run.err;
+    // No crash report was left behind for a missing display.
+    std::size_t reports = 0;
+    if (fs::exists(home))
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            reports += entry.path().filename().string().find("crash") != std::string::npos;
+    EXPECT_EQ(reports, 0u);
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");
