@@ -100,6 +100,13 @@ bool check_allocation(std::uint64_t bytes, const char* what, std::string* error)
     return false;
 }
 
+std::string host_name() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof(buffer) - 1) != 0 || buffer[0] == '\0')
+        return "localhost";
+    return buffer;
+}
+
 std::string special_file_kind(const fs::path& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))

@@ -32,6 +32,9 @@ std::int64_t file_time_to_ticks(std::filesystem::file_time_type time);
 // otherwise fills a message naming what was asked for.
 bool check_allocation(std::uint64_t bytes, const char* what, std::string* error);
 
+// This machine's host name; "localhost" when the system gives none.
+std::string host_name();
+
 // What a path names when that is not a regular file: "folder", "FIFO",
 // "socket", "character device", "block device" or "special file". Empty for a
 // regular file and for a path that names nothing (symbolic links followed).

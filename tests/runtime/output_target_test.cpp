@@ -81,44 +81,66 @@ TEST(AtomicOutput, TargetsThatAreNotRegularFilesAreNeverReplaced) {
     EXPECT_EQ(test::read_text_file(dir / "new.out"), "two");
 }
 
-TEST(AtomicOutput, TemporariesOfDeadRunsAreRemovedOthersStay) {
+// The name this process gives a temporary of the target, with another writer's
+// process id in place of its own: "<target>.tarvik-part@<host>.<pid>.<n>.part".
+std::string temporary_name_of(const fs::path& target, const std::string& pid) {
+    const std::string name = temporary_output_path(target).filename().string();
+    const std::string self = "." + std::to_string(::getpid()) + ".";
+    const std::size_t at = name.rfind(self);
+    return at == std::string::npos ? std::string() : name.substr(0, at) + "." + pid + name.substr(at + self.size() - 1);
+}
+
+TEST(AtomicOutput, OnlyOwnTemporariesOfDeadRunsOnThisHostAreRemoved) {
     test::TempDir dir;
     const std::string dead = std::to_string(finished_process_id());
     const std::string parent = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
+    const std::string ours = temporary_name_of(dir / "out.tif", dead);
+    ASSERT_NE(ours.find(".tarvik-part@"), std::string::npos) << ours;
+    const std::string host_mark = ours.substr(ours.find(".tarvik-part@"), ours.rfind("." + dead) - ours.find(".tarvik-part@"));
     struct Case {
-        const char* name_prefix;
-        std::string pid;
-        const char* tail;
+        std::string name;
         bool removed;
     };
     const Case cases[] = {
-        {"out.tif.", dead, ".0.part", true},           // a killed run of this output
-        {"other.laz.", dead, ".17.part", true},        // a killed run of another output here
-        {"out.tif.", parent, ".0.part", false},        // a live process is still writing
-        {"out.tif.", self, ".3.part", false},          // this process's own
-        {"out.tif.", dead, ".part", false},            // not the helper's naming
-        {"out.tif.", dead, ".0.tmp", false},           // not the helper's naming
-        {"notes.", "x" + dead, ".0.part", false},      // not a process id
+        {ours, true},                                             // a killed run of this output
+        {temporary_name_of(dir / "other.laz", dead), true},       // a killed run of another output here
+        {temporary_name_of(dir / "out.tif", parent), false},      // a live process is still writing
+        {temporary_name_of(dir / "out.tif", self), false},        // this process's own
+        // Users' files that merely look like numbered parts are never ours.
+        {"thesis.2023.7.part", false},
+        {"backup.99999.1.part", false},
+        {"out.tif." + dead + ".0.part", false},
+        {"out.tif.tarvik-part@other-host." + dead + ".0.part", false}, // another machine's, on a shared folder
+        {"out.tif" + host_mark + "x." + dead + ".0.part", false},      // another host whose name ends like ours
+        {host_mark.substr(1) + "." + dead + ".0.part", false},          // the mark without a target name
+        {"out.tif" + host_mark + "." + dead + ".0.tmp", false},
+        {"out.tif" + host_mark + ".x" + dead + ".0.part", false},       // not a process id
     };
     for (const Case& c : cases)
-        test::write_text_file(dir / (c.name_prefix + c.pid + c.tail), "partial");
-    // A folder of that naming is no temporary file of ours.
-    fs::create_directory(dir / ("folder." + dead + ".1.part"));
+        test::write_text_file(dir / c.name, "partial");
+    // A folder or a link of our naming is no temporary file of ours.
+    const std::string folder_name = temporary_name_of(dir / "folder", dead);
+    const std::string link_name = temporary_name_of(dir / "link", dead);
+    fs::create_directory(dir / folder_name);
+    fs::create_symlink(dir / "thesis.2023.7.part", dir / link_name);
 
     // The first output written into the folder sweeps it.
     std::string error;
     ASSERT_TRUE(write_file_atomically(dir / "out.tif", "complete", &error)) << error;
     for (const Case& c : cases)
-        EXPECT_EQ(fs::exists(dir / (c.name_prefix + c.pid + c.tail)), !c.removed) << c.name_prefix << c.pid << c.tail;
-    EXPECT_TRUE(fs::is_directory(dir / ("folder." + dead + ".1.part")));
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir / folder_name));
+    EXPECT_TRUE(fs::is_symlink(dir / link_name));
     EXPECT_EQ(test::read_text_file(dir / "out.tif"), "complete");
 
     // The sweep runs once per folder and process; asked directly it finds the
     // same files again.
-    test::write_text_file(dir / ("late.laz." + dead + ".0.part"), "partial");
+    const std::string late = temporary_name_of(dir / "late.laz", dead);
+    test::write_text_file(dir / late, "partial");
     EXPECT_EQ(remove_stale_temporaries(dir.path()), 1u);
-    EXPECT_FALSE(fs::exists(dir / ("late.laz." + dead + ".0.part")));
+    EXPECT_FALSE(fs::exists(dir / late));
+    EXPECT_TRUE(fs::exists(dir / "thesis.2023.7.part"));
 }
 
 TEST(RegularInput, DevicesPipesAndFoldersAreNamed) {
