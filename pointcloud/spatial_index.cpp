@@ -179,6 +179,8 @@ bool SpatialIndex::save(const fs::path& index_path, std::string& error) const {
 }
 
 bool load_spatial_index(SpatialIndex& index, const fs::path& index_path, std::string& error) {
+    if (!check_regular_input(index_path, &error))
+        return false;
     std::ifstream in(index_path, std::ios::binary);
     char magic[4] = {};
     if (!in || !in.read(magic, 4) || std::memcmp(magic, kSpatialIndexMagic, 4) != 0) {

@@ -45,4 +45,12 @@ std::string special_file_kind(const std::filesystem::path& path);
 // naming the path and what it is; a missing path passes (its reader reports it).
 bool check_regular_input(const std::filesystem::path& path, std::string* error);
 
+// The same for a dataset that GDAL or OGR opens together with the files beside
+// it that share its name ("plots.shp" with plots.shx, plots.dbf, plots.prj;
+// "dtm.tif" with dtm.tif.aux.xml, dtm.tfw, dtm.ovr): a FIFO, socket or device
+// among them would block the open just the same. Folders beside it are left
+// alone, and so is a dataset that is itself a folder (a file geodatabase):
+// no driver blocks on one.
+bool check_regular_dataset(const std::filesystem::path& path, std::string* error);
+
 } // namespace tarvik

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,51 @@ TEST(RegularInput, DevicesPipesAndFoldersAreNamed) {
         EXPECT_EQ(check_regular_input(c.path, &error), std::string(c.kind).empty()) << c.path;
         if (*c.kind != '\0')
             EXPECT_EQ(error, "The input " + c.path.string() + " is a " + c.kind + ", not a regular file.");
+    }
+}
+
+TEST(RegularInput, DatasetsAreRefusedWhenTheyOrACompanionWouldBlock) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* opened;                 // the dataset the reader opens
+        std::vector<std::string> fifos;     // FIFOs made beside it
+        std::vector<std::string> folders;   // folders made beside it
+        const char* refused;                // empty: accepted; else the path named
+    };
+    const Case cases[] = {
+        {"a plain shapefile", "plots.shp", {}, {}, ""},
+        {"the shapefile itself", "plots.shp", {"plots.shp"}, {}, "plots.shp"},
+        {"its index", "plots.shp", {"plots.shx"}, {}, "plots.shx"},
+        {"its table, upper case", "plots.shp", {"plots.DBF"}, {}, "plots.DBF"},
+        {"its projection", "plots.shp", {"plots.prj"}, {}, "plots.prj"},
+        {"a raster's aux file", "dtm.tif", {"dtm.tif.aux.xml"}, {}, "dtm.tif.aux.xml"},
+        {"a raster's world file", "dtm.tif", {"dtm.tfw"}, {}, "dtm.tfw"},
+        {"another dataset's companion", "dtm.tif", {"dtm2.tfw", "other.prj"}, {}, ""},
+        {"a folder beside it", "dtm.tif", {}, {"dtm.tiles"}, ""},
+        {"a dataset that is a folder", "stands.gdb", {}, {"stands.gdb"}, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir / c.what;
+        fs::create_directories(folder);
+        for (const std::string& name : c.folders)
+            fs::create_directories(folder / name);
+        for (const std::string& name : c.fifos)
+            ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0) << name;
+        const fs::path opened = folder / c.opened;
+        if (!fs::exists(opened))
+            test::write_text_file(opened, "data");
+        std::string error;
+        const bool accepted = *c.refused == '\0';
+        EXPECT_EQ(check_regular_dataset(opened, &error), accepted) << c.what;
+        if (accepted)
+            continue;
+        const fs::path named = folder / c.refused;
+        const std::string expected = named == opened
+                                         ? "The input " + opened.string() + " is a FIFO, not a regular file."
+                                         : "The file " + named.string() + " beside the input " + opened.string() +
+                                               " is a FIFO, not a regular file.";
+        EXPECT_EQ(error, expected) << c.what;
     }
 }
 
