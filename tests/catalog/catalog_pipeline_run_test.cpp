@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
@@ -279,6 +281,84 @@ TEST(CatalogPipelineRun, PreparationRefusesBadInputs)
         EXPECT_NE(run.error.find(c.error_part), std::string::npos) << c.what << ": " << run.error;
         EXPECT_FALSE(fs::exists(in / "out" / "normalized")) << c.what;
     }
+}
+
+TEST(CatalogPipelineRun, OneRunAtATimeAndOneParameterSetPerOutputFolder)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const fs::path out = dir / "out";
+    CatalogTerrainPipelineOptions first = plane_options(dir / "in", out);
+    first.products = "ground";
+    std::vector<fs::path> products;
+    for (int t = 0; t < 4; ++t)
+        products.push_back(catalog_classified_output_path(first, dir / "in" / ("tile_" + std::to_string(t) + ".las")));
+
+    // While another run holds the folder, a second one is refused and writes nothing.
+    fs::create_directories(out);
+    {
+        FolderLock other;
+        std::string error;
+        ASSERT_TRUE(other.acquire(out, kCatalogLockName, error)) << error;
+        const RunOutcome refused = run_pipeline(first);
+        EXPECT_FALSE(refused.prepared);
+        EXPECT_NE(refused.error.find("The folder " + out.string() + " is in use by another run (process " +
+                                     std::to_string(::getpid()) + " on host "),
+                  std::string::npos)
+            << refused.error;
+        for (const fs::path& p : products)
+            EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    // A lock file that a killed run left behind holds nothing: it is taken over.
+    test::write_text_file(out / kCatalogLockName, "pid=999999\nhost=elsewhere\nstarted=2020-01-01T00:00:00Z\n");
+    const RunOutcome done = run_pipeline(first);
+    ASSERT_TRUE(done.prepared) << done.error;
+    for (const CatalogPipelineTileResult& r : done.results)
+        ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(fs::exists(out / kCatalogLockName)) << "the lock ends with the run";
+    const std::string record = test::read_text_file(out / kCatalogRunRecordName);
+    EXPECT_NE(record.find("signature=" + std::to_string(catalog_run_signature(first)) + "\n"), std::string::npos);
+    EXPECT_NE(record.find("output=classified/tile_0"), std::string::npos) << record;
+    test::write_text_file(out / kCatalogManifestName, "file\ntile_0.las\n");
+
+    // The same parameters again keep the products (the cache serves them).
+    const fs::file_time_type written = mtime(products[0]);
+    ASSERT_TRUE(run_pipeline(first).prepared);
+    EXPECT_EQ(mtime(products[0]), written);
+    EXPECT_TRUE(fs::exists(out / kCatalogManifestName));
+
+    // A run with other parameters removes the earlier run's products before it
+    // writes: one killed right after its preparation leaves none of them.
+    CatalogTerrainPipelineOptions second = first;
+    second.buffer = 12.0;
+    ASSERT_NE(catalog_run_signature(second), catalog_run_signature(first));
+    test::write_text_file(out / "notes.txt", "mine");
+    {
+        CatalogPipelineRun killed;
+        killed.options = second;
+        killed.hardware_threads = 2;
+        std::string messages;
+        killed.message = [&messages](const std::string& line) { messages += line; };
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(killed, error)) << error;
+        EXPECT_NE(messages.find("Removed 5 products of an earlier run in this folder made with other parameters"),
+                  std::string::npos)
+            << messages;
+    }
+    for (const fs::path& p : products)
+        EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(out / kCatalogManifestName));
+    EXPECT_EQ(test::read_text_file(out / "notes.txt"), "mine");
+    EXPECT_NE(test::read_text_file(out / kCatalogRunRecordName)
+                  .find("signature=" + std::to_string(catalog_run_signature(second)) + "\n"),
+              std::string::npos);
+
+    // A record naming paths outside the folder never leads a removal there.
+    test::write_text_file(dir / "outside.txt", "keep");
+    test::write_text_file(out / kCatalogRunRecordName, "signature=1\noutput=../outside.txt\noutput=" +
+                                                          (dir / "outside.txt").string() + "\n");
+    ASSERT_TRUE(run_pipeline(first).prepared);
+    EXPECT_EQ(test::read_text_file(dir / "outside.txt"), "keep");
 }
 
 TEST(CatalogPipelineRun, SmallMemoryBudgetComputesOneTileAtATime)
