@@ -698,6 +698,7 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         if (!claim_catalog_output_folder(run, error))
             return false;
         if (o.build_index && o.products != "normalize" && run.catalog.sources.size() >= 2) {
+            run.catalog.index_fallback_folder = o.cache_dir / "indexes";
             run.report("Preparing persistent spatial indexes...\n");
             const bool ok = run.catalog.ensure_indexes(o.index_cell, error, [&run](double f, const std::string& m) {
                 run.report("Index " + std::to_string(static_cast<int>(f * 100.0)) + "% | " + m + "   \r");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,32 @@ TEST(CatalogPipelineRun, OneRunAtATimeAndOneParameterSetPerOutputFolder)
                                                           (dir / "outside.txt").string() + "\n");
     ASSERT_TRUE(run_pipeline(first).prepared);
     EXPECT_EQ(test::read_text_file(dir / "outside.txt"), "keep");
+}
+
+TEST(CatalogPipelineRun, IndexesThatCannotBeWrittenBesideTheSourcesGoToTheRunsCache)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    // Neither index can be written beside the sources: the .lax names are
+    // taken by folders and the .tkx names by FIFOs (what a read-only folder
+    // does to a run, short of a user without write rights).
+    for (int t = 0; t < 4; ++t) {
+        const std::string stem = "tile_" + std::to_string(t);
+        fs::create_directory(dir / "in" / (stem + ".lax"));
+        ASSERT_EQ(::mkfifo((dir / "in" / (stem + ".tkx")).c_str(), 0600), 0);
+    }
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "ground";
+    const RunOutcome run = run_pipeline(o);
+    ASSERT_TRUE(run.prepared) << run.error;
+    for (const CatalogPipelineTileResult& r : run.results)
+        EXPECT_TRUE(r.ok) << r.error;
+    for (int t = 0; t < 4; ++t) {
+        const std::string stem = "tile_" + std::to_string(t);
+        EXPECT_TRUE(fs::is_regular_file(dir / "out" / ".tarvik_terrain_cache" / "indexes" / (stem + ".tkx"))) << stem;
+        EXPECT_EQ(fs::status(dir / "in" / (stem + ".tkx")).type(), fs::file_type::fifo);
+        EXPECT_TRUE(fs::is_directory(dir / "in" / (stem + ".lax")));
+    }
 }
 
 TEST(CatalogPipelineRun, SmallMemoryBudgetComputesOneTileAtATime)
