@@ -355,7 +355,7 @@ TEST(BadInput, SidecarsAndCompanionsThatAreNotRegularFilesNeverBlock) {
         const char* tool;
         std::vector<std::string> options;
         int code;                       // the exit code expected
-        const char* message;            // expected on standard error
+        std::string message;            // expected on standard error
     };
     const std::string out = (f.out / "run").string();
     const Case cases[] = {
