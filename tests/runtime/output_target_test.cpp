@@ -85,7 +85,10 @@ TEST(AtomicOutput, TargetsThatAreNotRegularFilesAreNeverReplaced) {
 // The name this process gives a temporary of the target, with another writer's
 // process id in place of its own: "<target>.tarvik-part@<host>.<pid>.<n>.part".
 std::string temporary_name_of(const fs::path& target, const std::string& pid) {
-    const std::string name = temporary_output_path(target).filename().string();
+    // Named in a folder that does not exist: asking for a temporary sweeps
+    // its folder once, and the folder under test must be swept by the write.
+    const fs::path elsewhere = fs::temp_directory_path() / "tarvik-naming-only" / target.filename();
+    const std::string name = temporary_output_path(elsewhere).filename().string();
     const std::string self = "." + std::to_string(::getpid()) + ".";
     const std::size_t at = name.rfind(self);
     return at == std::string::npos ? std::string() : name.substr(0, at) + "." + pid + name.substr(at + self.size() - 1);
