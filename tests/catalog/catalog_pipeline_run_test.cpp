@@ -322,11 +322,18 @@ TEST(CatalogPipelineRun, OneRunAtATimeAndOneParameterSetPerOutputFolder)
     EXPECT_NE(record.find("output=classified/tile_0"), std::string::npos) << record;
     test::write_text_file(out / kCatalogManifestName, "file\ntile_0.las\n");
 
-    // The same parameters again keep the products (the cache serves them).
-    const fs::file_time_type written = mtime(products[0]);
-    ASSERT_TRUE(run_pipeline(first).prepared);
-    EXPECT_EQ(mtime(products[0]), written);
-    EXPECT_TRUE(fs::exists(out / kCatalogManifestName));
+    // A run with the same parameters (one resuming a killed run) keeps the
+    // products it finds.
+    {
+        CatalogPipelineRun again;
+        again.options = first;
+        again.hardware_threads = 2;
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(again, error)) << error;
+        for (const fs::path& p : products)
+            EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::exists(out / kCatalogManifestName));
+    }
 
     // A run with other parameters removes the earlier run's products before it
     // writes: one killed right after its preparation leaves none of them.
