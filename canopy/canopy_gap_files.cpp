@@ -175,7 +175,7 @@ bool read_chm_geotiff(const fs::path& path, HeightGrid& grid, std::string& proje
     projection.clear();
     grid = HeightGrid{};
     // GDAL would block on a FIFO until something writes into it.
-    if (!check_regular_input(path, &error))
+    if (!check_regular_dataset(path, &error))
         return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;

@@ -96,6 +96,10 @@ bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint6
 bool read_reference_dtm(const fs::path& path, const PointCloudLoadTransform& transform, DTMGrid& grid,
                         std::string& error)
 {
+    // GDAL would block on a FIFO (the raster or a sidecar) until something
+    // writes into it.
+    if (!check_regular_dataset(path, &error))
+        return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;
     GdalDatasetCloser dataset(GDALOpen(path.c_str(), GA_ReadOnly));

@@ -1,8 +1,10 @@
 #include "catalog/catalog_pipeline.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -13,6 +15,7 @@
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "pointcloud/streaming_rewrite.h"
+#include "runtime/atomic_file.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_interpolation.h"
@@ -544,6 +547,105 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     return result;
 }
 
+namespace {
+
+// The products a run writes, relative to the output folder, the manifest
+// included.
+std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    std::vector<fs::path> outputs;
+    for (const fs::path& input : run.inputs) {
+        if (o.products == "ground")
+            outputs.push_back(catalog_classified_output_path(o, input));
+        if (o.products == "normalize" || o.products == "terrain")
+            outputs.push_back(catalog_normalized_output_path(o, input));
+        if (o.keep_dtm_tiles && o.products != "ground")
+            outputs.push_back(catalog_dtm_tile_path(o, input));
+    }
+    if (o.products == "dtm" || o.products == "terrain")
+        outputs.push_back(catalog_merged_dtm_path(o));
+    outputs.push_back(o.output_dir / kCatalogManifestName);
+    for (fs::path& output : outputs)
+        output = output.lexically_relative(o.output_dir);
+    return outputs;
+}
+
+// A product named by the record: a plain path inside the output folder. The
+// record is a file anyone could edit; it never leads a removal elsewhere.
+bool inside_output_folder(const fs::path& relative)
+{
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name())
+        return false;
+    for (const fs::path& part : relative)
+        if (part == ".." || part == ".")
+            return false;
+    return true;
+}
+
+// Locks the output folder, and removes what a run with other parameters
+// left there before this run writes anything; then records this run's
+// parameter set and products.
+bool claim_catalog_output_folder(CatalogPipelineRun& run, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    fs::create_directories(o.output_dir);
+    if (!run.output_lock.acquire(o.output_dir, kCatalogLockName, error))
+        return false;
+    const std::uint64_t signature = catalog_run_signature(o);
+    const fs::path record_path = o.output_dir / kCatalogRunRecordName;
+    std::error_code ec;
+    if (fs::exists(record_path, ec)) {
+        if (!check_regular_input(record_path, &error))
+            return false;
+        std::ifstream in(record_path, std::ios::binary);
+        std::string line;
+        std::uint64_t previous = 0;
+        bool have_signature = false;
+        std::vector<fs::path> previous_outputs;
+        while (std::getline(in, line)) {
+            if (line.rfind("signature=", 0) == 0) {
+                const std::string value = line.substr(10);
+                const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), previous);
+                have_signature = failure == std::errc() && end == value.data() + value.size();
+            } else if (line.rfind("output=", 0) == 0) {
+                previous_outputs.emplace_back(line.substr(7));
+            }
+        }
+        if (!have_signature || previous != signature) {
+            std::size_t removed = 0;
+            for (const fs::path& relative : previous_outputs) {
+                if (!inside_output_folder(relative))
+                    continue;
+                const fs::path product = o.output_dir / relative;
+                if (fs::symlink_status(product, ec).type() != fs::file_type::regular)
+                    continue;
+                if (!fs::remove(product, ec)) {
+                    error = "Could not remove " + product.string() +
+                            ", a product of an earlier run with other parameters: " + ec.message();
+                    return false;
+                }
+                ++removed;
+            }
+            if (removed > 0)
+                run.report("Removed " + std::to_string(removed) +
+                           " products of an earlier run in this folder made with other parameters\n");
+        }
+    }
+    std::string record = "signature=" + std::to_string(signature) + "\n";
+    for (const fs::path& relative : catalog_run_outputs(run))
+        record += "output=" + relative.generic_string() + "\n";
+    return write_file_atomically(record_path, record, &error);
+}
+
+} // namespace
+
+std::uint64_t catalog_run_signature(const CatalogTerrainPipelineOptions& options)
+{
+    return catalog_product_signature(catalog_terrain_signature(0, {}, {}, options, PointCloudLoadTransform{}),
+                                     options);
+}
+
 bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
 {
     CatalogTerrainPipelineOptions& o = run.options;
@@ -593,7 +695,10 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             run.report("Loaded normalization DTM: " + std::to_string(run.reference_dtm.cols) + " x " +
                        std::to_string(run.reference_dtm.rows) + "\n");
         }
+        if (!claim_catalog_output_folder(run, error))
+            return false;
         if (o.build_index && o.products != "normalize" && run.catalog.sources.size() >= 2) {
+            run.catalog.index_fallback_folder = o.cache_dir / "indexes";
             run.report("Preparing persistent spatial indexes...\n");
             const bool ok = run.catalog.ensure_indexes(o.index_cell, error, [&run](double f, const std::string& m) {
                 run.report("Index " + std::to_string(static_cast<int>(f * 100.0)) + "% | " + m + "   \r");

@@ -28,6 +28,7 @@
 #include "catalog/catalog_tile_support.h"
 #include "catalog/streaming_project_catalog.h"
 #include "pointcloud/load_transform.h"
+#include "runtime/folder_lock.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/raster_mosaic.h"
 
@@ -87,6 +88,7 @@ struct CatalogPipelineRun {
     std::vector<std::uint64_t> order;          // claim order (tile indexes)
     CatalogWorkerPlan plan;
     std::filesystem::path cache_dir;
+    FolderLock output_lock;                    // held from preparation to the end of the run
     std::unique_ptr<CatalogMemoryGate> gate;
     std::vector<CatalogPipelineTileResult> results;
 
@@ -110,7 +112,10 @@ struct CatalogPipelineRun {
 // builds missing indexes (build_index, two or more sources, not
 // "normalize"), opens one reader per source, builds the neighbour grid,
 // takes the file stamps, plans workers and memory, orders the tiles and
-// creates the output and cache folders. Reports "Loaded normalization DTM:
+// creates the output and cache folders. The output folder is locked for the
+// run (another run there is refused) and marked with the run's parameter set;
+// products an earlier run made there with other parameters are removed first,
+// so that the folder never holds tiles of two parameter sets. Reports "Loaded normalization DTM:
 // <columns> x <rows>", "Preparing persistent spatial indexes..." and the
 // index progress lines through run.message. False with an English message;
 // the options should have passed the command line's checks (buffer,
@@ -131,6 +136,16 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
 
 // Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
+
+// The manifest written in the output folder after a successful run.
+inline constexpr const char* kCatalogManifestName = "catalog_pipeline_manifest.csv";
+// The run's lock and its parameter record, in the output folder.
+inline constexpr const char* kCatalogLockName = ".tarvik_catalog.lock";
+inline constexpr const char* kCatalogRunRecordName = ".tarvik_catalog_run";
+
+// Every option that changes a product, without the per-tile parts of the
+// cache signatures: two runs with equal values make the same products.
+std::uint64_t catalog_run_signature(const CatalogTerrainPipelineOptions& options);
 
 // Per-tile output paths.
 std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,

@@ -16,6 +16,7 @@
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "runtime/atomic_file.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -246,6 +247,8 @@ bool write_overview_cache(StreamingProjectCatalog& catalog, const fs::path& path
 }
 
 bool StreamingProjectCatalog::read_overview_cache(const fs::path& path, std::string& error) {
+    if (!check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     char magic[4];
     if (!in || !in.read(magic, 4) || std::memcmp(magic, kOverviewCacheMagic, 4) != 0) {

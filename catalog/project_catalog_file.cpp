@@ -7,6 +7,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -86,6 +87,8 @@ bool write_project_catalog(const StreamingProjectCatalog& catalog, const fs::pat
 }
 
 bool read_project_catalog(StreamingProjectCatalog& catalog, const fs::path& path, std::string& error) {
+    if (!check_regular_input(path, &error))
+        return false;
     std::ifstream in(path);
     if (!in) {
         error = "Could not open Tarvik project catalog.";

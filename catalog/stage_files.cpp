@@ -11,6 +11,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/signature_hash.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -112,6 +113,8 @@ template <typename T>
 bool read_vector(const fs::path& path, std::vector<T>& out, std::uint64_t expected)
 {
     static_assert(std::is_trivially_copyable_v<T>);
+    if (!check_regular_input(path, nullptr))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
@@ -151,6 +154,8 @@ bool write_grid(const fs::path& path, const Grid& grid)
 template <typename Grid>
 bool read_grid(const fs::path& path, Grid& out)
 {
+    if (!check_regular_input(path, nullptr))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;

@@ -160,11 +160,31 @@ bool StreamingProjectCatalog::ensure_indexes(double cell_size, std::string& erro
                 source.has_spatial_index = true;
                 continue;
             }
+            CatalogSource fallback = source;
+            if (!index_fallback_folder.empty()) {
+                fallback.index_path = index_fallback_folder / source.index_path.filename();
+                if (matching_tile_index(fallback)) {
+                    source.index_path = fallback.index_path;
+                    source.has_spatial_index = true;
+                    continue;
+                }
+            }
             SpatialIndex index;
             if (!index.build(source.path, cell_size, error, forward))
                 return false;
-            if (!index.save(source.index_path, error))
-                return false;
+            if (!index.save(source.index_path, error)) {
+                // A source folder that takes no file (read-only, another
+                // user's) still gets an index in the run's own folder.
+                if (index_fallback_folder.empty())
+                    return false;
+                const std::string beside = error;
+                fs::create_directories(index_fallback_folder);
+                if (!index.save(fallback.index_path, error)) {
+                    error = beside + "; " + error;
+                    return false;
+                }
+                source.index_path = fallback.index_path;
+            }
             source.has_spatial_index = true;
         }
     } catch (const fs::filesystem_error& e) {

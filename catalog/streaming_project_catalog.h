@@ -75,6 +75,10 @@ public:
     PointCloudLoadTransform transform;
     std::uint64_t total_points = 0; // sum of the header counts
 
+    // Where ensure_indexes puts a source's .tkx when the source's own folder
+    // does not take one (a read-only folder); empty: nowhere else.
+    std::filesystem::path index_fallback_folder;
+
     // Representative sample of the whole collection, kept in the .tkc cache.
     std::vector<Point> overview_points;
 
@@ -88,6 +92,8 @@ public:
 
     // Gives every source a spatial index: COPC needs none, else a valid .lax
     // is reused or built, else a matching .tkx is reused, else a .tkx is built.
+    // A .tkx that cannot be written beside its source goes to the fallback
+    // folder, and the source's index_path then names it.
     // Sources handled before a failure keep what was built for them.
     bool ensure_indexes(double cell_size, std::string& error, const CatalogProgress& progress = {});
 

@@ -224,6 +224,8 @@ bool write_top_surface_cache(const StreamingProjectCatalog& catalog, const fs::p
 }
 
 std::uint64_t read_top_surface_cache(StreamingProjectCatalog& catalog, const fs::path& path) {
+    if (!check_regular_input(path, nullptr))
+        return 0;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return 0;

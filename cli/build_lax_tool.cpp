@@ -105,6 +105,12 @@ SourceOutcome handle_source(LaxRunState& state, std::uint64_t index, const fs::p
         state.reused++;
         return {"valid", "reuse", "OK"};
     }
+    // Whatever sits under the sidecar's name that is not a regular file
+    // belongs to someone else: it is reported, never removed.
+    if (std::string not_regular; !check_lax_sidecar_target(sidecar, &not_regular)) {
+        state.failed++;
+        return {"invalid", "none", not_regular};
+    }
     if (!existed && !o.rebuild_missing && !o.force) {
         state.failed++;
         return {"missing", "none", "Missing LAX and --rebuild-missing=0"};

@@ -288,7 +288,7 @@ bool write_catalog_manifest(const CatalogPipelineRun& run, std::string& error) {
                 std::to_string(r.terrain_signature) + "," + std::to_string(r.product_signature) + "," +
                 tile_output_path(run, i).string() + "\n";
     }
-    return write_file_atomically(o.output_dir / "catalog_pipeline_manifest.csv", text, &error);
+    return write_file_atomically(o.output_dir / kCatalogManifestName, text, &error);
 }
 
 // The catalog's coordinate system as WKT for the merged DTM, from the first
@@ -345,7 +345,7 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
         }
     }
     if (!write_catalog_manifest(run, error))
-        cli_write_stderr("WARNING: could not write " + (o.output_dir / "catalog_pipeline_manifest.csv").string() +
+        cli_write_stderr("WARNING: could not write " + (o.output_dir / kCatalogManifestName).string() +
                          (error.empty() ? "" : ": " + error) + "\n");
 
     double core_read = 0.0, neighbor_read = 0.0, ground = 0.0, terrain = 0.0, dtm = 0.0, write = 0.0, cache = 0.0;

@@ -138,7 +138,7 @@ bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, s
 bool read_dtm_geotiff(const fs::path& input, DTMGrid& grid, std::array<double, 6>& geotransform,
                       std::string& projection, std::string& error) {
     // GDAL would block on a FIFO until something writes into it.
-    if (!check_regular_input(input, &error))
+    if (!check_regular_dataset(input, &error))
         return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;

@@ -16,6 +16,9 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -119,31 +122,83 @@ bool tarvikTransformToWgs84(const QString& crs, double& x, double& y)
     return tarvikTransformPoint(crs, QStringLiteral("EPSG:4326"), x, y);
 }
 
+namespace {
+
+// True for an IPv4 address that is not globally routable: "this network" and
+// the unspecified address, private ranges, shared (carrier-grade NAT) space,
+// loopback, link-local, the protocol and documentation blocks, benchmarking,
+// multicast, reserved space and broadcast.
+bool is_non_global_ipv4(quint32 v4)
+{
+    const auto in = [v4](quint32 a, quint32 b, quint32 c, quint32 d, int bits) {
+        const quint32 net = (a << 24) | (b << 16) | (c << 8) | d;
+        const quint32 mask = bits == 0 ? 0u : ~0u << (32 - bits);
+        return (v4 & mask) == net;
+    };
+    return in(0, 0, 0, 0, 8) || in(10, 0, 0, 0, 8) || in(100, 64, 0, 0, 10) || in(127, 0, 0, 0, 8) ||
+           in(169, 254, 0, 0, 16) || in(172, 16, 0, 0, 12) || in(192, 0, 0, 0, 24) || in(192, 0, 2, 0, 24) ||
+           in(192, 88, 99, 0, 24) || in(192, 168, 0, 0, 16) || in(198, 18, 0, 0, 15) || in(198, 51, 100, 0, 24) ||
+           in(203, 0, 113, 0, 24) || in(224, 0, 0, 0, 4) || in(240, 0, 0, 0, 4);
+}
+
+quint32 ipv4_from_bytes(const quint8* b)
+{
+    return (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
+}
+
+// True for an IPv6 address outside global unicast (2000::/3): unspecified,
+// loopback, unique-local, link-local, site-local, multicast, discard-only and
+// the IPv4-compatible forms; inside it the documentation block and the IETF
+// protocol block (Teredo included). Forms that carry an IPv4 address (mapped,
+// NAT64, 6to4) are judged by that address.
+bool is_non_global_ipv6(const Q_IPV6ADDR& a)
+{
+    const quint8* b = a.c;
+    bool zero_head = true;
+    for (int i = 0; i < 10; ++i)
+        zero_head = zero_head && b[i] == 0;
+    if (zero_head && b[10] == 0xff && b[11] == 0xff) // ::ffff:a.b.c.d
+        return is_non_global_ipv4(ipv4_from_bytes(b + 12));
+    bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+    for (int i = 4; i < 12; ++i)
+        nat64 = nat64 && b[i] == 0;
+    if (nat64) // 64:ff9b::a.b.c.d
+        return is_non_global_ipv4(ipv4_from_bytes(b + 12));
+    if (b[0] == 0x20 && b[1] == 0x02) // 6to4: 2002:aabb:ccdd::
+        return is_non_global_ipv4(ipv4_from_bytes(b + 2));
+    if ((b[0] & 0xe0) != 0x20)
+        return true;
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) // 2001:db8::/32
+        return true;
+    return b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02; // 2001::/23
+}
+
+} // namespace
+
 bool tarvikIsPrivateHost(const QString& hostText)
 {
     QString host = hostText.trimmed();
     while (host.endsWith(QLatin1Char('.')))
         host.chop(1); // "localhost." names the same host
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+        host.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive) ||
         host.endsWith(QLatin1String(".local"), Qt::CaseInsensitive))
         return true;
-    QHostAddress address;
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
+    // The system's resolver reads the old numeric forms too ("127.1",
+    // "0x7f000001", "2130706433", octal parts); they name addresses like any
+    // dotted quad.
+    const QByteArray latin = host.toLatin1();
+    in_addr legacy{};
+    if (!host.contains(QLatin1Char(':')) && ::inet_aton(latin.constData(), &legacy) != 0)
+        return is_non_global_ipv4(ntohl(legacy.s_addr));
+    QHostAddress address;
     if (!address.setAddress(host))
         return false;
-    if (address.isLoopback() || address.isLinkLocal())
-        return true;
-    bool isV4 = false;
-    // IPv4-mapped IPv6 addresses reach the same IPv4 host.
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (!isV4)
-        return false;
-    const QHostAddress plain(v4);
-    if (plain.isLoopback() || plain.isLinkLocal())
-        return true;
-    return (v4 >> 24) == 10 || (v4 >> 20) == ((172u << 4) | 1u) || (v4 >> 16) == ((192u << 8) | 168u) ||
-           (v4 >> 16) == ((169u << 8) | 254u);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        return is_non_global_ipv4(address.toIPv4Address());
+    return is_non_global_ipv6(address.toIPv6Address());
 }
 
 bool tarvikIsSafeImageryUrl(const QUrl& url)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/atomic_file.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -318,6 +319,8 @@ bool write_voxel_accumulator_cache(const std::filesystem::path& path, const Voxe
 
 bool check_voxel_accumulator_cache(const std::filesystem::path& path)
 {
+    if (!check_regular_input(path, nullptr))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
@@ -334,6 +337,8 @@ bool read_voxel_accumulator_partition(const std::filesystem::path& path, std::ui
         error = "invalid voxel cache partition";
         return false;
     }
+    if (!check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "could not open voxel accumulator cache";

@@ -17,6 +17,7 @@
 
 #include "modelling/detail/uncertainty_run.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/platform.h"
 
 namespace tarvik_aba {
 
@@ -259,6 +260,8 @@ void read_stand_polygons(UncertaintyRun& run, StandRegistry& registry, PolygonSo
     require(OGRGeometryFactory::haveGEOS(), "Polygon intersections require a GDAL build with GEOS.");
     // Validity and transformation problems are reported by the run's own messages.
     tarvik::QuietGdalErrors quiet;
+    std::string not_regular;
+    require(tarvik::check_regular_dataset(request.stand_file, &not_regular), not_regular);
     DatasetPtr dataset(GDALDataset::Open(request.stand_file.string().c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
     require(dataset != nullptr, "Could not open the stand polygon file.");
     OGRLayer* layer = request.polygon_layer.empty() ? (dataset->GetLayerCount() > 0 ? dataset->GetLayer(0) : nullptr)
@@ -406,6 +409,8 @@ void read_stand_raster(UncertaintyRun& run, StandRaster& raster)
     tarvik::ensure_gdal_registered();
     DatasetPtr dataset;
     {
+        std::string not_regular;
+        require(tarvik::check_regular_dataset(run.request.stand_file, &not_regular), not_regular);
         tarvik::QuietGdalErrors quiet;
         dataset.reset(
             GDALDataset::Open(run.request.stand_file.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));

@@ -1,4 +1,5 @@
 #include "modelling/table.h"
+#include "runtime/platform.h"
 
 #include <cerrno>
 #include <cmath>
@@ -115,6 +116,8 @@ std::vector<std::string> split_csv_line(const std::string& line)
 
 bool load_csv_table(const std::filesystem::path& path, Table& table, std::string& error)
 {
+    if (!tarvik::check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "Could not open " + path.string();

@@ -1,5 +1,6 @@
 #include "modelling/table_files.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -183,6 +184,9 @@ bool tarvikReadSpreadsheetTable(const std::string& path, std::vector<std::string
                                 std::vector<TableTextRow>& rows, std::string& error)
 {
     header.clear();
+    // OGR would block on a FIFO until something writes into it.
+    if (!tarvik::check_regular_dataset(path, &error))
+        return false;
     tarvik::ensure_gdal_registered();
     GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!ds) {

@@ -31,6 +31,7 @@
 #include "pointcloud/vector_import.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -188,6 +189,8 @@ bool reproject_raster(const std::filesystem::path& source, const std::filesystem
             error = "The output must not replace its source: " + output.string();
             return false;
         }
+        if (!check_regular_dataset(source, &error))
+            return false;
         GdalDatasetCloser source_dataset(GDALOpen(source.c_str(), GA_ReadOnly));
         if (!source_dataset) {
             error = "Could not open the source raster.";
@@ -277,6 +280,8 @@ bool reproject_vector(const std::filesystem::path& source, const std::filesystem
             return false;
         }
 
+        if (!check_regular_dataset(source, &error))
+            return false;
         GdalDatasetCloser source_dataset(
             GDALOpenEx(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
         if (!source_dataset) {

@@ -225,7 +225,7 @@ bool read_imagery_bands(const std::filesystem::path& raster, int red_band, int g
     error.clear();
     options = ColorizeOptions{};
     // GDAL would block on a FIFO until something writes into it.
-    if (!check_regular_input(raster, &error))
+    if (!check_regular_dataset(raster, &error))
         return false;
     try {
         register_gdal_once();

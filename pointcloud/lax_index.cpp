@@ -1,6 +1,7 @@
 #include "pointcloud/lax_index.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -194,6 +195,8 @@ bool LaxQuadtree::cell_bounds(std::int32_t cell, double& cmin_x, double& cmin_y,
 // Index file
 
 bool LaxIndex::read(const fs::path& path, std::string& error) {
+    if (!check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "Could not open the .lax sidecar.";
@@ -476,6 +479,18 @@ fs::path lax_path(const fs::path& source) {
     return out;
 }
 
+bool check_lax_sidecar_target(const fs::path& sidecar, std::string* error) {
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(sidecar, ec);
+    if (ec || own.type() == fs::file_type::not_found || own.type() == fs::file_type::regular)
+        return true;
+    const std::string kind = own.type() == fs::file_type::symlink ? "symbolic link" : special_file_kind(sidecar);
+    if (error)
+        *error = "The .lax sidecar " + sidecar.string() + " is a " + (kind.empty() ? "special file" : kind) +
+                 ", not a regular file; it is not replaced.";
+    return false;
+}
+
 bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* index) {
     auto fail = [&](const std::string& message) {
         if (reason)
@@ -484,9 +499,17 @@ bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* in
     };
     if (!fs::exists(source))
         return fail("Source LAS/LAZ does not exist.");
+    // An index is worth nothing for a source that cannot be read.
+    std::string unreadable;
+    if (!check_regular_input(source, &unreadable))
+        return fail(unreadable);
+    if (!std::ifstream(source, std::ios::binary))
+        return fail("Source LAS/LAZ " + source.string() + " cannot be read: " + std::strerror(errno));
     const fs::path sidecar = lax_path(source);
     if (!fs::exists(sidecar))
         return fail("LAX sidecar is missing.");
+    if (std::string not_regular; !check_regular_input(sidecar, &not_regular))
+        return fail(not_regular);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(sidecar, ec);
     if (ec)
@@ -523,6 +546,8 @@ bool build_lax_sidecar(const fs::path& source, double cell_size, std::string& er
         return false;
     }
     const fs::path final_sidecar = lax_path(source);
+    if (!check_lax_sidecar_target(final_sidecar, &error))
+        return false;
     // An invalid sidecar goes first, as nothing can use it. A valid one stays
     // until the new one replaces it by a rename: a build that fails or is
     // killed half-way must not leave a source that had a good index without one.
@@ -631,6 +656,8 @@ bool ensure_lax_sidecar(const fs::path& source, double cell_size, std::string& e
         return true;
     }
     const fs::path sidecar = lax_path(source);
+    if (!check_lax_sidecar_target(sidecar, &error))
+        return false;
     if (fs::exists(sidecar)) {
         std::error_code ec;
         fs::remove(sidecar, ec);

@@ -99,6 +99,11 @@ private:
 // The source path with its extension replaced by ".lax".
 std::filesystem::path lax_path(const std::filesystem::path& source);
 
+// A sidecar path holding anything but a regular file (a FIFO, a folder, a
+// symbolic link) is never removed or replaced by a build: false with a message
+// naming it. A missing sidecar passes.
+bool check_lax_sidecar_target(const std::filesystem::path& sidecar, std::string* error);
+
 // True when the sidecar may be used; otherwise `reason` (when given) names
 // why. `index` (when given) receives the loaded index on success.
 bool check_lax_sidecar(const std::filesystem::path& source, std::string* reason = nullptr, LaxIndex* index = nullptr);

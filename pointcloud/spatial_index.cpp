@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -74,14 +75,17 @@ bool SpatialIndex::build(const fs::path& source, double requested_cell_size, std
     if (!std::isfinite(cell_size))
         cell_size = 1.0;
 
-    if (!read_las_header_cached(source, header, error))
+    if (!read_las_header_cached(source, header, error)) {
+        error = "Could not open " + source.string() + " to build its index: " + error;
         return false;
+    }
     source_size = static_cast<std::uint64_t>(fs::file_size(source));
     source_time = file_time_to_ticks(fs::last_write_time(source));
 
     las::LasReader reader;
     if (!reader.open_reader(source)) {
-        error = "Could not open file to build index";
+        const std::string& cause = reader.get_error();
+        error = "Could not open " + source.string() + " to build its index" + (cause.empty() ? "" : ": " + cause);
         return false;
     }
     const las::LasHeader& h = reader.header();
@@ -163,6 +167,8 @@ bool SpatialIndex::save(const fs::path& index_path, std::string& error) const {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             if (!out) {
                 created = false;
+                if (message)
+                    *message = "Could not create the index " + index_path.string() + ": " + std::strerror(errno);
                 return false;
             }
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -173,12 +179,15 @@ bool SpatialIndex::save(const fs::path& index_path, std::string& error) const {
         },
         &write_error);
     if (!ok)
-        error = created ? (write_error.empty() ? std::string("Could not write index") : write_error)
-                        : std::string("Could not create index");
+        error = write_error.empty() ? (created ? "Could not write the index " : "Could not create the index ") +
+                                          index_path.string()
+                                    : write_error;
     return ok;
 }
 
 bool load_spatial_index(SpatialIndex& index, const fs::path& index_path, std::string& error) {
+    if (!check_regular_input(index_path, &error))
+        return false;
     std::ifstream in(index_path, std::ios::binary);
     char magic[4] = {};
     if (!in || !in.read(magic, 4) || std::memcmp(magic, kSpatialIndexMagic, 4) != 0) {

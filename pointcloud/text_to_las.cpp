@@ -8,8 +8,10 @@
 #include <limits>
 #include <optional>
 
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -35,10 +37,22 @@ std::optional<double> finite_number(std::string_view text) {
 
 std::optional<long long> integer(std::string_view text) { return parse_int(text); }
 
-template <typename T>
-T clamp_rounded(double value, double low, double high) {
-    return static_cast<T>(std::clamp(std::round(value), low, high));
-}
+// Values outside a field's range are stored as the nearest limit; each field
+// counts how many were, so that the caller can say so.
+struct FieldRange {
+    const char* name;
+    double low;
+    double high;
+    std::uint64_t outside = 0;
+
+    template <typename T>
+    T store(double value) {
+        const double rounded = std::round(value);
+        if (rounded < low || rounded > high)
+            ++outside;
+        return static_cast<T>(std::clamp(rounded, low, high));
+    }
+};
 
 struct Row {
     std::vector<std::string> fields;
@@ -183,8 +197,11 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
                             bool skip_first_line, int x_column, int y_column, int z_column, int intensity_column,
                             int classification_column, int return_number_column, int number_of_returns_column,
                             int gps_time_column, int red_column, int green_column, int blue_column, double xy_scale,
-                            double z_scale, bool with_gps_time, bool with_color, std::string& error) {
+                            double z_scale, bool with_gps_time, bool with_color, std::string& error,
+                            std::string* clamped) {
     error.clear();
+    if (clamped)
+        clamped->clear();
     if (x_column < 0 || y_column < 0 || z_column < 0) {
         error = "The X, Y and Z columns must be mapped.";
         return false;
@@ -193,7 +210,20 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
         error = "The XY and Z scales must be positive numbers.";
         return false;
     }
+    // A scale the LAS readers refuse as damaged would make a file nothing
+    // reads back, this program included.
+    for (const auto& [name, scale] : {std::pair<const char*, double>{"XY", xy_scale}, {"Z", z_scale}}) {
+        if (scale < las::kMinScaleFactor || scale > las::kMaxScaleFactor) {
+            error = std::string("The ") + name + " scale " + format_number(scale) +
+                    " is outside the range a LAS file can hold (" + format_number(las::kMinScaleFactor) + " to " +
+                    format_number(las::kMaxScaleFactor) + ").";
+            return false;
+        }
+    }
 
+    // Opening a FIFO would block until something writes into it.
+    if (!check_regular_input(input_path, &error))
+        return false;
     RowReader first(input_path, delimiter, skip_first_line, x_column, y_column, z_column);
     if (!first.is_open()) {
         error = "Could not open input file.";
@@ -220,6 +250,11 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
     // beyond the signed 32-bit range they would wrap into wrong coordinates.
     const double scales[3] = {xy_scale, xy_scale, z_scale};
     for (int i = 0; i < 3; ++i) {
+        if (std::fabs(min[i]) > las::kMaxCoordinateOffset) {
+            error = std::string("The ") + "XYZ"[i] + " coordinates reach " + format_number(min[i]) +
+                    ", beyond the " + format_number(las::kMaxCoordinateOffset) + " a LAS file can hold.";
+            return false;
+        }
         if (std::round((max[i] - min[i]) / scales[i]) > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
             error = "The extent of the points is too large for the chosen scale.";
             return false;
@@ -263,6 +298,11 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
         error = "Could not reopen input file for the write pass.";
         return false; // the writer discards its unfinished output
     }
+    FieldRange intensity{"intensity", 0.0, 65535.0};
+    FieldRange classification{"classification", 0.0, 31.0};
+    FieldRange return_number{"return number", 1.0, 7.0};
+    FieldRange number_of_returns{"number of returns", 1.0, 7.0};
+    FieldRange colours[3] = {{"red", 0.0, 65535.0}, {"green", 0.0, 65535.0}, {"blue", 0.0, 65535.0}};
     while (second.next(row)) {
         las::LasPoint& point = writer.point();
         point = las::LasPoint{};
@@ -273,16 +313,16 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
         point.number_of_returns = 1;
         if (const std::string* text = field(row, intensity_column))
             if (const auto v = finite_number(*text))
-                point.intensity = clamp_rounded<std::uint16_t>(*v, 0.0, 65535.0);
+                point.intensity = intensity.store<std::uint16_t>(*v);
         if (const std::string* text = field(row, classification_column))
             if (const auto v = integer(*text))
-                point.classification = static_cast<std::uint8_t>(std::clamp<long long>(*v, 0, 31));
+                point.classification = classification.store<std::uint8_t>(static_cast<double>(*v));
         if (const std::string* text = field(row, return_number_column))
             if (const auto v = integer(*text))
-                point.return_number = static_cast<std::uint8_t>(std::clamp<long long>(*v, 1, 7));
+                point.return_number = return_number.store<std::uint8_t>(static_cast<double>(*v));
         if (const std::string* text = field(row, number_of_returns_column))
             if (const auto v = integer(*text))
-                point.number_of_returns = static_cast<std::uint8_t>(std::clamp<long long>(*v, 1, 7));
+                point.number_of_returns = number_of_returns.store<std::uint8_t>(static_cast<double>(*v));
         if (with_gps_time)
             if (const std::string* text = field(row, gps_time_column))
                 if (const auto v = finite_number(*text))
@@ -292,7 +332,7 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
             for (int c = 0; c < 3; ++c)
                 if (const std::string* text = field(row, columns[c]))
                     if (const auto v = finite_number(*text))
-                        point.rgb[static_cast<std::size_t>(c)] = clamp_rounded<std::uint16_t>(*v, 0.0, 65535.0);
+                        point.rgb[static_cast<std::size_t>(c)] = colours[c].store<std::uint16_t>(*v);
         }
         if (!writer.update_inventory() || !writer.write_point()) {
             error = "Failed while writing a LAS/LAZ point record.";
@@ -302,6 +342,16 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
     if (!writer.close_writer()) {
         error = "Could not finalize the LAS/LAZ output.";
         return false;
+    }
+    if (clamped) {
+        for (const FieldRange* range : {&intensity, &classification, &return_number, &number_of_returns, &colours[0],
+                                        &colours[1], &colours[2]}) {
+            if (range->outside == 0)
+                continue;
+            *clamped += (clamped->empty() ? "" : " ") + std::to_string(range->outside) + " " + range->name +
+                        (range->outside == 1 ? " value" : " values") + " outside " + format_number(range->low) +
+                        ".." + format_number(range->high) + " stored as the nearest limit.";
+        }
     }
     return true;
 }

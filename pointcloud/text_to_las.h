@@ -45,10 +45,15 @@ int tarvikGuessTextColumns(std::string_view name);
 // Z must be mapped). The output is LAZ when its extension is "laz" in any
 // letter case. Rows whose X, Y or Z is missing or not a finite number are
 // skipped in both passes. The output appears only once completely written.
+// A scale a LAS file cannot hold (outside 1e-10..1000) or coordinates beyond
+// 1e10 are refused. Attribute values outside their field's range are stored
+// as the nearest limit; `clamped` (when given) receives one sentence per
+// field that needed it, with the count, and stays empty otherwise.
 bool tarvikConvertTextToLas(const std::string& input_path, const std::string& output_path, char delimiter,
                             bool skip_first_line, int x_column, int y_column, int z_column, int intensity_column,
                             int classification_column, int return_number_column, int number_of_returns_column,
                             int gps_time_column, int red_column, int green_column, int blue_column, double xy_scale,
-                            double z_scale, bool with_gps_time, bool with_color, std::string& error);
+                            double z_scale, bool with_gps_time, bool with_color, std::string& error,
+                            std::string* clamped = nullptr);
 
 } // namespace tarvik

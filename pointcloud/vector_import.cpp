@@ -16,6 +16,7 @@
 #include <ogrsf_frmts.h>
 
 #include "pointcloud/gdal_dataset_closer.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -138,6 +139,10 @@ bool load_vector_features(const std::filesystem::path& path, const std::string& 
         // Failures become this function's messages; GDAL's own chatter stays
         // off the output streams.
         CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        // OGR would block on a FIFO (the file or a companion such as the
+        // .shx or .dbf) until something writes into it.
+        if (!check_regular_dataset(path, &error))
+            return false;
         GdalDatasetCloser dataset(
             GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
         if (!dataset) {

@@ -17,6 +17,7 @@
 #include "pointcloud/staged_gdal_output.h"
 #include "pointcloud/vector_import.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -45,7 +46,11 @@ using FeatureHolder = std::unique_ptr<OGRFeature, OGRFeatureUniquePtrDeleter>;
 
 GDALDataset* as_dataset(const GdalDatasetCloser& handle) { return GDALDataset::FromHandle(handle.get()); }
 
-GdalDatasetCloser open_input(const fs::path& path) {
+// Null with `error` filled when the file or a companion of it is not a
+// regular file: OGR would block on a FIFO until something writes into it.
+GdalDatasetCloser open_input(const fs::path& path, std::string& error) {
+    if (!check_regular_dataset(path, &error))
+        return GdalDatasetCloser();
     register_ogr_drivers();
     return GdalDatasetCloser(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
 }
@@ -295,9 +300,10 @@ bool vector_tool_merge(const std::vector<fs::path>& inputs, const fs::path& outp
     std::vector<GdalDatasetCloser> datasets;
     VectorFieldSchema schema;
     for (const fs::path& path : inputs) {
-        GdalDatasetCloser dataset = open_input(path);
+        GdalDatasetCloser dataset = open_input(path, error);
         if (!dataset) {
-            error = "Could not open " + path.string();
+            if (error.empty())
+                error = "Could not open " + path.string();
             return false;
         }
         GDALDataset* ds = as_dataset(dataset);
@@ -336,10 +342,11 @@ bool vector_tool_buffer(const fs::path& input, const fs::path& output, double di
                         bool dissolve, std::string& error) {
     error.clear();
     QuietGdalErrors quiet;
-    GdalDatasetCloser dataset = open_input(input);
+    GdalDatasetCloser dataset = open_input(input, error);
     OGRLayer* source = first_layer(dataset);
     if (source == nullptr) {
-        error = kOpenInputFailed;
+        if (error.empty())
+            error = kOpenInputFailed;
         return false;
     }
     SrsHolder srs = clone_layer_crs(source);
@@ -392,12 +399,13 @@ bool vector_tool_clip(const fs::path& input, const fs::path& mask, const fs::pat
                       bool keep_inside) {
     error.clear();
     QuietGdalErrors quiet;
-    GdalDatasetCloser input_dataset = open_input(input);
-    GdalDatasetCloser mask_dataset = open_input(mask);
+    GdalDatasetCloser input_dataset = open_input(input, error);
+    GdalDatasetCloser mask_dataset = open_input(mask, error);
     OGRLayer* source = first_layer(input_dataset);
     OGRLayer* mask_layer = first_layer(mask_dataset);
     if (source == nullptr || mask_layer == nullptr) {
-        error = "Could not open the input or clipping layer.";
+        if (error.empty())
+            error = "Could not open the input or clipping layer.";
         return false;
     }
     SrsHolder source_srs = clone_layer_crs(source);
@@ -447,10 +455,11 @@ bool vector_tool_dissolve(const fs::path& input, const fs::path& output, const s
                           std::string& error) {
     error.clear();
     QuietGdalErrors quiet;
-    GdalDatasetCloser dataset = open_input(input);
+    GdalDatasetCloser dataset = open_input(input, error);
     OGRLayer* source = first_layer(dataset);
     if (source == nullptr) {
-        error = kOpenInputFailed;
+        if (error.empty())
+            error = kOpenInputFailed;
         return false;
     }
     int field_index = -1;
@@ -516,10 +525,11 @@ bool vector_tool_assign_crs(const fs::path& input, const fs::path& output, const
     error.clear();
     QuietGdalErrors quiet;
     SrsHolder srs(vector_tool_parse_crs(crs_text));
-    GdalDatasetCloser dataset = open_input(input);
+    GdalDatasetCloser dataset = open_input(input, error);
     OGRLayer* source = first_layer(dataset);
     if (source == nullptr) {
-        error = kOpenInputFailed;
+        if (error.empty())
+            error = kOpenInputFailed;
         return false;
     }
     if (!srs) {
@@ -547,10 +557,11 @@ bool vector_tool_reproject(const fs::path& input, const fs::path& output, const 
                            const std::string& target_crs, std::string& error) {
     error.clear();
     QuietGdalErrors quiet;
-    GdalDatasetCloser dataset = open_input(input);
+    GdalDatasetCloser dataset = open_input(input, error);
     OGRLayer* source = first_layer(dataset);
     if (source == nullptr) {
-        error = kOpenInputFailed;
+        if (error.empty())
+            error = kOpenInputFailed;
         return false;
     }
     SrsHolder from = source_crs.empty() ? clone_layer_crs(source) : SrsHolder(vector_tool_parse_crs(source_crs));

@@ -179,7 +179,7 @@ std::string report_palette_hex(int palette, double t)
 
 bool report_read_geotiff(const std::filesystem::path& path, ReportRaster& raster, int max_dimension)
 {
-    if (path.empty())
+    if (path.empty() || !check_regular_dataset(path, nullptr))
         return false;
     ensure_gdal_registered();
     const QuietGdalErrors quiet;
@@ -315,7 +315,7 @@ std::string report_raster_png(const ReportRaster& raster, int palette)
 std::vector<ReportPolyline> report_read_contour_lines(const std::filesystem::path& path)
 {
     std::vector<ReportPolyline> lines;
-    if (path.empty())
+    if (path.empty() || !check_regular_dataset(path, nullptr))
         return lines;
     ensure_gdal_registered();
     const QuietGdalErrors quiet;

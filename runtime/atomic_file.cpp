@@ -27,21 +27,53 @@ bool all_digits(std::string_view text) {
     return true;
 }
 
-// The writing process of a temporary "<name>.<pid>.<n>.part"; 0 when the name
-// is not of that form.
+// Our temporaries carry this mark, the host that writes them and the writing
+// process: "<target>.tarvik-part@<host>.<pid>.<n>.part". A user's own file
+// never ends that way by chance, and a folder shared between machines holds
+// other hosts' temporaries, whose writers we cannot see from here.
+constexpr std::string_view kTemporaryMark = ".tarvik-part@";
+constexpr std::string_view kTemporarySuffix = ".part";
+
+// The host name as it appears in temporary names: only characters that are
+// safe in a file name, bounded so that long target names still fit.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        std::string host = host_name();
+        for (char& c : host) {
+            const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_' || c == '.';
+            if (!safe)
+                c = '_';
+        }
+        if (host.size() > 64)
+            host.resize(64);
+        return host;
+    }();
+    return tag;
+}
+
+// The writing process of a temporary that temporary_output_path made on this
+// host; 0 for every other name, a user's "thesis.2023.7.part" or another
+// host's temporary included.
 long long temporary_owner(std::string_view name) {
-    constexpr std::string_view kSuffix = ".part";
-    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
+    if (name.size() <= kTemporarySuffix.size() || !name.ends_with(kTemporarySuffix))
         return 0;
-    name.remove_suffix(kSuffix.size());
+    name.remove_suffix(kTemporarySuffix.size());
     const std::size_t counter_dot = name.rfind('.');
     if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1)))
         return 0;
     name = name.substr(0, counter_dot);
     const std::size_t pid_dot = name.rfind('.');
-    if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(name.substr(pid_dot + 1)))
+    if (pid_dot == std::string_view::npos || !all_digits(name.substr(pid_dot + 1)))
         return 0;
-    return std::stoll(std::string(name.substr(pid_dot + 1)));
+    const std::string_view pid_text = name.substr(pid_dot + 1);
+    name = name.substr(0, pid_dot);
+    // The mark and this host's name must close the rest exactly, after a
+    // non-empty target name.
+    const std::string owner_tail = std::string(kTemporaryMark) + host_tag();
+    if (name.size() <= owner_tail.size() || !name.ends_with(owner_tail))
+        return 0;
+    return std::stoll(std::string(pid_text));
 }
 
 // Each folder is swept once per process: later writes there find nothing new
@@ -75,8 +107,9 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
         const long long pid = temporary_owner(it->path().filename().string());
         if (pid <= 0 || pid == self || pid > 0x7fffffffLL)
             continue;
+        // A link of that name may point anywhere; only our own regular files go.
         std::error_code status_ec;
-        if (!it->is_regular_file(status_ec))
+        if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec))
             continue;
         // Only a process that is gone for certain: one that merely belongs to
         // another user answers EPERM and keeps its file.
@@ -103,7 +136,8 @@ fs::path temporary_output_path(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     sweep_folder_once(target);
     fs::path tmp = target;
-    tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+    tmp += std::string(kTemporaryMark) + host_tag() + "." + std::to_string(::getpid()) + "." +
+           std::to_string(counter++) + std::string(kTemporarySuffix);
     return tmp;
 }
 

@@ -10,9 +10,9 @@
 
 namespace tarvik {
 
-// Temporary sibling of a target: "<target>.<pid>.<n>.part". The first call
-// for a folder in a process also removes the temporaries that runs killed
-// earlier left there (remove_stale_temporaries).
+// Temporary sibling of a target: "<target>.tarvik-part@<host>.<pid>.<n>.part".
+// The first call for a folder in a process also removes the temporaries that
+// runs killed earlier on this host left there (remove_stale_temporaries).
 std::filesystem::path temporary_output_path(const std::filesystem::path& target);
 
 // Outputs replace regular files only. A target that exists as a device, FIFO,
@@ -20,9 +20,9 @@ std::filesystem::path temporary_output_path(const std::filesystem::path& target)
 // node (as root) or a pipe another program waits on. False with a message.
 bool check_output_target(const std::filesystem::path& target, std::string* error);
 
-// Removes the files "<name>.<pid>.<n>.part" in the folder whose writing
-// process no longer exists; temporaries of live processes stay. Returns how
-// many were removed.
+// Removes the temporaries of this host in the folder whose writing process no
+// longer exists; those of live processes, of other hosts and every file of
+// another naming stay. Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Renames the finished temporary file over the target (same folder, atomic).

@@ -100,6 +100,13 @@ bool check_allocation(std::uint64_t bytes, const char* what, std::string* error)
     return false;
 }
 
+std::string host_name() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof(buffer) - 1) != 0 || buffer[0] == '\0')
+        return "localhost";
+    return buffer;
+}
+
 std::string special_file_kind(const fs::path& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
@@ -124,6 +131,46 @@ bool check_regular_input(const fs::path& path, std::string* error) {
     if (error)
         *error = "The input " + path.string() + " is a " + kind + ", not a regular file.";
     return false;
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+} // namespace
+
+bool check_regular_dataset(const fs::path& path, std::string* error) {
+    // Some vector formats are folders (a file geodatabase); opening one never
+    // blocks, and its parts are the driver's business.
+    const std::string own_kind = special_file_kind(path);
+    if (own_kind == "folder")
+        return true;
+    if (!check_regular_input(path, error))
+        return false;
+    // Drivers look for companions by the name without its last extension, in
+    // either case ("plots.SHX", "dtm.tif.aux.xml" shares "dtm." too).
+    const std::string prefix = lower_ascii(path.stem().string()) + ".";
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || lower_ascii(name.substr(0, prefix.size())) != prefix)
+            continue;
+        const std::string kind = special_file_kind(it->path());
+        if (kind.empty() || kind == "folder")
+            continue;
+        if (error)
+            *error = "The file " + it->path().string() + " beside the input " + path.string() + " is a " + kind +
+                     ", not a regular file.";
+        return false;
+    }
+    return true;
 }
 
 } // namespace tarvik

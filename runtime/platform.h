@@ -32,6 +32,9 @@ std::int64_t file_time_to_ticks(std::filesystem::file_time_type time);
 // otherwise fills a message naming what was asked for.
 bool check_allocation(std::uint64_t bytes, const char* what, std::string* error);
 
+// This machine's host name; "localhost" when the system gives none.
+std::string host_name();
+
 // What a path names when that is not a regular file: "folder", "FIFO",
 // "socket", "character device", "block device" or "special file". Empty for a
 // regular file and for a path that names nothing (symbolic links followed).
@@ -41,5 +44,13 @@ std::string special_file_kind(const std::filesystem::path& path);
 // other process writes into it, and a device never ends. False with a message
 // naming the path and what it is; a missing path passes (its reader reports it).
 bool check_regular_input(const std::filesystem::path& path, std::string* error);
+
+// The same for a dataset that GDAL or OGR opens together with the files beside
+// it that share its name ("plots.shp" with plots.shx, plots.dbf, plots.prj;
+// "dtm.tif" with dtm.tif.aux.xml, dtm.tfw, dtm.ovr): a FIFO, socket or device
+// among them would block the open just the same. Folders beside it are left
+// alone, and so is a dataset that is itself a folder (a file geodatabase):
+// no driver blocks on one.
+bool check_regular_dataset(const std::filesystem::path& path, std::string* error);
 
 } // namespace tarvik

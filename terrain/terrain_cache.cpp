@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "runtime/atomic_file.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -232,6 +233,8 @@ bool read_terrain_cache(const fs::path& path, std::uint64_t expected_terrain_key
     entry = TerrainCacheEntry{};
     if (!fs::exists(path)) // throws when the query itself fails
         return true;
+    if (!check_regular_input(path, &error))
+        return false;
     FileCloser file(std::fopen(path.c_str(), "rb"));
     std::error_code ec;
     const std::uintmax_t size = file.get() ? fs::file_size(path, ec) : 0;
@@ -322,7 +325,12 @@ bool write_terrain_cache(const fs::path& path, const TerrainCacheEntry& entry, s
         return false;
     }
     // rename(2) replaces the old file atomically, so there is never a moment
-    // without a cache file at the path.
+    // without a cache file at the path; anything but a regular file there is
+    // not ours to replace.
+    if (!check_output_target(path, &error)) {
+        fs::remove(temporary, ec);
+        return false;
+    }
     fs::rename(temporary, path, ec);
     if (ec) {
         error = "Could not install terrain cache: " + ec.message();

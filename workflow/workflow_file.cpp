@@ -27,6 +27,7 @@
 #include "workflow/parameter_text_terrain.h"
 #include "workflow/parameter_text_trees.h"
 #include "workflow/workflow_graph.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -579,6 +580,8 @@ bool WorkflowGraph::load(const std::filesystem::path& path, std::string& error)
         error = "Unable to open workflow file";
         return false;
     }
+    if (!tarvik::check_regular_input(path, &error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "Unable to open workflow file";

@@ -44,9 +44,9 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 // is far below any survey's resolution (degrees use 1e-7 to 1e-9), and above
 // 1000 one integer step is a kilometre. Offsets beyond 1e10 lie outside every
 // projected or geocentric system, in metres or feet.
-constexpr double kMinScale = 1e-10;
-constexpr double kMaxScale = 1e3;
-constexpr double kMaxOffset = 1e10;
+constexpr double kMinScale = kMinScaleFactor;
+constexpr double kMaxScale = kMaxScaleFactor;
+constexpr double kMaxOffset = kMaxCoordinateOffset;
 
 // The header values every point's coordinates are made of. A damaged header
 // is refused here, once, with the field and its value, instead of every tool

@@ -24,6 +24,13 @@ namespace tarvik::las {
 
 class PointRecordReader;
 
+// The coordinate fields a header may hold: a scale factor outside this range
+// in magnitude, or an offset beyond the limit, is refused as damaged. Writers
+// of new files check against the same numbers, so that what they write reads.
+inline constexpr double kMinScaleFactor = 1e-10;
+inline constexpr double kMaxScaleFactor = 1e3;
+inline constexpr double kMaxCoordinateOffset = 1e10;
+
 // Reads the header block, the VLRs and the EVLRs of a LAS/LAZ file and checks
 // them against the file's size. `compressed` tells whether the points are LAZ.
 bool read_las_header_block(const std::filesystem::path& path, LasHeader& header, bool* compressed,

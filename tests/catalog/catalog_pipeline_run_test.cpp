@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
@@ -278,6 +281,117 @@ TEST(CatalogPipelineRun, PreparationRefusesBadInputs)
         EXPECT_FALSE(run.error.empty()) << c.what;
         EXPECT_NE(run.error.find(c.error_part), std::string::npos) << c.what << ": " << run.error;
         EXPECT_FALSE(fs::exists(in / "out" / "normalized")) << c.what;
+    }
+}
+
+TEST(CatalogPipelineRun, OneRunAtATimeAndOneParameterSetPerOutputFolder)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const fs::path out = dir / "out";
+    CatalogTerrainPipelineOptions first = plane_options(dir / "in", out);
+    first.products = "ground";
+    std::vector<fs::path> products;
+    for (int t = 0; t < 4; ++t)
+        products.push_back(catalog_classified_output_path(first, dir / "in" / ("tile_" + std::to_string(t) + ".las")));
+
+    // While another run holds the folder, a second one is refused and writes nothing.
+    fs::create_directories(out);
+    {
+        FolderLock other;
+        std::string error;
+        ASSERT_TRUE(other.acquire(out, kCatalogLockName, error)) << error;
+        const RunOutcome refused = run_pipeline(first);
+        EXPECT_FALSE(refused.prepared);
+        EXPECT_NE(refused.error.find("The folder " + out.string() + " is in use by another run (process " +
+                                     std::to_string(::getpid()) + " on host "),
+                  std::string::npos)
+            << refused.error;
+        for (const fs::path& p : products)
+            EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    // A lock file that a killed run left behind holds nothing: it is taken over.
+    test::write_text_file(out / kCatalogLockName, "pid=999999\nhost=elsewhere\nstarted=2020-01-01T00:00:00Z\n");
+    const RunOutcome done = run_pipeline(first);
+    ASSERT_TRUE(done.prepared) << done.error;
+    for (const CatalogPipelineTileResult& r : done.results)
+        ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(fs::exists(out / kCatalogLockName)) << "the lock ends with the run";
+    const std::string record = test::read_text_file(out / kCatalogRunRecordName);
+    EXPECT_NE(record.find("signature=" + std::to_string(catalog_run_signature(first)) + "\n"), std::string::npos);
+    EXPECT_NE(record.find("output=classified/tile_0"), std::string::npos) << record;
+    test::write_text_file(out / kCatalogManifestName, "file\ntile_0.las\n");
+
+    // A run with the same parameters (one resuming a killed run) keeps the
+    // products it finds.
+    {
+        CatalogPipelineRun again;
+        again.options = first;
+        again.hardware_threads = 2;
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(again, error)) << error;
+        for (const fs::path& p : products)
+            EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::exists(out / kCatalogManifestName));
+    }
+
+    // A run with other parameters removes the earlier run's products before it
+    // writes: one killed right after its preparation leaves none of them.
+    CatalogTerrainPipelineOptions second = first;
+    second.buffer = 12.0;
+    ASSERT_NE(catalog_run_signature(second), catalog_run_signature(first));
+    test::write_text_file(out / "notes.txt", "mine");
+    {
+        CatalogPipelineRun killed;
+        killed.options = second;
+        killed.hardware_threads = 2;
+        std::string messages;
+        killed.message = [&messages](const std::string& line) { messages += line; };
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(killed, error)) << error;
+        EXPECT_NE(messages.find("Removed 5 products of an earlier run in this folder made with other parameters"),
+                  std::string::npos)
+            << messages;
+    }
+    for (const fs::path& p : products)
+        EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(out / kCatalogManifestName));
+    EXPECT_EQ(test::read_text_file(out / "notes.txt"), "mine");
+    EXPECT_NE(test::read_text_file(out / kCatalogRunRecordName)
+                  .find("signature=" + std::to_string(catalog_run_signature(second)) + "\n"),
+              std::string::npos);
+
+    // A record naming paths outside the folder never leads a removal there.
+    test::write_text_file(dir / "outside.txt", "keep");
+    test::write_text_file(out / kCatalogRunRecordName, "signature=1\noutput=../outside.txt\noutput=" +
+                                                          (dir / "outside.txt").string() + "\n");
+    ASSERT_TRUE(run_pipeline(first).prepared);
+    EXPECT_EQ(test::read_text_file(dir / "outside.txt"), "keep");
+}
+
+TEST(CatalogPipelineRun, IndexesThatCannotBeWrittenBesideTheSourcesGoToTheRunsCache)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    // Neither index can be written beside the sources: the .lax names are
+    // taken by folders and the .tkx names by FIFOs (what a read-only folder
+    // does to a run, short of a user without write rights).
+    for (int t = 0; t < 4; ++t) {
+        const std::string stem = "tile_" + std::to_string(t);
+        fs::create_directory(dir / "in" / (stem + ".lax"));
+        ASSERT_EQ(::mkfifo((dir / "in" / (stem + ".tkx")).c_str(), 0600), 0);
+    }
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "ground";
+    const RunOutcome run = run_pipeline(o);
+    ASSERT_TRUE(run.prepared) << run.error;
+    for (const CatalogPipelineTileResult& r : run.results)
+        EXPECT_TRUE(r.ok) << r.error;
+    for (int t = 0; t < 4; ++t) {
+        const std::string stem = "tile_" + std::to_string(t);
+        EXPECT_TRUE(fs::is_regular_file(dir / "out" / ".tarvik_terrain_cache" / "indexes" / (stem + ".tkx"))) << stem;
+        EXPECT_EQ(fs::status(dir / "in" / (stem + ".tkx")).type(), fs::file_type::fifo);
+        EXPECT_TRUE(fs::is_directory(dir / "in" / (stem + ".lax")));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 #include <ogr_srs_api.h>
 
 #include "pointcloud/las/las_writer.h"
@@ -307,6 +308,142 @@ TEST(BadInput, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
         EXPECT_EQ(left_in(f.out), std::vector<fs::path>{}) << r[0];
     }
     EXPECT_EQ(fs::status(fifo_las).type(), fs::file_type::fifo);
+}
+
+// One square plot polygon over the fixture's plot, as a shapefile with its
+// .shx, .dbf and .prj.
+void write_plot_shapefile(const fs::path& path) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("ESRI Shapefile"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 32632);
+    OGRLayerH layer = GDALDatasetCreateLayer(ds, "plots", srs, wkbPolygon, nullptr);
+    OSRDestroySpatialReference(srs);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefnH field = OGR_Fld_Create("id", OFTString);
+    OGR_L_CreateField(layer, field, TRUE);
+    OGR_Fld_Destroy(field);
+    OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+    OGR_F_SetFieldString(feature, 0, "p1");
+    OGRGeometryH polygon = nullptr;
+    char wkt[] = "POLYGON ((500005 6000005,500025 6000005,500025 6000025,500005 6000025,500005 6000005))";
+    char* cursor = wkt;
+    ASSERT_EQ(OGR_G_CreateFromWkt(&cursor, nullptr, &polygon), OGRERR_NONE);
+    OGR_F_SetGeometryDirectly(feature, polygon);
+    ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+    OGR_F_Destroy(feature);
+    GDALClose(ds);
+}
+
+// Sidecars and companions are read like the inputs they belong to: one that
+// is a FIFO never blocks a run, and no run replaces one.
+TEST(BadInput, SidecarsAndCompanionsThatAreNotRegularFilesNeverBlock) {
+    Fixture f;
+    const fs::path tiles = f.dir / "tiles";
+    fs::create_directories(tiles);
+    fs::copy_file(f.plot, tiles / "a.las");
+    const fs::path shapes = f.dir / "shapes";
+    fs::create_directories(shapes);
+    write_plot_shapefile(shapes / "plots.shp");
+    for (const char* extension : {".shp", ".shx", ".dbf", ".prj"})
+        ASSERT_TRUE(fs::exists(shapes / (std::string("plots") + extension))) << extension;
+
+    struct Case {
+        const char* what;
+        fs::path fifo;                  // made a FIFO for the run (replacing a file there)
+        const char* tool;
+        std::vector<std::string> options;
+        int code;                       // the exit code expected
+        std::string message;            // expected on standard error
+    };
+    const std::string out = (f.out / "run").string();
+    const Case cases[] = {
+        {"the DTM of normalize", f.dir / "pipe_dtm.tif", "catalog-pipeline",
+         {"--input-dir", tiles.string(), "--output-dir", out, "--products", "normalize", "--dtm-input",
+          (f.dir / "pipe_dtm.tif").string()},
+         1, "pipe_dtm.tif is a FIFO, not a regular file."},
+        {"a sidecar of the DTM of normalize", f.dir / "dtm.tif.aux.xml", "catalog-pipeline",
+         {"--input-dir", tiles.string(), "--output-dir", out, "--products", "normalize", "--dtm-input",
+          f.dtm.string()},
+         1, "dtm.tif.aux.xml beside the input " + f.dtm.string() + " is a FIFO, not a regular file."},
+        {"the tile index of tiles", tiles / "a.tkx", "tiles",
+         {"--input", (tiles / "a.las").string(), "--output-dir", out},
+         0, "a.tkx is a FIFO, not a regular file; it is not replaced."},
+        {"the tile index of catalog-pipeline", tiles / "a.tkx", "catalog-pipeline",
+         {"--input-dir", tiles.string(), "--output-dir", out, "--products", "ground", "--build-index", "0"},
+         0, "CATALOG_PIPELINE_OK"},
+        {"the plot shapefile", shapes / "plots.shp", "plot-products",
+         {"--input-dir", tiles.string(), "--output-dir", out, "--shape", (shapes / "plots.shp").string()},
+         3, "plots.shp is a FIFO, not a regular file."},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char* companion : {"plots.shx", "plots.dbf", "plots.prj"})
+        all.push_back({companion, shapes / companion, "plot-products",
+                       {"--input-dir", tiles.string(), "--output-dir", out, "--shape", (shapes / "plots.shp").string()},
+                       3, "is a FIFO, not a regular file."});
+    for (const Case& c : all) {
+        const fs::path saved = c.fifo.string() + ".saved";
+        const bool had_file = fs::exists(c.fifo);
+        if (had_file)
+            fs::rename(c.fifo, saved);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << c.what;
+        const ProgramRun run = run_tool(c.tool, c.options, f);
+        EXPECT_FALSE(run.timed_out) << c.what;
+        EXPECT_EQ(run.code, c.code) << c.what << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": expected \"" << c.message << "\" in\n"
+                                                             << run.err;
+        EXPECT_EQ(fs::status(c.fifo).type(), fs::file_type::fifo) << c.what;
+        fs::remove(c.fifo);
+        if (had_file)
+            fs::rename(saved, c.fifo);
+        fs::remove_all(out);
+    }
+}
+
+// A .lax name taken by something that is not a regular file is reported and
+// left as it is, whatever build-lax is asked to do.
+TEST(BadInput, BuildLaxNeverReplacesASidecarThatIsNotARegularFile) {
+    Fixture f;
+    const fs::path lax = f.dir / "plot.lax";
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+        fs::file_type type; // what stays under the name (the link itself for a link)
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lax.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"folder", [&] { fs::create_directory(lax); }, fs::file_type::directory},
+        {"symbolic link", [&] { fs::create_symlink(f.dir / "elsewhere.lax", lax); }, fs::file_type::symlink},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{"--input", f.plot.string()},
+              std::vector<std::string>{"--input", f.plot.string(), "--force", "1"},
+              std::vector<std::string>{"--input", f.plot.string(), "--validate-only", "1"}}) {
+            const ProgramRun run = run_tool("build-lax", options, f);
+            EXPECT_FALSE(run.timed_out) << c.kind;
+            EXPECT_EQ(run.code, 1) << c.kind << "\n" << run.err;
+            EXPECT_NE(run.out.find("failed=1"), std::string::npos) << c.kind << "\n" << run.out;
+            EXPECT_EQ(fs::symlink_status(lax).type(), c.type) << c.kind;
+        }
+        fs::remove(lax);
+    }
+    EXPECT_FALSE(fs::exists(f.dir / "elsewhere.lax"));
+
+    // A source that cannot be read fails validation even beside a valid index.
+    const fs::path source = f.dir / "source.las";
+    fs::copy_file(f.plot, source);
+    ASSERT_EQ(run_tool("build-lax", {"--input", source.string()}, f).code, 0);
+    ASSERT_TRUE(fs::exists(f.dir / "source.lax"));
+    fs::remove(source);
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    const ProgramRun run = run_tool("build-lax", {"--input", source.string(), "--validate-only", "1"}, f);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.out.find("failed=1"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("source.las is a FIFO, not a regular file."), std::string::npos) << run.err;
 }
 
 TEST(BadInput, OutputsThatAreNotRegularFilesAreNeverReplaced) {

@@ -1,5 +1,7 @@
 // The .tkx tile index: build, file layout, reload, staleness and queries.
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -241,8 +243,31 @@ TEST(TkxBuild, EmptySourceBuildsWithoutCellsAndReportsStartAndEnd) {
 
     EXPECT_FALSE(index.build(empty, 25.0, error, [](double, const std::string&) { return false; }));
     EXPECT_EQ(error, "Index build cancelled");
-    EXPECT_FALSE(index.build(dir / "absent.las", 25.0, error));
-    EXPECT_EQ(error, "Could not read LAS/LAZ header");
+}
+
+TEST(TkxBuild, SourcesThatCannotBeIndexedAreNamedWithTheReason) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.las";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path text = dir / "notes.las";
+    test::write_text_file(text, "not a point cloud");
+    struct Case {
+        fs::path source;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "absent.las", "Could not read LAS/LAZ header"},
+        {fifo, "is a FIFO, not a regular file."},
+        {text, ""},
+    };
+    for (const Case& c : cases) {
+        SpatialIndex index;
+        std::string error;
+        EXPECT_FALSE(index.build(c.source, 25.0, error)) << c.source;
+        EXPECT_EQ(error.rfind("Could not open " + c.source.string() + " to build its index: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 } // namespace

@@ -31,10 +31,11 @@ struct Columns {
 };
 
 bool convert(const fs::path& in, const fs::path& out, const Columns& c, double xy_scale, double z_scale, bool gps,
-             bool color, std::string& error, bool skip_first = true, char delimiter = ',') {
+             bool color, std::string& error, bool skip_first = true, char delimiter = ',',
+             std::string* clamped = nullptr) {
     return tarvikConvertTextToLas(in.string(), out.string(), delimiter, skip_first, c.x, c.y, c.z, c.intensity,
                                   c.classification, c.return_number, c.number_of_returns, c.gps_time, c.red, c.green,
-                                  c.blue, xy_scale, z_scale, gps, color, error);
+                                  c.blue, xy_scale, z_scale, gps, color, error, clamped);
 }
 
 std::vector<las::LasPoint> read_points(const fs::path& path, las::LasHeader* header = nullptr) {
@@ -136,7 +137,16 @@ TEST(TextToLas, ClampsAttributesAndChoosesTheFormatFromTimeAndColour) {
                           Case{true, true, 3, 34}}) {
         const fs::path out = dir / ("f" + std::to_string(k.format) + ".las");
         std::string error;
-        ASSERT_TRUE(convert(in, out, c, 0.01, 0.01, k.gps, k.color, error, false, ' ')) << error;
+        std::string clamped;
+        ASSERT_TRUE(convert(in, out, c, 0.01, 0.01, k.gps, k.color, error, false, ' ', &clamped)) << error;
+        // What was stored as a limit is said, field by field.
+        EXPECT_EQ(clamped, std::string("2 intensity values outside 0..65535 stored as the nearest limit. "
+                                       "1 classification value outside 0..31 stored as the nearest limit. "
+                                       "2 return number values outside 1..7 stored as the nearest limit. "
+                                       "2 number of returns values outside 1..7 stored as the nearest limit.") +
+                               (k.color ? " 1 green value outside 0..65535 stored as the nearest limit. "
+                                          "1 blue value outside 0..65535 stored as the nearest limit."
+                                        : ""));
         const std::string bytes = test::read_text_file(out);
         EXPECT_EQ(static_cast<int>(bytes[104]), k.format);
         EXPECT_EQ(read_le<std::uint16_t>(bytes, 105), k.record_length);
@@ -174,6 +184,8 @@ TEST(TextToLas, RefusesFilesWithoutRowsOrWithOverflowingCoordinates) {
     test::write_text_file(header_only, "x,y,z\n");
     const fs::path huge = dir / "huge.csv";
     test::write_text_file(huge, "0,0,0\n5000000,0,0\n");
+    const fs::path far = dir / "far.csv";
+    test::write_text_file(far, "1e12,0,0\n1e12,1,0\n");
     const fs::path existing = dir / "existing.las";
     test::write_text_file(existing, "old");
     struct Case {
@@ -186,7 +198,14 @@ TEST(TextToLas, RefusesFilesWithoutRowsOrWithOverflowingCoordinates) {
         {header_only, dir / "none.las", 0.01, "No valid X/Y/Z rows were found in the file."},
         {dir / "missing.csv", dir / "none.las", 0.01, "Could not open input file."},
         {huge, existing, 0.001, "The extent of the points is too large for the chosen scale."},
-        {huge, dir / "none.las", 0.0, "The XY and Z scales must be positive numbers."}};
+        {huge, dir / "none.las", 0.0, "The XY and Z scales must be positive numbers."},
+        // Scales and coordinates the LAS readers refuse would make a file
+        // nothing reads back.
+        {huge, dir / "none.las", 1e300,
+         "The XY scale 1e+300 is outside the range a LAS file can hold (1e-10 to 1000)."},
+        {huge, dir / "none.las", 1e-12,
+         "The XY scale 1e-12 is outside the range a LAS file can hold (1e-10 to 1000)."},
+        {far, dir / "none.las", 0.01, "The X coordinates reach 1e+12, beyond the 1e+10 a LAS file can hold."}};
     for (const Case& k : cases) {
         std::string error;
         EXPECT_FALSE(convert(k.input, k.output, Columns{}, k.xy_scale, 0.01, false, false, error, false));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,44 +82,69 @@ TEST(AtomicOutput, TargetsThatAreNotRegularFilesAreNeverReplaced) {
     EXPECT_EQ(test::read_text_file(dir / "new.out"), "two");
 }
 
-TEST(AtomicOutput, TemporariesOfDeadRunsAreRemovedOthersStay) {
+// The name this process gives a temporary of the target, with another writer's
+// process id in place of its own: "<target>.tarvik-part@<host>.<pid>.<n>.part".
+std::string temporary_name_of(const fs::path& target, const std::string& pid) {
+    // Named in a folder that does not exist: asking for a temporary sweeps
+    // its folder once, and the folder under test must be swept by the write.
+    const fs::path elsewhere = fs::temp_directory_path() / "tarvik-naming-only" / target.filename();
+    const std::string name = temporary_output_path(elsewhere).filename().string();
+    const std::string self = "." + std::to_string(::getpid()) + ".";
+    const std::size_t at = name.rfind(self);
+    return at == std::string::npos ? std::string() : name.substr(0, at) + "." + pid + name.substr(at + self.size() - 1);
+}
+
+TEST(AtomicOutput, OnlyOwnTemporariesOfDeadRunsOnThisHostAreRemoved) {
     test::TempDir dir;
     const std::string dead = std::to_string(finished_process_id());
     const std::string parent = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
+    const std::string ours = temporary_name_of(dir / "out.tif", dead);
+    ASSERT_NE(ours.find(".tarvik-part@"), std::string::npos) << ours;
+    const std::string host_mark = ours.substr(ours.find(".tarvik-part@"), ours.rfind("." + dead) - ours.find(".tarvik-part@"));
     struct Case {
-        const char* name_prefix;
-        std::string pid;
-        const char* tail;
+        std::string name;
         bool removed;
     };
     const Case cases[] = {
-        {"out.tif.", dead, ".0.part", true},           // a killed run of this output
-        {"other.laz.", dead, ".17.part", true},        // a killed run of another output here
-        {"out.tif.", parent, ".0.part", false},        // a live process is still writing
-        {"out.tif.", self, ".3.part", false},          // this process's own
-        {"out.tif.", dead, ".part", false},            // not the helper's naming
-        {"out.tif.", dead, ".0.tmp", false},           // not the helper's naming
-        {"notes.", "x" + dead, ".0.part", false},      // not a process id
+        {ours, true},                                             // a killed run of this output
+        {temporary_name_of(dir / "other.laz", dead), true},       // a killed run of another output here
+        {temporary_name_of(dir / "out.tif", parent), false},      // a live process is still writing
+        {temporary_name_of(dir / "out.tif", self), false},        // this process's own
+        // Users' files that merely look like numbered parts are never ours.
+        {"thesis.2023.7.part", false},
+        {"backup.99999.1.part", false},
+        {"out.tif." + dead + ".0.part", false},
+        {"out.tif.tarvik-part@other-host." + dead + ".0.part", false}, // another machine's, on a shared folder
+        {"out.tif" + host_mark + "x." + dead + ".0.part", false},      // another host whose name ends like ours
+        {host_mark.substr(1) + "." + dead + ".0.part", false},          // the mark without a target name
+        {"out.tif" + host_mark + "." + dead + ".0.tmp", false},
+        {"out.tif" + host_mark + ".x" + dead + ".0.part", false},       // not a process id
     };
     for (const Case& c : cases)
-        test::write_text_file(dir / (c.name_prefix + c.pid + c.tail), "partial");
-    // A folder of that naming is no temporary file of ours.
-    fs::create_directory(dir / ("folder." + dead + ".1.part"));
+        test::write_text_file(dir / c.name, "partial");
+    // A folder or a link of our naming is no temporary file of ours.
+    const std::string folder_name = temporary_name_of(dir / "folder", dead);
+    const std::string link_name = temporary_name_of(dir / "link", dead);
+    fs::create_directory(dir / folder_name);
+    fs::create_symlink(dir / "thesis.2023.7.part", dir / link_name);
 
     // The first output written into the folder sweeps it.
     std::string error;
     ASSERT_TRUE(write_file_atomically(dir / "out.tif", "complete", &error)) << error;
     for (const Case& c : cases)
-        EXPECT_EQ(fs::exists(dir / (c.name_prefix + c.pid + c.tail)), !c.removed) << c.name_prefix << c.pid << c.tail;
-    EXPECT_TRUE(fs::is_directory(dir / ("folder." + dead + ".1.part")));
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir / folder_name));
+    EXPECT_TRUE(fs::is_symlink(dir / link_name));
     EXPECT_EQ(test::read_text_file(dir / "out.tif"), "complete");
 
     // The sweep runs once per folder and process; asked directly it finds the
     // same files again.
-    test::write_text_file(dir / ("late.laz." + dead + ".0.part"), "partial");
+    const std::string late = temporary_name_of(dir / "late.laz", dead);
+    test::write_text_file(dir / late, "partial");
     EXPECT_EQ(remove_stale_temporaries(dir.path()), 1u);
-    EXPECT_FALSE(fs::exists(dir / ("late.laz." + dead + ".0.part")));
+    EXPECT_FALSE(fs::exists(dir / late));
+    EXPECT_TRUE(fs::exists(dir / "thesis.2023.7.part"));
 }
 
 TEST(RegularInput, DevicesPipesAndFoldersAreNamed) {
@@ -137,6 +163,51 @@ TEST(RegularInput, DevicesPipesAndFoldersAreNamed) {
         EXPECT_EQ(check_regular_input(c.path, &error), std::string(c.kind).empty()) << c.path;
         if (*c.kind != '\0')
             EXPECT_EQ(error, "The input " + c.path.string() + " is a " + c.kind + ", not a regular file.");
+    }
+}
+
+TEST(RegularInput, DatasetsAreRefusedWhenTheyOrACompanionWouldBlock) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* opened;                 // the dataset the reader opens
+        std::vector<std::string> fifos;     // FIFOs made beside it
+        std::vector<std::string> folders;   // folders made beside it
+        const char* refused;                // empty: accepted; else the path named
+    };
+    const Case cases[] = {
+        {"a plain shapefile", "plots.shp", {}, {}, ""},
+        {"the shapefile itself", "plots.shp", {"plots.shp"}, {}, "plots.shp"},
+        {"its index", "plots.shp", {"plots.shx"}, {}, "plots.shx"},
+        {"its table, upper case", "plots.shp", {"plots.DBF"}, {}, "plots.DBF"},
+        {"its projection", "plots.shp", {"plots.prj"}, {}, "plots.prj"},
+        {"a raster's aux file", "dtm.tif", {"dtm.tif.aux.xml"}, {}, "dtm.tif.aux.xml"},
+        {"a raster's world file", "dtm.tif", {"dtm.tfw"}, {}, "dtm.tfw"},
+        {"another dataset's companion", "dtm.tif", {"dtm2.tfw", "other.prj"}, {}, ""},
+        {"a folder beside it", "dtm.tif", {}, {"dtm.tiles"}, ""},
+        {"a dataset that is a folder", "stands.gdb", {}, {"stands.gdb"}, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir / c.what;
+        fs::create_directories(folder);
+        for (const std::string& name : c.folders)
+            fs::create_directories(folder / name);
+        for (const std::string& name : c.fifos)
+            ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0) << name;
+        const fs::path opened = folder / c.opened;
+        if (!fs::exists(opened))
+            test::write_text_file(opened, "data");
+        std::string error;
+        const bool accepted = *c.refused == '\0';
+        EXPECT_EQ(check_regular_dataset(opened, &error), accepted) << c.what;
+        if (accepted)
+            continue;
+        const fs::path named = folder / c.refused;
+        const std::string expected = named == opened
+                                         ? "The input " + opened.string() + " is a FIFO, not a regular file."
+                                         : "The file " + named.string() + " beside the input " + opened.string() +
+                                               " is a FIFO, not a regular file.";
+        EXPECT_EQ(error, expected) << c.what;
     }
 }
 

@@ -74,6 +74,36 @@ TEST(WebTileAddresses, TemplateRules)
     EXPECT_TRUE(tarvikIsPrivateHost(QStringLiteral("printer.LOCAL")));
 }
 
+TEST(WebTileAddresses, OnlyGloballyRoutableAddressesPass)
+{
+    struct Case { const char* host; bool blocked; };
+    const Case cases[] = {
+        {"0.0.0.0", true},            {"0.1.2.3", true},          {"100.64.0.1", true},
+        {"100.127.255.254", true},    {"100.63.255.255", false},  {"100.128.0.1", false},
+        {"192.0.0.8", true},          {"192.0.2.1", true},        {"198.18.0.1", true},
+        {"198.51.100.7", true},       {"203.0.113.9", true},      {"224.0.0.1", true},
+        {"240.0.0.1", true},          {"255.255.255.255", true},  {"8.8.8.8", false},
+        // Numeric forms the resolver reads as addresses too.
+        {"127.1", true},              {"2130706433", true},       {"0x7f.0.0.1", true},
+        {"017700000001", true},       {"0", true},                {"134744072", false},
+        {"[::]", true},               {"::", true},               {"[::1]", true},
+        {"[fd00::1]", true},          {"[fc00::1]", true},        {"[fdff:ffff::1]", true},
+        {"[fe80::abcd]", true},        {"[fec0::1]", true},        {"[ff02::1]", true},
+        {"[2001:db8::1]", true},      {"[2001::1]", true},        {"[100::1]", true},
+        {"[::ffff:127.0.0.1]", true}, {"[::ffff:0.0.0.0]", true}, {"[::ffff:100.64.1.1]", true},
+        {"[::ffff:8.8.8.8]", false},  {"[64:ff9b::a00:1]", true}, {"[64:ff9b::808:808]", false},
+        {"[2002:c0a8:101::1]", true}, {"[2002:808:808::1]", false}, {"[::127.0.0.1]", true},
+        {"[2606:4700:4700::1111]", false}, {"[2a00:1450:4001::1]", false},
+        {"tiles.localhost", true},    {"tiles.example.com", false}, {"1.2.3.4.example.com", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarvikIsPrivateHost(QString::fromLatin1(c.host)), c.blocked) << c.host;
+        const QUrl url(QStringLiteral("https://%1/1/2/3.png").arg(QString::fromLatin1(c.host)));
+        if (url.isValid() && !url.host().isEmpty())
+            EXPECT_EQ(tarvikIsSafeImageryUrl(url), !c.blocked) << c.host;
+    }
+}
+
 TEST(WebTileAddresses, TileUrlsAndSecretsInTexts)
 {
     const QString t = QStringLiteral("https://t.example.com/{z}/{x}/{y}/{-y}");
