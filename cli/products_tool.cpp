@@ -307,18 +307,17 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
                      " LAS/LAZ files, " + std::to_string(polygons.size()) + " polygons\n");
     const Clock::time_point t0 = Clock::now();
 
-    // Header scan: the point total and the union of the extents.
+    // Header scan: the point total and the union of the extents. Every file
+    // of the folder was asked for: one that cannot be read would leave a hole
+    // in the products while the run looked complete, so it stops the run.
     ProductBounds bounds;
     std::uint64_t source_points = 0;
-    std::vector<bool> readable(inputs.size(), true);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         las::LasHeader header;
         std::string header_error;
         if (!las::read_las_header_block(inputs[i], header, nullptr, &header_error)) {
-            readable[i] = false;
-            cli_write_stderr("WARNING: could not read " + inputs[i].string() +
-                             (header_error.empty() ? "" : ": " + header_error) + "\n");
-            continue;
+            cli_write_error("could not read " + inputs[i].string() + (header_error.empty() ? "" : ": " + header_error));
+            return 3;
         }
         source_points += header.point_count();
         bounds.min_x = std::min(bounds.min_x, header.min_x);
@@ -369,9 +368,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             return 4;
         }
     } else {
-        // A file that could not be read leaves a hole: the result line then
-        // counts the points that were really used.
-        reported_points = run_area_point_pass(area, inputs, readable);
+        std::string read_error;
+        if (!run_area_point_pass(area, inputs, reported_points, read_error)) {
+            cli_write_error(read_error);
+            return 3;
+        }
     }
     const Clock::time_point t1 = Clock::now();
     if (!plot_mode) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -515,22 +517,39 @@ TEST(AreaMetrics, PluginAlgorithmsJoinTheBuiltInOnes) {
     EXPECT_NE(manifest.find("\nexternal_chm_plugins,1\n"), std::string::npos) << manifest;
 }
 
-TEST(AreaMetrics, UnreadableInputsAreReportedAndLeftOutOfThePointCount) {
+// Every file of the folder was asked for: one that cannot be read, is cut
+// short or has a scale that is no number fails the run with its name, and no
+// product claims the whole folder.
+TEST(AreaMetrics, AFileThatCannotBeReadFailsTheRunAndIsNamed) {
     TempDir dir;
     fs::create_directories(dir / "in");
     write_points(dir / "in" / "a.las", grid_case_points());
-    test::write_text_file(dir / "in" / "b.las", "not a LAS file");
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string()});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: could not read " + (dir / "in" / "b.las").string()), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("AREA_METRICS_OK plots=0 clips=0 points=5 "), std::string::npos) << r.err;
-
-    // Nothing readable at all: no extent to work on.
-    fs::remove(dir / "in" / "a.las");
-    const Captured none = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir",
-                                           (dir / "out2").string()});
-    EXPECT_EQ(none.code, 3);
-    EXPECT_NE(none.err.find("ERROR: no LAS/LAZ header could be read\n"), std::string::npos) << none.err;
+    std::vector<Pt> many;
+    for (int i = 0; i < 400; ++i)
+        many.push_back({100.0 + i * 0.1, 100.0 + i * 0.05, 3.0});
+    write_points(dir / "in" / "whole.las", many);
+    const std::string whole = read_text_file(dir / "in" / "whole.las");
+    fs::remove(dir / "in" / "whole.las");
+    std::string nan_scaled = whole;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(nan_scaled.data() + 131, &nan, sizeof nan); // the x scale factor
+    const std::pair<const char*, std::string> cases[] = {
+        {"not a LAS file", "not a LAS file"},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"scale is no number", nan_scaled},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        test::write_text_file(dir / "in" / "b.las", bytes);
+        const fs::path out = dir / "out";
+        const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", out.string()});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find((dir / "in" / "b.las").string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("AREA_METRICS_OK"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "grid_metrics.csv"));
+        EXPECT_FALSE(fs::exists(out / "area_metrics_manifest.csv"));
+    }
 }
 
 TEST(AreaMetrics, AGridTableThatCannotBeWrittenFailsTheRun) {
