@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -174,6 +175,39 @@ void write_products_report(const fs::path& output, const ProductsCliOptions& o) 
     write_cli_processing_report(output, catalog, cli_folder_label(o.input_dir), o.report == "pdf");
 }
 
+// Every feature of the plot layer is a plot the user asked for: one that gave
+// no plot polygon (no geometry, a degenerate ring) must not silently drop out
+// of the tables.
+bool every_plot_was_read(const VectorImport& import, const std::vector<MetricPolygon>& polygons,
+                         const std::string& id_field, std::string& error) {
+    std::set<std::int64_t> plots;
+    for (const MetricPolygon& polygon : polygons)
+        plots.insert(polygon.id);
+    std::vector<std::string> missing;
+    std::set<std::int64_t> named;
+    auto check = [&](const VectorPart& feature) {
+        if (feature.feature_id < 0 || plots.count(feature.feature_id) != 0 || !named.insert(feature.feature_id).second)
+            return;
+        MetricPolygon probe;
+        probe.attributes = feature.attributes;
+        std::string name = find_plot_attribute(probe, id_field);
+        if (name.empty())
+            name = feature.name;
+        missing.push_back("plot " + name + " (feature " + std::to_string(feature.feature_id) + ")");
+    };
+    for (const VectorPart& part : import.parts)
+        check(part);
+    for (const VectorPart& feature : import.features_without_parts)
+        check(feature);
+    if (missing.empty())
+        return true;
+    error = missing.front();
+    if (missing.size() > 1)
+        error += " and " + std::to_string(missing.size() - 1) + " more";
+    error += " of " + import.path.string() + (missing.size() > 1 ? " have" : " has") + " no readable plot polygon";
+    return false;
+}
+
 } // namespace
 
 const char* print_products_usage(bool plot_mode) { return plot_mode ? kPlotUsage.data() : kAreaUsage.data(); }
@@ -300,6 +334,10 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         }
         if (polygons.empty()) {
             cli_write_error("no polygons");
+            return 3;
+        }
+        if (!every_plot_was_read(import, polygons, o.id_field, error)) {
+            cli_write_error(error);
             return 3;
         }
     }

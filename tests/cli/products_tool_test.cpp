@@ -121,11 +121,13 @@ float raster_pixel(const fs::path& path, int col, int row_from_top) {
     return value;
 }
 
-// A GeoPackage layer "plots" of geometries given as WKT, with a text field.
+// A GeoPackage layer "plots" (or, with driver "ESRI Shapefile", a shapefile)
+// of geometries given as WKT, with a text field.
 void write_polygon_layer(const fs::path& path, const std::string& field,
-                         const std::vector<std::pair<std::string, std::string>>& features, int epsg = 26912) {
+                         const std::vector<std::pair<std::string, std::string>>& features, int epsg = 26912,
+                         const char* driver_name = "GPKG") {
     ensure_gdal_registered();
-    GDALDriverH driver = GDALGetDriverByName("GPKG");
+    GDALDriverH driver = GDALGetDriverByName(driver_name);
     ASSERT_NE(driver, nullptr);
     GDALDatasetH ds = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
     ASSERT_NE(ds, nullptr);
@@ -714,6 +716,65 @@ TEST(PlotProducts, PolygonLayerWithoutPolygonsIsRefused) {
                                        (f.dir / "lines.gpkg").string(), "--output-dir", (f.dir / "out").string()});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("ERROR: no polygons\n"), std::string::npos) << r.err;
+}
+
+// A plot layer whose file is damaged: the plot that cannot be read is named
+// and the run fails, instead of the tables silently lacking it (or, with the
+// attribute table gone, the plots being renumbered).
+TEST(PlotProducts, ADamagedPlotLayerFailsTheRunAndNamesThePlot) {
+    PlotFolder f;
+    struct Case {
+        const char* what;
+        std::size_t at; // byte of the second record, counted from its header
+        std::int32_t value;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"parts -1", 44, -1, "(ID=B)"},
+        {"parts 2^31-1", 44, 2147483647, "(ID=B)"},
+        {"points -1", 48, -1, "(ID=B)"},
+        {"null shape", 8, 0, "plot B"},
+        {"shape type 99", 8, 99, "plot B"},
+        {"last record cut short", 0, 0, "(ID=B)"},
+        {"attribute table emptied", 0, 0, "plots.dbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = f.dir / "shape";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path shp = folder / "plots.shp";
+        write_polygon_layer(shp, "ID",
+                            {{"A", "POLYGON((1040 5010,1060 5010,1060 5030,1040 5030,1040 5010))"},
+                             {"B", "POLYGON((1070 5020,1090 5020,1090 5040,1070 5040,1070 5020))"}},
+                            26912, "ESRI Shapefile");
+        // The .shx gives the second record's offset in 16-bit words, big-endian.
+        const std::string index = read_text_file(folder / "plots.shx");
+        ASSERT_GE(index.size(), 116u);
+        std::size_t record = 0;
+        for (int b = 0; b < 4; ++b)
+            record = record * 256 + static_cast<unsigned char>(index[108 + b]);
+        record *= 2;
+        std::string bytes = read_text_file(shp);
+        ASSERT_GT(bytes.size(), record + 52);
+        if (std::string(c.what) == "last record cut short") {
+            bytes.resize(record + 48);
+        } else if (std::string(c.what) == "attribute table emptied") {
+            test::write_text_file(folder / "plots.dbf", "");
+        } else {
+            std::memcpy(bytes.data() + record + c.at, &c.value, sizeof c.value);
+        }
+        test::write_text_file(shp, bytes);
+
+        const fs::path out = f.dir / "out";
+        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
+                                           "--output-dir", out.string(), "--id-field", "ID"});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PLOT_PRODUCTS_OK"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "plot_cloudmetrics.csv"));
+    }
 }
 
 TEST(PlotProducts, IdFieldMatchesAnyAsciiCase) {
