@@ -179,6 +179,18 @@ ClipRun clip(const std::vector<fs::path>& sources, const std::vector<MetricPolyg
     return r;
 }
 
+// The two ways the per-polygon records travel: held in memory, or through the
+// spill file every few records. Each gets its own output folder.
+constexpr std::uint64_t kClipBuffers[] = {std::uint64_t{64} << 20, 1000};
+
+ClipOutputSpec buffered_spec(const fs::path& parent, std::uint64_t budget)
+{
+    ClipOutputSpec spec;
+    spec.folder = parent / ("out" + std::to_string(budget));
+    spec.buffer_bytes = budget;
+    return spec;
+}
+
 CloudMetricsParams elevation_params()
 {
     CloudMetricsParams params;
@@ -581,11 +593,9 @@ TEST_F(PolygonClip, ManyPolygonsNeedNoOpenFileEach)
         ++open_now;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (const std::uint64_t budget : {std::uint64_t{64} << 20, std::uint64_t{1000}}) {
+    for (const std::uint64_t budget : kClipBuffers) {
         SCOPED_TRACE("buffer " + std::to_string(budget));
-        ClipOutputSpec spec;
-        spec.folder = dir / ("out" + std::to_string(budget));
-        spec.buffer_bytes = budget;
+        const ClipOutputSpec spec = buffered_spec(dir.path(), budget);
         ClipRun r;
         {
             rlimit few = saved;
@@ -611,11 +621,9 @@ TEST_F(PolygonClip, ManyPolygonsNeedNoOpenFileEach)
 TEST_F(PolygonClip, AFailedWriteNamesTheSystemReason)
 {
     const MetricPolygon big = square(1, "big", 0, 0, 60, 50);
-    for (const std::uint64_t budget : {std::uint64_t{64} << 20, std::uint64_t{1000}}) {
+    for (const std::uint64_t budget : kClipBuffers) {
         SCOPED_TRACE("buffer " + std::to_string(budget));
-        ClipOutputSpec spec;
-        spec.folder = dir / ("out" + std::to_string(budget));
-        spec.buffer_bytes = budget;
+        const ClipOutputSpec spec = buffered_spec(dir.path(), budget);
         ClipRun r;
         {
             test::FileSizeLimit limit(4096);
