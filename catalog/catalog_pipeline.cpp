@@ -175,7 +175,9 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             release(work.records);
             release(work.mask);
             result.neighbor_read_ms = ms_since(neighbor_start);
-            result.error = error;
+            // The tile is named by the caller; the file that failed is the neighbour.
+            result.error = "Could not read the buffer points from " + run.inputs[n].filename().string() +
+                           (error.empty() ? "" : ": " + error);
             return false;
         }
     }

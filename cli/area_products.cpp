@@ -310,28 +310,23 @@ void consume_area_point(AreaProductState& state, double x, double y, double z, s
     }
 }
 
-std::uint64_t run_area_point_pass(AreaProductState& state, const std::vector<fs::path>& inputs,
-                                  const std::vector<bool>& readable) {
-    std::uint64_t streamed = 0;
-    for (std::size_t f = 0; f < inputs.size(); ++f) {
-        if (f < readable.size() && !readable[f])
-            continue;
-        const fs::path& input = inputs[f];
+bool run_area_point_pass(AreaProductState& state, const std::vector<fs::path>& inputs, std::uint64_t& streamed,
+                         std::string& error) {
+    streamed = 0;
+    for (const fs::path& input : inputs) {
         las::LasReader reader;
         if (!reader.open_reader(input)) {
-            cli_write_stderr("WARNING: could not read " + input.string() + "\n");
-            continue;
+            error = "could not read " + input.string() +
+                    (reader.get_error().empty() ? "" : ": " + reader.get_error());
+            return false;
         }
         const las::LasHeader& h = reader.header();
         const std::uint64_t n = reader.point_count();
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!reader.read_point()) {
-                // The products would have a hole here: say so rather than
-                // let the run look complete.
-                cli_write_stderr("WARNING: read stopped at point " + std::to_string(i) + " of " + std::to_string(n) +
-                                 " in " + input.string() +
-                                 (reader.get_error().empty() ? "" : ": " + reader.get_error()) + "\n");
-                break;
+                error = "read stopped at point " + std::to_string(i) + " of " + std::to_string(n) + " in " +
+                        input.string() + (reader.get_error().empty() ? "" : ": " + reader.get_error());
+                return false;
             }
             const las::LasPoint& p = reader.point();
             const bool extended = p.extended_point_type != 0;
@@ -345,7 +340,7 @@ std::uint64_t run_area_point_pass(AreaProductState& state, const std::vector<fs:
         }
         reader.close_reader();
     }
-    return streamed;
+    return true;
 }
 
 int write_area_products(AreaProductState& state, const ProductsCliOptions& options, const fs::path& output,

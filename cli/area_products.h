@@ -106,12 +106,11 @@ void consume_area_point(AreaProductState& state, double x, double y, double z, s
                         double scale_y, double offset_x, double offset_y);
 
 // Reads every point of the inputs (list order, file order) into
-// consume_area_point. `readable[i]` false skips input i (its header could not
-// be read; the caller has said so). A file that cannot be opened or stops
-// early is reported with a "WARNING: " line and the pass goes on. Returns the
-// number of points read.
-std::uint64_t run_area_point_pass(AreaProductState& state, const std::vector<std::filesystem::path>& inputs,
-                                  const std::vector<bool>& readable);
+// consume_area_point; `streamed` counts them. A file that cannot be opened or
+// stops early ends the pass: false with the file and the reader's reason in
+// `error`, since products with a hole must not pass for complete ones.
+bool run_area_point_pass(AreaProductState& state, const std::vector<std::filesystem::path>& inputs,
+                         std::uint64_t& streamed, std::string& error);
 
 // Finishes the CHM algorithms and writes "CHM_<id>.tif" and ".txt" for each,
 // grid_metrics.csv, the "grid_<metric>.tif" rasters (with --grid-rasters 1)

@@ -132,12 +132,13 @@ int fail(const std::string& message, int code) {
 }
 
 // The manifest is small; each version is written whole through a temporary
-// file, so a reader never sees a half-written row.
+// file, so a reader never sees a half-written row. It is first written with
+// the first raster, so a run that wrote none (an output refused, a raster
+// that failed) leaves no manifest behind.
 class ChmManifest {
 public:
     explicit ChmManifest(fs::path path) : path_(std::move(path)) {
         text_ = "method,backend,note,rows,cols,resolution,source_points,external_plugins\n";
-        save();
     }
     void add_row(const chm::ChmResult& r, std::uint64_t source_points, std::uint64_t plugins) {
         text_ += r.algorithm_id + "," + r.backend + ",\"" + r.description + "\"," + std::to_string(r.rows) + "," +

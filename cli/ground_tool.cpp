@@ -186,16 +186,13 @@ bool write_ground_classified_las(const GroundCliOptions& options, const std::fil
         writer.set_point(reader.point());
         apply_ground_mask_class(writer.point(), result.mask[i] != 0);
         if (!writer.write_point() || !writer.update_inventory()) {
-            error = "Write error while writing classified file.";
+            error = las::with_writer_error("Write error while writing classified file", writer);
             return false;
         }
     }
-    handles.writer_open = false;
-    const bool finished = writer.close_writer();
-    handles.close();
-    if (!finished) {
-        error = "Could not finalize classified output." +
-                (writer.get_error().empty() ? std::string() : " " + writer.get_error());
+    std::string reason;
+    if (!handles.finish(reason)) {
+        error = las::with_writer_reason("Could not finalize classified output", reason);
         return false;
     }
     return true;

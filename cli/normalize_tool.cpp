@@ -306,7 +306,7 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
         writer.set_point(r);
         writer.point().z = static_cast<std::int32_t>(stored);
         if (!writer.write_point() || !writer.update_inventory()) {
-            error = "Write error during streaming normalization.";
+            error = las::with_writer_error("Write error during streaming normalization", writer);
             return false;
         }
         ++written;
@@ -318,12 +318,9 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
         error = "No source points had valid terrain support for normalization.";
         return false;
     }
-    handles.writer_open = false;
-    const bool finished = writer.close_writer();
-    handles.close();
-    if (!finished) {
-        error = "Could not finalize streaming normalized output." +
-                (writer.get_error().empty() ? std::string() : " " + writer.get_error());
+    std::string reason;
+    if (!handles.finish(reason)) {
+        error = las::with_writer_reason("Could not finalize streaming normalized output", reason);
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -174,6 +175,39 @@ void write_products_report(const fs::path& output, const ProductsCliOptions& o) 
     write_cli_processing_report(output, catalog, cli_folder_label(o.input_dir), o.report == "pdf");
 }
 
+// Every feature of the plot layer is a plot the user asked for: one that gave
+// no plot polygon (no geometry, a degenerate ring) must not silently drop out
+// of the tables.
+bool every_plot_was_read(const VectorImport& import, const std::vector<MetricPolygon>& polygons,
+                         const std::string& id_field, std::string& error) {
+    std::set<std::int64_t> plots;
+    for (const MetricPolygon& polygon : polygons)
+        plots.insert(polygon.id);
+    std::vector<std::string> missing;
+    std::set<std::int64_t> named;
+    auto check = [&](const VectorPart& feature) {
+        if (feature.feature_id < 0 || plots.count(feature.feature_id) != 0 || !named.insert(feature.feature_id).second)
+            return;
+        MetricPolygon probe;
+        probe.attributes = feature.attributes;
+        std::string name = find_plot_attribute(probe, id_field);
+        if (name.empty())
+            name = feature.name;
+        missing.push_back("plot " + name + " (feature " + std::to_string(feature.feature_id) + ")");
+    };
+    for (const VectorPart& part : import.parts)
+        check(part);
+    for (const VectorPart& feature : import.features_without_parts)
+        check(feature);
+    if (missing.empty())
+        return true;
+    error = missing.front();
+    if (missing.size() > 1)
+        error += " and " + std::to_string(missing.size() - 1) + " more";
+    error += " of " + import.path.string() + (missing.size() > 1 ? " have" : " has") + " no readable plot polygon";
+    return false;
+}
+
 } // namespace
 
 const char* print_products_usage(bool plot_mode) { return plot_mode ? kPlotUsage.data() : kAreaUsage.data(); }
@@ -302,23 +336,26 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             cli_write_error("no polygons");
             return 3;
         }
+        if (!every_plot_was_read(import, polygons, o.id_field, error)) {
+            cli_write_error(error);
+            return 3;
+        }
     }
     cli_write_stderr(std::string(plot_mode ? "Plot-products: " : "Area-metrics: ") + std::to_string(inputs.size()) +
                      " LAS/LAZ files, " + std::to_string(polygons.size()) + " polygons\n");
     const Clock::time_point t0 = Clock::now();
 
-    // Header scan: the point total and the union of the extents.
+    // Header scan: the point total and the union of the extents. Every file
+    // of the folder was asked for: one that cannot be read would leave a hole
+    // in the products while the run looked complete, so it stops the run.
     ProductBounds bounds;
     std::uint64_t source_points = 0;
-    std::vector<bool> readable(inputs.size(), true);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         las::LasHeader header;
         std::string header_error;
         if (!las::read_las_header_block(inputs[i], header, nullptr, &header_error)) {
-            readable[i] = false;
-            cli_write_stderr("WARNING: could not read " + inputs[i].string() +
-                             (header_error.empty() ? "" : ": " + header_error) + "\n");
-            continue;
+            cli_write_error("could not read " + inputs[i].string() + (header_error.empty() ? "" : ": " + header_error));
+            return 3;
         }
         source_points += header.point_count();
         bounds.min_x = std::min(bounds.min_x, header.min_x);
@@ -369,9 +406,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             return 4;
         }
     } else {
-        // A file that could not be read leaves a hole: the result line then
-        // counts the points that were really used.
-        reported_points = run_area_point_pass(area, inputs, readable);
+        std::string read_error;
+        if (!run_area_point_pass(area, inputs, reported_points, read_error)) {
+            cli_write_error(read_error);
+            return 3;
+        }
     }
     const Clock::time_point t1 = Clock::now();
     if (!plot_mode) {

@@ -1,9 +1,12 @@
 #include "metrics/polygon_clip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "runtime/atomic_file.h"
 
 namespace tarvik {
 
@@ -109,6 +113,141 @@ bool quantise(double world, double scale, double offset, std::int32_t& out)
     return true;
 }
 
+// The packed records of every per-polygon output, in reading order. They stay
+// in memory up to a budget; beyond it every polygon's records so far are
+// appended to one spill file, which is unlinked as soon as it is open, so
+// nothing is left behind by a run that dies.
+class ClipRecordBuffers {
+public:
+    ClipRecordBuffers(std::size_t polygons, std::uint16_t record_length, fs::path folder, std::uint64_t budget)
+        : record_length_(record_length), folder_(std::move(folder)), budget_(budget), memory_(polygons),
+          blocks_(polygons), counts_(polygons, 0)
+    {
+    }
+    ~ClipRecordBuffers()
+    {
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    ClipRecordBuffers(const ClipRecordBuffers&) = delete;
+    ClipRecordBuffers& operator=(const ClipRecordBuffers&) = delete;
+
+    std::uint64_t count(std::size_t polygon) const { return counts_[polygon]; }
+
+    bool add(std::size_t polygon, const std::uint8_t* record, std::string& error)
+    {
+        std::vector<std::uint8_t>& held = memory_[polygon];
+        held.insert(held.end(), record, record + record_length_);
+        ++counts_[polygon];
+        held_bytes_ += record_length_;
+        return held_bytes_ <= budget_ || spill(error);
+    }
+
+    // Hands every record of the polygon to `write`, in the order added.
+    bool replay(std::size_t polygon, const std::function<bool(const std::uint8_t*)>& write, std::string& error)
+    {
+        std::vector<std::uint8_t> chunk;
+        for (const Block& block : blocks_[polygon]) {
+            if (fseeko(file_, static_cast<off_t>(block.offset), SEEK_SET) != 0) {
+                error = spill_error("read");
+                return false;
+            }
+            for (std::uint64_t done = 0; done < block.bytes;) {
+                const std::uint64_t take = std::min<std::uint64_t>(block.bytes - done, kReplayBytes);
+                chunk.resize(static_cast<std::size_t>(take));
+                if (std::fread(chunk.data(), 1, chunk.size(), file_) != chunk.size()) {
+                    error = spill_error("read");
+                    return false;
+                }
+                for (std::size_t at = 0; at < chunk.size(); at += record_length_)
+                    if (!write(chunk.data() + at))
+                        return false;
+                done += take;
+            }
+        }
+        const std::vector<std::uint8_t>& held = memory_[polygon];
+        for (std::size_t at = 0; at < held.size(); at += record_length_)
+            if (!write(held.data() + at))
+                return false;
+        return true;
+    }
+
+    // The memory of a polygon whose file is written.
+    void release(std::size_t polygon) { std::vector<std::uint8_t>().swap(memory_[polygon]); }
+
+private:
+    struct Block {
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+    };
+    // Whole records, about a megabyte at a time.
+    static constexpr std::uint64_t kReplayBytes = 1u << 20;
+
+    std::string spill_error(const char* what) const
+    {
+        return std::string("Could not ") + what + " the clip spill file in " + path_text(folder_) + ": " +
+               std::strerror(errno);
+    }
+
+    bool spill(std::string& error)
+    {
+        if (file_ == nullptr) {
+            const fs::path path = temporary_output_path(folder_ / "clip_records.spill");
+            file_ = std::fopen(path.c_str(), "w+b");
+            if (file_ == nullptr) {
+                error = spill_error("create");
+                return false;
+            }
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+        for (std::size_t i = 0; i < memory_.size(); ++i) {
+            std::vector<std::uint8_t>& held = memory_[i];
+            if (held.empty())
+                continue;
+            if (fseeko(file_, static_cast<off_t>(file_bytes_), SEEK_SET) != 0 ||
+                std::fwrite(held.data(), 1, held.size(), file_) != held.size()) {
+                error = spill_error("write");
+                return false;
+            }
+            blocks_[i].push_back({file_bytes_, held.size()});
+            file_bytes_ += held.size();
+            std::vector<std::uint8_t>().swap(held);
+        }
+        if (std::fflush(file_) != 0) {
+            error = spill_error("write");
+            return false;
+        }
+        held_bytes_ = 0;
+        return true;
+    }
+
+    std::uint16_t record_length_;
+    fs::path folder_;
+    std::uint64_t budget_;
+    std::vector<std::vector<std::uint8_t>> memory_;
+    std::vector<std::vector<Block>> blocks_;
+    std::vector<std::uint64_t> counts_;
+    std::uint64_t held_bytes_ = 0;
+    std::FILE* file_ = nullptr;
+    std::uint64_t file_bytes_ = 0;
+};
+
+// The record as the per-polygon files store it: the source's record with its
+// coordinates in the output header's scale and offset. False when the output
+// cannot hold the position.
+bool pack_clip_record(const las::LasHeader& header, const las::LasPoint& source, double x, double y, double z,
+                      std::vector<std::uint8_t>& record)
+{
+    las::LasPoint out = source;
+    if (!quantise(x, header.scale_x, header.offset_x, out.x) || !quantise(y, header.scale_y, header.offset_y, out.y) ||
+        !quantise(z, header.scale_z, header.offset_z, out.z))
+        return false;
+    record.resize(header.point_data_record_length);
+    las::pack_point(out, header.point_data_format, header.point_data_record_length, record.data());
+    return true;
+}
+
 } // namespace
 
 PolygonLazWriter::PolygonLazWriter() = default;
@@ -137,8 +276,8 @@ bool open_polygon_writer(PolygonLazWriter& writer, const fs::path& path, const l
         return false;
     }
     if (!writer.writer->open_writer(path, true)) {
+        error = las::with_writer_error("Could not open output " + path_text(path), *writer.writer);
         writer.writer.reset();
-        error = "Could not open output " + path_text(path);
         return false;
     }
     writer.path = path;
@@ -161,7 +300,7 @@ bool write_polygon_point(PolygonLazWriter& writer, const las::LasPoint& record, 
     if (!quantise(x, h.scale_x, h.offset_x, out.x) || !quantise(y, h.scale_y, h.offset_y, out.y) ||
         !quantise(z, h.scale_z, h.offset_z, out.z) || !writer.writer->update_inventory() ||
         !writer.writer->write_point()) {
-        error = "Failed while writing " + path_text(writer.path);
+        error = las::with_writer_error("Failed while writing " + path_text(writer.path), *writer.writer);
         return false;
     }
     ++writer.count;
@@ -176,7 +315,7 @@ bool close_polygon_writer(PolygonLazWriter& writer, std::string* error)
     if (writer.writer->is_open() && !writer.writer->close_writer()) {
         ok = false;
         if (error)
-            *error = "Failed while writing " + path_text(writer.path);
+            *error = las::with_writer_error("Failed while writing " + path_text(writer.path), *writer.writer);
     }
     writer.writer.reset();
     return ok;
@@ -303,24 +442,32 @@ void run_polygon_clip_and_metrics(CloudMetricsResult& result, const std::vector<
             if (same_file(out, source))
                 return fail_early("Output " + path_text(out) + " would replace the source " + path_text(source));
 
-    std::vector<PolygonLazWriter> writers(separate ? np : 0);
-    PolygonLazWriter merged_writer;
-    {
-        std::string message;
-        bool ok = true;
-        for (std::size_t i = 0; i < writers.size() && ok; ++i)
-            ok = open_polygon_writer(writers[i], paths[i], first_header, message);
-        if (ok && merged)
-            ok = open_polygon_writer(merged_writer, paths.back(), first_header, message);
-        if (!ok) {
-            // Nothing was read yet: the outputs opened so far are dropped, so a
-            // failed start leaves no empty files behind.
-            for (PolygonLazWriter& w : writers)
-                discard_polygon_writer(w);
-            discard_polygon_writer(merged_writer);
-            return fail_early(message);
+    // The per-polygon files are written after the reading; a target that can
+    // never be replaced (a folder, a device) is refused before it starts.
+    if (separate)
+        for (std::size_t i = 0; i < np; ++i) {
+            std::string message;
+            if (!check_output_target(paths[i], &message))
+                return fail_early("Could not open output " + path_text(paths[i]) + ": " + message);
         }
+    PolygonLazWriter merged_writer;
+    if (merged) {
+        std::string message;
+        if (!open_polygon_writer(merged_writer, paths.back(), first_header, message))
+            return fail_early(message);
     }
+    las::LasHeader clip_header = first_header;
+    clip_header.legacy_point_count = 0;
+    clip_header.legacy_points_by_return.fill(0);
+    clip_header.extended_point_count = 0;
+    clip_header.extended_points_by_return.fill(0);
+    ClipRecordBuffers clips(separate ? np : 0, first_header.point_data_record_length, spec.folder,
+                            spec.buffer_bytes);
+    // Polygons whose records could not be stored get no file; a spill file that
+    // failed may have lost records of any polygon.
+    std::vector<std::uint8_t> clip_failed(separate ? np : 0, 0);
+    bool spill_failed = false;
+    std::vector<std::uint8_t> packed;
 
     // Header boxes of every source and the overlaps between them.
     const std::size_t ns = sources.size();
@@ -443,9 +590,17 @@ void run_polygon_clip_and_metrics(CloudMetricsResult& result, const std::vector<
                 if (!error.empty())
                     continue;
                 std::string message;
-                if (separate && !write_polygon_point(writers[pi], p, x, y, z, message)) {
-                    fail_early(message);
-                    continue;
+                if (separate) {
+                    if (!pack_clip_record(clip_header, p, x, y, z, packed)) {
+                        clip_failed[pi] = 1;
+                        fail_early("Failed while writing " + path_text(paths[pi]));
+                        continue;
+                    }
+                    if (!clips.add(pi, packed.data(), message)) {
+                        spill_failed = true;
+                        fail_early(message);
+                        continue;
+                    }
                 }
                 if (merged && !(spec.merged_once && written_to_merged)) {
                     if (!write_polygon_point(merged_writer, p, x, y, z, message)) {
@@ -470,26 +625,52 @@ void run_polygon_clip_and_metrics(CloudMetricsResult& result, const std::vector<
 
     // Outputs that received points (or every output when empty ones are kept)
     // are finished and listed; the others are never created.
-    auto finish = [&](PolygonLazWriter& w) {
-        if (!w.writer)
-            return;
-        if (w.count == 0 && !spec.keep_empty) {
-            discard_polygon_writer(w);
-            return;
-        }
-        const fs::path path = w.path;
-        std::string message;
-        if (close_polygon_writer(w, &message)) {
-            outputs.push_back(path);
-        } else {
-            result.messages.push_back(message);
-            if (error.empty())
-                error = message;
-        }
+    auto failed_output = [&](const std::string& message) {
+        result.messages.push_back(message);
+        if (error.empty())
+            error = message;
     };
-    for (PolygonLazWriter& w : writers)
-        finish(w);
-    finish(merged_writer);
+    // One per-polygon file at a time, its records in reading order; the first
+    // that cannot be written (a full disk, say) ends the writing.
+    auto write_clip_file = [&](std::size_t i, std::string& message) {
+        PolygonLazWriter w;
+        if (!open_polygon_writer(w, paths[i], first_header, message))
+            return false;
+        const bool copied = clips.replay(
+            i,
+            [&](const std::uint8_t* record) {
+                if (!w.writer->write_record(record)) {
+                    message = las::with_writer_error("Failed while writing " + path_text(w.path), *w.writer);
+                    return false;
+                }
+                ++w.count;
+                return true;
+            },
+            message);
+        clips.release(i);
+        if (!copied || !close_polygon_writer(w, &message))
+            return false;
+        outputs.push_back(paths[i]);
+        return true;
+    };
+    for (std::size_t i = 0; separate && !spill_failed && i < np; ++i) {
+        if (clip_failed[i] || (clips.count(i) == 0 && !spec.keep_empty))
+            continue;
+        std::string message;
+        if (!write_clip_file(i, message)) {
+            failed_output(message);
+            break;
+        }
+    }
+    if (merged_writer.writer) {
+        std::string message;
+        if (merged_writer.count == 0 && !spec.keep_empty)
+            discard_polygon_writer(merged_writer);
+        else if (close_polygon_writer(merged_writer, &message))
+            outputs.push_back(paths.back());
+        else
+            failed_output(message);
+    }
 
     for (std::size_t i = 0; i < np; ++i) {
         CloudMetricsRow row;

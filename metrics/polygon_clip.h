@@ -35,6 +35,11 @@ struct ClipOutputSpec {
     bool merged_once = true;
     // Keep output files that received no point.
     bool keep_empty = false;
+    // Clipped records of the per-polygon files held in memory; beyond it they
+    // go to an unnamed spill file in the folder. Each per-polygon file is
+    // written on its own after the sources were read, so a run needs neither
+    // one open file nor one LAZ writer per polygon.
+    std::uint64_t buffer_bytes = 64ull << 20;
 };
 
 // One LAZ output of a clip run.
@@ -50,7 +55,8 @@ struct PolygonLazWriter {
 };
 
 // Opens a compressed writer at `path` with the template's header, its point
-// counts zeroed. The file appears under its name only when closed.
+// counts zeroed. The file appears under its name only when closed. The error
+// names the path and the system's reason.
 bool open_polygon_writer(PolygonLazWriter& writer, const std::filesystem::path& path,
                          const las::LasHeader& header_template, std::string& error);
 // Copies the whole record (extra bytes included) with its coordinates set from

@@ -50,10 +50,6 @@ std::vector<TileRun> tile_point_runs(const SpatialIndex* index, const las::LasHe
     return runs;
 }
 
-std::string with_writer_error(const std::string& message, const las::LasWriter& writer) {
-    return writer.get_error().empty() ? message : message + ": " + writer.get_error();
-}
-
 std::vector<std::uint8_t> to_le_bytes(const std::vector<std::uint16_t>& values) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(values.size() * 2);
@@ -247,8 +243,8 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
                 const bool inside_y = min_y <= y && (y < max_y || (bounds.include_max_y && y == max_y));
                 if (inside_x && inside_y) {
                     if (!writer.update_inventory() || !writer.write_record(record)) {
+                        error = with_writer_error("Tile write failed", writer);
                         writer.discard();
-                        error = "Tile write failed";
                         return false;
                     }
                 }
@@ -257,7 +253,7 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
         if (!report(1.0, kFinalizingText))
             return false;
         if (!writer.close_writer()) {
-            error = "Could not finalize tile output";
+            error = with_writer_error("Could not finalize tile output", writer);
             return false;
         }
         return true;

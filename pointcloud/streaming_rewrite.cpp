@@ -137,11 +137,9 @@ private:
 bool finish_height_rewrite(StreamRewriteHandles& handles, TemporaryOutput& temporary,
                            const std::filesystem::path& output, std::uint64_t written, const char* finalize_message,
                            const char* empty_message, std::string& error) {
-    handles.writer_open = false;
-    const bool closed = handles.writer->close_writer();
-    handles.close();
-    if (!closed) {
-        error = finalize_message;
+    std::string reason;
+    if (!handles.finish(reason)) {
+        error = las::with_writer_reason(finalize_message, reason);
         return false;
     }
     if (written == 0) {
@@ -215,6 +213,21 @@ void StreamRewriteHandles::close() {
     }
 }
 
+bool StreamRewriteHandles::finish(std::string& reason) {
+    reason.clear();
+    bool finished = false;
+    if (!writer) {
+        reason = "The output writer is not open.";
+    } else {
+        writer_open = false;
+        finished = writer->close_writer();
+        if (!finished)
+            reason = writer->get_error();
+    }
+    close();
+    return finished;
+}
+
 void apply_ground_mask_class(las::LasPoint& point, bool ground) {
     const bool extended = point.extended_point_type != 0;
     if (ground) {
@@ -278,15 +291,13 @@ bool stream_rewrite_classification(const std::filesystem::path& source, const st
             writer.set_point(reader.point());
             apply_ground_mask_class(writer.point(), ground_mask[j] != 0);
             if (!writer.write_point() || !writer.update_inventory()) {
-                error = "Write error during streaming classified output.";
+                error = las::with_writer_error("Write error during streaming classified output", writer);
                 return false;
             }
         }
-        handles.writer_open = false;
-        const bool closed = writer.close_writer();
-        handles.close();
-        if (!closed) {
-            error = "Could not finalize streaming classified output.";
+        std::string reason;
+        if (!handles.finish(reason)) {
+            error = las::with_writer_reason("Could not finalize streaming classified output", reason);
             return false;
         }
         return true;
@@ -344,13 +355,13 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
             }
             apply_ground_mask_class(writer.point(), ground_mask[j] != 0);
             if (!writer.write_point() || !writer.update_inventory()) {
-                error = "Write error during streaming normalized output.";
+                error = las::with_writer_error("Write error during streaming normalized output", writer);
                 return false;
             }
             ++written;
         }
         return finish_height_rewrite(handles, temporary, output, written,
-                                     "Could not finalize streaming normalized output.",
+                                     "Could not finalize streaming normalized output",
                                      "No points had valid buffered terrain support.", error);
     } catch (const std::exception& e) {
         handles.close();
@@ -398,13 +409,13 @@ bool stream_rewrite_normalized_raster(const std::filesystem::path& source, const
                 return false;
             }
             if (!writer.write_point() || !writer.update_inventory()) {
-                error = "Write error during streaming raster normalization.";
+                error = las::with_writer_error("Write error during streaming raster normalization", writer);
                 return false;
             }
             ++written;
         }
         return finish_height_rewrite(handles, temporary, output, written,
-                                     "Could not finalize streaming raster-normalized output.",
+                                     "Could not finalize streaming raster-normalized output",
                                      "No points overlapped valid reference-DTM support.", error);
     } catch (const std::exception& e) {
         handles.close();

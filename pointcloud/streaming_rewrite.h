@@ -76,7 +76,9 @@ struct StreamNormalizationSettings {
 
 // The reader and writer of one rewrite. close() releases both; a writer that
 // was not finished by the rewrite itself is dropped, so no unfinished output
-// appears under the final name.
+// appears under the final name. finish() completes the output and then
+// releases both; the writer's reason for a failure is taken before the writer
+// goes, so callers never read it from a released writer.
 struct StreamRewriteHandles {
     std::unique_ptr<las::LasReader> reader;
     std::unique_ptr<las::LasWriter> writer;
@@ -89,6 +91,10 @@ struct StreamRewriteHandles {
     StreamRewriteHandles& operator=(const StreamRewriteHandles&) = delete;
     ~StreamRewriteHandles() { close(); }
     void close();
+    // Closes the writer (the output moves into place) and releases both;
+    // false with the writer's reason (a full disk, a quota, a size limit) in
+    // `reason`.
+    bool finish(std::string& reason);
 };
 
 // Opens the source and the output writer with a copy of the source header

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -67,6 +68,47 @@ std::size_t flatten_curve(const OGRSimpleCurve& curve, bool ring, VectorImport& 
 bool has_name(const char* field_name) {
     const std::string n = field_name != nullptr ? field_name : "";
     return n == "name" || n == "Name" || n == "plot_id" || n == "ID";
+}
+
+// The shapefile driver opens a .shp whose .dbf is damaged (cut to nothing,
+// say) without attributes and without a word; the features would then lose
+// their names and ids. A .dbf that is there must open on its own.
+bool shapefile_attributes_readable(const std::filesystem::path& path, GDALDataset& dataset, std::string& error) {
+    const GDALDriver* driver = dataset.GetDriver();
+    if (driver == nullptr || std::strcmp(driver->GetDescription(), "ESRI Shapefile") != 0)
+        return true;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return true;
+    for (const char* extension : {".dbf", ".DBF"}) {
+        std::filesystem::path table = path;
+        table.replace_extension(extension);
+        if (!std::filesystem::is_regular_file(table, ec))
+            continue;
+        const char* const drivers[] = {"ESRI Shapefile", nullptr};
+        GdalDatasetCloser attributes(
+            GDALOpenEx(table.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+        if (!attributes) {
+            error = "The attribute table " + table.string() + " could not be read.";
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+// Names a feature the driver could not read by its id and its first fields
+// as they were read ("ID=B"), which is how a user finds it in the table.
+std::string feature_read_error(OGRLayer& layer, const OGRFeature* feature, const std::string& fields,
+                               std::size_t features_read) {
+    const std::string layer_name = layer.GetName();
+    const char* message = CPLGetLastErrorMsg();
+    const std::string reason = message != nullptr && message[0] != '\0' ? std::string(": ") + message : "";
+    if (feature == nullptr)
+        return "Layer \"" + layer_name + "\" could not be read after " + std::to_string(features_read) +
+               " features" + reason;
+    return "Feature " + std::to_string(static_cast<long long>(feature->GetFID())) + " of layer \"" + layer_name +
+           "\"" + (fields.empty() ? "" : " (" + fields + ")") + " could not be read" + reason;
 }
 
 } // namespace
@@ -150,6 +192,8 @@ bool load_vector_features(const std::filesystem::path& path, const std::string& 
             return false;
         }
         auto* ds = GDALDataset::FromHandle(dataset.get());
+        if (!shapefile_attributes_readable(path, *ds, error))
+            return false;
 
         // Built aside so that a failure leaves the caller's import unchanged.
         VectorImport result;
@@ -197,10 +241,24 @@ bool load_vector_features(const std::filesystem::path& path, const std::string& 
 
             layer->ResetReading();
             std::size_t failed_vertices = 0;
-            while (OGRFeature* raw = layer->GetNextFeature()) {
-                const std::unique_ptr<OGRFeature> feature(raw);
+            std::size_t features_read = 0;
+            for (;;) {
+                // A record the driver cannot decode still comes back (without
+                // its geometry) or ends the layer; only the error tells.
+                CPLErrorReset();
+                const std::unique_ptr<OGRFeature> feature(layer->GetNextFeature());
+                const bool damaged = CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal;
+                if (!feature) {
+                    if (damaged) {
+                        error = feature_read_error(*layer, nullptr, {}, features_read);
+                        return false;
+                    }
+                    break;
+                }
+                ++features_read;
                 std::map<std::string, std::string> attributes;
                 std::string name;
+                std::string fields; // the first few, for a message
                 const OGRFeatureDefn* definition = feature->GetDefnRef();
                 for (int field = 0; field < feature->GetFieldCount(); ++field) {
                     if (!feature->IsFieldSetAndNotNull(field))
@@ -212,13 +270,27 @@ bool load_vector_features(const std::filesystem::path& path, const std::string& 
                     const std::string key =
                         (field_name != nullptr && field_name[0] != '\0') ? field_name : std::to_string(field);
                     attributes[key] = value;
+                    if (field < 3)
+                        fields += (fields.empty() ? "" : ", ") + key + "=" + value;
                     if (name.empty() && has_name(field_name))
                         name = value;
                 }
                 if (name.empty())
                     name = std::to_string(static_cast<long long>(feature->GetFID()));
+                if (damaged) {
+                    error = feature_read_error(*layer, feature.get(), fields, features_read);
+                    return false;
+                }
+                const std::size_t parts_before = result.parts.size();
                 failed_vertices += flatten_ogr_geometry(feature->GetGeometryRef(), result, transformation.get(),
                                                         feature->GetFID(), name, attributes);
+                if (result.parts.size() == parts_before) {
+                    VectorPart none;
+                    none.feature_id = feature->GetFID();
+                    none.name = name;
+                    none.attributes = std::move(attributes);
+                    result.features_without_parts.push_back(std::move(none));
+                }
             }
             if (failed_vertices > 0) {
                 error = std::to_string(failed_vertices) + " vertices of layer \"" + std::string(layer->GetName()) +

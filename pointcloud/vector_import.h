@@ -39,6 +39,10 @@ struct VectorImport {
     std::string name;           // file name with extension
     std::string crs_wkt;        // WKT of the last layer that has a spatial reference
     std::vector<VectorPart> parts; // layer by layer, feature by feature
+    // Features that gave no part (no geometry, an empty one or a type that is
+    // not read), with their id, name and attributes and no points, so that a
+    // caller that needs every feature can name the ones it did not get.
+    std::vector<VectorPart> features_without_parts;
     bool visible = true;
     // Display settings carried for the callers that draw vector layers; the
     // import leaves them at these defaults.
@@ -58,8 +62,11 @@ bool is_undefined_crs(const OGRSpatialReference& srs);
 // reference, its vertices are transformed into target_crs; a layer without a
 // spatial reference keeps its coordinates. A target CRS that cannot be read or
 // reached, and a vertex that cannot be transformed, are errors: a silent
-// fallback would hand back coordinates in the wrong CRS. On failure `out` is
-// left as it was and `error` names the cause.
+// fallback would hand back coordinates in the wrong CRS. A damaged file is an
+// error too: a feature the driver could not read (a corrupt shapefile record,
+// a truncated file) is named, and a shapefile whose attribute table (.dbf) is
+// there but cannot be read is refused rather than read without its
+// attributes. On failure `out` is left as it was and `error` names the cause.
 bool load_vector_features(const std::filesystem::path& path, const std::string& target_crs, VectorImport& out,
                           std::string& error);
 

@@ -327,4 +327,12 @@ void LasWriter::discard() {
     temporary_.clear();
 }
 
+std::string with_writer_reason(const std::string& message, const std::string& reason) {
+    return reason.empty() ? message : message + ": " + reason;
+}
+
+std::string with_writer_error(const std::string& message, const LasWriter& writer) {
+    return with_writer_reason(message, writer.get_error());
+}
+
 } // namespace tarvik::las

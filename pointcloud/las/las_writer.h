@@ -97,4 +97,9 @@ private:
     std::string error_;
 };
 
+// `message` followed by ": <reason>" when there is a reason; the second form
+// takes the writer's own (a full disk, a quota, a size limit).
+std::string with_writer_reason(const std::string& message, const std::string& reason);
+std::string with_writer_error(const std::string& message, const LasWriter& writer);
+
 } // namespace tarvik::las

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -163,7 +164,7 @@ public:
         if (table_pos < 0 || std::fwrite(table.data(), 1, table.size(), file_) != table.size() ||
             fseeko(file_, static_cast<off_t>(start_), SEEK_SET) != 0 || std::fwrite(word, 1, 8, file_) != 8 ||
             fseeko(file_, 0, SEEK_END) != 0) {
-            fail(error, "Writing the LAZ chunk table failed.");
+            fail(error, std::string("Writing the LAZ chunk table failed: ") + std::strerror(errno));
             return false;
         }
         return true;
@@ -177,7 +178,7 @@ private:
         encoder_->finish(bytes_);
         chunk.byte_count = bytes_.size();
         if (std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) {
-            fail(error, "Writing LAZ point data failed.");
+            fail(error, std::string("Writing LAZ point data failed: ") + std::strerror(errno));
             return false;
         }
         chunks_.push_back(chunk);
@@ -292,7 +293,7 @@ bool encode_laz_records(std::FILE* file, std::uint8_t point_format, std::uint16_
     }
     const off_t start = ftello(file);
     if (start < 0) {
-        fail(error, "Writing LAZ point data failed.");
+        fail(error, std::string("Writing LAZ point data failed: ") + std::strerror(errno));
         return false;
     }
     const std::uint64_t chunk_count = (count + vlr.chunk_size - 1) / vlr.chunk_size;
@@ -332,7 +333,7 @@ bool encode_laz_records(std::FILE* file, std::uint8_t point_format, std::uint16_
     ok = ok && table_pos >= 0 && std::fwrite(table.data(), 1, table.size(), file) == table.size() &&
          fseeko(file, start, SEEK_SET) == 0 && std::fwrite(word, 1, 8, file) == 8 && fseeko(file, 0, SEEK_END) == 0;
     if (!ok)
-        fail(error, "Writing LAZ point data failed.");
+        fail(error, std::string("Writing LAZ point data failed: ") + std::strerror(errno));
     return ok;
 }
 

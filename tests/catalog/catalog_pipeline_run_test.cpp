@@ -219,10 +219,11 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     run_catalog_pipeline_tiles(run);
     ASSERT_EQ(run.results.size(), 4u);
     EXPECT_TRUE(run.results[0].ok) << run.results[0].error;
-    // b reads its neighbour d, whose reader fails: b reports that read's error.
+    // b reads its neighbour d, whose reader fails: b reports that read's
+    // error under d's name, so the file at fault is the one named.
     EXPECT_FALSE(run.results[1].ok);
-    EXPECT_FALSE(run.results[1].error.empty());
-    EXPECT_NE(run.results[1].error, "Core tile contains no readable points.");
+    EXPECT_EQ(run.results[1].error.rfind("Could not read the buffer points from d.las: ", 0), 0u)
+        << run.results[1].error;
     EXPECT_FALSE(run.results[2].ok);
     EXPECT_EQ(run.results[2].error, "Core tile contains no readable points.");
     EXPECT_FALSE(run.results[3].ok);

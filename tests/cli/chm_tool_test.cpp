@@ -373,6 +373,13 @@ TEST(ChmTool, WriteFailureStopsAtThatMethod) {
     EXPECT_TRUE(fs::exists(dir / "out" / "CHM_p2r.tif"));
     const std::string manifest = test::read_text_file(dir / "out" / "chm_manifest.csv");
     EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2) << manifest;
+
+    // A refused single output gets no manifest beside it either.
+    fs::create_directories(dir / "single" / "chm.tif");
+    const test::Captured single = run_chm(CommandLine{"--tool", "chm", "--input", (dir / "in" / "a.las").string(),
+                                                      "--output", (dir / "single" / "chm.tif").string()});
+    EXPECT_EQ(single.code, 5) << single.err;
+    EXPECT_FALSE(fs::exists(dir / "single" / "chm_manifest.csv"));
 }
 
 // Height-normalised synthetic forest.

@@ -1,7 +1,9 @@
 // The ground tool: option parsing, the classified rewrite and whole runs on a
 // synthetic terrain whose ground is known.
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "pointcloud/point_cloud.h"
 #include "cli_test_util.h"
 #include "support/synthetic_cloud.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -232,6 +235,35 @@ TEST(GroundClassifiedRewrite, RefusesBeforeWritingAnything) {
     test::read_las_file(input, header, points);
     EXPECT_EQ(points.size(), 2u); // the input is untouched
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// A write that fails part way (a full disk, a spent quota; here a file-size
+// limit) ends with the writer's own reason, and nothing under the output's name.
+TEST(GroundClassifiedRewrite, FailedWriteNamesTheSystemReason) {
+    test::TempDir dir;
+    const std::filesystem::path input = dir / "in.las";
+    std::vector<las::LasPoint> points;
+    for (std::int32_t i = 0; i < 2000; ++i)
+        points.push_back(record(i, 1, false));
+    test::write_las_file(input, test_header(1), points, false);
+    GroundCliOptions options;
+    options.input = input;
+    GroundResult result;
+    result.mask.assign(points.size(), 1);
+    for (const char* name : {"out.las", "out.laz"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        bool ok = false;
+        {
+            test::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ready);
+            ok = write_ground_classified_las(options, dir / name, result, error);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 // A sloping synthetic terrain with trees and a building; some tree points

@@ -1,7 +1,9 @@
 // The height normalisation tool: option parsing and whole runs over a sloping
 // ground plane whose heights are known.
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cli/normalize_tool.h"
 #include "cli/tool_entry.h"
 #include "cli_test_util.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -197,6 +200,23 @@ TEST(NormalizeCliRun, FailuresExitOneAndWriteNothing) {
         EXPECT_EQ(run.code, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(c.output));
+    }
+    // A write that fails part way (a full disk, a spent quota; here a
+    // file-size limit) names the system's reason and leaves no output.
+    {
+        const std::filesystem::path output = dir / "limited.las";
+        test::Captured run;
+        {
+            test::FileSizeLimit limit(2048);
+            ASSERT_TRUE(limit.ready);
+            run = capture_console([&] {
+                return run_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output",
+                                            output.string()});
+            });
+        }
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(std::strerror(EFBIG)), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
     }
     const test::Captured usage = capture_console(
         [&] { return run_tool(CommandLine{"--tool", "normalize", "--input", "a.las", "--use-class", "300"}); });

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -119,11 +121,13 @@ float raster_pixel(const fs::path& path, int col, int row_from_top) {
     return value;
 }
 
-// A GeoPackage layer "plots" of geometries given as WKT, with a text field.
+// A GeoPackage layer "plots" (or, with driver "ESRI Shapefile", a shapefile)
+// of geometries given as WKT, with a text field.
 void write_polygon_layer(const fs::path& path, const std::string& field,
-                         const std::vector<std::pair<std::string, std::string>>& features, int epsg = 26912) {
+                         const std::vector<std::pair<std::string, std::string>>& features, int epsg = 26912,
+                         const char* driver_name = "GPKG") {
     ensure_gdal_registered();
-    GDALDriverH driver = GDALGetDriverByName("GPKG");
+    GDALDriverH driver = GDALGetDriverByName(driver_name);
     ASSERT_NE(driver, nullptr);
     GDALDatasetH ds = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
     ASSERT_NE(ds, nullptr);
@@ -515,22 +519,39 @@ TEST(AreaMetrics, PluginAlgorithmsJoinTheBuiltInOnes) {
     EXPECT_NE(manifest.find("\nexternal_chm_plugins,1\n"), std::string::npos) << manifest;
 }
 
-TEST(AreaMetrics, UnreadableInputsAreReportedAndLeftOutOfThePointCount) {
+// Every file of the folder was asked for: one that cannot be read, is cut
+// short or has a scale that is no number fails the run with its name, and no
+// product claims the whole folder.
+TEST(AreaMetrics, AFileThatCannotBeReadFailsTheRunAndIsNamed) {
     TempDir dir;
     fs::create_directories(dir / "in");
     write_points(dir / "in" / "a.las", grid_case_points());
-    test::write_text_file(dir / "in" / "b.las", "not a LAS file");
-    const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", (dir / "out").string()});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: could not read " + (dir / "in" / "b.las").string()), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("AREA_METRICS_OK plots=0 clips=0 points=5 "), std::string::npos) << r.err;
-
-    // Nothing readable at all: no extent to work on.
-    fs::remove(dir / "in" / "a.las");
-    const Captured none = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir",
-                                           (dir / "out2").string()});
-    EXPECT_EQ(none.code, 3);
-    EXPECT_NE(none.err.find("ERROR: no LAS/LAZ header could be read\n"), std::string::npos) << none.err;
+    std::vector<Pt> many;
+    for (int i = 0; i < 400; ++i)
+        many.push_back({100.0 + i * 0.1, 100.0 + i * 0.05, 3.0});
+    write_points(dir / "in" / "whole.las", many);
+    const std::string whole = read_text_file(dir / "in" / "whole.las");
+    fs::remove(dir / "in" / "whole.las");
+    std::string nan_scaled = whole;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(nan_scaled.data() + 131, &nan, sizeof nan); // the x scale factor
+    const std::pair<const char*, std::string> cases[] = {
+        {"not a LAS file", "not a LAS file"},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"scale is no number", nan_scaled},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        test::write_text_file(dir / "in" / "b.las", bytes);
+        const fs::path out = dir / "out";
+        const Captured r = run_tool(false, {"--input-dir", (dir / "in").string(), "--output-dir", out.string()});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find((dir / "in" / "b.las").string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("AREA_METRICS_OK"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "grid_metrics.csv"));
+        EXPECT_FALSE(fs::exists(out / "area_metrics_manifest.csv"));
+    }
 }
 
 TEST(AreaMetrics, AGridTableThatCannotBeWrittenFailsTheRun) {
@@ -695,6 +716,65 @@ TEST(PlotProducts, PolygonLayerWithoutPolygonsIsRefused) {
                                        (f.dir / "lines.gpkg").string(), "--output-dir", (f.dir / "out").string()});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("ERROR: no polygons\n"), std::string::npos) << r.err;
+}
+
+// A plot layer whose file is damaged: the plot that cannot be read is named
+// and the run fails, instead of the tables silently lacking it (or, with the
+// attribute table gone, the plots being renumbered).
+TEST(PlotProducts, ADamagedPlotLayerFailsTheRunAndNamesThePlot) {
+    PlotFolder f;
+    struct Case {
+        const char* what;
+        std::size_t at; // byte of the second record, counted from its header
+        std::int32_t value;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"parts -1", 44, -1, "(ID=B)"},
+        {"parts 2^31-1", 44, 2147483647, "(ID=B)"},
+        {"points -1", 48, -1, "(ID=B)"},
+        {"null shape", 8, 0, "plot B"},
+        {"shape type 99", 8, 99, "plot B"},
+        {"last record cut short", 0, 0, "(ID=B)"},
+        {"attribute table emptied", 0, 0, "plots.dbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = f.dir / "shape";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path shp = folder / "plots.shp";
+        write_polygon_layer(shp, "ID",
+                            {{"A", "POLYGON((1040 5010,1060 5010,1060 5030,1040 5030,1040 5010))"},
+                             {"B", "POLYGON((1070 5020,1090 5020,1090 5040,1070 5040,1070 5020))"}},
+                            26912, "ESRI Shapefile");
+        // The .shx gives the second record's offset in 16-bit words, big-endian.
+        const std::string index = read_text_file(folder / "plots.shx");
+        ASSERT_GE(index.size(), 116u);
+        std::size_t record = 0;
+        for (int b = 0; b < 4; ++b)
+            record = record * 256 + static_cast<unsigned char>(index[108 + b]);
+        record *= 2;
+        std::string bytes = read_text_file(shp);
+        ASSERT_GT(bytes.size(), record + 52);
+        if (std::string(c.what) == "last record cut short") {
+            bytes.resize(record + 48);
+        } else if (std::string(c.what) == "attribute table emptied") {
+            test::write_text_file(folder / "plots.dbf", "");
+        } else {
+            std::memcpy(bytes.data() + record + c.at, &c.value, sizeof c.value);
+        }
+        test::write_text_file(shp, bytes);
+
+        const fs::path out = f.dir / "out";
+        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", shp.string(),
+                                           "--output-dir", out.string(), "--id-field", "ID"});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PLOT_PRODUCTS_OK"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "plot_cloudmetrics.csv"));
+    }
 }
 
 TEST(PlotProducts, IdFieldMatchesAnyAsciiCase) {

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,12 +10,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "metrics/polygon_clip.h"
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -173,6 +177,18 @@ ClipRun clip(const std::vector<fs::path>& sources, const std::vector<MetricPolyg
     run_polygon_clip_and_metrics(r.result, sources, polygons, params, spec, r.outputs, r.error, {}, progress,
                                  observer);
     return r;
+}
+
+// The two ways the per-polygon records travel: held in memory, or through the
+// spill file every few records. Each gets its own output folder.
+constexpr std::uint64_t kClipBuffers[] = {std::uint64_t{64} << 20, 1000};
+
+ClipOutputSpec buffered_spec(const fs::path& parent, std::uint64_t budget)
+{
+    ClipOutputSpec spec;
+    spec.folder = parent / ("out" + std::to_string(budget));
+    spec.buffer_bytes = budget;
+    return spec;
 }
 
 CloudMetricsParams elevation_params()
@@ -535,6 +551,99 @@ TEST_F(PolygonClip, AWriteFailureStopsReadingAfterThePointHasReachedEveryPolygon
     EXPECT_EQ(r.result.rows[1].point_count, 1u);
     EXPECT_TRUE(r.outputs.empty());
     EXPECT_FALSE(fs::exists(spec.folder / "polygon_A.laz"));
+}
+
+// Records that outgrow the memory budget go through the spill file: the
+// files are byte for byte those of a run that held everything in memory, and
+// no spill file is left in the folder.
+TEST_F(PolygonClip, SpilledRecordsGiveTheSameFiles)
+{
+    ClipOutputSpec spec;
+    spec.layout = 3;
+    spec.folder = dir / "memory";
+    const ClipRun held = clip({dir / "a.laz", dir / "b.laz"}, polygons, spec);
+    ASSERT_TRUE(held.error.empty()) << held.error;
+    spec.folder = dir / "spilled";
+    spec.buffer_bytes = 100; // a few records
+    const ClipRun spilled = clip({dir / "a.laz", dir / "b.laz"}, polygons, spec);
+    ASSERT_TRUE(spilled.error.empty()) << spilled.error;
+    ASSERT_EQ(spilled.outputs.size(), held.outputs.size());
+    for (std::size_t i = 0; i < held.outputs.size(); ++i) {
+        EXPECT_EQ(spilled.outputs[i].filename(), held.outputs[i].filename());
+        EXPECT_EQ(test::read_text_file(spilled.outputs[i]), test::read_text_file(held.outputs[i]))
+            << held.outputs[i].filename();
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(spec.folder))
+        ++entries;
+    EXPECT_EQ(entries, held.outputs.size());
+}
+
+// Far more polygons than the process may open files: every polygon still gets
+// its file, since they are written one at a time.
+TEST_F(PolygonClip, ManyPolygonsNeedNoOpenFileEach)
+{
+    std::vector<MetricPolygon> plots;
+    for (int i = 0; i < 600; ++i) {
+        const double x = i % 60, y = i / 60; // one lattice point in each square metre
+        plots.push_back(square(i + 1, "p" + std::to_string(i), x, y, x + 1, y + 1));
+    }
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++open_now;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const std::uint64_t budget : kClipBuffers) {
+        SCOPED_TRACE("buffer " + std::to_string(budget));
+        const ClipOutputSpec spec = buffered_spec(dir.path(), budget);
+        ClipRun r;
+        {
+            rlimit few = saved;
+            few.rlim_cur = open_now + 32;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+            r = clip({dir / "a.laz"}, plots, spec);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        ASSERT_EQ(r.outputs.size(), plots.size());
+        for (std::size_t i : {std::size_t{0}, std::size_t{317}, std::size_t{599}}) {
+            const ReadBack back = read_back(r.outputs[i]);
+            ASSERT_TRUE(back.ok) << r.outputs[i];
+            EXPECT_EQ(back.points, inside(tile_a, plots[i]));
+            EXPECT_EQ(back.points.size(), 1u);
+        }
+    }
+}
+
+// A write that fails (a full disk, a spent quota; here a file-size limit),
+// whether of a polygon's file or of the spill file, fails the run with the
+// system's reason and leaves no file of that polygon.
+TEST_F(PolygonClip, AFailedWriteNamesTheSystemReason)
+{
+    const MetricPolygon big = square(1, "big", 0, 0, 60, 50);
+    for (const std::uint64_t budget : kClipBuffers) {
+        SCOPED_TRACE("buffer " + std::to_string(budget));
+        const ClipOutputSpec spec = buffered_spec(dir.path(), budget);
+        ClipRun r;
+        {
+            test::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ready);
+            r = clip({dir / "a.laz"}, {big}, spec);
+        }
+        EXPECT_NE(r.error.find(std::strerror(EFBIG)), std::string::npos) << r.error;
+        EXPECT_TRUE(r.outputs.empty());
+        EXPECT_TRUE(fs::is_empty(spec.folder));
+    }
+
+    PolygonLazWriter writer;
+    las::LasHeader header;
+    header.point_data_format = 1;
+    header.point_data_record_length = 28;
+    header.scale_x = header.scale_y = header.scale_z = 0.01;
+    std::string error;
+    EXPECT_FALSE(open_polygon_writer(writer, dir / "missing" / "p.laz", header, error));
+    EXPECT_EQ(error.rfind("Could not open output " + (dir / "missing" / "p.laz").string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
 }
 
 TEST(PolygonClipRealData, PlotAcrossTwoTilesHoldsExactlyItsPoints)

@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "export_test_util.h"
 #include "pointcloud/las_merge.h"
 #include "pointcloud/las_tiles.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -123,6 +127,41 @@ TEST(LasMerge, RefusesMissingAndIncompatibleInputs) {
     EXPECT_EQ(read_las_file(dir / "a.las").points.size(), 3u);
     // Nothing but the inputs and the earlier output is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
+}
+
+// A write that fails part way (a full disk, a spent quota; here a file-size
+// limit) fails the merge and the tile with the system's reason, keeps the
+// earlier output and leaves no temporary file.
+TEST(LasMerge, FailedWritesOfMergeAndTileNameTheReason) {
+    test::TempDir dir;
+    write_las_file(dir / "a.las", make_las_header(1, 2), points_from(0, 3000));
+    write_las_file(dir / "b.las", make_las_header(1, 2), points_from(3000, 3000));
+    using Write = std::function<bool(const std::filesystem::path&, std::string&)>;
+    const Write merge = [&](const std::filesystem::path& out, std::string& e) {
+        return merge_las_files({dir / "a.las", dir / "b.las"}, out, e);
+    };
+    const Write tile = [&](const std::filesystem::path& out, std::string& e) {
+        return write_las_tile(dir / "a.las", nullptr, -1e9, -1e9, 1e9, 1e9, out, e, {}, "");
+    };
+    const std::pair<const char*, const Write*> cases[] = {
+        {"m.las", &merge}, {"m.laz", &merge}, {"t.las", &tile}, {"t.laz", &tile}};
+    for (const auto& [name, write] : cases) {
+        SCOPED_TRACE(name);
+        test::write_text_file(dir / name, "earlier output");
+        std::string error;
+        bool ok = false;
+        {
+            test::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ready);
+            ok = (*write)(dir / name, error);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_EQ(test::read_text_file(dir / name), "earlier output");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+                  3);
+        std::filesystem::remove(dir / name);
+    }
 }
 
 // Four tiles cut from a real file with shared edges merge back to every

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -8,6 +12,7 @@
 #include "export_test_util.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/streaming_rewrite.h"
+#include "support/file_size_limit.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -350,6 +355,68 @@ TEST(StreamingRewrite, OpenGivesAHeightHeaderAndRefusesAFolderInTheWay) {
     EXPECT_FALSE(stream_rewrite_open(source, dir / "taken.las", false, handles, error));
     EXPECT_EQ(error, "Could not replace existing normalized output: " + (dir / "taken.las").string());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.las"));
+}
+
+// A write that fails part way (a full disk, a spent quota; here a file-size
+// limit) fails every rewrite with the system's reason, keeps the earlier
+// output and leaves no temporary file behind.
+TEST(StreamingRewrite, FailedWritesNameTheReasonAndKeepTheEarlierOutput) {
+    test::TempDir dir;
+    const las::LasHeader header = make_las_header(1, -1, 0.001, 1000.0, 2000.0, 500.0);
+    std::vector<las::LasPoint> points;
+    // Scattered values, so that even the compressed output outgrows the limit.
+    for (std::int32_t i = 0; i < 20000; ++i)
+        points.push_back(las_point_at((i * 7919) % 100000, (i * 104729) % 100000, (i * 31337) % 50000, i % 2 ? 2 : 1));
+    const auto source = dir / "source.las";
+    write_las_file(source, header, points);
+    const std::vector<std::uint8_t> mask(points.size(), 1);
+    const auto terrain = std::make_shared<FakeTerrain>();
+    const FakeGrid grid;
+
+    using Rewrite = std::function<bool(const std::filesystem::path&, std::string&)>;
+    const Rewrite classify = [&](const std::filesystem::path& out, std::string& e) {
+        return stream_rewrite_classification(source, out, mask, e);
+    };
+    const Rewrite heights = [&](const std::filesystem::path& out, std::string& e) {
+        return stream_rewrite_normalized(source, out, test_transform(), terrain, mask, {}, e);
+    };
+    const Rewrite raster = [&](const std::filesystem::path& out, std::string& e) {
+        return stream_rewrite_normalized_raster(source, out, test_transform(), grid, e);
+    };
+    struct Case {
+        const char* name;
+        const char* output;
+        const Rewrite& run;
+    };
+    const Case cases[] = {
+        {"classification", "classified.las", classify},
+        {"classification compressed", "classified.laz", classify},
+        {"heights", "normalized.las", heights},
+        {"heights above a raster", "raster.laz", raster},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto output = dir / c.output;
+        test::write_text_file(output, "earlier output");
+        std::string error;
+        bool ok = false;
+        {
+            test::FileSizeLimit limit(8 * 1024);
+            ASSERT_TRUE(limit.ready);
+            ok = c.run(output, error);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_EQ(test::read_text_file(output), "earlier output");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {"source.las", c.output};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        std::filesystem::remove(output);
+    }
 }
 
 // A real file rewritten with its own ground points as the mask comes back
