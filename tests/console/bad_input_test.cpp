@@ -442,3 +442,55 @@ TEST(BadInput, RunsThatFailHalfWayLeaveNothingUnderTheOutputName) {
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// chm plans its rasters from the headers: a count no chunk table backs, or a
+// bounding box far wider than the points (one flipped byte), ends the run
+// with the cause before any raster is made.
+TEST(BadInput, ChmHoldsHeaderCountsAndBoundsAgainstThePoints) {
+    Fixture f;
+    const fs::path laz = f.dir / "plot.laz";
+    write_plot(laz, true);
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::size_t at;
+        std::uint64_t bits; // written as the field's own type below
+        bool is_double;
+        const char* message;
+        int code;
+    };
+    double far_south = 0.0;
+    std::memcpy(&far_south, file_bytes(f.plot).data() + 203, 8);
+    far_south -= 5.0e6;
+    std::uint64_t far_south_bits = 0;
+    std::memcpy(&far_south_bits, &far_south, 8);
+    std::vector<Case> cases = {
+        {"min y 5000 km south", f.plot, 203, far_south_bits, true, "the header is damaged", 3},
+        {"legacy count beyond the chunk table", laz, 107, 0xFFFFFFF0u, false, "The LAZ chunk table holds", 3},
+    };
+    const fs::path copc = test::shared_data_file("1.2-with-color.copc.laz");
+    if (!copc.empty()) {
+        cases.push_back({"64-bit count 2^40", copc, 247, std::uint64_t{1} << 40, true, "The LAZ chunk table holds", 3});
+        cases.push_back({"64-bit count 2^63-1", copc, 247, (std::uint64_t{1} << 63) - 1, true,
+                         "The LAZ chunk table holds", 3});
+    }
+    for (const Case& c : cases) {
+        std::vector<char> bytes = file_bytes(c.source);
+        if (c.is_double)
+            put(bytes, c.at, c.bits);
+        else
+            put(bytes, c.at, static_cast<std::uint32_t>(c.bits));
+        const fs::path bad = f.dir / ("damaged" + c.source.extension().string());
+        write_bytes(bad, bytes);
+        const ProgramRun run = run_tool("chm", {"--input", bad.string(), "--output", (f.out / "c.tif").string()}, f);
+        expect_clear_failure(run, c.message, c.what);
+        EXPECT_EQ(run.code, c.code) << c.what;
+        EXPECT_EQ(left_in(f.out), std::vector<fs::path>{}) << c.what;
+    }
+}
+
+} // namespace
+} // namespace tarvik
