@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -256,6 +257,42 @@ ChmFileRead read_chm_points(const fs::path& path, std::vector<chm::Point>& point
     return outcome;
 }
 
+bool read_checked_las_header(const fs::path& path, las::LasHeader& header, std::string& error) {
+    las::LasReader reader;
+    if (!reader.open_reader(path)) {
+        error = reader.get_error();
+        return false;
+    }
+    header = reader.header();
+    return true;
+}
+
+bool scan_chm_point_bounds(const fs::path& path, ChmPointBounds& bounds, std::string& error) {
+    las::LasReader reader;
+    if (!reader.open_reader(path)) {
+        error = reader.get_error();
+        return false;
+    }
+    const las::LasHeader& h = reader.header();
+    bounds = ChmPointBounds{};
+    bounds.min_x = bounds.min_y = std::numeric_limits<double>::infinity();
+    bounds.max_x = bounds.max_y = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+        if (!reader.read_point()) {
+            error = reader.get_error().empty() ? "read failed" : reader.get_error();
+            return false;
+        }
+        const double x = static_cast<double>(reader.point().x) * h.scale_x + h.offset_x;
+        const double y = static_cast<double>(reader.point().y) * h.scale_y + h.offset_y;
+        bounds.min_x = std::min(bounds.min_x, x);
+        bounds.max_x = std::max(bounds.max_x, x);
+        bounds.min_y = std::min(bounds.min_y, y);
+        bounds.max_y = std::max(bounds.max_y, y);
+        ++bounds.points;
+    }
+    return true;
+}
+
 std::uint64_t chm_block_size(std::uint64_t count, int threads, std::uint64_t chunk) {
     const std::uint64_t parts = static_cast<std::uint64_t>(std::max(1, 4 * threads));
     std::uint64_t size = std::clamp<std::uint64_t>((count + parts - 1) / parts, 1, kMaxBlockPoints);
@@ -276,8 +313,10 @@ ChmStreamResult stream_chm_points(const std::vector<fs::path>& inputs, const std
     Shared shared;
     for (std::size_t f = 0; f < inputs.size(); ++f) {
         InputPlan& plan = plans[f];
-        bool compressed = false;
-        plan.opened = las::read_las_header_block(inputs[f], plan.header, &compressed, nullptr);
+        // The reader's checks, not the bare header: a count no chunk table
+        // backs would plan billions of blocks before any read fails.
+        std::string ignored;
+        plan.opened = read_checked_las_header(inputs[f], plan.header, ignored);
         if (!plan.opened) {
             Block failed;
             failed.input = f;

@@ -233,7 +233,7 @@ int run_chm_cli(int argc, CliArgv argv) {
     for (const fs::path& input : inputs) {
         las::LasHeader header;
         std::string error;
-        if (!las::read_las_header_block(input, header, nullptr, &error)) {
+        if (!read_checked_las_header(input, header, error)) {
             cli_write_stderr("WARNING: could not read " + input.string() + (error.empty() ? "" : ": " + error) +
                              "\n");
             return fail("read failure in " + input.string(), 3);
@@ -243,6 +243,42 @@ int run_chm_cli(int argc, CliArgv argv) {
         max_x = std::max(max_x, header.max_x);
         max_y = std::max(max_y, header.max_y);
         source_points += header.point_count();
+    }
+    // The rasters are laid over the headers' boxes. One damaged bound (a
+    // flipped byte) asks for millions of rows that no point fills: when the
+    // rasters would hold far more cells than there are points, the boxes are
+    // held against the points themselves before anything is allocated.
+    {
+        const double cols = std::ceil((max_x - min_x) / o.resolution);
+        const double rows = std::ceil((max_y - min_y) / o.resolution);
+        if (!(cols * rows <= 16.0 * static_cast<double>(source_points) + 4194304.0)) {
+            for (const fs::path& input : inputs) {
+                las::LasHeader header;
+                ChmPointBounds points;
+                std::string error;
+                if (!read_checked_las_header(input, header, error) || !scan_chm_point_bounds(input, points, error)) {
+                    cli_write_stderr("WARNING: could not read " + input.string() +
+                                     (error.empty() ? "" : ": " + error) + "\n");
+                    return fail("read failure in " + input.string(), 3);
+                }
+                if (points.points == 0)
+                    continue;
+                // A header box may be a little larger than its points, never
+                // by more than a raster cell and a coordinate step.
+                const double slack = o.resolution + std::max(std::fabs(header.scale_x), std::fabs(header.scale_y));
+                if (header.min_x < points.min_x - slack || header.max_x > points.max_x + slack ||
+                    header.min_y < points.min_y - slack || header.max_y > points.max_y + slack ||
+                    header.min_x > points.min_x + slack || header.max_x < points.max_x - slack ||
+                    header.min_y > points.min_y + slack || header.max_y < points.max_y - slack)
+                    return fail("the header of " + input.string() + " gives x " + format_number(header.min_x) +
+                                    " to " + format_number(header.max_x) + ", y " +
+                                    format_number(header.min_y) + " to " + format_number(header.max_y) +
+                                    ", but its points lie in x " + format_number(points.min_x) + " to " +
+                                    format_number(points.max_x) + ", y " + format_number(points.min_y) +
+                                    " to " + format_number(points.max_y) + ": the header is damaged",
+                                3);
+            }
+        }
     }
     // Made once every input has opened, so a refused input leaves no folder.
     fs::create_directories(output_folder);

@@ -50,6 +50,63 @@ DelaunayTriangulation::DelaunayTriangulation(const TriangleCellGrid& grid) : gri
     changed_cells_.assign(cells, 1);
 }
 
+DelaunayTriangulation::DelaunayTriangulation(const TriangleCellGrid& grid, std::vector<std::int32_t> bucket_cells)
+    : DelaunayTriangulation(TriangleCellGrid{})
+{
+    grid_ = &grid;
+    subset_ = true;
+    bucket_cells_ = std::move(bucket_cells);
+    buckets_.assign(bucket_cells_.size(), {});
+    changed_cells_.assign(bucket_cells_.size(), 1);
+}
+
+std::int32_t DelaunayTriangulation::bucket_of(std::int32_t cell) const
+{
+    if (!subset_)
+        return cell >= 0 && static_cast<std::size_t>(cell) < buckets_.size() ? cell : -1;
+    const auto it = std::lower_bound(bucket_cells_.begin(), bucket_cells_.end(), cell);
+    return it != bucket_cells_.end() && *it == cell ? static_cast<std::int32_t>(it - bucket_cells_.begin()) : -1;
+}
+
+void DelaunayTriangulation::buckets_overlapping(const TinTriangle& tri)
+{
+    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
+    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
+    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
+    const double x0 = std::min({a.x, b.x, c.x});
+    const double y0 = std::min({a.y, b.y, c.y});
+    const double x1 = std::max({a.x, b.x, c.x});
+    const double y1 = std::max({a.y, b.y, c.y});
+    if (!subset_) {
+        grid_->cells_overlapping(x0, y0, x1, y1, scratch_cells_);
+        return;
+    }
+    scratch_cells_.clear();
+    std::int64_t first_col = 0, last_col = 0, first_row = 0, last_row = 0;
+    grid_->overlapping_range(x0, y0, x1, y1, first_col, last_col, first_row, last_row);
+    if (first_col > last_col || first_row > last_row)
+        return;
+    const std::int64_t cols = grid_->cols;
+    const auto rows_in_box = static_cast<std::uint64_t>(last_row - first_row + 1);
+    // A long triangle may cross millions of cells that hold no bucket: visit
+    // whichever is fewer, its rows or the kept cells.
+    if (rows_in_box <= bucket_cells_.size()) {
+        for (std::int64_t r = first_row; r <= last_row; ++r) {
+            const std::int64_t last = r * cols + last_col;
+            auto it = std::lower_bound(bucket_cells_.begin(), bucket_cells_.end(), r * cols + first_col);
+            for (; it != bucket_cells_.end() && *it <= last; ++it)
+                scratch_cells_.push_back(static_cast<std::int32_t>(it - bucket_cells_.begin()));
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < bucket_cells_.size(); ++k) {
+        const std::int64_t col = bucket_cells_[k] % cols;
+        const std::int64_t row = bucket_cells_[k] / cols;
+        if (col >= first_col && col <= last_col && row >= first_row && row <= last_row)
+            scratch_cells_.push_back(static_cast<std::int32_t>(k));
+    }
+}
+
 void DelaunayTriangulation::clear_buckets()
 {
     for (auto& b : buckets_) b.clear();
@@ -83,12 +140,7 @@ void DelaunayTriangulation::replace_neighbour(std::int32_t owner, std::int32_t f
 void DelaunayTriangulation::index_triangle(std::int32_t t)
 {
     if (!bucket_maintenance_ || t < 0 || t >= triangle_count_) return;
-    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
-    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
-    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
-    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
-    grid_->cells_overlapping(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
-                             std::max({a.y, b.y, c.y}), scratch_cells_);
+    buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
         buckets_[static_cast<std::size_t>(cell)].push_back(t);
@@ -98,12 +150,7 @@ void DelaunayTriangulation::index_triangle(std::int32_t t)
 void DelaunayTriangulation::unindex_triangle(std::int32_t t)
 {
     if (!bucket_maintenance_ || t < 0 || t >= triangle_count_) return;
-    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
-    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
-    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
-    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
-    grid_->cells_overlapping(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
-                             std::max({a.y, b.y, c.y}), scratch_cells_);
+    buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
         auto& bucket = buckets_[static_cast<std::size_t>(cell)];
@@ -192,8 +239,9 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
     if (!bucket_maintenance_) return walk_locate(p, -1);
     const std::int32_t cell = grid_->cell_index(p.x, p.y);
-    if (cell < 0 || buckets_.empty()) return walk_locate(p, -1);
-    const auto& bucket = buckets_[static_cast<std::size_t>(cell)];
+    const std::int32_t slot = cell < 0 ? -1 : bucket_of(cell);
+    if (slot < 0 || buckets_.empty()) return walk_locate(p, -1);
+    const auto& bucket = buckets_[static_cast<std::size_t>(slot)];
     for (const std::int32_t t : bucket) {
         if (t >= triangle_count_) continue;
         if (contains_strictly(t, p)) return t;

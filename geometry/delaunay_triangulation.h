@@ -32,6 +32,12 @@ public:
 
     // The grid is not owned and must outlive the triangulation unchanged.
     explicit DelaunayTriangulation(const TriangleCellGrid& grid);
+    // Keeps buckets and changed flags for the listed grid cells only
+    // (ascending, no repeats): for a grid far larger than the places points
+    // are ever located in, such as a few points far apart. buckets() and
+    // changed_cells() then hold one entry per listed cell, in list order, and
+    // a listed cell's bucket holds exactly what the full grid's would.
+    DelaunayTriangulation(const TriangleCellGrid& grid, std::vector<std::int32_t> bucket_cells);
 
     DelaunayTriangulation(const DelaunayTriangulation&) = delete;
     DelaunayTriangulation& operator=(const DelaunayTriangulation&) = delete;
@@ -60,11 +66,15 @@ public:
     bool bucket_maintenance() const { return bucket_maintenance_; }
     void set_bucket_maintenance(bool on) { bucket_maintenance_ = on; }
 
-    // One list of triangle ids per grid cell.
+    // One list of triangle ids per grid cell (per listed cell when the
+    // triangulation keeps a subset).
     const std::vector<std::vector<std::int32_t>>& buckets() const { return buckets_; }
     void clear_buckets();
+    // Position of a grid cell's bucket in buckets() and changed_cells(), or -1
+    // for a cell without one.
+    std::int32_t bucket_of(std::int32_t cell) const;
 
-    // One flag per grid cell, set whenever the cell's bucket changed.
+    // One flag per bucket, set whenever the bucket changed.
     std::vector<std::uint8_t>& changed_cells() { return changed_cells_; }
     const std::vector<std::uint8_t>& changed_cells() const { return changed_cells_; }
 
@@ -82,6 +92,8 @@ private:
     std::int32_t add_vertex(const TinPoint& p);
     void replace_neighbour(std::int32_t owner, std::int32_t from, std::int32_t to);
     bool bounding_box_excludes(const TinTriangle& tri, const TinPoint& p) const;
+    // The buckets a triangle's bounding box overlaps, into scratch_cells_.
+    void buckets_overlapping(const TinTriangle& tri);
 
     std::vector<TinPoint> vertices_;
     std::vector<TinTriangle> triangles_;
@@ -91,6 +103,8 @@ private:
     bool bucket_maintenance_ = true;
     std::vector<std::vector<std::int32_t>> buckets_;
     std::vector<std::uint8_t> changed_cells_;
+    std::vector<std::int32_t> bucket_cells_; // empty: one bucket per grid cell
+    bool subset_ = false;
     std::vector<std::pair<std::int32_t, std::int32_t>> legalize_stack_;
     std::vector<std::int32_t> scratch_cells_;
 };

@@ -73,18 +73,22 @@ std::int32_t TriangleCellGrid::cell_index(double x, double y) const
     return static_cast<std::int32_t>(col + row * cols);
 }
 
+void TriangleCellGrid::overlapping_range(double box_min_x, double box_min_y, double box_max_x, double box_max_y,
+                                         std::int64_t& first_col, std::int64_t& last_col, std::int64_t& first_row,
+                                         std::int64_t& last_row) const
+{
+    first_col = std::max<std::int64_t>(truncate_saturated((box_min_x - min_x) / cell_width), 0);
+    last_col = std::min<std::int64_t>(truncate_saturated((box_max_x - min_x) / cell_width), cols - 1);
+    first_row = std::max<std::int64_t>(truncate_saturated((max_y - box_max_y) / cell_height), 0);
+    last_row = std::min<std::int64_t>(truncate_saturated((max_y - box_min_y) / cell_height), rows - 1);
+}
+
 void TriangleCellGrid::cells_overlapping(double box_min_x, double box_min_y, double box_max_x,
                                          double box_max_y, std::vector<std::int32_t>& out) const
 {
     out.clear();
-    std::int64_t first_col = truncate_saturated((box_min_x - min_x) / cell_width);
-    std::int64_t last_col = truncate_saturated((box_max_x - min_x) / cell_width);
-    std::int64_t first_row = truncate_saturated((max_y - box_max_y) / cell_height);
-    std::int64_t last_row = truncate_saturated((max_y - box_min_y) / cell_height);
-    first_col = std::max<std::int64_t>(first_col, 0);
-    first_row = std::max<std::int64_t>(first_row, 0);
-    last_col = std::min<std::int64_t>(last_col, cols - 1);
-    last_row = std::min<std::int64_t>(last_row, rows - 1);
+    std::int64_t first_col = 0, last_col = 0, first_row = 0, last_row = 0;
+    overlapping_range(box_min_x, box_min_y, box_max_x, box_max_y, first_col, last_col, first_row, last_row);
     for (std::int64_t c = first_col; c <= last_col; ++c) {
         for (std::int64_t r = first_row; r <= last_row; ++r) {
             out.push_back(static_cast<std::int32_t>(c + r * cols));

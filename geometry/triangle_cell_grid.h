@@ -25,6 +25,11 @@ struct TriangleCellGrid {
     // Every cell the box overlaps, column-major, north to south within a column.
     void cells_overlapping(double box_min_x, double box_min_y, double box_max_x, double box_max_y,
                            std::vector<std::int32_t>& out) const;
+    // The columns and rows of those cells, inclusive; none when a first
+    // exceeds its last.
+    void overlapping_range(double box_min_x, double box_min_y, double box_max_x, double box_max_y,
+                           std::int64_t& first_col, std::int64_t& last_col, std::int64_t& first_row,
+                           std::int64_t& last_row) const;
 };
 
 // Throws std::runtime_error("Invalid grid dimensions.") for an empty or inverted

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <set>
 #include <tuple>
 
 #include "pointcloud/las/detail/byte_io.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/laz/laz_chunk_codec.h"
+#include "runtime/number_text.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -97,6 +99,7 @@ bool CopcFile::open(const std::filesystem::path& path, std::string* error) {
         fd_ = -1;
     }
     nodes_.clear();
+    cube_does_not_fit_ = false;
     bool compressed = false;
     std::string message;
     if (!las::read_las_header_block(path, header_, &compressed, &message))
@@ -122,7 +125,38 @@ bool CopcFile::open(const std::filesystem::path& path, std::string* error) {
     if (::fstat(fd_, &st) != 0)
         return fail(error, "The file size could not be read: " + path.string());
     file_size_ = static_cast<std::uint64_t>(st.st_size);
-    return read_hierarchy(error);
+    return read_hierarchy(error) && check_cube(error);
+}
+
+bool CopcFile::check_cube(std::string* error) {
+    const las::LasHeader& h = header_;
+    const double magnitude = std::max({std::fabs(h.min_x), std::fabs(h.max_x), std::fabs(h.min_y),
+                                       std::fabs(h.max_y), std::fabs(h.min_z), std::fabs(h.max_z)});
+    const double tolerance = 1e-9 * magnitude +
+                             std::max({std::fabs(h.scale_x), std::fabs(h.scale_y), std::fabs(h.scale_z)});
+    const CopcInfo& c = info_;
+    const double r = c.halfsize;
+    bool fits = std::isfinite(2.0 * r) && std::isfinite(c.center_x - r) && std::isfinite(c.center_x + r) &&
+                std::isfinite(c.center_y - r) && std::isfinite(c.center_y + r) && std::isfinite(c.center_z - r) &&
+                std::isfinite(c.center_z + r);
+    fits = fits && c.center_x - r <= h.min_x + tolerance && c.center_x + r >= h.max_x - tolerance &&
+           c.center_y - r <= h.min_y + tolerance && c.center_y + r >= h.max_y - tolerance &&
+           c.center_z - r <= h.min_z + tolerance && c.center_z + r >= h.max_z - tolerance;
+    for (std::size_t k = 0; fits && k < nodes_.size(); ++k) {
+        const CopcNodeBounds b = node_bounds(nodes_[k].key);
+        fits = b.min_x <= h.max_x + tolerance && b.max_x >= h.min_x - tolerance && b.min_y <= h.max_y + tolerance &&
+               b.max_y >= h.min_y - tolerance && b.min_z <= h.max_z + tolerance && b.max_z >= h.min_z - tolerance;
+    }
+    if (fits)
+        return true;
+    cube_does_not_fit_ = true;
+    nodes_.clear();
+    return fail(error, "The COPC octree cube (centre " + format_number(c.center_x) + ", " +
+                           format_number(c.center_y) + ", " + format_number(c.center_z) + ", half size " +
+                           format_number(r) + ") does not fit the file's bounds (x " + format_number(h.min_x) +
+                           " to " + format_number(h.max_x) + ", y " + format_number(h.min_y) + " to " +
+                           format_number(h.max_y) + ", z " + format_number(h.min_z) + " to " +
+                           format_number(h.max_z) + "): the info record is damaged.");
 }
 
 bool CopcFile::read_hierarchy(std::string* error) {

@@ -30,6 +30,7 @@ inline constexpr std::size_t kCopcHierarchyEntrySize = 32;
 // it is short or its cube is unusable (not finite, halfsize or spacing <= 0).
 bool parse_copc_info(const std::uint8_t* data, std::size_t size, CopcInfo& out, std::string* error);
 
+
 struct CopcNodeKey {
     std::int32_t depth = 0;
     std::int32_t x = 0, y = 0, z = 0;
@@ -58,7 +59,15 @@ public:
     // Reads the header, the info record, the LAZ item list and every page of
     // the hierarchy, checking each offset and size against the file. The file
     // stays open for decode_node.
+    // Node bounds come from the info record's cube alone, so a cube that is
+    // not the one the points were filed by finds them in the wrong nodes and
+    // a box read silently returns too few: open() also refuses a cube whose
+    // arithmetic overflows, that does not hold the header's bounding box, or
+    // under which a node holding points lies outside that box.
     bool open(const std::filesystem::path& path, std::string* error);
+    // After a failed open(): true when the failure was such a cube, the file
+    // being otherwise readable as LAZ.
+    bool cube_does_not_fit() const { return cube_does_not_fit_; }
 
     const las::LasHeader& header() const { return header_; }
     const CopcInfo& info() const { return info_; }
@@ -78,6 +87,7 @@ public:
 
 private:
     bool read_hierarchy(std::string* error);
+    bool check_cube(std::string* error);
 
     int fd_ = -1;
     std::uint64_t file_size_ = 0;
@@ -85,6 +95,7 @@ private:
     CopcInfo info_;
     laz::LaszipVlr laszip_;
     std::vector<CopcNode> nodes_;
+    bool cube_does_not_fit_ = false;
 };
 
 // Orders nodes by depth, then x, y, z: the fixed order in which a point limit

@@ -13,6 +13,7 @@
 
 #include "pointcloud/las/las_messages.h"
 #include "pointcloud/las/las_reader.h"
+#include "runtime/number_text.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -473,6 +474,33 @@ LaxIndex LaxIndexBuilder::complete(std::uint32_t minimum_points, std::int32_t ma
 // ---------------------------------------------------------------------------
 // Sidecar rules
 
+bool lax_tree_fits_header(const LaxQuadtree& tree, const las::LasHeader& header, std::string* reason) {
+    // The stored bounds are floats: allow their rounding and one coordinate step.
+    const double magnitude = std::max({std::fabs(header.min_x), std::fabs(header.max_x), std::fabs(header.min_y),
+                                       std::fabs(header.max_y)});
+    const double tolerance = 4.0 * magnitude * std::numeric_limits<float>::epsilon() +
+                             std::max(std::fabs(header.scale_x), std::fabs(header.scale_y));
+    const double side = std::max(static_cast<double>(tree.max_x) - tree.min_x,
+                                 static_cast<double>(tree.max_y) - tree.min_y);
+    const double leaf = side / std::ldexp(1.0, static_cast<int>(std::min(tree.levels, kMaxLevels)));
+    const double extent = std::max(header.max_x - header.min_x, header.max_y - header.min_y);
+    const bool holds = tree.min_x <= header.min_x + tolerance && tree.max_x >= header.max_x - tolerance &&
+                       tree.min_y <= header.min_y + tolerance && tree.max_y >= header.max_y - tolerance;
+    // A tree is laid square over the header's box, snapped to whole leaves and
+    // grown to a power of two leaves per side: never more than twice the
+    // box's longer side plus two leaves on each side.
+    const bool snug = side <= 2.0 * extent + 4.0 * leaf + 2.0 * tolerance;
+    if (holds && snug)
+        return true;
+    if (reason)
+        *reason = "The .lax quadtree covers x " + format_number(tree.min_x) + " to " + format_number(tree.max_x) +
+                  ", y " + format_number(tree.min_y) + " to " + format_number(tree.max_y) +
+                  ", which does not fit the file's bounds (x " + format_number(header.min_x) + " to " +
+                  format_number(header.max_x) + ", y " + format_number(header.min_y) + " to " +
+                  format_number(header.max_y) + "): the index belongs to other data or is damaged.";
+    return false;
+}
+
 fs::path lax_path(const fs::path& source) {
     fs::path out = source;
     out.replace_extension(".lax");
@@ -531,6 +559,11 @@ bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* in
     std::string message;
     if (!loaded.read(sidecar, message))
         return fail(las::kMsgLaxUnreadable);
+    las::LasHeader header;
+    if (!las::read_las_header_block(source, header, nullptr, &message))
+        return fail(message);
+    if (!lax_tree_fits_header(loaded.quadtree, header, &message))
+        return fail(message);
     if (index)
         *index = std::move(loaded);
     if (reason)

@@ -96,6 +96,16 @@ private:
     LaxCell* last_slot_ = nullptr;
 };
 
+namespace las {
+struct LasHeader;
+}
+
+// True when the quadtree may index a file with this header: it holds the
+// header's bounding box and is no larger than a tree laid over that box.
+// Otherwise `reason` (when given) names both boxes. A tree that does not fit
+// files points in the wrong cells, so a rectangle read would silently miss them.
+bool lax_tree_fits_header(const LaxQuadtree& tree, const las::LasHeader& header, std::string* reason = nullptr);
+
 // The source path with its extension replaced by ".lax".
 std::filesystem::path lax_path(const std::filesystem::path& source);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pointcloud/copc_file.h"
 #include "pointcloud/copc_reader.h"
 #include "pointcloud/las/las_messages.h"
 #include "pointcloud/las/las_reader.h"
@@ -219,6 +220,14 @@ bool SpatialLasReader::open(const fs::path& source, const SpatialIndex* index, s
     source_ = source;
     index_ = index;
     bounds_known_ = false;
+    copc_ = is_copc_file(source);
+    if (copc_) {
+        // A damaged cube would file the points in the wrong nodes; the points
+        // themselves are still plain LAZ and are scanned instead.
+        CopcFile copc;
+        if (!copc.open(source, nullptr) && copc.cube_does_not_fit())
+            copc_ = false;
+    }
     LasHeaderInfo info;
     std::string ignored;
     if (read_las_header_cached(source, info, ignored) && info.point_count > 0 && info.max_x >= info.min_x &&
@@ -376,7 +385,7 @@ bool SpatialLasReader::read_rect(const LaxRectangleReadOptions& o, std::vector<P
     sink.attributes.import_classification = (o.attribute_bits & kRectReadClassification) != 0;
     sink.attributes.import_rgb = (o.attribute_bits & kRectReadColour) != 0;
     sink.attributes.force8bit = o.eight_bit_colour;
-    if (is_copc_file(source_))
+    if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
 }
@@ -393,7 +402,7 @@ bool SpatialLasReader::read_rect_xyz(const LaxRectangleReadOptions& o, std::vect
     if (o.reserve_hint > 0)
         out.reserve(out.size() + o.reserve_hint);
     CompactSink sink{out};
-    if (is_copc_file(source_))
+    if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
 }
@@ -411,7 +420,7 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
         ground.reserve(ground.size() + o.reserve_hint);
     }
     ClassSink sink{xyz, ground};
-    if (is_copc_file(source_))
+    if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
 }

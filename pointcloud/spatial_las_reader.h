@@ -74,6 +74,9 @@ private:
     const SpatialIndex* index_ = nullptr;
     double padded_min_x_ = 0.0, padded_min_y_ = 0.0, padded_max_x_ = 0.0, padded_max_y_ = 0.0;
     bool bounds_known_ = false;
+    // A COPC file whose octree may be trusted reads by node; any other file,
+    // a COPC file with a damaged cube included, is read as LAS/LAZ.
+    bool copc_ = false;
 };
 
 } // namespace tarvik

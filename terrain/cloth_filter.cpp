@@ -12,6 +12,7 @@
 
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_filter_grids.h"
 
 namespace tarvik {
 
@@ -150,6 +151,12 @@ void ClothGrid::rasterize_points(const std::vector<ClothPoint>& points)
         }
     }
     collision_heights.assign(particles.size(), ClothParticle::kNoHeight);
+    // A particle whose row and column hold no point searches outwards through
+    // the cloth. Near the edges of real data that takes a few steps; across a
+    // wide empty area (a stray point kilometres from the rest) every particle
+    // there searches most of the cloth, hours of work. Past this many visits
+    // the cloth is refused instead.
+    search_budget_ = 4 * static_cast<std::uint64_t>(particles.size()) + (std::uint64_t{1} << 22);
     for (std::int32_t j = 0; j < height; ++j) {
         for (std::int32_t i = 0; i < width; ++i) {
             const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * width;
@@ -194,6 +201,16 @@ double ClothGrid::find_height_by_search(std::int32_t index)
         queue.push_back(start.neighbors[static_cast<std::size_t>(k)]);
     double result = ClothParticle::kNoHeight;
     while (!queue.empty()) {
+        if (search_budget_ == 0) {
+            for (const std::int32_t m : marked)
+                particles[static_cast<std::size_t>(m)].visited = false;
+            throw std::length_error(
+                "CSF cloth of " + std::to_string(width) + " x " + std::to_string(height) + " particles over an extent of " +
+                format_double(std::round(width * step_x)) + " x " + format_double(std::round(height * step_y)) +
+                " m is mostly empty: its points lie far apart (a few points far from the rest?). Remove the outlying "
+                "points or use a coarser cloth resolution.");
+        }
+        --search_budget_;
         const std::int32_t cur = queue.front();
         queue.pop_front();
         const ClothParticle& p = particles[static_cast<std::size_t>(cur)];
@@ -475,16 +492,14 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     const double cols = std::floor((hi[0] - lo[0]) / r) + 4.0;
     const double rows = std::floor((hi[2] - lo[2]) / r) + 4.0;
     // One particle with its sixteen neighbour references and its collision
-    // height per cell of the whole extent: refuse a cloth that cannot be held
-    // instead of being killed half-way.
-    const double per_particle = static_cast<double>(sizeof(ClothParticle) + sizeof(double));
-    std::string message;
-    if (!(cols * rows <= 2.0e9) ||
-        !check_allocation(static_cast<std::uint64_t>(cols * rows * per_particle), "CSF cloth", &message)) {
+    // height per cell of the whole extent: refuse a cloth that cannot be held,
+    // or that is mostly empty sky between stray points, instead of being
+    // killed half-way.
+    if (!(cols * rows <= 2.0e9))
         throw std::length_error("CSF cloth of " + format_double(cols) + " x " + format_double(rows) +
-                                " particles does not fit in memory; use a coarser cloth resolution." +
-                                (message.empty() ? std::string() : " " + message));
-    }
+                                " particles is too large; use a coarser cloth resolution.");
+    check_ground_grid("CSF cloth", cols, rows, r, static_cast<double>(sizeof(ClothParticle) + sizeof(double)),
+                      points.size());
     const std::int32_t width = static_cast<std::int32_t>(cols);
     const std::int32_t height = static_cast<std::int32_t>(rows);
     write_line("]  - width: " + std::to_string(width) + " height: " + std::to_string(height));

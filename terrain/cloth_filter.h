@@ -67,7 +67,8 @@ public:
               double time_step);
 
     // Projects the points onto the grid and derives every particle's collision
-    // height.
+    // height. Throws std::length_error when the cloth is mostly empty and the
+    // search for its particles' heights would take hours.
     void rasterize_points(const std::vector<ClothPoint>& points);
     void add_gravity();
     // One time step: move, then satisfy the constraints. Returns the largest
@@ -105,6 +106,8 @@ private:
     void build_blocks();
     double find_height_by_scanning(std::int32_t i, std::int32_t j) const;
     double find_height_by_search(std::int32_t index);
+
+    std::uint64_t search_budget_ = 0;
 };
 
 class ClothFilter {

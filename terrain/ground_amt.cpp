@@ -12,6 +12,7 @@
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_filter_grids.h"
 
 namespace tarvik {
 
@@ -44,16 +45,13 @@ std::int32_t clamped_cell(float v, float origin, float cell, std::int32_t count)
     return static_cast<std::int32_t>(f);
 }
 
-void check_grid_size(double columns, double rows, double bytes_per_cell, const char* what)
+void check_grid_size(double columns, double rows, double cell, double bytes_per_cell, std::uint64_t points,
+                     const char* what)
 {
-    const double cells = columns * rows;
-    std::string message;
-    if (!(cells <= 2.0e9) ||
-        !check_allocation(static_cast<std::uint64_t>(cells * bytes_per_cell), what, &message)) {
+    if (!(columns * rows <= 2.0e9))
         throw std::length_error(std::string(what) + " of " + format_number(columns) + " x " + format_number(rows) +
-                                " cells does not fit in memory; use larger AMT scales." +
-                                (message.empty() ? std::string() : " " + message));
-    }
+                                " cells does not fit in memory; use larger AMT scales.");
+    check_ground_grid(what, columns, rows, cell, bytes_per_cell, points);
 }
 
 using NeighborSet = AMTNeighborSet;
@@ -340,7 +338,7 @@ double ground_level_spacing(const std::vector<Point>& points, const std::vector<
 {
     const double cols_d = std::floor(static_cast<double>((extent.max_x - extent.min_x) / cell)) + 1.0;
     const double rows_d = std::floor(static_cast<double>((extent.max_y - extent.min_y) / cell)) + 1.0;
-    check_grid_size(cols_d, rows_d, 4.0, "AMT v2 density grid");
+    check_grid_size(cols_d, rows_d, cell, 4.0, points.size(), "AMT v2 density grid");
     const std::int32_t cols = std::max(1, static_cast<std::int32_t>(cols_d));
     const std::int32_t rows = std::max(1, static_cast<std::int32_t>(rows_d));
     std::vector<std::uint32_t> count(static_cast<std::size_t>(cols) * rows, 0);
@@ -576,7 +574,7 @@ void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_c
     const double cols = any ? std::floor(static_cast<double>((max_x - min_x) / cell_size)) + 1.0 : 1.0;
     const double rws = any ? std::floor(static_cast<double>((max_y - min_y) / cell_size)) + 1.0 : 1.0;
     // Two prefix arrays of one u32 per cell.
-    check_grid_size(cols, rws, 8.0, "AMT v2 index");
+    check_grid_size(cols, rws, cell_size, 8.0, pts.size(), "AMT v2 index");
     columns = std::max(1, static_cast<std::int32_t>(cols));
     rows = std::max(1, static_cast<std::int32_t>(rws));
     const std::size_t cells = static_cast<std::size_t>(columns) * rows;
@@ -813,7 +811,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         const float cell = std::max(0.25f * largest, 2.0f * metre_h);
         const double cols_d = std::floor(static_cast<double>((fine.max_x - fine.min_x) / cell)) + 1.0;
         const double rows_d = std::floor(static_cast<double>((fine.max_y - fine.min_y) / cell)) + 1.0;
-        check_grid_size(cols_d, rows_d, 4.0, "AMT v2 canopy grid");
+        check_grid_size(cols_d, rows_d, cell, 4.0, n, "AMT v2 canopy grid");
         const std::int32_t cols = std::max(1, static_cast<std::int32_t>(cols_d));
         const std::int32_t rws = std::max(1, static_cast<std::int32_t>(rows_d));
         std::vector<float> lowest(static_cast<std::size_t>(cols) * rws, std::numeric_limits<float>::infinity());

@@ -2,9 +2,35 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "runtime/number_text.h"
+#include "runtime/platform.h"
+
 namespace tarvik {
+
+void check_ground_grid(const char* what, double cols, double rows, double cell_size, double bytes_per_cell,
+                       std::uint64_t points)
+{
+    const double cells = cols * rows;
+    const double bytes = cells * bytes_per_cell;
+    const std::string size = std::string(what) + " of " + format_number(cols) + " x " + format_number(rows) +
+                             " cells of " + format_number(cell_size) + " over an extent of " +
+                             format_number(std::round(cols * cell_size)) + " x " +
+                             format_number(std::round(rows * cell_size));
+    if (!(bytes <= kGroundGridFloorBytes) &&
+        !(cells <= kGroundGridCellsPerPoint * static_cast<double>(points)))
+        throw std::length_error(size + " is refused for " + std::to_string(points) +
+                                " points: more than " + format_number(kGroundGridCellsPerPoint) +
+                                " cells per point means a few points lie far from the rest. Remove the outlying "
+                                "points or use a larger cell size.");
+    std::string message;
+    if (!(bytes < 1.8e19) || !check_allocation(static_cast<std::uint64_t>(bytes), what, &message))
+        throw std::length_error(size + " does not fit in memory; use a larger cell size." +
+                                (message.empty() ? std::string() : " " + message));
+}
 
 std::vector<float> grid_morphology(const std::vector<float>& values, std::int32_t rows, std::int32_t cols,
                                    std::int32_t passes, bool erode)

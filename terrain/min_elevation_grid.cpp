@@ -10,29 +10,21 @@
 #include "runtime/platform.h"
 #include "terrain/detail/min_elevation_grid_build.h"
 #include "terrain/detail/xyz_points.h"
+#include "terrain/ground_filter_grids.h"
 
 namespace tarvik {
 
 namespace detail {
 
-void check_grid_size(double cols, double rows, const char* what)
+void check_grid_size(double cols, double rows, double cell_size, std::uint64_t points)
 {
     const double limit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-    const double cells = cols * rows;
+    if (!(cols <= limit) || !(rows <= limit) || !(cols * rows <= 1.0e15))
+        throw std::length_error("The minimum elevation grid of " + format_number(cols) + " x " +
+                                format_number(rows) + " cells is too large; use a larger cell size.");
     // Every cell costs a float and a flag here; the filters hold a few more
-    // rasters of the same size, so refuse before the kernel does.
-    const double bytes = cells * 5.0;
-    std::string message;
-    if (!(cols <= limit) || !(rows <= limit) || !(cells <= 1.0e15)) {
-        std::string name = what;
-        if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
-            name[0] = static_cast<char>(name[0] - 'a' + 'A');
-        message = name + " of " + format_number(cols) + " x " + format_number(rows) +
-                  " cells is too large; use a larger cell size.";
-        throw std::length_error(message);
-    }
-    if (!check_allocation(static_cast<std::uint64_t>(bytes), what, &message))
-        throw std::length_error(message + " Use a larger cell size.");
+    // rasters of the same size.
+    check_ground_grid("The minimum elevation grid", cols, rows, cell_size, 5.0, points);
 }
 
 } // namespace detail

@@ -149,6 +149,45 @@ bool ptd_angle_distance(const TinPoint& p, const TinPoint& v0, const TinPoint& v
     return true;
 }
 
+// make_triangle_cell_grid's layout and cell rule in 64 bits, so that a point
+// falls in the same cell whichever way the cells are kept.
+ProgressiveTinDensifier::WideCellGrid ProgressiveTinDensifier::make_wide_cell_grid(double min_x, double min_y,
+                                                                                   double max_x, double max_y,
+                                                                                   double cell)
+{
+    WideCellGrid g;
+    const double x0 = std::floor(min_x);
+    const double y0 = std::floor(min_y);
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    const double cols = cell > 0.0 && std::isfinite(cell) ? std::ceil((max_x - x0) / cell) : 0.0;
+    const double rows = cell > 0.0 && std::isfinite(cell) ? std::ceil((max_y - y0) / cell) : 0.0;
+    if (!(cols > 0.0 && cols <= kLimit && rows > 0.0 && rows <= kLimit))
+        invalid_grid();
+    g.cols = static_cast<std::int64_t>(cols);
+    g.rows = static_cast<std::int64_t>(rows);
+    g.min_x = x0;
+    g.min_y = y0;
+    g.cell = cell;
+    g.max_x = x0 + static_cast<double>(g.cols) * cell;
+    g.max_y = y0 + static_cast<double>(g.rows) * cell;
+    return g;
+}
+
+std::int64_t ProgressiveTinDensifier::WideCellGrid::cell_index(double x, double y) const
+{
+    if (!(x >= min_x && x <= max_x && y >= min_y && y <= max_y))
+        return -1;
+    std::int64_t col = static_cast<std::int64_t>(std::floor((x - min_x) / cell));
+    std::int64_t row = static_cast<std::int64_t>(std::floor((max_y - y) / cell));
+    if (y == min_y)
+        row = rows - 1;
+    if (x == max_x)
+        col = cols - 1;
+    col = std::clamp<std::int64_t>(col, 0, cols - 1);
+    row = std::clamp<std::int64_t>(row, 0, rows - 1);
+    return col + row * cols;
+}
+
 ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, const std::array<double, 6>& extent)
     : settings_(settings)
 {
@@ -170,11 +209,17 @@ ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, co
     const float spacing2 = settings.spacing * settings.spacing;
     spacing2_ = spacing2;
 
-    thin_grid_ = make_triangle_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
-    check_grid_memory(static_cast<double>(thin_grid_.cell_count), static_cast<double>(sizeof(PtdSample)),
-                      "PTD thinning grid");
-    samples_.assign(static_cast<std::size_t>(thin_grid_.cell_count),
-                    PtdSample{0.0, 0.0, std::numeric_limits<double>::infinity(), 0});
+    wide_grid_ = make_wide_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
+    const double cells = static_cast<double>(wide_grid_.cols) * static_cast<double>(wide_grid_.rows);
+    sparse_thinning_ = cells > static_cast<double>(std::max<std::int64_t>(settings.dense_grid_cells, 0)) ||
+                       cells > static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    if (!sparse_thinning_) {
+        thin_grid_ = make_triangle_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
+        check_grid_memory(static_cast<double>(thin_grid_.cell_count), static_cast<double>(sizeof(PtdSample)),
+                          "PTD thinning grid");
+        samples_.assign(static_cast<std::size_t>(thin_grid_.cell_count),
+                        PtdSample{0.0, 0.0, std::numeric_limits<double>::infinity(), 0});
+    }
 
     cx_ = std::round((extent[0] + extent[3]) / 2.0);
     cy_ = std::round((extent[1] + extent[4]) / 2.0);
@@ -191,6 +236,15 @@ void ProgressiveTinDensifier::send(const std::string& line) const
 
 bool ProgressiveTinDensifier::add_point(double x, double y, double z, std::int32_t id)
 {
+    if (sparse_thinning_) {
+        const std::int64_t cell = wide_grid_.cell_index(x, y);
+        if (cell < 0)
+            return false;
+        const auto [it, added] = sparse_samples_.try_emplace(cell, PtdSample{x - cx_, y - cy_, z, id});
+        if (!added && z < it->second.z)
+            it->second = PtdSample{x - cx_, y - cy_, z, id};
+        return true;
+    }
     const std::int32_t cell = thin_grid_.cell_index(x, y);
     if (cell < 0 || cell >= thin_grid_.cell_count)
         return false;
@@ -208,10 +262,23 @@ bool ProgressiveTinDensifier::run()
     seeds_.clear();
     ring_.clear();
 
-    samples_.erase(std::remove_if(samples_.begin(), samples_.end(),
-                                  [](const PtdSample& s) { return s.z == std::numeric_limits<double>::infinity(); }),
-                   samples_.end());
-    samples_.shrink_to_fit();
+    if (sparse_thinning_) {
+        // Cell order, as the array of cells gives it.
+        std::vector<std::pair<std::int64_t, PtdSample>> filled(sparse_samples_.begin(), sparse_samples_.end());
+        std::unordered_map<std::int64_t, PtdSample>().swap(sparse_samples_);
+        std::sort(filled.begin(), filled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        samples_.clear();
+        samples_.reserve(filled.size());
+        for (const auto& cell : filled)
+            samples_.push_back(cell.second);
+    } else {
+        samples_.erase(std::remove_if(samples_.begin(), samples_.end(),
+                                      [](const PtdSample& s) {
+                                          return s.z == std::numeric_limits<double>::infinity();
+                                      }),
+                       samples_.end());
+        samples_.shrink_to_fit();
+    }
     if (samples_.empty())
         throw std::runtime_error("0 point to process");
     if (samples_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -229,12 +296,31 @@ bool ProgressiveTinDensifier::run()
         build_buffer_ring();
 
     const double buffer = settings_.buffer_size;
+    const double width = extent_[3] - extent_[0] + 2.0 * buffer;
+    const double height = extent_[4] - extent_[1] + 2.0 * buffer;
+    if (!(width * height < static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        throw std::runtime_error("The points span " + format_fixed(extent_[3] - extent_[0], 0) + " x " +
+                                 format_fixed(extent_[4] - extent_[1], 0) +
+                                 " units: too large an area for one PTD triangulation (at most 2147483647 cells "
+                                 "of 1 unit). Remove far outlying points or split the area into tiles.");
     const TriangleCellGrid grid = make_triangle_cell_grid(extent_[0] - buffer, extent_[1] - buffer,
                                                           extent_[3] + buffer, extent_[4] + buffer, 1.0);
-    // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.
-    check_grid_memory(static_cast<double>(grid.cell_count), 40.0, "PTD triangulation grid");
     tin_grid_ = std::make_unique<TriangleCellGrid>(grid);
-    tin_ = std::make_unique<DelaunayTriangulation>(*tin_grid_);
+    if (grid.cell_count <= settings_.dense_grid_cells) {
+        // Per 1 m cell: a bucket vector, a changed flag and a candidate offset.
+        check_grid_memory(static_cast<double>(grid.cell_count), 40.0, "PTD triangulation grid");
+        tin_ = std::make_unique<DelaunayTriangulation>(*tin_grid_);
+    } else {
+        // Only cells holding a sample are ever located in or revisited.
+        std::vector<std::int32_t> cells;
+        cells.reserve(samples_.size());
+        for (const PtdSample& s : samples_)
+            if (const std::int32_t c = grid.cell_index(s.x, s.y); c >= 0)
+                cells.push_back(c);
+        std::sort(cells.begin(), cells.end());
+        cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+        tin_ = std::make_unique<DelaunayTriangulation>(*tin_grid_, std::move(cells));
+    }
     tin_->set_bucket_maintenance(false);
     tin_->clear_buckets();
 
@@ -376,14 +462,16 @@ void ProgressiveTinDensifier::densify()
 {
     const Clock::time_point start = Clock::now();
     const TriangleCellGrid& grid = *tin_grid_;
-    const std::size_t cells = static_cast<std::size_t>(grid.cell_count);
+    const std::size_t cells = tin_->buckets().size();
     const std::size_t n = samples_.size();
 
-    // Sample positions filed by 1 m cell, ascending within each cell.
+    // Sample positions filed by 1 m cell (by the cell's bucket), ascending
+    // within each cell.
     std::vector<std::int32_t> cell_of(n);
     std::vector<std::int32_t> first(cells + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t c = grid.cell_index(samples_[i].x, samples_[i].y);
+        const std::int32_t cell = grid.cell_index(samples_[i].x, samples_[i].y);
+        const std::int32_t c = cell < 0 ? -1 : tin_->bucket_of(cell);
         cell_of[i] = c;
         if (c >= 0)
             ++first[static_cast<std::size_t>(c) + 1];

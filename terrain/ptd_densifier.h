@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "geometry/delaunay_triangulation.h"
@@ -37,6 +38,11 @@ struct PtdSettings {
     float outlier_distance = 0.75f;       // depth below the neighbours' plane of a low outlier, m
     std::int32_t threads = 1;             // threads of the outlier detection
     bool report_progress = false;         // send timing and progress lines to `log`
+    // Above this many cells a grid over the extent (the thinning cells, the
+    // triangulation's buckets) keeps only the cells points fall in, so that a
+    // stray point far away costs no memory for the empty area between. The
+    // result is the same either way.
+    std::int64_t dense_grid_cells = std::int64_t{1} << 22;
 };
 
 // One retained point: x and y relative to the engine's centre, z absolute, and
@@ -131,7 +137,19 @@ private:
     double cx_ = 0.0;
     double cy_ = 0.0;
 
-    TriangleCellGrid thin_grid_;
+    // The cells make_triangle_cell_grid lays over the extent, numbered in 64
+    // bits, for a thinning grid kept only where points fall.
+    struct WideCellGrid {
+        double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0, cell = 1.0;
+        std::int64_t cols = 0, rows = 0;
+        std::int64_t cell_index(double x, double y) const;
+    };
+    static WideCellGrid make_wide_cell_grid(double min_x, double min_y, double max_x, double max_y, double cell);
+
+    TriangleCellGrid thin_grid_; // when the thinning cells are an array
+    WideCellGrid wide_grid_;     // when they are kept only where points fall
+    bool sparse_thinning_ = false;
+    std::unordered_map<std::int64_t, PtdSample> sparse_samples_;
     std::vector<PtdSample> samples_;
     std::vector<bool> processed_;
     std::vector<Seed> seeds_;

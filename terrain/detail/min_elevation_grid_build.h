@@ -12,8 +12,9 @@
 
 namespace tarvik::detail {
 
-// Throws std::length_error when a grid of cols x rows cells cannot be held.
-void check_grid_size(double cols, double rows, const char* what);
+// Throws std::length_error when a grid of cols x rows cells cannot be held or
+// is mostly empty between far-apart points (see check_ground_grid).
+void check_grid_size(double cols, double rows, double cell_size, std::uint64_t points);
 
 template <class Points>
 MinElevationGrid build_min_elevation_grid_from(const Points& points, float cell_size)
@@ -45,7 +46,7 @@ MinElevationGrid build_min_elevation_grid_from(const Points& points, float cell_
     float fr = std::floor((max_y - min_y) / cell) + 1.0f;
     if (!(fc >= 1.0f)) fc = 1.0f;
     if (!(fr >= 1.0f)) fr = 1.0f;
-    check_grid_size(static_cast<double>(fc), static_cast<double>(fr), "the minimum elevation grid");
+    check_grid_size(static_cast<double>(fc), static_cast<double>(fr), cell, n);
 
     grid.cols = static_cast<std::int32_t>(fc);
     grid.rows = static_cast<std::int32_t>(fr);

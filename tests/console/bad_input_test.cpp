@@ -579,3 +579,114 @@ TEST(BadInput, RunsThatFailHalfWayLeaveNothingUnderTheOutputName) {
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// chm plans its rasters from the headers: a count no chunk table backs, or a
+// bounding box far wider than the points (one flipped byte), ends the run
+// with the cause before any raster is made.
+TEST(BadInput, ChmHoldsHeaderCountsAndBoundsAgainstThePoints) {
+    Fixture f;
+    const fs::path laz = f.dir / "plot.laz";
+    write_plot(laz, true);
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::size_t at;
+        std::uint64_t bits; // written as the field's own type below
+        bool is_double;
+        const char* message;
+        int code;
+    };
+    double far_south = 0.0;
+    std::memcpy(&far_south, file_bytes(f.plot).data() + 203, 8);
+    far_south -= 5.0e6;
+    std::uint64_t far_south_bits = 0;
+    std::memcpy(&far_south_bits, &far_south, 8);
+    std::vector<Case> cases = {
+        {"min y 5000 km south", f.plot, 203, far_south_bits, true, "the header is damaged", 3},
+        {"legacy count beyond the chunk table", laz, 107, 0xFFFFFFF0u, false, "The LAZ chunk table holds", 3},
+    };
+    const fs::path copc = test::shared_data_file("1.2-with-color.copc.laz");
+    if (!copc.empty()) {
+        cases.push_back({"64-bit count 2^40", copc, 247, std::uint64_t{1} << 40, true, "The LAZ chunk table holds", 3});
+        cases.push_back({"64-bit count 2^63-1", copc, 247, (std::uint64_t{1} << 63) - 1, true,
+                         "The LAZ chunk table holds", 3});
+    }
+    for (const Case& c : cases) {
+        std::vector<char> bytes = file_bytes(c.source);
+        if (c.is_double)
+            put(bytes, c.at, c.bits);
+        else
+            put(bytes, c.at, static_cast<std::uint32_t>(c.bits));
+        const fs::path bad = f.dir / ("damaged" + c.source.extension().string());
+        write_bytes(bad, bytes);
+        const ProgramRun run = run_tool("chm", {"--input", bad.string(), "--output", (f.out / "c.tif").string()}, f);
+        expect_clear_failure(run, c.message, c.what);
+        EXPECT_EQ(run.code, c.code) << c.what;
+        EXPECT_EQ(left_in(f.out), std::vector<fs::path>{}) << c.what;
+    }
+}
+
+// Rasters whose blocks GDAL would hand back blank without an error: a block
+// table shorter than the declared width, a file cut short, and a pixel size
+// that places the raster nowhere.
+TEST(BadInput, RastersWithMissingBlocksOrNoPlaceAreRefused) {
+    Fixture f;
+    const fs::path wide = f.dir / "wide.tif";
+    fs::copy_file(f.dtm, wide);
+    patch_tiff_tag(wide, 256, [](std::vector<char>& bytes, std::size_t entry) {
+        std::uint16_t type = 0;
+        std::memcpy(&type, bytes.data() + entry + 2, 2);
+        if (type == 3)
+            put<std::uint16_t>(bytes, entry + 8, 65535);
+        else
+            put<std::uint32_t>(bytes, entry + 8, 65535);
+    });
+    const fs::path huge = f.dir / "huge.tif";
+    fs::copy_file(f.dtm, huge);
+    patch_tiff_tag(huge, 33550, [](std::vector<char>& bytes, std::size_t entry) {
+        std::uint32_t at = 0;
+        std::memcpy(&at, bytes.data() + entry + 8, 4);
+        put(bytes, at, 1e308);
+    });
+    const auto cut_in_half = [&](const fs::path& source, const fs::path& target) {
+        std::vector<char> bytes = file_bytes(source);
+        bytes.resize(bytes.size() / 2);
+        write_bytes(target, bytes);
+    };
+    cut_in_half(f.dtm, f.dir / "cut.tif");
+    cut_in_half(f.ortho, f.dir / "cut_ortho.tif");
+
+    struct Case {
+        std::vector<std::string> line;
+        const char* message;
+        int code;
+    };
+    std::vector<Case> cases;
+    const std::string gaps = (f.out / "gaps").string();
+    for (const char* tool : {"hillshade", "slope"}) {
+        const std::string output = (f.out / (std::string(tool) + ".tif")).string();
+        cases.push_back({{tool, "--input", wide.string(), "--output", output}, "does not store block", 1});
+        cases.push_back({{tool, "--input", (f.dir / "cut.tif").string(), "--output", output},
+                         "past the end of the file: the file is truncated.", 1});
+        cases.push_back({{tool, "--input", huge.string(), "--output", output}, "not coordinates of any map", 1});
+    }
+    cases.push_back({{"canopy-gap", "--input", wide.string(), "--output", gaps}, "does not store block", 3});
+    cases.push_back({{"canopy-gap", "--input", (f.dir / "cut.tif").string(), "--output", gaps},
+                     "past the end of the file", 3});
+    cases.push_back({{"colorize", "--input", f.plot.string(), "--imagery", (f.dir / "cut_ortho.tif").string(),
+                      "--output", (f.out / "rgb.las").string(), "--point-crs", "EPSG:32632", "--bands", "1,1,1"},
+                     "past the end of the file", 3});
+    for (const Case& c : cases) {
+        const std::string what = c.line[0] + " " + c.line[2];
+        const ProgramRun run = run_tool(c.line[0].c_str(), {c.line.begin() + 1, c.line.end()}, f);
+        expect_clear_failure(run, c.message, what);
+        EXPECT_EQ(run.code, c.code) << what;
+        EXPECT_EQ(left_in(f.out), std::vector<fs::path>{}) << what;
+    }
+}
+
+} // namespace
+} // namespace tarvik

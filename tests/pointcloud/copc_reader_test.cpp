@@ -380,6 +380,24 @@ TEST(CopcReader, DamagedHierarchiesFailWithAClearMessage) {
          "outside the octree"},
         {"chunk cut short", [&](auto& b) { test::put_u32(b, node->at + 24, 6); }, "COPC node "},
         {"zero half size", [&](auto& b) { test::put_u64(b, info_at + 24, 0); }, "half size"},
+        {"half size beyond the double range",
+         [&](auto& b) {
+             const double huge = 1e308;
+             std::memcpy(&b[info_at + 24], &huge, 8);
+         },
+         "does not fit the file's bounds"},
+        {"centre beside the points",
+         [&](auto& b) {
+             const double moved = file.info().center_x + 10.0 * file.info().halfsize;
+             std::memcpy(&b[info_at], &moved, 8);
+         },
+         "does not fit the file's bounds"},
+        {"half size far larger than the cube the points were filed by",
+         [&](auto& b) {
+             const double larger = 1000.0 * file.info().halfsize;
+             std::memcpy(&b[info_at + 24], &larger, 8);
+         },
+         "does not fit the file's bounds"},
     };
     test::TempDir dir;
     for (const Damage& d : cases) {

@@ -537,3 +537,76 @@ TEST(RectReadOpen, MissingSourcesAndCopcRouting) {
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// An index that does not fit its file (a .lax quadtree over other bounds, a
+// COPC cube that overflows or lies beside the points) is not used: the
+// rectangle is answered by a scan, with every point inside it.
+TEST(RectReadDamagedIndex, IndexesThatDoNotFitTheFileFallBackToAScan) {
+    TARVIK_REQUIRE_SHARED_FILE(las, "MixedConifer.las");
+    TARVIK_REQUIRE_SHARED_FILE(lax, "MixedConifer.lax");
+    TARVIK_REQUIRE_SHARED_FILE(copc, "1.2-with-color.copc.laz");
+    struct Case {
+        const char* name;
+        fs::path source;
+        fs::path sidecar;      // copied beside the source when not empty
+        std::uint64_t offset;  // of the damaged double or float
+        double value;
+        bool single_precision;
+        double rect[4];
+    };
+    const double copc_info = 375 + 54; // the info record's payload
+    const Case cases[] = {
+        {"lax shrunk to its west edge", las, lax, 40, 481230.0, true, {481280, 3812940, 481320, 3812980}},
+        {"lax grown a hundredfold", las, lax, 40, 481220.0 + 16000.0, true, {481280, 3812940, 481320, 3812980}},
+        {"copc half size 1e308", copc, {}, static_cast<std::uint64_t>(copc_info) + 24, 1e308, false,
+         {636000, 849000, 638000, 852000}},
+        {"copc centre moved", copc, {}, static_cast<std::uint64_t>(copc_info), 700000.0, false,
+         {636000, 849000, 638000, 852000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path source = dir / c.source.filename();
+        fs::copy_file(c.source, source);
+        // The expected answer: a scan of the untouched file.
+        LaxRectangleReadOptions o;
+        o.min_x = c.rect[0], o.min_y = c.rect[1], o.max_x = c.rect[2], o.max_y = c.rect[3];
+        o.use_index = false;
+        o.attribute_bits = kRectReadIntensity | kRectReadClassification;
+        std::string error;
+        SpatialLasReader plain;
+        std::vector<Point> expected;
+        ASSERT_TRUE(plain.open(source, nullptr, error)) << error;
+        ASSERT_TRUE(plain.read_rect(o, expected, true, error)) << error;
+        ASSERT_GT(expected.size(), 100u);
+
+        fs::path damaged = source;
+        if (!c.sidecar.empty()) {
+            damaged = lax_path(source);
+            fs::copy_file(c.sidecar, damaged);
+        }
+        if (c.single_precision) {
+            const float v = static_cast<float>(c.value);
+            test::overwrite_bytes(damaged, c.offset, &v, sizeof v);
+        } else {
+            test::overwrite_bytes(damaged, c.offset, &c.value, sizeof c.value);
+        }
+        if (!c.sidecar.empty()) {
+            std::string reason;
+            EXPECT_FALSE(check_lax_sidecar(source, &reason));
+            EXPECT_NE(reason.find("does not fit the file's bounds"), std::string::npos) << reason;
+        }
+        SpatialLasReader reader;
+        std::vector<Point> got;
+        o.use_index = true;
+        ASSERT_TRUE(reader.open(source, nullptr, error)) << error;
+        ASSERT_TRUE(reader.read_rect(o, got, true, error)) << error;
+        EXPECT_EQ(sorted_keys(got), sorted_keys(expected));
+    }
+}
+
+} // namespace
+} // namespace tarvik

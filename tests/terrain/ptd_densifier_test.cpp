@@ -261,5 +261,27 @@ TEST(PtdDensifier, ThreadCountAndRepetitionChangeNothing)
     }
 }
 
+// Above `dense_grid_cells` the thinning cells and the triangulation's buckets
+// are kept only where points fall; the classification and the TIN must be the
+// very same as with whole arrays.
+TEST(PtdDensifier, CellsKeptOnlyWherePointsFallGiveTheSameResult)
+{
+    const test::PtdScene& s = scene();
+    const EngineRun dense = run_engine(s.points, ground_settings(1));
+    PtdSettings sparse_settings = ground_settings(1);
+    sparse_settings.dense_grid_cells = 0;
+    const EngineRun sparse = run_engine(s.points, sparse_settings);
+    EXPECT_FALSE(dense.ground.empty());
+    EXPECT_EQ(dense.ground, sparse.ground);
+    EXPECT_EQ(dense.outliers, sparse.outliers);
+    ASSERT_EQ(dense.triangles.size(), sparse.triangles.size());
+    for (std::size_t t = 0; t < dense.triangles.size(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(dense.triangles[t].vertex[k].tag, sparse.triangles[t].vertex[k].tag);
+            EXPECT_EQ(dense.triangles[t].vertex[k].x, sparse.triangles[t].vertex[k].x);
+            EXPECT_EQ(dense.triangles[t].vertex[k].y, sparse.triangles[t].vertex[k].y);
+        }
+}
+
 } // namespace
 } // namespace tarvik
