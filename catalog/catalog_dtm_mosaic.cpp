@@ -8,6 +8,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
@@ -44,6 +45,7 @@ bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint6
     if (path.has_parent_path())
         fs::create_directories(path.parent_path());
     const double g = 1.0 / std::max(transform.scale, 1e-15);
+    const std::string wkt = crs_text_wkt(projection);
     auto write = [&](const fs::path& temporary, std::string* message) -> bool {
         QuietGdalErrors quiet;
         CPLErrorReset();
@@ -61,8 +63,8 @@ bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint6
                          0.0,
                          -cell_size * g};
         GDALSetGeoTransform(dataset.get(), geo);
-        if (!projection.empty())
-            GDALSetProjection(dataset.get(), projection.c_str());
+        if (!wkt.empty())
+            GDALSetProjection(dataset.get(), wkt.c_str());
         GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
         GDALSetRasterNoDataValue(band, kNoData);
         GDALSetDescription(band, "Tarvik buffered catalog DTM");

@@ -25,7 +25,7 @@ bool read_reference_dtm(const std::filesystem::path& path, const PointCloudLoadT
 bool merge_catalog_dtm_tiles(const std::vector<MosaicGrid>& tiles, MosaicGrid& mosaic, std::string& error);
 
 // One-band Float32 GeoTIFF in the sources' own coordinates, tagged with
-// `projection` (OGC WKT; none when empty), tiled,
+// `projection` (a CRS text crs_text_wkt reads; none when empty), tiled,
 // DEFLATE, no predictor, no-data -9999, band description "Tarvik buffered
 // catalog DTM". The file appears under its name only when it was written
 // completely. A parent folder that cannot be created throws

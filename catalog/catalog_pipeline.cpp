@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -362,7 +363,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         std::string error;
         bool written = false;
         try {
-            written = write_merged_dtm_geotiff(catalog_dtm_tile_path(o, source), grid, run.transform, error);
+            written = write_merged_dtm_geotiff(catalog_dtm_tile_path(o, source), grid, run.transform, error,
+                                               las_path_crs_text(source));
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -14,6 +14,7 @@
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_common.h"
 #include "metrics/voxel_csv.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/atomic_file.h"
@@ -482,6 +483,7 @@ bool write_products_geotiff(const fs::path& path, int cols, int rows, double ori
         error = "Raster write failed";
         return false;
     }
+    const std::string wkt = crs_text_wkt(projection);
     auto write = [&](const fs::path& temporary, std::string* message) -> bool {
         QuietGdalErrors quiet;
         CPLErrorReset();
@@ -495,8 +497,8 @@ bool write_products_geotiff(const fs::path& path, int cols, int rows, double ori
         double transform[6] = {origin_x, pixel_size, 0.0, origin_y + static_cast<double>(rows) * pixel_size, 0.0,
                                -pixel_size};
         GDALSetGeoTransform(dataset.get(), transform);
-        if (!projection.empty())
-            GDALSetProjection(dataset.get(), projection.c_str());
+        if (!wkt.empty())
+            GDALSetProjection(dataset.get(), wkt.c_str());
         GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
         GDALSetRasterNoDataValue(band, static_cast<double>(kRasterNoData));
         std::vector<float> line(width);

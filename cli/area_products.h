@@ -120,8 +120,8 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
 
 // A one-band Float32 GeoTIFF (tiled, DEFLATE with the floating-point
 // predictor, -9999 no data), north up with square pixels. `cells` are indexed
-// col + row * cols from the southern row; `projection` is WKT or empty for
-// none. Written through a temporary file. False with "GTiff driver
+// col + row * cols from the southern row; `projection` is a CRS text (any
+// form crs_text_wkt reads) or empty for none. Written through a temporary file. False with "GTiff driver
 // unavailable", "Could not create <path>" or "Raster write failed".
 bool write_products_geotiff(const std::filesystem::path& path, int cols, int rows, double origin_x, double origin_y,
                             double pixel_size, const std::vector<float>& cells, const std::string& projection,

@@ -8,6 +8,7 @@
 
 #include "canopy/canopy_gap_files.h"
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
@@ -134,6 +135,8 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
         cli_write_error(error);
         return 3;
     }
+    if (crs.empty())
+        cli_warn_no_crs(options.input);
     const MapPlacement placement = move_grid_to_local_frame(options.input, chm);
 
     // A folder that cannot be made is a failed run like any other write, not

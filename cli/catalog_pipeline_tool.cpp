@@ -9,13 +9,10 @@
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/run_report.h"
-#include "pointcloud/las_header_cache.h"
 #include "runtime/atomic_file.h"
-#include "runtime/gdal_registration.h"
-
-#include <ogr_spatialref.h>
 
 namespace tarvik {
 
@@ -291,26 +288,6 @@ bool write_catalog_manifest(const CatalogPipelineRun& run, std::string& error) {
     return write_file_atomically(o.output_dir / kCatalogManifestName, text, &error);
 }
 
-// The catalog's coordinate system as WKT for the merged DTM, from the first
-// source's header (its WKT record, else its GeoTIFF keys); empty when none.
-std::string catalog_projection_wkt(const CatalogPipelineRun& run) {
-    if (run.catalog.sources.empty())
-        return {};
-    const std::string text = las_header_crs_text(run.catalog.sources.front().header);
-    if (text.empty())
-        return {};
-    ensure_gdal_registered();
-    OGRSpatialReference srs;
-    if (srs.SetFromUserInput(text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) != OGRERR_NONE)
-        return {};
-    char* wkt = nullptr;
-    std::string out;
-    if (srs.exportToWkt(&wkt) == OGRERR_NONE && wkt != nullptr)
-        out = wkt;
-    CPLFree(wkt);
-    return out;
-}
-
 int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
     using Clock = std::chrono::steady_clock;
     cli_write_stderr("Tarvik persistent incremental catalog pipeline v0.1.8.11\n");
@@ -339,7 +316,7 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
         MosaicGrid mosaic;
         if (!merge_catalog_pipeline_dtm(run, mosaic, error) ||
             !write_merged_mosaic_geotiff(catalog_merged_dtm_path(o), mosaic, run.transform, error,
-                                         catalog_projection_wkt(run))) {
+                                         cli_source_crs(run.inputs))) {
             cli_write_stderr("ERROR: " + error + "\n");
             return 1;
         }

@@ -14,6 +14,7 @@
 #include "cli/chm_plugins.h"
 #include "cli/chm_point_stream.h"
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
 #include "pointcloud/las/las_reader.h"
@@ -184,9 +185,10 @@ std::vector<double> parse_chm_thresholds(const std::string& text) {
     return values;
 }
 
-bool write_chm_geotiff(const fs::path& path, const chm::ChmResult& result, std::string& error) {
+bool write_chm_geotiff(const fs::path& path, const chm::ChmResult& result, const std::string& crs,
+                       std::string& error) {
     return write_products_geotiff(path, result.cols, result.rows, result.origin_x, result.origin_y,
-                                  result.resolution, result.cells, "", error);
+                                  result.resolution, result.cells, crs, error);
 }
 
 int run_chm_cli(int argc, CliArgv argv) {
@@ -351,6 +353,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         return fail("read failure in " + streamed.failed_path, 3);
     cli_write_stderr("CHM_TIMING read_consume_seconds=" + cli_number_text(seconds_since(stream_start)) + "\n");
 
+    const std::string crs = cli_source_crs(inputs);
     ChmManifest manifest(output_folder / "chm_manifest.csv");
     for (const auto& algorithm : algorithms) {
         const Clock::time_point compute_start = Clock::now();
@@ -359,7 +362,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         const fs::path path = single ? o.output : output_folder / ("CHM_" + result.algorithm_id + ".tif");
         const Clock::time_point write_start = Clock::now();
         std::string error;
-        if (!write_chm_geotiff(path, result, error))
+        if (!write_chm_geotiff(path, result, crs, error))
             return fail(error, 5);
         const double write_seconds = seconds_since(write_start);
         manifest.add_row(result, source_points, external_plugins);

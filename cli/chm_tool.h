@@ -30,8 +30,10 @@ void print_chm_usage();
 std::vector<double> parse_chm_thresholds(const std::string& text);
 
 // Writes the result as a tiled, DEFLATE-compressed Float32 GeoTIFF (north up,
-// NoData -9999, no coordinate system) through a temporary file. False with
-// "Could not create <path>" or "Raster write failed" in `error`.
-bool write_chm_geotiff(const std::filesystem::path& path, const chm::ChmResult& result, std::string& error);
+// NoData -9999) in the sources' CRS text `crs` (empty: none) through a
+// temporary file. False with "Could not create <path>" or "Raster write
+// failed" in `error`.
+bool write_chm_geotiff(const std::filesystem::path& path, const chm::ChmResult& result, const std::string& crs,
+                       std::string& error);
 
 } // namespace tarvik

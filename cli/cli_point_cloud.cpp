@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/console_output.h"
 #include "pointcloud/copc_reader.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_conversion.h"
 #include "pointcloud/point_cloud.h"
@@ -75,6 +77,31 @@ bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud,
     if (is_copc_file(input))
         return load_in_file_order(input, info.point_count, cloud, transform, error);
     return cloud.load(input, info.point_count, transform, error);
+}
+
+void cli_warn_no_crs(const std::filesystem::path& source) {
+    cli_write_stderr("WARNING: " + source.string() + " declares no coordinate system; its products carry none.\n");
+}
+
+std::string cli_source_crs(const std::vector<std::filesystem::path>& sources) {
+    if (sources.empty())
+        return {};
+    const std::string crs = las_path_crs_text(sources.front());
+    if (crs.empty()) {
+        cli_warn_no_crs(sources.front());
+        return {};
+    }
+    // The same CRS may be declared as GeoTIFF keys in one file and as WKT in
+    // the next: what GDAL identifies them as is compared, not their texts.
+    const std::string label = crs_identify(crs);
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        const std::string other = crs_identify(las_path_crs_text(sources[i]));
+        if (other != label)
+            cli_write_stderr("WARNING: " + sources[i].string() + " declares " +
+                             (other.empty() ? std::string("no coordinate system") : other) + "; the products carry " +
+                             label + " of " + sources.front().string() + ".\n");
+    }
+    return crs;
 }
 
 } // namespace tarvik

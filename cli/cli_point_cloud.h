@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pointcloud/las_loading.h"
 #include "pointcloud/load_transform.h"
@@ -25,5 +26,15 @@ PointCloudLoadTransform cli_centred_transform(const LasFileInfo& info);
 // the file as it is for every other input.
 bool load_cli_point_cloud(const std::filesystem::path& input, PointCloud& cloud, PointCloudLoadTransform& transform,
                           std::string& error);
+
+// The CRS text the products of these sources carry: the CRS the first source
+// declares (las_path_crs_text); empty when it declares none. A first source
+// without one, and a later source that declares another CRS, are named in a
+// warning line on standard error; no CRS is ever made up.
+std::string cli_source_crs(const std::vector<std::filesystem::path>& sources);
+
+// The warning line of a source (point cloud or raster) that declares no CRS:
+// its products carry none.
+void cli_warn_no_crs(const std::filesystem::path& source);
 
 } // namespace tarvik

@@ -17,6 +17,7 @@
 #include "cli/console_output.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"
@@ -166,13 +167,6 @@ bool parse_dtm_cli(int argc, CliArgv argv, DtmCliOptions& options, std::string& 
     return true;
 }
 
-std::string las_projection_text(const fs::path& input) {
-    las::LasHeader header;
-    if (!las::read_las_header_block(input, header, nullptr, nullptr))
-        return {};
-    return las::wkt_text(header);
-}
-
 bool write_dtm_geotiff(const fs::path& output, const DTMGrid& grid, const PointCloudLoadTransform& transform,
                        std::string& error, const std::string& projection) {
     if (grid.cols < 1 || grid.rows < 1 || grid.values.empty()) {
@@ -194,6 +188,7 @@ bool write_dtm_geotiff(const fs::path& output, const DTMGrid& grid, const PointC
         return false;
     const double s = std::max(transform.scale, 1e-15);
     const double g = 1.0 / s;
+    const std::string wkt = crs_text_wkt(projection);
 
     auto write = [&](const fs::path& temporary, std::string* message) -> bool {
         QuietGdalErrors quiet;
@@ -216,8 +211,8 @@ bool write_dtm_geotiff(const fs::path& output, const DTMGrid& grid, const PointC
         GDALSetGeoTransform(dataset.get(), geo);
         // The raster lies in the input's own coordinates, so the input's system
         // is the raster's; a text GDAL cannot take leaves the raster without one.
-        if (!projection.empty())
-            GDALSetProjection(dataset.get(), projection.c_str());
+        if (!wkt.empty())
+            GDALSetProjection(dataset.get(), wkt.c_str());
         CPLErrorReset();
         std::vector<float> buffer(cols * rows, -9999.0f);
         for (std::size_t r = 0; r < rows; ++r) {
@@ -307,7 +302,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     const Clock::time_point write_start = Clock::now();
     bool written = false;
     try {
-        written = write_dtm_geotiff(options.output, grid, transform, error, las_projection_text(options.input));
+        written = write_dtm_geotiff(options.output, grid, transform, error, cli_source_crs({options.input}));
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -40,16 +40,12 @@ std::vector<std::int32_t> parse_cli_class_list(const std::string& text);
 
 // Writes the grid, built over points loaded with `transform`, as a tiled,
 // DEFLATE-compressed Float32 GeoTIFF in the input's own coordinates (no-data
-// -9999, band "Tarvik DTM"), carrying `projection` (the input's WKT) when it is
-// not empty. The file appears under its name only when it was written
+// -9999, band "Tarvik DTM"), carrying `projection` (the input's CRS text, in
+// any form crs_text_wkt reads) when it is not empty. The file appears under its name only when it was written
 // completely. A parent folder that cannot be created throws
 // std::filesystem::filesystem_error.
 bool write_dtm_geotiff(const std::filesystem::path& output, const DTMGrid& grid,
                        const PointCloudLoadTransform& transform, std::string& error,
                        const std::string& projection = {});
-
-// The coordinate system (OGC WKT) the LAS/LAZ header declares; empty when it
-// declares none or the header cannot be read.
-std::string las_projection_text(const std::filesystem::path& input);
 
 } // namespace tarvik

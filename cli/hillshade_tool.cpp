@@ -12,6 +12,7 @@
 #include <gdal.h>
 
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
@@ -272,6 +273,8 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
         cli_write_error(error);
         return 1;
     }
+    if (projection.empty())
+        cli_warn_no_crs(options.input);
     const DTMGrid shaded_grid = options.smoothing.enabled ? smooth_dtm(grid, options.smoothing) : grid;
     const std::vector<float> values =
         dtm_hillshade(shaded_grid, options.azimuth, options.elevation, options.multidirectional, options.gamma,

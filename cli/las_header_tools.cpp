@@ -119,7 +119,7 @@ bool print_grid_pass(const fs::path& input, const LasInfoSummary& s, int n, Grid
             if (c > 0)
                 line << ",";
             if (answer.value)
-                line << *answer.value;
+                line << format_coordinate(*answer.value, s.scale_z);
             else
                 line << "nan";
         }
@@ -232,10 +232,15 @@ int run_las_info_cli(int argc, CliArgv argv) {
     text << "points=" << s.point_count << "\n";
     text << "las_version=" << s.version_major << "." << s.version_minor << "\n";
     text << "point_format=" << s.point_format << "\n";
-    text << "extent=" << s.min_x << "," << s.min_y << "," << s.min_z << "," << s.max_x << "," << s.max_y << ","
-         << s.max_z << "\n";
-    text << "scale=" << s.scale_x << "," << s.scale_y << "," << s.scale_z << "\n";
-    text << "offset=" << s.offset_x << "," << s.offset_y << "," << s.offset_z << "\n";
+    // Every digit of the file's scale: six significant digits would lose
+    // metres of a northing.
+    text << "extent=" << format_coordinate(s.min_x, s.scale_x) << "," << format_coordinate(s.min_y, s.scale_y) << ","
+         << format_coordinate(s.min_z, s.scale_z) << "," << format_coordinate(s.max_x, s.scale_x) << ","
+         << format_coordinate(s.max_y, s.scale_y) << "," << format_coordinate(s.max_z, s.scale_z) << "\n";
+    text << "scale=" << format_number(s.scale_x) << "," << format_number(s.scale_y) << "," << format_number(s.scale_z)
+         << "\n";
+    text << "offset=" << format_coordinate(s.offset_x) << "," << format_coordinate(s.offset_y) << ","
+         << format_coordinate(s.offset_z) << "\n";
     text << "rgb=" << (s.has_rgb ? 1 : 0) << " gps_time=" << (s.has_gps_time ? 1 : 0) << "\n";
     text << "system_identifier=" << s.system_identifier << "\n";
     text << "generating_software=" << s.generating_software << "\n";

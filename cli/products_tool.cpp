@@ -12,6 +12,7 @@
 #include "cli/area_products.h"
 #include "cli/chm_plugins.h"
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
 #include "cli/run_report.h"
@@ -370,6 +371,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         cli_write_error(error);
         return setup_code;
     }
+    // The products lie in the clouds' coordinates; clouds that declare no CRS
+    // leave the plots' own, in which the polygons were drawn.
+    std::string crs = cli_source_crs(inputs);
+    if (crs.empty())
+        crs = import.crs_wkt;
 
     CloudMetricsParams params;
     params.height_mode = 0; // the stored Z values, no ground reference
@@ -400,7 +406,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             cli_write_error(error);
             return 4;
         }
-        if (!write_cloud_metrics_geojson(result, polygons, output / "plot_cloudmetrics.geojson", import.crs_wkt,
+        if (!write_cloud_metrics_geojson(result, polygons, output / "plot_cloudmetrics.geojson", crs,
                                          error)) {
             cli_write_error(error);
             return 4;
@@ -414,7 +420,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     }
     const Clock::time_point t1 = Clock::now();
     if (!plot_mode) {
-        const int code = write_area_products(area, o, output, import.crs_wkt);
+        const int code = write_area_products(area, o, output, crs);
         if (code != 0)
             return code;
     }

@@ -11,6 +11,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/dtm_tool.h"
 #include "cli/normalize_tool.h"
 #include "runtime/number_text.h"
@@ -145,7 +146,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     const std::string stem = options.input.stem().string();
     const fs::path dtm_path = options.output_folder / (stem + "_DTM.tif");
     const fs::path laz_path = options.output_folder / (stem + "_normalized.laz");
-    if (!write_dtm_geotiff(dtm_path, grid, transform, error, las_projection_text(options.input))) {
+    if (!write_dtm_geotiff(dtm_path, grid, transform, error, cli_source_crs({options.input}))) {
         cli_write_stderr("\nERROR: " + error + "\n");
         return 1;
     }

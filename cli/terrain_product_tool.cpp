@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/hillshade_tool.h"
+#include "pointcloud/crs_reprojection.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 
@@ -78,8 +80,13 @@ void append_level(std::string& out, float value) {
 
 } // namespace
 
-std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y) {
-    std::string text = "{\n\"type\":\"FeatureCollection\",\n\"features\":[\n";
+std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y,
+                                 const std::string& crs) {
+    std::string text = "{\n\"type\":\"FeatureCollection\",\n";
+    const std::string crs_member = geojson_crs_member(crs);
+    if (!crs_member.empty())
+        text += crs_member + "\n";
+    text += "\"features\":[\n";
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const ContourSegment& s = segments[i];
         if (i > 0)
@@ -141,6 +148,8 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         cli_write_error(error);
         return 1;
     }
+    if (projection.empty())
+        cli_warn_no_crs(options.input);
     const DTMGrid product_grid = options.smoothing.enabled ? smooth_dtm(grid, options.smoothing) : grid;
     if (options.tool == "contours") {
         // The routine runs on the grid's own lattice with its origin at 0, 0; the
@@ -155,7 +164,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         if (options.output.has_parent_path())
             fs::create_directories(options.output.parent_path());
         std::string cause;
-        if (!write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y), &cause)) {
+        if (!write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y, projection), &cause)) {
             cli_write_stderr("ERROR: Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause) + "\n");
             return 1;
         }

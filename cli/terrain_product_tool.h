@@ -32,7 +32,9 @@ int run_terrain_product_cli(const TerrainProductCliOptions& options);
 // The FeatureCollection text of the segments, one LineString feature per
 // segment. Segment coordinates are relative to (origin_x, origin_y), which are
 // added in double precision so projected coordinates keep sub-millimetre
-// detail in the text.
-std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y);
+// detail in the text. The collection names `crs` (the DTM's CRS text) when it
+// has an EPSG code.
+std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y,
+                                 const std::string& crs = {});
 
 } // namespace tarvik

@@ -18,8 +18,10 @@
 #include "canopy/tree_li2012.h"
 #include "canopy/tree_silva2016.h"
 #include "cli/cli_options.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/parallel_xyz_reader.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/extra_bytes.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
@@ -539,7 +541,7 @@ std::vector<std::pair<double, double>> convex_hull_2d(std::vector<std::pair<doub
 
 bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
-                          double center_x, double center_y) {
+                          double center_x, double center_y, const std::string& crs) {
     if (path.empty())
         return true;
     std::unordered_map<std::uint32_t, std::size_t> tree_index;
@@ -558,7 +560,7 @@ bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordi
             crown_points[found->second].emplace_back(coordinates[3 * i], coordinates[3 * i + 1]);
     }
 
-    std::string out = R"({"type":"FeatureCollection","features":[)";
+    std::string out = R"({"type":"FeatureCollection",)" + geojson_crs_member(crs) + R"("features":[)";
     const auto vertex = [&](const std::pair<double, double>& v) {
         out += '[';
         append_number(out, center_x + v.first);
@@ -695,7 +697,7 @@ int run_tree_cli(const TreeCliOptions& options) {
         if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0))
             return fail("Could not write tree metrics CSV");
         if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,
-                                  work.center_y))
+                                  work.center_y, cli_source_crs({options.input})))
             return fail("Could not write crown GeoJSON");
     }
     std::vector<float>().swap(work.coordinates);

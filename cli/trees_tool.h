@@ -44,10 +44,11 @@ int run_tree_cli(const TreeCliOptions& options);
 // or a circle of its crown radius when those give no area. `coordinates` holds
 // x, y, z per point in the frame shifted by (center_x, center_y); `labels` one
 // tree id per point (0 = none). An empty path writes nothing and succeeds. The
-// folder is not created; the file appears only when written completely.
+// folder is not created; the file appears only when written completely. The
+// collection names `crs` (the source's CRS text) when it has an EPSG code.
 bool write_crowns_geojson(const std::filesystem::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
-                          double center_x, double center_y);
+                          double center_x, double center_y, const std::string& crs = {});
 
 // Andrew's monotone chain: the hull vertices counter-clockwise, the first not
 // repeated, collinear vertices dropped. Fewer than three distinct points are

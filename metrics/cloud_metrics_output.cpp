@@ -6,6 +6,7 @@
 
 #include "metrics/cloud_metrics_params.h"
 #include "metrics/metric_expression.h"
+#include "pointcloud/crs_reprojection.h"
 #include "runtime/atomic_file.h"
 
 namespace tarvik {
@@ -243,7 +244,10 @@ bool write_cloud_metrics_geojson(const CloudMetricsResult& result, const std::ve
                                  const std::filesystem::path& path, const std::string& crs_name, std::string& error)
 {
     std::string text = "{\"type\":\"FeatureCollection\",\"name\":\"cloud_metrics\",\"crs_name\":" +
-                       json_string(crs_name) + ",\"features\":[";
+                       json_string(crs_name) + ",";
+    // GIS readers take the CRS from the "crs" member; "crs_name" stays for
+    // readers of earlier files.
+    text += geojson_crs_member(crs_name) + "\"features\":[";
     const std::size_t count = std::min(result.rows.size(), polygons.size());
     for (std::size_t i = 0; i < count; ++i) {
         const CloudMetricsRow& row = result.rows[i];

@@ -10,9 +10,9 @@
 
 #include <cpl_error.h>
 #include <gdal.h>
-#include <ogr_spatialref.h>
 
 #include "metrics/cloud_metrics_params.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
@@ -245,19 +245,7 @@ bool write_grid_metric_geotiffs(const GridMetricsResult& result, const std::stri
     if (!check_allocation(pixels * sizeof(float), "GeoTIFF pixel buffer", &error))
         return false;
 
-    std::string wkt;
-    if (!crs_text.empty()) {
-        QuietGdalErrors quiet;
-        OGRSpatialReference srs;
-        // Only definitions in the text itself: never a file or a network look-up.
-        if (srs.SetFromUserInput(crs_text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) ==
-            OGRERR_NONE) {
-            char* text = nullptr;
-            if (srs.exportToWkt(&text) == OGRERR_NONE && text != nullptr)
-                wkt = text;
-            CPLFree(text);
-        }
-    }
+    const std::string wkt = crs_text_wkt(crs_text);
 
     std::string stage_error;
     const bool ok = write_output_atomically(

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -163,6 +164,35 @@ std::string crs_identify(const std::string& crs_text) {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::string crs_text_wkt(const std::string& crs_text) {
+    if (crs_text.empty())
+        return {};
+    ensure_gdal_registered();
+    QuietGdalErrors quiet;
+    OGRSpatialReference srs;
+    return parse_crs(crs_text, srs) ? export_wkt(srs) : std::string();
+}
+
+std::string geojson_crs_member(const std::string& crs_text) {
+    if (crs_text.empty())
+        return {};
+    ensure_gdal_registered();
+    QuietGdalErrors quiet;
+    OGRSpatialReference srs;
+    if (!parse_crs(crs_text, srs))
+        return {};
+    const char* authority = srs.GetAuthorityName(nullptr);
+    const char* code = srs.GetAuthorityCode(nullptr);
+    if (authority == nullptr || code == nullptr) {
+        srs.AutoIdentifyEPSG();
+        authority = srs.GetAuthorityName(nullptr);
+        code = srs.GetAuthorityCode(nullptr);
+    }
+    if (authority == nullptr || code == nullptr || !EQUAL(authority, "EPSG") || std::string_view(code) == "4326")
+        return {};
+    return std::string(R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::)") + code + R"("}},)";
 }
 
 GDALResampleAlg raster_resampling_for_index(int resampling) {
@@ -409,6 +439,12 @@ std::string las_file_crs_text(const las::LasHeader& header) {
     info.crs = std::move(crs.label);
     info.crs_wkt = std::move(crs.wkt);
     return las_header_crs_text(info);
+}
+
+std::string las_path_crs_text(const std::filesystem::path& path) {
+    LasHeaderInfo info;
+    std::string error;
+    return read_las_header_cached(path, info, error) ? las_header_crs_text(info) : std::string();
 }
 
 bool declare_las_crs_as_wkt(las::LasHeader& header) {

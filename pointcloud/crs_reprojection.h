@@ -23,6 +23,17 @@ namespace tarvik {
 // empty or unreadable text.
 std::string crs_identify(const std::string& crs_text);
 
+// A CRS text as OGC WKT, the form a GDAL dataset takes (GDALSetProjection
+// refuses "EPSG:n"); empty for an empty or unreadable text.
+std::string crs_text_wkt(const std::string& crs_text);
+
+// The "crs" member of a GeoJSON feature collection, with its trailing comma:
+// "\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"urn:ogc:def:crs:EPSG::<code>\"}},"
+// (the form GDAL reads and writes), when the text names or identifies an EPSG
+// code. Empty otherwise, and for EPSG:4326, which is what GeoJSON means
+// without the member (naming it would invite latitude-first readings).
+std::string geojson_crs_member(const std::string& crs_text);
+
 // The warp resampling of a resampling index: clamped to 0..3, then nearest
 // neighbour, bilinear, cubic, Lanczos.
 GDALResampleAlg raster_resampling_for_index(int resampling);
@@ -45,6 +56,11 @@ bool reproject_vector(const std::filesystem::path& source, const std::filesystem
 // summary (las_crs_summary), given as the file's own WKT where it came from
 // one, else as its code ("EPSG:n"). Empty when none can be read.
 std::string las_file_crs_text(const las::LasHeader& header);
+
+// The same CRS text for the LAS/LAZ file at `path`, its header read through
+// the header cache: what every product made from the file carries. Empty when
+// the file declares no CRS or its header cannot be read.
+std::string las_path_crs_text(const std::filesystem::path& path);
 
 // Rewrites the CRS records of a header as LAS 1.4 requires for point formats
 // 6 to 10: the CRS it declares (las_file_crs_text), converted by GDAL into one

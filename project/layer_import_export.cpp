@@ -99,30 +99,18 @@ bool writeSurface(TarvikMainWindow& window, bool dtm, const QString& target, QSt
     const float cell = dtm ? scene.dtm.cell_size : scene.chm.cell_size;
     const std::vector<float>& values = dtm ? scene.dtm.values : scene.chm.values;
     const std::vector<std::uint8_t>& valid = dtm ? scene.dtm.valid : scene.chm.valid;
-    const QString crs = window.projectCrsText();
+    // A file without its CRS lands nowhere in a GIS; a CRS that GDAL cannot
+    // read leaves the file without one.
+    const std::string crs = window.projectCrsText().trimmed().toStdString();
     std::string message;
-    const bool ok = write_output_atomically(
-        fs::path(target.toStdString()),
-        [&](const fs::path& temporary, std::string* why) {
-            std::string writeError;
-            try {
-                if (!tarvikWriteGeoTiff(temporary, cols, rows, ox, oy, cell, values, valid, scene.worldOffsetX,
-                                        scene.worldOffsetY, writeError, dtm ? scene.worldOffsetZ : 0.0, scene.scale,
-                                        scene.scale)) {
-                    *why = writeError;
-                    return false;
-                }
-            } catch (const std::exception& e) {
-                *why = e.what();
-                return false;
-            }
-            // A file without its CRS lands nowhere in a GIS; a CRS that GDAL
-            // cannot read leaves the file as the writer made it.
-            if (!crs.isEmpty())
-                tarvikSetRasterCrs(fromPath(temporary), crs);
-            return true;
-        },
-        &message);
+    bool ok = false;
+    try {
+        ok = tarvikWriteGeoTiff(fs::path(target.toStdString()), cols, rows, ox, oy, cell, values, valid,
+                                scene.worldOffsetX, scene.worldOffsetY, message, dtm ? scene.worldOffsetZ : 0.0,
+                                scene.scale, scene.scale, {}, crs);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
     if (!ok)
         error = QString::fromStdString(message);
     return ok;

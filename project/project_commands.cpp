@@ -123,7 +123,7 @@ bool saveMergedGrid(TarvikMainWindow& window, const Grid& grid, const QString& r
         std::filesystem::create_directories(tarvikFsPath(QFileInfo(path).absolutePath()));
         ok = tarvikWriteGeoTiff(tarvikFsPath(path), grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size,
                                 grid.values, grid.valid, -scene.shiftX, -scene.shiftY, error, offsetZ, scene.scale,
-                                scene.scale);
+                                scene.scale, {}, window.projectCrsText().trimmed().toStdString());
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -17,15 +17,19 @@
 #include "app/project_file.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
 #include "scene/scene_model.h"
 
 namespace tarvik {
 namespace {
 
-QString number(double value)
+// The positions are the scene's single-precision values: the shortest text
+// that reads back as the same float, so a reopened project puts every tree
+// where it stood (six significant digits put them on 10 m stripes).
+QString number(float value)
 {
-    return QString::number(value, 'g', 6);
+    return QString::fromStdString(format_float(value));
 }
 
 void writeOverlayStyle(QSettings& settings, const QString& prefix, const CatalogOverlayStyle& style)
@@ -189,7 +193,7 @@ QString tarvikTreeListCsv(const std::vector<TarvikTreeAttribute>& trees)
     for (const TarvikTreeAttribute& t : trees) {
         text += QString::number(t.tree_id);
         for (float v : {t.x, t.y, t.HMAX, t.CRAD, t.CBH})
-            text += QLatin1Char(',') + number(static_cast<double>(v));
+            text += QLatin1Char(',') + number(v);
         text += QLatin1Char('\n');
     }
     return text;

@@ -75,6 +75,14 @@ std::string format_number(double value) {
     return std::string(buffer, ec == std::errc() ? ptr : buffer);
 }
 
+std::string format_float(float value) {
+    if (!std::isfinite(value))
+        return format_number(static_cast<double>(value));
+    char buffer[64];
+    const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string(buffer, ec == std::errc() ? ptr : buffer);
+}
+
 std::string format_fixed(double value, int decimals) {
     if (std::isnan(value))
         return "nan";
@@ -84,6 +92,40 @@ std::string format_fixed(double value, int decimals) {
     const auto [ptr, ec] =
         std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
     return std::string(buffer, ec == std::errc() ? ptr : buffer);
+}
+
+int scale_decimals(double scale) {
+    if (!(scale > 0.0) || !std::isfinite(scale))
+        return -1;
+    double step = scale;
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+        // A LAS scale such as 0.01 is stored as the nearest double, so the
+        // test allows for that rounding rather than asking for exact integers.
+        if (std::round(step) >= 1.0 && std::fabs(step - std::round(step)) <= 1e-6)
+            return decimals;
+        step *= 10.0;
+    }
+    return -1;
+}
+
+std::string format_coordinate(double value, double scale) {
+    if (!std::isfinite(value))
+        return format_number(value);
+    const int decimals = scale_decimals(scale);
+    if (decimals < 0) {
+        // The shortest text that reads back as the same double, in fixed
+        // notation: "5000000", never "5e+06".
+        char buffer[512];
+        const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+        return std::string(buffer, ec == std::errc() ? ptr : buffer);
+    }
+    std::string text = format_fixed(value, decimals);
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.')
+            text.pop_back();
+    }
+    return text == "-0" ? "0" : text;
 }
 
 } // namespace tarvik

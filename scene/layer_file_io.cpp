@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "canopy/tree_attributes.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -104,32 +105,6 @@ bool readCrsText(OGRSpatialReference& srs, const QString& crsText)
 {
     return srs.SetFromUserInput(crsText.trimmed().toUtf8().constData(),
                                 OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) == OGRERR_NONE;
-}
-
-// "urn:ogc:def:crs:EPSG::<code>" for a CRS text that names or identifies an
-// EPSG code; empty otherwise.
-QString epsgUrn(const QString& crsText)
-{
-    if (crsText.trimmed().isEmpty())
-        return {};
-    ensure_gdal_registered();
-    OGRSpatialReference srs;
-    if (!readCrsText(srs, crsText))
-        return {};
-    const char* authority = srs.GetAuthorityName(nullptr);
-    const char* code = srs.GetAuthorityCode(nullptr);
-    if (!authority || !code) {
-        srs.AutoIdentifyEPSG();
-        authority = srs.GetAuthorityName(nullptr);
-        code = srs.GetAuthorityCode(nullptr);
-    }
-    if (!authority || !code || QString::fromLatin1(authority).compare(QLatin1String("EPSG"), Qt::CaseInsensitive) != 0)
-        return {};
-    // Longitude and latitude on WGS 84 is what GeoJSON means without a
-    // member; naming EPSG:4326 would invite latitude-first readings.
-    if (QLatin1String(code) == QLatin1String("4326"))
-        return {};
-    return QStringLiteral("urn:ogc:def:crs:EPSG::") + QString::fromLatin1(code);
 }
 
 } // namespace
@@ -276,9 +251,9 @@ QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneMo
     };
 
     QString text = QStringLiteral("{\n\"type\":\"FeatureCollection\",\n");
-    const QString urn = epsgUrn(crsText);
-    if (!urn.isEmpty())
-        text += QStringLiteral("\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"") + urn + QStringLiteral("\"}},\n");
+    const QString crsMember = QString::fromStdString(geojson_crs_member(crsText.trimmed().toStdString()));
+    if (!crsMember.isEmpty())
+        text += crsMember + QLatin1Char('\n');
     text += QStringLiteral("\"features\":[\n");
     const std::size_t count = layer.features.size();
     for (std::size_t j = 0; j < count; ++j) {

@@ -8,7 +8,9 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/atomic_file.h"
@@ -47,7 +49,12 @@ private:
 
 bool write_layer(GDALDatasetH dataset, const std::vector<ContourPolyline>& lines, const PointCloud& cloud)
 {
-    OGRLayerH layer = GDALDatasetCreateLayer(dataset, "Contours", nullptr, wkbLineString25D, nullptr);
+    // The lines lie in the cloud's source coordinates, so they carry its CRS.
+    const std::string wkt = crs_text_wkt(las_path_crs_text(cloud.primary_path));
+    OGRSpatialReferenceH srs = wkt.empty() ? nullptr : OSRNewSpatialReference(wkt.c_str());
+    OGRLayerH layer = GDALDatasetCreateLayer(dataset, "Contours", srs, wkbLineString25D, nullptr);
+    if (srs != nullptr)
+        OSRRelease(srs);
     if (layer == nullptr)
         return false;
     OGRFieldDefnH field = OGR_Fld_Create("elevation", OFTReal);

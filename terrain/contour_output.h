@@ -20,7 +20,7 @@ std::vector<ContourSegment> clip_contour_segments(const std::vector<ContourSegme
 
 // Writes one 3D line-string feature per joined polyline (join tolerance 1e-4)
 // with its "elevation" to the layer "Contours", in world coordinates taken from
-// the cloud's load shift and scale; no coordinate system is attached. The file
+// the cloud's load shift and scale, in the CRS its primary file declares. The file
 // is written under a temporary name beside `path` and replaces an earlier file
 // only after GDAL closed it without error. False when the GPKG driver is
 // missing or any GDAL step failed; a parent folder that cannot be created

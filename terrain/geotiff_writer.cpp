@@ -6,6 +6,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
@@ -29,7 +30,7 @@ bool gdal_failed() { return CPLGetLastErrorType() == CE_Failure || CPLGetLastErr
 bool tarvikWriteGeoTiff(const fs::path& path, std::int32_t columns, std::int32_t rows, float origin_x, float origin_y,
                         float cell_size, const std::vector<float>& values, const std::vector<std::uint8_t>& valid,
                         double offset_x, double offset_y, std::string& error, double offset_z, double scale_xy,
-                        double scale_z, GeoTiffProgressCallback progress)
+                        double scale_z, GeoTiffProgressCallback progress, const std::string& crs)
 {
     if (columns < 1 || rows < 1 || values.empty()) {
         error = "Raster has no cells";
@@ -53,6 +54,7 @@ bool tarvikWriteGeoTiff(const fs::path& path, std::int32_t columns, std::int32_t
     const double sz = std::max(scale_z, 1e-15);
     const std::string file_name = path.filename().string();
     const std::size_t cols = static_cast<std::size_t>(columns);
+    const std::string projection = crs_text_wkt(crs);
 
     auto write = [&](const fs::path& temporary, std::string* message) -> bool {
         QuietGdalErrors quiet;
@@ -73,6 +75,8 @@ bool tarvikWriteGeoTiff(const fs::path& path, std::int32_t columns, std::int32_t
                                0.0,
                                -static_cast<double>(cell_size) / s};
         GDALSetGeoTransform(dataset.get(), transform);
+        if (!projection.empty())
+            GDALSetProjection(dataset.get(), projection.c_str());
         GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
         GDALSetRasterNoDataValue(band, kGeoTiffNoData);
 

@@ -28,7 +28,7 @@
 
 #include "canopy/canopy_gap_files.h"
 #include "canopy/canopy_gaps.h"
-#include "pointcloud/las_header_cache.h"
+#include "pointcloud/crs_reprojection.h"
 #include "scene/scene_model.h"
 #include "tools/chm_series_list.h"
 #include "tools/dialog_fields.h"
@@ -226,15 +226,7 @@ bool refuse(TarvikMainWindow& window, const QString& text)
 // the header carries one, else the authority code of its label.
 QString firstSourceCrs(const QtSceneModel& scene)
 {
-    if (scene.source_paths.empty())
-        return {};
-    LasHeaderInfo info;
-    std::string error;
-    if (!read_las_header_cached(scene.source_paths.front(), info, error))
-        return {};
-    if (!info.crs_wkt.empty())
-        return fromStd(info.crs_wkt);
-    return fromStd(info.crs).section(QLatin1Char(' '), 0, 0);
+    return scene.source_paths.empty() ? QString() : fromStd(las_path_crs_text(scene.source_paths.front()));
 }
 
 // Date 1 from the project's CHM is named after the first CHM layer that

@@ -170,7 +170,8 @@ bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, floa
     bool ok = false;
     try {
         ok = tarvikWriteGeoTiff(std::filesystem::path(path.toStdString()), cols, rows, originX, originY, cellSize,
-                                values, valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale, valueScale);
+                                values, valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale, valueScale, {},
+                                window.projectCrsText().trimmed().toStdString());
     } catch (const std::exception& e) {
         error = e.what();
     }

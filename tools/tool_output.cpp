@@ -66,13 +66,21 @@ bool isLoadedSource(const QtSceneModel& scene, const QString& path)
 // seven digits keep their centimetres.
 QString csvNumber(double value) { return QString::fromStdString(format_fixed(value, 3)); }
 
-bool writeGrid(const QtSceneModel& scene, const QString& path, std::int32_t cols, std::int32_t rows, float originX,
+// A raster of the resident cloud, in the project's CRS (that of its first
+// source); without one the log says the file carries none.
+bool writeGrid(TarvikMainWindow& window, const QString& path, std::int32_t cols, std::int32_t rows, float originX,
                float originY, float cellSize, const std::vector<float>& values, const std::vector<std::uint8_t>& valid,
-               double offsetZ, std::string& error)
+               double offsetZ, double scaleZ, std::string& error)
 {
+    const QtSceneModel& scene = *window.sceneModel;
+    const QString crs = window.projectCrsText();
+    if (crs.trimmed().isEmpty())
+        window.appendLog(QStringLiteral("Warning: the point cloud declares no coordinate system; %1 carries none.")
+                             .arg(QDir::toNativeSeparators(path)));
     try {
         return tarvikWriteGeoTiff(fsPath(path), cols, rows, originX, originY, cellSize, values, valid, -scene.shiftX,
-                                  -scene.shiftY, error, offsetZ, scene.scale, scene.scale);
+                                  -scene.shiftY, error, offsetZ, scene.scale, scaleZ, {},
+                                  crs.trimmed().toStdString());
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -133,8 +141,8 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
             error = QStringLiteral("No DTM to save");
             return false;
         }
-        if (!writeGrid(scene, path, scene.dtm.cols, scene.dtm.rows, scene.dtm.origin_x, scene.dtm.origin_y,
-                       scene.dtm.cell_size, scene.dtm.values, scene.dtm.valid, -scene.shiftZ, message)) {
+        if (!writeGrid(window, path, scene.dtm.cols, scene.dtm.rows, scene.dtm.origin_x, scene.dtm.origin_y,
+                       scene.dtm.cell_size, scene.dtm.values, scene.dtm.valid, -scene.shiftZ, scene.scale, message)) {
             error = fromStd(message);
             return false;
         }
@@ -144,14 +152,14 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
             error = QStringLiteral("No CHM to save");
             return false;
         }
-        if (!writeGrid(scene, path, scene.chm.cols, scene.chm.rows, scene.chm.origin_x, scene.chm.origin_y,
-                       scene.chm.cell_size, scene.chm.values, scene.chm.valid, 0.0, message)) {
+        if (!writeGrid(window, path, scene.chm.cols, scene.chm.rows, scene.chm.origin_x, scene.chm.origin_y,
+                       scene.chm.cell_size, scene.chm.values, scene.chm.valid, 0.0, scene.scale, message)) {
             error = fromStd(message);
             return false;
         }
         return true;
     case Product::Vector:
-        return writeVectorLayerGeoJson(scene, QLatin1String(row.layer), path, error, &written);
+        return writeVectorLayerGeoJson(window, QLatin1String(row.layer), path, error, &written);
     case Product::TreeCsv: {
         QDir().mkpath(QFileInfo(path).absolutePath());
         if (!writeTextFile(path, tarvikToolTreeListCsv(scene), &message)) {
@@ -193,7 +201,7 @@ bool writeProduct(TarvikMainWindow& window, const ProductRow& row, const QString
                                  .arg(QDir::toNativeSeparators(treesPath), fromStd(sideError)));
         const QString crownsPath = stem + QStringLiteral("_crowns.geojson");
         QString crownError;
-        if (!writeVectorLayerGeoJson(scene, QStringLiteral("Crown Boundaries"), crownsPath, crownError))
+        if (!writeVectorLayerGeoJson(window, QStringLiteral("Crown Boundaries"), crownsPath, crownError))
             window.appendLog(QStringLiteral("Output export failed: %1: %2")
                                  .arg(QDir::toNativeSeparators(crownsPath), crownError));
         return true;
@@ -285,9 +293,10 @@ ToolOutputBinding toolOutputBinding(ToolRunContext& run, const QString& fileFilt
     return binding;
 }
 
-bool writeVectorLayerGeoJson(const QtSceneModel& scene, const QString& layerName, const QString& path,
+bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName, const QString& path,
                              QString& error, QString* writtenPath)
 {
+    const QtSceneModel& scene = *window.sceneModel;
     const VectorLayerRecord* layer = nullptr;
     for (auto it = scene.vectors.rbegin(); it != scene.vectors.rend(); ++it) {
         if (it->name == layerName) {
@@ -307,7 +316,8 @@ bool writeVectorLayerGeoJson(const QtSceneModel& scene, const QString& layerName
 
     // One GeoJSON writer for the export and the tools: points stay points,
     // attributes and the layer's CRS go with the features.
-    const QString text = tarvikVectorLayerGeoJson(*layer, scene, layer->crs);
+    const QString crs = layer->crs.trimmed().isEmpty() ? window.projectCrsText() : layer->crs;
+    const QString text = tarvikVectorLayerGeoJson(*layer, scene, crs);
 
     std::string message;
     if (!writeTextFile(target, text, &message)) {
@@ -317,12 +327,6 @@ bool writeVectorLayerGeoJson(const QtSceneModel& scene, const QString& layerName
     if (writtenPath)
         *writtenPath = QFileInfo(target).absoluteFilePath();
     return true;
-}
-
-bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName, const QString& path,
-                             QString& error)
-{
-    return writeVectorLayerGeoJson(*window.sceneModel, layerName, path, error);
 }
 
 QString tarvikToolTreeListCsv(const QtSceneModel& scene)
@@ -496,14 +500,9 @@ void saveFlowNodeOutput(TarvikMainWindow& window, const DTMGrid& grid, const QSt
     if (!QDir().mkpath(folder)) {
         error = "Could not create " + folder.toStdString();
     } else {
-        const QtSceneModel& scene = *window.sceneModel;
-        try {
-            ok = tarvikWriteGeoTiff(fsPath(path), grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size,
-                                    grid.values, grid.valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale,
-                                    1.0);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+        // Points per square metre: the values are no local lengths.
+        ok = writeGrid(window, path, grid.cols, grid.rows, grid.origin_x, grid.origin_y, grid.cell_size, grid.values,
+                       grid.valid, 0.0, 1.0, error);
     }
     if (ok)
         window.appendLog(QStringLiteral("TarvikFlow output saved: ") + QDir::toNativeSeparators(path));

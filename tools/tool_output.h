@@ -61,11 +61,11 @@ ToolOutputBinding toolOutputBinding(ToolRunContext& run, const QString& fileFilt
 // Writes the named vector layer of the scene (the last layer of that name) as
 // a GeoJSON feature collection, one feature a line, coordinates taken back
 // from the display frame. A path not ending in ".geojson" gets its suffix
-// replaced. `writtenPath` receives the file written. False with `error` set.
-bool writeVectorLayerGeoJson(const QtSceneModel& scene, const QString& layerName, const QString& path,
-                             QString& error, QString* writtenPath = nullptr);
+// replaced. The layer's own CRS goes with the features; a layer without one
+// (a tool's product, made in the cloud's frame) gets the project CRS.
+// `writtenPath` receives the file written. False with `error` set.
 bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName, const QString& path,
-                             QString& error);
+                             QString& error, QString* writtenPath = nullptr);
 
 // The tree list as CSV: "tree_id,x,y,height,crown_radius,crown_base_height",
 // x and y in source coordinates through the cloud's load transform.

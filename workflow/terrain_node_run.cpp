@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las_export.h"
 #include "runtime/log.h"
 #include "runtime/number_text.h"
@@ -49,13 +50,15 @@ void apply_ground_classes(std::vector<Point>& points, const std::vector<std::uin
 
 bool write_grid_product(const std::filesystem::path& path, std::int32_t cols, std::int32_t rows, float origin_x,
                         float origin_y, float cell, const std::vector<float>& values,
-                        const std::vector<std::uint8_t>& valid, const PointCloudLoadTransform& t, bool elevations,
+                        const std::vector<std::uint8_t>& valid, const PointCloud& cloud, bool elevations,
                         std::string& error)
 {
     // local = (world + shift) x scale, so world = local / scale - shift.
     // Heights above ground carry no vertical shift.
+    const PointCloudLoadTransform& t = cloud.transform;
     return tarvikWriteGeoTiff(path, cols, rows, origin_x, origin_y, cell, values, valid, -t.shift_x, -t.shift_y,
-                              error, elevations ? -t.shift_z : 0.0, t.scale, t.scale);
+                              error, elevations ? -t.shift_z : 0.0, t.scale, t.scale, {},
+                              las_path_crs_text(cloud.primary_path));
 }
 
 } // namespace
@@ -296,11 +299,11 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
         } else if (is_dtm_task(node.type)) {
             const DTMGrid& g = scene.dtm;
             written = write_grid_product(product, g.cols, g.rows, g.origin_x, g.origin_y, g.cell_size, g.values,
-                                         g.valid, cloud.transform, true, write_error);
+                                         g.valid, cloud, true, write_error);
         } else {
             const HeightGrid& g = scene.chm;
             written = write_grid_product(product, g.cols, g.rows, g.origin_x, g.origin_y, g.cell_size, g.values,
-                                         g.valid, cloud.transform, false, write_error);
+                                         g.valid, cloud, false, write_error);
         }
     } catch (const std::exception& e) {
         written = false;

@@ -268,7 +268,9 @@ TEST(ChmTool, SingleFileRasterManifestAndLines) {
 
     const chm::ChmResult p2r = chm::make_builtin_registry().find("p2r")->factory()->finish();
     const std::string p2r_backend = p2r.backend;
+    // The fixture declares no CRS: the raster carries none, and a line says so.
     const std::regex lines("CHM_TIMING read_consume_seconds=[0-9.e+-]+\n"
+                           "WARNING: " + input.string() + " declares no coordinate system; its products carry none\\.\n"
                            "CHM_OK method=p2r backend=" + p2r_backend + " rows=20 cols=20 points=" +
                            std::to_string(scene.size()) +
                            "\n"

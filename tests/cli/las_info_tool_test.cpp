@@ -97,9 +97,9 @@ TEST(LasInfo, PrintsTheHeaderLinesForEachPointFormat) {
                                      "las_version=" +
                                      c.version + "\npoint_format=" + std::to_string(c.format) +
                                      "\n"
-                                     "extent=300010,5.00002e+06,99.25,300030,5.00006e+06,101.5\n"
+                                     "extent=300010,5000020,99.25,300030,5000060,101.5\n"
                                      "scale=0.01,0.01,0.01\n"
-                                     "offset=300000,5e+06,0\n" +
+                                     "offset=300000,5000000,0\n" +
                                      c.flags +
                                      "\n"
                                      "system_identifier=native LASzip\n"
@@ -107,6 +107,35 @@ TEST(LasInfo, PrintsTheHeaderLinesForEachPointFormat) {
                                      "crs=none\n";
         EXPECT_EQ(r.out, expected) << "format " << int(c.format);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// The extent of real projected clouds reads back to the header's values at
+// the file's scale: six significant digits lost metres of a northing.
+TEST(LasInfo, TheExtentOfRealCloudsKeepsEveryDigitOfTheScale) {
+    for (const char* name : {"Megaplot.laz", "bcts/bcts_1.laz"}) {
+        TARVIK_REQUIRE_SHARED_FILE(path, name);
+        SCOPED_TRACE(name);
+        LasInfoSummary s;
+        std::string error;
+        ASSERT_TRUE(las_header_summary(path, s, error)) << error;
+        const test::Captured r = las_info(CommandLine{"--tool", "las-info", "--input", path.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string extent;
+        for (const std::string& line : lines_of(r.out))
+            if (line.rfind("extent=", 0) == 0)
+                extent = line.substr(7);
+        std::vector<double> values;
+        std::istringstream in(extent);
+        for (std::string item; std::getline(in, item, ',');) {
+            EXPECT_EQ(item.find('e'), std::string::npos) << item;
+            values.push_back(std::stod(item));
+        }
+        ASSERT_EQ(values.size(), 6u) << extent;
+        const double header[6] = {s.min_x, s.min_y, s.min_z, s.max_x, s.max_y, s.max_z};
+        const double scale[6] = {s.scale_x, s.scale_y, s.scale_z, s.scale_x, s.scale_y, s.scale_z};
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(std::llround(values[k] / scale[k]), std::llround(header[k] / scale[k])) << k << ": " << extent;
     }
 }
 

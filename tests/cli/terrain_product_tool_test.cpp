@@ -134,7 +134,9 @@ TEST(TerrainProductCliRun, FlatDtmHasAspectMinusOneAndSlopeZero) {
     write_dtm(dtm, false);
     const test::Captured slope = run_tool(CommandLine{"--tool", "slope", "--input", dtm.string()});
     ASSERT_EQ(slope.code, 0) << slope.err;
-    EXPECT_EQ(slope.err, "Tarvik terrain product v0.1.8.11: slope\nslope: 6 x 5\n");
+    // The fixture declares no CRS: the product carries none, and a line says so.
+    EXPECT_EQ(slope.err, "Tarvik terrain product v0.1.8.11: slope\nWARNING: " + dtm.string() +
+                             " declares no coordinate system; its products carry none.\nslope: 6 x 5\n");
     const test::Captured aspect = run_tool(CommandLine{"--tool", "aspect", "--input", dtm.string()});
     ASSERT_EQ(aspect.code, 0) << aspect.err;
     const std::vector<float> slopes = read_band(dir / "dtm_slope.tif");

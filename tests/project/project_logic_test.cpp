@@ -11,6 +11,7 @@
 
 #include "app/project_file.h"
 #include "project/project_paths.h"
+#include "project/project_restore.h"
 #include "project/project_state.h"
 #include "scene/scene_model.h"
 
@@ -192,7 +193,39 @@ TEST(ProjectFiles, ProjectFileTextAndTreeCsv)
     t.CRAD = 1.0f / 3.0f;
     t.CBH = 0.0f;
     EXPECT_EQ(tarvikTreeListCsv({t}), QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height\n"
-                                                     "4000000000,1.23457e+06,-0.5,23.25,0.333333,0\n"));
+                                                     "4000000000,1234567,-0.5,23.25,0.33333334,0\n"));
+}
+
+// Tree positions of the state file come back where they stood: Megaplot and
+// bcts coordinates held unshifted, and a far-off position of a shifted frame.
+TEST(ProjectFiles, TreeCsvPositionsReadBackExactly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::vector<TarvikTreeAttribute> trees(4);
+    const float positions[4][2] = {
+        {684766.39f, 5017773.08f}, {684993.29f, 5018007.25f}, {885022.5f, 629157.18f}, {-3183570.25f, 1.0f / 3.0f}};
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        trees[i].tree_id = static_cast<std::uint32_t>(i + 1);
+        trees[i].x = positions[i][0];
+        trees[i].y = positions[i][1];
+        trees[i].HMAX = 29.97f;
+        trees[i].CRAD = 2.3f;
+    }
+    const QString path = dir.filePath(QStringLiteral("trees.csv"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(tarvikTreeListCsv(trees).toUtf8());
+    file.close();
+    std::vector<TarvikTreeAttribute> read;
+    ASSERT_TRUE(tarvikReadTreeListCsv(path, false, 0.0, 0.0, 1.0, read));
+    ASSERT_EQ(read.size(), trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        EXPECT_EQ(read[i].x, trees[i].x) << i;
+        EXPECT_EQ(read[i].y, trees[i].y) << i;
+        EXPECT_EQ(read[i].HMAX, trees[i].HMAX) << i;
+        EXPECT_EQ(read[i].CRAD, trees[i].CRAD) << i;
+    }
 }
 
 QtSceneModel sceneWithLayers()

@@ -1,4 +1,5 @@
 #include <clocale>
+#include <cmath>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -67,4 +68,39 @@ TEST(AtomicOutput, FailureLeavesThePreviousFileAndNoTemporary) {
     ASSERT_TRUE(write_file_atomically(target, "newer", &error)) << error;
     EXPECT_EQ(test::read_text_file(target), "newer");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(NumberText, CoordinatesKeepEveryDigitOfTheirScale) {
+    struct Case {
+        double value;
+        double scale;
+        const char* text;
+    };
+    // Corners of Megaplot.laz (UTM 17N) and bcts_1.laz (BC Albers), a
+    // quarter-unit and a millimetre scale, and no scale at all.
+    const Case cases[] = {
+        {684766.39, 0.01, "684766.39"},   {5017773.08, 0.01, "5017773.08"}, {5018007.25, 0.01, "5018007.25"},
+        {885022.5, 0.01, "885022.5"},     {629157.18, 0.01, "629157.18"},   {358.28, 0.01, "358.28"},
+        {629400.0, 0.01, "629400"},       {-3183570.25, 0.25, "-3183570.25"}, {5017773.081, 0.001, "5017773.081"},
+        {-0.001, 0.01, "0"},              {684766.39, 0.0, "684766.39"},    {5017773.08, -1.0, "5017773.08"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = format_coordinate(c.value, c.scale);
+        EXPECT_EQ(text, c.text) << c.value << " at " << c.scale;
+        // Read back, the text is the same multiple of the scale.
+        if (c.scale > 0.0)
+            EXPECT_EQ(std::llround(*parse_double(text) / c.scale), std::llround(c.value / c.scale)) << text;
+    }
+    EXPECT_EQ(scale_decimals(0.01), 2);
+    EXPECT_EQ(scale_decimals(0.001), 3);
+    EXPECT_EQ(scale_decimals(1.0), 0);
+    EXPECT_EQ(scale_decimals(0.25), 2);
+    EXPECT_EQ(scale_decimals(1e-7), 7);
+    EXPECT_EQ(scale_decimals(0.0), -1);
+    EXPECT_EQ(scale_decimals(1.0 / 3.0), -1);
+
+    // Single-precision positions read back as the very same float.
+    for (const float v : {-3183570.25f, 1234567.0f, 0.1f, 23.25f, 1.0f / 3.0f})
+        EXPECT_EQ(static_cast<float>(*parse_double(format_float(v))), v) << format_float(v);
+    EXPECT_EQ(format_float(0.1f), "0.1");
 }

@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "pointcloud/export_test_util.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/product_crs.h"
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
 #include "terrain/geotiff_test_util.h"
@@ -294,6 +296,61 @@ TEST(SaveToolOutput, DtmAndChmGeoTiffInWorldUnits)
     const test::GeoTiffContents chm = test::read_geotiff(qs(f.dir / "mine" / "canopy.tif").toStdString());
     ASSERT_TRUE(chm.opened);
     EXPECT_DOUBLE_EQ(chm.at(0, 0), 12.5); // heights get no Z origin
+}
+
+// The saved DTM, CHM and tool vector layers carry the CRS of the cloud they
+// were made from; a cloud without one gives files without one and a log line.
+TEST(SaveToolOutput, DtmChmAndVectorsCarryTheSourcesCrs)
+{
+    struct Case {
+        const char* source; // a shared sample, or empty for a cloud without a CRS
+        int epsg;
+    };
+    const Case cases[] = {{"MixedConifer.laz", 26912}, {"bcts/bcts_1.laz", 3005}, {"", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        OutputFixture f;
+        std::filesystem::path source;
+        if (c.source[0] != '\0') {
+            source = test::shared_data_file(c.source);
+            if (source.empty())
+                GTEST_SKIP() << "sample data file '" << c.source << "' not found (../shared/data is absent)";
+        } else {
+            source = f.dir / "plain.las";
+            test::write_las_file(source, test::make_las_header(1), {test::las_point_at(0, 0, 0)});
+        }
+        QtSceneModel& s = f.scene();
+        s.source_paths = {source};
+        s.scale = 1.0;
+        s.dtm.cols = s.dtm.rows = 2;
+        s.dtm.cell_size = 1.0f;
+        s.dtm.values = {1, 2, 3, 4};
+        s.dtm.valid = {1, 1, 1, 1};
+        s.dtm.update_range();
+        s.chm.cols = s.chm.rows = 1;
+        s.chm.values = {12.5f};
+        s.chm.valid = {1};
+        s.vectors.push_back(layer(QStringLiteral("Contours"), {feature({{0, 0}, {1, 1}}, false)}));
+
+        f.path = qs(f.dir / "dtm.tif");
+        ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("DTM"), QStringLiteral("GeoTIFF (*.tif *.tiff)"))));
+        f.path = qs(f.dir / "chm.tif");
+        ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("CHM"), QStringLiteral("GeoTIFF (*.tif *.tiff)"))));
+        f.path = qs(f.dir / "contours.geojson");
+        ASSERT_TRUE(saveToolOutput(f.binding(QStringLiteral("Contours"), QStringLiteral("GeoJSON (*.geojson)"))));
+        EXPECT_EQ(test::product_epsg(f.dir / "dtm.tif"), c.epsg);
+        EXPECT_EQ(test::product_epsg(f.dir / "chm.tif"), c.epsg);
+        // A GeoJSON without a "crs" member means longitude and latitude to a
+        // reader, so a layer of unknown CRS must not name one.
+        if (c.epsg != 0)
+            EXPECT_EQ(test::product_epsg(f.dir / "contours.geojson"), c.epsg);
+        else
+            EXPECT_FALSE(readAll(qs(f.dir / "contours.geojson")).contains(QStringLiteral("\"crs\"")));
+        const bool warned = std::any_of(f.log.begin(), f.log.end(), [](const QString& line) {
+            return line.contains(QStringLiteral("declares no coordinate system"));
+        });
+        EXPECT_EQ(warned, c.epsg == 0) << f.log.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST(SaveToolOutput, FailuresAreReportedNotClaimedAsSaved)
