@@ -460,10 +460,23 @@ AMTFastParams amt_resolve_preset(const AMTFastParams& params)
         p.convergence_fraction = 0.0015f;
         break;
     case 1:
-        p.scale_count = 4;
+        // The default. Growth starts at 10 m: a plane over the 35 m radius of a
+        // 20 m level bends away from hilly ground and let the passes that follow
+        // build on its mistakes (Topography's terrain model came out 0.34 m RMS
+        // from the provider's ground, 0.28 m without that level, and the forest
+        // and urban clouds gained too). Points more than 1 m above the lowest of
+        // their canopy cell wait for the final snap instead of seeding growth on
+        // shrubs, and four ground neighbours suffice for a plane test, so sparse
+        // ground (0.1 points per m2 on Topography) is not left out for want of
+        // neighbours.
+        p.scale_count = 3;
+        p.scales[0] = 10.0f;
+        p.scales[1] = 5.0f;
+        p.scales[2] = 2.5f;
+        p.min_neighbors = 4;
         p.max_neighbors = 24;
         p.iterations_per_scale = 3;
-        p.obvious_canopy_height = 2.5f;
+        p.obvious_canopy_height = 1.0f;
         p.convergence_fraction = 0.0005f;
         break;
     case 2:

@@ -1,6 +1,8 @@
 #pragma once
-// Compiled-in records of the five tree-form sets, written by
-// forest/tools/gen_tree_forms.py into tree_form_data.cpp.
+// Compiled-in records of the five tree-form sets. The build writes their
+// definitions from forest/tree_forms.csv (forest/tools/gen_tree_forms.cmake);
+// the sizes here are the sets' fixed record counts, so a table with a row too
+// many or too few does not compile.
 
 #include "forest/tree_form.h"
 

@@ -79,17 +79,17 @@ void check_default_ground(const std::filesystem::path& input, const Limits& limi
 
 TEST(GroundDefaultQuality, SparseSteepTerrain) {
     TARVIK_REQUIRE_SHARED_FILE(path, "Topography.laz");
-    check_default_ground(path, Limits{0.36, 0.026});
+    check_default_ground(path, Limits{0.30, 0.015});
 }
 
 TEST(GroundDefaultQuality, DenseForestOnASlope) {
     TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
-    check_default_ground(path, Limits{0.22, 0.003});
+    check_default_ground(path, Limits{0.20, 0.003});
 }
 
 TEST(GroundDefaultQuality, UrbanCloudInFeet) {
     TARVIK_REQUIRE_SHARED_FILE(path, "autzen_trim.laz");
-    check_default_ground(path, Limits{0.26, 0.017});
+    check_default_ground(path, Limits{0.21, 0.010});
 }
 
 } // namespace

@@ -4,36 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 using namespace tarvik;
 using namespace tarvik::test;
 
 namespace {
-
-std::vector<std::string> split(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ','))
-        out.push_back(cell);
-    return out;
-}
-
-float to_float(const std::string& s)
-{
-    float v = 0.0f;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    return v;
-}
-
-int to_int(const std::string& s) { return std::stoi(s); }
 
 bool codes_ascending(const std::vector<Group>& groups, std::size_t count)
 {
@@ -45,43 +23,47 @@ bool codes_ascending(const std::vector<Group>& groups, std::size_t count)
 
 } // namespace
 
-TEST(TreeFormsDefault, MatchesTheTranscribedTables)
+TEST(TreeFormsDefault, HoldsRowsTypedFromItsTables)
 {
-    std::ifstream in(std::string(TARVIK_FOREST_TEST_DIR) + "/default_tree_forms.csv");
-    ASSERT_TRUE(in) << "default_tree_forms.csv missing";
-    std::string line;
-    std::getline(in, line);
     const auto& set = tarvikTreeFormsDefault();
-    std::size_t i = 0;
-    while (std::getline(in, line)) {
-        ASSERT_LT(i, set.size());
-        const auto c = split(line);
-        ASSERT_EQ(c.size(), 22u);
-        const TreeForm& f = set[i];
-        SCOPED_TRACE("position " + std::to_string(i));
-        EXPECT_EQ(std::string(f.code), c[0]);
-        const int ints[] = {f.variantKey, f.variantSubKey, f.formClass, f.branchCount, f.whorlCount};
-        for (int k = 0; k < 5; ++k)
-            EXPECT_EQ(ints[k], to_int(c[std::size_t(k) + 1]));
-        EXPECT_EQ(f.auxFloat1, to_float(c[6]));
-        EXPECT_EQ(f.auxInt, to_int(c[7]));
-        const float profile[] = {f.profileRadius1, f.profileHeight1, f.profileRadius2, f.profileHeight2,
-                                 f.branchAngleBase, f.branchAngleTop};
-        for (int k = 0; k < 6; ++k)
-            EXPECT_EQ(profile[k], to_float(c[std::size_t(k) + 8]));
-        const int colours[] = {f.stemColor, f.branchColor, f.foliageColor, f.fourthColor};
-        for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(colours[k], to_int(c[std::size_t(k) + 14]));
-        const float aux[] = {f.auxFloat2, f.auxFloat3, f.auxFloat4, f.auxFloat5};
-        for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(aux[k], to_float(c[std::size_t(k) + 18]));
-        ++i;
-    }
-    EXPECT_EQ(i, 77u);
     ASSERT_EQ(set.size(), 77u);
-    EXPECT_STREQ(set[0].code, "@flame.eob");
+    // Whole records typed from the set's three tables (keys and branches,
+    // crown profile and angles, colours and the rest), spread over its kinds
+    // of rows: named forms, numeric and letter codes, classes 1 to 3, the R6
+    // forms with their sub-keys, and the first and last positions.
+    const struct {
+        std::size_t position;
+        TreeForm form;
+    } rows[] = {
+        {0, {"@flame.eob", 99, 99, 15, 100, 0, 0.0f, 47, 1.0f, 0.1f, 0.6f, 0.8f, 0.05f, 0.05f, 0, 1, 0, 0, 38.0f, 0.4f,
+             18.0f, 0.0f}},
+        {3, {"11", 99, 99, 0, 370, 15, 0.0f, 12, 0.92f, 0.25f, 0.28f, 0.87f, -4.5f, 3.8f, 16, 16, 6, 5, 26.0f, 0.4f, 5.0f,
+             1.0f}},
+        {10, {"000", 99, 99, 0, 20, 0, 0.0f, 61, 0.17f, 0.1f, 0.34f, 0.83f, -3.7f, 6.0f, 19, 19, 17, 2, 140.0f, 0.4f,
+              15.0f, 0.0f}},
+        {25, {"312", 99, 99, 1, 300, 8, -0.01f, 22, 0.8f, 0.1f, 1.0f, 1.0f, 78.0f, 9.0f, 10, 8, 18, 4, 22.0f, 0.96f, 5.0f,
+              1.0f}},
+        {34, {"SHRUB", 99, 99, 3, 100, 0, 0.0f, 83, 1.0f, 0.1f, 1.0f, 0.8f, 0.05f, 0.05f, 12, 12, 18, 7, 3.0f, 1.0f, 3.0f,
+              2.0f}},
+        {46, {"L", 98, 99, 0, 90, 34, 0.0f, 49, 1.0f, 0.15f, 0.63f, 0.57f, -2.4f, 5.0f, 14, 2, 15, 1, 120.0f, 0.55f, 17.0f,
+              0.0f}},
+        {50, {"MARKER", 99, 99, 15, 0, 0, 0.0f, 50, 1.0f, 0.94f, 0.03f, 1.0f, 0.1f, 0.0f, 0, 0, 0, 0, 72.0f, 0.4f, 72.0f,
+              2.0f}},
+        {65, {"WP", 98, 99, 0, 150, 11, 0.0f, 23, 1.0f, 0.17f, 0.53f, 0.82f, -2.15f, 2.65f, 8, 17, 14, 0, 120.0f, 0.65f,
+              14.0f, 0.0f}},
+        {67, {"R6CLUMP", 99, 99, 2, 50, 6, -0.1f, 47, 0.5f, 0.4f, 1.0f, 0.8f, 70.05f, 38.05f, 10, 13, 6, 18, 20.0f, 0.9f,
+              5.0f, 2.0f}},
+        {72, {"R6SNAG", 98, 23, 0, 20, 15, 0.0f, 83, 1.0f, 0.01f, 0.35f, 0.55f, -6.4f, -2.2f, 16, 16, 16, 16, 112.0f, 0.6f,
+              15.0f, 0.0f}},
+        {76, {"R6STUMP", 98, 99, 0, 0, 15, 0.0f, 49, 1.0f, 0.15f, 0.83f, 0.55f, -0.6f, 8.2f, 10, 10, 9, 9, 112.0f, 0.6f,
+              15.0f, 0.0f}},
+    };
+    for (const auto& r : rows) {
+        const TreeForm& f = set[r.position];
+        EXPECT_STREQ(f.code, r.form.code) << r.position;
+        EXPECT_TRUE(same_values(f, r.form)) << "position " << r.position << " (" << r.form.code << ")";
+    }
     EXPECT_STREQ(set[41].code, "DEFAULT");
-    EXPECT_STREQ(set[76].code, "R6STUMP");
     // Twin codes carry one form: 81, 93, 081 and 093.
     EXPECT_TRUE(same_values(set[7], set[8]) && same_values(set[7], set[15]) && same_values(set[7], set[16]));
 }
