@@ -267,7 +267,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         return false;
     // Shift and load transform.
     const GlobalShiftStepResult shift = tarvikGlobalShiftStep(window, summary, !quiet, options.applyAll);
-    if (shift.cancelled)
+    if (shift.cancelled || !tarvikConfirmFrameFit(window, summary, shift.choice, !quiet))
         return false;
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 
