@@ -217,7 +217,8 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
         total += info.point_count;
     }
 
-    // The files join the frame only when it keeps their coordinates.
+    // The files join the frame only when it keeps their coordinates, and
+    // another coordinate system only when the user says so.
     const FrameDecision frame = tarvikDecideProjectFrame(project, tarvikFrameFiles(scene, toAdd));
     if (frame.join == FrameJoin::TooFar) {
         QString text = QStringLiteral("%1 lies too far from the project's point clouds to share their coordinate "
@@ -237,6 +238,26 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
                                         "file's resolution is %3).")
                              .arg(frame.file, stepText(frame.fit.step), stepText(frame.fit.resolution)));
         return false;
+    }
+    if (frame.join == FrameJoin::OtherCrs) {
+        const QString fileCrs = crsName(frame.fileCrs);
+        const QString projectCrs = crsName(project.crs);
+        const bool confirmed =
+            !quiet && QMessageBox::question(&window, kImportTitle,
+                                            QStringLiteral("%1 is in %2, the project in %3.\n\nPoint clouds are not "
+                                                           "reprojected when they are added: the clouds will not line "
+                                                           "up, and products that combine them mix two coordinate "
+                                                           "systems.\n\nAdd the file anyway?")
+                                                .arg(frame.file, fileCrs, projectCrs),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+        if (!confirmed) {
+            window.appendLog(QStringLiteral("Import Data: not added - %1 is in %2, the project in %3.")
+                                 .arg(frame.file, fileCrs, projectCrs));
+            return false;
+        }
+        window.appendLog(QStringLiteral("Import Data: %1 is added in %2 although the project is in %3, as confirmed; "
+                                        "the clouds are not reprojected.")
+                             .arg(frame.file, fileCrs, projectCrs));
     }
 
     const PointCloudLoadTransform& cloudTransform = scene.transform;

@@ -773,6 +773,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     window.refreshLayerTree();
     phase.mark(QStringLiteral("layer list"));
     window.refreshPointCloudInfo();
+    tarvikShowProjectCrs(window);
     window.refreshViews(4);
     phase.mark(QStringLiteral("dataset info and views"));
 

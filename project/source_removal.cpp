@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "project/open_point_clouds.h"
 #include "project/project_frame.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
@@ -144,6 +145,7 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
     if (tarvikReleaseUnusedFrame(scene))
         window.appendLog(QStringLiteral("Global transform released: no point cloud or layer of the project uses it any "
                                         "more; the next point cloud opened sets its own."));
+    tarvikShowProjectCrs(window);
     window.refreshLayerTree();
     window.refreshViews(4);
     window.refreshPointCloudInfo();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QDir>
 #include <QMessageBox>
 #include <QSettings>
@@ -281,11 +282,13 @@ TEST(ProjectFrame, AFarCloudNeverJoinsAndTheOneLeftWritesItsOwnCoordinates) {
     const ProjectStateValues saved = tarvikReadProjectState(state);
     EXPECT_EQ(saved.shiftX, 0.0);
     EXPECT_EQ(saved.shiftY, 0.0);
+    EXPECT_EQ(w.window.crsLabel->text(), QStringLiteral("CRS: Unknown"));
 
     // bcts_1 now sets its own frame, and the cloud written from the project
     // holds the file's own coordinates.
     ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), true));
     ASSERT_EQ(scene.source_paths.size(), 1u);
+    EXPECT_TRUE(w.window.crsLabel->text().startsWith(QStringLiteral("CRS: EPSG:3005"))) << w.window.crsLabel->text().toStdString();
     const fs::path written = dir.path() / "written.laz";
     std::string error;
     ASSERT_TRUE(export_classification_las(scene, written, error, false, false)) << error;
