@@ -27,10 +27,12 @@
 #include "project/global_shift_dialog.h"
 #include "project/open_options.h"
 #include "project/open_point_clouds.h"
+#include "project/project_frame.h"
 #include "project/point_cloud_loading.h"
 #include "project/project_paths.h"
 #include "project/quick_clip_sources.h"
 #include "runtime/memory_rule.h"
+#include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "views/map_canvas.h"
@@ -64,6 +66,15 @@ bool sameFile(const QString& absolutePath, const std::filesystem::path& source) 
 void information(TarvikMainWindow& window, bool quiet, const QString& text) {
     if (!quiet)
         QMessageBox::information(&window, kImportTitle, text);
+}
+
+// Steps and resolutions in the file's coordinate units, three digits.
+QString stepText(double value) {
+    return QString::number(value, 'g', 3);
+}
+
+QString crsName(const QString& crs) {
+    return crs.trimmed().isEmpty() ? QStringLiteral("an unknown coordinate system") : tarvikCrsFromHeaderText(crs);
 }
 
 std::vector<std::filesystem::path> fsPaths(const QStringList& paths) {
@@ -148,8 +159,9 @@ AddedPointValues tarvikPrepareAddedPoints(std::vector<Point>& points, const DTMG
 
 bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths, const QString& label, bool quiet) {
     QtSceneModel& scene = *window.sceneModel;
+    const ProjectFrameState project = tarvikProjectFrameState(scene, window.projectCrs);
     // Nothing to add to: this is an open.
-    if (scene.source_paths.empty() || !scene.worldOffsetValid)
+    if (tarvikDecideProjectFrame(project, {}).join == FrameJoin::Open)
         return tarvikOpenPointCloudPaths(window, paths, label, quiet);
 
     // Usable files, those already loaded, the rest to add.
@@ -203,6 +215,49 @@ bool tarvikAddPointCloudPaths(TarvikMainWindow& window, const QStringList& paths
             return false;
         }
         total += info.point_count;
+    }
+
+    // The files join the frame only when it keeps their coordinates, and
+    // another coordinate system only when the user says so.
+    const FrameDecision frame = tarvikDecideProjectFrame(project, tarvikFrameFiles(scene, toAdd));
+    if (frame.join == FrameJoin::TooFar) {
+        QString text = QStringLiteral("%1 lies too far from the project's point clouds to share their coordinate "
+                                      "frame: its coordinates would be kept only in steps of %2, coarser than the "
+                                      "file's own resolution of %3, so its points and every product made from them would no longer "
+                                      "match the file.")
+                           .arg(frame.file, stepText(frame.fit.step), stepText(frame.fit.resolution));
+        if (frame.crsDiffers)
+            text += QStringLiteral("\n\nIt is also in another coordinate system (%1) than the project (%2).")
+                        .arg(crsName(frame.fileCrs), crsName(project.crs));
+        text += QStringLiteral("\n\nRemove the project's point clouds first (the file then sets the frame), or open it "
+                               "in a project of its own.");
+        if (!quiet)
+            QMessageBox::warning(&window, kImportTitle, text);
+        window.appendLog(QStringLiteral("Import Data: not added - %1 lies too far from the project's point clouds: its "
+                                        "coordinates would be kept only in steps of %2 in the project's frame (the "
+                                        "file's resolution is %3).")
+                             .arg(frame.file, stepText(frame.fit.step), stepText(frame.fit.resolution)));
+        return false;
+    }
+    if (frame.join == FrameJoin::OtherCrs) {
+        const QString fileCrs = crsName(frame.fileCrs);
+        const QString projectCrs = crsName(project.crs);
+        const bool confirmed =
+            !quiet && QMessageBox::question(&window, kImportTitle,
+                                            QStringLiteral("%1 is in %2, the project in %3.\n\nPoint clouds are not "
+                                                           "reprojected when they are added: the clouds will not line "
+                                                           "up, and products that combine them mix two coordinate "
+                                                           "systems.\n\nAdd the file anyway?")
+                                                .arg(frame.file, fileCrs, projectCrs),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+        if (!confirmed) {
+            window.appendLog(QStringLiteral("Import Data: not added - %1 is in %2, the project in %3.")
+                                 .arg(frame.file, fileCrs, projectCrs));
+            return false;
+        }
+        window.appendLog(QStringLiteral("Import Data: %1 is added in %2 although the project is in %3, as confirmed; "
+                                        "the clouds are not reprojected.")
+                             .arg(frame.file, fileCrs, projectCrs));
     }
 
     const PointCloudLoadTransform& cloudTransform = scene.transform;

@@ -9,12 +9,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "pointcloud/point_cloud_collection.h"
+#include "project/project_frame.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
@@ -169,11 +171,6 @@ void GlobalShiftDialog::updatePreview() {
 
 namespace {
 
-bool sceneHoldsFramedLayers(const QtSceneModel& scene) {
-    return !scene.rasters.empty() || !scene.vectors.empty() || scene.dtm.usable() ||
-           (!scene.chm.empty() && !scene.chm.values.empty());
-}
-
 GlobalShiftChoice sceneRecord(const QtSceneModel& scene) {
     GlobalShiftChoice c;
     c.shift_x = scene.shiftX;
@@ -191,6 +188,11 @@ GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const Poin
     GlobalShiftStepResult result;
     const QtSceneModel& scene = *window.sceneModel;
     const std::array<double, 3> center = collection_center(summary);
+    // The frame in force is offered (or reused) only when it keeps the new
+    // files' coordinates; otherwise they get a frame centred on them.
+    ProjectFrameState project = tarvikProjectFrameState(scene, QString());
+    project.joining = false; // the files replace the clouds
+    const bool reuseFrame = tarvikDecideProjectFrame(project, {tarvikFrameFileOfSummary(summary)}).reuseFrame;
     bool yesToAll = false;
     if (interactive) {
         GlobalShiftChoice remembered;
@@ -199,7 +201,7 @@ GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const Poin
         remembered.shift_z = window.rememberedShift.shiftZ;
         remembered.scale = window.rememberedShift.scale;
         GlobalShiftDialog dialog(center, window.rememberedShift.remembered ? &remembered : nullptr, &window);
-        if (scene.worldOffsetValid && sceneHoldsFramedLayers(scene)) {
+        if (reuseFrame && tarvikSceneHoldsFramedLayers(scene)) {
             dialog.setPreset(GlobalShiftPreset::Input);
             dialog.setValues(sceneRecord(scene));
         }
@@ -209,7 +211,7 @@ GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const Poin
         }
         result.choice = dialog.choice();
         yesToAll = dialog.answer() == GlobalShiftDialog::Answer::YesToAll;
-    } else if (scene.worldOffsetValid) {
+    } else if (reuseFrame) {
         result.choice = sceneRecord(scene);
     } else {
         result.choice = suggested_center_shift(center);
@@ -222,6 +224,29 @@ GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const Poin
         window.rememberedShift.scale = result.choice.scale;
     }
     return result;
+}
+
+bool tarvikConfirmFrameFit(TarvikMainWindow& window, const PointCloudCollectionSummary& summary,
+                           const GlobalShiftChoice& choice, bool interactive) {
+    const GlobalShiftChoice c = effective_shift(choice);
+    const FrameFit fit =
+        tarvikFrameFit(ProjectFrame{c.shift_x, c.shift_y, c.shift_z, c.scale}, tarvikFrameFileOfSummary(summary));
+    if (fit.kept)
+        return true;
+    const QString step = QString::number(fit.step, 'g', 3);
+    const QString resolution = QString::number(fit.resolution, 'g', 3);
+    if (interactive &&
+        QMessageBox::warning(&window, QStringLiteral("Global shift/scale"),
+                             QStringLiteral("With this shift the points keep their coordinates only in steps of %1, "
+                                            "coarser than the files' own resolution of %2: the points and every "
+                                            "product made from them would no longer match the files.\n\nLoad anyway?")
+                                 .arg(step, resolution),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return false;
+    window.appendLog(QStringLiteral("Global transform warning: the points keep their coordinates only in steps of %1, "
+                                    "coarser than the files' resolution of %2.")
+                         .arg(step, resolution));
+    return true;
 }
 
 void tarvikSetSceneFrame(QtSceneModel& scene, double shiftX, double shiftY, double shiftZ, double scale) {

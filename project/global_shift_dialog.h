@@ -61,8 +61,16 @@ struct GlobalShiftStepResult {
 // Shows the dialog for an interactive open (pre-filled with the scene's frame
 // under "Input" while layers, a DTM or a CHM already live in that frame), or
 // decides without it; remembers the shift after "Yes to All" or "Apply all".
+// The frame in force is offered or reused only when it keeps the files'
+// coordinates to their resolution; otherwise the files' centre is proposed.
 GlobalShiftStepResult tarvikGlobalShiftStep(TarvikMainWindow& window, const PointCloudCollectionSummary& summary,
                                             bool interactive, bool applyAllChosen);
+
+// When the chosen frame keeps the collection's coordinates only coarser than
+// the files' resolution, asks whether to load anyway (interactive, "No" is
+// the default) or logs a warning; true when the load goes on.
+bool tarvikConfirmFrameFit(TarvikMainWindow& window, const PointCloudCollectionSummary& summary,
+                           const GlobalShiftChoice& choice, bool interactive);
 
 // Sets the scene's shift and scale and the world offset that undoes the shift.
 void tarvikSetSceneFrame(QtSceneModel& scene, double shiftX, double shiftY, double shiftZ, double scale);

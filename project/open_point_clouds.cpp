@@ -42,6 +42,7 @@
 #include "project/open_options.h"
 #include "project/open_options_dialog.h"
 #include "project/point_cloud_loading.h"
+#include "project/project_paths.h"
 #include "project/source_removal.h"
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
@@ -141,17 +142,39 @@ void warnPartialDisplay(TarvikMainWindow& window, std::uint64_t total, std::uint
         QSettings().setValue(QStringLiteral("display/partialDisplayWarningOff"), true);
 }
 
+// The CRS label of a header ("EPSG:26912 (NAD83 / UTM zone 12N)"), empty
+// without one or for an unreadable file.
+QString headerCrsLabel(const std::filesystem::path& path) {
+    LasHeaderInfo header;
+    std::string error;
+    if (!read_las_header_cached(path, header, error))
+        return {};
+    return QString::fromStdString(header.crs);
+}
+
 } // namespace
 
 void tarvikSetCrsLabel(TarvikMainWindow& window, const std::filesystem::path& first) {
     if (!window.crsLabel)
         return;
-    LasHeaderInfo header;
-    std::string error;
-    if (read_las_header_cached(first, header, error) && !header.crs.empty())
-        window.crsLabel->setText(QStringLiteral("CRS: ") + QString::fromStdString(header.crs));
-    else
-        window.crsLabel->setText(QStringLiteral("CRS: Unknown"));
+    const QString crs = headerCrsLabel(first);
+    window.crsLabel->setText(QStringLiteral("CRS: ") + (crs.isEmpty() ? QStringLiteral("Unknown") : crs));
+}
+
+void tarvikShowProjectCrs(TarvikMainWindow& window) {
+    if (!window.crsLabel)
+        return;
+    const QtSceneModel& scene = *window.sceneModel;
+    QString crs;
+    if (!scene.source_paths.empty()) {
+        const std::filesystem::path& first = scene.source_paths.front();
+        crs = scene.crsAssignments.value(QFileInfo(tarvikQtPath(first)).absoluteFilePath()).trimmed();
+        if (crs.isEmpty())
+            crs = headerCrsLabel(first);
+    }
+    if (crs.isEmpty())
+        crs = window.projectCrs.trimmed();
+    window.crsLabel->setText(QStringLiteral("CRS: ") + (crs.isEmpty() ? QStringLiteral("Unknown") : crs));
 }
 
 // --- The open flow ---------------------------------------------------------------------------
@@ -267,7 +290,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         return false;
     // Shift and load transform.
     const GlobalShiftStepResult shift = tarvikGlobalShiftStep(window, summary, !quiet, options.applyAll);
-    if (shift.cancelled)
+    if (shift.cancelled || !tarvikConfirmFrameFit(window, summary, shift.choice, !quiet))
         return false;
     const PointCloudLoadTransform transform = tarvikBuildLoadTransform(window, options.state.loading, shift.choice);
 

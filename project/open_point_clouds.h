@@ -75,6 +75,9 @@ QString tarvikFormatByteSize(std::uint64_t bytes);
 std::uint64_t tarvikOverviewBudget(std::uint64_t sources);
 // Shows the CRS of `first`'s header in the status bar ("Unknown" without one).
 void tarvikSetCrsLabel(TarvikMainWindow& window, const std::filesystem::path& first);
+// Shows the project's CRS in the status bar: the first source's assignment or
+// header CRS, else the stored project CRS, else "Unknown".
+void tarvikShowProjectCrs(TarvikMainWindow& window);
 // Writes <name>.tkp and, for at most 8 sources and 25 M points, <name>.tkc
 // beside the first source.
 void tarvikSaveStreamingProjectFiles(TarvikMainWindow& window, const QString& name);

@@ -382,7 +382,9 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     values.projectName = window.projectName;
     values.projectFile = window.projectFilePath;
     values.projectFolder = window.projectFolderPath;
-    values.projectCrs = window.projectCrs;
+    // The project's CRS as the program reports it (its first cloud's, else the
+    // chosen one), so a project reopened without its clouds still knows it.
+    values.projectCrs = tarvikProjectCrsText(scene, window.projectCrs);
     values.geometry = window.saveGeometry();
     values.windowState = window.saveState(0);
     values.workspaceMode = window.managerPage;

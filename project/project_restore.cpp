@@ -29,9 +29,11 @@
 #include <string>
 
 #include "catalog/streaming_project_catalog.h"
+#include "pointcloud/global_shift.h"
 #include "pointcloud/las_loading.h"
 #include "project/open_point_clouds.h"
 #include "project/point_cloud_loading.h"
+#include "project/project_frame.h"
 #include "project/project_paths.h"
 #include "project/project_state.h"
 #include "runtime/memory_rule.h"
@@ -527,6 +529,22 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     if (!missingLine.isEmpty())
         window.appendLog(missingLine);
 
+    // A frame saved while a far cloud could still join it would keep the
+    // clouds' coordinates coarser than their files; they reopen centred on
+    // themselves, and what is read from files follows the frame.
+    const ProjectFrame savedFrame{values.shiftX, values.shiftY, values.shiftZ, values.scale};
+    const ProjectFrame frame = tarvikReopeningFrame(savedFrame, tarvikFrameFiles(scene, existingClouds));
+    const bool reframed = frame.shiftX != savedFrame.shiftX || frame.shiftY != savedFrame.shiftY ||
+                          frame.shiftZ != savedFrame.shiftZ;
+    if (reframed) {
+        scene.shiftX = frame.shiftX;
+        scene.shiftY = frame.shiftY;
+        scene.shiftZ = frame.shiftZ;
+        window.appendLog(QStringLiteral("Project restore: the saved coordinate frame would keep the point clouds' "
+                                        "coordinates coarser than their files hold them; they were opened in a frame "
+                                        "centred on them, and the saved layers follow it."));
+    }
+
     qsizetype openedSources = 0;
     if (!existingClouds.isEmpty())
         openedSources = restorePointClouds(window, existingClouds, s, values);
@@ -675,8 +693,17 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
         const bool sourceCoordinates =
             QFileInfo(treeFile).fileName().compare(QStringLiteral("final_individual_trees.csv"), Qt::CaseInsensitive) == 0;
         std::vector<TarvikTreeAttribute> trees;
-        if (tarvikReadTreeListCsv(treeFile, sourceCoordinates, scene.shiftX, scene.shiftY, scene.scale, trees))
+        if (tarvikReadTreeListCsv(treeFile, sourceCoordinates, scene.shiftX, scene.shiftY, scene.scale, trees)) {
+            // The project's own list is in the frame it was saved in.
+            if (reframed && !sourceCoordinates)
+                for (TarvikTreeAttribute& t : trees) {
+                    t.x = static_cast<float>(
+                        (source_from_local(t.x, savedFrame.scale, savedFrame.shiftX) + frame.shiftX) * frame.scale);
+                    t.y = static_cast<float>(
+                        (source_from_local(t.y, savedFrame.scale, savedFrame.shiftY) + frame.shiftY) * frame.scale);
+                }
             scene.trees = std::move(trees);
+        }
     }
     phase.mark(QStringLiteral("tree list read"));
 
@@ -746,6 +773,7 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     window.refreshLayerTree();
     phase.mark(QStringLiteral("layer list"));
     window.refreshPointCloudInfo();
+    tarvikShowProjectCrs(window);
     window.refreshViews(4);
     phase.mark(QStringLiteral("dataset info and views"));
 

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 
+#include "project/open_point_clouds.h"
+#include "project/project_frame.h"
 #include "project/project_paths.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
 namespace tarvik {
-namespace {
-
-} // namespace
 
 QString tarvikRemoveSourcesQuestion(const QStringList& fileNames, bool quickClipProduct) {
     QString text;
@@ -142,6 +141,11 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
     scene.catalogTiles.clear();
     window.workflowResumeCheckpoints.clear();
     window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));
+    // The last cloud gone, its frame must not hold the next one far away.
+    if (tarvikReleaseUnusedFrame(scene))
+        window.appendLog(QStringLiteral("Global transform released: no point cloud or layer of the project uses it any "
+                                        "more; the next point cloud opened sets its own."));
+    tarvikShowProjectCrs(window);
     window.refreshLayerTree();
     window.refreshViews(4);
     window.refreshPointCloudInfo();

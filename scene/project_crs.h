@@ -18,6 +18,11 @@ class QtSceneModel;
 // otherwise the trimmed text.
 QString tarvikCrsFromHeaderText(const QString& text);
 
+// Whether two CRS texts name the same reference system. Two empty texts are
+// the same, one empty text is not; texts that do not parse are never the
+// same. Parsing never opens files or the network.
+bool tarvikSameCrs(const QString& a, const QString& b);
+
 // The CRS of a file from what is known of it: a non-blank assignment wins
 // (trimmed), then the header's CRS text by the rule above, then the stored
 // project CRS.

@@ -14,8 +14,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <ogr_spatialref.h>
-
 #include <string>
 
 #include "scene/scene_model.h"
@@ -308,32 +306,6 @@ bool execToolDialog(ToolRunContext& run, QDialog& dialog)
     if (dialog.exec() != QDialog::Accepted)
         return false;
     return resolveToolInput(run);
-}
-
-bool tarvikSameCrs(const QString& a, const QString& b)
-{
-    if (a.isEmpty() && b.isEmpty())
-        return true;
-    if (a.isEmpty() || b.isEmpty())
-        return false;
-    // CRS texts come from file headers: WKT first, then codes and PROJ strings
-    // with file and network access switched off, so a crafted text cannot make
-    // the parser read a local file or fetch a URL.
-    const auto parse = [](const QString& text, OGRSpatialReference& srs) {
-        const std::string bytes = text.toStdString();
-        srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        if (srs.importFromWkt(bytes.c_str()) == OGRERR_NONE)
-            return true;
-        srs.Clear();
-        srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        return srs.SetFromUserInput(bytes.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) ==
-               OGRERR_NONE;
-    };
-    OGRSpatialReference first;
-    OGRSpatialReference second;
-    if (!parse(a, first) || !parse(b, second))
-        return false;
-    return first.IsSame(&second) != 0;
 }
 
 } // namespace tarvik

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include "scene/project_crs.h" // tarvikSameCrs, which tool bodies compare rasters with
+
 class QDialog;
 class QGroupBox;
 class QLineEdit;
@@ -64,10 +66,5 @@ void prepareToolDialog(ToolRunContext& run, QDialog& dialog, int width = 640, in
 // Shows the dialog modally; true only when it was accepted and the input
 // check passed.
 bool execToolDialog(ToolRunContext& run, QDialog& dialog);
-
-// Whether two CRS texts name the same reference system. Two empty texts are
-// the same, one empty text is not; texts that do not parse are never the
-// same. Parsing never opens files or the network.
-bool tarvikSameCrs(const QString& a, const QString& b);
 
 } // namespace tarvik

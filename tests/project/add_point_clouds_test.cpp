@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 
 #include <cmath>
 #include <filesystem>
@@ -187,6 +188,41 @@ TEST(AddPointClouds, AddsFilesAsOptInLayersWithoutMovingTheView) {
     EXPECT_FLOAT_EQ(scene.points[before].x, scene.points[0].x);
     EXPECT_EQ(scene.points[before].source_index, 1u);
     EXPECT_EQ(scene.extra_dimensions.begin()->second.size(), scene.points.size());
+}
+
+TEST(AddPointClouds, AFileInAnotherCrsJoinsOnlyWhenTheUserSaysSo) {
+    test::TempDir dir;
+    const QStringList paths =
+        test::copySamplesAs(dir.path(), {{"MixedConifer.laz", "a.laz"}, {"MixedConifer.las", "b.las"}});
+    if (paths.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    LoggedWindow w;
+    QtSceneModel& scene = *w.window.sceneModel;
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, {paths[0]}, QString(), true));
+    // The same plot, declared to be in the neighbouring UTM zone.
+    scene.crsAssignments.insert(paths[1], QStringLiteral("EPSG:26911"));
+    const QString question = QStringLiteral(
+        "b.las is in EPSG:26911, the project in EPSG:26912.\n\nPoint clouds are not reprojected when they are added: "
+        "the clouds will not line up, and products that combine them mix two coordinate systems.\n\nAdd the file "
+        "anyway?");
+
+    // Without dialogs, and when the user says No: nothing is added.
+    EXPECT_FALSE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), true));
+    ModalAnswerer no;
+    no.pressButton(QMessageBox::No);
+    EXPECT_FALSE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), false));
+    ASSERT_EQ(no.seen().size(), 1u);
+    EXPECT_EQ(no.seen()[0].text, question);
+    EXPECT_EQ(scene.source_paths.size(), 1u);
+    EXPECT_EQ(w.log.count(QStringLiteral("Import Data: not added - b.las is in EPSG:26911, the project in EPSG:26912.")),
+              2);
+
+    ModalAnswerer yes;
+    yes.pressButton(QMessageBox::Yes);
+    ASSERT_TRUE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), false));
+    EXPECT_EQ(scene.source_paths.size(), 2u);
+    EXPECT_TRUE(w.logged(QStringLiteral("Import Data: b.las is added in EPSG:26911 although the project is in "
+                                        "EPSG:26912, as confirmed; the clouds are not reprojected.")));
 }
 
 TEST(AddPointClouds, RefusesAHeightAboveGroundSceneWithoutDtm) {

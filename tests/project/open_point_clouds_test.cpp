@@ -233,15 +233,21 @@ TEST(GlobalShiftDialogTest, YesLogsTheCentreShiftAndNonInteractiveReusesTheRecor
     EXPECT_TRUE(w.log.contains(
         QStringLiteral("Global transform: local=(source + [-500500.000000,-5001000.000000,-200.000000]) * 1")));
 
-    // Another collection, opened without dialogs, keeps the frame in force.
+    // Another collection nearby, opened without dialogs, keeps the frame in force.
     PointCloudCollectionSummary other = s;
-    other.min_x = 10, other.max_x = 20;
+    other.min_x = 501'000, other.max_x = 501'500;
     w.window.sceneModel->preserveShiftOnExport = false;
     result = tarvikGlobalShiftStep(w.window, other, false, false);
     EXPECT_EQ(result.choice.shift_x, -500'500.0);
     EXPECT_EQ(result.choice.shift_y, -5'001'000.0);
     EXPECT_FALSE(result.choice.preserve_on_export);
     EXPECT_EQ(answer.pending(), 0u);
+    // One whose coordinates that frame would keep only to 6 cm is centred on itself.
+    PointCloudCollectionSummary far = s;
+    far.min_x = 10, far.max_x = 20;
+    result = tarvikGlobalShiftStep(w.window, far, false, false);
+    EXPECT_EQ(result.choice.shift_x, -15.0);
+    EXPECT_EQ(result.choice.shift_y, -5'001'000.0);
 
     // Interactive while a vector layer lives in that frame: "Input" with the record.
     w.window.sceneModel->vectors.emplace_back();
@@ -255,6 +261,16 @@ TEST(GlobalShiftDialogTest, YesLogsTheCentreShiftAndNonInteractiveReusesTheRecor
     EXPECT_TRUE(tarvikGlobalShiftStep(w.window, other, true, false).cancelled);
     EXPECT_EQ(preset, QStringLiteral("Input"));
     EXPECT_EQ(shiftX, QStringLiteral("-500500.000000"));
+    // The far collection is offered its own centre even then.
+    ModalAnswerer inspectFar;
+    inspectFar.then([&](QWidget& dialog) {
+        preset = dialog.findChild<QComboBox*>(QStringLiteral("globalShiftPreset"))->currentText();
+        shiftX = boxText(dialog, "globalShiftX");
+        ModalAnswerer::press(dialog, QDialogButtonBox::Cancel);
+    });
+    EXPECT_TRUE(tarvikGlobalShiftStep(w.window, far, true, false).cancelled);
+    EXPECT_EQ(preset, QStringLiteral("Suggested center shift"));
+    EXPECT_EQ(shiftX, QStringLiteral("-15.000000"));
 }
 
 TEST(GlobalShiftDialogTest, YesToAllIsRestoredByThePreviousSessionPreset) {
@@ -602,11 +618,13 @@ TEST(PointCloudLoading, CancelledOrFailedLoadKeepsWhatTheSceneHeld) {
     EXPECT_FALSE(scene.catalog);
     EXPECT_EQ(scene.points.size(), before.size());
 
-    // Once nobody cancels, the feet file loads into the frame in force: an
-    // open without dialogs keeps the active record.
+    // Once nobody cancels, the feet file loads. The frame in force lies
+    // hundreds of kilometres away and would not keep its coordinates, so an
+    // open without dialogs centres the file instead of keeping that record.
     ASSERT_TRUE(openQuietly(w, second, false, error)) << error.toStdString();
     EXPECT_EQ(scene.points.size(), 110'000u);
-    EXPECT_EQ(scene.shiftX, shiftBefore);
+    EXPECT_NE(scene.shiftX, shiftBefore);
+    EXPECT_LT(std::abs(scene.extent[0] + scene.extent[3]), 10000.0);
 }
 
 } // namespace
