@@ -149,20 +149,6 @@ void worker_loop(LaxRunState& state) {
     }
 }
 
-void read_worker_count(std::int32_t& workers, const std::string& text) { workers = std::max(text_to_int(text), 1); }
-
-bool read_cell_size(double& cell_size, const std::string& text, std::string_view, std::string& error) {
-    const double cell = text_to_double(text);
-    // The quadtree is laid out in whole cells over the extent; a size that is
-    // not a number cannot lay out anything.
-    if (!std::isfinite(cell)) {
-        error = "Invalid --cell-size value: " + text;
-        return false;
-    }
-    cell_size = std::max(cell, 1.0);
-    return true;
-}
-
 using L = LaxIndexCliOptions;
 
 // Each option names its own message for a missing value.
@@ -194,14 +180,15 @@ constexpr CliOption<L> kLaxOptions[] = {
     cli_value<&L::force>({.names = {"--force"},
                           .help = "  --force 0|1             Rebuild even a valid existing .lax.\n",
                           .missing = "Missing --force value"}),
-    cli_value_read_by<read_worker_count, &L::workers>(
-        {.names = {"--workers"},
-         .help = "  --workers N             Parallel source files, default 1.\n",
-         .missing = "Missing --workers value"}),
-    cli_value_read_by<read_cell_size, &L::cell_size>(
-        {.names = {"--cell-size"},
-         .help = "  --cell-size M           LAX quadtree cell size, default 100 m.\n",
-         .missing = "Missing --cell-size value"}),
+    cli_value<&L::workers>({.names = {"--workers"},
+                            .help = "  --workers N             Parallel source files, default 1.\n",
+                            .missing = "Missing --workers value",
+                            .range = cli_at_least(1)}),
+    // The quadtree is laid out in whole cells of at least a metre over the extent.
+    cli_value<&L::cell_size>({.names = {"--cell-size"},
+                              .help = "  --cell-size M           LAX quadtree cell size, default 100 m.\n",
+                              .missing = "Missing --cell-size value",
+                              .range = cli_at_least(1.0)}),
     cli_usage_lines<L>("\n"
                        "The .lax written here is the standard LASzip spatial-index sidecar.\n"
                        "Tarvik-specific fallback/cache metadata uses .tkx, not a private .lax format.\n"),

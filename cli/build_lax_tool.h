@@ -23,8 +23,8 @@ extern const char* const kLaxIndexUsage;
 struct LaxIndexCliOptions {
     std::filesystem::path input;
     std::filesystem::path input_dir;
-    std::int32_t workers = 1;  // raised to at least 1
-    double cell_size = 100.0;  // metres, raised to at least 1
+    std::int32_t workers = 1;  // at least 1
+    double cell_size = 100.0;  // metres, at least 1
     bool force = false;
     bool validate_only = false;
     bool rebuild_missing = true;

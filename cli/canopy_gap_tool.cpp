@@ -62,11 +62,18 @@ constexpr CliOption<G> kCanopyGapOptions[] = {
         {.names = {"--threshold"},
          .help = "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n"}),
     cli_value<&G::params, &CanopyGapParams::min_gap_area>(
-        {.names = {"--min-area"}, .help = "  --min-area <m2>       Minimum retained gap area (default 1)\n"}),
+        {.names = {"--min-area"},
+         .help = "  --min-area <m2>       Minimum retained gap area (default 1)\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&G::params, &CanopyGapParams::max_gap_area>(
-        {.names = {"--max-area"}, .help = "  --max-area <m2>       Maximum retained gap area (default 10000)\n"}),
+        {.names = {"--max-area"},
+         .help = "  --max-area <m2>       Maximum retained gap area (default 10000)\n",
+         .range = cli_at_least(0.0)}),
+    // 4 or 8, checked once the walk is done.
     cli_value<&G::params, &CanopyGapParams::connectivity>(
-        {.names = {"--connectivity"}, .help = "  --connectivity <4|8>  Cell connectivity (default 8)\n"}),
+        {.names = {"--connectivity"},
+         .help = "  --connectivity <4|8>  Cell connectivity (default 8)\n",
+         .range = cli_from_to(4, 8)}),
     cli_flag<true, &G::params, &CanopyGapParams::exclude_boundary_gaps>(
         {.names = {"--exclude-boundary"},
          .help = "  --exclude-boundary    Exclude gaps touching the CHM boundary (off by default)\n"}),
@@ -80,22 +87,26 @@ constexpr CliWalkRules kCanopyGapWalkRules{.missing_value_prefix = "Missing valu
 
 const char* const kCanopyGapUsage = kCanopyGapUsageText.data();
 
-void parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options) {
-    std::string error;
+bool parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options, std::string& error) {
     switch (cli_walk_options(kCanopyGapOptions, kCanopyGapWalkRules, argc, argv, options, error)) {
     case CliWalkEnd::Complete:
-        return;
+        return true;
     case CliWalkEnd::Help:
         options.help = true;
-        return;
+        return true;
     case CliWalkEnd::Failed:
-        throw std::runtime_error(error);
+        return false;
     }
+    return false;
 }
 
 int run_canopy_gap_cli(int argc, CliArgv argv) {
     CanopyGapCliOptions options;
-    parse_canopy_gap_cli(argc, argv, options);
+    std::string option_error;
+    if (!parse_canopy_gap_cli(argc, argv, options, option_error)) {
+        cli_write_error(option_error);
+        return 2;
+    }
     if (options.help) {
         cli_write_stdout(kCanopyGapUsage);
         return 0;
@@ -105,15 +116,10 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
         cli_write_stderr("ERROR: --input and --output are required. Use --tool canopy-gap --help.\n");
         return 2;
     }
-    // Areas that are not numbers would pass every comparison below and let
-    // every gap through; they are no range at all.
-    if (!(params.min_gap_area >= 0.0) || !(params.min_gap_area <= params.max_gap_area) ||
-        (params.connectivity != 4 && params.connectivity != 8)) {
+    // Each value is a number in its range (the walk saw to that); together
+    // they must still make a range and a connectivity.
+    if (!(params.min_gap_area <= params.max_gap_area) || (params.connectivity != 4 && params.connectivity != 8)) {
         cli_write_stderr("ERROR: invalid area range or connectivity.\n");
-        return 2;
-    }
-    if (std::isnan(params.height_threshold)) {
-        cli_write_stderr("ERROR: invalid height threshold.\n");
         return 2;
     }
 

@@ -27,15 +27,15 @@ struct CanopyGapCliOptions {
 };
 
 // Reads the options from position 1 on; "--help"/"-h" stops the walk with
-// `help` set. A value option in the last position throws std::runtime_error
-// ("Missing value for <option>"); an unreadable number throws
-// std::invalid_argument or std::out_of_range as the standard conversions do.
-void parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options);
+// `help` set. False with the message for a value option in the last position
+// ("Missing value for <option>"), a value outside the option's range or an
+// option the tool does not know.
+bool parse_canopy_gap_cli(int argc, CliArgv argv, CanopyGapCliOptions& options, std::string& error);
 
 // The tool on the whole argument vector. Exit codes: 0 success or help,
 // 2 missing or invalid options, 3 CHM not readable, 4 no gap raster,
-// 5 an output that could not be written. Exceptions of the option reading and
-// of creating the output folder pass through.
+// 5 an output that could not be written. Exceptions of creating the output
+// folder pass through.
 int run_canopy_gap_cli(int argc, CliArgv argv);
 
 } // namespace tarvik

@@ -10,6 +10,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
+#include "cli/ground_options.h"
 #include "cli/console_output.h"
 #include "cli/run_report.h"
 #include "runtime/atomic_file.h"
@@ -59,7 +60,7 @@ bool read_dtm_method(std::int32_t& method, const std::string& value, std::string
     return true;
 }
 
-constexpr CliOption<P> kCatalogOptions[] = {
+constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
     cli_usage_lines<P>(
         "Tarvik unified catalog ground + terrain pipeline v0.1.8.11\n"
         "\n"
@@ -87,72 +88,51 @@ constexpr CliOption<P> kCatalogOptions[] = {
         {.names = {"--dtm-input"}, .help = "  --dtm-input <file.tif>           Precomputed DTM for --products normalize\n"}),
     cli_value<&P::options, &O::buffer>(
         {.names = {"--buffer"},
-         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25)\n"}),
+         .help = "  --buffer <m>                     Analysis buffer around each source tile (default 25)\n",
+         .range = cli_from_to(0.0, 10000.0)}),
     cli_value<&P::dtm, &DTMParams::resolution>(
-        {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n"}),
+        {.names = {"--resolution"}, .help = "  --resolution <m>                 DTM resolution (default 1)\n",
+         .range = cli_above(0.0)}),
     cli_value<&P::options, &O::workers>(
         {.names = {"--workers"},
-         .help = "  --workers <n> --threads <n>      Catalog/file concurrency and total CPU budget\n"}),
-    cli_value<&P::options, &O::threads>({.names = {"--threads"}}),
+         .help = "  --workers <n> --threads <n>      Catalog/file concurrency and total CPU budget\n",
+         .range = cli_at_least(0)}),
+    cli_value<&P::options, &O::threads>({.names = {"--threads"}, .range = cli_at_least(0)}),
     cli_value<&P::options, &O::memory_budget_mb>(
-        {.names = {"--memory-budget-mb"}, .help = "  --memory-budget-mb <MB>          Bounded worker memory budget\n"}),
+        {.names = {"--memory-budget-mb"}, .help = "  --memory-budget-mb <MB>          Bounded worker memory budget\n",
+         .range = cli_at_least(0)}),
     cli_value<&P::options, &O::terrain_cache>(
         {.names = {"--terrain-cache"}, .help = "  --terrain-cache <0|1>            Persistent terrain/product cache\n"}),
     cli_value<&P::options, &O::build_index>(
         {.names = {"--build-index"}, .help = "  --build-index <0|1>              Build missing spatial indexes\n"}),
-    cli_value<&P::options, &O::index_cell>({.names = {"--index-cell"}}),
+    cli_value<&P::options, &O::index_cell>({.names = {"--index-cell"}, .range = cli_above(0.0)}),
     cli_value<&P::options, &O::keep_dtm_tiles>({.names = {"--keep-dtm-tiles"}}),
     cli_value<&P::options, &O::rebuild_terrain_cache>({.names = {"--rebuild-terrain-cache"}}),
     cli_value<&P::options, &O::cache_dir>({.names = {"--cache-dir"}}),
     cli_value<&P::options, &O::terrain_backend>({.names = {"--terrain-backend"}}),
 
-    cli_value<&P::ground, &GroundParams::ptd_seed_resolution>(
-        {.names = {"--ptd-res"},
-         .help = "Ground parameter shortcuts:\n"
-                 "  PTD: --ptd-res --ptd-angle --ptd-distance --ptd-spacing\n"}),
-    cli_value<&P::ground, &GroundParams::ptd_max_angle_deg>({.names = {"--ptd-angle"}}),
-    cli_value<&P::ground, &GroundParams::ptd_max_distance>({.names = {"--ptd-distance"}}),
-    cli_value<&P::ground, &GroundParams::ptd_spacing>({.names = {"--ptd-spacing"}}),
-    cli_value<&P::ground, &GroundParams::mcc_scale>(
-        {.names = {"--mcc-scale"}, .help = "  MCC: --mcc-scale --mcc-curvature --mcc-passes\n"}),
-    cli_value<&P::ground, &GroundParams::mcc_curvature>({.names = {"--mcc-curvature"}}),
-    cli_value<&P::ground, &GroundParams::mcc_passes>({.names = {"--mcc-passes"}}),
-    cli_value<&P::ground, &GroundParams::csf_cloth_resolution>(
-        {.names = {"--csf-resolution"},
-         .help = "  CSF: --csf-resolution --csf-threshold --csf-rigidness --csf-iterations --csf-time-step "
-                 "--csf-slope-smooth\n"}),
-    cli_value<&P::ground, &GroundParams::csf_class_threshold>({.names = {"--csf-threshold"}}),
-    cli_value<&P::ground, &GroundParams::csf_rigidness>({.names = {"--csf-rigidness"}}),
-    cli_value<&P::ground, &GroundParams::csf_iterations>({.names = {"--csf-iterations"}}),
-    cli_value<&P::ground, &GroundParams::csf_time_step>({.names = {"--csf-time-step"}}),
-    cli_value<&P::ground, &GroundParams::csf_slope_smooth>({.names = {"--csf-slope-smooth"}}),
-    cli_value<&P::ground, &GroundParams::pmf_cell_size>(
-        {.names = {"--pmf-cell"},
-         .help = "  PMF: --pmf-cell --pmf-window --pmf-slope --pmf-initial-distance --pmf-max-distance\n"}),
-    cli_value<&P::ground, &GroundParams::pmf_max_window_size>({.names = {"--pmf-window"}}),
-    cli_value<&P::ground, &GroundParams::pmf_slope>({.names = {"--pmf-slope"}}),
-    cli_value<&P::ground, &GroundParams::pmf_initial_distance>({.names = {"--pmf-initial-distance"}}),
-    cli_value<&P::ground, &GroundParams::pmf_max_distance>({.names = {"--pmf-max-distance"}}),
-    cli_value<&P::ground, &GroundParams::smrf_cell>(
-        {.names = {"--smrf-cell"},
-         .help = "  SMRF: --smrf-cell --smrf-slope --smrf-window --smrf-scalar --smrf-threshold\n"}),
-    cli_value<&P::ground, &GroundParams::smrf_slope>({.names = {"--smrf-slope"}}),
-    cli_value<&P::ground, &GroundParams::smrf_window>({.names = {"--smrf-window"}}),
-    cli_value<&P::ground, &GroundParams::smrf_scalar>({.names = {"--smrf-scalar"}}),
-    cli_value<&P::ground, &GroundParams::smrf_threshold>({.names = {"--smrf-threshold"}}),
+    cli_usage_lines<P>("Ground parameter shortcuts:\n"
+                       "  PTD: --ptd-res --ptd-angle --ptd-distance --ptd-spacing\n"
+                       "  MCC: --mcc-scale --mcc-curvature --mcc-passes\n"
+                       "  CSF: --csf-resolution --csf-threshold --csf-rigidness --csf-iterations --csf-time-step "
+                       "--csf-slope-smooth\n"
+                       "  PMF: --pmf-cell --pmf-window --pmf-slope --pmf-initial-distance --pmf-max-distance\n"
+                       "  SMRF: --smrf-cell --smrf-slope --smrf-window --smrf-scalar --smrf-threshold\n"
+                       "  AMT: --preset fast|balanced|high\n"),
 
     // One option sets the same value in every method of its family.
     cli_value<&P::dtm, &DTMParams::idw_k>(
         {.names = {"--k"},
          .help = "DTM parameter shortcuts:\n"
-                 "  --k <n> --power <p> --rmax <m>   IDW/nearest-family controls\n"}),
+                 "  --k <n> --power <p> --rmax <m>   IDW/nearest-family controls\n",
+         .range = cli_at_least(1)}),
     cli_value<&P::dtm, &DTMParams::natural_neighbor_k>({.names = {"--k"}}),
     cli_value<&P::dtm, &DTMParams::kriging_k>({.names = {"--k"}}),
     cli_value<&P::dtm, &DTMParams::mls_k>({.names = {"--k"}}),
     cli_value<&P::dtm, &DTMParams::rbf_k>({.names = {"--k"}}),
     cli_value<&P::dtm, &DTMParams::tps_k>({.names = {"--k"}}),
-    cli_value<&P::dtm, &DTMParams::idw_power>({.names = {"--power"}}),
-    cli_value<&P::dtm, &DTMParams::idw_rmax>({.names = {"--rmax"}}),
+    cli_value<&P::dtm, &DTMParams::idw_power>({.names = {"--power"}, .range = cli_above(0.0)}),
+    cli_value<&P::dtm, &DTMParams::idw_rmax>({.names = {"--rmax"}, .range = cli_at_least(0.0)}),
     cli_value<&P::dtm, &DTMParams::search_radius>({.names = {"--rmax"}}),
     cli_value<&P::dtm, &DTMParams::natural_neighbor_rmax>({.names = {"--rmax"}}),
     cli_value<&P::dtm, &DTMParams::kriging_rmax>({.names = {"--rmax"}}),
@@ -161,21 +141,25 @@ constexpr CliOption<P> kCatalogOptions[] = {
     cli_value<&P::dtm, &DTMParams::tps_rmax>({.names = {"--rmax"}}),
     cli_value<&P::dtm, &DTMParams::tin_max_edge>(
         {.names = {"--max-triangle-edge"},
-         .help = "  --max-triangle-edge <m>          TIN edge threshold, 0=unlimited\n"}),
+         .help = "  --max-triangle-edge <m>          TIN edge threshold, 0=unlimited\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::tin_max_edge>({.names = {"--max-triangle-edge"}}),
     cli_value<&P::normalization, &HeightNormalizationParams::fallback_k>(
-        {.names = {"--fallback-k"}, .help = "  --fallback-k --fallback-p --fallback-radius\n"}),
+        {.names = {"--fallback-k"}, .help = "  --fallback-k --fallback-p --fallback-radius\n",
+         .range = cli_at_least(1)}),
     cli_value<&P::dtm, &DTMParams::tin_extrapolate_k>({.names = {"--fallback-k"}}),
-    cli_value<&P::normalization, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"}}),
+    cli_value<&P::normalization, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"},
+                                                                              .range = cli_above(0.0)}),
     cli_value<&P::dtm, &DTMParams::tin_extrapolate_power>({.names = {"--fallback-p"}}),
-    cli_value<&P::normalization, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"}}),
+    cli_value<&P::normalization, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"},
+                                                                               .range = cli_at_least(0.0)}),
     cli_value<&P::dtm, &DTMParams::tin_extrapolate_rmax>({.names = {"--fallback-radius"}}),
     cli_value<&P::options, &O::report>(
         {.names = {"--report"},
          .help = "  --report <none|html|pdf>        Generate a processing report "
                  "(tarvikflow_and_catalog_processing_report.html, and .pdf when requested) in --output-dir after a "
                  "successful run (default none)\n"}),
-};
+}), cli_ground_method_options<&P::ground>());
 
 constexpr auto kCatalogUsageText = cli_usage_text<cli_usage_size(kCatalogOptions)>(kCatalogOptions);
 
@@ -200,12 +184,6 @@ bool parse_catalog_pipeline_cli(int argc, CliArgv argv, CatalogTerrainPipelineOp
         options.output_dir = options.input_dir / "TarvikCatalogPipeline";
     if (options.cache_dir.empty())
         options.cache_dir = options.output_dir / ".tarvik_terrain_cache";
-    // NaN fails every comparison, so the checks are written to let only sound
-    // values through.
-    if (!(options.buffer >= 0.0) || !(options.dtm.resolution > 0.0f) || !(options.memory_budget_mb >= 0.0)) {
-        error = "Buffer/resolution/memory budget are invalid.";
-        return false;
-    }
     const std::string& p = options.products;
     if (p != "ground" && p != "dtm" && p != "normalize" && p != "terrain") {
         error = "--products must be ground, dtm, normalize, or terrain.";

@@ -70,61 +70,72 @@ constexpr CliOption<C> kChmOptions[] = {
          .help = "  --method <p2r|p2r-subcircle|p2r-tin-fill|p2r-knnidw-fill|p2r-knn-idw-fill|pitfree|spikefree|tin|"
                  "idw|natural-neighbor|hybrid|streaming-p2r|gpu-p2r|all>\n"}),
     cli_value<&C::resolution>(
-        {.names = {"--resolution"}, .help = "  --resolution <m>                 Output pixel size, default 1.0\n"}),
+        {.names = {"--resolution"},
+         .help = "  --resolution <m>                 Output pixel size, default 1.0\n",
+         .range = cli_above(0.0)}),
     cli_value<&C::subcircle>(
         {.names = {"--subcircle"},
-         .help = "  --subcircle <m>                  Eight-point subcircle radius, default 0.0\n"}),
+         .help = "  --subcircle <m>                  Eight-point subcircle radius, default 0.0\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::thresholds>(
         {.names = {"--thresholds"}, .help = "  --thresholds <0,2,5,10,15>       Pit-free layer thresholds\n"}),
     cli_value<&C::tin_max_edge>(
         {.names = {"--tin-max-edge", "--max-triangle-edge"},
-         .help = "  --tin-max-edge <m>               TIN maximum triangle edge, 0 disables trimming\n"}),
+         .help = "  --tin-max-edge <m>               TIN maximum triangle edge, 0 disables trimming\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::pitfree_base_max_edge>(
         {.names = {"--pitfree-base-max-edge"},
-         .help = "  --pitfree-base-max-edge <m>      Pit-free base-layer max edge, default 0\n"}),
+         .help = "  --pitfree-base-max-edge <m>      Pit-free base-layer max edge, default 0\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::pitfree_upper_max_edge>(
         {.names = {"--pitfree-upper-max-edge"},
-         .help = "  --pitfree-upper-max-edge <m>     Pit-free upper-layer max edge, default 1.5\n"}),
+         .help = "  --pitfree-upper-max-edge <m>     Pit-free upper-layer max edge, default 1.5\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::idw_k>(
         {.names = {"--idw-k"},
-         .help = "  --idw-k <n>                      kNN-IDW neighbors, default 10\n"}),
+         .help = "  --idw-k <n>                      kNN-IDW neighbors, default 10\n",
+         .range = cli_at_least(1)}),
     cli_value<&C::idw_power>(
         {.names = {"--idw-power"},
-         .help = "  --idw-power <p>                  IDW power, default 2\n"}),
+         .help = "  --idw-power <p>                  IDW power, default 2\n",
+         .range = cli_above(0.0)}),
     cli_value<&C::idw_radius>(
         {.names = {"--idw-radius"},
-         .help = "  --idw-radius <m>                 Maximum IDW search radius, default 50\n"}),
+         .help = "  --idw-radius <m>                 Maximum IDW search radius, default 50\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::spike_freeze_distance>(
         {.names = {"--spike-freeze-distance"},
-         .help = "  --spike-freeze-distance <m>       Spike-free freeze distance, default 1.5\n"}),
+         .help = "  --spike-freeze-distance <m>       Spike-free freeze distance, default 1.5\n",
+         .range = cli_above(0.0)}),
     cli_value<&C::spike_height_buffer>(
         {.names = {"--spike-height-buffer"},
-         .help = "  --spike-height-buffer <m>         Spike-free height buffer, default 0.5\n"}),
+         .help = "  --spike-height-buffer <m>         Spike-free height buffer, default 0.5\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&C::plugin_dir>(
         {.names = {"--plugin-dir"}, .help = "  --plugin-dir <dir>               Optional external CHM plugins\n"}),
 };
 
 constexpr auto kChmUsageText = cli_usage_text<cli_usage_size(kChmOptions)>(kChmOptions);
 
-// An option without its value is skipped rather than refused, and unreadable
-// numbers reach the program's fatal-exception handler.
+// An option without its value is skipped rather than refused.
 constexpr CliWalkRules kChmWalkRules{.missing_value_fails = false};
 
-// False when the user asked for help (the usage is then printed).
-bool parse_chm_arguments(int argc, CliArgv argv, ChmRunOptions& o) {
-    std::string error;
-    if (cli_walk_options(kChmOptions, kChmWalkRules, argc, argv, o, error) == CliWalkEnd::Help) {
-        print_chm_usage();
-        return false;
-    }
-    return true;
-}
+enum class ChmParse { Run, Help, Refused };
 
-bool numbers_valid(const ChmRunOptions& o) {
-    // Written so that NaN fails every test.
-    return o.resolution > 0.0 && std::isfinite(o.resolution) && o.subcircle >= 0.0 && o.idw_k >= 1 &&
-           o.idw_power > 0.0 && o.idw_radius >= 0.0 && o.spike_freeze_distance > 0.0 &&
-           o.spike_height_buffer >= 0.0;
+// Help prints the usage; a refused command line prints the reason.
+ChmParse parse_chm_arguments(int argc, CliArgv argv, ChmRunOptions& o) {
+    std::string error;
+    switch (cli_walk_options(kChmOptions, kChmWalkRules, argc, argv, o, error)) {
+    case CliWalkEnd::Complete:
+        return ChmParse::Run;
+    case CliWalkEnd::Help:
+        print_chm_usage();
+        return ChmParse::Help;
+    case CliWalkEnd::Failed:
+        break;
+    }
+    cli_write_error(error);
+    return ChmParse::Refused;
 }
 
 int fail(const std::string& message, int code) {
@@ -194,8 +205,11 @@ bool write_chm_geotiff(const fs::path& path, const chm::ChmResult& result, const
 int run_chm_cli(int argc, CliArgv argv) {
     const Clock::time_point run_start = Clock::now();
     ChmRunOptions o;
-    if (!parse_chm_arguments(argc, argv, o))
-        return 0;
+    switch (parse_chm_arguments(argc, argv, o)) {
+    case ChmParse::Run: break;
+    case ChmParse::Help: return 0;
+    case ChmParse::Refused: return 2;
+    }
 
     const bool single = !o.input.empty() || !o.output.empty();
     fs::path output_folder;
@@ -218,9 +232,6 @@ int run_chm_cli(int argc, CliArgv argv) {
             return fail("use --input/--output for one file or --input-dir/--output-dir for a catalog", 2);
         output_folder = o.output_dir;
     }
-    if (!numbers_valid(o))
-        return fail("invalid CHM numeric parameter", 2);
-
     const std::vector<fs::path> inputs = single ? std::vector<fs::path>{o.input} : list_las_folder(o.input_dir);
     if (inputs.empty())
         return fail("no LAS/LAZ inputs", 2);

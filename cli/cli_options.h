@@ -13,14 +13,17 @@
 // checks after the walk (the tool name, a method word). Pointers met on a
 // member path are followed.
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "cli/cli_args.h"
 #include "runtime/number_text.h"
@@ -42,6 +45,49 @@ enum class CliValueKind : unsigned char {
     None,   // no option: a usage line of its own (a heading, a blank line)
 };
 
+// The values a number option accepts. Every number option refuses what is not
+// a finite number (nan, inf, text without a leading number); a range narrows
+// that further. Declared beside the option, so the walk refuses a value
+// outside it before any work, with the option, the value and the range named.
+struct CliRange {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    bool low_open = false;  // the low end itself is refused
+    bool high_open = false; // the high end itself is refused
+
+    constexpr bool holds(double value) const {
+        if (!(value - value == 0.0)) // nan and the infinities
+            return false;
+        if (low_open ? !(value > low) : !(value >= low))
+            return false;
+        return high_open ? value < high : value <= high;
+    }
+};
+
+// "> low", ">= low", "low to high" (both ends included).
+constexpr CliRange cli_above(double low) { return {.low = low, .low_open = true}; }
+constexpr CliRange cli_at_least(double low) { return {.low = low}; }
+constexpr CliRange cli_from_to(double low, double high) { return {.low = low, .high = high}; }
+
+// The message for a value an option refuses: "Invalid value for <option>:
+// "<value>" (expected <expected>)".
+std::string cli_bad_value_message(std::string_view option, std::string_view value, std::string_view expected);
+
+// What a number option accepts, as the messages and the range test word it:
+// "a number > 0", "a whole number from 1 to 3", "a number".
+std::string cli_range_text(CliValueKind kind, const CliRange& range);
+
+// For the number kinds: reads the value the way the row's field will and
+// checks it against the range; false with the message when it is no number
+// or outside the range. Other kinds pass.
+bool cli_check_number(CliValueKind kind, const CliRange& range, std::string_view option, const char* value,
+                      std::string& error);
+
+// The message for an argument no row of a table names: "Unknown option
+// --x", with " (did you mean --y?)" when a declared name is near it, or
+// "Unexpected argument x" for one that is no option.
+std::string cli_unknown_argument_message(std::string_view argument, std::span<const std::string_view> names);
+
 // The descriptive part of a table row.
 struct CliOptionText {
     // The option and its aliases, compared exactly; unused places stay empty.
@@ -54,6 +100,9 @@ struct CliOptionText {
     // The message for a value missing at the end of the command line; null for
     // the walk's rule.
     const char* missing = nullptr;
+    // The values a number option accepts (float, double, int and switch
+    // fields); any finite number when not narrowed.
+    CliRange range{};
 };
 
 template <class Target>
@@ -91,13 +140,14 @@ struct CliWalkRules {
 enum class CliWalkEnd { Complete, Help, Failed };
 
 // Reads the command line into `target`: first every row's preset, then the
-// arguments from index 1 in order. An argument that no row names is skipped
-// (the value after an unknown option is an argument of its own); a value is
-// taken whatever it looks like, also when it starts with "-"; every row that
-// names the argument stores the one value, so an option may fill several
-// fields; a later occurrence overwrites an earlier one. Failed leaves the
-// message in `error`; conversion errors are thrown, and stop the walk where
-// they happen.
+// arguments from index 1 in order. "--tool" and its value are known to every
+// table (the dispatcher has read them); an argument that no row names fails the
+// walk with its name and the closest declared option, so a typo or an option
+// of another tool never runs with a default in its place. A value is taken
+// whatever it looks like, also when it starts with "-"; a number is checked
+// against its row's range before it is stored; every row that names the
+// argument stores the one value, so an option may fill several fields; a later
+// occurrence overwrites an earlier one. Failed leaves the message in `error`.
 template <class Target>
 CliWalkEnd cli_walk_options(std::span<const CliOption<Target>> table, const CliWalkRules& rules, int argc,
                             CliArgv argv, Target& target, std::string& error) {
@@ -123,8 +173,19 @@ CliWalkEnd cli_walk_options(std::span<const CliOption<Target>> table, const CliW
                 break;
             }
         }
-        if (first == nullptr)
-            continue;
+        if (first == nullptr) {
+            if (arg == "--tool") {
+                ++i;
+                continue;
+            }
+            std::vector<std::string_view> names;
+            for (const CliOption<Target>& row : table)
+                for (std::string_view name : row.text.names)
+                    if (!name.empty())
+                        names.push_back(name);
+            error = cli_unknown_argument_message(arg, names);
+            return CliWalkEnd::Failed;
+        }
         const char* value = nullptr;
         if (first->takes_value()) {
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
@@ -137,15 +198,26 @@ CliWalkEnd cli_walk_options(std::span<const CliOption<Target>> table, const CliW
             value = argv[++i];
         }
         for (const CliOption<Target>& row : table) {
-            if (row.matches(arg) && !row.store(target, value, arg, error))
+            if (!row.matches(arg))
+                continue;
+            if (!cli_check_number(row.kind, row.text.range, arg, value, error))
                 return CliWalkEnd::Failed;
+            try {
+                if (!row.store(target, value, arg, error))
+                    return CliWalkEnd::Failed;
+            } catch (const std::exception& e) {
+                // A reader of the tool's own that met a value it cannot read.
+                error = "Invalid value for " + std::string(arg) + ": \"" + std::string(value != nullptr ? value : "") +
+                        "\" (" + e.what() + ")";
+                return CliWalkEnd::Failed;
+            }
         }
     }
     return help ? CliWalkEnd::Help : CliWalkEnd::Complete;
 }
 
-// The walk of the option tools: false with the message, exactly "help" when
-// help was asked for, or the text of a conversion error.
+// The walk of the option tools: false with the message, or exactly "help" when
+// help was asked for.
 template <class Target>
 bool cli_read_options(std::span<const CliOption<Target>> table, int argc, CliArgv argv, Target& target,
                       std::string& error) {
@@ -175,6 +247,30 @@ CliWalkEnd cli_walk_options(const CliOption<Target> (&table)[N], const CliWalkRu
                             Target& target, std::string& error) {
     return cli_walk_options(std::span<const CliOption<Target>>(table), rules, argc, argv, target, error);
 }
+
+template <class Target, std::size_t N>
+bool cli_read_options(const std::array<CliOption<Target>, N>& table, int argc, CliArgv argv, Target& target,
+                      std::string& error) {
+    return cli_read_options(std::span<const CliOption<Target>>(table), argc, argv, target, error);
+}
+
+// One table from several parts, in order: a tool's own rows and row sets that
+// several tools share (the options of one ground method, say), so that a
+// shared option is declared once.
+template <class Target, std::size_t... N>
+constexpr std::array<CliOption<Target>, (N + ...)> cli_join(const std::array<CliOption<Target>, N>&... parts) {
+    std::array<CliOption<Target>, (N + ...)> table{};
+    std::size_t at = 0;
+    ((std::copy(parts.begin(), parts.end(), table.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
+    return table;
+}
+
+// After the walk of a tool that answers its own command line: help prints the
+// usage (on standard output or standard error, as the tool has always printed
+// it) and gives exit code 0; a refusal prints "ERROR: <message>" and gives 2.
+// True when the command line was answered so; false after a complete walk.
+bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, bool usage_on_stdout,
+                          int& exit_code);
 
 namespace cli_detail {
 
@@ -311,11 +407,20 @@ constexpr std::size_t cli_usage_size(const CliOption<Target> (&table)[N]) {
     return size;
 }
 
-template <std::size_t Size, class Target, std::size_t N>
-constexpr std::array<char, Size + 1> cli_usage_text(const CliOption<Target> (&table)[N]) {
+template <class Target, std::size_t N>
+constexpr std::size_t cli_usage_size(const std::array<CliOption<Target>, N>& table) {
+    std::size_t size = 0;
+    for (const CliOption<Target>& row : table)
+        if (row.text.help != nullptr)
+            size += std::char_traits<char>::length(row.text.help);
+    return size;
+}
+
+template <std::size_t Size, class Table>
+constexpr std::array<char, Size + 1> cli_usage_text(const Table& table) {
     std::array<char, Size + 1> text{};
     std::size_t at = 0;
-    for (const CliOption<Target>& row : table) {
+    for (const auto& row : table) {
         if (row.text.help == nullptr)
             continue;
         for (const char* c = row.text.help; *c != '\0'; ++c)

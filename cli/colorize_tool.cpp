@@ -1,16 +1,18 @@
 #include "cli/colorize_tool.h"
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
+#include "runtime/number_text.h"
 
 namespace tarvik {
 
@@ -32,24 +34,6 @@ namespace fs = std::filesystem;
 constexpr const char* kCrsHint =
     "Hint: the file has no CRS record. Pass --point-crs EPSG:<code> (and --raster-crs if the raster has none).\n";
 
-// A decimal integer read from the start of the text (leading blanks and a
-// sign allowed, anything after the digits ignored); 0 without digits.
-long long leading_integer(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    constexpr long long kLimit = std::numeric_limits<int>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = std::min(kLimit, value * 10 + (text[i] - '0'));
-    return negative ? -value : value;
-}
-
 // The CRS the input's header declares: its own WKT where it has one, else its code.
 bool input_crs_text(const fs::path& input, std::string& crs, std::string& error) {
     LasHeaderInfo info;
@@ -59,17 +43,64 @@ bool input_crs_text(const fs::path& input, std::string& crs, std::string& error)
     return true;
 }
 
+struct ColorizeCommandLine {
+    std::string input;
+    std::string imagery;
+    std::string output;
+    std::array<int, 3> bands{1, 2, 3};
+    // The words and CRS texts, read by colorize_settings_from_args.
+    std::string sampling;
+    std::string scaling;
+    std::string keep_existing;
+    std::string point_crs;
+    std::string raster_crs;
+};
+
+using C = ColorizeCommandLine;
+
+bool read_bands(std::array<int, 3>& bands, const std::string& value, std::string_view typed, std::string& error);
+
+constexpr CliOption<C> kColorizeOptions[] = {
+    cli_value<&C::input>({.names = {"--input"}}),
+    cli_value<&C::imagery>({.names = {"--imagery"}}),
+    cli_value<&C::output>({.names = {"--output"}}),
+    cli_value_read_by<read_bands, &C::bands>({.names = {"--bands"}}),
+    cli_value<&C::sampling>({.names = {"--sampling"}}),
+    cli_value<&C::scaling>({.names = {"--scaling"}}),
+    cli_value<&C::keep_existing>({.names = {"--keep-existing"}}),
+    cli_value<&C::point_crs>({.names = {"--point-crs"}}),
+    cli_value<&C::raster_crs>({.names = {"--raster-crs"}}),
+};
+
 } // namespace
 
-std::array<int, 3> parse_colorize_bands(const std::string& text) {
+std::optional<std::array<int, 3>> parse_colorize_bands(const std::string& text) {
     const std::vector<std::string> pieces = split_comma_list(text);
     if (pieces.size() != 3)
-        return {1, 2, 3};
+        return std::nullopt;
     std::array<int, 3> bands{};
-    for (int k = 0; k < 3; ++k)
-        bands[k] = static_cast<int>(std::max(1LL, leading_integer(pieces[k])));
+    for (int k = 0; k < 3; ++k) {
+        const std::optional<long long> band = parse_int(pieces[static_cast<std::size_t>(k)]);
+        if (!band || *band < 1 || *band > std::numeric_limits<int>::max())
+            return std::nullopt;
+        bands[static_cast<std::size_t>(k)] = static_cast<int>(*band);
+    }
     return bands;
 }
+
+namespace {
+
+bool read_bands(std::array<int, 3>& bands, const std::string& value, std::string_view typed, std::string& error) {
+    const std::optional<std::array<int, 3>> read = parse_colorize_bands(value);
+    if (!read) {
+        error = cli_bad_value_message(typed, value, "three band numbers >= 1, such as 1,2,3");
+        return false;
+    }
+    bands = *read;
+    return true;
+}
+
+} // namespace
 
 ColorizeSettings colorize_settings_from_args(const Args& args) {
     ColorizeSettings settings;
@@ -83,13 +114,16 @@ ColorizeSettings colorize_settings_from_args(const Args& args) {
 }
 
 int run_colorize(const Args& args) {
-    if (args.has("--help")) {
-        cli_write_stdout(kColorizeUsage);
-        return 0;
-    }
-    const std::string input_text = args.value("--input", std::string());
-    const std::string imagery_text = args.value("--imagery", std::string());
-    const std::string output_text = args.value("--output", std::string());
+    ColorizeCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(
+            cli_walk_options(kColorizeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
+            option_error, kColorizeUsage, true, exit_code))
+        return exit_code;
+    const std::string& input_text = line.input;
+    const std::string& imagery_text = line.imagery;
+    const std::string& output_text = line.output;
     if (input_text.empty() || imagery_text.empty() || output_text.empty()) {
         cli_write_stderr("ERROR: --input, --imagery and --output are required. Use --help.\n");
         return 2;
@@ -107,7 +141,7 @@ int run_colorize(const Args& args) {
         }
     }
 
-    const std::array<int, 3> bands = parse_colorize_bands(args.value("--bands", "1,2,3"));
+    const std::array<int, 3>& bands = line.bands;
     ColorizeSettings settings = colorize_settings_from_args(args);
 
     ColorizeOptions raster;

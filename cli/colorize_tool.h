@@ -5,6 +5,7 @@
 //   TarvikCLI --tool colorize --input in.laz --imagery ortho.tif --output colored.laz [options]
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "cli/cli_args.h"
@@ -14,9 +15,9 @@ namespace tarvik {
 
 extern const char* const kColorizeUsage;
 
-// The band numbers of a --bands text: exactly three pieces, each read as a
-// decimal integer from its start and raised to at least 1; otherwise 1, 2, 3.
-std::array<int, 3> parse_colorize_bands(const std::string& text);
+// The band numbers of a --bands text: exactly three comma-separated whole
+// numbers, each at least 1; nothing otherwise.
+std::optional<std::array<int, 3>> parse_colorize_bands(const std::string& text);
 
 // The settings record the tool hands to the engine (sampling, scaling and
 // keep-existing words; the CRS texts as given).

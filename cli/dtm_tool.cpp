@@ -58,38 +58,46 @@ constexpr CliOption<D> kDtmOptions[] = {
     cli_value<&D::options, &DtmCliOptions::output>({.names = {"--output", "-o"}}),
     cli_value<&D::method>({.names = {"--method"}, .help = "  --method tin|knn-idw|kriging\n", .preset = "tin"}),
     cli_value<&D::params, &DTMParams::resolution>(
-        {.names = {"--resolution"}, .help = "  --resolution <m>                 Default 1.0 in CLI\n", .preset = "1"}),
+        {.names = {"--resolution"}, .help = "  --resolution <m>                 Default 1.0 in CLI\n", .preset = "1",
+         .range = cli_above(0.0)}),
     cli_value_read_by<parse_cli_class_list, &D::options, &DtmCliOptions::classes>(
         {.names = {"--use-class"}, .help = "  --use-class 2,9                  Classes used as terrain support\n"}),
     cli_value<&D::params, &DTMParams::idw_k>(
-        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"}),
+        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n", .range = cli_at_least(1)}),
     cli_value<&D::params, &DTMParams::hybrid_idw_k>({.names = {"--idw-k"}}),
-    cli_value<&D::params, &DTMParams::idw_power>({.names = {"--idw-p"}}),
+    cli_value<&D::params, &DTMParams::idw_power>({.names = {"--idw-p"}, .range = cli_above(0.0)}),
     cli_value<&D::params, &DTMParams::hybrid_idw_power>({.names = {"--idw-p"}}),
-    cli_value<&D::params, &DTMParams::idw_rmax>({.names = {"--idw-radius"}}),
+    cli_value<&D::params, &DTMParams::idw_rmax>({.names = {"--idw-radius"}, .range = cli_at_least(0.0)}),
     cli_value<&D::params, &DTMParams::hybrid_idw_rmax>({.names = {"--idw-radius"}}),
     cli_value<&D::params, &DTMParams::tin_max_edge>(
-        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&D::params, &DTMParams::hybrid_tin_max_edge>({.names = {"--max-triangle-edge"}}),
     cli_value<&D::params, &DTMParams::tin_extrapolate>(
         {.names = {"--tin-extrapolate"},
          .help = "  --tin-extrapolate <0|1>          Outside-hull TIN extrapolation (default 0)\n"}),
     cli_value<&D::params, &DTMParams::tin_extrapolate_k>(
-        {.names = {"--extrapolate-k"}, .help = "  --extrapolate-k <n> --extrapolate-p <p> --extrapolate-radius <m>\n"}),
-    cli_value<&D::params, &DTMParams::tin_extrapolate_power>({.names = {"--extrapolate-p"}}),
-    cli_value<&D::params, &DTMParams::tin_extrapolate_rmax>({.names = {"--extrapolate-radius"}}),
+        {.names = {"--extrapolate-k"}, .help = "  --extrapolate-k <n> --extrapolate-p <p> --extrapolate-radius <m>\n",
+         .range = cli_at_least(1)}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate_power>({.names = {"--extrapolate-p"}, .range = cli_above(0.0)}),
+    cli_value<&D::params, &DTMParams::tin_extrapolate_rmax>({.names = {"--extrapolate-radius"},
+                                                             .range = cli_at_least(0.0)}),
     cli_value<&D::params, &DTMParams::clip_to_data_footprint>(
         {.names = {"--restrict-support"},
          .help = "  --restrict-support <0|1>         Deprecated/ignored in v13.1.0\n"}),
     cli_value<&D::params, &DTMParams::footprint_support_radius>(
         {.names = {"--support-radius"}, .help = "  --support-radius <m>             Deprecated/ignored in v13.1.0\n"}),
     cli_value<&D::params, &DTMParams::mls_k>(
-        {.names = {"--mls-k"}, .help = "  --mls-k <n> --mls-radius <m> --mls-order <1|2> --mls-sigma <m>\n"}),
-    cli_value<&D::params, &DTMParams::mls_rmax>({.names = {"--mls-radius", "--search-radius"}}),
-    cli_value<&D::params, &DTMParams::mls_order>({.names = {"--mls-order", "--polynomial-order"}}),
-    cli_value<&D::params, &DTMParams::mls_sigma>({.names = {"--mls-sigma"}}),
+        {.names = {"--mls-k"}, .help = "  --mls-k <n> --mls-radius <m> --mls-order <1|2> --mls-sigma <m>\n",
+         .range = cli_at_least(1)}),
+    cli_value<&D::params, &DTMParams::mls_rmax>({.names = {"--mls-radius", "--search-radius"},
+                                                 .range = cli_at_least(0.0)}),
+    cli_value<&D::params, &DTMParams::mls_order>({.names = {"--mls-order", "--polynomial-order"},
+                                                  .range = cli_from_to(1, 2)}),
+    cli_value<&D::params, &DTMParams::mls_sigma>({.names = {"--mls-sigma"}, .range = cli_above(0.0)}),
     cli_value<&D::params, &DTMParams::threads>(
-        {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n"}),
+        {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n",
+         .range = cli_at_least(0)}),
 };
 
 constexpr auto kDtmUsageText = cli_usage_text<cli_usage_size(kDtmOptions)>(kDtmOptions);
@@ -146,10 +154,6 @@ bool parse_dtm_cli(int argc, CliArgv argv, DtmCliOptions& options, std::string& 
         return false;
     if (options.output.empty())
         options.output = options.input.parent_path() / (options.input.stem().string() + "_DTM.tif");
-    if (!(p.resolution > 0.0f)) {
-        error = "Resolution must be > 0.";
-        return false;
-    }
     std::replace(method.begin(), method.end(), '-', '_');
     p.method = -1;
     for (const auto& [word, code] : kMethodWords) {

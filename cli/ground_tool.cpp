@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/ground_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_output_rules.h"
@@ -27,46 +28,44 @@ struct GroundCommandLine {
     GroundParams* params;
     std::string tool;
     std::string method;
-    std::string preset;
 };
 
 using G = GroundCommandLine;
 
-constexpr CliOption<G> kGroundOptions[] = {
-    cli_usage_lines<G>("Tarvik ground filtering CLI v0.1.8.11\n"
-                       "\n"
-                       "  Tarvik --tool ground --input input.laz --output classified.laz [options]\n"
-                       "\n"
-                       "Options:\n"),
-    cli_value<&G::tool>({.names = {"--tool"}}),
-    cli_value<&G::options, &GroundCliOptions::input>({.names = {"--input", "-i"}}),
-    cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
-    cli_value<&G::method>(
-        {.names = {"--method"}, .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default amt (AMT v2)\n"
-                 "                                    Closer to the ground elsewhere: pmf in dense forest and among "
-                 "buildings, mcc or ptd on sparse steep terrain (about 1 point per m2)\n",
-         .preset = "amt"}),
-    cli_value<&G::preset>({.names = {"--preset"},
-                           .help = "  --preset fast|balanced|high       AMT preset (default balanced)\n",
-                           .preset = "balanced"}),
-    cli_value<&G::params, &GroundParams::ptd_seed_resolution>(
-        {.names = {"--ptd-res"}, .help = "  --ptd-res <m> --ptd-angle <deg> --ptd-distance <m> --ptd-spacing <m>\n"}),
-    cli_value<&G::params, &GroundParams::ptd_max_angle_deg>({.names = {"--ptd-angle"}}),
-    cli_value<&G::params, &GroundParams::ptd_max_distance>({.names = {"--ptd-distance"}}),
-    cli_value<&G::params, &GroundParams::ptd_spacing>({.names = {"--ptd-spacing"}}),
-    cli_flag<false, &G::params, &GroundParams::last_and_single_returns_only>(
-        {.names = {"--all-returns"},
-         .help = "  --all-returns                     Search ground among every return (default: last and single "
-                 "returns only)\n"}),
-    cli_value<&G::params, &GroundParams::csf_rigidness>(
-        {.names = {"--csf-rigidness"},
-         .help = "  --csf-rigidness <1|2|3> --csf-resolution <m> --csf-threshold <m> --csf-slope-smooth <0|1>\n"}),
-    cli_value<&G::params, &GroundParams::csf_cloth_resolution>({.names = {"--csf-resolution"}}),
-    cli_value<&G::params, &GroundParams::csf_class_threshold>({.names = {"--csf-threshold"}}),
-    cli_value<&G::params, &GroundParams::csf_slope_smooth>({.names = {"--csf-slope-smooth"}}),
-    cli_value<&G::params, &GroundParams::amt_threads>(
-        {.names = {"--threads"}, .help = "  --threads <n>                     0 = automatic\n"}),
-};
+constexpr auto kGroundOptions = cli_join(
+    std::to_array<CliOption<G>>({
+        cli_usage_lines<G>("Tarvik ground filtering CLI v0.1.8.11\n"
+                           "\n"
+                           "  Tarvik --tool ground --input input.laz --output classified.laz [options]\n"
+                           "\n"
+                           "Options:\n"),
+        cli_value<&G::tool>({.names = {"--tool"}}),
+        cli_value<&G::options, &GroundCliOptions::input>({.names = {"--input", "-i"}}),
+        cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
+        cli_value<&G::method>(
+            {.names = {"--method"},
+             .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default amt (AMT v2)\n"
+                     "                                    Closer to the ground elsewhere: pmf in dense forest and "
+                     "among buildings, mcc or ptd on sparse steep terrain (about 1 point per m2)\n",
+             .preset = "amt"}),
+        cli_usage_lines<G>(
+            "  --preset fast|balanced|high       AMT preset (default balanced)\n"
+            "  --ptd-res <m> --ptd-angle <deg> --ptd-distance <m> --ptd-spacing <m>\n"
+            "  --mcc-scale <m> --mcc-curvature <x> --mcc-passes <n>\n"
+            "  --csf-rigidness <1|2|3> --csf-resolution <m> --csf-threshold <m> --csf-slope-smooth <0|1>\n"
+            "  --csf-iterations <n> --csf-time-step <x>\n"
+            "  --pmf-cell <m> --pmf-window <m> --pmf-slope <x> --pmf-initial-distance <m> --pmf-max-distance <m>\n"
+            "  --smrf-cell <m> --smrf-slope <x> --smrf-window <m> --smrf-scalar <x> --smrf-threshold <m>\n"),
+        cli_flag<false, &G::params, &GroundParams::last_and_single_returns_only>(
+            {.names = {"--all-returns"},
+             .help = "  --all-returns                     Search ground among every return (default: last and "
+                     "single returns only)\n"}),
+        cli_value<&G::params, &GroundParams::amt_threads>(
+            {.names = {"--threads"},
+             .help = "  --threads <n>                     0 = automatic\n",
+             .range = cli_at_least(0)}),
+    }),
+    cli_ground_method_options<&G::params>());
 
 constexpr auto kGroundUsageText = cli_usage_text<cli_usage_size(kGroundOptions)>(kGroundOptions);
 
@@ -76,10 +75,6 @@ const char* const kGroundUsage = kGroundUsageText.data();
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::int32_t>, 4> kAmtPresetWords = {{
-    {"fast", 0}, {"balanced", 1}, {"high", 2}, {"high_accuracy", 2},
-}};
-
 constexpr std::string_view kEngineFailurePrefix = "Ground classification failed: ";
 
 // The method words are the codes of the ground method table, compared exactly.
@@ -87,18 +82,6 @@ bool look_up_method(const std::string& word, std::int32_t& algorithm) {
     for (const GroundMethodInfo& method : ground_methods()) {
         if (word == method.code) {
             algorithm = method.id;
-            return true;
-        }
-    }
-    return false;
-}
-
-template <std::size_t N>
-bool look_up_word(const std::array<std::pair<std::string_view, std::int32_t>, N>& words, const std::string& word,
-                  std::int32_t& value) {
-    for (const auto& [name, code] : words) {
-        if (word == name) {
-            value = code;
             return true;
         }
     }
@@ -121,10 +104,6 @@ bool parse_ground_cli(int argc, CliArgv argv, GroundCliOptions& options, std::st
         options.output = default_las_output_path(options.input, "_ground");
     if (!look_up_method(line.method, options.params.algorithm)) {
         error = "Unknown ground method: " + line.method;
-        return false;
-    }
-    if (!look_up_word(kAmtPresetWords, line.preset, options.params.amt_mode)) {
-        error = "Unknown AMT preset: " + line.preset;
         return false;
     }
     // The rewrite reads the input while it writes the output.

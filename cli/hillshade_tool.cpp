@@ -52,16 +52,20 @@ constexpr CliOption<H> kHillshadeOptions[] = {
          .help = "  --azimuth <deg>                 Light azimuth, clockwise from north (default 315)\n"}),
     cli_value<&H::options, &HillshadeCliOptions::elevation>(
         {.names = {"--elevation", "--altitude"},
-         .help = "  --elevation <deg>               Light elevation above horizon (default 45)\n"}),
+         .help = "  --elevation <deg>               Light elevation above horizon (default 45)\n",
+         .range = cli_from_to(0.0, 90.0)}),
     cli_value<&H::options, &HillshadeCliOptions::z_factor>(
         {.names = {"--z-factor"},
-         .help = "  --z-factor <x>                  Vertical exaggeration for shading only (default 1)\n"}),
+         .help = "  --z-factor <x>                  Vertical exaggeration for shading only (default 1)\n",
+         .range = cli_from_to(0.01, 100.0)}),
     cli_value<&H::options, &HillshadeCliOptions::gamma>(
         {.names = {"--gamma"},
-         .help = "  --gamma <x>                     Display contrast gamma 0.25-3 (default 0.90)\n"}),
+         .help = "  --gamma <x>                     Display contrast gamma 0.25-3 (default 0.90)\n",
+         .range = cli_from_to(0.25, 3.0)}),
     cli_value<&H::options, &HillshadeCliOptions::ambient>(
         {.names = {"--ambient"},
-         .help = "  --ambient <0-0.95>              Minimum ambient illumination (default 0.15)\n"}),
+         .help = "  --ambient <0-0.95>              Minimum ambient illumination (default 0.15)\n",
+         .range = cli_from_to(0.0, 0.95)}),
     cli_value<&H::options, &HillshadeCliOptions::multidirectional>(
         {.names = {"--multidirectional"},
          .help = "  --multidirectional <0|1>        Blend multiple light directions (default 0)\n"}),
@@ -69,12 +73,15 @@ constexpr CliOption<H> kHillshadeOptions[] = {
         {.names = {"--smooth"}, .help = "  --smooth none|mean|gaussian|median|bilateral\n", .preset = "none"}),
     cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::window>(
         {.names = {"--smooth-window"},
-         .help = "  --smooth-window <odd cells>     Derivative-only smoothing window (default 3)\n"}),
+         .help = "  --smooth-window <odd cells>     Derivative-only smoothing window (default 3)\n",
+         .range = cli_from_to(1, 31)}),
     cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::passes>(
-        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>             Smoothing passes (default 1)\n"}),
+        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>             Smoothing passes (default 1)\n",
+         .range = cli_from_to(1, 10)}),
     cli_value<&H::options, &HillshadeCliOptions::smoothing, &DtmSmoothingOptions::sigma_z>(
         {.names = {"--bilateral-sigma-z"},
-         .help = "  --bilateral-sigma-z <m>         Bilateral elevation sigma (default 0.5)\n"}),
+         .help = "  --bilateral-sigma-z <m>         Bilateral elevation sigma (default 0.5)\n",
+         .range = cli_above(0.0)}),
 };
 
 constexpr auto kHillshadeUsageText = cli_usage_text<cli_usage_size(kHillshadeOptions)>(kHillshadeOptions);
@@ -123,10 +130,8 @@ bool parse_hillshade_cli(int argc, CliArgv argv, HillshadeCliOptions& options, s
     if (azimuth < 0.0f)
         azimuth += 360.0f;
     options.azimuth = azimuth;
+    // The light stays off the horizon and the zenith, where the shading formula degenerates.
     options.elevation = std::clamp(options.elevation, 0.1f, 89.9f);
-    options.z_factor = std::clamp(options.z_factor, 0.01f, 100.0f);
-    options.gamma = std::clamp(options.gamma, 0.25f, 3.0f);
-    options.ambient = std::clamp(options.ambient, 0.0f, 0.95f);
     if (!apply_smoothing_word(line.smooth, options.smoothing, error))
         return false;
     if (cli_paths_name_same_file(options.input, options.output)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "metrics/point_density_homogenization.h"
 #include "pointcloud/las/las_header.h"
@@ -33,6 +34,24 @@ constexpr std::uint64_t kProgressEvery = 5000000;
 // Keeps typical files from rehashing during the pass.
 constexpr std::size_t kReservedCells = 1048576;
 
+struct HomogenizeCommandLine {
+    std::string input;
+    std::string output;
+    double cell_size = 1.0;
+    double density = 8.0;
+};
+
+using H = HomogenizeCommandLine;
+
+// The smallest cell and density the tool has always worked with (smaller
+// values used to be raised to them).
+constexpr CliOption<H> kHomogenizeOptions[] = {
+    cli_value<&H::input>({.names = {"--input"}}),
+    cli_value<&H::output>({.names = {"--output"}}),
+    cli_value<&H::cell_size>({.names = {"--cell-size"}, .range = cli_at_least(0.05)}),
+    cli_value<&H::density>({.names = {"--target-density"}, .range = cli_at_least(0.01)}),
+};
+
 // The reason behind a failure line, as a line of its own; nothing when the
 // reader or writer gave none.
 std::string cause_line(const std::string& cause) { return cause.empty() ? std::string() : "ERROR: " + cause + "\n"; }
@@ -57,12 +76,15 @@ std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_siz
 }
 
 int run_homogenize(const Args& args) {
-    if (args.has("--help")) {
-        cli_write_stdout(kHomogenizeUsage);
-        return 0;
-    }
-    const std::string input_text = args.value("--input", std::string());
-    const std::string output_text = args.value("--output", std::string());
+    HomogenizeCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(
+            cli_walk_options(kHomogenizeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
+            option_error, kHomogenizeUsage, true, exit_code))
+        return exit_code;
+    const std::string& input_text = line.input;
+    const std::string& output_text = line.output;
     if (input_text.empty() || output_text.empty()) {
         cli_write_stderr("ERROR: --input and --output are required. Use --help.\n");
         return 2;
@@ -77,12 +99,8 @@ int run_homogenize(const Args& args) {
         return 2;
     }
 
-    double cell_size = args.number("--cell-size", 1.0);
-    double density = args.number("--target-density", 8.0);
-    if (!(cell_size >= 0.05))
-        cell_size = 0.05;
-    if (!(density >= 0.01))
-        density = 0.01;
+    const double cell_size = line.cell_size;
+    const double density = line.density;
     const std::uint32_t cap = homogenize_cap_per_cell(cell_size, density);
 
     las::LasReader reader;

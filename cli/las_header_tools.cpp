@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -41,17 +43,37 @@ private:
     std::ostringstream out_;
 };
 
-// The option walk both tools share: the argument before position i is the
-// name and the argument at i its value. The walk moves one position at a time,
-// so a value is also looked at as a name; later occurrences win.
-std::optional<std::string> option_value(int argc, CliArgv argv, std::string_view name) {
-    std::optional<std::string> value;
-    for (int i = 2; i < argc; ++i) {
-        if (argv[i - 1] != nullptr && argv[i] != nullptr && name == argv[i - 1])
-            value = std::string(argv[i]);
-    }
-    return value;
-}
+// What the walks of the two tools fill. A corner is NaN until the command line
+// gives it: the walk refuses NaN as a value, so NaN after it means "not given".
+struct LasInfoCommandLine {
+    std::string input;
+    int grid = 0;
+};
+
+struct LasRectCommandLine {
+    std::string input;
+    double min_x = std::numeric_limits<double>::quiet_NaN();
+    double min_y = std::numeric_limits<double>::quiet_NaN();
+    double max_x = std::numeric_limits<double>::quiet_NaN();
+    double max_y = std::numeric_limits<double>::quiet_NaN();
+};
+
+using I = LasInfoCommandLine;
+using R = LasRectCommandLine;
+
+constexpr CliOption<I> kLasInfoOptions[] = {
+    cli_value<&I::input>({.names = {"--input"}}),
+    // 0 is off; 1 is read as the smallest grid, 2 x 2.
+    cli_value<&I::grid>({.names = {"--spatial-grid"}, .range = cli_from_to(0, 32)}),
+};
+
+constexpr CliOption<R> kLasRectOptions[] = {
+    cli_value<&R::input>({.names = {"--input"}}),
+    cli_value<&R::min_x>({.names = {"--minx"}}),
+    cli_value<&R::min_y>({.names = {"--miny"}}),
+    cli_value<&R::max_x>({.names = {"--maxx"}}),
+    cli_value<&R::max_y>({.names = {"--maxy"}}),
+};
 
 bool format_has_rgb(std::int32_t format) {
     return format == 2 || format == 3 || format == 5 || format == 7 || format == 8 || format == 10;
@@ -203,18 +225,19 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
 }
 
 int run_las_info_cli(int argc, CliArgv argv) {
-    const std::optional<std::string> input = option_value(argc, argv, "--input");
-    int grid = 0;
-    if (const std::optional<std::string> text = option_value(argc, argv, "--spatial-grid"))
-        grid = text_to_int(*text);
-    if (grid < 1)
-        grid = 0;
-    if (argc < 3 || !input || input->empty()) {
+    LasInfoCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(cli_walk_options(kLasInfoOptions, CliWalkRules{}, argc, argv, line, option_error),
+                             option_error, kLasInfoUsage, false, exit_code))
+        return exit_code;
+    const int grid = line.grid;
+    if (argc < 3 || line.input.empty()) {
         cli_write_stderr(kLasInfoUsage);
         return 2;
     }
 
-    const fs::path path(*input);
+    const fs::path path(line.input);
     LasInfoSummary s;
     std::string error;
     if (!las_header_summary(path, s, error)) {
@@ -260,18 +283,16 @@ int run_las_info_cli(int argc, CliArgv argv) {
 }
 
 int run_las_rect_count_cli(int argc, CliArgv argv) {
-    const std::optional<std::string> input = option_value(argc, argv, "--input");
-    const std::optional<std::string> texts[] = {option_value(argc, argv, "--minx"), option_value(argc, argv, "--miny"),
-                                                option_value(argc, argv, "--maxx"),
-                                                option_value(argc, argv, "--maxy")};
-    bool complete = argc >= 3 && input && !input->empty();
-    double values[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (texts[k])
-            values[k] = text_to_double(*texts[k]);
-        else
-            complete = false;
-    }
+    LasRectCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(cli_walk_options(kLasRectOptions, CliWalkRules{}, argc, argv, line, option_error),
+                             option_error, kLasRectCountUsage, false, exit_code))
+        return exit_code;
+    const double values[4] = {line.min_x, line.min_y, line.max_x, line.max_y};
+    bool complete = argc >= 3 && !line.input.empty();
+    for (const double value : values)
+        complete = complete && !std::isnan(value);
     if (!complete) {
         cli_write_stderr(kLasRectCountUsage);
         return 2;
@@ -279,8 +300,8 @@ int run_las_rect_count_cli(int argc, CliArgv argv) {
 
     std::vector<Point> points;
     std::string error;
-    if (!count_points_in_rect(fs::path(*input), values[0], values[1], values[2], values[3], points, RectPointFilter{},
-                              RectPointTransform{}, error)) {
+    if (!count_points_in_rect(fs::path(line.input), values[0], values[1], values[2], values[3], points,
+                              RectPointFilter{}, RectPointTransform{}, error)) {
         cli_write_error(error);
         return 3;
     }

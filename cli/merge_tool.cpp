@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_merge.h"
@@ -15,14 +16,36 @@ const char* const kMergeUsage =
     "  TarvikCLI --tool merge --input a.laz,b.laz | --input-dir <folder> --output merged.laz\n\n"
     "The header of the first file is used for the output; all point attributes are copied.\n";
 
+namespace {
+
+// The options the tool reads; the inputs are gathered from the same command
+// line by collect_utility_inputs.
+struct MergeCommandLine {
+    std::string input;
+    std::string input_dir;
+    std::string output;
+};
+
+using M = MergeCommandLine;
+
+constexpr CliOption<M> kMergeOptions[] = {
+    cli_value<&M::input>({.names = {"--input"}}),
+    cli_value<&M::input_dir>({.names = {"--input-dir"}}),
+    cli_value<&M::output>({.names = {"--output"}}),
+};
+
+} // namespace
+
 int run_merge(const Args& args) {
     namespace fs = std::filesystem;
-    if (args.has("--help")) {
-        cli_write_stdout(kMergeUsage);
-        return 0;
-    }
+    MergeCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(cli_walk_options(kMergeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
+                             option_error, kMergeUsage, true, exit_code))
+        return exit_code;
     const std::vector<fs::path> inputs = collect_utility_inputs(args);
-    const std::string output_text = args.value("--output", std::string());
+    const std::string& output_text = line.output;
     if (inputs.empty() || output_text.empty()) {
         cli_write_stderr("ERROR: --input (or --input-dir) and --output are required. Use --help.\n");
         return 2;

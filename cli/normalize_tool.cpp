@@ -63,30 +63,37 @@ constexpr CliOption<N> kNormalizeOptions[] = {
     cli_value_read_by<read_class_bytes, &N::params, &HeightNormalizationParams::terrain_classes>(
         {.names = {"--use-class"}, .help = "  --use-class 2,9                  Terrain support classes\n"}),
     cli_value<&N::params, &HeightNormalizationParams::tin_max_edge>(
-        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&N::fallback>({.names = {"--edge-fallback"},
                              .help = "  --edge-fallback none|nearest|idw Outside-TIN behavior; none skips unsupported "
                                      "points (default idw)\n",
                              .preset = "idw"}),
     cli_value<&N::params, &HeightNormalizationParams::fallback_k>(
-        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"}),
-    cli_value<&N::params, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"}}),
-    cli_value<&N::params, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"}}),
+        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n",
+         .range = cli_at_least(1)}),
+    cli_value<&N::params, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"},
+                                                                       .range = cli_above(0.0)}),
+    cli_value<&N::params, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"},
+                                                                        .range = cli_at_least(0.0)}),
     cli_value<&N::params, &HeightNormalizationParams::idw_k>(
-        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n"}),
-    cli_value<&N::params, &HeightNormalizationParams::idw_power>({.names = {"--idw-p"}}),
-    cli_value<&N::params, &HeightNormalizationParams::idw_radius>({.names = {"--idw-radius"}}),
+        {.names = {"--idw-k"}, .help = "  --idw-k <n> --idw-p <p> --idw-radius <m>\n", .range = cli_at_least(1)}),
+    cli_value<&N::params, &HeightNormalizationParams::idw_power>({.names = {"--idw-p"}, .range = cli_above(0.0)}),
+    cli_value<&N::params, &HeightNormalizationParams::idw_radius>({.names = {"--idw-radius"},
+                                                                   .range = cli_at_least(0.0)}),
     cli_value<&N::params, &HeightNormalizationParams::clamp_tiny_negative>(
         {.names = {"--clamp-tiny"},
          .help = "  --clamp-tiny <0|1>               Clamp small negative HAG values (default 0 in CLI benchmark "
                  "mode)\n",
          .preset = "0"}),
     cli_value<&N::params, &HeightNormalizationParams::tiny_negative_tolerance>(
-        {.names = {"--tiny-tolerance"}, .help = "  --tiny-tolerance <m>             Default 0.05\n"}),
+        {.names = {"--tiny-tolerance"}, .help = "  --tiny-tolerance <m>             Default 0.05\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&N::params, &HeightNormalizationParams::clamp_all_negative>(
         {.names = {"--clamp-all-negative"}, .help = "  --clamp-all-negative <0|1>       Default 0\n", .preset = "0"}),
     cli_value<&N::params, &HeightNormalizationParams::threads>(
-        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n"}),
+        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n",
+         .range = cli_at_least(0)}),
 };
 
 constexpr auto kNormalizeUsageText = cli_usage_text<cli_usage_size(kNormalizeOptions)>(kNormalizeOptions);

@@ -57,12 +57,13 @@ constexpr CliOption<P> kShape = cli_value<&P::options, &O::shape>({.names = {"--
 constexpr CliOption<P> kOutputDir = cli_value<&P::options, &O::output_dir>({.names = {"--output-dir"}});
 constexpr CliOption<P> kIdField = cli_value<&P::options, &O::id_field>({.names = {"--id-field"}});
 constexpr CliOption<P> kChmResolution =
-    cli_value<&P::options, &O::chm_resolution>({.names = {"--chm-resolution"}});
+    cli_value<&P::options, &O::chm_resolution>({.names = {"--chm-resolution"}, .range = cli_above(0.0)});
 constexpr CliOption<P> kGridResolution =
-    cli_value<&P::options, &O::grid_resolution>({.names = {"--grid-resolution"}});
+    cli_value<&P::options, &O::grid_resolution>({.names = {"--grid-resolution"}, .range = cli_above(0.0)});
 constexpr CliOption<P> kCanopyThreshold =
     cli_value<&P::options, &O::canopy_threshold>({.names = {"--canopy-threshold"}});
-constexpr CliOption<P> kChmSubcircle = cli_value<&P::options, &O::chm_subcircle>({.names = {"--chm-subcircle"}});
+constexpr CliOption<P> kChmSubcircle = cli_value<&P::options, &O::chm_subcircle>({.names = {"--chm-subcircle"},
+                                                                                  .range = cli_at_least(0.0)});
 constexpr CliOption<P> kChmMethod = cli_value<&P::options, &O::chm_method>({.names = {"--chm-method"}});
 constexpr CliOption<P> kListChmMethodsOption =
     cli_value_read_by<read_list_request, &P::options, &O::chm_method>({.names = {"--list-chm-methods"}});
@@ -71,8 +72,10 @@ constexpr CliOption<P> kClipSeparate = cli_value<&P::options, &O::clip_separate>
 constexpr CliOption<P> kClipMerged = cli_value<&P::options, &O::clip_merged>({.names = {"--clip-merged"}});
 constexpr CliOption<P> kGridRasters =
     cli_value_read_by<read_exact_one, &P::options, &O::grid_rasters>({.names = {"--grid-rasters"}});
-constexpr CliOption<P> kVoxelXy = cli_value<&P::options, &O::voxel_xy>({.names = {"--voxel-xy"}});
-constexpr CliOption<P> kVoxelZ = cli_value<&P::options, &O::voxel_z>({.names = {"--voxel-z"}});
+constexpr CliOption<P> kVoxelXy = cli_value<&P::options, &O::voxel_xy>({.names = {"--voxel-xy"},
+                                                                        .range = cli_at_least(0.0)});
+constexpr CliOption<P> kVoxelZ = cli_value<&P::options, &O::voxel_z>({.names = {"--voxel-z"},
+                                                                      .range = cli_at_least(0.0)});
 constexpr CliOption<P> kReport = cli_value<&P::options, &O::report>({.names = {"--report"}});
 constexpr CliOption<P> kHomogenizeDensity =
     cli_value<&P::options, &O::homogenize_density>({.names = {"--homogenize-density"}});
@@ -142,8 +145,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
 }
-
-bool positive_number(double value) { return value > 0.0 && std::isfinite(value); }
 
 std::string lower_ascii(std::string text) {
     for (char& c : text)
@@ -264,20 +265,6 @@ bool parse_products_cli(int argc, CliArgv argv, ProductsCliOptions& options, std
     if (plot_mode && density != "off") {
         error = "--homogenize-density belongs to area-metrics; plot-products keeps every point of each plot";
         return false;
-    }
-    if (!plot_mode) {
-        if (!positive_number(options.grid_resolution)) {
-            error = "--grid-resolution must be a positive number";
-            return false;
-        }
-        if (!positive_number(options.chm_resolution)) {
-            error = "--chm-resolution must be a positive number";
-            return false;
-        }
-        if (!(options.chm_subcircle >= 0.0) || !std::isfinite(options.chm_subcircle)) {
-            error = "--chm-subcircle must not be negative";
-            return false;
-        }
     }
     return true;
 }

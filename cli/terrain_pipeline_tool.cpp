@@ -56,21 +56,25 @@ constexpr CliOption<P> kPipelineOptions[] = {
         {.names = {"--use-class"}, .help = "  --use-class 2,9\n"}),
     cli_value<&P::dtm, &DTMParams::resolution>(
         {.names = {"--resolution"},
-         .help = "  --resolution <m>                 DTM resolution (default 1)\n", .preset = "1"}),
+         .help = "  --resolution <m>                 DTM resolution (default 1)\n", .preset = "1",
+         .range = cli_above(0.0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::tin_max_edge>(
-        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n"}),
+        {.names = {"--max-triangle-edge"}, .help = "  --max-triangle-edge <m>          0 = unlimited\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&P::dtm, &DTMParams::tin_max_edge>({.names = {"--max-triangle-edge"}}),
     cli_value<&P::fallback>(
         {.names = {"--edge-fallback"}, .help = "  --edge-fallback none|nearest|idw Default idw\n", .preset = "idw"}),
     cli_value<&P::dtm, &DTMParams::tin_extrapolate_k>(
-        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n"}),
+        {.names = {"--fallback-k"}, .help = "  --fallback-k <n> --fallback-p <p> --fallback-radius <m>\n",
+         .range = cli_at_least(1)}),
     cli_value<&P::normalization, &HeightNormalizationParams::fallback_k>({.names = {"--fallback-k"}}),
-    cli_value<&P::dtm, &DTMParams::tin_extrapolate_power>({.names = {"--fallback-p"}}),
+    cli_value<&P::dtm, &DTMParams::tin_extrapolate_power>({.names = {"--fallback-p"}, .range = cli_above(0.0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::fallback_power>({.names = {"--fallback-p"}}),
-    cli_value<&P::dtm, &DTMParams::tin_extrapolate_rmax>({.names = {"--fallback-radius"}}),
+    cli_value<&P::dtm, &DTMParams::tin_extrapolate_rmax>({.names = {"--fallback-radius"}, .range = cli_at_least(0.0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::fallback_radius>({.names = {"--fallback-radius"}}),
     cli_value<&P::dtm, &DTMParams::threads>(
-        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n"}),
+        {.names = {"--threads"}, .help = "  --threads <n>                    0 = automatic\n",
+         .range = cli_at_least(0)}),
     cli_value<&P::normalization, &HeightNormalizationParams::threads>({.names = {"--threads"}}),
 };
 

@@ -44,13 +44,14 @@ constexpr CliOption<T> kProductOptions[] = {
     cli_value<&T::smooth>(
         {.names = {"--smooth"}, .help = "  --smooth none|mean|gaussian|median|bilateral\n", .preset = "none"}),
     cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::window>(
-        {.names = {"--smooth-window"}, .help = "  --smooth-window <odd cells>\n"}),
+        {.names = {"--smooth-window"}, .help = "  --smooth-window <odd cells>\n", .range = cli_from_to(1, 31)}),
     cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::passes>(
-        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>\n"}),
+        {.names = {"--smooth-passes"}, .help = "  --smooth-passes <n>\n", .range = cli_from_to(1, 10)}),
     cli_value<&T::options, &TerrainProductCliOptions::smoothing, &DtmSmoothingOptions::sigma_z>(
-        {.names = {"--bilateral-sigma-z"}, .help = "  --bilateral-sigma-z <m>\n"}),
+        {.names = {"--bilateral-sigma-z"}, .help = "  --bilateral-sigma-z <m>\n", .range = cli_above(0.0)}),
     cli_value<&T::options, &TerrainProductCliOptions::interval>(
-        {.names = {"--interval"}, .help = "  --interval <m>                 Contour interval (default 1)\n"}),
+        {.names = {"--interval"}, .help = "  --interval <m>                 Contour interval (default 1)\n",
+         .range = cli_above(0.0)}),
     cli_value<&T::options, &TerrainProductCliOptions::base>(
         {.names = {"--base"}, .help = "  --base <m>                     Contour base elevation (default 0)\n"}),
 };
@@ -125,10 +126,6 @@ bool parse_terrain_product_cli(int argc, CliArgv argv, TerrainProductCliOptions&
                           (options.tool == "contours" ? ".geojson" : ".tif"));
     if (!apply_smoothing_word(line.smooth, options.smoothing, error))
         return false;
-    if (!(options.interval > 0.0f)) {
-        error = "Contour interval must be > 0.";
-        return false;
-    }
     if (cli_paths_name_same_file(options.input, options.output)) {
         error = "Output must differ from input.";
         return false;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_tiles.h"
@@ -38,6 +39,34 @@ const char* const kTilesManifestName = "tiles_manifest.txt";
 namespace {
 
 namespace fs = std::filesystem;
+
+// "1", "true" and "yes" are on, any other text off.
+void read_yes(bool& field, const std::string& value) { field = value == "1" || value == "true" || value == "yes"; }
+
+// The options the tool reads; the inputs are gathered from the same command
+// line by collect_utility_inputs.
+struct TilesCommandLine {
+    std::string input;
+    std::string input_dir;
+    std::string output_dir;
+    // A core under a metre was never cut (such a size used to become 1 m).
+    double tile_size = 200.0;
+    double buffer = 15.0;
+    bool skip_existing = false;
+    std::string assign_crs;
+};
+
+using T = TilesCommandLine;
+
+constexpr CliOption<T> kTilesOptions[] = {
+    cli_value<&T::input>({.names = {"--input"}}),
+    cli_value<&T::input_dir>({.names = {"--input-dir"}}),
+    cli_value<&T::output_dir>({.names = {"--output-dir"}}),
+    cli_value<&T::tile_size>({.names = {"--tile-size"}, .range = cli_at_least(1.0)}),
+    cli_value<&T::buffer>({.names = {"--buffer"}, .range = cli_from_to(0.0, 10000.0)}),
+    cli_value_read_by<read_yes, &T::skip_existing>({.names = {"--skip-existing"}}),
+    cli_value<&T::assign_crs>({.names = {"--assign-crs"}}),
+};
 
 constexpr const char* kManifestMagic = "TARVIK_TILES_MANIFEST 1";
 
@@ -166,13 +195,14 @@ std::string tile_file_name(const std::string& stem, double x0, double y0) {
 }
 
 int run_tiles(const Args& args) {
-    if (args.has("--help")) {
-        cli_write_stdout(kTilesUsage);
-        return 0;
-    }
+    TilesCommandLine line;
+    std::string option_error;
+    int exit_code = 0;
+    if (cli_answered_by_walk(cli_walk_options(kTilesOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
+                             option_error, kTilesUsage, true, exit_code))
+        return exit_code;
     const std::vector<fs::path> sources = collect_utility_inputs(args);
-    const std::string output_text = args.value("--output-dir", std::string());
-    if (sources.empty() || output_text.empty()) {
+    if (sources.empty() || line.output_dir.empty()) {
         cli_write_stderr("ERROR: --input (or --input-dir) and --output-dir are required. Use --help.\n");
         return 2;
     }
@@ -181,20 +211,11 @@ int run_tiles(const Args& args) {
         cli_write_stderr(message);
         return 2;
     }
-    const fs::path output_dir(output_text);
-
-    double tile_size = args.number("--tile-size", 200.0);
-    double buffer = args.number("--buffer", 15.0);
-    if (!(tile_size >= 1.0))
-        tile_size = 1.0;
-    if (!(buffer >= 0.0))
-        buffer = 0.0;
-    if (!std::isfinite(tile_size) || !std::isfinite(buffer)) {
-        cli_write_stderr("ERROR: --tile-size and --buffer must be finite numbers. Use --help.\n");
-        return 2;
-    }
-    const bool skip_existing = args.flag("--skip-existing", false);
-    const std::string assign_crs = args.value("--assign-crs", std::string());
+    const fs::path output_dir(line.output_dir);
+    const double tile_size = line.tile_size;
+    const double buffer = line.buffer;
+    const bool skip_existing = line.skip_existing;
+    const std::string& assign_crs = line.assign_crs;
 
     // Every source must open before the folder is touched: a damaged header
     // found later would leave a tile set cut short.

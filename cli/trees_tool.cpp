@@ -242,28 +242,38 @@ constexpr CliOption<L> kTreeOptions[] = {
     cli_value<&L::options, &O::chm_resolution>(
         {.names = {"--chm-resolution"},
          .help = "Silva2016: --chm-resolution 1.0 (P2R + 0.5 m subcircle) --max-cr-factor 0.6 --exclusion 0.3 "
-                 "--treetop-window 5\n"}),
-    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_max_cr_factor>({.names = {"--max-cr-factor"}}),
-    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_exclusion>({.names = {"--exclusion"}}),
-    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_treetop_window>({.names = {"--treetop-window"}}),
+                 "--treetop-window 5\n",
+         .range = cli_above(0.0)}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_max_cr_factor>({.names = {"--max-cr-factor"},
+                                                                                  .range = cli_above(0.0)}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_exclusion>({.names = {"--exclusion"},
+                                                                              .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&L::options, &O::silva2016, &Silva2016Params::silva_treetop_window>({.names = {"--treetop-window"},
+                                                                                   .range = cli_at_least(0)}),
     cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_treetop_window>(
         {.names = {"--treetop-window"}}),
     cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_smoothing_window>(
         {.names = {"--smoothing-window"},
          .help = "Dalponte2016: --chm-resolution 1.0 --treetop-window 5 --smoothing-window 3 --th-seed 0.55 --th-cr "
-                 "0.60 --max-crown-radius 20 --hmin 2\n"}),
-    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_seed>({.names = {"--th-seed"}}),
-    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_cr>({.names = {"--th-cr"}}),
+                 "0.60 --max-crown-radius 20 --hmin 2\n",
+         .range = cli_at_least(0)}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_seed>({.names = {"--th-seed"},
+                                                                                 .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_th_cr>({.names = {"--th-cr"},
+                                                                               .range = cli_from_to(0.0, 1.0)}),
     cli_value<&L::options, &O::dalponte2016, &DalponteParams::dalponte_max_crown_radius>(
-        {.names = {"--max-crown-radius"}}),
+        {.names = {"--max-crown-radius"}, .range = cli_above(0.0)}),
     cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_crown_diameter_to_tree_height>(
         {.names = {"--crown-diameter-ratio"},
          .help = "AMS3D: --hmin 2 --crown-diameter-ratio 0.25 --crown-length-ratio 0.5 --max-iterations 30 "
-                 "--merge-distance 0.75\n"}),
+                 "--merge-distance 0.75\n",
+         .range = cli_above(0.0)}),
     cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_crown_length_to_tree_height>(
-        {.names = {"--crown-length-ratio"}}),
-    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_max_iterations>({.names = {"--max-iterations"}}),
-    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_mode_merge_distance>({.names = {"--merge-distance"}}),
+        {.names = {"--crown-length-ratio"}, .range = cli_above(0.0)}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_max_iterations>({.names = {"--max-iterations"},
+                                                                             .range = cli_at_least(1)}),
+    cli_value<&L::options, &O::ams3d, &FerrazParams::ferraz_mode_merge_distance>({.names = {"--merge-distance"},
+                                                                                  .range = cli_at_least(0.0)}),
     cli_usage_lines<L>("\n"
                        "Li2012 parameters:\n"),
     cli_value<&L::li, &Li2012Params::li_dt1>(

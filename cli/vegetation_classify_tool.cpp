@@ -33,18 +33,6 @@ struct VegetationCommandLine {
     std::string tool;
 };
 
-// A NaN or infinite limit would pass every clamp unchanged and silently turn
-// the whole grid into one cell.
-bool read_finite_float(float& field, const std::string& text, std::string_view typed, std::string& error) {
-    const float value = text_to_float(text);
-    if (!std::isfinite(value)) {
-        error = std::string(typed) + " must be a finite number.";
-        return false;
-    }
-    field = value;
-    return true;
-}
-
 using V = VegetationCommandLine;
 
 constexpr CliOption<V> kVegetationOptions[] = {
@@ -58,85 +46,106 @@ constexpr CliOption<V> kVegetationOptions[] = {
     cli_value<&V::tool>({.names = {"--tool"}}),
     cli_value<&V::options, &VegetationCliOptions::input>({.names = {"--input", "-i"}}),
     cli_value<&V::options, &VegetationCliOptions::output>({.names = {"--output", "-o"}}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::cell_size>(
-        {.names = {"--cell-size"}, .help = "  --cell-size <m>                 Structure grid size (default 0.60)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::ground_cell_size>(
+    cli_value<&V::params, &BinaryVegetationParams::cell_size>(
+        {.names = {"--cell-size"}, .help = "  --cell-size <m>                 Structure grid size (default 0.60)\n",
+         .range = cli_at_least(0.1)}),
+    cli_value<&V::params, &BinaryVegetationParams::ground_cell_size>(
         {.names = {"--ground-cell-size"},
-         .help = "  --ground-cell-size <m>          Coarse ground grid (default 5.0)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_height>(
+         .help = "  --ground-cell-size <m>          Coarse ground grid (default 5.0)\n",
+         .range = cli_above(0.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::min_height>(
         {.names = {"--min-height"},
          .help = "  --min-height <m>                Minimum vegetation height (default 0.5)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::max_height>(
+    cli_value<&V::params, &BinaryVegetationParams::max_height>(
         {.names = {"--max-height"},
          .help = "  --max-height <m>                Maximum vegetation height (default 80)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::ground_tolerance>(
+    cli_value<&V::params, &BinaryVegetationParams::ground_tolerance>(
         {.names = {"--ground-tolerance"},
          .help = "  --ground-tolerance <m>          Ground tolerance (default 0.3)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_vertical_span>(
+    cli_value<&V::params, &BinaryVegetationParams::min_vertical_span>(
         {.names = {"--min-vertical-span"},
          .help = "  --min-vertical-span <m>         Minimum within-cell vertical span (default 1.2)\n"}),
     cli_value<&V::params, &BinaryVegetationParams::min_cell_points>(
         {.names = {"--min-cell-points"},
-         .help = "  --min-cell-points <n>           Minimum points in structure cell (default 5)\n"}),
+         .help = "  --min-cell-points <n>           Minimum points in structure cell (default 5)\n",
+         .range = cli_at_least(1)}),
     cli_value<&V::params, &BinaryVegetationParams::ground_radius>(
         {.names = {"--ground-radius"},
-         .help = "  --ground-radius <n>             Ground search radius 0-4 (default 1)\n"}),
+         .help = "  --ground-radius <n>             Ground search radius 0-4 (default 1)\n",
+         .range = cli_from_to(0, 4)}),
     cli_usage_lines<V>("\n"
                        "Conservative multiscale geometry filter:\n"),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::feature_voxel_size>(
+    cli_value<&V::params, &BinaryVegetationParams::feature_voxel_size>(
         {.names = {"--feature-voxel-size"},
-         .help = "  --feature-voxel-size <m>        Fine covariance voxel size (default 0.25)\n"}),
+         .help = "  --feature-voxel-size <m>        Fine covariance voxel size (default 0.25)\n",
+         .range = cli_at_least(0.05)}),
     cli_value<&V::params, &BinaryVegetationParams::feature_radius>(
         {.names = {"--feature-radius"},
-         .help = "  --feature-radius <n>            Fine neighbor voxel radius 0-3 (default 1)\n"}),
+         .help = "  --feature-radius <n>            Fine neighbor voxel radius 0-3 (default 1)\n",
+         .range = cli_from_to(0, 3)}),
     cli_value<&V::params, &BinaryVegetationParams::min_geometry_points>(
         {.names = {"--min-geometry-points"},
-         .help = "  --min-geometry-points <n>       Minimum local points (default 10)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::linearity_threshold>(
+         .help = "  --min-geometry-points <n>       Minimum local points (default 10)\n",
+         .range = cli_at_least(3)}),
+    cli_value<&V::params, &BinaryVegetationParams::linearity_threshold>(
         {.names = {"--linearity-threshold"},
-         .help = "  --linearity-threshold <0-1>     Reject wire-like features (default 0.72)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::planarity_threshold>(
+         .help = "  --linearity-threshold <0-1>     Reject wire-like features (default 0.72)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::planarity_threshold>(
         {.names = {"--planarity-threshold"},
-         .help = "  --planarity-threshold <0-1>     Reject roofs/walls (default 0.58)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::scattering_threshold>(
+         .help = "  --planarity-threshold <0-1>     Reject roofs/walls (default 0.58)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::scattering_threshold>(
         {.names = {"--scattering-threshold"},
-         .help = "  --scattering-threshold <0-1>    Smooth-object limit (default 0.070)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::max_linear_thickness>(
+         .help = "  --scattering-threshold <0-1>    Smooth-object limit (default 0.070)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::max_linear_thickness>(
         {.names = {"--max-linear-thickness"},
-         .help = "  --max-linear-thickness <m>      Maximum wire thickness (default 0.22)\n"}),
+         .help = "  --max-linear-thickness <m>      Maximum wire thickness (default 0.22)\n",
+         .range = cli_at_least(0.01)}),
     cli_value<&V::params, &BinaryVegetationParams::strict_vegetation>(
         {.names = {"--strict-vegetation"},
          .help = "  --strict-vegetation <0|1>       Require positive vegetation evidence (default 1)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::coarse_feature_scale>(
+    cli_value<&V::params, &BinaryVegetationParams::coarse_feature_scale>(
         {.names = {"--coarse-feature-scale"},
-         .help = "  --coarse-feature-scale <x>      Coarse/fine scale ratio (default 2.5)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_vegetation_scattering>(
+         .help = "  --coarse-feature-scale <x>      Coarse/fine scale ratio (default 2.5)\n",
+         .range = cli_from_to(1.5, 5.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::min_vegetation_scattering>(
         {.names = {"--min-vegetation-scattering"},
-         .help = "  --min-vegetation-scattering <0-1> Fine vegetation scattering (default 0.035)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_coarse_scattering>(
+         .help = "  --min-vegetation-scattering <0-1> Fine vegetation scattering (default 0.035)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::min_coarse_scattering>(
         {.names = {"--min-coarse-scattering"},
-         .help = "  --min-coarse-scattering <0-1>   Coarse vegetation scattering (default 0.050)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::min_roughness>(
+         .help = "  --min-coarse-scattering <0-1>   Coarse vegetation scattering (default 0.050)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::min_roughness>(
         {.names = {"--min-roughness"},
-         .help = "  --min-roughness <m>             Minimum local roughness (default 0.035)\n"}),
+         .help = "  --min-roughness <m>             Minimum local roughness (default 0.035)\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&V::params, &BinaryVegetationParams::min_vertical_layers>(
         {.names = {"--min-vertical-layers"},
-         .help = "  --min-vertical-layers <n>       Minimum vertical occupancy layers (default 3)\n"}),
+         .help = "  --min-vertical-layers <n>       Minimum vertical occupancy layers (default 3)\n",
+         .range = cli_from_to(1, 20)}),
     cli_value<&V::params, &BinaryVegetationParams::vegetation_score>(
         {.names = {"--vegetation-score"},
-         .help = "  --vegetation-score <n>          Evidence score required, 2-7 (default 3)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_voxel_size>(
+         .help = "  --vegetation-score <n>          Evidence score required, 2-7 (default 3)\n",
+         .range = cli_from_to(2, 7)}),
+    cli_value<&V::params, &BinaryVegetationParams::object_voxel_size>(
         {.names = {"--object-voxel-size"},
-         .help = "  --object-voxel-size <m>         Connected-object voxel size (default 0.30)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_planarity>(
+         .help = "  --object-voxel-size <m>         Connected-object voxel size (default 0.30)\n",
+         .range = cli_at_least(0.08)}),
+    cli_value<&V::params, &BinaryVegetationParams::object_planarity>(
         {.names = {"--object-planarity"},
-         .help = "  --object-planarity <0-1>        Reject planar objects (default 0.48)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_elongation>(
+         .help = "  --object-planarity <0-1>        Reject planar objects (default 0.48)\n",
+         .range = cli_from_to(0.0, 1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::object_elongation>(
         {.names = {"--object-elongation"},
-         .help = "  --object-elongation <ratio>     Reject long narrow objects (default 6.0)\n"}),
-    cli_value_read_by<read_finite_float, &V::params, &BinaryVegetationParams::object_max_wire_width>(
+         .help = "  --object-elongation <ratio>     Reject long narrow objects (default 6.0)\n",
+         .range = cli_at_least(1.0)}),
+    cli_value<&V::params, &BinaryVegetationParams::object_max_wire_width>(
         {.names = {"--object-max-wire-width"},
-         .help = "  --object-max-wire-width <m>     Maximum wire/pole width (default 0.80)\n"}),
+         .help = "  --object-max-wire-width <m>     Maximum wire/pole width (default 0.80)\n",
+         .range = cli_at_least(0.05)}),
     cli_flag<false, &V::params, &BinaryVegetationParams::object_refinement>(
         {.names = {"--no-object-refinement"},
          .help = "  --no-object-refinement          Disable connected-object correction\n"}),
@@ -153,29 +162,9 @@ const char* const kVegetationClassifyUsage = kVegetationUsageText.data();
 
 namespace {
 
-void clamp_params(BinaryVegetationParams& p) {
-    p.cell_size = std::max(p.cell_size, 0.1f);
-    p.ground_cell_size = std::max(p.ground_cell_size, 2.0f * p.cell_size);
-    p.ground_radius = std::clamp(p.ground_radius, 0, 4);
-    p.min_cell_points = std::max(p.min_cell_points, 1);
-    p.feature_voxel_size = std::max(p.feature_voxel_size, 0.05f);
-    p.feature_radius = std::clamp(p.feature_radius, 0, 3);
-    p.min_geometry_points = std::max(p.min_geometry_points, 3);
-    p.linearity_threshold = std::clamp(p.linearity_threshold, 0.0f, 1.0f);
-    p.planarity_threshold = std::clamp(p.planarity_threshold, 0.0f, 1.0f);
-    p.scattering_threshold = std::clamp(p.scattering_threshold, 0.0f, 1.0f);
-    p.max_linear_thickness = std::max(p.max_linear_thickness, 0.01f);
-    p.object_voxel_size = std::max(p.object_voxel_size, 0.08f);
-    p.object_planarity = std::clamp(p.object_planarity, 0.0f, 1.0f);
-    p.object_elongation = std::max(p.object_elongation, 1.0f);
-    p.object_max_wire_width = std::max(p.object_max_wire_width, 0.05f);
-    p.coarse_feature_scale = std::clamp(p.coarse_feature_scale, 1.5f, 5.0f);
-    p.min_vegetation_scattering = std::clamp(p.min_vegetation_scattering, 0.0f, 1.0f);
-    p.min_coarse_scattering = std::clamp(p.min_coarse_scattering, 0.0f, 1.0f);
-    p.min_roughness = std::max(p.min_roughness, 0.0f);
-    p.min_vertical_layers = std::clamp(p.min_vertical_layers, 1, 20);
-    p.vegetation_score = std::clamp(p.vegetation_score, 2, 7);
-}
+// Every value is inside its option's range once the walk is done; the coarse
+// ground grid must still hold at least two structure cells.
+void clamp_params(BinaryVegetationParams& p) { p.ground_cell_size = std::max(p.ground_cell_size, 2.0f * p.cell_size); }
 
 int fail(const std::string& message) {
     cli_write_error(message);

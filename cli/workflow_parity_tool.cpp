@@ -165,11 +165,17 @@ std::uint64_t text_to_uint64(const std::string& text) {
     return negative ? std::uint64_t{0} - value : value;
 }
 
-void parse_workflow_parity_cli(int argc, CliArgv argv, WorkflowParityCliOptions& options) {
-    std::string error;
-    if (cli_walk_options(kWorkflowParityOptions, kWorkflowParityWalkRules, argc, argv, options, error) ==
-        CliWalkEnd::Help)
+bool parse_workflow_parity_cli(int argc, CliArgv argv, WorkflowParityCliOptions& options, std::string& error) {
+    switch (cli_walk_options(kWorkflowParityOptions, kWorkflowParityWalkRules, argc, argv, options, error)) {
+    case CliWalkEnd::Complete:
+        return true;
+    case CliWalkEnd::Help:
         options.help = true;
+        return true;
+    case CliWalkEnd::Failed:
+        break;
+    }
+    return false;
 }
 
 std::vector<WorkflowNode> workflow_parity_chain_nodes() {
@@ -228,7 +234,11 @@ bool run_workflow_parity_chain(const DTMParams& dtm_params, std::vector<Point>& 
 
 int run_workflow_parity_cli(int argc, CliArgv argv) {
     WorkflowParityCliOptions options;
-    parse_workflow_parity_cli(argc, argv, options);
+    std::string option_error;
+    if (!parse_workflow_parity_cli(argc, argv, options, option_error)) {
+        cli_write_error(option_error);
+        return 2;
+    }
     if (options.help) {
         cli_write_stdout(kWorkflowParityUsage);
         return 0;

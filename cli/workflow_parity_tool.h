@@ -34,9 +34,9 @@ struct WorkflowParityCliOptions {
 };
 
 // Reads the options from position 1 on. A value option is taken only when an
-// argument follows it. An unreadable "--max-points" throws
-// std::invalid_argument ("invalid stoull argument") or std::out_of_range.
-void parse_workflow_parity_cli(int argc, CliArgv argv, WorkflowParityCliOptions& options);
+// argument follows it. False with the message for an unreadable
+// "--max-points" or an option the tool does not know.
+bool parse_workflow_parity_cli(int argc, CliArgv argv, WorkflowParityCliOptions& options, std::string& error);
 
 // "--max-points" as an unsigned 64-bit decimal with the prefix rules of the
 // standard conversion (leading blanks skipped, trailing text ignored, a minus

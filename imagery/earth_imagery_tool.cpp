@@ -211,6 +211,17 @@ int run_earth_imagery_cli(int argc, CliArgv argv, QNetworkAccessManager* manager
             return 0;
         }
     }
+    {
+        // The values are read the tool's own way below; the shared walk
+        // refuses an option the tool does not know.
+        EarthImageryCliOptions checked;
+        std::string option_error;
+        if (cli_walk_options(kEarthImageryOptions, CliWalkRules{.missing_value_fails = false}, argc, argv, checked,
+                             option_error) == CliWalkEnd::Failed) {
+            cli_write_error(option_error);
+            return 2;
+        }
+    }
     const EarthImageryCliOptions options = read_earth_imagery_options(argc, argv);
     if (options.bounds.empty() || options.output.empty()) {
         cli_write_stderr(kEarthImageryUsage);

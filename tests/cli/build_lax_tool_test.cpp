@@ -258,15 +258,19 @@ TEST(BuildLax, OptionRefusalsAndUsage) {
         std::string err;
     };
     const Case cases[] = {
-        {CommandLine{"--tool", "build-lax", "--input", in, "--force", "yes"}, 2, "ERROR: invalid stoi argument\n"},
+        {CommandLine{"--tool", "build-lax", "--input", in, "--force", "yes"}, 2,
+         "ERROR: Invalid value for --force: \"yes\" (expected a whole number)\n"},
         {CommandLine{"--tool", "build-lax", "--input", in, "--force"}, 2, "ERROR: Missing --force value\n"},
         {CommandLine{"--tool", "build-lax", "--input", in, "--validate-lax"}, 2, "ERROR: Missing validation value\n"},
         {CommandLine{"--tool", "build-lax", "--input-dir"}, 2, "ERROR: Missing --input-dir value\n"},
         {CommandLine{"--tool", "build-lax", "--input", in, "--workers", "99999999999"}, 2,
-         "ERROR: stoi argument out of range\n"},
-        {CommandLine{"--tool", "build-lax", "--input", in, "--cell-size", "wide"}, 2, "ERROR: invalid stod argument\n"},
+         "ERROR: Invalid value for --workers: \"99999999999\" (expected a whole number >= 1)\n"},
+        {CommandLine{"--tool", "build-lax", "--input", in, "--workers", "0"}, 2,
+         "ERROR: Invalid value for --workers: \"0\" (expected a whole number >= 1)\n"},
+        {CommandLine{"--tool", "build-lax", "--input", in, "--cell-size", "wide"}, 2,
+         "ERROR: Invalid value for --cell-size: \"wide\" (expected a number >= 1)\n"},
         {CommandLine{"--tool", "build-lax", "--input", in, "--cell-size", "nan"}, 2,
-         "ERROR: Invalid --cell-size value: nan\n"},
+         "ERROR: Invalid value for --cell-size: \"nan\" (expected a number >= 1)\n"},
         {CommandLine{"--tool", "build-lax", "--input", (dir / "notes.txt").string(), "--input-dir",
                      dir.path().string()},
          2, "ERROR: No LAS/LAZ inputs found.\n"},
@@ -298,10 +302,10 @@ TEST(BuildLax, OptionRefusalsAndUsage) {
 TEST(BuildLax, OptionValuesAndSources) {
     LaxIndexCliOptions options;
     std::string error;
-    const CommandLine line{"--tool", "build-lax", "--input", "A.LAZ", "--workers", "-3", "--cell-size", "0.2",
+    const CommandLine line{"--tool", "build-lax", "--input", "A.LAZ", "--workers", "3", "--cell-size", "1",
                            "--force", "2", "--rebuild-missing", "0", "--input", "--weird.las"};
     ASSERT_TRUE(parse_lax_index_cli(line.argc(), line.argv(), options, error)) << error;
-    EXPECT_EQ(options.workers, 1);
+    EXPECT_EQ(options.workers, 3);
     EXPECT_EQ(options.cell_size, 1.0);
     EXPECT_TRUE(options.force);
     EXPECT_FALSE(options.rebuild_missing);

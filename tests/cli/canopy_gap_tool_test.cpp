@@ -158,7 +158,8 @@ TEST(CanopyGapTool, OptionReading) {
     CanopyGapCliOptions options;
     const CommandLine line{"--tool", "canopy-gap", "--threshold", "2.5m", "--min-area", "0", "--max-area", "50",
                            "--connectivity", "4", "--input", "--odd.tif", "--threshold", " 3"};
-    parse_canopy_gap_cli(line.argc(), line.argv(), options);
+    std::string error;
+    ASSERT_TRUE(parse_canopy_gap_cli(line.argc(), line.argv(), options, error)) << error;
     EXPECT_EQ(options.params.height_threshold, 3.0);
     EXPECT_EQ(options.params.min_gap_area, 0.0);
     EXPECT_EQ(options.params.max_gap_area, 50.0);
@@ -169,24 +170,26 @@ TEST(CanopyGapTool, OptionReading) {
     EXPECT_EQ(options.input, fs::path("--odd.tif"));
     EXPECT_FALSE(options.help);
 
-    struct Throwing {
+    struct Refused {
         CommandLine line;
         std::string message;
     };
-    const Throwing throwing[] = {
+    const Refused refused[] = {
         {CommandLine{"--tool", "canopy-gap", "--input", "a.tif", "--threshold"}, "Missing value for --threshold"},
-        {CommandLine{"--tool", "canopy-gap", "--min-area", "big"}, "invalid stod argument"},
-        {CommandLine{"--tool", "canopy-gap", "--connectivity", "eight"}, "invalid stoi argument"},
-        {CommandLine{"--tool", "canopy-gap", "--max-area", "1e999"}, "stod argument out of range"},
+        {CommandLine{"--tool", "canopy-gap", "--min-area", "big"},
+         "Invalid value for --min-area: \"big\" (expected a number >= 0)"},
+        {CommandLine{"--tool", "canopy-gap", "--connectivity", "eight"},
+         "Invalid value for --connectivity: \"eight\" (expected a whole number from 4 to 8)"},
+        {CommandLine{"--tool", "canopy-gap", "--max-area", "1e999"},
+         "Invalid value for --max-area: \"1e999\" (expected a number >= 0)"},
+        {CommandLine{"--tool", "canopy-gap", "--threshold", "nan"},
+         "Invalid value for --threshold: \"nan\" (expected a number)"},
     };
-    for (const Throwing& t : throwing) {
+    for (const Refused& r : refused) {
         CanopyGapCliOptions each;
-        try {
-            parse_canopy_gap_cli(t.line.argc(), t.line.argv(), each);
-            ADD_FAILURE() << t.message;
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), t.message);
-        }
+        std::string message;
+        EXPECT_FALSE(parse_canopy_gap_cli(r.line.argc(), r.line.argv(), each, message)) << r.message;
+        EXPECT_EQ(message, r.message);
     }
 }
 
@@ -210,11 +213,11 @@ TEST(CanopyGapTool, RefusalsAndTheirExitCodes) {
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--connectivity", "6"}, 2,
          "ERROR: invalid area range or connectivity.\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--min-area", "-1"}, 2,
-         "ERROR: invalid area range or connectivity.\n"},
+         "ERROR: Invalid value for --min-area: \"-1\" (expected a number >= 0)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--min-area", "nan"}, 2,
-         "ERROR: invalid area range or connectivity.\n"},
+         "ERROR: Invalid value for --min-area: \"nan\" (expected a number >= 0)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--threshold", "nan"}, 2,
-         "ERROR: invalid height threshold.\n"},
+         "ERROR: Invalid value for --threshold: \"nan\" (expected a number)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", (dir / "missing.tif").string(), "--output", out}, 3, ""},
     };
     for (const Case& c : cases) {

@@ -177,15 +177,15 @@ TEST(ChmToolArguments, RefusalsAndTheirExitCodes) {
          "--method all requires --input-dir/--output-dir catalog mode"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", las}, "Output must differ from input."},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--resolution", "0"},
-         "invalid CHM numeric parameter"},
+         "Invalid value for --resolution: \"0\" (expected a number > 0)"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--resolution", "nan"},
-         "invalid CHM numeric parameter"},
+         "Invalid value for --resolution: \"nan\" (expected a number > 0)"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--idw-k", "0"},
-         "invalid CHM numeric parameter"},
+         "Invalid value for --idw-k: \"0\" (expected a whole number >= 1)"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--spike-freeze-distance", "0"},
-         "invalid CHM numeric parameter"},
+         "Invalid value for --spike-freeze-distance: \"0\" (expected a number > 0)"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--subcircle", "-1"},
-         "invalid CHM numeric parameter"},
+         "Invalid value for --subcircle: \"-1\" (expected a number >= 0)"},
         {CommandLine{"--tool", "chm", "--input", las, "--output", out, "--method", "ALL"}, "unknown CHM method ALL"},
         {CommandLine{"--tool", "chm", "--input-dir", (dir / "empty").string(), "--output-dir", (dir / "o").string()},
          "no LAS/LAZ inputs"},
@@ -225,20 +225,21 @@ TEST(ChmToolArguments, AcceptedValuesAndHelp) {
     EXPECT_EQ(value.code, 2);
 }
 
-TEST(ChmToolArguments, UnreadableNumbersReachTheFatalPath) {
-    const CommandLine line{"--tool", "chm", "--resolution", "x"};
-    try {
-        run_chm_cli(line.argc(), line.argv());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stod argument");
-    }
-    const CommandLine k{"--tool", "chm", "--idw-k", "k"};
-    try {
-        run_chm_cli(k.argc(), k.argv());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stoi argument");
+TEST(ChmToolArguments, UnreadableNumbersAreRefusedWithTheOptionNamed) {
+    struct Case {
+        CommandLine line;
+        std::string err;
+    };
+    const Case cases[] = {
+        {CommandLine{"--tool", "chm", "--resolution", "x"},
+         "ERROR: Invalid value for --resolution: \"x\" (expected a number > 0)\n"},
+        {CommandLine{"--tool", "chm", "--idw-k", "k"},
+         "ERROR: Invalid value for --idw-k: \"k\" (expected a whole number >= 1)\n"},
+    };
+    for (const Case& c : cases) {
+        const test::Captured r = test::capture_console([&] { return run_chm_cli(c.line.argc(), c.line.argv()); });
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

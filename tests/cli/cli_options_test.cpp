@@ -104,13 +104,85 @@ TEST(CliOptions, PresetsApplyBeforeTheWalkAndOtherFieldsKeepTheRecordDefaults) {
     EXPECT_TRUE(w.record.all);
 }
 
-TEST(CliOptions, UnknownArgumentsAreSkippedAndValuesMayStartWithAMinus) {
-    // "--frobnicate" is unknown, so "--size" after it is read as an option.
-    const Walk w = walk(CommandLine{"--frobnicate", "--size", "-4", "stray", "--radius", "-7"});
+TEST(CliOptions, ValuesMayStartWithAMinusAndTheToolPairIsKnownToEveryTable) {
+    const Walk w = walk(CommandLine{"--size", "-4", "--radius", "-7", "--input", "--odd"});
     ASSERT_EQ(w.end, CliWalkEnd::Complete) << w.error;
     EXPECT_FLOAT_EQ(w.record.size, -4.0f);
     EXPECT_DOUBLE_EQ(w.record.radius, -7.0);
-    EXPECT_THROW(walk(CommandLine{"--count", "--size"}), std::invalid_argument);
+    EXPECT_EQ(w.record.input, std::filesystem::path("--odd"));
+
+    struct Bare {
+        int count = 0;
+    };
+    constexpr CliOption<Bare> kBare[] = {cli_value<&Bare::count>({.names = {"--count"}})};
+    Bare bare;
+    std::string error;
+    const CommandLine line{"--count", "2", "--tool", "x"};
+    EXPECT_EQ(cli_walk_options(kBare, {}, line.argc(), line.argv(), bare, error), CliWalkEnd::Complete) << error;
+    EXPECT_EQ(bare.count, 2);
+}
+
+TEST(CliOptions, AnArgumentNoRowNamesFailsTheWalkWithTheClosestOption) {
+    struct Case {
+        CommandLine line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {CommandLine{"--frobnicate", "3", "--size", "1"}, "Unknown option --frobnicate"},
+        {CommandLine{"--size", "1", "--szie", "2"}, "Unknown option --szie (did you mean --size?)"},
+        {CommandLine{"-input", "a.las"}, "Unknown option -input (did you mean --input?)"},
+        {CommandLine{"--radious", "2"}, "Unknown option --radious (did you mean --radius?)"},
+        {CommandLine{"--some", "1"}, "Unexpected argument \"1\": every value follows its option"},
+        {CommandLine{"stray"}, "Unexpected argument \"stray\": every value follows its option"},
+        {CommandLine{"--size", "1", "-5"}, "Unexpected argument \"-5\": every value follows its option"},
+    };
+    for (const Case& c : cases) {
+        const Walk w = walk(c.line);
+        EXPECT_EQ(w.end, CliWalkEnd::Failed) << c.error;
+        EXPECT_EQ(w.error, c.error);
+    }
+    // Help before the unknown option ends the walk first.
+    EXPECT_EQ(walk(CommandLine{"--help", "--frobnicate"}).end, CliWalkEnd::Help);
+}
+
+TEST(CliOptions, NumbersOutsideTheirRangeAreRefusedWithOptionValueAndRange) {
+    struct Ranged {
+        double size = 1.0;
+        float ratio = 0.5f;
+        int count = 1;
+        double any = 0.0;
+    };
+    constexpr CliOption<Ranged> kRanged[] = {
+        cli_value<&Ranged::size>({.names = {"--size"}, .range = cli_above(0.0)}),
+        cli_value<&Ranged::ratio>({.names = {"--ratio"}, .range = cli_from_to(0.0, 1.0)}),
+        cli_value<&Ranged::count>({.names = {"--count"}, .range = cli_at_least(1)}),
+        cli_value<&Ranged::any>({.names = {"--any"}}),
+    };
+    struct Case {
+        CommandLine line;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {CommandLine{"--size", "0"}, "Invalid value for --size: \"0\" (expected a number > 0)"},
+        {CommandLine{"--size", "-1"}, "Invalid value for --size: \"-1\" (expected a number > 0)"},
+        {CommandLine{"--size", "nan"}, "Invalid value for --size: \"nan\" (expected a number > 0)"},
+        {CommandLine{"--size", "inf"}, "Invalid value for --size: \"inf\" (expected a number > 0)"},
+        {CommandLine{"--size", ""}, "Invalid value for --size: \"\" (expected a number > 0)"},
+        {CommandLine{"--size", "abc"}, "Invalid value for --size: \"abc\" (expected a number > 0)"},
+        {CommandLine{"--size", "1e999"}, "Invalid value for --size: \"1e999\" (expected a number > 0)"},
+        {CommandLine{"--ratio", "1.5"}, "Invalid value for --ratio: \"1.5\" (expected a number from 0 to 1)"},
+        {CommandLine{"--count", "0"}, "Invalid value for --count: \"0\" (expected a whole number >= 1)"},
+        {CommandLine{"--any", "-inf"}, "Invalid value for --any: \"-inf\" (expected a number)"},
+        {CommandLine{"--size", "1e-9", "--ratio", "1", "--count", "3", "--any", "-5"}, ""},
+        {CommandLine{"--size", "2.5m"}, ""}, // the leading number counts, as the conversions read it
+    };
+    for (const Case& c : cases) {
+        Ranged target;
+        std::string error;
+        const CliWalkEnd end = cli_walk_options(kRanged, {}, c.line.argc(), c.line.argv(), target, error);
+        EXPECT_EQ(end, c.error.empty() ? CliWalkEnd::Complete : CliWalkEnd::Failed) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(CliOptions, MissingValuesFollowTheRowThenTheWalkRules) {
@@ -127,6 +199,8 @@ TEST(CliOptions, MissingValuesFollowTheRowThenTheWalkRules) {
         {CommandLine{"--on"}, {}, CliWalkEnd::Failed, "Say whether --on"},
         {CommandLine{"--size"}, {.missing_value_fails = false}, CliWalkEnd::Complete, ""},
         {CommandLine{"--count", "-2"}, {}, CliWalkEnd::Failed, "--count must be positive."},
+        {CommandLine{"--count", "many"}, {}, CliWalkEnd::Failed,
+         "Invalid value for --count: \"many\" (invalid stoi argument)"},
     };
     for (const Case& c : cases) {
         const Walk w = walk(c.line, c.rules);
@@ -148,7 +222,7 @@ TEST(CliOptions, HelpEndsTheWalkOrIsNotedAndEarlierErrorsWin) {
     std::string error;
     const CommandLine bad{"--size", "abc", "--help"};
     EXPECT_FALSE(cli_read_options(kOptions, bad.argc(), bad.argv(), target, error));
-    EXPECT_EQ(error, "invalid stof argument");
+    EXPECT_EQ(error, "Invalid value for --size: \"abc\" (expected a number)");
     const CommandLine help{"--size", "1", "-h"};
     EXPECT_FALSE(cli_read_options(kOptions, help.argc(), help.argv(), target, error));
     EXPECT_EQ(error, "help");

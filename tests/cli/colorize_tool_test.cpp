@@ -225,6 +225,12 @@ TEST(ColorizeTool, RefusesMissingOptionsBadImageryAndOutputsOverSources) {
         {CommandLine{"--tool", "colorize", "--input", f.points.string(), "--imagery", f.ortho.string(), "--output",
                      "c.las", "--bands", "1,2,4"},
          3, "ERROR: A selected imagery band does not exist.\n"},
+        {CommandLine{"--tool", "colorize", "--input", f.points.string(), "--imagery", f.ortho.string(), "--output",
+                     "c.las", "--bands", "abc"},
+         2, "ERROR: Invalid value for --bands: \"abc\" (expected three band numbers >= 1, such as 1,2,3)\n"},
+        {CommandLine{"--tool", "colorize", "--input", f.points.string(), "--imagery", f.ortho.string(), "--output",
+                     "c.las", "--bands", "0"},
+         2, "ERROR: Invalid value for --bands: \"0\" (expected three band numbers >= 1, such as 1,2,3)\n"},
         {CommandLine{"--tool", "colorize", "--input", (f.dir / "absent.las").string(), "--imagery",
                      f.ortho.string(), "--output", (f.dir / "c.las").string()},
          3, "ERROR: Could not read LAS/LAZ header\n"},
@@ -292,9 +298,10 @@ TEST(ColorizeTool, OptionWordsSelectEngineSettings) {
         const char* text;
         std::array<int, 3> bands;
     };
-    for (const Bands& b : {Bands{"3,2,1", {3, 2, 1}}, Bands{"0,2,3", {1, 2, 3}}, Bands{"1,2", {1, 2, 3}},
-                           Bands{"2x,-4, 3", {2, 1, 3}}, Bands{"1,,2,3", {1, 2, 3}}, Bands{"1,2,3,4", {1, 2, 3}}})
+    for (const Bands& b : {Bands{"3,2,1", {3, 2, 1}}, Bands{" 4, 2 ,1", {4, 2, 1}}, Bands{"1,,2,3", {1, 2, 3}}})
         EXPECT_EQ(parse_colorize_bands(b.text), b.bands) << b.text;
+    for (const char* refused : {"0,2,3", "1,2", "2x,-4, 3", "1,2,3,4", "abc", "0", ""})
+        EXPECT_EQ(parse_colorize_bands(refused), std::nullopt) << refused;
 
     const CommandLine words{"--tool", "colorize", "--sampling", "Nearest", "--scaling", "DIRECT", "--keep-existing",
                             "no", "--point-crs", "EPSG:1", "--raster-crs", "EPSG:2"};

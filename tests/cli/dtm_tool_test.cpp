@@ -79,9 +79,18 @@ TEST(DtmCliParse, RefusalsNameTheProblem) {
     const Case cases[] = {
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--method", "Thin-Plate-Spline"},
          "Unknown DTM method: Thin_Plate_Spline"},
-        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "0"}, "Resolution must be > 0."},
-        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "-1"}, "Resolution must be > 0."},
-        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "x"}, "invalid stof argument"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "0"},
+         "Invalid value for --resolution: \"0\" (expected a number > 0)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "-1"},
+         "Invalid value for --resolution: \"-1\" (expected a number > 0)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "x"},
+         "Invalid value for --resolution: \"x\" (expected a number > 0)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--idw-k", "0"},
+         "Invalid value for --idw-k: \"0\" (expected a whole number >= 1)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--mls-order", "3"},
+         "Invalid value for --mls-order: \"3\" (expected a whole number from 1 to 2)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--restrict-suport", "0"},
+         "Unknown option --restrict-suport (did you mean --restrict-support?)"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--idw-k"}, "Missing value after --idw-k"},
         {CommandLine{"--tool", "dtm"}, "--input is required."},
         {CommandLine{"--tool", "ground", "--input", "a.las"}, "Use --tool dtm."},
@@ -263,7 +272,11 @@ TEST(DtmCliRun, ParseFailuresExitTwoWithTheUsage) {
     const test::Captured run =
         capture_console([&] { return run_tool({"--tool", "dtm", "--input", "a.las", "--resolution", "0"}); });
     EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.err.rfind("ERROR: Resolution must be > 0.\n\nTarvik DTM CLI v0.1.8.11\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("ERROR: Invalid value for --resolution: \"0\" (expected a number > 0)\n\n"
+                            "Tarvik DTM CLI v0.1.8.11\n",
+                            0),
+              0u)
+        << run.err;
 }
 
 TEST(DtmWriter, EmptyGridIsRefused) {

@@ -44,10 +44,11 @@ TEST(GroundCliParse, OptionsReachTheirFields) {
     GroundCliOptions options;
     std::string error;
     const CommandLine line{"-i", "a.las", "-o", "b.laz", "--tool", "ground", "--method", "csf", "--preset",
-                           "high_accuracy", "--ptd-res", "1.5x", "--ptd-angle", "-5", "--ptd-distance", "3",
+                           "high_accuracy", "--ptd-res", "1.5x", "--ptd-angle", "5", "--ptd-distance", "3",
                            "--ptd-spacing", "0.5", "--all-returns", "--csf-rigidness", "2", "--csf-resolution",
                            "0.75", "--csf-threshold", "0.25", "--csf-slope-smooth", "2", "--threads", "3",
-                           "--frobnicate", "9", "--method", "smrf"};
+                           "--csf-time-step", "0.5", "--csf-iterations", "200", "--mcc-passes", "4", "--pmf-cell",
+                           "2", "--smrf-window", "9", "--method", "smrf"};
     ASSERT_TRUE(parse(line, options, error)) << error;
     const GroundParams& p = options.params;
     EXPECT_EQ(options.input, std::filesystem::path("a.las"));
@@ -55,7 +56,7 @@ TEST(GroundCliParse, OptionsReachTheirFields) {
     EXPECT_EQ(p.algorithm, 4); // a repeated option keeps the later value
     EXPECT_EQ(p.amt_mode, 2);
     EXPECT_FLOAT_EQ(p.ptd_seed_resolution, 1.5f);
-    EXPECT_FLOAT_EQ(p.ptd_max_angle_deg, -5.0f);
+    EXPECT_FLOAT_EQ(p.ptd_max_angle_deg, 5.0f);
     EXPECT_FLOAT_EQ(p.ptd_max_distance, 3.0f);
     EXPECT_FLOAT_EQ(p.ptd_spacing, 0.5f);
     EXPECT_FALSE(p.last_and_single_returns_only);
@@ -64,6 +65,12 @@ TEST(GroundCliParse, OptionsReachTheirFields) {
     EXPECT_FLOAT_EQ(p.csf_class_threshold, 0.25f);
     EXPECT_TRUE(p.csf_slope_smooth);
     EXPECT_EQ(p.amt_threads, 3);
+    // The options of every ground method, the same set as the catalog pipeline's.
+    EXPECT_FLOAT_EQ(p.csf_time_step, 0.5f);
+    EXPECT_EQ(p.csf_iterations, 200);
+    EXPECT_EQ(p.mcc_passes, 4);
+    EXPECT_FLOAT_EQ(p.pmf_cell_size, 2.0f);
+    EXPECT_FLOAT_EQ(p.smrf_window, 9.0f);
 
     const char* methods[] = {"ptd", "mcc", "csf", "pmf", "smrf", "wls", "mvhcs", "amt"};
     for (int code = 0; code < 8; ++code) {
@@ -88,17 +95,26 @@ TEST(GroundCliParse, RefusalsNameTheProblem) {
         {CommandLine{"--tool", "grond", "--input", "a.las"}, "Use --tool ground."},
         {CommandLine{"--tool", "ground"}, "--input is required."},
         {CommandLine{"--tool", "ground", "--input", "a.txt"}, "Input must be LAS/LAZ."},
-        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"}, "invalid stof argument"},
-        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "1e99"}, "stof argument out of range"},
-        {CommandLine{"--tool", "ground", "--input", "a.las", "--threads", "x1"}, "invalid stoi argument"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"},
+         "Invalid value for --ptd-res: \"abc\" (expected a number > 0)"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "1e99"},
+         "Invalid value for --ptd-res: \"1e99\" (expected a number > 0)"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--threads", "x1"},
+         "Invalid value for --threads: \"x1\" (expected a whole number >= 0)"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--csf-rigidness", "99999999999"},
-         "stoi argument out of range"},
+         "Invalid value for --csf-rigidness: \"99999999999\" (expected a whole number from 1 to 3)"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--csf-time-step", "0"},
+         "Invalid value for --csf-time-step: \"0\" (expected a number > 0)"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--csf-time-stp", "1"},
+         "Unknown option --csf-time-stp (did you mean --csf-time-step?)"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--bogus-option", "7"}, "Unknown option --bogus-option"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--threads"}, "Missing value after --threads"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--method", "PTD"}, "Unknown ground method: PTD"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--method", "ptd", "--preset", "quick"},
          "Unknown AMT preset: quick"},
         // An error met before the help flag wins; the help flag stops the walk.
-        {CommandLine{"--tool", "ground", "--ptd-res", "abc", "--help"}, "invalid stof argument"},
+        {CommandLine{"--tool", "ground", "--ptd-res", "abc", "--help"},
+         "Invalid value for --ptd-res: \"abc\" (expected a number > 0)"},
         {CommandLine{"--tool", "ground", "--help", "--ptd-res", "abc"}, "help"},
         {CommandLine{"-h"}, "help"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--output", "./a.las"}, "Output must differ from input."},
@@ -373,8 +389,8 @@ TEST(GroundTool, FailuresOfLoadingAndOfTheEngineEndWithCodeOne) {
     const Case cases[] = {
         {CommandLine{"--tool", "ground", "--input", (dir / "missing.las").string()}, "missing_ground.las"},
         {CommandLine{"--tool", "ground", "--input", (dir / "broken.las").string()}, "broken_ground.las"},
-        // A cloth finer than nothing is refused by the engine.
-        {CommandLine{"--tool", "ground", "--input", input.string(), "--method", "csf", "--csf-resolution", "0"},
+        // A cloth of more particles than memory holds is refused by the engine.
+        {CommandLine{"--tool", "ground", "--input", input.string(), "--method", "csf", "--csf-resolution", "1e-6"},
          "flat_ground.las"},
     };
     for (const Case& c : cases) {

@@ -27,11 +27,11 @@ bool parse(const CommandLine& line, HillshadeCliOptions& options, std::string& e
     return parse_hillshade_cli(line.argc(), line.argv(), options, error);
 }
 
-TEST(HillshadeCliParse, AnglesWrapAndValuesAreClamped) {
+TEST(HillshadeCliParse, AnglesWrapAndValuesOutsideTheirRangesAreRefused) {
     HillshadeCliOptions options;
     std::string error;
     ASSERT_TRUE(parse(CommandLine{"--tool", "hillshade", "--input", "/d/dtm.tif", "--azimuth", "-45", "--altitude",
-                                  "95", "--gamma", "10", "--ambient", "1", "--z-factor", "0", "--multidirectional",
+                                  "90", "--gamma", "3", "--ambient", "0.95", "--z-factor", "0.01", "--multidirectional",
                                   "2", "--smooth", "median", "--smooth", "none"},
                       options, error))
         << error;
@@ -40,6 +40,22 @@ TEST(HillshadeCliParse, AnglesWrapAndValuesAreClamped) {
     EXPECT_FLOAT_EQ(options.gamma, 3.0f);
     EXPECT_FLOAT_EQ(options.ambient, 0.95f);
     EXPECT_FLOAT_EQ(options.z_factor, 0.01f);
+    const std::pair<CommandLine, std::string> refused[] = {
+        {CommandLine{"--altitude", "95"}, "Invalid value for --altitude: \"95\" (expected a number from 0 to 90)"},
+        {CommandLine{"--gamma", "10"}, "Invalid value for --gamma: \"10\" (expected a number from 0.25 to 3)"},
+        {CommandLine{"--ambient", "1"}, "Invalid value for --ambient: \"1\" (expected a number from 0 to 0.95)"},
+        {CommandLine{"--z-factor", "0"}, "Invalid value for --z-factor: \"0\" (expected a number from 0.01 to 100)"},
+        {CommandLine{"--z-factor", "nan"},
+         "Invalid value for --z-factor: \"nan\" (expected a number from 0.01 to 100)"},
+        {CommandLine{"--azimuth", "inf"}, "Invalid value for --azimuth: \"inf\" (expected a number)"},
+        {CommandLine{"--smooth-window", "0"},
+         "Invalid value for --smooth-window: \"0\" (expected a whole number from 1 to 31)"},
+    };
+    for (const auto& [line, message] : refused) {
+        HillshadeCliOptions each;
+        EXPECT_FALSE(parse(line, each, error)) << message;
+        EXPECT_EQ(error, message);
+    }
     EXPECT_TRUE(options.multidirectional);
     EXPECT_FALSE(options.smoothing.enabled);
     EXPECT_EQ(options.output, std::filesystem::path("/d/dtm_hillshade.tif"));
@@ -56,7 +72,8 @@ TEST(HillshadeCliParse, AnglesWrapAndValuesAreClamped) {
     const std::pair<CommandLine, std::string> refusals[] = {
         {CommandLine{"--tool", "hillshade", "--input", "a.tif", "--smooth", "Median"},
          "Unknown smoothing method: Median"},
-        {CommandLine{"--tool", "hillshade", "--input", "a.tif", "--multidirectional", "yes"}, "invalid stoi argument"},
+        {CommandLine{"--tool", "hillshade", "--input", "a.tif", "--multidirectional", "yes"},
+         "Invalid value for --multidirectional: \"yes\" (expected a whole number)"},
         {CommandLine{"--tool", "hillshade"}, "--input is required."},
         {CommandLine{"--tool", "slope", "--input", "a.tif"}, "Use --tool hillshade."},
     };

@@ -100,10 +100,8 @@ TEST(HomogenizeTool, CellSizeAndDensityGiveTheCap) {
         {{"--cell-size", "0.5"}, "0.5", 2},
         {{"--cell-size", "2"}, "2", 32},
         {{"--cell-size", "2.5", "--target-density", "1"}, "2.5", 7},
-        {{"--cell-size", "0"}, "0.05", 1},
-        {{"--cell-size", "-3"}, "0.05", 1},
-        {{"--target-density", "0"}, "1", 1},
-        {{"--cell-size", "abc", "--target-density", "2x"}, "1", 2},
+        {{"--cell-size", "0.05", "--target-density", "0.01"}, "0.05", 1},
+        {{"--target-density", "2x"}, "1", 2},
     };
     test::TempDir dir;
     const fs::path input = dir / "in.las";
@@ -198,6 +196,24 @@ TEST(HomogenizeTool, RefusesMissingOptionsUnreadableInputsAndOutputsOverTheInput
         {CommandLine{"--tool", "homogenize", "--input", input.string(), "--output", (input / "x.las").string()}, 3,
          "ERROR: cannot create " + (input / "x.las").string() + "\n"},
     };
+    const std::string out = (dir / "out.las").string();
+    // Values outside their range are refused before the input is opened.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--cell-size", "0"}, "ERROR: Invalid value for --cell-size: \"0\" (expected a number >= 0.05)\n"},
+        {{"--cell-size", "abc"}, "ERROR: Invalid value for --cell-size: \"abc\" (expected a number >= 0.05)\n"},
+        {{"--target-density", "-1"},
+         "ERROR: Invalid value for --target-density: \"-1\" (expected a number >= 0.01)\n"},
+        {{"--target-density", "nan"},
+         "ERROR: Invalid value for --target-density: \"nan\" (expected a number >= 0.01)\n"},
+    };
+    for (const auto& [options, err] : refused) {
+        const CommandLine line{"--tool", "homogenize", "--input", (dir / "absent.las").string(), "--output", out,
+                               options[0], options[1]};
+        const test::Captured run = run_tool(line);
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_EQ(run.err, err);
+        EXPECT_FALSE(fs::exists(out));
+    }
     for (const Case& c : cases) {
         const test::Captured run = run_tool(c.line);
         EXPECT_EQ(run.code, c.code) << run.err;

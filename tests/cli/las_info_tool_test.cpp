@@ -236,7 +236,15 @@ TEST(LasInfo, SpatialGridSizeIsHeldBetweenTwoAndThirtyTwo) {
         const char* value;
         std::size_t rows_per_pass;
     };
-    for (const Case& c : {Case{"100", 32}, Case{"3", 3}, Case{"0", 0}, Case{"-4", 0}}) {
+    for (const char* refused : {"100", "-4", "x"}) {
+        const test::Captured r =
+            las_info(CommandLine{"--tool", "las-info", "--input", file.string(), "--spatial-grid", refused});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string("ERROR: Invalid value for --spatial-grid: \"") + refused +
+                             "\" (expected a whole number from 0 to 32)\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const Case& c : {Case{"32", 32}, Case{"3", 3}, Case{"1", 2}, Case{"0", 0}}) {
         const test::Captured r =
             las_info(CommandLine{"--tool", "las-info", "--input", file.string(), "--spatial-grid", c.value});
         ASSERT_EQ(r.code, 0) << r.err;
@@ -267,8 +275,6 @@ TEST(LasInfo, RefusesMissingInputAndReportsUnreadableFiles) {
         EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    const CommandLine unreadable{"--tool", "las-info", "--input", "a.las", "--spatial-grid", "many"};
-    EXPECT_THROW(run_las_info_cli(unreadable.argc(), unreadable.argv()), std::invalid_argument);
 }
 
 TEST(LasRectCount, CountsThePointsInsideTheRectangle) {
@@ -311,13 +317,11 @@ TEST(LasRectCount, RefusesIncompleteOptionsAndUnreadableNumbers) {
         EXPECT_EQ(r.err, "Usage: TarvikCLI --tool las-rect-count --input <file> --minx X --miny Y --maxx X --maxy Y\n");
         EXPECT_EQ(r.out, "");
     }
-    try {
-        const CommandLine line{"--tool", "las-rect-count", "--input", f,   "--minx", "abc",
-                               "--miny", "0",              "--maxx",  "1", "--maxy", "1"};
-        run_las_rect_count_cli(line.argc(), line.argv());
-        ADD_FAILURE() << "an unreadable number must throw";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stod argument");
+    for (const char* refused : {"abc", "nan", "-inf", ""}) {
+        const test::Captured r = rect_count(CommandLine{"--tool", "las-rect-count", "--input", f, "--minx", refused,
+                                                        "--miny", "0", "--maxx", "1", "--maxy", "1"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string("ERROR: Invalid value for --minx: \"") + refused + "\" (expected a number)\n");
     }
     const std::string none = (dir / "none.las").string();
     const test::Captured missing = rect_count(CommandLine{"--tool", "las-rect-count", "--input", none,

@@ -68,7 +68,10 @@ TEST(NormalizeCliParse, RefusalsNameTheProblem) {
         {CommandLine{"--tool", "normalize", "--input", "a.las", "--output", "a.las"}, "Output must differ from input."},
         {CommandLine{"--tool", "normalize"}, "--input is required."},
         {CommandLine{"--tool", "dtm", "--input", "a.las"}, "Use --tool normalize."},
-        {CommandLine{"--tool", "normalize", "--input", "a.las", "--fallback-k", "x"}, "invalid stoi argument"},
+        {CommandLine{"--tool", "normalize", "--input", "a.las", "--fallback-k", "x"},
+         "Invalid value for --fallback-k: \"x\" (expected a whole number >= 1)"},
+        {CommandLine{"--tool", "normalize", "--input", "a.las", "--idw-radius", "-1"},
+         "Invalid value for --idw-radius: \"-1\" (expected a number >= 0)"},
     };
     for (const auto& [line, message] : cases) {
         NormalizeCliOptions options;

@@ -384,7 +384,13 @@ TEST(ProductsTool, OptionAndExitTable) {
          "ERROR: --input-dir, --shape and --output-dir are required\nTarvik plot-products v0.1.8.11\n"},
         {false, {"--input-dir", in, "--output-dir"}, 2, "ERROR: Missing value after --output-dir\n"},
         {false, {"--input-dir", in, "--output-dir", out, "--grid-resolution", "0"}, 2,
-         "ERROR: --grid-resolution must be a positive number\n"},
+         "ERROR: Invalid value for --grid-resolution: \"0\" (expected a number > 0)\n"},
+        {false, {"--input-dir", in, "--output-dir", out, "--chm-resolution", "x"}, 2,
+         "ERROR: Invalid value for --chm-resolution: \"x\" (expected a number > 0)\n"},
+        {false, {"--input-dir", in, "--output-dir", out, "--chm-subcircle", "-0.5"}, 2,
+         "ERROR: Invalid value for --chm-subcircle: \"-0.5\" (expected a number >= 0)\n"},
+        {true, {"--input-dir", in, "--output-dir", out, "--shape", "p.gpkg", "--id-feld", "Id"}, 2,
+         "ERROR: Unknown option --id-feld (did you mean --id-field?)\n"},
         {true, {"--input-dir", in, "--output-dir", out, "--shape", "p.gpkg", "--homogenize-density", "auto"}, 2,
          "ERROR: --homogenize-density belongs to area-metrics"},
         {true, {"--input-dir", in, "--output-dir", out, "--shape", (dir / "missing.gpkg").string()}, 3, "ERROR: "},
@@ -407,11 +413,6 @@ TEST(ProductsTool, OptionAndExitTable) {
     // Nothing was computed by the refused runs.
     EXPECT_FALSE(fs::exists(dir / "out" / "grid_metrics.csv"));
 
-    // An unreadable number is not caught by the tool.
-    ProductsCliOptions options;
-    std::string error;
-    const CommandLine bad({"--tool", "area-metrics", "--chm-resolution", "x"});
-    EXPECT_THROW(parse_products_cli(bad.argc(), bad.argv(), options, error, false), std::invalid_argument);
 }
 
 TEST(ProductsTool, ParserReadsValuesAsTheToolDefinesThem) {
@@ -430,7 +431,7 @@ TEST(ProductsTool, ParserReadsValuesAsTheToolDefinesThem) {
         {{"--chm-method", "tin", "--list-chm-methods", "1"}, false, true, "__list__", 0.0},
         {{"--list-chm-methods", "1", "--chm-method", "tin"}, false, true, "tin", 0.0},
         {{"--chm-method", "tin", "--list-chm-methods", "0"}, false, true, "tin", 0.0},
-        {{"--voxel-z", "0.5", "stray", "--voxel-z", "2.5x"}, false, true, "p2r-subcircle", 2.5},
+        {{"--voxel-z", "0.5", "--voxel-z", "2.5x"}, false, true, "p2r-subcircle", 2.5},
     };
     for (const Case& c : cases) {
         std::vector<std::string> all = {"--tool", "plot-products", "--input-dir", "i", "--output-dir", "o", "--shape",

@@ -25,8 +25,12 @@ bool parse(const CommandLine& line, TerrainPipelineCliOptions& options, std::str
 TEST(TerrainPipelineCliParse, SharedOptionsFillBothParameterSets) {
     TerrainPipelineCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--output", "x",
-                                  "--fallback-k", "6", "--edge-fallback", "none", "--use-class", "2,400"},
+    // The folder option is --output-dir; --output is another tool's and refused.
+    EXPECT_FALSE(parse(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--output", "x"},
+                       options, error));
+    EXPECT_EQ(error, "Unknown option --output (did you mean --output-dir?)");
+    ASSERT_TRUE(parse(CommandLine{"--tool", "terrain-pipeline", "--input", "/d/Tile_07.laz", "--fallback-k", "6",
+                                  "--edge-fallback", "none", "--use-class", "2,400"},
                       options, error))
         << error;
     EXPECT_EQ(options.output_folder, std::filesystem::path("/d/Tile_07_terrain_pipeline"));

@@ -40,14 +40,17 @@ TEST(TerrainProductCliParse, DefaultOutputsAndRefusals) {
 
         TerrainProductCliOptions zero;
         EXPECT_FALSE(parse(CommandLine{"--tool", tool, "--input", "a.tif", "--interval", "0"}, zero, error));
-        EXPECT_EQ(error, "Contour interval must be > 0.") << tool;
+        EXPECT_EQ(error, "Invalid value for --interval: \"0\" (expected a number > 0)") << tool;
     }
     const std::pair<CommandLine, std::string> refusals[] = {
         {CommandLine{"--tool", "hillshade", "--input", "a.tif"}, "Use --tool slope, aspect, or contours."},
         {CommandLine{"--tool", "slope"}, "--input is required."},
         {CommandLine{"--tool", "aspect", "--input", "a.tif", "--smooth", "Gaussian"},
          "Unknown smoothing method: Gaussian"},
-        {CommandLine{"--tool", "contours", "--input", "a.tif", "--interval", "-2"}, "Contour interval must be > 0."},
+        {CommandLine{"--tool", "contours", "--input", "a.tif", "--interval", "-2"},
+         "Invalid value for --interval: \"-2\" (expected a number > 0)"},
+        {CommandLine{"--tool", "slope", "--input", "a.tif", "--smooth-passes", "11"},
+         "Invalid value for --smooth-passes: \"11\" (expected a whole number from 1 to 10)"},
         {CommandLine{"--tool", "contours", "--input", "a.tif", "--base"}, "Missing value after --base"},
     };
     for (const auto& [line, message] : refusals) {

@@ -121,7 +121,7 @@ TEST(TilesTool, WithoutBufferTilesHoldEverySourcePointOnce) {
     const fs::path plot = dir / "plot.las";
     write_grid(plot, 1000, 2000, 450, 200);
     const std::vector<Record> source = sorted(raw_records(plot));
-    for (const char* buffer : {"0", "-5"}) {
+    for (const char* buffer : {"0"}) {
         const fs::path out = dir / (std::string("out") + buffer);
         const test::Captured run = run_tool(CommandLine{"--tool", "tiles", "--input", plot.string(), "--output-dir",
                                                         out.string(), "--buffer", buffer, "--tile-size", "100"});

@@ -12,6 +12,7 @@
 #include "cli/tool_entry.h"
 #include "cli/tool_table.h"
 #include "cli_test_util.h"
+#include "imagery/earth_imagery_tool.h"
 
 namespace tarvik {
 namespace {
@@ -120,7 +121,8 @@ TEST(ToolEntry, GroundParseFailuresPrintTheMessageAndTheGroundUsage) {
     };
     const Case cases[] = {
         {CommandLine{"--tool", "ground", "--input", "a.txt"}, "Input must be LAS/LAZ."},
-        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"}, "invalid stof argument"},
+        {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"},
+         "Invalid value for --ptd-res: \"abc\" (expected a number > 0)"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--preset", "quick", "--method", "ptd"},
          "Unknown AMT preset: quick"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--threads"}, "Missing value after --threads"},
@@ -223,6 +225,73 @@ TEST(ToolTable, NamesAreUniqueAndEveryRowCanRun) {
     EXPECT_NE(find_cli_tool(tools, "ground", kConsoleProgram), nullptr);
     EXPECT_NE(find_cli_tool(tools, "ground", kGuiProgram), nullptr);
     EXPECT_EQ(find_cli_tool(tools, "Ground", kConsoleProgram), nullptr);
+}
+
+// Runs one row of a tool table the way its program's entry does.
+test::Captured run_tool_row(const CliTool& tool, const CommandLine& line) {
+    return capture_console([&] {
+        switch (tool.kind) {
+        case CliToolKind::Utility: {
+            int code = -1;
+            run_point_cloud_utility_cli(std::span<const CliTool>(&tool, 1), tool.name, line.argc(), line.argv(), code);
+            return code;
+        }
+        case CliToolKind::Options: return run_cli_options_tool(tool, line.argc(), line.argv());
+        case CliToolKind::Arguments: return tool.run_arguments(line.argc(), line.argv());
+        }
+        return -1;
+    });
+}
+
+// Every tool of both programs refuses an option it does not declare, names it
+// and suggests the declared option it is closest to; the refusal comes before
+// the tool's own checks, so nothing else is looked at.
+TEST(ToolOptions, EveryToolRefusesAnOptionItDoesNotDeclare) {
+    struct Case {
+        const char* tool;
+        const char* unknown;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tiles", "--tile-sise", "Unknown option --tile-sise (did you mean --tile-size?)"},
+        {"merge", "--ouput", "Unknown option --ouput (did you mean --output?)"},
+        {"homogenize", "--cell_size", "Unknown option --cell_size (did you mean --cell-size?)"},
+        {"colorize", "--band", "Unknown option --band (did you mean --bands?)"},
+        {"ground", "--csf-timestep", "Unknown option --csf-timestep (did you mean --csf-time-step?)"},
+        {"dtm", "--resolutoin", "Unknown option --resolutoin (did you mean --resolution?)"},
+        {"normalize", "--idw-kk", "Unknown option --idw-kk (did you mean --idw-k?)"},
+        {"terrain-pipeline", "--use-classes", "Unknown option --use-classes (did you mean --use-class?)"},
+        {"catalog-pipeline", "--bufer", "Unknown option --bufer (did you mean --buffer?)"},
+        {"hillshade", "--zfactor", "Unknown option --zfactor (did you mean --z-factor?)"},
+        {"slope", "--smooth-passs", "Unknown option --smooth-passs (did you mean --smooth-passes?)"},
+        {"aspect", "--bogus-option", "Unknown option --bogus-option"},
+        {"contours", "--intervall", "Unknown option --intervall (did you mean --interval?)"},
+        {"trees", "--th-sead", "Unknown option --th-sead (did you mean --th-seed?)"},
+        {"li2012", "-hmin", "Unknown option -hmin (did you mean --hmin?)"},
+        {"vegetation-classify", "--min-heigth", "Unknown option --min-heigth (did you mean --min-height?)"},
+        {"chm", "--resolutio", "Unknown option --resolutio (did you mean --resolution?)"},
+        {"canopy-gap", "--min_area", "Unknown option --min_area (did you mean --min-area?)"},
+        {"las-info", "--spatial-grids", "Unknown option --spatial-grids (did you mean --spatial-grid?)"},
+        {"las-rect-count", "--min-x", "Unknown option --min-x (did you mean --minx?)"},
+        {"build-lax", "--worker", "Unknown option --worker (did you mean --workers?)"},
+        {"plot-products", "--id-feld", "Unknown option --id-feld (did you mean --id-field?)"},
+        {"area-metrics", "--grid-raster", "Unknown option --grid-raster (did you mean --grid-rasters?)"},
+        {"workflow-parity", "--benchmark", "Unknown option --benchmark (did you mean --benchmark-only?)"},
+        {"earth-imagery", "--zoom-level", "Unknown option --zoom-level (did you mean --zoom?)"},
+    };
+    const std::vector<CliTool> tools = gui_program_cli_tools();
+    for (const CliTool& tool : tools) {
+        const Case* found = nullptr;
+        for (const Case& c : cases)
+            if (std::string_view(c.tool) == tool.name)
+                found = &c;
+        ASSERT_NE(found, nullptr) << "no case for the tool " << tool.name;
+        const test::Captured r = run_tool_row(tool, CommandLine{"--tool", tool.name, found->unknown, "7"});
+        EXPECT_EQ(r.code, 2) << tool.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("ERROR: " + found->message + "\n", 0), 0u) << tool.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << tool.name;
+    }
+    EXPECT_EQ(tools.size(), std::size(cases));
 }
 
 } // namespace

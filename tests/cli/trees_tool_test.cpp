@@ -72,7 +72,7 @@ TEST(TreeCliParse, DefaultsAndSharedOptions) {
     TreeCliOptions set;
     ASSERT_TRUE(parse(CommandLine{"--input", "p.las", "--tool", "li2012", "--method", "AMS3D", "--hmin", "3",
                                   "--R", "0", "--Zu", "12", "--no-lower-points", "--all-points", "--fast-voxel",
-                                  "0.5", "--max-iterations", "12", "--merge-distance", "1.5", "--frobnicate", "3",
+                                  "0.5", "--max-iterations", "12", "--merge-distance", "1.5",
                                   "--crown-diameter-ratio", "0.3", "--metrics-csv", "m.csv"},
                       set, error))
         << error;
@@ -130,8 +130,12 @@ TEST(TreeCliParse, RefusalsNameTheProblem) {
         {CommandLine{"--tool", "trees"}, "--input is required."},
         {CommandLine{"--tool", "tree", "--input", "p.las"}, "Use --tool trees."},
         {CommandLine{"--tool", "trees", "--input", "p.las", "--hmin"}, "Missing value after --hmin"},
-        {CommandLine{"--tool", "trees", "--input", "p.las", "--th-seed", "x"}, "invalid stof argument"},
-        {CommandLine{"--tool", "trees", "--input", "p.las", "--treetop-window", "x"}, "invalid stoi argument"},
+        {CommandLine{"--tool", "trees", "--input", "p.las", "--th-seed", "x"},
+         "Invalid value for --th-seed: \"x\" (expected a number from 0 to 1)"},
+        {CommandLine{"--tool", "trees", "--input", "p.las", "--treetop-window", "x"},
+         "Invalid value for --treetop-window: \"x\" (expected a whole number >= 0)"},
+        {CommandLine{"--tool", "trees", "--input", "p.las", "--chm-resolution", "0"},
+         "Invalid value for --chm-resolution: \"0\" (expected a number > 0)"},
         {CommandLine{"--tool", "trees", "--input", "p.las", "--output", "./p.las"}, "Output must differ from input."},
         {CommandLine{"--tool", "trees", "--method", "foo", "-h"}, "help"},
     };

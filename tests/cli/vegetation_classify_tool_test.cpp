@@ -146,31 +146,23 @@ std::string complete_line(const Counts& c) {
            " Non-vegetation=" + std::to_string(c.other) + "\n";
 }
 
-TEST(VegetationCliParse, ValuesAreBroughtIntoTheirRangesSilently) {
+TEST(VegetationCliParse, ValuesInsideTheirRangesAreTakenAndOthersRefused) {
     struct Case {
         std::vector<std::string> args;
         void (*check)(const BinaryVegetationParams&);
     };
     const Case cases[] = {
-        {{"--cell-size", "0.05"},
+        {{"--cell-size", "0.1"},
          [](const BinaryVegetationParams& p) {
              EXPECT_FLOAT_EQ(p.cell_size, 0.1f);
              EXPECT_FLOAT_EQ(p.ground_cell_size, 5.0f);
          }},
+        // The coarse ground grid holds at least two structure cells.
         {{"--cell-size", "3"}, [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.ground_cell_size, 6.0f); }},
-        {{"--ground-radius", "9"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.ground_radius, 4); }},
-        {{"--ground-radius", "-1"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.ground_radius, 0); }},
-        {{"--vegetation-score", "1"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.vegetation_score, 2); }},
-        {{"--vegetation-score", "10"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.vegetation_score, 7); }},
-        {{"--coarse-feature-scale", "1"},
+        {{"--ground-radius", "4"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.ground_radius, 4); }},
+        {{"--vegetation-score", "7"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.vegetation_score, 7); }},
+        {{"--coarse-feature-scale", "1.5"},
          [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.coarse_feature_scale, 1.5f); }},
-        {{"--linearity-threshold", "1.5"},
-         [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.linearity_threshold, 1.0f); }},
-        {{"--feature-radius", "9"}, [](const BinaryVegetationParams& p) { EXPECT_EQ(p.feature_radius, 3); }},
-        {{"--min-vertical-layers", "50"},
-         [](const BinaryVegetationParams& p) { EXPECT_EQ(p.min_vertical_layers, 20); }},
-        {{"--object-voxel-size", "0.01"},
-         [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.object_voxel_size, 0.08f); }},
         {{"--min-height", "-3"}, [](const BinaryVegetationParams& p) { EXPECT_FLOAT_EQ(p.min_height, -3.0f); }},
         {{"--strict-vegetation", "2"}, [](const BinaryVegetationParams& p) { EXPECT_TRUE(p.strict_vegetation); }},
         {{"--strict-vegetation", "0"}, [](const BinaryVegetationParams& p) { EXPECT_FALSE(p.strict_vegetation); }},
@@ -181,6 +173,24 @@ TEST(VegetationCliParse, ValuesAreBroughtIntoTheirRangesSilently) {
              EXPECT_EQ(p.object_min_points, 18);
          }},
     };
+    const std::pair<CommandLine, std::string> refused[] = {
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--cell-size", "0.05"}),
+         "Invalid value for --cell-size: \"0.05\" (expected a number >= 0.1)"},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--ground-radius", "9"}),
+         "Invalid value for --ground-radius: \"9\" (expected a whole number from 0 to 4)"},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--vegetation-score", "1"}),
+         "Invalid value for --vegetation-score: \"1\" (expected a whole number from 2 to 7)"},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--linearity-threshold", "1.5"}),
+         "Invalid value for --linearity-threshold: \"1.5\" (expected a number from 0 to 1)"},
+        {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--object-voxel-size", "0.01"}),
+         "Invalid value for --object-voxel-size: \"0.01\" (expected a number >= 0.08)"},
+    };
+    for (const auto& [line, message] : refused) {
+        VegetationCliOptions options;
+        std::string error;
+        EXPECT_FALSE(parse(line, options, error)) << message;
+        EXPECT_EQ(error, message);
+    }
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--tool", "vegetation-classify", "--input", "/data/t.laz"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -203,7 +213,7 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
     };
     const Case cases[] = {
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--strict-vegetation", "yes"}),
-         "invalid stoi argument"},
+         "Invalid value for --strict-vegetation: \"yes\" (expected a whole number)"},
         {CommandLine({"--tool", "ground", "--input", "t.laz"}), "Use --tool vegetation-classify."},
         {CommandLine({"--tool", "vegetation-classify"}), "--input is required."},
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.xyz"}), "Input must be a .las or .laz file."},
@@ -212,7 +222,7 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "t.laz"}),
          "Output must differ from input."},
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--cell-size", "nan"}),
-         "--cell-size must be a finite number."},
+         "Invalid value for --cell-size: \"nan\" (expected a number >= 0.1)"},
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--cell-size"}),
          "Missing value after --cell-size"},
         {CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "-h"}), "help"},
@@ -226,8 +236,10 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
 
     VegetationCliOptions options;
     std::string error;
-    ASSERT_TRUE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ", "--unknown"}), options,
-                      error))
+    EXPECT_FALSE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ", "--unknown"}), options,
+                       error));
+    EXPECT_EQ(error, "Unknown option --unknown");
+    ASSERT_TRUE(parse(CommandLine({"--tool", "vegetation-classify", "-i", "/data/tile3.LAZ"}), options, error))
         << error;
     EXPECT_EQ(options.output, fs::path("/data/tile3_vegetation.laz"));
 }
@@ -256,10 +268,9 @@ TEST(VegetationCliRun, OnlyTheClassChangesInExtendedAndLegacyFormats) {
         write_forest(input, format, 500000.0, 6000000.0);
         const test::Captured run = capture_console(
             [&] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", input.string(),
-                                               "--ground-radius", "9"})); });
+                                               "--ground-radius", "4"})); });
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_TRUE(run.out.empty());
-        EXPECT_EQ(run.err.find("radius"), std::string::npos); // the limit is applied without a word
         EXPECT_EQ(run.err.rfind("Tarvik conservative binary vegetation classification v0.1.8.11\nInput: ", 0), 0u);
         const fs::path output = dir / (format == 6 ? "forest_vegetation.laz" : "forest_vegetation.las");
         ASSERT_TRUE(fs::exists(output));

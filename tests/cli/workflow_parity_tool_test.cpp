@@ -271,9 +271,12 @@ TEST(WorkflowParityOptions, MaxPointsReadsAsAnUnsignedStandardConversion) {
     EXPECT_EQ(message_of(""), "invalid stoull argument");
     EXPECT_EQ(message_of("18446744073709551616"), "stoull argument out of range");
 
-    // The conversion error leaves the tool for the console entry's fatal exit.
+    // The tool refuses the value with the option named.
     const CommandLine line({"--tool", "workflow-parity", "--input", "a.las", "--max-points", "x"});
-    EXPECT_THROW(run_workflow_parity_cli(line.argc(), line.argv()), std::invalid_argument);
+    const test::Captured refused =
+        test::capture_console([&] { return run_workflow_parity_cli(line.argc(), line.argv()); });
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, "ERROR: Invalid value for --max-points: \"x\" (invalid stoull argument)\n");
 }
 
 // A ground engine that answers differently on its second call: the two

@@ -104,9 +104,18 @@ TEST(CatalogPipelineTool, RefusedCommandLinesPrintTheMessageAndUsageInBothProgra
     const Case cases[] = {
         {tool_args({}), "--input-dir is required."},
         {tool_args({"--input-dir", in, "--buffer"}), "Missing value after --buffer"},
-        {tool_args({"--input-dir", in, "--buffer", "abc"}), "invalid stod argument"},
-        {tool_args({"--input-dir", in, "--resolution", "0"}), "Buffer/resolution/memory budget are invalid."},
-        {tool_args({"--input-dir", in, "--buffer", "-1"}), "Buffer/resolution/memory budget are invalid."},
+        {tool_args({"--input-dir", in, "--buffer", "abc"}),
+         "Invalid value for --buffer: \"abc\" (expected a number from 0 to 10000)"},
+        {tool_args({"--input-dir", in, "--resolution", "0"}),
+         "Invalid value for --resolution: \"0\" (expected a number > 0)"},
+        {tool_args({"--input-dir", in, "--buffer", "-1"}),
+         "Invalid value for --buffer: \"-1\" (expected a number from 0 to 10000)"},
+        // A buffer that reaches past any survey used to overflow the tile grid's cell numbers.
+        {tool_args({"--input-dir", in, "--buffer", "1e308"}),
+         "Invalid value for --buffer: \"1e308\" (expected a number from 0 to 10000)"},
+        {tool_args({"--input-dir", in, "--csf-time-step", "nan"}),
+         "Invalid value for --csf-time-step: \"nan\" (expected a number > 0)"},
+        {tool_args({"--input-dir", in, "--no-such", "1"}), "Unknown option --no-such"},
         {tool_args({"--input-dir", in, "--products", "DTM"}), "--products must be ground, dtm, normalize, or terrain."},
         {tool_args({"--input-dir", in, "--products", "normalize"}), "--dtm-input is required for --products normalize."},
         {tool_args({"--input-dir", in, "--products", "ground", "--ground-method", "existing"}),
@@ -145,7 +154,7 @@ TEST(CatalogPipelineTool, ParserKeepsNumberPrefixesCaseFreeMethodsAndSharedValue
     const std::string in = (dir.path() / "tiles").string();
     const std::vector<std::string> args =
         tool_args({"--input-dir", in, "--buffer", "10m", "--dtm-method", "TIN", "--ground-method", "existing",
-                   "--ground-method", "csf", "--k", "7", "--rmax", "12", "--fallback-radius", "40", "--no-such", "1"});
+                   "--ground-method", "csf", "--k", "7", "--rmax", "12", "--fallback-radius", "40"});
     std::vector<const char*> argv = {"TarvikCLI"};
     for (const std::string& a : args)
         argv.push_back(a.c_str());

@@ -69,7 +69,8 @@ TEST(ConsoleDispatch, TheGroundToolAnswersHelpAndRejectedOptionsWithItsUsage) {
 
     const test::Captured rejected = dispatch(CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"});
     EXPECT_EQ(rejected.code, 2);
-    EXPECT_EQ(rejected.err, std::string("ERROR: invalid stof argument\n\n") + kGroundUsage);
+    EXPECT_EQ(rejected.err,
+              std::string("ERROR: Invalid value for --ptd-res: \"abc\" (expected a number > 0)\n\n") + kGroundUsage);
 
     // The last --tool pair names the tool.
     const test::Captured last = dispatch(CommandLine{"--tool", "Ground", "--tool", "ground", "--help"});

@@ -53,7 +53,7 @@ TEST(ConsoleInspectionTools, EachNameReachesItsTool) {
     }
 }
 
-TEST(ConsoleInspectionTools, UnreadableValuesEndWithExitCode100) {
+TEST(ConsoleInspectionTools, UnreadableValuesAreRefusedWithTheOptionNamed) {
     test::ScopedHome home;
     struct Case {
         CommandLine line;
@@ -62,23 +62,24 @@ TEST(ConsoleInspectionTools, UnreadableValuesEndWithExitCode100) {
     const Case cases[] = {
         {CommandLine{"--tool", "las-rect-count", "--input", "a.las", "--minx", "abc", "--miny", "0", "--maxx", "1",
                      "--maxy", "1"},
-         "FATAL: invalid stod argument\n"},
+         "ERROR: Invalid value for --minx: \"abc\" (expected a number)\n"},
         {CommandLine{"--tool", "las-info", "--input", "a.las", "--spatial-grid", "x"},
-         "FATAL: invalid stoi argument\n"},
+         "ERROR: Invalid value for --spatial-grid: \"x\" (expected a whole number from 0 to 32)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", "chm.tif", "--output", "out", "--threshold"},
-         "FATAL: Missing value for --threshold\n"},
-        {CommandLine{"--tool", "canopy-gap", "--connectivity", "99999999999"}, "FATAL: stoi argument out of range\n"},
+         "ERROR: Missing value for --threshold\n"},
+        {CommandLine{"--tool", "canopy-gap", "--connectivity", "99999999999"},
+         "ERROR: Invalid value for --connectivity: \"99999999999\" (expected a whole number from 4 to 8)\n"},
     };
     for (const Case& c : cases) {
         const test::Captured r = guarded(c.line);
-        EXPECT_EQ(r.code, 100) << c.err;
+        EXPECT_EQ(r.code, 2) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
     // The sidecar tool reports its own option errors.
     const test::Captured lax = guarded(CommandLine{"--tool", "build-lax", "--input", "a.las", "--force", "yes"});
     EXPECT_EQ(lax.code, 2);
-    EXPECT_EQ(lax.err, "ERROR: invalid stoi argument\n");
+    EXPECT_EQ(lax.err, "ERROR: Invalid value for --force: \"yes\" (expected a whole number)\n");
 }
 
 } // namespace

@@ -32,12 +32,13 @@ TEST(ConsoleProgram, ProductsToolsAreConsoleRows) {
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.err, print_products_usage(true));
 
-    // An unreadable number ends the run through the program's fatal exit.
+    // An unreadable number is refused with the option named.
     const ProgramRun bad =
         run_program({"--tool", "area-metrics", "--input-dir", in, "--output-dir", out, "--chm-resolution", "x"},
                     dir.path());
-    EXPECT_EQ(bad.code, 100);
-    EXPECT_EQ(bad.err, "FATAL: invalid stod argument\n");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err, "ERROR: Invalid value for --chm-resolution: \"x\" (expected a number > 0)\n" +
+                           std::string(print_products_usage(false)));
 
     const ProgramRun area = run_program({"--tool", "area-metrics", "--input-dir", in, "--output-dir", out,
                                          "--chm-method", "p2r", "--chm-resolution", "0.5"},

@@ -25,8 +25,8 @@ TEST(ConsoleProgram, WorkflowParityIsDispatchedWithItsExits) {
     const ProgramRun budget =
         run_program({"--tool", "workflow-parity", "--input", (dir / "a.las").string(), "--max-points", "x"},
                     dir.path());
-    EXPECT_EQ(budget.code, 100);
-    EXPECT_EQ(budget.err, "FATAL: invalid stoull argument\n");
+    EXPECT_EQ(budget.code, 2);
+    EXPECT_EQ(budget.err, "ERROR: Invalid value for --max-points: \"x\" (invalid stoull argument)\n");
 }
 
 } // namespace
