@@ -480,16 +480,9 @@ TEST(BadInput, OutputsThatAreNotRegularFilesAreNeverReplaced) {
         expect_clear_failure(run_tool(w.tool, options, f), "is a FIFO, not a regular file; it is not replaced.",
                              w.tool);
         EXPECT_EQ(fs::status(target).type(), fs::file_type::fifo) << w.tool;
-        std::vector<fs::path> left = left_in(f.out);
-        // chm keeps a manifest of the rasters it wrote: here none.
-        const fs::path chm_manifest = f.out / "chm_manifest.csv";
-        if (std::string(w.tool) == "chm") {
-            EXPECT_EQ(test::read_text_file(chm_manifest),
-                      "method,backend,note,rows,cols,resolution,source_points,external_plugins\n");
-            fs::remove(chm_manifest);
-            left = left_in(f.out);
-        }
-        EXPECT_EQ(left, std::vector<fs::path>{target}) << w.tool;
+        // Nothing beside the refused output either (chm's manifest of the
+        // rasters it wrote included: it wrote none).
+        EXPECT_EQ(left_in(f.out), std::vector<fs::path>{target}) << w.tool;
         fs::remove(target);
     }
 }
