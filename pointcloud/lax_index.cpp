@@ -559,10 +559,11 @@ bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* in
     std::string message;
     if (!loaded.read(sidecar, message))
         return fail(las::kMsgLaxUnreadable);
+    // A source whose header cannot be read reports its own fault when it is
+    // opened; the sidecar is judged against the header only where there is one.
     las::LasHeader header;
-    if (!las::read_las_header_block(source, header, nullptr, &message))
-        return fail(message);
-    if (!lax_tree_fits_header(loaded.quadtree, header, &message))
+    if (las::read_las_header_block(source, header, nullptr, nullptr) &&
+        !lax_tree_fits_header(loaded.quadtree, header, &message))
         return fail(message);
     if (index)
         *index = std::move(loaded);

@@ -244,21 +244,26 @@ TEST(PtdDensifier, WithoutRingRealVerticesStartAtFour)
               std::size_t(ptd.triangulation()->vertex_count() - 4));
 }
 
+// The same ground, outliers and triangles, corner by corner.
+void expect_same_run(const EngineRun& a, const EngineRun& b)
+{
+    EXPECT_EQ(a.ground, b.ground);
+    EXPECT_EQ(a.outliers, b.outliers);
+    ASSERT_EQ(a.triangles.size(), b.triangles.size());
+    for (std::size_t t = 0; t < a.triangles.size(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(a.triangles[t].vertex[k].tag, b.triangles[t].vertex[k].tag);
+            EXPECT_EQ(a.triangles[t].vertex[k].x, b.triangles[t].vertex[k].x);
+            EXPECT_EQ(a.triangles[t].vertex[k].y, b.triangles[t].vertex[k].y);
+        }
+}
+
 TEST(PtdDensifier, ThreadCountAndRepetitionChangeNothing)
 {
     const test::PtdScene& s = scene();
     const EngineRun one = run_engine(s.points, ground_settings(1));
-    for (int repeat = 0; repeat < 2; ++repeat) {
-        const EngineRun many = run_engine(s.points, ground_settings(16));
-        EXPECT_EQ(one.ground, many.ground);
-        EXPECT_EQ(one.outliers, many.outliers);
-        ASSERT_EQ(one.triangles.size(), many.triangles.size());
-        for (std::size_t t = 0; t < one.triangles.size(); ++t)
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(one.triangles[t].vertex[k].tag, many.triangles[t].vertex[k].tag);
-                EXPECT_EQ(one.triangles[t].vertex[k].x, many.triangles[t].vertex[k].x);
-            }
-    }
+    for (int repeat = 0; repeat < 2; ++repeat)
+        expect_same_run(one, run_engine(s.points, ground_settings(16)));
 }
 
 // Above `dense_grid_cells` the thinning cells and the triangulation's buckets
@@ -270,17 +275,8 @@ TEST(PtdDensifier, CellsKeptOnlyWherePointsFallGiveTheSameResult)
     const EngineRun dense = run_engine(s.points, ground_settings(1));
     PtdSettings sparse_settings = ground_settings(1);
     sparse_settings.dense_grid_cells = 0;
-    const EngineRun sparse = run_engine(s.points, sparse_settings);
     EXPECT_FALSE(dense.ground.empty());
-    EXPECT_EQ(dense.ground, sparse.ground);
-    EXPECT_EQ(dense.outliers, sparse.outliers);
-    ASSERT_EQ(dense.triangles.size(), sparse.triangles.size());
-    for (std::size_t t = 0; t < dense.triangles.size(); ++t)
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(dense.triangles[t].vertex[k].tag, sparse.triangles[t].vertex[k].tag);
-            EXPECT_EQ(dense.triangles[t].vertex[k].x, sparse.triangles[t].vertex[k].x);
-            EXPECT_EQ(dense.triangles[t].vertex[k].y, sparse.triangles[t].vertex[k].y);
-        }
+    expect_same_run(dense, run_engine(s.points, sparse_settings));
 }
 
 } // namespace
