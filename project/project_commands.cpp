@@ -35,6 +35,8 @@
 #include "runtime/atomic_file.h"
 #include "runtime/crash_report.h"
 #include "scene/display_colors.h"
+#include "scene/layer_file_io.h"
+#include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
 #include "view3d/point_cloud_view.h"
@@ -214,6 +216,40 @@ QStringList saveVoxelPreviews(TarvikMainWindow& window)
     return written;
 }
 
+// Vector layers made in the session (tree tops, crown boundaries, contours,
+// boundaries) have no file of their own; the project keeps each as GeoJSON in
+// source coordinates under "State/Vectors", and the layer then names that
+// file, so it is listed and restored with the trees and surfaces it belongs
+// to. Voxel layers and layers without features are kept by other means.
+bool saveSessionVectorLayers(TarvikMainWindow& window)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    const QString folder = QDir(window.projectFolderPath).filePath(QStringLiteral("State/Vectors"));
+    bool complete = true;
+    for (VectorLayerRecord& layer : scene.vectors) {
+        if (!layer.path.isEmpty() || layer.features.empty() || !layer.attributeArrays.empty())
+            continue;
+        QStringList taken;
+        for (const VectorLayerRecord& other : scene.vectors)
+            if (!other.path.isEmpty())
+                taken.append(QFileInfo(other.path).absoluteFilePath());
+        const QString path = tarvikSessionVectorPath(folder, layer.name, taken);
+        QDir().mkpath(folder);
+        const QString crs = layer.crs.isEmpty() ? tarvikProjectCrsText(scene, window.projectCrs) : layer.crs;
+        const QByteArray text = tarvikVectorLayerGeoJson(layer, scene, crs).toUtf8();
+        std::string error;
+        if (!write_file_atomically(tarvikFsPath(path), std::string_view(text.constData(), text.size()), &error)) {
+            window.appendLog(QStringLiteral("Could not save the vector layer %1 with the project: %2")
+                                 .arg(layer.name, QString::fromStdString(error)));
+            complete = false;
+            continue;
+        }
+        layer.path = path;
+        layer.crs = crs;
+    }
+    return complete;
+}
+
 void stopAutosave(TarvikMainWindow& window)
 {
     window.projectModified = false;
@@ -377,6 +413,7 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
         }
     }
 
+    const bool vectorsSaved = saveSessionVectorLayers(window);
     const QtSceneModel& scene = *window.sceneModel;
     ProjectStateWindowValues values;
     values.projectName = window.projectName;
@@ -408,7 +445,7 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
         values.customPaletteColors.append(stop.second);
     }
     const ProjectStateWriteResult written = tarvikWriteProjectState(statePathOf(window), scene, values);
-    bool complete = written.ok;
+    bool complete = written.ok && vectorsSaved;
     if (!written.ok)
         window.appendLog(written.error);
     if (written.quickClipSkipped > 0)

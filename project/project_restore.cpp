@@ -240,6 +240,25 @@ QString tarvikMissingLayerFilesLine(const QStringList& missing) {
              missing.size() >= 6 ? QStringLiteral("; ...") : QString());
 }
 
+QString tarvikCloudStateNotRestoredLine(const QString& groundFilter, bool heightsAboveGround) {
+    QStringList lost;
+    QStringList tools;
+    if (!groundFilter.isEmpty()) {
+        lost.append(QStringLiteral("ground classification (%1)").arg(groundFilter));
+        tools.append(QStringLiteral("Ground Filtering"));
+    }
+    if (heightsAboveGround) {
+        lost.append(QStringLiteral("height normalisation"));
+        tools.append(QStringLiteral("Height Normalization"));
+    }
+    if (lost.isEmpty())
+        return {};
+    return QStringLiteral("Project restore: the point clouds were reloaded from their files, which do not hold the "
+                          "%1 of the last session; run %2 again before tools that need it. The DTM, CHM, tree list "
+                          "and layers saved with the project are restored as saved.")
+        .arg(lost.join(QStringLiteral(" and ")), tools.join(QStringLiteral(" and ")));
+}
+
 bool tarvikRestoreStreamed(qsizetype paths, bool streamingPreference, std::uint64_t count, bool fits) {
     if (paths > 1)
         return true;
@@ -548,6 +567,16 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     qsizetype openedSources = 0;
     if (!existingClouds.isEmpty())
         openedSources = restorePointClouds(window, existingClouds, s, values);
+    // The clouds come back as their files hold them: elevations and the
+    // files' own classes. A display switch for heights above ground would
+    // then describe points that are not there.
+    if (!scene.heightAboveGroundCloud && !scene.vertical_domain_hag)
+        scene.normalizedDisplay = false;
+    if (openedSources > 0) {
+        const QString notRestored = tarvikCloudStateNotRestoredLine(values.groundFilter, values.heightsAboveGround);
+        if (!notRestored.isEmpty())
+            window.appendLog(notRestored);
+    }
     phase.mark(QStringLiteral("point clouds"));
 
     for (const QString& path : values.voxelPreviews) {

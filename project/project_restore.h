@@ -79,6 +79,12 @@ QString tarvikRestoreTreeListFile(const QString& projectFolder, const QString& c
 bool tarvikReadTreeListCsv(const QString& path, bool sourceCoordinates, double shiftX, double shiftY, double scale,
                            std::vector<TarvikTreeAttribute>& trees);
 
+// What the reloaded point clouds no longer hold of the saved session: its
+// ground classification (by `groundFilter`, the method) and its heights
+// above ground. The restore's log line naming both and the tools that make
+// them again; empty when the session did neither.
+QString tarvikCloudStateNotRestoredLine(const QString& groundFilter, bool heightsAboveGround);
+
 // Restores the open project's saved state into the window; does nothing
 // without a project folder. `values` are those read from its state file.
 void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues& values);

@@ -199,6 +199,18 @@ QString tarvikTreeListCsv(const std::vector<TarvikTreeAttribute>& trees)
     return text;
 }
 
+QString tarvikSessionVectorPath(const QString& folder, const QString& layerName, const QStringList& taken)
+{
+    QString base = tarvikSanitizeProjectName(layerName);
+    if (base.isEmpty())
+        base = QStringLiteral("layer");
+    const QDir dir(folder);
+    QString path = QFileInfo(dir.filePath(base + QStringLiteral(".geojson"))).absoluteFilePath();
+    for (int n = 2; taken.contains(path); ++n)
+        path = QFileInfo(dir.filePath(QStringLiteral("%1_%2.geojson").arg(base).arg(n))).absoluteFilePath();
+    return path;
+}
+
 ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const QtSceneModel& scene,
                                                 const ProjectStateWindowValues& w)
 {
@@ -248,6 +260,10 @@ ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const 
         s.setValue(QStringLiteral("vertical/domain"),
                    scene.vertical_domain_hag || scene.heightAboveGroundCloud ? QStringLiteral("HAG")
                                                                               : QStringLiteral("Elevation"));
+        // The points are reloaded from their files at the next opening; what
+        // the session did to them is named, so the restore can say it is gone.
+        s.setValue(QStringLiteral("processing/groundFilter"),
+                   scene.groundPointCount > 0 ? scene.groundMethod : QString());
         s.setValue(QStringLiteral("profile/width"), w.profileWidth);
         s.setValue(QStringLiteral("catalog/tilesAtOnce"), w.tilesAtOnce);
         s.setValue(QStringLiteral("catalog/retryFailedTiles"), w.retryFailedTiles);
@@ -371,6 +387,8 @@ ProjectStateValues tarvikReadProjectState(const QString& statePath)
     v.reversePalette = s.value(QStringLiteral("display/reversePalette"), false).toBool();
     v.pointCloudVisible = s.value(QStringLiteral("display/pointCloudVisible"), true).toBool();
     v.normalizedDisplay = s.value(QStringLiteral("display/normalizedDisplay"), false).toBool();
+    v.heightsAboveGround = s.value(QStringLiteral("vertical/domain")).toString() == QStringLiteral("HAG");
+    v.groundFilter = s.value(QStringLiteral("processing/groundFilter")).toString().trimmed();
     v.backgroundImage = s.value(QStringLiteral("display/backgroundImage")).toString();
     v.profileWidth = readDouble(QStringLiteral("profile/width"), 4.0);
     v.pointClouds = s.value(QStringLiteral("layers/pointcloud")).toStringList();

@@ -43,6 +43,12 @@ QString tarvikProjectFileText(const QString& name, const QString& root, const QD
 // numbers in the C locale with six significant digits).
 QString tarvikTreeListCsv(const std::vector<TarvikTreeAttribute>& trees);
 
+// Where the project keeps a vector layer that has no file: "<name>.geojson" in
+// `folder`, the name made safe for a file name ("layer" when nothing is
+// left), with "_2", "_3", ... before the suffix while the path is in `taken`
+// (absolute paths of the files other layers already name).
+QString tarvikSessionVectorPath(const QString& folder, const QString& layerName, const QStringList& taken);
+
 // What the window contributes to the state file besides the scene. Defaults
 // are the values written when a control does not exist.
 struct ProjectStateWindowValues {
@@ -106,6 +112,8 @@ struct ProjectStateValues {
     bool reversePalette = false;
     bool pointCloudVisible = true;
     bool normalizedDisplay = false;
+    bool heightsAboveGround = false; // "vertical/domain" is "HAG"
+    QString groundFilter;            // "processing/groundFilter": the method of the session's ground classes
     QString backgroundImage;
     double profileWidth = 4.0;
     QStringList pointClouds;

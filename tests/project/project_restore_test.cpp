@@ -27,6 +27,7 @@
 #include "project/project_commands.h"
 #include "project/project_paths.h"
 #include "project/project_restore.h"
+#include "project/project_state.h"
 #include "runtime/memory_rule.h"
 #include "runtime/worker_pool.h"
 #include "scene/display_colors.h"
@@ -368,6 +369,97 @@ TEST(ProjectRestore, TwoAddedCloudsThenATileCollectionComeBackWithTheirLayersAnd
         EXPECT_TRUE(viewCoversData(*w.mapCanvas));
         EXPECT_FALSE(w.projectModified);
     }
+}
+
+TEST(ProjectRestoreRules, WhatTheReloadedCloudsNoLongerHold) {
+    EXPECT_TRUE(tarvikCloudStateNotRestoredLine(QString(), false).isEmpty());
+    EXPECT_EQ(tarvikCloudStateNotRestoredLine(QStringLiteral("PTD"), true),
+              QStringLiteral("Project restore: the point clouds were reloaded from their files, which do not hold the "
+                             "ground classification (PTD) and height normalisation of the last session; run Ground "
+                             "Filtering and Height Normalization again before tools that need it. The DTM, CHM, tree "
+                             "list and layers saved with the project are restored as saved."));
+    EXPECT_TRUE(tarvikCloudStateNotRestoredLine(QString(), true).contains(QStringLiteral("run Height Normalization again")));
+}
+
+TEST(ProjectRestore, TreeLayersCrsAndTheUnsavedCloudStateAfterReopening) {
+    test::ScopedHome home;
+    MemoryFixed memory;
+    test::TempDir dir;
+    const QStringList clouds = test::copySamplesAs(dir.path() / "data", {{"MixedConifer.laz", "plot.laz"}});
+    if (clouds.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+
+    std::vector<QPointF> tops;
+    std::vector<QPointF> ring;
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.addPointCloudPathsHook({clouds[0]}, QString(), true));
+        QtSceneModel& scene = *w.sceneModel;
+        // What ground filtering, normalisation and tree detection leave.
+        scene.groundMethod = QStringLiteral("PTD");
+        scene.groundPointCount = 5820;
+        scene.heightAboveGroundCloud = true;
+        scene.normalizedDisplay = true;
+        TarvikTreeAttribute tree;
+        tree.tree_id = 1;
+        tree.x = 1.5f;
+        tree.y = -2.5f;
+        tree.HMAX = 20.0f;
+        tree.CRAD = 2.0f;
+        scene.trees = {tree};
+        VectorLayerRecord topLayer;
+        topLayer.name = QStringLiteral("Tree Tops");
+        QtVectorFeature top;
+        top.vertices = {QPointF(1.5, -2.5)};
+        topLayer.features.push_back(top);
+        VectorLayerRecord crownLayer;
+        crownLayer.name = QStringLiteral("Crown Boundaries");
+        QtVectorFeature crown;
+        crown.vertices = {QPointF(0.5, -3.5), QPointF(2.5, -3.5), QPointF(2.5, -1.5), QPointF(0.5, -3.5)};
+        crown.closed = true;
+        crownLayer.features.push_back(crown);
+        scene.vectors = {topLayer, crownLayer};
+        tops = scene.vectors[0].features[0].vertices;
+        ring = scene.vectors[1].features[0].vertices;
+        w.saveProject();
+        EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved"));
+    }
+    const ProjectStateValues saved = tarvikReadProjectState(folder + QStringLiteral("/project_state.ini"));
+    EXPECT_EQ(saved.projectCrs, QStringLiteral("EPSG:26912"));
+    EXPECT_EQ(saved.vectors.size(), 2);
+    EXPECT_EQ(saved.groundFilter, QStringLiteral("PTD"));
+
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(folder, file, QStringLiteral("P"));
+    const QtSceneModel& scene = *w.sceneModel;
+    EXPECT_TRUE(pw.logged(QStringLiteral("Project restored: 1 point-cloud source(s), 0 saved raster(s), 2 vector(s), 1 "
+                                         "tree record(s).")));
+    EXPECT_EQ(w.projectCrs, QStringLiteral("EPSG:26912"));
+    EXPECT_TRUE(w.crsLabel->text().startsWith(QStringLiteral("CRS: EPSG:26912"))) << w.crsLabel->text().toStdString();
+    // The tree layers come back where they were, beside their trees.
+    ASSERT_EQ(scene.vectors.size(), 2u);
+    EXPECT_EQ(scene.vectors[0].name, QStringLiteral("Tree Tops"));
+    EXPECT_EQ(scene.vectors[1].name, QStringLiteral("Crown Boundaries"));
+    ASSERT_EQ(scene.vectors[0].features.size(), 1u);
+    EXPECT_NEAR(scene.vectors[0].features[0].vertices[0].x(), tops[0].x(), 1e-6);
+    EXPECT_NEAR(scene.vectors[0].features[0].vertices[0].y(), tops[0].y(), 1e-6);
+    ASSERT_EQ(scene.vectors[1].features.size(), 1u);
+    ASSERT_GE(scene.vectors[1].features[0].vertices.size(), 3u);
+    EXPECT_NEAR(scene.vectors[1].features[0].vertices[1].x(), ring[1].x(), 1e-6);
+    ASSERT_EQ(scene.trees.size(), 1u);
+    // The points are the file's again, and the project says what is gone
+    // instead of claiming heights it does not show.
+    EXPECT_FALSE(scene.heightAboveGroundCloud);
+    EXPECT_FALSE(scene.normalizedDisplay);
+    EXPECT_TRUE(pw.logged(tarvikCloudStateNotRestoredLine(QStringLiteral("PTD"), true)));
+    EXPECT_FALSE(w.projectModified);
 }
 
 TEST(ProjectRestore, OneFileResidentMissingFilesTreesAndTreeIdFallback) {
