@@ -242,6 +242,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     settings.idw_power = o.dtm.idw_power;
     settings.idw_rmax = o.dtm.idw_rmax;
     settings.minimum_neighbors = o.dtm.minimum_neighbors;
+    // The session the tile's points are normalised over ends at the data's
+    // outline, as the whole cloud's normalisation does.
+    if (terrain_products)
+        settings.outer_edge_limit = kNormalizationOuterEdge;
 
     TerrainSession session;
     bool have_core_mask = false;
@@ -257,11 +261,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                     return;
                 have_core_mask = true;
             }
+            built = session.build_from_ground(work.support, settings);
+            session.mark_coverage_xyz(work.records);
             if (uses_session) {
                 release(work.records);
                 release(work.mask);
             }
-            built = session.build_from_ground(work.support, settings);
         } else if (!uses_session || terrain_products) {
             built = session.build_from_xyz(work.records, work.mask, settings);
         } else {
