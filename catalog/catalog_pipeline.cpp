@@ -359,17 +359,20 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     }
 
     if (o.keep_dtm_tiles) {
+        const fs::path tile_dtm = catalog_dtm_tile_path(o, source);
         std::string error;
         bool written = false;
         try {
-            written = write_merged_dtm_geotiff(catalog_dtm_tile_path(o, source), grid, run.transform, error);
+            written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error);
         } catch (const std::exception& e) {
             error = e.what();
         }
-        // The tile DTM is a by-product: the tile stays good, but the user
-        // learns that the file is missing.
-        if (!written)
-            run.report("WARNING: " + file_name_text(source) + ": the DTM tile was not written (" + error + ")\n");
+        // Kept tiles are asked for: one that is missing fails its tile.
+        if (!written) {
+            result.error =
+                "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
+            return;
+        }
     }
 
     if (terrain_products && o.terrain_cache) {

@@ -276,8 +276,14 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
     const std::vector<float> values =
         dtm_hillshade(shaded_grid, options.azimuth, options.elevation, options.multidirectional, options.gamma,
                       options.z_factor, options.ambient);
-    if (!write_hillshade_geotiff(options.output, shaded_grid, values, geotransform, projection, error)) {
-        cli_write_error(error);
+    bool written = false;
+    try {
+        written = write_hillshade_geotiff(options.output, shaded_grid, values, geotransform, projection, error);
+    } catch (const std::exception& e) {
+        error = e.what(); // a folder on the way that cannot be made
+    }
+    if (!written) {
+        cli_write_output_error(options.output, error);
         return 1;
     }
     cli_write_stderr("Hillshade: " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) +
