@@ -154,6 +154,35 @@ test::TempDir* BctsCatalog::dir_ = nullptr;
 ModeRun BctsCatalog::ptd_;
 ModeRun BctsCatalog::stored_;
 
+// The whole cloud's DTM and the Catalog's mosaic lie on one lattice, offset
+// by whole cells.
+struct LatticeOffset {
+    std::int64_t columns = 0, rows = 0;
+};
+
+void lattice_offset(const ModeRun& m, LatticeOffset& offset)
+{
+    const MosaicGrid& a = m.mosaic;
+    const MosaicGrid& b = m.whole_dtm;
+    ASSERT_DOUBLE_EQ(a.cell_size, b.cell_size);
+    const double c = a.cell_size;
+    offset.columns = std::llround((a.origin_x - b.origin_x) / c);
+    offset.rows = std::llround((a.origin_y - b.origin_y) / c);
+    ASSERT_NEAR(a.origin_x - b.origin_x, static_cast<double>(offset.columns) * c, 1e-3);
+    ASSERT_NEAR(a.origin_y - b.origin_y, static_cast<double>(offset.rows) * c, 1e-3);
+}
+
+// The whole cloud's value under mosaic cell (row, column); null outside its grid.
+const float* whole_value(const ModeRun& m, const LatticeOffset& offset, std::uint64_t row, std::uint64_t column)
+{
+    const MosaicGrid& b = m.whole_dtm;
+    const std::int64_t r = static_cast<std::int64_t>(row) + offset.rows;
+    const std::int64_t q = static_cast<std::int64_t>(column) + offset.columns;
+    if (r < 0 || q < 0 || r >= static_cast<std::int64_t>(b.rows) || q >= static_cast<std::int64_t>(b.columns))
+        return nullptr;
+    return &b.values[static_cast<std::size_t>(r) * b.columns + static_cast<std::size_t>(q)];
+}
+
 // The four bcts tiles form one column in y. Their merged DTM is compared with
 // the whole cloud's (same frame and lattice), away from the catalog's outer
 // edge, over all cells and over the cells within 5 m of the three tile
@@ -180,11 +209,11 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
 
     const MosaicGrid& mosaic = m.mosaic;
     const MosaicGrid& reference = m.whole_dtm;
-    ASSERT_DOUBLE_EQ(mosaic.cell_size, reference.cell_size);
+    LatticeOffset offset;
+    lattice_offset(m, offset);
+    if (::testing::Test::HasFatalFailure())
+        return;
     const double c = mosaic.cell_size;
-    const std::int64_t dc = std::llround((mosaic.origin_x - reference.origin_x) / c);
-    const std::int64_t dr = std::llround((mosaic.origin_y - reference.origin_y) / c);
-    ASSERT_NEAR(mosaic.origin_x - reference.origin_x, dc * c, 1e-3);
     const double edge = 25.0;
     CatalogBounds b = tiled.catalog.source_bounds; // world; moved into the run's frame
     b.min_x += tiled.transform.shift_x;
@@ -196,17 +225,13 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
     for (std::uint64_t r = 0; r < mosaic.rows; ++r)
         for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
             const float v = mosaic.values[r * mosaic.columns + q];
-            const std::int64_t rr = static_cast<std::int64_t>(r) + dr, rq = static_cast<std::int64_t>(q) + dc;
-            if (!mosaic.is_valid(v) || rr < 0 || rq < 0 || rr >= static_cast<std::int64_t>(reference.rows) ||
-                rq >= static_cast<std::int64_t>(reference.columns))
-                continue;
-            const float w = reference.values[static_cast<std::size_t>(rr) * reference.columns + rq];
-            if (!reference.is_valid(w))
+            const float* w = whole_value(m, offset, r, q);
+            if (!mosaic.is_valid(v) || w == nullptr || !reference.is_valid(*w))
                 continue;
             const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (r + 0.5) * c;
             if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
                 continue;
-            const double d = std::fabs(static_cast<double>(v) - w);
+            const double d = std::fabs(static_cast<double>(v) - *w);
             all.push_back(d);
             const double y_world = y - tiled.transform.shift_y;
             for (const double s : seams)
@@ -234,12 +259,11 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
 {
     const MosaicGrid& a = m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
-    ASSERT_DOUBLE_EQ(a.cell_size, b.cell_size);
+    LatticeOffset offset;
+    lattice_offset(m, offset);
+    if (::testing::Test::HasFatalFailure())
+        return;
     const double c = a.cell_size;
-    const std::int64_t dc = std::llround((a.origin_x - b.origin_x) / c);
-    const std::int64_t dr = std::llround((a.origin_y - b.origin_y) / c);
-    ASSERT_NEAR(a.origin_x - b.origin_x, static_cast<double>(dc) * c, 1e-3);
-    ASSERT_NEAR(a.origin_y - b.origin_y, static_cast<double>(dr) * c, 1e-3);
     const CatalogPipelineRun& run = *m.run;
     auto in_data_area = [&](double x, double y) {
         for (const CatalogRect& e : run.extents)
@@ -255,13 +279,8 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
                               a.origin_y + (static_cast<double>(r) + 0.5) * c))
                 continue;
             const bool in_a = a.is_valid(a.values[r * a.columns + q]);
-            const std::int64_t rr = static_cast<std::int64_t>(r) + dr;
-            const std::int64_t rq = static_cast<std::int64_t>(q) + dc;
-            const bool inside_b = rr >= 0 && rq >= 0 && rr < static_cast<std::int64_t>(b.rows) &&
-                                  rq < static_cast<std::int64_t>(b.columns);
-            const bool in_b =
-                inside_b &&
-                b.is_valid(b.values[static_cast<std::size_t>(rr) * b.columns + static_cast<std::size_t>(rq)]);
+            const float* w = whole_value(m, offset, r, q);
+            const bool in_b = w != nullptr && b.is_valid(*w);
             no_data += !in_a;
             catalog_only += !in_a && in_b;
             whole_only += in_a && !in_b;
