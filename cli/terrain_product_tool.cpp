@@ -172,13 +172,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     }
     const SlopeAspectGrids products = dtm_slope_aspect(product_grid);
     const std::vector<float>& values = options.tool == "slope" ? products.slope : products.aspect;
-    bool written = false;
-    try {
-        written = write_hillshade_geotiff(options.output, product_grid, values, geotransform, projection, error);
-    } catch (const std::exception& e) {
-        error = e.what(); // a folder on the way that cannot be made
-    }
-    if (!written) {
+    if (!write_hillshade_geotiff(options.output, product_grid, values, geotransform, projection, error)) {
         cli_write_output_error(options.output, error);
         return 1;
     }
