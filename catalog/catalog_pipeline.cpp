@@ -248,6 +248,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     settings.idw_power = o.dtm.idw_power;
     settings.idw_rmax = o.dtm.idw_rmax;
     settings.minimum_neighbors = o.dtm.minimum_neighbors;
+    // The session the tile's points are normalised over ends at the data's
+    // outline, as the whole cloud's normalisation does.
+    if (terrain_products)
+        settings.outer_edge_limit = kNormalizationOuterEdge;
 
     TerrainSession session;
     bool have_core_mask = false;
@@ -263,11 +267,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                     return;
                 have_core_mask = true;
             }
+            built = session.build_from_ground(work.support, settings);
+            session.mark_coverage_xyz(work.records);
             if (uses_session) {
                 release(work.records);
                 release(work.mask);
             }
-            built = session.build_from_ground(work.support, settings);
         } else if (!uses_session || terrain_products) {
             built = session.build_from_xyz(work.records, work.mask, settings);
         } else {
@@ -360,18 +365,21 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     }
 
     if (o.keep_dtm_tiles) {
+        const fs::path tile_dtm = catalog_dtm_tile_path(o, source);
         std::string error;
         bool written = false;
         try {
-            written = write_merged_dtm_geotiff(catalog_dtm_tile_path(o, source), grid, run.transform, error,
+            written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error,
                                                las_path_crs_text(source));
         } catch (const std::exception& e) {
             error = e.what();
         }
-        // The tile DTM is a by-product: the tile stays good, but the user
-        // learns that the file is missing.
-        if (!written)
-            run.report("WARNING: " + file_name_text(source) + ": the DTM tile was not written (" + error + ")\n");
+        // Kept tiles are asked for: one that is missing fails its tile.
+        if (!written) {
+            result.error =
+                "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
+            return;
+        }
     }
 
     if (terrain_products && o.terrain_cache) {

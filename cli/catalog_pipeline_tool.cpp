@@ -299,9 +299,19 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
             return 1;
         }
     }
-    if (!write_catalog_manifest(run, error))
-        cli_write_stderr("WARNING: could not write " + (o.output_dir / kCatalogManifestName).string() +
+    // The manifest and a requested report are outputs of the run like the
+    // tiles: one that was not written fails the run, before the result line.
+    if (!write_catalog_manifest(run, error)) {
+        cli_write_stderr("ERROR: could not write " + (o.output_dir / kCatalogManifestName).string() +
                          (error.empty() ? "" : ": " + error) + "\n");
+        return 1;
+    }
+    if (o.report != "none" &&
+        !write_cli_processing_report(o.output_dir, true, cli_folder_label(o.input_dir), o.report == "pdf")) {
+        cli_write_stderr("ERROR: the requested report " + cli_report_path(o.output_dir, o.report == "pdf").string() +
+                         " was not written\n");
+        return 1;
+    }
 
     double core_read = 0.0, neighbor_read = 0.0, ground = 0.0, terrain = 0.0, dtm = 0.0, write = 0.0, cache = 0.0;
     for (const CatalogPipelineTileResult& r : run.results) {
@@ -324,8 +334,6 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
                      " | workers=" + std::to_string(run.plan.active_workers) +
                      " | threads=" + std::to_string(run.plan.threads) + " | buffer=" + stream_text(o.buffer) +
                      " m | total=" + stream_text(seconds) + " s\n");
-    if (o.report != "none")
-        write_cli_processing_report(o.output_dir, true, cli_folder_label(o.input_dir), o.report == "pdf");
     return 0;
 }
 

@@ -24,6 +24,15 @@ void cli_write_error(std::string_view message) {
     cli_write_stderr(line);
 }
 
+void cli_write_output_error(const std::filesystem::path& output, std::string_view reason) {
+    std::string message = "could not write " + output.string();
+    if (!reason.empty()) {
+        message += ": ";
+        message.append(reason);
+    }
+    cli_write_error(message);
+}
+
 void cli_write_banner(std::string_view title) {
     std::string line = "Tarvik ";
     line.append(title);

@@ -4,6 +4,7 @@
 // standard error.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ void cli_write_stdout(std::string_view text);
 
 // "ERROR: <message>\n" on standard error.
 void cli_write_error(std::string_view message);
+
+// "ERROR: could not write <output>: <reason>\n": a requested output that was
+// not written, named (the reason may name only a folder on its way).
+void cli_write_output_error(const std::filesystem::path& output, std::string_view reason);
 
 // "Tarvik <title> v<version>\n" on standard error, e.g. "Tarvik ground filtering v0.1.8.11".
 void cli_write_banner(std::string_view title);

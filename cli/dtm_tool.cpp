@@ -311,7 +311,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
         error = e.what();
     }
     if (!written) {
-        cli_write_error(error);
+        cli_write_output_error(options.output, error);
         return 1;
     }
     const Clock::time_point write_end = Clock::now();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include <cpl_error.h>
 #include <gdal.h>
@@ -225,8 +226,14 @@ bool write_hillshade_geotiff(const fs::path& output, const DTMGrid& grid, const 
         error = "GDAL GTiff driver unavailable.";
         return false;
     }
-    if (output.has_parent_path())
-        fs::create_directories(output.parent_path());
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec);
+        if (ec) {
+            error = "Could not create the folder " + output.parent_path().string() + ": " + ec.message();
+            return false;
+        }
+    }
     auto write = [&](const fs::path& temporary, std::string* message) -> bool {
         QuietGdalErrors quiet;
         CPLErrorReset();
@@ -285,7 +292,7 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
         dtm_hillshade(shaded_grid, options.azimuth, options.elevation, options.multidirectional, options.gamma,
                       options.z_factor, options.ambient);
     if (!write_hillshade_geotiff(options.output, shaded_grid, values, geotransform, projection, error)) {
-        cli_write_error(error);
+        cli_write_output_error(options.output, error);
         return 1;
     }
     cli_write_stderr("Hillshade: " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) +

@@ -253,6 +253,7 @@ TerrainInterpolatorSettings normalize_interpolator_settings(const HeightNormaliz
     settings.minimum_neighbors = params.minimum_neighbors;
     settings.index_cell_size = 0.0;
     settings.build_tin = true;
+    settings.outer_edge_limit = kNormalizationOuterEdge;
     return settings;
 }
 

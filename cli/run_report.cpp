@@ -23,29 +23,33 @@ std::string cli_folder_label(const fs::path& folder) {
     return p.filename().string();
 }
 
-void write_cli_processing_report(const fs::path& run_folder, bool catalog_run, const std::string& label, bool pdf) {
+fs::path cli_report_path(const fs::path& run_folder, bool pdf) {
+    return run_folder / (pdf ? "tarvikflow_and_catalog_processing_report.pdf"
+                             : "tarvikflow_and_catalog_processing_report.html");
+}
+
+bool write_cli_processing_report(const fs::path& run_folder, bool catalog_run, const std::string& label, bool pdf) {
     std::string html;
     std::string error;
     try {
         const ReportData data = collect_report_data(run_folder, catalog_run, label, "", "", kReportVersion);
         if (!render_processing_report(data, html, &error)) {
             cli_write_stderr("REPORT_WARNING: " + error + "\n");
-            return;
+            return false;
         }
     } catch (const std::exception& e) {
-        // A report is an extra of a finished run: its failure is a warning.
         cli_write_stderr(std::string("REPORT_WARNING: ") + e.what() + "\n");
-        return;
+        return false;
     }
-    const fs::path html_path = run_folder / "tarvikflow_and_catalog_processing_report.html";
+    const fs::path html_path = cli_report_path(run_folder, false);
     if (!write_file_atomically(html_path, html, &error)) {
         cli_write_stderr("REPORT_WARNING: could not write " + html_path.string() + "\n");
-        return;
+        return false;
     }
     cli_write_stderr("REPORT_OK " + html_path.string() + "\n");
     if (!pdf)
-        return;
-    const fs::path pdf_path = run_folder / "tarvikflow_and_catalog_processing_report.pdf";
+        return true;
+    const fs::path pdf_path = cli_report_path(run_folder, true);
     bool printed = false;
     try {
         printed = export_report_pdf(html_path, pdf_path, &error);
@@ -56,6 +60,7 @@ void write_cli_processing_report(const fs::path& run_folder, bool catalog_run, c
         cli_write_stderr("REPORT_PDF_OK " + pdf_path.string() + "\n");
     else
         cli_write_stderr("REPORT_PDF_WARNING: " + error + "\n");
+    return printed;
 }
 
 } // namespace tarvik

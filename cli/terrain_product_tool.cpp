@@ -158,11 +158,19 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         const double origin_x = geotransform[0];
         const double origin_y = geotransform[3] + static_cast<double>(grid.rows) * geotransform[5];
         const std::vector<ContourSegment> segments = extract_contour_segments(local, options.interval, options.base);
-        if (options.output.has_parent_path())
-            fs::create_directories(options.output.parent_path());
         std::string cause;
-        if (!write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y, projection), &cause)) {
-            cli_write_stderr("ERROR: Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause) + "\n");
+        bool written = false;
+        try {
+            if (options.output.has_parent_path())
+                fs::create_directories(options.output.parent_path());
+            written =
+                write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y, projection), &cause);
+        } catch (const std::exception& e) {
+            cause = e.what();
+        }
+        if (!written) {
+            cli_write_output_error(options.output,
+                                   "Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause));
             return 1;
         }
         cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\n");
@@ -171,7 +179,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     const SlopeAspectGrids products = dtm_slope_aspect(product_grid);
     const std::vector<float>& values = options.tool == "slope" ? products.slope : products.aspect;
     if (!write_hillshade_geotiff(options.output, product_grid, values, geotransform, projection, error)) {
-        cli_write_error(error);
+        cli_write_output_error(options.output, error);
         return 1;
     }
     cli_write_stderr(options.tool + ": " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) + "\n");

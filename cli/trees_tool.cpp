@@ -704,11 +704,12 @@ int run_tree_cli(const TreeCliOptions& options) {
 
     if (!options.metrics_csv.empty() || !options.crowns_geojson.empty()) {
         work.trees = measure_trees(work);
-        if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0))
-            return fail("Could not write tree metrics CSV");
+        if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0, &error))
+            return fail("Could not write tree metrics CSV " + options.metrics_csv.string() +
+                        (error.empty() ? "" : ": " + error));
         if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,
                                   work.center_y, cli_source_crs({options.input})))
-            return fail("Could not write crown GeoJSON");
+            return fail("Could not write crown GeoJSON " + options.crowns_geojson.string());
     }
     std::vector<float>().swap(work.coordinates);
     std::vector<std::uint8_t>().swap(work.classes);

@@ -423,6 +423,7 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
 
     // The chain on four buffered quarter tiles, as Catalog runs it.
     int tiles_passed = 0;
+    std::string skipped_tiles;
     {
         const std::vector<Point>& q = cloud.points;
         float min_x = q.front().x, max_x = q.front().x, min_y = q.front().y, max_y = q.front().y;
@@ -445,8 +446,11 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
                 for (const Point& p : q)
                     if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1)
                         tile.push_back(p);
-                if (tile.size() < kMinimumPoints)
+                if (tile.size() < kMinimumPoints) {
+                    skipped_tiles += (skipped_tiles.empty() ? "" : ", ") + std::to_string(col) + "," +
+                                     std::to_string(row) + " (" + std::to_string(tile.size()) + " points)";
                     continue;
+                }
                 SharedEngineState state;
                 const WorkflowNode* failed = nullptr;
                 if (!run_nodes(tile_nodes, parity_dtm, tile, state, error, &failed)) {
@@ -459,7 +463,17 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         }
     }
 
-    std::string lines = "PARITY PASS\n";
+    // A tile that did not run is a check that was not made: the run fails,
+    // and its result line says which tiles were left out.
+    const bool all_tiles = tiles_passed == 4;
+    const std::string verdict =
+        all_tiles ? "PARITY PASS"
+                  : "PARITY FAIL: only " + std::to_string(tiles_passed) + " of 4 buffered tiles ran; " +
+                        (tiles_passed == 3 ? "tile " : "tiles ") + skipped_tiles + " held fewer than " +
+                        std::to_string(kMinimumPoints) + " points";
+    if (!all_tiles)
+        cli_write_stderr(verdict + "\n");
+    std::string lines = verdict + "\n";
     lines += "points=" + std::to_string(a.size()) + "\n";
     lines += "ground=" + std::to_string(ground_count(sa.ground_mask)) + "\n";
     lines += "dtm=" + grid_size_text(sa.dtm) + "\n";
@@ -473,7 +487,7 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     lines += "catalog_buffered_tiles_passed=" + std::to_string(tiles_passed) + "/4\n";
     lines += "engine=execute_shared_als_node\n";
     cli_write_stdout(lines);
-    return tiles_passed == 4 ? 0 : 11;
+    return all_tiles ? 0 : 11;
 }
 
 } // namespace tarvik

@@ -20,6 +20,15 @@
 
 namespace tarvik {
 
+// The TIN a point cloud is normalised over stops where its outer edges grow
+// longer than this: along a concave stretch of the data's edge the convex
+// hull would bridge the outside with slivers between ground points hundreds
+// of metres apart, and a buffered Catalog tile would bridge it differently
+// from the whole cloud. Points there take the outside-the-hull fallback. It
+// is below the Catalog's default 25 m buffer, so a tile and the whole cloud
+// peel alike.
+inline constexpr float kNormalizationOuterEdge = 20.0f;
+
 // Terrain sources of HeightNormalizationParams::method (any other code acts as 0).
 enum class HeightNormalizationMethod : std::uint8_t {
     DirectTin = 0,      // dialog "Direct TIN"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geometry/tiled_tin.h"
+#include "geometry/tin_outline.h"
 #include "runtime/worker_pool.h"
 
 namespace tarvik {
@@ -361,7 +362,9 @@ void TerrainInterpolator::build_tin()
         xs[i] = support_[i].x;
         ys[i] = support_[i].y;
     }
-    const std::vector<TriangleIndices> tris = build_delaunay_triangles(xs, ys, std::max(worker_count(), 1));
+    std::vector<TriangleIndices> tris = build_delaunay_triangles(xs, ys, std::max(worker_count(), 1));
+    if (settings_.outer_edge_limit > 0.0f)
+        remove_outer_triangles(tris, xs, ys, settings_.outer_edge_limit);
     std::vector<double>().swap(xs);
     std::vector<double>().swap(ys);
     table_.clear();

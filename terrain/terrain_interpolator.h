@@ -23,6 +23,10 @@ struct TerrainInterpolatorSettings {
     std::int32_t minimum_neighbors = 1;
     double index_cell_size = 0.0; // neighbour-grid cell; 0 or less = derived from idw_rmax
     bool build_tin = true;       // builders triangulate the support after indexing it
+    // Outer triangles of the TIN whose outer edge is longer than this are
+    // peeled (see remove_outer_triangles): positions there are outside the
+    // hull. 0 or less keeps the whole convex hull.
+    float outer_edge_limit = 0.0f;
 };
 
 // One answer of a neighbour search: support-point number and squared planar

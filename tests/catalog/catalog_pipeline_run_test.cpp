@@ -1,6 +1,6 @@
-// The catalog terrain pipeline engine end to end: a synthetic 2 x 2 catalog
-// (cache reuse and invalidation, failures, memory gate, products) and the
-// four real bcts tiles, whose DTM mosaic must match one whole-area run.
+// The catalog terrain pipeline engine end to end on a synthetic 2 x 2 catalog:
+// cache reuse and invalidation, failures, memory gate, products. The real
+// bcts tiles are in catalog_pipeline_bcts_test.cpp.
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,6 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_pipeline_fixture.h"
 #include "pointcloud/las/las_reader.h"
-#include "pointcloud/las_merge.h"
 #include "support/test_support.h"
 #include "terrain/terrain_cache.h"
 
@@ -460,139 +459,4 @@ TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
         EXPECT_EQ(header_count(catalog_classified_output_path(ground, source)), header_count(source));
     }
     EXPECT_FALSE(fs::exists(dir / "ground" / "normalized"));
-}
-
-// The four bcts tiles form one column in y. Their merged DTM is compared with
-// the DTM of one run over the whole area (the four files merged into one
-// source, so the run's frame and lattice are the same), away from the
-// catalog's outer edge, over all cells and over the cells within 5 m of the
-// three tile borders.
-namespace {
-
-struct SeamFigures {
-    std::size_t cells = 0, seam_cells = 0;
-    double p95 = 0, p95_seams = 0, max = 0, max_seams = 0;
-};
-
-void bcts_seam_figures(bool existing_ground, SeamFigures& f)
-{
-    const fs::path first_tile = test::shared_data_file("bcts/bcts_1.laz");
-    test::TempDir dir;
-    const fs::path tiles_in = first_tile.parent_path();
-    fs::create_directories(dir / "whole");
-    std::vector<fs::path> sources;
-    for (int i = 1; i <= 4; ++i)
-        sources.push_back(tiles_in / ("bcts_" + std::to_string(i) + ".laz"));
-    std::string error;
-    ASSERT_TRUE(merge_las_files(sources, dir / "whole" / "all.laz", error)) << error;
-
-    auto run_terrain = [&](const fs::path& input, const fs::path& output, CatalogPipelineRun& run) {
-        CatalogTerrainPipelineOptions o;
-        o.apply_command_line_defaults();
-        o.input_dir = input;
-        o.output_dir = output;
-        o.products = "terrain";
-        o.use_existing_ground = existing_ground;
-        o.build_index = false; // the shared data folder is read-only: its .lax files serve
-        o.threads = 2;
-        o.workers = 2;
-        run.options = o;
-        run.hardware_threads = 2;
-        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
-        run_catalog_pipeline_tiles(run);
-        const std::size_t failed = first_failed_catalog_tile(run);
-        ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
-    };
-    CatalogPipelineRun tiled;
-    run_terrain(tiles_in, dir / "tiled", tiled);
-    CatalogPipelineRun whole;
-    run_terrain(dir / "whole", dir / "whole_out", whole);
-    ASSERT_EQ(tiled.transform.shift_x, whole.transform.shift_x);
-    ASSERT_EQ(tiled.transform.shift_y, whole.transform.shift_y);
-
-    // Every source point is normalised exactly once.
-    std::uint64_t written = 0, total = 0;
-    for (const fs::path& s : sources) {
-        total += header_count(s);
-        written += header_count(catalog_normalized_output_path(tiled.options, s));
-    }
-    EXPECT_EQ(total, 2834350u);
-    EXPECT_EQ(written, total);
-
-    MosaicGrid mosaic;
-    ASSERT_TRUE(merge_catalog_pipeline_dtm(tiled, mosaic, error)) << error;
-    const MosaicGrid& reference = whole.results[0].dtm_tile;
-    ASSERT_DOUBLE_EQ(mosaic.cell_size, reference.cell_size);
-    const double c = mosaic.cell_size;
-    const std::int64_t dc = std::llround((mosaic.origin_x - reference.origin_x) / c);
-    const std::int64_t dr = std::llround((mosaic.origin_y - reference.origin_y) / c);
-    ASSERT_NEAR(mosaic.origin_x - reference.origin_x, dc * c, 1e-3);
-    const double edge = 25.0;
-    CatalogBounds b = tiled.catalog.source_bounds; // world; moved into the run's frame
-    b.min_x += tiled.transform.shift_x;
-    b.max_x += tiled.transform.shift_x;
-    b.min_y += tiled.transform.shift_y;
-    b.max_y += tiled.transform.shift_y;
-    const double seams[] = {629400.0, 629700.0, 630000.0};
-    std::vector<double> all, near_seams;
-    for (std::uint64_t r = 0; r < mosaic.rows; ++r)
-        for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
-            const float v = mosaic.values[r * mosaic.columns + q];
-            const std::int64_t rr = static_cast<std::int64_t>(r) + dr, rq = static_cast<std::int64_t>(q) + dc;
-            if (!mosaic.is_valid(v) || rr < 0 || rq < 0 || rr >= static_cast<std::int64_t>(reference.rows) ||
-                rq >= static_cast<std::int64_t>(reference.columns))
-                continue;
-            const float w = reference.values[static_cast<std::size_t>(rr) * reference.columns + rq];
-            if (!reference.is_valid(w))
-                continue;
-            const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (r + 0.5) * c;
-            if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
-                continue;
-            const double d = std::fabs(static_cast<double>(v) - w);
-            all.push_back(d);
-            const double y_world = y - tiled.transform.shift_y;
-            for (const double s : seams)
-                if (std::fabs(y_world - s) < 5.0)
-                    near_seams.push_back(d);
-        }
-    ASSERT_GT(all.size(), 100000u);
-    ASSERT_GT(near_seams.size(), 1000u);
-    std::sort(all.begin(), all.end());
-    std::sort(near_seams.begin(), near_seams.end());
-    f.cells = all.size();
-    f.seam_cells = near_seams.size();
-    f.p95 = all[all.size() * 95 / 100];
-    f.p95_seams = near_seams[near_seams.size() * 95 / 100];
-    f.max = all.back();
-    f.max_seams = near_seams.back();
-    std::printf("bcts mosaic vs whole-area DTM (%s ground): %zu cells, p95 %.4f m, max %.4f m; within 5 m of the "
-                "tile borders: %zu cells, p95 %.4f m, max %.4f m\n",
-                existing_ground ? "stored" : "PTD", f.cells, f.p95, f.max, f.seam_cells, f.p95_seams, f.max_seams);
-}
-
-} // namespace
-
-// With the files' own ground classes the DTM stage alone is compared: the
-// buffered tiles must give the whole-area surface.
-TEST(CatalogPipelineRealData, BctsMosaicMatchesAWholeAreaRunAcrossTheSeams)
-{
-    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
-    SeamFigures f;
-    bcts_seam_figures(true, f);
-    EXPECT_LT(f.p95, 0.05);
-    EXPECT_LT(f.p95_seams, 0.05);
-}
-
-// Ground filtered per buffered tile. PTD's ground depends on where each cloud
-// starts and on the order of its records (two whole-area runs of the same
-// points merged in another file order differ by a p95 of about 10 cm), so
-// tiles and the whole area differ that much everywhere; the tile borders
-// must not add to it.
-TEST(CatalogPipelineRealData, BctsPtdMosaicShowsNoSeamAtTheTileBorders)
-{
-    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
-    SeamFigures f;
-    bcts_seam_figures(false, f);
-    EXPECT_LT(f.p95_seams, f.p95 * 1.25 + 0.01);
-    EXPECT_LT(f.p95, 0.25);
 }

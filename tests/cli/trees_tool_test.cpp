@@ -599,7 +599,7 @@ TEST(TreeCliRun, FailuresExitOneAndKeepTheInput) {
          "ERROR: The input holds no points.\n"},
         {CommandLine{"--tool", "trees", "--input", input.string(), "--method", "silva2016", "--crowns-geojson",
                      (dir / "nowhere" / "c.geojson").string(), "--metrics-csv", (dir / "t" / "m.csv").string()},
-         "ERROR: Could not write crown GeoJSON\n"},
+         "ERROR: Could not write crown GeoJSON " + (dir / "nowhere" / "c.geojson").string() + "\n"},
     };
     for (const auto& c : cases) {
         const test::Captured run = capture_console([&] { return run_tool(c.line); });

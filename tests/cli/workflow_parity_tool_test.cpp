@@ -236,10 +236,15 @@ TEST_F(WorkflowParityTool, ExitTable) {
             EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
     }
 
+    // Tiles left out are checks not made: the result line says which.
     const test::Captured quarter = run_tool({"--tool", "workflow-parity", "--input", (dir / "corner.las").string()});
     EXPECT_EQ(quarter.code, 11) << quarter.err;
-    EXPECT_TRUE(has_line(quarter.out, "PARITY PASS")) << quarter.out;
+    const std::string verdict = "PARITY FAIL: only 1 of 4 buffered tiles ran; tiles 1,0 (0 points), 0,1 (0 points), "
+                                "1,1 (1 points) held fewer than 100 points";
+    EXPECT_TRUE(has_line(quarter.out, verdict)) << quarter.out;
+    EXPECT_FALSE(has_line(quarter.out, "PARITY PASS")) << quarter.out;
     EXPECT_TRUE(has_line(quarter.out, "catalog_buffered_tiles_passed=1/4")) << quarter.out;
+    EXPECT_EQ(quarter.err, verdict + "\n");
 }
 
 // Every copy the checks hold must fit before the cloud is loaded.

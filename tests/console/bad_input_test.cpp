@@ -487,6 +487,94 @@ TEST(BadInput, OutputsThatAreNotRegularFilesAreNeverReplaced) {
     }
 }
 
+// An output that cannot be written (its folder would have to be a regular
+// file, or a folder stands where the file goes) fails the run with a message
+// that names it, and no success line is printed, whatever the tool had
+// already finished.
+TEST(BadInput, OutputsThatCannotBeWrittenFailTheRunAndAreNamed) {
+    Fixture f;
+    const fs::path classified = f.dir / "classified.las";
+    fs::copy_file(f.plot, classified);
+    const fs::path blocker = f.dir / "blocker"; // a regular file where a folder is needed
+    test::write_text_file(blocker, "not a folder\n");
+    const fs::path catalog = f.dir / "catalog"; // one classified tile
+    fs::create_directories(catalog);
+    fs::copy_file(f.plot, catalog / "plot.las");
+    const fs::path run_folder = f.dir / "catalog_run";
+
+    struct Case {
+        const char* what;
+        const char* tool;
+        std::vector<std::string> options;
+        std::string named;        // what the message must name
+        const char* success;      // the line a successful run prints
+        fs::path folder_in_place; // made a folder before the run, when set
+    };
+    const auto under_blocker = [&](const char* name) { return (blocker / name).string(); };
+    const std::vector<std::string> catalog_line = {"--input-dir", catalog.string(), "--output-dir",
+                                                   run_folder.string(), "--ground-method", "existing",
+                                                   "--products", "dtm"};
+    auto catalog_case = [&](std::vector<std::string> extra) {
+        std::vector<std::string> line = catalog_line;
+        line.insert(line.end(), extra.begin(), extra.end());
+        return line;
+    };
+    const Case cases[] = {
+        {"dtm", "dtm", {"--input", classified.string(), "--output", under_blocker("d.tif")}, "d.tif", "DTM_TIMING"},
+        {"hillshade", "hillshade", {"--input", f.dtm.string(), "--output", under_blocker("hs.tif")}, "hs.tif",
+         "Hillshade:"},
+        {"slope", "slope", {"--input", f.dtm.string(), "--output", under_blocker("s.tif")}, "s.tif", "slope:"},
+        {"contours", "contours", {"--input", f.dtm.string(), "--output", under_blocker("c.geojson")}, "c.geojson",
+         "Contour segments:"},
+        {"canopy-gap", "canopy-gap", {"--input", f.dtm.string(), "--output", under_blocker("gaps")}, "gaps",
+         "gaps="},
+        {"merge", "merge", {"--input", f.plot.string(), "--output", under_blocker("m.las")}, "m.las", "MERGE_OK"},
+        {"tiles", "tiles", {"--input", f.plot.string(), "--output-dir", under_blocker("tiles")}, "tiles",
+         "TILES_OK"},
+        {"homogenize", "homogenize", {"--input", f.plot.string(), "--output", under_blocker("h.las")}, "h.las",
+         "HOMOGENIZE_OK"},
+        {"colorize", "colorize",
+         {"--input", f.plot.string(), "--imagery", f.ortho.string(), "--point-crs", "EPSG:32632", "--output",
+          under_blocker("rgb.las")},
+         "rgb.las", "COLORIZE_OK"},
+        {"vegetation-classify", "vegetation-classify", {"--input", f.plot.string(), "--output", under_blocker("v.las")},
+         "v.las", "Complete."},
+        {"trees metrics", "trees",
+         {"--input", f.plot.string(), "--output", (f.out / "t.las").string(), "--metrics-csv",
+          under_blocker("trees.csv")},
+         "trees.csv", "Complete."},
+        {"trees crowns", "trees",
+         {"--input", f.plot.string(), "--output", (f.out / "t.las").string(), "--crowns-geojson",
+          under_blocker("crowns.geojson")},
+         "crowns.geojson", "Complete."},
+        {"terrain-pipeline", "terrain-pipeline", {"--input", classified.string(), "--output-dir", under_blocker("tp")},
+         "tp", "Shared terrain nodes:"},
+        {"catalog-pipeline manifest", "catalog-pipeline", catalog_line,
+         (run_folder / "catalog_pipeline_manifest.csv").string(), "CATALOG_PIPELINE_OK",
+         run_folder / "catalog_pipeline_manifest.csv"},
+        {"catalog-pipeline report", "catalog-pipeline", catalog_case({"--report", "html"}),
+         (run_folder / "tarvikflow_and_catalog_processing_report.html").string(), "CATALOG_PIPELINE_OK",
+         run_folder / "tarvikflow_and_catalog_processing_report.html"},
+        {"catalog-pipeline kept DTM tile", "catalog-pipeline", catalog_case({"--keep-dtm-tiles", "1"}),
+         (run_folder / "dtm_tiles" / "plot_DTM.tif").string(), "CATALOG_PIPELINE_OK",
+         run_folder / "dtm_tiles" / "plot_DTM.tif"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(run_folder);
+        if (!c.folder_in_place.empty())
+            fs::create_directories(c.folder_in_place / "keep");
+        const ProgramRun run = run_tool(c.tool, c.options, f);
+        expect_clear_failure(run, c.named, c.what);
+        EXPECT_EQ(run.out.find(c.success), std::string::npos) << c.what << "\n" << run.out;
+        EXPECT_EQ(run.err.find(c.success), std::string::npos) << c.what << "\n" << run.err;
+        EXPECT_TRUE(fs::is_regular_file(blocker)) << c.what;
+        if (!c.folder_in_place.empty())
+            EXPECT_TRUE(fs::is_directory(c.folder_in_place / "keep")) << c.what;
+        fs::remove_all(f.out);
+        fs::create_directories(f.out);
+    }
+}
+
 TEST(BadInput, DamagedRastersAreRefusedBeforeTheyAreRead) {
     Fixture f;
     // 65535 samples per pixel: one tile of one band would decode 16 GiB.

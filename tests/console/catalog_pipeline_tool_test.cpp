@@ -318,21 +318,28 @@ TEST_F(SyntheticCatalog, TerrainRunHasNoSeamsAndRerunsFromTheCache)
                   times[i]);
 }
 
-TEST_F(SyntheticCatalog, FailingTileKeepsThePreviousManifestAndReportsWithoutABrowser)
+TEST_F(SyntheticCatalog, FailingTileKeepsThePreviousManifestAndAMissingPdfReportFailsTheRun)
 {
     // A DTM-only run writes a manifest and, with no browser on PATH, the
-    // HTML report with a warning in place of the PDF.
+    // HTML report but not the PDF that was asked for: the run fails and
+    // says which file is missing.
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     setenv("PATH", (dir.path() / "no-browser-here").c_str(), 1);
     const test::ProgramRun dtm = run({"--products", "dtm", "--report", "pdf"});
     setenv("PATH", saved.c_str(), 1);
-    ASSERT_EQ(dtm.code, 0) << dtm.err;
+    EXPECT_EQ(dtm.code, 1) << dtm.err;
     EXPECT_NE(dtm.err.find("\nREPORT_OK " + (out / "tarvikflow_and_catalog_processing_report.html").string() + "\n"),
               std::string::npos)
         << dtm.err;
     EXPECT_NE(dtm.err.find("\nREPORT_PDF_WARNING: No Chromium-based browser found for PDF export."), std::string::npos)
         << dtm.err;
+    EXPECT_NE(dtm.err.find("\nERROR: the requested report " +
+                           (out / "tarvikflow_and_catalog_processing_report.pdf").string() + " was not written\n"),
+              std::string::npos)
+        << dtm.err;
+    EXPECT_EQ(dtm.err.find("CATALOG_PIPELINE_OK"), std::string::npos) << dtm.err;
+    EXPECT_TRUE(fs::exists(out / "Tarvik_FINAL_MERGED_DTM.tif"));
     EXPECT_FALSE(fs::exists(out / "normalized"));
     EXPECT_FALSE(fs::exists(out / ".tarvik_terrain_cache" / "tile_0.tktc"));
     const auto rows = read_manifest(out / "catalog_pipeline_manifest.csv");

@@ -1,0 +1,90 @@
+#include "geometry/tin_outline.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace tarvik {
+
+namespace {
+
+// The partner of an edge slot: another slot of the same edge, none, or a mark
+// for an edge shared by more than two triangles, which is never outer.
+constexpr std::uint32_t kNoPartner = 0xFFFFFFFFu;
+constexpr std::uint32_t kManyPartners = 0xFFFFFFFEu;
+
+} // namespace
+
+std::size_t remove_outer_triangles(std::vector<TriangleIndices>& triangles, std::span<const double> xs,
+                                   std::span<const double> ys, double max_outer_edge)
+{
+    const std::size_t n = triangles.size();
+    if (n == 0 || !(max_outer_edge >= 0.0) || 3 * n >= kManyPartners)
+        return 0;
+    // Slot 3t + k is the edge from corner k to corner k + 1 of triangle t.
+    auto corner = [&](std::size_t slot, int shift) { return triangles[slot / 3][(slot % 3 + shift) % 3]; };
+    auto too_long = [&](std::size_t slot) {
+        const std::uint32_t a = corner(slot, 0);
+        const std::uint32_t b = corner(slot, 1);
+        const double dx = xs[a] - xs[b];
+        const double dy = ys[a] - ys[b];
+        return dx * dx + dy * dy > max_outer_edge * max_outer_edge;
+    };
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(3 * n);
+    for (std::size_t slot = 0; slot < 3 * n; ++slot) {
+        const std::uint32_t a = corner(slot, 0);
+        const std::uint32_t b = corner(slot, 1);
+        const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+        edges[slot] = {key, static_cast<std::uint32_t>(slot)};
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::uint32_t> partner(3 * n, kNoPartner);
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i + 1;
+        while (j < edges.size() && edges[j].first == edges[i].first)
+            ++j;
+        if (j - i == 2) {
+            partner[edges[i].second] = edges[i + 1].second;
+            partner[edges[i + 1].second] = edges[i].second;
+        } else if (j - i > 2) {
+            for (std::size_t k = i; k < j; ++k)
+                partner[edges[k].second] = kManyPartners;
+        }
+        i = j;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(edges);
+
+    std::vector<std::uint8_t> removed(n, 0);
+    std::vector<std::uint32_t> pending;
+    for (std::size_t slot = 0; slot < 3 * n; ++slot)
+        if (partner[slot] == kNoPartner && too_long(slot))
+            pending.push_back(static_cast<std::uint32_t>(slot));
+    std::size_t count = 0;
+    while (!pending.empty()) {
+        const std::size_t t = pending.back() / 3;
+        pending.pop_back();
+        if (removed[t])
+            continue;
+        removed[t] = 1;
+        ++count;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t other = partner[3 * t + k];
+            if (other == kNoPartner || other == kManyPartners)
+                continue;
+            partner[other] = kNoPartner;
+            if (!removed[other / 3] && too_long(other))
+                pending.push_back(other);
+        }
+    }
+    if (count > 0) {
+        std::size_t w = 0;
+        for (std::size_t t = 0; t < n; ++t)
+            if (!removed[t])
+                triangles[w++] = triangles[t];
+        triangles.resize(w);
+    }
+    return count;
+}
+
+} // namespace tarvik

@@ -1,0 +1,372 @@
+// The catalog terrain pipeline on the four real bcts tiles, one run per ground
+// mode shared by every check, against what the whole-cloud tools make of the
+// same points: the DTM of ground → dtm (no seam at the tile borders, no
+// no-data cell of its own), and the normalize tool's heights over the stored
+// ground. A Catalog run may
+// differ from them in PTD's ground (the filter sees other clouds), never in
+// where the DTM has no value or, with the files' own ground, in a normalised
+// height.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_pipeline.h"
+#include "cli/normalize_tool.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/spatial_las_reader.h"
+#include "support/test_support.h"
+#include "terrain/dtm_interpolation.h"
+#include "terrain/ground_processor.h"
+#include "terrain/mosaic_grid.h"
+#include "terrain/terrain_interpolator.h"
+#include "terrain/terrain_session.h"
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+
+namespace {
+
+std::uint64_t header_count(const fs::path& path)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << path;
+    return reader.point_count();
+}
+
+// The pipeline over the sources of `input` with one ground mode; a failed
+// preparation or tile fails the test.
+void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
+{
+    run.options.apply_command_line_defaults();
+    run.options.input_dir = input;
+    run.options.output_dir = output;
+    run.options.products = "terrain";
+    run.options.use_existing_ground = existing_ground;
+    run.options.terrain_cache = false;
+    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    const std::size_t failed = first_failed_catalog_tile(run);
+    ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
+}
+
+// One ground mode: the Catalog run over the four tiles and the whole-cloud
+// products of the same points in the run's frame.
+struct ModeRun {
+    std::unique_ptr<CatalogPipelineRun> run;
+    MosaicGrid mosaic;         // the Catalog's merged DTM
+    MosaicGrid whole_dtm;      // ground → dtm over the merged cloud, on the same lattice
+    fs::path whole_normalized; // the normalize tool's output per source (stored ground only)
+};
+
+class BctsCatalog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+        if (first.empty())
+            return;
+        dir_ = new test::TempDir;
+        run_mode(first.parent_path(), false, ptd_);
+        run_mode(first.parent_path(), true, stored_);
+    }
+    static void TearDownTestSuite()
+    {
+        ptd_ = ModeRun{};
+        stored_ = ModeRun{};
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static void run_mode(const fs::path& tiles, bool existing_ground, ModeRun& m)
+    {
+        const fs::path out = dir_->path() / (existing_ground ? "stored" : "ptd");
+        m.run = std::make_unique<CatalogPipelineRun>();
+        CatalogPipelineRun& run = *m.run;
+        run_terrain(tiles, out / "tiled", existing_ground, run);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        std::string error;
+        ASSERT_TRUE(merge_catalog_pipeline_dtm(run, m.mosaic, error)) << error;
+
+        // The merged cloud: every record of every source in the run's frame,
+        // with the files' own ground (class 2 or 9) as the mask.
+        std::vector<TerrainWorkPoint> xyz;
+        std::vector<std::uint8_t> stored_ground;
+        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers) {
+            LaxRectangleReadOptions all;
+            all.min_x = all.min_y = -1e300;
+            all.max_x = all.max_y = 1e300;
+            all.clip = false;
+            all.use_index = false;
+            all.transform = true;
+            all.shift_x = run.transform.shift_x;
+            all.shift_y = run.transform.shift_y;
+            all.shift_z = run.transform.shift_z;
+            all.scale = run.transform.scale;
+            ASSERT_TRUE(reader->read_rect_xyz_class(all, xyz, stored_ground, error)) << error;
+        }
+        ASSERT_EQ(xyz.size(), 2834350u);
+
+        // ground → dtm: the ground tool's filter and the dtm tool's surface,
+        // with the Catalog's parameters on the Catalog's lattice.
+        std::vector<std::uint8_t> mask = stored_ground;
+        if (!existing_ground) {
+            GroundResult ground = GroundProcessor().classify_xyz(xyz, run.options.ground, nullptr);
+            ASSERT_EQ(ground.mask.size(), xyz.size());
+            mask = std::move(ground.mask);
+        }
+        DTMParams dtm = run.options.dtm;
+        dtm.align_grid = true;
+        dtm.align_origin_x = run.transform.shift_x;
+        dtm.align_origin_y = run.transform.shift_y;
+        m.whole_dtm = mosaic_grid_from_dtm(TerrainSurfaceBuilder().build(xyz, mask, dtm, nullptr));
+        if (!existing_ground)
+            return;
+
+        // normalize: the tool's terrain over the merged cloud's stored ground
+        // and its rewrite of each source, with the Catalog's settings.
+        const HeightNormalizationParams& params = run.options.normalization;
+        TerrainSession session;
+        ASSERT_TRUE(build_terrain_interpolator_masked_xyz(session.interpolator, xyz, stored_ground,
+                                                          normalize_interpolator_settings(params)));
+        m.whole_normalized = out / "whole_normalized";
+        for (const fs::path& source : run.inputs) {
+            std::uint64_t written = 0, skipped = 0;
+            ASSERT_TRUE(normalize_las_streaming(source, m.whole_normalized / source.filename(), session,
+                                                run.transform, params, written, skipped, error))
+                << error;
+            ASSERT_EQ(skipped, 0u);
+        }
+    }
+
+    static test::TempDir* dir_;
+    static ModeRun ptd_;
+    static ModeRun stored_;
+};
+
+test::TempDir* BctsCatalog::dir_ = nullptr;
+ModeRun BctsCatalog::ptd_;
+ModeRun BctsCatalog::stored_;
+
+// The whole cloud's DTM and the Catalog's mosaic lie on one lattice, offset
+// by whole cells.
+struct LatticeOffset {
+    std::int64_t columns = 0, rows = 0;
+};
+
+void lattice_offset(const ModeRun& m, LatticeOffset& offset)
+{
+    const MosaicGrid& a = m.mosaic;
+    const MosaicGrid& b = m.whole_dtm;
+    ASSERT_DOUBLE_EQ(a.cell_size, b.cell_size);
+    const double c = a.cell_size;
+    offset.columns = std::llround((a.origin_x - b.origin_x) / c);
+    offset.rows = std::llround((a.origin_y - b.origin_y) / c);
+    ASSERT_NEAR(a.origin_x - b.origin_x, static_cast<double>(offset.columns) * c, 1e-3);
+    ASSERT_NEAR(a.origin_y - b.origin_y, static_cast<double>(offset.rows) * c, 1e-3);
+}
+
+// The whole cloud's value under mosaic cell (row, column); null outside its grid.
+const float* whole_value(const ModeRun& m, const LatticeOffset& offset, std::uint64_t row, std::uint64_t column)
+{
+    const MosaicGrid& b = m.whole_dtm;
+    const std::int64_t r = static_cast<std::int64_t>(row) + offset.rows;
+    const std::int64_t q = static_cast<std::int64_t>(column) + offset.columns;
+    if (r < 0 || q < 0 || r >= static_cast<std::int64_t>(b.rows) || q >= static_cast<std::int64_t>(b.columns))
+        return nullptr;
+    return &b.values[static_cast<std::size_t>(r) * b.columns + static_cast<std::size_t>(q)];
+}
+
+// The four bcts tiles form one column in y. Their merged DTM is compared with
+// the whole cloud's (same frame and lattice), away from the catalog's outer
+// edge, over all cells and over the cells within 5 m of the three tile
+// borders.
+struct SeamFigures {
+    std::size_t cells = 0, seam_cells = 0;
+    double p95 = 0, p95_seams = 0, max = 0, max_seams = 0;
+};
+
+void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
+{
+    ASSERT_TRUE(m.run) << "the shared Catalog run did not finish";
+    const CatalogPipelineRun& tiled = *m.run;
+    const bool existing_ground = tiled.options.use_existing_ground;
+
+    // Every source point is normalised exactly once.
+    std::uint64_t written = 0, total = 0;
+    for (const fs::path& s : tiled.inputs) {
+        total += header_count(s);
+        written += header_count(catalog_normalized_output_path(tiled.options, s));
+    }
+    EXPECT_EQ(total, 2834350u);
+    EXPECT_EQ(written, total);
+
+    const MosaicGrid& mosaic = m.mosaic;
+    const MosaicGrid& reference = m.whole_dtm;
+    LatticeOffset offset;
+    lattice_offset(m, offset);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const double c = mosaic.cell_size;
+    const double edge = 25.0;
+    CatalogBounds b = tiled.catalog.source_bounds; // world; moved into the run's frame
+    b.min_x += tiled.transform.shift_x;
+    b.max_x += tiled.transform.shift_x;
+    b.min_y += tiled.transform.shift_y;
+    b.max_y += tiled.transform.shift_y;
+    const double seams[] = {629400.0, 629700.0, 630000.0};
+    std::vector<double> all, near_seams;
+    for (std::uint64_t r = 0; r < mosaic.rows; ++r)
+        for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
+            const float v = mosaic.values[r * mosaic.columns + q];
+            const float* w = whole_value(m, offset, r, q);
+            if (!mosaic.is_valid(v) || w == nullptr || !reference.is_valid(*w))
+                continue;
+            const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (r + 0.5) * c;
+            if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
+                continue;
+            const double d = std::fabs(static_cast<double>(v) - *w);
+            all.push_back(d);
+            const double y_world = y - tiled.transform.shift_y;
+            for (const double s : seams)
+                if (std::fabs(y_world - s) < 5.0)
+                    near_seams.push_back(d);
+        }
+    ASSERT_GT(all.size(), 100000u);
+    ASSERT_GT(near_seams.size(), 1000u);
+    std::sort(all.begin(), all.end());
+    std::sort(near_seams.begin(), near_seams.end());
+    f.cells = all.size();
+    f.seam_cells = near_seams.size();
+    f.p95 = all[all.size() * 95 / 100];
+    f.p95_seams = near_seams[near_seams.size() * 95 / 100];
+    f.max = all.back();
+    f.max_seams = near_seams.back();
+    std::printf("bcts mosaic vs whole-cloud DTM (%s ground): %zu cells, p95 %.4f m, max %.4f m; within 5 m of the "
+                "tile borders: %zu cells, p95 %.4f m, max %.4f m\n",
+                existing_ground ? "stored" : "PTD", f.cells, f.p95, f.max, f.seam_cells, f.p95_seams, f.max_seams);
+}
+
+// Cells of the data area (the sources' own extents) whose no-data state in
+// the Catalog's merged DTM differs from the whole cloud's DTM.
+void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data)
+{
+    const MosaicGrid& a = m.mosaic;
+    const MosaicGrid& b = m.whole_dtm;
+    LatticeOffset offset;
+    lattice_offset(m, offset);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const double c = a.cell_size;
+    const CatalogPipelineRun& run = *m.run;
+    auto in_data_area = [&](double x, double y) {
+        for (const CatalogRect& e : run.extents)
+            if (x >= e.min_x + run.transform.shift_x && x <= e.max_x + run.transform.shift_x &&
+                y >= e.min_y + run.transform.shift_y && y <= e.max_y + run.transform.shift_y)
+                return true;
+        return false;
+    };
+    catalog_only = whole_only = no_data = 0;
+    for (std::uint64_t r = 0; r < a.rows; ++r)
+        for (std::uint64_t q = 0; q < a.columns; ++q) {
+            if (!in_data_area(a.origin_x + (static_cast<double>(q) + 0.5) * c,
+                              a.origin_y + (static_cast<double>(r) + 0.5) * c))
+                continue;
+            const bool in_a = a.is_valid(a.values[r * a.columns + q]);
+            const float* w = whole_value(m, offset, r, q);
+            const bool in_b = w != nullptr && b.is_valid(*w);
+            no_data += !in_a;
+            catalog_only += !in_a && in_b;
+            whole_only += in_a && !in_b;
+        }
+}
+
+// With the files' own ground classes the DTM stage alone is compared: the
+// buffered tiles must give the whole cloud's surface.
+TEST_F(BctsCatalog, MosaicMatchesTheWholeCloudAcrossTheSeams)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(stored_, f);
+    EXPECT_LT(f.p95, 0.05);
+    EXPECT_LT(f.p95_seams, 0.05);
+}
+
+// Ground filtered per buffered tile. PTD's ground depends on where each cloud
+// starts and on the order of its records (two whole-cloud runs of the same
+// points merged in another file order differ by a p95 of about 10 cm), so
+// tiles and the whole cloud differ that much everywhere; the tile borders
+// must not add to it.
+TEST_F(BctsCatalog, PtdMosaicShowsNoSeamAtTheTileBorders)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first_tile, "bcts/bcts_1.laz");
+    SeamFigures f;
+    bcts_seam_figures(ptd_, f);
+    EXPECT_LT(f.p95_seams, f.p95 * 1.25 + 0.01);
+    EXPECT_LT(f.p95, 0.25);
+}
+
+// Under dense canopy the ground lies metres apart: the DTM keeps every cell
+// where the tile's points are, as the whole cloud's does, whatever the ground
+// filter hands over.
+TEST_F(BctsCatalog, DtmHasNoDataCellsOnlyWhereTheWholeCloudDtmHas)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    for (const ModeRun* m : {&ptd_, &stored_}) {
+        ASSERT_TRUE(m->run) << "the shared Catalog run did not finish";
+        const char* mode = m == &stored_ ? "stored ground" : "PTD";
+        std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
+        compare_no_data(*m, catalog_only, whole_only, no_data);
+        std::printf("bcts %s: %zu no-data cells in the data area; no data only in the Catalog's DTM %zu, only in "
+                    "the whole cloud's %zu\n",
+                    mode, no_data, catalog_only, whole_only);
+        EXPECT_EQ(catalog_only, 0u) << mode;
+        EXPECT_EQ(whole_only, 0u) << mode;
+    }
+}
+
+// Points near the catalog's outer edge lie outside the ground hull of their
+// tile and of the whole cloud alike; the heights agree to the last digit the
+// file stores, which one rounding of the two single-precision terrains may
+// move by one step.
+TEST_F(BctsCatalog, EveryNormalisedHeightEqualsTheWholeCloudNormalisation)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    ASSERT_TRUE(stored_.run) << "the shared Catalog run did not finish";
+    const CatalogPipelineRun& run = *stored_.run;
+    std::uint64_t points = 0, last_digit = 0, worst_steps = 0;
+    for (const fs::path& source : run.inputs) {
+        las::LasReader tiled, whole;
+        ASSERT_TRUE(tiled.open_reader(catalog_normalized_output_path(run.options, source))) << tiled.get_error();
+        ASSERT_TRUE(whole.open_reader(stored_.whole_normalized / source.filename())) << whole.get_error();
+        ASSERT_EQ(tiled.point_count(), whole.point_count());
+        ASSERT_EQ(tiled.header().scale_z, whole.header().scale_z);
+        ASSERT_EQ(tiled.header().offset_z, whole.header().offset_z);
+        for (std::uint64_t i = 0; i < tiled.point_count(); ++i) {
+            ASSERT_TRUE(tiled.read_point()) << tiled.get_error();
+            ASSERT_TRUE(whole.read_point()) << whole.get_error();
+            ASSERT_EQ(tiled.point().x, whole.point().x);
+            ASSERT_EQ(tiled.point().y, whole.point().y);
+            const std::uint64_t steps = static_cast<std::uint64_t>(
+                std::llabs(static_cast<std::int64_t>(tiled.point().z) - whole.point().z));
+            last_digit += steps != 0;
+            worst_steps = std::max(worst_steps, steps);
+            ++points;
+        }
+    }
+    std::printf("bcts stored ground: %llu normalised heights, %llu differ from the whole cloud's in the last "
+                "stored digit, by at most %llu steps\n",
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(last_digit),
+                static_cast<unsigned long long>(worst_steps));
+    EXPECT_EQ(points, 2834350u);
+    EXPECT_LE(worst_steps, 1u);
+    EXPECT_LT(last_digit, points / 2000) << "more than 0.05 % of the heights off by a rounding";
+}
+
+} // namespace
