@@ -3,8 +3,9 @@
 // table: the names (the option and its aliases), the field each fills (a path
 // of members from the tool's parse target), the value kind that follows from
 // the field's type, the tool's own default where it differs from the record's,
-// and the usage lines. One walk reads every tool's command line through its
-// table, and the usage text is the table's lines in order, built at compile
+// the range of a number, and the usage lines. One walk reads every tool's
+// command line through its table and refuses what the table does not declare;
+// the usage text is the table's lines in order, built at compile
 // time, so the options a tool reads and the ones its usage names cannot drift
 // apart.
 //
@@ -130,7 +131,7 @@ struct CliWalkRules {
     // walk reads on.
     bool help_ends_walk = true;
     // A value option in the last position fails the walk; otherwise it is
-    // skipped like an unknown argument.
+    // left unread.
     bool missing_value_fails = true;
     // The message for such a value (followed by the option as typed) when the
     // row names none.
@@ -271,6 +272,16 @@ constexpr std::array<CliOption<Target>, (N + ...)> cli_join(const std::array<Cli
 // True when the command line was answered so; false after a complete walk.
 bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, bool usage_on_stdout,
                           int& exit_code);
+
+// The walk, with the shared rules, of a tool that answers its own command
+// line, and the answer above.
+template <class Target, std::size_t N>
+bool cli_walk_answers(const CliOption<Target> (&table)[N], int argc, CliArgv argv, Target& target,
+                      std::string_view usage, bool usage_on_stdout, int& exit_code) {
+    std::string error;
+    const CliWalkEnd end = cli_walk_options(table, CliWalkRules{}, argc, argv, target, error);
+    return cli_answered_by_walk(end, error, usage, usage_on_stdout, exit_code);
+}
 
 namespace cli_detail {
 

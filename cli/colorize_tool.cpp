@@ -115,11 +115,8 @@ ColorizeSettings colorize_settings_from_args(const Args& args) {
 
 int run_colorize(const Args& args) {
     ColorizeCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(
-            cli_walk_options(kColorizeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
-            option_error, kColorizeUsage, true, exit_code))
+    if (cli_walk_answers(kColorizeOptions, args.argc, args.argv, line, kColorizeUsage, true, exit_code))
         return exit_code;
     const std::string& input_text = line.input;
     const std::string& imagery_text = line.imagery;

@@ -77,11 +77,8 @@ std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_siz
 
 int run_homogenize(const Args& args) {
     HomogenizeCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(
-            cli_walk_options(kHomogenizeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
-            option_error, kHomogenizeUsage, true, exit_code))
+    if (cli_walk_answers(kHomogenizeOptions, args.argc, args.argv, line, kHomogenizeUsage, true, exit_code))
         return exit_code;
     const std::string& input_text = line.input;
     const std::string& output_text = line.output;

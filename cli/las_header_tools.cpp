@@ -226,10 +226,8 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
 
 int run_las_info_cli(int argc, CliArgv argv) {
     LasInfoCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(cli_walk_options(kLasInfoOptions, CliWalkRules{}, argc, argv, line, option_error),
-                             option_error, kLasInfoUsage, false, exit_code))
+    if (cli_walk_answers(kLasInfoOptions, argc, argv, line, kLasInfoUsage, false, exit_code))
         return exit_code;
     const int grid = line.grid;
     if (argc < 3 || line.input.empty()) {
@@ -284,10 +282,8 @@ int run_las_info_cli(int argc, CliArgv argv) {
 
 int run_las_rect_count_cli(int argc, CliArgv argv) {
     LasRectCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(cli_walk_options(kLasRectOptions, CliWalkRules{}, argc, argv, line, option_error),
-                             option_error, kLasRectCountUsage, false, exit_code))
+    if (cli_walk_answers(kLasRectOptions, argc, argv, line, kLasRectCountUsage, false, exit_code))
         return exit_code;
     const double values[4] = {line.min_x, line.min_y, line.max_x, line.max_y};
     bool complete = argc >= 3 && !line.input.empty();

@@ -39,10 +39,8 @@ constexpr CliOption<M> kMergeOptions[] = {
 int run_merge(const Args& args) {
     namespace fs = std::filesystem;
     MergeCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(cli_walk_options(kMergeOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
-                             option_error, kMergeUsage, true, exit_code))
+    if (cli_walk_answers(kMergeOptions, args.argc, args.argv, line, kMergeUsage, true, exit_code))
         return exit_code;
     const std::vector<fs::path> inputs = collect_utility_inputs(args);
     const std::string& output_text = line.output;

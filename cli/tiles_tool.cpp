@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <cerrno>
@@ -87,6 +88,8 @@ std::string manifest_text(const TilesManifest& manifest) {
     std::string text = std::string(kManifestMagic) + "\nstate=" + (manifest.complete ? "complete" : "running") +
                        "\ntile_size=" + manifest.tile_size + "\nbuffer=" + manifest.buffer +
                        "\nassign_crs=" + manifest.assign_crs + "\n";
+    for (const std::string& name : manifest.stale)
+        text += "stale=" + single_line(name) + "\n";
     for (const auto& [name, entry] : manifest.tiles)
         text += manifest_tile_line(name, entry.points, entry.source);
     return text;
@@ -155,6 +158,52 @@ const fs::path* source_named_by(const fs::path& tile, const std::vector<fs::path
     return nullptr;
 }
 
+// A name the manifest may list: a plain file name in the folder, never a path
+// that leads out of it.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+// "<stem>_<X>_<Y>.laz" for the stem of one of the sources, X and Y whole numbers.
+bool tile_name_of(const std::string& name, const std::vector<fs::path>& sources) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".laz") != 0)
+        return false;
+    for (const fs::path& source : sources) {
+        const std::string prefix = source.stem().string() + "_";
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        const std::size_t split = rest.find('_', 1);
+        if (split != std::string::npos && parse_int(rest.substr(0, split)) && parse_int(rest.substr(split + 1)))
+            return true;
+    }
+    return false;
+}
+
+// Tile-named files of the folder that the previous manifest does not name:
+// tiles of a run that kept no manifest here. The first `limit` names in
+// order; `count` says how many there are.
+std::vector<std::string> unlisted_tiles(const fs::path& folder, const TilesManifest& previous,
+                                        const std::vector<fs::path>& sources, std::size_t limit, std::size_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!tile_name_of(name, sources) || previous.tiles.count(name) != 0 || previous.stale.count(name) != 0)
+            continue;
+        if (source_named_by(it->path(), sources) != nullptr)
+            continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    count = names.size();
+    if (names.size() > limit)
+        names.resize(limit);
+    return names;
+}
+
 } // namespace
 
 bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
@@ -175,6 +224,10 @@ bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
             manifest.buffer = line.substr(7);
         } else if (line.rfind("assign_crs=", 0) == 0) {
             manifest.assign_crs = line.substr(11);
+        } else if (line.rfind("stale=", 0) == 0) {
+            const std::string name = line.substr(6);
+            manifest.tiles.erase(name);
+            manifest.stale.insert(name);
         } else if (line.rfind("tile=", 0) == 0) {
             const std::size_t points_at = line.find("\tpoints=");
             const std::size_t source_at = line.find("\tsource=");
@@ -183,8 +236,9 @@ bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
             const std::optional<long long> points = parse_int(line.substr(points_at + 8, source_at - points_at - 8));
             if (!points || *points < 0)
                 continue;
-            manifest.tiles[line.substr(5, points_at - 5)] = {static_cast<std::uint64_t>(*points),
-                                                              line.substr(source_at + 8)};
+            const std::string name = line.substr(5, points_at - 5);
+            manifest.tiles[name] = {static_cast<std::uint64_t>(*points), line.substr(source_at + 8)};
+            manifest.stale.erase(name);
         }
     }
     return true;
@@ -196,10 +250,8 @@ std::string tile_file_name(const std::string& stem, double x0, double y0) {
 
 int run_tiles(const Args& args) {
     TilesCommandLine line;
-    std::string option_error;
     int exit_code = 0;
-    if (cli_answered_by_walk(cli_walk_options(kTilesOptions, CliWalkRules{}, args.argc, args.argv, line, option_error),
-                             option_error, kTilesUsage, true, exit_code))
+    if (cli_walk_answers(kTilesOptions, args.argc, args.argv, line, kTilesUsage, true, exit_code))
         return exit_code;
     const std::vector<fs::path> sources = collect_utility_inputs(args);
     if (sources.empty() || line.output_dir.empty()) {
@@ -227,27 +279,53 @@ int run_tiles(const Args& args) {
             return 3;
         }
     }
+
+    // The manifest of the run. The previous one says which existing tiles
+    // this run may keep and which files an earlier run left; the new one says
+    // "running" until the last tile is done.
+    const fs::path manifest_path = output_dir / kTilesManifestName;
+    TilesManifest previous;
+    const bool had_manifest = read_tiles_manifest(manifest_path, previous);
+    // Tiles that no manifest here names were written by another run (or an
+    // older tool); a new set written among them would leave two sets under
+    // final names, and they cannot be told apart from the user's own files.
+    std::size_t unlisted_count = 0;
+    const std::vector<std::string> unlisted = unlisted_tiles(output_dir, previous, sources, 3, unlisted_count);
+    if (unlisted_count > 0) {
+        std::string names;
+        for (const std::string& name : unlisted)
+            names += (names.empty() ? "" : ", ") + name;
+        if (unlisted_count > unlisted.size())
+            names += " and " + std::to_string(unlisted_count - unlisted.size()) + " more";
+        cli_write_error(output_dir.string() + " holds tiles that its tile manifest does not list (" + names +
+                        "); they belong to another run. Remove them or choose another --output-dir.");
+        return 3;
+    }
     {
         std::error_code ec;
         fs::create_directories(output_dir, ec); // a failure shows in the first write
     }
-
-    // The manifest of the run. The previous one says which existing tiles
-    // this run may keep; the new one says "running" until the last tile is done.
-    const fs::path manifest_path = output_dir / kTilesManifestName;
-    TilesManifest previous;
     TilesManifest manifest;
     manifest.tile_size = format_number(tile_size);
     manifest.buffer = format_number(buffer);
     manifest.assign_crs = single_line(assign_crs);
-    if (!read_tiles_manifest(manifest_path, previous) || previous.tile_size != manifest.tile_size ||
-        previous.buffer != manifest.buffer || previous.assign_crs != manifest.assign_crs)
+    // Every file the earlier runs put here; those this run does not write
+    // again are removed once it is done.
+    std::set<std::string> earlier = previous.stale;
+    for (const auto& [name, entry] : previous.tiles)
+        earlier.insert(name);
+    if (!had_manifest || previous.tile_size != manifest.tile_size || previous.buffer != manifest.buffer ||
+        previous.assign_crs != manifest.assign_crs)
         previous.tiles.clear();
     {
         // Tiles of an earlier run with these parameters stay trusted while
-        // this run has not reached them, so an interrupted rerun loses nothing.
+        // this run has not reached them, so an interrupted rerun loses nothing;
+        // the other earlier files stay listed as stale until they are removed.
         TilesManifest running = manifest;
         running.tiles = previous.tiles;
+        for (const std::string& name : earlier)
+            if (previous.tiles.count(name) == 0)
+                running.stale.insert(name);
         std::string manifest_error;
         if (!write_file_atomically(manifest_path, manifest_text(running), &manifest_error)) {
             cli_write_error(manifest_error);
@@ -340,7 +418,13 @@ int run_tiles(const Args& args) {
                         continue;
                     }
                 }
+                // Named before it exists, so that a run killed while writing
+                // it leaves a file the next run knows to remove.
                 std::string tile_error;
+                if (!append_manifest_line(manifest_path, "stale=" + single_line(name) + "\n", tile_error)) {
+                    cli_write_error(tile_error);
+                    return 3;
+                }
                 if (!write_las_tile(source, &index, bounds, tile, tile_error, TileProgress{}, assign_crs)) {
                     cli_write_error("tile " + tile.string() + ": " + tile_error);
                     return 3;
@@ -362,6 +446,20 @@ int run_tiles(const Args& args) {
                     ++empty_positions;
                 }
             }
+        }
+    }
+    // The earlier files this run did not write again; the running manifest
+    // keeps naming them until they are gone.
+    for (const std::string& name : earlier) {
+        if (manifest.tiles.count(name) != 0 || !plain_file_name(name))
+            continue;
+        const fs::path stale = output_dir / name;
+        std::error_code ec;
+        if (source_named_by(stale, sources) != nullptr || !fs::is_regular_file(fs::symlink_status(stale, ec)))
+            continue;
+        if (!fs::remove(stale, ec) && ec) {
+            cli_write_error("Could not remove the earlier tile " + stale.string() + ": " + ec.message());
+            return 3;
         }
     }
     // Written last: from here on the folder holds exactly the listed tile set.

@@ -1,6 +1,5 @@
 #include "cli/tool_entry.h"
 
-#include <string>
 #include <string_view>
 
 #include "cli/console_output.h"
@@ -9,10 +8,6 @@ namespace tarvik {
 
 namespace {
 
-// Every name the GUI program's rows do not claim, and no name at all, goes to
-// this tool; its parser checks the name and shows its own usage.
-constexpr std::string_view kFallbackTool = "vegetation-classify";
-
 int run_row(const CliTool& tool, int argc, CliArgv argv) {
     if (tool.kind == CliToolKind::Arguments)
         return tool.run_arguments(argc, argv);
@@ -20,6 +15,22 @@ int run_row(const CliTool& tool, int argc, CliArgv argv) {
 }
 
 } // namespace
+
+std::string gui_program_usage(std::span<const CliTool> tools) {
+    std::string names;
+    for (const CliTool& tool : tools) {
+        if ((tool.programs & kGuiProgram) == 0)
+            continue;
+        names += names.empty() ? "" : ", ";
+        names += tool.name;
+    }
+    return "Tarvik v0.1.8.11\n"
+           "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
+           "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
+           "\n"
+           "Tools: " + names + "\n"
+           "Use --tool <tool> --help for tool-specific options.\n";
+}
 
 int run_cli_if_requested(int argc, CliArgv argv, bool& handled) {
     return run_cli_if_requested(cli_tools(), argc, argv, handled);
@@ -30,37 +41,36 @@ int run_cli_if_requested(std::span<const CliTool> tools, int argc, CliArgv argv,
     if (argc < 2)
         return 0;
     bool tool_command = false;
-    for (int i = 1; i < argc && !tool_command; ++i) {
+    bool tool_option = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-        tool_command = arg == "--tool" || arg == "--help" || arg == "-h";
+        tool_option = tool_option || arg == "--tool";
+        tool_command = tool_command || arg == "--tool" || arg == "--help" || arg == "-h";
     }
     if (!tool_command)
         return 0;
     handled = true;
 
     const std::string name = cli_tool_name(argc, argv);
+    if (name.empty()) {
+        // "--help" without a tool asks for the program's own usage; "--tool"
+        // without a name is a mistake.
+        if (tool_option) {
+            cli_write_stderr("ERROR: Missing value after --tool\n\n" + gui_program_usage(tools));
+            return 2;
+        }
+        cli_write_stderr(gui_program_usage(tools));
+        return 0;
+    }
     int exit_code = 0;
     if (run_point_cloud_utility_cli(tools, name, argc, argv, exit_code))
         return exit_code;
 
     const CliTool* tool = find_cli_tool(tools, name, kGuiProgram);
-    if (tool == nullptr || tool->kind == CliToolKind::Utility)
-        tool = find_cli_tool(tools, kFallbackTool, kGuiProgram);
     if (tool != nullptr && tool->kind != CliToolKind::Utility)
         return run_row(*tool, argc, argv);
 
-    // Without the fallback tool in the table an unclaimed name can only be refused.
-    if (name.empty()) {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-            if (arg == "--help" || arg == "-h") {
-                cli_write_stderr("Use --tool <tool> --help for tool-specific options.\n");
-                return 0;
-            }
-        }
-        cli_write_error("Missing value after --tool");
-    } else
-        cli_write_error("Unknown tool: " + name);
+    cli_write_stderr("ERROR: unknown tool '" + name + "'. Run Tarvik --help to list the available tools.\n");
     return 2;
 }
 

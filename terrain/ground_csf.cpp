@@ -35,6 +35,10 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
 
     ClothFilter filter;
     filter.log_index = 0;
+    // The cloth's step and extent lines are the engine's own diagnostics;
+    // the caller's progress gets the method's two steps instead, and the
+    // console carries only the tool's progress and result lines.
+    filter.log = [](const std::string&) {};
     // Positions of the engine's points in the input; empty when every record
     // is usable, which is the common case and keeps ids equal to positions.
     std::vector<std::size_t> source;

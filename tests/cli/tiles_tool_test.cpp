@@ -262,11 +262,98 @@ TEST(TilesTool, AnInterruptedRunIsVisibleAndOnlyListedTilesAreKept) {
                                       "assign_crs=\ntile=plot_1000_2000.laz\tpoints=" +
                                           std::to_string(rewritten.size()) + "\tsource=" + plot.string() +
                                           "\ntile=plot_1200_2000.laz\tpoints=99999\tsource=" + plot.string() +
-                                          "\ntile=plot_1400_2000.la",
+                                          "\nstale=plot_1400_2000.laz\ntile=plot_1400_2000.la",
                                       nullptr));
     const test::Captured checked = tiles_run("200", "1");
     ASSERT_EQ(checked.code, 0) << checked.err;
     EXPECT_EQ(checked.out, "TILES_OK written=2 reused=1 empty_positions_skipped=0 folder=" + out.string() + "\n");
+}
+
+// The names of the tiles in a folder, the manifest left out.
+std::vector<std::string> tile_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().filename() != kTilesManifestName)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TilesTool, ARetilingLeavesOnlyItsOwnTileSetAlsoAfterAKilledRun) {
+    test::TempDir dir;
+    const fs::path plot = dir / "plot.las";
+    write_grid(plot, 1000, 2000, 450, 200);
+    const fs::path out = dir / "out";
+    const auto tiles_run = [&](const char* tile_size) {
+        return run_tool(CommandLine{"--tool", "tiles", "--input", plot.string(), "--output-dir", out.string(),
+                                    "--tile-size", tile_size});
+    };
+    const std::vector<std::string> set_200 = {"plot_1000_2000.laz", "plot_1200_2000.laz", "plot_1400_2000.laz"};
+
+    // A finished 100 m set, then a 200 m set over it: only the 200 m set stays.
+    ASSERT_EQ(tiles_run("100").code, 0);
+    ASSERT_EQ(tile_names(out).size(), 10u);
+    const test::Captured over = tiles_run("200");
+    ASSERT_EQ(over.code, 0) << over.err;
+    EXPECT_EQ(tile_names(out), set_200);
+
+    // A 100 m run stopped at its third tile, as a killed run stops: both sets
+    // are in the folder, and the manifest names the 200 m tiles it did not
+    // write again as stale. The next run removes them.
+    fs::remove(out / "plot_1200_2000.laz");
+    fs::create_directory(out / "plot_1200_2000.laz"); // a folder in the way of the third tile
+    const test::Captured cut = tiles_run("100");
+    EXPECT_EQ(cut.code, 3);
+    TilesManifest listed;
+    ASSERT_TRUE(read_tiles_manifest(out / kTilesManifestName, listed));
+    EXPECT_FALSE(listed.complete);
+    EXPECT_EQ(listed.stale.count("plot_1400_2000.laz"), 1u);
+    EXPECT_TRUE(fs::exists(out / "plot_1400_2000.laz"));
+    fs::remove(out / "plot_1200_2000.laz");
+    const test::Captured resumed = tiles_run("100");
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    ASSERT_TRUE(read_tiles_manifest(out / kTilesManifestName, listed));
+    EXPECT_TRUE(listed.complete);
+    EXPECT_TRUE(listed.stale.empty());
+    EXPECT_EQ(listed.tiles.size(), 10u);
+    EXPECT_EQ(tile_names(out).size(), 10u);
+    // plot_1400_2000.laz is a 100 m tile again: the 200 m one was written over.
+    EXPECT_EQ(raw_records(out / "plot_1400_2000.laz").size(), listed.tiles.at("plot_1400_2000.laz").points);
+
+    // Tiles no manifest lists belong to another run: the tool refuses to
+    // write among them and touches nothing.
+    fs::remove(out / kTilesManifestName);
+    const test::Captured foreign = tiles_run("200");
+    EXPECT_EQ(foreign.code, 3);
+    EXPECT_EQ(foreign.err, "ERROR: " + out.string() +
+                               " holds tiles that its tile manifest does not list (plot_1000_2000.laz, "
+                               "plot_1000_2100.laz, plot_1100_2000.laz and 7 more); they belong to another run. "
+                               "Remove them or choose another --output-dir.\n");
+    EXPECT_EQ(tile_names(out).size(), 10u);
+    EXPECT_FALSE(fs::exists(out / kTilesManifestName));
+}
+
+TEST(TilesTool, RefusesATileSizeOrBufferOutsideItsRange) {
+    test::TempDir dir;
+    const fs::path plot = dir / "plot.las";
+    write_grid(plot, 0, 0, 20, 20);
+    const fs::path out = dir / "out";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--tile-size", "0"}, "Invalid value for --tile-size: \"0\" (expected a number >= 1)"},
+        {{"--tile-size", "-1"}, "Invalid value for --tile-size: \"-1\" (expected a number >= 1)"},
+        {{"--tile-size", "nan"}, "Invalid value for --tile-size: \"nan\" (expected a number >= 1)"},
+        {{"--tile-size", "-inf"}, "Invalid value for --tile-size: \"-inf\" (expected a number >= 1)"},
+        {{"--tile-size", "1e-9"}, "Invalid value for --tile-size: \"1e-9\" (expected a number >= 1)"},
+        {{"--buffer", "-5"}, "Invalid value for --buffer: \"-5\" (expected a number from 0 to 10000)"},
+        {{"--buffer", "1e308"}, "Invalid value for --buffer: \"1e308\" (expected a number from 0 to 10000)"},
+    };
+    for (const auto& [options, message] : cases) {
+        const test::Captured run = run_tool(CommandLine{"--tool", "tiles", "--input", plot.string(), "--output-dir",
+                                                        out.string(), options[0], options[1]});
+        EXPECT_EQ(run.code, 2) << message;
+        EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+        EXPECT_FALSE(fs::exists(out)) << message;
+    }
 }
 
 TEST(TilesTool, UsageAndMissingOptions) {

@@ -34,8 +34,7 @@ int recording_tiles(const Args& args) {
 int throwing_merge(const Args&) { throw std::runtime_error("x"); }
 int throwing_other(const Args&) { throw 7; }
 
-// Stands for the vegetation tool: checks the tool name itself, as the
-// fallback tool of the GUI program's entry must.
+// Stands for the vegetation tool: checks the tool name itself.
 struct FakeVegetationOptions {
     std::string tool;
 };
@@ -89,16 +88,18 @@ TEST(ToolEntry, LeavesOtherCommandLinesToTheGui) {
     }
 }
 
-TEST(ToolEntry, AnswersUnclaimedNamesThroughTheFallbackTool) {
+TEST(ToolEntry, AnswersHelpAMissingNameAndAnUnknownNameItself) {
     struct Case {
         CommandLine line;
         std::string err;
         int code;
     };
-    const std::string usage = kFakeVegetationUsage;
+    const std::string usage = gui_program_usage(kTestTools);
+    const std::string unknown = "'. Run Tarvik --help to list the available tools.\n";
     const Case cases[] = {
-        {CommandLine{"--tool", "grond", "--input", "a.laz"}, "ERROR: Use --tool vegetation-classify.\n\n" + usage, 2},
-        {CommandLine{"--tool", "Ground"}, "ERROR: Use --tool vegetation-classify.\n\n" + usage, 2},
+        {CommandLine{"--tool", "grond", "--input", "a.laz"}, "ERROR: unknown tool 'grond" + unknown, 2},
+        {CommandLine{"--tool", "Ground"}, "ERROR: unknown tool 'Ground" + unknown, 2},
+        {CommandLine{"--tool", "nosuch"}, "ERROR: unknown tool 'nosuch" + unknown, 2},
         {CommandLine{"--tool"}, "ERROR: Missing value after --tool\n\n" + usage, 2},
         {CommandLine{"--help"}, usage, 0},
         {CommandLine{"project.tarvk", "-h"}, usage, 0},
@@ -112,6 +113,18 @@ TEST(ToolEntry, AnswersUnclaimedNamesThroughTheFallbackTool) {
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(ToolEntry, TheProgramsUsageNamesItselfAndTheToolsItOffers) {
+    std::vector<CliTool> tools(std::begin(kTestTools), std::end(kTestTools));
+    tools.push_back({"console-only", CliToolKind::Arguments, kConsoleProgram, "", nullptr, nullptr, nullptr});
+    const std::string usage = gui_program_usage(tools);
+    EXPECT_EQ(usage, "Tarvik v0.1.8.11\n"
+                     "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
+                     "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
+                     "\n"
+                     "Tools: tiles, merge, homogenize, ground, vegetation-classify\n"
+                     "Use --tool <tool> --help for tool-specific options.\n");
 }
 
 TEST(ToolEntry, GroundParseFailuresPrintTheMessageAndTheGroundUsage) {
@@ -150,22 +163,6 @@ TEST(ToolEntry, TheLastToolPairWinsAndUtilityNamesGoToTheUtilityDispatcher) {
     g_seen_input.clear();
     run_entry(CommandLine{"--input", "in.laz", "--tool", "tiles"}, handled);
     EXPECT_EQ(g_seen_input, "in.laz"); // the tool sees the whole vector
-}
-
-TEST(ToolEntry, WithoutTheFallbackToolUnclaimedNamesAreRefused) {
-    const std::span<const CliTool> without_fallback(kTestTools, 4);
-    const CommandLine misspelt{"--tool", "grond"};
-    bool handled = false;
-    const test::Captured refused = capture_console(
-        [&] { return run_cli_if_requested(without_fallback, misspelt.argc(), misspelt.argv(), handled); });
-    EXPECT_TRUE(handled);
-    EXPECT_EQ(refused.code, 2);
-    EXPECT_EQ(refused.err, "ERROR: Unknown tool: grond\n");
-
-    const CommandLine help{"--help"};
-    const test::Captured answered =
-        capture_console([&] { return run_cli_if_requested(without_fallback, help.argc(), help.argv(), handled); });
-    EXPECT_EQ(answered.code, 0);
 }
 
 TEST(UtilityDispatcher, ClaimsOnlyItsOwnNamesExactly) {

@@ -244,11 +244,11 @@ TEST(VegetationCliParse, RefusalsAndDefaultOutput) {
     EXPECT_EQ(options.output, fs::path("/data/tile3_vegetation.laz"));
 }
 
-TEST(VegetationCliEntry, UnclaimedToolNamesReachThisToolsParser) {
+TEST(VegetationCliEntry, OnlyItsOwnNameReachesThisToolsParser) {
     const test::Captured unknown =
         capture_console([] { return run_tool(CommandLine({"--tool", "no-such-tool", "--input", "t.laz"})); });
     EXPECT_EQ(unknown.code, 2);
-    EXPECT_EQ(unknown.err, std::string("ERROR: Use --tool vegetation-classify.\n\n") + kVegetationClassifyUsage);
+    EXPECT_EQ(unknown.err, "ERROR: unknown tool 'no-such-tool'. Run Tarvik --help to list the available tools.\n");
 
     const test::Captured help =
         capture_console([] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--help"})); });

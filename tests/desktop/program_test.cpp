@@ -113,6 +113,20 @@ TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
     // Qt was never started: no platform plug-in was looked for.
     EXPECT_EQ(help.err.find("qt.qpa"), std::string::npos) << help.err;
 
+    // The program's own command line: its usage, and a name no tool has.
+    const ProgramRun usage = runProgram(TARVIK_GUI_PATH, {"--help"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(usage.code, 0) << usage.err;
+    EXPECT_EQ(usage.err.rfind("Tarvik v0.1.8.11\nUsage: Tarvik [project.tarvk | point-cloud file]", 0), 0u)
+        << usage.err;
+    EXPECT_NE(usage.err.find("earth-imagery"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.err.find("vegetation classification CLI"), std::string::npos) << usage.err;
+    const ProgramRun unknown = runProgram(TARVIK_GUI_PATH, {"--tool", "nosuch"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, "ERROR: unknown tool 'nosuch'. Run Tarvik --help to list the available tools.\n");
+    const ProgramRun bare = runProgram(TARVIK_GUI_PATH, {"--tool"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.err.rfind("ERROR: Missing value after --tool\n\nTarvik v0.1.8.11\n", 0), 0u) << bare.err;
+
     const ProgramRun missing = runProgram(TARVIK_GUI_PATH, {"--tool", "ground", "--input", (dir / "none.laz").string(),
                                                             "--output", (dir / "out.laz").string()},
                                           dir.path(), kNoDisplay, 120);

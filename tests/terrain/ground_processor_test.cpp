@@ -404,6 +404,26 @@ TEST(GroundProcessor, CsfSendsExactlyItsTwoStepsAndClampsRigidness)
               GroundProcessor().classify(scene().points, one, {}).mask);
 }
 
+TEST(GroundProcessor, CsfWritesNothingOnTheConsole)
+{
+    GroundParams params;
+    params.algorithm = 2;
+    params.csf_slope_smooth = true; // also the post-handling step
+    const std::vector<Point> pts = flat_field();
+    for (const bool with_progress : {true, false}) {
+        Messages messages;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const GroundResult r =
+            GroundProcessor().classify(pts, params, with_progress ? recorder(messages) : GroundProgressCallback{});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "") << with_progress;
+        EXPECT_EQ(out, "") << with_progress;
+        EXPECT_EQ(r.ground_count, pts.size());
+    }
+}
+
 TEST(GroundProcessor, CsfSkipsNonFiniteRecords)
 {
     std::vector<Point> pts = flat_field();
