@@ -125,16 +125,17 @@ TEST(ProductCrs, EveryToolsProductsCarryTheSourcesEpsgCode) {
         SCOPED_TRACE(s.name);
         ASSERT_EQ(test::product_epsg(source), s.epsg);
         test::TempDir dir;
-        // The folder tools get a folder holding only this cloud; a link keeps
-        // their sidecars out of the shared data.
+        // The tools read a copy in a folder holding only this cloud: indexes
+        // they build beside their input never reach the shared data.
         const fs::path in = dir / "in";
         const fs::path out = dir / "out";
         fs::create_directories(in);
         fs::create_directories(out);
-        fs::create_symlink(source, in / source.filename());
-        write_plot(source, out / "plot.geojson");
+        const fs::path copy = in / source.filename();
+        fs::copy_file(source, copy);
+        write_plot(copy, out / "plot.geojson");
 
-        for (const ToolRun& run : tool_runs(source, in, out)) {
+        for (const ToolRun& run : tool_runs(copy, in, out)) {
             SCOPED_TRACE(run.tool);
             const ProgramRun result = run_tool(run.args, dir / "logs");
             ASSERT_EQ(result.code, 0) << result.err;
