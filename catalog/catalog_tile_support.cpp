@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::uint64_t kTerrainSignatureBasis = 0x91598798306c5459ull;
-// Names the layout of what the signatures cover; a change of that layout
-// changes this text, so caches written before it no longer match.
-constexpr char kSignatureVersion[] = "catalog-pipeline-signature-2";
+// Names the layout of what the signatures cover, and the terrain rules behind
+// the cached heights; a change of either changes this text, so caches written
+// before it no longer match (3: long outer triangles no longer bridge gaps
+// along the edges of the data).
+constexpr char kSignatureVersion[] = "catalog-pipeline-signature-3";
 
 std::int64_t cell_index(double coordinate, double cell)
 {
