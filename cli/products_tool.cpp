@@ -153,16 +153,18 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-void write_manifest(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
+bool write_manifest(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
     std::string text = "product,value\n";
     for (const auto& [key, value] : rows)
         text += key + "," + value + "\n";
     std::string error;
-    if (!write_file_atomically(path, text, &error))
-        cli_write_stderr("WARNING: could not write " + path.string() + (error.empty() ? "" : ": " + error) + "\n");
+    if (write_file_atomically(path, text, &error))
+        return true;
+    cli_write_stderr("ERROR: could not write " + path.string() + (error.empty() ? "" : ": " + error) + "\n");
+    return false;
 }
 
-void write_products_report(const fs::path& output, const ProductsCliOptions& o) {
+bool write_products_report(const fs::path& output, const ProductsCliOptions& o) {
     bool catalog = false;
     // The first of the catalog manifests that exists marks a catalog run folder.
     for (const fs::path& marker : {output / "catalog_pipeline_manifest.csv",
@@ -174,7 +176,11 @@ void write_products_report(const fs::path& output, const ProductsCliOptions& o) 
             break;
         }
     }
-    write_cli_processing_report(output, catalog, cli_folder_label(o.input_dir), o.report == "pdf");
+    if (write_cli_processing_report(output, catalog, cli_folder_label(o.input_dir), o.report == "pdf"))
+        return true;
+    cli_write_stderr("ERROR: the requested report " + cli_report_path(output, o.report == "pdf").string() +
+                     " was not written\n");
+    return false;
 }
 
 // Every feature of the plot layer is a plot the user asked for: one that gave
@@ -413,7 +419,9 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     }
     const Clock::time_point t2 = Clock::now();
 
-    write_manifest(output / (plot_mode ? "plot_products_manifest.csv" : "area_metrics_manifest.csv"),
+    // The manifest and a requested report are outputs like the rasters: one
+    // that was not written fails the run before its result line.
+    if (!write_manifest(output / (plot_mode ? "plot_products_manifest.csv" : "area_metrics_manifest.csv"),
                    {
                        {"version", kVersion},
                        {"source_files", std::to_string(inputs.size())},
@@ -430,15 +438,16 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
                        {"voxel_xy", cli_number_text(o.voxel_xy)},
                        {"voxel_z", cli_number_text(o.voxel_z)},
                        {"occupied_voxels", std::to_string(area.voxels.size())},
-                   });
+                   }))
+        return 4;
+    if (o.report != "none" && !write_products_report(output, o))
+        return 4;
 
     cli_write_stderr(std::string(plot_mode ? "PLOT_PRODUCTS_OK" : "AREA_METRICS_OK") +
                      " plots=" + std::to_string(polygons.size()) + " clips=" + std::to_string(clips.size()) +
                      " points=" + std::to_string(reported_points) +
                      " seconds=" + cli_number_text(seconds_between(t0, t2)) + "\n");
 
-    if (o.report != "none")
-        write_products_report(output, o);
     return 0;
 }
 
