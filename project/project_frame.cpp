@@ -55,19 +55,27 @@ FrameFit tarvikFrameFit(const ProjectFrame& frame, const FrameFile& file) {
     return fit;
 }
 
-FrameFile tarvikFrameFileOfSummary(const PointCloudCollectionSummary& summary) {
+namespace {
+
+// A header and a collection summary name their box and scales alike.
+template <class Box>
+FrameFile frameFileOfBox(const Box& box) {
     FrameFile f;
-    f.minX = summary.min_x;
-    f.minY = summary.min_y;
-    f.minZ = summary.min_z;
-    f.maxX = summary.max_x;
-    f.maxY = summary.max_y;
-    f.maxZ = summary.max_z;
-    f.resolutionX = summary.scale_x;
-    f.resolutionY = summary.scale_y;
-    f.resolutionZ = summary.scale_z;
+    f.minX = box.min_x;
+    f.minY = box.min_y;
+    f.minZ = box.min_z;
+    f.maxX = box.max_x;
+    f.maxY = box.max_y;
+    f.maxZ = box.max_z;
+    f.resolutionX = box.scale_x;
+    f.resolutionY = box.scale_y;
+    f.resolutionZ = box.scale_z;
     return f;
 }
+
+} // namespace
+
+FrameFile tarvikFrameFileOfSummary(const PointCloudCollectionSummary& summary) { return frameFileOfBox(summary); }
 
 std::vector<FrameFile> tarvikFrameFiles(const QtSceneModel& scene, const QStringList& paths) {
     std::vector<FrameFile> files;
@@ -76,18 +84,9 @@ std::vector<FrameFile> tarvikFrameFiles(const QtSceneModel& scene, const QString
         std::string error;
         if (!read_las_header_cached(tarvikFsPath(path), header, error))
             continue;
-        FrameFile f;
+        FrameFile f = frameFileOfBox(header);
         f.name = QFileInfo(path).fileName();
         f.crs = tarvikCrsOfFile(scene, path, QString());
-        f.minX = header.min_x;
-        f.minY = header.min_y;
-        f.minZ = header.min_z;
-        f.maxX = header.max_x;
-        f.maxY = header.max_y;
-        f.maxZ = header.max_z;
-        f.resolutionX = header.scale_x;
-        f.resolutionY = header.scale_y;
-        f.resolutionZ = header.scale_z;
         files.push_back(f);
     }
     return files;
