@@ -11,6 +11,7 @@
 #include "tools/tree_detection_tool.h"
 #include "tools/tree_metrics_tool.h"
 #include "tools/virtual_forest_tool.h"
+#include "tools/workflow_run.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -28,6 +29,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterPointCleaningToolBodies();
     tarvikRegisterTreeDetectionToolBodies();
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
+    tarvikInstallWorkflowRun(window);
 }
 
 } // namespace tarvik

@@ -1,0 +1,538 @@
+// The in-memory workflow run started through the main window's "runTarvikFlow"
+// operation, without the workflow editor: products of a real plot against the
+// console program's run of the same chain, reuse of unchanged nodes, failures
+// that stop the run, and the refusals before any node runs.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "canopy/canopy_gap_files.h"
+#include "cli/workflow_parity_tool.h"
+#include "pointcloud/las/las_reader.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/product_crs.h"
+#include "support/test_support.h"
+#include "tools/tool_runner_install.h"
+#include "tools/workflow_run.h"
+#include "tools/workflow_run_rules.h"
+#include "window/main_window.h"
+#include "workflow/shared_terrain_engine.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using T = WorkflowTaskType;
+
+// --- Decisions without a window --------------------------------------------------------
+
+TEST(WorkflowRunRules, ToolNamesByNodeKind)
+{
+    const struct {
+        T type;
+        const char* run;
+        const char* dialog;
+    } rows[] = {
+        {T::InputLas, "", ""},
+        {T::NoiseRemoval, "Noise Removal", "Noise Removal"},
+        {T::DtmAlias, "DTM", "DTM"},
+        {T::HeightNormalizationAlias, "Height Normalization", "Height Normalization"},
+        {T::Clip, "Clip", "Clip Point Cloud"},
+        {T::ChmTerrain, "CHM", "CHM"},
+        {T::TreeDetection, "Individual Tree Detection & Extraction", "Individual Tree Detection & Extraction"},
+        {T::LegacyVisualization, "Virtual Forest", "Virtual Forest"},
+        {T::PluginTool, "Plugin", ""},
+        {T::Curvature, "", ""},
+        {T::TerrainRuggedness, "Terrain Ruggedness Index (TRI)", "Terrain Ruggedness Index (TRI)"},
+        {T::Contours, "Contours", ""},
+        {T::Classification, "Classification", ""},
+        {T::VoxelMetrics, "Voxel Metrics", ""},
+        {T::InputProduct, "", ""},
+        {T::CanopyGap, "Canopy Gap", "Canopy Gap"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(tarvikWorkflowToolName(r.type), QString::fromUtf8(r.run)) << static_cast<int>(r.type);
+        EXPECT_EQ(tarvikNodeToolDialogName(r.type), QString::fromUtf8(r.dialog)) << static_cast<int>(r.type);
+    }
+}
+
+TEST(WorkflowRunRules, ReuseNeedsEqualSignaturesCompleteStateAndAHeldResult)
+{
+    const std::string a = "a", b = "b";
+    const struct {
+        const std::string* current;
+        const std::string* completed;
+        int state;
+        bool held;
+        bool reuse;
+        bool lost;
+    } rows[] = {
+        {&a, &a, 3, true, true, false},  {&a, &a, 3, false, false, true}, {&a, &b, 3, true, false, false},
+        {&a, &a, 1, true, false, false}, {nullptr, &a, 3, true, false, false}, {&a, nullptr, 3, true, false, false},
+    };
+    for (const auto& r : rows) {
+        const NodeReuse d = tarvikDecideNodeReuse(r.current, r.completed, r.state, r.held);
+        EXPECT_EQ(d.reuse, r.reuse);
+        EXPECT_EQ(d.resultLost, r.lost);
+    }
+    NodeResultHolding h;
+    h.residentPoints = 10;
+    h.groundMaskSize = 9;
+    EXPECT_FALSE(tarvikNodeResultHeld(T::GroundFiltering, h));
+    h.groundMaskSize = 10;
+    EXPECT_TRUE(tarvikNodeResultHeld(T::GroundFiltering, h));
+    EXPECT_FALSE(tarvikNodeResultHeld(T::HeightNormalizationAlias, h));
+    EXPECT_FALSE(tarvikNodeResultHeld(T::DtmAlias, h));
+    h.dtmAvailable = true;
+    EXPECT_TRUE(tarvikNodeResultHeld(T::Dtm, h));
+    EXPECT_TRUE(tarvikNodeResultHeld(T::Chm, h));
+}
+
+TEST(WorkflowRunRules, GridMetricsCellLimits)
+{
+    const struct {
+        double width, height;
+        GridPreflight::Verdict verdict;
+        std::uint64_t cells;
+    } rows[] = {
+        {2000.0, 1000.0, GridPreflight::Verdict::Run, 2'000'000},
+        {2001.0, 1000.0, GridPreflight::Verdict::Ask, 2'001'000},
+        {4000.0, 2000.0, GridPreflight::Verdict::Ask, 8'000'000},
+        {8'000'001.0, 0.5, GridPreflight::Verdict::Refuse, 8'000'001},
+        {0.0, 0.0, GridPreflight::Verdict::Run, 1},
+    };
+    for (const auto& r : rows) {
+        const GridPreflight p = tarvikGridMetricsPreflight(1.0, r.width, r.height);
+        EXPECT_EQ(p.verdict, r.verdict) << r.width;
+        EXPECT_EQ(p.cells, r.cells) << r.width;
+    }
+    const GridPreflight p = tarvikGridMetricsPreflight(0.5, 4000.0, 2000.0);
+    EXPECT_EQ(p.verdict, GridPreflight::Verdict::Refuse);
+    EXPECT_EQ(p.cells, 32'000'000u);
+    EXPECT_NEAR(p.suggested, 2.0, 1e-12);
+    EXPECT_TRUE(p.text.startsWith(QStringLiteral("Grid Metrics is configured at 0.5 m for an extent of approximately "
+                                                 "4000.0 x 2000.0 m.\n\nThat requests about 32000000 raster cells")));
+    EXPECT_TRUE(p.text.contains(QStringLiteral("Suggested resolution for this extent: 2.00 m or coarser.")));
+    EXPECT_EQ(tarvikGridMetricsPreflight(0.0, 1e9, 1e9).verdict, GridPreflight::Verdict::Run);
+    EXPECT_EQ(tarvikGridMetricsPreflight(1e-30, 1e9, 1e9).cells, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(WorkflowRunRules, FullDataTextsAndInputSelection)
+{
+    EXPECT_EQ(tarvikFullDataMegabytes(30'000'001), QStringLiteral("1373"));
+    EXPECT_TRUE(tarvikFullDataRefusalText(30'000'001, 12).contains(
+        QStringLiteral("Estimated compact point-array memory: 1373 MB.")));
+
+    std::vector<bool> current{true, true};
+    EXPECT_FALSE(tarvikTakeInputSelection(current, {false}, 2));
+    EXPECT_FALSE(tarvikTakeInputSelection(current, {true, true}, 2));
+    EXPECT_TRUE(tarvikTakeInputSelection(current, {true, false}, 2));
+    EXPECT_EQ(current, (std::vector<bool>{true, false}));
+}
+
+TEST(WorkflowRunRules, HeightNormalizationUpstreamFollowsEnabledNodes)
+{
+    WorkflowGraph g;
+    const auto input = g.add_node(T::InputLas, 0, 0);
+    const auto hn = g.add_node(T::HeightNormalization, 0, 0);
+    const auto noise = g.add_node(T::NoiseRemoval, 0, 0);
+    const auto grid = g.add_node(T::GridMetrics, 0, 0);
+    ASSERT_TRUE(g.connect(input, hn));
+    ASSERT_TRUE(g.connect(hn, noise));
+    ASSERT_TRUE(g.connect(noise, grid));
+    EXPECT_TRUE(tarvikHeightNormalizedUpstream(g, grid));
+    g.find_node(hn)->enabled = false;
+    EXPECT_FALSE(tarvikHeightNormalizedUpstream(g, grid));
+    g.find_node(hn)->enabled = true;
+    g.find_node(noise)->enabled = false;
+    EXPECT_FALSE(tarvikHeightNormalizedUpstream(g, grid));
+}
+
+// --- The run through the window ------------------------------------------------------------
+
+struct FlowWindow {
+    TarvikMainWindow window;
+    QAction stop;
+    QStringList log;
+    WorkflowGraph graph;
+    std::vector<bool> runningMarks;
+    test::TempDir project;
+
+    FlowWindow()
+    {
+        window.stopAction = &stop;
+        window.logListener = [this](const QString& m) { log.append(m); };
+        window.projectFolderPath = QString::fromStdString(project.path().string());
+        tarvikInstallToolRunner(window);
+        WorkflowRunSession& s = tarvikWorkflowRunSession(window);
+        s.editor.graph = &graph;
+        s.editor.setRunning = [this](bool on) { runningMarks.push_back(on); };
+    }
+    ~FlowWindow() { window.stopAction = nullptr; }
+    QtSceneModel& scene() { return *window.sceneModel; }
+    WorkflowRunSession& session() { return tarvikWorkflowRunSession(window); }
+    void run() { window.windowCommands.value(QStringLiteral("runTarvikFlow"))(); }
+    QString status() const { return window.statusLabel ? window.statusLabel->text() : QString(); }
+    int count(const QString& line) const { return static_cast<int>(log.count(line)); }
+    bool loggedStart(const QString& head) const
+    {
+        for (const QString& l : log)
+            if (l.startsWith(head))
+                return true;
+        return false;
+    }
+    fs::path products(const char* tool, const char* file) const
+    {
+        return project.path() / "TarvikFlow" / "Products" / tool / file;
+    }
+    // Registers a source whose points are not resident yet: the run loads them.
+    void source(const fs::path& path, std::uint64_t headerPoints, const PointCloudLoadTransform& transform)
+    {
+        QtSceneModel& s = scene();
+        s.points.clear();
+        s.source_paths = {path};
+        s.primary_path = path;
+        s.point_total = headerPoints;
+        s.transform = transform;
+        s.shiftX = transform.shift_x;
+        s.shiftY = transform.shift_y;
+        s.shiftZ = transform.shift_z;
+    }
+};
+
+// Input -> Ground (PTD) -> DTM (TIN, 1 m) -> Height Normalization -> CHM (p2r),
+// with the console chain's settings; the node ids in that order.
+std::vector<std::uint32_t> terrainChain(WorkflowGraph& g)
+{
+    std::vector<std::uint32_t> ids{g.add_node(T::InputLas, 0, 0)};
+    for (const WorkflowNode& model : workflow_parity_chain_nodes()) {
+        const std::uint32_t id = g.add_node(model.type, 0, 0);
+        WorkflowNode& node = *g.find_node(id);
+        node.name = model.name;
+        node.method = model.method;
+        node.resolution = model.resolution;
+        node.chm_method = model.chm_method;
+        node.subcircle_radius = model.subcircle_radius;
+        if (is_height_normalization_task(node.type)) {
+            // The classified points and the DTM.
+            EXPECT_TRUE(g.connect(ids[1], id));
+            EXPECT_TRUE(g.connect(ids[2], id));
+        } else {
+            EXPECT_TRUE(g.connect(ids.back(), id));
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// The GeoTIFF against a grid of the resident frame (world = local - shift).
+template <class Grid>
+void expectSameRaster(const fs::path& file, const Grid& expected, double shiftX, double shiftY, double shiftZ)
+{
+    HeightGrid read;
+    std::string crs, error;
+    ASSERT_TRUE(read_chm_geotiff(file, read, crs, error)) << file << ": " << error;
+    ASSERT_EQ(read.cols, expected.cols);
+    ASSERT_EQ(read.rows, expected.rows);
+    EXPECT_NEAR(read.origin_x, expected.origin_x - shiftX, 1e-3);
+    EXPECT_NEAR(read.origin_y, expected.origin_y - shiftY, 1e-3);
+    std::size_t differing = 0, valid = 0;
+    for (std::size_t i = 0; i < read.values.size(); ++i) {
+        const bool a = read.valid[i] != 0, b = expected.valid[i] != 0;
+        valid += a ? 1 : 0;
+        if (a != b || (a && std::fabs(read.values[i] - (expected.values[i] - shiftZ)) > 1e-3))
+            ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << file;
+    EXPECT_GT(valid, read.values.size() / 2) << file;
+}
+
+TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::TempDir data;
+    const fs::path input = data / "MixedConifer.laz";
+    fs::copy_file(shared, input);
+    las::LasHeader header;
+    ASSERT_TRUE(las::read_las_header_block(input, header, nullptr, nullptr));
+    PointCloudLoadTransform transform;
+    transform.shift_x = -std::floor(header.min_x);
+    transform.shift_y = -std::floor(header.min_y);
+
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.source(input, header.point_count(), transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
+
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused, in ")))
+        << f.status().toStdString();
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TARVIKFLOW FULL-DATA LOAD | resident=0 | source=")));
+    EXPECT_EQ(f.runningMarks, (std::vector<bool>{true, false}));
+    for (std::uint32_t id : ids)
+        EXPECT_EQ(f.graph.find_node(id)->run_state, 3);
+
+    // The console program's chain on the same points in the same frame.
+    PointCloud console;
+    std::string error;
+    ASSERT_TRUE(console.load(input, header.point_count(), transform, error)) << error;
+    SharedEngineState consoleState;
+    ASSERT_TRUE(run_workflow_parity_chain(workflow_parity_dtm_params(), console.points, consoleState, "console"));
+    std::uint64_t consoleGround = 0;
+    for (std::uint8_t b : consoleState.ground_mask)
+        consoleGround += b;
+    EXPECT_EQ(f.scene().groundPointCount, consoleGround);
+    EXPECT_GT(consoleGround, 1000u);
+
+    const fs::path dtm = f.products("DTM", "DTM.tif");
+    const fs::path chm = f.products("CHM", "CHM.tif");
+    expectSameRaster(dtm, consoleState.dtm, transform.shift_x, transform.shift_y, transform.shift_z);
+    expectSameRaster(chm, consoleState.chm, transform.shift_x, transform.shift_y, 0.0);
+    for (const fs::path& cloud : {f.products("GroundFiltering", "ground_filtered.laz"),
+                                  f.products("HeightNormalization", "height_normalized.laz")}) {
+        std::ifstream in(cloud, std::ios::binary);
+        char magic[4] = {};
+        in.read(magic, 4);
+        EXPECT_EQ(std::string(magic, 4), "LASF") << cloud;
+    }
+    const int sourceEpsg = test::product_epsg(input);
+    ASSERT_GT(sourceEpsg, 0);
+    for (const fs::path& product : {dtm, chm, f.products("HeightNormalization", "height_normalized.laz")})
+        EXPECT_EQ(test::product_epsg(product), sourceEpsg) << product;
+
+    // The layers are drawn from the files the run wrote.
+    int dtmLayers = 0, chmLayers = 0;
+    for (const RasterLayerRecord& r : f.scene().rasters) {
+        dtmLayers += r.name == QLatin1String("DTM") ? 1 : 0;
+        chmLayers += r.name == QLatin1String("CHM") ? 1 : 0;
+        if (r.name == QLatin1String("CHM"))
+            EXPECT_EQ(r.path.toStdString(), chm.string());
+        if (r.name == QLatin1String("DTM"))
+            EXPECT_EQ(r.path.toStdString(), dtm.string());
+    }
+    EXPECT_EQ(dtmLayers, 1);
+    EXPECT_EQ(chmLayers, 1);
+
+    // Nothing changed: every node is reused.
+    f.log.clear();
+    f.run();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 0 nodes executed, 4 reused")))
+        << f.status().toStdString();
+    for (const char* name : {"Ground", "DTM", "Normalize", "CHM"})
+        EXPECT_EQ(f.count(QStringLiteral("TarvikFlow resume: reused completed upstream node ") +
+                          QString::fromLatin1(name)),
+                  1)
+            << name;
+
+    // A new DTM resolution runs the DTM and what follows it; the ground is reused.
+    f.graph.find_node(ids[2])->resolution = 2.0;
+    f.run();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 3 nodes executed, 1 reused")))
+        << f.status().toStdString();
+
+    // A failing node stops the run with its message and keeps what was written.
+    set_shared_ground_classifier([](const std::vector<Point>&, const GroundParams&,
+                                    GroundProgressCallback) -> GroundResult {
+        throw std::runtime_error("classifier broke");
+    });
+    f.graph.find_node(ids[1])->method = 1;
+    answers.pressButton(QMessageBox::Ok);
+    f.log.clear();
+    f.run();
+    set_shared_ground_classifier({});
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
+    EXPECT_EQ(answers.seen()[0].text,
+              QStringLiteral("Workflow stopped at Ground\n\nUnexpected processing exception: classifier broke"));
+    EXPECT_EQ(f.graph.find_node(ids[1])->run_state, 4);
+    EXPECT_EQ(f.graph.find_node(ids[3])->run_state, 3); // later nodes keep their states
+    EXPECT_FALSE(f.status().startsWith(QStringLiteral("TarvikFlow complete")));
+    EXPECT_FALSE(f.loggedStart(QStringLiteral("TarvikFlow completed successfully")));
+    EXPECT_EQ(f.session().completedNodeSignatures.count(ids[1]), 0u);
+    EXPECT_TRUE(fs::exists(dtm));
+    EXPECT_TRUE(fs::exists(chm));
+    EXPECT_FALSE(f.stop.isEnabled());
+}
+
+TEST(WorkflowRun, AnErrorInTheStepsIsReportedOnceAndLeavesNoNodeRunning)
+{
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    FlowWindow f;
+    const auto id = f.graph.add_node(T::Dtm, 0, 0);
+    tarvikRunFlowFrame(f.window, QStringLiteral("TarvikFlow"), [&] {
+        f.graph.find_node(id)->run_state = 2;
+        tarvikWorkflowRunSession(f.window).collectedOutputs << QStringLiteral("/nonexistent/clip.laz");
+        throw std::runtime_error("x");
+    });
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text,
+              QStringLiteral("TarvikFlow stopped because of an error, and the application stays open:\n\nx\n\nNothing "
+                             "already written was removed. See the Log for the step that failed."));
+    EXPECT_EQ(f.graph.find_node(id)->run_state, 4);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow stopped by an error: x")), 1);
+    EXPECT_EQ(f.status(), QStringLiteral("TarvikFlow stopped: x"));
+    EXPECT_EQ(f.runningMarks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.session().outputCollectionDepth, 0);
+    EXPECT_TRUE(f.session().collectedOutputs.isEmpty());
+
+    // Other exceptions pass to the caller after the scope closed.
+    struct Odd {};
+    EXPECT_THROW(tarvikRunFlowFrame(f.window, QStringLiteral("TarvikFlow"), [] { throw Odd{}; }), Odd);
+    EXPECT_EQ(f.session().outputCollectionDepth, 0);
+    EXPECT_EQ(f.runningMarks.back(), false);
+}
+
+TEST(WorkflowRun, RefusalsBeforeAnyNodeRuns)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
+    test::TempDir data;
+    // A header announcing one point more than a workflow may hold; only the
+    // header is read before the refusal.
+    const fs::path big = data / "big.las";
+    fs::copy_file(shared, big);
+    {
+        std::fstream io(big, std::ios::in | std::ios::out | std::ios::binary);
+        const std::uint32_t count = 30'000'001;
+        io.seekp(107);
+        io.write(reinterpret_cast<const char*>(&count), 4);
+    }
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.source(big, 30'000'001, {});
+    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
+
+    // The file is shorter than its header says: the count cannot be trusted.
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral("Cannot verify source point counts: ")))
+        << answers.seen()[0].text.toStdString();
+
+    // As long as its header says (a sparse file: no point is read).
+    std::uint32_t offset = 0;
+    {
+        std::ifstream in(big, std::ios::binary);
+        in.seekg(96);
+        in.read(reinterpret_cast<char*>(&offset), 4);
+    }
+    fs::resize_file(big, offset + std::uint64_t{30'000'001} * 36);
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 2u);
+    EXPECT_TRUE(answers.seen()[1].text.contains(QStringLiteral("Estimated compact point-array memory: 1373 MB.")))
+        << answers.seen()[1].text.toStdString();
+    EXPECT_EQ(f.count(QStringLiteral("TARVIKFLOW BLOCKED | reason=full_source_not_resident | resident=0 | "
+                                     "source=30000001 | action=use_catalog")),
+              1);
+    for (std::uint32_t id : ids)
+        EXPECT_EQ(f.graph.find_node(id)->run_state, 0);
+    EXPECT_TRUE(f.scene().points.empty());
+    EXPECT_FALSE(f.stop.isEnabled());
+
+    // No source ticked.
+    answers.pressButton(QMessageBox::Ok);
+    f.window.workflowInputSources = {false};
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 3u);
+    EXPECT_EQ(answers.seen()[2].text, QStringLiteral("Select at least one input file."));
+    f.window.workflowInputSources.clear();
+
+    // A cycle stops with the order error.
+    f.graph.links.push_back({ids[4], ids[1], "cloud", "cloud"});
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 4u);
+    EXPECT_TRUE(answers.seen()[3].text.contains(QStringLiteral("Workflow contains a cycle.")))
+        << answers.seen()[3].text.toStdString();
+    for (std::uint32_t id : ids)
+        EXPECT_EQ(f.graph.find_node(id)->run_state, 0);
+}
+
+TEST(WorkflowRun, GridMetricsPreflightBlocksBeforeTheEngine)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::TempDir data;
+    const fs::path input = data / "MixedConifer.laz";
+    fs::copy_file(shared, input);
+    las::LasHeader header;
+    ASSERT_TRUE(las::read_las_header_block(input, header, nullptr, nullptr));
+    PointCloudLoadTransform transform;
+    transform.shift_x = -std::floor(header.min_x);
+    transform.shift_y = -std::floor(header.min_y);
+
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.source(input, header.point_count(), transform);
+    const auto in = f.graph.add_node(T::InputLas, 0, 0);
+    const auto grid = f.graph.add_node(T::GridMetrics, 0, 0);
+    ASSERT_TRUE(f.graph.connect(in, grid));
+    WorkflowNode& node = *f.graph.find_node(grid);
+    node.name = "Grid";
+    // An elevation window far above the plot's points (0 to 32 m).
+    node.grid_metrics.use_height_above_ground = true;
+    node.grid_metrics.minimum_height = 100.0;
+    node.grid_metrics.maximum_height = 200.0;
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    EXPECT_EQ(f.count(QStringLiteral("TARVIKFLOW GRID DOMAIN | node=Grid | height_domain=elevation | "
+                                     "inferred_from=connected_point_cloud")),
+              1);
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Grid Metrics height domain"));
+    EXPECT_EQ(f.count(QStringLiteral("TARVIKFLOW GRID PREFLIGHT BLOCKED | node=Grid | "
+                                     "reason=elevation_range_does_not_overlap_source")),
+              1);
+    EXPECT_NE(node.run_state, 3);
+
+    // A cell size far too fine for the plot is refused and the node fails.
+    node.grid_metrics.minimum_height = 0.0;
+    node.grid_metrics.grid_size = 0.01f;
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 2u);
+    EXPECT_EQ(answers.seen()[1].title, QStringLiteral("Grid Metrics resolution too fine"));
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TARVIKFLOW GRID PREFLIGHT BLOCKED | node=Grid | resolution=0.0099999998 "
+                                             "| cells=")));
+    EXPECT_EQ(node.run_state, 4);
+}
+
+TEST(WorkflowRun, EditorAnswers)
+{
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.scene().source_paths = {"/data/a.laz", "/data/b.laz"};
+    EXPECT_EQ(tarvikWorkflowSourceFiles(f.window), (QStringList{QStringLiteral("/data/a.laz"),
+                                                                QStringLiteral("/data/b.laz")}));
+    f.window.workflowInputSources = {true, true};
+    f.scene().catalogTiles.resize(3);
+    tarvikSelectWorkflowInputs(f.window, {true});
+    EXPECT_EQ(f.window.workflowInputSources, (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.scene().catalogTiles.size(), 3u);
+    EXPECT_EQ(f.log.last(), QStringLiteral("TarvikFlow input: 2 of 2 current LAS/LAZ source file(s) selected."));
+    tarvikSelectWorkflowInputs(f.window, {false, true});
+    EXPECT_EQ(f.window.workflowInputSources, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(f.scene().catalogTiles.empty());
+    EXPECT_EQ(f.log.last(), QStringLiteral("TarvikFlow input: 1 of 2 current LAS/LAZ source file(s) selected."));
+
+    answers.pressButton(QMessageBox::Ok);
+    tarvikOpenNodeToolDialog(f.window, T::Contours, 0);
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text,
+              QStringLiteral("This workflow node does not have a standalone parameter dialog."));
+}
+
+} // namespace
+} // namespace tarvik

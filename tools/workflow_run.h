@@ -1,0 +1,83 @@
+#pragma once
+// The in-memory workflow run of the desktop program (TarvikFlow): the frame
+// every workflow run enters through, the preparation that proves the complete
+// source points are resident, the node loop with reuse of unchanged nodes, the
+// completion, and the main window's answers to the workflow editor (input
+// selection, node dialogs).
+//
+// The run reads the graph through WorkflowRunEditor, which the workflow
+// editor fills when it exists; tests and the command console fill it with a
+// graph of their own. The state that outlives one run (run scopes, collected
+// clip outputs, signatures of completed nodes) lives in a session object owned
+// by the window.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+
+class TarvikMainWindow;
+
+// What the run asks of the workflow editor. Every hook may be empty.
+struct WorkflowRunEditor {
+    WorkflowGraph* graph = nullptr; // null: no editor, nothing to run
+    std::function<void(bool)> setRunning;
+    // The editor's own checks of the node inputs; empty: the graph's validation.
+    std::function<bool(std::string& error)> validateNodeInputs;
+    std::function<void()> validateWorkflow;
+    std::function<void()> repaintGraph;
+    // Resets the node and everything downstream of it to Ready.
+    std::function<void(std::uint32_t id)> markDownstreamStale;
+    std::function<void()> applyReusableInputs;
+    std::function<bool()> runWithCatalog;
+};
+
+class WorkflowRunSession : public QObject {
+public:
+    explicit WorkflowRunSession(QObject* parent);
+
+    WorkflowRunEditor editor;
+    bool editorRunning = false;
+    int outputCollectionDepth = 0;
+    QStringList collectedOutputs;
+    // Signature of the last successful run of each node, by node id.
+    std::map<std::uint32_t, std::string> completedNodeSignatures;
+    qint64 runStartMs = 0;
+    // The Catalog run of "Run with Catalog"; empty: the hand-over says the
+    // Catalog is unavailable.
+    std::function<void()> runCatalogWithRescue;
+};
+
+// The window's session, made on first use.
+WorkflowRunSession& tarvikWorkflowRunSession(TarvikMainWindow& window);
+
+// Registers "runTarvikFlow" and the editor answers with the window.
+void tarvikInstallWorkflowRun(TarvikMainWindow& window);
+
+// The run frame: marks the editor busy, opens a run scope and turns a
+// standard exception of `steps` into the stopped-by-error report.
+void tarvikRunFlowFrame(TarvikMainWindow& window, const QString& title, const std::function<void()>& steps);
+// The frame around the in-memory run.
+void tarvikRunTarvikFlow(TarvikMainWindow& window);
+void tarvikRunTarvikFlowSteps(TarvikMainWindow& window);
+
+void tarvikBeginOutputCollection(TarvikMainWindow& window);
+void tarvikEndOutputCollection(TarvikMainWindow& window, bool showOutputs);
+void tarvikShowClipOutputs(TarvikMainWindow& window, const QStringList& files);
+void tarvikStopRunOnError(TarvikMainWindow& window, const QString& title, const QString& text);
+
+// The editor's answers.
+QStringList tarvikWorkflowSourceFiles(const TarvikMainWindow& window);
+void tarvikSelectWorkflowInputs(TarvikMainWindow& window, const std::vector<bool>& selection);
+void tarvikOpenNodeToolDialog(TarvikMainWindow& window, WorkflowTaskType type, int methodChoice);
+
+} // namespace tarvik
