@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -862,7 +861,14 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
                                "reduced_processing=0")
                     .arg(scene.point_total)
                     .arg(scene.points.size()));
-        if (sourceCount == 0 || scene.point_total == 0 || !session.runCatalogWithRescue) {
+        auto activeTile = [&scene] {
+            return std::any_of(scene.catalogTiles.begin(), scene.catalogTiles.end(),
+                               [](const CatalogPlanTile& t) { return t.populated; });
+        };
+        if (!activeTile())
+            window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        const auto catalogRun = window.windowCommands.value(QStringLiteral("runCatalogWithRescue"));
+        if (sourceCount == 0 || scene.point_total == 0 || !activeTile() || !catalogRun) {
             refuseWarning(
                 run, QStringLiteral("TarvikFlow Catalog"),
                 QStringLiteral("Run with Catalog requires a registered LAS/LAZ source and valid Catalog tiles.\n\nA "
@@ -873,7 +879,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
                                "dataset."));
             return;
         }
-        session.runCatalogWithRescue();
+        catalogRun();
         return;
     }
 

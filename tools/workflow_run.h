@@ -52,15 +52,14 @@ public:
     // Signature of the last successful run of each node, by node id.
     std::map<std::uint32_t, std::string> completedNodeSignatures;
     qint64 runStartMs = 0;
-    // The Catalog run of "Run with Catalog"; empty: the hand-over says the
-    // Catalog is unavailable.
-    std::function<void()> runCatalogWithRescue;
 };
 
 // The window's session, made on first use.
 WorkflowRunSession& tarvikWorkflowRunSession(TarvikMainWindow& window);
 
-// Registers "runTarvikFlow" and the editor answers with the window.
+// Registers "runTarvikFlow" and the editor answers with the window. "Run with
+// Catalog" hands over to the window's "runCatalogWithRescue" operation (and
+// "buildCatalogPlan" when the plan has no tile with data).
 void tarvikInstallWorkflowRun(TarvikMainWindow& window);
 
 // The run frame: marks the editor busy, opens a run scope and turns a

@@ -534,5 +534,90 @@ TEST(WorkflowRun, EditorAnswers)
               QStringLiteral("This workflow node does not have a standalone parameter dialog."));
 }
 
+// A registered plot whose points the run loads itself.
+struct PlotSource {
+    test::TempDir data;
+    fs::path input;
+    las::LasHeader header;
+    PointCloudLoadTransform transform;
+    bool ready = false;
+    PlotSource()
+    {
+        const fs::path shared = test::shared_data_file("MixedConifer.laz");
+        if (shared.empty())
+            return;
+        input = data / "MixedConifer.laz";
+        fs::copy_file(shared, input);
+        ready = las::read_las_header_block(input, header, nullptr, nullptr);
+        transform.shift_x = -std::floor(header.min_x);
+        transform.shift_y = -std::floor(header.min_y);
+    }
+};
+
+TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
+{
+    PlotSource plot;
+    if (!plot.ready)
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
+    set_shared_ground_classifier([&f](const std::vector<Point>&, const GroundParams&,
+                                      GroundProgressCallback) -> GroundResult {
+        f.window.stopRequested = true; // the Stop button, pressed while the engine works
+        return {};
+    });
+    f.run();
+    set_shared_ground_classifier({});
+    EXPECT_TRUE(answers.seen().empty());
+    EXPECT_EQ(f.graph.find_node(ids[1])->run_state, 0);
+    for (std::size_t i = 2; i < ids.size(); ++i)
+        EXPECT_EQ(f.graph.find_node(ids[i])->run_state, 0);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow stopped by user.")), 1);
+    EXPECT_EQ(f.status(), QStringLiteral("TarvikFlow stopped"));
+    EXPECT_FALSE(f.window.stopRequested);
+    EXPECT_FALSE(fs::exists(f.products("DTM", "DTM.tif")));
+    EXPECT_FALSE(fs::exists(f.products("GroundFiltering", "ground_filtered.laz")));
+}
+
+TEST(WorkflowRun, RunWithCatalogHandsOverOrExplains)
+{
+    PlotSource plot;
+    if (!plot.ready)
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    terrainChain(f.graph);
+    f.session().editor.runWithCatalog = [] { return true; };
+    int catalogRuns = 0, planBuilds = 0;
+    f.window.windowCommands.insert(QStringLiteral("buildCatalogPlan"), [&] { ++planBuilds; });
+
+    // No Catalog run and no tiles: the box says what is needed.
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow Catalog"));
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(
+        QStringLiteral("Run with Catalog requires a registered LAS/LAZ source and valid Catalog tiles.")));
+    EXPECT_EQ(planBuilds, 1);
+    EXPECT_EQ(f.count(QStringLiteral("TARVIKFLOW EXECUTION MODE | catalog=1 | source_points=37657 | "
+                                     "resident_view_points=0 | reduced_processing=0")),
+              1);
+
+    // With tiles the Catalog run takes over, inside this run's frame.
+    f.window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [&] {
+        ++catalogRuns;
+        EXPECT_EQ(f.session().outputCollectionDepth, 1);
+    });
+    f.scene().catalogTiles.resize(1);
+    f.run();
+    EXPECT_EQ(catalogRuns, 1);
+    EXPECT_EQ(planBuilds, 1);
+    EXPECT_EQ(answers.seen().size(), 1u);
+    EXPECT_TRUE(f.scene().points.empty()); // nothing was loaded in memory
+}
+
 } // namespace
 } // namespace tarvik
