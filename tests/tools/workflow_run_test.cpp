@@ -619,5 +619,39 @@ TEST(WorkflowRun, RunWithCatalogHandsOverOrExplains)
     EXPECT_TRUE(f.scene().points.empty()); // nothing was loaded in memory
 }
 
+TEST(WorkflowRun, CheckedSourcesRunAloneAndMergeBack)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_SHARED_FILE(twin, "MixedConifer.las");
+    if (!plot.ready)
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    const fs::path second = plot.data / "MixedConifer.las";
+    fs::copy_file(twin, second);
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    std::string error;
+    ASSERT_TRUE(f.scene().load_many({plot.input, second}, 2 * plot.header.point_count(), plot.transform, error))
+        << error;
+    f.scene().shiftX = plot.transform.shift_x;
+    f.scene().shiftY = plot.transform.shift_y;
+    const std::size_t before = f.scene().points.size();
+    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
+    f.window.workflowInputSources = {true, false};
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow normal execution: 1 checked source file(s), 37657 points; Catalog is "
+                                     "OFF.")),
+              1);
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    // The full cloud and the selection are back.
+    EXPECT_EQ(f.scene().source_paths.size(), 2u);
+    EXPECT_EQ(f.scene().points.size(), before);
+    EXPECT_EQ(f.window.workflowInputSources, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(f.window.subsetActive);
+    EXPECT_FALSE(f.window.workflowRunning);
+    EXPECT_TRUE(fs::exists(f.products("CHM", "CHM.tif")));
+}
+
 } // namespace
 } // namespace tarvik
