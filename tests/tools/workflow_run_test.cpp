@@ -257,24 +257,40 @@ void expectSameRaster(const fs::path& file, const Grid& expected, double shiftX,
     EXPECT_GT(valid, read.values.size() / 2) << file;
 }
 
-TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused)
-{
-    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+// A registered plot whose points the run loads itself (a copy: reading
+// builds index files beside it).
+struct PlotSource {
     test::TempDir data;
-    const fs::path input = data / "MixedConifer.laz";
-    fs::copy_file(shared, input);
+    fs::path input;
     las::LasHeader header;
-    ASSERT_TRUE(las::read_las_header_block(input, header, nullptr, nullptr));
     PointCloudLoadTransform transform;
-    transform.shift_x = -std::floor(header.min_x);
-    transform.shift_y = -std::floor(header.min_y);
+    bool ready = false;
+    explicit PlotSource(const std::string& name = "MixedConifer.laz")
+    {
+        const fs::path shared = test::shared_data_file(name);
+        if (shared.empty())
+            return;
+        input = data / shared.filename();
+        fs::copy_file(shared, input);
+        ready = las::read_las_header_block(input, header, nullptr, nullptr);
+        transform.shift_x = -std::floor(header.min_x);
+        transform.shift_y = -std::floor(header.min_y);
+    }
+};
 
+#define TARVIK_REQUIRE_PLOT(plot)                                                                              \
+    if (!(plot).ready)                                                                                        \
+    GTEST_SKIP() << "sample data not found (../shared/data is absent)"
+
+// Runs the chain over the plot through the window and checks the products
+// against the console program's chain on the same points in the same frame.
+void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::vector<std::uint32_t>& ids)
+{
+    const fs::path& input = plot.input;
+    const PointCloudLoadTransform& transform = plot.transform;
     test::ModalAnswerer answers;
-    FlowWindow f;
-    f.source(input, header.point_count(), transform);
+    f.source(input, plot.header.point_count(), transform);
     f.scene().dtmParams = workflow_parity_dtm_params();
-    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
-
     f.run();
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
     EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused, in ")))
@@ -287,7 +303,7 @@ TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused
     // The console program's chain on the same points in the same frame.
     PointCloud console;
     std::string error;
-    ASSERT_TRUE(console.load(input, header.point_count(), transform, error)) << error;
+    ASSERT_TRUE(console.load(input, plot.header.point_count(), transform, error)) << error;
     SharedEngineState consoleState;
     ASSERT_TRUE(run_workflow_parity_chain(workflow_parity_dtm_params(), console.points, consoleState, "console"));
     std::uint64_t consoleGround = 0;
@@ -324,6 +340,29 @@ TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused
     }
     EXPECT_EQ(dtmLayers, 1);
     EXPECT_EQ(chmLayers, 1);
+
+}
+
+TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    // Rasters of an earlier Catalog run under the names of merged products:
+    // the run reads back only what it wrote itself.
+    test::TempDir catalog;
+    f.window.catalogOutputFolder = QString::fromStdString(catalog.path().string());
+    for (const char* name : {"Products/final_DTM.tif", "Products/final_CHM.tif", "Products/DTM/DTM.tif"}) {
+        fs::create_directories((catalog / name).parent_path());
+        test::write_text_file(catalog / name, "not a raster");
+    }
+    const std::vector<std::uint32_t> ids = terrainChain(f.graph);
+    runChainAgainstConsole(f, plot, ids);
+    if (HasFatalFailure())
+        return;
+    const fs::path dtm = f.products("DTM", "DTM.tif");
+    const fs::path chm = f.products("CHM", "CHM.tif");
+    test::ModalAnswerer answers;
 
     // Nothing changed: every node is reused.
     f.log.clear();
@@ -364,6 +403,14 @@ TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused
     EXPECT_TRUE(fs::exists(dtm));
     EXPECT_TRUE(fs::exists(chm));
     EXPECT_FALSE(f.stop.isEnabled());
+}
+
+TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
+{
+    PlotSource plot("bcts/bcts_1.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    runChainAgainstConsole(f, plot, terrainChain(f.graph));
 }
 
 TEST(WorkflowRun, AnErrorInTheStepsIsReportedOnceAndLeavesNoNodeRunning)
@@ -534,31 +581,10 @@ TEST(WorkflowRun, EditorAnswers)
               QStringLiteral("This workflow node does not have a standalone parameter dialog."));
 }
 
-// A registered plot whose points the run loads itself.
-struct PlotSource {
-    test::TempDir data;
-    fs::path input;
-    las::LasHeader header;
-    PointCloudLoadTransform transform;
-    bool ready = false;
-    PlotSource()
-    {
-        const fs::path shared = test::shared_data_file("MixedConifer.laz");
-        if (shared.empty())
-            return;
-        input = data / "MixedConifer.laz";
-        fs::copy_file(shared, input);
-        ready = las::read_las_header_block(input, header, nullptr, nullptr);
-        transform.shift_x = -std::floor(header.min_x);
-        transform.shift_y = -std::floor(header.min_y);
-    }
-};
-
 TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
 {
     PlotSource plot;
-    if (!plot.ready)
-        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TARVIK_REQUIRE_PLOT(plot);
     test::ModalAnswerer answers;
     FlowWindow f;
     f.source(plot.input, plot.header.point_count(), plot.transform);
@@ -584,8 +610,7 @@ TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
 TEST(WorkflowRun, RunWithCatalogHandsOverOrExplains)
 {
     PlotSource plot;
-    if (!plot.ready)
-        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TARVIK_REQUIRE_PLOT(plot);
     test::ModalAnswerer answers;
     FlowWindow f;
     f.source(plot.input, plot.header.point_count(), plot.transform);
@@ -623,8 +648,7 @@ TEST(WorkflowRun, CheckedSourcesRunAloneAndMergeBack)
 {
     PlotSource plot;
     TARVIK_REQUIRE_SHARED_FILE(twin, "MixedConifer.las");
-    if (!plot.ready)
-        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TARVIK_REQUIRE_PLOT(plot);
     const fs::path second = plot.data / "MixedConifer.las";
     fs::copy_file(twin, second);
     test::ModalAnswerer answers;
