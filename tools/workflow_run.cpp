@@ -5,9 +5,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QMessageBox>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <chrono>
@@ -212,50 +210,40 @@ bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::str
     return false;
 }
 
-// Phase 10: every source point, loaded on a pool thread while the window
-// keeps processing events.
+// Every source point, loaded on a pool thread while the window keeps
+// processing events.
 bool loadFullData(FlowRun& run)
 {
     QtSceneModel& scene = run.scene;
     run.log(QStringLiteral("TARVIKFLOW FULL-DATA LOAD | resident=%1 | source=%2 | reduced_processing=0")
                 .arg(scene.points.size())
                 .arg(run.expectedTotal));
-    auto loaded = std::make_shared<PointCloud>();
-    auto error = std::make_shared<std::string>();
+    PointCloud loaded;
+    std::string error;
     const std::vector<std::filesystem::path> paths = scene.source_paths;
     const PointCloudLoadTransform transform = scene.transform;
-    const std::uint64_t limit = run.expectedTotal;
-    QFuture<bool> future = QtConcurrent::run(
-        [loaded, error, paths, transform, limit] { return loaded->load_many(paths, limit, transform, *error); });
-    if (!future.isFinished()) {
-        QFutureWatcher<bool> watcher;
-        QEventLoop loop;
-        QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &loop, &QEventLoop::quit);
-        watcher.setFuture(future);
-        if (!future.isFinished())
-            loop.exec();
-    }
     bool ok = false;
     try {
-        ok = future.result();
+        tarvikRunOffWindowThread(
+            [&](const ToolProgress&) { ok = loaded.load_many(paths, run.expectedTotal, transform, error); }, {});
     } catch (const std::exception& e) {
         ok = false;
-        *error = e.what();
+        error = e.what();
     }
     if (!ok) {
-        run.log(QStringLiteral("TARVIKFLOW FULL-DATA LOAD FAILED: ") + QString::fromStdString(*error));
+        run.log(QStringLiteral("TARVIKFLOW FULL-DATA LOAD FAILED: ") + QString::fromStdString(error));
         refuseCritical(run, kFlow,
                        QStringLiteral("The complete source dataset could not be loaded. TarvikFlow was cancelled and "
                                       "no reduced processing was performed.\n\nPlease use Catalog.\n\n%1")
-                           .arg(QString::fromStdString(*error)));
+                           .arg(QString::fromStdString(error)));
         return false;
     }
-    const std::uint64_t duplicates = loaded->duplicates_removed;
+    const std::uint64_t duplicates = loaded.duplicates_removed;
     if (duplicates > 0)
         run.log(QStringLiteral("FULL-DATA LOAD | %1 point(s) in the buffer strips of overlapping tiles were exact "
                                "copies of points in the neighbouring tile and were counted once.")
                     .arg(duplicates));
-    const std::uint64_t count = loaded->points.size();
+    const std::uint64_t count = loaded.points.size();
     if (count + duplicates != run.expectedTotal) {
         run.log(QStringLiteral("TARVIKFLOW FULL-DATA LOAD REJECTED | loaded=%1 | expected=%2")
                     .arg(count)
@@ -267,11 +255,11 @@ bool loadFullData(FlowRun& run)
                            .arg(count));
         return false;
     }
-    static_cast<PointCloud&>(scene) = std::move(*loaded);
+    static_cast<PointCloud&>(scene) = std::move(loaded);
     scene.streaming = false;
     scene.catalog.reset();
 
-    // Phase 11: the ground state the data already carries.
+    // The ground state the data already carries.
     std::vector<std::uint8_t> mask(scene.points.size());
     std::uint64_t classTwo = 0;
     for (std::size_t i = 0; i < scene.points.size(); ++i) {
@@ -303,7 +291,7 @@ bool loadFullData(FlowRun& run)
     return true;
 }
 
-// Phase 13. False when the run ends here.
+// Grid Metrics nodes against the resident data; false when the run ends here.
 bool gridMetricsPreflight(FlowRun& run)
 {
     const std::vector<Point>& points = run.scene.points;
@@ -371,7 +359,8 @@ bool gridMetricsPreflight(FlowRun& run)
     return true;
 }
 
-// Phases 14 to 17. False when the run ends here.
+// The engine state, the plan, the signatures and whether a completed
+// normalisation is kept; false when the run ends here.
 bool prepareEngine(FlowRun& run)
 {
     QtSceneModel& scene = run.scene;
@@ -411,7 +400,7 @@ bool prepareEngine(FlowRun& run)
         node.snapshot.reused = false;
     }
 
-    // Phase 15: a ground classification the points already carry.
+    // A ground classification the points already carry.
     if (scene.groundMask.size() != scene.points.size()) {
         std::vector<std::uint8_t> mask(scene.points.size());
         std::uint64_t count = 0;
@@ -428,7 +417,7 @@ bool prepareEngine(FlowRun& run)
         }
     }
 
-    // Phase 16.
+    // The signature of every node, on which reuse rests.
     try {
         run.signatures = workflow_stage_signatures(run.graph, point_cloud_signature(scene));
     } catch (const std::exception& e) {
@@ -444,7 +433,7 @@ bool prepareEngine(FlowRun& run)
         return false;
     }
 
-    // Phase 17.
+    // A completed, unchanged normalisation keeps the heights.
     for (const WorkflowNode& node : run.graph.nodes) {
         if (!node.enabled || !is_height_normalization_task(node.type) || node.run_state != 3)
             continue;
@@ -792,7 +781,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     QtSceneModel& scene = *window.sceneModel;
 
-    // 1. Start.
+    // Start.
     session.runStartMs = QDateTime::currentMSecsSinceEpoch();
     window.stopRequested = false;
     setStopEnabled(window, true);
@@ -808,7 +797,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
 
     FlowRun run{window, session, scene, graph};
 
-    // 2. Validation.
+    // Validation.
     std::string error;
     const bool valid =
         session.editor.validateNodeInputs ? session.editor.validateNodeInputs(error) : graph.validate(error);
@@ -820,14 +809,14 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         return;
     }
 
-    // 3. Order.
+    // Order.
     run.order = graph.topological_order(error);
     if (run.order.empty() && !graph.nodes.empty()) {
         refuseWarning(run, kFlow, QString::fromStdString(error));
         return;
     }
 
-    // 4. Inputs passed along links.
+    // Inputs passed along links.
     for (WorkflowNode& node : graph.nodes) {
         for (const WorkflowLink& link : graph.links) {
             if (link.to_node != node.id)
@@ -844,7 +833,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         }
     }
 
-    // 5. Checked inputs.
+    // Checked inputs.
     const std::vector<bool>& selection = window.workflowInputSources;
     const std::size_t sourceCount = scene.source_paths.size();
     if (!selection.empty() && selection.size() == sourceCount &&
@@ -855,7 +844,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
     const bool subsetNeeded = selection.size() == sourceCount &&
                               std::any_of(selection.begin(), selection.end(), [](bool b) { return !b; });
 
-    // 6. Catalog hand-over.
+    // Catalog hand-over.
     if (session.editor.runWithCatalog && session.editor.runWithCatalog()) {
         run.log(QStringLiteral("TARVIKFLOW EXECUTION MODE | catalog=1 | source_points=%1 | resident_view_points=%2 | "
                                "reduced_processing=0")
@@ -883,7 +872,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         return;
     }
 
-    // 7. In-memory setup; the scopes close in reverse order at every end.
+    // In-memory setup; the scopes close in reverse order at every end.
     struct InWorkflowRun {
         TarvikMainWindow& window;
         bool previous;
@@ -941,7 +930,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         return;
     }
 
-    // 8. Source point counts from the headers.
+    // Source point counts from the headers.
     for (const std::filesystem::path& path : scene.source_paths) {
         LasFileInfo info;
         std::string headerError;
@@ -958,7 +947,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         run.sourceMaxZ = std::max(run.sourceMaxZ, info.max_z);
     }
 
-    // 9 to 11. Every source point resident.
+    // Every source point resident.
     const bool complete = run.expectedTotal == scene.points.size() && run.expectedTotal == scene.point_total;
     if (!complete) {
         if (run.expectedTotal > kWorkflowPointLimit) {
@@ -974,7 +963,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
             return;
     }
 
-    // 12. Completeness invariant.
+    // Completeness invariant.
     if (scene.point_total != 0 && scene.point_total != scene.points.size()) {
         run.log(QStringLiteral("TARVIKFLOW INVARIANT FAILURE: complete source data are not available."));
         refuseCritical(run, kFlow,
@@ -983,11 +972,11 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
         return;
     }
 
-    // 13. Grid Metrics against the data.
+    // Grid Metrics against the data.
     if (!gridMetricsPreflight(run))
         return;
 
-    // 14 to 17; the on-screen updates of the run are gathered at its end.
+    // Engine state, plan and signatures; the on-screen updates of the run are gathered at its end.
     struct DeferredRefresh {
         FlowRun& run;
         ~DeferredRefresh()
