@@ -76,6 +76,19 @@ bool isInputKind(WorkflowTaskType t)
            t == WorkflowTaskType::InputProduct;
 }
 
+// One byte per point, 1 for the points of LAS class 2 (ground); `count`
+// takes their number.
+std::vector<std::uint8_t> classTwoMask(const std::vector<Point>& points, std::uint64_t& count)
+{
+    std::vector<std::uint8_t> mask(points.size());
+    count = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        mask[i] = points[i].classification == 2 ? 1 : 0;
+        count += mask[i];
+    }
+    return mask;
+}
+
 // Everything one in-memory run carries from the preparation to the end.
 struct FlowRun {
     FlowRun(TarvikMainWindow& w, WorkflowRunSession& s, QtSceneModel& sc, WorkflowGraph& g)
@@ -260,12 +273,8 @@ bool loadFullData(FlowRun& run)
     scene.catalog.reset();
 
     // The ground state the data already carries.
-    std::vector<std::uint8_t> mask(scene.points.size());
     std::uint64_t classTwo = 0;
-    for (std::size_t i = 0; i < scene.points.size(); ++i) {
-        mask[i] = scene.points[i].classification == 2 ? 1 : 0;
-        classTwo += mask[i];
-    }
+    std::vector<std::uint8_t> mask = classTwoMask(scene.points, classTwo);
     if (classTwo >= 3) {
         scene.groundMask = std::move(mask);
         scene.groundPointCount = classTwo;
@@ -402,12 +411,8 @@ bool prepareEngine(FlowRun& run)
 
     // A ground classification the points already carry.
     if (scene.groundMask.size() != scene.points.size()) {
-        std::vector<std::uint8_t> mask(scene.points.size());
         std::uint64_t count = 0;
-        for (std::size_t i = 0; i < scene.points.size(); ++i) {
-            mask[i] = scene.points[i].classification == 2 ? 1 : 0;
-            count += mask[i];
-        }
+        std::vector<std::uint8_t> mask = classTwoMask(scene.points, count);
         if (count > 0) {
             scene.groundMask = mask;
             run.state.ground_mask = std::move(mask);
