@@ -579,6 +579,33 @@ TEST(WorkflowRun, EditorAnswers)
     ASSERT_EQ(answers.seen().size(), 1u);
     EXPECT_EQ(answers.seen()[0].text,
               QStringLiteral("This workflow node does not have a standalone parameter dialog."));
+
+    // A terrain node's dialog works on elevations: the cached ones go back
+    // first, but only when there is one per point.
+    QtSceneModel& s = f.scene();
+    s.points.assign(3, Point{});
+    for (Point& p : s.points)
+        p.z = 2.0f;
+    s.set_vertical_domain_hag(true);
+    s.heightAboveGroundCloud = true;
+    s.pointElevations = {101.0f, 102.0f};
+    answers.reject().reject().reject();
+    tarvikOpenNodeToolDialog(f.window, T::HeightNormalization, 0);
+    EXPECT_EQ(s.points[0].z, 2.0f);
+    EXPECT_TRUE(s.vertical_domain_hag);
+    s.pointElevations.push_back(103.0f);
+    const std::size_t seen = answers.seen().size();
+    answers.reject().reject().reject();
+    tarvikOpenNodeToolDialog(f.window, T::GroundFiltering, 0);
+    EXPECT_EQ(s.points[0].z, 101.0f);
+    EXPECT_EQ(s.points[2].z, 103.0f);
+    EXPECT_FALSE(s.vertical_domain_hag);
+    EXPECT_FALSE(s.heightAboveGroundCloud);
+    EXPECT_EQ(f.count(QStringLiteral("TARVIKFLOW PARAMETER EDIT | restored original elevation Z before opening "
+                                     "terrain-node dialog")),
+              1);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow: opening shared standalone tool dialog for Ground Filtering")), 1);
+    EXPECT_GT(answers.seen().size(), seen);
 }
 
 TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
