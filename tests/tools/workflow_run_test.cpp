@@ -442,6 +442,46 @@ TEST(WorkflowRun, AnErrorInTheStepsIsReportedOnceAndLeavesNoNodeRunning)
     EXPECT_EQ(f.runningMarks.back(), false);
 }
 
+TEST(WorkflowRun, ClipOutputsAppearOnceWhenTheOutermostScopeCloses)
+{
+    FlowWindow f;
+    test::TempDir dir;
+    const fs::path loaded = dir / "loaded.laz", a = dir / "a.laz", b = dir / "b.laz";
+    for (const fs::path& p : {loaded, a, b})
+        test::write_text_file(p, "x");
+    f.scene().source_paths = {loaded};
+    std::vector<QStringList> imports;
+    QStringList labels;
+    f.window.addPointCloudPathsHook = [&](const QStringList& files, const QString& label, bool) {
+        imports.push_back(files);
+        labels << label;
+        return true;
+    };
+    const QString qa = QString::fromStdString(a.string()), qb = QString::fromStdString(b.string());
+    WorkflowRunSession& s = f.session();
+    tarvikBeginOutputCollection(f.window);
+    tarvikBeginOutputCollection(f.window); // a Catalog run inside the workflow run
+    s.collectedOutputs << qa << QString::fromStdString(loaded.string()) << qa;
+    tarvikEndOutputCollection(f.window, true);
+    EXPECT_TRUE(imports.empty());
+    s.collectedOutputs << qb << QString::fromStdString((dir / "missing.laz").string());
+    tarvikEndOutputCollection(f.window, true);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0], (QStringList{qa, qb}));
+    EXPECT_EQ(labels[0], QStringLiteral("Clip (2 files)"));
+    EXPECT_EQ(f.count(QStringLiteral("Clip: 1 clipped file(s) are already layers and were left as they are; remove "
+                                     "them from Layers first to see a re-run's result.")),
+              1);
+    EXPECT_EQ(f.count(QStringLiteral("Clip: 2 clipped file(s) displayed as new layers.")), 1);
+    EXPECT_EQ(s.outputCollectionDepth, 0);
+
+    // Closing at depth 0 still empties the list, and shows nothing when asked not to.
+    s.collectedOutputs << qa;
+    tarvikEndOutputCollection(f.window, false);
+    EXPECT_TRUE(s.collectedOutputs.isEmpty());
+    EXPECT_EQ(imports.size(), 1u);
+}
+
 TEST(WorkflowRun, RefusalsBeforeAnyNodeRuns)
 {
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
