@@ -778,6 +778,19 @@ void tarvikRunFlowFrame(TarvikMainWindow& window, const QString& title, const st
 
 void tarvikRunTarvikFlow(TarvikMainWindow& window)
 {
+    // The run pumps events while engines work on the resident points; a
+    // second run started meanwhile (console, assistant) would replace those
+    // points under the running engine.
+    WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    if (session.flowRunning) {
+        window.appendLog(QStringLiteral("TarvikFlow is already running; the new run request was ignored."));
+        return;
+    }
+    session.flowRunning = true;
+    struct Clear {
+        WorkflowRunSession& session;
+        ~Clear() { session.flowRunning = false; }
+    } clear{session};
     tarvikRunFlowFrame(window, kFlow, [&window] { tarvikRunTarvikFlowSteps(window); });
 }
 

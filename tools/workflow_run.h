@@ -52,6 +52,8 @@ public:
     // Signature of the last successful run of each node, by node id.
     std::map<std::uint32_t, std::string> completedNodeSignatures;
     qint64 runStartMs = 0;
+    // An in-memory run is in progress; another request is refused.
+    bool flowRunning = false;
 };
 
 // The window's session, made on first use.

@@ -672,6 +672,18 @@ TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
     EXPECT_FALSE(f.window.stopRequested);
     EXPECT_FALSE(fs::exists(f.products("DTM", "DTM.tif")));
     EXPECT_FALSE(fs::exists(f.products("GroundFiltering", "ground_filtered.laz")));
+
+    // A second request while a run is in progress is refused.
+    int nested = 0;
+    f.session().editor.applyReusableInputs = [&] {
+        if (nested++ == 0)
+            f.run();
+    };
+    f.run();
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow is already running; the new run request was ignored.")), 1);
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed")))
+        << f.status().toStdString();
 }
 
 TEST(WorkflowRun, RunWithCatalogHandsOverOrExplains)
