@@ -35,7 +35,6 @@ namespace tarvik {
 namespace {
 
 const QString kFlow = QStringLiteral("TarvikFlow");
-constexpr std::uint64_t kWorkflowPointLimit = 30'000'000;
 
 void setStopEnabled(TarvikMainWindow& window, bool on)
 {
@@ -968,7 +967,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
     // Every source point resident.
     const bool complete = run.expectedTotal == scene.points.size() && run.expectedTotal == scene.point_total;
     if (!complete) {
-        if (run.expectedTotal > kWorkflowPointLimit) {
+        if (run.expectedTotal > kFullDataPointLimit) {
             run.log(QStringLiteral("TARVIKFLOW BLOCKED | reason=full_source_not_resident | resident=%1 | source=%2 | "
                                    "action=use_catalog")
                         .arg(scene.points.size())
