@@ -23,6 +23,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
+#include "terrain/ground_processor.h"
 #include "tools/ground_filtering_tool.h"
 #include "tools/ground_method_pages.h"
 #include "tools/run_frame.h"
@@ -303,16 +304,26 @@ TEST(GroundFilteringTool, CancelAndZeroGroundLeaveTheSceneAsItWas)
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END")), 0);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
 
-    // No elevation the classifier can use: zero ground points.
+    // No elevation the classifier can use: it gives up, and the box and the
+    // log give its own reason rather than a bare "zero ground points".
     for (Point& p : s.points)
         p.z = std::numeric_limits<float>::quiet_NaN();
+    std::string reason;
+    GroundParams params;
+    tarvikSetGroundUnits(s, params);
+    GroundProcessor{}.classify(s.points, params, [&reason](int, const std::string& message) {
+        if (message.starts_with(kGroundClassificationFailed))
+            reason = message.substr(kGroundClassificationFailed.size());
+    });
+    ASSERT_FALSE(reason.empty());
+    const QString failure = QStringLiteral("Ground filtering failed: ") + QString::fromStdString(reason);
     test::ModalAnswerer warning;
     warning.pressButton(QMessageBox::Ok);
     EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
     ASSERT_EQ(warning.seen().size(), 1u);
     EXPECT_EQ(warning.seen()[0].title, QStringLiteral("Ground Filtering"));
-    EXPECT_EQ(warning.seen()[0].text, QStringLiteral("The selected ground classifier returned zero ground points. "
-                                                     "Check the parameters and input elevations."));
+    EXPECT_EQ(warning.seen()[0].text, failure);
+    EXPECT_TRUE(f.logged(failure));
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=0 | duration_ms=")), 1);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
     unchanged();
