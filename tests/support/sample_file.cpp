@@ -13,12 +13,7 @@ SyntheticCloudOptions sample_file_options() {
     return options;
 }
 
-bool write_sample_file(const SyntheticCloud& cloud, const std::filesystem::path& path, std::string& error) {
-    const SyntheticCloudOptions& options = cloud.options;
-    const std::string name = path.string();
-    const bool compress =
-        name.size() > 4 && (name.substr(name.size() - 4) == ".laz" || name.substr(name.size() - 4) == ".LAZ");
-
+las::LasHeader sample_file_header(const SyntheticCloudOptions& options) {
     las::LasHeader header;
     header.version_major = 1;
     header.version_minor = 2;
@@ -30,23 +25,34 @@ bool write_sample_file(const SyntheticCloud& cloud, const std::filesystem::path&
     header.offset_z = 0.0;
     header.system_identifier = "Tarvik synthetic sample";
     header.generating_software = "tarvik_make_sample";
+    return header;
+}
 
+las::LasPoint sample_file_point(const SyntheticPoint& s, const las::LasHeader& header) {
+    las::LasPoint p;
+    p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
+    p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
+    p.z = static_cast<std::int32_t>(std::lround((s.z - header.offset_z) / header.scale_z));
+    p.intensity = s.intensity;
+    p.return_number = s.return_number;
+    p.number_of_returns = s.number_of_returns;
+    p.classification = s.classification;
+    p.gps_time = s.gps_time;
+    return p;
+}
+
+bool write_sample_file(const SyntheticCloud& cloud, const std::filesystem::path& path, std::string& error) {
+    const std::string name = path.string();
+    const bool compress =
+        name.size() > 4 && (name.substr(name.size() - 4) == ".laz" || name.substr(name.size() - 4) == ".LAZ");
+    const las::LasHeader header = sample_file_header(cloud.options);
     las::LasWriter writer;
     if (!writer.set_header(header) || !writer.open_writer(path, compress)) {
         error = writer.get_error();
         return false;
     }
     for (const SyntheticPoint& s : cloud.points) {
-        las::LasPoint& p = writer.point();
-        p = las::LasPoint{};
-        p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
-        p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
-        p.z = static_cast<std::int32_t>(std::lround((s.z - header.offset_z) / header.scale_z));
-        p.intensity = s.intensity;
-        p.return_number = s.return_number;
-        p.number_of_returns = s.number_of_returns;
-        p.classification = s.classification;
-        p.gps_time = s.gps_time;
+        writer.point() = sample_file_point(s, header);
         if (!writer.write_point()) {
             error = writer.get_error();
             return false;

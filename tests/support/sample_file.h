@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/las/las_header.h"
+#include "pointcloud/las/las_point.h"
 #include "support/synthetic_cloud.h"
 
 namespace tarvik::test {
@@ -16,7 +18,15 @@ namespace tarvik::test {
 // from inside the crowns).
 SyntheticCloudOptions sample_file_options();
 
-// Writes `cloud` (LAS 1.2, point format 1, 1 cm scale; compressed when the
+// The header of a sample file: LAS 1.2, point format 1, 1 cm scale, offsets
+// at the whole kilometre below the scene's origin.
+las::LasHeader sample_file_header(const SyntheticCloudOptions& options);
+
+// The record of one synthetic point in a file with `header`: position, return
+// numbers, intensity, GPS time and the point's true class.
+las::LasPoint sample_file_point(const SyntheticPoint& point, const las::LasHeader& header);
+
+// Writes `cloud` ( (LAS 1.2, point format 1, 1 cm scale; compressed when the
 // name ends in .laz). False with a message when the file cannot be written.
 bool write_sample_file(const SyntheticCloud& cloud, const std::filesystem::path& path, std::string& error);
 

@@ -26,6 +26,7 @@
 #include "project/window_test_support.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 #include "terrain/ground_processor.h"
@@ -59,24 +60,12 @@ Scan writeScan(const fs::path& folder)
     options.noise_points = 0;
     Scan scan{folder / "plot.las", test::make_synthetic_cloud(options)};
 
-    las::LasHeader header;
-    header.version_major = 1;
-    header.version_minor = 2;
-    header.point_data_format = 1;
-    header.point_data_record_length = 28;
-    header.scale_x = header.scale_y = header.scale_z = 0.01;
-    header.offset_x = 500000.0;
-    header.offset_y = 6000000.0;
+    const las::LasHeader header = test::sample_file_header(options);
     las::LasWriter writer;
     EXPECT_TRUE(writer.set_header(header) && writer.open_writer(scan.path, false)) << writer.get_error();
     for (const test::SyntheticPoint& s : scan.cloud.points) {
         las::LasPoint& p = writer.point();
-        p = las::LasPoint{};
-        p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
-        p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
-        p.z = static_cast<std::int32_t>(std::lround(s.z / header.scale_z));
-        p.return_number = s.return_number;
-        p.number_of_returns = s.number_of_returns;
+        p = test::sample_file_point(s, header);
         p.classification = 1;
         EXPECT_TRUE(writer.write_point()) << writer.get_error();
     }
