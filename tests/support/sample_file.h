@@ -26,7 +26,7 @@ las::LasHeader sample_file_header(const SyntheticCloudOptions& options);
 // numbers, intensity, GPS time and the point's true class.
 las::LasPoint sample_file_point(const SyntheticPoint& point, const las::LasHeader& header);
 
-// Writes `cloud` ( (LAS 1.2, point format 1, 1 cm scale; compressed when the
+// Writes `cloud` with that header and those records (compressed when the
 // name ends in .laz). False with a message when the file cannot be written.
 bool write_sample_file(const SyntheticCloud& cloud, const std::filesystem::path& path, std::string& error);
 
