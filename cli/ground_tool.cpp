@@ -75,8 +75,6 @@ const char* const kGroundUsage = kGroundUsageText.data();
 
 namespace {
 
-constexpr std::string_view kEngineFailurePrefix = "Ground classification failed: ";
-
 // The method words are the codes of the ground method table, compared exactly.
 bool look_up_method(const std::string& word, std::int32_t& algorithm) {
     for (const GroundMethodInfo& method : ground_methods()) {
@@ -200,8 +198,8 @@ int run_ground_cli(const GroundCliOptions& options) {
     // the points it classifies.
     const GroundResult result = GroundProcessor().classify_in_place(
         cloud.points, params, [&engine_failure](int percent, const std::string& message) {
-            if (message.rfind(kEngineFailurePrefix, 0) == 0)
-                engine_failure = message.substr(kEngineFailurePrefix.size());
+            if (message.rfind(kGroundClassificationFailed, 0) == 0)
+                engine_failure = message.substr(kGroundClassificationFailed.size());
             cli_write_progress("", message, percent);
         });
     if (!engine_failure.empty()) {

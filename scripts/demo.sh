@@ -11,6 +11,8 @@ build="${TARVIK_BUILD_DIR:-$here/build}"
 out="${TARVIK_DEMO_DIR:-$here/demo-output}"
 cli="$build/console/TarvikCLI"
 mkdir -p "$out"
+# The sample is classified as a delivery is (ground, vegetation, a building,
+# noise); it holds 11 trees, which the tree detection below should find.
 "$build/tests/tarvik_make_sample" "$out/sample.las"
 # Ground classification: a copy of the sample in which the ground returns
 # carry class 2.

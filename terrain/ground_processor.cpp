@@ -366,7 +366,7 @@ GroundResult GroundProcessor::classify(const std::vector<Point>& points, const G
         return answer;
     } catch (const std::exception& e) {
         if (progress)
-            progress(100, std::string("Ground classification failed: ") + e.what());
+            progress(100, std::string(kGroundClassificationFailed) + e.what());
         GroundResult failed;
         failed.mask.assign(n, 0);
         return failed;
@@ -406,7 +406,7 @@ GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, cons
         return mapped;
     } catch (const std::exception& e) {
         if (progress)
-            progress(100, std::string("Ground classification failed: ") + e.what());
+            progress(100, std::string(kGroundClassificationFailed) + e.what());
         GroundResult failed;
         failed.mask.assign(n, 0);
         return failed;

@@ -14,6 +14,9 @@
 
 namespace tarvik {
 
+// How a failed run's closing message begins; the engine's reason follows.
+inline constexpr std::string_view kGroundClassificationFailed = "Ground classification failed: ";
+
 using GroundPointFilter = GroundResult (*)(const std::vector<Point>&, const GroundParams&, GroundProgressCallback);
 using GroundCompactFilter = GroundResult (*)(const std::vector<TerrainWorkPoint>&, const GroundParams&,
                                              GroundProgressCallback);

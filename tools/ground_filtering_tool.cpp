@@ -208,13 +208,19 @@ bool runGroundFilteringTool(ToolRunContext& run, bool interactive, bool /*useChe
     GroundParams params = choice.params;
     tarvikSetGroundUnits(scene, params);
 
-    GroundResult result = runOnElevationZ(run, params);
-    if (result.ground_count == 0) {
+    std::string failure;
+    GroundResult result = runOnElevationZ(run, params, &failure);
+    if (!failure.empty() || result.ground_count == 0) {
+        // A classifier that gave up says why; only a run that ended normally
+        // without finding ground gets the general hint.
+        const QString text = failure.empty()
+                                 ? QStringLiteral("The selected ground classifier returned zero ground points. Check "
+                                                  "the parameters and input elevations.")
+                                 : QStringLiteral("Ground filtering failed: ") + QString::fromStdString(failure);
+        if (!failure.empty())
+            window.appendLog(text);
         window.finishToolRun(QStringLiteral("Ground filtering failed"), false);
-        QMessageBox::warning(&window, QStringLiteral("Ground Filtering"),
-                             QStringLiteral("The selected ground classifier returned zero ground points. Check the "
-                                            "parameters and input elevations."),
-                             QMessageBox::Ok);
+        QMessageBox::warning(&window, QStringLiteral("Ground Filtering"), text, QMessageBox::Ok);
         return false;
     }
 

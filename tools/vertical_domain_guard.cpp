@@ -50,15 +50,26 @@ ElevationDomainScope::~ElevationDomainScope()
     scene_.visibility_mask = std::move(savedValidity_);
 }
 
-GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params)
+GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params, std::string* failure)
 {
     QtSceneModel& scene = *run.window.sceneModel;
     const ElevationDomainScope elevations(scene, run.tool,
                                           [&run](const QString& line) { run.window.appendLog(line); });
     const std::vector<Point>& points = scene.points;
-    return callEngineOffWindow<GroundResult>(run, [&points, &params](const ToolProgress& progress) {
-        return GroundProcessor{}.classify(points, params, progress);
+    // The classifier answers a failure with an empty mask and says why only in
+    // its closing message; the reason is kept for the caller's report.
+    std::string reason;
+    GroundResult result = callEngineOffWindow<GroundResult>(run, [&](const ToolProgress& progress) {
+        return GroundProcessor{}.classify(points, params, [&](int percent, const std::string& message) {
+            if (message.starts_with(kGroundClassificationFailed))
+                reason = message.substr(kGroundClassificationFailed.size());
+            if (progress)
+                progress(percent, message);
+        });
     });
+    if (failure)
+        *failure = std::move(reason);
+    return result;
 }
 
 DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "terrain/dtm_grid.h"
@@ -52,8 +53,9 @@ struct DtmWork {
 };
 
 // GroundProcessor::classify on the resident points in the elevation domain,
-// off the window, reporting as `run.tool`.
-GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params);
+// off the window, reporting as `run.tool`. When the classifier gave up,
+// `failure` (if given) receives its reason, else it is left empty.
+GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params, std::string* failure = nullptr);
 // build_dtm on the resident points in the elevation domain, off the window.
 DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work);
 

@@ -15,8 +15,9 @@
 #include "cli/tool_entry.h"
 #include "pointcloud/point_cloud.h"
 #include "cli_test_util.h"
-#include "support/synthetic_cloud.h"
 #include "support/file_size_limit.h"
+#include "support/sample_file.h"
+#include "support/synthetic_cloud.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -300,14 +301,7 @@ SyntheticInput write_synthetic_input(const std::filesystem::path& path) {
     las::LasHeader header = test_header(1);
     for (std::size_t i = 0; i < input.cloud.points.size(); ++i) {
         const test::SyntheticPoint& s = input.cloud.points[i];
-        las::LasPoint p;
-        p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
-        p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
-        p.z = static_cast<std::int32_t>(std::lround((s.z - header.offset_z) / header.scale_z));
-        p.intensity = s.intensity;
-        p.return_number = s.return_number;
-        p.number_of_returns = s.number_of_returns;
-        p.gps_time = s.gps_time;
+        las::LasPoint p = test::sample_file_point(s, header);
         p.classification = s.classification == test::kClassBuilding ? 6 : (s.tree_id != 0 && i % 5 == 0 ? 2 : 1);
         p.withheld_flag = i % 7 == 0 ? 1 : 0;
         input.points.push_back(p);

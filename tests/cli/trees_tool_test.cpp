@@ -23,6 +23,7 @@
 #include "pointcloud/las/extra_bytes.h"
 #include "pointcloud/las/las_format.h"
 #include "runtime/worker_pool.h"
+#include "support/sample_file.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -646,6 +647,51 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     test::read_las_file(output, header, points);
     EXPECT_EQ(points.size(), 37657u);
     EXPECT_NE(run.err.find("\nComplete. Trees=" + std::to_string(rows) + " "), std::string::npos) << run.err;
+}
+
+// The demo's chain on its sample (ground, normalisation, default tree
+// detection) finds the sample's trees: the roof and the noise returns,
+// which the sample classifies as a delivery does, start no tree. Two trees
+// either way allow for a crown split or two crowns merged by the method.
+TEST(TreeCliRun, DemoSampleChainFindsTheSampleTrees) {
+    test::TempDir dir;
+    const test::SyntheticCloud cloud = test::make_synthetic_cloud(test::sample_file_options());
+    ASSERT_EQ(cloud.trees.size(), 11u);
+    const fs::path sample = dir / "sample.las";
+    std::string error;
+    ASSERT_TRUE(test::write_sample_file(cloud, sample, error)) << error;
+    const fs::path ground = dir / "sample_ground.las";
+    const fs::path normalized = dir / "sample_normalized.laz";
+    const fs::path output = dir / "sample_trees.laz";
+    for (const CommandLine& line : {CommandLine{"--tool", "ground", "--input", sample.string(), "--output",
+                                                ground.string()},
+                                    CommandLine{"--tool", "normalize", "--input", ground.string(), "--output",
+                                                normalized.string()}}) {
+        const test::Captured step = capture_console([&] { return run_tool(line); });
+        ASSERT_EQ(step.code, 0) << step.err;
+    }
+    const test::Captured run = capture_console([&] {
+        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string()});
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    las::LasHeader header;
+    std::vector<las::LasPoint> points;
+    test::read_las_file(output, header, points);
+    std::set<std::uint16_t> trees;
+    std::size_t roof_or_noise = 0;
+    for (const las::LasPoint& p : points) {
+        if (p.point_source_id != 0)
+            trees.insert(p.point_source_id);
+        if (p.classification == test::kClassBuilding || p.classification == test::kClassLowNoise ||
+            p.classification == test::kClassHighNoise) {
+            ++roof_or_noise;
+            EXPECT_EQ(p.point_source_id, 0) << "class " << int(p.classification) << " at " << p.x << "," << p.y;
+        }
+    }
+    EXPECT_GT(roof_or_noise, 1000u);
+    EXPECT_NEAR(static_cast<double>(trees.size()), 11.0, 2.0);
+    EXPECT_NE(run.err.find("\nComplete. Trees=" + std::to_string(trees.size()) + " "), std::string::npos) << run.err;
 }
 
 } // namespace

@@ -119,10 +119,32 @@ SyntheticCloud make_synthetic_cloud(const SyntheticCloudOptions& o) {
             first.tree_id = tree;
             first.intensity = static_cast<std::uint16_t>(80 + rng.uniform() * 60);
             first.return_number = 1;
-            first.number_of_returns = 2;
-            ground_pt.return_number = 2;
-            ground_pt.number_of_returns = 2;
             cloud.points.push_back(first);
+            // Echoes from inside the crown, highest first, between its base
+            // and a little below the surface hit.
+            int inner = 0;
+            if (o.crown_echoes) {
+                const SyntheticTree& t = cloud.trees[static_cast<std::size_t>(tree - 1)];
+                const double draw = rng.uniform();
+                inner = draw < 0.35 ? 0 : (draw < 0.75 ? 1 : 2);
+                double below = first.z - ground;
+                for (int k = 0; k < inner; ++k) {
+                    below = rng.uniform(t.crown_base, std::max(t.crown_base, below - 0.5));
+                    SyntheticPoint echo = first;
+                    echo.x = x + rng.uniform(-0.05, 0.05);
+                    echo.y = y + rng.uniform(-0.05, 0.05);
+                    echo.z = ground + below;
+                    echo.return_number = static_cast<std::uint8_t>(2 + k);
+                    echo.intensity = static_cast<std::uint16_t>(40 + rng.uniform() * 60);
+                    cloud.points.push_back(echo);
+                }
+            }
+            const std::uint8_t returns = static_cast<std::uint8_t>(2 + inner);
+            for (std::size_t k = cloud.points.size() - 1 - static_cast<std::size_t>(inner); k < cloud.points.size();
+                 ++k)
+                cloud.points[k].number_of_returns = returns;
+            ground_pt.return_number = returns;
+            ground_pt.number_of_returns = returns;
             cloud.points.push_back(ground_pt);
         } else {
             cloud.points.push_back(ground_pt);

@@ -54,6 +54,11 @@ struct SyntheticCloudOptions {
     double max_tree_height = 28.0;
     bool building = true;
     int noise_points = 6;          // half high, half low
+    // Off: a pulse that meets a crown returns from its surface and the ground
+    // only. On: like a real scan, up to two more echoes come from branches
+    // inside the crown between the two, so crowns have depth and not only a
+    // lid (the tools that tell vegetation from roofs look for that depth).
+    bool crown_echoes = false;
     std::uint64_t seed = 42;
 };
 

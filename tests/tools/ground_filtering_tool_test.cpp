@@ -16,13 +16,20 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "pointcloud/las/las_writer.h"
+#include "project/add_point_clouds.h"
+#include "project/open_point_clouds.h"
+#include "project/window_test_support.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
+#include "terrain/ground_processor.h"
 #include "tools/ground_filtering_tool.h"
 #include "tools/ground_method_pages.h"
 #include "tools/run_frame.h"
@@ -53,24 +60,12 @@ Scan writeScan(const fs::path& folder)
     options.noise_points = 0;
     Scan scan{folder / "plot.las", test::make_synthetic_cloud(options)};
 
-    las::LasHeader header;
-    header.version_major = 1;
-    header.version_minor = 2;
-    header.point_data_format = 1;
-    header.point_data_record_length = 28;
-    header.scale_x = header.scale_y = header.scale_z = 0.01;
-    header.offset_x = 500000.0;
-    header.offset_y = 6000000.0;
+    const las::LasHeader header = test::sample_file_header(options);
     las::LasWriter writer;
     EXPECT_TRUE(writer.set_header(header) && writer.open_writer(scan.path, false)) << writer.get_error();
     for (const test::SyntheticPoint& s : scan.cloud.points) {
         las::LasPoint& p = writer.point();
-        p = las::LasPoint{};
-        p.x = static_cast<std::int32_t>(std::lround((s.x - header.offset_x) / header.scale_x));
-        p.y = static_cast<std::int32_t>(std::lround((s.y - header.offset_y) / header.scale_y));
-        p.z = static_cast<std::int32_t>(std::lround(s.z / header.scale_z));
-        p.return_number = s.return_number;
-        p.number_of_returns = s.number_of_returns;
+        p = test::sample_file_point(s, header);
         p.classification = 1;
         EXPECT_TRUE(writer.write_point()) << writer.get_error();
     }
@@ -303,19 +298,113 @@ TEST(GroundFilteringTool, CancelAndZeroGroundLeaveTheSceneAsItWas)
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END")), 0);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
 
-    // No elevation the classifier can use: zero ground points.
+    // No elevation the classifier can use: it gives up, and the box and the
+    // log give its own reason rather than a bare "zero ground points".
     for (Point& p : s.points)
         p.z = std::numeric_limits<float>::quiet_NaN();
+    std::string reason;
+    GroundParams params;
+    tarvikSetGroundUnits(s, params);
+    GroundProcessor{}.classify(s.points, params, [&reason](int, const std::string& message) {
+        if (message.starts_with(kGroundClassificationFailed))
+            reason = message.substr(kGroundClassificationFailed.size());
+    });
+    ASSERT_FALSE(reason.empty());
+    const QString failure = QStringLiteral("Ground filtering failed: ") + QString::fromStdString(reason);
     test::ModalAnswerer warning;
     warning.pressButton(QMessageBox::Ok);
     EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
     ASSERT_EQ(warning.seen().size(), 1u);
     EXPECT_EQ(warning.seen()[0].title, QStringLiteral("Ground Filtering"));
-    EXPECT_EQ(warning.seen()[0].text, QStringLiteral("The selected ground classifier returned zero ground points. "
-                                                     "Check the parameters and input elevations."));
+    EXPECT_EQ(warning.seen()[0].text, failure);
+    EXPECT_TRUE(f.logged(failure));
     EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Ground Filtering | success=0 | duration_ms=")), 1);
     EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
     unchanged();
+}
+
+// Ground of each source point by its world position in centimetres, after one
+// Ground Filtering run from the dialog with the default method and every loaded
+// file checked. The first file is opened, the others imported into its
+// project, as a user does.
+using WorldKey = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+struct SourceGround {
+    std::map<WorldKey, bool> ground;
+    std::uint64_t groundPoints = 0;
+};
+
+std::vector<SourceGround> groundOfFilesLoadedTogether(const QStringList& paths)
+{
+    TarvikMainWindow window;
+    QAction stop;
+    window.stopAction = &stop;
+    tarvikRegisterGroundFilteringToolBodies();
+    std::vector<SourceGround> out(static_cast<std::size_t>(paths.size()));
+    if (!tarvikOpenPointCloudPaths(window, paths.mid(0, 1), QString(), true) ||
+        (paths.size() > 1 && !tarvikAddPointCloudPaths(window, paths.mid(1), QString(), true))) {
+        ADD_FAILURE() << "could not load " << paths.join(QStringLiteral(", ")).toStdString();
+        return out;
+    }
+    const QtSceneModel& scene = *window.sceneModel;
+    EXPECT_EQ(scene.source_paths.size(), static_cast<std::size_t>(paths.size()));
+    EXPECT_EQ(scene.points.size(), scene.point_total);
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_TRUE(tarvikRunProcessingTool(window, kTool));
+    EXPECT_EQ(answer.pending(), 0u);
+    EXPECT_EQ(scene.groundMask.size(), scene.points.size());
+    for (std::size_t i = 0; i < scene.points.size() && i < scene.groundMask.size(); ++i) {
+        const Point& p = scene.points[i];
+        if (p.source_index >= out.size()) {
+            ADD_FAILURE() << "point " << i << " names source " << p.source_index;
+            break;
+        }
+        const WorldKey key{std::llround(scene.to_world_x(p.x) * 100.0), std::llround(scene.to_world_y(p.y) * 100.0),
+                           std::llround(scene.to_world_z(p.z) * 100.0)};
+        SourceGround& source = out[p.source_index];
+        const bool ground = scene.groundMask[i] != 0;
+        source.ground[key] = source.ground[key] || ground;
+        source.groundPoints += ground ? 1 : 0;
+    }
+    tarvikClearToolBodies();
+    window.stopAction = nullptr;
+    return out;
+}
+
+// Two adjacent tiles of one CRS (EPSG:3005), loaded together and filtered in
+// one run, each get their ground, close to what each gets alone. Not equal:
+// PTD lays its seed grids from the lower-left corner of the cloud it is
+// given, so the pair starts from other seeds than either tile alone (the
+// console tool on the merged tiles differs from the single tiles just as
+// much). Measured: 0.2 % (bcts_1) and 3.2 % (bcts_2) of the points change
+// side, about as many gained as lost; the ground counts stay within 0.2 %.
+TEST(GroundFilteringTool, TwoAdjacentTilesTogetherKeepCloseToTheGroundOfEachAlone)
+{
+    test::TempDir dir;
+    const QStringList paths = test::copySamples(dir.path(), {"bcts/bcts_1.laz", "bcts/bcts_2.laz"});
+    if (paths.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    const std::vector<SourceGround> together = groundOfFilesLoadedTogether(paths);
+    ASSERT_FALSE(HasFailure());
+    for (int f = 0; f < paths.size(); ++f) {
+        SCOPED_TRACE(paths[f].toStdString());
+        const std::vector<SourceGround> alone = groundOfFilesLoadedTogether({paths[f]});
+        ASSERT_FALSE(HasFailure());
+        const SourceGround& a = alone[0];
+        const SourceGround& t = together[static_cast<std::size_t>(f)];
+        ASSERT_EQ(t.ground.size(), a.ground.size());
+        std::uint64_t differ = 0;
+        for (const auto& [key, ground] : a.ground) {
+            const auto found = t.ground.find(key);
+            ASSERT_NE(found, t.ground.end());
+            differ += found->second != ground ? 1 : 0;
+        }
+        // A tenth of a tile's points is ground on this forested slope.
+        EXPECT_GT(a.groundPoints, a.ground.size() / 10);
+        EXPECT_NEAR(static_cast<double>(t.groundPoints), static_cast<double>(a.groundPoints),
+                    0.005 * static_cast<double>(a.groundPoints));
+        EXPECT_LT(differ, a.ground.size() / 25);
+    }
 }
 
 TEST(GroundFilteringTool, HeightsAboveGroundRunOnTheOriginalElevations)
