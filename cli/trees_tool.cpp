@@ -186,13 +186,24 @@ bool run_li2012_method(const TreeCliOptions& options, TreeWork& work, std::strin
     return true;
 }
 
-// The trees measured from their labelled points, for the side files.
+// The trees measured from their labelled points, for the side files. Small
+// crowns still get a row and a polygon; a segment too small to measure has no
+// position or height, so it gets neither (a row of zeros would put a tree at
+// the centre of the cloud).
 std::vector<TarvikTreeAttribute> measure_trees(const TreeWork& work) {
     const std::vector<Point> points = work_points(work, false);
     TreeAnalysisParams params;
-    // Small crowns still get a row and a polygon.
     params.min_points = 3;
-    return analyze_segmented_trees(points, work.labels, DTMGrid{}, true, params);
+    std::vector<TarvikTreeAttribute> trees = analyze_segmented_trees(points, work.labels, DTMGrid{}, true, params);
+    std::unordered_map<std::uint32_t, std::size_t> sizes;
+    for (const std::uint32_t label : work.labels)
+        if (label != 0)
+            ++sizes[label];
+    std::erase_if(trees, [&](const TarvikTreeAttribute& tree) {
+        const auto found = sizes.find(tree.tree_id);
+        return found == sizes.end() || found->second < static_cast<std::size_t>(params.min_points);
+    });
+    return trees;
 }
 
 const TreeToolMethod kTreeToolMethods[] = {

@@ -519,6 +519,49 @@ TEST(TreeCliRun, SideFilesDescribeTheMeasuredTrees) {
     }
 }
 
+// A lone return high above open ground makes a segment of its own that is too
+// small to measure: the labelled copy keeps its id, but the side files get no
+// row or crown for it (its defaults would put a tree of height 0 at the
+// centre of the cloud).
+TEST(TreeCliRun, SegmentsTooSmallToMeasureGetNoRowOrCrown) {
+    test::TempDir dir;
+    const fs::path input = dir / "p.laz";
+    ConeCloud cloud = write_cones(dir / "cones.laz", 1);
+    cloud.points.push_back(cone_point(500036.0, 4000036.0, 9.0, 5, false, cloud.points.size()));
+    cloud.tree.push_back(4);
+    las::LasHeader header = cone_header(1);
+    header.legacy_point_count = static_cast<std::uint32_t>(cloud.points.size());
+    header.min_x = 500000.12;
+    header.max_x = 500039.88;
+    header.min_y = 4000000.12;
+    header.max_y = 4000039.88;
+    header.max_z = 20.0;
+    test::write_las_file(input, header, cloud.points, true);
+
+    const fs::path csv = dir / "m.csv";
+    const fs::path crowns = dir / "c.geojson";
+    const TreeRun run =
+        run_trees(input, cloud, "li2012", {"--metrics-csv", csv.string(), "--crowns-geojson", crowns.string()});
+    ASSERT_EQ(run.largest_id, 4u);
+    std::ifstream table(csv);
+    std::string line;
+    ASSERT_TRUE(std::getline(table, line));
+    std::size_t rows = 0;
+    while (std::getline(table, line)) {
+        ++rows;
+        std::istringstream cells(line);
+        std::string id, x, y, hmax;
+        std::getline(cells, id, ',');
+        std::getline(cells, x, ',');
+        std::getline(cells, y, ',');
+        std::getline(cells, hmax, ',');
+        EXPECT_GT(std::stod(hmax), 10.0) << line;
+        EXPECT_GT(std::stod(x), 500000.0) << line;
+    }
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(polygon_rings(test::read_text_file(crowns)).size(), 3u);
+}
+
 TEST(TreeCliRun, MethodWordInCapitalsRunsThatMethod) {
     test::TempDir dir;
     const fs::path input = dir / "p.laz";
@@ -638,6 +681,9 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     while (std::getline(in, line)) {
         ++rows;
         EXPECT_EQ(std::count(line.begin(), line.end(), ','), 36) << line;
+        // Every row is a measured tree: it has a height.
+        const std::size_t hmax = line.find(',', line.find(',', line.find(',') + 1) + 1) + 1;
+        EXPECT_GT(std::stod(line.substr(hmax)), 0.0) << line;
     }
     // The stand holds about two hundred reference trees.
     EXPECT_GT(rows, 50u);
@@ -646,7 +692,13 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     std::vector<las::LasPoint> points;
     test::read_las_file(output, header, points);
     EXPECT_EQ(points.size(), 37657u);
-    EXPECT_NE(run.err.find("\nComplete. Trees=" + std::to_string(rows) + " "), std::string::npos) << run.err;
+    // The closing line counts segments, which include a few too small to measure.
+    std::set<std::uint16_t> ids;
+    for (const las::LasPoint& p : points)
+        if (p.point_source_id != 0)
+            ids.insert(p.point_source_id);
+    EXPECT_LE(rows, ids.size());
+    EXPECT_NE(run.err.find("\nComplete. Trees=" + std::to_string(ids.size()) + " "), std::string::npos) << run.err;
 }
 
 // The demo's chain on its sample (ground, normalisation, default tree
