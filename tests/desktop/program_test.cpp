@@ -199,6 +199,35 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
          "ERROR: The self-check --freeze-check is not available in this build (TarvikMainWindow::runFreezeCheck is "
          "missing); it did not run.\n"},
     };
+    auto modelling = env;
+    modelling["TARVIK_MODELING_VISUAL_TEST"] = "1";
+    auto noDisplay = env;
+    noDisplay["QT_QPA_PLATFORM"] = "";
+    noDisplay["DISPLAY"] = "";
+    noDisplay["WAYLAND_DISPLAY"] = "";
+    struct EnvCase {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const EnvCase envCases[] = {
+        // Without the modelling wizard the visual test cannot run: a failure,
+        // not a pass and not the Home window.
+        {modelling, {}, 1, "ERROR: The area-based modelling visual test cannot run: the modelling wizard is not"},
+        // A special option that needs a window, started without any display.
+        {noDisplay, {"--catalog-overlay-smoke-test"}, 1, "ERROR: Tarvik needs a display"},
+    };
+    for (const EnvCase& c : envCases) {
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH, c.args, dir.path(), c.env, 60);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    std::size_t reports = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        reports += entry.path().filename().string().find("crash") != std::string::npos;
+    EXPECT_EQ(reports, 0u);
+
     for (const Case& c : cases) {
         // A Home window would keep the program running until the time-out.
         const ProgramRun run = runProgram(TARVIK_GUI_PATH, c.args, dir.path(), env, 60);
