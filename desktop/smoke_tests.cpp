@@ -358,25 +358,29 @@ int tarvikAllDialogsSmokeTest(const QString& reportPath)
 int tarvikUiContractSmokeTest()
 {
     std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
-    const QString failed = QStringLiteral("Plugin/profile/toolbar UI contract smoke test failed");
-    const auto fail = [&](int code) { return logResult(false, QString(), failed, code); };
+    const int code = tarvikCheckUiContract(*window);
+    return logResult(code == 0, QStringLiteral("Plugin/profile/toolbar UI contract smoke test passed"),
+                     QStringLiteral("Plugin/profile/toolbar UI contract smoke test failed"), code);
+}
 
-    const auto* treeMethod = window->findChild<QComboBox*>(QStringLiteral("tarvikFlowTreeMethod"));
+int tarvikCheckUiContract(TarvikMainWindow& window)
+{
+    const auto* treeMethod = window.findChild<QComboBox*>(QStringLiteral("tarvikFlowTreeMethod"));
     if (!treeMethod || treeMethod->count() != 8)
-        return fail(11);
-    const auto* profile = window->findChild<QDockWidget*>(QStringLiteral("ProfileDock"));
+        return 11;
+    const auto* profile = window.findChild<QDockWidget*>(QStringLiteral("ProfileDock"));
     if (!profile || !profile->windowFlags().testFlag(Qt::WindowMaximizeButtonHint))
-        return fail(12);
+        return 12;
     // X11 has no frame styles to read: a resizable frame is a window whose
     // size is not fixed, the maximise box the window's own hint.
     if (profile->minimumSize() == profile->maximumSize())
-        return fail(13);
+        return 13;
     for (const auto& [name, code] : {std::pair{"newProcessingToolsMenu", 14}, std::pair{"builtInToolExtensionsMenu", 15}}) {
-        const auto* menu = window->findChild<QMenu*>(QLatin1String(name));
+        const auto* menu = window.findChild<QMenu*>(QLatin1String(name));
         if (!menu || menu->icon().isNull())
-            return fail(code);
+            return code;
     }
-    const auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar"));
+    const auto* toolbar = window.findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar"));
     const auto indexOf = [toolbar](const char* text) {
         if (!toolbar)
             return -1;
@@ -388,27 +392,27 @@ int tarvikUiContractSmokeTest()
     };
     const int flow = indexOf("TarvikFlow"), assistant = indexOf("TarvikAI"), console = indexOf("Log / Console");
     if (flow < 0 || assistant < 0 || console < 0 || !(flow < assistant && assistant < console))
-        return fail(16);
+        return 16;
     const int snapshot = indexOf("Snapshot"), stop = indexOf("Stop");
     if (snapshot < 0 || stop != snapshot + 1)
-        return fail(17);
-    auto* consoleDock = window->findChild<QDockWidget*>(QStringLiteral("ConsoleDock"));
-    auto* tabs = window->findChild<QWidget*>(QStringLiteral("ConsoleContentTabs"));
-    auto* minimise = window->findChild<QAbstractButton*>(QStringLiteral("ConsoleCaptionMinimize"));
+        return 17;
+    auto* consoleDock = window.findChild<QDockWidget*>(QStringLiteral("ConsoleDock"));
+    auto* tabs = window.findChild<QWidget*>(QStringLiteral("ConsoleContentTabs"));
+    auto* minimise = window.findChild<QAbstractButton*>(QStringLiteral("ConsoleCaptionMinimize"));
     if (!consoleDock || !tabs || !minimise)
-        return fail(18);
+        return 18;
     minimise->click();
     QApplication::processEvents();
     if (consoleDock->isHidden() || !tabs->isHidden())
-        return fail(19);
+        return 19;
     minimise->click();
     QApplication::processEvents();
     if (tabs->isHidden())
-        return fail(20);
+        return 20;
     // The remaining checks drive the workflow editor's view, undo stack and
     // parameter pages; without the editor the contract is not met.
     write_log_line("ERROR", "Plugin/profile/toolbar UI contract: the workflow editor is not available in this build");
-    return fail(21);
+    return 21;
 }
 
 QString tarvikReadSetting(const QString& key)
@@ -422,34 +426,37 @@ int tarvikVoiceEngineContractSmokeTest()
 {
     std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
     QString detail;
-    const auto fail = [&](int check) {
-        return logResult(false, QString(),
-                         QStringLiteral("Voice engine selector contract smoke test failed (check %1) ").arg(check) +
-                             detail,
-                         34);
-    };
-    auto* input = window->findChild<QComboBox*>(QStringLiteral("TarvikAIVoiceInput"));
-    auto* reply = window->findChild<QComboBox*>(QStringLiteral("TarvikAIVoiceMode"));
+    const int check = tarvikCheckVoiceEngineContract(*window, detail);
+    return logResult(check == 0, QStringLiteral("Voice engine selector contract smoke test passed"),
+                     QStringLiteral("Voice engine selector contract smoke test failed (check %1) ").arg(check) + detail,
+                     34);
+}
+
+int tarvikCheckVoiceEngineContract(TarvikMainWindow& window, QString& detail)
+{
+    detail.clear();
+    auto* input = window.findChild<QComboBox*>(QStringLiteral("TarvikAIVoiceInput"));
+    auto* reply = window.findChild<QComboBox*>(QStringLiteral("TarvikAIVoiceMode"));
     if (!input || !reply)
-        return fail(1);
+        return 1;
     const auto hasData = [](const QComboBox* combo, const char* data) {
         return combo->findData(QLatin1String(data), Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
     };
     if (!hasData(input, "whisper") || !hasData(input, "windows"))
-        return fail(2);
+        return 2;
     if (!hasData(reply, "provider") || !hasData(reply, "piper") || !hasData(reply, "windows"))
-        return fail(3);
+        return 3;
     if (!reply->toolTip().contains(QLatin1String("Piper (local)")))
-        return fail(4);
+        return 4;
     QPushButton* tools = nullptr;
-    for (QPushButton* button : window->findChildren<QPushButton*>())
+    for (QPushButton* button : window.findChildren<QPushButton*>())
         if (button->text() == QLatin1String("Local voice tools...")) {
             tools = button;
             break;
         }
     if (!tools || !tools->toolTip().contains(QLatin1String("Whisper:")) ||
         !tools->toolTip().contains(QLatin1String("Piper:")))
-        return fail(5);
+        return 5;
 
     // Settings write-back, undone afterwards.
     const QString inputKey = QStringLiteral("tarvikAI/voiceInputEngine");
@@ -492,28 +499,28 @@ int tarvikVoiceEngineContractSmokeTest()
     restore(replyKey, hadReply, oldReply);
     store.sync();
     if (!inputSaved || !inputSavedAgain || !replySaved)
-        return fail(6);
+        return 6;
 
-    auto* mic = window->findChild<QAbstractButton*>(QStringLiteral("TarvikAIMic"));
+    auto* mic = window.findChild<QAbstractButton*>(QStringLiteral("TarvikAIMic"));
     const QString micTip = mic ? mic->toolTip() : QString();
     bool micExplained = false;
     for (const char* phrase : {"Whisper local", "Windows recogniser", "connected provider transcribes",
                                "Speech to text needs an engine"})
         micExplained = micExplained || micTip.contains(QLatin1String(phrase));
     if (!mic || micTip.isEmpty() || !micExplained)
-        return fail(7);
+        return 7;
     bool labelled = false;
     if (QWidget* parent = input->parentWidget())
         for (QLabel* label : parent->findChildren<QLabel*>())
             labelled = labelled || label->text() == QLatin1String("Voice input");
     if (!labelled)
-        return fail(8);
+        return 8;
     // Checks 9 to 13 drive the local voice tools dialog over probe files in
     // its tools folder; that dialog is not part of this build, and no probe
     // file is made where the user's real tools may live.
     write_log_line("ERROR", "Voice engine selector contract: the local voice tools dialog is not available in this "
                             "build");
-    return fail(9);
+    return 9;
 }
 
 int tarvikWindowStateSmokeTest()

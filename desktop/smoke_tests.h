@@ -39,9 +39,16 @@ int tarvikAllDialogsSmokeTest(const QString& reportPath);
 QString tarvikAllDialogsReportPath();
 // Docks, menus, toolbar and editor keep their contract (11 to 28 by check).
 int tarvikUiContractSmokeTest();
+// The checks of that test on a built window, in order: 0 when all hold, else
+// the code of the first that fails.
+int tarvikCheckUiContract(TarvikMainWindow& window);
 // The assistant's voice-engine selectors, their settings and the local voice
 // tools dialog (34).
 int tarvikVoiceEngineContractSmokeTest();
+// The checks of that test on a built window: 0 when all hold, else the number
+// of the first that fails; `detail` is the settings record of check 6 once it
+// ran. The two engine keys are put back as they were.
+int tarvikCheckVoiceEngineContract(TarvikMainWindow& window, QString& detail);
 // A maximised main window restores inside the screen's work area (6).
 int tarvikWindowStateSmokeTest();
 // Downloads the imagery of a fixed area twice, the second time cancelled at

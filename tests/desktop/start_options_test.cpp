@@ -4,21 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
+#include <QToolBar>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/start_options.h"
+#include "desktop/desktop_startup.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/start_option_dispatch.h"
 #include "runtime/log.h"
@@ -197,6 +203,60 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
         EXPECT_NE(log.text().find("[ERROR] Plugin/profile/toolbar UI contract smoke test failed"), std::string::npos);
     }
     EXPECT_EQ(mainWindowsAlive(), 0);
+}
+
+TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarAndConsole)
+{
+    // With the tree-method list of the editor's page in place, the program's
+    // window meets every check up to the workflow editor's own (21), so the
+    // profile dock, the plug-in menus, the toolbar order and the console
+    // caption button keep their contract.
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    auto* treeMethod = new QComboBox(window.get());
+    treeMethod->setObjectName(QStringLiteral("tarvikFlowTreeMethod"));
+    for (int i = 0; i < 8; ++i)
+        treeMethod->addItem(QString::number(i));
+    const int code = tarvikCheckUiContract(*window);
+    EXPECT_GE(code, 21) << "first failing check " << code;
+
+    // A toolbar whose Stop no longer follows Snapshot breaks check 17.
+    auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    QAction* stop = nullptr;
+    for (QAction* action : toolbar->actions())
+        if (action->text() == QLatin1String("Stop"))
+            stop = action;
+    ASSERT_NE(stop, nullptr);
+    toolbar->removeAction(stop);
+    toolbar->insertAction(toolbar->actions().value(0), stop);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 17);
+    treeMethod->removeItem(0);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 11);
+}
+
+TEST(SmokeTests, VoiceEngineChecksSaveTheEngineChoicesAndPutTheSettingsBack)
+{
+    // With the tool tips of the tools button and the microphone that the
+    // assistant's own area writes, the program's window passes the selector,
+    // settings and label checks up to the local voice tools dialog (9), and
+    // the two engine keys are as they were.
+    QSettings().setValue(QStringLiteral("tarvikAI/voiceInputEngine"), QStringLiteral("whisper"));
+    QSettings().remove(QStringLiteral("tarvikAI/voiceReplyEngine"));
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == QLatin1String("Local voice tools..."))
+            button->setToolTip(QStringLiteral("Whisper: not installed\nPiper: not installed"));
+    auto* mic = window->findChild<QAbstractButton*>(QStringLiteral("TarvikAIMic"));
+    ASSERT_NE(mic, nullptr);
+    mic->setToolTip(QStringLiteral("Speech to text needs an engine"));
+    QString detail;
+    EXPECT_EQ(tarvikCheckVoiceEngineContract(*window, detail), 9) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QLatin1String("| inputSaved=1 inputSavedAgain=1 replySaved=1"))) << detail.toStdString();
+    EXPECT_TRUE(detail.startsWith(QLatin1String("| file="))) << detail.toStdString();
+    QSettings settings;
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("tarvikAI/voiceInputEngine")).toString(), QStringLiteral("whisper"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("tarvikAI/voiceReplyEngine")));
 }
 
 TEST(SmokeTests, DialogCancelTriggersTheActionAndRejectsTheNamedDialog)
