@@ -20,6 +20,7 @@
 #include "app/gui_startup.h"
 #include "app/project_file.h"
 #include "app/resource_lookup.h"
+#include "app/start_options.h"
 #include "app/startup_panel.h"
 #include "app/tarvik_application.h"
 #include "app/theme.h"
@@ -27,6 +28,7 @@
 #include "app/window_fit.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
+#include "desktop/start_option_dispatch.h"
 #include "imagery/earth_imagery_tool.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
@@ -89,17 +91,25 @@ int runFromTools(int argc, char** argv)
     QStringList arguments = QApplication::arguments();
     if (!arguments.isEmpty())
         arguments.removeFirst();
-    if (const StartOptionScanner& early = tarvikEarlySmokeTestScanner())
-        if (const std::optional<int> code = early(arguments))
-            return *code;
+    if (const std::optional<StartOptionMatch> early = tarvikScanStartOptions(arguments, true))
+        return tarvikRunStartOption(*early);
 
     QApplication::setWindowIcon(QIcon(tarvikResourcePath(QStringLiteral("tarvik_app_icon.png"))));
     QApplication::setStyle(QStringLiteral("Fusion"));
     tarvikApplyTheme(tarvikStartupThemeName(qEnvironmentVariable("TARVIK_THEME"), tarvikSavedThemeName()));
 
-    if (const StartOptionScanner& special = tarvikSpecialStartOptionScanner())
-        if (const std::optional<int> code = special(arguments))
-            return *code;
+    if (const std::optional<StartOptionMatch> special = tarvikScanStartOptions(arguments, false))
+        return tarvikRunStartOption(*special);
+    // A mistyped check or a check without its values would otherwise open the
+    // Home window, and an unattended run would wait there for ever.
+    const QString refusal = tarvikStartOptionRefusal(arguments);
+    if (!refusal.isEmpty()) {
+        write_log_line("ERROR", refusal.toStdString());
+        cli_write_stderr("ERROR: " + refusal.toStdString() + " Run Tarvik --help for the usage.\n");
+        return 2;
+    }
+    if (!qEnvironmentVariableIsEmpty("TARVIK_MODELING_VISUAL_TEST"))
+        return tarvikRunModellingVisualTest();
 
     return tarvikRunNormalRoad(arguments.isEmpty() ? QString() : arguments.first());
 }
@@ -112,18 +122,6 @@ void reportFatal(const std::string& message)
 }
 
 } // namespace
-
-StartOptionScanner& tarvikEarlySmokeTestScanner()
-{
-    static StartOptionScanner scanner;
-    return scanner;
-}
-
-StartOptionScanner& tarvikSpecialStartOptionScanner()
-{
-    static StartOptionScanner scanner;
-    return scanner;
-}
 
 int tarvikDesktopMain(int argc, char** argv)
 {
@@ -141,6 +139,34 @@ int tarvikDesktopMain(int argc, char** argv)
         reportFatal("Unhandled unknown C++ exception");
         return 101;
     }
+}
+
+std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
+{
+    auto window = std::make_unique<TarvikMainWindow>();
+    tarvikInstallProjectCommands(*window);
+    tarvikInstallToolRunner(*window);
+    tarvikInstallPointCloudOpenCommands(*window);
+    tarvikInstallLayerImportExport(*window);
+    tarvikInstallLayerContextMenu(*window);
+    tarvikInstallToolProductRecovery(*window);
+    return window;
+}
+
+int tarvikRunModellingVisualTest()
+{
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    // The modelling wizard runs its visual test itself when it sees the
+    // variable; without the wizard there is nothing to test.
+    if (!window->windowCommands.value(QStringLiteral("showAreaBasedInventoryTool"))) {
+        const std::string message =
+            "The area-based modelling visual test cannot run: the modelling wizard is not available in this build";
+        write_log_line("ERROR", message);
+        cli_write_stderr("ERROR: " + message + "\n");
+        return 1;
+    }
+    window->runWindowCommand(QStringLiteral("showAreaBasedInventoryTool"), QString());
+    return 0;
 }
 
 int tarvikRunNormalRoad(const QString& argumentPath)
@@ -172,13 +198,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     // The path is a point cloud to open when the first argument was no project.
     // The window itself cannot open it (the open flow sits above the window
     // library); it is opened once the window is shown.
-    auto window = std::make_unique<TarvikMainWindow>();
-    tarvikInstallProjectCommands(*window);
-    tarvikInstallToolRunner(*window);
-    tarvikInstallPointCloudOpenCommands(*window);
-    tarvikInstallLayerImportExport(*window);
-    tarvikInstallLayerContextMenu(*window);
-    tarvikInstallToolProductRecovery(*window);
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;

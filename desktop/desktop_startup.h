@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-#include <optional>
+#include <memory>
 
 namespace tarvik {
+
+class TarvikMainWindow;
 
 // The whole start-up: plug-in environment, OpenGL default, crash handler and
 // data paths, then `--tool` / `--help` / `-h` through the shared console entry
@@ -26,12 +27,13 @@ int tarvikDesktopMain(int argc, char** argv);
 // "Tarvik Qt closed with code N".
 int tarvikRunNormalRoad(const QString& argumentPath);
 
-// Built-in checks started by options: the early smoke test (scanned before
-// the look is applied) and the later option table. A scanner returns the
-// exit code when one of its options was on the command line (arguments
-// without the program name). Empty until the built-in checks register.
-using StartOptionScanner = std::function<std::optional<int>(const QStringList& arguments)>;
-StartOptionScanner& tarvikEarlySmokeTestScanner();
-StartOptionScanner& tarvikSpecialStartOptionScanner();
+// The main window as every road builds it: empty initial path, no parent,
+// with the project, tool, import/export and layer commands installed.
+std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow();
+
+// With "TARVIK_MODELING_VISUAL_TEST" set and no special option: the main
+// window opens the area-based modelling wizard, which runs its visual test.
+// 0 when it ran; 1 with an "ERROR" line when the wizard is not available.
+int tarvikRunModellingVisualTest();
 
 } // namespace tarvik

@@ -154,6 +154,88 @@ TEST(DesktopProgram, WindowStartWithoutADisplayEndsWithAMessageNotACrash)
     EXPECT_EQ(reports, 0u);
 }
 
+// A sandboxed user on the offscreen platform.
+std::map<std::string, std::string> offscreenUser(const fs::path& home)
+{
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"QT_QPA_PLATFORM", "offscreen"}};
+}
+
+TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
+{
+    test::TempDir dir;
+    const auto env = offscreenUser(dir.path());
+    const ProgramRun smoke = runProgram(TARVIK_GUI_PATH, {"--qt-smoke-test"}, dir.path(), env, 120);
+    EXPECT_EQ(smoke.code, 0) << smoke.err;
+    const std::string log = test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log");
+    EXPECT_NE(log.find("[INFO] Qt platform and window geometry smoke tests passed"), std::string::npos) << log;
+
+    // A full-HD offscreen screen holds the restored main window.
+    const fs::path screens = dir / "screens.json";
+    test::write_text_file(screens, "{\"synthesizedscreens\": false, \"screens\": [{\"name\": \"OffscreenScreen\", "
+                                   "\"x\": 0, \"y\": 0, \"width\": 1920, \"height\": 1080, \"logicalDpi\": 96, "
+                                   "\"logicalBaseDpi\": 96, \"dpr\": 1}]}\n");
+    auto fullHd = env;
+    fullHd["QT_QPA_PLATFORM"] = "offscreen:configfile=" + screens.string();
+    const ProgramRun restored = runProgram(TARVIK_GUI_PATH, {"--window-state-smoke-test"}, dir.path(), fullHd, 120);
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    EXPECT_NE(test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log")
+                  .find("[INFO] Maximize/restore window-state smoke test passed"),
+              std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
+        {{"--freeze-check", "only-one"}, 2,
+         "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
+        {{"--freeze-check", "a", (dir / "out").string()}, 5,
+         "ERROR: The self-check --freeze-check is not available in this build (TarvikMainWindow::runFreezeCheck is "
+         "missing); it did not run.\n"},
+    };
+    auto modelling = env;
+    modelling["TARVIK_MODELING_VISUAL_TEST"] = "1";
+    auto noDisplay = env;
+    noDisplay["QT_QPA_PLATFORM"] = "";
+    noDisplay["DISPLAY"] = "";
+    noDisplay["WAYLAND_DISPLAY"] = "";
+    struct EnvCase {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const EnvCase envCases[] = {
+        // Without the modelling wizard the visual test cannot run: a failure,
+        // not a pass and not the Home window.
+        {modelling, {}, 1, "ERROR: The area-based modelling visual test cannot run: the modelling wizard is not"},
+        // A special option that needs a window, started without any display.
+        {noDisplay, {"--catalog-overlay-smoke-test"}, 1, "ERROR: Tarvik needs a display"},
+    };
+    for (const EnvCase& c : envCases) {
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH, c.args, dir.path(), c.env, 60);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    std::size_t reports = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        reports += entry.path().filename().string().find("crash") != std::string::npos;
+    EXPECT_EQ(reports, 0u);
+
+    for (const Case& c : cases) {
+        // A Home window would keep the program running until the time-out.
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH, c.args, dir.path(), env, 60);
+        EXPECT_EQ(run.code, c.code) << c.args.front() << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");

@@ -1,0 +1,75 @@
+#pragma once
+// The quick tests built into the desktop program's start-up. Each writes one
+// line to the diagnostics log ("INFO" on a pass, "ERROR" on a failure; the
+// imagery test writes to standard error instead), destroys what it built and
+// returns the process exit code: 0 on a pass, else its own failure code.
+
+#include <QColor>
+#include <QList>
+#include <QString>
+
+class QAction;
+class QIODevice;
+class QImage;
+class QMenu;
+class QNetworkAccessManager;
+
+namespace tarvik {
+
+class TarvikMainWindow;
+
+// Window fitting into a 1920 x 1040 work area (fails with 5).
+int tarvikQtSmokeTest();
+// Catalog overlays on the 2D map: buffers drawn, and on top when ordered so (25).
+int tarvikCatalogOverlaySmokeTest();
+// The plan-view canopy shows crowns over the ground they stand on (35).
+int tarvikCanopyPlanViewSmokeTest();
+// Parameter pages of the workflow editor against the stand-alone dialogs (28).
+int tarvikParameterParitySmokeTest();
+// The assistant's generic action bridge (29).
+int tarvikTarvikAIActionSmokeTest();
+// The Colorize and Create Tiles dialogs close when cancelled (30).
+int tarvikDialogCancelSmokeTest();
+// Opens every menu and toolbar command once and writes what happened to
+// `reportPath`; always 0.
+int tarvikAllDialogsSmokeTest(const QString& reportPath);
+// The per-user report of the all-dialogs test: "tarvik_dialogs.txt" in the
+// program's Logs folder (a fixed name in the shared temporary folder could be
+// a link planted by another user).
+QString tarvikAllDialogsReportPath();
+// Docks, menus, toolbar and editor keep their contract (11 to 28 by check).
+int tarvikUiContractSmokeTest();
+// The checks of that test on a built window, in order: 0 when all hold, else
+// the code of the first that fails.
+int tarvikCheckUiContract(TarvikMainWindow& window);
+// The assistant's voice-engine selectors, their settings and the local voice
+// tools dialog (34).
+int tarvikVoiceEngineContractSmokeTest();
+// The checks of that test on a built window: 0 when all hold, else the number
+// of the first that fails; `detail` is the settings record of check 6 once it
+// ran. The two engine keys are put back as they were.
+int tarvikCheckVoiceEngineContract(TarvikMainWindow& window, QString& detail);
+// A maximised main window restores inside the screen's work area (6).
+int tarvikWindowStateSmokeTest();
+// Downloads the imagery of a fixed area twice, the second time cancelled at
+// 30 %, printing to standard error; saves the first image to `imagePath`.
+// 4 when the first image is empty or the cancelled download gave an image.
+// `manager` null: one of its own.
+int tarvikEarthImageryTest(const QString& imagePath, QNetworkAccessManager* manager = nullptr);
+
+// Pixels whose red, green and blue each differ from `colour` by at most 18.
+int tarvikCountPixelsNearColor(const QImage& image, const QColor& colour);
+// Triggers the main window's action of exactly that text and rejects the
+// dialog of that object name once it shows; true when it was seen. A modal
+// dialog of another name is rejected after 10 s, so the test never hangs.
+bool tarvikTriggerActionAndCancelDialog(TarvikMainWindow& window, const QString& actionText,
+                                        const QString& dialogObjectName);
+// Appends the menu's usable actions (not separators, enabled, with text),
+// descending into submenus.
+void tarvikCollectMenuActions(QMenu* menu, QList<QAction*>& actions);
+// A key of the store "Morthane"/"Tarvik", synchronised first, as text.
+QString tarvikReadSetting(const QString& key);
+// The text as UTF-8 and a line feed, flushed.
+void tarvikWriteCheckLine(QIODevice& device, const QString& text);
+
+} // namespace tarvik

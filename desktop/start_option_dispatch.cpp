@@ -1,0 +1,129 @@
+#include "desktop/start_option_dispatch.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/console_output.h"
+#include "desktop/desktop_startup.h"
+#include "desktop/smoke_tests.h"
+#include "runtime/log.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+using SmokeTest = std::function<int(const StartOptionMatch&)>;
+using SelfCheck = std::function<bool(TarvikMainWindow&, const std::vector<StartOptionValue>&)>;
+using McpServer = std::function<int(TarvikMainWindow&, bool showWindow)>;
+
+struct SmokeTestBinding {
+    const char* option;
+    SmokeTest run;
+};
+
+// The built-in tests of this build, by option.
+const std::vector<SmokeTestBinding>& smokeTests()
+{
+    static const std::vector<SmokeTestBinding> tests = {
+        {"--qt-smoke-test", [](const StartOptionMatch&) { return tarvikQtSmokeTest(); }},
+        {"--catalog-overlay-smoke-test", [](const StartOptionMatch&) { return tarvikCatalogOverlaySmokeTest(); }},
+        {"--canopy-plan-view-smoke-test", [](const StartOptionMatch&) { return tarvikCanopyPlanViewSmokeTest(); }},
+        {"--parameter-parity-smoke-test", [](const StartOptionMatch&) { return tarvikParameterParitySmokeTest(); }},
+        {"--tarvikai-action-smoke-test", [](const StartOptionMatch&) { return tarvikTarvikAIActionSmokeTest(); }},
+        {"--dialog-cancel-smoke-test", [](const StartOptionMatch&) { return tarvikDialogCancelSmokeTest(); }},
+        {"--all-dialogs-smoke-test",
+         [](const StartOptionMatch&) { return tarvikAllDialogsSmokeTest(tarvikAllDialogsReportPath()); }},
+        {"--ui-contract-smoke-test", [](const StartOptionMatch&) { return tarvikUiContractSmokeTest(); }},
+        {"--voice-engine-contract-smoke-test",
+         [](const StartOptionMatch&) { return tarvikVoiceEngineContractSmokeTest(); }},
+        {"--window-state-smoke-test", [](const StartOptionMatch&) { return tarvikWindowStateSmokeTest(); }},
+        {"--earth-imagery-test",
+         [](const StartOptionMatch& match) { return tarvikEarthImageryTest(match.values.at(0).text); }},
+    };
+    return tests;
+}
+
+const SmokeTest* findSmokeTest(const StartOptionRow& row)
+{
+    for (const SmokeTestBinding& binding : smokeTests())
+        if (QLatin1String(binding.option) == QLatin1String(row.option))
+            return &binding.run;
+    return nullptr;
+}
+
+// The self-check entries of this build, by option. The main window's checks
+// arrive with their features; a row without an entry fails as unavailable.
+const SelfCheck* findSelfCheck(const StartOptionRow&)
+{
+    return nullptr;
+}
+
+const McpServer* findMcpServer()
+{
+    return nullptr;
+}
+
+} // namespace
+
+StartOptionEntry tarvikStartOptionEntry(const StartOptionRow& row)
+{
+    StartOptionEntry entry;
+    entry.name = QString::fromLatin1(row.entry);
+    switch (row.kind) {
+    case StartOptionKind::EarlySmokeTest:
+    case StartOptionKind::SmokeTest:
+        entry.available = findSmokeTest(row) != nullptr;
+        break;
+    case StartOptionKind::SelfCheck:
+        entry.available = findSelfCheck(row) != nullptr;
+        break;
+    case StartOptionKind::McpServer:
+        entry.available = findMcpServer() != nullptr;
+        break;
+    }
+    return entry;
+}
+
+int tarvikRunUnavailableStartOption(const StartOptionRow& row, QString& message)
+{
+    const QString what = row.kind == StartOptionKind::McpServer ? QStringLiteral("The MCP server mode")
+                         : row.kind == StartOptionKind::SelfCheck ? QStringLiteral("The self-check")
+                                                                  : QStringLiteral("The smoke test");
+    message = QStringLiteral("%1 %2 is not available in this build (%3 is missing); it did not run.")
+                  .arg(what, QLatin1String(row.option), QLatin1String(row.entry));
+    write_log_line("ERROR", message.toStdString());
+    cli_write_stderr("ERROR: " + message.toStdString() + "\n");
+    return row.failureCode == kStartOptionOwnExitCode ? 1 : row.failureCode;
+}
+
+int tarvikRunStartOption(const StartOptionMatch& match)
+{
+    const StartOptionRow& row = *match.row;
+    QString message;
+    switch (row.kind) {
+    case StartOptionKind::EarlySmokeTest:
+    case StartOptionKind::SmokeTest:
+        if (const SmokeTest* test = findSmokeTest(row))
+            return (*test)(match);
+        break;
+    case StartOptionKind::SelfCheck:
+        if (const SelfCheck* check = findSelfCheck(row)) {
+            std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+            const bool passed = (*check)(*window, match.values);
+            return passed ? 0 : row.failureCode;
+        }
+        break;
+    case StartOptionKind::McpServer:
+        if (const McpServer* server = findMcpServer()) {
+            std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+            return (*server)(*window, match.showWindow);
+        }
+        break;
+    }
+    return tarvikRunUnavailableStartOption(row, message);
+}
+
+} // namespace tarvik

@@ -1,0 +1,338 @@
+// The special start options as the desktop program runs them: every row's
+// entry and failure code, the built-in smoke tests on the offscreen platform,
+// and the imagery test against a tile server of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QToolBar>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/start_options.h"
+#include "desktop/desktop_startup.h"
+#include "desktop/smoke_tests.h"
+#include "desktop/start_option_dispatch.h"
+#include "runtime/log.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "views/fake_tile_server.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The diagnostics log lines written while the object lives.
+class LogCapture {
+public:
+    LogCapture() : path_(logs_directory() / "Tarvik.log") { start_ = fs::exists(path_) ? fs::file_size(path_) : 0; }
+    std::string text() const { return test::read_text_file(path_).substr(start_); }
+
+private:
+    fs::path path_;
+    std::uintmax_t start_ = 0;
+};
+
+int mainWindowsAlive()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
+    return count;
+}
+
+TEST(StartOptionDispatch, EveryRowRunsItsEntryOrFailsWithItsCodeNamingTheMissingCheck)
+{
+    for (const StartOptionRow& row : tarvikStartOptionTable()) {
+        const StartOptionEntry entry = tarvikStartOptionEntry(row);
+        EXPECT_EQ(entry.name, QLatin1String(row.entry)) << row.option;
+        const bool builtIn = row.kind == StartOptionKind::EarlySmokeTest || row.kind == StartOptionKind::SmokeTest;
+        if (builtIn)
+            EXPECT_TRUE(entry.available) << row.option;
+        if (entry.available)
+            continue;
+        LogCapture log;
+        QString message;
+        testing::internal::CaptureStderr();
+        const int code = tarvikRunUnavailableStartOption(row, message);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const int expected = row.failureCode == kStartOptionOwnExitCode ? 1 : row.failureCode;
+        EXPECT_EQ(code, expected) << row.option;
+        EXPECT_NE(code, 0) << row.option << " must never pass without its entry";
+        EXPECT_TRUE(message.contains(QLatin1String(row.option))) << message.toStdString();
+        EXPECT_TRUE(message.contains(QLatin1String(row.entry))) << message.toStdString();
+        EXPECT_EQ(err, "ERROR: " + message.toStdString() + "\n");
+        EXPECT_NE(log.text().find("[ERROR] " + message.toStdString()), std::string::npos) << row.option;
+    }
+}
+
+TEST(StartOptionDispatch, AScannedSelfCheckWithoutItsEntryEndsWithTheRowsCode)
+{
+    struct Case {
+        QStringList arguments;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--freeze-check", "a", "out"}, 5},
+        {{"--ui-regression-test", "out"}, 4},
+        {{"--mcp", "--show"}, 1},
+    };
+    for (const Case& c : cases) {
+        const auto match = tarvikScanStartOptions(c.arguments, false);
+        ASSERT_TRUE(match);
+        if (tarvikStartOptionEntry(*match->row).available)
+            continue;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tarvikRunStartOption(*match), c.code) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is not available in this build"), std::string::npos) << err;
+        EXPECT_EQ(mainWindowsAlive(), 0);
+    }
+}
+
+TEST(SmokeTests, QtGeometryAndCatalogOverlaysPass)
+{
+    struct Case {
+        const char* option;
+        const char* passLine;
+    };
+    const Case cases[] = {
+        {"--qt-smoke-test", "[INFO] Qt platform and window geometry smoke tests passed"},
+        {"--catalog-overlay-smoke-test",
+         "[INFO] Catalog overlay visibility and top-layer stacking smoke test passed"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        const auto match = tarvikScanStartOptions({QString::fromLatin1(c.option)},
+                                                  QLatin1String(c.option) == QLatin1String("--qt-smoke-test"));
+        ASSERT_TRUE(match) << c.option;
+        EXPECT_EQ(tarvikRunStartOption(*match), 0) << c.option << "\n" << log.text();
+        EXPECT_NE(log.text().find(c.passLine), std::string::npos) << log.text();
+    }
+}
+
+TEST(SmokeTests, WindowStateFailsWhenTheRestoredWindowLeavesTheWorkArea)
+{
+    // The offscreen screen (800 x 600) is smaller than the main window's
+    // minimum size, so its restored frame reaches past the work area; the
+    // program test runs the pass on a full-HD screen.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    LogCapture log;
+    const int code = tarvikWindowStateSmokeTest();
+    const bool fits = screen->availableGeometry().width() >= TarvikMainWindow().minimumWidth();
+    EXPECT_EQ(code, fits ? 0 : 6);
+    EXPECT_NE(log.text().find(fits ? "[INFO] Maximize/restore window-state smoke test passed"
+                                   : "[ERROR] Restored caption is outside the monitor work area"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(mainWindowsAlive(), 0);
+}
+
+TEST(SmokeTests, CanopyPlanViewShowsCrownsOverTheGround)
+{
+    LogCapture log;
+    const int code = tarvikCanopyPlanViewSmokeTest();
+    const QString text = QString::fromStdString(log.text());
+    static const QRegularExpression line(
+        QStringLiteral("\\[(INFO|ERROR)\\] Canopy plan view smoke test (passed|failed) \\| crown pixels "
+                       "plain=(\\d+) canopy=(\\d+)"));
+    const QRegularExpressionMatch m = line.match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    const int plain = m.captured(3).toInt();
+    const int canopy = m.captured(4).toInt();
+    EXPECT_GT(canopy, 3 * plain);
+    EXPECT_GT(canopy, 200);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(m.captured(1), QStringLiteral("INFO"));
+}
+
+TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
+{
+    // Each passes only once its subject exists; until then it fails honestly.
+    struct Case {
+        int (*run)();
+        int code;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {tarvikParameterParitySmokeTest, 28, "[ERROR] Tool parameter parity contract failed: "},
+        {tarvikTarvikAIActionSmokeTest, 29, "[ERROR] TarvikAI action bridge failed: "},
+        {tarvikVoiceEngineContractSmokeTest, 34, "[ERROR] Voice engine selector contract smoke test failed (check "},
+    };
+    // The voice test's settings are put back as they were.
+    QSettings().setValue(QStringLiteral("tarvikAI/voiceInputEngine"), QStringLiteral("windows"));
+    QSettings().remove(QStringLiteral("tarvikAI/voiceReplyEngine"));
+    for (const Case& c : cases) {
+        LogCapture log;
+        const int code = c.run();
+        if (code == 0)
+            continue;
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
+    }
+
+    EXPECT_EQ(QSettings().value(QStringLiteral("tarvikAI/voiceInputEngine")).toString(), QStringLiteral("windows"));
+    EXPECT_FALSE(QSettings().contains(QStringLiteral("tarvikAI/voiceReplyEngine")));
+
+    // The contract test stops at its first failing check, and its log line
+    // agrees with its code.
+    LogCapture log;
+    const int code = tarvikUiContractSmokeTest();
+    if (code == 0) {
+        EXPECT_NE(log.text().find("[INFO] Plugin/profile/toolbar UI contract smoke test passed"), std::string::npos);
+    } else {
+        EXPECT_GE(code, 11);
+        EXPECT_LE(code, 28);
+        EXPECT_NE(log.text().find("[ERROR] Plugin/profile/toolbar UI contract smoke test failed"), std::string::npos);
+    }
+    EXPECT_EQ(mainWindowsAlive(), 0);
+}
+
+TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarAndConsole)
+{
+    // With the tree-method list of the editor's page in place, the program's
+    // window meets every check up to the workflow editor's own (21), so the
+    // profile dock, the plug-in menus, the toolbar order and the console
+    // caption button keep their contract.
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    auto* treeMethod = new QComboBox(window.get());
+    treeMethod->setObjectName(QStringLiteral("tarvikFlowTreeMethod"));
+    for (int i = 0; i < 8; ++i)
+        treeMethod->addItem(QString::number(i));
+    const int code = tarvikCheckUiContract(*window);
+    EXPECT_GE(code, 21) << "first failing check " << code;
+
+    // A toolbar whose Stop no longer follows Snapshot breaks check 17.
+    auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    QAction* stop = nullptr;
+    for (QAction* action : toolbar->actions())
+        if (action->text() == QLatin1String("Stop"))
+            stop = action;
+    ASSERT_NE(stop, nullptr);
+    toolbar->removeAction(stop);
+    toolbar->insertAction(toolbar->actions().value(0), stop);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 17);
+    treeMethod->removeItem(0);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 11);
+}
+
+TEST(SmokeTests, VoiceEngineChecksSaveTheEngineChoicesAndPutTheSettingsBack)
+{
+    // With the tool tips of the tools button and the microphone that the
+    // assistant's own area writes, the program's window passes the selector,
+    // settings and label checks up to the local voice tools dialog (9), and
+    // the two engine keys are as they were.
+    QSettings().setValue(QStringLiteral("tarvikAI/voiceInputEngine"), QStringLiteral("whisper"));
+    QSettings().remove(QStringLiteral("tarvikAI/voiceReplyEngine"));
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == QLatin1String("Local voice tools..."))
+            button->setToolTip(QStringLiteral("Whisper: not installed\nPiper: not installed"));
+    auto* mic = window->findChild<QAbstractButton*>(QStringLiteral("TarvikAIMic"));
+    ASSERT_NE(mic, nullptr);
+    mic->setToolTip(QStringLiteral("Speech to text needs an engine"));
+    QString detail;
+    EXPECT_EQ(tarvikCheckVoiceEngineContract(*window, detail), 9) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QLatin1String("| inputSaved=1 inputSavedAgain=1 replySaved=1"))) << detail.toStdString();
+    EXPECT_TRUE(detail.startsWith(QLatin1String("| file="))) << detail.toStdString();
+    QSettings settings;
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("tarvikAI/voiceInputEngine")).toString(), QStringLiteral("whisper"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("tarvikAI/voiceReplyEngine")));
+}
+
+TEST(SmokeTests, DialogCancelTriggersTheActionAndRejectsTheNamedDialog)
+{
+    TarvikMainWindow window;
+    QDialog* shown = nullptr;
+    QAction* open = window.addAction(QStringLiteral("Open probe"));
+    QObject::connect(open, &QAction::triggered, &window, [&] {
+        QDialog dialog(&window);
+        dialog.setObjectName(QStringLiteral("ProbeDialog"));
+        shown = &dialog;
+        dialog.exec();
+        shown = nullptr;
+    });
+    EXPECT_TRUE(tarvikTriggerActionAndCancelDialog(window, QStringLiteral("Open probe"), QStringLiteral("ProbeDialog")));
+    EXPECT_EQ(shown, nullptr);
+    EXPECT_FALSE(tarvikTriggerActionAndCancelDialog(window, QStringLiteral("No such action"),
+                                                    QStringLiteral("ProbeDialog")));
+
+    // The program's own run: the log line agrees with the code.
+    LogCapture log;
+    const int code = tarvikDialogCancelSmokeTest();
+    EXPECT_TRUE(code == 0 || code == 30);
+    EXPECT_NE(log.text().find(code == 0 ? "[INFO] Colorize and Create Tiles cancel-path smoke test passed"
+                                        : "[ERROR] A tool dialog cancel path did not close safely"),
+              std::string::npos);
+}
+
+TEST(SmokeTests, AllDialogsOpensEveryCommandButExitAndWritesItsReport)
+{
+    test::TempDir dir;
+    const QString report = QString::fromStdString((dir / "tarvik_dialogs.txt").string());
+    EXPECT_EQ(tarvikAllDialogsSmokeTest(report), 0);
+    const std::string text = test::read_text_file(dir / "tarvik_dialogs.txt");
+    static const QRegularExpression done(QStringLiteral("ALL DONE: (\\d+) actions opened\\n$"));
+    const QRegularExpressionMatch m = done.match(QString::fromStdString(text));
+    ASSERT_TRUE(m.hasMatch()) << text;
+    EXPECT_GT(m.captured(1).toInt(), 20);
+    EXPECT_EQ(text.find("OPEN Exit"), std::string::npos);
+    EXPECT_NE(text.find("\nSKIP Open Backend Log\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nSKIP Snapshot\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('&'), std::string::npos);
+    EXPECT_EQ(mainWindowsAlive(), 0);
+    // The default report is the user's own, not a fixed name in /tmp.
+    EXPECT_TRUE(tarvikAllDialogsReportPath().startsWith(QString::fromStdString(logs_directory().string())));
+}
+
+TEST(SmokeTests, EarthImageryDownloadsFromTheImageryHostAndCancels)
+{
+    test::FakeTileServer server;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(200, test::pngTile(QColor(40, 120, 60))); };
+    test::LocalTileManager manager(server.port());
+    QSettings().setValue(QStringLiteral("imagery/naipTileUrl"), QStringLiteral("https://tiles.example.test/{z}/{y}/{x}"));
+    test::TempDir dir;
+    const QString image = QString::fromStdString((dir / "out.png").string());
+
+    testing::internal::CaptureStderr();
+    const int code = tarvikEarthImageryTest(image, &manager);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find("full download: ok, "), std::string::npos) << err;
+    EXPECT_NE(err.find("\ncancel test: image null=1 "), std::string::npos) << err;
+    EXPECT_FALSE(QImage(image).isNull());
+    ASSERT_FALSE(manager.requested.isEmpty());
+    EXPECT_TRUE(manager.requested.first().path().startsWith(QLatin1String("/16/"))) << manager.requested.first().toString().toStdString();
+
+    // Offline: no tile answers.
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(503); };
+    const QString missing = QString::fromStdString((dir / "offline.png").string());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tarvikEarthImageryTest(missing, &manager), 4);
+    const std::string offline = testing::internal::GetCapturedStderr();
+    EXPECT_NE(offline.find("full download: FAILED"), std::string::npos) << offline;
+    EXPECT_FALSE(fs::exists(dir / "offline.png"));
+    QSettings().remove(QStringLiteral("imagery/naipTileUrl"));
+}
+
+} // namespace
+} // namespace tarvik
