@@ -25,6 +25,7 @@
 #include "app/theme.h"
 #include "app/welcome_window.h"
 #include "app/window_fit.h"
+#include "catalog_ui/catalog_panel.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "imagery/earth_imagery_tool.h"
@@ -179,6 +180,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallToolProductRecovery(*window);
+    tarvikInstallCatalogPanel(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;
