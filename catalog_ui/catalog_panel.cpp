@@ -30,6 +30,7 @@
 #include "catalog/catalog_plan.h"
 #include "catalog/own_tiles_plan.h"
 #include "catalog/streaming_project_catalog.h"
+#include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_plan_rules.h"
 #include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
@@ -495,6 +496,7 @@ void tarvikInstallCatalogPanel(TarvikMainWindow& window)
         tarvikUpdateCatalogSuggestion(*w);
     });
     add("openCatalogProductsFolder", [w] { tarvikOpenCatalogProductsFolder(*w); });
+    tarvikInstallCatalogInputs(window);
     // The panel starts with the suggestion for this machine.
     if (window.catalogPanel && window.catalogPanel->tilesAtOnceBox)
         window.catalogPanel->tilesAtOnceBox->setValue(tarvikSuggestTilesAtOnce(window, nullptr));

@@ -20,8 +20,9 @@ class TarvikMainWindow;
 // Registers the panel's operations with the window ("buildCatalogPlan",
 // "drawCatalogPlan", "markTilePlanStale", "updateCatalogSuggestion",
 // "showCatalogCoresDialog", "useSuggestedCatalogTileSize",
-// "useSuggestedTilesAtOnce", "openCatalogProductsFolder") and sets "Tiles at a
-// time" to the suggestion.
+// "useSuggestedTilesAtOnce", "openCatalogProductsFolder", and the input and
+// workspace operations of catalog_inputs.h) and sets "Tiles at a time" to the
+// suggestion.
 void tarvikInstallCatalogPanel(TarvikMainWindow& window);
 
 // Builds the plan from the panel's settings and the selected sources and
