@@ -289,3 +289,26 @@ TEST(CatalogPanel, ProductsFolderBeforeAnyRun)
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(CatalogPanel, RunSummaryKeepsPhaseAndFractionUntilGiven)
+{
+    TarvikMainWindow w;
+    QtSceneModel& scene = *w.sceneModel;
+    tarvikSetCatalogPlanProgress(w, 40, 2, 0.5f);
+    tarvikSetCatalogPlanProgress(w, 45, 0, -1.0f);
+    EXPECT_EQ(scene.catalogProgressPercent, 45);
+    EXPECT_EQ(scene.catalogRunStage, 2);
+    EXPECT_FLOAT_EQ(scene.catalogStageFraction, 0.5f);
+    tarvikSetCatalogPlanProgress(w, -1, 3, 0.0f);
+    EXPECT_EQ(scene.catalogProgressPercent, -1);
+    EXPECT_EQ(scene.catalogRunStage, 3);
+    EXPECT_FLOAT_EQ(scene.catalogStageFraction, 0.0f);
+    tarvikSetCatalogPlanStatusText(w, QStringLiteral("Catalog: tile 2 of 5"));
+    EXPECT_EQ(scene.catalogPlanStatusText, QStringLiteral("Catalog: tile 2 of 5"));
+}
+
+} // namespace
+} // namespace tarvik
