@@ -200,6 +200,38 @@ TEST(CatalogPanel, BuildsThePlanOfTheFourBctsTilesAndMarksItStale)
     EXPECT_TRUE(scene.catalogTiles.empty());
 }
 
+TEST(CatalogPanel, SmallTilesOfTheBctsTilesSuggestALargerSideThatRebuildsThePlan)
+{
+    test::TempDir dir;
+    const QStringList tiles = copyBctsTiles(dir.path() / "tiles");
+    if (tiles.isEmpty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    PanelWindow w;
+    ASSERT_TRUE(tarvikRegisterTileCollection(w.window, tiles, QStringLiteral("Tiles")));
+    w.panel().tilesAtOnceBox->setValue(1);
+    w.panel().tileSizeBox->setValue(50.0);
+    w.panel().buildButton->click();
+    ASSERT_GT(w.window.catalogPlan.active_tile_count(), 40u);
+
+    QString warning;
+    const double side = tarvikSmallTilesSuggestion(50.0, 25.0, tarvikPopulatedTilePoints(w.window.catalogPlan), 1,
+                                                   &warning);
+    ASSERT_GE(side, 60.0);
+    EXPECT_FALSE(w.panel().tileSizeHintRow->isHidden());
+    EXPECT_EQ(w.panel().tileSizeHint->text(), warning);
+    EXPECT_EQ(w.panel().tileSizeUse->text(), QStringLiteral("Use %1 m").arg(side));
+    EXPECT_DOUBLE_EQ(catalogSmallTilesWarning(w.window, nullptr), side);
+
+    const int before = static_cast<int>(w.log.size());
+    w.panel().tileSizeUse->click();
+    EXPECT_DOUBLE_EQ(w.panel().tileSizeBox->value(), side);
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog tile size changed from 50 m to the suggested %1 m.").arg(side)));
+    EXPECT_FALSE(w.window.catalogPlanStale);
+    EXPECT_TRUE(w.status().contains(QStringLiteral("| tile %1.0 m |").arg(side))) << w.status().toStdString();
+    // One rebuild: one planning line after the change.
+    EXPECT_EQ(w.log.mid(before).filter(QStringLiteral("Catalog planned from 4 selected")).size(), 1);
+}
+
 TEST(CatalogPanel, TilesAtOnceAndTheCoresDialog)
 {
     PanelWindow w;
