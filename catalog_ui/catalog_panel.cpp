@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTransform>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -111,7 +112,10 @@ void drawTileScene(TarvikMainWindow& window)
             label->setFont(font);
             label->setBrush(QColor(250, 250, 250));
             label->setFlag(QGraphicsItem::ItemIgnoresTransformations);
-            label->setPos(rect.center() - QPointF(label->boundingRect().width() / 2.0, 0.0));
+            // The text keeps its pixel size at any zoom, so its half width is
+            // taken in pixels, not in metres.
+            label->setPos(rect.center());
+            label->setTransform(QTransform::fromTranslate(-label->boundingRect().width() / 2.0, 0.0));
             label->setZValue(2);
         }
         item->setToolTip(QStringLiteral("Tile %1\n%2 points\n%3%\n%4")

@@ -139,15 +139,28 @@ TEST(CatalogPanel, BuildsThePlanOfTheFourBctsTilesAndMarksItStale)
     ASSERT_EQ(before.size(), after.size());
     EXPECT_NE(before, after);
 
-    // A running and a done tile show their percent in the tile scene.
-    w.window.catalogPlan.tiles[0].state = kTileRunning;
-    w.window.catalogPlan.tiles[0].progress = 0.999f;
+    // A running tile shows its truncated percent, a done one its colour.
+    std::vector<CatalogPlanTile*> populated;
+    for (CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+        if (tile.points > 0)
+            populated.push_back(&tile);
+    ASSERT_GE(populated.size(), 2u);
+    populated[0]->state = kTileRunning;
+    populated[0]->progress = 0.999f;
+    populated[1]->state = kTileDone;
+    populated[1]->progress = 1.0f;
     tarvikDrawCatalogPlan(w.window);
-    bool ninetyNine = false;
-    for (QGraphicsItem* item : w.panel().planScene->items())
+    QStringList percents;
+    int done = 0;
+    for (QGraphicsItem* item : w.panel().planScene->items()) {
         if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item))
-            ninetyNine = ninetyNine || text->text() == QStringLiteral("99%");
-    EXPECT_TRUE(ninetyNine || w.window.catalogPlan.tiles[0].points == 0);
+            percents << text->text();
+        if (auto* rect = dynamic_cast<QGraphicsRectItem*>(item))
+            done += rect->brush().color() == QColor(45, 180, 90, 160) ? 1 : 0;
+    }
+    percents.sort();
+    EXPECT_EQ(percents, (QStringList{"100%", "99%"}));
+    EXPECT_EQ(done, 1);
 
     // A tile setting change marks the plan stale; the map keeps the old plan.
     w.panel().tileSizeBox->setValue(250.0);
