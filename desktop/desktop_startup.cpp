@@ -26,6 +26,7 @@
 #include "app/theme.h"
 #include "app/welcome_window.h"
 #include "app/window_fit.h"
+#include "catalog_ui/catalog_panel.h"
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "desktop/start_option_dispatch.h"
@@ -150,6 +151,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallToolProductRecovery(*window);
+    tarvikInstallCatalogPanel(*window);
     return window;
 }
 

@@ -485,6 +485,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
         window.setManagerPage(1);
     } else {
+        window.catalogPlan = CatalogPlan{};
         scene.catalogTiles.clear();
         window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));
         if (window.catalogPanel && window.catalogPanel->statusLabel)

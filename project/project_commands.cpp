@@ -522,6 +522,7 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
         window.mapCanvas->setFlightPath({});
         window.mapCanvas->setFlightCameraMarker(QPointF(), false);
     }
+    window.catalogPlan = CatalogPlan{};
     scene.catalogTiles.clear();
     window.runStopRequested = false;
     window.catalogOutputFolder.clear();

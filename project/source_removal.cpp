@@ -138,6 +138,7 @@ bool tarvikRemoveSources(TarvikMainWindow& window, std::vector<std::uint64_t> in
         return false;
     ++scene.colorRevision;
     scene.rebuild_clip_polygons();
+    window.catalogPlan = CatalogPlan{};
     scene.catalogTiles.clear();
     window.workflowResumeCheckpoints.clear();
     window.callCommandIfRegistered(QStringLiteral("drawCatalogPlan"));

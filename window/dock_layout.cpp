@@ -211,6 +211,12 @@ void TarvikMainWindow::buildDocks()
     connect(c->tileSizeUse, &QPushButton::clicked, this,
             [this] { runWindowCommand(QStringLiteral("useSuggestedCatalogTileSize"), QStringLiteral("Tile size")); });
     connect(c->useSuggestedButton, &QPushButton::clicked, this, [this, threads] {
+        // The Catalog area's rule knows the plan and the free memory; without
+        // it, one core stays with the window.
+        if (windowCommands.contains(QStringLiteral("useSuggestedTilesAtOnce"))) {
+            callCommandIfRegistered(QStringLiteral("useSuggestedTilesAtOnce"));
+            return;
+        }
         catalogPanel->tilesAtOnceBox->setValue(tarvikDefaultTilesAtOnce(threads));
         callCommandIfRegistered(QStringLiteral("updateCatalogSuggestion"));
     });

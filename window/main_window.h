@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/catalog_plan.h"
 #include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
 #include "window/streamed_view_state.h"
@@ -357,6 +358,20 @@ public:
     // the Catalog run sets them, the Products and Reports pages read them.
     QString catalogOutputFolder;
     QString catalogRunFolder;
+
+    // --- Catalog plan (catalog_ui/) ----------------------------------------------------------
+    // The tile plan the Catalog panel builds and the Catalog run reads; the
+    // scene's overlay list mirrors it after every plan drawing. runStopRequested
+    // above is the Catalog run's stop request.
+    CatalogPlan catalogPlan;
+    // A tile setting changed after a plan with active tiles was built; the
+    // run rebuilds such a plan first.
+    bool catalogPlanStale = false;
+    bool catalogRunInProgress = false;
+    // The run in progress uses the parallel tile stages.
+    bool catalogParallelStages = false;
+    // Id of the tile the run works on; 0 when none.
+    std::uint32_t catalogCurrentTileId = 0;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

@@ -25,16 +25,6 @@ DesktopOpener& desktopOpener()
     return opener;
 }
 
-// The desktop's failure to open something is not reported.
-void openWithDesktop(const QString& path)
-{
-    const QUrl url = QUrl::fromLocalFile(path);
-    if (desktopOpener())
-        desktopOpener()(url);
-    else
-        QDesktopServices::openUrl(url);
-}
-
 QString itemPath(const QTreeWidgetItem* item)
 {
     return item ? item->data(0, Qt::UserRole).toString() : QString();
@@ -46,6 +36,16 @@ QString catalogFolder(const QString& projectFolder)
 }
 
 } // namespace
+
+// The desktop's failure to open something is not reported.
+void tarvikOpenWithDesktop(const QString& path)
+{
+    const QUrl url = QUrl::fromLocalFile(path);
+    if (desktopOpener())
+        desktopOpener()(url);
+    else
+        QDesktopServices::openUrl(url);
+}
 
 DesktopOpener tarvikSetDesktopOpener(DesktopOpener opener)
 {
@@ -67,7 +67,7 @@ void tarvikOpenProductFile(TarvikMainWindow& window, const QString& path)
              suffix == QLatin1String("gpkg"))
         window.addVectorLayer(path, true);
     else
-        openWithDesktop(path);
+        tarvikOpenWithDesktop(path);
 }
 
 QMenu* tarvikBuildProductsContextMenu(TarvikMainWindow& window, const QPoint& position)
@@ -82,7 +82,7 @@ QMenu* tarvikBuildProductsContextMenu(TarvikMainWindow& window, const QPoint& po
     QObject::connect(menu->addAction(QStringLiteral("Open / Display")), &QAction::triggered, menu,
                      [w, path] { tarvikOpenProductFile(*w, path); });
     QObject::connect(menu->addAction(QStringLiteral("Show in Folder")), &QAction::triggered, menu,
-                     [path] { openWithDesktop(QFileInfo(path).absolutePath()); });
+                     [path] { tarvikOpenWithDesktop(QFileInfo(path).absolutePath()); });
     return menu;
 }
 
@@ -111,10 +111,10 @@ QMenu* tarvikBuildReportsContextMenu(TarvikMainWindow& window, const QPoint& pos
     auto* menu = new QMenu(&window);
     TarvikMainWindow* w = &window;
     QObject::connect(menu->addAction(QStringLiteral("Open Reports Folder")), &QAction::triggered, menu, [w] {
-        openWithDesktop(tarvikReportsFolderToOpen(w->projectFolderPath, w->catalogRunFolder));
+        tarvikOpenWithDesktop(tarvikReportsFolderToOpen(w->projectFolderPath, w->catalogRunFolder));
     });
     QObject::connect(menu->addAction(QStringLiteral("Open Products Folder")), &QAction::triggered, menu, [w] {
-        openWithDesktop(tarvikProductsFolderToOpen(w->projectFolderPath, w->catalogOutputFolder));
+        tarvikOpenWithDesktop(tarvikProductsFolderToOpen(w->projectFolderPath, w->catalogOutputFolder));
     });
     return menu;
 }

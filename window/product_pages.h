@@ -43,6 +43,8 @@ void tarvikRefreshReportsTree(TarvikMainWindow& window);
 // restores QDesktopServices::openUrl); returns the one it replaced.
 using DesktopOpener = std::function<bool(const QUrl&)>;
 DesktopOpener tarvikSetDesktopOpener(DesktopOpener opener);
+// Opens a file or folder with the desktop's default program.
+void tarvikOpenWithDesktop(const QString& path);
 
 // Connects the context menus of the Products page and the history list and
 // registers "openProductFile" (the Products page's current item) and
