@@ -400,11 +400,14 @@ TEST(GridMetrics, AnExceptionInARowReachesTheCaller)
     GridMetricsParams params;
     params.grid_size = 5.0f;
     std::vector<std::string> messages;
+    // One worker reports from its first row. With three, the other workers may
+    // take every row before the reporting one starts (a loaded machine), so the
+    // first report can be the closing one: it must reach the caller too.
     for (int workers : {1, 3}) {
         WorkerOverride override_count(workers);
         EXPECT_THROW(compute_grid_metrics(scene.points, params, nullptr, {}, messages,
-                                          [](int percent, const std::string&) {
-                                              if (percent < 100)
+                                          [workers](int percent, const std::string&) {
+                                              if (percent < 100 || workers > 1)
                                                   throw std::runtime_error("stop");
                                           },
                                           nullptr, nullptr, true, nullptr),
