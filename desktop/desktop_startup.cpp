@@ -28,6 +28,7 @@
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "imagery/earth_imagery_tool.h"
+#include "project/crs_dialogs.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
 #include "project/open_point_clouds.h"
@@ -178,6 +179,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallPointCloudOpenCommands(*window);
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
+    tarvikInstallCrsDialogs(*window);
     tarvikInstallToolProductRecovery(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
