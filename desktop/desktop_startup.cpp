@@ -36,6 +36,7 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/raster_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
@@ -180,6 +181,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallCrsDialogs(*window);
+    tarvikInstallRasterTools(*window);
     tarvikInstallToolProductRecovery(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
