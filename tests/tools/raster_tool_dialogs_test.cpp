@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <gdal.h>
+#include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
+#include "cli/dtm_tool.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -341,6 +343,124 @@ TEST(RasterCrsTools, AssignAndReproject)
         tarvikShowReprojectRasterTool(l.window);
         EXPECT_EQ(answer.pending(), 0u);
     }
+}
+
+
+// Reads band 1 of a raster: size, geotransform and values (row 0 north).
+struct Band {
+    int cols = 0, rows = 0;
+    double gt[6] = {};
+    double nodata = 0;
+    std::vector<double> values;
+    explicit Band(const fs::path& path)
+    {
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        if (!ds)
+            return;
+        cols = GDALGetRasterXSize(ds);
+        rows = GDALGetRasterYSize(ds);
+        GDALGetGeoTransform(ds, gt);
+        nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(ds, 1), nullptr);
+        values.resize(static_cast<std::size_t>(cols) * rows);
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, cols, rows, values.data(), cols, rows, GDT_Float64, 0, 0);
+        GDALClose(ds);
+    }
+    double at(int c, int r) const { return values[static_cast<std::size_t>(r) * cols + c]; }
+};
+
+// Terrain models of two neighbouring tiles of a real survey (NAD83 / BC
+// Albers), made by the console DTM tool from copies of the clouds, through
+// the merge, the clip and the reprojection.
+TEST(RasterToolsOnRealProducts, TwoTileDtmsMergeClipAndReproject)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    std::vector<fs::path> dtms;
+    for (const char* tile : {"bcts_1.laz", "bcts_2.laz"}) {
+        const fs::path source = test::shared_data_file(std::string("bcts/") + tile);
+        if (source.empty())
+            GTEST_SKIP() << "shared data folder not available";
+        const fs::path copy = dir / tile;
+        fs::copy_file(source, copy);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path dtm = dir / (copy.stem().string() + "_dtm.tif");
+        const std::string in = copy.string();
+        const std::string out = dtm.string();
+        const char* argv[] = {"TarvikCLI", "--tool", "dtm", "--input", in.c_str(), "--output", out.c_str(),
+                              "--resolution", "2"};
+        DtmCliOptions options;
+        std::string error;
+        ASSERT_TRUE(parse_dtm_cli(9, argv, options, error)) << error;
+        ASSERT_EQ(run_dtm_cli(options), 0);
+        dtms.push_back(dtm);
+    }
+    ASSERT_EQ(epsgOf(dtms[0]), QStringLiteral("3005"));
+    Logged l;
+
+    // Merge: the mosaic covers both tiles, each cell of a tile where only it
+    // has a value keeps that value (the second tile's origin is a third of a
+    // cell off the first's grid and snaps to the nearest cell).
+    const fs::path merged = dir / "merged.tif";
+    ASSERT_TRUE(tarvikRunMergeRaster(l.window, {q(dtms[0]), q(dtms[1])}, 0, q(merged), false));
+    const Band a(dtms[0]), b(dtms[1]), m(merged);
+    EXPECT_EQ(epsgOf(merged), QStringLiteral("3005"));
+    const double west = std::min(a.gt[0], b.gt[0]);
+    const double north = std::max(a.gt[3], b.gt[3]);
+    EXPECT_EQ(m.gt[0], west);
+    EXPECT_EQ(m.gt[3], north);
+    const long long ax = std::llround((a.gt[0] - west) / 2.0), ay = std::llround((north - a.gt[3]) / 2.0);
+    const long long bx = std::llround((b.gt[0] - west) / 2.0), by = std::llround((north - b.gt[3]) / 2.0);
+    int compared = 0;
+    for (int r = 0; r < b.rows; ++r)
+        for (int c = 0; c < b.cols; ++c) {
+            const double v = b.at(c, r);
+            if (v == b.nodata)
+                continue;
+            ASSERT_EQ(m.at(static_cast<int>(bx + c), static_cast<int>(by + r)), static_cast<float>(v));
+            ++compared;
+        }
+    EXPECT_GT(compared, 1000);
+    for (int r = 0; r < a.rows; ++r)
+        for (int c = 0; c < a.cols; ++c) {
+            const int mc = static_cast<int>(ax + c), mr = static_cast<int>(ay + r);
+            const int oc = mc - static_cast<int>(bx), orow = mr - static_cast<int>(by);
+            const bool coveredByB = oc >= 0 && oc < b.cols && orow >= 0 && orow < b.rows && b.at(oc, orow) != b.nodata;
+            if (a.at(c, r) != a.nodata && !coveredByB)
+                ASSERT_EQ(m.at(mc, mr), a.at(c, r));
+        }
+
+    // Clip a 40 m window of the mosaic: its CRS and values come along.
+    const fs::path clipped = dir / "clip.tif";
+    const double x0 = m.gt[0] + 20, y1 = m.gt[3] - 20;
+    ASSERT_TRUE(tarvikRunClipRaster(l.window, q(merged), q(clipped), {x0, y1 - 40, x0 + 40, y1}, 0, false));
+    const Band c(clipped);
+    EXPECT_EQ(c.cols, 20);
+    EXPECT_EQ(c.rows, 20);
+    EXPECT_EQ(epsgOf(clipped), QStringLiteral("3005"));
+    EXPECT_EQ(c.at(0, 0), m.at(10, 10));
+
+    // Reproject to geographic coordinates equals GDAL's own warp with the same
+    // resampling and an exact transformation.
+    const fs::path reprojected = dir / "dtm_4326.tif";
+    ASSERT_TRUE(tarvikRunReprojectRaster(l.window, q(dtms[0]), q(reprojected), QStringLiteral("EPSG:3005"),
+                                         QStringLiteral("EPSG:4326"), 1, false));
+    EXPECT_EQ(epsgOf(reprojected), QStringLiteral("4326"));
+    const char* warpArgs[] = {"-t_srs", "EPSG:4326", "-r", "bilinear", "-et", "0", "-of", "GTiff", nullptr};
+    GDALWarpAppOptions* warpOptions = GDALWarpAppOptionsNew(const_cast<char**>(warpArgs), nullptr);
+    GDALDatasetH src = GDALOpen(dtms[0].c_str(), GA_ReadOnly);
+    const fs::path oracle = dir / "gdalwarp.tif";
+    GDALDatasetH warped = GDALWarp(oracle.c_str(), nullptr, 1, &src, warpOptions, nullptr);
+    GDALWarpAppOptionsFree(warpOptions);
+    ASSERT_NE(warped, nullptr);
+    GDALClose(warped);
+    GDALClose(src);
+    const Band ours(reprojected), theirs(oracle);
+    ASSERT_EQ(ours.cols, theirs.cols);
+    ASSERT_EQ(ours.rows, theirs.rows);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_DOUBLE_EQ(ours.gt[i], theirs.gt[i]);
+    for (std::size_t i = 0; i < ours.values.size(); ++i)
+        ASSERT_NEAR(ours.values[i], theirs.values[i], std::fabs(theirs.values[i]) * 1.2e-7) << i;
 }
 
 } // namespace
