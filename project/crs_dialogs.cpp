@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QCompleter>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -155,12 +154,7 @@ void tarvikFillCrsCombo(QComboBox* combo, const QList<CrsChoice>& choices)
         combo->setItemData(i, choices[i].crs, Qt::UserRole);
     if (combo->count() > 0)
         combo->setCurrentIndex(0);
-    combo->setMaxVisibleItems(18);
-    auto* completer = new QCompleter(combo->model(), combo);
-    completer->setCaseSensitivity(Qt::CaseInsensitive);
-    completer->setFilterMode(Qt::MatchContains);
-    completer->setCompletionMode(QCompleter::PopupCompletion);
-    combo->setCompleter(completer);
+    tarvikSetCrsSearchCompleter(combo);
 }
 
 QString tarvikCrsFromCombo(const QComboBox* combo)

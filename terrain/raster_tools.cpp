@@ -64,6 +64,42 @@ GDALDriverH gtiff_driver()
     return GDALGetDriverByName("GTiff");
 }
 
+// The creation options of every raster these tools write.
+CPLStringList tiled_deflate_options()
+{
+    CPLStringList options;
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    options.SetNameValue("TILED", "YES");
+    return options;
+}
+
+// A single-band Float32 GeoTIFF in the staging place of `target`; null when
+// it cannot be made.
+GDALDatasetH create_staged_float_raster(GDALDriverH driver, StagedGdalOutput& staged, const fs::path& target,
+                                        std::int64_t cols, std::int64_t rows)
+{
+    std::string stageError;
+    if (!staged.prepare(target, stageError))
+        return nullptr;
+    const CPLStringList options = tiled_deflate_options();
+    return GDALCreate(driver, staged.file().c_str(), static_cast<int>(cols), static_cast<int>(rows), 1, GDT_Float32,
+                      options.List());
+}
+
+// Writes the whole band, closes the dataset and moves the file into place;
+// false when any step failed (the staged file is then dropped).
+bool write_band_and_commit(GdalDatasetCloser& ds, StagedGdalOutput& staged, std::vector<float>& values,
+                           std::int64_t cols, std::int64_t rows)
+{
+    const CPLErr written = GDALRasterIO(GDALGetRasterBand(ds.get(), 1), GF_Write, 0, 0, static_cast<int>(cols),
+                                        static_cast<int>(rows), values.data(), static_cast<int>(cols),
+                                        static_cast<int>(rows), GDT_Float32, 0, 0);
+    GDALFlushCache(ds.get());
+    ds.reset();
+    std::string stageError;
+    return written == CE_None && !gdal_failed() && staged.commit(nullptr, stageError);
+}
+
 } // namespace
 
 // --- Tables to grids ----------------------------------------------------------------------------
@@ -282,14 +318,7 @@ bool csv_to_grid(const CsvToGridRequest& request, CsvToGridResult& result, std::
         QuietGdalErrors quiet;
         CPLErrorReset();
         StagedGdalOutput staged;
-        std::string stageError;
-        CPLStringList options;
-        options.SetNameValue("COMPRESS", "DEFLATE");
-        options.SetNameValue("TILED", "YES");
-        GdalDatasetCloser ds;
-        if (staged.prepare(target, stageError))
-            ds.reset(GDALCreate(driver, staged.file().c_str(), static_cast<int>(cols), static_cast<int>(rows), 1,
-                                GDT_Float32, options.List()));
+        GdalDatasetCloser ds(create_staged_float_raster(driver, staged, target, cols, rows));
         if (!ds) {
             error = "Could not create " + target.string();
             return false;
@@ -300,12 +329,7 @@ bool csv_to_grid(const CsvToGridRequest& request, CsvToGridResult& result, std::
         GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
         GDALSetRasterNoDataValue(band, kNoData);
         GDALSetDescription(band, request.value_columns[c].c_str());
-        const CPLErr written = GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(cols), static_cast<int>(rows),
-                                            buffer.data(), static_cast<int>(cols), static_cast<int>(rows),
-                                            GDT_Float32, 0, 0);
-        GDALFlushCache(ds.get());
-        ds.reset();
-        if (written != CE_None || gdal_failed() || !staged.commit(nullptr, stageError)) {
+        if (!write_band_and_commit(ds, staged, buffer, cols, rows)) {
             error = "Could not write " + target.string();
             return false;
         }
@@ -459,15 +483,8 @@ bool merge_rasters(const std::vector<fs::path>& inputs, RasterMergePolicy policy
         return false;
     }
     StagedGdalOutput staged;
-    std::string stageError;
-    CPLStringList options;
-    options.SetNameValue("COMPRESS", "DEFLATE");
-    options.SetNameValue("TILED", "YES");
     CPLErrorReset();
-    GdalDatasetCloser ds;
-    if (staged.prepare(output, stageError))
-        ds.reset(GDALCreate(driver, staged.file().c_str(), static_cast<int>(cols), static_cast<int>(rows), 1,
-                            GDT_Float32, options.List()));
+    GdalDatasetCloser ds(create_staged_float_raster(driver, staged, output, cols, rows));
     if (!ds) {
         error = "Could not create the output GeoTIFF.";
         return false;
@@ -476,8 +493,7 @@ bool merge_rasters(const std::vector<fs::path>& inputs, RasterMergePolicy policy
     GDALSetGeoTransform(ds.get(), geotransform);
     if (!crs.empty())
         GDALSetProjection(ds.get(), crs.c_str());
-    GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
-    GDALSetRasterNoDataValue(band, kNoData);
+    GDALSetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), kNoData);
     std::vector<float> out(cells, kNoData);
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t from = (rows - 1 - r) * cols;
@@ -489,11 +505,7 @@ bool merge_rasters(const std::vector<fs::path>& inputs, RasterMergePolicy policy
     }
     accumulation.clear();
     accumulation.shrink_to_fit();
-    const CPLErr written = GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(cols), static_cast<int>(rows),
-                                        out.data(), static_cast<int>(cols), static_cast<int>(rows), GDT_Float32, 0, 0);
-    GDALFlushCache(ds.get());
-    ds.reset();
-    if (written != CE_None || gdal_failed() || !staged.commit(nullptr, stageError)) {
+    if (!write_band_and_commit(ds, staged, out, cols, rows)) {
         error = "Could not write the merged raster.";
         return false;
     }
@@ -600,9 +612,7 @@ bool assign_raster_crs(const fs::path& input, const fs::path& output, const std:
         fs::create_directories(output.parent_path(), ec);
     StagedGdalOutput staged;
     std::string stageError;
-    CPLStringList options;
-    options.SetNameValue("TILED", "YES");
-    options.SetNameValue("COMPRESS", "DEFLATE");
+    const CPLStringList options = tiled_deflate_options();
     CPLErrorReset();
     GdalDatasetCloser copy;
     if (staged.prepare(output, stageError))
