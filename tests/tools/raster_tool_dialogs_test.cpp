@@ -260,6 +260,24 @@ TEST(ClipRasterTool, DialogChecksAndRun)
     EXPECT_EQ(answer.seen()[3].text,
               QStringLiteral("GDAL could not create the clipped raster. Confirm that the extent intersects the input raster."));
     EXPECT_EQ(fs::last_write_time(out), stamp); // the failed clip left the earlier output
+
+    // A link to the source, or a path through "..", names the source too:
+    // refused before the replace question could remove it.
+    const fs::path link = dir / "link.tif";
+    fs::create_symlink(src, link);
+    const auto srcStamp = fs::last_write_time(src);
+    ModalAnswerer again;
+    again.pressButton(QMessageBox::Ok).pressButton(QMessageBox::Ok).pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikRunClipRaster(l.window, q(src), q(link), {500002, 5000003, 500005, 5000008}, 0, false));
+    EXPECT_FALSE(tarvikRunAssignRasterCrs(l.window, q(src), q(dir / "sub" / ".." / "dtm.final.tif"),
+                                          QStringLiteral("EPSG:26910"), false));
+    EXPECT_FALSE(tarvikRunReprojectRaster(l.window, q(src), q(link), QStringLiteral("EPSG:26910"),
+                                          QStringLiteral("EPSG:4326"), 1, false));
+    ASSERT_EQ(again.seen().size(), 3u);
+    for (const test::SeenModal& seen : again.seen())
+        EXPECT_EQ(seen.text, QStringLiteral("The output must be different from the source raster."));
+    EXPECT_EQ(fs::last_write_time(src), srcStamp);
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(RasterCrsTools, AssignAndReproject)
