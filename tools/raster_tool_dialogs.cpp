@@ -519,13 +519,17 @@ void tarvikShowMergeRasterTool(TarvikMainWindow& window)
 
 // --- Clip --------------------------------------------------------------------------------------
 
-bool tarvikRasterCornerExtent(const QString& path, std::array<double, 4>& extent)
+bool tarvikRasterCornerExtent(const QString& path, std::array<double, 4>& extent, bool* opened)
 {
+    if (opened)
+        *opened = false;
     if (path.isEmpty())
         return false;
     ensure_gdal_registered();
     QuietGdalErrors quiet;
     GdalDatasetCloser ds(GDALOpenEx(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (opened)
+        *opened = static_cast<bool>(ds);
     double g[6];
     if (!ds || GDALGetGeoTransform(ds.get(), g) != CE_None)
         return false;
@@ -624,12 +628,15 @@ void tarvikShowClipRasterTool(TarvikMainWindow& window)
         const QString path = selector.selectedPath();
         if (path.isEmpty())
             return;
+        // A file that does not open changes nothing; one without a
+        // geotransform keeps the fields and still gets its default output.
         std::array<double, 4> extent{};
-        if (!QFileInfo::exists(path))
-            return;
-        if (tarvikRasterCornerExtent(path, extent))
+        bool opened = false;
+        if (tarvikRasterCornerExtent(path, extent, &opened))
             for (std::size_t i = 0; i < 4; ++i)
                 fields[i]->setValue(extent[i]);
+        if (!opened)
+            return;
         output->setText(tarvikRasterToolOutput(w->projectFolder(), path, QStringLiteral("_clip.tif"), QString()));
     };
     const auto sourceChanged = [w, fields, defaultOutput](int index) {

@@ -65,8 +65,8 @@ void tarvikShowMergeRasterTool(TarvikMainWindow& window);
 // --- Clip --------------------------------------------------------------------------------------
 
 // The bounding box (min x, min y, max x, max y) of a raster's four corners;
-// false when the file does not open or has no geotransform.
-bool tarvikRasterCornerExtent(const QString& path, std::array<double, 4>& extent);
+// false when the file does not open (`opened` false) or has no geotransform.
+bool tarvikRasterCornerExtent(const QString& path, std::array<double, 4>& extent, bool* opened = nullptr);
 
 // A map-view extent (display frame) in data coordinates: v / scale - shift.
 std::array<double, 4> tarvikMapViewDataExtent(const std::array<double, 4>& view, double shiftX, double shiftY,

@@ -102,7 +102,10 @@ TEST(RasterToolLogic, ExtentsAndDefaultOutputs)
     ASSERT_TRUE(tarvikRasterCornerExtent(q(rotated), e));
     // Corners: (100,500), (108,502), (102,494), (110,496).
     EXPECT_EQ(e, (std::array<double, 4>{100, 494, 110, 502}));
-    EXPECT_FALSE(tarvikRasterCornerExtent(q(dir / "none.tif"), e));
+    bool opened = true;
+    EXPECT_FALSE(tarvikRasterCornerExtent(q(dir / "none.tif"), e, &opened));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(e, (std::array<double, 4>{100, 494, 110, 502})); // unchanged
 
     EXPECT_EQ(tarvikMapViewDataExtent({0, 0, 200, 100}, -500, -400, 2), (std::array<double, 4>{500, 400, 600, 450}));
     EXPECT_EQ(tarvikRasterToolOutput(QStringLiteral("/p"), QStringLiteral("/d/dtm.final.tif"), QStringLiteral("_clip.tif"),
