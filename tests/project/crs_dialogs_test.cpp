@@ -389,6 +389,36 @@ TEST(LayerCrsPanel, CollectionValuesSummariseDifferingFiles)
     EXPECT_EQ(lw.window.modificationReason, QStringLiteral("layer CRS assigned"));
 }
 
+TEST(LayerCrsPanel, CollectionDialogOfThreeFiles)
+{
+    const fs::path mega = test::shared_data_file("Megaplot.laz");
+    if (mega.empty())
+        GTEST_SKIP() << "shared data folder not available";
+    test::ScopedHome home;
+    LoggedWindow lw;
+    lw.window.sceneModel->source_paths = {fs::path("/nonexistent/a.las"), fs::path("/nonexistent/b.las"), mega};
+    QString title, detected, explanation;
+    bool reprojectEnabled = true;
+    {
+        ModalAnswerer answer;
+        answer.then([&](QWidget& d) {
+            title = d.windowTitle();
+            detected = d.findChild<QLabel*>(QStringLiteral("LayerCrsDetected"))->text();
+            reprojectEnabled = d.findChild<QPushButton*>(QStringLiteral("LayerCrsReproject"))->isEnabled();
+            for (QLabel* label : d.findChildren<QLabel*>())
+                if (label->text().startsWith(QStringLiteral("Assign CRS labels")))
+                    explanation = label->text();
+            ModalAnswerer::press(d, QDialogButtonBox::Close);
+        });
+        tarvikShowLayerCrsPanel(lw.window, QStringLiteral("cloudcollection"), -1);
+    }
+    EXPECT_EQ(title, QStringLiteral("Projection / CRS") + kDash + QStringLiteral("3 point-cloud files"));
+    EXPECT_EQ(detected, QStringLiteral("Differs between the files (2 different)"));
+    EXPECT_FALSE(reprojectEnabled);
+    EXPECT_EQ(explanation, QStringLiteral("Assign CRS labels the existing coordinates of all 3 files in this project at "
+                                          "once. Reproject works on one file at a time."));
+}
+
 TEST(LayerCrsPanel, ReprojectProposalByKind)
 {
     struct Case {
