@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QDir>
@@ -160,6 +161,52 @@ TEST(CsvToGridTool, ConvertsAndLogs)
     EXPECT_FALSE(tarvikConvertCsvToGrid(l.window, q(table), QStringLiteral("x"), QStringLiteral("y"),
                                         {QStringLiteral("w")}, 0.0, QString(), folder, written, error));
     EXPECT_EQ(error, QStringLiteral("Column not found: w"));
+}
+
+TEST(CsvToGridTool, DialogRefusesNoColumnThenCreatesAndAddsTheRaster)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path table = dir / "plots.csv";
+    test::write_text_file(table, "centre_x;centre_y;zmean\n0;0;1\n5;0;2\n");
+    Logged l;
+    const QString folder = q(dir / "grids");
+    QString guessedX, guessedY, firstCrs;
+    QPointer<QWidget> dialog;
+    ModalAnswerer answer;
+    answer
+        .then([&](QWidget& d) {
+            dialog = &d;
+            EXPECT_EQ(d.objectName(), QStringLiteral("CsvToGridDialog"));
+            auto* path = d.findChild<QLineEdit*>(QStringLiteral("CsvToGridTable"));
+            path->setText(q(table));
+            emit path->editingFinished();
+            guessedX = d.findChild<QComboBox*>(QStringLiteral("CsvToGridX"))->currentText();
+            guessedY = d.findChild<QComboBox*>(QStringLiteral("CsvToGridY"))->currentText();
+            firstCrs = d.findChild<QComboBox*>(QStringLiteral("CsvToGridCrs"))->currentText();
+            d.findChild<QLineEdit*>(QStringLiteral("CsvToGridFolder"))->setText(folder);
+            QTimer::singleShot(0, &d, [&d] { ModalAnswerer::press(d, QDialogButtonBox::Ok); });
+        })
+        .then([&](QWidget& box) {
+            EXPECT_EQ(qobject_cast<QMessageBox*>(&box)->text(), QStringLiteral("Tick at least one column to convert."));
+            ModalAnswerer::press(box, QDialogButtonBox::Ok);
+            QTimer::singleShot(0, dialog, [&] {
+                auto* columns = dialog->findChild<QListWidget*>(QStringLiteral("CsvToGridColumns"));
+                columns->item(2)->setCheckState(Qt::Checked);
+                ModalAnswerer::press(*dialog, QDialogButtonBox::Ok);
+            });
+        })
+        .pressButton(QMessageBox::Ok);
+    tarvikShowCsvToGridTool(l.window);
+    ASSERT_EQ(answer.seen().size(), 3u);
+    EXPECT_EQ(answer.seen()[2].title, QStringLiteral("CSV to Grid"));
+    EXPECT_EQ(answer.seen()[2].text, QStringLiteral("Created 1 raster(s) in\n") + folder);
+    EXPECT_EQ(guessedX, QStringLiteral("centre_x"));
+    EXPECT_EQ(guessedY, QStringLiteral("centre_y"));
+    EXPECT_EQ(firstCrs, QStringLiteral("(no CRS written)")); // no project CRS
+    ASSERT_EQ(l.window.sceneModel->rasters.size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "grids" / "plots_zmean.tif"));
+    EXPECT_EQ(epsgOf(dir / "grids" / "plots_zmean.tif"), QString());
 }
 
 TEST(MergeRasterTool, ListIsUniqueAndRunsLogAndRefuse)
