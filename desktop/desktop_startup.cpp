@@ -31,6 +31,7 @@
 #include "cli/tool_entry.h"
 #include "desktop/start_option_dispatch.h"
 #include "imagery/earth_imagery_tool.h"
+#include "project/crs_dialogs.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
 #include "project/open_point_clouds.h"
@@ -38,6 +39,7 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/raster_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
@@ -150,6 +152,8 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallPointCloudOpenCommands(*window);
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
+    tarvikInstallCrsDialogs(*window);
+    tarvikInstallRasterTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     return window;

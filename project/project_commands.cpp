@@ -419,9 +419,11 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
     values.projectName = window.projectName;
     values.projectFile = window.projectFilePath;
     values.projectFolder = window.projectFolderPath;
-    // The project's CRS as the program reports it (its first cloud's, else the
-    // chosen one), so a project reopened without its clouds still knows it.
-    values.projectCrs = tarvikProjectCrsText(scene, window.projectCrs);
+    // The project CRS the user chose, kept as chosen; when none was chosen,
+    // the CRS the program reports (its first cloud's), so a project reopened
+    // without its clouds still knows it.
+    values.projectCrs = window.projectCrs.trimmed().isEmpty() ? tarvikProjectCrsText(scene, window.projectCrs)
+                                                              : window.projectCrs;
     values.geometry = window.saveGeometry();
     values.windowState = window.saveState(0);
     values.workspaceMode = window.managerPage;

@@ -115,10 +115,10 @@ bool tarvikWriteVectorLayer(const VectorLayerRecord& layer, const QString& outpu
     bool haveSrs = false;
     const QString crs = crsText.trimmed();
     if (!crs.isEmpty()) {
-        // A CRS text is read as a code, WKT or PROJ string, never fetched from
-        // the network.
-        const char* const options[] = {"ALLOW_NETWORK_ACCESS=NO", nullptr};
-        haveSrs = srs.SetFromUserInput(crs.toUtf8().constData(), options) == OGRERR_NONE;
+        // A CRS text from a project file is read as a code, WKT or PROJ
+        // string; it never makes GDAL open a file or reach the network.
+        haveSrs = srs.SetFromUserInput(crs.toUtf8().constData(),
+                                       OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) == OGRERR_NONE;
     }
 
     OGRLayer* out =

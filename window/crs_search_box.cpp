@@ -179,6 +179,11 @@ void tarvikCrsSearchBox(QComboBox* box, const std::vector<RasterLayerRecord>& ra
         box->addItem(label, crs);
     }
 
+    tarvikSetCrsSearchCompleter(box);
+}
+
+void tarvikSetCrsSearchCompleter(QComboBox* box)
+{
     box->setMaxVisibleItems(18);
     auto* completer = new QCompleter(box->model(), box);
     completer->setCaseSensitivity(Qt::CaseInsensitive);

@@ -47,6 +47,10 @@ const QList<QPair<QString, QString>>& tarvikKnownCrsList();
 // per CRS), then the known EPSG list; typing filters by substring, ignoring case.
 void tarvikCrsSearchBox(QComboBox* box, const std::vector<RasterLayerRecord>& rasters);
 
+// The search behaviour every CRS box shares: 18 visible items and a pop-up
+// of the items whose label contains the typed text, ignoring case.
+void tarvikSetCrsSearchCompleter(QComboBox* box);
+
 // The CRS of the box: a picked item's CRS, the part before " — " of a pasted
 // label, else the text as typed (trimmed). Empty for a null box.
 QString tarvikCrsFromSearchBox(const QComboBox* box);

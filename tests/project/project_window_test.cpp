@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
+
 #include <gdal_priv.h>
 
 #include "app/project_file.h"
@@ -29,6 +31,7 @@
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -251,6 +254,30 @@ TEST(ProjectSave, QuickClipLayersAndNoProject)
                                 QStringLiteral("Quick Clip cache: 2 temporary clip layer(s) were not saved with the "
                                                "project. Their cache files are deleted")),
               1);
+}
+
+// The project CRS the user chose is what the state keeps, also beside a
+// cloud in another CRS; only an unset one is saved as the first cloud's.
+TEST(ProjectSave, AChosenProjectCrsIsKeptBesideACloudOfAnotherCrs)
+{
+    namespace fs = std::filesystem;
+    const fs::path sample = test::shared_data_file("Megaplot.laz");
+    if (sample.empty())
+        GTEST_SKIP() << "shared data folder not available";
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    const fs::path cloud = fs::path(tmp.path().toStdString()) / "Megaplot.laz";
+    fs::copy_file(sample, cloud);
+    ProjectWindow pw;
+    pw.window.openProject(p.folder, p.file, QStringLiteral("P"));
+    pw.window.sceneModel->source_paths = {cloud};
+    const QString state = p.folder + QStringLiteral("/project_state.ini");
+    pw.window.projectCrs = QStringLiteral("EPSG:26910");
+    pw.window.saveProject();
+    EXPECT_EQ(tarvikReadProjectState(state).projectCrs, QStringLiteral("EPSG:26910"));
+    pw.window.projectCrs.clear();
+    pw.window.saveProject();
+    EXPECT_TRUE(tarvikReadProjectState(state).projectCrs.startsWith(QStringLiteral("EPSG:26917")));
 }
 
 TEST(ProjectSave, RoundTripKeepsLayersAndViewState)

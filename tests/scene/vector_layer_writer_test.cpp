@@ -163,6 +163,29 @@ TEST(VectorLayerWriter, JsonSuffixWritesGeoJsonAndUnreadableCrsGivesNoReference)
     EXPECT_FALSE(fs::exists(dir / "nocrs.prj"));
 }
 
+// A CRS text comes from project files; one that names a file must not make
+// GDAL read that file (here a WKT the parser would otherwise take).
+TEST(VectorLayerWriter, CrsTextNamingAFileIsNotRead)
+{
+    ensure_gdal_registered();
+    TempDir dir;
+    const fs::path wkt = dir / "crs.wkt";
+    OGRSpatialReference srs;
+    ASSERT_EQ(srs.importFromEPSG(3067), OGRERR_NONE);
+    char* text = nullptr;
+    ASSERT_EQ(srs.exportToWkt(&text), OGRERR_NONE);
+    write_text_file(wkt, text);
+    CPLFree(text);
+    VectorLayerRecord polygons;
+    polygons.features = {feature({{0, 0}, {4, 0}, {4, 4}}, true)};
+    const fs::path shp = dir / "fromfile.shp";
+    QString error;
+    ASSERT_TRUE(tarvikWriteVectorLayer(polygons, QString::fromStdString(shp.string()),
+                                       QString::fromStdString(wkt.string()), error));
+    EXPECT_TRUE(fs::exists(shp));
+    EXPECT_FALSE(fs::exists(dir / "fromfile.prj"));
+}
+
 TEST(VectorLayerWriter, ColumnsFollowDeclaredOrderAndDropUnknownNames)
 {
     ensure_gdal_registered();
