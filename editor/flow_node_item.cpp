@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QFontMetricsF>
 #include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
 #include <QPainter>
@@ -27,6 +28,13 @@ const QPointF kEdgePorts[4] = {QPointF(70.0, 0.0), QPointF(70.0, kFlowBoxHeight)
 QPen flatPen(const QColor& colour, double width)
 {
     return QPen(QBrush(colour), width, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+}
+
+// Text cut to its box with an ellipsis: the box clips, and a word cut off
+// mid-letter reads as a different label. The tooltip has the full texts.
+void drawFitted(QPainter* painter, const QRectF& box, int flags, const QString& text)
+{
+    painter->drawText(box, flags, QFontMetricsF(painter->font()).elidedText(text, Qt::ElideRight, box.width()));
 }
 
 QFont smallerFont(QFont font, double points, double floor)
@@ -118,7 +126,7 @@ void TarvikFlowNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem
     // The tree task's header is a light green, where white text would vanish.
     painter->setPen(node.type == WorkflowTaskType::TreeDetection ? QColor(33, 28, 18) : QColor(Qt::white));
     const QString title = tarvikFlowNodeTitle(node);
-    painter->drawText(QRectF(10.0, 2.0, 202.0, 22.0), Qt::AlignLeft | Qt::AlignVCenter, title);
+    drawFitted(painter, QRectF(10.0, 2.0, 202.0, 22.0), Qt::AlignLeft | Qt::AlignVCenter, title);
 
     painter->setPen(Qt::NoPen);
     painter->setBrush(node.enabled ? QColor(24, 31, 38, 220) : QColor(70, 74, 78, 220));
@@ -154,8 +162,8 @@ void TarvikFlowNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem
             painter->drawEllipse(QPointF(0.0, y), 11.0, 11.0);
         }
         painter->setPen(labelPen);
-        painter->drawText(QRectF(10.0, y - 8.0, 111.0, 16.0), Qt::AlignLeft | Qt::AlignVCenter,
-                          tarvikFlowPortLabel(QString::fromStdString(inputs[i].label)));
+        drawFitted(painter, QRectF(10.0, y - 8.0, 111.0, 16.0), Qt::AlignLeft | Qt::AlignVCenter,
+                   tarvikFlowPortLabel(QString::fromStdString(inputs[i].label)));
     }
     const auto outputs = workflow_output_ports(node.type);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -166,8 +174,8 @@ void TarvikFlowNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem
             painter->drawEllipse(QPointF(kFlowBoxWidth, y), 11.0, 11.0);
         }
         painter->setPen(labelPen);
-        painter->drawText(QRectF(129.0, y - 8.0, 111.0, 16.0), Qt::AlignRight | Qt::AlignVCenter,
-                          tarvikFlowPortLabel(QString::fromStdString(outputs[i].label)));
+        drawFitted(painter, QRectF(129.0, y - 8.0, 111.0, 16.0), Qt::AlignRight | Qt::AlignVCenter,
+                   tarvikFlowPortLabel(QString::fromStdString(outputs[i].label)));
     }
     if (emphasised) {
         painter->setPen(circlePen);
@@ -213,6 +221,16 @@ void TarvikFlowNodeItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
         return;
     }
     QGraphicsItem::mousePressEvent(event);
+}
+
+void TarvikFlowNodeItem::mouseMoveEvent(QGraphicsSceneMouseEvent* event)
+{
+    // A drag that started on a port draws a link: the box stays where it is.
+    if (linkDragArmed_) {
+        event->accept();
+        return;
+    }
+    QGraphicsItem::mouseMoveEvent(event);
 }
 
 void TarvikFlowNodeItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event)

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -319,7 +320,15 @@ TEST_F(LinkFixture, DragFromAnOutputPortToAnotherBoxLinksThem)
     const QPoint to = view.mapFromScene(QPointF(525, 59));
     QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, from);
     EXPECT_EQ(view.pendingLinkSource(), input);
+    // Dragging from a port draws the link and leaves the box in place.
+    for (const QPoint& at : {from + QPoint(40, 30), to}) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), view.viewport()->mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &move);
+    }
+    EXPECT_EQ(QPointF(graph.find_node(input)->x, graph.find_node(input)->y), QPointF(0, 0));
     QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, to);
+    EXPECT_EQ(boxOf(view, input)->pos(), QPointF(0, 0));
     ASSERT_EQ(graph.links.size(), 1u);
     EXPECT_EQ(graph.links[0].to_node, ground);
     settle();
