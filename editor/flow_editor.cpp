@@ -5,12 +5,14 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsScene>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidgetItem>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -82,42 +84,84 @@ void TarvikFlowEditor::buildUi()
     auto* outer = new QVBoxLayout(this);
     auto* header = new QGridLayout();
     outer->addLayout(header);
+    auto makeButton = [this](const QString& text, const char* icon, const QString& tip) {
+        auto* made = new QPushButton(tarvikFlowToolIcon(QString::fromLatin1(icon)), text, this);
+        made->setToolTip(tip);
+        return made;
+    };
+    auto legend = [this](const QString& text, const QString& tip) {
+        auto* label = new QLabel(text, this);
+        label->setObjectName(QStringLiteral("TarvikFlowLegend"));
+        label->setTextFormat(Qt::RichText);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setToolTip(tip);
+        return label;
+    };
 
-    auto* validate = new QPushButton(QStringLiteral("Validate"), this);
-    runButton_ = new QPushButton(QStringLiteral("Run TarvikFlow"), this);
-    runButton_->setToolTip(QStringLiteral("Execute the current validated workflow"));
-    stopButton_ = new QPushButton(QStringLiteral("Stop"), this);
-    stopButton_->setToolTip(QStringLiteral("Stop the currently running TarvikFlow operation"));
+    auto* newButton = makeButton(QStringLiteral("New"), "new", QString());
+    auto* templateButton =
+        makeButton(QStringLiteral("Template"), "tarvikflow", QStringLiteral("Load the default processing workflow"));
+    auto* validate = makeButton(QStringLiteral("Validate"), "run", QString());
+    runButton_ = makeButton(QStringLiteral("Run TarvikFlow"), "run", QStringLiteral("Execute the current validated workflow"));
+    stopButton_ =
+        makeButton(QStringLiteral("Stop"), "stop", QStringLiteral("Stop the currently running TarvikFlow operation"));
     stopButton_->setEnabled(false);
     runWithCatalogCheck_ = new QCheckBox(QStringLiteral("Run with Catalog"), this);
     runWithCatalogCheck_->setToolTip(QStringLiteral("Run the complete workflow with the Catalog tile engine. Changing "
                                                     "execution mode resets all node run states to Ready."));
-    header->addWidget(validate, 0, 0);
-    header->addWidget(runButton_, 0, 1);
-    header->addWidget(stopButton_, 0, 2);
-    header->addWidget(runWithCatalogCheck_, 0, 3);
+    header->addWidget(newButton, 0, 0);
+    header->addWidget(templateButton, 0, 1);
+    header->addWidget(validate, 0, 2);
+    header->addWidget(runButton_, 0, 3);
+    header->addWidget(stopButton_, 0, 4);
+    header->addWidget(runWithCatalogCheck_, 0, 5);
+    header->addWidget(
+        legend(QStringLiteral("Tool family: <span style='color:#006d77'>\u25CF</span> input &nbsp; "
+                              "<span style='color:#b64f00'>\u25CF</span> point-cloud processing &nbsp; "
+                              "<span style='color:#633b91'>\u25CF</span> raster/terrain/canopy &nbsp; "
+                              "<span style='color:#747326'>\u25CF</span> metrics/tables &nbsp; "
+                              "<span style='color:#45b649'>\u25CF</span> trees/vector"),
+               QStringLiteral("A tool is colored by its principal analytical product. Sequence is shown by the "
+                              "numbered badge.")),
+        0, 6, 1, 2);
 
     auto* fitArrange = new QWidget(this);
     auto* fitArrangeRow = new QHBoxLayout(fitArrange);
     fitArrangeRow->setContentsMargins(0, 0, 0, 0);
     fitArrangeRow->setSpacing(5);
-    auto* fit = new QPushButton(QStringLiteral("Fit"), fitArrange);
-    auto* arrange = new QPushButton(QStringLiteral("Arrange"), fitArrange);
+    auto* fit = makeButton(QStringLiteral("Fit"), "full_extent", QString());
+    auto* arrange = makeButton(QStringLiteral("Arrange"), "full_extent",
+                               QStringLiteral("Arrange the tool boxes in columns following the flow, with equal "
+                                              "space between them. This is also done when a workflow is loaded."));
     arrange->setObjectName(QStringLiteral("TarvikFlowArrange"));
-    arrange->setToolTip(QStringLiteral("Arrange the tool boxes in columns following the flow, with equal space "
-                                       "between them. This is also done when a workflow is loaded."));
     fitArrangeRow->addWidget(fit);
     fitArrangeRow->addWidget(arrange);
-    auto* openCatalog = new QPushButton(QStringLiteral("Open Catalog"), this);
-    openCatalog->setToolTip(QStringLiteral("Switch to the Catalog panel"));
+    auto* pan = makeButton(QStringLiteral("Pan"), "pan",
+                           QStringLiteral("Pan mode: drag the workflow canvas with the left mouse button. The middle "
+                                          "mouse button always pans."));
+    pan->setCheckable(true);
+    auto* save = makeButton(QStringLiteral("Save..."), "save", QStringLiteral("Save this TarvikFlow workflow to a .tfw file"));
+    auto* load =
+        makeButton(QStringLiteral("Load..."), "open", QStringLiteral("Load a previously saved .tfw workflow file"));
+    auto* openCatalog = makeButton(QStringLiteral("Open Catalog"), "catalog", QStringLiteral("Switch to the Catalog panel"));
     reportAfterRunCheck_ = new QCheckBox(QStringLiteral("Generate processing report after run"), this);
     reportAfterRunCheck_->setToolTip(
         QStringLiteral("Opt-in: automatically writes the processing report "
                        "(tarvikflow_and_catalog_processing_report.html and .pdf) into this run's output directory "
                        "after a successful run."));
     header->addWidget(fitArrange, 1, 0);
-    header->addWidget(openCatalog, 1, 1);
-    header->addWidget(reportAfterRunCheck_, 1, 2, 1, 2);
+    header->addWidget(pan, 1, 1);
+    header->addWidget(save, 1, 2);
+    header->addWidget(load, 1, 3);
+    header->addWidget(openCatalog, 1, 4);
+    header->addWidget(reportAfterRunCheck_, 1, 5);
+    header->addWidget(
+        legend(QStringLiteral("Processing status: <span style='color:#e2b336'>\u25B6 Running</span> &nbsp; "
+                              "<span style='color:#46c869'>\u2713 Success</span> &nbsp; "
+                              "<span style='color:#eb4b4b'>! Failed</span>"),
+               QStringLiteral("Node border and symbol show execution state: yellow = running, green = successful, "
+                              "red = validation/execution failure")),
+        1, 6, 1, 2);
 
     statusLabel_ = new QLabel(QStringLiteral("Ready"), this);
     statusLabel_->setObjectName(QStringLiteral("TarvikFlowProgressStatus"));
@@ -125,12 +169,15 @@ void TarvikFlowEditor::buildUi()
     statusLabel_->setWordWrap(true);
     statusLabel_->setMinimumHeight(34);
     statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->addWidget(statusLabel_, 2, 0, 1, 4);
+    header->addWidget(statusLabel_, 2, 5, 1, 3);
+    for (int column = 0; column < 8; ++column)
+        header->setColumnStretch(column, column < 5 ? 1 : 2);
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setObjectName(QStringLiteral("TarvikFlowToolsSplitter"));
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(7);
+    splitter->setToolTip(QStringLiteral("Drag the divider to resize the Tools pane."));
     toolList_ = new ToolListWidget(splitter);
     toolList_->setObjectName(QStringLiteral("TarvikFlowToolList"));
     toolList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -153,6 +200,8 @@ void TarvikFlowEditor::buildUi()
     };
     view_->onNodeSelected = [this](std::uint32_t id) { selectedNodeId_ = id; };
 
+    connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
+    connect(templateButton, &QPushButton::clicked, this, [this] { loadDefaultTemplate(); });
     connect(validate, &QPushButton::clicked, this, [this] { validateWorkflow(); });
     connect(runButton_, &QPushButton::clicked, this, [this] {
         // A click that reaches a running editor must not start a second run
@@ -188,6 +237,39 @@ void TarvikFlowEditor::buildUi()
         view_->fitAll();
         setStatusText(QStringLiteral("Tool boxes arranged"));
     });
+    connect(pan, &QPushButton::toggled, this, [this](bool on) { view_->setPanMode(on); });
+    connect(load, &QPushButton::clicked, this, [this] {
+        loadChosenFile(QFileDialog::getOpenFileName(
+            this, QStringLiteral("Load TarvikFlow Workflow"), QString(),
+            QStringLiteral("TarvikFlow Workflow (*.tfw *.tarvikflow *.csv *.txt);;All Files (*.*)")));
+    });
+    connect(save, &QPushButton::clicked, this, [this] {
+        saveChosenFile(QFileDialog::getSaveFileName(this, QStringLiteral("Save TarvikFlow Workflow"), QString(),
+                                                    QStringLiteral("TarvikFlow Workflow (*.tfw);;All Files (*.*)")));
+    });
+}
+
+bool TarvikFlowEditor::loadChosenFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (loadFromFile(path))
+        return true;
+    QMessageBox::warning(this, QStringLiteral("TarvikFlow"),
+                         QStringLiteral("Could not load the workflow. The file may be invalid or incompatible."));
+    return false;
+}
+
+bool TarvikFlowEditor::saveChosenFile(QString path)
+{
+    if (path.isEmpty())
+        return false;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".tfw");
+    if (saveToFile(path))
+        return true;
+    QMessageBox::warning(this, QStringLiteral("TarvikFlow"), QStringLiteral("Could not save the workflow."));
+    return false;
 }
 
 void TarvikFlowEditor::populatePalette()
@@ -417,17 +499,19 @@ void TarvikFlowEditor::resetRunStates()
 void TarvikFlowEditor::onCanvasGraphChanged()
 {
     applyReusableInputs();
-    validateWorkflow();
     const std::string signature = topologySignature().toStdString();
-    if (signature == lastTopologySignature_ || running_)
-        return;
-    lastTopologySignature_ = signature;
+    if (signature != lastTopologySignature_ && !running_) {
+        lastTopologySignature_ = signature;
+        QTimer::singleShot(0, this, [this] { view_->rebuildScene(); });
+    }
+    // Several changes in one turn of the event loop cause one validation.
     if (refreshQueued_)
         return;
     refreshQueued_ = true;
     QTimer::singleShot(0, this, [this] {
         refreshQueued_ = false;
-        view_->rebuildScene();
+        applyReusableInputs();
+        validateWorkflow();
     });
 }
 

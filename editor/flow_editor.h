@@ -77,6 +77,12 @@ public:
     // came or went, rebuild on the next turn of the event loop.
     void onCanvasGraphChanged();
 
+    // What the "Load..." and "Save..." buttons do with the chosen file name
+    // (empty: the dialog was cancelled); a failure is shown in a warning box.
+    // "Save..." adds ".tfw" to a name without a suffix.
+    bool loadChosenFile(const QString& path);
+    bool saveChosenFile(QString path);
+
     TarvikFlowView* canvas() const { return view_; }
     ToolListWidget* palette() const { return toolList_; }
     QPushButton* runButton() const { return runButton_; }

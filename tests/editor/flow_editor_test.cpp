@@ -12,6 +12,7 @@
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -181,6 +182,56 @@ TEST(FlowEditor, CatalogToggleResetsRunStatesAndReports)
         EXPECT_FALSE(node.needs_update);
     }
     EXPECT_FALSE(editor.generateReportAfterRun());
+}
+
+TEST(FlowEditor, ChosenFilesLoadAndSaveWithAWarningOnFailure)
+{
+    test::TempDir dir;
+    TarvikFlowEditor editor;
+    EXPECT_FALSE(editor.loadChosenFile(QString())); // cancelled dialog: nothing happens
+    EXPECT_FALSE(editor.saveChosenFile(QString()));
+    ASSERT_TRUE(editor.saveChosenFile(QString::fromStdString((dir / "chain").string())));
+    EXPECT_TRUE(std::filesystem::exists(dir / "chain.tfw"));
+    editor.newWorkflow();
+    ASSERT_TRUE(editor.loadChosenFile(QString::fromStdString((dir / "chain.tfw").string())));
+    EXPECT_EQ(editor.graph.nodes.size(), 9u);
+
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok).pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(editor.loadChosenFile(QString::fromStdString((dir / "missing.tfw").string())));
+    EXPECT_FALSE(editor.saveChosenFile(QString::fromStdString((dir / "no_folder" / "x.tfw").string())));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[0].title, "TarvikFlow");
+    EXPECT_EQ(answer.seen()[0].text, "Could not load the workflow. The file may be invalid or incompatible.");
+    EXPECT_EQ(answer.seen()[1].text, "Could not save the workflow.");
+    EXPECT_EQ(editor.graph.nodes.size(), 9u);
+}
+
+TEST(FlowEditor, CanvasChangesAreCheckedOnceAndNewTopologyRebuilt)
+{
+    TarvikFlowEditor editor;
+    editor.newWorkflow();
+    QStringList seen;
+    editor.statusCallback = [&seen](const QString& text) { seen << text; };
+    editor.canvas()->addNodeAt(T::GroundFiltering, QPointF(0, 0));
+    editor.canvas()->addNodeAt(T::InputLas, QPointF(0, 0));
+    EXPECT_TRUE(seen.isEmpty()); // validation waits for the next turn
+    test::processEventsUntil([&] { return !seen.isEmpty(); });
+    EXPECT_EQ(seen, QStringList{"Invalid: Node 'Ground filtering' is missing required input: Point Cloud."});
+    EXPECT_TRUE(editor.graph.nodes[0].config_error);
+
+    editor.canvas()->beginConnect(editor.graph.nodes[1].id);
+    editor.canvas()->finishConnectToNode(editor.graph.nodes[0].id);
+    test::processEventsUntil([&] { return seen.size() == 2; });
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_TRUE(seen[1].startsWith("Valid workflow, 2 nodes, 1 links")) << seen[1].toStdString();
+    EXPECT_FALSE(editor.graph.nodes[0].config_error);
+
+    editor.canvas()->beginConnect(editor.graph.nodes[1].id);
+    editor.canvas()->finishConnectToPort(editor.graph.nodes[1].id + 5, "cloud");
+    editor.canvas()->beginConnect(editor.graph.nodes[0].id);
+    editor.canvas()->finishConnectToNode(editor.graph.nodes[1].id);
+    EXPECT_TRUE(editor.statusText().startsWith("Connection rejected: ")) << editor.statusText().toStdString();
 }
 
 TEST(FlowEditor, PictureOfTheDefaultWorkflow)
