@@ -32,7 +32,7 @@ constexpr std::int32_t kPending = 1;
 
 std::filesystem::path localPath(const QString& path)
 {
-    return std::filesystem::path(path.toStdU16String());
+    return std::filesystem::path(path.toStdString());
 }
 
 void markAllPending(WorkflowGraph& graph)

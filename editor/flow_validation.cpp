@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -11,6 +10,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "metrics/cloud_metrics_params.h"
+#include "metrics/metric_definition_text.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
 #include "workflow/workflow_graph.h"
@@ -18,15 +19,6 @@
 namespace tarvik {
 
 namespace {
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 bool fileExists(const std::string& path)
 {
@@ -98,22 +90,6 @@ std::string nodePrefix(const WorkflowNode& node)
 }
 
 } // namespace
-
-std::vector<MetricDefinition> tarvikFlowParseMetricLines(const std::string& text)
-{
-    std::vector<MetricDefinition> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || equals == 0)
-            continue;
-        MetricDefinition metric{trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1))};
-        if (!metric.name.empty() && !metric.expression.empty())
-            out.push_back(std::move(metric));
-    }
-    return out;
-}
 
 bool tarvikFlowApplyReusableInputs(WorkflowGraph& graph)
 {
@@ -198,12 +174,12 @@ bool tarvikFlowValidateNodeInputs(const WorkflowGraph& graph, std::string& error
             return fail("input file does not exist.");
         if ((node.type == WorkflowTaskType::CloudMetrics || node.type == WorkflowTaskType::GridMetrics) &&
             !node.node_settings.empty()) {
-            const std::vector<MetricDefinition> metrics = tarvikFlowParseMetricLines(node.node_settings);
+            const std::vector<CustomMetricRow> metrics = tarvikParseMetricDefinitions(node.node_settings);
             if (metrics.empty())
                 return fail("custom metric text must use name=equation, one metric per line.");
-            for (const MetricDefinition& metric : metrics) {
+            for (const CustomMetricRow& metric : metrics) {
                 std::string refusal;
-                if (!validate_custom_metric(metric, refusal))
+                if (!validate_custom_metric(MetricDefinition{metric.name, metric.expression}, refusal))
                     return fail("custom metric '" + metric.name + "' is invalid: " + refusal);
             }
         }

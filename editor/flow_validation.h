@@ -5,18 +5,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "metrics/cloud_metrics_params.h"
 
 namespace tarvik {
 
 struct WorkflowGraph;
-
-// Custom metric definitions: one per line, name and expression split at the
-// first "=" (not the first character), both trimmed and non-empty; other
-// lines are dropped.
-std::vector<MetricDefinition> tarvikFlowParseMetricLines(const std::string& text);
 
 // Copies the file of each enabled Input Polygon/Vector node into the Clip
 // nodes it feeds (switching them to polygon clipping) and the file of each

@@ -89,16 +89,6 @@ TEST(FlowValidation, NodeChecksNameTheFailingNode)
     EXPECT_NE(check(metrics.graph).find("Node 'Plot metrics': custom metric '1x' is invalid: "), std::string::npos);
 }
 
-TEST(FlowValidation, MetricLinesSplitAtTheFirstEquals)
-{
-    const auto metrics = tarvikFlowParseMetricLines(" ratio = zq90 / (zmax+1)\n=z\nnoequals\nb=\n c = a==b \r\n");
-    ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[0].name, "ratio");
-    EXPECT_EQ(metrics[0].expression, "zq90 / (zmax+1)");
-    EXPECT_EQ(metrics[1].name, "c");
-    EXPECT_EQ(metrics[1].expression, "a==b");
-}
-
 TEST(FlowValidation, ReusableInputsFeedTheLinkedTools)
 {
     WorkflowGraph graph;
