@@ -94,6 +94,8 @@ void TarvikFlowEditor::buildUi()
         label->setObjectName(QStringLiteral("TarvikFlowLegend"));
         label->setTextFormat(Qt::RichText);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // Wraps rather than being cut off where the window is narrow.
+        label->setWordWrap(true);
         label->setToolTip(tip);
         return label;
     };

@@ -140,11 +140,11 @@ void TarvikFlowNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem
     painter->setFont(categoryFont);
     painter->setPen(light ? QColor(80, 90, 100) : QColor(190, 199, 208));
     const QString category = QString::fromUtf8(workflow_task_category(node.type));
-    painter->drawText(QRectF(10.0, 30.0, 230.0, 18.0), Qt::AlignCenter, category);
+    drawFitted(painter, QRectF(10.0, 30.0, 230.0, 18.0), Qt::AlignCenter, category);
 
     const TarvikFlowStatusLine status = tarvikFlowStatusLine(node, light);
     painter->setPen(status.colour);
-    painter->drawText(QRectF(10.0, 48.0, 230.0, 18.0), Qt::AlignLeft | Qt::AlignVCenter, status.text);
+    drawFitted(painter, QRectF(10.0, 48.0, 230.0, 18.0), Qt::AlignLeft | Qt::AlignVCenter, status.text);
 
     painter->setFont(smallerFont(categoryFont, 2.0, 6.0));
     const QPen circlePen = pendingSource ? flatPen(QColor(255, 205, 80), 3.0)
