@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -348,6 +349,35 @@ TEST_F(LinkFixture, DragFromAnOutputPortToAnotherBoxLinksThem)
 
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.mapFromScene(QPointF(525, 40)));
     EXPECT_EQ(record.doubleClicked, (std::vector<std::uint32_t>{ground}));
+}
+
+TEST_F(LinkFixture, EmptyCanvasClickCancelsAndPanModeDragsTheView)
+{
+    view.resize(600, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    view.beginConnect(input);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.mapFromScene(QPointF(500, 300)));
+    EXPECT_EQ(view.pendingLinkSource(), 0u);
+
+    view.scale(3.0, 3.0); // zoomed in, so there is room to scroll
+    view.beginConnect(input);
+    view.setPanMode(true);
+    EXPECT_EQ(view.pendingLinkSource(), 0u);
+    EXPECT_EQ(view.viewport()->cursor().shape(), Qt::OpenHandCursor);
+    const int before = view.horizontalScrollBar()->value();
+    const QPoint start(300, 200);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, start);
+    QMouseEvent move(QEvent::MouseMove, QPointF(start - QPoint(40, 0)),
+                     view.viewport()->mapToGlobal(QPointF(start - QPoint(40, 0))), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &move);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, start - QPoint(40, 0));
+    EXPECT_EQ(view.horizontalScrollBar()->value(), before + 40);
+    // Nothing moved or linked: panning leaves the graph alone.
+    EXPECT_EQ(QPointF(graph.find_node(input)->x, graph.find_node(input)->y), QPointF(0, 0));
+    EXPECT_TRUE(graph.links.empty());
 }
 
 TEST_F(LinkFixture, MovingABoxStoresItsPlaceAndBendsItsLinks)
