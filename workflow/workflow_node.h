@@ -49,6 +49,10 @@ struct WorkflowNode {
     bool enabled = true;         // disabled nodes are skipped and pass their input through
     bool config_error = false;
     std::string config_error_text;
+    // Editor marks, not saved: the node's settings were edited since its last
+    // run, or a node upstream of it was.
+    bool modified = false;
+    bool needs_update = false;
     std::int32_t order_number = 0; // position among the enabled nodes, from 1; 0 = not numbered
 
     // Generic fields; some tools give them their own meaning.

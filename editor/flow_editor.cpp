@@ -1,0 +1,520 @@
+#include "editor/flow_editor.h"
+
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsScene>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "editor/flow_arrangement.h"
+#include "editor/flow_look.h"
+#include "editor/flow_validation.h"
+#include "editor/flow_view.h"
+#include "editor/tool_list_widget.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::int32_t kPending = 1;
+
+std::filesystem::path localPath(const QString& path)
+{
+    return std::filesystem::path(path.toStdString());
+}
+
+void markAllPending(WorkflowGraph& graph)
+{
+    for (WorkflowNode& node : graph.nodes) {
+        node.run_state = kPending;
+        node.progress = 0.0f;
+    }
+}
+
+// The tools the palette offers, grouped as a workflow reads: inputs, point
+// preparation, terrain, canopy and trees, metrics, terrain analysis.
+const WorkflowTaskType kPaletteTools[] = {
+    WorkflowTaskType::InputLas,          WorkflowTaskType::InputVector,
+    WorkflowTaskType::NoiseRemoval,      WorkflowTaskType::HomogenizeDensity,
+    WorkflowTaskType::GroundFiltering,   WorkflowTaskType::Dtm,
+    WorkflowTaskType::HeightNormalization, WorkflowTaskType::Clip,
+    WorkflowTaskType::Classification,    WorkflowTaskType::Chm,
+    WorkflowTaskType::CanopyGap,         WorkflowTaskType::TreeDetection,
+    WorkflowTaskType::TreeMetrics,       WorkflowTaskType::CloudMetrics,
+    WorkflowTaskType::GridMetrics,       WorkflowTaskType::VoxelMetrics,
+    WorkflowTaskType::Slope,             WorkflowTaskType::Aspect,
+    WorkflowTaskType::Hillshade,         WorkflowTaskType::Curvature,
+    WorkflowTaskType::ProfileCurvature,  WorkflowTaskType::PlanCurvature,
+    WorkflowTaskType::Roughness,         WorkflowTaskType::TerrainRuggedness,
+    WorkflowTaskType::TopographicPosition, WorkflowTaskType::Landforms,
+    WorkflowTaskType::RelativeElevation, WorkflowTaskType::Contours,
+};
+
+} // namespace
+
+TarvikFlowEditor::TarvikFlowEditor(QWidget* parent) : QWidget(parent)
+{
+    buildUi();
+    populatePalette();
+    view_->setGraph(&graph);
+    loadDefaultTemplate();
+}
+
+TarvikFlowEditor::~TarvikFlowEditor()
+{
+    // The canvas points into the graph, which goes before the child widgets.
+    if (view_)
+        view_->setGraph(nullptr);
+}
+
+void TarvikFlowEditor::buildUi()
+{
+    auto* outer = new QVBoxLayout(this);
+    auto* header = new QGridLayout();
+    outer->addLayout(header);
+    auto makeButton = [this](const QString& text, const char* icon, const QString& tip) {
+        auto* made = new QPushButton(tarvikFlowToolIcon(QString::fromLatin1(icon)), text, this);
+        made->setToolTip(tip);
+        return made;
+    };
+    auto legend = [this](const QString& text, const QString& tip) {
+        auto* label = new QLabel(text, this);
+        label->setObjectName(QStringLiteral("TarvikFlowLegend"));
+        label->setTextFormat(Qt::RichText);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // Wraps rather than being cut off where the window is narrow.
+        label->setWordWrap(true);
+        label->setToolTip(tip);
+        return label;
+    };
+
+    auto* newButton = makeButton(QStringLiteral("New"), "new", QString());
+    auto* templateButton =
+        makeButton(QStringLiteral("Template"), "tarvikflow", QStringLiteral("Load the default processing workflow"));
+    auto* validate = makeButton(QStringLiteral("Validate"), "run", QString());
+    runButton_ = makeButton(QStringLiteral("Run TarvikFlow"), "run", QStringLiteral("Execute the current validated workflow"));
+    stopButton_ =
+        makeButton(QStringLiteral("Stop"), "stop", QStringLiteral("Stop the currently running TarvikFlow operation"));
+    stopButton_->setEnabled(false);
+    runWithCatalogCheck_ = new QCheckBox(QStringLiteral("Run with Catalog"), this);
+    runWithCatalogCheck_->setToolTip(QStringLiteral("Run the complete workflow with the Catalog tile engine. Changing "
+                                                    "execution mode resets all node run states to Ready."));
+    header->addWidget(newButton, 0, 0);
+    header->addWidget(templateButton, 0, 1);
+    header->addWidget(validate, 0, 2);
+    header->addWidget(runButton_, 0, 3);
+    header->addWidget(stopButton_, 0, 4);
+    header->addWidget(runWithCatalogCheck_, 0, 5);
+    header->addWidget(
+        legend(QStringLiteral("Tool family: <span style='color:#006d77'>\u25CF</span> input &nbsp; "
+                              "<span style='color:#b64f00'>\u25CF</span> point-cloud processing &nbsp; "
+                              "<span style='color:#633b91'>\u25CF</span> raster/terrain/canopy &nbsp; "
+                              "<span style='color:#747326'>\u25CF</span> metrics/tables &nbsp; "
+                              "<span style='color:#45b649'>\u25CF</span> trees/vector"),
+               QStringLiteral("A tool is colored by its principal analytical product. Sequence is shown by the "
+                              "numbered badge.")),
+        0, 6, 1, 2);
+
+    auto* fitArrange = new QWidget(this);
+    auto* fitArrangeRow = new QHBoxLayout(fitArrange);
+    fitArrangeRow->setContentsMargins(0, 0, 0, 0);
+    fitArrangeRow->setSpacing(5);
+    auto* fit = makeButton(QStringLiteral("Fit"), "full_extent", QString());
+    auto* arrange = makeButton(QStringLiteral("Arrange"), "full_extent",
+                               QStringLiteral("Arrange the tool boxes in columns following the flow, with equal "
+                                              "space between them. This is also done when a workflow is loaded."));
+    arrange->setObjectName(QStringLiteral("TarvikFlowArrange"));
+    fitArrangeRow->addWidget(fit);
+    fitArrangeRow->addWidget(arrange);
+    auto* pan = makeButton(QStringLiteral("Pan"), "pan",
+                           QStringLiteral("Pan mode: drag the workflow canvas with the left mouse button. The middle "
+                                          "mouse button always pans."));
+    pan->setCheckable(true);
+    auto* save = makeButton(QStringLiteral("Save..."), "save", QStringLiteral("Save this TarvikFlow workflow to a .tfw file"));
+    auto* load =
+        makeButton(QStringLiteral("Load..."), "open", QStringLiteral("Load a previously saved .tfw workflow file"));
+    auto* openCatalog = makeButton(QStringLiteral("Open Catalog"), "catalog", QStringLiteral("Switch to the Catalog panel"));
+    reportAfterRunCheck_ = new QCheckBox(QStringLiteral("Generate processing report after run"), this);
+    reportAfterRunCheck_->setToolTip(
+        QStringLiteral("Opt-in: automatically writes the processing report "
+                       "(tarvikflow_and_catalog_processing_report.html and .pdf) into this run's output directory "
+                       "after a successful run."));
+    header->addWidget(fitArrange, 1, 0);
+    header->addWidget(pan, 1, 1);
+    header->addWidget(save, 1, 2);
+    header->addWidget(load, 1, 3);
+    header->addWidget(openCatalog, 1, 4);
+    header->addWidget(reportAfterRunCheck_, 1, 5);
+    header->addWidget(
+        legend(QStringLiteral("Processing status: <span style='color:#e2b336'>\u25B6 Running</span> &nbsp; "
+                              "<span style='color:#46c869'>\u2713 Success</span> &nbsp; "
+                              "<span style='color:#eb4b4b'>! Failed</span>"),
+               QStringLiteral("Node border and symbol show execution state: yellow = running, green = successful, "
+                              "red = validation/execution failure")),
+        1, 6, 1, 2);
+
+    statusLabel_ = new QLabel(QStringLiteral("Ready"), this);
+    statusLabel_->setObjectName(QStringLiteral("TarvikFlowProgressStatus"));
+    statusLabel_->setToolTip(QStringLiteral("Current validation or execution progress"));
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setMinimumHeight(34);
+    statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->addWidget(statusLabel_, 2, 5, 1, 3);
+    for (int column = 0; column < 8; ++column)
+        header->setColumnStretch(column, column < 5 ? 1 : 2);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("TarvikFlowToolsSplitter"));
+    splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(7);
+    splitter->setToolTip(QStringLiteral("Drag the divider to resize the Tools pane."));
+    toolList_ = new ToolListWidget(splitter);
+    toolList_->setObjectName(QStringLiteral("TarvikFlowToolList"));
+    toolList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    toolList_->setDragEnabled(true);
+    toolList_->setToolTip(QStringLiteral(
+        "Select one or multiple tools (Ctrl/Shift), then drag them together to the workflow canvas."));
+    toolList_->setMinimumWidth(145);
+    view_ = new TarvikFlowView(splitter);
+    view_->setMinimumWidth(260);
+    splitter->addWidget(toolList_);
+    splitter->addWidget(view_);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({280, 900});
+    outer->addWidget(splitter, 1);
+
+    view_->onGraphChanged = [this] { onCanvasGraphChanged(); };
+    view_->onConnectionRejected = [this](const QString& reason) {
+        setStatusText(QStringLiteral("Connection rejected: ") + reason);
+    };
+    view_->onNodeSelected = [this](std::uint32_t id) { selectedNodeId_ = id; };
+
+    connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
+    connect(templateButton, &QPushButton::clicked, this, [this] { loadDefaultTemplate(); });
+    connect(validate, &QPushButton::clicked, this, [this] { validateWorkflow(); });
+    connect(runButton_, &QPushButton::clicked, this, [this] {
+        // A click that reaches a running editor must not start a second run
+        // inside the first one's event loop.
+        if (running_ || !runCallback)
+            return;
+        validateWorkflow();
+        setRunning(true);
+        runCallback();
+        setRunning(false);
+    });
+    connect(stopButton_, &QPushButton::clicked, this, [this] {
+        setStatusText(QStringLiteral("Stopping TarvikFlow..."));
+        if (stopCallback)
+            stopCallback();
+    });
+    connect(runWithCatalogCheck_, &QCheckBox::toggled, this, [this](bool catalog) {
+        resetRunStates();
+        setStatusText(catalog ? QStringLiteral("Catalog mode selected: all nodes ready to run")
+                              : QStringLiteral("Full-data mode selected: all nodes ready to run"));
+        if (executionModeCallback)
+            executionModeCallback(catalog);
+    });
+    connect(openCatalog, &QPushButton::clicked, this, [this] {
+        if (showCatalogCallback)
+            showCatalogCallback();
+    });
+    connect(fit, &QPushButton::clicked, this, [this] { fitView(); });
+    connect(arrange, &QPushButton::clicked, this, [this] {
+        arrangeNodes();
+        lastTopologySignature_ = topologySignature().toStdString();
+        view_->rebuildScene();
+        view_->fitAll();
+        setStatusText(QStringLiteral("Tool boxes arranged"));
+    });
+    connect(pan, &QPushButton::toggled, this, [this](bool on) { view_->setPanMode(on); });
+    connect(load, &QPushButton::clicked, this, [this] {
+        loadChosenFile(QFileDialog::getOpenFileName(
+            this, QStringLiteral("Load TarvikFlow Workflow"), QString(),
+            QStringLiteral("TarvikFlow Workflow (*.tfw *.tarvikflow *.csv *.txt);;All Files (*.*)")));
+    });
+    connect(save, &QPushButton::clicked, this, [this] {
+        saveChosenFile(QFileDialog::getSaveFileName(this, QStringLiteral("Save TarvikFlow Workflow"), QString(),
+                                                    QStringLiteral("TarvikFlow Workflow (*.tfw);;All Files (*.*)")));
+    });
+}
+
+bool TarvikFlowEditor::loadChosenFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (loadFromFile(path))
+        return true;
+    QMessageBox::warning(this, QStringLiteral("TarvikFlow"),
+                         QStringLiteral("Could not load the workflow. The file may be invalid or incompatible."));
+    return false;
+}
+
+bool TarvikFlowEditor::saveChosenFile(QString path)
+{
+    if (path.isEmpty())
+        return false;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".tfw");
+    if (saveToFile(path))
+        return true;
+    QMessageBox::warning(this, QStringLiteral("TarvikFlow"), QStringLiteral("Could not save the workflow."));
+    return false;
+}
+
+void TarvikFlowEditor::populatePalette()
+{
+    toolList_->clear();
+    for (WorkflowTaskType type : kPaletteTools) {
+        const auto number = static_cast<std::int32_t>(type);
+        auto* item = new QListWidgetItem(tarvikFlowToolIcon(tarvikFlowToolCategory(number)),
+                                         QString::fromUtf8(workflow_task_display_name(type)), toolList_);
+        item->setData(kFlowTaskRole, number);
+        item->setData(kFlowPluginIdRole, QString());
+        item->setForeground(tarvikFlowTaskColor(number));
+    }
+}
+
+void TarvikFlowEditor::setStatusText(const QString& text)
+{
+    if (statusLabel_->text() == text)
+        return;
+    statusLabel_->setText(text);
+    if (statusCallback)
+        statusCallback(text);
+}
+
+QString TarvikFlowEditor::statusText() const
+{
+    return statusLabel_->text();
+}
+
+void TarvikFlowEditor::newWorkflow()
+{
+    if (running_) {
+        setStatusText(QStringLiteral("Stop the running workflow before starting a new one"));
+        return;
+    }
+    populatePalette();
+    graph.clear();
+    selectedNodeId_ = 0;
+    view_->rebuildScene();
+    setStatusText(QStringLiteral("New workflow"));
+}
+
+QString TarvikFlowEditor::defaultTemplatePath() const
+{
+    const QString relative = QStringLiteral("assets/tarvikflow/default_template.tfw");
+    const QDir program(QCoreApplication::applicationDirPath());
+    const QString beside = program.filePath(relative);
+    if (QFileInfo::exists(beside))
+        return beside;
+    const QString installed = program.filePath(QStringLiteral("../share/tarvik/") + relative);
+    return QFileInfo::exists(installed) ? installed : beside;
+}
+
+void TarvikFlowEditor::loadDefaultTemplate()
+{
+    if (running_) {
+        setStatusText(QStringLiteral("Stop the running workflow before loading the template"));
+        return;
+    }
+    populatePalette();
+    graph.clear();
+    std::string error;
+    const QString path = defaultTemplatePath();
+    const bool read = QFileInfo::exists(path) && graph.load(localPath(path), error);
+    if (!read) {
+        // No message: the built-in chain is the same default workflow.
+        graph.clear();
+        tarvikFlowBuildDefaultChain(graph);
+    }
+    arrangeNodes();
+    lastTopologySignature_ = topologySignature().toStdString();
+    markAllPending(graph);
+    selectedNodeId_ = 0;
+    if (read)
+        applyReusableInputs();
+    view_->rebuildScene();
+    validateWorkflow();
+    view_->fitAll();
+}
+
+bool TarvikFlowEditor::loadFromFile(const QString& path)
+{
+    if (running_) {
+        setStatusText(QStringLiteral("Stop the running workflow before loading another one"));
+        return false;
+    }
+    std::string error;
+    if (!graph.load(localPath(path), error)) {
+        setStatusText(QStringLiteral("Load failed: ") + QString::fromStdString(error));
+        return false;
+    }
+    if (!graph.load_notice.empty() && statusCallback)
+        statusCallback(QString::fromStdString(graph.load_notice));
+    for (WorkflowNode& node : graph.nodes)
+        node.show_final_product = true;
+    const int removed = tarvikFlowRemoveRetiredNodes(graph);
+    selectedNodeId_ = 0;
+    arrangeNodes();
+    lastTopologySignature_ = topologySignature().toStdString();
+    view_->rebuildScene();
+    applyReusableInputs();
+    view_->rebuildScene();
+    validateWorkflow();
+    view_->fitAll();
+    if (removed > 0)
+        setStatusText(QStringLiteral("Loaded workflow; removed %1 retired modeling/resource node(s)").arg(removed));
+    return true;
+}
+
+bool TarvikFlowEditor::saveToFile(const QString& path)
+{
+    std::string error;
+    if (!graph.save(localPath(path), error)) {
+        setStatusText(QStringLiteral("Save failed: ") + QString::fromStdString(error));
+        return false;
+    }
+    setStatusText(QStringLiteral("Saved ") + QFileInfo(path).fileName());
+    return true;
+}
+
+bool TarvikFlowEditor::applyReusableInputs()
+{
+    return tarvikFlowApplyReusableInputs(graph);
+}
+
+bool TarvikFlowEditor::validateNodeInputs(std::string* error, std::uint32_t* nodeId)
+{
+    std::string message;
+    std::uint32_t id = 0;
+    const bool valid = tarvikFlowValidateNodeInputs(graph, message, id);
+    if (error)
+        *error = message;
+    if (nodeId)
+        *nodeId = id;
+    return valid;
+}
+
+void TarvikFlowEditor::validateWorkflow()
+{
+    std::string error;
+    std::uint32_t failing = 0;
+    const bool valid = validateNodeInputs(&error, &failing);
+    bool marksChanged = false;
+    for (WorkflowNode& node : graph.nodes) {
+        const bool wanted = !valid && node.id == failing;
+        const std::string text = wanted ? error : std::string();
+        if (node.config_error != wanted || node.config_error_text != text) {
+            node.config_error = wanted;
+            node.config_error_text = text;
+            marksChanged = true;
+        }
+    }
+    if (marksChanged)
+        repaintGraph();
+    // Never clickable while a run is active, whatever the check says.
+    runButton_->setEnabled(valid && !running_);
+    setStatusText(valid ? QString::fromStdString(tarvikFlowValidSummary(graph))
+                        : QStringLiteral("Invalid: ") + QString::fromStdString(error));
+}
+
+void TarvikFlowEditor::arrangeNodes()
+{
+    tarvikFlowArrangeNodes(graph);
+}
+
+QString TarvikFlowEditor::topologySignature() const
+{
+    return QString::fromStdString(tarvikFlowTopologySignature(graph));
+}
+
+void TarvikFlowEditor::markDownstreamStale(std::uint32_t nodeId)
+{
+    tarvikFlowMarkDownstreamStale(graph, nodeId);
+    view_->refreshNodes();
+}
+
+void TarvikFlowEditor::setRunning(bool running)
+{
+    running_ = running;
+    view_->setEnabled(!running);
+    toolList_->setEnabled(!running);
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (button != stopButton_)
+            button->setEnabled(!running);
+    stopButton_->setEnabled(running);
+    if (!running) {
+        std::string error;
+        runButton_->setEnabled(validateNodeInputs(&error));
+    }
+}
+
+bool TarvikFlowEditor::runWithCatalog() const
+{
+    return runWithCatalogCheck_ && runWithCatalogCheck_->isChecked();
+}
+
+bool TarvikFlowEditor::generateReportAfterRun() const
+{
+    return reportAfterRunCheck_ && reportAfterRunCheck_->isChecked();
+}
+
+void TarvikFlowEditor::repaintGraph()
+{
+    if (!view_)
+        return;
+    view_->flowScene()->update();
+    view_->viewport()->update();
+    view_->viewport()->repaint();
+}
+
+void TarvikFlowEditor::fitView()
+{
+    view_->fitAll();
+}
+
+void TarvikFlowEditor::resetRunStates()
+{
+    for (WorkflowNode& node : graph.nodes) {
+        node.run_state = 0;
+        node.progress = 0.0f;
+        node.modified = false;
+        node.needs_update = false;
+    }
+    view_->rebuildScene();
+}
+
+void TarvikFlowEditor::onCanvasGraphChanged()
+{
+    applyReusableInputs();
+    const std::string signature = topologySignature().toStdString();
+    if (signature != lastTopologySignature_ && !running_) {
+        lastTopologySignature_ = signature;
+        QTimer::singleShot(0, this, [this] { view_->rebuildScene(); });
+    }
+    // Several changes in one turn of the event loop cause one validation.
+    if (refreshQueued_)
+        return;
+    refreshQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued_ = false;
+        applyReusableInputs();
+        validateWorkflow();
+    });
+}
+
+} // namespace tarvik

@@ -1,0 +1,110 @@
+#pragma once
+// The workflow editor (TarvikFlow): owns the edited workflow, shows it on the
+// canvas beside the tool palette, checks it, lays it out, loads and saves it,
+// and starts and stops runs through callbacks that the host binds. It never
+// calls the host directly; an unbound callback makes its trigger do nothing.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "workflow/workflow_graph.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace tarvik {
+
+class TarvikFlowView;
+class ToolListWidget;
+
+class TarvikFlowEditor : public QWidget {
+public:
+    explicit TarvikFlowEditor(QWidget* parent = nullptr);
+    ~TarvikFlowEditor() override;
+
+    // Bound by the host after construction.
+    std::function<void(const QString&)> statusCallback;
+    std::function<void()> runCallback;
+    std::function<void()> stopCallback;
+    std::function<void(WorkflowTaskType, int)> openNodeToolCallback;
+    std::function<void(unsigned int)> editClipNodeCallback;
+    std::function<void(bool)> executionModeCallback;
+    std::function<void()> showCatalogCallback;
+    std::function<QList<QString>()> sourcePathsCallback;
+    std::function<QStringList()> pointAttributesCallback;
+    std::function<QList<bool>()> inputSelectionCallback;
+    std::function<void(const QList<bool>&)> applyInputSelectionCallback;
+
+    // The edited workflow; the runs write node states into it.
+    WorkflowGraph graph;
+
+    // Shows the text in the status line and passes it on, unless it is what
+    // the line already shows.
+    void setStatusText(const QString& text);
+    QString statusText() const;
+
+    void newWorkflow();
+    void loadDefaultTemplate();
+    bool loadFromFile(const QString& path);
+    bool saveToFile(const QString& path);
+
+    bool applyReusableInputs();
+    bool validateNodeInputs(std::string* error = nullptr, std::uint32_t* nodeId = nullptr);
+    void validateWorkflow();
+
+    void arrangeNodes();
+    QString topologySignature() const;
+    void markDownstreamStale(std::uint32_t nodeId);
+    void setRunning(bool running);
+    bool isRunning() const { return running_; }
+    bool runWithCatalog() const;
+    bool generateReportAfterRun() const;
+    void repaintGraph();
+    void fitView();
+    // Every node back to not run, without edit marks; the canvas rebuilt.
+    void resetRunStates();
+    // Fills the tool palette with the tools a workflow can hold.
+    void populatePalette();
+    // The canvas changed the graph: check it again and, when boxes or links
+    // came or went, rebuild on the next turn of the event loop.
+    void onCanvasGraphChanged();
+
+    // What the "Load..." and "Save..." buttons do with the chosen file name
+    // (empty: the dialog was cancelled); a failure is shown in a warning box.
+    // "Save..." adds ".tfw" to a name without a suffix.
+    bool loadChosenFile(const QString& path);
+    bool saveChosenFile(QString path);
+
+    TarvikFlowView* canvas() const { return view_; }
+    ToolListWidget* palette() const { return toolList_; }
+    QPushButton* runButton() const { return runButton_; }
+    QPushButton* stopButton() const { return stopButton_; }
+
+private:
+    void buildUi();
+    // Where the default workflow file is looked for: beside the program, then
+    // in the installed share folder.
+    QString defaultTemplatePath() const;
+
+    TarvikFlowView* view_ = nullptr;
+    ToolListWidget* toolList_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QCheckBox* runWithCatalogCheck_ = nullptr;
+    QCheckBox* reportAfterRunCheck_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QPushButton* runButton_ = nullptr;
+    std::uint32_t selectedNodeId_ = 0;
+    bool refreshQueued_ = false;
+    std::string lastTopologySignature_;
+    bool running_ = false;
+};
+
+} // namespace tarvik

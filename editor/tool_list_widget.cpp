@@ -1,0 +1,66 @@
+#include "editor/tool_list_widget.h"
+
+#include <algorithm>
+
+#include <QDrag>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+
+namespace tarvik {
+
+std::unique_ptr<QMimeData> tarvikFlowDragPayload(std::vector<TarvikFlowPaletteEntry> entries)
+{
+    if (entries.empty())
+        return nullptr;
+    // The list order, not the order the user picked the items in.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TarvikFlowPaletteEntry& a, const TarvikFlowPaletteEntry& b) { return a.row < b.row; });
+    QJsonArray tasks;
+    for (const TarvikFlowPaletteEntry& entry : entries) {
+        QJsonObject object;
+        object.insert(QStringLiteral("task"), entry.task);
+        object.insert(QStringLiteral("name"), entry.name);
+        if (!entry.pluginId.isEmpty())
+            object.insert(QStringLiteral("plugin_id"), entry.pluginId);
+        tasks.append(object);
+    }
+    auto data = std::make_unique<QMimeData>();
+    data->setData(QLatin1String(kFlowTasksMime), QJsonDocument(tasks).toJson(QJsonDocument::Compact));
+    const TarvikFlowPaletteEntry& first = entries.front();
+    data->setData(QLatin1String(kFlowTaskMime), QByteArray::number(first.task));
+    if (!first.pluginId.isEmpty()) {
+        data->setData(QLatin1String(kFlowPluginIdMime), first.pluginId.toUtf8());
+        data->setData(QLatin1String(kFlowPluginNameMime), first.name.toUtf8());
+    }
+    return data;
+}
+
+ToolListWidget::ToolListWidget(QWidget* parent) : QListWidget(parent) {}
+
+std::unique_ptr<QMimeData> ToolListWidget::dragPayload() const
+{
+    QList<QListWidgetItem*> items = selectedItems();
+    if (items.isEmpty() && currentItem())
+        items.append(currentItem());
+    std::vector<TarvikFlowPaletteEntry> entries;
+    for (QListWidgetItem* item : items) {
+        entries.push_back({row(item), item->data(kFlowTaskRole).toInt(), item->text(),
+                           item->data(kFlowPluginIdRole).toString()});
+    }
+    return tarvikFlowDragPayload(std::move(entries));
+}
+
+void ToolListWidget::startDrag(Qt::DropActions)
+{
+    std::unique_ptr<QMimeData> payload = dragPayload();
+    if (!payload)
+        return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(payload.release());
+    // Copy only, whatever the view offered: the palette never loses an entry.
+    drag->exec(Qt::CopyAction);
+}
+
+} // namespace tarvik
