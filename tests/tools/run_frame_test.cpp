@@ -335,6 +335,13 @@ TEST(ToolRunFrame, NestedRunsOnlyFromTheRunningBody)
     });
     EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Height Normalization"), false, false));
     EXPECT_EQ(dtmRuns, 1);
+    // The prerequisite run and the run around it each have one start and one
+    // end; the outer run's end comes last.
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=DTM |")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=DTM | success=1")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Height Normalization |")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Height Normalization | success=1")).size(), 1);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).last().contains(QStringLiteral("Height Normalization")));
     ASSERT_EQ(answer.seen().size(), 1u);
     EXPECT_EQ(f.window.toolRunDepth, 0);
     EXPECT_EQ(f.window.toolNestedRunsAllowed, 0);
