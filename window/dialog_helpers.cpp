@@ -10,9 +10,11 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace tarvik {
 
@@ -113,26 +115,55 @@ QSize tarvikDialogSizeForArea(const QSize& hint, const QRect& available, int wan
 
 QSize tarvikDialogSizeForScreen(QWidget& dialog, int wantedWidth, int wantedHeight)
 {
-    QSize hint = dialog.sizeHint();
+    QLayout* layout = dialog.layout();
+    if (layout)
+        layout->activate();
+    const QSize hint = dialog.sizeHint();
+    const QRect available = availableArea(dialog, wantedWidth, wantedHeight);
+
+    // The scroll areas of the dialog (not those inside another one), each
+    // with the room its content asks for beyond the area's own size hint.
+    struct Scrolled {
+        QScrollArea* area;
+        QLayout* content;
+        QSize contentHint;
+    };
+    std::vector<Scrolled> areas;
+    int neededWidth = hint.width();
     for (QScrollArea* area : dialog.findChildren<QScrollArea*>()) {
         if (!area->widget() || !area->widget()->layout())
+            continue;
+        bool nested = false;
+        for (QWidget* up = area->parentWidget(); up && up != &dialog; up = up->parentWidget())
+            nested = nested || qobject_cast<QScrollArea*>(up) != nullptr;
+        if (nested)
             continue;
         QLayout* content = area->widget()->layout();
         content->activate();
         const QSize contentHint = content->totalSizeHint();
-        if (contentHint.isValid() && contentHint.height() > 0) {
-            const int frame = area->frameWidth();
-            const int height = 2 * frame + contentHint.height() +
-                               std::max(0, hint.height() - area->sizeHint().height());
-            const int width = std::max(hint.width(), contentHint.width() + 2 * frame + 28);
-            hint = QSize(width, height);
-        }
-        break;
+        if (!contentHint.isValid())
+            continue;
+        areas.push_back({area, content, contentHint});
+        const int chrome = 2 * area->frameWidth() + area->verticalScrollBar()->sizeHint().width();
+        neededWidth = std::max(neededWidth, hint.width() - area->sizeHint().width() + contentHint.width() + chrome);
     }
-    if (dialog.layout())
-        dialog.layout()->activate();
-    return tarvikDialogSizeForArea(hint, availableArea(dialog, wantedWidth, wantedHeight), wantedWidth,
-                                   wantedHeight);
+
+    // The width first: wrapped texts take the height they need at that width.
+    const int width = tarvikDialogSizeForArea(QSize(neededWidth, hint.height()), available, wantedWidth,
+                                              wantedHeight)
+                          .width();
+    const int layoutWidth = width - 18;
+    int height = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(layoutWidth) : hint.height();
+    for (const Scrolled& s : areas) {
+        const int chrome = 2 * s.area->frameWidth();
+        const int contentWidth = layoutWidth - (hint.width() - s.area->sizeHint().width()) - chrome -
+                                 s.area->verticalScrollBar()->sizeHint().width();
+        const int contentHeight = s.content->hasHeightForWidth()
+                                      ? s.content->totalHeightForWidth(std::max(contentWidth, 1))
+                                      : s.contentHint.height();
+        height += std::max(0, contentHeight + chrome - s.area->sizeHint().height());
+    }
+    return tarvikDialogSizeForArea(QSize(neededWidth, height), available, wantedWidth, wantedHeight);
 }
 
 void tarvikResizeDialogToScreen(QWidget& dialog, int wantedWidth, int wantedHeight)
@@ -155,8 +186,13 @@ void tarvikResizeDialogToScreen(QWidget& dialog, int wantedWidth, int wantedHeig
 void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeight)
 {
     QLayout* layout = dialog.layout();
-    if (!layout || dialog.findChild<QScrollArea*>())
+    if (!layout)
         return;
+    // A dialog that scrolls already is only sized to what its content asks.
+    if (dialog.findChild<QScrollArea*>()) {
+        tarvikResizeDialogToScreen(dialog, wantedWidth, wantedHeight);
+        return;
+    }
 
     auto* scroll = new QScrollArea(&dialog);
     scroll->setObjectName(QStringLiteral("ToolDialogScroll"));
