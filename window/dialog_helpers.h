@@ -17,8 +17,10 @@ namespace tarvik {
 
 // Moves the dialog's contents into a scroll area named "ToolDialogScroll",
 // keeping its first button box below it, then sizes it to the screen. A
-// dialog that already scrolls is only sized; one without a layout is left
-// alone.
+// dialog with scroll areas of its own is only sized while its whole content
+// fits the screen; taller, it scrolls as a whole and its own scroll areas
+// keep room for all their rows. Nothing is done for a dialog without a
+// layout or one that has "ToolDialogScroll" already.
 void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeight);
 
 // Sizes and centres the widget on its screen's available area, and corrects
