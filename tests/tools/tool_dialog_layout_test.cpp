@@ -185,8 +185,14 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
         "Hillshade",
         "Contours",
     };
-    for (const char* tool : tools) {
-        SCOPED_TRACE(tool);
+    // Each dialog without, and as the menus open it with, the list of input
+    // files at its top.
+    std::vector<std::pair<const char*, bool>> openings;
+    for (const bool menus : {false, true})
+        for (const char* tool : tools)
+            openings.emplace_back(tool, menus);
+    for (const auto& [tool, menus] : openings) {
+        SCOPED_TRACE(std::string(tool) + (menus ? " (from the menus)" : ""));
         QString dialogName;
         std::vector<std::string> faults;
         test::ModalAnswerer answer;
@@ -223,10 +229,10 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
             if (auto* dialog = qobject_cast<QDialog*>(&w))
                 dialog->reject();
         });
-        f.run(QString::fromLatin1(tool), true);
+        tarvikExecuteProcessingTool(f.window, QString::fromLatin1(tool), true, menus);
         EXPECT_EQ(dialogName, QStringLiteral("QDialog")) << "the tool did not open its dialog";
         for (const std::string& line : faults)
-            ADD_FAILURE() << tool << ": " << line;
+            ADD_FAILURE() << tool << (menus ? " (from the menus)" : "") << ": " << line;
     }
 }
 
