@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -179,6 +180,11 @@ DialogNeeds measureDialog(QWidget& dialog, const QRect& available, int wantedWid
         if (!area->widget() || !area->widget()->layout() || nestedScrollArea(area, dialog))
             continue;
         QLayout* content = area->widget()->layout();
+        // A stack of method pages is as tall as its tallest page; the page
+        // shown is what the user reads first.
+        if (auto* stack = qobject_cast<QStackedWidget*>(area->widget()))
+            if (stack->currentWidget() && stack->currentWidget()->layout())
+                content = stack->currentWidget()->layout();
         content->activate();
         const QSize contentHint = content->totalSizeHint();
         if (!contentHint.isValid())

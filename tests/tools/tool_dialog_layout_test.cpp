@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStackedWidget>
 
 #include <string>
 #include <vector>
@@ -122,12 +123,18 @@ std::vector<std::string> layoutFaults(QDialog& dialog, bool opened)
             continue;
         const QSize content = area->widget()->size();
         const QSize view = area->viewport()->size();
-        if (opened && content.height() > view.height() + 1 && dialog.height() < tallest)
+        // Of a stack of method pages the user reads the page shown.
+        int rows = content.height();
+        if (auto* stack = qobject_cast<QStackedWidget*>(area->widget()); stack && stack->currentWidget()) {
+            const QWidget* page = stack->currentWidget();
+            rows = page->hasHeightForWidth() ? page->heightForWidth(view.width()) : page->sizeHint().height();
+        }
+        if (opened && rows > view.height() + 1 && dialog.height() < tallest)
             fault(QStringLiteral("scroll area \"%1\" shows %2 of %3 pixels while the dialog is %4 high of %5 "
                                  "possible")
                       .arg(area->objectName())
                       .arg(view.height())
-                      .arg(content.height())
+                      .arg(rows)
                       .arg(dialog.height())
                       .arg(tallest));
         if (content.width() > view.width() + 1)
