@@ -1,6 +1,7 @@
 #include "app/tarvik_application.h"
 
 #include <QColorDialog>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -127,8 +128,57 @@ StandardDialogButtonsFilter::StandardDialogButtonsFilter(QObject* parent) : QObj
 
 StandardDialogButtonsFilter::~StandardDialogButtonsFilter() = default;
 
+void tarvikFitMessageBox(QMessageBox& box)
+{
+    QLayout* layout = box.layout();
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!layout || !label)
+        return;
+    layout->activate();
+    QSize size = box.size();
+    // The box measures its text against the label's minimum width when that
+    // is set: a text wider than the minimum but narrower than the box's own
+    // wrapping limit stays on one line and is cut at the box's edge.
+    if (!label->wordWrap() && label->sizeHint().width() > label->width()) {
+        label->setWordWrap(true);
+        QSizePolicy policy = label->sizePolicy();
+        policy.setHeightForWidth(true);
+        label->setSizePolicy(policy);
+        layout->invalidate();
+        layout->activate();
+    }
+    if (layout->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    // The fitted size shows the whole text; a smaller box would cut it again.
+    box.setMinimumSize(size);
+    box.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    box.resize(size);
+    layout->activate();
+    // What this changed asks for a new layout, and the box would answer by
+    // fixing its size again.
+    QCoreApplication::removePostedEvents(&box, QEvent::LayoutRequest);
+}
+
 bool StandardDialogButtonsFilter::eventFilter(QObject* watched, QEvent* event)
 {
+    // A message box sizes itself, fixed, when it is shown and on every layout
+    // request; it is fitted after that.
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::LayoutRequest) {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || !box->isVisible())
+            return QObject::eventFilter(watched, event);
+        if (event->type() != QEvent::LayoutRequest) {
+            tarvikFitMessageBox(*box);
+            return false;
+        }
+        // A size the user gave the box outlasts the box's own sizing.
+        const QSize before = box->size();
+        static_cast<QObject*>(box)->event(event);
+        tarvikFitMessageBox(*box);
+        if (before.width() >= box->width() && before.height() >= box->height())
+            box->resize(before);
+        return true;
+    }
     if (event->type() != QEvent::Show)
         return QObject::eventFilter(watched, event);
     auto* dialog = qobject_cast<QDialog*>(watched);

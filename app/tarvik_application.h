@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+class QMessageBox;
+
 namespace tarvik {
 
 // Deliveries taking this long or longer are reported.
@@ -49,6 +51,12 @@ int tarvikDialogWidthBudget(int availableWidth);
 int tarvikStandardDialogWidth(int currentWidth, bool progressDialog, int budget);
 // The minimum width of a message box's text: half the budget, at most 380.
 int tarvikMessageLabelMinimumWidth(int budget);
+
+// Run after a message box has sized itself for its text: a text that does not
+// fit its label on one line is wrapped, the box takes the height the wrapped
+// text needs and becomes resizable, never smaller than the size that shows
+// the whole text.
+void tarvikFitMessageBox(QMessageBox& box);
 
 // Installed on the application object; acts on the show events of dialogs
 // other than file, colour and font dialogs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_conversion.h"
 #include "pointcloud/las_loading.h"
 
@@ -19,6 +20,16 @@ void merge_extra_bytes_columns(std::vector<ExtraBytesColumnInfo>& columns,
             continue;
         columns.insert(at, c);
     }
+}
+
+bool check_point_records_readable(const std::filesystem::path& path, std::string& reason) {
+    // Opening checks the header against the file's size and, for LAZ, reads
+    // and checks the chunk table, which a copy cut short has lost.
+    las::LasReader reader;
+    if (reader.open_reader(path))
+        return true;
+    reason = reader.get_error();
+    return false;
 }
 
 bool summarize_point_cloud_files(const std::vector<std::filesystem::path>& paths, PointCloudCollectionSummary& out,

@@ -42,6 +42,12 @@ struct PointCloudCollectionSummary {
 bool summarize_point_cloud_files(const std::vector<std::filesystem::path>& paths, PointCloudCollectionSummary& out,
                                  std::string& error);
 
+// Whether the points of a LAS/LAZ file can be read: its header, and the LAZ
+// chunk table or the block of LAS point records it declares, lie whole inside
+// the file. A file cut short in copying passes the header check alone. False
+// with the reason when they cannot.
+bool check_point_records_readable(const std::filesystem::path& path, std::string& reason);
+
 // Adds the dimensions of one file to a name-ordered union (first description
 // wins; empty names are skipped).
 void merge_extra_bytes_columns(std::vector<ExtraBytesColumnInfo>& columns,

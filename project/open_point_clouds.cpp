@@ -864,6 +864,36 @@ QStringList tarvikPointCloudFilesInFolder(const QString& folder, std::uint64_t* 
     return paths;
 }
 
+std::vector<SkippedPointCloudFile> tarvikTakeUnreadablePointClouds(QStringList& paths, std::uint64_t& totalBytes) {
+    std::vector<SkippedPointCloudFile> skipped;
+    QStringList readable;
+    for (const QString& path : paths) {
+        std::string reason;
+        if (check_point_records_readable(std::filesystem::path(path.toStdString()), reason)) {
+            readable.append(path);
+            continue;
+        }
+        skipped.push_back({path, QString::fromStdString(reason)});
+        const qint64 size = QFileInfo(path).size();
+        if (size > 0)
+            totalBytes -= std::min(totalBytes, static_cast<std::uint64_t>(size));
+    }
+    paths = readable;
+    return skipped;
+}
+
+QString tarvikSkippedFilesText(const std::vector<SkippedPointCloudFile>& skipped, int listed) {
+    if (skipped.empty())
+        return {};
+    QString text = QStringLiteral("%1 file(s) cannot be read and will be skipped:").arg(skipped.size());
+    const std::size_t shown = std::min(skipped.size(), static_cast<std::size_t>(std::max(listed, 0)));
+    for (std::size_t i = 0; i < shown; ++i)
+        text += QStringLiteral("\n%1: %2").arg(QFileInfo(skipped[i].path).fileName(), skipped[i].reason);
+    if (shown < skipped.size())
+        text += QStringLiteral("\n... and %1 more (each is named in the log).").arg(skipped.size() - shown);
+    return text;
+}
+
 bool tarvikFolderCollectionIsLarge(std::uint64_t files, std::uint64_t bytes) {
     return files >= 12 || bytes >= 3'221'225'472ull;
 }
@@ -877,15 +907,35 @@ void tarvikOpenPointCloudFolder(TarvikMainWindow& window, const QString& folder)
                                                 "Subfolders are intentionally not scanned."));
         return;
     }
-    const bool large = tarvikFolderCollectionIsLarge(static_cast<std::uint64_t>(paths.size()), bytes);
+    // A file cut short in copying has a sound header; a collection that
+    // counted it would promise points no reader can give.
+    const qsizetype found = paths.size();
+    QStringList readable = paths;
+    const std::vector<SkippedPointCloudFile> skipped = tarvikTakeUnreadablePointClouds(readable, bytes);
+    for (const SkippedPointCloudFile& file : skipped)
+        window.appendLog(QStringLiteral("Folder import: skipped %1: %2")
+                             .arg(QDir::toNativeSeparators(file.path), file.reason));
+    const QString skippedText = tarvikSkippedFilesText(skipped);
+    if (readable.isEmpty()) {
+        QMessageBox::warning(&window, QStringLiteral("Point Cloud Folder"),
+                             QStringLiteral("None of the %1 LAS/LAZ file(s) in %2 can be read; nothing was imported.\n\n")
+                                     .arg(found)
+                                     .arg(QDir::toNativeSeparators(folder)) +
+                                 skippedText);
+        return;
+    }
+    const bool large = tarvikFolderCollectionIsLarge(static_cast<std::uint64_t>(readable.size()), bytes);
     const QString size = tarvikFormatByteSize(bytes);
     QMessageBox box(&window);
     box.setObjectName(QStringLiteral("pointCloudFolderSummary"));
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(QStringLiteral("Point Cloud Folder Summary"));
-    box.setText(QStringLiteral("%1 LAS/LAZ file(s) found\nTotal size: %2\nFolder: %3")
-                    .arg(paths.size())
-                    .arg(size, QDir::toNativeSeparators(folder)));
+    QString text = QStringLiteral("%1 LAS/LAZ file(s) found\nTotal size: %2\nFolder: %3")
+                       .arg(found)
+                       .arg(size, QDir::toNativeSeparators(folder));
+    if (!skippedText.isEmpty())
+        text += QStringLiteral("\n\n") + skippedText;
+    box.setText(text);
     box.setInformativeText(
         large ? QStringLiteral("This is a relatively large collection. Tarvik will register the source files and show "
                                "their boundaries first instead of loading point records for display. Catalog/TarvikFlow "
@@ -905,10 +955,12 @@ void tarvikOpenPointCloudFolder(TarvikMainWindow& window, const QString& folder)
         window.appendLog(QStringLiteral("Folder import cancelled by user after summary."));
         return;
     }
-    window.appendLog(
-        QStringLiteral("Folder import approved: %1 file(s), %2, direct folder only: %3").arg(paths.size()).arg(size, folder));
-    const QString label = QStringLiteral("%1 (%2 files)").arg(QDir(folder).dirName()).arg(paths.size());
-    if (tarvikOpenPointCloudPaths(window, paths, label, false) && answer == proceedCatalog)
+    window.appendLog(QStringLiteral("Folder import approved: %1 file(s), %2, direct folder only: %3")
+                         .arg(readable.size())
+                         .arg(size, folder) +
+                     (skipped.empty() ? QString() : QStringLiteral(" | skipped: %1 unreadable file(s)").arg(skipped.size())));
+    const QString label = QStringLiteral("%1 (%2 files)").arg(QDir(folder).dirName()).arg(readable.size());
+    if (tarvikOpenPointCloudPaths(window, readable, label, false) && answer == proceedCatalog)
         window.setManagerPage(1);
 }
 

@@ -87,6 +87,18 @@ bool tarvikOpenStreamingProject(TarvikMainWindow& window, const QString& path);
 // The LAS/LAZ files directly inside `folder` (absolute, sorted ignoring
 // case) and their total size.
 QStringList tarvikPointCloudFilesInFolder(const QString& folder, std::uint64_t* totalBytes = nullptr);
+// A file of a folder import whose points cannot be read, and why.
+struct SkippedPointCloudFile {
+    QString path;
+    QString reason;
+};
+// Takes the files whose points cannot be read (check_point_records_readable)
+// out of `paths` and their sizes out of `totalBytes`; answers them in order.
+std::vector<SkippedPointCloudFile> tarvikTakeUnreadablePointClouds(QStringList& paths, std::uint64_t& totalBytes);
+// The folder summary's paragraph on skipped files: their count, then one
+// "name: reason" line each (the first `listed`, then how many more); empty
+// when none was skipped.
+QString tarvikSkippedFilesText(const std::vector<SkippedPointCloudFile>& skipped, int listed = 8);
 // 12 files or more, or at least 3 GiB.
 bool tarvikFolderCollectionIsLarge(std::uint64_t files, std::uint64_t bytes);
 // The folder import after the folder was chosen: summary box, then the open.

@@ -242,10 +242,15 @@ bool runDtmDialog(ToolRunContext& run, DTMParams& params, const QString& classTe
     toolOkCancelButtons(dialog, layout);
 
     prepareToolDialog(run, dialog);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        run.dialogCancelled = true;
         return false;
+    }
     acceptDtmDialog(scene, c, params);
-    return resolveToolInput(run);
+    if (!resolveToolInput(run))
+        return false;
+    run.window.logToolStart();
+    return true;
 }
 
 bool failDtm(ToolRunContext& run, const QString& text)

@@ -62,7 +62,6 @@ std::vector<GroundMethodPage> makePages()
     return {
         {"Progressive TIN densification. Seed resolution controls initial low-point spacing; angle and distance "
          "govern densification.",
-         false,
          {
              real("Seed resolution (m)", "ptd_seed_resolution", 0.001, 10000, &P::ptd_seed_resolution),
              // An angle of 0 is a legitimate (flat-only) setting; lengths are not.
@@ -74,14 +73,12 @@ std::vector<GroundMethodPage> makePages()
              check("Remove low ground spikes/outliers", "ptd_remove_low_outliers", &P::ptd_remove_low_outliers),
          }},
         {"Evans & Hudak MCC. Tarvik uses the three scale domains 0.5s, s, and 1.5s with convergence at each scale.",
-         false,
          {
              real("Scale domain 2 spacing s (m)", "mcc_scale", 0.05, 1000, &P::mcc_scale),
              real("Curvature threshold t", "mcc_curvature", 0.001, 100, &P::mcc_curvature),
              whole("Maximum passes / scale", "mcc_passes", 1, 100, &P::mcc_passes),
          }},
         {"Original Cloth Simulation Filter implementation (Zhang et al. 2016).",
-         false,
          {
              real("Class threshold (m)", "csf_class_threshold", 0.001, 1000, &P::csf_class_threshold),
              real("Cloth resolution (m)", "csf_cloth_resolution", 0.001, 1000, &P::csf_cloth_resolution),
@@ -92,7 +89,6 @@ std::vector<GroundMethodPage> makePages()
          }},
         {"Zhang et al. progressive morphological filter, using an optimized raster minimum surface and diamond "
          "opening.",
-         false,
          {
              real("Cell size (m)", "pmf_cell_size", 0.001, 10000, &P::pmf_cell_size),
              real("Maximum window size (m)", "pmf_max_window_size", 0.001, 10000, &P::pmf_max_window_size),
@@ -103,7 +99,6 @@ std::vector<GroundMethodPage> makePages()
              check("Exponentially grow window sizes", "pmf_exponential", &P::pmf_exponential),
          }},
         {"Simple Morphological Filter (Pingel et al. 2013), following PDAL parameter conventions.",
-         false,
          {
              real("Cell size (m)", "smrf_cell", 0.001, 10000, &P::smrf_cell),
              real("Slope", "smrf_slope", 0.001, 10000, &P::smrf_slope),
@@ -114,7 +109,6 @@ std::vector<GroundMethodPage> makePages()
          }},
         {"Weighted Linear Least Squares / Iterative Robust Interpolation using Kraus-Pfeifer weighting. This fits "
          "an iteratively reweighted terrain surface.",
-         true,
          {
              real("Intermediate surface cell size (m)", "wls_cell_size", 0.1, 1000, &P::wls_cell_size),
              real("g shift (m)", "wls_g", -10000, 10000, &P::wls_g),
@@ -130,7 +124,6 @@ std::vector<GroundMethodPage> makePages()
         {"Advanced paper-inspired multi-view / multi-resolution hierarchical cloth workflow. Adaptive seeds preserve "
          "steep terrain, while hierarchical refinement and bidirectional spike suppression improve robustness to "
          "outliers. Original CSF remains available separately.",
-         true,
          {
              real("Cell / initial cloth resolution (m)", "mvhcs_cell_size", 0.1, 100, &P::mvhcs_cell_size),
              real("Minimum adaptive window (m)", "mvhcs_min_window", 0.1, 1000, &P::mvhcs_min_window),
@@ -147,7 +140,6 @@ std::vector<GroundMethodPage> makePages()
          "neighbor buffers, active-candidate pruning, online multiscale statistics, parallel two-phase candidate "
          "evaluation, early convergence, and conservative canopy pre-rejection. All source points remain available "
          "for classification; renderer LOD is never used as processing input.",
-         true,
          {
              // Fast, Balanced and High Accuracy are presets inside the engine:
              // they override every value below except the thread count.
@@ -250,7 +242,9 @@ GroundMethodWidgets buildGroundMethodPages(QStackedWidget* stack, const GroundPa
     for (const GroundMethodPage& page : groundMethodPages()) {
         QFormLayout* form = addMethodPage(stack);
         auto* help = new QLabel(QString::fromUtf8(page.help));
-        help->setWordWrap(page.wrapHelp);
+        // A page description wraps: on one line it would widen the page
+        // beyond the dialog and be cut at its edge.
+        help->setWordWrap(true);
         form->addRow(help);
         std::vector<QWidget*>& fields = widgets.fields.emplace_back();
         for (const GroundPageField& f : page.fields)

@@ -39,7 +39,6 @@ struct GroundPageField {
 
 struct GroundMethodPage {
     const char* help;
-    bool wrapHelp;
     std::vector<GroundPageField> fields;
 };
 

@@ -158,7 +158,10 @@ bool runNormalizationDialog(ToolRunContext& run, HeightNormalizationParams& para
     wireHeightNormalizationDialog(window, &dialog, buttons, c, params);
 
     prepareToolDialog(run, dialog);
-    return dialog.exec() == QDialog::Accepted;
+    if (dialog.exec() == QDialog::Accepted)
+        return true;
+    run.dialogCancelled = true;
+    return false;
 }
 
 // The record holds lengths and heights in metres, as typed; the engine works
@@ -210,6 +213,7 @@ bool tarvikRunHeightNormalizationTool(ToolRunContext& run)
                                  .arg(scene.dtm.cols)
                                  .arg(scene.dtm.rows));
         }
+        window.logToolStart();
     }
 
     if (params.use_ground_mask && !tarvikHasGroundFilterResult(scene))

@@ -46,10 +46,68 @@ struct TopLevelRunGuard {
             if (window.stopAction)
                 window.stopAction->setEnabled(false);
             window.runningToolName.clear();
+            window.pendingToolStartLine.clear();
             window.toolStartMs = 0;
         }
     }
 };
+
+// A prerequisite run inside a running tool has its own start and end; the
+// outer run's name, pending start and start time come back once it is over.
+struct OuterRunRecord {
+    TarvikMainWindow& window;
+    const QString name;
+    const QString pendingStart;
+    const qint64 startMs;
+    explicit OuterRunRecord(TarvikMainWindow& w)
+        : window(w), name(w.runningToolName), pendingStart(w.pendingToolStartLine), startMs(w.toolStartMs)
+    {
+    }
+    ~OuterRunRecord()
+    {
+        window.runningToolName = name;
+        window.pendingToolStartLine = pendingStart;
+        window.toolStartMs = startMs;
+    }
+};
+
+QString toolStartLineNow(const TarvikMainWindow& window, const QString& tool, bool interactive)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    ToolStartFacts facts;
+    facts.tool = tool;
+    facts.interactive = interactive;
+    facts.residentPoints = scene.points.size();
+    facts.sourcePoints = scene.point_total;
+    facts.files = scene.source_paths.size();
+    facts.streaming = scene.streaming;
+    facts.normalized = scene.heightAboveGroundCloud;
+    facts.dtmCols = scene.dtm.cols;
+    facts.dtmRows = scene.dtm.rows;
+    facts.chmCols = scene.chm.cols;
+    facts.chmRows = scene.chm.rows;
+    facts.logPath = nativeLogPath(window);
+    return tarvikToolStartLine(facts);
+}
+
+// After the body: a started run the body left open ends here, by its result;
+// a run that never started (its dialog was cancelled, or the body refused
+// before any work) leaves neither a start nor an end line, and the status
+// bar no longer shows it preparing.
+void closeToolRun(ToolRunContext& run, bool result)
+{
+    TarvikMainWindow& window = run.window;
+    if (window.runningToolName.isEmpty())
+        return;
+    if (window.pendingToolStartLine.isEmpty()) {
+        window.finishToolRun(run.tool + (result ? QStringLiteral(" complete") : QStringLiteral(" failed")), result);
+        return;
+    }
+    window.runningToolName.clear();
+    window.pendingToolStartLine.clear();
+    window.toolStartMs = 0;
+    window.setStatus(run.dialogCancelled ? run.tool + QStringLiteral(" cancelled") : QStringLiteral("Ready"), 0);
+}
 
 void refuseFailure(TarvikMainWindow& window)
 {
@@ -201,20 +259,9 @@ bool runPrelude(ToolRunContext& run, bool interactive, bool useCheckedInputs, bo
     window.reportToolProgress(tool, QStringLiteral("Preparing"), 0);
     window.runningToolName = tool;
     window.toolStartMs = QDateTime::currentMSecsSinceEpoch();
-    ToolStartFacts facts;
-    facts.tool = tool;
-    facts.interactive = interactive;
-    facts.residentPoints = scene.points.size();
-    facts.sourcePoints = scene.point_total;
-    facts.files = scene.source_paths.size();
-    facts.streaming = scene.streaming;
-    facts.normalized = scene.heightAboveGroundCloud;
-    facts.dtmCols = scene.dtm.cols;
-    facts.dtmRows = scene.dtm.rows;
-    facts.chmCols = scene.chm.cols;
-    facts.chmRows = scene.chm.rows;
-    facts.logPath = nativeLogPath(window);
-    window.appendLog(tarvikToolStartLine(facts));
+    // Written when the run starts: once its dialog is accepted, or at once
+    // for a run without one.
+    window.pendingToolStartLine = toolStartLineNow(window, tool, interactive);
     // A name of no tool is refused by dispatch; loading every source point
     // (and resetting the derived products) for it first would lose work.
     if (!knownTool)
@@ -222,6 +269,8 @@ bool runPrelude(ToolRunContext& run, bool interactive, bool useCheckedInputs, bo
 
     if (!fullDataGuard(run, interactive, useCheckedInputs))
         return false;
+    if (!window.pendingToolStartLine.isEmpty())
+        window.pendingToolStartLine = toolStartLineNow(window, tool, interactive);
 
     const std::uint64_t resident = scene.points.size();
     const std::uint64_t source = scene.point_total;
@@ -316,13 +365,24 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
             const ToolBody* body = bodyFor(kind);
             return body ? (*body)(run, interactive, useCheckedInputs) : notConnected(window, tool);
         }
-        if (!runPrelude(run, interactive, useCheckedInputs, kind != ToolKind::Unknown))
+        if (!runPrelude(run, interactive, useCheckedInputs, kind != ToolKind::Unknown)) {
+            closeToolRun(run, false);
             return false;
+        }
         const ToolBody* body = kind == ToolKind::Unknown ? nullptr : bodyFor(kind);
-        return body ? (*body)(run, interactive, useCheckedInputs) : notConnected(window, tool);
+        if (!body) {
+            closeToolRun(run, false);
+            return notConnected(window, tool);
+        }
+        if (!interactive)
+            window.logToolStart();
+        const bool result = (*body)(run, interactive, useCheckedInputs);
+        closeToolRun(run, result);
+        return result;
     } catch (const ProcessingCancelled&) {
         refuseFailure(window);
         window.appendLog(tool + QStringLiteral(": processing stopped by user"));
+        window.finishToolRun(tool + QStringLiteral(" stopped by user"), false);
         window.setStatus(QStringLiteral("Processing stopped"), 0);
         return false;
     } catch (const std::bad_alloc&) {
@@ -461,6 +521,7 @@ bool tarvikExecuteProcessingTool(TarvikMainWindow& window, const QString& tool, 
         --window.toolNestedRunsAllowed;
     }
     TopLevelRunGuard depth(window);
+    OuterRunRecord outer(window);
 
     const bool savedSubsetActive = window.subsetActive;
     const std::vector<bool> savedInputSources = window.workflowInputSources;

@@ -62,6 +62,8 @@ struct ToolRunContext {
     QStringList checkedInputs;
     int dtmSource = 0; // 0 loaded DTM, 1 GeoTIFF file
     QString dtmPath;
+    // True once the user cancelled the tool dialog: the run never started.
+    bool dialogCancelled = false;
     // Output group of the tool dialog.
     bool saveOutput = false;
     QString outputPath;

@@ -303,9 +303,14 @@ void prepareToolDialog(ToolRunContext& run, QDialog& dialog, int width, int heig
 
 bool execToolDialog(ToolRunContext& run, QDialog& dialog)
 {
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        run.dialogCancelled = true;
         return false;
-    return resolveToolInput(run);
+    }
+    if (!resolveToolInput(run))
+        return false;
+    run.window.logToolStart();
+    return true;
 }
 
 } // namespace tarvik

@@ -64,7 +64,8 @@ bool resolveToolInput(ToolRunContext& run);
 // resizable window frame, layout spacing, scroll area and screen-fitted size.
 void prepareToolDialog(ToolRunContext& run, QDialog& dialog, int width = 640, int height = 820);
 // Shows the dialog modally; true only when it was accepted and the input
-// check passed.
+// check passed, and then the run has started (its start line is written).
+// A rejected dialog marks the run cancelled.
 bool execToolDialog(ToolRunContext& run, QDialog& dialog);
 
 } // namespace tarvik

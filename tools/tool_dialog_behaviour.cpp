@@ -549,6 +549,16 @@ QSize treeDetectionDialogSize(QSize current, int preferredHeight)
     return {std::max(760, current.width()), std::clamp(preferredHeight + 20, 520, 800)};
 }
 
+int treeDetectionPageAreaHeight(const QWidget& page, int width)
+{
+    int height = page.sizeHint().height();
+    // Wrapped descriptions need more lines on a narrow page than the hint
+    // allows for.
+    if (width > 0 && page.hasHeightForWidth())
+        height = std::max(height, page.heightForWidth(width));
+    return height + 28;
+}
+
 void treeDetectionMethodChanged(QDialog* dialog, QStackedWidget* pages, QWidget* pageArea, int entry,
                                 int pluginEntry, int ferrazPage)
 {
@@ -557,7 +567,7 @@ void treeDetectionMethodChanged(QDialog* dialog, QStackedWidget* pages, QWidget*
         return;
     pages->setCurrentIndex(page);
     if (pageArea)
-        pageArea->setMaximumHeight(pages->currentWidget()->sizeHint().height() + 28);
+        pageArea->setMaximumHeight(treeDetectionPageAreaHeight(*pages->currentWidget(), pageArea->width()));
     if (dialog)
         dialog->resize(treeDetectionDialogSize(dialog->size(), dialog->sizeHint().height()));
 }
@@ -570,9 +580,11 @@ void updateDetectionWindowRows(const DetectionWindowControls& c)
     setRowsVisible(c.heightRows, mode == 2);
     setRowsVisible(c.customRows, mode == 2 && comboIndex(c.heightModel) == 3);
     if (c.page && c.pageArea)
-        c.pageArea->setMaximumHeight(c.page->sizeHint().height() + 28);
+        c.pageArea->setMaximumHeight(treeDetectionPageAreaHeight(*c.page, c.pageArea->width()));
+    // Never narrower: shrinking to the size hint would squeeze the pages
+    // below their width and hide rows behind the scroll bars.
     if (c.dialog)
-        c.dialog->adjustSize();
+        c.dialog->resize(treeDetectionDialogSize(c.dialog->size(), c.dialog->sizeHint().height()));
 }
 
 std::vector<QPointF> crownHullFromPoints(std::vector<QPointF> points)

@@ -242,9 +242,13 @@ QStringList treeDetectionMethodNames(bool ams3dPluginInstalled);
 // Dialog size after a method page change: width at least 760, height the
 // preferred height + 20 clamped to [520, 800].
 QSize treeDetectionDialogSize(QSize current, int preferredHeight);
+// The height the page area may take for a page shown `width` pixels wide
+// (0 before the dialog is laid out): the page's preferred height, or the
+// height its wrapped texts need at that width when larger, + 28.
+int treeDetectionPageAreaHeight(const QWidget& page, int width);
 // Shows the page of the method entry (the plug-in entry shows the Ferraz
-// page), limits the page area to the page's preferred height + 28 and
-// resizes the dialog.
+// page), limits the page area to treeDetectionPageAreaHeight and resizes
+// the dialog.
 void treeDetectionMethodChanged(QDialog* dialog, QStackedWidget* pages, QWidget* pageArea, int entry,
                                 int pluginEntry, int ferrazPage);
 struct DetectionWindowControls {

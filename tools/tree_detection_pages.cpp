@@ -35,9 +35,11 @@ struct PageForm {
         stack->addWidget(page);
     }
 
-    QLabel* description(const QString& text, bool wrap = false)
+    // Wrapped: on one line a description would widen the page beyond the
+    // dialog and be cut at its edge.
+    QLabel* description(const QString& text)
     {
-        QLabel* label = wrap ? toolWrappedLabel(text, page) : new QLabel(text, page);
+        QLabel* label = toolWrappedLabel(text, page);
         form->addRow(label);
         return label;
     }
@@ -142,8 +144,7 @@ void buildSilvaPage(QStackedWidget* stack, const TreeDetectionParams& initial, R
     window.heightRows.push_back(f.check<G, &S::silva_vws_circular>(QStringLiteral("Circular variable window")));
     window.heightRows.push_back(f.description(
         QStringLiteral("Popescu model: crown/window diameter = a + b H + c H². Presets reproduce the published "
-                       "deciduous, pine, and combined relationships; custom coefficients support local calibration."),
-        true));
+                       "deciduous, pine, and combined relationships; custom coefficients support local calibration.")));
 
     f.real<G, &S::silva_min_tree_height>(QStringLiteral("Minimum tree height"), 0, 200, QStringLiteral(" m"));
     f.real<G, &S::silva_max_cr_factor>(QStringLiteral("Crown-radius factor × HMAX"), 0.01, 5);

@@ -102,7 +102,7 @@ bool tarvikShowTreeDetectionDialog(ToolRunContext& run, TreeDetectionRun& params
     const TreeDetectionPages pages(stack, params.params, &dialog, stack);
     stack->setCurrentIndex(selected == kTreeMethodPlugin ? kFerrazPage : selected);
     stack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    stack->setMaximumHeight(stack->currentWidget()->sizeHint().height() + 28);
+    stack->setMaximumHeight(treeDetectionPageAreaHeight(*stack->currentWidget(), 0));
 
     auto* holder = new QWidget;
     auto* holderLayout = new QVBoxLayout(holder);

@@ -10,9 +10,12 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace tarvik {
 
@@ -44,6 +47,15 @@ QRect availableArea(QWidget& widget, int wantedWidth, int wantedHeight)
     if (screen)
         return screen->availableGeometry();
     return QRect(0, 0, std::max(wantedWidth, 800), std::max(wantedHeight, 600));
+}
+
+// A scroll area inside the content of another one of the dialog.
+bool nestedScrollArea(const QScrollArea* area, const QWidget& dialog)
+{
+    for (const QWidget* up = area->parentWidget(); up && up != &dialog; up = up->parentWidget())
+        if (qobject_cast<const QScrollArea*>(up))
+            return true;
+    return false;
 }
 
 // A form keeps its rows: they move in row order, labels beside their fields,
@@ -101,6 +113,31 @@ void moveFormIntoScroll(QFormLayout& form, QScrollArea* scroll)
         form.addRow(buttons);
 }
 
+// Content taller than its view is laid out at its minimum, which packs the
+// rows tighter than their controls are drawn; it keeps the height its rows
+// ask for at the width the dialog gives it.
+void keepRowsAtTheirHeight(QScrollArea& scroll)
+{
+    QWidget* content = scroll.widget();
+    QLayout* layout = content ? content->layout() : nullptr;
+    if (!layout)
+        return;
+    const auto apply = [content, layout](int width) {
+        layout->activate();
+        content->setMinimumHeight(layout->hasHeightForWidth() ? layout->totalHeightForWidth(std::max(width, 1))
+                                                              : layout->totalSizeHint().height());
+    };
+    const QWidget* dialog = scroll.window();
+    apply(dialog->width() - 18 - scroll.verticalScrollBar()->sizeHint().width() - 2 * scroll.frameWidth());
+    // Once shown, the style sheet has set the controls' sizes and the view
+    // its width: once more with those.
+    QPointer<QScrollArea> guard(&scroll);
+    QTimer::singleShot(0, &scroll, [guard, apply] {
+        if (guard)
+            apply(guard->viewport()->width());
+    });
+}
+
 } // namespace
 
 QSize tarvikDialogSizeForArea(const QSize& hint, const QRect& available, int wantedWidth, int wantedHeight)
@@ -111,28 +148,79 @@ QSize tarvikDialogSizeForArea(const QSize& hint, const QRect& available, int wan
     return {width, height};
 }
 
-QSize tarvikDialogSizeForScreen(QWidget& dialog, int wantedWidth, int wantedHeight)
+namespace {
+
+// What a dialog's content asks for: the width of its widest content and the
+// height of all of it at that width, the whole content of its scroll areas
+// included, with the height each scroll area's content needs.
+struct DialogNeeds {
+    int width = 0;
+    int height = 0;
+    // The height of everything but the scroll areas.
+    int rest = 0;
+    std::vector<std::pair<QScrollArea*, int>> areaHeights;
+};
+
+DialogNeeds measureDialog(QWidget& dialog, const QRect& available, int wantedWidth, int wantedHeight)
 {
-    QSize hint = dialog.sizeHint();
+    QLayout* layout = dialog.layout();
+    if (layout)
+        layout->activate();
+    const QSize hint = dialog.sizeHint();
+
+    struct Scrolled {
+        QScrollArea* area;
+        QLayout* content;
+        QSize contentHint;
+    };
+    std::vector<Scrolled> areas;
+    DialogNeeds needs;
+    needs.width = hint.width();
     for (QScrollArea* area : dialog.findChildren<QScrollArea*>()) {
-        if (!area->widget() || !area->widget()->layout())
+        if (!area->widget() || !area->widget()->layout() || nestedScrollArea(area, dialog))
             continue;
         QLayout* content = area->widget()->layout();
+        // A stack of method pages is as tall as its tallest page; the page
+        // shown is what the user reads first.
+        if (auto* stack = qobject_cast<QStackedWidget*>(area->widget()))
+            if (stack->currentWidget() && stack->currentWidget()->layout())
+                content = stack->currentWidget()->layout();
         content->activate();
         const QSize contentHint = content->totalSizeHint();
-        if (contentHint.isValid() && contentHint.height() > 0) {
-            const int frame = area->frameWidth();
-            const int height = 2 * frame + contentHint.height() +
-                               std::max(0, hint.height() - area->sizeHint().height());
-            const int width = std::max(hint.width(), contentHint.width() + 2 * frame + 28);
-            hint = QSize(width, height);
-        }
-        break;
+        if (!contentHint.isValid())
+            continue;
+        areas.push_back({area, content, contentHint});
+        const int chrome = 2 * area->frameWidth() + area->verticalScrollBar()->sizeHint().width();
+        needs.width = std::max(needs.width, hint.width() - area->sizeHint().width() + contentHint.width() + chrome);
     }
-    if (dialog.layout())
-        dialog.layout()->activate();
-    return tarvikDialogSizeForArea(hint, availableArea(dialog, wantedWidth, wantedHeight), wantedWidth,
-                                   wantedHeight);
+
+    // The width first: wrapped texts take the height they need at that width.
+    const int width =
+        tarvikDialogSizeForArea(QSize(needs.width, hint.height()), available, wantedWidth, wantedHeight).width();
+    const int layoutWidth = width - 18;
+    needs.height = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(layoutWidth) : hint.height();
+    needs.rest = needs.height;
+    for (const Scrolled& s : areas) {
+        needs.rest -= s.area->sizeHint().height();
+        const int chrome = 2 * s.area->frameWidth();
+        const int contentWidth = layoutWidth - (hint.width() - s.area->sizeHint().width()) - chrome -
+                                 s.area->verticalScrollBar()->sizeHint().width();
+        const int contentHeight = s.content->hasHeightForWidth()
+                                      ? s.content->totalHeightForWidth(std::max(contentWidth, 1))
+                                      : s.contentHint.height();
+        needs.height += std::max(0, contentHeight + chrome - s.area->sizeHint().height());
+        needs.areaHeights.emplace_back(s.area, contentHeight + chrome);
+    }
+    return needs;
+}
+
+} // namespace
+
+QSize tarvikDialogSizeForScreen(QWidget& dialog, int wantedWidth, int wantedHeight)
+{
+    const QRect available = availableArea(dialog, wantedWidth, wantedHeight);
+    const DialogNeeds needs = measureDialog(dialog, available, wantedWidth, wantedHeight);
+    return tarvikDialogSizeForArea(QSize(needs.width, needs.height), available, wantedWidth, wantedHeight);
 }
 
 void tarvikResizeDialogToScreen(QWidget& dialog, int wantedWidth, int wantedHeight)
@@ -155,8 +243,29 @@ void tarvikResizeDialogToScreen(QWidget& dialog, int wantedWidth, int wantedHeig
 void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeight)
 {
     QLayout* layout = dialog.layout();
-    if (!layout || dialog.findChild<QScrollArea*>())
+    if (!layout)
         return;
+    // A dialog with scroll areas of its own is only sized to what its content
+    // asks while that fits the screen. Taller, its scroll areas would shrink
+    // to a row or two under the texts around them: then the whole body
+    // scrolls, and they show all their rows.
+    if (dialog.findChild<QScrollArea*>(QStringLiteral("ToolDialogScroll")))
+        return;
+    if (dialog.findChild<QScrollArea*>()) {
+        const QRect available = availableArea(dialog, wantedWidth, wantedHeight);
+        const DialogNeeds needs = measureDialog(dialog, available, wantedWidth, wantedHeight);
+        const int tallest = std::min(wantedHeight, available.height() - 60) - 18;
+        int content = 0;
+        for (const auto& [area, height] : needs.areaHeights)
+            content += height;
+        const int room = tallest - needs.rest;
+        if (needs.height <= tallest || room >= std::min(content, available.height() * 2 / 5)) {
+            tarvikResizeDialogToScreen(dialog, wantedWidth, wantedHeight);
+            return;
+        }
+        for (const auto& [area, height] : needs.areaHeights)
+            area->setMinimumHeight(std::max(area->minimumHeight(), height));
+    }
 
     auto* scroll = new QScrollArea(&dialog);
     scroll->setObjectName(QStringLiteral("ToolDialogScroll"));
@@ -166,6 +275,7 @@ void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeig
     if (auto* form = qobject_cast<QFormLayout*>(layout)) {
         moveFormIntoScroll(*form, scroll);
         tarvikResizeDialogToScreen(dialog, wantedWidth, wantedHeight);
+        keepRowsAtTheirHeight(*scroll);
         return;
     }
 
@@ -183,7 +293,14 @@ void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeig
             buttons = item;
             continue;
         }
-        contentLayout->addItem(item);
+        // A nested layout becomes the content layout's child: it takes its
+        // spacing from there, and without a parent it would have none.
+        if (QLayout* nested = item->layout()) {
+            nested->setParent(nullptr);
+            contentLayout->addLayout(nested);
+        } else {
+            contentLayout->addItem(item);
+        }
     }
     contentLayout->addStretch(1);
     adoptWidgets(contentLayout, content);
@@ -197,6 +314,7 @@ void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeig
         layout->addItem(buttons);
 
     tarvikResizeDialogToScreen(dialog, wantedWidth, wantedHeight);
+    keepRowsAtTheirHeight(*scroll);
 }
 
 void tarvikMakeNativeResizable(QWidget* widget)

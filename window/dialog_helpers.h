@@ -16,8 +16,11 @@ class QWidget;
 namespace tarvik {
 
 // Moves the dialog's contents into a scroll area named "ToolDialogScroll",
-// keeping its first button box below it, then sizes it to the screen. Does
-// nothing for a dialog without a layout or one that already scrolls.
+// keeping its first button box below it, then sizes it to the screen. A
+// dialog with scroll areas of its own is only sized while its whole content
+// fits the screen; taller, it scrolls as a whole and its own scroll areas
+// keep room for all their rows. Nothing is done for a dialog without a
+// layout or one that has "ToolDialogScroll" already.
 void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeight);
 
 // Sizes and centres the widget on its screen's available area, and corrects
@@ -25,7 +28,9 @@ void tarvikMakeDialogScrollable(QDialog& dialog, int wantedWidth, int wantedHeig
 void tarvikResizeDialogToScreen(QWidget& dialog, int wantedWidth, int wantedHeight);
 
 // The size to give a dialog: the wanted width is a lower bound, the wanted
-// height an upper bound, both kept inside the screen.
+// height an upper bound, both kept inside the screen. Within those, the
+// dialog is as wide as its widest content and as high as its content needs
+// at that width, the whole content of its scroll areas included.
 QSize tarvikDialogSizeForScreen(QWidget& dialog, int wantedWidth, int wantedHeight);
 // The same rule for a known content hint and available area.
 QSize tarvikDialogSizeForArea(const QSize& hint, const QRect& available, int wantedWidth, int wantedHeight);

@@ -475,6 +475,7 @@ void TarvikMainWindow::finishToolRun(const QString& message, bool success)
     else
         setStatus(QStringLiteral("Failed: ") + message, 0);
     if (!runningToolName.isEmpty()) {
+        logToolStart();
         const qint64 duration = tarvikToolDurationMs(toolStartMs, QDateTime::currentMSecsSinceEpoch());
         appendLog(tarvikToolEndLine(runningToolName, success, duration, message));
         runningToolName.clear();
@@ -486,6 +487,15 @@ void TarvikMainWindow::finishToolRun(const QString& message, bool success)
     }
     if (success)
         markProjectModified(message);
+}
+
+void TarvikMainWindow::logToolStart()
+{
+    if (runningToolName.isEmpty() || pendingToolStartLine.isEmpty())
+        return;
+    appendLog(pendingToolStartLine);
+    pendingToolStartLine.clear();
+    toolStartMs = QDateTime::currentMSecsSinceEpoch();
 }
 
 void TarvikMainWindow::markProjectModified(const QString& reason)

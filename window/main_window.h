@@ -71,7 +71,11 @@ public:
     void setStatus(const QString& text, int percent);
     void setBackgroundStatus(const QString& text, int percent);
     void reportToolProgress(const QString& toolName, const QString& message, int percent);
+    // Ends the running tool run: its end line (after its start line when the
+    // run ended before it started) and the status bar.
     void finishToolRun(const QString& message, bool success);
+    // Writes the running tool run's start line, once: the run starts.
+    void logToolStart();
     // 0 repaint; 1 colours or filters; 2 point data; 3 and 4 resident set or geometry.
     void refreshViews(unsigned int level);
     // The open project's folder, else "Tarvik" in the user's documents folder.
@@ -216,7 +220,10 @@ public:
     QStringList catalogProductFiles;
     QString lastLogMessage;
     QStringList nodeTimingLines;
+    // The tool run being prepared or run: its name, its start line until that
+    // is written (empty once it is), and the time it started.
     QString runningToolName;
+    QString pendingToolStartLine;
     qint64 toolStartMs = 0;
 
     // --- Run control and background work ----------------------------------------------

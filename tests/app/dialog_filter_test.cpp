@@ -94,15 +94,71 @@ TEST_F(DialogFilter, WidensNarrowDialogsOnceAndLeavesWideOnesAlone)
     EXPECT_EQ(wide.width(), 700);
 }
 
-TEST_F(DialogFilter, MessageBoxTextGetsAMinimumWidth)
+// What a user must see of a message box: every line of its text at the width
+// the text was given, and a box that can be made larger.
+void expectWholeTextShown(QMessageBox& box, const char* what)
 {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Title"), QStringLiteral("Short text."));
-    box.setModal(false);
-    box.show();
     auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->minimumWidth(), tarvikMessageLabelMinimumWidth(budget()));
-    EXPECT_EQ(label->minimumWidth(), 380);
+    ASSERT_NE(label, nullptr) << what;
+    if (label->wordWrap())
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << what;
+    else
+        EXPECT_GE(label->width(), label->sizeHint().width()) << what;
+    EXPECT_GE(label->height(), label->minimumSizeHint().height()) << what;
+    EXPECT_TRUE(box.rect().contains(label->geometry())) << what;
+    EXPECT_GE(box.width(), box.minimumWidth()) << what;
+    EXPECT_EQ(box.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) << what;
+}
+
+TEST_F(DialogFilter, MessageBoxesShowTheirWholeTextAndCanBeResized)
+{
+    struct Case {
+        const char* what;
+        QString text;
+    };
+    const QString longName = QStringLiteral("a_tile_name_that_runs_on_without_any_space_or_separator_at_all_for_"
+                                            "many_characters_long_enough_to_fill_a_box_on_its_own.laz");
+    const Case cases[] = {
+        {"short text", QStringLiteral("Short text.")},
+        {"path and error",
+         QStringLiteral("/tmp/trial/some/deep/folder/with/a/long/name/MixedConifer_truncated_copy.laz\nThe LAZ chunk "
+                        "table lies outside the file (offset 123456789, file size 1234567); the file is truncated "
+                        "or corrupt.")},
+        {"unbreakable name", QStringLiteral("/data/") + longName + QStringLiteral("\nThe file cannot be read.")},
+        {"many lines", QStringLiteral("Line of the report.\n").repeated(12)},
+    };
+    for (const Case& c : cases) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Open Point Cloud"), c.text, QMessageBox::Ok);
+        box.setModal(false);
+        box.show();
+        QApplication::processEvents();
+        expectWholeTextShown(box, c.what);
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        // The text keeps the standard minimum width.
+        EXPECT_EQ(label->minimumWidth(), tarvikMessageLabelMinimumWidth(budget())) << c.what;
+        EXPECT_GE(label->width(), label->minimumWidth()) << c.what;
+        // A user can enlarge the box; the text keeps showing whole.
+        box.resize(box.width() + 200, box.height() + 50);
+        QApplication::processEvents();
+        EXPECT_EQ(box.width(), box.minimumWidth() + 200) << c.what;
+        expectWholeTextShown(box, c.what);
+    }
+}
+
+TEST_F(DialogFilter, AModalMessageBoxIsFittedAsWell)
+{
+    test::ModalAnswerer answer;
+    int labelWidth = 0;
+    bool resizable = false;
+    answer.then([&](QWidget& widget) {
+        if (auto* label = widget.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            labelWidth = label->width();
+        resizable = widget.maximumWidth() > widget.minimumWidth();
+        test::ModalAnswerer::press(widget, QDialogButtonBox::Ok);
+    });
+    QMessageBox::critical(nullptr, QStringLiteral("Title"), QStringLiteral("Short."));
+    EXPECT_GE(labelWidth, tarvikMessageLabelMinimumWidth(budget()));
+    EXPECT_TRUE(resizable);
 }
 
 TEST_F(DialogFilter, DecoratedDialogsBecomeResizableWithMinimiseAndMaximise)

@@ -403,10 +403,13 @@ TEST(OpenPointCloudFlow, FolderImportSummaryAndItsAnswers) {
                                                      "folder. Subfolders are intentionally not scanned."));
 
     // Twelve small files make a large collection: "Proceed + Open Catalog" is the default.
+    const fs::path small = test::shared_data_file("extra_byte.las");
+    if (small.empty())
+        GTEST_SKIP() << "shared sample data not found";
     const fs::path many = dir.path() / "many";
     fs::create_directories(many);
     for (int i = 0; i < 12; ++i)
-        std::ofstream(many / ("t" + std::to_string(i) + ".LAZ")) << "x";
+        fs::copy_file(small, many / ("t" + std::to_string(i) + ".LAS"));
     QString defaultButton;
     ModalAnswerer summary;
     summary.then([&](QWidget& widget) {
@@ -421,7 +424,8 @@ TEST(OpenPointCloudFlow, FolderImportSummaryAndItsAnswers) {
     EXPECT_EQ(defaultButton, QStringLiteral("Proceed + Open Catalog"));
     ASSERT_EQ(summary.seen().size(), 1u);
     EXPECT_EQ(summary.seen()[0].title, QStringLiteral("Point Cloud Folder Summary"));
-    EXPECT_TRUE(summary.seen()[0].text.startsWith(QStringLiteral("12 LAS/LAZ file(s) found\nTotal size: 12 B\n")));
+    EXPECT_TRUE(summary.seen()[0].text.startsWith(QStringLiteral("12 LAS/LAZ file(s) found\nTotal size: 36.34 KB\n")))
+        << summary.seen()[0].text.toStdString();
     EXPECT_EQ(w.log.last(), QStringLiteral("Folder import cancelled by user after summary."));
 
     // Two real files proceed into the open, which streams them.
@@ -442,6 +446,85 @@ TEST(OpenPointCloudFlow, FolderImportSummaryAndItsAnswers) {
     EXPECT_TRUE(w.window.sceneModel->streaming);
     EXPECT_EQ(w.window.windowTitle(), QStringLiteral("Tarvik v0.1.8.11 - pair (2 files)"));
     EXPECT_TRUE(fs::exists(pair / "pair (2 files).tkp"));
+}
+
+TEST(OpenPointCloudFlow, FolderImportSkipsUnreadableFilesAndSaysWhich) {
+    const fs::path source = test::shared_data_file("MixedConifer.laz");
+    const fs::path las = test::shared_data_file("extra_byte.las");
+    if (source.empty() || las.empty())
+        GTEST_SKIP() << "shared sample data not found";
+    test::TempDir dir;
+    LoggedWindow w;
+    const fs::path folder = dir.path() / "tiles";
+    fs::create_directories(folder);
+    // Two sound tiles; a LAZ cut short in copying (its header is whole, its
+    // chunk table is gone), a LAS cut inside its point records and a file
+    // with no header at all.
+    fs::copy_file(source, folder / "a.laz");
+    fs::copy_file(source, folder / "b.laz");
+    fs::copy_file(source, folder / "c_cut.laz");
+    fs::resize_file(folder / "c_cut.laz", fs::file_size(source) / 2);
+    fs::copy_file(las, folder / "d_cut.las");
+    fs::resize_file(folder / "d_cut.las", fs::file_size(las) - 10);
+    std::ofstream(folder / "e_empty.las") << "LASF";
+
+    struct Case {
+        const char* file;
+        const char* reason; // how the reason starts
+    };
+    const Case cases[] = {
+        {"c_cut.laz", "The LAZ chunk table lies outside the file"},
+        {"d_cut.las", "The header declares 62 points, but the point data holds only 61"},
+        {"e_empty.las", ""},
+    };
+    QStringList paths = tarvikPointCloudFilesInFolder(QString::fromStdString(folder.string()));
+    std::uint64_t bytes = 1'000'000'000;
+    const std::vector<SkippedPointCloudFile> skipped = tarvikTakeUnreadablePointClouds(paths, bytes);
+    ASSERT_EQ(skipped.size(), std::size(cases));
+    ASSERT_EQ(paths.size(), 2);
+    EXPECT_TRUE(paths[0].endsWith(QStringLiteral("/a.laz")));
+    EXPECT_TRUE(paths[1].endsWith(QStringLiteral("/b.laz")));
+
+    ModalAnswerer open;
+    open.pressNamed(QStringLiteral("folderProceed"))
+        .pressNamed(QStringLiteral("openLasApply"))
+        .pressNamed(QStringLiteral("globalShiftYes"));
+    tarvikOpenPointCloudFolder(w.window, QString::fromStdString(folder.string()));
+    EXPECT_EQ(open.pending(), 0u);
+    ASSERT_GE(open.seen().size(), 1u);
+    const QString summary = open.seen()[0].text;
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("5 LAS/LAZ file(s) found\n"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("3 file(s) cannot be read and will be skipped:"))) << summary.toStdString();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        EXPECT_TRUE(skipped[i].path.endsWith(QString::fromLatin1(c.file)));
+        EXPECT_TRUE(skipped[i].reason.startsWith(QString::fromLatin1(c.reason))) << skipped[i].reason.toStdString();
+        EXPECT_FALSE(skipped[i].reason.isEmpty());
+        // The summary names the file with its reason; the log has a line for it.
+        EXPECT_TRUE(summary.contains(QString::fromLatin1(c.file) + QStringLiteral(": ") + skipped[i].reason));
+        EXPECT_EQ(w.firstStartingWith(QStringLiteral("Folder import: skipped ") +
+                                      QString::fromStdString((folder / c.file).string())),
+                  QStringLiteral("Folder import: skipped ") + QString::fromStdString((folder / c.file).string()) +
+                      QStringLiteral(": ") + skipped[i].reason);
+    }
+    EXPECT_TRUE(w.firstStartingWith(QStringLiteral("Folder import approved: 2 file(s), "))
+                    .endsWith(QStringLiteral(" | skipped: 3 unreadable file(s)")));
+    // Only the readable tiles joined, with their points alone.
+    ASSERT_EQ(w.window.sceneModel->source_paths.size(), 2u);
+    EXPECT_EQ(w.window.sceneModel->point_total, 2u * 37657u);
+
+    // A folder of nothing readable imports nothing and says why.
+    const fs::path broken = dir.path() / "broken";
+    fs::create_directories(broken);
+    fs::copy_file(folder / "c_cut.laz", broken / "c_cut.laz");
+    ModalAnswerer refused;
+    refused.pressButton(QMessageBox::Ok);
+    tarvikOpenPointCloudFolder(w.window, QString::fromStdString(broken.string()));
+    ASSERT_EQ(refused.seen().size(), 1u);
+    EXPECT_EQ(refused.seen()[0].title, QStringLiteral("Point Cloud Folder"));
+    EXPECT_TRUE(refused.seen()[0].text.contains(QStringLiteral("c_cut.laz: The LAZ chunk table lies outside the file")));
+    EXPECT_EQ(w.window.sceneModel->source_paths.size(), 2u);
 }
 
 TEST(OpenPointCloudFlow, OpenCommandsAreRegistered) {

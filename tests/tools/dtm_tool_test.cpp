@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include <gdal.h>
 
@@ -188,6 +190,68 @@ TEST(DtmTool, CancelChangesNothing)
     EXPECT_EQ(f.scene().groundClasses, QStringLiteral("2,9"));
     EXPECT_FALSE(f.scene().dtm.usable());
     EXPECT_TRUE(f.scene().rasters.empty());
+}
+
+TEST(DtmTool, EveryStartedRunHasOneEndAndACancelledDialogNeither)
+{
+    // How the run ends: the dialog accepted and the run finished; accepted and
+    // failed (no terrain support); cancelled in the dialog; stopped while it
+    // works; and a run without a dialog.
+    enum class Way { Finish, Fail, Cancel, Stop, NoDialog };
+    struct Case {
+        const char* name;
+        Way way;
+        bool result;
+        int starts;
+        const char* end; // the end line's head, or null for none
+        const char* status;
+    };
+    const Case cases[] = {
+        {"finished", Way::Finish, true, 1, "TOOL END | name=DTM | success=1 |", "Finished: DTM complete"},
+        {"failed", Way::Fail, false, 1, "TOOL END | name=DTM | success=0 |", "Failed: DTM failed"},
+        {"cancelled", Way::Cancel, false, 0, nullptr, "DTM cancelled"},
+        {"stopped", Way::Stop, false, 1, "TOOL END | name=DTM | success=0 |", "Processing stopped"},
+        {"no dialog", Way::NoDialog, true, 1, "TOOL END | name=DTM | success=1 |", "Finished: DTM complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerrainToolFixture f;
+        f.plot(c.way == Way::Fail ? 1 : 2);
+        f.scene().groundCode = 1;
+        f.scene().dtmParams.resolution = 1.0f;
+        if (c.way == Way::Stop) {
+            // The stop comes while the run reports its progress.
+            f.window.logListener = [&f](const QString& m) {
+                f.log.append(m);
+                if (m.startsWith(QStringLiteral("DTM terrain support")))
+                    f.window.stopRequested.store(true);
+            };
+        }
+        int startsWhileOpen = -1;
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& d) {
+            // The open dialog has not started the run.
+            startsWhileOpen = static_cast<int>(f.log.filter(QStringLiteral("TOOL START")).size());
+            EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("DTM: Preparing"));
+            test::ModalAnswerer::press(d, c.way == Way::Cancel ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok);
+        });
+        if (c.way == Way::Fail)
+            answer.pressButton(QMessageBox::Ok);
+        EXPECT_EQ(f.run(QStringLiteral("DTM"), c.way != Way::NoDialog), c.result);
+        if (c.way != Way::NoDialog)
+            EXPECT_EQ(startsWhileOpen, 0);
+        const QStringList starts = f.log.filter(QRegularExpression(QStringLiteral("^TOOL START \\| name=DTM \\|")));
+        const QStringList ends = f.log.filter(QRegularExpression(QStringLiteral("^TOOL END")));
+        EXPECT_EQ(starts.size(), c.starts);
+        ASSERT_EQ(ends.size(), c.end ? 1 : 0);
+        if (c.end) {
+            EXPECT_TRUE(ends[0].startsWith(QString::fromLatin1(c.end))) << ends[0].toStdString();
+            EXPECT_LT(f.log.indexOf(starts.value(0)), f.log.indexOf(ends[0]));
+        }
+        EXPECT_EQ(f.window.statusLabel->text(), QString::fromLatin1(c.status));
+        EXPECT_TRUE(f.window.runningToolName.isEmpty());
+        EXPECT_FALSE(f.stop.isEnabled());
+    }
 }
 
 TEST(DtmTool, NormalisedCloudIsInterpolatedFromItsElevations)

@@ -169,7 +169,7 @@ TEST(ToolRunFrame, StartLineAndDispatchTable)
         EXPECT_EQ(tarvikFullDataDecision(c.in), c.want);
 }
 
-TEST(ToolRunFrame, UnconnectedToolWarnsWithoutEndLine)
+TEST(ToolRunFrame, UnconnectedToolWarnsAndNeverStarts)
 {
     RunFixture f;
     f.residentCloud(1000, 1000);
@@ -179,8 +179,11 @@ TEST(ToolRunFrame, UnconnectedToolWarnsWithoutEndLine)
     ASSERT_EQ(answer.seen().size(), 1u);
     EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Foo"));
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("This tool is not yet connected to the Qt controller."));
-    ASSERT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Foo | interactive=0 |")).size(), 1);
+    // Nothing ran: neither a start nor an end line, and the status bar does
+    // not stay at "Preparing".
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL START")).isEmpty());
     EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
+    EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Ready"));
     EXPECT_FALSE(f.stop.isEnabled());
 
     // An unknown name on a partly resident cloud is refused without loading.
@@ -281,7 +284,7 @@ TEST(ToolRunFrame, FailureHandlers)
     }
 }
 
-TEST(ToolRunFrame, StopEndsRunWithoutEndLine)
+TEST(ToolRunFrame, StopEndsTheRunWithItsEndLine)
 {
     RunFixture f;
     f.residentCloud(100, 100);
@@ -301,7 +304,11 @@ TEST(ToolRunFrame, StopEndsRunWithoutEndLine)
     EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("DTM"), false, false));
     EXPECT_TRUE(stopWasEnabled);
     EXPECT_TRUE(f.log.contains(QStringLiteral("DTM: processing stopped by user")));
-    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=DTM |")).size(), 1);
+    const QStringList end = f.linesStarting(QStringLiteral("TOOL END | name=DTM | success=0 |"));
+    ASSERT_EQ(end.size(), 1);
+    EXPECT_TRUE(end[0].endsWith(QStringLiteral("| status=DTM stopped by user")));
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END")).size(), 1);
     EXPECT_EQ(f.window.statusLabel->text(), QStringLiteral("Processing stopped"));
     EXPECT_EQ(f.window.statusProgress->value(), 0);
     EXPECT_FALSE(f.stop.isEnabled());
@@ -328,6 +335,13 @@ TEST(ToolRunFrame, NestedRunsOnlyFromTheRunningBody)
     });
     EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Height Normalization"), false, false));
     EXPECT_EQ(dtmRuns, 1);
+    // The prerequisite run and the run around it each have one start and one
+    // end; the outer run's end comes last.
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=DTM |")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=DTM | success=1")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Height Normalization |")).size(), 1);
+    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Height Normalization | success=1")).size(), 1);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).last().contains(QStringLiteral("Height Normalization")));
     ASSERT_EQ(answer.seen().size(), 1u);
     EXPECT_EQ(f.window.toolRunDepth, 0);
     EXPECT_EQ(f.window.toolNestedRunsAllowed, 0);

@@ -693,7 +693,8 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
         EXPECT_TRUE(QFile::exists(typed + QStringLiteral(".laz")));
     }
 
-    // A path that cannot be written: the writer's warning, false, no end line.
+    // A path that cannot be written: the writer's warning, false, and the
+    // started run ends failed.
     test::write_text_file(f.dir / "plain.txt", "x");
     const QString blocked = q(f.dir / "plain.txt" / "merged.laz");
     f.log.clear();
@@ -714,7 +715,9 @@ TEST(MergePointClouds, WritesOnlyWhenAskedAndEndsComplete)
         EXPECT_TRUE(answer.seen()[1].text.startsWith(
             QStringLiteral("Processing completed, but saving the output failed: ")));
         EXPECT_EQ(f.linesStarting(QStringLiteral("Output export failed: ")).size(), 1);
-        EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
+        EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Merge Point Clouds")).size(), 1);
+        EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END | name=Merge Point Clouds | success=0")).size(), 1);
+        EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL END")).size(), 1);
     }
 }
 
@@ -729,11 +732,11 @@ TEST(DelegatedTools, ClipBindingAndInstalledRunner)
         ++clips;
         return true;
     };
-    // The Clip dialog chooses its own inputs: no input page, the start line,
-    // and no end line from the frame.
+    // The Clip dialog chooses its own inputs and runs on its own: no input
+    // page, and the frame starts no run it would have to end.
     EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Clip Point Cloud"), true, true));
     EXPECT_EQ(clips, 1);
-    EXPECT_EQ(f.linesStarting(QStringLiteral("TOOL START | name=Clip Point Cloud")).size(), 1);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL START")).isEmpty());
     EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL END")).isEmpty());
     EXPECT_FALSE(f.stop.isEnabled());
 

@@ -1,0 +1,247 @@
+// Every tool dialog opened through the run frame, as a user opens it from the
+// menus, on a small plot: whether a user can read it. Every label shows its
+// whole text, no row lies over another or is squeezed below its minimum, and
+// the dialog is as large as its content asks (within the screen), so the
+// parameter rows are visible without scrolling whenever the screen has room.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/tarvik_application.h"
+#include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
+#include "terrain_tool_fixture.h"
+#include "tools/tool_runner_install.h"
+
+namespace tarvik {
+namespace {
+
+// A widget that takes part in what the dialog shows: visible, and not inside
+// a page of a stack other than the current one.
+bool shown(const QWidget* w, const QWidget& dialog)
+{
+    return w->isVisibleTo(&dialog) && !w->size().isEmpty();
+}
+
+// The widget's rectangle in the dialog's coordinates.
+QRect inDialog(const QWidget* w, const QWidget& dialog)
+{
+    return QRect(w->mapTo(&dialog, QPoint(0, 0)), w->size());
+}
+
+// What a user cannot read in the open dialog, one line per fault. `opened`:
+// the dialog as it opens, sized for its content and nothing squeezed; after a
+// choice that shows other rows the content may scroll, but no text is cut and
+// nothing needs scrolling sideways.
+std::vector<std::string> layoutFaults(QDialog& dialog, bool opened)
+{
+    std::vector<std::string> faults;
+    const auto fault = [&faults](const QString& text) { faults.push_back(text.toStdString()); };
+
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (!shown(label, dialog) || label->text().isEmpty())
+            continue;
+        const QString name = QStringLiteral("label \"%1\"").arg(label->text().left(40));
+        if (label->wordWrap()) {
+            const int needed = label->heightForWidth(label->width());
+            if (label->height() < needed)
+                fault(QStringLiteral("%1 is %2 high, its wrapped text needs %3")
+                          .arg(name)
+                          .arg(label->height())
+                          .arg(needed));
+        } else if (label->width() < label->sizeHint().width()) {
+            fault(QStringLiteral("%1 is %2 wide, its text needs %3")
+                      .arg(name)
+                      .arg(label->width())
+                      .arg(label->sizeHint().width()));
+        }
+    }
+
+    // Controls squeezed below their minimum height overlap their neighbours.
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                             qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w);
+        // The line edit inside a spin box or combo box is the box's own part.
+        QWidget* parent = w->parentWidget();
+        if (!opened || !control || !shown(w, dialog) || qobject_cast<QAbstractSpinBox*>(parent) ||
+            qobject_cast<QComboBox*>(parent))
+            continue;
+        if (w->height() < w->minimumSizeHint().height())
+            fault(QStringLiteral("%1 \"%2\" is %3 high, at least %4 needed")
+                      .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+                      .arg(w->height())
+                      .arg(w->minimumSizeHint().height()));
+    }
+
+    // The rows of every form follow each other without overlapping.
+    for (QFormLayout* form : dialog.findChildren<QFormLayout*>()) {
+        QRect previous;
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QRect rect;
+            for (const QFormLayout::ItemRole role :
+                 {QFormLayout::LabelRole, QFormLayout::FieldRole, QFormLayout::SpanningRole}) {
+                QLayoutItem* item = form->itemAt(row, role);
+                if (!item)
+                    continue;
+                QWidget* w = item->widget();
+                if (w && shown(w, dialog))
+                    rect |= inDialog(w, dialog);
+                else if (!w && item->layout() && !item->geometry().isEmpty() && form->parentWidget())
+                    rect |= QRect(form->parentWidget()->mapTo(&dialog, item->geometry().topLeft()),
+                                  item->geometry().size());
+            }
+            if (rect.isEmpty())
+                continue;
+            if (!previous.isEmpty() && rect.top() < previous.bottom())
+                fault(QStringLiteral("form row %1 (top %2) overlaps the row above (bottom %3)")
+                          .arg(row)
+                          .arg(rect.top())
+                          .arg(previous.bottom()));
+            previous = rect;
+        }
+    }
+
+    // A scroll area hides rows only when the dialog could not be taller, and
+    // never needs scrolling sideways.
+    const int tallest = dialog.screen()->availableGeometry().height() - 60;
+    for (QScrollArea* area : dialog.findChildren<QScrollArea*>()) {
+        if (!shown(area, dialog) || !area->widget())
+            continue;
+        const QSize content = area->widget()->size();
+        const QSize view = area->viewport()->size();
+        // Of a stack of method pages the user reads the page shown.
+        int rows = content.height();
+        if (auto* stack = qobject_cast<QStackedWidget*>(area->widget()); stack && stack->currentWidget()) {
+            const QWidget* page = stack->currentWidget();
+            rows = page->hasHeightForWidth() ? page->heightForWidth(view.width()) : page->sizeHint().height();
+        }
+        if (opened && rows > view.height() + 1 && dialog.height() < tallest)
+            fault(QStringLiteral("scroll area \"%1\" shows %2 of %3 pixels while the dialog is %4 high of %5 "
+                                 "possible")
+                      .arg(area->objectName())
+                      .arg(view.height())
+                      .arg(rows)
+                      .arg(dialog.height())
+                      .arg(tallest));
+        if (content.width() > view.width() + 1)
+            fault(QStringLiteral("scroll area \"%1\" is %2 wide, its content %3")
+                      .arg(area->objectName())
+                      .arg(view.width())
+                      .arg(content.width()));
+    }
+    return faults;
+}
+
+// A window with every tool registered and a plot carried through ground,
+// DTM, normalisation, CHM and tree detection, so each tool reaches its dialog.
+struct EveryToolFixture : test::TerrainToolFixture {
+    EveryToolFixture()
+    {
+        tarvikInstallToolRunner(window);
+        plot();
+        scene().dtmParams.resolution = 1.0f;
+    }
+};
+
+TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
+{
+    EveryToolFixture f;
+    // The program's own treatment of every dialog it shows.
+    StandardDialogButtonsFilter filter;
+    qApp->installEventFilter(&filter);
+    const struct Remove {
+        StandardDialogButtonsFilter& filter;
+        ~Remove() { qApp->removeEventFilter(&filter); }
+    } remove{filter};
+    // Products the later tools need, made the way a user would make them.
+    for (const char* tool : {"DTM", "Height Normalization", "CHM", "Individual Tree Detection"}) {
+        test::ModalAnswerer quiet;
+        quiet.pressButton(QMessageBox::Ok);
+        ASSERT_TRUE(f.run(QString::fromLatin1(tool), false)) << tool;
+    }
+
+    const char* const tools[] = {
+        "Merge Point Clouds",
+        "Noise Removal",
+        "Homogenize Point Density",
+        "Ground Filtering",
+        "DTM",
+        "Height Normalization",
+        "CHM",
+        "Individual Tree Detection",
+        "Individual Tree Metrics",
+        "Grid Metrics",
+        "Cloud Metrics",
+        "Boundary",
+        "Virtual Forest",
+        "Slope",
+        "Hillshade",
+        "Contours",
+    };
+    // Each dialog without, and as the menus open it with, the list of input
+    // files at its top.
+    std::vector<std::pair<const char*, bool>> openings;
+    for (const bool menus : {false, true})
+        for (const char* tool : tools)
+            openings.emplace_back(tool, menus);
+    for (const auto& [tool, menus] : openings) {
+        SCOPED_TRACE(std::string(tool) + (menus ? " (from the menus)" : ""));
+        QString dialogName;
+        std::vector<std::string> faults;
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) {
+            dialogName = QString::fromLatin1(w.metaObject()->className());
+            if (auto* dialog = qobject_cast<QDialog*>(&w); dialog && !qobject_cast<QMessageBox*>(&w)) {
+                faults = layoutFaults(*dialog, true);
+                // Every entry of every choice, as the user picks it: method
+                // pages and the rows a choice shows.
+                for (QComboBox* combo : dialog->findChildren<QComboBox*>()) {
+                    if (!shown(combo, *dialog) || !combo->isEnabled())
+                        continue;
+                    const int first = combo->currentIndex();
+                    for (int entry = 0; entry < combo->count(); ++entry) {
+                        if (entry == first)
+                            continue;
+                        combo->setCurrentIndex(entry);
+                        // Layout requests travel one level up per round.
+                        for (int round = 0; round < 6; ++round)
+                            QApplication::processEvents();
+                        for (const std::string& line : layoutFaults(*dialog, false))
+                            faults.push_back(QStringLiteral("\"%1\" = \"%2\": ")
+                                                 .arg(combo->objectName(), combo->itemText(entry))
+                                                 .toStdString() +
+                                             line);
+                    }
+                    combo->setCurrentIndex(first);
+                }
+                test::saveArtefact(w.grab().toImage(),
+                                   QStringLiteral("tool_dialog_layout_") +
+                                       QString::fromLatin1(tool).toLower().replace(QLatin1Char(' '), QLatin1Char('_')));
+            }
+            w.close();
+            if (auto* dialog = qobject_cast<QDialog*>(&w))
+                dialog->reject();
+        });
+        tarvikExecuteProcessingTool(f.window, QString::fromLatin1(tool), true, menus);
+        EXPECT_EQ(dialogName, QStringLiteral("QDialog")) << "the tool did not open its dialog";
+        for (const std::string& line : faults)
+            ADD_FAILURE() << tool << (menus ? " (from the menus)" : "") << ": " << line;
+    }
+}
+
+} // namespace
+} // namespace tarvik
