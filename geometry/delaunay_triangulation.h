@@ -81,6 +81,10 @@ public:
     bool contains_strictly(std::int32_t t, const TinPoint& p) const;
     bool contains_on_boundary(std::int32_t t, const TinPoint& p) const;
 
+    // Where p lies with respect to triangle t: the two tests above in one.
+    enum class Holds { Outside, Inside, OnBoundary };
+    Holds holds(std::int32_t t, const TinPoint& p) const;
+
 private:
     void ensure_capacity();
     void split_triangle(std::int32_t t, std::int32_t p);
