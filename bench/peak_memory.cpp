@@ -46,6 +46,8 @@ int main(int argc, char** argv)
         {"ground (amt)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "g.laz").string()}},
         {"ground (pmf)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "p.laz").string(),
                           "--method", "pmf"}},
+        {"ground (ptd)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "t.laz").string(),
+                          "--method", "ptd"}},
         {"dtm", {program, "--tool", "dtm", "--input", merged, "--output", (folder / "d.tif").string()}},
         {"normalize", {program, "--tool", "normalize", "--input", merged, "--output", (folder / "n.laz").string()}},
     };

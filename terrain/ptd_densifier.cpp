@@ -587,9 +587,10 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
     const VertexAdaptor cloud{tin_.get()};
     Tree2d<VertexAdaptor> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 
+    // Only the neighbours' ids are kept; their squared distances are worked
+    // out again where needed, with the tree's own arithmetic.
     const std::size_t slots = static_cast<std::size_t>(n) * kNeighboursAsked;
     std::vector<std::uint32_t> neighbour(slots);
-    std::vector<double> distance2(slots);
     std::vector<std::uint8_t> found(static_cast<std::size_t>(n));
 
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
@@ -597,9 +598,20 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         const TinPoint& p = tin_->vertex(v);
         const double query[2] = {p.x, p.y};
         const std::size_t base = static_cast<std::size_t>(v) * kNeighboursAsked;
+        double distance2[kNeighboursAsked];
         found[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(
-            tree.knnSearch(query, kNeighboursAsked, &neighbour[base], &distance2[base]));
+            tree.knnSearch(query, kNeighboursAsked, &neighbour[base], distance2));
     }
+    auto squared_distance = [this](std::int32_t v, std::uint32_t u) {
+        const TinPoint& a = tin_->vertex(v);
+        const TinPoint& b = tin_->vertex(static_cast<std::int32_t>(u));
+        const double dx = a.x - b.x;
+        const double dy = a.y - b.y;
+        double d2 = 0.0;
+        d2 += dx * dx;
+        d2 += dy * dy;
+        return d2;
+    };
 
     // A vertex is tested against neighbours as they were flagged before the
     // pass, and its draws come from a generator seeded with its own index, so
@@ -611,7 +623,7 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         int used = 0;
         for (int k = 1; k < count && used < kNeighboursUsed; ++k) {
             const std::uint32_t u = neighbour[base + static_cast<std::size_t>(k)];
-            if (distance2[base + static_cast<std::size_t>(k)] > neighbour_floor && !snapshot[u])
+            if (!snapshot[u] && squared_distance(v, u) > neighbour_floor)
                 taken[used++] = tin_->vertex(static_cast<std::int32_t>(u));
         }
         if (used < 3)
