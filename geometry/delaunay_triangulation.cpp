@@ -221,6 +221,13 @@ bool DelaunayTriangulation::contains_on_boundary(std::int32_t t, const TinPoint&
 
 std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t start) const
 {
+    bool inside = false;
+    return walk(p, start, inside);
+}
+
+std::int32_t DelaunayTriangulation::walk(const TinPoint& p, std::int32_t start, bool& inside) const
+{
+    inside = false;
     // A non-finite point has no containing triangle; the walk would otherwise stop
     // anywhere because every comparison with NaN fails.
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
@@ -232,6 +239,9 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
     for (std::int64_t step = 0; step < limit; ++step) {
         const TinTriangle& tri = triangles_[static_cast<std::size_t>(current)];
         bool moved = false;
+        // The edge the walk came in by has p strictly on this side: the exact
+        // predicate gave the opposite sign from the other side.
+        bool strictly = true;
         for (int n = 0; n < 3; ++n) {
             int k;
             if (entry < 0) {
@@ -242,9 +252,13 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
             }
             const std::int32_t v1 = tri.vertex[next3(k)];
             const std::int32_t v2 = tri.vertex[prev3(k)];
-            if (v1 < 0 || v2 < 0) continue;
-            if (orientation_2d(vertices_[static_cast<std::size_t>(v1)], vertices_[static_cast<std::size_t>(v2)], p)
-                < 0.0) {
+            if (v1 < 0 || v2 < 0) {
+                strictly = false;
+                continue;
+            }
+            const double side =
+                orientation_2d(vertices_[static_cast<std::size_t>(v1)], vertices_[static_cast<std::size_t>(v2)], p);
+            if (side < 0.0) {
                 const std::int32_t nb = tri.neighbour[k];
                 if (nb < 0) return -1;
                 entry = slot_of_neighbour(triangles_[static_cast<std::size_t>(nb)], current);
@@ -252,8 +266,12 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
                 moved = true;
                 break;
             }
+            strictly = strictly && side > 0.0;
         }
-        if (!moved) return current;
+        if (!moved) {
+            inside = strictly;
+            return current;
+        }
     }
     return -1;
 }
@@ -272,8 +290,9 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
     // so the scan of the bucket below would return it too; only a point on an
     // edge or a corner needs the scan, whose order decides between the
     // triangles sharing it.
-    const std::int32_t near = walk_locate(p, bucket.front());
-    if (near >= 0 && holds(near, p) == Holds::Inside) return near;
+    bool inside = false;
+    const std::int32_t near = walk(p, bucket.front(), inside);
+    if (near >= 0 && inside) return near;
     for (const std::int32_t t : bucket) {
         if (t >= triangle_count_) continue;
         if (holds(t, p) != Holds::Outside) return t;
