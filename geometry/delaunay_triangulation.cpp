@@ -154,10 +154,12 @@ void DelaunayTriangulation::unindex_triangle(std::int32_t t)
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
         // A triangle is filed at most once per bucket (it is always taken out
-        // before it changes), so the first match is the only one.
+        // before it changes), so any match is the only one. The search runs
+        // from the back: the triangles that change next are mostly the ones
+        // just made, filed last.
         auto& bucket = buckets_[static_cast<std::size_t>(cell)];
-        const auto it = std::find(bucket.begin(), bucket.end(), t);
-        if (it != bucket.end()) bucket.erase(it);
+        const auto it = std::find(bucket.rbegin(), bucket.rend(), t);
+        if (it != bucket.rend()) bucket.erase(std::next(it).base());
     }
 }
 
