@@ -1,6 +1,6 @@
 #pragma once
-// Runs a program as a child process (standard streams to /dev/null) and
-// measures it from outside: wall time, CPU time of the child and its threads
+// Runs a program as a child process (standard streams to /dev/null, or its
+// output streams to a file when one is named) and measures it from outside: wall time, CPU time of the child and its threads
 // and its peak resident memory, as the kernel counted them.
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ struct ProcessTimes {
     int code = -1; // exit code; -1 when it could not start or died by a signal
 };
 
-inline ProcessTimes run_process(const std::vector<std::string>& args)
+inline ProcessTimes run_process(const std::vector<std::string>& args, const std::string& output_file = {})
 {
     std::vector<std::string> texts = args;
     std::vector<char*> argv;
@@ -34,8 +34,13 @@ inline ProcessTimes run_process(const std::vector<std::string>& args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (output_file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     ProcessTimes times;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;

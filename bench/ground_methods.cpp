@@ -5,7 +5,7 @@
 // classification byte for byte as it was (build the old and the new code, run
 // both against one folder).
 // Usage: bench_ground_methods [--masks FOLDER] [--only METHOD[,METHOD...]] [--sample NAME]
-// (methods amt, csf, ptd; samples Topography, MixedConifer, bcts_1)
+// (methods amt, csf, ptd; samples Topography, MixedConifer, autzen_trim, bcts_1)
 
 #include <chrono>
 #include <cstdio>
@@ -32,12 +32,13 @@ struct Run {
     const char* sample;
 };
 
-// AMT on the three samples its speed change must leave alone (a flat forest
-// plot, hilly terrain with lakes, a steep forested tile); CSF and the PTD floor
-// on the steep tile.
+// AMT, the default method, next to PTD on every sample (hilly terrain with
+// lakes, a flat forest plot, a town in feet, a steep forested tile), and CSF on
+// the steep tile. The masks of both AMT and PTD are checked by --masks.
 const Run kRuns[] = {
-    {"amt", 7, "Topography.laz"}, {"amt", 7, "MixedConifer.laz"}, {"amt", 7, "bcts/bcts_1.laz"},
-    {"csf", 2, "bcts/bcts_1.laz"}, {"ptd", 0, "bcts/bcts_1.laz"},
+    {"amt", 7, "Topography.laz"},  {"ptd", 0, "Topography.laz"},  {"amt", 7, "MixedConifer.laz"},
+    {"ptd", 0, "MixedConifer.laz"}, {"amt", 7, "autzen_trim.laz"}, {"ptd", 0, "autzen_trim.laz"},
+    {"amt", 7, "bcts/bcts_1.laz"}, {"csf", 2, "bcts/bcts_1.laz"}, {"ptd", 0, "bcts/bcts_1.laz"},
 };
 
 std::string mask_file_name(const Run& run)
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
     const std::filesystem::path data = tarvik::bench::shared_data_dir();
     std::printf("%-5s %-18s %9s %9s %9s %10s  %s\n", "method", "sample", "points", "wall s", "CPU s", "ground",
                 "mask");
-    double ptd_wall = 0.0, ptd_cpu = 0.0;
+    double amt_wall = 0.0, ptd_wall = 0.0, ptd_cpu = 0.0;
     for (const Run& run : kRuns) {
         if (!only.empty() && ("," + only + ",").find("," + std::string(run.method) + ",") == std::string::npos)
             continue;
@@ -106,19 +107,25 @@ int main(int argc, char** argv)
         }
         tarvik::GroundParams params;
         params.algorithm = run.algorithm;
+        tarvik::apply_input_units(data / run.sample, params); // as the ground tool does for clouds in feet
         const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
         const tarvik::GroundResult r = tarvik::GroundProcessor().classify(cloud.points, params, {});
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = cpu_seconds() - cpu0;
+        std::string versus;
+        if (run.algorithm == 7)
+            amt_wall = wall;
         if (run.algorithm == 0) {
             ptd_wall = wall;
             ptd_cpu = cpu;
+            if (amt_wall > 0.0)
+                versus = "  (amt / ptd " + std::to_string(amt_wall / wall).substr(0, 4) + ")";
         }
         const std::string verdict = masks.empty() ? "-" : check_mask(masks, run, r.mask);
-        std::printf("%-5s %-18s %9zu %9.2f %9.2f %10llu  %s\n", run.method,
+        std::printf("%-5s %-18s %9zu %9.2f %9.2f %10llu  %s%s\n", run.method,
                     std::filesystem::path(run.sample).stem().string().c_str(), cloud.points.size(), wall, cpu,
-                    static_cast<unsigned long long>(r.ground_count), verdict.c_str());
+                    static_cast<unsigned long long>(r.ground_count), verdict.c_str(), versus.c_str());
         std::fflush(stdout);
     }
     if (ptd_wall > 0.0)

@@ -46,17 +46,28 @@ int main(int argc, char** argv)
         {"ground (amt)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "g.laz").string()}},
         {"ground (pmf)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "p.laz").string(),
                           "--method", "pmf"}},
+        {"ground (ptd)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "t.laz").string(),
+                          "--method", "ptd"}},
+        {"ground (csf)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "c.laz").string(),
+                          "--method", "csf"}},
+        {"ground (mcc)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "m.laz").string(),
+                          "--method", "mcc"}},
+        {"ground (smrf)", {program, "--tool", "ground", "--input", merged, "--output", (folder / "s.laz").string(),
+                           "--method", "smrf"}},
         {"dtm", {program, "--tool", "dtm", "--input", merged, "--output", (folder / "d.tif").string()}},
         {"normalize", {program, "--tool", "normalize", "--input", merged, "--output", (folder / "n.laz").string()}},
+        {"terrain-pipeline", {program, "--tool", "terrain-pipeline", "--input", merged, "--output-dir",
+                              (folder / "tp").string()}},
+        {"chm (p2r)", {program, "--tool", "chm", "--input", merged, "--output", (folder / "chm.tif").string()}},
     };
-    std::printf("%.0f points\n%-14s %10s %14s %8s\n", points, "tool", "peak MiB", "bytes/point", "floor");
+    std::printf("%.0f points\n%-17s %10s %14s %8s\n", points, "tool", "peak MiB", "bytes/point", "floor");
     for (const auto& [label, args] : runs) {
         const tarvik::bench::ProcessTimes t = run_process(args);
         if (t.code != 0) {
-            std::printf("%-14s failed with exit code %d\n", label, t.code);
+            std::printf("%-17s failed with exit code %d\n", label, t.code);
             continue;
         }
-        std::printf("%-14s %10.1f %14.1f %8d\n", label, t.peak_bytes / 1048576.0, t.peak_bytes / points, 64);
+        std::printf("%-17s %10.1f %14.1f %8d\n", label, t.peak_bytes / 1048576.0, t.peak_bytes / points, 64);
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -153,8 +153,13 @@ void DelaunayTriangulation::unindex_triangle(std::int32_t t)
     buckets_overlapping(triangles_[static_cast<std::size_t>(t)]);
     for (const std::int32_t cell : scratch_cells_) {
         changed_cells_[static_cast<std::size_t>(cell)] = 1;
+        // A triangle is filed at most once per bucket (it is always taken out
+        // before it changes), so any match is the only one. The search runs
+        // from the back: the triangles that change next are mostly the ones
+        // just made, filed last.
         auto& bucket = buckets_[static_cast<std::size_t>(cell)];
-        bucket.erase(std::remove(bucket.begin(), bucket.end(), t), bucket.end());
+        const auto it = std::find(bucket.rbegin(), bucket.rend(), t);
+        if (it != bucket.rend()) bucket.erase(std::next(it).base());
     }
 }
 
@@ -165,6 +170,27 @@ bool DelaunayTriangulation::bounding_box_excludes(const TinTriangle& tri, const 
     const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
     return p.x < std::min({a.x, b.x, c.x}) || p.x > std::max({a.x, b.x, c.x}) || p.y < std::min({a.y, b.y, c.y})
         || p.y > std::max({a.y, b.y, c.y});
+}
+
+DelaunayTriangulation::Holds DelaunayTriangulation::holds(std::int32_t t, const TinPoint& p) const
+{
+    if (t < 0 || t >= triangle_count_) return Holds::Outside;
+    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
+    if (tri.vertex[0] < 0 || tri.vertex[1] < 0 || tri.vertex[2] < 0) return Holds::Outside;
+    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
+    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
+    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
+    if (p.x < std::min({a.x, b.x, c.x}) || p.x > std::max({a.x, b.x, c.x}) || p.y < std::min({a.y, b.y, c.y}) ||
+        p.y > std::max({a.y, b.y, c.y}))
+        return Holds::Outside;
+    const double o0 = orientation_2d(a, b, p);
+    if (o0 < 0.0) return Holds::Outside;
+    const double o1 = orientation_2d(b, c, p);
+    if (o1 < 0.0) return Holds::Outside;
+    const double o2 = orientation_2d(c, a, p);
+    if (o2 < 0.0) return Holds::Outside;
+    // The predicates are exact and the corners finite, so no sign is NaN.
+    return o0 > 0.0 && o1 > 0.0 && o2 > 0.0 ? Holds::Inside : Holds::OnBoundary;
 }
 
 bool DelaunayTriangulation::contains_strictly(std::int32_t t, const TinPoint& p) const
@@ -197,6 +223,13 @@ bool DelaunayTriangulation::contains_on_boundary(std::int32_t t, const TinPoint&
 
 std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t start) const
 {
+    bool inside = false;
+    return walk(p, start, inside);
+}
+
+std::int32_t DelaunayTriangulation::walk(const TinPoint& p, std::int32_t start, bool& inside) const
+{
+    inside = false;
     // A non-finite point has no containing triangle; the walk would otherwise stop
     // anywhere because every comparison with NaN fails.
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
@@ -208,6 +241,9 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
     for (std::int64_t step = 0; step < limit; ++step) {
         const TinTriangle& tri = triangles_[static_cast<std::size_t>(current)];
         bool moved = false;
+        // The edge the walk came in by has p strictly on this side: the exact
+        // predicate gave the opposite sign from the other side.
+        bool strictly = true;
         for (int n = 0; n < 3; ++n) {
             int k;
             if (entry < 0) {
@@ -218,9 +254,13 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
             }
             const std::int32_t v1 = tri.vertex[next3(k)];
             const std::int32_t v2 = tri.vertex[prev3(k)];
-            if (v1 < 0 || v2 < 0) continue;
-            if (orientation_2d(vertices_[static_cast<std::size_t>(v1)], vertices_[static_cast<std::size_t>(v2)], p)
-                < 0.0) {
+            if (v1 < 0 || v2 < 0) {
+                strictly = false;
+                continue;
+            }
+            const double side =
+                orientation_2d(vertices_[static_cast<std::size_t>(v1)], vertices_[static_cast<std::size_t>(v2)], p);
+            if (side < 0.0) {
                 const std::int32_t nb = tri.neighbour[k];
                 if (nb < 0) return -1;
                 entry = slot_of_neighbour(triangles_[static_cast<std::size_t>(nb)], current);
@@ -228,8 +268,12 @@ std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t 
                 moved = true;
                 break;
             }
+            strictly = strictly && side > 0.0;
         }
-        if (!moved) return current;
+        if (!moved) {
+            inside = strictly;
+            return current;
+        }
     }
     return -1;
 }
@@ -242,13 +286,20 @@ std::int32_t DelaunayTriangulation::locate(const TinPoint& p)
     const std::int32_t slot = cell < 0 ? -1 : bucket_of(cell);
     if (slot < 0 || buckets_.empty()) return walk_locate(p, -1);
     const auto& bucket = buckets_[static_cast<std::size_t>(slot)];
+    if (bucket.empty()) return walk_locate(p, -1);
+    // A short walk from a triangle of the cell usually ends in one that holds
+    // p strictly inside. That triangle is then the only one holding p at all,
+    // so the scan of the bucket below would return it too; only a point on an
+    // edge or a corner needs the scan, whose order decides between the
+    // triangles sharing it.
+    bool inside = false;
+    const std::int32_t near = walk(p, bucket.front(), inside);
+    if (near >= 0 && inside) return near;
     for (const std::int32_t t : bucket) {
         if (t >= triangle_count_) continue;
-        if (contains_strictly(t, p)) return t;
-        if (contains_on_boundary(t, p)) return t;
+        if (holds(t, p) != Holds::Outside) return t;
     }
-    if (!bucket.empty()) return walk_locate(p, bucket.front());
-    return walk_locate(p, -1);
+    return walk_locate(p, bucket.front());
 }
 
 bool DelaunayTriangulation::insert(const TinPoint& p, std::int32_t t)
@@ -447,13 +498,16 @@ void DelaunayTriangulation::legalize(const std::int32_t* affected, int count)
         for (int k = 0; k < 3; ++k)
             if (!has_vertex(uu, tt.vertex[k])) t_has_outside = true;
         if (q < 0 || !t_has_outside) continue;
-        if (!is_convex_quad(t, u)) continue;
+        // Both tests are pure; the circle test comes first because most edges
+        // fail it, and then the four orientations of the convexity test are
+        // never needed.
         if (!(in_circle(vertices_[static_cast<std::size_t>(tt.vertex[0])],
                         vertices_[static_cast<std::size_t>(tt.vertex[1])],
                         vertices_[static_cast<std::size_t>(tt.vertex[2])],
                         vertices_[static_cast<std::size_t>(q)]) > 0.0)) {
             continue;
         }
+        if (!is_convex_quad(t, u)) continue;
         flip_edge(t, u);
         const TinTriangle& t2 = triangles_[static_cast<std::size_t>(t)];
         const TinTriangle& u2 = triangles_[static_cast<std::size_t>(u)];

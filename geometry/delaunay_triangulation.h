@@ -81,7 +81,14 @@ public:
     bool contains_strictly(std::int32_t t, const TinPoint& p) const;
     bool contains_on_boundary(std::int32_t t, const TinPoint& p) const;
 
+    // Where p lies with respect to triangle t: the two tests above in one.
+    enum class Holds { Outside, Inside, OnBoundary };
+    Holds holds(std::int32_t t, const TinPoint& p) const;
+
 private:
+    // walk_locate, telling also whether p lies strictly inside the triangle
+    // it ends in.
+    std::int32_t walk(const TinPoint& p, std::int32_t start, bool& inside) const;
     void ensure_capacity();
     void split_triangle(std::int32_t t, std::int32_t p);
     void split_shared_edge(std::int32_t t, std::int32_t u, std::int32_t p);

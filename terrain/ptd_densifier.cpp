@@ -215,10 +215,9 @@ ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, co
                        cells > static_cast<double>(std::numeric_limits<std::int32_t>::max());
     if (!sparse_thinning_) {
         thin_grid_ = make_triangle_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
-        check_grid_memory(static_cast<double>(thin_grid_.cell_count), static_cast<double>(sizeof(PtdSample)),
+        check_grid_memory(static_cast<double>(thin_grid_.cell_count), static_cast<double>(sizeof(std::int32_t)),
                           "PTD thinning grid");
-        samples_.assign(static_cast<std::size_t>(thin_grid_.cell_count),
-                        PtdSample{0.0, 0.0, std::numeric_limits<double>::infinity(), 0});
+        thin_slots_.assign(static_cast<std::size_t>(thin_grid_.cell_count), -1);
     }
 
     cx_ = std::round((extent[0] + extent[3]) / 2.0);
@@ -246,9 +245,18 @@ bool ProgressiveTinDensifier::add_point(double x, double y, double z, std::int32
         return true;
     }
     const std::int32_t cell = thin_grid_.cell_index(x, y);
-    if (cell < 0 || cell >= thin_grid_.cell_count)
+    if (cell < 0 || static_cast<std::size_t>(cell) >= thin_slots_.size())
         return false;
-    PtdSample& s = samples_[static_cast<std::size_t>(cell)];
+    std::int32_t& slot = thin_slots_[static_cast<std::size_t>(cell)];
+    if (slot < 0) {
+        // An empty cell stands for an infinitely high one: only a lower z fills it.
+        if (z < std::numeric_limits<double>::infinity()) {
+            slot = static_cast<std::int32_t>(samples_.size());
+            samples_.push_back(PtdSample{x - cx_, y - cy_, z, id});
+        }
+        return true;
+    }
+    PtdSample& s = samples_[static_cast<std::size_t>(slot)];
     if (z < s.z)
         s = PtdSample{x - cx_, y - cy_, z, id};
     return true;
@@ -272,11 +280,10 @@ bool ProgressiveTinDensifier::run()
         for (const auto& cell : filled)
             samples_.push_back(cell.second);
     } else {
-        samples_.erase(std::remove_if(samples_.begin(), samples_.end(),
-                                      [](const PtdSample& s) {
-                                          return s.z == std::numeric_limits<double>::infinity();
-                                      }),
-                       samples_.end());
+        // The samples stay in the order their cells were first filled: the
+        // sort below orders them by height and id alone, and every caller
+        // numbers its points, so no two samples tie.
+        std::vector<std::int32_t>().swap(thin_slots_);
         samples_.shrink_to_fit();
     }
     if (samples_.empty())
@@ -580,9 +587,10 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
     const VertexAdaptor cloud{tin_.get()};
     Tree2d<VertexAdaptor> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 
+    // Only the neighbours' ids are kept; their squared distances are worked
+    // out again where needed, with the tree's own arithmetic.
     const std::size_t slots = static_cast<std::size_t>(n) * kNeighboursAsked;
     std::vector<std::uint32_t> neighbour(slots);
-    std::vector<double> distance2(slots);
     std::vector<std::uint8_t> found(static_cast<std::size_t>(n));
 
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
@@ -590,9 +598,20 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         const TinPoint& p = tin_->vertex(v);
         const double query[2] = {p.x, p.y};
         const std::size_t base = static_cast<std::size_t>(v) * kNeighboursAsked;
+        double distance2[kNeighboursAsked];
         found[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(
-            tree.knnSearch(query, kNeighboursAsked, &neighbour[base], &distance2[base]));
+            tree.knnSearch(query, kNeighboursAsked, &neighbour[base], distance2));
     }
+    auto squared_distance = [this](std::int32_t v, std::uint32_t u) {
+        const TinPoint& a = tin_->vertex(v);
+        const TinPoint& b = tin_->vertex(static_cast<std::int32_t>(u));
+        const double dx = a.x - b.x;
+        const double dy = a.y - b.y;
+        double d2 = 0.0;
+        d2 += dx * dx;
+        d2 += dy * dy;
+        return d2;
+    };
 
     // A vertex is tested against neighbours as they were flagged before the
     // pass, and its draws come from a generator seeded with its own index, so
@@ -604,7 +623,7 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         int used = 0;
         for (int k = 1; k < count && used < kNeighboursUsed; ++k) {
             const std::uint32_t u = neighbour[base + static_cast<std::size_t>(k)];
-            if (distance2[base + static_cast<std::size_t>(k)] > neighbour_floor && !snapshot[u])
+            if (!snapshot[u] && squared_distance(v, u) > neighbour_floor)
                 taken[used++] = tin_->vertex(static_cast<std::int32_t>(u));
         }
         if (used < 3)
@@ -699,34 +718,18 @@ std::vector<std::int32_t> ProgressiveTinDensifier::low_outlier_indices() const
     return ids;
 }
 
+std::size_t ProgressiveTinDensifier::terrain_triangle_count() const
+{
+    std::size_t count = 0;
+    visit_terrain_triangles([&count](const PtdTriangle&) { ++count; });
+    return count;
+}
+
 std::vector<PtdTriangle> ProgressiveTinDensifier::terrain_triangles() const
 {
     std::vector<PtdTriangle> out;
-    if (!tin_)
-        return out;
-    const std::int32_t real = first_real_vertex();
-    for (std::int32_t t = 0; t < tin_->triangle_count(); ++t) {
-        const TinTriangle& tri = tin_->triangle(t);
-        bool keep = true;
-        for (const std::int32_t v : tri.vertex)
-            keep = keep && v >= real && !outlier_flags_[static_cast<std::size_t>(v)];
-        if (!keep)
-            continue;
-        const TinPoint& a = tin_->vertex(tri.vertex[0]);
-        const TinPoint& b = tin_->vertex(tri.vertex[1]);
-        const TinPoint& c = tin_->vertex(tri.vertex[2]);
-        const double doubled_area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-        if (!std::isfinite(doubled_area) || std::fabs(doubled_area) < 1e-14)
-            continue;
-        PtdTriangle out_tri;
-        for (int k = 0; k < 3; ++k) {
-            TinPoint p = tin_->vertex(tri.vertex[k]);
-            p.x += cx_;
-            p.y += cy_;
-            out_tri.vertex[static_cast<std::size_t>(k)] = p;
-        }
-        out.push_back(out_tri);
-    }
+    out.reserve(terrain_triangle_count());
+    visit_terrain_triangles([&out](const PtdTriangle& tri) { out.push_back(tri); });
     return out;
 }
 

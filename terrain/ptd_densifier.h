@@ -16,6 +16,8 @@
 // One engine serves one run; it is used by one thread at a time.
 
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +102,11 @@ public:
     // Triangles whose three corners are unflagged real vertices, skipping
     // slivers whose doubled area is below 1e-14 or not finite.
     std::vector<PtdTriangle> terrain_triangles() const;
+    // The same triangles handed one by one to `take`, in the same order,
+    // without holding them all; and how many there are.
+    template <class Take>
+    void visit_terrain_triangles(Take&& take) const;
+    std::size_t terrain_triangle_count() const;
 
     std::vector<std::int32_t> ground_ids() const { return ground_point_indices(); }
     std::vector<std::int32_t> outlier_ids() const { return low_outlier_indices(); }
@@ -147,6 +154,9 @@ private:
     static WideCellGrid make_wide_cell_grid(double min_x, double min_y, double max_x, double max_y, double cell);
 
     TriangleCellGrid thin_grid_; // when the thinning cells are an array
+    // Per thinning cell, the position of its sample in samples_ (-1: empty),
+    // so that an empty cell costs 4 bytes rather than a whole sample.
+    std::vector<std::int32_t> thin_slots_;
     WideCellGrid wide_grid_;     // when they are kept only where points fall
     bool sparse_thinning_ = false;
     std::unordered_map<std::int64_t, PtdSample> sparse_samples_;
@@ -159,6 +169,36 @@ private:
     std::unique_ptr<DelaunayTriangulation> tin_;
     std::vector<std::uint8_t> outlier_flags_;
 };
+
+template <class Take>
+void ProgressiveTinDensifier::visit_terrain_triangles(Take&& take) const
+{
+    if (!tin_)
+        return;
+    const std::int32_t real = first_real_vertex();
+    for (std::int32_t t = 0; t < tin_->triangle_count(); ++t) {
+        const TinTriangle& tri = tin_->triangle(t);
+        bool keep = true;
+        for (const std::int32_t v : tri.vertex)
+            keep = keep && v >= real && !outlier_flags_[static_cast<std::size_t>(v)];
+        if (!keep)
+            continue;
+        const TinPoint& a = tin_->vertex(tri.vertex[0]);
+        const TinPoint& b = tin_->vertex(tri.vertex[1]);
+        const TinPoint& c = tin_->vertex(tri.vertex[2]);
+        const double doubled_area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+        if (!std::isfinite(doubled_area) || std::fabs(doubled_area) < 1e-14)
+            continue;
+        PtdTriangle out;
+        for (int k = 0; k < 3; ++k) {
+            TinPoint p = tin_->vertex(tri.vertex[k]);
+            p.x += cx_;
+            p.y += cy_;
+            out.vertex[static_cast<std::size_t>(k)] = p;
+        }
+        take(static_cast<const PtdTriangle&>(out));
+    }
+}
 
 using PTD = ProgressiveTinDensifier;
 

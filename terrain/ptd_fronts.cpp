@@ -86,9 +86,8 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
     for (const std::uint8_t m : result.mask)
         result.ground_count += (m == 1);
 
-    const std::vector<PtdTriangle> triangles = ptd.terrain_triangles();
-    result.terrain_mesh.reserve(triangles.size());
-    for (const PtdTriangle& tri : triangles) {
+    result.terrain_mesh.reserve(ptd.terrain_triangle_count());
+    ptd.visit_terrain_triangles([&result](const PtdTriangle& tri) {
         const TinPoint& a = tri.vertex[0];
         const TinPoint& b = tri.vertex[1];
         const TinPoint& c = tri.vertex[2];
@@ -97,7 +96,7 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
                                                       static_cast<float>(b.y), static_cast<float>(b.z),
                                                       static_cast<float>(c.x), static_cast<float>(c.y),
                                                       static_cast<float>(c.z)});
-    }
+    });
     if (progress)
         progress(95, texts.done);
 }

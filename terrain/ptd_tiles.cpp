@@ -196,18 +196,18 @@ private:
                 mark(ptd.low_outlier_indices());
 
             std::vector<TerrainTriangle>& out = triangles_[static_cast<std::size_t>(t)];
-            for (const PtdTriangle& tri : ptd.terrain_triangles()) {
+            ptd.visit_terrain_triangles([&](const PtdTriangle& tri) {
                 const TinPoint& a = tri.vertex[0];
                 const TinPoint& b = tri.vertex[1];
                 const TinPoint& c = tri.vertex[2];
                 if (!plan_.keeps_centroid(t, (a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0))
-                    continue;
+                    return;
                 out.push_back(TerrainTriangle{static_cast<float>(a.x), static_cast<float>(a.y),
                                               static_cast<float>(a.z), static_cast<float>(b.x),
                                               static_cast<float>(b.y), static_cast<float>(b.z),
                                               static_cast<float>(c.x), static_cast<float>(c.y),
                                               static_cast<float>(c.z)});
-            }
+            });
         } catch (...) {
             // Bytes already written stay; the caller's whole-cloud run
             // replaces the result anyway.

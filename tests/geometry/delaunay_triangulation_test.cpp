@@ -272,4 +272,60 @@ TEST_F(Incremental, PointOnAFrozenEdgeSplitsBothSidesAndKeepsTheFlag)
     FAIL() << "no interior edge found";
 }
 
+// The triangle a bucket scan names: the first one of the point's cell, in
+// bucket order, that holds the point inside or on its boundary; a walk from
+// the bucket's first triangle when none does.
+std::int32_t first_holding_in_bucket(const DelaunayTriangulation& d, const TinPoint& p)
+{
+    const std::int32_t cell = d.grid().cell_index(p.x, p.y);
+    const std::int32_t slot = cell < 0 ? -1 : d.bucket_of(cell);
+    if (slot < 0) return d.walk_locate(p, -1);
+    const auto& bucket = d.buckets()[static_cast<std::size_t>(slot)];
+    for (const std::int32_t t : bucket) {
+        if (t >= d.triangle_count()) continue;
+        if (d.contains_strictly(t, p) || d.contains_on_boundary(t, p)) return t;
+    }
+    return bucket.empty() ? d.walk_locate(p, -1) : d.walk_locate(p, bucket.front());
+}
+
+TEST_F(Incremental, LocateNamesTheTriangleTheBucketScanNames)
+{
+    // Whole-number points on a lattice plus random ones: many later queries lie
+    // exactly on edges and corners, where several triangles hold them and the
+    // bucket order decides which one an insertion splits.
+    DelaunayTriangulation d(grid);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    std::vector<TinPoint> points;
+    for (int i = 0; i <= 20; ++i)
+        for (int j = 0; j <= 20; ++j) points.push_back({i * 5.0, j * 5.0, 0.0, i * 21 + j});
+    for (int k = 0; k < 300; ++k) points.push_back({u(rng), u(rng), 1.0, 1000 + k});
+    std::shuffle(points.begin(), points.end(), rng);
+    int on_boundary = 0, checked = 0;
+    for (const TinPoint& p : points) {
+        const std::int32_t t = d.locate(p);
+        ASSERT_EQ(t, first_holding_in_bucket(d, p)) << "inserting point " << p.tag;
+        d.insert(p, t);
+        // Queries at every corner, every edge midpoint and random places.
+        std::vector<TinPoint> queries;
+        for (std::int32_t tri = 0; tri < d.triangle_count(); tri += 7) {
+            const TinTriangle& f = d.triangle(tri);
+            const TinPoint& a = V(d, f.vertex[0]);
+            const TinPoint& b = V(d, f.vertex[1]);
+            queries.push_back(a);
+            queries.push_back({(a.x + b.x) / 2.0, (a.y + b.y) / 2.0, 0.0, 0});
+        }
+        for (int k = 0; k < 5; ++k) queries.push_back({u(rng), u(rng), 0.0, 0});
+        for (const TinPoint& q : queries) {
+            if (q.x < 0.0 || q.x > 100.0 || q.y < 0.0 || q.y > 100.0) continue;
+            const std::int32_t got = d.locate(q);
+            ASSERT_EQ(got, first_holding_in_bucket(d, q)) << "query " << q.x << ", " << q.y;
+            on_boundary += d.contains_on_boundary(got, q) ? 1 : 0;
+            ++checked;
+        }
+    }
+    // The lattice must really have put queries on shared edges and corners.
+    EXPECT_GT(on_boundary, checked / 10);
+}
+
 } // namespace
