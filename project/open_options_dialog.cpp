@@ -22,6 +22,7 @@
 
 #include "scene/scene_model.h"
 #include "window/adaptive_tabs.h"
+#include "window/dialog_helpers.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -161,7 +162,6 @@ OpenLasFileDialog::OpenLasFileDialog(const PointCloudCollectionSummary& summary,
     : QDialog(parent), summary_(summary), memory_(memory), initial_(initial) {
     setObjectName(QStringLiteral("openLasFileDialog"));
     setWindowTitle(QStringLiteral("Open LAS File"));
-    resize(570, 650);
     auto* layout = new QVBoxLayout(this);
     auto* header = new QLabel(QStringLiteral("LAS %1.%2  |  Point format %3  |  %4 points  |  %5 file(s)")
                                   .arg(summary.version_major)
@@ -195,6 +195,9 @@ OpenLasFileDialog::OpenLasFileDialog(const PointCloudCollectionSummary& summary,
         accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // As tall as the field lists need (LAS 1.4 files show every row), within
+    // the screen; on a small screen the tabs scroll instead of squeezing rows.
+    tarvikMakeDialogScrollable(*this, 570, 1000);
 }
 
 QWidget* OpenLasFileDialog::buildLoadingTab() {

@@ -21,6 +21,7 @@
 #include <QSpinBox>
 
 #include "catalog/streaming_project_catalog.h"
+#include "pointcloud/load_field_selection.h"
 #include "pointcloud/point_cloud_collection.h"
 #include "project/global_shift_dialog.h"
 #include "project/open_options.h"
@@ -29,6 +30,7 @@
 #include "runtime/memory_rule.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/dialog_layout.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
@@ -343,6 +345,27 @@ TEST(OpenOptionsDialogTest, FormatZeroLoadingTabAndTheBuiltTransform) {
     EXPECT_EQ(t.fields, 1919u);
     EXPECT_TRUE(w.log.contains(QStringLiteral("LAS Extra Bytes selection: 0 of 0 scalar column(s) selected")));
     EXPECT_FALSE(QSettings().contains(QStringLiteral("pointCloud/extraClassSuggestion")));
+}
+
+// A LAS 1.4 file with RGB shows every field row: none may be squeezed under
+// its neighbours or cut (the dialog once opened at a fixed size and clipped
+// the lower rows), on a small screen as on a large one.
+TEST(OpenOptionsDialogTest, EveryFieldRowOfALas14FileIsReadable) {
+    LoggingWindow w;
+    PointCloudCollectionSummary s = summaryOf(1, 1000, 1000);
+    s.version_minor = 4;
+    s.point_format = 7;
+    s.any_rgb = true;
+    s.any_extended = true;
+    ModalAnswerer answer;
+    answer.then([](QWidget& widget) {
+        auto& dialog = static_cast<QDialog&>(widget);
+        ASSERT_NE(dialog.findChild<QCheckBox*>(QStringLiteral("loadField%1").arg(kLoadFieldDisplayOrder[12])), nullptr);
+        for (const std::string& fault : test::layoutFaults(dialog, true))
+            ADD_FAILURE() << fault;
+        dialog.findChild<QPushButton*>(QStringLiteral("openLasApply"))->click();
+    });
+    EXPECT_TRUE(tarvikOpenOptionsStep(w.window, s, true).accepted);
 }
 
 TEST(OpenOptionsDialogTest, ThresholdCustomAndStreamingBoxes) {

@@ -24,127 +24,12 @@
 #include "app/tarvik_application.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/dialog_layout.h"
 #include "terrain_tool_fixture.h"
 #include "tools/tool_runner_install.h"
 
 namespace tarvik {
 namespace {
-
-// A widget that takes part in what the dialog shows: visible, and not inside
-// a page of a stack other than the current one.
-bool shown(const QWidget* w, const QWidget& dialog)
-{
-    return w->isVisibleTo(&dialog) && !w->size().isEmpty();
-}
-
-// The widget's rectangle in the dialog's coordinates.
-QRect inDialog(const QWidget* w, const QWidget& dialog)
-{
-    return QRect(w->mapTo(&dialog, QPoint(0, 0)), w->size());
-}
-
-// What a user cannot read in the open dialog, one line per fault. `opened`:
-// the dialog as it opens, sized for its content and nothing squeezed; after a
-// choice that shows other rows the content may scroll, but no text is cut and
-// nothing needs scrolling sideways.
-std::vector<std::string> layoutFaults(QDialog& dialog, bool opened)
-{
-    std::vector<std::string> faults;
-    const auto fault = [&faults](const QString& text) { faults.push_back(text.toStdString()); };
-
-    for (QLabel* label : dialog.findChildren<QLabel*>()) {
-        if (!shown(label, dialog) || label->text().isEmpty())
-            continue;
-        const QString name = QStringLiteral("label \"%1\"").arg(label->text().left(40));
-        if (label->wordWrap()) {
-            const int needed = label->heightForWidth(label->width());
-            if (label->height() < needed)
-                fault(QStringLiteral("%1 is %2 high, its wrapped text needs %3")
-                          .arg(name)
-                          .arg(label->height())
-                          .arg(needed));
-        } else if (label->width() < label->sizeHint().width()) {
-            fault(QStringLiteral("%1 is %2 wide, its text needs %3")
-                      .arg(name)
-                      .arg(label->width())
-                      .arg(label->sizeHint().width()));
-        }
-    }
-
-    // Controls squeezed below their minimum height overlap their neighbours.
-    for (QWidget* w : dialog.findChildren<QWidget*>()) {
-        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
-                             qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w);
-        // The line edit inside a spin box or combo box is the box's own part.
-        QWidget* parent = w->parentWidget();
-        if (!opened || !control || !shown(w, dialog) || qobject_cast<QAbstractSpinBox*>(parent) ||
-            qobject_cast<QComboBox*>(parent))
-            continue;
-        if (w->height() < w->minimumSizeHint().height())
-            fault(QStringLiteral("%1 \"%2\" is %3 high, at least %4 needed")
-                      .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
-                      .arg(w->height())
-                      .arg(w->minimumSizeHint().height()));
-    }
-
-    // The rows of every form follow each other without overlapping.
-    for (QFormLayout* form : dialog.findChildren<QFormLayout*>()) {
-        QRect previous;
-        for (int row = 0; row < form->rowCount(); ++row) {
-            QRect rect;
-            for (const QFormLayout::ItemRole role :
-                 {QFormLayout::LabelRole, QFormLayout::FieldRole, QFormLayout::SpanningRole}) {
-                QLayoutItem* item = form->itemAt(row, role);
-                if (!item)
-                    continue;
-                QWidget* w = item->widget();
-                if (w && shown(w, dialog))
-                    rect |= inDialog(w, dialog);
-                else if (!w && item->layout() && !item->geometry().isEmpty() && form->parentWidget())
-                    rect |= QRect(form->parentWidget()->mapTo(&dialog, item->geometry().topLeft()),
-                                  item->geometry().size());
-            }
-            if (rect.isEmpty())
-                continue;
-            if (!previous.isEmpty() && rect.top() < previous.bottom())
-                fault(QStringLiteral("form row %1 (top %2) overlaps the row above (bottom %3)")
-                          .arg(row)
-                          .arg(rect.top())
-                          .arg(previous.bottom()));
-            previous = rect;
-        }
-    }
-
-    // A scroll area hides rows only when the dialog could not be taller, and
-    // never needs scrolling sideways.
-    const int tallest = dialog.screen()->availableGeometry().height() - 60;
-    for (QScrollArea* area : dialog.findChildren<QScrollArea*>()) {
-        if (!shown(area, dialog) || !area->widget())
-            continue;
-        const QSize content = area->widget()->size();
-        const QSize view = area->viewport()->size();
-        // Of a stack of method pages the user reads the page shown.
-        int rows = content.height();
-        if (auto* stack = qobject_cast<QStackedWidget*>(area->widget()); stack && stack->currentWidget()) {
-            const QWidget* page = stack->currentWidget();
-            rows = page->hasHeightForWidth() ? page->heightForWidth(view.width()) : page->sizeHint().height();
-        }
-        if (opened && rows > view.height() + 1 && dialog.height() < tallest)
-            fault(QStringLiteral("scroll area \"%1\" shows %2 of %3 pixels while the dialog is %4 high of %5 "
-                                 "possible")
-                      .arg(area->objectName())
-                      .arg(view.height())
-                      .arg(rows)
-                      .arg(dialog.height())
-                      .arg(tallest));
-        if (content.width() > view.width() + 1)
-            fault(QStringLiteral("scroll area \"%1\" is %2 wide, its content %3")
-                      .arg(area->objectName())
-                      .arg(view.width())
-                      .arg(content.width()));
-    }
-    return faults;
-}
 
 // A window with every tool registered and a plot carried through ground,
 // DTM, normalisation, CHM and tree detection, so each tool reaches its dialog.
@@ -206,11 +91,11 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
         answer.then([&](QWidget& w) {
             dialogName = QString::fromLatin1(w.metaObject()->className());
             if (auto* dialog = qobject_cast<QDialog*>(&w); dialog && !qobject_cast<QMessageBox*>(&w)) {
-                faults = layoutFaults(*dialog, true);
+                faults = test::layoutFaults(*dialog, true);
                 // Every entry of every choice, as the user picks it: method
                 // pages and the rows a choice shows.
                 for (QComboBox* combo : dialog->findChildren<QComboBox*>()) {
-                    if (!shown(combo, *dialog) || !combo->isEnabled())
+                    if (!test::shownInDialog(combo, *dialog) || !combo->isEnabled())
                         continue;
                     const int first = combo->currentIndex();
                     for (int entry = 0; entry < combo->count(); ++entry) {
@@ -220,7 +105,7 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
                         // Layout requests travel one level up per round.
                         for (int round = 0; round < 6; ++round)
                             QApplication::processEvents();
-                        for (const std::string& line : layoutFaults(*dialog, false))
+                        for (const std::string& line : test::layoutFaults(*dialog, false))
                             faults.push_back(QStringLiteral("\"%1\" = \"%2\": ")
                                                  .arg(combo->objectName(), combo->itemText(entry))
                                                  .toStdString() +
