@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QStyle>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -79,6 +80,13 @@ GlobalShiftDialog::GlobalShiftDialog(const std::array<double, 3>& center, const 
     preset_->setObjectName(QStringLiteral("globalShiftPreset"));
     for (const char* label : kGlobalShiftPresetLabels)
         preset_->addItem(QString::fromLatin1(label));
+    // The three columns share the width; the preset names must stay whole.
+    // The theme's frame is not in the box's own size hint at this point, so
+    // the width is taken from the names, the arrow and the frame's padding.
+    int widest = 0;
+    for (int i = 0; i < preset_->count(); ++i)
+        widest = std::max(widest, preset_->fontMetrics().horizontalAdvance(preset_->itemText(i)));
+    preset_->setMinimumWidth(widest + preset_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 24);
     form->addRow(QStringLiteral("Preset"), preset_);
     const char* names[3] = {"globalShiftX", "globalShiftY", "globalShiftZ"};
     const char* rows[3] = {"Shift X", "Shift Y", "Shift Z"};

@@ -228,7 +228,12 @@ TEST(GlobalShiftDialogTest, YesLogsTheCentreShiftAndNonInteractiveReusesTheRecor
     LoggingWindow w;
     const PointCloudCollectionSummary s = summaryOf(1, 1000, 1000);
     ModalAnswerer answer;
-    answer.pressNamed(QStringLiteral("globalShiftYes"));
+    // Every text of the dialog is whole (the preset choice once cut its entry).
+    answer.then([](QWidget& dialog) {
+        for (const std::string& fault : test::layoutFaults(static_cast<QDialog&>(dialog), true))
+            ADD_FAILURE() << fault;
+        dialog.findChild<QPushButton*>(QStringLiteral("globalShiftYes"))->click();
+    });
     GlobalShiftStepResult result = tarvikGlobalShiftStep(w.window, s, true, false);
     ASSERT_FALSE(result.cancelled);
     tarvikRecordGlobalShift(w.window, result.choice);

@@ -68,6 +68,18 @@ std::vector<std::string> layoutFaults(QDialog& dialog, bool opened)
                       .arg(w->minimumSizeHint().height()));
     }
 
+    // A choice box narrower than its entries cuts the chosen text.
+    for (QComboBox* combo : dialog.findChildren<QComboBox*>()) {
+        if (!shownInDialog(combo, dialog) || combo->isEditable())
+            continue;
+        const int needed = combo->sizeHint().width();
+        if (combo->width() < needed)
+            fault(QStringLiteral("choice \"%1\" is %2 wide, its entries need %3")
+                      .arg(combo->objectName())
+                      .arg(combo->width())
+                      .arg(needed));
+    }
+
     // The rows of every form follow each other without overlapping.
     for (QFormLayout* form : dialog.findChildren<QFormLayout*>()) {
         QRect previous;
