@@ -1,0 +1,299 @@
+// The Catalog run through the window's operation, offscreen, on the four bcts
+// tiles copied to a temporary folder: the run folder, its log, manifest and
+// workflow copy, the .lax sidecars, products equal to the console catalog
+// pipeline's, the nothing-to-do rerun, the processing tree, and the sources
+// the preflight refuses before anything is written.
+
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "catalog/catalog_pipeline.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "cli/catalog_pipeline_tool.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The four bcts tiles without their .lax, so the run builds them.
+std::vector<fs::path> copyBcts(const fs::path& folder)
+{
+    std::vector<fs::path> out;
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + ".laz";
+        const fs::path source = test::shared_data_file("bcts/" + name);
+        if (source.empty())
+            return {};
+        fs::copy_file(source, folder / name);
+        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
+        out.push_back(folder / name);
+    }
+    return out;
+}
+
+QStringList qPaths(const std::vector<fs::path>& paths)
+{
+    QStringList out;
+    for (const fs::path& p : paths)
+        out << QString::fromStdString(p.string());
+    return out;
+}
+
+std::string bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+QStringList lines(const fs::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+struct RunWindow {
+    TarvikMainWindow window;
+    QStringList log;
+    WorkflowGraph graph;
+    std::function<void(const QString&)> onLog;
+    RunWindow()
+    {
+        window.logListener = [this](const QString& line) {
+            log.append(line);
+            if (onLog)
+                onLog(line);
+        };
+        tarvikInstallCatalogPanel(window);
+        tarvikInstallWorkflowRun(window);
+        // The console pipeline's settings, so the products can be compared.
+        CatalogTerrainPipelineOptions defaults;
+        defaults.apply_command_line_defaults();
+        window.sceneModel->dtmParams = defaults.dtm;
+        graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        tarvikWorkflowRunSession(window).editor.graph = &graph;
+    }
+    CatalogWindow& panel() { return *window.catalogPanel; }
+    bool open(const std::vector<fs::path>& tiles)
+    {
+        if (!tarvikRegisterTileCollection(window, qPaths(tiles), QStringLiteral("Tiles")))
+            return false;
+        panel().manualBufferBox->setValue(25.0);
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        return window.catalogPlan.active_tile_count() > 0;
+    }
+    void run() { window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue")); }
+    QString status() const { return window.statusLabel->text(); }
+    bool logged(const QString& head) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(head); });
+    }
+};
+
+TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    RunWindow w;
+    ASSERT_TRUE(w.open(tiles));
+    w.run();
+    ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
+
+    const fs::path run = dir.path() / "tiles" / "Run";
+    for (const char* kind : {"Ground", "DTM", "Normalized", "CHM", "CloudMetrics", "GridMetrics", "Trees", "Clip",
+                             "Boundaries"})
+        EXPECT_TRUE(fs::is_directory(run / "Products" / kind)) << kind;
+    EXPECT_TRUE(fs::is_directory(run / "Cache" / "TarvikFlow"));
+    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    EXPECT_EQ(manifest[0], QStringLiteral("tile_id,state,points,dtm,chm,tree_metrics"));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,done,").arg(i))) << manifest[i].toStdString();
+    const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
+    ASSERT_FALSE(flow.isEmpty());
+    EXPECT_EQ(flow[0], QStringLiteral("TARVIKFLOW,15"));
+    const QString log = lines(run / "Reports" / "processing_log.txt").join('\n');
+    for (const char* text :
+         {"=== Catalog run started ===", "Coordinate transform | local=(source+shift)*scale | shift=(",
+          "Catalog spatial-index preparation complete | 4 index(es) created or updated",
+          "Catalog full-resolution source mode: 4 source file(s), all required spatial indexes validated/self-healed; "
+          "resident display cache is not used for processing."})
+        EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text;
+    for (const fs::path& tile : tiles)
+        EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
+
+    // The console pipeline on another copy of the tiles, same buffer.
+    const std::vector<fs::path> consoleTiles = copyBcts(dir.path() / "console_tiles");
+    CatalogTerrainPipelineOptions options;
+    options.apply_command_line_defaults();
+    options.input_dir = dir.path() / "console_tiles";
+    options.output_dir = dir.path() / "console_out";
+    options.cache_dir = options.output_dir / ".cache";
+    options.buffer = 25.0;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(options), 0);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string stem = "bcts_" + std::to_string(i);
+        const fs::path mine = run / "Products" / "Normalized" / (stem + "_normalized.laz");
+        ASSERT_TRUE(fs::exists(mine)) << mine;
+        EXPECT_EQ(bytes(mine), bytes(options.output_dir / "normalized" / (stem + "_normalized.laz"))) << stem;
+        EXPECT_TRUE(fs::exists(mine.string() + ".meta.json"));
+        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / (stem + "_DTM.tif")));
+    }
+    const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+    ASSERT_TRUE(fs::exists(finalDtm));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_EQ(bytes(finalDtm.string() + ".meta.json"),
+              "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": \"final_DTM.tif\",\n  \"relative_path\": "
+              "\"Products/DTM/final_DTM.tif\",\n  \"source_files\": 4,\n  \"workflow\": \"TarvikFlow\",\n  "
+              "\"run_name\": \"Run\"\n}\n");
+
+    // The processing tree: four done tiles, the products of the run.
+    QTreeWidget* tree = w.panel().processingTree;
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    QStringList rows;
+    const QTreeWidgetItem* root = tree->topLevelItem(0);
+    for (int i = 0; i < root->childCount(); ++i)
+        rows << root->child(i)->text(0);
+    EXPECT_TRUE(rows.contains(QStringLiteral("Input collection (4 files)")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Done: 4")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Pending: 0")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Products (9 files)"))) << rows.join('|').toStdString();
+    EXPECT_EQ(w.window.catalogOutputFolder, QString::fromStdString((run / "Products").string()));
+
+    // Unchanged rerun: nothing to do, and the folder is left alone.
+    const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    w.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
+    EXPECT_EQ(w.status(), QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
+                                         "output files are still available."));
+    EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
+
+    // A deleted product makes the next run proceed and write it again.
+    fs::remove(finalDtm);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+}
+
+TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
+    const fs::path other = test::shared_data_file("autzen_trim.laz");
+    if (tiles.empty() || other.empty())
+        GTEST_SKIP() << "sample data not found (../shared/data is absent)";
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<fs::path>(const fs::path&)> make; // the sources, in a folder of their own
+        std::function<void(RunWindow&, const fs::path&)> setUp;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"mixed CRS",
+         [&](const fs::path& f) {
+             std::vector<fs::path> s = copyBcts(f);
+             fs::copy_file(other, f / "autzen_trim.laz");
+             s.push_back(f / "autzen_trim.laz");
+             return s;
+         },
+         {}, QStringLiteral("The sources declare different coordinate reference systems: ")},
+        {"truncated tile",
+         [&](const fs::path& f) {
+             std::vector<fs::path> s = copyBcts(f);
+             fs::resize_file(s[2], fs::file_size(s[2]) / 2);
+             return s;
+         },
+         {}, QStringLiteral("Catalog cannot read the source ")},
+        {"source inside the run folder",
+         [&](const fs::path& f) { return copyBcts(f / "Run"); },
+         [](RunWindow& w, const fs::path& f) {
+             w.panel().workspaceEdit->setText(QString::fromStdString(f.string()));
+         },
+         QStringLiteral("The source ")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / ("case" + std::to_string(++n));
+        const std::vector<fs::path> sources = c.make(folder);
+        RunWindow w;
+        // The truncated tile may already fail the collection's own scan; the
+        // run must then refuse just the same.
+        if (!tarvikRegisterTileCollection(w.window, qPaths(sources), QStringLiteral("Tiles")))
+            continue;
+        w.panel().manualBufferBox->setValue(25.0);
+        w.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        if (c.setUp)
+            c.setUp(w, folder);
+        const auto entries = [&] {
+            std::vector<fs::path> all;
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                all.push_back(e.path());
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        const std::vector<fs::path> beforeRun = entries();
+        test::ModalAnswerer answers;
+        answers.pressButton(QMessageBox::Ok);
+        w.run();
+        ASSERT_EQ(answers.seen().size(), 1u);
+        EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Catalog"));
+        EXPECT_TRUE(answers.seen()[0].text.startsWith(c.message)) << answers.seen()[0].text.toStdString();
+        EXPECT_TRUE(w.logged(QStringLiteral("Catalog preflight refused: ")));
+        EXPECT_EQ(entries(), beforeRun);
+        EXPECT_TRUE(w.window.catalogRunFolder.isEmpty());
+    }
+}
+
+TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    RunWindow w;
+    ASSERT_TRUE(w.open(tiles));
+    // The collection's own scan may have indexed the tiles; remove them so
+    // the run has to build them.
+    for (const fs::path& tile : tiles)
+        fs::remove(fs::path(tile).replace_extension(".lax"));
+    // Cancel as soon as the preparation starts: the dialog's Cancel sets the
+    // same stop request.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog spatial-index preparation started")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog canceled while preparing spatial indexes"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog spatial-index preparation canceled.")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+}
+
+} // namespace
+} // namespace tarvik
