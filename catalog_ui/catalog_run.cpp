@@ -29,6 +29,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "cli/cli_point_cloud.h"
 #include "pointcloud/copc_reader.h"
@@ -634,7 +635,8 @@ void runCatalogSteps(TarvikMainWindow& window)
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     tarvikRefreshCatalogProcessingTree(window);
-    window.callCommandIfRegistered(QStringLiteral("refreshProductsTree"));
+    if (window.refreshProductsTreeHook)
+        window.refreshProductsTreeHook();
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
@@ -722,6 +724,7 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
 void tarvikInstallCatalogRun(TarvikMainWindow& window)
 {
     TarvikMainWindow* w = &window;
+    tarvikInstallProductsBrowser(window);
     window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [w] { tarvikRunCatalogWithRescue(*w); });
     window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
                                  [w] { tarvikRefreshCatalogProcessingTree(*w); });

@@ -18,7 +18,8 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window);
 // chunks, the tiles by state and the products of the last run.
 void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window);
 
-// Registers "runCatalogWithRescue" and "refreshCatalogProcessingTree".
+// Registers "runCatalogWithRescue", "refreshCatalogProcessingTree" and the
+// product browser (catalog_products_browser.h).
 void tarvikInstallCatalogRun(TarvikMainWindow& window);
 
 } // namespace tarvik

@@ -182,6 +182,19 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     EXPECT_TRUE(rows.contains(QStringLiteral("Products (9 files)"))) << rows.join('|').toStdString();
     EXPECT_EQ(w.window.catalogOutputFolder, QString::fromStdString((run / "Products").string()));
 
+    // The Product Manager: the run's products by kind, the tiles from the
+    // manifest.
+    ASSERT_TRUE(w.window.productsTree && w.window.historyTree);
+    QStringList groups;
+    for (int i = 0; i < w.window.productsTree->topLevelItemCount(); ++i)
+        groups << w.window.productsTree->topLevelItem(i)->text(0);
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Products / DTM")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Products / Normalized")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Reports / Other")));
+    ASSERT_EQ(w.window.historyTree->topLevelItemCount(), 4);
+    EXPECT_TRUE(w.window.historyTree->topLevelItem(0)->text(0).startsWith(QStringLiteral("Tile 1 (")));
+    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("done"));
+
     // Unchanged rerun: nothing to do, and the folder is left alone.
     const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
     test::ModalAnswerer answers;
@@ -293,6 +306,43 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(w.status(), QStringLiteral("Catalog canceled while preparing spatial indexes"));
     EXPECT_TRUE(w.logged(QStringLiteral("Catalog spatial-index preparation canceled.")));
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+
+    // A stop requested once the sources are open leaves every tile unstarted:
+    // the run ends stopped, not failed, and writes no mosaic.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog full-resolution source mode")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped"));
+    const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,stopped,")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+    EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
+}
+
+TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    RunWindow w;
+    ASSERT_TRUE(w.open(tiles));
+    const std::uint32_t input = w.graph.nodes.front().id;
+    const std::uint32_t grid = w.graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    ASSERT_TRUE(w.graph.connect(input, grid));
+    w.graph.find_node(grid)->grid_metrics.minimum_height = 0.0;
+    w.graph.find_node(grid)->grid_metrics.maximum_height = 80.0;
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    w.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Check Grid Metrics parameters"));
+    EXPECT_TRUE(w.logged(
+        QStringLiteral("TARVIKFLOW CATALOG GRID PREFLIGHT BLOCKED | elevation range does not overlap source")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
 } // namespace
