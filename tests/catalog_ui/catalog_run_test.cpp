@@ -20,6 +20,7 @@
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "cli/catalog_pipeline_tool.h"
+#include "cli/tiles_tool.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -211,6 +212,49 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     w.run();
     EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
     EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+}
+
+TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
+{
+    test::TempDir dir;
+    const fs::path source = test::shared_data_file("Topography.laz");
+    if (source.empty())
+        GTEST_SKIP() << "Topography.laz not found (../shared/data is absent)";
+    fs::copy_file(source, dir.path() / "topo.laz");
+    const std::string input = (dir.path() / "topo.laz").string();
+    // Two copies of the same four tiles: one for the window, one for the console.
+    std::vector<std::vector<fs::path>> sets;
+    for (const char* name : {"tiles", "console_tiles"}) {
+        const std::string out = (dir.path() / name).string();
+        const char* argv[] = {"TarvikCLI", "--tool", "tiles", "--input", input.c_str(), "--output-dir", out.c_str(),
+                              "--tile-size", "150", "--buffer", "0"};
+        ASSERT_EQ(run_tiles(Args(static_cast<int>(std::size(argv)), argv)), 0);
+        std::vector<fs::path> tiles;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".laz")
+                tiles.push_back(e.path());
+        std::sort(tiles.begin(), tiles.end());
+        ASSERT_EQ(tiles.size(), 4u);
+        sets.push_back(tiles);
+    }
+    RunWindow w;
+    ASSERT_TRUE(w.open(sets[0]));
+    w.run();
+    ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
+
+    CatalogTerrainPipelineOptions options;
+    options.apply_command_line_defaults();
+    options.input_dir = dir.path() / "console_tiles";
+    options.output_dir = dir.path() / "console_out";
+    options.buffer = 25.0;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(options), 0);
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
+    for (const fs::path& tile : sets[0]) {
+        const std::string name = tile.stem().string() + "_normalized.laz";
+        EXPECT_EQ(bytes(products / "Normalized" / name), bytes(options.output_dir / "normalized" / name)) << name;
+    }
+    EXPECT_EQ(bytes(products / "DTM" / "final_DTM.tif"), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_FALSE(bytes(products / "DTM" / "final_DTM.tif").empty());
 }
 
 TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
