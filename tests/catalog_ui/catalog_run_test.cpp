@@ -21,6 +21,7 @@
 #include "catalog_ui/catalog_run.h"
 #include "cli/catalog_pipeline_tool.h"
 #include "cli/tiles_tool.h"
+#include "catalog_ui/bcts_tiles.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -33,31 +34,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The four bcts tiles without their .lax, so the run builds them.
-std::vector<fs::path> copyBcts(const fs::path& folder)
-{
-    std::vector<fs::path> out;
-    fs::create_directories(folder);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file("bcts/" + name);
-        if (source.empty())
-            return {};
-        fs::copy_file(source, folder / name);
-        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
-        out.push_back(folder / name);
-    }
-    return out;
-}
-
-QStringList qPaths(const std::vector<fs::path>& paths)
-{
-    QStringList out;
-    for (const fs::path& p : paths)
-        out << QString::fromStdString(p.string());
-    return out;
-}
 
 std::string bytes(const fs::path& path)
 {
@@ -97,7 +73,7 @@ struct RunWindow {
     CatalogWindow& panel() { return *window.catalogPanel; }
     bool open(const std::vector<fs::path>& tiles)
     {
-        if (!tarvikRegisterTileCollection(window, qPaths(tiles), QStringLiteral("Tiles")))
+        if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
             return false;
         panel().manualBufferBox->setValue(25.0);
         window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
@@ -111,14 +87,26 @@ struct RunWindow {
     }
 };
 
+// The four bcts tiles in a folder of the test and a run window.
+struct BctsRun {
+    test::TempDir dir;
+    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    RunWindow w;
+};
+
+// Opens the tiles in the window with the plan built; skips without the data.
+#define TARVIK_OPEN_BCTS(r)                                                                                          \
+    BctsRun r;                                                                                                       \
+    if (r.tiles.empty())                                                                                             \
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";                                    \
+    ASSERT_TRUE(r.w.open(r.tiles))
+
 TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
 {
-    test::TempDir dir;
-    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
-    if (tiles.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    RunWindow w;
-    ASSERT_TRUE(w.open(tiles));
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    const std::vector<fs::path>& tiles = r.tiles;
+    RunWindow& w = r.w;
     w.run();
     ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
 
@@ -146,7 +134,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
 
     // The console pipeline on another copy of the tiles, same buffer.
-    const std::vector<fs::path> consoleTiles = copyBcts(dir.path() / "console_tiles");
+    const std::vector<fs::path> consoleTiles = test::copyBctsTiles(dir.path() / "console_tiles");
     CatalogTerrainPipelineOptions options;
     options.apply_command_line_defaults();
     options.input_dir = dir.path() / "console_tiles";
@@ -260,7 +248,7 @@ TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
 TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
 {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
     const fs::path other = test::shared_data_file("autzen_trim.laz");
     if (tiles.empty() || other.empty())
         GTEST_SKIP() << "sample data not found (../shared/data is absent)";
@@ -274,7 +262,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
     const std::vector<Case> cases = {
         {"mixed CRS",
          [&](const fs::path& f) {
-             std::vector<fs::path> s = copyBcts(f);
+             std::vector<fs::path> s = test::copyBctsTiles(f);
              fs::copy_file(other, f / "autzen_trim.laz");
              s.push_back(f / "autzen_trim.laz");
              return s;
@@ -282,13 +270,13 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
          {}, QStringLiteral("The sources declare different coordinate reference systems: ")},
         {"truncated tile",
          [&](const fs::path& f) {
-             std::vector<fs::path> s = copyBcts(f);
+             std::vector<fs::path> s = test::copyBctsTiles(f);
              fs::resize_file(s[2], fs::file_size(s[2]) / 2);
              return s;
          },
          {}, QStringLiteral("Catalog cannot read the source ")},
         {"source inside the run folder",
-         [&](const fs::path& f) { return copyBcts(f / "Run"); },
+         [&](const fs::path& f) { return test::copyBctsTiles(f / "Run"); },
          [](RunWindow& w, const fs::path& f) {
              w.panel().workspaceEdit->setText(QString::fromStdString(f.string()));
          },
@@ -302,7 +290,7 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
         RunWindow w;
         // The truncated tile may already fail the collection's own scan; the
         // run must then refuse just the same.
-        if (!tarvikRegisterTileCollection(w.window, qPaths(sources), QStringLiteral("Tiles")))
+        if (!tarvikRegisterTileCollection(w.window, test::qPaths(sources), QStringLiteral("Tiles")))
             continue;
         w.panel().manualBufferBox->setValue(25.0);
         w.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
@@ -330,12 +318,10 @@ TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
 
 TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
 {
-    test::TempDir dir;
-    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
-    if (tiles.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    RunWindow w;
-    ASSERT_TRUE(w.open(tiles));
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    const std::vector<fs::path>& tiles = r.tiles;
+    RunWindow& w = r.w;
     // The collection's own scan may have indexed the tiles; remove them so
     // the run has to build them.
     for (const fs::path& tile : tiles)
@@ -368,12 +354,9 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
 
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
 {
-    test::TempDir dir;
-    const std::vector<fs::path> tiles = copyBcts(dir.path() / "tiles");
-    if (tiles.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    RunWindow w;
-    ASSERT_TRUE(w.open(tiles));
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    RunWindow& w = r.w;
     const std::uint32_t input = w.graph.nodes.front().id;
     const std::uint32_t grid = w.graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
     ASSERT_TRUE(w.graph.connect(input, grid));
