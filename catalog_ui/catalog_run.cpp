@@ -712,6 +712,22 @@ void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window)
     root->setExpanded(true);
 }
 
+void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window)
+{
+    const WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
+    if (!editor.graph || !editor.runWithCatalog || !editor.runWithCatalog())
+        return;
+    const CatalogWindow* panel = window.catalogPanel;
+    const fs::path folder = tarvikOutputWorkspaceFolder(
+        panel && panel->workspaceEdit ? panel->workspaceEdit->text() : QString(),
+        panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(),
+        window.projectFolderPath.isEmpty() ? QString() : window.projectFolder());
+    for (const char* sub : {kCatalogProductsFolder, kCatalogReportsFolder, kCatalogCacheFolder, kCatalogFlowFolder}) {
+        std::error_code ignored;
+        fs::create_directories(folder / sub, ignored);
+    }
+}
+
 void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
 {
     if (window.catalogRunInProgress) {
@@ -726,6 +742,8 @@ void tarvikInstallCatalogRun(TarvikMainWindow& window)
     TarvikMainWindow* w = &window;
     tarvikInstallProductsBrowser(window);
     window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [w] { tarvikRunCatalogWithRescue(*w); });
+    window.windowCommands.insert(QStringLiteral("ensureOutputWorkspaceFolders"),
+                                 [w] { tarvikEnsureOutputWorkspaceFolders(*w); });
     window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
                                  [w] { tarvikRefreshCatalogProcessingTree(*w); });
 }

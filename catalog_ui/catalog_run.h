@@ -18,7 +18,13 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window);
 // chunks, the tiles by state and the products of the last run.
 void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window);
 
-// Registers "runCatalogWithRescue", "refreshCatalogProcessingTree" and the
+// With the workflow's "Run with Catalog" ticked, makes the Products,
+// Reports, Cache and TarvikFlow folders of the output workspace; creation
+// errors are left to the run to report.
+void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window);
+
+// Registers "runCatalogWithRescue", "refreshCatalogProcessingTree",
+// "ensureOutputWorkspaceFolders" and the
 // product browser (catalog_products_browser.h).
 void tarvikInstallCatalogRun(TarvikMainWindow& window);
 

@@ -132,6 +132,16 @@ fs::path tarvikCatalogRunBase(const QString& workspaceField, const std::vector<f
     return inputs.empty() ? fs::path() : inputs.front().parent_path();
 }
 
+fs::path tarvikOutputWorkspaceFolder(const QString& workspaceField, const QString& runNameField,
+                                     const QString& projectFolder)
+{
+    const QString workspace = workspaceField.trimmed();
+    fs::path base = workspace.isEmpty() ? fs::path(projectFolder.toStdString()) / "Catalog"
+                                        : fs::path(workspace.toStdString());
+    const QString name = runNameField.trimmed();
+    return base / tarvikSanitizedRunName(name.isEmpty() ? QStringLiteral("Run") : name).toStdString();
+}
+
 QString tarvikCatalogManifestRow(std::uint64_t tileId, const QString& state, std::uint64_t points, const QString& dtm,
                                  const QString& chm, const QString& treeMetrics)
 {

@@ -46,6 +46,12 @@ QString tarvikCatalogRunName(const QString& runNameField, const std::vector<std:
 std::filesystem::path tarvikCatalogRunBase(const QString& workspaceField,
                                            const std::vector<std::filesystem::path>& inputs);
 
+// The output workspace of the next run: the trimmed Workspace field, else
+// "Catalog" in the project folder (the relative "Catalog" without a
+// project), joined with the sanitised Run name ("Run" when empty).
+std::filesystem::path tarvikOutputWorkspaceFolder(const QString& workspaceField, const QString& runNameField,
+                                                  const QString& projectFolder);
+
 // One manifest row; a field holding a comma, a quote or a line break is
 // quoted, its quotes doubled.
 QString tarvikCatalogManifestRow(std::uint64_t tileId, const QString& state, std::uint64_t points, const QString& dtm,

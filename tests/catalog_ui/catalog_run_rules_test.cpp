@@ -41,6 +41,20 @@ TEST(CatalogRunRules, NamesTheRunFolderFromTheFieldOrTheInputs)
     EXPECT_EQ(tarvikCatalogRunBase(QStringLiteral(" /w:s/ "), {"/data/x.laz"}), fs::path("/w:s/"));
 }
 
+TEST(CatalogRunRules, OutputWorkspaceFolderFromTheFieldsOrTheProject)
+{
+    struct Case {
+        QString workspace, runName, project;
+        fs::path folder;
+    };
+    for (const Case& c : std::vector<Case>{
+             {QStringLiteral(" /w "), QStringLiteral("A/B:C"), QStringLiteral("/p"), "/w/A_B_C"},
+             {QString(), QString(), QStringLiteral("/p"), "/p/Catalog/Run"},
+             {QString(), QStringLiteral(" x "), QString(), "Catalog/x"},
+         })
+        EXPECT_EQ(tarvikOutputWorkspaceFolder(c.workspace, c.runName, c.project), c.folder) << c.folder;
+}
+
 TEST(CatalogRunRules, ManifestRowsQuoteOnlyWhatNeedsIt)
 {
     EXPECT_STREQ(kCatalogManifestHeader, "tile_id,state,points,dtm,chm,tree_metrics");

@@ -245,6 +245,22 @@ TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
     EXPECT_FALSE(bytes(products / "DTM" / "final_DTM.tif").empty());
 }
 
+TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
+{
+    test::TempDir dir;
+    RunWindow w;
+    w.panel().workspaceEdit->setText(QString::fromStdString(dir.path().string()));
+    w.panel().runNameEdit->setText(QStringLiteral("a/b"));
+    bool catalogMode = false;
+    tarvikWorkflowRunSession(w.window).editor.runWithCatalog = [&catalogMode] { return catalogMode; };
+    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a_b"));
+    catalogMode = true;
+    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    for (const char* sub : {"Products", "Reports", "Cache", "TarvikFlow"})
+        EXPECT_TRUE(fs::is_directory(dir.path() / "a_b" / sub)) << sub;
+}
+
 TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
 {
     test::TempDir dir;
