@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,8 +190,13 @@ void runCatalogSteps(TarvikMainWindow& window)
     window.catalogParallelStages = false;
     struct RunActive {
         TarvikMainWindow& window;
+        // Set once the Run button is taken: any exit from then on, an
+        // exception included, gives it back.
+        bool controlsTaken = false;
         ~RunActive()
         {
+            if (controlsTaken)
+                releaseRunControls(window);
             window.catalogRunInProgress = false;
             window.catalogCurrentTileId = 0;
             tarvikDrawCatalogPlan(window);
@@ -402,6 +408,7 @@ void runCatalogSteps(TarvikMainWindow& window)
 
     // 7. Tile-run set-up.
     window.runStopRequested = false;
+    runActive.controlsTaken = true;
     if (panel) {
         if (panel->runButton)
             panel->runButton->setEnabled(false);
@@ -477,7 +484,8 @@ void runCatalogSteps(TarvikMainWindow& window)
     // it; the plan shows those tiles so that states and the manifest match.
     const std::uint64_t activeBefore = window.catalogPlan.active_tile_count();
     QString planError;
-    if (!tarvikPlanOwnTiles(window, inputs, options.buffer, true, &planError))
+    if (!tarvikPlanOwnTiles(window, inputs, options.buffer, true, &planError) ||
+        window.catalogPlan.tiles.size() != run.inputs.size())
         throw std::runtime_error("Catalog could not plan the source tiles: " + planError.toStdString());
     for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
         tile.state = kTilePending;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -366,6 +367,19 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,stopped,")));
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
+    EXPECT_TRUE(w.panel().runButton->isEnabled());
+
+    // A final mosaic that cannot be written fails the run: every tile is
+    // done, yet the run is not complete and stores no record to skip the
+    // next run with.
+    w.onLog = {};
+    const fs::path blocker = dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif";
+    fs::create_directories(blocker);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
+    EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
+    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",done,").size(), 4);
 }
 
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
