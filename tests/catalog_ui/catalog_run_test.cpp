@@ -246,6 +246,28 @@ TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
     EXPECT_FALSE(bytes(products / "DTM" / "final_DTM.tif").empty());
 }
 
+TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, norm));
+    ASSERT_TRUE(g.connect(dtm, norm));
+    tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    EXPECT_TRUE(fs::exists(products / "DTM" / "final_DTM.tif"));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(fs::exists(products / "Normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz")));
+    EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
+}
+
 TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
 {
     test::TempDir dir;
