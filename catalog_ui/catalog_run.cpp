@@ -122,6 +122,26 @@ std::string workflowText(const WorkflowGraph& graph)
     return text;
 }
 
+// The workflow editor's view of the run: every enabled node but Clip and
+// Cloud metrics shows the tile in work and the share done, and the outcome
+// once the run ends (state 2 running, 3 done, 4 failed).
+void showNodeProgress(WorkflowRunSession& session, std::int32_t state, float percent, std::int32_t tile,
+                      std::int32_t tiles)
+{
+    if (!session.editor.graph)
+        return;
+    for (WorkflowNode& node : session.editor.graph->nodes) {
+        if (!node.enabled || node.type == WorkflowTaskType::Clip || node.type == WorkflowTaskType::CloudMetrics)
+            continue;
+        node.run_state = state;
+        node.progress = std::clamp(percent, 0.0f, 100.0f);
+        node.current_tile = tile;
+        node.tile_count = tiles;
+    }
+    if (session.editor.repaintGraph)
+        session.editor.repaintGraph();
+}
+
 std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* graph,
                          const std::vector<fs::path>& inputs, const fs::path& base, const QString& runName,
                          const CatalogTerrainPipelineOptions& options)
@@ -538,6 +558,10 @@ void runCatalogSteps(TarvikMainWindow& window)
             window.reportToolProgress(QStringLiteral("LAS Catalog"),
                                       QStringLiteral("Catalog tiles %1 of %2").arg(finished).arg(inputs.size()),
                                       percent);
+            const auto tiles = static_cast<std::int32_t>(inputs.size());
+            showNodeProgress(session, 2,
+                             100.0f * static_cast<float>(finished) / static_cast<float>(std::max(tiles, 1)),
+                             std::min(static_cast<std::int32_t>(finished) + 1, tiles), tiles);
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
         }
@@ -645,6 +669,10 @@ void runCatalogSteps(TarvikMainWindow& window)
     tarvikRefreshCatalogProcessingTree(window);
     if (window.refreshProductsTreeHook)
         window.refreshProductsTreeHook();
+    if (stoppedRun || failures > 0)
+        showNodeProgress(session, stoppedRun ? 0 : 4, 0.0f, 0, 0);
+    else
+        showNodeProgress(session, 3, 100.0f, 0, 0);
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);

@@ -266,6 +266,10 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     for (int i = 1; i <= 4; ++i)
         EXPECT_TRUE(fs::exists(products / "Normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz")));
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
+    for (const WorkflowNode& node : g.nodes) {
+        EXPECT_EQ(node.run_state, 3) << node.name;
+        EXPECT_FLOAT_EQ(node.progress, 100.0f) << node.name;
+    }
 }
 
 TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
