@@ -468,17 +468,17 @@ void CatalogPipelineRun::report(const std::string& line)
 
 fs::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
-    return options.output_dir / "normalized" / (source.stem().string() + "_normalized.laz");
+    return options.output_dir / options.normalized_folder / (source.stem().string() + "_normalized.laz");
 }
 
 fs::path catalog_classified_output_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
-    return options.output_dir / "classified" / (source.stem().string() + "_classified.laz");
+    return options.output_dir / options.classified_folder / (source.stem().string() + "_classified.laz");
 }
 
 fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
-    return options.output_dir / "dtm_tiles" / (source.stem().string() + "_DTM.tif");
+    return options.output_dir / options.dtm_tiles_folder / (source.stem().string() + "_DTM.tif");
 }
 
 fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
@@ -675,7 +675,12 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         return false;
     }
     try {
-        run.inputs = list_catalog_inputs(o);
+        // Sources handed over by the caller are taken as they are; else the
+        // input folder's files.
+        if (run.inputs.empty())
+            run.inputs = list_catalog_inputs(o);
+        else
+            std::sort(run.inputs.begin(), run.inputs.end());
         if (run.inputs.empty()) {
             error = "No LAS/LAZ files in " + o.input_dir.string();
             return false;
@@ -765,11 +770,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         run.gate = std::make_unique<CatalogMemoryGate>(run.plan.budget_bytes);
 
         if (o.products == "terrain" || o.products == "normalize")
-            fs::create_directories(o.output_dir / "normalized");
+            fs::create_directories(o.output_dir / o.normalized_folder);
         if (o.products == "ground")
-            fs::create_directories(o.output_dir / "classified");
+            fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")
-            fs::create_directories(o.output_dir / "dtm_tiles");
+            fs::create_directories(o.output_dir / o.dtm_tiles_folder);
         fs::create_directories(o.output_dir);
 
         const CatalogRect extent{b.min_x, b.min_y, b.max_x, b.max_y};
@@ -792,7 +797,15 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             thread_worker_override = threads;
             omp_set_num_threads(threads);
             const std::uint64_t tile = run.order[position];
+            if (run.stop && run.stop->load()) {
+                run.results[tile].error = "Stopped";
+                return;
+            }
+            if (run.tile_event)
+                run.tile_event(tile, false);
             run.results[tile] = process_catalog_pipeline_tile(run, tile);
+            if (run.tile_event)
+                run.tile_event(tile, true);
         },
         [&run](std::uint64_t position, const std::string& what) {
             CatalogPipelineTileResult& r = run.results[run.order[position]];

@@ -75,7 +75,9 @@ struct CatalogPipelineRun {
     CatalogPipelineRun& operator=(const CatalogPipelineRun&) = delete;
 
     CatalogTerrainPipelineOptions options;
-    std::vector<std::filesystem::path> inputs; // sorted; the position is the tile index
+    // Sorted; the position is the tile index. Filled before preparation, the
+    // list replaces the listing of the input folder.
+    std::vector<std::filesystem::path> inputs;
     StreamingProjectCatalog catalog;
     PointCloudLoadTransform transform;         // shift = minus the catalog's 3-D centre, scale 1
     DTMGrid reference_dtm;                     // products "normalize"
@@ -93,6 +95,12 @@ struct CatalogPipelineRun {
     std::vector<CatalogPipelineTileResult> results;
 
     CatalogPipelineMessage message;
+    // Told from the worker when a tile starts (false) and when its result is
+    // stored (true); may be empty.
+    std::function<void(std::uint64_t tile, bool finished)> tile_event;
+    // Set by the caller to stop the run: tiles not yet started are left
+    // failed with "Stopped"; tiles in work finish.
+    const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
     // Threads the plan starts from when the options leave them automatic; 0
     // asks the worker-count rule (hardware threads, capped by the cores

@@ -35,6 +35,11 @@ struct CatalogTerrainPipelineOptions {
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;
     std::filesystem::path dtm_input;  // reference DTM of products "normalize"
+    // Sub-folders of output_dir for the per-source products; the desktop
+    // Catalog run files them under its product kind folders instead.
+    std::filesystem::path normalized_folder = "normalized";
+    std::filesystem::path classified_folder = "classified";
+    std::filesystem::path dtm_tiles_folder = "dtm_tiles";
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

@@ -33,6 +33,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_plan_rules.h"
+#include "catalog_ui/catalog_run.h"
 #include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
 #include "runtime/worker_pool.h"
@@ -501,6 +502,7 @@ void tarvikInstallCatalogPanel(TarvikMainWindow& window)
     });
     add("openCatalogProductsFolder", [w] { tarvikOpenCatalogProductsFolder(*w); });
     tarvikInstallCatalogInputs(window);
+    tarvikInstallCatalogRun(window);
     // The panel starts with the suggestion for this machine.
     if (window.catalogPanel && window.catalogPanel->tilesAtOnceBox)
         window.catalogPanel->tilesAtOnceBox->setValue(tarvikSuggestTilesAtOnce(window, nullptr));

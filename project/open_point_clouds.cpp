@@ -298,6 +298,9 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
     window.catalogOutputFolder.clear();
     window.catalogRunFolder.clear();
     window.catalogProductFiles.clear();
+    window.catalogRunSignature.clear();
+    window.catalogRunProducts.clear();
+    window.catalogRunFingerprint.clear();
     if (CatalogWindow* panel = window.catalogPanel) {
         if (panel->productsLabel)
             panel->productsLabel->setText(QStringLiteral("Products: not generated yet"));

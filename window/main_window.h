@@ -218,6 +218,12 @@ public:
     // The products the prepared Catalog run listed; let go, with the run's
     // folders (below), when other point clouds are opened.
     QStringList catalogProductFiles;
+    // The record of the last complete Catalog run: its signature, its product
+    // files and their fingerprint. An unchanged rerun with every product in
+    // place has nothing to do; any other run empties the record first.
+    QString catalogRunSignature;
+    QStringList catalogRunProducts;
+    QString catalogRunFingerprint;
     QString lastLogMessage;
     QStringList nodeTimingLines;
     // The tool run being prepared or run: its name, its start line until that

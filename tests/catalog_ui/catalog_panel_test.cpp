@@ -22,6 +22,7 @@
 
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_plan_rules.h"
+#include "catalog_ui/bcts_tiles.h"
 #include "project/add_point_clouds.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
@@ -36,24 +37,6 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The four bcts tiles copied without their .lax, so the folder can take
-// the sidecars the collection writes.
-QStringList copyBctsTiles(const fs::path& folder)
-{
-    QStringList out;
-    fs::create_directories(folder);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file("bcts/" + name);
-        if (source.empty())
-            return {};
-        fs::copy_file(source, folder / name);
-        fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write);
-        out.append(QString::fromStdString((folder / name).string()));
-    }
-    return out;
-}
 
 struct PanelWindow {
     TarvikMainWindow window;
@@ -78,7 +61,7 @@ struct PanelWindow {
 TEST(CatalogPanel, BuildsThePlanOfTheFourBctsTilesAndMarksItStale)
 {
     test::TempDir dir;
-    const QStringList tiles = copyBctsTiles(dir.path() / "tiles");
+    const QStringList tiles = test::qPaths(test::copyBctsTiles(dir.path() / "tiles"));
     if (tiles.isEmpty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     PanelWindow w;
@@ -216,7 +199,7 @@ TEST(CatalogPanel, BuildsThePlanOfTheFourBctsTilesAndMarksItStale)
 TEST(CatalogPanel, SmallTilesOfTheBctsTilesSuggestALargerSideThatRebuildsThePlan)
 {
     test::TempDir dir;
-    const QStringList tiles = copyBctsTiles(dir.path() / "tiles");
+    const QStringList tiles = test::qPaths(test::copyBctsTiles(dir.path() / "tiles"));
     if (tiles.isEmpty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     PanelWindow w;

@@ -1,0 +1,787 @@
+#include "catalog_ui/catalog_run.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QThread>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_pipeline.h"
+#include "catalog_ui/catalog_mosaic_layer.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_products_browser.h"
+#include "catalog_ui/catalog_run_rules.h"
+#include "cli/cli_point_cloud.h"
+#include "pointcloud/copc_reader.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/lax_index.h"
+#include "runtime/atomic_file.h"
+#include "runtime/signature_hash.h"
+#include "runtime/worker_pool.h"
+#include "scene/scene_model.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "window/named_icons.h"
+#include "window/parallel_lax_indexes.h"
+#include "workflow/result_signatures.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString pathText(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+// The Run button comes back, Stop goes away and the stop requests are
+// cleared: every end of a run after the workspace was prepared.
+void releaseRunControls(TarvikMainWindow& window)
+{
+    if (CatalogWindow* panel = window.catalogPanel) {
+        if (panel->runButton)
+            panel->runButton->setEnabled(true);
+        if (panel->stopButton)
+            panel->stopButton->setEnabled(false);
+    }
+    if (window.stopAction)
+        window.stopAction->setEnabled(false);
+    window.stopRequested = false;
+}
+
+void endRun(TarvikMainWindow& window, const QString& status, int percent, const QString& record, bool success)
+{
+    releaseRunControls(window);
+    // The end-of-tool record first: the status bar then keeps the run's own
+    // outcome text.
+    window.finishToolRun(record, success);
+    window.setStatus(status, percent);
+}
+
+// The selected sources: the processing selection when it matches the source
+// list, else every source.
+std::vector<fs::path> selectedInputs(const TarvikMainWindow& window)
+{
+    const std::vector<fs::path>& sources = window.sceneModel->source_paths;
+    const std::vector<bool>& bits = window.workflowInputSources;
+    std::vector<fs::path> inputs;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (bits.size() != sources.size() || bits[i])
+            inputs.push_back(sources[i]);
+    return inputs;
+}
+
+// The workflow as saved, with the canvas positions and run states cleared so
+// that moving a node or an earlier run leaves the signature unchanged.
+std::string workflowText(const WorkflowGraph& graph)
+{
+    WorkflowGraph copy = graph;
+    for (WorkflowNode& node : copy.nodes) {
+        node.x = 0.0f;
+        node.y = 0.0f;
+        node.run_state = 0;
+        node.progress = 0.0f;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec) /
+                            ("tarvik_catalog_signature_" + std::to_string(QCoreApplication::applicationPid()));
+    fs::create_directories(folder, ec);
+    if (ec)
+        return {};
+    const fs::path file = folder / "workflow.tfw";
+    std::string error, text;
+    if (copy.save(file, error)) {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove_all(folder, ec);
+    return text;
+}
+
+// The workflow editor's view of the run: every enabled node but Clip and
+// Cloud metrics shows the tile in work and the share done, and the outcome
+// once the run ends (state 2 running, 3 done, 4 failed).
+void showNodeProgress(WorkflowRunSession& session, std::int32_t state, float percent, std::int32_t tile,
+                      std::int32_t tiles)
+{
+    if (!session.editor.graph)
+        return;
+    for (WorkflowNode& node : session.editor.graph->nodes) {
+        if (!node.enabled || node.type == WorkflowTaskType::Clip || node.type == WorkflowTaskType::CloudMetrics)
+            continue;
+        node.run_state = state;
+        node.progress = std::clamp(percent, 0.0f, 100.0f);
+        node.current_tile = tile;
+        node.tile_count = tiles;
+    }
+    if (session.editor.repaintGraph)
+        session.editor.repaintGraph();
+}
+
+std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* graph,
+                         const std::vector<fs::path>& inputs, const fs::path& base, const QString& runName,
+                         const CatalogTerrainPipelineOptions& options)
+{
+    std::string text = point_cloud_signature(*window.sceneModel) + "|" + input_files_fingerprint(inputs) + "|" +
+                       base.string() + "|" + runName.toStdString();
+    if (graph) {
+        for (const WorkflowNode& node : graph->nodes)
+            text += "|" + workflow_node_signature(node);
+        text += workflowText(*graph);
+    }
+    // The engine's tiles are the sources themselves (their fingerprint is
+    // above), so the buffer is the only tile setting that changes a product;
+    // the grid the panel drew before the run does not.
+    text += "|" + QString::number(window.catalogPlan.buffer, 'g', 17).toStdString();
+    // The engine's own signature holds every ground, DTM and normalisation
+    // setting that changes a product.
+    text += "|engine=" + std::to_string(catalog_run_signature(options));
+    return signature_hash_hex(text);
+}
+
+std::vector<fs::path> toPaths(const QStringList& list)
+{
+    std::vector<fs::path> paths;
+    for (const QString& p : list)
+        paths.emplace_back(p.toStdString());
+    return paths;
+}
+
+// Runs `work` on a thread of its own while the GUI thread keeps processing
+// events and calls `tick` every 50 ms; an exception of the work is raised
+// again here.
+void runKeepingWindowResponsive(const std::function<void()>& work, const std::function<void()>& tick)
+{
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        tick();
+        QThread::msleep(20);
+    }
+    worker.join();
+    tick();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void runCatalogSteps(TarvikMainWindow& window)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    CatalogWindow* panel = window.catalogPanel;
+    WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    WorkflowGraph* graph = session.editor.graph;
+
+    // 1. Run start; the guard ends the run-active state at every exit.
+    const auto startTime = std::chrono::steady_clock::now();
+    window.catalogRunInProgress = true;
+    window.catalogParallelStages = false;
+    struct RunActive {
+        TarvikMainWindow& window;
+        // Set once the Run button is taken: any exit from then on, an
+        // exception included, gives it back.
+        bool controlsTaken = false;
+        ~RunActive()
+        {
+            if (controlsTaken)
+                releaseRunControls(window);
+            window.catalogRunInProgress = false;
+            window.catalogCurrentTileId = 0;
+            tarvikDrawCatalogPlan(window);
+            tarvikRefreshCatalogProcessingTree(window);
+        }
+    } runActive{window};
+
+    // 2. Tile-size note.
+    QString note;
+    if (catalogSmallTilesWarning(window, &note) > 0.0)
+        window.appendLog(QStringLiteral("Catalog note: ") + note);
+
+    // 3. Tile plan.
+    if (window.catalogPlan.active_tile_count() == 0 || window.catalogPlanStale)
+        tarvikBuildCatalogPlan(window);
+    if (window.catalogPlan.active_tile_count() == 0)
+        return;
+
+    // 4. Preflight.
+    if (graph) {
+        std::string message;
+        const bool valid = session.editor.validateNodeInputs ? session.editor.validateNodeInputs(message)
+                                                             : graph->validate(message);
+        if (!valid) {
+            QMessageBox::warning(&window, QStringLiteral("Catalog"),
+                                 QStringLiteral("TarvikFlow is not valid: %1").arg(QString::fromStdString(message)));
+            if (session.editor.validateWorkflow)
+                session.editor.validateWorkflow();
+            return;
+        }
+    }
+    if (scene.source_paths.empty())
+        return;
+    std::vector<fs::path> inputs = selectedInputs(window);
+    if (inputs.empty()) {
+        QMessageBox::warning(&window, QStringLiteral("Catalog"),
+                             QStringLiteral("No input files are selected. Use \"Select Input Files...\" to include at "
+                                            "least one registered LAS/LAZ file."));
+        return;
+    }
+    double minZ = std::numeric_limits<double>::infinity();
+    double maxZ = -std::numeric_limits<double>::infinity();
+    for (const fs::path& input : inputs) {
+        LasHeaderInfo header;
+        std::string ignored;
+        if (read_las_header_cached(input, header, ignored)) {
+            minZ = std::min(minZ, header.min_z);
+            maxZ = std::max(maxZ, header.max_z);
+        }
+    }
+    if (graph) {
+        const CatalogGridPreflight grid = tarvikCatalogGridPreflight(*graph, minZ, maxZ);
+        for (const std::uint32_t id : grid.changedNodes)
+            if (session.editor.markDownstreamStale)
+                session.editor.markDownstreamStale(id);
+        for (const QString& line : grid.logLines)
+            window.appendLog(line);
+        if (grid.blocked) {
+            QMessageBox::warning(&window, QStringLiteral("Check Grid Metrics parameters"), grid.blockText);
+            return;
+        }
+        if (!grid.elevationNodes.isEmpty()) {
+            window.appendLog(QStringLiteral("TARVIKFLOW CATALOG GRID PREFLIGHT WARNING | non-normalized input; "
+                                            "confirmation required"));
+            if (QMessageBox::question(&window, QStringLiteral("Check Grid Metrics parameters"),
+                                      tarvikCatalogGridQuestion(grid.elevationNodes),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                return;
+        }
+    }
+
+    // The engine numbers its tiles by sorted path; the plan follows it.
+    std::sort(inputs.begin(), inputs.end());
+    const fs::path base = tarvikCatalogRunBase(panel && panel->workspaceEdit ? panel->workspaceEdit->text()
+                                                                              : QString(),
+                                               {selectedInputs(window).front()});
+    const QString runName =
+        tarvikCatalogRunName(panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(), selectedInputs(window));
+    const fs::path runFolder = base / runName.toStdString();
+    QString refusal;
+    if (!tarvikCheckCatalogSources(inputs, runFolder, &refusal)) {
+        window.appendLog(QStringLiteral("Catalog preflight refused: ") + refusal);
+        QMessageBox::critical(&window, QStringLiteral("Catalog"), refusal);
+        window.setStatus(QStringLiteral("Catalog refused: check the sources"), 0);
+        return;
+    }
+
+    CatalogTerrainPipelineOptions options = tarvikCatalogRunOptions(graph, scene.dtmParams);
+    options.buffer = window.catalogPlan.buffer;
+
+    // 5. Workspace: the nothing-to-do check first.
+    const std::string signature = runSignature(window, graph, inputs, base, runName, options);
+    if (!window.catalogRunFingerprint.isEmpty() && window.catalogRunSignature == QString::fromStdString(signature) &&
+        !window.catalogRunProducts.isEmpty() &&
+        QString::fromStdString(input_files_fingerprint(toPaths(window.catalogRunProducts))) ==
+            window.catalogRunFingerprint) {
+        const QString text = QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
+                                            "output files are still available.");
+        window.setStatus(text, 100);
+        window.appendLog(text);
+        QMessageBox::information(&window, QStringLiteral("TarvikFlow"), text);
+        return;
+    }
+    window.catalogRunSignature.clear();
+    window.catalogRunProducts.clear();
+    window.catalogRunFingerprint.clear();
+
+    if (graph)
+        for (WorkflowNode& node : graph->nodes) {
+            node.current_tile = 0;
+            node.tile_count = 0;
+            if (node.run_state != 3) {
+                node.run_state = 0;
+                node.progress = 0.0f;
+            } else {
+                node.progress = 100.0f;
+            }
+        }
+    const fs::path products = runFolder / kCatalogProductsFolder;
+    const fs::path reports = runFolder / kCatalogReportsFolder;
+    for (const fs::path& folder : {runFolder, products, runFolder / kCatalogCacheFolder / kCatalogFlowFolder, reports,
+                                   runFolder / kCatalogFlowFolder})
+        fs::create_directories(folder);
+    for (const QString& kind : tarvikCatalogKindFolders())
+        fs::create_directories(products / kind.toStdString());
+    window.runLogPath = pathText(reports / kCatalogProcessingLogName);
+    window.appendLog(QStringLiteral("=== Catalog run started ==="));
+    {
+        const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
+        window.appendLog(tarvikCoordinateTransformLine(scene.transform, e[0], e[1], e[3], e[4]));
+    }
+    if (graph) {
+        std::string ignored;
+        graph->save(runFolder / kCatalogFlowFolder / "workflow.tfw", ignored);
+    }
+    window.catalogProductFiles.clear();
+    window.catalogRunFolder = pathText(runFolder);
+    window.catalogOutputFolder = pathText(products);
+    window.currentRunProductsFolder = window.catalogOutputFolder;
+    if (panel && panel->productsLabel)
+        panel->productsLabel->setText(QStringLiteral("Products: ") + window.catalogOutputFolder);
+    const fs::path manifestPath = reports / kCatalogRunManifestName;
+    {
+        std::ofstream manifest(manifestPath, std::ios::binary | std::ios::trunc);
+        manifest << kCatalogManifestHeader << "\n";
+    }
+    window.runStopRequested = false;
+    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        tile.state = kTilePending;
+        tile.progress = 0.0f;
+        tile.state_text = "Queued";
+    }
+    tarvikDrawCatalogPlan(window);
+    tarvikRefreshCatalogProcessingTree(window);
+
+    // 6. Sources: .lax sidecars, then the plan of the tiles the engine runs.
+    std::vector<fs::path> jobs;
+    for (const fs::path& input : inputs)
+        if (!is_copc_file(input) && !check_lax_sidecar(input))
+            jobs.push_back(input);
+    if (!jobs.empty()) {
+        QProgressDialog dialog(&window);
+        dialog.setWindowTitle(QStringLiteral("Preparing spatial indexes"));
+        dialog.setCancelButtonText(QStringLiteral("Cancel"));
+        dialog.setRange(0, static_cast<int>(std::max<std::size_t>(1, inputs.size())) * 1000);
+        dialog.setValue(0);
+        dialog.setWindowModality(Qt::WindowModal);
+        dialog.setMinimumDuration(0);
+        dialog.setAutoClose(false);
+        dialog.setAutoReset(false);
+        dialog.setMinimumSize(560, 165);
+        dialog.setLabelText(QStringLiteral("Preparing spatial indexes before Catalog processing...\n%1 file(s) require "
+                                           "a new or updated .lax index.\nExisting valid indexes will be reused.")
+                                .arg(jobs.size()));
+        QObject::connect(&dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
+        dialog.show();
+        QCoreApplication::processEvents();
+        window.appendLog(QStringLiteral("Catalog spatial-index preparation started | sources=%1 | build_or_rebuild=%2 "
+                                        "| valid indexes reused automatically")
+                             .arg(inputs.size())
+                             .arg(jobs.size()));
+        QString error;
+        int built = 0;
+        const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0);
+        if (ok)
+            dialog.setValue(dialog.maximum());
+        dialog.close();
+        QCoreApplication::processEvents();
+        if (!ok) {
+            if (window.runStopRequested || error == QStringLiteral("cancelled")) {
+                window.appendLog(QStringLiteral("Catalog spatial-index preparation canceled."));
+                endRun(window, QStringLiteral("Catalog canceled while preparing spatial indexes"), 0,
+                       QStringLiteral("Catalog canceled while preparing spatial indexes"), false);
+            } else {
+                window.appendLog(QStringLiteral("Catalog index ERROR | ") + error);
+                QMessageBox::critical(&window, QStringLiteral("Catalog spatial index"),
+                                      QStringLiteral("Catalog could not prepare a spatial index:\n%1\n\nProcessing was "
+                                                     "stopped before any tiles were run. Existing valid .lax files are "
+                                                     "reused automatically; missing or invalid .lax files are rebuilt.")
+                                          .arg(error));
+                endRun(window, QStringLiteral("Catalog stopped: spatial index preparation failed"), 0,
+                       QStringLiteral("Catalog spatial index preparation failed"), false);
+            }
+            return;
+        }
+        window.appendLog(QStringLiteral("Catalog spatial-index preparation complete | %1 index(es) created or updated")
+                             .arg(jobs.size()));
+    }
+
+    // 7. Tile-run set-up.
+    window.runStopRequested = false;
+    runActive.controlsTaken = true;
+    if (panel) {
+        if (panel->runButton)
+            panel->runButton->setEnabled(false);
+        if (panel->stopButton)
+            panel->stopButton->setEnabled(true);
+    }
+    const int hardware = std::max(1, hardware_thread_count());
+    options.workers =
+        std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1, 1, hardware);
+    options.output_dir = products;
+    options.input_dir = inputs.front().parent_path();
+    options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
+    options.normalized_folder = "Normalized";
+    options.classified_folder = "Ground";
+    options.dtm_tiles_folder = fs::path("DTM") / "tiles";
+    options.keep_dtm_tiles = options.products != "ground";
+
+    CatalogPipelineRun run;
+    run.options = options;
+    run.inputs = inputs;
+    std::mutex linesLock;
+    QStringList pendingLines;
+    run.message = [&](const std::string& line) {
+        // Progress lines that rewrite themselves are left to the status bar.
+        if (line.find('\r') != std::string::npos)
+            return;
+        const QString text = QString::fromStdString(line).trimmed();
+        if (text.isEmpty())
+            return;
+        std::lock_guard<std::mutex> guard(linesLock);
+        pendingLines << text;
+    };
+    std::vector<std::atomic<int>> tileStates(inputs.size());
+    for (std::atomic<int>& s : tileStates)
+        s = kTilePending;
+    run.tile_event = [&tileStates](std::uint64_t tile, bool finished) {
+        if (tile < tileStates.size())
+            tileStates[tile] = finished ? kTileDone : kTileRunning;
+    };
+    std::atomic<bool> stop{false};
+    run.stop = &stop;
+    const auto drainLog = [&] {
+        QStringList lines;
+        {
+            std::lock_guard<std::mutex> guard(linesLock);
+            lines.swap(pendingLines);
+        }
+        for (const QString& line : lines)
+            window.appendLog(line);
+    };
+
+    window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Starting tiled TarvikFlow"), 0);
+    std::string prepareError;
+    bool prepared = false;
+    runKeepingWindowResponsive([&] { prepared = prepare_catalog_pipeline(run, prepareError); }, drainLog);
+    if (!prepared) {
+        window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
+                             .arg(pathText(options.input_dir), QString::fromStdString(prepareError)));
+        QMessageBox::critical(&window, QStringLiteral("Catalog source reader"),
+                              QStringLiteral("Catalog could not open all registered LAS/LAZ source files for "
+                                             "full-resolution spatial reading. Processing was stopped before any "
+                                             "tiles were run.\n\n%1")
+                                  .arg(QString::fromStdString(prepareError)));
+        endRun(window, QStringLiteral("Catalog stopped: source reader preparation failed"), 0,
+               QStringLiteral("Catalog source reader preparation failed"), false);
+        return;
+    }
+    window.appendLog(QStringLiteral("Catalog full-resolution source mode: %1 source file(s), all required spatial "
+                                    "indexes validated/self-healed; resident display cache is not used for processing.")
+                         .arg(inputs.size()));
+
+    // The engine reads each source as one core tile with the buffer around
+    // it; the plan shows those tiles so that states and the manifest match.
+    const std::uint64_t activeBefore = window.catalogPlan.active_tile_count();
+    QString planError;
+    if (!tarvikPlanOwnTiles(window, inputs, options.buffer, true, &planError) ||
+        window.catalogPlan.tiles.size() != run.inputs.size())
+        throw std::runtime_error("Catalog could not plan the source tiles: " + planError.toStdString());
+    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        tile.state = kTilePending;
+        tile.state_text = "Queued";
+    }
+    window.appendLog(QStringLiteral("Catalog plan refreshed after spatial-index preparation | active tiles %1 -> %2 | "
+                                    "each source file is one core tile read with a %3 m buffer.")
+                         .arg(activeBefore)
+                         .arg(window.catalogPlan.active_tile_count())
+                         .arg(QString::number(options.buffer, 'g', 17)));
+    tarvikDrawCatalogPlan(window);
+    tarvikRefreshCatalogProcessingTree(window);
+    if (graph) {
+        std::string ignored;
+        const std::vector<ExecutionGroup> groups = graph->execution_groups(ignored);
+        const auto fused = std::count_if(groups.begin(), groups.end(),
+                                         [](const ExecutionGroup& g) { return g.fused && g.node_ids.size() > 1; });
+        window.appendLog(QStringLiteral("TarvikFlow compiler: %1 execution group(s), %2 fused group(s); terrain nodes "
+                                        "share one PTD/TIN session when compatible.")
+                             .arg(groups.size())
+                             .arg(fused));
+    }
+
+    // 8-10. Tiles.
+    std::vector<int> shown(inputs.size(), kTilePending);
+    const auto tick = [&] {
+        drainLog();
+        if (window.runStopRequested || window.stopRequested)
+            stop = true;
+        bool changed = false;
+        std::size_t finished = 0;
+        for (std::size_t i = 0; i < tileStates.size(); ++i) {
+            const int state = tileStates[i].load();
+            if (state == kTileDone)
+                ++finished;
+            if (state == shown[i] || i >= window.catalogPlan.tiles.size())
+                continue;
+            shown[i] = state;
+            CatalogPlanTile& tile = window.catalogPlan.tiles[i];
+            tile.state = state;
+            tile.progress = state == kTileDone ? 1.0f : 0.0f;
+            tile.state_text = state == kTileDone ? "Done" : "Running";
+            if (state == kTileRunning)
+                window.catalogCurrentTileId = tile.id;
+            changed = true;
+        }
+        if (changed) {
+            const int percent = static_cast<int>(90.0 * static_cast<double>(finished) /
+                                                 static_cast<double>(std::max<std::size_t>(1, inputs.size())));
+            window.reportToolProgress(QStringLiteral("LAS Catalog"),
+                                      QStringLiteral("Catalog tiles %1 of %2").arg(finished).arg(inputs.size()),
+                                      percent);
+            const auto tiles = static_cast<std::int32_t>(inputs.size());
+            showNodeProgress(session, 2,
+                             100.0f * static_cast<float>(finished) / static_cast<float>(std::max(tiles, 1)),
+                             std::min(static_cast<std::int32_t>(finished) + 1, tiles), tiles);
+            tarvikDrawCatalogPlan(window);
+            tarvikRefreshCatalogProcessingTree(window);
+        }
+    };
+    runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+
+    int failures = 0;
+    QStringList productList;
+    QStringList dtmTiles;
+    std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
+    for (std::size_t i = 0; i < run.results.size(); ++i) {
+        const CatalogPipelineTileResult& r = run.results[i];
+        CatalogPlanTile& tile = window.catalogPlan.tiles[i];
+        const bool stopped = !r.ok && r.error == "Stopped";
+        QString dtm;
+        if (r.ok) {
+            tile.state = kTileDone;
+            tile.progress = 1.0f;
+            tile.state_text = "Done";
+            std::vector<fs::path> outputs;
+            if (options.products == "ground")
+                outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
+            if (options.products == "terrain")
+                outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
+            if (options.keep_dtm_tiles) {
+                outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
+                dtm = pathText(outputs.back());
+                dtmTiles << dtm;
+            }
+            for (const fs::path& output : outputs) {
+                std::error_code ec;
+                if (!fs::is_regular_file(output, ec)) {
+                    // A product the tile should have written and did not is
+                    // a failure of the run, never a silent gap.
+                    window.appendLog(QStringLiteral("Catalog tile %1: product missing: %2")
+                                         .arg(tile.id)
+                                         .arg(pathText(output)));
+                    ++failures;
+                    continue;
+                }
+                productList << pathText(output);
+            }
+        } else {
+            tile.state = stopped ? kTilePending : kTileFailed;
+            tile.state_text = stopped ? "Stopped" : "Failed";
+            if (!stopped) {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog tile %1 failed: %2")
+                                     .arg(tile.id)
+                                     .arg(QString::fromStdString(r.error)));
+            }
+        }
+        manifest << tarvikCatalogManifestRow(tile.id,
+                                             r.ok ? QStringLiteral("done")
+                                                  : (stopped ? QStringLiteral("stopped") : QStringLiteral("failed")),
+                                             r.core_points, dtm, QString(), QString())
+                        .toStdString()
+                 << "\n";
+    }
+    manifest.close();
+    tarvikDrawCatalogPlan(window);
+    tarvikRefreshCatalogProcessingTree(window);
+
+    // 11. Final products: the DTM mosaic, then a metadata sidecar beside
+    // every product.
+    const bool stoppedRun = stop.load() || window.runStopRequested;
+    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain")) {
+        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the DTM mosaic"), 92);
+        const fs::path finalDtm = products / "DTM" / kCatalogFinalDtmName;
+        MosaicGrid mosaic;
+        std::string error;
+        bool merged = false;
+        runKeepingWindowResponsive(
+            [&] {
+                merged = merge_catalog_pipeline_dtm(run, mosaic, error) &&
+                         write_merged_mosaic_geotiff(finalDtm, mosaic, run.transform, error,
+                                                     cli_source_crs(run.inputs));
+            },
+            drainLog);
+        if (merged) {
+            productList << pathText(finalDtm);
+            window.appendLog(QStringLiteral("Catalog DTM mosaic written: ") + pathText(finalDtm));
+        } else {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog DTM mosaic failed: %1 (%2)")
+                                 .arg(pathText(finalDtm), QString::fromStdString(error)));
+        }
+    }
+    for (const QString& product : productList) {
+        const fs::path path = product.toStdString();
+        std::string error;
+        const std::string text = tarvikProductMetaJson(path.filename().string(),
+                                                       path.lexically_relative(runFolder).generic_string(),
+                                                       inputs.size(), runName.toStdString());
+        if (!write_file_atomically(fs::path(path.string() + ".meta.json"), text, &error))
+            window.appendLog(QStringLiteral("Catalog metadata not written for %1: %2")
+                                 .arg(product, QString::fromStdString(error)));
+    }
+    window.catalogProductFiles = productList;
+    if (!stoppedRun && !dtmTiles.isEmpty())
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog DTM"), dtmTiles, true);
+
+    // Outcome.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    tarvikRefreshCatalogProcessingTree(window);
+    if (window.refreshProductsTreeHook)
+        window.refreshProductsTreeHook();
+    if (stoppedRun || failures > 0)
+        showNodeProgress(session, stoppedRun ? 0 : 4, 0.0f, 0, 0);
+    else
+        showNodeProgress(session, 3, 100.0f, 0, 0);
+    if (stoppedRun) {
+        window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
+        endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
+        return;
+    }
+    if (failures > 0) {
+        window.appendLog(QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures));
+        endRun(window, QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures), 0,
+               QStringLiteral("Catalog failed"), false);
+        return;
+    }
+    window.catalogRunSignature = QString::fromStdString(signature);
+    window.catalogRunProducts = productList;
+    window.catalogRunFingerprint = QString::fromStdString(input_files_fingerprint(toPaths(productList)));
+    window.appendLog(QStringLiteral("Catalog processing complete | %1 product file(s) | %2 s")
+                         .arg(productList.size())
+                         .arg(QString::number(seconds, 'f', 1)));
+    endRun(window, QStringLiteral("Catalog processing complete"), 100, QStringLiteral("Catalog processing complete"),
+           true);
+}
+
+QTreeWidgetItem* addTileStateRow(QTreeWidgetItem* root, const QString& name, std::uint64_t count, const QColor& colour)
+{
+    auto* row = new QTreeWidgetItem(root, {QStringLiteral("%1: %2").arg(name).arg(count)});
+    row->setForeground(0, QBrush(colour));
+    QFont font = row->font(0);
+    font.setBold(count > 0);
+    row->setFont(0, font);
+    return row;
+}
+
+} // namespace
+
+void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window)
+{
+    QTreeWidget* tree = window.catalogPanel ? window.catalogPanel->processingTree : nullptr;
+    if (!tree)
+        return;
+    tree->clear();
+    auto* root = new QTreeWidgetItem(tree, {QStringLiteral("Catalog Processing")});
+    root->setIcon(0, tarvikIcon(QStringLiteral("catalog")));
+    const std::vector<fs::path>& sources = window.sceneModel->source_paths;
+    QString inputText = QStringLiteral("No source loaded");
+    if (sources.size() == 1)
+        inputText = QString::fromStdString(window.sceneModel->primary_path.filename().string());
+    else if (sources.size() > 1)
+        inputText = QStringLiteral("Input collection (%1 files)").arg(sources.size());
+    auto* input = new QTreeWidgetItem(root, {inputText});
+    input->setIcon(0, tarvikIcon(QStringLiteral("pointcloud")));
+    if (sources.size() > 1) {
+        for (const fs::path& source : sources) {
+            auto* item = new QTreeWidgetItem(input, {QString::fromStdString(source.filename().string())});
+            item->setToolTip(0, pathText(source));
+            item->setIcon(0, tarvikIcon(QStringLiteral("pointcloud")));
+        }
+        input->setExpanded(true);
+    }
+    auto* chunks = new QTreeWidgetItem(
+        root, {QStringLiteral("%1 active chunks").arg(window.catalogPlan.active_tile_count())});
+    chunks->setIcon(0, tarvikIcon(QStringLiteral("tile")));
+    const CatalogTileStateCounts counts = tarvikCountCatalogTileStates(window.catalogPlan);
+    addTileStateRow(root, QStringLiteral("Pending"), counts.pending, QColor(140, 148, 156));
+    addTileStateRow(root, QStringLiteral("Running"), counts.running, QColor(245, 154, 35));
+    addTileStateRow(root, QStringLiteral("Done"), counts.done, QColor(45, 180, 90));
+    addTileStateRow(root, QStringLiteral("Failed"), counts.failed, QColor(215, 55, 55));
+    if (!window.catalogOutputFolder.isEmpty()) {
+        auto* productsItem =
+            new QTreeWidgetItem(root, {QStringLiteral("Products (%1 files)").arg(window.catalogProductFiles.size())});
+        productsItem->setIcon(0, tarvikIcon(QStringLiteral("raster")));
+        new QTreeWidgetItem(productsItem, {window.catalogOutputFolder});
+        productsItem->setExpanded(true);
+    }
+    root->setExpanded(true);
+}
+
+void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window)
+{
+    const WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
+    if (!editor.graph || !editor.runWithCatalog || !editor.runWithCatalog())
+        return;
+    const CatalogWindow* panel = window.catalogPanel;
+    const fs::path folder = tarvikOutputWorkspaceFolder(
+        panel && panel->workspaceEdit ? panel->workspaceEdit->text() : QString(),
+        panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(),
+        window.projectFolderPath.isEmpty() ? QString() : window.projectFolder());
+    for (const char* sub : {kCatalogProductsFolder, kCatalogReportsFolder, kCatalogCacheFolder, kCatalogFlowFolder}) {
+        std::error_code ignored;
+        fs::create_directories(folder / sub, ignored);
+    }
+}
+
+void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
+{
+    if (window.catalogRunInProgress) {
+        window.appendLog(QStringLiteral("A Catalog run is already in progress."));
+        return;
+    }
+    tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&window] { runCatalogSteps(window); });
+}
+
+void tarvikInstallCatalogRun(TarvikMainWindow& window)
+{
+    TarvikMainWindow* w = &window;
+    tarvikInstallProductsBrowser(window);
+    window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [w] { tarvikRunCatalogWithRescue(*w); });
+    window.windowCommands.insert(QStringLiteral("ensureOutputWorkspaceFolders"),
+                                 [w] { tarvikEnsureOutputWorkspaceFolders(*w); });
+    window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
+                                 [w] { tarvikRefreshCatalogProcessingTree(*w); });
+}
+
+} // namespace tarvik

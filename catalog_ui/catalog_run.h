@@ -1,0 +1,31 @@
+#pragma once
+// The desktop Catalog run: the checks before anything is written, the run
+// folder with its processing log, manifest and workflow copy, the .lax
+// preparation, the terrain engine of the console catalog pipeline over the
+// selected sources (each source one core tile read with its buffer), the
+// final DTM mosaic with a metadata sidecar beside every product, and the
+// outcome in the status bar, the tile plan and the Catalog processing tree.
+
+namespace tarvik {
+
+class TarvikMainWindow;
+
+// The whole run; the Catalog panel's Run button, the workflow's "Run with
+// Catalog" and the command console reach it as "runCatalogWithRescue".
+void tarvikRunCatalogWithRescue(TarvikMainWindow& window);
+
+// Rebuilds the panel's "Catalog Processing" tree: the input, the active
+// chunks, the tiles by state and the products of the last run.
+void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window);
+
+// With the workflow's "Run with Catalog" ticked, makes the Products,
+// Reports, Cache and TarvikFlow folders of the output workspace; creation
+// errors are left to the run to report.
+void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window);
+
+// Registers "runCatalogWithRescue", "refreshCatalogProcessingTree",
+// "ensureOutputWorkspaceFolders" and the
+// product browser (catalog_products_browser.h).
+void tarvikInstallCatalogRun(TarvikMainWindow& window);
+
+} // namespace tarvik

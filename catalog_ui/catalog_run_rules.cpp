@@ -1,0 +1,334 @@
+#include "catalog_ui/catalog_run_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "catalog/catalog_plan.h"
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/load_transform.h"
+#include "runtime/number_text.h"
+#include "terrain/dtm_params.h"
+#include "workflow/shared_terrain_engine.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_task_types.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString digits17(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+
+QString fixed2(double value)
+{
+    return QString::fromStdString(format_fixed(value, 2));
+}
+
+QString csvField(const QString& text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')) &&
+        !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool isNormalization(WorkflowTaskType type)
+{
+    return type == WorkflowTaskType::HeightNormalization || type == WorkflowTaskType::HeightNormalizationAlias;
+}
+
+const WorkflowNode* firstEnabled(const WorkflowGraph& graph, std::initializer_list<WorkflowTaskType> types)
+{
+    for (const WorkflowNode& node : graph.nodes)
+        if (node.enabled && std::find(types.begin(), types.end(), node.type) != types.end())
+            return &node;
+    return nullptr;
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// True when `inner` is `outer` or lies below it, both made absolute and
+// normal without touching the disk for parts that do not exist yet.
+bool pathWithin(const fs::path& inner, const fs::path& outer)
+{
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+    const fs::path b = fs::weakly_canonical(fs::absolute(outer, ec), ec);
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty())
+            continue; // trailing separator
+        if (ai == a.end() || *ai != *bi)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const QStringList& tarvikCatalogKindFolders()
+{
+    static const QStringList folders = {
+        QStringLiteral("Ground"),        QStringLiteral("DTM"),         QStringLiteral("Normalized"),
+        QStringLiteral("CHM"),           QStringLiteral("CloudMetrics"), QStringLiteral("GridMetrics"),
+        QStringLiteral("Trees"),         QStringLiteral("Clip"),        QStringLiteral("Boundaries")};
+    return folders;
+}
+
+QString tarvikSanitizedRunName(QString name)
+{
+    for (const QChar c : {QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':'), QLatin1Char('*'), QLatin1Char('?'),
+                          QLatin1Char('"'), QLatin1Char('<'), QLatin1Char('>'), QLatin1Char('|')})
+        name.replace(c, QLatin1Char('_'));
+    return name;
+}
+
+QString tarvikCatalogRunName(const QString& runNameField, const std::vector<fs::path>& inputs)
+{
+    QString name = runNameField.trimmed();
+    if (name.isEmpty()) {
+        if (inputs.size() == 1)
+            name = QString::fromStdString(inputs.front().stem().string()) + QStringLiteral("_TarvikCatalog");
+        else
+            name = QStringLiteral("TarvikCollection_%1_files_TarvikCatalog").arg(inputs.size());
+    }
+    return tarvikSanitizedRunName(name);
+}
+
+fs::path tarvikCatalogRunBase(const QString& workspaceField, const std::vector<fs::path>& inputs)
+{
+    const QString workspace = workspaceField.trimmed();
+    if (!workspace.isEmpty())
+        return fs::path(workspace.toStdString());
+    return inputs.empty() ? fs::path() : inputs.front().parent_path();
+}
+
+fs::path tarvikOutputWorkspaceFolder(const QString& workspaceField, const QString& runNameField,
+                                     const QString& projectFolder)
+{
+    const QString workspace = workspaceField.trimmed();
+    fs::path base = workspace.isEmpty() ? fs::path(projectFolder.toStdString()) / "Catalog"
+                                        : fs::path(workspace.toStdString());
+    const QString name = runNameField.trimmed();
+    return base / tarvikSanitizedRunName(name.isEmpty() ? QStringLiteral("Run") : name).toStdString();
+}
+
+QString tarvikCatalogManifestRow(std::uint64_t tileId, const QString& state, std::uint64_t points, const QString& dtm,
+                                 const QString& chm, const QString& treeMetrics)
+{
+    return QStringLiteral("%1,%2,%3,%4,%5,%6")
+        .arg(tileId)
+        .arg(csvField(state))
+        .arg(points)
+        .arg(csvField(dtm), csvField(chm), csvField(treeMetrics));
+}
+
+QString tarvikCoordinateTransformLine(const PointCloudLoadTransform& t, double localMinX, double localMinY,
+                                      double localMaxX, double localMaxY)
+{
+    const double scale = std::max(t.scale, 1e-15);
+    const auto sx = [&](double v) { return v / scale - t.shift_x; };
+    const auto sy = [&](double v) { return v / scale - t.shift_y; };
+    return QStringLiteral("Coordinate transform | local=(source+shift)*scale | shift=(%1,%2,%3) scale=%4 | local "
+                          "cloud bounds=[%5,%6]-[%7,%8] | source bounds=[%9,%10]-[%11,%12]")
+        .arg(digits17(t.shift_x), digits17(t.shift_y), digits17(t.shift_z), digits17(t.scale), digits17(localMinX),
+             digits17(localMinY), digits17(localMaxX), digits17(localMaxY), digits17(sx(localMinX)))
+        .arg(digits17(sy(localMinY)), digits17(sx(localMaxX)), digits17(sy(localMaxY)));
+}
+
+bool tarvikGridMetricsInputIsNormalized(const WorkflowGraph& graph, std::uint32_t nodeId)
+{
+    std::set<std::uint32_t> visited;
+    std::function<bool(std::uint32_t)> upstream = [&](std::uint32_t id) {
+        for (const WorkflowLink& link : graph.links) {
+            if (link.to_node != id || !visited.insert(link.from_node).second)
+                continue;
+            const WorkflowNode* from = graph.find_node(link.from_node);
+            if (!from || !from->enabled)
+                continue;
+            if (isNormalization(from->type) || upstream(from->id))
+                return true;
+        }
+        return false;
+    };
+    visited.insert(nodeId);
+    return upstream(nodeId);
+}
+
+CatalogGridPreflight tarvikCatalogGridPreflight(WorkflowGraph& graph, double sourceMinZ, double sourceMaxZ)
+{
+    CatalogGridPreflight out;
+    for (WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || node.type != WorkflowTaskType::GridMetrics)
+            continue;
+        const bool hag = tarvikGridMetricsInputIsNormalized(graph, node.id);
+        GridMetricsParams& p = node.grid_metrics;
+        if (p.use_height_above_ground != hag) {
+            p.use_height_above_ground = hag;
+            out.changedNodes.push_back(node.id);
+        }
+        const QString name = QString::fromStdString(node.name);
+        out.logLines << QStringLiteral("TARVIKFLOW CATALOG GRID DOMAIN | node=%1 | height_domain=%2 | "
+                                       "inferred_from=connected_point_cloud | aligned_grid=forced")
+                            .arg(name, hag ? QStringLiteral("HAG") : QStringLiteral("elevation"));
+        if (hag)
+            continue;
+        if (std::isfinite(sourceMinZ) && std::isfinite(sourceMaxZ) &&
+            (sourceMinZ > p.maximum_height || p.minimum_height > sourceMaxZ)) {
+            out.blocked = true;
+            out.logLines << QStringLiteral("TARVIKFLOW CATALOG GRID PREFLIGHT BLOCKED | elevation range does not "
+                                           "overlap source");
+            out.blockText =
+                QStringLiteral("Grid Metrics is connected to a non-normalized point cloud, so Min/Max and canopy "
+                               "threshold are absolute elevations.\n\nCurrent range: %1 to %2 m\nSource elevation "
+                               "range: approximately %3 to %4 m\n\nNo points can pass this filter. Adjust Grid "
+                               "Metrics or connect Height Normalization before running.")
+                    .arg(fixed2(p.minimum_height), fixed2(p.maximum_height), fixed2(sourceMinZ), fixed2(sourceMaxZ));
+            return out;
+        }
+        out.elevationNodes << QStringLiteral("%1: %2 to %3 m; canopy threshold %4 m")
+                                  .arg(name, fixed2(p.minimum_height), fixed2(p.maximum_height),
+                                       fixed2(p.canopy_threshold));
+    }
+    return out;
+}
+
+QString tarvikCatalogGridQuestion(const QStringList& elevationNodes)
+{
+    return QStringLiteral("Grid Metrics is connected to a non-normalized point cloud. Height limits and canopy "
+                          "threshold will be interpreted as absolute elevations, not height above ground.\n\n") +
+           elevationNodes.join(QLatin1Char('\n')) +
+           QStringLiteral("\n\nReview these values before processing. Continue with the current values?");
+}
+
+bool tarvikCheckCatalogSources(const std::vector<fs::path>& inputs, const fs::path& runFolder, QString* error)
+{
+    const auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    std::string firstCrs;
+    fs::path firstCrsSource;
+    for (const fs::path& input : inputs) {
+        const QString name = QString::fromStdString(input.string());
+        if (!runFolder.empty() && pathWithin(input, runFolder))
+            return fail(QStringLiteral("The source %1 lies inside the run folder %2, where the run writes its "
+                                       "products. Choose another Workspace or Run name.")
+                            .arg(name, QString::fromStdString(runFolder.string())));
+        // Opening reads the header, the records' layout and, for LAZ, the
+        // chunk table, each checked against the file's size: a truncated or
+        // unreadable file is refused here, before any folder is made.
+        las::LasReader reader;
+        if (!reader.open_reader(input))
+            return fail(QStringLiteral("Catalog cannot read the source %1: %2")
+                            .arg(name, QString::fromStdString(reader.get_error())));
+        reader.close_reader();
+        LasHeaderInfo header;
+        std::string why;
+        if (!read_las_header_cached(input, header, why))
+            return fail(QStringLiteral("Catalog cannot read the source %1: %2").arg(name, QString::fromStdString(why)));
+        if (header.crs.empty())
+            continue;
+        if (firstCrs.empty()) {
+            firstCrs = header.crs;
+            firstCrsSource = input;
+        } else if (header.crs != firstCrs) {
+            return fail(QStringLiteral("The sources declare different coordinate reference systems: %1 in %2 and %3 "
+                                       "in %4. Catalog merges its tiles in one frame; reproject the sources to one "
+                                       "CRS first.")
+                            .arg(QString::fromStdString(firstCrs),
+                                 QString::fromStdString(firstCrsSource.filename().string()),
+                                 QString::fromStdString(header.crs),
+                                 QString::fromStdString(input.filename().string())));
+        }
+    }
+    return true;
+}
+
+CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm)
+{
+    CatalogTerrainPipelineOptions o;
+    o.apply_command_line_defaults();
+    o.dtm = projectDtm;
+    o.products = "terrain";
+    if (!graph)
+        return o;
+    const WorkflowNode* ground = firstEnabled(*graph, {WorkflowTaskType::GroundFiltering});
+    const WorkflowNode* dtm = firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias});
+    const WorkflowNode* normalization =
+        firstEnabled(*graph, {WorkflowTaskType::HeightNormalization, WorkflowTaskType::HeightNormalizationAlias});
+    if (ground)
+        o.ground = ground_params_for_node(*ground);
+    if (dtm) {
+        o.dtm = dtm->dtm;
+        o.dtm.method = dtm_method_from_choice(dtm->method);
+        if (dtm->resolution > 0.0)
+            o.dtm.resolution = static_cast<float>(dtm->resolution);
+    }
+    if (normalization)
+        o.products = "terrain";
+    else if (dtm)
+        o.products = "dtm";
+    else if (ground)
+        o.products = "ground";
+    return o;
+}
+
+CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan)
+{
+    CatalogTileStateCounts counts;
+    for (const CatalogPlanTile& tile : plan.tiles) {
+        if (tile.points == 0)
+            continue;
+        if (tile.state == kTileRunning)
+            ++counts.running;
+        else if (tile.state == kTileDone)
+            ++counts.done;
+        else if (tile.state == kTileFailed)
+            ++counts.failed;
+        else
+            ++counts.pending;
+    }
+    return counts;
+}
+
+std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
+                                  std::size_t sourceFiles, const std::string& runName)
+{
+    return "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": " + jsonString(productName) +
+           ",\n  \"relative_path\": " + jsonString(relativePath) + ",\n  \"source_files\": " +
+           std::to_string(sourceFiles) + ",\n  \"workflow\": \"TarvikFlow\",\n  \"run_name\": " +
+           jsonString(runName) + "\n}\n";
+}
+
+} // namespace tarvik

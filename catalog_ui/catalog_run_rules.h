@@ -1,0 +1,114 @@
+#pragma once
+// What the desktop Catalog run decides, as free functions tested without a
+// window: the run folder's base and name, its layout, the manifest's lines,
+// the coordinate-transform log line, the Grid Metrics height-domain check of
+// the preflight, the source checks that refuse a collection before anything
+// is written, the engine settings taken from the workflow, the tile counts of
+// the processing tree and the metadata sidecar of a product.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline_options.h"
+
+namespace tarvik {
+
+struct CatalogPlan;
+struct DTMParams;
+struct PointCloudLoadTransform;
+struct WorkflowGraph;
+
+// The Catalog run's folder names.
+inline constexpr const char* kCatalogProductsFolder = "Products";
+inline constexpr const char* kCatalogCacheFolder = "Cache";
+inline constexpr const char* kCatalogReportsFolder = "Reports";
+inline constexpr const char* kCatalogFlowFolder = "TarvikFlow";
+inline constexpr const char* kCatalogRunManifestName = "catalog_manifest.csv";
+inline constexpr const char* kCatalogProcessingLogName = "processing_log.txt";
+inline constexpr const char* kCatalogManifestHeader = "tile_id,state,points,dtm,chm,tree_metrics";
+// The final DTM mosaic, in the DTM kind folder.
+inline constexpr const char* kCatalogFinalDtmName = "final_DTM.tif";
+
+// The kind folders of "Products", in the order they are created.
+const QStringList& tarvikCatalogKindFolders();
+
+// Every "/", "\", ":", "*", "?", double quote, "<", ">" and "|" becomes "_".
+QString tarvikSanitizedRunName(QString name);
+// The trimmed Run name field, sanitised; when empty, "<stem>_TarvikCatalog"
+// for one input and "TarvikCollection_<n>_files_TarvikCatalog" for more.
+QString tarvikCatalogRunName(const QString& runNameField, const std::vector<std::filesystem::path>& inputs);
+// The trimmed Workspace field when not empty, else the first input's folder.
+std::filesystem::path tarvikCatalogRunBase(const QString& workspaceField,
+                                           const std::vector<std::filesystem::path>& inputs);
+
+// The output workspace of the next run: the trimmed Workspace field, else
+// "Catalog" in the project folder (the relative "Catalog" without a
+// project), joined with the sanitised Run name ("Run" when empty).
+std::filesystem::path tarvikOutputWorkspaceFolder(const QString& workspaceField, const QString& runNameField,
+                                                  const QString& projectFolder);
+
+// One manifest row; a field holding a comma, a quote or a line break is
+// quoted, its quotes doubled.
+QString tarvikCatalogManifestRow(std::uint64_t tileId, const QString& state, std::uint64_t points, const QString& dtm,
+                                 const QString& chm, const QString& treeMetrics);
+
+// "Coordinate transform | local=(source+shift)*scale | shift=(..) scale=.. |
+// local cloud bounds=[..]-[..] | source bounds=[..]-[..]", every number with
+// 17 significant digits.
+QString tarvikCoordinateTransformLine(const PointCloudLoadTransform& transform, double localMinX, double localMinY,
+                                      double localMaxX, double localMaxY);
+
+// True when an enabled Height Normalization node is reachable backwards
+// from the node along the links (each node visited once).
+bool tarvikGridMetricsInputIsNormalized(const WorkflowGraph& graph, std::uint32_t nodeId);
+
+// The Grid Metrics height-domain check over the enabled Grid Metrics nodes.
+struct CatalogGridPreflight {
+    bool blocked = false;
+    QString blockText;           // the warning box text when blocked
+    QStringList logLines;        // domain lines, then the blocking line when blocked
+    QStringList elevationNodes;  // "<name>: <min> to <max> m; canopy threshold <t> m"
+    // Nodes whose stored domain flag differed, with the new value stored.
+    std::vector<std::uint32_t> changedNodes;
+};
+// Stores each node's inferred domain in its Grid Metrics parameters.
+CatalogGridPreflight tarvikCatalogGridPreflight(WorkflowGraph& graph, double sourceMinZ, double sourceMaxZ);
+// The question asked before running with elevation-domain nodes.
+QString tarvikCatalogGridQuestion(const QStringList& elevationNodes);
+
+// Refuses, before anything is written, a collection the run cannot process
+// soundly: a source that cannot be opened or whose points run past the end
+// of the file, sources that declare different coordinate reference systems
+// (their products would be merged in one frame), and a source inside the run
+// folder (its products could overwrite it). False with the message.
+bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
+                               const std::filesystem::path& runFolder, QString* error);
+
+// The engine settings of a run: the console pipeline's defaults, the first
+// enabled ground, DTM and normalisation nodes of the workflow (when there is
+// one) and the project's DTM settings when no DTM node sets them. The
+// products follow the terrain nodes: normalisation gives the DTM and the
+// normalised clouds, a DTM node alone the DTM, a ground node alone the
+// classified clouds; no terrain node gives the DTM and the normalised clouds.
+CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
+
+// Occupied tiles (points above 0) by state: 2 running, 3 done, 4 failed,
+// anything else pending.
+struct CatalogTileStateCounts {
+    std::uint64_t pending = 0;
+    std::uint64_t running = 0;
+    std::uint64_t done = 0;
+    std::uint64_t failed = 0;
+};
+CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan);
+
+// The "<product>.meta.json" text of a product of the run.
+std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
+                                  std::size_t sourceFiles, const std::string& runName);
+
+} // namespace tarvik

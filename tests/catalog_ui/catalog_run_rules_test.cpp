@@ -1,0 +1,212 @@
+// The Catalog run's decisions without a window: folder naming, manifest rows,
+// the coordinate-transform line, the Grid Metrics height-domain check, the
+// engine settings taken from the workflow, the tile counts of the processing
+// tree and the metadata sidecar.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "catalog/catalog_plan.h"
+#include "catalog_ui/catalog_run_rules.h"
+#include "pointcloud/load_transform.h"
+#include "terrain/dtm_params.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CatalogRunRules, NamesTheRunFolderFromTheFieldOrTheInputs)
+{
+    struct Case {
+        QString field;
+        std::vector<fs::path> inputs;
+        QString name;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("Run"), {"/d/a.laz", "/d/b.laz"}, QStringLiteral("Run")},
+        {QStringLiteral("  "), {"/data/x.laz"}, QStringLiteral("x_TarvikCatalog")},
+        {QString(), {"/d/a.laz", "/d/b.laz", "/d/c.laz"}, QStringLiteral("TarvikCollection_3_files_TarvikCatalog")},
+        {QStringLiteral("a/b:c"), {"/d/a.laz"}, QStringLiteral("a_b_c")},
+        {QStringLiteral(" q*?\"<>|\\z "), {"/d/a.laz"}, QStringLiteral("q_______z")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikCatalogRunName(c.field, c.inputs), c.name) << c.field.toStdString();
+
+    // The base is the first input's folder unless the Workspace field says
+    // otherwise; the base itself is never altered.
+    EXPECT_EQ(tarvikCatalogRunBase(QString(), {"/data/x.laz", "/other/y.laz"}), fs::path("/data"));
+    EXPECT_EQ(tarvikCatalogRunBase(QStringLiteral(" /w:s/ "), {"/data/x.laz"}), fs::path("/w:s/"));
+}
+
+TEST(CatalogRunRules, OutputWorkspaceFolderFromTheFieldsOrTheProject)
+{
+    struct Case {
+        QString workspace, runName, project;
+        fs::path folder;
+    };
+    for (const Case& c : std::vector<Case>{
+             {QStringLiteral(" /w "), QStringLiteral("A/B:C"), QStringLiteral("/p"), "/w/A_B_C"},
+             {QString(), QString(), QStringLiteral("/p"), "/p/Catalog/Run"},
+             {QString(), QStringLiteral(" x "), QString(), "Catalog/x"},
+         })
+        EXPECT_EQ(tarvikOutputWorkspaceFolder(c.workspace, c.runName, c.project), c.folder) << c.folder;
+}
+
+TEST(CatalogRunRules, ManifestRowsQuoteOnlyWhatNeedsIt)
+{
+    EXPECT_STREQ(kCatalogManifestHeader, "tile_id,state,points,dtm,chm,tree_metrics");
+    EXPECT_EQ(tarvikCatalogManifestRow(3, QStringLiteral("done"), 1234567, QStringLiteral("/r/DTM/tiles/a_DTM.tif"),
+                                       QString(), QString()),
+              QStringLiteral("3,done,1234567,/r/DTM/tiles/a_DTM.tif,,"));
+    EXPECT_EQ(tarvikCatalogManifestRow(1, QStringLiteral("failed"), 0, QStringLiteral("/r/a,b \"x\".tif"), QString(),
+                                       QString()),
+              QStringLiteral("1,failed,0,\"/r/a,b \"\"x\"\".tif\",,"));
+}
+
+TEST(CatalogRunRules, CoordinateLineKeepsSeventeenDigitsAndConvertsBack)
+{
+    PointCloudLoadTransform t;
+    t.shift_x = -885125.5;
+    t.shift_y = -629688.25;
+    t.shift_z = -370.0;
+    t.scale = 1.0;
+    EXPECT_EQ(tarvikCoordinateTransformLine(t, -103.5, -531.25, 103.5, 530.75),
+              QStringLiteral("Coordinate transform | local=(source+shift)*scale | shift=(-885125.5,-629688.25,-370) "
+                             "scale=1 | local cloud bounds=[-103.5,-531.25]-[103.5,530.75] | source "
+                             "bounds=[885022,629157]-[885229,630219]"));
+    t.scale = 0.0; // held to 1e-15 so the conversion stays finite
+    EXPECT_FALSE(tarvikCoordinateTransformLine(t, 1.0, 1.0, 2.0, 2.0).contains(QStringLiteral("inf")));
+}
+
+// Input -> Grid Metrics, and Input -> Normalization -> (disabled Ground) ->
+// Grid Metrics: the second is fed heights above ground two links upstream.
+struct GridGraph {
+    WorkflowGraph graph;
+    std::uint32_t direct = 0, normalized = 0, norm = 0;
+    GridGraph()
+    {
+        const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+        const std::uint32_t ground = graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+        direct = graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+        normalized = graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+        graph.links.push_back({input, norm, "", ""});
+        graph.links.push_back({norm, ground, "", ""});
+        graph.links.push_back({ground, normalized, "", ""});
+        graph.links.push_back({input, direct, "", ""});
+        graph.find_node(direct)->name = "Grid A";
+        graph.find_node(normalized)->name = "Grid B";
+    }
+};
+
+TEST(CatalogRunRules, GridMetricsDomainFollowsTheLinksUpstream)
+{
+    GridGraph g;
+    EXPECT_FALSE(tarvikGridMetricsInputIsNormalized(g.graph, g.direct));
+    EXPECT_TRUE(tarvikGridMetricsInputIsNormalized(g.graph, g.normalized));
+    // A disabled normalisation node does not count.
+    g.graph.find_node(g.norm)->enabled = false;
+    EXPECT_FALSE(tarvikGridMetricsInputIsNormalized(g.graph, g.normalized));
+}
+
+TEST(CatalogRunRules, GridPreflightBlocksLimitsThatMissTheSourceElevations)
+{
+    GridGraph g;
+    GridMetricsParams& a = g.graph.find_node(g.direct)->grid_metrics;
+    a.minimum_height = 0.0;
+    a.maximum_height = 80.0;
+    a.canopy_threshold = 2.0f;
+    // bcts lies at 325-418 m: heights 0-80 m read as elevations pass nothing.
+    const CatalogGridPreflight blocked = tarvikCatalogGridPreflight(g.graph, 325.0, 418.0);
+    EXPECT_TRUE(blocked.blocked);
+    ASSERT_FALSE(blocked.logLines.isEmpty());
+    EXPECT_EQ(blocked.logLines.last(),
+              QStringLiteral("TARVIKFLOW CATALOG GRID PREFLIGHT BLOCKED | elevation range does not overlap source"));
+    EXPECT_TRUE(blocked.blockText.contains(QStringLiteral("Current range: 0.00 to 80.00 m\nSource elevation range: "
+                                                          "approximately 325.00 to 418.00 m")));
+    // The domain is stored on the nodes: A in elevation, B above ground.
+    EXPECT_FALSE(g.graph.find_node(g.direct)->grid_metrics.use_height_above_ground);
+
+    // Overlapping limits are only listed for the question; the node fed by
+    // the normalisation is not listed.
+    a.minimum_height = 400.0;
+    a.maximum_height = 500.0;
+    const CatalogGridPreflight listed = tarvikCatalogGridPreflight(g.graph, 325.0, 418.0);
+    EXPECT_FALSE(listed.blocked);
+    EXPECT_EQ(listed.elevationNodes,
+              QStringList{QStringLiteral("Grid A: 400.00 to 500.00 m; canopy threshold 2.00 m")});
+    EXPECT_TRUE(listed.changedNodes.empty());
+    EXPECT_TRUE(tarvikCatalogGridQuestion(listed.elevationNodes)
+                    .endsWith(QStringLiteral("Grid A: 400.00 to 500.00 m; canopy threshold 2.00 m\n\nReview these "
+                                             "values before processing. Continue with the current values?")));
+    // With no readable header the range stays infinite: nothing is blocked.
+    a.minimum_height = 0.0;
+    a.maximum_height = 1.0;
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(tarvikCatalogGridPreflight(g.graph, inf, -inf).blocked);
+}
+
+TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
+{
+    DTMParams project;
+    project.resolution = 2.0f;
+    // No workflow: DTM and normalised clouds with the project's DTM settings.
+    CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(nullptr, project);
+    EXPECT_EQ(o.products, "terrain");
+    EXPECT_FLOAT_EQ(o.dtm.resolution, 2.0f);
+
+    WorkflowGraph graph;
+    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    graph.find_node(ground)->method = 2; // CSF
+    EXPECT_EQ(tarvikCatalogRunOptions(&graph, project).products, "ground");
+    EXPECT_EQ(tarvikCatalogRunOptions(&graph, project).ground.algorithm, 2);
+    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
+    graph.find_node(dtm)->resolution = 0.5;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "dtm");
+    EXPECT_FLOAT_EQ(o.dtm.resolution, 0.5f);
+    graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    EXPECT_EQ(tarvikCatalogRunOptions(&graph, project).products, "terrain");
+    // A disabled DTM node sets nothing.
+    graph.find_node(dtm)->enabled = false;
+    EXPECT_FLOAT_EQ(tarvikCatalogRunOptions(&graph, project).dtm.resolution, 2.0f);
+}
+
+TEST(CatalogRunRules, CountsOccupiedTilesByState)
+{
+    CatalogPlan plan;
+    const std::vector<std::int32_t> states = {3, 3, 3, 2, 4, 0, 0, 0, 0, 0, 0, 0, 1, 3};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        CatalogPlanTile tile;
+        tile.id = static_cast<std::uint32_t>(i + 1);
+        tile.points = i < 12 ? 100 : 0; // the last two are empty cells
+        tile.state = states[i];
+        plan.tiles.push_back(tile);
+    }
+    const CatalogTileStateCounts c = tarvikCountCatalogTileStates(plan);
+    EXPECT_EQ(c.pending, 7u);
+    EXPECT_EQ(c.running, 1u);
+    EXPECT_EQ(c.done, 3u);
+    EXPECT_EQ(c.failed, 1u);
+}
+
+TEST(CatalogRunRules, MetadataSidecarIsExactAndEscaped)
+{
+    EXPECT_EQ(tarvikProductMetaJson("grid_metrics.csv", "Products/GridMetrics/grid_metrics.csv", 4, "Run"),
+              "{\n"
+              "  \"brennic_version\": \"0.1.8.11\",\n"
+              "  \"product\": \"grid_metrics.csv\",\n"
+              "  \"relative_path\": \"Products/GridMetrics/grid_metrics.csv\",\n"
+              "  \"source_files\": 4,\n"
+              "  \"workflow\": \"TarvikFlow\",\n"
+              "  \"run_name\": \"Run\"\n"
+              "}\n");
+    EXPECT_NE(tarvikProductMetaJson("a\"b\\c\n.tif", "x", 1, "r").find("\"a\\\"b\\\\c\\u000a.tif\""),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tarvik

@@ -1,0 +1,432 @@
+// The Catalog run through the window's operation, offscreen, on the four bcts
+// tiles copied to a temporary folder: the run folder, its log, manifest and
+// workflow copy, the .lax sidecars, products equal to the console catalog
+// pipeline's, the nothing-to-do rerun, the processing tree, and the sources
+// the preflight refuses before anything is written.
+
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "catalog/catalog_pipeline.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "cli/catalog_pipeline_tool.h"
+#include "cli/tiles_tool.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+QStringList lines(const fs::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+struct RunWindow {
+    TarvikMainWindow window;
+    QStringList log;
+    WorkflowGraph graph;
+    std::function<void(const QString&)> onLog;
+    RunWindow()
+    {
+        window.logListener = [this](const QString& line) {
+            log.append(line);
+            if (onLog)
+                onLog(line);
+        };
+        tarvikInstallCatalogPanel(window);
+        tarvikInstallWorkflowRun(window);
+        // The console pipeline's settings, so the products can be compared.
+        CatalogTerrainPipelineOptions defaults;
+        defaults.apply_command_line_defaults();
+        window.sceneModel->dtmParams = defaults.dtm;
+        graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        tarvikWorkflowRunSession(window).editor.graph = &graph;
+    }
+    CatalogWindow& panel() { return *window.catalogPanel; }
+    bool open(const std::vector<fs::path>& tiles)
+    {
+        if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
+            return false;
+        panel().manualBufferBox->setValue(25.0);
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        return window.catalogPlan.active_tile_count() > 0;
+    }
+    void run() { window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue")); }
+    QString status() const { return window.statusLabel->text(); }
+    bool logged(const QString& head) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(head); });
+    }
+};
+
+// The four bcts tiles in a folder of the test and a run window.
+struct BctsRun {
+    test::TempDir dir;
+    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    RunWindow w;
+};
+
+// Opens the tiles in the window with the plan built; skips without the data.
+#define TARVIK_OPEN_BCTS(r)                                                                                          \
+    BctsRun r;                                                                                                       \
+    if (r.tiles.empty())                                                                                             \
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";                                    \
+    ASSERT_TRUE(r.w.open(r.tiles))
+
+TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
+{
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    const std::vector<fs::path>& tiles = r.tiles;
+    RunWindow& w = r.w;
+    w.run();
+    ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
+
+    const fs::path run = dir.path() / "tiles" / "Run";
+    for (const char* kind : {"Ground", "DTM", "Normalized", "CHM", "CloudMetrics", "GridMetrics", "Trees", "Clip",
+                             "Boundaries"})
+        EXPECT_TRUE(fs::is_directory(run / "Products" / kind)) << kind;
+    EXPECT_TRUE(fs::is_directory(run / "Cache" / "TarvikFlow"));
+    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    EXPECT_EQ(manifest[0], QStringLiteral("tile_id,state,points,dtm,chm,tree_metrics"));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,done,").arg(i))) << manifest[i].toStdString();
+    const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
+    ASSERT_FALSE(flow.isEmpty());
+    EXPECT_EQ(flow[0], QStringLiteral("TARVIKFLOW,15"));
+    const QString log = lines(run / "Reports" / "processing_log.txt").join('\n');
+    for (const char* text :
+         {"=== Catalog run started ===", "Coordinate transform | local=(source+shift)*scale | shift=(",
+          "Catalog spatial-index preparation complete | 4 index(es) created or updated",
+          "Catalog full-resolution source mode: 4 source file(s), all required spatial indexes validated/self-healed; "
+          "resident display cache is not used for processing."})
+        EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text;
+    for (const fs::path& tile : tiles)
+        EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
+
+    // The console pipeline on another copy of the tiles, same buffer.
+    const std::vector<fs::path> consoleTiles = test::copyBctsTiles(dir.path() / "console_tiles");
+    CatalogTerrainPipelineOptions options;
+    options.apply_command_line_defaults();
+    options.input_dir = dir.path() / "console_tiles";
+    options.output_dir = dir.path() / "console_out";
+    options.cache_dir = options.output_dir / ".cache";
+    options.buffer = 25.0;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(options), 0);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string stem = "bcts_" + std::to_string(i);
+        const fs::path mine = run / "Products" / "Normalized" / (stem + "_normalized.laz");
+        ASSERT_TRUE(fs::exists(mine)) << mine;
+        EXPECT_EQ(bytes(mine), bytes(options.output_dir / "normalized" / (stem + "_normalized.laz"))) << stem;
+        EXPECT_TRUE(fs::exists(mine.string() + ".meta.json"));
+        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / (stem + "_DTM.tif")));
+    }
+    const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+    ASSERT_TRUE(fs::exists(finalDtm));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_EQ(bytes(finalDtm.string() + ".meta.json"),
+              "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": \"final_DTM.tif\",\n  \"relative_path\": "
+              "\"Products/DTM/final_DTM.tif\",\n  \"source_files\": 4,\n  \"workflow\": \"TarvikFlow\",\n  "
+              "\"run_name\": \"Run\"\n}\n");
+
+    // The processing tree: four done tiles, the products of the run.
+    QTreeWidget* tree = w.panel().processingTree;
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    QStringList rows;
+    const QTreeWidgetItem* root = tree->topLevelItem(0);
+    for (int i = 0; i < root->childCount(); ++i)
+        rows << root->child(i)->text(0);
+    EXPECT_TRUE(rows.contains(QStringLiteral("Input collection (4 files)")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Done: 4")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Pending: 0")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("Products (9 files)"))) << rows.join('|').toStdString();
+    EXPECT_EQ(w.window.catalogOutputFolder, QString::fromStdString((run / "Products").string()));
+
+    // The Product Manager: the run's products by kind, the tiles from the
+    // manifest.
+    ASSERT_TRUE(w.window.productsTree && w.window.historyTree);
+    QStringList groups;
+    for (int i = 0; i < w.window.productsTree->topLevelItemCount(); ++i)
+        groups << w.window.productsTree->topLevelItem(i)->text(0);
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Products / DTM")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Products / Normalized")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Reports / Other")));
+    ASSERT_EQ(w.window.historyTree->topLevelItemCount(), 4);
+    EXPECT_TRUE(w.window.historyTree->topLevelItem(0)->text(0).startsWith(QStringLiteral("Tile 1 (")));
+    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("done"));
+
+    // Unchanged rerun: nothing to do, and the folder is left alone.
+    const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    w.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("TarvikFlow"));
+    EXPECT_EQ(w.status(), QStringLiteral("Everything is already processed. No inputs or settings changed, and the "
+                                         "output files are still available."));
+    EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
+
+    // A deleted product makes the next run proceed and write it again.
+    fs::remove(finalDtm);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+}
+
+TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
+{
+    test::TempDir dir;
+    const fs::path source = test::shared_data_file("Topography.laz");
+    if (source.empty())
+        GTEST_SKIP() << "Topography.laz not found (../shared/data is absent)";
+    fs::copy_file(source, dir.path() / "topo.laz");
+    const std::string input = (dir.path() / "topo.laz").string();
+    // Two copies of the same four tiles: one for the window, one for the console.
+    std::vector<std::vector<fs::path>> sets;
+    for (const char* name : {"tiles", "console_tiles"}) {
+        const std::string out = (dir.path() / name).string();
+        const char* argv[] = {"TarvikCLI", "--tool", "tiles", "--input", input.c_str(), "--output-dir", out.c_str(),
+                              "--tile-size", "150", "--buffer", "0"};
+        ASSERT_EQ(run_tiles(Args(static_cast<int>(std::size(argv)), argv)), 0);
+        std::vector<fs::path> tiles;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".laz")
+                tiles.push_back(e.path());
+        std::sort(tiles.begin(), tiles.end());
+        ASSERT_EQ(tiles.size(), 4u);
+        sets.push_back(tiles);
+    }
+    RunWindow w;
+    ASSERT_TRUE(w.open(sets[0]));
+    w.run();
+    ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
+
+    CatalogTerrainPipelineOptions options;
+    options.apply_command_line_defaults();
+    options.input_dir = dir.path() / "console_tiles";
+    options.output_dir = dir.path() / "console_out";
+    options.buffer = 25.0;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(options), 0);
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
+    for (const fs::path& tile : sets[0]) {
+        const std::string name = tile.stem().string() + "_normalized.laz";
+        EXPECT_EQ(bytes(products / "Normalized" / name), bytes(options.output_dir / "normalized" / name)) << name;
+    }
+    EXPECT_EQ(bytes(products / "DTM" / "final_DTM.tif"), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_FALSE(bytes(products / "DTM" / "final_DTM.tif").empty());
+}
+
+TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, norm));
+    ASSERT_TRUE(g.connect(dtm, norm));
+    tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    EXPECT_TRUE(fs::exists(products / "DTM" / "final_DTM.tif"));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(fs::exists(products / "Normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz")));
+    EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
+    for (const WorkflowNode& node : g.nodes) {
+        EXPECT_EQ(node.run_state, 3) << node.name;
+        EXPECT_FLOAT_EQ(node.progress, 100.0f) << node.name;
+    }
+}
+
+TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
+{
+    test::TempDir dir;
+    RunWindow w;
+    w.panel().workspaceEdit->setText(QString::fromStdString(dir.path().string()));
+    w.panel().runNameEdit->setText(QStringLiteral("a/b"));
+    bool catalogMode = false;
+    tarvikWorkflowRunSession(w.window).editor.runWithCatalog = [&catalogMode] { return catalogMode; };
+    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a_b"));
+    catalogMode = true;
+    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    for (const char* sub : {"Products", "Reports", "Cache", "TarvikFlow"})
+        EXPECT_TRUE(fs::is_directory(dir.path() / "a_b" / sub)) << sub;
+}
+
+TEST(CatalogRun, PreflightRefusesBadSourcesBeforeWritingAnything)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    const fs::path other = test::shared_data_file("autzen_trim.laz");
+    if (tiles.empty() || other.empty())
+        GTEST_SKIP() << "sample data not found (../shared/data is absent)";
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<fs::path>(const fs::path&)> make; // the sources, in a folder of their own
+        std::function<void(RunWindow&, const fs::path&)> setUp;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"mixed CRS",
+         [&](const fs::path& f) {
+             std::vector<fs::path> s = test::copyBctsTiles(f);
+             fs::copy_file(other, f / "autzen_trim.laz");
+             s.push_back(f / "autzen_trim.laz");
+             return s;
+         },
+         {}, QStringLiteral("The sources declare different coordinate reference systems: ")},
+        {"truncated tile",
+         [&](const fs::path& f) {
+             std::vector<fs::path> s = test::copyBctsTiles(f);
+             fs::resize_file(s[2], fs::file_size(s[2]) / 2);
+             return s;
+         },
+         {}, QStringLiteral("Catalog cannot read the source ")},
+        {"source inside the run folder",
+         [&](const fs::path& f) { return test::copyBctsTiles(f / "Run"); },
+         [](RunWindow& w, const fs::path& f) {
+             w.panel().workspaceEdit->setText(QString::fromStdString(f.string()));
+         },
+         QStringLiteral("The source ")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / ("case" + std::to_string(++n));
+        const std::vector<fs::path> sources = c.make(folder);
+        RunWindow w;
+        // The truncated tile may already fail the collection's own scan; the
+        // run must then refuse just the same.
+        if (!tarvikRegisterTileCollection(w.window, test::qPaths(sources), QStringLiteral("Tiles")))
+            continue;
+        w.panel().manualBufferBox->setValue(25.0);
+        w.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        if (c.setUp)
+            c.setUp(w, folder);
+        const auto entries = [&] {
+            std::vector<fs::path> all;
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                all.push_back(e.path());
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        const std::vector<fs::path> beforeRun = entries();
+        test::ModalAnswerer answers;
+        answers.pressButton(QMessageBox::Ok);
+        w.run();
+        ASSERT_EQ(answers.seen().size(), 1u);
+        EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Catalog"));
+        EXPECT_TRUE(answers.seen()[0].text.startsWith(c.message)) << answers.seen()[0].text.toStdString();
+        EXPECT_TRUE(w.logged(QStringLiteral("Catalog preflight refused: ")));
+        EXPECT_EQ(entries(), beforeRun);
+        EXPECT_TRUE(w.window.catalogRunFolder.isEmpty());
+    }
+}
+
+TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
+{
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    const std::vector<fs::path>& tiles = r.tiles;
+    RunWindow& w = r.w;
+    // The collection's own scan may have indexed the tiles; remove them so
+    // the run has to build them.
+    for (const fs::path& tile : tiles)
+        fs::remove(fs::path(tile).replace_extension(".lax"));
+    // Cancel as soon as the preparation starts: the dialog's Cancel sets the
+    // same stop request.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog spatial-index preparation started")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog canceled while preparing spatial indexes"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog spatial-index preparation canceled.")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+
+    // A stop requested once the sources are open leaves every tile unstarted:
+    // the run ends stopped, not failed, and writes no mosaic.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog full-resolution source mode")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped"));
+    const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,stopped,")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+    EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
+    EXPECT_TRUE(w.panel().runButton->isEnabled());
+
+    // A final mosaic that cannot be written fails the run: every tile is
+    // done, yet the run is not complete and stores no record to skip the
+    // next run with.
+    w.onLog = {};
+    const fs::path blocker = dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif";
+    fs::create_directories(blocker);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
+    EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
+    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",done,").size(), 4);
+}
+
+TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
+{
+    TARVIK_OPEN_BCTS(r);
+    test::TempDir& dir = r.dir;
+    RunWindow& w = r.w;
+    const std::uint32_t input = w.graph.nodes.front().id;
+    const std::uint32_t grid = w.graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    ASSERT_TRUE(w.graph.connect(input, grid));
+    w.graph.find_node(grid)->grid_metrics.minimum_height = 0.0;
+    w.graph.find_node(grid)->grid_metrics.maximum_height = 80.0;
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    w.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Check Grid Metrics parameters"));
+    EXPECT_TRUE(w.logged(
+        QStringLiteral("TARVIKFLOW CATALOG GRID PREFLIGHT BLOCKED | elevation range does not overlap source")));
+    EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
+}
+
+} // namespace
+} // namespace tarvik
