@@ -275,13 +275,14 @@ void AbaModelingWindow::build()
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowSystemMenuHint);
     setSizeGripEnabled(false);
-    setStyleSheet(abaBaseStyleSheet());
+    // Both sheets at once: appending the second after the header exists
+    // leaves the header's labels with the fonts the first one gave them.
+    setStyleSheet(abaBaseStyleSheet() + abaAppendedStyleSheet());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 16);
     layout->setSpacing(14);
     buildHeader(layout);
-    setStyleSheet(styleSheet() + abaAppendedStyleSheet());
     buildBody(layout);
 
     // Pages 0 to 6 in construction order; the report page (7) follows the

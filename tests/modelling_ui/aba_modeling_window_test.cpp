@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/tool_window_shelf.h"
+#include "support/gui/artefacts.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "window/main_window.h"
 
@@ -60,6 +61,14 @@ TEST(AbaModelingWindow, OpensWithItsFrameAndFirstStep)
         EXPECT_EQ(w.windowTitle(), QStringLiteral("ALS Area-Based Modeling & Mapping"));
         EXPECT_EQ(w.size(), QSize(1320, 860));
         EXPECT_FALSE(w.isModal());
+        // Both style sheets hold: the appended one sizes the title.
+        EXPECT_EQ(w.title->font().pixelSize(), 25);
+        EXPECT_EQ(w.stepLabel->font().pixelSize(), 12);
+        // Every text of the frame fits its label.
+        for (QLabel* label : w.findChildren<QLabel*>())
+            if (label->isVisible() && !label->wordWrap())
+                EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+        test::saveArtefact(w.grab().toImage(), QStringLiteral("modelling_window_first_step"));
         EXPECT_TRUE(w.isVisible());
         auto* rail = w.findChild<QListWidget*>(QStringLiteral("AbaRail"));
         ASSERT_EQ(rail, w.rail);
