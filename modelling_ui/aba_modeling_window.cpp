@@ -287,7 +287,9 @@ void AbaModelingWindow::build()
 
     // Pages 0 to 6 in construction order; the report page (7) follows the
     // navigation bar.
-    for (int page = 0; page < kAbaStepCount - 1; ++page)
+    *state->applySelection = [this] { abaApplySampleSelection(*this); };
+    abaBuildPlotDataPage(*this);
+    for (int page = 1; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };
@@ -301,6 +303,10 @@ void AbaModelingWindow::build()
     connect(backButton, &QPushButton::clicked, this, [this] { goBack(); });
     connect(forwardButton, &QPushButton::clicked, this, [this] { goForward(); });
     connect(closeButton, &QPushButton::clicked, this, [this] { closeFromButton(); });
+    connect(responseCombo, &QComboBox::currentIndexChanged, this, [this](int) {
+        abaApplyResponseToPredictors(predictorTable, responseCombo->currentText());
+        abaRun(state->refreshSteps);
+    });
     stack->setCurrentIndex(abaRailToPage(rail->currentRow()));
     abaRun(state->refreshSteps);
     buildPlaceholderPage(kAbaStepCount - 1);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "modelling_ui/aba_plot_data_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
 
@@ -51,9 +52,13 @@ public:
     QPushButton* forwardButton = nullptr;
     QPushButton* closeButton = nullptr; // "CloseModelingWindow"
 
+    // Page 01.
+    AbaPlotDataPage plotPage;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;
+    // Page 02's "Group PCA & distributions by"; null until that page exists.
+    QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
     // pages; empty until those pages are built.
     std::function<void()> refreshUncertaintyInputs;
