@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/tool_window_shelf.h"
+#include "open_window.h"
 #include "support/gui/artefacts.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "window/main_window.h"
@@ -21,22 +22,9 @@
 namespace tarvik {
 namespace {
 
-// Runs `checks` on the open window once the opening call's loop runs, then
-// opens the window; the checks must close it.
 void openAndCheck(TarvikMainWindow& main, const std::function<void(AbaModelingWindow&)>& checks)
 {
-    bool ran = false;
-    QTimer::singleShot(0, &main, [&] {
-        auto* window = dynamic_cast<AbaModelingWindow*>(main.modelingWindow.data());
-        ASSERT_NE(window, nullptr);
-        ran = true;
-        checks(*window);
-        if (main.modelingWindow)
-            main.modelingWindow->reject();
-    });
-    main.runWindowCommand(QStringLiteral("showAreaBasedInventoryTool"), QString());
-    EXPECT_TRUE(ran);
-    EXPECT_TRUE(main.modelingWindow.isNull());
+    test::openModelingWindowAndRun(main, checks);
 }
 
 QString pageTitleOf(QStackedWidget* stack)

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "modelling_ui/aba_modeling_window.h"
+#include "open_window.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
 
@@ -41,17 +42,7 @@ void withWindow(const std::function<void(AbaModelingWindow&)>& body)
 {
     TarvikMainWindow main;
     tarvikInstallModelingWindow(main);
-    bool ran = false;
-    QTimer::singleShot(0, &main, [&] {
-        auto* window = dynamic_cast<AbaModelingWindow*>(main.modelingWindow.data());
-        ASSERT_NE(window, nullptr);
-        ran = true;
-        body(*window);
-        if (main.modelingWindow)
-            main.modelingWindow->reject();
-    });
-    main.runWindowCommand(QStringLiteral("showAreaBasedInventoryTool"), QString());
-    EXPECT_TRUE(ran);
+    test::openModelingWindowAndRun(main, body);
 }
 
 TEST(AbaPlotDataPage, ImportPreviewResponseAndGate)
