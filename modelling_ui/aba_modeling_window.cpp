@@ -289,7 +289,8 @@ void AbaModelingWindow::build()
     // navigation bar.
     *state->applySelection = [this] { abaApplySampleSelection(*this); };
     abaBuildPlotDataPage(*this);
-    for (int page = 1; page < kAbaStepCount - 1; ++page)
+    abaBuildGridMetricsPage(*this);
+    for (int page = 2; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 
+#include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QMenu;
 class QPushButton;
@@ -52,8 +54,14 @@ public:
     QPushButton* forwardButton = nullptr;
     QPushButton* closeButton = nullptr; // "CloseModelingWindow"
 
-    // Page 01.
+    // Page 01 and page 05.
     AbaPlotDataPage plotPage;
+    AbaGridMetricsPage gridPage;
+    // The output CRS field of page 06 and its status label, and the discarding
+    // of page 07's uncertainty results; empty until those pages exist.
+    QLineEdit* outputCrsEdit = nullptr;
+    QLabel* crsStatusLabel = nullptr;
+    std::function<void()> invalidateUncertainty;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;

@@ -11,7 +11,17 @@
 
 #include <vector>
 
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableWidget>
+
 #include "modelling_ui/aba_grid_metrics.h"
+#include "open_window.h"
+#include "support/gui/modal_answerer.h"
 
 namespace tarvik {
 namespace {
@@ -178,6 +188,66 @@ TEST(AbaGridMetrics, CentreColumnGuesses)
     EXPECT_EQ(abaGuessCentreColumn({"zmean", "CX", "CY"}, true), 2);
     EXPECT_EQ(abaGuessCentreColumn({"easting", "northing"}, false), -1);
     EXPECT_EQ(abaGuessCentreColumn({"easting", "northing"}, true), -1);
+}
+
+TEST(AbaGridMetricsPage, AddClearAndCoordinateSystem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("CAU")));
+    const QString a = writeText(dir, "CAU/grid_metrics_corrected.csv", "center_x,center_y,zmean\n1,2,3\n4,5,6\n");
+    const QString b = writeText(dir, "b.csv", "center_x,center_y,zmean\n7,8,9\n");
+    const QString c = writeText(dir, "c.csv", "center_x,center_y,zmean,zq95\n7,8,9,10\n");
+    const QString raster = writeRaster(dir, "zmean.tif", {});
+    TarvikMainWindow main;
+    tarvikInstallModelingWindow(main);
+    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
+        QLineEdit crsEdit;
+        QLabel crsStatus;
+        w.outputCrsEdit = &crsEdit;
+        w.crsStatusLabel = &crsStatus;
+        int invalidated = 0;
+        w.invalidateUncertainty = [&] { ++invalidated; };
+        AbaGridMetricsPage& p = w.gridPage;
+        w.rail->setCurrentRow(4);
+        EXPECT_EQ(w.forwardButton->text(), QStringLiteral("Skip for now"));
+
+        ASSERT_TRUE(abaAddGridMetricFiles(w, {a, b, a}));
+        EXPECT_EQ(p.statusLabel->text(), QStringLiteral("2 file(s) merged: 3 rows, 3 columns."));
+        EXPECT_EQ(p.preview->rowCount(), 3);
+        EXPECT_EQ(p.xCombo->currentText(), QStringLiteral("center_x"));
+        EXPECT_EQ(p.yCombo->currentText(), QStringLiteral("center_y"));
+        EXPECT_EQ(w.forwardButton->text(), QStringLiteral("Continue"));
+        // The example grid's CRS, only while the field is empty.
+        EXPECT_EQ(crsEdit.text(), QStringLiteral("EPSG:31982"));
+        EXPECT_TRUE(crsStatus.text().startsWith(QStringLiteral("CRS assigned for the Cauaxi example grid")));
+        EXPECT_EQ(invalidated, 1);
+
+        // A file with other columns fails and keeps the two-file grid.
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(abaAddGridMetricFiles(w, {c}));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("ALS Area-Based Modeling & Mapping"));
+        EXPECT_EQ(w.state->gridMetricFiles.size(), 2);
+        EXPECT_EQ(w.state->gridMetrics->rows.size(), 3u);
+
+        p.clearButton->click();
+        EXPECT_EQ(p.statusLabel->text(), QStringLiteral("No files loaded."));
+        EXPECT_TRUE(w.state->gridMetrics->columns.empty());
+        EXPECT_EQ(p.xCombo->count(), 0);
+        EXPECT_EQ(w.forwardButton->text(), QStringLiteral("Skip for now"));
+        // Clearing leaves the CRS field alone; rasters with a CRS overwrite it.
+        EXPECT_EQ(crsEdit.text(), QStringLiteral("EPSG:31982"));
+        ASSERT_TRUE(abaAddGridMetricFiles(w, {raster}));
+        EXPECT_EQ(crsEdit.text(), QStringLiteral("EPSG:32617"));
+        EXPECT_EQ(crsStatus.text(), QStringLiteral("CRS read from the grid metric rasters. Their coordinate system "
+                                                   "defines the prediction map."));
+        EXPECT_EQ(p.xCombo->currentText(), QStringLiteral("x"));
+        EXPECT_EQ(p.yCombo->currentText(), QStringLiteral("y"));
+        w.outputCrsEdit = nullptr;
+        w.crsStatusLabel = nullptr;
+        w.invalidateUncertainty = nullptr;
+    });
 }
 
 } // namespace
