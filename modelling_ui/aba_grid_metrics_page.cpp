@@ -4,7 +4,6 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -44,14 +43,7 @@ void abaBuildGridMetricsPage(AbaModelingWindow& w)
     form->addRow(QStringLiteral("X (cell center) column"), p.xCombo);
     form->addRow(QStringLiteral("Y (cell center) column"), p.yCombo);
     layout->addWidget(group);
-    layout->addWidget(new QLabel(QString::fromUtf8("Table preview \u00b7 first 50 rows appear after import"), page));
-    p.preview = new QTableWidget(page);
-    p.preview->setMinimumHeight(200);
-    p.preview->setAlternatingRowColors(false);
-    p.preview->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    p.preview->setSelectionBehavior(QAbstractItemView::SelectRows);
-    p.preview->horizontalHeader()->setStretchLastSection(true);
-    layout->addWidget(p.preview, 1);
+    p.preview = abaAddPreviewTable(page, layout);
     auto* hint = new QLabel(QStringLiteral("Use the same predictor names and units as the plot table. Table inputs "
                                            "need cell-center X and Y coordinates; raster inputs need one band per "
                                            "metric."),

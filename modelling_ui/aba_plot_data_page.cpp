@@ -67,6 +67,19 @@ void abaFillTableWidget(QTableWidget* table, const tarvik_aba::Table& data)
         table->setColumnWidth(c, std::clamp(table->columnWidth(c), 120, 260));
 }
 
+QTableWidget* abaAddPreviewTable(QWidget* page, QVBoxLayout* layout)
+{
+    layout->addWidget(new QLabel(QString::fromUtf8("Table preview \u00b7 first 50 rows appear after import"), page));
+    auto* preview = new QTableWidget(page);
+    preview->setMinimumHeight(200);
+    preview->setAlternatingRowColors(false);
+    preview->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    preview->setSelectionBehavior(QAbstractItemView::SelectRows);
+    preview->horizontalHeader()->setStretchLastSection(true);
+    layout->addWidget(preview, 1);
+    return preview;
+}
+
 void abaApplyResponseToPredictors(QTableWidget* predictors, const QString& response)
 {
     if (!predictors)
@@ -155,14 +168,7 @@ void abaBuildPlotDataPage(AbaModelingWindow& w)
     selectionForm->addRow(p.summaryLabel);
     layout->addWidget(selection);
 
-    layout->addWidget(new QLabel(QString::fromUtf8("Table preview \u00b7 first 50 rows appear after import"), page));
-    p.preview = new QTableWidget(page);
-    p.preview->setMinimumHeight(200);
-    p.preview->setAlternatingRowColors(false);
-    p.preview->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    p.preview->setSelectionBehavior(QAbstractItemView::SelectRows);
-    p.preview->horizontalHeader()->setStretchLastSection(true);
-    layout->addWidget(p.preview, 1);
+    p.preview = abaAddPreviewTable(page, layout);
     auto* hint = new QLabel(QStringLiteral("One row per field plot. Include the measured response and numeric LiDAR "
                                            "metrics. Keep measurement units in column names so figure labels retain "
                                            "them."),

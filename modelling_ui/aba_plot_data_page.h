@@ -12,6 +12,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
+class QVBoxLayout;
+class QWidget;
 
 namespace tarvik {
 
@@ -39,6 +41,10 @@ void abaBuildPlotDataPage(AbaModelingWindow& window);
 
 // Fills a read-only preview: the first 50 rows, columns 120 to 260 px wide.
 void abaFillTableWidget(QTableWidget* table, const tarvik_aba::Table& data);
+
+// The label "Table preview …" and the read-only preview table below it,
+// appended to a page's layout with stretch 1.
+QTableWidget* abaAddPreviewTable(QWidget* page, QVBoxLayout* layout);
 
 // The response can never be a candidate predictor: its row is unticked and
 // disabled; every other row is enabled with its tick kept.
