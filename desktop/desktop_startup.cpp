@@ -31,6 +31,7 @@
 #include "cli/tool_entry.h"
 #include "desktop/start_option_dispatch.h"
 #include "imagery/earth_imagery_tool.h"
+#include "modelling_ui/aba_modeling_window.h"
 #include "project/crs_dialogs.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
@@ -156,17 +157,22 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallRasterTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
+    tarvikInstallModelingWindow(*window);
     return window;
 }
 
 int tarvikRunModellingVisualTest()
 {
     std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
-    // The modelling wizard runs its visual test itself when it sees the
-    // variable; without the wizard there is nothing to test.
-    if (!window->windowCommands.value(QStringLiteral("showAreaBasedInventoryTool"))) {
-        const std::string message =
-            "The area-based modelling visual test cannot run: the modelling wizard is not available in this build";
+    // The modelling wizard runs its visual check itself when it sees the
+    // variable; without the wizard or the check there is nothing to test, and
+    // the window would wait for a user who is not there.
+    const char* missing = !window->windowCommands.value(QStringLiteral("showAreaBasedInventoryTool"))
+                              ? "the modelling wizard"
+                              : (!window->modelingVisualCheckHook ? "the modelling visual check" : nullptr);
+    if (missing) {
+        const std::string message = std::string("The area-based modelling visual test cannot run: ") + missing +
+                                    " is not available in this build";
         write_log_line("ERROR", message);
         cli_write_stderr("ERROR: " + message + "\n");
         return 1;

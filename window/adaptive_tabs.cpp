@@ -1,14 +1,17 @@
 #include "window/adaptive_tabs.h"
 
+#include <QStackedWidget>
 #include <QTabBar>
 
 namespace tarvik {
 
 namespace {
 
-// The tab bar's share of a hint, when it is shown.
+// The page's hint plus the frame (8 each way) and the tab bar, when it is
+// shown: a hidden bar (the console dock hides it) takes no room.
 QSize withTabBar(const QTabWidget& tabs, QSize page)
 {
+    page += QSize(8, 8);
     const QTabBar* bar = tabs.tabBar();
     if (bar && !bar->isHidden())
         page.rheight() += bar->sizeHint().height();
@@ -19,7 +22,7 @@ QSize withTabBar(const QTabWidget& tabs, QSize page)
 
 AbaAdaptiveTabs::AbaAdaptiveTabs(QWidget* parent) : QTabWidget(parent)
 {
-    connect(this, &QTabWidget::currentChanged, this, [this](int) { updateGeometry(); });
+    connect(this, &QTabWidget::currentChanged, this, [this](int) { abaUpdateAdaptiveTabs(this); });
 }
 
 QSize AbaAdaptiveTabs::sizeHint() const
@@ -34,11 +37,26 @@ QSize AbaAdaptiveTabs::minimumSizeHint() const
     return page ? withTabBar(*this, page->minimumSizeHint()) : QTabWidget::minimumSizeHint();
 }
 
-void abaAddAdaptiveTab(QTabWidget* tabs, QWidget* page, const QString& title)
+int abaAddAdaptiveTab(QTabWidget* tabs, QWidget* page, const QString& title)
 {
     if (!tabs || !page)
+        return -1;
+    const int index = tabs->addTab(page, title);
+    abaUpdateAdaptiveTabs(tabs);
+    return index;
+}
+
+void abaUpdateAdaptiveTabs(QTabWidget* tabs)
+{
+    if (!tabs)
         return;
-    tabs->addTab(page, title);
+    const QWidget* current = tabs->currentWidget();
+    for (int i = 0; i < tabs->count(); ++i) {
+        QWidget* page = tabs->widget(i);
+        page->setSizePolicy(QSizePolicy::Preferred, page == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    }
+    if (auto* stack = tabs->findChild<QStackedWidget*>())
+        stack->updateGeometry();
     tabs->updateGeometry();
 }
 

@@ -14,7 +14,11 @@ public:
     QSize minimumSizeHint() const override;
 };
 
-// Adds the page and refreshes the tab widget's geometry.
-void abaAddAdaptiveTab(QTabWidget* tabs, QWidget* page, const QString& title);
+// Adds the page, refreshes the tab widget's geometry and returns the new index.
+int abaAddAdaptiveTab(QTabWidget* tabs, QWidget* page, const QString& title);
+
+// Lets only the current page take part in the vertical layout (the others get
+// an ignored vertical policy) and asks the layouts to measure again.
+void abaUpdateAdaptiveTabs(QTabWidget* tabs);
 
 } // namespace tarvik

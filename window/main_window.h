@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,7 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QComboBox;
+class QDialog;
 
 namespace tarvik {
 
@@ -385,6 +387,18 @@ public:
     bool catalogParallelStages = false;
     // Id of the tile the run works on; 0 when none.
     std::uint32_t catalogCurrentTileId = 0;
+
+    // --- Area-based modelling window (modelling_ui/) --------------------------------------
+    // The open modelling window (null when none), the provider of its report
+    // section while it is open, and the last section, which outlives it.
+    QPointer<QDialog> modelingWindow;
+    std::function<QString()> modelingReportSectionProvider;
+    QString latestModelingReportSection;
+    // The modelling visual check and the unattended modelling report job
+    // (the job description as text), run against the open modelling window;
+    // the self-check areas fill them.
+    std::function<void(QDialog&)> modelingVisualCheckHook;
+    std::function<void(QDialog&, const QString&)> abaReportJobHook;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

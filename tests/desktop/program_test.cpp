@@ -212,9 +212,10 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         std::string err;
     };
     const EnvCase envCases[] = {
-        // Without the modelling wizard the visual test cannot run: a failure,
-        // not a pass and not the Home window.
-        {modelling, {}, 1, "ERROR: The area-based modelling visual test cannot run: the modelling wizard is not"},
+        // Without the modelling visual check the test cannot run: a failure,
+        // not a pass, not the Home window and not a window waiting for ever.
+        {modelling, {}, 1,
+         "ERROR: The area-based modelling visual test cannot run: the modelling visual check is not available"},
         // A special option that needs a window, started without any display.
         {noDisplay, {"--catalog-overlay-smoke-test"}, 1, "ERROR: Tarvik needs a display"},
     };
