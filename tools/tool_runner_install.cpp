@@ -1,6 +1,7 @@
 #include "tools/tool_runner_install.h"
 
 #include "tools/chm_tool.h"
+#include "tools/clip_plot_shapes.h"
 #include "tools/delegated_tools.h"
 #include "tools/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"
@@ -18,6 +19,8 @@ namespace tarvik {
 
 void tarvikInstallToolRunner(TarvikMainWindow& window)
 {
+    // The Clip dialog and the metric tools read the remembered plot shapes.
+    loadPointPlotShapes();
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();

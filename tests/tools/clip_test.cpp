@@ -1,0 +1,276 @@
+// The Clip tool's pieces without its dialog: remembered point-plot shapes,
+// the overlap geometry and the clip run on a copy of a real cloud.
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+
+#include <cmath>
+#include <numbers>
+
+#include "pointcloud/crs_reprojection.h"
+#include "pointcloud/las/las_reader.h"
+#include "support/test_support.h"
+#include "tools/clip_overlap.h"
+#include "tools/clip_plot_shapes.h"
+#include "tools/clip_run.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+MetricPolygon ring(std::vector<std::pair<double, double>> vertices)
+{
+    MetricPolygon p;
+    p.id = 1;
+    p.name = "p";
+    p.rings.push_back(std::move(vertices));
+    return p;
+}
+
+TEST(ClipOverlap, PolygonTouchesRect)
+{
+    const ClipRect rect{0, 0, 10, 10};
+    struct Case {
+        const char* what;
+        MetricPolygon feature;
+        bool touches;
+    };
+    const Case cases[] = {
+        {"vertex inside", ring({{5, 5}, {20, 5}, {20, 20}}), true},
+        {"vertex on the edge", ring({{10, 5}, {20, 5}, {20, 20}}), true},
+        {"encloses the rectangle", ring({{-5, -5}, {15, -5}, {15, 15}, {-5, 15}}), true},
+        {"edges cross, no vertex inside", ring({{-5, 4}, {15, 4}, {15, 6}, {-5, 6}}), true},
+        {"far away", ring({{20, 20}, {30, 20}, {30, 30}}), false},
+        {"bounding boxes touch, shape does not", ring({{11, -5}, {20, 20}, {12, 20}}), false},
+        {"two vertices only", ring({{5, 5}, {6, 6}}), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikPolygonTouchesRect(c.feature, rect), c.touches) << c.what;
+    EXPECT_TRUE(tarvikAnyPolygonTouchesRect({cases[4].feature, cases[2].feature}, rect));
+    EXPECT_FALSE(tarvikAnyPolygonTouchesRect({cases[4].feature, cases[6].feature}, rect));
+}
+
+TEST(ClipOverlap, BoxToFeature)
+{
+    const ClipRect extent{0, 0, 100, 50};
+    struct Case {
+        const char* what;
+        ClipRect box;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"inside", {10, 10, 20, 20}, true},
+        {"shares only the east edge", {100, 10, 120, 20}, true},
+        {"shares only a corner", {-10, -10, 0, 0}, true},
+        {"max x equals min x", {10, 10, 10, 20}, false},
+        {"min above max in y", {10, 20, 20, 10}, false},
+        {"disjoint", {101, 10, 120, 20}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<MetricPolygon> features(1);
+        EXPECT_EQ(tarvikClipBoxToFeature(c.box, "BBox_001", 7, extent, features), c.accepted) << c.what;
+        ASSERT_EQ(features.size(), c.accepted ? 2u : 1u) << c.what;
+        if (c.accepted) {
+            const MetricPolygon& f = features.back();
+            EXPECT_EQ(f.id, 7);
+            EXPECT_EQ(f.name, "BBox_001");
+            const std::vector<std::pair<double, double>> want{
+                {c.box.min_x, c.box.min_y}, {c.box.max_x, c.box.min_y}, {c.box.max_x, c.box.max_y},
+                {c.box.min_x, c.box.max_y}};
+            ASSERT_EQ(f.rings.size(), 1u);
+            EXPECT_EQ(f.rings[0], want);
+        }
+    }
+}
+
+TEST(ClipOverlap, CrsTextsSame)
+{
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"EPSG:32617", "EPSG:32617", true},
+        {"EPSG:32617", crs_text_wkt("EPSG:32617"), true},
+        {"EPSG:32617", "EPSG:4326", false},
+        {"", "EPSG:4326", false},
+        {"EPSG:32617", "not a crs", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikCrsTextsSame(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(ClipPlotShapes, SettingRoundTrip)
+{
+    test::ScopedHome home;
+    QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
+    const QString key = QStringLiteral("clip/pointPlotShapes");
+    const auto stored = [&] {
+        settings.sync();
+        return QJsonDocument::fromJson(settings.value(key).toByteArray()).object();
+    };
+
+    // A value that is no JSON object registers nothing; the next save
+    // replaces it with a one-member object.
+    const QString garbage = QStringLiteral("/data/plots/garbage.shp");
+    settings.setValue(key, QByteArray("{not json"));
+    settings.sync();
+    loadPointPlotShapes();
+    PointPlotShape found;
+    EXPECT_FALSE(find_point_plot_shape("/data/plots/garbage.shp", found));
+
+    const QString centres = QStringLiteral("/data/Plots/Centres.shp");
+    savePointPlotShape(centres, PointPlotShape{false, 11.28, ""});
+    QJsonObject shapes = stored();
+    ASSERT_EQ(shapes.size(), 1);
+    // Letter case is kept: Linux tells Centres.shp and centres.shp apart.
+    const QJsonObject member = shapes.value(QStringLiteral("/data/Plots/Centres.shp")).toObject();
+    EXPECT_EQ(member.value(QStringLiteral("square")).toBool(true), false);
+    EXPECT_DOUBLE_EQ(member.value(QStringLiteral("size")).toDouble(), 11.28);
+    EXPECT_EQ(member.value(QStringLiteral("field")).toString(QStringLiteral("x")), QString());
+    EXPECT_TRUE(settings.value(key).toByteArray().startsWith("{\"/data/Plots/Centres.shp\":{"));
+
+    // Saving the same file again keeps one member with the last shape.
+    savePointPlotShape(centres, PointPlotShape{true, 20.0, ""});
+    shapes = stored();
+    ASSERT_EQ(shapes.size(), 1);
+    EXPECT_TRUE(shapes.value(QStringLiteral("/data/Plots/Centres.shp")).toObject().value("square").toBool());
+
+    // What another run stored is registered at start-up, a per-feature
+    // size field included.
+    shapes.insert(QStringLiteral("/data/plots/other.gpkg"),
+                  QJsonObject{{"square", false}, {"size", 0.0}, {"field", "RADIUS"}});
+    settings.setValue(key, QJsonDocument(shapes).toJson(QJsonDocument::Compact));
+    settings.sync();
+    loadPointPlotShapes();
+    ASSERT_TRUE(find_point_plot_shape("/data/plots/other.gpkg", found));
+    EXPECT_EQ(found.field, "RADIUS");
+    ASSERT_TRUE(find_point_plot_shape("/data/Plots/Centres.shp", found));
+    EXPECT_TRUE(found.square);
+    EXPECT_DOUBLE_EQ(found.size, 20.0);
+    EXPECT_FALSE(find_point_plot_shape("/data/plots/centres.shp", found));
+    (void)garbage;
+}
+
+// The points of the source inside each shape, counted one by one with the
+// even-odd rule of the clip engine: a box keeps the points on its west and
+// south edges and leaves those on its east and north edges to its neighbour.
+std::vector<std::uint64_t> bruteForceCounts(const fs::path& source, const std::vector<MetricPolygon>& shapes)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(source));
+    const las::LasHeader& h = reader.header();
+    std::vector<std::uint64_t> counts(shapes.size(), 0);
+    while (reader.read_point()) {
+        const double x = reader.point().x * h.scale_x + h.offset_x;
+        const double y = reader.point().y * h.scale_y + h.offset_y;
+        for (std::size_t s = 0; s < shapes.size(); ++s) {
+            const auto& r = shapes[s].rings[0];
+            bool inside = false;
+            for (std::size_t i = 0, j = r.size() - 1; i < r.size(); j = i++)
+                if ((y < r[i].second) != (y < r[j].second) &&
+                    x < (r[j].first - r[i].first) * (y - r[i].second) / (r[j].second - r[i].second) + r[i].first)
+                    inside = !inside;
+            counts[s] += inside ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
+std::uint64_t headerCount(const fs::path& file)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(file)) << file;
+    return reader.point_count();
+}
+
+TEST(ClipRun, BoxesAndPlotsOnARealCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+
+    // Two overlapping boxes with edges on the 1 cm grid, and a circular plot
+    // of radius 11.28 m.
+    std::vector<MetricPolygon> shapes;
+    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
+    ASSERT_TRUE(tarvikClipBoxToFeature({481270.00, 3812930.00, 481300.00, 3812960.00}, "BBox_001", 1, extent, shapes));
+    ASSERT_TRUE(tarvikClipBoxToFeature({481290.00, 3812950.00, 481320.00, 3812980.00}, "BBox_002", 2, extent, shapes));
+    MetricPolygon circle;
+    circle.id = 3;
+    circle.name = "plot 7";
+    circle.rings.emplace_back();
+    for (int i = 0; i < 72; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / 72.0;
+        circle.rings[0].emplace_back(481310.0 + 11.28 * std::cos(a), 3812990.0 + 11.28 * std::sin(a));
+    }
+    const std::vector<std::uint64_t> want = bruteForceCounts(source, {shapes[0], shapes[1], circle});
+    ASSERT_GT(want[0], 0u);
+    ASSERT_GT(want[2], 0u);
+    const std::string crs = las_path_crs_text(source);
+    ASSERT_FALSE(crs.empty());
+
+    // One file per box: each holds exactly the points inside it, in the
+    // source's CRS.
+    const fs::path perBox = dir.path() / "per_box";
+    fs::create_directories(perBox);
+    ClipRunResult run = tarvikRunClip({source}, shapes, perBox, ClipGeometry::Boxes, true);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.written.size(), 2u);
+    EXPECT_EQ(run.written[0], perBox / "bbox_BBox_001.laz");
+    EXPECT_EQ(run.written[1], perBox / "bbox_BBox_002.laz");
+    EXPECT_EQ(headerCount(run.written[0]), want[0]);
+    EXPECT_EQ(headerCount(run.written[1]), want[1]);
+    EXPECT_EQ(run.memberships, want[0] + want[1]);
+    EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(run.written[0]), crs));
+
+    // One merged file: a point of both boxes is written once, so the file
+    // holds fewer points than the memberships.
+    const fs::path merged = dir.path() / "merged";
+    fs::create_directories(merged);
+    run = tarvikRunClip({source}, shapes, merged, ClipGeometry::Boxes, false);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.written, std::vector<fs::path>{merged / "ALL_BOUNDING_BOXES.laz"});
+    EXPECT_EQ(run.memberships, want[0] + want[1]);
+    EXPECT_LT(headerCount(run.written[0]), run.memberships);
+    EXPECT_EQ(headerCount(run.written[0]), headerCount(perBox / "bbox_BBox_001.laz") +
+                                               headerCount(perBox / "bbox_BBox_002.laz") -
+                                               (run.memberships - headerCount(run.written[0])));
+
+    // A vector plot: "clip_" names per shape, ALL_POLYGONS.laz merged.
+    const fs::path plots = dir.path() / "plots";
+    fs::create_directories(plots);
+    run = tarvikRunClip({source}, {circle}, plots, ClipGeometry::Vector, true);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.written, std::vector<fs::path>{plots / "clip_plot_7.laz"});
+    EXPECT_EQ(headerCount(run.written[0]), want[2]);
+    run = tarvikRunClip({source}, {circle}, plots, ClipGeometry::Vector, false);
+    ASSERT_EQ(run.written, std::vector<fs::path>{plots / "ALL_POLYGONS.laz"});
+    EXPECT_EQ(headerCount(run.written[0]), want[2]);
+    EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(run.written[0]), crs));
+
+    // A stop request ends the run with "Cancelled"; shapes holding no point
+    // leave no file behind.
+    const fs::path stopped = dir.path() / "stopped";
+    fs::create_directories(stopped);
+    run = tarvikRunClip({source}, shapes, stopped, ClipGeometry::Boxes, true,
+                        [](int, const std::string&) { return false; });
+    EXPECT_EQ(run.error, "Cancelled");
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directories(empty);
+    std::vector<MetricPolygon> away;
+    ASSERT_TRUE(tarvikClipBoxToFeature({481300.001, 3812950.001, 481300.002, 3812950.002}, "BBox_001", 1, extent, away));
+    run = tarvikRunClip({source}, away, empty, ClipGeometry::Boxes, false);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.memberships, 0u);
+    EXPECT_TRUE(run.written.empty());
+    EXPECT_TRUE(fs::is_empty(empty));
+}
+
+} // namespace
+} // namespace tarvik
