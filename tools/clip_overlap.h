@@ -33,3 +33,57 @@ bool tarvikClipBoxToFeature(const ClipRect& box, const std::string& name, std::i
 bool tarvikCrsTextsSame(const std::string& a, const std::string& b);
 
 } // namespace tarvik
+
+namespace tarvik {
+
+// One row of the box list as read from the table: a missing name is named
+// "BBox_<row>", a row with a cell that does not read as a number is skipped.
+struct ClipBoxRow {
+    std::string name;
+    bool complete = true; // all four numbers read
+    ClipRect box;
+};
+
+// What the overlap check looks at: the dialog's settings and the extents of
+// the LiDAR sources.
+struct ClipCheckInput {
+    ClipRect full_extent;                // every source of the dialog
+    std::vector<ClipRect> ticked_extents; // the ticked files whose headers read
+    int geometry = 0;                     // 0 boxes, 1 vector
+    ClipRect box;                         // the four box fields
+    std::vector<ClipBoxRow> rows;
+    std::string vector_path;
+    bool square_plots = false;
+    double plot_size = 0.0;
+    std::string name_field;  // output-name attribute, empty for none
+    std::string chosen_crs;  // polygon CRS chosen for a file without one
+    std::string cloud_crs;   // the point cloud's CRS, empty when unknown
+};
+
+// Colours of the status line.
+inline constexpr const char* kClipStatusFailure = "color:#d9534f;font-weight:600";
+inline constexpr const char* kClipStatusWarning = "color:#e39b2d;font-weight:600";
+inline constexpr const char* kClipStatusPass = "color:#45a565;font-weight:600";
+
+struct ClipCheckResult {
+    bool ok = false;
+    std::string status;
+    std::string style;
+    std::vector<MetricPolygon> features; // what the clip will use
+    bool vector_holds_points = false;
+    std::string declared_crs;
+    std::string transformed_from, transformed_to;
+    std::string crs_note;
+    std::vector<std::string> log; // lines for the window's log
+};
+
+// True when layer 0 of the vector file holds points or multipoints.
+bool tarvikVectorHoldsPoints(const std::string& path);
+
+// The live overlap check of the Clip dialog: builds the shapes the clip will
+// use, brings the polygons into the point cloud's CRS where that is needed,
+// and says whether any of them touches the coverage. A point vector with a
+// plot size has its plot shape stored.
+ClipCheckResult tarvikCheckClipOverlap(const ClipCheckInput& in);
+
+} // namespace tarvik

@@ -7,11 +7,14 @@
 #include <QJsonObject>
 #include <QSettings>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
+#include "runtime/number_text.h"
 #include "support/test_support.h"
 #include "tools/clip_overlap.h"
 #include "tools/clip_plot_shapes.h"
@@ -270,6 +273,161 @@ TEST(ClipRun, BoxesAndPlotsOnARealCloud)
     EXPECT_EQ(run.memberships, 0u);
     EXPECT_TRUE(run.written.empty());
     EXPECT_TRUE(fs::is_empty(empty));
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string geojsonSquare(double cx, double cy, double h, const std::string& properties)
+{
+    const auto pt = [](double x, double y) { return "[" + format_fixed(x, 6) + "," + format_fixed(y, 6) + "]"; };
+    return "{\"type\":\"Feature\",\"properties\":" + properties +
+           ",\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[" + pt(cx - h, cy - h) + "," + pt(cx + h, cy - h) +
+           "," + pt(cx + h, cy + h) + "," + pt(cx - h, cy + h) + "," + pt(cx - h, cy - h) + "]]}}";
+}
+
+std::string collection(const std::vector<std::string>& features)
+{
+    std::string out = "{\"type\":\"FeatureCollection\",\"features\":[";
+    for (std::size_t i = 0; i < features.size(); ++i)
+        out += (i ? "," : "") + features[i];
+    return out + "]}";
+}
+
+TEST(ClipOverlap, StatusOfTheCheck)
+{
+    test::ScopedHome home;
+    test::TempDir dir;
+    // A small square at 81° W 40° N, in WGS 84 (GeoJSON) and as bare
+    // coordinates without a CRS (CSV), and a cloud in UTM 17N around it.
+    const fs::path wgs84 = dir.path() / "plots.geojson";
+    writeText(wgs84, collection({geojsonSquare(-81.0, 40.0, 0.001, "{\"PLOT_ID\":\"A7\",\"name\":\"x\"}")}));
+    const fs::path bare = dir.path() / "plots.csv";
+    writeText(bare, "WKT,id\n\"POLYGON((-81.001 39.999,-80.999 39.999,-80.999 40.001,-81.001 40.001,-81.001 "
+                    "39.999))\",1\n");
+    const fs::path bareUtm = dir.path() / "utm.csv";
+    writeText(bareUtm, "WKT,id\n\"POLYGON((500000 4428000,500100 4428000,500100 4428100,500000 4428000))\",1\n");
+    const fs::path points = dir.path() / "centres.geojson";
+    writeText(points, collection({"{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"Point\","
+                                  "\"coordinates\":[50,25]}}"}));
+    const fs::path far = dir.path() / "far.geojson";
+    writeText(far, collection({geojsonSquare(10.0, 10.0, 0.001, "{}")}));
+
+    const ClipRect utm{490000, 4400000, 510000, 4460000};
+    const ClipRect small{0, 0, 100, 50};
+    const std::string utm17 = "EPSG:32617";
+    const std::string wgs = crs_identify("EPSG:4326");
+    struct Case {
+        const char* what;
+        ClipCheckInput in;
+        bool ok;
+        std::string statusStart;
+        std::string statusEnd;
+        const char* style;
+        std::string log; // a line the check must log, empty for none
+    };
+    const auto box = [&](ClipRect b, std::vector<ClipBoxRow> rows = {}) {
+        ClipCheckInput in;
+        in.full_extent = small;
+        in.box = b;
+        in.rows = std::move(rows);
+        return in;
+    };
+    const auto vector = [&](const fs::path& path, ClipRect extent, std::string cloud, std::string chosen = "") {
+        ClipCheckInput in;
+        in.full_extent = extent;
+        in.geometry = 1;
+        in.vector_path = path.string();
+        in.cloud_crs = std::move(cloud);
+        in.chosen_crs = std::move(chosen);
+        return in;
+    };
+    ClipCheckInput plots = vector(points, small, "");
+    plots.plot_size = 5.0;
+    const Case cases[] = {
+        {"box overlaps", box({90, 40, 120, 60}), true, "Overlap validated: BBox intersects the LiDAR coverage.", "",
+         kClipStatusPass, ""},
+        {"box inverted", box({90, 40, 80, 60}), false, "Invalid or non-overlapping BBox.", "", kClipStatusFailure, ""},
+        {"rows: one of two overlaps, fields ignored",
+         box({500, 500, 400, 400}, {{"", true, {1, 1, 2, 2}}, {"far", true, {200, 200, 300, 300}}}), true,
+         "Overlap validated: 1 BBox(es) will be clipped.", "", kClipStatusPass, ""},
+        {"rows: none overlaps", box({1, 1, 2, 2}, {{"far", true, {200, 200, 300, 300}}, {"bad", false, {}}}), false,
+         "No valid BBoxes in the list overlap the extent of the ticked input file(s).", "", kClipStatusFailure, ""},
+        {"no vector path", vector("", small, ""), false, "Select an existing shapefile/vector dataset.", "",
+         kClipStatusFailure, ""},
+        {"point vector without plot size", vector(points, small, ""), false,
+         "This vector holds points (plot centres), not plots. Tick Circular plot", "", kClipStatusWarning, ""},
+        {"point vector with a radius", plots, true, "Overlap validated: 1 of 1 polygon feature(s) intersect", "",
+         kClipStatusWarning, ""},
+        {"disjoint polygons", vector(far, utm, utm17), false,
+         "No overlap: none of the 1 polygon feature(s) intersect the LiDAR coverage.", "", kClipStatusFailure, ""},
+        {"declared CRS differs, only the transformed shapes touch", vector(wgs84, utm, utm17), true,
+         "Overlap validated: 1 of 1", " The polygons were transformed from " + wgs + " to the point-cloud CRS " +
+                                          utm17 + ".",
+         kClipStatusPass,
+         "Clip: the polygons are in " + wgs + " and the point cloud is in " + utm17 +
+             ", so the polygons were transformed to " + utm17 + " before the overlap test."},
+        {"no CRS in the file, chosen equals the cloud's", vector(bareUtm, utm, utm17, utm17), true,
+         "Overlap validated: 1 of 1",
+         " The polygon file records no coordinate reference system, so its coordinates are used as they are while "
+         "the point cloud is in EPSG:32617. If the polygons do not line up, assign the CRS to the vector (Tools > "
+         "Vector > Assign Vector CRS) or reproject it to EPSG:32617.",
+         kClipStatusWarning, ""},
+        {"no CRS in the file, chosen CRS unreadable", vector(bare, utm, utm17, "not a crs"), false, "No overlap",
+         " The polygon file records no coordinate reference system and the transform from not a crs to the "
+         "point-cloud CRS EPSG:32617 failed, so the coordinates were used as they are.",
+         kClipStatusFailure, ""},
+        {"no CRS in the file, read as the chosen CRS", vector(bare, utm, utm17, "EPSG:4326"), true,
+         "Overlap validated: 1 of 1",
+         " The polygons were transformed from EPSG:4326 to the point-cloud CRS EPSG:32617. The polygon file records "
+         "no coordinate reference system, so the polygons were read as EPSG:4326 and transformed to the point-cloud "
+         "CRS EPSG:32617.",
+         kClipStatusWarning,
+         "Clip: the polygon file has no CRS, so the polygons were read as EPSG:4326 and transformed to EPSG:32617."},
+    };
+    for (const Case& c : cases) {
+        const ClipCheckResult r = tarvikCheckClipOverlap(c.in);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.status;
+        EXPECT_EQ(r.status.rfind(c.statusStart, 0), 0u) << c.what << ": " << r.status;
+        EXPECT_TRUE(r.status.size() >= c.statusEnd.size() &&
+                    r.status.compare(r.status.size() - c.statusEnd.size(), c.statusEnd.size(), c.statusEnd) == 0)
+            << c.what << ": " << r.status;
+        EXPECT_EQ(r.style, c.style) << c.what;
+        if (!c.log.empty())
+            EXPECT_NE(std::find(r.log.begin(), r.log.end(), c.log), r.log.end()) << c.what;
+        EXPECT_EQ(r.ok, !r.features.empty() && c.ok) << c.what;
+    }
+
+    // The radius given for the point vector was remembered for the file.
+    PointPlotShape shape;
+    ASSERT_TRUE(find_point_plot_shape(points, shape));
+    EXPECT_DOUBLE_EQ(shape.size, 5.0);
+    EXPECT_FALSE(shape.square);
+
+    // The output-name field matches attribute names whatever their case.
+    ClipCheckInput named = vector(wgs84, utm, utm17);
+    named.name_field = "plot_id";
+    const ClipCheckResult r = tarvikCheckClipOverlap(named);
+    ASSERT_EQ(r.features.size(), 1u);
+    EXPECT_EQ(r.features[0].name, "A7");
+
+    // Ticking only a file away from the polygons while another loaded file
+    // holds them says so.
+    ClipCheckInput unticked = vector(bareUtm, utm, "");
+    unticked.ticked_extents = {{0, 0, 10, 10}};
+    const ClipCheckResult away = tarvikCheckClipOverlap(unticked);
+    EXPECT_FALSE(away.ok);
+    EXPECT_NE(away.status.find(" Note: the polygons do overlap other loaded file(s) that are not ticked"),
+              std::string::npos)
+        << away.status;
 }
 
 } // namespace
