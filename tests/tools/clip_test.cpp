@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QJsonObject>
 #include <QSettings>
 
@@ -15,7 +22,11 @@
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "runtime/number_text.h"
+#include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "tools/clip_dialog.h"
+#include "window/main_window.h"
 #include "tools/clip_overlap.h"
 #include "tools/clip_plot_shapes.h"
 #include "tools/clip_run.h"
@@ -428,6 +439,127 @@ TEST(ClipOverlap, StatusOfTheCheck)
     EXPECT_NE(away.status.find(" Note: the polygons do overlap other loaded file(s) that are not ticked"),
               std::string::npos)
         << away.status;
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(ClipDialog, NextBoxName)
+{
+    struct Case {
+        QStringList names;
+        QString next;
+    };
+    const Case cases[] = {
+        {{}, "BBox_001"},
+        {{"BBox_001", "BBox_002"}, "BBox_003"},
+        // The first of three rows removed: the next name still is new.
+        {{"BBox_002", "BBox_003"}, "BBox_004"},
+        {{"north", "BBox_009"}, "BBox_010"},
+        {{"a", "b"}, "BBox_003"},
+        {{"BBox_1234"}, "BBox_1235"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikNextBBoxName(c.names), c.next) << c.names.join(",").toStdString();
+}
+
+TEST(ClipDialog, RefusesWithoutSources)
+{
+    TarvikMainWindow window;
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikShowClipTool(window));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Clip"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Open/select LAS/LAZ data before clipping."));
+}
+
+TEST(ClipDialog, BoxesClippedFromARealCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    const fs::path out = dir.path() / "out";
+    TarvikMainWindow window;
+    window.sceneModel->source_paths = {source};
+    QStringList log;
+    window.logListener = [&](const QString& m) { log.append(m); };
+
+    QString extent, statusText, statusStyle;
+    QStringList rowNames;
+    test::ModalAnswerer answer;
+    answer
+        .then([&](QWidget& w) {
+            EXPECT_EQ(w.objectName(), QStringLiteral("SharedClipDialog"));
+            EXPECT_EQ(w.windowTitle(), QStringLiteral("Clip"));
+            for (QLabel* label : w.findChildren<QLabel*>())
+                if (label->text().startsWith(QStringLiteral("LiDAR extent")))
+                    extent = label->text();
+            auto* status = w.findChild<QLabel*>(QStringLiteral("ClipOverlapStatus"));
+            statusText = status->text();
+            statusStyle = status->styleSheet();
+            const auto field = [&](const char* name) { return w.findChild<QDoubleSpinBox*>(QString::fromLatin1(name)); };
+            QPushButton* add = nullptr;
+            QPushButton* remove = nullptr;
+            for (QPushButton* b : w.findChildren<QPushButton*>()) {
+                if (b->text() == QStringLiteral("Add BBox to list"))
+                    add = b;
+                if (b->text() == QStringLiteral("Remove selected"))
+                    remove = b;
+            }
+            auto* table = w.findChild<QTableWidget*>(QStringLiteral("ClipBoxes"));
+            // Three boxes, the first removed, one more added.
+            field("ClipMinX")->setValue(481270.0);
+            field("ClipMinY")->setValue(3812930.0);
+            field("ClipMaxX")->setValue(481300.0);
+            field("ClipMaxY")->setValue(3812960.0);
+            add->click();
+            add->click();
+            add->click();
+            table->selectRow(0);
+            remove->click();
+            field("ClipMinX")->setValue(481290.0);
+            field("ClipMinY")->setValue(3812950.0);
+            field("ClipMaxX")->setValue(481320.0);
+            field("ClipMaxY")->setValue(3812980.0);
+            add->click();
+            for (int r = 0; r < table->rowCount(); ++r)
+                rowNames.append(table->item(r, 0)->text());
+            // Keep the first and the last box.
+            table->clearSelection();
+            table->selectRow(1);
+            remove->click();
+            w.findChild<QCheckBox*>(QStringLiteral("ClipDisplayOutputs"))->setChecked(false);
+            w.findChild<QLineEdit*>(QStringLiteral("ClipOutputDirectory"))->setText(QString::fromStdString(out.string()));
+            test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+        })
+        .pressButton(QMessageBox::Ok);
+    ASSERT_TRUE(tarvikShowClipTool(window));
+    EXPECT_EQ(extent, QStringLiteral("LiDAR extent: X 481260.000 to 481349.990, Y 3812921.090 to 3813010.990  |  1 "
+                                     "source file(s), 37657 points"));
+    EXPECT_EQ(statusText, QStringLiteral("Overlap validated: BBox intersects the LiDAR coverage."));
+    EXPECT_EQ(statusStyle, QStringLiteral("color:#45a565;font-weight:600"));
+    EXPECT_EQ(rowNames, (QStringList{"BBox_002", "BBox_003", "BBox_004"}));
+
+    std::vector<MetricPolygon> shapes;
+    const ClipRect extentRect{481260.00, 3812921.09, 481349.99, 3813010.99};
+    ASSERT_TRUE(tarvikClipBoxToFeature({481270.0, 3812930.0, 481300.0, 3812960.0}, "a", 1, extentRect, shapes));
+    ASSERT_TRUE(tarvikClipBoxToFeature({481290.0, 3812950.0, 481320.0, 3812980.0}, "b", 2, extentRect, shapes));
+    const std::vector<std::uint64_t> want = bruteForceCounts(source, shapes);
+    EXPECT_EQ(headerCount(out / "bbox_BBox_002.laz"), want[0]);
+    EXPECT_EQ(headerCount(out / "bbox_BBox_004.laz"), want[1]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator{}), 2);
+    EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(out / "bbox_BBox_004.laz"), las_path_crs_text(source)));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\n"
+                                                    "Output files: 2\nFolder: %2")
+                                         .arg(want[0] + want[1])
+                                         .arg(QString::fromStdString(out.string())));
+    EXPECT_TRUE(log.contains(QStringLiteral("Clip: 2 output(s) saved to ") + QString::fromStdString(out.string())));
 }
 
 } // namespace

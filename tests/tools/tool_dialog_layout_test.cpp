@@ -25,6 +25,8 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "terrain_tool_fixture.h"
+#include "pointcloud/las/las_writer.h"
+#include "support/test_support.h"
 #include "tools/tool_runner_install.h"
 
 namespace tarvik {
@@ -146,6 +148,28 @@ std::vector<std::string> layoutFaults(QDialog& dialog, bool opened)
     return faults;
 }
 
+// A LAS file of a few points over the plot: the Clip dialog reads the
+// headers of the loaded files before it opens.
+void writePlotLas(const std::filesystem::path& path)
+{
+    las::LasHeader h;
+    h.point_data_format = 0;
+    h.point_data_record_length = 20;
+    h.min_x = h.min_y = 0.0;
+    h.max_x = h.max_y = 30.0;
+    las::LasWriter writer;
+    ASSERT_TRUE(writer.set_header(h));
+    ASSERT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+    for (int i = 0; i <= 30; i += 10) {
+        las::LasPoint p;
+        p.x = p.y = i * 100;
+        writer.set_point(p);
+        writer.update_inventory();
+        ASSERT_TRUE(writer.write_point());
+    }
+    ASSERT_TRUE(writer.close_writer());
+}
+
 // A window with every tool registered and a plot carried through ground,
 // DTM, normalisation, CHM and tree detection, so each tool reaches its dialog.
 struct EveryToolFixture : test::TerrainToolFixture {
@@ -176,6 +200,7 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
 
     const char* const tools[] = {
         "Merge Point Clouds",
+        "Clip Point Cloud",
         "Noise Removal",
         "Homogenize Point Density",
         "Ground Filtering",
@@ -200,6 +225,19 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
             openings.emplace_back(tool, menus);
     for (const auto& [tool, menus] : openings) {
         SCOPED_TRACE(std::string(tool) + (menus ? " (from the menus)" : ""));
+        // The Clip dialog clips files on disk: it gets one, and the other
+        // tools keep the plot as it was.
+        const test::TempDir clipDir;
+        const std::vector<std::filesystem::path> plotSources = f.scene().source_paths;
+        if (std::string(tool) == "Clip Point Cloud") {
+            writePlotLas(clipDir.path() / "plot.las");
+            f.scene().source_paths = std::vector<std::filesystem::path>{clipDir.path() / "plot.las"};
+        }
+        const struct Restore {
+            EveryToolFixture& f;
+            std::vector<std::filesystem::path> paths;
+            ~Restore() { f.scene().source_paths = paths; }
+        } restore{f, plotSources};
         QString dialogName;
         std::vector<std::string> faults;
         test::ModalAnswerer answer;
