@@ -562,5 +562,54 @@ TEST(ClipDialog, BoxesClippedFromARealCloud)
     EXPECT_TRUE(log.contains(QStringLiteral("Clip: 2 output(s) saved to ") + QString::fromStdString(out.string())));
 }
 
+
+TEST(ClipDialog, StoppedOrEmptyClipsFail)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    struct Case {
+        const char* what;
+        bool stop;
+        ClipRect box;
+        QString status;
+        QString boxStart;
+    };
+    const Case cases[] = {
+        {"stop pressed", true, {481270.0, 3812930.0, 481300.0, 3812960.0}, "Failed: Clip failed", "Cancelled"},
+        // Between the points of the 1 cm grid.
+        {"no point inside", false, {481300.001, 3812950.001, 481300.002, 3812950.002},
+         "Failed: Clip completed with no selected points",
+         "The geometry overlaps the LiDAR extent, but no LiDAR points were found inside the requested clip "
+         "geometry."},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir.path() / c.what;
+        TarvikMainWindow window;
+        window.sceneModel->source_paths = {source};
+        test::ModalAnswerer answer;
+        answer
+            .then([&](QWidget& w) {
+                w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinX"))->setValue(c.box.min_x);
+                w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinY"))->setValue(c.box.min_y);
+                w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxX"))->setValue(c.box.max_x);
+                w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxY"))->setValue(c.box.max_y);
+                w.findChild<QLineEdit*>(QStringLiteral("ClipOutputDirectory"))
+                    ->setText(QString::fromStdString(out.string()));
+                window.stopRequested.store(c.stop);
+                test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+            })
+            .pressButton(QMessageBox::Ok);
+        EXPECT_FALSE(tarvikShowClipTool(window)) << c.what;
+        ASSERT_EQ(answer.seen().size(), 2u) << c.what;
+        EXPECT_TRUE(answer.seen()[1].text.startsWith(c.boxStart)) << c.what << answer.seen()[1].text.toStdString();
+        EXPECT_EQ(window.statusLabel->text(), c.status) << c.what;
+        // Empty outputs are never kept.
+        if (!c.stop)
+            EXPECT_TRUE(fs::is_empty(out)) << c.what;
+    }
+}
+
 } // namespace
 } // namespace tarvik
