@@ -59,6 +59,26 @@ QDoubleSpinBox* coordinateField(QWidget* parent, const QString& name, double val
     return box;
 }
 
+struct PathRow {
+    QWidget* row;
+    QLineEdit* edit;
+    QPushButton* browse;
+};
+
+// A path field with its "Browse..." button.
+PathRow pathRow(QWidget* parent, const QString& name)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* edit = new QLineEdit(row);
+    edit->setObjectName(name);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), row);
+    layout->addWidget(edit, 1);
+    layout->addWidget(browse);
+    return {row, edit, browse};
+}
+
 std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 
 } // namespace
@@ -171,15 +191,8 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     boxButtonsRow->addStretch(1);
     form->addRow(boxButtons);
 
-    auto* vectorRow = new QWidget(body);
-    auto* vectorLayout = new QHBoxLayout(vectorRow);
-    vectorLayout->setContentsMargins(0, 0, 0, 0);
-    auto* vectorPath = new QLineEdit(vectorRow);
-    vectorPath->setObjectName(QStringLiteral("ClipVectorPath"));
-    auto* vectorBrowse = new QPushButton(QStringLiteral("Browse..."), vectorRow);
+    const auto [vectorRow, vectorPath, vectorBrowse] = pathRow(body, QStringLiteral("ClipVectorPath"));
     vectorBrowse->setObjectName(QStringLiteral("ClipVectorBrowse"));
-    vectorLayout->addWidget(vectorPath, 1);
-    vectorLayout->addWidget(vectorBrowse);
     form->addRow(QStringLiteral("Shapefile / vector"), vectorRow);
 
     auto* polygonCrs = new QComboBox(body);
@@ -249,14 +262,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
                                         "containing all selected polygons."));
     form->addRow(QStringLiteral("Output files"), separate);
 
-    auto* outputRow = new QWidget(body);
-    auto* outputLayout = new QHBoxLayout(outputRow);
-    outputLayout->setContentsMargins(0, 0, 0, 0);
-    auto* output = new QLineEdit(outputRow);
-    output->setObjectName(QStringLiteral("ClipOutputDirectory"));
-    auto* outputBrowse = new QPushButton(QStringLiteral("Browse..."), outputRow);
-    outputLayout->addWidget(output, 1);
-    outputLayout->addWidget(outputBrowse);
+    const auto [outputRow, output, outputBrowse] = pathRow(body, QStringLiteral("ClipOutputDirectory"));
     form->addRow(QStringLiteral("Output directory"), outputRow);
 
     auto* display = new QCheckBox(QStringLiteral("Display the clipped files when the clip is done"), body);
