@@ -611,5 +611,53 @@ TEST(ClipDialog, StoppedOrEmptyClipsFail)
     }
 }
 
+
+// Plot centres of a point vector become circles of the radius given in the
+// check; each clipped file holds exactly the points inside its circle.
+TEST(ClipRun, PlotCentresAndPolygonsOnARealCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    const std::string crs = "\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"urn:ogc:def:crs:EPSG::26912\"}},";
+    const fs::path centres = dir.path() / "centres.geojson";
+    writeText(centres, "{\"type\":\"FeatureCollection\"," + crs +
+                           "\"features\":["
+                           "{\"type\":\"Feature\",\"properties\":{\"plot\":\"P1\"},\"geometry\":{\"type\":"
+                           "\"Point\",\"coordinates\":[481290.0,3812950.0]}},"
+                           "{\"type\":\"Feature\",\"properties\":{\"plot\":\"P2\"},\"geometry\":{\"type\":"
+                           "\"Point\",\"coordinates\":[481320.5,3812985.25]}}]}");
+    const fs::path stands = dir.path() / "stands.geojson";
+    writeText(stands, "{\"type\":\"FeatureCollection\"," + crs + "\"features\":[" +
+                          geojsonSquare(481300.0, 3812960.0, 20.0, "{\"plot\":\"S1\"}") + "]}");
+
+    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
+    for (const fs::path& vector : {centres, stands}) {
+        SCOPED_TRACE(vector.filename().string());
+        ClipCheckInput in;
+        in.full_extent = extent;
+        in.geometry = 1;
+        in.vector_path = vector.string();
+        in.plot_size = 11.28;
+        in.name_field = "PLOT";
+        in.cloud_crs = "EPSG:26912";
+        const ClipCheckResult check = tarvikCheckClipOverlap(in);
+        ASSERT_TRUE(check.ok) << check.status;
+        const fs::path out = dir.path() / ("out_" + vector.stem().string());
+        fs::create_directories(out);
+        const ClipRunResult run = tarvikRunClip({source}, check.features, out, ClipGeometry::Vector, true);
+        ASSERT_EQ(run.error, "");
+        ASSERT_EQ(run.written.size(), check.features.size());
+        const std::vector<std::uint64_t> want = bruteForceCounts(source, check.features);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(run.written[i], out / ("clip_" + check.features[i].name + ".laz"));
+            EXPECT_GT(want[i], 0u);
+            EXPECT_EQ(headerCount(run.written[i]), want[i]) << check.features[i].name;
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvik
