@@ -352,6 +352,13 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
         return false;
     }
 
+    // The clip reads its sources from disk. Without its dialog it refuses
+    // before the prelude, which loads every source point of a partly resident
+    // cloud and empties the DTM, CHM, ground mask and tree ids: a refused clip
+    // leaves them as they were.
+    if (kind == ToolKind::ClipPointCloud && !window.showClipToolHook)
+        return notConnected(window, tool);
+
     window.stopRequested.store(false);
     if (window.stopAction)
         window.stopAction->setEnabled(true);

@@ -1,6 +1,8 @@
 #include "tools/tool_runner_install.h"
 
 #include "tools/chm_tool.h"
+#include "tools/clip_dialog.h"
+#include "tools/clip_plot_shapes.h"
 #include "tools/delegated_tools.h"
 #include "tools/dtm_analysis_tool.h"
 #include "tools/dtm_tool.h"
@@ -18,6 +20,8 @@ namespace tarvik {
 
 void tarvikInstallToolRunner(TarvikMainWindow& window)
 {
+    // The Clip dialog and the metric tools read the remembered plot shapes.
+    loadPointPlotShapes();
     tarvikInstallGeometryVoxelTools();
     tarvikRegisterDelegatedToolBodies();
     tarvikRegisterGroundFilteringToolBodies();
@@ -28,6 +32,7 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterAnalysisToolBodies();
     tarvikRegisterPointCleaningToolBodies();
     tarvikRegisterTreeDetectionToolBodies();
+    window.showClipToolHook = [&window] { return tarvikShowClipTool(window); };
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
     tarvikInstallWorkflowRun(window);
 }

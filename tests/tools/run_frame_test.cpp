@@ -21,6 +21,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/geotiff_writer.h"
+#include "tools/delegated_tools.h"
 #include "tools/tool_output.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
@@ -193,6 +194,31 @@ TEST(ToolRunFrame, UnconnectedToolWarnsAndNeverStarts)
     EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Foo"), false, false));
     EXPECT_TRUE(f.linesStarting(QStringLiteral("FULL-DATA")).isEmpty());
     EXPECT_EQ(f.window.sceneModel->points.size(), 10u);
+}
+
+TEST(ToolRunFrame, ClipWithoutItsDialogChangesNothing)
+{
+    RunFixture f;
+    f.residentCloud(10, 20);
+    QtSceneModel& scene = *f.window.sceneModel;
+    scene.dtm.cols = 2;
+    scene.dtm.rows = 2;
+    scene.dtm.values.assign(4, 1.0f);
+    scene.pointTreeIds.assign(10, 7);
+    scene.groundMask.assign(10, 1);
+    tarvikRegisterDelegatedToolBodies();
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Clip Point Cloud"), true, false));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("This tool is not yet connected to the Qt controller."));
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("FULL-DATA")).isEmpty());
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("TOOL")).isEmpty());
+    EXPECT_EQ(scene.points.size(), 10u);
+    EXPECT_TRUE(scene.dtm.usable());
+    EXPECT_EQ(scene.pointTreeIds.size(), 10u);
+    EXPECT_EQ(scene.groundMask.size(), 10u);
+    EXPECT_FALSE(f.stop.isEnabled());
 }
 
 TEST(ToolRunFrame, PreconditionAndCanopyGap)

@@ -26,6 +26,8 @@
 #include "support/gui/artefacts.h"
 #include "support/gui/dialog_layout.h"
 #include "terrain_tool_fixture.h"
+#include "pointcloud/las/las_writer.h"
+#include "support/test_support.h"
 #include "tools/tool_runner_install.h"
 
 namespace tarvik {
@@ -61,6 +63,7 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
 
     const char* const tools[] = {
         "Merge Point Clouds",
+        "Clip Point Cloud",
         "Noise Removal",
         "Homogenize Point Density",
         "Ground Filtering",
@@ -85,6 +88,19 @@ TEST(ToolDialogLayout, EveryToolDialogOpensReadable)
             openings.emplace_back(tool, menus);
     for (const auto& [tool, menus] : openings) {
         SCOPED_TRACE(std::string(tool) + (menus ? " (from the menus)" : ""));
+        // The Clip dialog clips files on disk: it gets one, and the other
+        // tools keep the plot as it was.
+        const test::TempDir clipDir;
+        const std::vector<std::filesystem::path> plotSources = f.scene().source_paths;
+        if (std::string(tool) == "Clip Point Cloud") {
+            writePlotLas(clipDir.path() / "plot.las");
+            f.scene().source_paths = std::vector<std::filesystem::path>{clipDir.path() / "plot.las"};
+        }
+        const struct Restore {
+            EveryToolFixture& f;
+            std::vector<std::filesystem::path> paths;
+            ~Restore() { f.scene().source_paths = paths; }
+        } restore{f, plotSources};
         QString dialogName;
         std::vector<std::string> faults;
         test::ModalAnswerer answer;

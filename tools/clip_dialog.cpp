@@ -1,0 +1,621 @@
+#include "tools/clip_dialog.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalBlocker>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "pointcloud/crs_reprojection.h"
+#include "pointcloud/las_header_cache.h"
+#include "pointcloud/vector_import.h"
+#include "tools/clip_plot_shapes.h"
+#include "scene/scene_model.h"
+#include "tools/clip_overlap.h"
+#include "tools/clip_run.h"
+#include "window/dialog_helpers.h"
+#include "window/main_window.h"
+#include "window/processing_files.h"
+
+namespace tarvik {
+
+namespace {
+
+const QString kTitle = QStringLiteral("Clip");
+
+QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
+
+QDoubleSpinBox* coordinateField(QWidget* parent, const QString& name, double value)
+{
+    auto* box = new QDoubleSpinBox(parent);
+    box->setObjectName(name);
+    box->setRange(-1e12, 1e12);
+    box->setDecimals(6);
+    box->setKeyboardTracking(false);
+    box->setValue(value);
+    return box;
+}
+
+struct PathRow {
+    QWidget* row;
+    QLineEdit* edit;
+    QPushButton* browse;
+};
+
+// A path field with its "Browse..." button.
+PathRow pathRow(QWidget* parent, const QString& name)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* edit = new QLineEdit(row);
+    edit->setObjectName(name);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), row);
+    layout->addWidget(edit, 1);
+    layout->addWidget(browse);
+    return {row, edit, browse};
+}
+
+std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
+
+} // namespace
+
+QString tarvikNextBBoxName(const QStringList& names)
+{
+    static const QRegularExpression numbered(QStringLiteral("^BBox_(\\d+)$"));
+    long long highest = 0;
+    for (const QString& name : names) {
+        const QRegularExpressionMatch m = numbered.match(name);
+        if (m.hasMatch())
+            highest = std::max(highest, m.captured(1).toLongLong());
+    }
+    highest = std::max<long long>(highest, names.size());
+    return QStringLiteral("BBox_%1").arg(highest + 1, 3, 10, QLatin1Char('0'));
+}
+
+bool tarvikShowClipTool(TarvikMainWindow& window)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    QStringList sources;
+    for (const std::filesystem::path& p : scene.source_paths)
+        sources.append(QString::fromStdString(p.string()));
+    if (sources.isEmpty()) {
+        QMessageBox::warning(&window, kTitle, QStringLiteral("Open/select LAS/LAZ data before clipping."));
+        return false;
+    }
+    const std::string cloudCrs = utf8(window.projectCrsText());
+
+    ClipRect full;
+    std::uint64_t total = 0;
+    for (int i = 0; i < sources.size(); ++i) {
+        LasHeaderInfo info;
+        std::string error;
+        if (!read_las_header_cached(scene.source_paths[static_cast<std::size_t>(i)], info, error)) {
+            QMessageBox::warning(&window, kTitle,
+                                 QStringLiteral("Could not read LAS/LAZ header:\n%1\n\n%2")
+                                     .arg(sources[i], QString::fromStdString(error)));
+            return false;
+        }
+        const ClipRect e{info.min_x, info.min_y, info.max_x, info.max_y};
+        full = i == 0 ? e
+                      : ClipRect{std::min(full.min_x, e.min_x), std::min(full.min_y, e.min_y),
+                                 std::max(full.max_x, e.max_x), std::max(full.max_y, e.max_y)};
+        total += info.point_count;
+    }
+
+    QDialog dialog(&window);
+    dialog.setObjectName(QStringLiteral("SharedClipDialog"));
+    dialog.setWindowTitle(kTitle);
+    dialog.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    dialog.setAttribute(Qt::WA_QuitOnClose, false);
+    dialog.setMinimumWidth(720);
+    dialog.setSizeGripEnabled(false);
+    auto* outer = new QVBoxLayout(&dialog);
+    outer->setSpacing(6);
+    auto* scroll = new QScrollArea(&dialog);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* form = new QFormLayout(body);
+    form->setVerticalSpacing(6);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    auto* files = new ProcessingFiles(body, sources);
+    files->setObjectName(QStringLiteral("ProcessingFiles"));
+    form->addRow(files);
+
+    // The input selector is reached only programmatically: all ticked files,
+    // or one file.
+    auto* inputSource = new QComboBox(&dialog);
+    inputSource->setObjectName(QStringLiteral("ClipInputSource"));
+    inputSource->addItem(QStringLiteral("All loaded source files (%1)").arg(sources.size()), QStringLiteral("ALL"));
+    for (const QString& s : sources)
+        inputSource->addItem(QFileInfo(s).fileName(), s);
+    inputSource->hide();
+
+    auto* geometry = new QComboBox(body);
+    geometry->setObjectName(QStringLiteral("ClipGeometry"));
+    geometry->addItem(QStringLiteral("Bounding box"), 0);
+    geometry->addItem(QStringLiteral("Shapefile / vector polygons"), 1);
+    form->addRow(QStringLiteral("Clip geometry"), geometry);
+
+    QDoubleSpinBox* minX = coordinateField(body, QStringLiteral("ClipMinX"), full.min_x);
+    QDoubleSpinBox* minY = coordinateField(body, QStringLiteral("ClipMinY"), full.min_y);
+    QDoubleSpinBox* maxX = coordinateField(body, QStringLiteral("ClipMaxX"), full.max_x);
+    QDoubleSpinBox* maxY = coordinateField(body, QStringLiteral("ClipMaxY"), full.max_y);
+    form->addRow(QStringLiteral("Min X"), minX);
+    form->addRow(QStringLiteral("Min Y"), minY);
+    form->addRow(QStringLiteral("Max X"), maxX);
+    form->addRow(QStringLiteral("Max Y"), maxY);
+
+    auto* boxes = new QTableWidget(0, 5, body);
+    boxes->setObjectName(QStringLiteral("ClipBoxes"));
+    boxes->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Min X"), QStringLiteral("Min Y"),
+                                      QStringLiteral("Max X"), QStringLiteral("Max Y")});
+    boxes->setSelectionBehavior(QAbstractItemView::SelectRows);
+    boxes->horizontalHeader()->setStretchLastSection(true);
+    boxes->setMaximumHeight(150);
+    form->addRow(QStringLiteral("BBox list"), boxes);
+    auto* boxButtons = new QWidget(body);
+    auto* boxButtonsRow = new QHBoxLayout(boxButtons);
+    boxButtonsRow->setContentsMargins(0, 0, 0, 0);
+    auto* addBox = new QPushButton(QStringLiteral("Add BBox to list"), boxButtons);
+    auto* removeBox = new QPushButton(QStringLiteral("Remove selected"), boxButtons);
+    boxButtonsRow->addWidget(addBox);
+    boxButtonsRow->addWidget(removeBox);
+    boxButtonsRow->addStretch(1);
+    form->addRow(boxButtons);
+
+    const auto [vectorRow, vectorPath, vectorBrowse] = pathRow(body, QStringLiteral("ClipVectorPath"));
+    vectorBrowse->setObjectName(QStringLiteral("ClipVectorBrowse"));
+    form->addRow(QStringLiteral("Shapefile / vector"), vectorRow);
+
+    auto* polygonCrs = new QComboBox(body);
+    polygonCrs->setObjectName(QStringLiteral("ClipPolygonCrs"));
+    polygonCrs->setEditable(true);
+    polygonCrs->setInsertPolicy(QComboBox::NoInsert);
+    polygonCrs->addItem(QStringLiteral("(no CRS read yet)"), QString());
+    for (const auto& [text, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{
+             {"SIRGAS 2000 / UTM 22S \u2014 EPSG:31982", "EPSG:31982"},
+             {"SIRGAS 2000 / UTM 23S \u2014 EPSG:31983", "EPSG:31983"},
+             {"WGS 84 / UTM 12N \u2014 EPSG:32612", "EPSG:32612"},
+             {"NAD 83 / UTM 12N \u2014 EPSG:26912", "EPSG:26912"},
+             {"WGS 84 / UTM 22S \u2014 EPSG:32722", "EPSG:32722"},
+             {"WGS 84 / UTM 23S \u2014 EPSG:32723", "EPSG:32723"},
+             {"WGS 84 geographic \u2014 EPSG:4326", "EPSG:4326"}})
+        polygonCrs->addItem(QString::fromUtf8(text), QString::fromLatin1(value));
+    polygonCrs->setToolTip(QStringLiteral(
+        "The first entry shows the CRS the shapefile declares. Only a chosen value is used, and only when the file "
+        "has none of its own. Pick one here (or type an EPSG code) and the polygons are read as that CRS and "
+        "transformed into the point cloud's CRS.\n\nIf a vector does not line up, check this before reprojecting "
+        "the file: the stored CRS may simply be wrong."));
+    form->addRow(QStringLiteral("Polygon CRS (if none in the file)"), polygonCrs);
+
+    auto* idField = new QComboBox(body);
+    idField->setObjectName(QStringLiteral("ClipIdField"));
+    idField->setToolTip(QStringLiteral("Attribute used to name one output file per polygon. Left empty, the first "
+                                       "attribute of the vector is used."));
+    form->addRow(QStringLiteral("Output-name field"), idField);
+
+    auto* plotRow = new QWidget(body);
+    plotRow->setObjectName(QStringLiteral("ClipPointPlots"));
+    plotRow->setToolTip(QStringLiteral(
+        "The vector holds points (plot centres). Choose a circular plot and its radius, or a square plot and its "
+        "side length, in metres. To clip other shapes, make polygons first with Vector > Buffer and clip with "
+        "those."));
+    auto* plotLayout = new QHBoxLayout(plotRow);
+    plotLayout->setContentsMargins(0, 0, 0, 0);
+    auto* circle = new QCheckBox(QStringLiteral("Circular plot"), plotRow);
+    circle->setObjectName(QStringLiteral("ClipPointPlotCircle"));
+    circle->setChecked(true);
+    auto* square = new QCheckBox(QStringLiteral("Square plot"), plotRow);
+    square->setObjectName(QStringLiteral("ClipPointPlotSquare"));
+    auto* plotGroup = new QButtonGroup(plotRow);
+    plotGroup->setExclusive(true);
+    plotGroup->addButton(circle);
+    plotGroup->addButton(square);
+    auto* sizeLabel = new QLabel(QStringLiteral("Radius"), plotRow);
+    auto* plotSize = new QDoubleSpinBox(plotRow);
+    plotSize->setObjectName(QStringLiteral("ClipPointPlotSize"));
+    plotSize->setRange(0.0, 10000.0);
+    plotSize->setDecimals(2);
+    plotSize->setSuffix(QStringLiteral(" m"));
+    plotSize->setSpecialValueText(QStringLiteral("enter a size"));
+    plotLayout->addWidget(circle);
+    plotLayout->addWidget(square);
+    plotLayout->addSpacing(12);
+    plotLayout->addWidget(sizeLabel);
+    plotLayout->addWidget(plotSize);
+    plotLayout->addStretch(1);
+    form->addRow(QStringLiteral("Point plots"), plotRow);
+
+    auto* separate = new QCheckBox(QStringLiteral("Create one output LAZ per polygon"), body);
+    separate->setObjectName(QStringLiteral("ClipSeparateFiles"));
+    separate->setChecked(true);
+    separate->setToolTip(QStringLiteral("Checked: one LAZ for every polygon/BBox. Unchecked: one merged LAZ "
+                                        "containing all selected polygons."));
+    form->addRow(QStringLiteral("Output files"), separate);
+
+    const auto [outputRow, output, outputBrowse] = pathRow(body, QStringLiteral("ClipOutputDirectory"));
+    form->addRow(QStringLiteral("Output directory"), outputRow);
+
+    auto* display = new QCheckBox(QStringLiteral("Display the clipped files when the clip is done"), body);
+    display->setObjectName(QStringLiteral("ClipDisplayOutputs"));
+    display->setChecked(true);
+    display->setToolTip(QStringLiteral(
+        "Adds every clipped file to Layers, ticked, beside the data already loaded. The camera and the other layers "
+        "are left as they are. In TarvikFlow the files are added once the whole workflow has finished."));
+    form->addRow(QStringLiteral("After clipping"), display);
+
+    auto* extentLabel = new QLabel(QStringLiteral("LiDAR extent: X %1 to %2, Y %3 to %4  |  %5 source file(s), %6 "
+                                                  "points")
+                                       .arg(fixed(full.min_x, 3), fixed(full.max_x, 3), fixed(full.min_y, 3),
+                                            fixed(full.max_y, 3))
+                                       .arg(sources.size())
+                                       .arg(total),
+                                   &dialog);
+    extentLabel->setWordWrap(true);
+    outer->addWidget(extentLabel);
+    auto* status = new QLabel(&dialog);
+    status->setObjectName(QStringLiteral("ClipOverlapStatus"));
+    status->setWordWrap(true);
+    outer->addWidget(status);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    outer->addWidget(buttons);
+
+    // --- State of the checks -------------------------------------------------------
+    bool holdsPoints = false;
+    QString committedVector;
+    ClipCheckResult last;
+
+    const auto vectorText = [&] {
+        const QString t = vectorPath->text().trimmed();
+        return t.isEmpty() ? committedVector : t;
+    };
+    const auto commitVector = [&] {
+        const QString t = vectorPath->text().trimmed();
+        if (!t.isEmpty())
+            committedVector = t;
+        else if (!committedVector.isEmpty())
+            vectorPath->setText(committedVector);
+    };
+    const auto setRowVisible = [&](QWidget* field, bool on) {
+        form->setRowVisible(field, on);
+    };
+    const auto updateGeometryRows = [&] {
+        const bool box = geometry->currentIndex() == 0;
+        for (QWidget* w : {static_cast<QWidget*>(minX), static_cast<QWidget*>(minY), static_cast<QWidget*>(maxX),
+                           static_cast<QWidget*>(maxY), static_cast<QWidget*>(boxes), boxButtons})
+            setRowVisible(w, box);
+        setRowVisible(vectorRow, !box);
+        setRowVisible(idField, !box);
+        setRowVisible(plotRow, !box && holdsPoints);
+    };
+    // Entry 0 stands for no choice; a typed text that names no entry is used
+    // as it is.
+    const auto chosenCrs = [&]() -> std::string {
+        const int index = polygonCrs->currentIndex();
+        const QString text = polygonCrs->currentText().trimmed();
+        if (index >= 0 && text == polygonCrs->itemText(index).trimmed())
+            return index == 0 ? std::string() : utf8(polygonCrs->itemData(index).toString().trimmed());
+        return utf8(text);
+    };
+    const auto check = [&]() -> bool {
+        commitVector();
+        ClipCheckInput in;
+        in.full_extent = full;
+        for (const QString& f : files->checkedFiles()) {
+            LasHeaderInfo info;
+            std::string error;
+            if (read_las_header_cached(std::filesystem::path(utf8(QDir::fromNativeSeparators(f))), info, error))
+                in.ticked_extents.push_back({info.min_x, info.min_y, info.max_x, info.max_y});
+        }
+        in.geometry = geometry->currentIndex();
+        in.box = {minX->value(), minY->value(), maxX->value(), maxY->value()};
+        for (int r = 0; r < boxes->rowCount(); ++r) {
+            ClipBoxRow row;
+            row.name = boxes->item(r, 0) ? utf8(boxes->item(r, 0)->text()) : std::string();
+            double v[4] = {0, 0, 0, 0};
+            for (int c = 0; c < 4; ++c) {
+                bool ok = false;
+                v[c] = boxes->item(r, c + 1) ? boxes->item(r, c + 1)->text().toDouble(&ok) : 0.0;
+                row.complete = row.complete && ok;
+            }
+            row.box = {v[0], v[1], v[2], v[3]};
+            in.rows.push_back(row);
+        }
+        in.vector_path = utf8(vectorText());
+        in.square_plots = square->isChecked();
+        in.plot_size = plotSize->value();
+        in.name_field = utf8(idField->currentData().toString());
+        in.chosen_crs = chosenCrs();
+        in.cloud_crs = cloudCrs;
+        last = tarvikCheckClipOverlap(in);
+        for (const std::string& line : last.log)
+            window.appendLog(QString::fromStdString(line));
+        status->setText(QString::fromStdString(last.status));
+        status->setStyleSheet(QString::fromLatin1(last.style));
+        return last.ok;
+    };
+    const auto readVectorInfo = [&] {
+        idField->clear();
+        commitVector();
+        const QString path = vectorText();
+        if (path.isEmpty())
+            return;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(utf8(path), ec))
+            return;
+        holdsPoints = tarvikVectorHoldsPoints(utf8(path));
+        const QSignalBlocker b1(circle), b2(square), b3(plotSize);
+        PointPlotShape shape;
+        if (holdsPoints && find_point_plot_shape(utf8(path), shape) && shape.field.empty() && shape.size > 0.0) {
+            (shape.square ? square : circle)->setChecked(true);
+            plotSize->setValue(shape.size);
+        } else {
+            circle->setChecked(true);
+            plotSize->setValue(0.0);
+        }
+        sizeLabel->setText(square->isChecked() ? QStringLiteral("Side length") : QStringLiteral("Radius"));
+        setRowVisible(plotRow, geometry->currentIndex() == 1 && holdsPoints);
+        VectorImport record;
+        std::string error;
+        if (load_vector_features(utf8(path), "", record, error)) {
+            std::vector<std::string> names;
+            for (const VectorPart& part : record.parts)
+                for (const auto& [key, value] : part.attributes)
+                    if (std::find(names.begin(), names.end(), key) == names.end())
+                        names.push_back(key);
+            for (const std::string& n : names)
+                idField->addItem(QString::fromStdString(n), QString::fromStdString(n));
+            const std::string declared = crs_identify(record.crs_wkt);
+            const QString shown = declared.empty() ? QStringLiteral("(no CRS in the file \u2014 choose one)")
+                                                   : QString::fromStdString(declared);
+            polygonCrs->setItemText(0, shown);
+            polygonCrs->setToolTip(QStringLiteral("CRS declared by the shapefile: %1.\n\nOnly used if the file has "
+                                                  "none. Choose or type a CRS here and the polygons are read as that "
+                                                  "CRS and transformed into the point cloud's CRS.")
+                                       .arg(shown));
+        }
+    };
+
+    // --- Signals ---------------------------------------------------------------------
+    QObject::connect(geometry, &QComboBox::currentIndexChanged, &dialog, [&] {
+        updateGeometryRows();
+        check();
+    });
+    for (QDoubleSpinBox* field : {minX, minY, maxX, maxY})
+        QObject::connect(field, &QDoubleSpinBox::valueChanged, &dialog, [&] { check(); });
+    QObject::connect(files->fileList(), &QListWidget::itemChanged, &dialog, [&] { check(); });
+    QObject::connect(addBox, &QPushButton::clicked, &dialog, [&] {
+        if (!(minX->value() < maxX->value()) || !(minY->value() < maxY->value())) {
+            QMessageBox::warning(&dialog, QStringLiteral("BBox"),
+                                 QStringLiteral("Min values must be smaller than Max values."));
+            return;
+        }
+        QStringList names;
+        for (int r = 0; r < boxes->rowCount(); ++r)
+            names.append(boxes->item(r, 0) ? boxes->item(r, 0)->text() : QString());
+        const int row = boxes->rowCount();
+        boxes->insertRow(row);
+        boxes->setItem(row, 0, new QTableWidgetItem(tarvikNextBBoxName(names)));
+        int column = 1;
+        for (QDoubleSpinBox* field : {minX, minY, maxX, maxY})
+            boxes->setItem(row, column++, new QTableWidgetItem(fixed(field->value(), 6)));
+        check();
+    });
+    QObject::connect(removeBox, &QPushButton::clicked, &dialog, [&] {
+        QList<int> rows;
+        for (const QModelIndex& index : boxes->selectionModel()->selectedRows())
+            rows.append(index.row());
+        std::sort(rows.begin(), rows.end(), std::greater<int>());
+        for (int r : rows)
+            boxes->removeRow(r);
+        check();
+    });
+    QObject::connect(vectorPath, &QLineEdit::textChanged, &dialog, [&](const QString& text) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(utf8(text.trimmed()), ec))
+            return;
+        readVectorInfo();
+        if (geometry->currentIndex() != 1)
+            geometry->setCurrentIndex(1);
+    });
+    QObject::connect(vectorPath, &QLineEdit::editingFinished, &dialog, [&] {
+        readVectorInfo();
+        check();
+    });
+    QObject::connect(vectorBrowse, &QPushButton::clicked, &dialog, [&] {
+        const QString chosen = QFileDialog::getOpenFileName(
+            &dialog, QStringLiteral("Select polygon vector"), vectorText(),
+            QStringLiteral("Vector (*.shp *.gpkg *.geojson *.json *.SHP *.GPKG *.GEOJSON *.JSON);;All files (*)"));
+        if (chosen.isEmpty())
+            return;
+        vectorPath->setText(chosen);
+        readVectorInfo();
+        if (geometry->currentIndex() != 1)
+            geometry->setCurrentIndex(1);
+        check();
+    });
+    QObject::connect(polygonCrs, &QComboBox::currentIndexChanged, &dialog, [&] { check(); });
+    QObject::connect(polygonCrs->lineEdit(), &QLineEdit::editingFinished, &dialog, [&] { check(); });
+    QObject::connect(idField, &QComboBox::currentIndexChanged, &dialog, [&] { check(); });
+    const auto plotChanged = [&] {
+        sizeLabel->setText(square->isChecked() ? QStringLiteral("Side length") : QStringLiteral("Radius"));
+        if (!vectorText().isEmpty() && holdsPoints && plotSize->value() > 0.0)
+            savePointPlotShape(vectorText(), PointPlotShape{square->isChecked(), plotSize->value(), ""});
+        check();
+    };
+    QObject::connect(circle, &QCheckBox::toggled, &dialog, plotChanged);
+    QObject::connect(square, &QCheckBox::toggled, &dialog, plotChanged);
+    QObject::connect(plotSize, &QDoubleSpinBox::valueChanged, &dialog, plotChanged);
+    QObject::connect(outputBrowse, &QPushButton::clicked, &dialog, [&] {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            &dialog, QStringLiteral("Select clip output directory"), output->text());
+        if (!chosen.isEmpty())
+            output->setText(chosen);
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        if (output->text().trimmed().isEmpty()) {
+            QMessageBox::warning(&dialog, kTitle, QStringLiteral("Select an output directory."));
+            return;
+        }
+        if (!check()) {
+            QMessageBox::warning(&dialog, kTitle,
+                                 QStringLiteral("Clip validation failed. Correct the overlap/input settings before "
+                                                "running."));
+            return;
+        }
+        dialog.accept();
+    });
+
+    updateGeometryRows();
+    check();
+    tarvikResizeDialogToScreen(dialog, 720, 780);
+    if (dialog.exec() != QDialog::Accepted) {
+        if (window.stopAction)
+            window.stopAction->setEnabled(false);
+        window.stopRequested.store(false);
+        window.setStatus(QStringLiteral("Clip cancelled"), 0);
+        if (!window.runningToolName.isEmpty()) {
+            window.appendLog(QStringLiteral("TOOL CANCELLED | name=") + window.runningToolName);
+            window.runningToolName.clear();
+            window.toolStartMs = 0;
+        }
+        return false;
+    }
+    if (files->checkedFiles().isEmpty()) {
+        QMessageBox::warning(&window, QStringLiteral("Clip input"),
+                             QStringLiteral("Check at least one loaded input file."));
+        return false;
+    }
+
+    // --- The clip ----------------------------------------------------------------------
+    const QString folder = output->text().trimmed();
+    std::error_code ec;
+    std::filesystem::create_directories(utf8(folder), ec);
+    if (ec || !QFileInfo(folder).isDir()) {
+        QMessageBox::warning(&window, kTitle, QStringLiteral("Could not create the output directory."));
+        return false;
+    }
+    std::vector<std::filesystem::path> inputs;
+    const QString selected = inputSource->currentData().toString();
+    if (selected == QStringLiteral("ALL")) {
+        for (const QString& f : files->checkedFiles())
+            inputs.emplace_back(utf8(f));
+    } else if (!selected.isEmpty()) {
+        inputs.emplace_back(utf8(selected));
+    }
+    if (inputs.empty()) {
+        QMessageBox::warning(&window, kTitle, QStringLiteral("No LiDAR input was selected."));
+        return false;
+    }
+    window.reportToolProgress(kTitle, QStringLiteral("Scanning source points"), 0);
+    if (!last.crs_note.empty())
+        window.appendLog(QStringLiteral("Clip CRS note: ") + QString::fromStdString(last.crs_note));
+    const ClipRunResult run = tarvikRunClip(
+        inputs, last.features, utf8(folder), geometry->currentIndex() == 0 ? ClipGeometry::Boxes : ClipGeometry::Vector,
+        separate->isChecked(), [&window](int percent, const std::string& message) {
+            window.reportToolProgress(kTitle, QString::fromStdString(message), percent);
+            QApplication::processEvents();
+            return !window.stopRequested.load();
+        });
+    if (!run.error.empty()) {
+        window.finishToolRun(QStringLiteral("Clip failed"), false);
+        QMessageBox::warning(&window, kTitle, QString::fromStdString(run.error));
+        return false;
+    }
+    const QString declared = last.declared_crs.empty() ? QStringLiteral("not recorded in the file")
+                                                       : QString::fromStdString(last.declared_crs);
+    const QString cloud = cloudCrs.empty() ? QStringLiteral("not assigned") : QString::fromStdString(cloudCrs);
+    if (run.memberships == 0 || run.written.empty()) {
+        // The points of other loaded files are never clipped in place of the
+        // ticked ones: the user learns which files were read and chooses.
+        double lo[2] = {0, 0}, hi[2] = {0, 0};
+        bool any = false;
+        for (const MetricPolygon& f : last.features)
+            for (const auto& ring : f.rings)
+                for (const auto& [x, y] : ring) {
+                    lo[0] = any ? std::min(lo[0], x) : x;
+                    hi[0] = any ? std::max(hi[0], x) : x;
+                    lo[1] = any ? std::min(lo[1], y) : y;
+                    hi[1] = any ? std::max(hi[1], y) : y;
+                    any = true;
+                }
+        window.appendLog(QStringLiteral("Clip diagnosis: %1 polygon(s) in X %2..%3 Y %4..%5; %6 input file(s) read, %7 "
+                                        "point(s) selected.")
+                             .arg(last.features.size())
+                             .arg(fixed(lo[0], 3), fixed(hi[0], 3), fixed(lo[1], 3), fixed(hi[1], 3))
+                             .arg(inputs.size())
+                             .arg(run.memberships));
+        if (last.transformed_from.empty())
+            window.appendLog(QStringLiteral("Clip diagnosis: polygon CRS %1; point-cloud CRS %2; the polygons were "
+                                            "used exactly as stored, without any transform.")
+                                 .arg(declared, cloud));
+        QStringList names;
+        for (const std::filesystem::path& p : inputs)
+            names.append(QString::fromStdString(p.filename().string()));
+        window.appendLog(QStringLiteral("Clip diagnosis: ticked input file(s): ") + names.join(QStringLiteral(", ")));
+        window.finishToolRun(QStringLiteral("Clip completed with no selected points"), false);
+        QMessageBox::warning(
+            &window, kTitle,
+            QStringLiteral("The geometry overlaps the LiDAR extent, but no LiDAR points were found inside the requested "
+                           "clip geometry. No empty LAZ files were kept.\n\nOverlap is tested on the coordinates as "
+                           "they are, against the input file(s) ticked in the Clip tool. The most common causes are "
+                           "that the polygon and the point cloud are not in the same coordinate system, that the "
+                           "vector's CRS assignment is wrong, or that the ticked input holds none of those points. "
+                           "Polygon CRS %1, point-cloud CRS %2. Check the assignment (Tools > Vector > Assign Vector "
+                           "CRS), tick the file you meant to clip, or set the polygon CRS in the Clip panel, then run "
+                           "the clip again.")
+                .arg(declared, cloud));
+        return false;
+    }
+    const QString nativeFolder = QDir::toNativeSeparators(folder);
+    window.finishToolRun(QStringLiteral("Clip complete: %1 point selections, %2 output file(s)")
+                             .arg(run.memberships)
+                             .arg(run.written.size()),
+                         true);
+    window.appendLog(QStringLiteral("Clip: %1 output(s) saved to %2").arg(run.written.size()).arg(nativeFolder));
+    if (display->isChecked() && window.addPointCloudPathsHook) {
+        QStringList written;
+        for (const std::filesystem::path& p : run.written)
+            written.append(QString::fromStdString(p.string()));
+        window.addPointCloudPathsHook(written, kTitle, true);
+    }
+    QMessageBox::information(&window, kTitle,
+                             QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\nOutput "
+                                            "files: %2\nFolder: %3")
+                                 .arg(run.memberships)
+                                 .arg(run.written.size())
+                                 .arg(nativeFolder));
+    return true;
+}
+
+} // namespace tarvik
