@@ -39,6 +39,7 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
@@ -154,6 +155,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallCrsDialogs(*window);
     tarvikInstallRasterTools(*window);
+    tarvikInstallCreateTilesTool(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     return window;
