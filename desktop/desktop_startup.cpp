@@ -41,6 +41,7 @@
 #include "runtime/startup_environment.h"
 #include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
+#include "tools/vector_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
@@ -156,6 +157,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallCrsDialogs(*window);
     tarvikInstallRasterTools(*window);
     tarvikInstallCreateTilesTool(*window);
+    tarvikInstallVectorTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     return window;
