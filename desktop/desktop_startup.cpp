@@ -39,6 +39,7 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/colorize_tool.h"
 #include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
 #include "tools/vector_tool_dialogs.h"
@@ -157,6 +158,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallCrsDialogs(*window);
     tarvikInstallRasterTools(*window);
     tarvikInstallCreateTilesTool(*window);
+    tarvikInstallColorizeTool(*window);
     tarvikInstallVectorTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
