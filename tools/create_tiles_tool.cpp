@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_plan.h"
+#include "catalog/catalog_plan.h" // CatalogPlanTile
 #include "cli/cli_args.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
@@ -175,7 +175,8 @@ void showTileOverlay(QtSceneModel& scene, const std::vector<std::array<double, 4
         tile.min_y = (c[1] + t.shift_y) * t.scale;
         tile.max_x = (c[2] + t.shift_x) * t.scale;
         tile.max_y = (c[3] + t.shift_y) * t.scale;
-        tile.state = kTileDone;
+        // The map draws the overlay's display codes, where 2 is done (green).
+        tile.state = 2;
         tile.state_text = "Done";
         scene.catalogTiles.push_back(tile);
     }
@@ -668,7 +669,7 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
     registerBox->setChecked(true);
     registerBox->setToolTip(QStringLiteral("Reads only LAS/LAZ headers and bounds. Point records stay on disk until you "
                                            "explicitly check a tile to display it."));
-    form->addRow(QString(), registerBox);
+    form->addRow(registerBox); // across both columns, so its long text is not cut off
     layout->addWidget(settingsGroup);
 
     auto* summary = new QLabel(&dialog);

@@ -237,7 +237,7 @@ TEST(CreateTilesRun, TilesEqualTheConsoleToolsAndASecondRunSkipsThem)
                          q(dir / "desktop")));
     // The overlay shows the nine cores, done, with the buffer.
     ASSERT_EQ(l.window.sceneModel->catalogTiles.size(), 9u);
-    EXPECT_EQ(l.window.sceneModel->catalogTiles[0].state, kTileDone);
+    EXPECT_EQ(l.window.sceneModel->catalogTiles[0].state, 2); // drawn green, done
     EXPECT_EQ(l.window.sceneModel->catalogTileBuffer, 5.0);
     EXPECT_TRUE(l.window.sceneModel->showCatalogBuffers);
     // The tiles carry the source's CRS in the project too.
