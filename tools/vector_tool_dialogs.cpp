@@ -172,6 +172,14 @@ QString defaultOutput(const TarvikMainWindow& window, const QString& name)
 
 QString currentPath(const QComboBox* combo) { return combo->currentData().toString(); }
 
+// A minimum size set on a dialog overrides what its layout needs, and the
+// form rows then lose their labels; the dialog grows to its content instead.
+int execFitted(QDialog& dialog)
+{
+    dialog.resize(dialog.size().expandedTo(dialog.minimumSizeHint()));
+    return dialog.exec();
+}
+
 } // namespace
 
 std::vector<UsableVectorLayer> tarvikUsableVectorLayers(const QtSceneModel& scene)
@@ -367,7 +375,7 @@ void tarvikShowMergeVectorsTool(TarvikMainWindow& window)
             return QStringLiteral("Select at least one input and an output file.");
         return QString();
     });
-    if (dialog.exec() != QDialog::Accepted)
+    if (execFitted(dialog) != QDialog::Accepted)
         return;
     VectorToolRequest request;
     request.kind = VectorToolKind::Merge;
@@ -425,7 +433,7 @@ void tarvikShowBufferVectorTool(TarvikMainWindow& window)
             return QStringLiteral("Select valid input and output files.");
         return QString();
     });
-    if (dialog.exec() != QDialog::Accepted)
+    if (execFitted(dialog) != QDialog::Accepted)
         return;
     VectorToolRequest request;
     request.kind = VectorToolKind::Buffer;
@@ -469,7 +477,7 @@ void tarvikShowClipVectorTool(TarvikMainWindow& window)
             return QStringLiteral("Select input, mask, and output files.");
         return QString();
     });
-    if (dialog.exec() != QDialog::Accepted)
+    if (execFitted(dialog) != QDialog::Accepted)
         return;
     VectorToolRequest request;
     request.kind = VectorToolKind::Clip;
@@ -512,7 +520,7 @@ void tarvikShowDissolveVectorTool(TarvikMainWindow& window)
             return QStringLiteral("Select valid input and output files.");
         return QString();
     });
-    if (dialog.exec() != QDialog::Accepted)
+    if (execFitted(dialog) != QDialog::Accepted)
         return;
     VectorToolRequest request;
     request.kind = VectorToolKind::Dissolve;
@@ -615,7 +623,7 @@ void showVectorCrsTool(TarvikMainWindow& window, bool reproject)
         return QString();
     });
     refresh();
-    if (dialog.exec() != QDialog::Accepted)
+    if (execFitted(dialog) != QDialog::Accepted)
         return;
     VectorToolRequest request;
     request.kind = kind;
