@@ -44,7 +44,7 @@
 #include "project/open_point_clouds.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
-#include "tools/create_tiles_tool.h"
+#include "tools/point_cloud_input_pages.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
 
@@ -404,59 +404,22 @@ void tarvikShowPointCloudColorizeTool(TarvikMainWindow& window)
 
     // Point-cloud input.
     auto* cloudGroup = new QGroupBox(QStringLiteral("Point-cloud input"), &dialog);
-    auto* cloudLayout = new QVBoxLayout(cloudGroup);
-    auto* cloudForm = new QFormLayout;
-    auto* cloudSource = new QComboBox(cloudGroup);
-    cloudSource->setObjectName(QStringLiteral("ColorizeCloudSource"));
-    cloudSource->addItems({QStringLiteral("LAS/LAZ from Layers panel"), QStringLiteral("LAS/LAZ files from computer")});
-    cloudForm->addRow(QStringLiteral("Input source"), cloudSource);
-    cloudLayout->addLayout(cloudForm);
-    auto* cloudPages = new QStackedWidget(cloudGroup);
-    cloudLayout->addWidget(cloudPages, 1);
-    auto* layerPage = new QWidget(cloudPages);
-    auto* layerLayout = new QVBoxLayout(layerPage);
-    layerLayout->setContentsMargins(0, 0, 0, 0);
-    auto* layerList = new QListWidget(layerPage);
-    layerList->setObjectName(QStringLiteral("ColorizeLayerFiles"));
-    layerList->setSelectionMode(QAbstractItemView::NoSelection);
-    for (const fs::path& source : scene.source_paths) {
-        const QFileInfo info(QString::fromStdString(source.string()));
-        auto* item = new QListWidgetItem(info.fileName(), layerList);
-        item->setData(Qt::UserRole, info.absoluteFilePath());
-        item->setToolTip(QDir::toNativeSeparators(info.absoluteFilePath()));
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Checked);
-    }
+    const PointCloudInputPages input = tarvikBuildPointCloudInputPages(
+        new QVBoxLayout(cloudGroup), cloudGroup,
+        {QStringLiteral("LAS/LAZ from Layers panel"), QStringLiteral("LAS/LAZ files from computer")},
+        {QStringLiteral("ColorizeCloudSource"), QStringLiteral("ColorizeCloudPages"), QStringLiteral("ColorizeLayerFiles"),
+         QStringLiteral("ColorizeComputerFiles")},
+        QString(), QString(), 0);
+    QComboBox* cloudSource = input.source;
+    QStackedWidget* cloudPages = input.pages;
+    QListWidget* layerList = input.layerList;
+    QListWidget* fileList = input.fileList;
+    for (const fs::path& source : scene.source_paths)
+        tarvikAddPointCloudSourceItem(layerList, QString::fromStdString(source.string()), true);
     if (scene.source_paths.empty()) {
         auto* item = new QListWidgetItem(QStringLiteral("No LAS/LAZ layers are loaded"), layerList);
         item->setFlags(Qt::NoItemFlags);
     }
-    auto* layerButtons = new QHBoxLayout;
-    auto* selectAll = new QPushButton(QStringLiteral("Select all"), layerPage);
-    auto* selectNone = new QPushButton(QStringLiteral("Select none"), layerPage);
-    layerButtons->addWidget(selectAll);
-    layerButtons->addWidget(selectNone);
-    layerButtons->addStretch(1);
-    layerLayout->addWidget(layerList, 1);
-    layerLayout->addLayout(layerButtons);
-    cloudPages->addWidget(layerPage);
-    auto* filePage = new QWidget(cloudPages);
-    auto* fileLayout = new QVBoxLayout(filePage);
-    fileLayout->setContentsMargins(0, 0, 0, 0);
-    auto* fileList = new QListWidget(filePage);
-    fileList->setObjectName(QStringLiteral("ColorizeComputerFiles"));
-    fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    auto* fileButtons = new QHBoxLayout;
-    auto* addFiles = new QPushButton(QStringLiteral("Add files..."), filePage);
-    auto* removeSelected = new QPushButton(QStringLiteral("Remove selected"), filePage);
-    auto* clear = new QPushButton(QStringLiteral("Clear"), filePage);
-    fileButtons->addWidget(addFiles);
-    fileButtons->addWidget(removeSelected);
-    fileButtons->addWidget(clear);
-    fileButtons->addStretch(1);
-    fileLayout->addWidget(fileList, 1);
-    fileLayout->addLayout(fileButtons);
-    cloudPages->addWidget(filePage);
     layout->addWidget(cloudGroup, 1);
 
     // Imagery input.
@@ -668,20 +631,20 @@ void tarvikShowPointCloudColorizeTool(TarvikMainWindow& window)
                 layerList->item(i)->setCheckState(state);
         refresh();
     };
-    QObject::connect(selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
+    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
+    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
+    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
         for (const QString& path : QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ files"), QString(),
                                                                  QStringLiteral("Point clouds (*.las *.laz *.LAS *.LAZ);;"
                                                                                 "All files (*.*)")))
             tarvikAddPointCloudPathToList(fileList, path);
         refresh();
     });
-    QObject::connect(removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
+    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
         qDeleteAll(fileList->selectedItems());
         refresh();
     });
-    QObject::connect(clear, &QPushButton::clicked, d, [fileList, refresh] {
+    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
         fileList->clear();
         refresh();
     });

@@ -37,6 +37,7 @@
 #include "pointcloud/las_tiles.h"
 #include "pointcloud/spatial_index.h"
 #include "scene/scene_model.h"
+#include "tools/point_cloud_input_pages.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 
@@ -189,24 +190,6 @@ void showTileOverlay(QtSceneModel& scene, const std::vector<std::array<double, 4
 void critical(QWidget* parent, const QString& text) { QMessageBox::critical(parent, kTitle, text); }
 
 } // namespace
-
-void tarvikAddPointCloudPathToList(QListWidget* list, const QString& path)
-{
-    if (!list || path.isEmpty())
-        return;
-    const QFileInfo info(path);
-    const QString suffix = info.suffix().toLower();
-    if (!info.exists() || !info.isFile() || (suffix != QStringLiteral("las") && suffix != QStringLiteral("laz")))
-        return;
-    // Linux file names differ by letter case, so only the same path is the same file.
-    const QString absolute = info.absoluteFilePath();
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->data(Qt::UserRole).toString() == absolute)
-            return;
-    auto* item = new QListWidgetItem(info.fileName(), list);
-    item->setData(Qt::UserRole, absolute);
-    item->setToolTip(native(absolute));
-}
 
 QString tarvikTileSelectionSummaryText(int count)
 {
@@ -560,77 +543,33 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
     layout->addWidget(intro);
 
     auto* inputGroup = new QGroupBox(QStringLiteral("Input files"), &dialog);
-    auto* inputLayout = new QVBoxLayout(inputGroup);
-    auto* sourceForm = new QFormLayout;
-    auto* sourceCombo = new QComboBox(inputGroup);
-    sourceCombo->setObjectName(QStringLiteral("CreateTilesInputSource"));
-    sourceCombo->addItems({QStringLiteral("Files from Layers panel"), QStringLiteral("Files from computer")});
-    sourceForm->addRow(QStringLiteral("Input source"), sourceCombo);
-    inputLayout->addLayout(sourceForm);
-    auto* pages = new QStackedWidget(inputGroup);
-    pages->setObjectName(QStringLiteral("CreateTilesInputPages"));
-    inputLayout->addWidget(pages, 1);
-
-    auto* layerPage = new QWidget(pages);
-    auto* layerLayout = new QVBoxLayout(layerPage);
-    layerLayout->setContentsMargins(0, 4, 0, 0);
-    auto* layerNote = new QLabel(QStringLiteral("Select the registered point-cloud layers to tile."), layerPage);
-    layerNote->setWordWrap(true);
-    auto* layerList = new QListWidget(layerPage);
-    layerList->setObjectName(QStringLiteral("CreateTilesLayerFiles"));
-    layerList->setSelectionMode(QAbstractItemView::NoSelection);
+    const PointCloudInputPages input = tarvikBuildPointCloudInputPages(
+        new QVBoxLayout(inputGroup), inputGroup,
+        {QStringLiteral("Files from Layers panel"), QStringLiteral("Files from computer")},
+        {QStringLiteral("CreateTilesInputSource"), QStringLiteral("CreateTilesInputPages"),
+         QStringLiteral("CreateTilesLayerFiles"), QStringLiteral("CreateTilesComputerFiles")},
+        QStringLiteral("Select the registered point-cloud layers to tile."),
+        QStringLiteral("Add one or more LAS/LAZ files. Each source is tiled separately and retains its source name in "
+                       "every output filename."),
+        4);
+    QComboBox* sourceCombo = input.source;
+    QStackedWidget* pages = input.pages;
+    QListWidget* layerList = input.layerList;
+    QListWidget* fileList = input.fileList;
     bool anyChecked = false;
     if (window.sceneModel) {
         const std::vector<fs::path>& sourcePaths = window.sceneModel->source_paths;
         for (std::size_t i = 0; i < sourcePaths.size(); ++i) {
-            const QFileInfo info(QString::fromStdString(sourcePaths[i].string()));
-            auto* item = new QListWidgetItem(info.fileName(), layerList);
-            item->setData(Qt::UserRole, info.absoluteFilePath());
-            item->setToolTip(native(info.absoluteFilePath()));
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
             const bool shown = i >= window.sourceDisplayFlags.size() || window.sourceDisplayFlags[i];
-            item->setCheckState(shown ? Qt::Checked : Qt::Unchecked);
+            tarvikAddPointCloudSourceItem(layerList, QString::fromStdString(sourcePaths[i].string()), shown);
             anyChecked = anyChecked || shown;
         }
     }
     if (!anyChecked)
         for (int i = 0; i < layerList->count(); ++i)
             layerList->item(i)->setCheckState(Qt::Checked);
-    auto* layerButtons = new QHBoxLayout;
-    auto* selectAll = new QPushButton(QStringLiteral("Select all"), layerPage);
-    auto* selectNone = new QPushButton(QStringLiteral("Select none"), layerPage);
-    layerButtons->addWidget(selectAll);
-    layerButtons->addWidget(selectNone);
-    layerButtons->addStretch(1);
-    layerLayout->addWidget(layerNote);
-    layerLayout->addWidget(layerList, 1);
-    layerLayout->addLayout(layerButtons);
-    pages->addWidget(layerPage);
-
-    auto* filePage = new QWidget(pages);
-    auto* fileLayout = new QVBoxLayout(filePage);
-    fileLayout->setContentsMargins(0, 4, 0, 0);
-    auto* fileNote = new QLabel(QStringLiteral("Add one or more LAS/LAZ files. Each source is tiled separately and "
-                                               "retains its source name in every output filename."),
-                                filePage);
-    fileNote->setWordWrap(true);
-    auto* fileList = new QListWidget(filePage);
-    fileList->setObjectName(QStringLiteral("CreateTilesComputerFiles"));
-    fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     for (const QString& path : paths)
         tarvikAddPointCloudPathToList(fileList, path);
-    auto* fileButtons = new QHBoxLayout;
-    auto* addFiles = new QPushButton(QStringLiteral("Add files..."), filePage);
-    auto* removeSelected = new QPushButton(QStringLiteral("Remove selected"), filePage);
-    auto* clear = new QPushButton(QStringLiteral("Clear"), filePage);
-    fileButtons->addWidget(addFiles);
-    fileButtons->addWidget(removeSelected);
-    fileButtons->addWidget(clear);
-    fileButtons->addStretch(1);
-    fileLayout->addWidget(fileNote);
-    fileLayout->addWidget(fileList, 1);
-    fileLayout->addLayout(fileButtons);
-    pages->addWidget(filePage);
     layout->addWidget(inputGroup, 1);
 
     auto* settingsGroup = new QGroupBox(QStringLiteral("Tile settings"), &dialog);
@@ -712,9 +651,9 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
         for (int i = 0; i < layerList->count(); ++i)
             layerList->item(i)->setCheckState(state);
     };
-    QObject::connect(selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
+    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
+    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
+    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
         const QStringList chosen =
             QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ input files"), QString(),
                                           QStringLiteral("LiDAR Point Clouds (*.las *.laz *.LAS *.LAZ);;All Files (*.*)"));
@@ -722,11 +661,11 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
             tarvikAddPointCloudPathToList(fileList, path);
         refresh();
     });
-    QObject::connect(removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
+    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
         qDeleteAll(fileList->selectedItems());
         refresh();
     });
-    QObject::connect(clear, &QPushButton::clicked, d, [fileList, refresh] {
+    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
         fileList->clear();
         refresh();
     });

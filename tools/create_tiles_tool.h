@@ -10,16 +10,9 @@
 #include <QString>
 #include <QStringList>
 
-class QListWidget;
-
 namespace tarvik {
 
 class TarvikMainWindow;
-
-// Adds an existing regular .las/.laz file (suffix in any letter case) unless
-// an item already holds its absolute path. The item shows the file name,
-// keeps the absolute path as data and the native path as tool tip.
-void tarvikAddPointCloudPathToList(QListWidget* list, const QString& path);
 
 // "No input files selected." or "<n> input file(s) selected. Output names ...".
 QString tarvikTileSelectionSummaryText(int count);

@@ -19,6 +19,7 @@
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "project/window_test_support.h"
 #include "support/test_support.h"
 #include "tools/colorize_tool.h"
 #include "window/main_window.h"
@@ -32,18 +33,10 @@ using test::TempDir;
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-struct Logged {
-    TarvikMainWindow window;
-    QStringList log;
-    Logged() { window.logListener = [this](const QString& l) { log.append(l); }; }
-    bool logged(const QString& start) const
-    {
-        for (const QString& line : log)
-            if (line.startsWith(start))
-                return true;
-        return false;
-    }
-};
+using test::LoggedWindow;
+
+// True when a log line starts with `head`.
+bool loggedStart(const LoggedWindow& l, const QString& head) { return !l.firstStartingWith(head).isEmpty(); }
 
 // A 3-band Byte GeoTIFF of value 200 over [x0, x0 + 100] x [y0, y0 + 100], 1 m pixels.
 void writeImagery(const fs::path& path, double x0, double y0)
@@ -98,7 +91,7 @@ TEST(ColorizeRun, NoResidentPointsWithoutCopiesWarns)
     test::ScopedHome home;
     TempDir dir;
     writeImagery(dir / "ortho.tif", 0.0, 0.0);
-    Logged l;
+    LoggedWindow l;
     ColorizeRequest request;
     request.imageryFile = q(dir / "ortho.tif");
     request.imageryCrs = QStringLiteral("EPSG:26912");
@@ -120,7 +113,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     fs::copy_file(shared, source);
     writeImagery(dir / "ortho.tif", 481255.0, 3812915.0); // covers the whole plot
 
-    Logged l;
+    LoggedWindow l;
     QtSceneModel& scene = *l.window.sceneModel;
     Point inside;
     inside.x = 481300.0f;
@@ -144,7 +137,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     EXPECT_EQ(scene.points[0].has_rgb, 1);
     EXPECT_EQ(scene.points[1].red, 7);
     EXPECT_EQ(scene.colorMode, 0);
-    EXPECT_TRUE(l.logged(QStringLiteral("Colorized the loaded point cloud in place | coloured=1 | outside imagery=1 | "
+    EXPECT_TRUE(loggedStart(l, QStringLiteral("Colorized the loaded point cloud in place | coloured=1 | outside imagery=1 | "
                                         "points=2")));
 
     const fs::path copy = dir / "out" / "MixedConifer_colorized.laz";
@@ -152,7 +145,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     std::string error;
     ASSERT_TRUE(inspect_las_file(copy, info, error)) << error;
     EXPECT_EQ(info.point_count, 37657u);
-    EXPECT_TRUE(l.logged(QStringLiteral("Point cloud colorized | input=MixedConifer.las | imagery=ortho.tif | "
+    EXPECT_TRUE(loggedStart(l, QStringLiteral("Point cloud colorized | input=MixedConifer.las | imagery=ortho.tif | "
                                         "colored=37657 | uncovered=0 | output=") +
                          q(copy)))
         << l.log.join(QStringLiteral("\n")).toStdString();
@@ -167,10 +160,10 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     // Registered header-only, not displayed, and indexed in the background.
     ASSERT_EQ(scene.source_paths.size(), 1u);
     EXPECT_EQ(scene.source_paths[0], copy);
-    EXPECT_TRUE(l.logged(QStringLiteral("Colorized LAS/LAZ registered in collection without display loading | files=1 "
+    EXPECT_TRUE(loggedStart(l, QStringLiteral("Colorized LAS/LAZ registered in collection without display loading | files=1 "
                                         "| points=37657 | display=off")));
     ASSERT_TRUE(test::processEventsUntil(
-        [&] { return l.logged(QStringLiteral("Colorized LAS/LAZ spatial index ready in background | files=1")); },
+        [&] { return loggedStart(l, QStringLiteral("Colorized LAS/LAZ spatial index ready in background | files=1")); },
         30000))
         << l.log.join(QStringLiteral("\n")).toStdString();
     std::ifstream lax(dir / "out" / "MixedConifer_colorized.lax", std::ios::binary);

@@ -30,8 +30,10 @@
 #include "pointcloud/spatial_index.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "project/window_test_support.h"
 #include "support/test_support.h"
 #include "tools/create_tiles_tool.h"
+#include "tools/point_cloud_input_pages.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -43,12 +45,7 @@ using test::TempDir;
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-struct Logged {
-    TarvikMainWindow window;
-    QStringList log;
-    Logged() { window.logListener = [this](const QString& l) { log.append(l); }; }
-    bool logged(const QString& line) const { return log.contains(line); }
-};
+using Logged = test::LoggedWindow;
 
 // The run's progress window is window-modal, so the answerer meets it too:
 // it is left running, and `handler` waits for the next modal widget.

@@ -26,6 +26,7 @@
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "project/window_test_support.h"
 #include "support/test_support.h"
 #include "tools/vector_tool_dialogs.h"
 #include "window/main_window.h"
@@ -39,11 +40,7 @@ using test::TempDir;
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-struct Logged {
-    TarvikMainWindow window;
-    QStringList log;
-    Logged() { window.logListener = [this](const QString& l) { log.append(l); }; }
-};
+using Logged = test::LoggedWindow;
 
 // Three squares, two of stand "b" touching each other and one of stand "a".
 void writeStands(const fs::path& path, bool withCrs)
