@@ -711,6 +711,7 @@ void tarvikInstallCreateTilesTool(TarvikMainWindow& window)
     TarvikMainWindow* w = &window;
     window.windowCommands.insert(QStringLiteral("showTilePointCloudTool"),
                                  [w] { tarvikShowCreateTilesTool(*w, QStringList()); });
+    window.createTilesHook = [w](const QStringList& paths) { return tarvikShowCreateTilesTool(*w, paths); };
 }
 
 } // namespace tarvik

@@ -39,7 +39,8 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request);
 // The settings dialog followed by the run; `paths` fill the computer list.
 bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& paths);
 
-// Registers the command "showTilePointCloudTool".
+// Registers the command "showTilePointCloudTool" and the window's Create Tiles
+// hook used by the large-input choice when opening point clouds.
 void tarvikInstallCreateTilesTool(TarvikMainWindow& window);
 
 } // namespace tarvik

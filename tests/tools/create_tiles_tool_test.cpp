@@ -183,6 +183,27 @@ TEST(CreateTilesDialog, OkChecksKeepTheDialogOpen)
     EXPECT_TRUE(l.logged(QStringLiteral("Create Tiles LAS/LAZ settings canceled; no files were changed.")));
 }
 
+TEST(CreateTilesDialog, TheOpenStepsHookShowsThePathsOnTheComputerPage)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::ScopedHome home;
+    Logged l;
+    ASSERT_FALSE(l.window.createTilesHook);
+    tarvikInstallCreateTilesTool(l.window);
+    ASSERT_TRUE(l.window.createTilesHook);
+    int page = -1;
+    QString first;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& d) {
+        page = d.findChild<QComboBox*>(QStringLiteral("CreateTilesInputSource"))->currentIndex();
+        first = d.findChild<QListWidget*>(QStringLiteral("CreateTilesComputerFiles"))->item(0)->data(Qt::UserRole).toString();
+        static_cast<QDialog&>(d).reject();
+    });
+    EXPECT_FALSE(l.window.createTilesHook({q(shared)})); // cancelled: the open step shows its choice again
+    EXPECT_EQ(page, 1);
+    EXPECT_EQ(first, q(shared));
+}
+
 TEST(CreateTilesRun, TilesEqualTheConsoleToolsAndASecondRunSkipsThem)
 {
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
