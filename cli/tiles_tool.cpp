@@ -123,34 +123,6 @@ bool append_manifest_line(const fs::path& path, const std::string& line, std::st
     return true;
 }
 
-// More positions than any real survey needs at the smallest tile size; a
-// header whose extent asks for more is damaged.
-constexpr double kMaxGridPositions = 100000000.0;
-
-std::string rounded_text(double v) {
-    const double r = std::round(v); // halves away from zero
-    if (std::fabs(r) < 9.0e18)
-        return std::to_string(static_cast<long long>(r));
-    return format_fixed(r, 0);
-}
-
-// Two sources with one stem would write the same tile names, the later one
-// silently replacing (or, with --skip-existing, "reusing") the earlier tiles.
-bool find_shared_stem(const std::vector<fs::path>& sources, std::string& message) {
-    std::map<std::string, const fs::path*> seen;
-    for (const fs::path& source : sources) {
-        const std::string stem = source.stem().string();
-        const auto [it, inserted] = seen.emplace(stem, &source);
-        if (!inserted) {
-            message = "ERROR: the sources " + it->second->string() + " and " + source.string() +
-                      " share the file name \"" + stem +
-                      "\", so their tiles would overwrite each other. Rename one of them.\n";
-            return true;
-        }
-    }
-    return false;
-}
-
 const fs::path* source_named_by(const fs::path& tile, const std::vector<fs::path>& sources) {
     for (const fs::path& source : sources)
         if (cli_paths_name_same_file(tile, source))
@@ -244,10 +216,6 @@ bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
     return true;
 }
 
-std::string tile_file_name(const std::string& stem, double x0, double y0) {
-    return stem + "_" + rounded_text(x0) + "_" + rounded_text(y0) + ".laz";
-}
-
 int run_tiles(const Args& args) {
     TilesCommandLine line;
     int exit_code = 0;
@@ -258,9 +226,13 @@ int run_tiles(const Args& args) {
         cli_write_stderr("ERROR: --input (or --input-dir) and --output-dir are required. Use --help.\n");
         return 2;
     }
-    std::string message;
-    if (find_shared_stem(sources, message)) {
-        cli_write_stderr(message);
+    // Two sources with one stem would write the same tile names, the later
+    // one silently replacing (or, with --skip-existing, "reusing") the earlier tiles.
+    fs::path first_sharing, second_sharing;
+    if (tile_sources_share_stem(sources, first_sharing, second_sharing)) {
+        cli_write_stderr("ERROR: the sources " + first_sharing.string() + " and " + second_sharing.string() +
+                         " share the file name \"" + second_sharing.stem().string() +
+                         "\", so their tiles would overwrite each other. Rename one of them.\n");
         return 2;
     }
     const fs::path output_dir(line.output_dir);
@@ -343,17 +315,12 @@ int run_tiles(const Args& args) {
             cli_write_error(source.string() + ": " + error);
             return 3;
         }
-        const double min_x = header.min_x, min_y = header.min_y, max_x = header.max_x, max_y = header.max_y;
-        const double columns_d = std::max(1.0, std::ceil((max_x - min_x) / tile_size));
-        const double rows_d = std::max(1.0, std::ceil((max_y - min_y) / tile_size));
-        if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) || !std::isfinite(max_y) ||
-            !(columns_d * rows_d <= kMaxGridPositions)) {
+        TileGrid grid;
+        if (!plan_tile_grid(header.min_x, header.min_y, header.max_x, header.max_y, tile_size, grid)) {
             cli_write_error(source.string() + ": the header extent cannot be cut into tiles of " +
                             format_number(tile_size) + " (damaged header or too small --tile-size)");
             return 3;
         }
-        const std::int32_t columns = static_cast<std::int32_t>(columns_d);
-        const std::int32_t rows = static_cast<std::int32_t>(rows_d);
 
         SpatialIndex index;
         std::string index_error;
@@ -371,27 +338,12 @@ int run_tiles(const Args& args) {
         }
 
         const std::string stem = source.stem().string();
-        constexpr double kFar = std::numeric_limits<double>::max();
-        for (std::int32_t i = 0; i < rows; ++i) {
-            for (std::int32_t j = 0; j < columns; ++j) {
-                // Each core edge is computed once from its grid line, so that
-                // neighbours share the very same value and split the points on it.
-                const double x0 = min_x + j * tile_size;
-                const double y0 = min_y + i * tile_size;
-                const double x1 = std::min(min_x + (j + 1) * tile_size, max_x);
-                const double y1 = std::min(min_y + (i + 1) * tile_size, max_y);
-                const bool last_column = j + 1 == columns;
-                const bool last_row = i + 1 == rows;
-                // A point on a shared edge belongs to the tile east or north of
-                // it; the outer edges of the grid take everything beyond them,
-                // so a point the header extent misses by a rounding is not lost.
-                TileBounds bounds;
-                bounds.min_x = j == 0 ? -kFar : x0 - buffer;
-                bounds.min_y = i == 0 ? -kFar : y0 - buffer;
-                bounds.max_x = last_column ? kFar : x1 + buffer;
-                bounds.max_y = last_row ? kFar : y1 + buffer;
-                bounds.include_max_x = last_column;
-                bounds.include_max_y = last_row;
+        for (std::int32_t i = 0; i < grid.rows; ++i) {
+            for (std::int32_t j = 0; j < grid.columns; ++j) {
+                double x0 = 0.0, y0 = 0.0;
+                [[maybe_unused]] double x1 = 0.0, y1 = 0.0;
+                tile_grid_core(grid, i, j, x0, y0, x1, y1);
+                const TileBounds bounds = tile_grid_bounds(grid, i, j, buffer);
 
                 if (index.query_rect(bounds.min_x, bounds.min_y, bounds.max_x, bounds.max_y).empty()) {
                     ++empty_positions;

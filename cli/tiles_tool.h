@@ -11,15 +11,11 @@
 #include <string>
 
 #include "cli/cli_args.h"
+#include "pointcloud/las_tiles.h" // tile_file_name
 
 namespace tarvik {
 
 extern const char* const kTilesUsage;
-
-// The tile name of a core whose lower-left corner is (x0, y0):
-// "<stem>_<X>_<Y>.laz", X and Y rounded to the nearest integer, halves away
-// from zero.
-std::string tile_file_name(const std::string& stem, double x0, double y0);
 
 // The tile set of a folder is described by its manifest, "tiles_manifest.txt",
 // so that a run that was interrupted is visible as such:

@@ -40,7 +40,10 @@
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
+#include "tools/colorize_tool.h"
+#include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
+#include "tools/vector_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
@@ -155,6 +158,9 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallCrsDialogs(*window);
     tarvikInstallRasterTools(*window);
+    tarvikInstallCreateTilesTool(*window);
+    tarvikInstallColorizeTool(*window);
+    tarvikInstallVectorTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -16,6 +17,7 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
+#include "runtime/number_text.h"
 
 namespace tarvik {
 
@@ -261,6 +263,67 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
         error = std::string("Tile write failed: ") + e.what();
         return false;
     }
+}
+
+bool plan_tile_grid(double min_x, double min_y, double max_x, double max_y, double core, TileGrid& grid) {
+    grid = TileGrid{};
+    if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) || !std::isfinite(max_y) ||
+        !(core > 0.0))
+        return false;
+    const double columns = std::max(1.0, std::ceil((max_x - min_x) / core));
+    const double rows = std::max(1.0, std::ceil((max_y - min_y) / core));
+    if (!(columns * rows <= kMaxTileGridPositions))
+        return false;
+    grid = {min_x, min_y, max_x, max_y, core, static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows)};
+    return true;
+}
+
+void tile_grid_core(const TileGrid& grid, std::int32_t row, std::int32_t column, double& x0, double& y0, double& x1,
+                    double& y1) {
+    x0 = grid.min_x + column * grid.core;
+    y0 = grid.min_y + row * grid.core;
+    x1 = std::min(grid.min_x + (column + 1) * grid.core, grid.max_x);
+    y1 = std::min(grid.min_y + (row + 1) * grid.core, grid.max_y);
+}
+
+TileBounds tile_grid_bounds(const TileGrid& grid, std::int32_t row, std::int32_t column, double buffer) {
+    constexpr double kFar = std::numeric_limits<double>::max();
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    tile_grid_core(grid, row, column, x0, y0, x1, y1);
+    const bool last_column = column + 1 == grid.columns;
+    const bool last_row = row + 1 == grid.rows;
+    TileBounds bounds;
+    bounds.min_x = column == 0 ? -kFar : x0 - buffer;
+    bounds.min_y = row == 0 ? -kFar : y0 - buffer;
+    bounds.max_x = last_column ? kFar : x1 + buffer;
+    bounds.max_y = last_row ? kFar : y1 + buffer;
+    bounds.include_max_x = last_column;
+    bounds.include_max_y = last_row;
+    return bounds;
+}
+
+std::string tile_file_name(const std::string& stem, double x0, double y0) {
+    const auto rounded = [](double v) {
+        const double r = std::round(v); // halves away from zero
+        if (std::fabs(r) < 9.0e18)
+            return std::to_string(static_cast<long long>(r));
+        return format_fixed(r, 0);
+    };
+    return stem + "_" + rounded(x0) + "_" + rounded(y0) + ".laz";
+}
+
+bool tile_sources_share_stem(const std::vector<std::filesystem::path>& sources, std::filesystem::path& first,
+                             std::filesystem::path& second) {
+    std::map<std::string, const std::filesystem::path*> seen;
+    for (const std::filesystem::path& source : sources) {
+        const auto [it, inserted] = seen.emplace(source.stem().string(), &source);
+        if (!inserted) {
+            first = *it->second;
+            second = source;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace tarvik

@@ -62,4 +62,47 @@ bool write_las_tile(const std::filesystem::path& source, const SpatialIndex* ind
                     const std::filesystem::path& output, std::string& error, const TileProgress& progress,
                     const std::string& crs_text);
 
+// --- The tile grid of one source -----------------------------------------------------------
+
+// Square cores of `core` metres laid from the source's header minimum (no
+// snapping, no grid shared between sources); the last column and row end at
+// the header maximum.
+struct TileGrid {
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+    double core = 0.0;
+    std::int32_t columns = 0; // at least 1
+    std::int32_t rows = 0;    // at least 1
+};
+
+// More positions than any real survey needs at the smallest tile size; an
+// extent that asks for more comes from a damaged header.
+inline constexpr double kMaxTileGridPositions = 100000000.0;
+
+// columns = max(1, ceil(width / core)), rows likewise. False when the extent
+// is not finite, the core is not positive or the grid would exceed
+// kMaxTileGridPositions.
+bool plan_tile_grid(double min_x, double min_y, double max_x, double max_y, double core, TileGrid& grid);
+
+// The core of column `column`, row `row` (row 0 in the south): x0 = min_x +
+// column * core, x1 = min(x0 + core, max_x), likewise in y. Neighbours
+// compute a shared edge from the same grid line, so they hold the very same value.
+void tile_grid_core(const TileGrid& grid, std::int32_t row, std::int32_t column, double& x0, double& y0, double& x1,
+                    double& y1);
+
+// What one tile reads: its core widened by `buffer`. A point on an edge two
+// cores share belongs to the tile east or north of it (so tiles without a
+// buffer hold every point once); the grid's outer edges take everything
+// beyond them, so a point the header extent misses by a rounding is kept.
+TileBounds tile_grid_bounds(const TileGrid& grid, std::int32_t row, std::int32_t column, double buffer);
+
+// "<stem>_<X>_<Y>.laz", X and Y the core's lower-left corner rounded to the
+// nearest integer, halves away from zero.
+std::string tile_file_name(const std::string& stem, double x0, double y0);
+
+// Two sources with one stem would write the same tile names, the later one
+// replacing the earlier one's tiles. Names the first such pair; false when
+// every stem is unique.
+bool tile_sources_share_stem(const std::vector<std::filesystem::path>& sources, std::filesystem::path& first,
+                             std::filesystem::path& second);
+
 } // namespace tarvik

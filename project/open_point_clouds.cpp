@@ -279,7 +279,7 @@ bool tarvikOpenPointCloudPaths(TarvikMainWindow& window, const QStringList& give
         return false;
     }
     // Large input.
-    switch (tarvikLargeInputStep(window, summary, paths, !quiet)) {
+    switch (tarvikLargeInputStep(window, summary, paths, !quiet, window.createTilesHook)) {
     case LargeInputOutcome::TilesCreated: return true;
     case LargeInputOutcome::Cancelled: return false;
     case LargeInputOutcome::Continue: break;

@@ -316,6 +316,9 @@ public:
     std::function<bool(const QStringList&, const QString&, bool)> addPointCloudPathsHook;
     // (tile paths, project name) -> the tiles became the streamed collection.
     std::function<bool(const QStringList&, const QString&)> registerTileCollectionHook;
+    // (source paths) -> Create Tiles ran to its end; the tools area fills it,
+    // so the large-input choice of the open step can offer tiling first.
+    std::function<bool(const QStringList&)> createTilesHook;
     // Seams the owning areas fill; the restore and the add skip what is unset.
     std::function<void()> refreshProductsTreeHook;
     // Deletes unused Quick Clip cache files; the number removed.
