@@ -33,6 +33,28 @@
 namespace tarvik {
 namespace {
 
+// A LAS file of a few points over the plot: the Clip dialog reads the
+// headers of the loaded files before it opens.
+void writePlotLas(const std::filesystem::path& path)
+{
+    las::LasHeader h;
+    h.point_data_format = 0;
+    h.point_data_record_length = 20;
+    h.min_x = h.min_y = 0.0;
+    h.max_x = h.max_y = 30.0;
+    las::LasWriter writer;
+    ASSERT_TRUE(writer.set_header(h));
+    ASSERT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+    for (int i = 0; i <= 30; i += 10) {
+        las::LasPoint p;
+        p.x = p.y = i * 100;
+        writer.set_point(p);
+        writer.update_inventory();
+        ASSERT_TRUE(writer.write_point());
+    }
+    ASSERT_TRUE(writer.close_writer());
+}
+
 // A window with every tool registered and a plot carried through ground,
 // DTM, normalisation, CHM and tree detection, so each tool reaches its dialog.
 struct EveryToolFixture : test::TerrainToolFixture {
