@@ -71,6 +71,12 @@ bool tarvikOpenGLAvailable();
 // less keep `currentMs`.
 int tarvikAnimationInterval(double lastFrameMs, int currentMs);
 
+// Whether the settle shot scheduled after a camera-animation frame repaints:
+// when the settle clock is not running, or its last restart (the latest
+// frame of the burst) lies at least 250 ms back. Earlier frames' shots of a
+// burst thus find the clock too young and only the last one repaints.
+bool tarvikSettleRepaintDue(bool settleClockValid, std::int64_t msSinceRestart);
+
 // Loads a picture into a new 2D texture of the current context (8-bit RGBA,
 // rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
 // file does not load or no context is current.
@@ -135,6 +141,7 @@ public:
     // Restarts the settle clock of camera animations; a full-detail repaint
     // follows 300 ms after the last of a burst of moves.
     void noteCameraInteraction();
+    std::int64_t settleRepaintCount = 0; // settle shots that repainted (read by tests)
 
     // --- Measuring starters -----------------------------------------------------------
     void startMeasureHeight();
@@ -186,6 +193,9 @@ public:
 
     // --- Layer resources ----------------------------------------------------------------
     QHash<std::uint64_t, unsigned int> rasterTextures; // raster-layer textures by layer key
+    // Deletes every texture of rasterTextures and empties it; the context
+    // must be current.
+    void releaseTextures();
     BoxRenderer boxRenderer;
     unsigned int terrainBuffer = 0;        // vertex buffer of the terrain surface
     int terrainVertexCount = 0;            // vertices in terrainBuffer

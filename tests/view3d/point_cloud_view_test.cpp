@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QMimeData>
@@ -244,12 +245,47 @@ TEST_F(ViewFixture, NavigationPanel)
         EXPECT_EQ(view->camera.pitchDeg, angles[i][1]) << i;
     }
 
+    // "Isometric view (from the south-east)" turns the short way to the
+    // angles of the direction (1, -1, 1), easing the pan back to the centre.
+    view->camera.yawDeg = 170.0f;
+    view->camera.pitchDeg = -20.0f;
+    view->camera.panX = 0.4f;
+    view->camera.panY = -0.2f;
+    const int changesBefore = cameraChanges;
+    buttons[7]->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return cameraChanges > changesBefore; }, 3000));
+    EXPECT_NEAR(view->camera.yawDeg, 315.0f, 1e-3); // 170 + remainder(-45 - 170, 360) = 170 + 145
+    EXPECT_NEAR(view->camera.pitchDeg, -54.7356f, 1e-3);
+    EXPECT_EQ(view->camera.panX, 0.0f);
+    EXPECT_EQ(view->camera.panY, 0.0f);
+
     auto* panel = view->findChild<QFrame*>(QStringLiteral("tarvik3dQuickAppearance"));
     ASSERT_EQ(panel, view->appearancePanel);
     EXPECT_TRUE(panel->isHidden());
     EXPECT_EQ(panel->width(), 242);
     buttons[8]->click();
     EXPECT_FALSE(panel->isHidden());
+    buttons[8]->click();
+    EXPECT_TRUE(panel->isHidden());
+    buttons[8]->click();
+    EXPECT_FALSE(panel->isHidden());
+
+    // Every text of the panel fits its widget at the panel's fixed width,
+    // with the widest values the sliders can show.
+    QApplication::processEvents();
+    const QList<QSlider*> allSliders = panel->findChildren<QSlider*>();
+    for (QSlider* slider : allSliders)
+        slider->setValue(slider->maximum());
+    panel->adjustSize();
+    QApplication::processEvents();
+    for (QLabel* label : panel->findChildren<QLabel*>())
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+    for (QCheckBox* box : panel->findChildren<QCheckBox*>())
+        EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+    EXPECT_EQ(panel->width(), 242);
+    allSliders[0]->setValue(20);
+    allSliders[1]->setValue(100);
+    allSliders[2]->setValue(150);
 
     // Layout at 800 x 600 with the cube shown.
     view->positionOverlays();
@@ -425,6 +461,40 @@ TEST(PointCloudViewTimers, AnimationIntervalAndFrameTime)
     EXPECT_EQ(view.lastFrameMs, measured);
 }
 
+TEST(PointCloudViewTimers, SettleRepaintFollowsTheLastCameraMove)
+{
+    struct Case {
+        bool valid;
+        std::int64_t ms;
+        bool due;
+    };
+    const Case cases[] = {{false, 0, true}, {true, 0, false}, {true, 200, false}, {true, 249, false},
+                          {true, 250, true}, {true, 300, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikSettleRepaintDue(c.valid, c.ms), c.due) << c.valid << " " << c.ms;
+
+    // Two animation frames 100 ms apart: the first one's shot finds the clock
+    // restarted by the second and stays quiet; the second one's repaints,
+    // 300 ms after it.
+    auto model = std::make_shared<QtSceneModel>();
+    TarvikPointCloudView view(model, nullptr);
+    const CameraView state{10, -40, 2, 0, 0, 0, 0, 0};
+    view.setCameraState(state, true);
+    QTest::qWait(100);
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    view.setCameraState(state, true);
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.settleRepaintCount > 0; }, 3000));
+    EXPECT_GE(sinceSecond.elapsed(), 280); // coarse timers may fire a few percent early
+    QTest::qWait(300);
+    EXPECT_EQ(view.settleRepaintCount, 1);
+
+    // Frames without the animation flag schedule nothing.
+    view.setCameraState(state, false);
+    QTest::qWait(400);
+    EXPECT_EQ(view.settleRepaintCount, 1);
+}
+
 TEST(PointCloudViewSettings, WalkSettingsAreReadClamped)
 {
     QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
@@ -580,6 +650,9 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     view->makeCurrent();
     const std::vector<BoxInstance> one = {{{0, 0, 100}, {1, 1, 101}, {1, 0, 0}}};
     const bool boxesDrawn = tarvikBoxShaderProgram(view->boxRenderer, one, 1.0);
+    GLuint cached = 0;
+    view->context()->functions()->glGenTextures(1, &cached);
+    view->rasterTextures.insert(42u, cached);
     view->doneCurrent();
     QOpenGLContext* const firstContext = view->context();
     QWidget host;
@@ -594,6 +667,7 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     moved->update();
     ASSERT_TRUE(test::processEventsUntil([&] { return moved->framesDrawn > beforeMove; }, 5000));
     if (moved->context() != firstContext) {
+        EXPECT_FALSE(moved->rasterTextures.contains(42u));
         if (boxesDrawn)
             EXPECT_EQ(moved->boxRenderer.program, nullptr);
         EXPECT_NE(moved->skyTexture, 0u);
@@ -608,6 +682,42 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     moved->doneCurrent();
     delete moved;
     EXPECT_TRUE(host.findChildren<TarvikPointCloudView*>().isEmpty());
+}
+
+TEST(PointCloudViewGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
+{
+    auto model = cloudModel(100.0);
+    TarvikPointCloudView view(model, nullptr);
+    view.resize(480, 360);
+    std::string why;
+    if (!showWithContext(view, why))
+        GTEST_SKIP() << why;
+    QTest::qWait(400); // let the delayed repaints of the start pass
+
+    // Birds shown with the forest hidden: the ticks neither repaint nor re-time.
+    model->showBirds = true;
+    model->virtualForestVisible = false;
+    view.lastFrameMs = 100.0;
+    const std::int64_t quiet = view.framesDrawn;
+    QTest::qWait(250);
+    EXPECT_EQ(view.framesDrawn, quiet);
+    EXPECT_EQ(view.animationTimer->interval(), 50);
+
+    // Both shown: the next tick re-times the timer to 4 frames (250 ms at
+    // most) and repaints.
+    model->virtualForestVisible = true;
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.framesDrawn > quiet; }, 3000));
+    EXPECT_EQ(view.animationTimer->interval(), 250);
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.framesDrawn > quiet + 1; }, 3000));
+
+    // A hidden view does not repaint.
+    view.hide();
+    model->showBirds = false;
+    QTest::qWait(300);
+    model->showBirds = true;
+    const std::int64_t hidden = view.framesDrawn;
+    QTest::qWait(600);
+    EXPECT_EQ(view.framesDrawn, hidden);
 }
 
 TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
