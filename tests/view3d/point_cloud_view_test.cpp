@@ -710,14 +710,13 @@ TEST(PointCloudViewGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
     EXPECT_EQ(view.animationTimer->interval(), 250);
     ASSERT_TRUE(test::processEventsUntil([&] { return view.framesDrawn > quiet + 1; }, 3000));
 
-    // A hidden view does not repaint.
+    // A hidden view's ticks do nothing: a frame time that asks for another
+    // interval leaves the timer as it is.
     view.hide();
-    model->showBirds = false;
-    QTest::qWait(300);
-    model->showBirds = true;
-    const std::int64_t hidden = view.framesDrawn;
+    const int interval = view.animationTimer->interval();
+    view.lastFrameMs = interval == 250 ? 5.0 : 100.0;
     QTest::qWait(600);
-    EXPECT_EQ(view.framesDrawn, hidden);
+    EXPECT_EQ(view.animationTimer->interval(), interval);
 }
 
 TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
