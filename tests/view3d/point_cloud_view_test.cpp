@@ -719,6 +719,38 @@ TEST(PointCloudViewGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
     EXPECT_EQ(view.animationTimer->interval(), interval);
 }
 
+TEST(PointCloudViewGL, WalkModeTakesTheKeyboardOnceTheEventLoopRuns)
+{
+    auto model = cloudModel(100.0);
+    QWidget host;
+    host.resize(520, 400);
+    auto* other = new QCheckBox(QStringLiteral("other"), &host);
+    auto* view = new TarvikPointCloudView(model, &host);
+    view->setGeometry(0, 40, 480, 360);
+    if (!tarvikOpenGLAvailable())
+        GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString();
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 5000));
+    host.activateWindow();
+    other->setFocus();
+    QApplication::processEvents();
+    if (!other->hasFocus())
+        GTEST_SKIP() << "the window manager gives the test window no focus";
+
+    // Left again before the event loop ran: the focus stays where it was.
+    view->setWalkMode(true);
+    view->setWalkMode(false);
+    EXPECT_FALSE(view->hasFocus());
+    QApplication::processEvents();
+    EXPECT_TRUE(other->hasFocus());
+
+    // Entered: the focus moves to the view on the next turn of the loop.
+    view->setWalkMode(true);
+    EXPECT_FALSE(view->hasFocus());
+    EXPECT_TRUE(test::processEventsUntil([&] { return view->hasFocus(); }, 2000));
+    view->setWalkMode(false);
+}
+
 TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
 {
     auto model = cloudModel(100.0);
