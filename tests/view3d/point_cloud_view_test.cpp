@@ -147,6 +147,11 @@ TEST_F(ViewFixture, CameraOperations)
     view->animateViewDirection(90.0f, 0.0f);
     QTest::qWait(450);
     EXPECT_NEAR(view->camera.yawDeg, 0.0f, 1e-4); // nothing while walking
+    // The compass rose still turns the walker's view.
+    const int walkingChanges = cameraChanges;
+    view->compassRose->onHeadingChanged(725.0);
+    EXPECT_FLOAT_EQ(view->camera.yawDeg, 5.0f);
+    EXPECT_EQ(cameraChanges, walkingChanges + 1);
     view->walkMode = false;
 }
 
