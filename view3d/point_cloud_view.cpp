@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QEasingCurve>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -594,6 +595,30 @@ void TarvikPointCloudView::noteCameraInteraction()
             ++settleRepaintCount;
             update();
         }
+    });
+}
+
+bool tarvikDragEndDue(Qt::MouseButtons held)
+{
+    return !(held & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton));
+}
+
+void TarvikPointCloudView::scheduleDragEnd()
+{
+    QTimer::singleShot(650, this, [this] {
+        if (!tarvikDragEndDue(QGuiApplication::mouseButtons()))
+            return;
+        orbitDragging = false;
+        rightPressActive = false;
+        update();
+    });
+}
+
+void TarvikPointCloudView::scheduleTreePicked(unsigned treeId)
+{
+    QTimer::singleShot(0, this, [this, treeId] {
+        if (onTreePicked)
+            onTreePicked(treeId);
     });
 }
 

@@ -500,6 +500,46 @@ TEST(PointCloudViewTimers, SettleRepaintFollowsTheLastCameraMove)
     EXPECT_EQ(view.settleRepaintCount, 1);
 }
 
+TEST(PointCloudViewTimers, ReleaseShots)
+{
+    struct Case {
+        Qt::MouseButtons held;
+        bool due;
+    };
+    const Case cases[] = {{Qt::NoButton, true},
+                          {Qt::LeftButton, false},
+                          {Qt::RightButton, false}, // left released, right still held
+                          {Qt::MiddleButton, false},
+                          {Qt::BackButton, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikDragEndDue(c.held), c.due) << c.held.toInt();
+
+    auto model = std::make_shared<QtSceneModel>();
+    auto view = std::make_unique<TarvikPointCloudView>(model, nullptr);
+    // With no button held the flags end 650 ms after the release.
+    view->orbitDragging = true;
+    view->rightPressActive = true;
+    QElapsedTimer clock;
+    clock.start();
+    view->scheduleDragEnd();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view->orbitDragging; }, 3000));
+    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_FALSE(view->rightPressActive);
+
+    // The tree-picked callback comes after the release's own handling, and
+    // not at all when the view is gone by then.
+    std::vector<unsigned> picked;
+    view->onTreePicked = [&](unsigned id) { picked.push_back(id); };
+    view->scheduleTreePicked(7);
+    EXPECT_TRUE(picked.empty());
+    QApplication::processEvents();
+    EXPECT_EQ(picked, std::vector<unsigned>{7});
+    view->scheduleTreePicked(8);
+    view.reset();
+    QApplication::processEvents();
+    EXPECT_EQ(picked, std::vector<unsigned>{7});
+}
+
 TEST(PointCloudViewSettings, WalkSettingsAreReadClamped)
 {
     QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
