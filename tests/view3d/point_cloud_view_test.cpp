@@ -729,14 +729,21 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     EXPECT_TRUE(host.findChildren<TarvikPointCloudView*>().isEmpty());
 }
 
-TEST(PointCloudViewGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
+// A 100 m test cloud in a shown 400 x 300 view; skips where no context can be made.
+struct PointCloudViewShownGL : ::testing::Test {
+    std::shared_ptr<QtSceneModel> model = cloudModel(100.0);
+    TarvikPointCloudView view{model, nullptr};
+    void SetUp() override
+    {
+        view.resize(400, 300);
+        std::string why;
+        if (!showWithContext(view, why))
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(PointCloudViewShownGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
 {
-    auto model = cloudModel(100.0);
-    TarvikPointCloudView view(model, nullptr);
-    view.resize(480, 360);
-    std::string why;
-    if (!showWithContext(view, why))
-        GTEST_SKIP() << why;
     QTest::qWait(400); // let the delayed repaints of the start pass
 
     // Birds shown with the forest hidden: the ticks neither repaint nor re-time.
@@ -796,14 +803,8 @@ TEST(PointCloudViewGL, WalkModeTakesTheKeyboardOnceTheEventLoopRuns)
     view->setWalkMode(false);
 }
 
-TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
+TEST_F(PointCloudViewShownGL, BoxProgramDrawsInBatches)
 {
-    auto model = cloudModel(100.0);
-    TarvikPointCloudView view(model, nullptr);
-    view.resize(400, 300);
-    std::string why;
-    if (!showWithContext(view, why))
-        GTEST_SKIP() << why;
     view.makeCurrent();
     if (view.context()->format().version() < qMakePair(3, 3)) {
         view.doneCurrent();
