@@ -8,6 +8,7 @@
 
 #include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
+#include "view3d/scene_layers.h"
 
 namespace tarvik {
 
@@ -149,9 +150,7 @@ bool refreshDisplayedBounds(const QtSceneModel& model, DisplayedBoundsCache& cac
 
 bool terrainShownIn3D(const QtSceneModel& model)
 {
-    return std::any_of(model.rasters.begin(), model.rasters.end(), [](const RasterLayerRecord& r) {
-        return r.visible && r.visible3d && (r.terrain || r.drape);
-    });
+    return std::any_of(model.rasters.begin(), model.rasters.end(), rasterOnTerrain);
 }
 
 SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& cache)

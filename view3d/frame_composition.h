@@ -59,8 +59,9 @@ std::uint64_t displayedBoundsKey(const QtSceneModel& model);
 // Recomputes the displayed bounds when the key changed; true when it did.
 bool refreshDisplayedBounds(const QtSceneModel& model, DisplayedBoundsCache& cache);
 
-// True when a visible raster layer is used as the terrain surface or draped on
-// it, so the DTM is drawn in 3D.
+// True when a raster layer with georeferenced bounds is visible, shown in 3D
+// and used as the terrain surface or draped on it, so the DTM is drawn in 3D.
+// A layer without bounds cannot be placed and so shows no terrain.
 bool terrainShownIn3D(const QtSceneModel& model);
 
 // The box the camera frames: the catalog or cloud extent, the displayed

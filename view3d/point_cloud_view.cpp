@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QEasingCurve>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -184,9 +185,7 @@ TarvikPointCloudView::~TarvikPointCloudView()
         if (ctx->isValid()) {
             makeCurrent();
             QOpenGLFunctions* f = ctx->functions();
-            for (unsigned int name : std::as_const(rasterTextures))
-                f->glDeleteTextures(1, &name);
-            rasterTextures.clear();
+            releaseTextures();
             releaseBoxRenderer(boxRenderer);
             releaseSceneLayerResources(*this, true);
             for (unsigned int* name : {&skyTexture, &skySunsetTexture, &customBackgroundTexture})
@@ -208,10 +207,7 @@ void TarvikPointCloudView::releaseContextResources()
 {
     makeCurrent();
     QOpenGLFunctions* f = context() ? context()->functions() : nullptr;
-    if (f)
-        for (unsigned int name : std::as_const(rasterTextures))
-            f->glDeleteTextures(1, &name);
-    rasterTextures.clear();
+    releaseTextures();
     releaseBoxRenderer(boxRenderer);
     releaseSceneLayerResources(*this, f != nullptr);
     releaseForestGpuResources();
@@ -230,6 +226,15 @@ void TarvikPointCloudView::releaseContextResources()
     progressiveBufferValid = false;
     releasePointPathResources();
     doneCurrent();
+}
+
+void TarvikPointCloudView::releaseTextures()
+{
+    QOpenGLContext* current = QOpenGLContext::currentContext();
+    if (current)
+        for (unsigned int name : std::as_const(rasterTextures))
+            current->functions()->glDeleteTextures(1, &name);
+    rasterTextures.clear();
 }
 
 void TarvikPointCloudView::initializeGL()
@@ -576,12 +581,44 @@ void TarvikPointCloudView::cameraChanged()
         onCameraChanged();
 }
 
+bool tarvikSettleRepaintDue(bool settleClockValid, std::int64_t msSinceRestart)
+{
+    return !settleClockValid || msSinceRestart >= 250;
+}
+
 void TarvikPointCloudView::noteCameraInteraction()
 {
     interactionSettleClock.restart();
     QTimer::singleShot(300, this, [this] {
-        if (!interactionSettleClock.isValid() || interactionSettleClock.elapsed() >= 250)
+        const bool valid = interactionSettleClock.isValid();
+        if (tarvikSettleRepaintDue(valid, valid ? interactionSettleClock.elapsed() : 0)) {
+            ++settleRepaintCount;
             update();
+        }
+    });
+}
+
+bool tarvikDragEndDue(Qt::MouseButtons held)
+{
+    return !(held & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton));
+}
+
+void TarvikPointCloudView::scheduleDragEnd()
+{
+    QTimer::singleShot(650, this, [this] {
+        if (!tarvikDragEndDue(QGuiApplication::mouseButtons()))
+            return;
+        orbitDragging = false;
+        rightPressActive = false;
+        update();
+    });
+}
+
+void TarvikPointCloudView::scheduleTreePicked(unsigned treeId)
+{
+    QTimer::singleShot(0, this, [this, treeId] {
+        if (onTreePicked)
+            onTreePicked(treeId);
     });
 }
 

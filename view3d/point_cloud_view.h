@@ -71,6 +71,16 @@ bool tarvikOpenGLAvailable();
 // less keep `currentMs`.
 int tarvikAnimationInterval(double lastFrameMs, int currentMs);
 
+// Whether the settle shot scheduled after a camera-animation frame repaints:
+// when the settle clock is not running, or its last restart (the latest
+// frame of the burst) lies at least 250 ms back. Earlier frames' shots of a
+// burst thus find the clock too young and only the last one repaints.
+bool tarvikSettleRepaintDue(bool settleClockValid, std::int64_t msSinceRestart);
+
+// Whether the drag-end shot after a mouse release may end the drag: only when
+// none of the left, right and middle buttons is held by then.
+bool tarvikDragEndDue(Qt::MouseButtons held);
+
 // Loads a picture into a new 2D texture of the current context (8-bit RGBA,
 // rows flipped for OpenGL, linear filtering, clamped at the edges); 0 when the
 // file does not load or no context is current.
@@ -135,6 +145,15 @@ public:
     // Restarts the settle clock of camera animations; a full-detail repaint
     // follows 300 ms after the last of a burst of moves.
     void noteCameraInteraction();
+    std::int64_t settleRepaintCount = 0; // settle shots that repainted (read by tests)
+    // The deferred work of a mouse release, for the mouse handlers: 650 ms
+    // later, when no button is held, the drag and press flags end and the
+    // view repaints, which keeps the pivot marker and the pan cross on screen
+    // briefly after a drag.
+    void scheduleDragEnd();
+    // Tells onTreePicked about a picked tree once the event loop runs, after
+    // the release that picked it has been handled.
+    void scheduleTreePicked(unsigned treeId);
 
     // --- Measuring starters -----------------------------------------------------------
     void startMeasureHeight();
@@ -186,6 +205,9 @@ public:
 
     // --- Layer resources ----------------------------------------------------------------
     QHash<std::uint64_t, unsigned int> rasterTextures; // raster-layer textures by layer key
+    // Deletes every texture of rasterTextures and empties it; the context
+    // must be current.
+    void releaseTextures();
     BoxRenderer boxRenderer;
     unsigned int terrainBuffer = 0;        // vertex buffer of the terrain surface
     int terrainVertexCount = 0;            // vertices in terrainBuffer

@@ -260,8 +260,34 @@ TEST(FrameBounds, TerrainRasterAndVectorLayers)
     DisplayedBoundsCache cache;
     // The DTM counts only while a raster shows it as terrain.
     EXPECT_FALSE(composeSceneBounds(model, cache).valid);
+    // Only a raster with bounds that is visible, shown in 3D and used as the
+    // terrain or draped on it shows the terrain.
+    struct TerrainCase {
+        bool hasExtent, visible, visible3d, terrain, drape, shown;
+    };
+    const TerrainCase terrainCases[] = {
+        {true, true, true, true, false, true},   {true, true, true, false, true, true},
+        {false, true, true, true, false, false}, {true, false, true, true, false, false},
+        {true, true, false, false, true, false}, {true, true, true, false, false, false},
+    };
+    for (const TerrainCase& c : terrainCases) {
+        QtSceneModel probe;
+        RasterLayerRecord r;
+        r.hasExtent = c.hasExtent;
+        r.visible = c.visible;
+        r.visible3d = c.visible3d;
+        r.terrain = c.terrain;
+        r.drape = c.drape;
+        probe.rasters.push_back(r);
+        EXPECT_EQ(terrainShownIn3D(probe), c.shown) << c.hasExtent << c.visible << c.visible3d << c.terrain << c.drape;
+    }
     RasterLayerRecord terrain;
     terrain.terrain = true;
+    terrain.hasExtent = true;
+    terrain.minX = 100;
+    terrain.minY = 200;
+    terrain.maxX = 120;
+    terrain.maxY = 210;
     model.rasters.push_back(terrain);
     expectBox(composeSceneBounds(model, cache), {100, 200, 40}, {120, 210, 55});
 
@@ -301,11 +327,12 @@ TEST(FrameBounds, TerrainRasterAndVectorLayers)
     model.vectors.push_back(mesh);
     expectBox(composeSceneBounds(model, cache), {80, 190, 10}, {140, 215, 130});
 
-    // Heights shown: the DTM stays out of the frame.
+    // Heights shown: the DTM stays out of the frame; the terrain raster's
+    // own rectangle still counts, on the floor.
     model.normalizedDisplay = true;
     model.rasters.erase(model.rasters.begin() + 1);
     model.vectors.clear();
-    EXPECT_FALSE(composeSceneBounds(model, cache).valid);
+    expectBox(composeSceneBounds(model, cache), {100, 200, 0}, {120, 210, 0});
 }
 
 TEST(FrameValues, ContextOfAFrame)

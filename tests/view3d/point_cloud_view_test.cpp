@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QMimeData>
@@ -146,6 +147,11 @@ TEST_F(ViewFixture, CameraOperations)
     view->animateViewDirection(90.0f, 0.0f);
     QTest::qWait(450);
     EXPECT_NEAR(view->camera.yawDeg, 0.0f, 1e-4); // nothing while walking
+    // The compass rose still turns the walker's view.
+    const int walkingChanges = cameraChanges;
+    view->compassRose->onHeadingChanged(725.0);
+    EXPECT_FLOAT_EQ(view->camera.yawDeg, 5.0f);
+    EXPECT_EQ(cameraChanges, walkingChanges + 1);
     view->walkMode = false;
 }
 
@@ -244,12 +250,47 @@ TEST_F(ViewFixture, NavigationPanel)
         EXPECT_EQ(view->camera.pitchDeg, angles[i][1]) << i;
     }
 
+    // "Isometric view (from the south-east)" turns the short way to the
+    // angles of the direction (1, -1, 1), easing the pan back to the centre.
+    view->camera.yawDeg = 170.0f;
+    view->camera.pitchDeg = -20.0f;
+    view->camera.panX = 0.4f;
+    view->camera.panY = -0.2f;
+    const int changesBefore = cameraChanges;
+    buttons[7]->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return cameraChanges > changesBefore; }, 3000));
+    EXPECT_NEAR(view->camera.yawDeg, 315.0f, 1e-3); // 170 + remainder(-45 - 170, 360) = 170 + 145
+    EXPECT_NEAR(view->camera.pitchDeg, -54.7356f, 1e-3);
+    EXPECT_EQ(view->camera.panX, 0.0f);
+    EXPECT_EQ(view->camera.panY, 0.0f);
+
     auto* panel = view->findChild<QFrame*>(QStringLiteral("tarvik3dQuickAppearance"));
     ASSERT_EQ(panel, view->appearancePanel);
     EXPECT_TRUE(panel->isHidden());
     EXPECT_EQ(panel->width(), 242);
     buttons[8]->click();
     EXPECT_FALSE(panel->isHidden());
+    buttons[8]->click();
+    EXPECT_TRUE(panel->isHidden());
+    buttons[8]->click();
+    EXPECT_FALSE(panel->isHidden());
+
+    // Every text of the panel fits its widget at the panel's fixed width,
+    // with the widest values the sliders can show.
+    QApplication::processEvents();
+    const QList<QSlider*> allSliders = panel->findChildren<QSlider*>();
+    for (QSlider* slider : allSliders)
+        slider->setValue(slider->maximum());
+    panel->adjustSize();
+    QApplication::processEvents();
+    for (QLabel* label : panel->findChildren<QLabel*>())
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+    for (QCheckBox* box : panel->findChildren<QCheckBox*>())
+        EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+    EXPECT_EQ(panel->width(), 242);
+    allSliders[0]->setValue(20);
+    allSliders[1]->setValue(100);
+    allSliders[2]->setValue(150);
 
     // Layout at 800 x 600 with the cube shown.
     view->positionOverlays();
@@ -425,6 +466,80 @@ TEST(PointCloudViewTimers, AnimationIntervalAndFrameTime)
     EXPECT_EQ(view.lastFrameMs, measured);
 }
 
+TEST(PointCloudViewTimers, SettleRepaintFollowsTheLastCameraMove)
+{
+    struct Case {
+        bool valid;
+        std::int64_t ms;
+        bool due;
+    };
+    const Case cases[] = {{false, 0, true}, {true, 0, false}, {true, 200, false}, {true, 249, false},
+                          {true, 250, true}, {true, 300, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikSettleRepaintDue(c.valid, c.ms), c.due) << c.valid << " " << c.ms;
+
+    // Two animation frames 100 ms apart: the first one's shot finds the clock
+    // restarted by the second and stays quiet; the second one's repaints,
+    // 300 ms after it.
+    auto model = std::make_shared<QtSceneModel>();
+    TarvikPointCloudView view(model, nullptr);
+    const CameraView state{10, -40, 2, 0, 0, 0, 0, 0};
+    view.setCameraState(state, true);
+    QTest::qWait(100);
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    view.setCameraState(state, true);
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.settleRepaintCount > 0; }, 3000));
+    EXPECT_GE(sinceSecond.elapsed(), 280); // coarse timers may fire a few percent early
+    QTest::qWait(300);
+    EXPECT_EQ(view.settleRepaintCount, 1);
+
+    // Frames without the animation flag schedule nothing.
+    view.setCameraState(state, false);
+    QTest::qWait(400);
+    EXPECT_EQ(view.settleRepaintCount, 1);
+}
+
+TEST(PointCloudViewTimers, ReleaseShots)
+{
+    struct Case {
+        Qt::MouseButtons held;
+        bool due;
+    };
+    const Case cases[] = {{Qt::NoButton, true},
+                          {Qt::LeftButton, false},
+                          {Qt::RightButton, false}, // left released, right still held
+                          {Qt::MiddleButton, false},
+                          {Qt::BackButton, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikDragEndDue(c.held), c.due) << c.held.toInt();
+
+    auto model = std::make_shared<QtSceneModel>();
+    auto view = std::make_unique<TarvikPointCloudView>(model, nullptr);
+    // With no button held the flags end 650 ms after the release.
+    view->orbitDragging = true;
+    view->rightPressActive = true;
+    QElapsedTimer clock;
+    clock.start();
+    view->scheduleDragEnd();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view->orbitDragging; }, 3000));
+    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_FALSE(view->rightPressActive);
+
+    // The tree-picked callback comes after the release's own handling, and
+    // not at all when the view is gone by then.
+    std::vector<unsigned> picked;
+    view->onTreePicked = [&](unsigned id) { picked.push_back(id); };
+    view->scheduleTreePicked(7);
+    EXPECT_TRUE(picked.empty());
+    QApplication::processEvents();
+    EXPECT_EQ(picked, std::vector<unsigned>{7});
+    view->scheduleTreePicked(8);
+    view.reset();
+    QApplication::processEvents();
+    EXPECT_EQ(picked, std::vector<unsigned>{7});
+}
+
 TEST(PointCloudViewSettings, WalkSettingsAreReadClamped)
 {
     QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
@@ -580,6 +695,9 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     view->makeCurrent();
     const std::vector<BoxInstance> one = {{{0, 0, 100}, {1, 1, 101}, {1, 0, 0}}};
     const bool boxesDrawn = tarvikBoxShaderProgram(view->boxRenderer, one, 1.0);
+    GLuint cached = 0;
+    view->context()->functions()->glGenTextures(1, &cached);
+    view->rasterTextures.insert(42u, cached);
     view->doneCurrent();
     QOpenGLContext* const firstContext = view->context();
     QWidget host;
@@ -594,6 +712,7 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     moved->update();
     ASSERT_TRUE(test::processEventsUntil([&] { return moved->framesDrawn > beforeMove; }, 5000));
     if (moved->context() != firstContext) {
+        EXPECT_FALSE(moved->rasterTextures.contains(42u));
         if (boxesDrawn)
             EXPECT_EQ(moved->boxRenderer.program, nullptr);
         EXPECT_NE(moved->skyTexture, 0u);
@@ -610,14 +729,82 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     EXPECT_TRUE(host.findChildren<TarvikPointCloudView*>().isEmpty());
 }
 
-TEST(PointCloudViewGL, BoxProgramDrawsInBatches)
+// A 100 m test cloud in a shown 400 x 300 view; skips where no context can be made.
+struct PointCloudViewShownGL : ::testing::Test {
+    std::shared_ptr<QtSceneModel> model = cloudModel(100.0);
+    TarvikPointCloudView view{model, nullptr};
+    void SetUp() override
+    {
+        view.resize(400, 300);
+        std::string why;
+        if (!showWithContext(view, why))
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(PointCloudViewShownGL, AnimatedSceneRepaintsOnlyWithForestAndBirds)
+{
+    QTest::qWait(400); // let the delayed repaints of the start pass
+
+    // Birds shown with the forest hidden: the ticks neither repaint nor re-time.
+    model->showBirds = true;
+    model->virtualForestVisible = false;
+    view.lastFrameMs = 100.0;
+    const std::int64_t quiet = view.framesDrawn;
+    QTest::qWait(250);
+    EXPECT_EQ(view.framesDrawn, quiet);
+    EXPECT_EQ(view.animationTimer->interval(), 50);
+
+    // Both shown: the next tick re-times the timer to 4 frames (250 ms at
+    // most) and repaints.
+    model->virtualForestVisible = true;
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.framesDrawn > quiet; }, 3000));
+    EXPECT_EQ(view.animationTimer->interval(), 250);
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.framesDrawn > quiet + 1; }, 3000));
+
+    // A hidden view's ticks do nothing: a frame time that asks for another
+    // interval leaves the timer as it is.
+    view.hide();
+    const int interval = view.animationTimer->interval();
+    view.lastFrameMs = interval == 250 ? 5.0 : 100.0;
+    QTest::qWait(600);
+    EXPECT_EQ(view.animationTimer->interval(), interval);
+}
+
+TEST(PointCloudViewGL, WalkModeTakesTheKeyboardOnceTheEventLoopRuns)
 {
     auto model = cloudModel(100.0);
-    TarvikPointCloudView view(model, nullptr);
-    view.resize(400, 300);
-    std::string why;
-    if (!showWithContext(view, why))
-        GTEST_SKIP() << why;
+    QWidget host;
+    host.resize(520, 400);
+    auto* other = new QCheckBox(QStringLiteral("other"), &host);
+    auto* view = new TarvikPointCloudView(model, &host);
+    view->setGeometry(0, 40, 480, 360);
+    if (!tarvikOpenGLAvailable())
+        GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString();
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 5000));
+    host.activateWindow();
+    other->setFocus();
+    QApplication::processEvents();
+    if (!other->hasFocus())
+        GTEST_SKIP() << "the window manager gives the test window no focus";
+
+    // Left again before the event loop ran: the focus stays where it was.
+    view->setWalkMode(true);
+    view->setWalkMode(false);
+    EXPECT_FALSE(view->hasFocus());
+    QApplication::processEvents();
+    EXPECT_TRUE(other->hasFocus());
+
+    // Entered: the focus moves to the view on the next turn of the loop.
+    view->setWalkMode(true);
+    EXPECT_FALSE(view->hasFocus());
+    EXPECT_TRUE(test::processEventsUntil([&] { return view->hasFocus(); }, 2000));
+    view->setWalkMode(false);
+}
+
+TEST_F(PointCloudViewShownGL, BoxProgramDrawsInBatches)
+{
     view.makeCurrent();
     if (view.context()->format().version() < qMakePair(3, 3)) {
         view.doneCurrent();
