@@ -87,6 +87,8 @@ public:
     ToolListWidget* palette() const { return toolList_; }
     QPushButton* runButton() const { return runButton_; }
     QPushButton* stopButton() const { return stopButton_; }
+    QCheckBox* runWithCatalogBox() const { return runWithCatalogCheck_; }
+    QCheckBox* reportAfterRunBox() const { return reportAfterRunCheck_; }
 
 private:
     void buildUi();
