@@ -14,6 +14,7 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@ namespace tarvik {
 namespace {
 
 constexpr std::int32_t kPending = 1;
+constexpr std::size_t kUndoLimit = 100;
 
 std::filesystem::path localPath(const QString& path)
 {
@@ -237,6 +239,7 @@ void TarvikFlowEditor::buildUi()
         lastTopologySignature_ = topologySignature().toStdString();
         view_->rebuildScene();
         view_->fitAll();
+        recordUndoStep();
         setStatusText(QStringLiteral("Tool boxes arranged"));
     });
     connect(pan, &QPushButton::toggled, this, [this](bool on) { view_->setPanMode(on); });
@@ -245,6 +248,20 @@ void TarvikFlowEditor::buildUi()
             this, QStringLiteral("Load TarvikFlow Workflow"), QString(),
             QStringLiteral("TarvikFlow Workflow (*.tfw *.tarvikflow *.csv *.txt);;All Files (*.*)")));
     });
+    // One shortcut per action: two on the same key sequence (the desktop's
+    // Redo is often Ctrl+Shift+Z itself) would be ambiguous and neither fire.
+    auto* undoKey = new QShortcut(this);
+    undoKey->setKeys(QKeySequence::keyBindings(QKeySequence::Undo));
+    undoKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(undoKey, &QShortcut::activated, this, [this] { undo(); });
+    QList<QKeySequence> redoKeys = QKeySequence::keyBindings(QKeySequence::Redo);
+    const QKeySequence shiftZ(Qt::CTRL | Qt::SHIFT | Qt::Key_Z);
+    if (!redoKeys.contains(shiftZ))
+        redoKeys.append(shiftZ);
+    auto* redoKey = new QShortcut(this);
+    redoKey->setKeys(redoKeys);
+    redoKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(redoKey, &QShortcut::activated, this, [this] { redo(); });
     connect(save, &QPushButton::clicked, this, [this] {
         saveChosenFile(QFileDialog::getSaveFileName(this, QStringLiteral("Save TarvikFlow Workflow"), QString(),
                                                     QStringLiteral("TarvikFlow Workflow (*.tfw);;All Files (*.*)")));
@@ -312,6 +329,7 @@ void TarvikFlowEditor::newWorkflow()
     selectedNodeId_ = 0;
     view_->rebuildScene();
     setStatusText(QStringLiteral("New workflow"));
+    resetUndoHistory();
 }
 
 QString TarvikFlowEditor::defaultTemplatePath() const
@@ -350,6 +368,7 @@ void TarvikFlowEditor::loadDefaultTemplate()
     view_->rebuildScene();
     validateWorkflow();
     view_->fitAll();
+    resetUndoHistory();
 }
 
 bool TarvikFlowEditor::loadFromFile(const QString& path)
@@ -378,6 +397,7 @@ bool TarvikFlowEditor::loadFromFile(const QString& path)
     view_->fitAll();
     if (removed > 0)
         setStatusText(QStringLiteral("Loaded workflow; removed %1 retired modeling/resource node(s)").arg(removed));
+    resetUndoHistory();
     return true;
 }
 
@@ -430,6 +450,82 @@ void TarvikFlowEditor::validateWorkflow()
     runButton_->setEnabled(valid && !running_);
     setStatusText(valid ? QString::fromStdString(tarvikFlowValidSummary(graph))
                         : QStringLiteral("Invalid: ") + QString::fromStdString(error));
+}
+
+void TarvikFlowEditor::resetUndoHistory()
+{
+    undoStack_.clear();
+    redoStack_.clear();
+    undoBaseline_ = graph;
+    hasUndoBaseline_ = true;
+}
+
+void TarvikFlowEditor::recordUndoStep()
+{
+    if (restoringSnapshot_)
+        return;
+    if (!hasUndoBaseline_) {
+        resetUndoHistory();
+        return;
+    }
+    undoStack_.push_back(undoBaseline_);
+    if (undoStack_.size() > kUndoLimit)
+        undoStack_.erase(undoStack_.begin());
+    undoBaseline_ = graph;
+    redoStack_.clear();
+}
+
+void TarvikFlowEditor::undo()
+{
+    // A run writes node states into the graph and the canvas boxes point
+    // into it: swapping it mid-run would lose those states or worse.
+    if (running_) {
+        setStatusText(QStringLiteral("Stop the running workflow before undoing changes"));
+        return;
+    }
+    if (undoStack_.empty()) {
+        setStatusText(QStringLiteral("Nothing to undo"));
+        return;
+    }
+    redoStack_.push_back(undoBaseline_);
+    const WorkflowGraph snapshot = std::move(undoStack_.back());
+    undoStack_.pop_back();
+    restoreSnapshot(snapshot);
+    undoBaseline_ = graph;
+    hasUndoBaseline_ = true;
+    setStatusText(QStringLiteral("TarvikFlow change undone"));
+}
+
+void TarvikFlowEditor::redo()
+{
+    if (running_) {
+        setStatusText(QStringLiteral("Stop the running workflow before redoing changes"));
+        return;
+    }
+    if (redoStack_.empty()) {
+        setStatusText(QStringLiteral("Nothing to redo"));
+        return;
+    }
+    undoStack_.push_back(undoBaseline_);
+    const WorkflowGraph snapshot = std::move(redoStack_.back());
+    redoStack_.pop_back();
+    restoreSnapshot(snapshot);
+    undoBaseline_ = graph;
+    hasUndoBaseline_ = true;
+    setStatusText(QStringLiteral("TarvikFlow change redone"));
+}
+
+void TarvikFlowEditor::restoreSnapshot(const WorkflowGraph& snapshot)
+{
+    restoringSnapshot_ = true;
+    // The boxes point into the graph's nodes: clear them before the copy.
+    view_->setGraph(nullptr);
+    graph = snapshot;
+    selectedNodeId_ = 0;
+    view_->setGraph(&graph);
+    lastTopologySignature_ = topologySignature().toStdString();
+    validateWorkflow();
+    restoringSnapshot_ = false;
 }
 
 void TarvikFlowEditor::arrangeNodes()
@@ -506,6 +602,7 @@ void TarvikFlowEditor::onCanvasGraphChanged()
         lastTopologySignature_ = signature;
         QTimer::singleShot(0, this, [this] { view_->rebuildScene(); });
     }
+    recordUndoStep();
     // Several changes in one turn of the event loop cause one validation.
     if (refreshQueued_)
         return;

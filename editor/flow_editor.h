@@ -60,6 +60,14 @@ public:
     bool validateNodeInputs(std::string* error = nullptr, std::uint32_t* nodeId = nullptr);
     void validateWorkflow();
 
+    // Snapshot undo of structural changes: a step is recorded when the canvas
+    // changes the graph and when the boxes are arranged; New, Template and
+    // Load start a fresh history. Refused while a run works on the graph.
+    void resetUndoHistory();
+    void recordUndoStep();
+    void undo();
+    void redo();
+
     void arrangeNodes();
     QString topologySignature() const;
     void markDownstreamStale(std::uint32_t nodeId);
@@ -95,6 +103,7 @@ private:
     // Where the default workflow file is looked for: beside the program, then
     // in the installed share folder.
     QString defaultTemplatePath() const;
+    void restoreSnapshot(const WorkflowGraph& snapshot);
 
     TarvikFlowView* view_ = nullptr;
     ToolListWidget* toolList_ = nullptr;
@@ -107,6 +116,14 @@ private:
     bool refreshQueued_ = false;
     std::string lastTopologySignature_;
     bool running_ = false;
+
+    // Older states, oldest first; states to redo, the next one last.
+    std::vector<WorkflowGraph> undoStack_;
+    std::vector<WorkflowGraph> redoStack_;
+    // The graph as it was after the last recorded step or reset.
+    WorkflowGraph undoBaseline_;
+    bool hasUndoBaseline_ = false;
+    bool restoringSnapshot_ = false;
 };
 
 } // namespace tarvik

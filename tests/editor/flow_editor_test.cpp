@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QGraphicsItem>
+#include <QGraphicsScene>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
@@ -232,6 +238,167 @@ TEST(FlowEditor, CanvasChangesAreCheckedOnceAndNewTopologyRebuilt)
     editor.canvas()->beginConnect(editor.graph.nodes[0].id);
     editor.canvas()->finishConnectToNode(editor.graph.nodes[1].id);
     EXPECT_TRUE(editor.statusText().startsWith("Connection rejected: ")) << editor.statusText().toStdString();
+}
+
+// The document as the saved file holds it, plus the next node id.
+std::string documentText(const WorkflowGraph& graph, const test::TempDir& dir)
+{
+    std::string error;
+    const std::filesystem::path path = dir / "state.tfw";
+    EXPECT_TRUE(graph.save(path, error)) << error;
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {}) + "|next=" + std::to_string(graph.next_node_id);
+}
+
+TEST(FlowEditorUndo, WalksBackAndForthOverMixedEdits)
+{
+    test::TempDir dir;
+    TarvikFlowEditor editor;
+    TarvikFlowView& canvas = *editor.canvas();
+    std::vector<std::string> states{documentText(editor.graph, dir)};
+    // Boxes placed, linked, deleted, arranged and a new workflow's edits.
+    const T kinds[] = {T::InputLas, T::GroundFiltering, T::Dtm, T::HeightNormalization, T::Chm, T::Slope};
+    int step = 0;
+    // Links and deletions reach the editor on the next turn of the loop.
+    auto recorded = [&] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        states.push_back(documentText(editor.graph, dir));
+    };
+    for (T kind : kinds) {
+        canvas.addNodeAt(kind, QPointF(40.0 * step++, 0));
+        recorded();
+    }
+    const std::size_t n = editor.graph.nodes.size();
+    for (std::size_t i = 9; i + 2 < n; ++i) { // input to CHM
+        canvas.beginConnect(editor.graph.nodes[i].id);
+        canvas.finishConnectToNode(editor.graph.nodes[i + 1].id);
+        recorded();
+    }
+    button(editor, "Arrange")->click();
+    recorded();
+    for (int i = 0; i < 3; ++i) {
+        canvas.flowScene()->clearSelection();
+        for (QGraphicsItem* item : canvas.flowScene()->items())
+            if (item->flags() & QGraphicsItem::ItemIsMovable) {
+                item->setSelected(true);
+                break;
+            }
+        canvas.deleteSelection();
+        recorded();
+    }
+    for (T kind : kinds) {
+        canvas.addNodeAt(kind, QPointF(0, 60.0 * step++));
+        recorded();
+    }
+    QCoreApplication::processEvents();
+    ASSERT_GE(states.size(), 21u);
+    for (std::size_t i = states.size() - 1; i > 0; --i) {
+        editor.undo();
+        ASSERT_EQ(editor.statusText(), "TarvikFlow change undone");
+        ASSERT_EQ(documentText(editor.graph, dir), states[i - 1]) << "undo to step " << i - 1;
+    }
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        editor.redo();
+        ASSERT_EQ(documentText(editor.graph, dir), states[i]) << "redo to step " << i;
+    }
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+    // The canvas shows the restored graph.
+    int boxes = 0;
+    for (QGraphicsItem* item : canvas.flowScene()->items())
+        boxes += (item->flags() & QGraphicsItem::ItemIsMovable) ? 1 : 0;
+    EXPECT_EQ(boxes, static_cast<int>(editor.graph.nodes.size()));
+}
+
+TEST(FlowEditorUndo, HistoryRules)
+{
+    test::TempDir dir;
+    TarvikFlowEditor editor;
+    // Fresh after construction: nothing to undo or redo.
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+
+    // 101 steps keep 100.
+    editor.newWorkflow();
+    for (int i = 0; i < 101; ++i) {
+        editor.graph.add_node(T::Slope, static_cast<float>(i), 0);
+        editor.recordUndoStep();
+    }
+    for (int i = 0; i < 100; ++i) {
+        editor.undo();
+        ASSERT_EQ(editor.statusText(), "TarvikFlow change undone") << i;
+    }
+    EXPECT_EQ(editor.graph.nodes.size(), 1u); // the oldest state is gone
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+
+    // Undo then a new step: the redo states are gone.
+    editor.newWorkflow();
+    editor.graph.add_node(T::Dtm, 0, 0);
+    editor.recordUndoStep();
+    editor.undo();
+    editor.graph.add_node(T::Chm, 0, 0);
+    editor.recordUndoStep();
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+
+    // A parameter edit between steps belongs to the next step's state.
+    editor.newWorkflow();
+    const std::uint32_t dtm = editor.graph.add_node(T::Dtm, 0, 0);
+    editor.recordUndoStep();
+    const std::string afterStep = documentText(editor.graph, dir);
+    editor.graph.find_node(dtm)->resolution = 7.5;
+    editor.undo();
+    EXPECT_TRUE(editor.graph.nodes.empty());
+    editor.redo();
+    EXPECT_EQ(documentText(editor.graph, dir), afterStep);
+
+    // New, Template and Load start a fresh history.
+    const QString path = QString::fromStdString((dir / "w.tfw").string());
+    ASSERT_TRUE(editor.saveToFile(path));
+    for (const std::function<void()>& reset : std::vector<std::function<void()>>{
+             [&] { editor.newWorkflow(); }, [&] { editor.loadDefaultTemplate(); },
+             [&] { ASSERT_TRUE(editor.loadFromFile(path)); }}) {
+        editor.graph.add_node(T::Slope, 0, 0);
+        editor.recordUndoStep();
+        reset();
+        editor.undo();
+        EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    }
+
+    // A run works on the graph: undo and redo leave it alone.
+    editor.graph.add_node(T::Slope, 0, 0);
+    editor.recordUndoStep();
+    const std::string before = documentText(editor.graph, dir);
+    editor.setRunning(true);
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Stop the running workflow before undoing changes");
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Stop the running workflow before redoing changes");
+    EXPECT_EQ(documentText(editor.graph, dir), before);
+    editor.setRunning(false);
+}
+
+TEST(FlowEditorUndo, KeyboardUndoAndRedo)
+{
+    TarvikFlowEditor editor;
+    editor.newWorkflow();
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    editor.canvas()->setFocus();
+    editor.canvas()->addNodeAt(T::InputLas, QPointF(0, 0));
+    ASSERT_EQ(editor.graph.nodes.size(), 1u);
+    QTest::keyClick(editor.canvas(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(editor.graph.nodes.empty());
+    EXPECT_EQ(editor.statusText(), "TarvikFlow change undone");
+    QTest::keyClick(editor.canvas(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(editor.graph.nodes.size(), 1u);
+    EXPECT_EQ(editor.statusText(), "TarvikFlow change redone");
 }
 
 TEST(FlowEditor, PictureOfTheDefaultWorkflow)
