@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "editor/flow_validation.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
+#include "gui/contours_settings_dialog.h"
 
 namespace tarvik {
 
@@ -45,23 +47,17 @@ void markAllPending(WorkflowGraph& graph)
     }
 }
 
-// The tools the palette offers, grouped as a workflow reads: inputs, point
-// preparation, terrain, canopy and trees, metrics, terrain analysis.
+// The tools the palette offers, in the order a workflow usually reads:
+// inputs, point preparation, terrain, extraction and metrics, canopy and
+// trees, terrain analysis, then the later additions.
 const WorkflowTaskType kPaletteTools[] = {
-    WorkflowTaskType::InputLas,          WorkflowTaskType::InputVector,
-    WorkflowTaskType::NoiseRemoval,      WorkflowTaskType::HomogenizeDensity,
-    WorkflowTaskType::GroundFiltering,   WorkflowTaskType::Dtm,
-    WorkflowTaskType::HeightNormalization, WorkflowTaskType::Clip,
-    WorkflowTaskType::Classification,    WorkflowTaskType::Chm,
-    WorkflowTaskType::CanopyGap,         WorkflowTaskType::TreeDetection,
-    WorkflowTaskType::TreeMetrics,       WorkflowTaskType::CloudMetrics,
-    WorkflowTaskType::GridMetrics,       WorkflowTaskType::VoxelMetrics,
-    WorkflowTaskType::Slope,             WorkflowTaskType::Aspect,
-    WorkflowTaskType::Hillshade,         WorkflowTaskType::Curvature,
-    WorkflowTaskType::ProfileCurvature,  WorkflowTaskType::PlanCurvature,
-    WorkflowTaskType::Roughness,         WorkflowTaskType::TerrainRuggedness,
-    WorkflowTaskType::TopographicPosition, WorkflowTaskType::Landforms,
-    WorkflowTaskType::RelativeElevation, WorkflowTaskType::Contours,
+    WorkflowTaskType::InputLas,        WorkflowTaskType::NoiseRemoval,   WorkflowTaskType::GroundFiltering,
+    WorkflowTaskType::Dtm,             WorkflowTaskType::HeightNormalization, WorkflowTaskType::Clip,
+    WorkflowTaskType::CloudMetrics,    WorkflowTaskType::GridMetrics,    WorkflowTaskType::Chm,
+    WorkflowTaskType::TreeDetection,   WorkflowTaskType::TreeMetrics,    WorkflowTaskType::Slope,
+    WorkflowTaskType::Aspect,          WorkflowTaskType::Hillshade,      WorkflowTaskType::TerrainRuggedness,
+    WorkflowTaskType::HomogenizeDensity, WorkflowTaskType::Contours,     WorkflowTaskType::Classification,
+    WorkflowTaskType::VoxelMetrics,    WorkflowTaskType::CanopyGap,
 };
 
 } // namespace
@@ -84,8 +80,14 @@ TarvikFlowEditor::~TarvikFlowEditor()
 void TarvikFlowEditor::buildUi()
 {
     auto* outer = new QVBoxLayout(this);
-    auto* header = new QGridLayout();
-    outer->addLayout(header);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* headerWidget = new QWidget(this);
+    auto* header = new QGridLayout(headerWidget);
+    header->setContentsMargins(6, 5, 6, 6);
+    header->setHorizontalSpacing(5);
+    header->setVerticalSpacing(4);
+    outer->addWidget(headerWidget, 0);
     auto makeButton = [this](const QString& text, const char* icon, const QString& tip) {
         auto* made = new QPushButton(tarvikFlowToolIcon(QString::fromLatin1(icon)), text, this);
         made->setToolTip(tip);
@@ -136,7 +138,8 @@ void TarvikFlowEditor::buildUi()
     auto* fit = makeButton(QStringLiteral("Fit"), "full_extent", QString());
     auto* arrange = makeButton(QStringLiteral("Arrange"), "full_extent",
                                QStringLiteral("Arrange the tool boxes in columns following the flow, with equal "
-                                              "space between them. This is also done when a workflow is loaded."));
+                                              "space between them. This is also done when boxes or links are added or "
+                                              "removed, and when a workflow is loaded."));
     arrange->setObjectName(QStringLiteral("TarvikFlowArrange"));
     fitArrangeRow->addWidget(fit);
     fitArrangeRow->addWidget(arrange);
@@ -182,16 +185,29 @@ void TarvikFlowEditor::buildUi()
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(7);
     splitter->setToolTip(QStringLiteral("Drag the divider to resize the Tools pane."));
-    toolList_ = new ToolListWidget(splitter);
+    auto* toolsPane = new QWidget(splitter);
+    auto* toolsColumn = new QVBoxLayout(toolsPane);
+    toolsColumn->setContentsMargins(7, 7, 7, 7);
+    toolsColumn->addWidget(new QLabel(QStringLiteral("TOOLS"), toolsPane));
+    toolSearch_ = new QLineEdit(toolsPane);
+    toolSearch_->setPlaceholderText(QStringLiteral("Search tools..."));
+    toolsColumn->addWidget(toolSearch_);
+    toolList_ = new ToolListWidget(toolsPane);
     toolList_->setObjectName(QStringLiteral("TarvikFlowToolList"));
     toolList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     toolList_->setDragEnabled(true);
+    toolList_->setAlternatingRowColors(false);
     toolList_->setToolTip(QStringLiteral(
         "Select one or multiple tools (Ctrl/Shift), then drag them together to the workflow canvas."));
-    toolList_->setMinimumWidth(145);
+    toolsColumn->addWidget(toolList_, 1);
+    toolsPane->setMinimumWidth(145);
     view_ = new TarvikFlowView(splitter);
     view_->setMinimumWidth(260);
-    splitter->addWidget(toolList_);
+    view_->setToolTip(QStringLiteral(
+        "Labeled circles are typed data ports. Select a node to show top/bottom connection handles. Use Pan to "
+        "drag with the left button; the middle button always pans. Click empty canvas or Esc to cancel a "
+        "connection."));
+    splitter->addWidget(toolsPane);
     splitter->addWidget(view_);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -203,6 +219,8 @@ void TarvikFlowEditor::buildUi()
         setStatusText(QStringLiteral("Connection rejected: ") + reason);
     };
     view_->onNodeSelected = [this](std::uint32_t id) { selectedNodeId_ = id; };
+    view_->onNodeDoubleClicked = [this](std::uint32_t id) { openNodeEditor(id); };
+    connect(toolSearch_, &QLineEdit::textChanged, this, [this](const QString& text) { filterPalette(text); });
 
     connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
     connect(templateButton, &QPushButton::clicked, this, [this] { loadDefaultTemplate(); });
@@ -294,14 +312,52 @@ bool TarvikFlowEditor::saveChosenFile(QString path)
 void TarvikFlowEditor::populatePalette()
 {
     toolList_->clear();
+    toolList_->setIconSize(QSize(20, 20));
+    const QColor text(235, 240, 245);
     for (WorkflowTaskType type : kPaletteTools) {
         const auto number = static_cast<std::int32_t>(type);
         auto* item = new QListWidgetItem(tarvikFlowToolIcon(tarvikFlowToolCategory(number)),
                                          QString::fromUtf8(workflow_task_display_name(type)), toolList_);
+        item->setToolTip(QString::fromUtf8(workflow_task_category(type)));
         item->setData(kFlowTaskRole, number);
-        item->setData(kFlowPluginIdRole, QString());
-        item->setForeground(tarvikFlowTaskColor(number));
+        QColor background = tarvikFlowTaskColor(number).darker(215);
+        background.setAlpha(255);
+        item->setBackground(background);
+        item->setForeground(text);
     }
+    if (toolSearch_)
+        filterPalette(toolSearch_->text());
+}
+
+void TarvikFlowEditor::filterPalette(const QString& text)
+{
+    for (int row = 0; row < toolList_->count(); ++row) {
+        QListWidgetItem* item = toolList_->item(row);
+        item->setHidden(!text.isEmpty() && !item->text().contains(text, Qt::CaseInsensitive));
+    }
+}
+
+void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
+{
+    selectedNodeId_ = nodeId;
+    WorkflowNode* node = graph.find_node(nodeId);
+    if (!node)
+        return;
+    bool accepted = false;
+    if (node->type == WorkflowTaskType::Contours) {
+        accepted = tarvikEditContoursNode(this, *node);
+    } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {
+        editClipNodeCallback(nodeId);
+        return;
+    }
+    if (!accepted)
+        return;
+    // The node's own results no longer match its settings.
+    node->modified = true;
+    node->run_state = 0;
+    node->progress = 0.0f;
+    validateWorkflow();
+    view_->refreshNodes();
 }
 
 void TarvikFlowEditor::setStatusText(const QString& text)

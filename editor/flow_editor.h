@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace tarvik {
@@ -81,6 +82,12 @@ public:
     void resetRunStates();
     // Fills the tool palette with the tools a workflow can hold.
     void populatePalette();
+    // Hides the palette entries whose name does not hold the text, in any
+    // case; an empty text shows them all.
+    void filterPalette(const QString& text);
+    // A box double-clicked on the canvas: the node's own settings dialog
+    // where it has one, the host's Clip editor for a Clip node.
+    void openNodeEditor(std::uint32_t nodeId);
     // The canvas changed the graph: check it again and, when boxes or links
     // came or went, rebuild on the next turn of the event loop.
     void onCanvasGraphChanged();
@@ -93,6 +100,7 @@ public:
 
     TarvikFlowView* canvas() const { return view_; }
     ToolListWidget* palette() const { return toolList_; }
+    QLineEdit* toolSearch() const { return toolSearch_; }
     QPushButton* runButton() const { return runButton_; }
     QPushButton* stopButton() const { return stopButton_; }
     QCheckBox* runWithCatalogBox() const { return runWithCatalogCheck_; }
@@ -107,6 +115,7 @@ private:
 
     TarvikFlowView* view_ = nullptr;
     ToolListWidget* toolList_ = nullptr;
+    QLineEdit* toolSearch_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QCheckBox* runWithCatalogCheck_ = nullptr;
     QCheckBox* reportAfterRunCheck_ = nullptr;

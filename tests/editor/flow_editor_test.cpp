@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QListWidgetItem>
 #include <QCoreApplication>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
@@ -15,6 +18,7 @@
 #include <QTest>
 
 #include "editor/flow_editor.h"
+#include "editor/flow_look.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
 #include "support/gui/artefacts.h"
@@ -54,7 +58,7 @@ TEST(FlowEditor, OpensOnTheDefaultChainArrangedAndChecked)
         << editor.statusText().toStdString();
     EXPECT_TRUE(editor.runButton()->isEnabled());
     EXPECT_FALSE(editor.stopButton()->isEnabled());
-    EXPECT_GT(editor.palette()->count(), 20);
+    EXPECT_EQ(editor.palette()->count(), 20);
 
     // The same text again reaches nobody; the first different one does.
     QStringList seen;
@@ -399,6 +403,134 @@ TEST(FlowEditorUndo, KeyboardUndoAndRedo)
     QTest::keyClick(editor.canvas(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(editor.graph.nodes.size(), 1u);
     EXPECT_EQ(editor.statusText(), "TarvikFlow change redone");
+}
+
+TEST(FlowEditorWindow, PaletteEntriesInTheirOrderWithTheirLook)
+{
+    TarvikFlowEditor editor;
+    struct Entry {
+        int kind;
+        const char* name;
+        const char* category;
+    };
+    const Entry expected[] = {
+        {0, "Input LAS/LAZ", "Input"},
+        {1, "Noise removal", "Preprocessing"},
+        {2, "Ground filtering", "Terrain"},
+        {3, "DTM", "Terrain"},
+        {4, "Height Normalization", "Terrain"},
+        {5, "Clip", "Extraction"},
+        {6, "Cloud metrics", "Metrics"},
+        {7, "Grid metrics", "Metrics"},
+        {8, "CHM", "Canopy"},
+        {9, "Tree detection and extraction", "Canopy"},
+        {10, "Individual-tree metrics", "Canopy"},
+        {63, "Slope", "Terrain Analysis"},
+        {64, "Aspect", "Terrain Analysis"},
+        {65, "Hillshade", "Terrain Analysis"},
+        {70, "Terrain Ruggedness Index (TRI)", "Terrain Analysis"},
+        {92, "Homogenize point density", "Preprocessing"},
+        {93, "Contours", "Terrain Analysis"},
+        {94, "Classification", "Canopy"},
+        {95, "Voxel Metrics", "ALS Metrics"},
+        {102, "Canopy Gap", "Canopy"},
+    };
+    const ToolListWidget& palette = *editor.palette();
+    ASSERT_EQ(palette.count(), 20);
+    EXPECT_EQ(palette.iconSize(), QSize(20, 20));
+    for (int row = 0; row < palette.count(); ++row) {
+        const QListWidgetItem* item = palette.item(row);
+        const Entry& e = expected[row];
+        EXPECT_EQ(item->text(), QString::fromLatin1(e.name)) << row;
+        EXPECT_EQ(item->toolTip(), QString::fromLatin1(e.category)) << row;
+        EXPECT_EQ(item->data(kFlowTaskRole).toInt(), e.kind) << row;
+        EXPECT_FALSE(item->data(kFlowPluginIdRole).isValid()) << row;
+        QColor background = tarvikFlowTaskColor(e.kind).darker(215);
+        background.setAlpha(255);
+        EXPECT_EQ(item->background().color(), background) << row;
+        EXPECT_EQ(item->foreground().color(), QColor(235, 240, 245)) << row;
+    }
+
+    // The search hides what does not match, in any case; empty shows all.
+    struct Search {
+        const char* text;
+        QStringList visible;
+    };
+    for (const Search& k : {Search{"dtm", {"DTM"}}, Search{"METRICS", {"Cloud metrics", "Grid metrics",
+                                                                       "Individual-tree metrics", "Voxel Metrics"}},
+                            Search{"zzz", {}}}) {
+        editor.toolSearch()->setText(QString::fromLatin1(k.text));
+        QStringList shown;
+        for (int row = 0; row < palette.count(); ++row)
+            if (!palette.item(row)->isHidden())
+                shown << palette.item(row)->text();
+        EXPECT_EQ(shown, k.visible) << k.text;
+    }
+    // A refill keeps the filter the search box shows.
+    editor.toolSearch()->setText(QStringLiteral("chm"));
+    editor.newWorkflow();
+    int shown = 0;
+    for (int row = 0; row < palette.count(); ++row)
+        shown += palette.item(row)->isHidden() ? 0 : 1;
+    EXPECT_EQ(shown, 1);
+    editor.toolSearch()->clear();
+    for (int row = 0; row < palette.count(); ++row)
+        EXPECT_FALSE(palette.item(row)->isHidden());
+}
+
+TEST(FlowEditorWindow, LayoutNamesAndStartStates)
+{
+    TarvikFlowEditor editor;
+    for (const char* name : {"TarvikFlowToolList", "TarvikFlowArrange", "TarvikFlowToolsSplitter"})
+        EXPECT_NE(editor.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    EXPECT_EQ(editor.findChildren<QLabel*>(QStringLiteral("TarvikFlowLegend")).size(), 2);
+    TarvikFlowEditor fresh;
+    auto* status = fresh.findChild<QLabel*>(QStringLiteral("TarvikFlowProgressStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(fresh.stopButton()->isEnabled());
+    EXPECT_FALSE(fresh.runWithCatalogBox()->isChecked());
+    EXPECT_FALSE(fresh.reportAfterRunBox()->isChecked());
+    EXPECT_EQ(fresh.toolSearch()->placeholderText(), QStringLiteral("Search tools..."));
+    EXPECT_FALSE(button(fresh, "Pan")->isChecked());
+}
+
+TEST(FlowEditorWindow, DoubleClickOpensTheNodesOwnEditor)
+{
+    TarvikFlowEditor editor;
+    editor.newWorkflow();
+    const std::uint32_t contours = editor.graph.add_node(T::Contours, 0, 0);
+    const std::uint32_t clip = editor.graph.add_node(T::Clip, 0, 300);
+    editor.canvas()->rebuildScene();
+    WorkflowNode& node = *editor.graph.find_node(contours);
+    node.run_state = 3;
+    node.progress = 100.0f;
+
+    // Cancelled: nothing changes.
+    {
+        test::ModalAnswerer answer;
+        answer.reject();
+        editor.canvas()->onNodeDoubleClicked(contours);
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Contours"));
+    }
+    EXPECT_EQ(node.run_state, 3);
+    EXPECT_FALSE(node.modified);
+    // Accepted: the node's results are out of date.
+    {
+        test::ModalAnswerer answer;
+        answer.pressRole(QDialogButtonBox::AcceptRole);
+        editor.canvas()->onNodeDoubleClicked(contours);
+        ASSERT_EQ(answer.seen().size(), 1u);
+    }
+    EXPECT_EQ(node.run_state, 0);
+    EXPECT_EQ(node.progress, 0.0f);
+    EXPECT_TRUE(node.modified);
+
+    // A Clip node goes to the host's Clip editor.
+    std::vector<unsigned int> clips;
+    editor.editClipNodeCallback = [&clips](unsigned int id) { clips.push_back(id); };
+    editor.canvas()->onNodeDoubleClicked(clip);
+    EXPECT_EQ(clips, std::vector<unsigned int>{clip});
 }
 
 TEST(FlowEditor, PictureOfTheDefaultWorkflow)
