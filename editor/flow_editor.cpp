@@ -533,42 +533,37 @@ void TarvikFlowEditor::recordUndoStep()
 
 void TarvikFlowEditor::undo()
 {
-    // A run writes node states into the graph and the canvas boxes point
-    // into it: swapping it mid-run would lose those states or worse.
-    if (running_) {
-        setStatusText(QStringLiteral("Stop the running workflow before undoing changes"));
-        return;
-    }
-    if (undoStack_.empty()) {
-        setStatusText(QStringLiteral("Nothing to undo"));
-        return;
-    }
-    redoStack_.push_back(undoBaseline_);
-    const WorkflowGraph snapshot = std::move(undoStack_.back());
-    undoStack_.pop_back();
-    restoreSnapshot(snapshot);
-    undoBaseline_ = graph;
-    hasUndoBaseline_ = true;
-    setStatusText(QStringLiteral("TarvikFlow change undone"));
+    stepHistory(undoStack_, redoStack_, QStringLiteral("Stop the running workflow before undoing changes"),
+                QStringLiteral("Nothing to undo"), QStringLiteral("TarvikFlow change undone"));
 }
 
 void TarvikFlowEditor::redo()
 {
+    stepHistory(redoStack_, undoStack_, QStringLiteral("Stop the running workflow before redoing changes"),
+                QStringLiteral("Nothing to redo"), QStringLiteral("TarvikFlow change redone"));
+}
+
+void TarvikFlowEditor::stepHistory(std::vector<WorkflowGraph>& from, std::vector<WorkflowGraph>& to,
+                                   const QString& whileRunning, const QString& nothing, const QString& done)
+{
+    // A run writes node states into the graph and the canvas boxes point
+    // into it: swapping it mid-run would lose those states or worse.
     if (running_) {
-        setStatusText(QStringLiteral("Stop the running workflow before redoing changes"));
+        setStatusText(whileRunning);
         return;
     }
-    if (redoStack_.empty()) {
-        setStatusText(QStringLiteral("Nothing to redo"));
+    if (from.empty()) {
+        setStatusText(nothing);
         return;
     }
-    undoStack_.push_back(undoBaseline_);
-    const WorkflowGraph snapshot = std::move(redoStack_.back());
-    redoStack_.pop_back();
+    // Only a recorded step trims the history; a redo may grow it past that.
+    to.push_back(undoBaseline_);
+    const WorkflowGraph snapshot = std::move(from.back());
+    from.pop_back();
     restoreSnapshot(snapshot);
     undoBaseline_ = graph;
     hasUndoBaseline_ = true;
-    setStatusText(QStringLiteral("TarvikFlow change redone"));
+    setStatusText(done);
 }
 
 void TarvikFlowEditor::restoreSnapshot(const WorkflowGraph& snapshot)

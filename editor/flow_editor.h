@@ -112,6 +112,10 @@ private:
     // in the installed share folder.
     QString defaultTemplatePath() const;
     void restoreSnapshot(const WorkflowGraph& snapshot);
+    // Moves the newest state of `from` into the graph and the current one
+    // onto `to`; the texts say why nothing happened or what did.
+    void stepHistory(std::vector<WorkflowGraph>& from, std::vector<WorkflowGraph>& to, const QString& whileRunning,
+                     const QString& nothing, const QString& done);
 
     TarvikFlowView* view_ = nullptr;
     ToolListWidget* toolList_ = nullptr;
