@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "app/theme.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_look.h"
 #include "editor/flow_view.h"
@@ -476,6 +478,27 @@ TEST(FlowEditorWindow, PaletteEntriesInTheirOrderWithTheirLook)
     editor.toolSearch()->clear();
     for (int row = 0; row < palette.count(); ++row)
         EXPECT_FALSE(palette.item(row)->isHidden());
+}
+
+TEST(FlowEditorWindow, PaletteColoursShowUnderTheProgramsStyleSheet)
+{
+    // The program's sheet styles the palette's items; each entry must still
+    // show its tool colour behind the text.
+    TarvikFlowEditor editor;
+    editor.palette()->setStyleSheet(tarvikBaseStyleSheet());
+    editor.resize(900, 700);
+    editor.show();
+    QCoreApplication::processEvents();
+    const QImage picture = editor.palette()->viewport()->grab().toImage();
+    const QListWidgetItem* input = editor.palette()->item(0);
+    const QRect row = editor.palette()->visualItemRect(input);
+    ASSERT_FALSE(row.isEmpty());
+    QColor expected = tarvikFlowTaskColor(0).darker(215);
+    const QColor seen = picture.pixelColor(row.right() - 8, row.center().y());
+    EXPECT_LE(std::abs(seen.red() - expected.red()) + std::abs(seen.green() - expected.green()) +
+                  std::abs(seen.blue() - expected.blue()),
+              12)
+        << seen.name().toStdString() << " instead of " << expected.name().toStdString();
 }
 
 TEST(FlowEditorWindow, LayoutNamesAndStartStates)
