@@ -11,9 +11,11 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,12 +25,14 @@
 #include "editor/flow_validation.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
+#include "gui/contours_settings_dialog.h"
 
 namespace tarvik {
 
 namespace {
 
 constexpr std::int32_t kPending = 1;
+constexpr std::size_t kUndoLimit = 100;
 
 std::filesystem::path localPath(const QString& path)
 {
@@ -43,23 +47,17 @@ void markAllPending(WorkflowGraph& graph)
     }
 }
 
-// The tools the palette offers, grouped as a workflow reads: inputs, point
-// preparation, terrain, canopy and trees, metrics, terrain analysis.
+// The tools the palette offers, in the order a workflow usually reads:
+// inputs, point preparation, terrain, extraction and metrics, canopy and
+// trees, terrain analysis, then the later additions.
 const WorkflowTaskType kPaletteTools[] = {
-    WorkflowTaskType::InputLas,          WorkflowTaskType::InputVector,
-    WorkflowTaskType::NoiseRemoval,      WorkflowTaskType::HomogenizeDensity,
-    WorkflowTaskType::GroundFiltering,   WorkflowTaskType::Dtm,
-    WorkflowTaskType::HeightNormalization, WorkflowTaskType::Clip,
-    WorkflowTaskType::Classification,    WorkflowTaskType::Chm,
-    WorkflowTaskType::CanopyGap,         WorkflowTaskType::TreeDetection,
-    WorkflowTaskType::TreeMetrics,       WorkflowTaskType::CloudMetrics,
-    WorkflowTaskType::GridMetrics,       WorkflowTaskType::VoxelMetrics,
-    WorkflowTaskType::Slope,             WorkflowTaskType::Aspect,
-    WorkflowTaskType::Hillshade,         WorkflowTaskType::Curvature,
-    WorkflowTaskType::ProfileCurvature,  WorkflowTaskType::PlanCurvature,
-    WorkflowTaskType::Roughness,         WorkflowTaskType::TerrainRuggedness,
-    WorkflowTaskType::TopographicPosition, WorkflowTaskType::Landforms,
-    WorkflowTaskType::RelativeElevation, WorkflowTaskType::Contours,
+    WorkflowTaskType::InputLas,        WorkflowTaskType::NoiseRemoval,   WorkflowTaskType::GroundFiltering,
+    WorkflowTaskType::Dtm,             WorkflowTaskType::HeightNormalization, WorkflowTaskType::Clip,
+    WorkflowTaskType::CloudMetrics,    WorkflowTaskType::GridMetrics,    WorkflowTaskType::Chm,
+    WorkflowTaskType::TreeDetection,   WorkflowTaskType::TreeMetrics,    WorkflowTaskType::Slope,
+    WorkflowTaskType::Aspect,          WorkflowTaskType::Hillshade,      WorkflowTaskType::TerrainRuggedness,
+    WorkflowTaskType::HomogenizeDensity, WorkflowTaskType::Contours,     WorkflowTaskType::Classification,
+    WorkflowTaskType::VoxelMetrics,    WorkflowTaskType::CanopyGap,
 };
 
 } // namespace
@@ -82,8 +80,14 @@ TarvikFlowEditor::~TarvikFlowEditor()
 void TarvikFlowEditor::buildUi()
 {
     auto* outer = new QVBoxLayout(this);
-    auto* header = new QGridLayout();
-    outer->addLayout(header);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* headerWidget = new QWidget(this);
+    auto* header = new QGridLayout(headerWidget);
+    header->setContentsMargins(6, 5, 6, 6);
+    header->setHorizontalSpacing(5);
+    header->setVerticalSpacing(4);
+    outer->addWidget(headerWidget, 0);
     auto makeButton = [this](const QString& text, const char* icon, const QString& tip) {
         auto* made = new QPushButton(tarvikFlowToolIcon(QString::fromLatin1(icon)), text, this);
         made->setToolTip(tip);
@@ -134,7 +138,8 @@ void TarvikFlowEditor::buildUi()
     auto* fit = makeButton(QStringLiteral("Fit"), "full_extent", QString());
     auto* arrange = makeButton(QStringLiteral("Arrange"), "full_extent",
                                QStringLiteral("Arrange the tool boxes in columns following the flow, with equal "
-                                              "space between them. This is also done when a workflow is loaded."));
+                                              "space between them. This is also done when boxes or links are added or "
+                                              "removed, and when a workflow is loaded."));
     arrange->setObjectName(QStringLiteral("TarvikFlowArrange"));
     fitArrangeRow->addWidget(fit);
     fitArrangeRow->addWidget(arrange);
@@ -180,16 +185,29 @@ void TarvikFlowEditor::buildUi()
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(7);
     splitter->setToolTip(QStringLiteral("Drag the divider to resize the Tools pane."));
-    toolList_ = new ToolListWidget(splitter);
+    auto* toolsPane = new QWidget(splitter);
+    auto* toolsColumn = new QVBoxLayout(toolsPane);
+    toolsColumn->setContentsMargins(7, 7, 7, 7);
+    toolsColumn->addWidget(new QLabel(QStringLiteral("TOOLS"), toolsPane));
+    toolSearch_ = new QLineEdit(toolsPane);
+    toolSearch_->setPlaceholderText(QStringLiteral("Search tools..."));
+    toolsColumn->addWidget(toolSearch_);
+    toolList_ = new ToolListWidget(toolsPane);
     toolList_->setObjectName(QStringLiteral("TarvikFlowToolList"));
     toolList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     toolList_->setDragEnabled(true);
+    toolList_->setAlternatingRowColors(false);
     toolList_->setToolTip(QStringLiteral(
         "Select one or multiple tools (Ctrl/Shift), then drag them together to the workflow canvas."));
-    toolList_->setMinimumWidth(145);
+    toolsColumn->addWidget(toolList_, 1);
+    toolsPane->setMinimumWidth(145);
     view_ = new TarvikFlowView(splitter);
     view_->setMinimumWidth(260);
-    splitter->addWidget(toolList_);
+    view_->setToolTip(QStringLiteral(
+        "Labeled circles are typed data ports. Select a node to show top/bottom connection handles. Use Pan to "
+        "drag with the left button; the middle button always pans. Click empty canvas or Esc to cancel a "
+        "connection."));
+    splitter->addWidget(toolsPane);
     splitter->addWidget(view_);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -201,6 +219,8 @@ void TarvikFlowEditor::buildUi()
         setStatusText(QStringLiteral("Connection rejected: ") + reason);
     };
     view_->onNodeSelected = [this](std::uint32_t id) { selectedNodeId_ = id; };
+    view_->onNodeDoubleClicked = [this](std::uint32_t id) { openNodeEditor(id); };
+    connect(toolSearch_, &QLineEdit::textChanged, this, [this](const QString& text) { filterPalette(text); });
 
     connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
     connect(templateButton, &QPushButton::clicked, this, [this] { loadDefaultTemplate(); });
@@ -237,6 +257,7 @@ void TarvikFlowEditor::buildUi()
         lastTopologySignature_ = topologySignature().toStdString();
         view_->rebuildScene();
         view_->fitAll();
+        recordUndoStep();
         setStatusText(QStringLiteral("Tool boxes arranged"));
     });
     connect(pan, &QPushButton::toggled, this, [this](bool on) { view_->setPanMode(on); });
@@ -245,6 +266,20 @@ void TarvikFlowEditor::buildUi()
             this, QStringLiteral("Load TarvikFlow Workflow"), QString(),
             QStringLiteral("TarvikFlow Workflow (*.tfw *.tarvikflow *.csv *.txt);;All Files (*.*)")));
     });
+    // One shortcut per action: two on the same key sequence (the desktop's
+    // Redo is often Ctrl+Shift+Z itself) would be ambiguous and neither fire.
+    auto* undoKey = new QShortcut(this);
+    undoKey->setKeys(QKeySequence::keyBindings(QKeySequence::Undo));
+    undoKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(undoKey, &QShortcut::activated, this, [this] { undo(); });
+    QList<QKeySequence> redoKeys = QKeySequence::keyBindings(QKeySequence::Redo);
+    const QKeySequence shiftZ(Qt::CTRL | Qt::SHIFT | Qt::Key_Z);
+    if (!redoKeys.contains(shiftZ))
+        redoKeys.append(shiftZ);
+    auto* redoKey = new QShortcut(this);
+    redoKey->setKeys(redoKeys);
+    redoKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(redoKey, &QShortcut::activated, this, [this] { redo(); });
     connect(save, &QPushButton::clicked, this, [this] {
         saveChosenFile(QFileDialog::getSaveFileName(this, QStringLiteral("Save TarvikFlow Workflow"), QString(),
                                                     QStringLiteral("TarvikFlow Workflow (*.tfw);;All Files (*.*)")));
@@ -277,14 +312,52 @@ bool TarvikFlowEditor::saveChosenFile(QString path)
 void TarvikFlowEditor::populatePalette()
 {
     toolList_->clear();
+    toolList_->setIconSize(QSize(20, 20));
+    const QColor text(235, 240, 245);
     for (WorkflowTaskType type : kPaletteTools) {
         const auto number = static_cast<std::int32_t>(type);
         auto* item = new QListWidgetItem(tarvikFlowToolIcon(tarvikFlowToolCategory(number)),
                                          QString::fromUtf8(workflow_task_display_name(type)), toolList_);
+        item->setToolTip(QString::fromUtf8(workflow_task_category(type)));
         item->setData(kFlowTaskRole, number);
-        item->setData(kFlowPluginIdRole, QString());
-        item->setForeground(tarvikFlowTaskColor(number));
+        QColor background = tarvikFlowTaskColor(number).darker(215);
+        background.setAlpha(255);
+        item->setBackground(background);
+        item->setForeground(text);
     }
+    if (toolSearch_)
+        filterPalette(toolSearch_->text());
+}
+
+void TarvikFlowEditor::filterPalette(const QString& text)
+{
+    for (int row = 0; row < toolList_->count(); ++row) {
+        QListWidgetItem* item = toolList_->item(row);
+        item->setHidden(!text.isEmpty() && !item->text().contains(text, Qt::CaseInsensitive));
+    }
+}
+
+void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
+{
+    selectedNodeId_ = nodeId;
+    WorkflowNode* node = graph.find_node(nodeId);
+    if (!node)
+        return;
+    bool accepted = false;
+    if (node->type == WorkflowTaskType::Contours) {
+        accepted = tarvikEditContoursNode(this, *node);
+    } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {
+        editClipNodeCallback(nodeId);
+        return;
+    }
+    if (!accepted)
+        return;
+    // The node's own results no longer match its settings.
+    node->modified = true;
+    node->run_state = 0;
+    node->progress = 0.0f;
+    validateWorkflow();
+    view_->refreshNodes();
 }
 
 void TarvikFlowEditor::setStatusText(const QString& text)
@@ -312,6 +385,7 @@ void TarvikFlowEditor::newWorkflow()
     selectedNodeId_ = 0;
     view_->rebuildScene();
     setStatusText(QStringLiteral("New workflow"));
+    resetUndoHistory();
 }
 
 QString TarvikFlowEditor::defaultTemplatePath() const
@@ -350,6 +424,7 @@ void TarvikFlowEditor::loadDefaultTemplate()
     view_->rebuildScene();
     validateWorkflow();
     view_->fitAll();
+    resetUndoHistory();
 }
 
 bool TarvikFlowEditor::loadFromFile(const QString& path)
@@ -378,6 +453,7 @@ bool TarvikFlowEditor::loadFromFile(const QString& path)
     view_->fitAll();
     if (removed > 0)
         setStatusText(QStringLiteral("Loaded workflow; removed %1 retired modeling/resource node(s)").arg(removed));
+    resetUndoHistory();
     return true;
 }
 
@@ -430,6 +506,77 @@ void TarvikFlowEditor::validateWorkflow()
     runButton_->setEnabled(valid && !running_);
     setStatusText(valid ? QString::fromStdString(tarvikFlowValidSummary(graph))
                         : QStringLiteral("Invalid: ") + QString::fromStdString(error));
+}
+
+void TarvikFlowEditor::resetUndoHistory()
+{
+    undoStack_.clear();
+    redoStack_.clear();
+    undoBaseline_ = graph;
+    hasUndoBaseline_ = true;
+}
+
+void TarvikFlowEditor::recordUndoStep()
+{
+    if (restoringSnapshot_)
+        return;
+    if (!hasUndoBaseline_) {
+        resetUndoHistory();
+        return;
+    }
+    undoStack_.push_back(undoBaseline_);
+    if (undoStack_.size() > kUndoLimit)
+        undoStack_.erase(undoStack_.begin());
+    undoBaseline_ = graph;
+    redoStack_.clear();
+}
+
+void TarvikFlowEditor::undo()
+{
+    stepHistory(undoStack_, redoStack_, QStringLiteral("Stop the running workflow before undoing changes"),
+                QStringLiteral("Nothing to undo"), QStringLiteral("TarvikFlow change undone"));
+}
+
+void TarvikFlowEditor::redo()
+{
+    stepHistory(redoStack_, undoStack_, QStringLiteral("Stop the running workflow before redoing changes"),
+                QStringLiteral("Nothing to redo"), QStringLiteral("TarvikFlow change redone"));
+}
+
+void TarvikFlowEditor::stepHistory(std::vector<WorkflowGraph>& from, std::vector<WorkflowGraph>& to,
+                                   const QString& whileRunning, const QString& nothing, const QString& done)
+{
+    // A run writes node states into the graph and the canvas boxes point
+    // into it: swapping it mid-run would lose those states or worse.
+    if (running_) {
+        setStatusText(whileRunning);
+        return;
+    }
+    if (from.empty()) {
+        setStatusText(nothing);
+        return;
+    }
+    // Only a recorded step trims the history; a redo may grow it past that.
+    to.push_back(undoBaseline_);
+    const WorkflowGraph snapshot = std::move(from.back());
+    from.pop_back();
+    restoreSnapshot(snapshot);
+    undoBaseline_ = graph;
+    hasUndoBaseline_ = true;
+    setStatusText(done);
+}
+
+void TarvikFlowEditor::restoreSnapshot(const WorkflowGraph& snapshot)
+{
+    restoringSnapshot_ = true;
+    // The boxes point into the graph's nodes: clear them before the copy.
+    view_->setGraph(nullptr);
+    graph = snapshot;
+    selectedNodeId_ = 0;
+    view_->setGraph(&graph);
+    lastTopologySignature_ = topologySignature().toStdString();
+    validateWorkflow();
+    restoringSnapshot_ = false;
 }
 
 void TarvikFlowEditor::arrangeNodes()
@@ -506,6 +653,7 @@ void TarvikFlowEditor::onCanvasGraphChanged()
         lastTopologySignature_ = signature;
         QTimer::singleShot(0, this, [this] { view_->rebuildScene(); });
     }
+    recordUndoStep();
     // Several changes in one turn of the event loop cause one validation.
     if (refreshQueued_)
         return;

@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace tarvik {
@@ -60,6 +61,14 @@ public:
     bool validateNodeInputs(std::string* error = nullptr, std::uint32_t* nodeId = nullptr);
     void validateWorkflow();
 
+    // Snapshot undo of structural changes: a step is recorded when the canvas
+    // changes the graph and when the boxes are arranged; New, Template and
+    // Load start a fresh history. Refused while a run works on the graph.
+    void resetUndoHistory();
+    void recordUndoStep();
+    void undo();
+    void redo();
+
     void arrangeNodes();
     QString topologySignature() const;
     void markDownstreamStale(std::uint32_t nodeId);
@@ -73,6 +82,12 @@ public:
     void resetRunStates();
     // Fills the tool palette with the tools a workflow can hold.
     void populatePalette();
+    // Hides the palette entries whose name does not hold the text, in any
+    // case; an empty text shows them all.
+    void filterPalette(const QString& text);
+    // A box double-clicked on the canvas: the node's own settings dialog
+    // where it has one, the host's Clip editor for a Clip node.
+    void openNodeEditor(std::uint32_t nodeId);
     // The canvas changed the graph: check it again and, when boxes or links
     // came or went, rebuild on the next turn of the event loop.
     void onCanvasGraphChanged();
@@ -85,17 +100,26 @@ public:
 
     TarvikFlowView* canvas() const { return view_; }
     ToolListWidget* palette() const { return toolList_; }
+    QLineEdit* toolSearch() const { return toolSearch_; }
     QPushButton* runButton() const { return runButton_; }
     QPushButton* stopButton() const { return stopButton_; }
+    QCheckBox* runWithCatalogBox() const { return runWithCatalogCheck_; }
+    QCheckBox* reportAfterRunBox() const { return reportAfterRunCheck_; }
 
 private:
     void buildUi();
     // Where the default workflow file is looked for: beside the program, then
     // in the installed share folder.
     QString defaultTemplatePath() const;
+    void restoreSnapshot(const WorkflowGraph& snapshot);
+    // Moves the newest state of `from` into the graph and the current one
+    // onto `to`; the texts say why nothing happened or what did.
+    void stepHistory(std::vector<WorkflowGraph>& from, std::vector<WorkflowGraph>& to, const QString& whileRunning,
+                     const QString& nothing, const QString& done);
 
     TarvikFlowView* view_ = nullptr;
     ToolListWidget* toolList_ = nullptr;
+    QLineEdit* toolSearch_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QCheckBox* runWithCatalogCheck_ = nullptr;
     QCheckBox* reportAfterRunCheck_ = nullptr;
@@ -105,6 +129,14 @@ private:
     bool refreshQueued_ = false;
     std::string lastTopologySignature_;
     bool running_ = false;
+
+    // Older states, oldest first; states to redo, the next one last.
+    std::vector<WorkflowGraph> undoStack_;
+    std::vector<WorkflowGraph> redoStack_;
+    // The graph as it was after the last recorded step or reset.
+    WorkflowGraph undoBaseline_;
+    bool hasUndoBaseline_ = false;
+    bool restoringSnapshot_ = false;
 };
 
 } // namespace tarvik

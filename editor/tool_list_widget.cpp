@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QPainter>
+#include <QStyledItemDelegate>
 
 namespace tarvik {
 
@@ -37,7 +39,29 @@ std::unique_ptr<QMimeData> tarvikFlowDragPayload(std::vector<TarvikFlowPaletteEn
     return data;
 }
 
-ToolListWidget::ToolListWidget(QWidget* parent) : QListWidget(parent) {}
+namespace {
+
+// A style sheet that styles the items (padding, rounded corners) makes the
+// style skip each entry's own background colour: it is painted here first,
+// and the sheet's selection look still draws over it.
+class PaletteEntryDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QVariant background = index.data(Qt::BackgroundRole);
+        if (background.canConvert<QBrush>() && !(option.state & QStyle::State_Selected))
+            painter->fillRect(option.rect.adjusted(0, 1, 0, -1), background.value<QBrush>());
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+};
+
+} // namespace
+
+ToolListWidget::ToolListWidget(QWidget* parent) : QListWidget(parent)
+{
+    setItemDelegate(new PaletteEntryDelegate(this));
+}
 
 std::unique_ptr<QMimeData> ToolListWidget::dragPayload() const
 {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "editor/flow_editor.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/run_progress.h"
@@ -20,7 +21,6 @@
 #include "views/profile_view.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
-#include "window/workflow_editor_frame.h"
 #include "workflow/workflow_node.h"
 
 namespace tarvik {
@@ -176,7 +176,7 @@ bool tarvikRunHomogenizeBody(ToolRunContext& run, bool interactive, bool useChec
     toolRunProgress(run, 20, "Computing density-homogenized sample");
     const std::vector<std::uint64_t> kept = tarvikHomogenizedIndices(scene, settings);
 
-    const bool report = window.workflowEditor && window.workflowEditor->generateReportAfterRun;
+    const bool report = window.workflowEditor && window.workflowEditor->generateReportAfterRun();
     if (report) {
         std::vector<Point> keptPoints;
         keptPoints.reserve(kept.size());

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "editor/flow_editor.h"
 #include "pointcloud/las_loading.h"
 #include "report/report_text.h"
 #include "runtime/log.h"
@@ -27,7 +28,6 @@
 #include "tools/workflow_run_rules.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
-#include "window/workflow_editor_frame.h"
 #include "workflow/result_signatures.h"
 #include "workflow/terrain_node_run.h"
 
@@ -52,7 +52,7 @@ void repaintGraph(WorkflowRunSession& session)
 
 bool reportOn(const TarvikMainWindow& window)
 {
-    return window.workflowEditor && window.workflowEditor->generateReportAfterRun;
+    return window.workflowEditor && window.workflowEditor->generateReportAfterRun();
 }
 
 TerrainScene terrainSceneOf(QtSceneModel& scene)
@@ -1075,14 +1075,24 @@ void tarvikInstallWorkflowRun(TarvikMainWindow& window)
 {
     tarvikWorkflowRunSession(window);
     window.windowCommands.insert(QStringLiteral("runTarvikFlow"), [&window] { tarvikRunTarvikFlow(window); });
-    if (WorkflowEditorPlaceholder* editor = window.workflowEditor) {
-        editor->sourceFileNames = [&window] { return tarvikWorkflowSourceFiles(window); };
-        editor->setInputSelection = [&window](const std::vector<bool>& flags) {
-            tarvikSelectWorkflowInputs(window, flags);
+    if (TarvikFlowEditor* editor = window.workflowEditor) {
+        editor->sourcePathsCallback = [&window] { return tarvikWorkflowSourceFiles(window); };
+        editor->applyInputSelectionCallback = [&window](const QList<bool>& flags) {
+            tarvikSelectWorkflowInputs(window, std::vector<bool>(flags.begin(), flags.end()));
         };
-        editor->onOpenNodeDialog = [&window](WorkflowTaskType type, int method) {
+        editor->openNodeToolCallback = [&window](WorkflowTaskType type, int method) {
             tarvikOpenNodeToolDialog(window, type, method);
         };
+        // The run reads and marks the graph the editor shows.
+        WorkflowRunEditor& hooks = tarvikWorkflowRunSession(window).editor;
+        hooks.graph = &editor->graph;
+        hooks.setRunning = [editor](bool on) { editor->setRunning(on); };
+        hooks.validateNodeInputs = [editor](std::string& error) { return editor->validateNodeInputs(&error); };
+        hooks.validateWorkflow = [editor] { editor->validateWorkflow(); };
+        hooks.repaintGraph = [editor] { editor->repaintGraph(); };
+        hooks.markDownstreamStale = [editor](std::uint32_t id) { editor->markDownstreamStale(id); };
+        hooks.applyReusableInputs = [editor] { editor->applyReusableInputs(); };
+        hooks.runWithCatalog = [editor] { return editor->runWithCatalog(); };
     }
 }
 

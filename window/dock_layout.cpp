@@ -38,6 +38,7 @@
 
 #include "app/project_file.h"
 #include "app/tool_window_shelf.h"
+#include "editor/flow_editor.h"
 #include "pointcloud/las_export.h"
 #include "scene/layer_order.h"
 #include "scene/scene_model.h"
@@ -53,7 +54,6 @@
 #include "window/log_console_panel.h"
 #include "window/product_pages.h"
 #include "window/profile_dock_panel.h"
-#include "window/workflow_editor_frame.h"
 
 namespace tarvik {
 
@@ -249,54 +249,53 @@ void TarvikMainWindow::buildDocks()
                          Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     auto* flowLayout = new QVBoxLayout(flow);
     flowLayout->setContentsMargins(0, 0, 0, 0);
-    workflowEditor = new WorkflowEditorPlaceholder(flow);
+    workflowEditor = new TarvikFlowEditor(flow);
     flowLayout->addWidget(workflowEditor);
-    workflowEditor->onStatusMessage = [this](const QString& text) {
+    workflowEditor->statusCallback = [this](const QString& text) {
         const QString line = QStringLiteral("TarvikFlow: ") + text;
         setStatus(line, -1);
         appendLog(line);
     };
-    workflowEditor->onRunRequested = [this] {
+    workflowEditor->runCallback = [this] {
         runWindowCommand(QStringLiteral("runTarvikFlow"), QStringLiteral("TarvikFlow run"));
     };
-    workflowEditor->onStopRequested = [this] {
+    workflowEditor->stopCallback = [this] {
         stopRequested = true;
         runStopRequested = true;
         if (stopAction)
             stopAction->trigger();
     };
-    workflowEditor->sourceFileNames = [this] {
+    workflowEditor->sourcePathsCallback = [this] {
         QStringList paths;
         for (const auto& path : sceneModel->source_paths)
             paths << QString::fromStdString(path.string());
         return paths;
     };
-    workflowEditor->extraAttributeNames = [this] {
-        std::vector<std::string> names;
+    workflowEditor->pointAttributesCallback = [this] {
+        QStringList names;
         for (const auto& [name, column] : sceneModel->extra_dimensions)
-            names.push_back(name);
+            names << QString::fromStdString(name);
         return names;
     };
-    workflowEditor->inputSelection = [this] {
-        return tarvikWorkflowInputSelection(workflowInputSources, sceneModel->source_paths.size());
+    workflowEditor->inputSelectionCallback = [this] {
+        const std::vector<bool> flags =
+            tarvikWorkflowInputSelection(workflowInputSources, sceneModel->source_paths.size());
+        return QList<bool>(flags.begin(), flags.end());
     };
-    workflowEditor->setInputSelection = [this](const std::vector<bool>& flags) {
-        if (const auto select = windowCommands.value(QStringLiteral("selectWorkflowInputs"))) {
-            workflowInputSources = flags;
+    workflowEditor->applyInputSelectionCallback = [this](const QList<bool>& chosen) {
+        workflowInputSources.assign(chosen.begin(), chosen.end());
+        if (const auto select = windowCommands.value(QStringLiteral("selectWorkflowInputs")))
             select();
-            return;
-        }
-        workflowInputSources = flags;
     };
-    workflowEditor->onCatalogModeChanged = [this](bool on) {
+    workflowEditor->executionModeCallback = [this](bool on) {
         if (on)
             callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
     };
-    workflowEditor->onCatalogSettingsRequested = [this] { setManagerPage(1); };
-    workflowEditor->onEditClipNode = [this](int) {
+    workflowEditor->showCatalogCallback = [this] { setManagerPage(1); };
+    workflowEditor->editClipNodeCallback = [this](unsigned int) {
         runWindowCommand(QStringLiteral("editWorkflowClipNode"), QStringLiteral("Edit clip node"));
     };
-    workflowEditor->onOpenNodeDialog = [this](WorkflowTaskType, int) {
+    workflowEditor->openNodeToolCallback = [this](WorkflowTaskType, int) {
         runWindowCommand(QStringLiteral("openNodeToolDialog"), QStringLiteral("Node settings"));
     };
     flow->setMinimumSize(640, 420);

@@ -55,7 +55,7 @@ class TarvikPointCloudView;
 class LogConsolePanel;
 class ToolWindowShelf;
 class CatalogWindow;
-class WorkflowEditorPlaceholder;
+class TarvikFlowEditor;
 class AssistantWindow;
 class ProfileDockPanel;
 
@@ -153,7 +153,7 @@ public:
     QDockWidget* datasetDock = nullptr;
 
     // --- Docks and tool windows (dock_layout.cpp) ---------------------------------
-    // The Profile dock's view and the TarvikFlow and TarvikAI contents are
+    // The Profile dock's view and the TarvikAI contents are
     // stand-ins until their areas arrive.
     QTreeWidget* layerTree = nullptr; // "LayerTreeWidget"
     QDockWidget* productManagerDock = nullptr;
@@ -164,7 +164,7 @@ public:
     LogConsolePanel* logConsolePanel = nullptr;
     ToolWindowShelf* toolWindowShelf = nullptr;
     CatalogWindow* catalogPanel = nullptr;
-    WorkflowEditorPlaceholder* workflowEditor = nullptr;
+    TarvikFlowEditor* workflowEditor = nullptr;
     AssistantWindow* assistantPanel = nullptr;
     ProfileDockPanel* profilePanel = nullptr;
     QWidget* makeManagerPage(QDockWidget* dock, const QString& title);

@@ -1,14 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QListWidgetItem>
+#include <QCoreApplication>
+#include <QGraphicsItem>
+#include <QGraphicsScene>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 
+#include "app/theme.h"
 #include "editor/flow_editor.h"
+#include "editor/flow_look.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
 #include "support/gui/artefacts.h"
@@ -48,7 +60,7 @@ TEST(FlowEditor, OpensOnTheDefaultChainArrangedAndChecked)
         << editor.statusText().toStdString();
     EXPECT_TRUE(editor.runButton()->isEnabled());
     EXPECT_FALSE(editor.stopButton()->isEnabled());
-    EXPECT_GT(editor.palette()->count(), 20);
+    EXPECT_EQ(editor.palette()->count(), 20);
 
     // The same text again reaches nobody; the first different one does.
     QStringList seen;
@@ -232,6 +244,316 @@ TEST(FlowEditor, CanvasChangesAreCheckedOnceAndNewTopologyRebuilt)
     editor.canvas()->beginConnect(editor.graph.nodes[0].id);
     editor.canvas()->finishConnectToNode(editor.graph.nodes[1].id);
     EXPECT_TRUE(editor.statusText().startsWith("Connection rejected: ")) << editor.statusText().toStdString();
+}
+
+// The document as the saved file holds it, plus the next node id.
+std::string documentText(const WorkflowGraph& graph, const test::TempDir& dir)
+{
+    std::string error;
+    const std::filesystem::path path = dir / "state.tfw";
+    EXPECT_TRUE(graph.save(path, error)) << error;
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {}) + "|next=" + std::to_string(graph.next_node_id);
+}
+
+TEST(FlowEditorUndo, WalksBackAndForthOverMixedEdits)
+{
+    test::TempDir dir;
+    TarvikFlowEditor editor;
+    TarvikFlowView& canvas = *editor.canvas();
+    std::vector<std::string> states{documentText(editor.graph, dir)};
+    // Boxes placed, linked, deleted, arranged and a new workflow's edits.
+    const T kinds[] = {T::InputLas, T::GroundFiltering, T::Dtm, T::HeightNormalization, T::Chm, T::Slope};
+    int step = 0;
+    // Links and deletions reach the editor on the next turn of the loop.
+    auto recorded = [&] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        states.push_back(documentText(editor.graph, dir));
+    };
+    for (T kind : kinds) {
+        canvas.addNodeAt(kind, QPointF(40.0 * step++, 0));
+        recorded();
+    }
+    const std::size_t n = editor.graph.nodes.size();
+    for (std::size_t i = 9; i + 2 < n; ++i) { // input to CHM
+        canvas.beginConnect(editor.graph.nodes[i].id);
+        canvas.finishConnectToNode(editor.graph.nodes[i + 1].id);
+        recorded();
+    }
+    button(editor, "Arrange")->click();
+    recorded();
+    for (int i = 0; i < 3; ++i) {
+        canvas.flowScene()->clearSelection();
+        for (QGraphicsItem* item : canvas.flowScene()->items())
+            if (item->flags() & QGraphicsItem::ItemIsMovable) {
+                item->setSelected(true);
+                break;
+            }
+        canvas.deleteSelection();
+        recorded();
+    }
+    for (T kind : kinds) {
+        canvas.addNodeAt(kind, QPointF(0, 60.0 * step++));
+        recorded();
+    }
+    QCoreApplication::processEvents();
+    ASSERT_GE(states.size(), 21u);
+    for (std::size_t i = states.size() - 1; i > 0; --i) {
+        editor.undo();
+        ASSERT_EQ(editor.statusText(), "TarvikFlow change undone");
+        ASSERT_EQ(documentText(editor.graph, dir), states[i - 1]) << "undo to step " << i - 1;
+    }
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        editor.redo();
+        ASSERT_EQ(documentText(editor.graph, dir), states[i]) << "redo to step " << i;
+    }
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+    // The canvas shows the restored graph.
+    int boxes = 0;
+    for (QGraphicsItem* item : canvas.flowScene()->items())
+        boxes += (item->flags() & QGraphicsItem::ItemIsMovable) ? 1 : 0;
+    EXPECT_EQ(boxes, static_cast<int>(editor.graph.nodes.size()));
+}
+
+TEST(FlowEditorUndo, HistoryRules)
+{
+    test::TempDir dir;
+    TarvikFlowEditor editor;
+    // Fresh after construction: nothing to undo or redo.
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+
+    // 101 steps keep 100.
+    editor.newWorkflow();
+    for (int i = 0; i < 101; ++i) {
+        editor.graph.add_node(T::Slope, static_cast<float>(i), 0);
+        editor.recordUndoStep();
+    }
+    for (int i = 0; i < 100; ++i) {
+        editor.undo();
+        ASSERT_EQ(editor.statusText(), "TarvikFlow change undone") << i;
+    }
+    EXPECT_EQ(editor.graph.nodes.size(), 1u); // the oldest state is gone
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Nothing to undo");
+
+    // Undo then a new step: the redo states are gone.
+    editor.newWorkflow();
+    editor.graph.add_node(T::Dtm, 0, 0);
+    editor.recordUndoStep();
+    editor.undo();
+    editor.graph.add_node(T::Chm, 0, 0);
+    editor.recordUndoStep();
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Nothing to redo");
+
+    // A parameter edit between steps belongs to the next step's state.
+    editor.newWorkflow();
+    const std::uint32_t dtm = editor.graph.add_node(T::Dtm, 0, 0);
+    editor.recordUndoStep();
+    const std::string afterStep = documentText(editor.graph, dir);
+    editor.graph.find_node(dtm)->resolution = 7.5;
+    editor.undo();
+    EXPECT_TRUE(editor.graph.nodes.empty());
+    editor.redo();
+    EXPECT_EQ(documentText(editor.graph, dir), afterStep);
+
+    // New, Template and Load start a fresh history.
+    const QString path = QString::fromStdString((dir / "w.tfw").string());
+    ASSERT_TRUE(editor.saveToFile(path));
+    for (const std::function<void()>& reset : std::vector<std::function<void()>>{
+             [&] { editor.newWorkflow(); }, [&] { editor.loadDefaultTemplate(); },
+             [&] { ASSERT_TRUE(editor.loadFromFile(path)); }}) {
+        editor.graph.add_node(T::Slope, 0, 0);
+        editor.recordUndoStep();
+        reset();
+        editor.undo();
+        EXPECT_EQ(editor.statusText(), "Nothing to undo");
+    }
+
+    // A run works on the graph: undo and redo leave it alone.
+    editor.graph.add_node(T::Slope, 0, 0);
+    editor.recordUndoStep();
+    const std::string before = documentText(editor.graph, dir);
+    editor.setRunning(true);
+    editor.undo();
+    EXPECT_EQ(editor.statusText(), "Stop the running workflow before undoing changes");
+    editor.redo();
+    EXPECT_EQ(editor.statusText(), "Stop the running workflow before redoing changes");
+    EXPECT_EQ(documentText(editor.graph, dir), before);
+    editor.setRunning(false);
+}
+
+TEST(FlowEditorUndo, KeyboardUndoAndRedo)
+{
+    TarvikFlowEditor editor;
+    editor.newWorkflow();
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    editor.canvas()->setFocus();
+    editor.canvas()->addNodeAt(T::InputLas, QPointF(0, 0));
+    ASSERT_EQ(editor.graph.nodes.size(), 1u);
+    QTest::keyClick(editor.canvas(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(editor.graph.nodes.empty());
+    EXPECT_EQ(editor.statusText(), "TarvikFlow change undone");
+    QTest::keyClick(editor.canvas(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(editor.graph.nodes.size(), 1u);
+    EXPECT_EQ(editor.statusText(), "TarvikFlow change redone");
+}
+
+TEST(FlowEditorWindow, PaletteEntriesInTheirOrderWithTheirLook)
+{
+    TarvikFlowEditor editor;
+    struct Entry {
+        int kind;
+        const char* name;
+        const char* category;
+    };
+    const Entry expected[] = {
+        {0, "Input LAS/LAZ", "Input"},
+        {1, "Noise removal", "Preprocessing"},
+        {2, "Ground filtering", "Terrain"},
+        {3, "DTM", "Terrain"},
+        {4, "Height Normalization", "Terrain"},
+        {5, "Clip", "Extraction"},
+        {6, "Cloud metrics", "Metrics"},
+        {7, "Grid metrics", "Metrics"},
+        {8, "CHM", "Canopy"},
+        {9, "Tree detection and extraction", "Canopy"},
+        {10, "Individual-tree metrics", "Canopy"},
+        {63, "Slope", "Terrain Analysis"},
+        {64, "Aspect", "Terrain Analysis"},
+        {65, "Hillshade", "Terrain Analysis"},
+        {70, "Terrain Ruggedness Index (TRI)", "Terrain Analysis"},
+        {92, "Homogenize point density", "Preprocessing"},
+        {93, "Contours", "Terrain Analysis"},
+        {94, "Classification", "Canopy"},
+        {95, "Voxel Metrics", "ALS Metrics"},
+        {102, "Canopy Gap", "Canopy"},
+    };
+    const ToolListWidget& palette = *editor.palette();
+    ASSERT_EQ(palette.count(), 20);
+    EXPECT_EQ(palette.iconSize(), QSize(20, 20));
+    for (int row = 0; row < palette.count(); ++row) {
+        const QListWidgetItem* item = palette.item(row);
+        const Entry& e = expected[row];
+        EXPECT_EQ(item->text(), QString::fromLatin1(e.name)) << row;
+        EXPECT_EQ(item->toolTip(), QString::fromLatin1(e.category)) << row;
+        EXPECT_EQ(item->data(kFlowTaskRole).toInt(), e.kind) << row;
+        EXPECT_FALSE(item->data(kFlowPluginIdRole).isValid()) << row;
+        QColor background = tarvikFlowTaskColor(e.kind).darker(215);
+        background.setAlpha(255);
+        EXPECT_EQ(item->background().color(), background) << row;
+        EXPECT_EQ(item->foreground().color(), QColor(235, 240, 245)) << row;
+    }
+
+    // The search hides what does not match, in any case; empty shows all.
+    struct Search {
+        const char* text;
+        QStringList visible;
+    };
+    for (const Search& k : {Search{"dtm", {"DTM"}}, Search{"METRICS", {"Cloud metrics", "Grid metrics",
+                                                                       "Individual-tree metrics", "Voxel Metrics"}},
+                            Search{"zzz", {}}}) {
+        editor.toolSearch()->setText(QString::fromLatin1(k.text));
+        QStringList shown;
+        for (int row = 0; row < palette.count(); ++row)
+            if (!palette.item(row)->isHidden())
+                shown << palette.item(row)->text();
+        EXPECT_EQ(shown, k.visible) << k.text;
+    }
+    // A refill keeps the filter the search box shows.
+    editor.toolSearch()->setText(QStringLiteral("chm"));
+    editor.newWorkflow();
+    int shown = 0;
+    for (int row = 0; row < palette.count(); ++row)
+        shown += palette.item(row)->isHidden() ? 0 : 1;
+    EXPECT_EQ(shown, 1);
+    editor.toolSearch()->clear();
+    for (int row = 0; row < palette.count(); ++row)
+        EXPECT_FALSE(palette.item(row)->isHidden());
+}
+
+TEST(FlowEditorWindow, PaletteColoursShowUnderTheProgramsStyleSheet)
+{
+    // The program's sheet styles the palette's items; each entry must still
+    // show its tool colour behind the text.
+    TarvikFlowEditor editor;
+    editor.palette()->setStyleSheet(tarvikBaseStyleSheet());
+    editor.resize(900, 700);
+    editor.show();
+    QCoreApplication::processEvents();
+    const QImage picture = editor.palette()->viewport()->grab().toImage();
+    const QListWidgetItem* input = editor.palette()->item(0);
+    const QRect row = editor.palette()->visualItemRect(input);
+    ASSERT_FALSE(row.isEmpty());
+    QColor expected = tarvikFlowTaskColor(0).darker(215);
+    const QColor seen = picture.pixelColor(row.right() - 8, row.center().y());
+    EXPECT_LE(std::abs(seen.red() - expected.red()) + std::abs(seen.green() - expected.green()) +
+                  std::abs(seen.blue() - expected.blue()),
+              12)
+        << seen.name().toStdString() << " instead of " << expected.name().toStdString();
+}
+
+TEST(FlowEditorWindow, LayoutNamesAndStartStates)
+{
+    TarvikFlowEditor editor;
+    for (const char* name : {"TarvikFlowToolList", "TarvikFlowArrange", "TarvikFlowToolsSplitter"})
+        EXPECT_NE(editor.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    EXPECT_EQ(editor.findChildren<QLabel*>(QStringLiteral("TarvikFlowLegend")).size(), 2);
+    TarvikFlowEditor fresh;
+    auto* status = fresh.findChild<QLabel*>(QStringLiteral("TarvikFlowProgressStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(fresh.stopButton()->isEnabled());
+    EXPECT_FALSE(fresh.runWithCatalogBox()->isChecked());
+    EXPECT_FALSE(fresh.reportAfterRunBox()->isChecked());
+    EXPECT_EQ(fresh.toolSearch()->placeholderText(), QStringLiteral("Search tools..."));
+    EXPECT_FALSE(button(fresh, "Pan")->isChecked());
+}
+
+TEST(FlowEditorWindow, DoubleClickOpensTheNodesOwnEditor)
+{
+    TarvikFlowEditor editor;
+    editor.newWorkflow();
+    const std::uint32_t contours = editor.graph.add_node(T::Contours, 0, 0);
+    const std::uint32_t clip = editor.graph.add_node(T::Clip, 0, 300);
+    editor.canvas()->rebuildScene();
+    WorkflowNode& node = *editor.graph.find_node(contours);
+    node.run_state = 3;
+    node.progress = 100.0f;
+
+    // Cancelled: nothing changes.
+    {
+        test::ModalAnswerer answer;
+        answer.reject();
+        editor.canvas()->onNodeDoubleClicked(contours);
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Contours"));
+    }
+    EXPECT_EQ(node.run_state, 3);
+    EXPECT_FALSE(node.modified);
+    // Accepted: the node's results are out of date.
+    {
+        test::ModalAnswerer answer;
+        answer.pressRole(QDialogButtonBox::AcceptRole);
+        editor.canvas()->onNodeDoubleClicked(contours);
+        ASSERT_EQ(answer.seen().size(), 1u);
+    }
+    EXPECT_EQ(node.run_state, 0);
+    EXPECT_EQ(node.progress, 0.0f);
+    EXPECT_TRUE(node.modified);
+
+    // A Clip node goes to the host's Clip editor.
+    std::vector<unsigned int> clips;
+    editor.editClipNodeCallback = [&clips](unsigned int id) { clips.push_back(id); };
+    editor.canvas()->onNodeDoubleClicked(clip);
+    EXPECT_EQ(clips, std::vector<unsigned int>{clip});
 }
 
 TEST(FlowEditor, PictureOfTheDefaultWorkflow)

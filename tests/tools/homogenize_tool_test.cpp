@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/flow_editor.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -29,7 +31,6 @@
 #include "tools/tool_output.h"
 #include "terrain/dtm_grid.h"
 #include "window/main_window.h"
-#include "window/workflow_editor_frame.h"
 #include "workflow/workflow_node.h"
 
 namespace tarvik {
@@ -188,11 +189,11 @@ TEST(HomogenizeTool, DensityRastersPerSquareMetreOnAScaledLoad)
 {
     DensityFixture f;
     f.cloud(2.0);
-    WorkflowEditorPlaceholder editor(nullptr);
-    editor.generateReportAfterRun = true;
-    f.window.workflowEditor = &editor;
+    TarvikFlowEditor* editor = f.window.workflowEditor;
+    ASSERT_NE(editor, nullptr);
+    editor->reportAfterRunBox()->setChecked(true);
     ASSERT_TRUE(f.run(false));
-    f.window.workflowEditor = nullptr;
+    editor->reportAfterRunBox()->setChecked(false);
 
     const auto products = f.dir / "TarvikFlow" / "Products";
     const test::GeoTiffContents before = test::read_geotiff(products / "DensityBefore" / "final_DensityBefore.tif");
@@ -218,15 +219,15 @@ TEST(HomogenizeTool, WorkflowNodeSettingsAndOutputFolder)
     node.threshold = 1.0;
     node.resolution = 10.0;
     node.output_directory = (f.dir / "node_out").string();
-    WorkflowEditorPlaceholder editor(nullptr);
-    editor.generateReportAfterRun = true;
-    f.window.workflowEditor = &editor;
+    TarvikFlowEditor* editor = f.window.workflowEditor;
+    ASSERT_NE(editor, nullptr);
+    editor->reportAfterRunBox()->setChecked(true);
     f.window.workflowRunning = true;
     f.window.currentHomogenizeNode = &node;
     ASSERT_TRUE(f.run(false));
     f.window.currentHomogenizeNode = nullptr;
     f.window.workflowRunning = false;
-    f.window.workflowEditor = nullptr;
+    editor->reportAfterRunBox()->setChecked(false);
     EXPECT_EQ(f.scene().points.size(), 800u);
     EXPECT_TRUE(std::filesystem::exists(f.dir / "node_out" / "Density" / "final_Density.tif"));
 

@@ -1,12 +1,14 @@
 // The in-memory workflow run started through the main window's "runTarvikFlow"
-// operation, without the workflow editor: products of a real plot against the
+// operation, mostly without the workflow editor: products of a real plot against the
 // console program's run of the same chain, reuse of unchanged nodes, failures
 // that stop the run, and the refusals before any node runs.
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
 
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,8 @@
 
 #include "canopy/canopy_gap_files.h"
 #include "cli/workflow_parity_tool.h"
+#include "editor/flow_editor.h"
+#include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -174,7 +178,9 @@ struct FlowWindow {
         window.logListener = [this](const QString& m) { log.append(m); };
         window.projectFolderPath = QString::fromStdString(project.path().string());
         tarvikInstallToolRunner(window);
+        // A graph of the test's own instead of the window's editor.
         WorkflowRunSession& s = tarvikWorkflowRunSession(window);
+        s.editor = WorkflowRunEditor{};
         s.editor.graph = &graph;
         s.editor.setRunning = [this](bool on) { runningMarks.push_back(on); };
     }
@@ -411,6 +417,98 @@ TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
     TARVIK_REQUIRE_PLOT(plot);
     FlowWindow f;
     runChainAgainstConsole(f, plot, terrainChain(f.graph));
+}
+
+// The same chain built box by box and link by link in the window's workflow
+// editor and started with its "Run TarvikFlow" button: the run reads the
+// editor's graph and writes the products a run through the hooks writes.
+TEST(WorkflowRun, ChainBuiltInTheEditorEqualsTheRunThroughTheHooks)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow hooks;
+    terrainChain(hooks.graph);
+    hooks.source(plot.input, plot.header.point_count(), plot.transform);
+    hooks.scene().dtmParams = workflow_parity_dtm_params();
+    hooks.run();
+    ASSERT_TRUE(hooks.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed")))
+        << hooks.status().toStdString();
+
+    FlowWindow f;
+    tarvikInstallWorkflowRun(f.window); // the hooks back on the window's editor
+    TarvikFlowEditor& editor = *f.window.workflowEditor;
+    editor.newWorkflow();
+    TarvikFlowView& canvas = *editor.canvas();
+    std::vector<std::uint32_t> ids;
+    auto place = [&](T type) {
+        canvas.addNodeAt(type, QPointF(300.0 * static_cast<double>(ids.size()), 0.0));
+        ids.push_back(editor.graph.nodes.back().id);
+    };
+    auto link = [&](std::uint32_t from, std::uint32_t to) {
+        canvas.beginConnect(from);
+        canvas.finishConnectToNode(to);
+    };
+    place(T::InputLas);
+    for (const WorkflowNode& model : workflow_parity_chain_nodes()) {
+        place(model.type);
+        WorkflowNode& node = *editor.graph.find_node(ids.back());
+        node.method = model.method;
+        node.resolution = model.resolution;
+        node.chm_method = model.chm_method;
+        node.subcircle_radius = model.subcircle_radius;
+    }
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        link(ids[i - 1], ids[i]);
+    link(ids[1], ids[3]); // the classified points into the normalisation
+    ASSERT_EQ(editor.graph.links.size(), 5u);
+    EXPECT_EQ(editor.graph.links[2].to_port, "dtm");
+    EXPECT_EQ(editor.graph.links[4].to_port, "cloud");
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(editor.statusText().startsWith(QStringLiteral("Valid workflow, 5 nodes, 5 links")))
+        << editor.statusText().toStdString();
+
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    test::ModalAnswerer answers;
+    ASSERT_TRUE(editor.runButton()->isEnabled());
+    editor.runButton()->click();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused, in ")))
+        << f.status().toStdString();
+    for (std::uint32_t id : ids)
+        EXPECT_EQ(editor.graph.find_node(id)->run_state, 3);
+    EXPECT_FALSE(editor.isRunning());
+    EXPECT_TRUE(editor.runButton()->isEnabled());
+    EXPECT_FALSE(editor.stopButton()->isEnabled());
+
+    for (const char* tool : {"DTM", "CHM"}) {
+        const std::string file = std::string(tool) + ".tif";
+        HeightGrid mine, theirs;
+        std::string crsMine, crsTheirs, error;
+        ASSERT_TRUE(read_chm_geotiff(f.products(tool, file.c_str()), mine, crsMine, error)) << error;
+        ASSERT_TRUE(read_chm_geotiff(hooks.products(tool, file.c_str()), theirs, crsTheirs, error)) << error;
+        EXPECT_EQ(crsMine, crsTheirs);
+        ASSERT_EQ(mine.cols, theirs.cols) << tool;
+        ASSERT_EQ(mine.rows, theirs.rows) << tool;
+        EXPECT_EQ(mine.origin_x, theirs.origin_x) << tool;
+        EXPECT_EQ(mine.origin_y, theirs.origin_y) << tool;
+        EXPECT_EQ(mine.valid, theirs.valid) << tool;
+        std::size_t differing = 0, valid = 0;
+        for (std::size_t i = 0; i < mine.values.size() && i < theirs.values.size(); ++i)
+            if (mine.valid[i] != 0) {
+                ++valid;
+                differing += mine.values[i] != theirs.values[i] ? 1 : 0;
+            }
+        EXPECT_EQ(differing, 0u) << tool;
+        EXPECT_GT(valid, mine.values.size() / 2) << tool;
+        int layers = 0;
+        for (const RasterLayerRecord& r : f.scene().rasters)
+            if (r.name == QLatin1String(tool)) {
+                ++layers;
+                EXPECT_EQ(r.path.toStdString(), f.products(tool, file.c_str()).string());
+            }
+        EXPECT_EQ(layers, 1) << tool;
+    }
 }
 
 TEST(WorkflowRun, AnErrorInTheStepsIsReportedOnceAndLeavesNoNodeRunning)

@@ -38,6 +38,7 @@
 #include <QTreeWidget>
 
 #include "app/tool_window_shelf.h"
+#include "editor/flow_editor.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -50,7 +51,6 @@
 #include "window/log_console_panel.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
-#include "window/workflow_editor_frame.h"
 
 namespace tarvik {
 namespace {
@@ -445,21 +445,24 @@ TEST(CatalogWindowForm, DefaultsRulesAndCalls)
 TEST(WorkflowEditorWindow, CallbacksReachTheWindow)
 {
     TarvikMainWindow w;
-    WorkflowEditorPlaceholder* editor = w.workflowEditor;
+    TarvikFlowEditor* editor = w.workflowEditor;
     ASSERT_NE(editor, nullptr);
+    // The editor shows the default workflow in the popup window.
+    EXPECT_EQ(editor->parentWidget(), w.workflowWindow);
+    EXPECT_EQ(editor->graph.nodes.size(), 9u);
     w.sceneModel->source_paths = {"/data/a.laz", "/data/b.laz", "/data/c.laz"};
     w.workflowInputSources = {true, false};
-    EXPECT_EQ(editor->inputSelection(), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(editor->inputSelectionCallback(), (QList<bool>{true, true, true}));
     EXPECT_EQ(w.workflowInputSources, (std::vector<bool>{true, false}));
-    editor->setInputSelection({false, true, true});
-    EXPECT_EQ(editor->inputSelection(), (std::vector<bool>{false, true, true}));
-    EXPECT_EQ(editor->sourceFileNames(), (QStringList{"/data/a.laz", "/data/b.laz", "/data/c.laz"}));
+    editor->applyInputSelectionCallback({false, true, true});
+    EXPECT_EQ(editor->inputSelectionCallback(), (QList<bool>{false, true, true}));
+    EXPECT_EQ(editor->sourcePathsCallback(), (QStringList{"/data/a.laz", "/data/b.laz", "/data/c.laz"}));
     w.sceneModel->extra_dimensions["Amplitude"] = {};
     w.sceneModel->extra_dimensions["Deviation"] = {};
-    EXPECT_EQ(editor->extraAttributeNames(), (std::vector<std::string>{"Amplitude", "Deviation"}));
+    EXPECT_EQ(editor->pointAttributesCallback(), (QStringList{"Amplitude", "Deviation"}));
 
     w.statusProgress->setValue(37);
-    editor->onStatusMessage(QStringLiteral("x"));
+    editor->statusCallback(QStringLiteral("x"));
     EXPECT_EQ(w.statusLabel->text(), QStringLiteral("TarvikFlow: x"));
     EXPECT_EQ(w.statusProgress->value(), 37);
     EXPECT_EQ(w.lastLogMessage, QStringLiteral("TarvikFlow: x"));
@@ -468,17 +471,17 @@ TEST(WorkflowEditorWindow, CallbacksReachTheWindow)
 
     int catalogModeCalls = 0;
     w.windowCommands[QStringLiteral("ensureOutputWorkspaceFolders")] = [&] { ++catalogModeCalls; };
-    editor->onCatalogModeChanged(true);
-    editor->onCatalogModeChanged(false);
+    editor->executionModeCallback(true);
+    editor->executionModeCallback(false);
     EXPECT_EQ(catalogModeCalls, 1);
 
     w.stopRequested = false;
     w.runStopRequested = false;
-    editor->onStopRequested();
+    editor->stopCallback();
     EXPECT_TRUE(w.stopRequested);
     EXPECT_TRUE(w.runStopRequested);
 
-    editor->onCatalogSettingsRequested();
+    editor->showCatalogCallback();
     EXPECT_TRUE(w.catalogWindow->isVisible());
 }
 
