@@ -32,6 +32,7 @@
 #include "project/layer_import_export.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
+#include "properties/properties_frame.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
@@ -179,6 +180,7 @@ int tarvikRunNormalRoad(const QString& argumentPath)
     tarvikInstallLayerImportExport(*window);
     tarvikInstallLayerContextMenu(*window);
     tarvikInstallToolProductRecovery(*window);
+    tarvikInstallPropertiesPanel(*window);
     TarvikStartupPanel::setStep(panel, QStringLiteral("Building the interface..."), 55);
 
     QScreen* screen = homeGeometry.isValid() ? QGuiApplication::screenAt(homeGeometry.center()) : nullptr;

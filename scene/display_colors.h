@@ -39,6 +39,8 @@ QColor tarvikRampColor(double t, int palette, bool reverse);
 // Ramp colour of value mapped from [low, high] to [0, 1].
 QColor tarvikRampColorInRange(double value, int palette, bool reverse, double low, double high);
 
+// The five stops the custom palette starts from.
+std::vector<TarvikPaletteStop> tarvikDefaultCustomPaletteStops();
 // The process-wide custom palette, sorted by position. Replace it through
 // tarvikSetCustomPaletteStops so that it stays sorted.
 std::vector<TarvikPaletteStop>& tarvikCustomPaletteStops();

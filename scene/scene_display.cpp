@@ -200,11 +200,19 @@ void QtSceneModel::setFilterMode(std::int32_t mode)
 void QtSceneModel::setSolidVolumeBelowDtm(bool on)
 {
     solidVolumeBelowDtm = on;
-    if (on && dtm.usable() && !(solidBaseElevation < dtm.min_value)) {
-        const double lo = dtm.min_value;
-        const double hi = dtm.max_value;
-        solidBaseElevation = lo - std::max(1.0, 0.15 * (hi - lo));
-    }
+    double proposal = 0.0;
+    if (on && tarvikProposeSolidBase(dtm, proposal) && !(solidBaseElevation < dtm.min_value))
+        solidBaseElevation = proposal;
+}
+
+bool tarvikProposeSolidBase(const DTMGrid& dtm, double& base)
+{
+    if (!dtm.usable())
+        return false;
+    const double lo = dtm.min_value;
+    const double hi = dtm.max_value;
+    base = lo - std::max(1.0, 0.15 * (hi - lo));
+    return true;
 }
 
 } // namespace tarvik

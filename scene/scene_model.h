@@ -363,6 +363,10 @@ private:
 // layer of the same name by it, appended on top.
 void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& segments, const QString& name);
 
+// A base for the solid block below a DTM: 15 % of its height range (at least
+// 1 m) under its lowest value. False when the scene has no usable DTM.
+bool tarvikProposeSolidBase(const DTMGrid& dtm, double& base);
+
 // The project's load scale (resident units per source unit, so a metre spans
 // this many resident units): finite and non-zero, else 1.
 double tarvikSceneLoadScale(const QtSceneModel& scene);

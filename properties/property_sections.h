@@ -1,0 +1,29 @@
+#pragma once
+// The kind sections of the Properties panel. Each adds its rows to the
+// panel's form; editors write straight into the scene model or a layer record
+// and capture layer indexes by value, since every rebuild discards them.
+
+class QFormLayout;
+class QTreeWidgetItem;
+class QWidget;
+
+namespace tarvik {
+
+class TarvikMainWindow;
+
+struct PropertiesSectionContext {
+    TarvikMainWindow& window;
+    QTreeWidgetItem* item;
+    QWidget* content;
+    QFormLayout* form;
+    int index; // the item's layer index (role Qt::UserRole + 1)
+};
+
+void tarvikAddPointCloudSection(const PropertiesSectionContext& context);
+void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context);
+void tarvikAddRasterSection(const PropertiesSectionContext& context);
+void tarvikAddVectorSection(const PropertiesSectionContext& context);
+// Ends with its own "OK" row.
+void tarvikAddVirtualForestSection(const PropertiesSectionContext& context);
+
+} // namespace tarvik
