@@ -1,6 +1,7 @@
 #include "properties/properties_frame.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <QDockWidget>
 #include <QFormLayout>
@@ -175,7 +176,12 @@ void tarvikUpdateProperties(TarvikMainWindow& window, QTreeWidgetItem* item)
     title->setObjectName(QStringLiteral("PropertiesTitle"));
     form->addRow(title);
 
-    const PropertiesSectionContext context{window, item, content, form, item->data(0, Qt::UserRole + 1).toInt()};
+    // Editors rebuild from a copy: the layer tree may have replaced its items
+    // by the time a handler runs.
+    std::shared_ptr<QTreeWidgetItem> copy(item->clone());
+    TarvikMainWindow* w = &window;
+    const PropertiesSectionContext context{window, item, content, form, item->data(0, Qt::UserRole + 1).toInt(),
+                                           [w, copy] { tarvikUpdateProperties(*w, copy.get()); }};
     const PropertiesSection section = tarvikPropertiesSectionFor(kind);
     switch (section) {
     case PropertiesSection::VirtualForest:

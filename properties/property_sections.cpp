@@ -29,11 +29,6 @@ bool validIndex(int index, std::size_t count)
 
 } // namespace
 
-void tarvikAddPointCloudSection(const PropertiesSectionContext& context)
-{
-    addPendingSection(context, QStringLiteral("point-cloud display"));
-}
-
 void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context)
 {
     addPendingSection(context, QStringLiteral("Catalog overlay style"));

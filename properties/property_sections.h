@@ -3,6 +3,8 @@
 // panel's form; editors write straight into the scene model or a layer record
 // and capture layer indexes by value, since every rebuild discards them.
 
+#include <functional>
+
 class QFormLayout;
 class QTreeWidgetItem;
 class QWidget;
@@ -17,6 +19,9 @@ struct PropertiesSectionContext {
     QWidget* content;
     QFormLayout* form;
     int index; // the item's layer index (role Qt::UserRole + 1)
+    // Builds the panel again for the same item; safe to call from an editor's
+    // handler, also after the layer tree replaced its items.
+    std::function<void()> rebuild;
 };
 
 void tarvikAddPointCloudSection(const PropertiesSectionContext& context);
