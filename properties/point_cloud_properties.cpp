@@ -162,6 +162,9 @@ void addClassFilter(const PropertiesSectionContext& c)
             auto* button = new QPushButton(name, row);
             button->setObjectName(QStringLiteral("ClassFilter") + QString(name).remove(QLatin1Char('-')));
             button->setMaximumHeight(26);
+            // The themes pad buttons for a taller row; less padding keeps the
+            // text whole within the compact height.
+            button->setStyleSheet(QStringLiteral("QPushButton{padding:2px 8px;}"));
             layout->addWidget(button);
             QObject::connect(button, &QPushButton::clicked, row, [w, name, rebuild] {
                 tarvikApplyClassSelection(w->sceneModel->classVisible, name);

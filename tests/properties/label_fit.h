@@ -28,9 +28,18 @@ inline QStringList clippedTexts(QWidget& root)
     }
     for (const QCheckBox* box : root.findChildren<QCheckBox*>())
         check(box, box->text(), 20); // the indicator and its spacing
-    for (const QAbstractButton* button : root.findChildren<QAbstractButton*>())
-        if (!qobject_cast<const QCheckBox*>(button))
-            check(button, button->text(), 0);
+    for (const QAbstractButton* button : root.findChildren<QAbstractButton*>()) {
+        if (qobject_cast<const QCheckBox*>(button))
+            continue;
+        check(button, button->text(), 0);
+        // A button held lower than its padded text needs is cut at the bottom.
+        if (!button->text().isEmpty() && button->isVisibleTo(button->window()) &&
+            button->height() < button->sizeHint().height())
+            clipped << QStringLiteral("%1 (height %2 < %3)")
+                           .arg(button->text())
+                           .arg(button->height())
+                           .arg(button->sizeHint().height());
+    }
     return clipped;
 }
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "app/theme.h"
 #include "properties/palette_editor.h"
 #include "support/gui/modal_answerer.h"
 #include "tests/properties/label_fit.h"
@@ -75,6 +76,7 @@ TEST_F(PaletteEditor, ButtonTextColourFollowsLightness)
 
 TEST_F(PaletteEditor, DefaultRowsAndCancelRestoresAfterEdits)
 {
+    tarvikApplyTheme(QStringLiteral("Tarvik Dark")); // the program's padding and fonts
     const auto before = tarvikCustomPaletteCopy();
     std::vector<TarvikPaletteStop> duringEdit;
     QStringList texts;

@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTreeWidgetItem>
 
+#include "app/theme.h"
 #include "properties/point_cloud_section.h"
 #include "properties/properties_frame.h"
 #include "scene/display_colors.h"
@@ -139,6 +140,8 @@ struct CloudPanel {
 
 TEST(PointCloudSection, ClassFilterRowsAndQuickButtons)
 {
+    // Under the program's theme, whose padding makes buttons taller.
+    tarvikApplyTheme(QStringLiteral("Tarvik Dark"));
     CloudPanel p(QStringLiteral("cloud"));
     p.window.sceneModel->filterMode = 1;
     p.open();

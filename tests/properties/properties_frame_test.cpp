@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QTreeWidgetItem>
 
+#include "app/theme.h"
 #include "properties/properties_frame.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -102,6 +103,7 @@ TEST(PropertiesFrame, ApplyGeometryRequestsTheSize)
 
 TEST(PropertiesFrame, BasemapShowsTitleFallbackAndOk)
 {
+    tarvikApplyTheme(QStringLiteral("Tarvik Dark")); // the program's padding and fonts
     TarvikMainWindow window;
     tarvikInstallPropertiesPanel(window);
     QTreeWidgetItem item = makeItem(QStringLiteral("Basemap <web>"), QStringLiteral("basemap"), -1);

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "app/theme.h"
 #include "properties/scene_settings_page.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -73,6 +74,7 @@ TEST(SceneSettingsPage, SolidBaseProposalOnOpen)
 
 TEST(SceneSettingsPage, FreshSceneControls)
 {
+    tarvikApplyTheme(QStringLiteral("Tarvik Dark")); // the program's padding and fonts
     TarvikMainWindow window;
     tarvikShow3dSceneSettings(window);
     QApplication::processEvents();
