@@ -415,6 +415,14 @@ void tarvikAddPointCloudSection(const PropertiesSectionContext& c)
     const std::int64_t target = tarvikColorTargetFor(kind, c.index);
     const QtSceneModel::SourceColorStyle style = scene.colorStyleFor(target);
 
+    // The layer CRS panel works on the layer tree's current item, which is
+    // the item this panel was opened for.
+    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), c.content);
+    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
+    c.form->addRow(crs);
+    QObject::connect(crs, &QPushButton::clicked, crs,
+                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+
     if (kind == QLatin1String("cloud")) {
         auto* visible = new QCheckBox(QStringLiteral("Visible"), c.content);
         visible->setChecked(scene.pointCloudVisible);

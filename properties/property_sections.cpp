@@ -29,11 +29,6 @@ bool validIndex(int index, std::size_t count)
 
 } // namespace
 
-void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context)
-{
-    addPendingSection(context, QStringLiteral("Catalog overlay style"));
-}
-
 void tarvikAddRasterSection(const PropertiesSectionContext& context)
 {
     if (!validIndex(context.index, context.window.sceneModel->rasters.size()))

@@ -51,6 +51,20 @@ struct CatalogOverlayStyle {
     double opacity = 1.0;
 };
 
+// The overlays' styles of a new scene, and what "Reset to default style" restores.
+inline CatalogOverlayStyle defaultSourceFootprintStyle()
+{
+    return {QColor(1, 179, 188), QColor(172, 180, 188), 1.25, 2, false, 1.0};
+}
+inline CatalogOverlayStyle defaultCoreTileStyle()
+{
+    return {QColor(0, 0, 0), QColor(50, 132, 224), 3.0, 0, true, 0.35};
+}
+inline CatalogOverlayStyle defaultBufferStyle()
+{
+    return {QColor(255, 255, 255), QColor(255, 255, 255), 0.5, 1, false, 0.92};
+}
+
 // Ground heights made from the resident points (the mean of the ground-class
 // points of a cell, else a cleaned lowest-point surface), in the local frame.
 struct GroundSurfaceGrid {
@@ -116,9 +130,9 @@ public:
     bool showCatalogCore = true;    // "display/catalogCore"
     bool showCatalogBuffers = true; // "display/catalogBuffers"
     bool showCatalogLegend = true;  // "display/catalogLegend"
-    CatalogOverlayStyle sourceFootprintStyle{QColor(1, 179, 188), QColor(172, 180, 188), 1.25, 2, false, 1.0};
-    CatalogOverlayStyle coreTileStyle{QColor(0, 0, 0), QColor(50, 132, 224), 3.0, 0, true, 0.35};
-    CatalogOverlayStyle bufferStyle{QColor(255, 255, 255), QColor(255, 255, 255), 0.5, 1, false, 0.92};
+    CatalogOverlayStyle sourceFootprintStyle = defaultSourceFootprintStyle();
+    CatalogOverlayStyle coreTileStyle = defaultCoreTileStyle();
+    CatalogOverlayStyle bufferStyle = defaultBufferStyle();
     QList<QString> catalogOverlayOrder; // "display/catalogOverlayOrder"; first drawn first
     QList<QString> cloudSourceOrder;    // "display/cloudSourceOrder"; empty = source order
     std::vector<QPointF> roiPolygon;    // study area, local frame

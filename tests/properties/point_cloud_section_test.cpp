@@ -295,5 +295,18 @@ TEST(PointCloudSection, CanopyTopIsRemembered)
     EXPECT_FALSE(action->isChecked());
 }
 
+TEST(PointCloudSection, CrsButtonOpensTheLayerCrsPanel)
+{
+    CloudPanel p(QStringLiteral("cloudsource"), 0);
+    int opened = 0;
+    p.window.windowCommands.insert(QStringLiteral("showLayerCrsPanel"), [&opened] { ++opened; });
+    p.open();
+    auto* crs = p.named<QPushButton>(QStringLiteral("PropertiesLayerCrs"));
+    ASSERT_NE(crs, nullptr);
+    EXPECT_EQ(crs->text(), QStringLiteral("Projection / CRS..."));
+    crs->click();
+    EXPECT_EQ(opened, 1);
+}
+
 } // namespace
 } // namespace tarvik
