@@ -29,13 +29,6 @@ bool validIndex(int index, std::size_t count)
 
 } // namespace
 
-void tarvikAddRasterSection(const PropertiesSectionContext& context)
-{
-    if (!validIndex(context.index, context.window.sceneModel->rasters.size()))
-        return;
-    addPendingSection(context, QStringLiteral("raster display"));
-}
-
 void tarvikAddVectorSection(const PropertiesSectionContext& context)
 {
     if (!validIndex(context.index, context.window.sceneModel->vectors.size()))

@@ -27,6 +27,9 @@ struct PropertiesSectionContext {
 void tarvikAddPointCloudSection(const PropertiesSectionContext& context);
 void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context);
 void tarvikAddRasterSection(const PropertiesSectionContext& context);
+// The role of a raster (0 "Generic" to 7 "Imagery") with its placement and
+// colour defaults; false for an index outside the raster list.
+bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role);
 void tarvikAddVectorSection(const PropertiesSectionContext& context);
 // Ends with its own "OK" row.
 void tarvikAddVirtualForestSection(const PropertiesSectionContext& context);

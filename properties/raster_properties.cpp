@@ -1,0 +1,380 @@
+// The raster section of the Properties panel: information, role and 3D
+// placement, visibility, histogram, palette, the display stretch and the
+// GeoTIFF overviews. Raster values and files are never changed.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTreeWidgetItem>
+
+#include "properties/palette_editor.h"
+#include "properties/properties_frame.h"
+#include "properties/property_sections.h"
+#include "properties/property_widgets.h"
+#include "properties/raster_display.h"
+#include "scene/display_colors.h"
+#include "scene/layer_sources.h"
+#include "scene/raster_recolor.h"
+#include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+const char* const kRoles[] = {"Generic", "Terrain", "CHM", "Metric", "Hillshade", "Slope", "Aspect", "Imagery"};
+
+// The record of a layer index captured at build time, looked up again when a
+// handler runs: the list may have changed meanwhile.
+RasterLayerRecord* rasterAt(TarvikMainWindow& window, int index)
+{
+    auto& rasters = window.sceneModel->rasters;
+    if (index < 0 || static_cast<std::size_t>(index) >= rasters.size())
+        return nullptr;
+    return &rasters[static_cast<std::size_t>(index)];
+}
+
+void repaint3D(TarvikMainWindow& window)
+{
+    if (window.cloudView)
+        window.cloudView->update();
+}
+
+int roleIndex(const RasterLayerRecord& r)
+{
+    if (r.isChm)
+        return 2;
+    if (r.terrain)
+        return 1;
+    for (int i = 3; i < 8; ++i)
+        if (r.role == QLatin1String(kRoles[i]))
+            return i;
+    return 0;
+}
+
+int placementIndex(const RasterLayerRecord& r)
+{
+    if (!r.visible3d)
+        return 4;
+    if (r.isChm)
+        return 2;
+    if (r.terrain)
+        return 1;
+    return r.drape ? 0 : 3;
+}
+
+void applyPlacement(RasterLayerRecord& r, int i)
+{
+    r.terrain = i == 1;
+    r.drape = i == 0 || i == 2;
+    r.isChm = i == 2;
+    r.chmBase = i == 2;
+    r.visible3d = i != 4;
+}
+
+// A palette over the grey preview; a raster without one shows its own colours.
+void recolor(RasterLayerRecord& r)
+{
+    if (r.sourceImage.isNull())
+        r.sourceImage = r.image;
+    r.image = tarvikRecolorPreview(r.sourceImage, r.palette, r.reverse);
+}
+
+} // namespace
+
+bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role)
+{
+    RasterLayerRecord* r = rasterAt(window, index);
+    if (!r)
+        return false;
+    r->role = QString::fromLatin1(kRoles[role >= 0 && role < 8 ? role : 0]);
+    r->terrain = role == 1;
+    r->isChm = role == 2;
+    if (!r->isChm) {
+        r->chmBase = false;
+        if (role == 1)
+            r->drape = false;
+    }
+    if (r->isChm) {
+        r->visible3d = true;
+        r->palette = kTarvikDefaultPalette;
+        r->stretchMode = 1;
+        r->lowPercent = 2.0;
+        r->highPercent = 98.0;
+        r->contrast = 0;
+        if (r->path.isEmpty())
+            tarvikRasterDisplayImage(*r);
+        else
+            window.addGeoTiffLayer(r->path, QStringLiteral("CHM"));
+    } else if (role == 1 && !r->path.isEmpty()) {
+        window.addGeoTiffLayer(r->path, QStringLiteral("DTM"));
+    }
+    r = rasterAt(window, index); // the surface loads may have grown the list
+    if (!r)
+        return false;
+    applyPlacement(*r, role == 2 ? 2 : role == 1 ? 1 : 0);
+    if (role == 7) {
+        if (r->imagery)
+            r->palette = -1;
+        r->reverse = false;
+    }
+    if (window.cloudView)
+        window.cloudView->resetCamera();
+    window.refreshViews(0);
+    return true;
+}
+
+void tarvikAddRasterSection(const PropertiesSectionContext& c)
+{
+    const int index = c.index;
+    RasterLayerRecord* record = rasterAt(c.window, index);
+    if (!record)
+        return;
+    const RasterLayerRecord r = *record;
+    TarvikMainWindow* w = &c.window;
+    QWidget* parent = c.content;
+    QFormLayout* form = c.form;
+    const auto rebuild = c.rebuild;
+
+    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), parent);
+    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
+    form->addRow(crs);
+    QObject::connect(crs, &QPushButton::clicked, crs,
+                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+
+    auto* info = new QLabel(tarvikRasterInformationText(r), parent);
+    info->setObjectName(QStringLiteral("RasterInformation"));
+    info->setWordWrap(true);
+    info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(info);
+
+    auto* role = new QComboBox(parent);
+    role->setObjectName(QStringLiteral("RasterRole"));
+    role->addItems({QStringLiteral("Generic Raster"), QStringLiteral("Terrain / Elevation"),
+                    QStringLiteral("CHM / Height Above Ground"), QStringLiteral("Metric Raster"),
+                    QStringLiteral("Hillshade"), QStringLiteral("Slope"), QStringLiteral("Aspect"),
+                    QStringLiteral("Imagery / RGB photo")});
+    role->setCurrentIndex(roleIndex(r));
+    role->setToolTip(QStringLiteral("What this raster is. The role sets the sensible defaults for its 3D placement and "
+                                    "its colour handling; an RGB photo keeps its own colours, a metric raster gets a "
+                                    "palette."));
+    form->addRow(QStringLiteral("Raster role"), role);
+
+    auto* placement = new QComboBox(parent);
+    placement->setObjectName(QStringLiteral("RasterPlacement"));
+    placement->addItems({QStringLiteral("Draped on the terrain"), QStringLiteral("As the terrain surface (DTM)"),
+                         QStringLiteral("On top of the CHM"), QStringLiteral("Flat plane at ground level"),
+                         QStringLiteral("Not shown in 3D")});
+    placement->setCurrentIndex(placementIndex(r));
+    placement->setToolTip(QStringLiteral("Where this layer goes in the 3D scene. An imported aerial photo belongs on "
+                                         "the terrain; the CHM entry is only for a canopy height layer."));
+    form->addRow(QStringLiteral("3D placement"), placement);
+    QObject::connect(role, &QComboBox::currentIndexChanged, parent, [w, index, placement](int i) {
+        if (!tarvikApplyRasterStyle(*w, index, i))
+            return;
+        const QSignalBlocker blocker(placement);
+        placement->setCurrentIndex(placementIndex(*rasterAt(*w, index)));
+    });
+    QObject::connect(placement, &QComboBox::currentIndexChanged, parent, [w, index](int i) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            applyPlacement(*layer, i);
+        w->refreshViews(0);
+        repaint3D(*w);
+        w->markProjectModified(QStringLiteral("Raster 3D placement"));
+    });
+
+    auto* visible = new QCheckBox(QStringLiteral("Visible"), parent);
+    visible->setChecked(r.visible);
+    form->addRow(visible);
+    QObject::connect(visible, &QCheckBox::toggled, parent, [w, index](bool on) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            layer->visible = on;
+        w->refreshViews(0);
+    });
+    auto* opacity = new QSlider(Qt::Horizontal, parent);
+    opacity->setObjectName(QStringLiteral("RasterOpacity"));
+    opacity->setRange(0, 100);
+    opacity->setValue(static_cast<int>(std::lround(r.opacity * 100.0)));
+    form->addRow(QStringLiteral("Opacity"), opacity);
+    QObject::connect(opacity, &QSlider::valueChanged, parent, [w, index](int v) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            layer->opacity = v / 100.0;
+        w->refreshViews(0);
+    });
+
+    auto* histogram = new QLabel(parent);
+    histogram->setObjectName(QStringLiteral("RasterHistogram"));
+    histogram->setMinimumHeight(72);
+    histogram->setMaximumHeight(90);
+    histogram->setToolTip(
+        QStringLiteral("Approximate histogram of the current raster preview, excluding transparent/NoData pixels."));
+    tarvikDrawRasterHistogram(r, histogram);
+    form->addRow(QStringLiteral("Histogram"), histogram);
+
+    // "Original" first, then the ramps and "Customize..." one entry further on.
+    auto* palette = tarvikMakePaletteCombo(0, parent);
+    palette->setObjectName(QStringLiteral("RasterPalette"));
+    palette->insertItem(0, QStringLiteral("Original"));
+    palette->setCurrentIndex(r.palette >= kTarvikCustomPalette ? 31 : std::clamp(r.palette + 1, 0, 30));
+    palette->setEnabled(!r.gapIds);
+    form->addRow(QStringLiteral("Color palette"), palette);
+    auto previous = std::make_shared<int>(palette->currentIndex());
+    QObject::connect(palette, &QComboBox::currentIndexChanged, parent, [w, index, palette, previous](int entry) {
+        RasterLayerRecord* layer = rasterAt(*w, index);
+        if (!layer)
+            return;
+        int chosen = entry - 1;
+        if (entry == 31) {
+            if (!tarvikCustomizePaletteDialog(w)) {
+                const QSignalBlocker blocker(palette);
+                palette->setCurrentIndex(*previous);
+                return;
+            }
+            chosen = kTarvikCustomPalette;
+        }
+        *previous = entry;
+        layer = rasterAt(*w, index);
+        layer->palette = chosen;
+        recolor(*layer);
+        w->refreshViews(0);
+    });
+    auto* reverse = new QCheckBox(QStringLiteral("Reverse palette"), parent);
+    reverse->setChecked(r.reverse);
+    reverse->setEnabled(!r.gapIds);
+    form->addRow(reverse);
+    QObject::connect(reverse, &QCheckBox::toggled, parent, [w, index](bool on) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index)) {
+            layer->reverse = on;
+            recolor(*layer);
+        }
+        w->refreshViews(0);
+    });
+
+    auto* stretch = new QComboBox(parent);
+    stretch->setObjectName(QStringLiteral("RasterStretch"));
+    stretch->addItems({QStringLiteral("Minimum / Maximum"), QStringLiteral("Percent clip"),
+                       QStringLiteral("Mean +/- standard deviation"), QStringLiteral("User-defined range")});
+    stretch->setCurrentIndex(std::clamp(r.stretchMode, 0, 3));
+    form->addRow(QStringLiteral("Stretch type"), stretch);
+    const auto spin = [parent](const char* name, double low, double high, int decimals, double value) {
+        auto* box = new QDoubleSpinBox(parent);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setRange(low, high);
+        box->setDecimals(decimals);
+        box->setValue(value);
+        return box;
+    };
+    auto* low = spin("RasterStretchLow", 0.0, 49.0, 1, r.lowPercent);
+    auto* high = spin("RasterStretchHigh", 51.0, 100.0, 1, r.highPercent);
+    auto* sd = spin("RasterStretchSd", 0.1, 10.0, 1, r.stdDevs);
+    auto* userMin = spin("RasterStretchMin", -1e12, 1e12, 4, r.userMin);
+    auto* userMax = spin("RasterStretchMax", -1e12, 1e12, 4, r.userMax);
+    form->addRow(QStringLiteral("Low percentile"), low);
+    form->addRow(QStringLiteral("High percentile"), high);
+    form->addRow(QStringLiteral("Standard deviations"), sd);
+    form->addRow(QStringLiteral("Display minimum"), userMin);
+    form->addRow(QStringLiteral("Display maximum"), userMax);
+    const auto showRows = [form, low, high, sd, userMin, userMax](int m) {
+        form->setRowVisible(low, m == 1);
+        form->setRowVisible(high, m == 1);
+        form->setRowVisible(sd, m == 2);
+        form->setRowVisible(userMin, m == 3);
+        form->setRowVisible(userMax, m == 3);
+    };
+    showRows(stretch->currentIndex());
+    QObject::connect(stretch, &QComboBox::currentIndexChanged, parent, showRows);
+
+    auto* resample = new QCheckBox(QStringLiteral("Enable display resampling"), parent);
+    resample->setChecked(r.resampling >= 0);
+    form->addRow(resample);
+    auto* method = new QComboBox(parent);
+    method->addItems({QStringLiteral("Nearest neighbor"), QStringLiteral("Bilinear"), QStringLiteral("Cubic"),
+                      QStringLiteral("Cubic spline"), QStringLiteral("Lanczos")});
+    method->setCurrentIndex(std::clamp(r.resampling, 0, 4));
+    method->setEnabled(resample->isChecked());
+    form->addRow(QStringLiteral("Resampling method"), method);
+    QObject::connect(resample, &QCheckBox::toggled, method, &QWidget::setEnabled);
+    auto* contrast = new QComboBox(parent);
+    contrast->setObjectName(QStringLiteral("RasterContrast"));
+    contrast->addItems({QStringLiteral("Linear"), QStringLiteral("Square-root (enhance canopy structure)"),
+                        QStringLiteral("Logarithmic"), QStringLiteral("Histogram equalization")});
+    contrast->setCurrentIndex(std::clamp(r.contrast, 0, 3));
+    form->addRow(QStringLiteral("Contrast enhancement"), contrast);
+
+    auto* apply = new QPushButton(QStringLiteral("Apply raster display settings"), parent);
+    apply->setObjectName(QStringLiteral("RasterApply"));
+    apply->setEnabled(!r.gapIds);
+    form->addRow(apply);
+    QObject::connect(apply, &QPushButton::clicked, parent,
+                     [w, index, parent, stretch, low, high, sd, userMin, userMax, resample, method, contrast, rebuild] {
+                         const int mode = stretch->currentIndex();
+                         QString refusal;
+                         if (mode == 1 && !(low->value() < high->value()))
+                             refusal = QStringLiteral("Low percentile must be smaller than high percentile.");
+                         else if (mode == 3 && !(userMin->value() < userMax->value()))
+                             refusal = QStringLiteral("Display minimum must be smaller than display maximum.");
+                         if (!refusal.isEmpty()) {
+                             QMessageBox::warning(parent, QStringLiteral("Raster display"), refusal);
+                             return;
+                         }
+                         RasterLayerRecord* layer = rasterAt(*w, index);
+                         if (!layer)
+                             return;
+                         layer->stretchMode = mode;
+                         layer->lowPercent = low->value();
+                         layer->highPercent = high->value();
+                         layer->stdDevs = sd->value();
+                         layer->userMin = userMin->value();
+                         layer->userMax = userMax->value();
+                         layer->resampling = resample->isChecked() ? method->currentIndex() : -1;
+                         layer->contrast = contrast->currentIndex();
+                         if (layer->path.isEmpty()) {
+                             if (!tarvikRasterDisplayImage(*layer))
+                                 recolor(*layer);
+                         } else {
+                             QString error;
+                             if (!tarvikRebuildRasterPreview(*layer, error)) {
+                                 QMessageBox::warning(parent, QStringLiteral("Raster display"), error);
+                                 return;
+                             }
+                             if (!layer->sourceImage.isNull())
+                                 layer->image = tarvikRecolorPreview(layer->sourceImage, layer->palette, layer->reverse);
+                         }
+                         w->refreshViews(0);
+                         rebuild();
+                     });
+
+    auto* pyramids = new QPushButton(QStringLiteral("Build GeoTIFF pyramids / overviews"), parent);
+    pyramids->setObjectName(QStringLiteral("RasterPyramids"));
+    pyramids->setEnabled(!r.path.isEmpty());
+    form->addRow(pyramids);
+    const QString path = r.path;
+    QObject::connect(pyramids, &QPushButton::clicked, parent, [parent, path] {
+        QString error;
+        if (!tarvikBuildRasterPyramids(path, error)) {
+            QMessageBox::warning(parent, QStringLiteral("Raster pyramids"), error);
+            return;
+        }
+        QMessageBox::information(parent, QStringLiteral("Raster pyramids"),
+                                 QStringLiteral("Pyramids were built successfully. They improve display speed at small "
+                                                "map scales, but do not change the original raster values."));
+    });
+
+    auto* source = new QLabel(r.path.isEmpty() ? QStringLiteral("In-memory / generated product") : r.path, parent);
+    source->setObjectName(QStringLiteral("RasterSource"));
+    source->setWordWrap(true);
+    source->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QStringLiteral("Source"), source);
+}
+
+} // namespace tarvik
