@@ -11,11 +11,11 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "properties/property_widgets.h"
 
 namespace tarvik {
 namespace {
@@ -42,15 +42,7 @@ std::vector<TarvikPaletteStop> editedStops(const PaletteRows& rows)
 void tarvikDrawPalettePreview(const PaletteRows& rows)
 {
     tarvikSetCustomPaletteStops(editedStops(rows));
-    QPixmap strip(390, 28);
-    QPainter painter(&strip);
-    const int width = strip.width();
-    for (int j = 0; j < width; ++j) {
-        painter.setPen(tarvikRampColor(static_cast<double>(j) / std::max(width - 1, 1), kTarvikCustomPalette, false));
-        painter.drawLine(j, 0, j, strip.height() - 1);
-    }
-    painter.end();
-    rows.preview->setPixmap(strip);
+    rows.preview->setPixmap(tarvikRampPixmap(kTarvikCustomPalette, QSize(390, 28)));
 }
 
 } // namespace

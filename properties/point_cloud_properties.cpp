@@ -30,18 +30,11 @@
 #include "properties/property_widgets.h"
 #include "properties/scene_settings_page.h"
 #include "scene/scene_model.h"
-#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 
 namespace tarvik {
 namespace {
-
-void repaint3D(TarvikMainWindow& window)
-{
-    if (window.cloudView)
-        window.cloudView->update();
-}
 
 // Visibility caches of both views key on these counters.
 void filterChanged(TarvikMainWindow& window)
@@ -89,60 +82,44 @@ void addStretchBlock(const PropertiesSectionContext& c)
     mode->setCurrentIndex(std::clamp(scene.colorStretchMode, 0, 3));
     c.form->addRow(QStringLiteral("Color stretch"), mode);
 
-    const auto spin = [parent](const char* name, double low, double high, int decimals, double value) {
-        auto* box = new QDoubleSpinBox(parent);
-        box->setObjectName(QString::fromLatin1(name));
-        box->setRange(low, high);
-        box->setDecimals(decimals);
-        box->setValue(value);
-        return box;
-    };
-    const int decimals = scene.colorMode == 2 ? 0 : 3;
-    auto* lowPercent = spin("PointStretchLow", 0.0, 49.0, 1, scene.stretchLowPercent);
-    auto* highPercent = spin("PointStretchHigh", 51.0, 100.0, 1, scene.stretchHighPercent);
-    auto* multiplier = spin("PointStretchSd", 0.1, 10.0, 2, scene.stretchStdDevFactor);
-    auto* userMin = spin("PointStretchMin", -1e12, 1e12, decimals, scene.stretchUserMin);
-    auto* userMax = spin("PointStretchMax", -1e12, 1e12, decimals, scene.stretchUserMax);
-    c.form->addRow(QStringLiteral("Low percentile"), lowPercent);
-    c.form->addRow(QStringLiteral("High percentile"), highPercent);
-    c.form->addRow(QStringLiteral("Std. deviation multiplier"), multiplier);
-    c.form->addRow(QStringLiteral("Display minimum"), userMin);
-    c.form->addRow(QStringLiteral("Display maximum"), userMax);
+    StretchRowsSpec spec;
+    spec.namePrefix = QStringLiteral("PointStretch");
+    spec.stdDevsLabel = QStringLiteral("Std. deviation multiplier");
+    spec.rangeDecimals = scene.colorMode == 2 ? 0 : 3;
+    spec.lowPercent = scene.stretchLowPercent;
+    spec.highPercent = scene.stretchHighPercent;
+    spec.stdDevs = scene.stretchStdDevFactor;
+    spec.userMin = scene.stretchUserMin;
+    spec.userMax = scene.stretchUserMax;
+    const StretchRows rows = tarvikAddStretchRows(c.form, parent, spec);
     QFormLayout* form = c.form;
-    const auto showRows = [form, lowPercent, highPercent, multiplier, userMin, userMax](int m) {
-        form->setRowVisible(lowPercent, m == 1);
-        form->setRowVisible(highPercent, m == 1);
-        form->setRowVisible(multiplier, m == 2);
-        form->setRowVisible(userMin, m == 3);
-        form->setRowVisible(userMax, m == 3);
-    };
-    showRows(mode->currentIndex());
-    QObject::connect(mode, &QComboBox::currentIndexChanged, parent, showRows);
+    tarvikShowStretchRows(form, rows, mode->currentIndex());
+    QObject::connect(mode, &QComboBox::currentIndexChanged, parent,
+                     [form, rows](int m) { tarvikShowStretchRows(form, rows, m); });
 
     auto* apply = new QPushButton(QStringLiteral("Apply point-cloud color stretch"), parent);
     apply->setObjectName(QStringLiteral("PointStretchApply"));
     c.form->addRow(apply);
     TarvikMainWindow* w = &c.window;
-    QObject::connect(apply, &QPushButton::clicked, parent,
-                     [w, parent, mode, lowPercent, highPercent, multiplier, userMin, userMax] {
-                         const QString error = tarvikStretchError(mode->currentIndex(), lowPercent->value(),
-                                                                  highPercent->value(), userMin->value(),
-                                                                  userMax->value());
-                         if (!error.isEmpty()) {
-                             QMessageBox::warning(parent, QStringLiteral("Point-cloud display"), error);
-                             return;
-                         }
-                         QtSceneModel& scene = *w->sceneModel;
-                         scene.colorStretchMode = mode->currentIndex();
-                         scene.stretchLowPercent = lowPercent->value();
-                         scene.stretchHighPercent = highPercent->value();
-                         scene.stretchStdDevFactor = multiplier->value();
-                         scene.stretchUserMin = userMin->value();
-                         scene.stretchUserMax = userMax->value();
-                         // The colours of both views are cached per revision.
-                         ++scene.colorRevision;
-                         w->refreshViews(0);
-                     });
+    QObject::connect(apply, &QPushButton::clicked, parent, [w, parent, mode, rows] {
+        const QString error = tarvikStretchError(mode->currentIndex(), rows.lowPercent->value(),
+                                                 rows.highPercent->value(), rows.userMin->value(),
+                                                 rows.userMax->value());
+        if (!error.isEmpty()) {
+            QMessageBox::warning(parent, QStringLiteral("Point-cloud display"), error);
+            return;
+        }
+        QtSceneModel& scene = *w->sceneModel;
+        scene.colorStretchMode = mode->currentIndex();
+        scene.stretchLowPercent = rows.lowPercent->value();
+        scene.stretchHighPercent = rows.highPercent->value();
+        scene.stretchStdDevFactor = rows.stdDevs->value();
+        scene.stretchUserMin = rows.userMin->value();
+        scene.stretchUserMax = rows.userMax->value();
+        // The colours of both views are cached per revision.
+        ++scene.colorRevision;
+        w->refreshViews(0);
+    });
     tarvikAddPropertiesNote(c.form, QStringLiteral("Robust percentile clip is recommended for display when isolated "
                                                    "high/low outliers compress the palette. It changes only the color "
                                                    "mapping, never the point values or processing input."));
@@ -343,7 +320,7 @@ void addAppearance(const PropertiesSectionContext& c)
     c.form->addRow(QStringLiteral("Point shape"), shape);
     QObject::connect(shape, &QComboBox::currentIndexChanged, parent, [w](int i) {
         w->sceneModel->pointShape = i;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     auto* adaptive = new QCheckBox(QStringLiteral("Adaptive point size while zooming"), parent);
     adaptive->setToolTip(QStringLiteral("Display only. Makes nearby points slightly larger and distant points slightly "
@@ -352,7 +329,7 @@ void addAppearance(const PropertiesSectionContext& c)
     c.form->addRow(adaptive);
     QObject::connect(adaptive, &QCheckBox::toggled, parent, [w](bool on) {
         w->sceneModel->adaptivePointSize = on;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     auto* canopy = new QCheckBox(QStringLiteral("2D map: show the canopy top (highest return of each pixel)"), parent);
     canopy->setToolTip(QStringLiteral(
@@ -377,7 +354,7 @@ void addAppearance(const PropertiesSectionContext& c)
     c.form->addRow(edl);
     QObject::connect(edl, &QCheckBox::toggled, parent, [w](bool on) {
         w->sceneModel->edlEnabled = on;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     const auto edlBox = [&](double low, double high, double step, double QtSceneModel::*member, const QString& label) {
         auto* box = new QDoubleSpinBox(parent);
@@ -387,7 +364,7 @@ void addAppearance(const PropertiesSectionContext& c)
         c.form->addRow(label, box);
         QObject::connect(box, &QDoubleSpinBox::valueChanged, parent, [w, member](double v) {
             w->sceneModel.get()->*member = v;
-            repaint3D(*w);
+            tarvikRepaint3DView(*w);
         });
     };
     edlBox(0.1, 5.0, 0.1, &QtSceneModel::edlStrength, QStringLiteral("EDL strength"));
@@ -398,7 +375,7 @@ void addAppearance(const PropertiesSectionContext& c)
     c.form->addRow(roi);
     QObject::connect(roi, &QCheckBox::toggled, parent, [w](bool on) {
         w->sceneModel->filter3DToRoi = on;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     auto* sceneButton = new QPushButton(QStringLiteral("3D Scene / Coordinate Frame Properties..."), parent);
     c.form->addRow(sceneButton);

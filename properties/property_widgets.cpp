@@ -5,12 +5,15 @@
 
 #include <QColorDialog>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 
 #include "scene/display_colors.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -18,15 +21,7 @@ namespace {
 
 QIcon rampIcon(int palette)
 {
-    QPixmap ramp(92, 16);
-    QPainter painter(&ramp);
-    const int width = ramp.width();
-    for (int column = 0; column < width; ++column) {
-        painter.setPen(tarvikRampColor(static_cast<double>(column) / std::max(1, width - 1), palette, false));
-        painter.drawLine(column, 0, column, ramp.height() - 1);
-    }
-    painter.end();
-    return QIcon(ramp);
+    return QIcon(tarvikRampPixmap(palette, QSize(92, 16)));
 }
 
 void styleSwatch(QPushButton* button, const QColor& colour)
@@ -35,6 +30,58 @@ void styleSwatch(QPushButton* button, const QColor& colour)
 }
 
 } // namespace
+
+QPixmap tarvikRampPixmap(int palette, const QSize& size)
+{
+    QPixmap ramp(size);
+    QPainter painter(&ramp);
+    const int width = ramp.width();
+    for (int column = 0; column < width; ++column) {
+        painter.setPen(tarvikRampColor(static_cast<double>(column) / std::max(1, width - 1), palette, false));
+        painter.drawLine(column, 0, column, ramp.height() - 1);
+    }
+    painter.end();
+    return ramp;
+}
+
+void tarvikRepaint3DView(TarvikMainWindow& window)
+{
+    if (window.cloudView)
+        window.cloudView->update();
+}
+
+StretchRows tarvikAddStretchRows(QFormLayout* form, QWidget* parent, const StretchRowsSpec& spec)
+{
+    const auto spin = [&](const char* suffix, double low, double high, int decimals, double value) {
+        auto* box = new QDoubleSpinBox(parent);
+        box->setObjectName(spec.namePrefix + QLatin1String(suffix));
+        box->setRange(low, high);
+        box->setDecimals(decimals);
+        box->setValue(value);
+        return box;
+    };
+    StretchRows rows;
+    rows.lowPercent = spin("Low", 0.0, 49.0, 1, spec.lowPercent);
+    rows.highPercent = spin("High", 51.0, 100.0, 1, spec.highPercent);
+    rows.stdDevs = spin("Sd", 0.1, 10.0, spec.stdDevsDecimals, spec.stdDevs);
+    rows.userMin = spin("Min", -1e12, 1e12, spec.rangeDecimals, spec.userMin);
+    rows.userMax = spin("Max", -1e12, 1e12, spec.rangeDecimals, spec.userMax);
+    form->addRow(QStringLiteral("Low percentile"), rows.lowPercent);
+    form->addRow(QStringLiteral("High percentile"), rows.highPercent);
+    form->addRow(spec.stdDevsLabel, rows.stdDevs);
+    form->addRow(QStringLiteral("Display minimum"), rows.userMin);
+    form->addRow(QStringLiteral("Display maximum"), rows.userMax);
+    return rows;
+}
+
+void tarvikShowStretchRows(QFormLayout* form, const StretchRows& rows, int mode)
+{
+    form->setRowVisible(rows.lowPercent, mode == 1);
+    form->setRowVisible(rows.highPercent, mode == 1);
+    form->setRowVisible(rows.stdDevs, mode == 2);
+    form->setRowVisible(rows.userMin, mode == 3);
+    form->setRowVisible(rows.userMax, mode == 3);
+}
 
 QString tarvikSwatchTextColor(const QColor& colour)
 {

@@ -15,6 +15,7 @@
 #include <gdal_priv.h>
 
 #include "runtime/gdal_registration.h"
+#include "scene/display_colors.h"
 #include "scene/layer_records.h"
 #include "scene/raster_product_layers.h"
 #include "scene/raster_recolor.h"
@@ -82,15 +83,7 @@ bool tarvikRasterDisplayImage(RasterLayerRecord& record)
         lo = tarvikPercentile(values, record.lowPercent);
         hi = tarvikPercentile(values, record.highPercent);
     } else if (record.stretchMode == 2) {
-        double sum = 0.0;
-        for (float v : values)
-            sum += v;
-        const double mean = sum / static_cast<double>(values.size());
-        double squares = 0.0;
-        for (float v : values)
-            squares += (v - mean) * (v - mean);
-        const double n = static_cast<double>(values.size()) - 1.0;
-        const double sd = std::sqrt(squares / (n < 1.0 ? 1.0 : n));
+        const auto [mean, sd] = tarvikMeanAndStdDev(values);
         lo = mean - record.stdDevs * sd;
         hi = mean + record.stdDevs * sd;
     } else if (record.stretchMode == 3) {

@@ -18,6 +18,7 @@
 #include <QTreeWidgetItem>
 
 #include "properties/palette_editor.h"
+#include "properties/point_cloud_section.h"
 #include "properties/properties_frame.h"
 #include "properties/property_sections.h"
 #include "properties/property_widgets.h"
@@ -42,12 +43,6 @@ RasterLayerRecord* rasterAt(TarvikMainWindow& window, int index)
     if (index < 0 || static_cast<std::size_t>(index) >= rasters.size())
         return nullptr;
     return &rasters[static_cast<std::size_t>(index)];
-}
-
-void repaint3D(TarvikMainWindow& window)
-{
-    if (window.cloudView)
-        window.cloudView->update();
 }
 
 int roleIndex(const RasterLayerRecord& r)
@@ -189,7 +184,7 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
         if (RasterLayerRecord* layer = rasterAt(*w, index))
             applyPlacement(*layer, i);
         w->refreshViews(0);
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
         w->markProjectModified(QStringLiteral("Raster 3D placement"));
     });
 
@@ -266,33 +261,20 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
                        QStringLiteral("Mean +/- standard deviation"), QStringLiteral("User-defined range")});
     stretch->setCurrentIndex(std::clamp(r.stretchMode, 0, 3));
     form->addRow(QStringLiteral("Stretch type"), stretch);
-    const auto spin = [parent](const char* name, double low, double high, int decimals, double value) {
-        auto* box = new QDoubleSpinBox(parent);
-        box->setObjectName(QString::fromLatin1(name));
-        box->setRange(low, high);
-        box->setDecimals(decimals);
-        box->setValue(value);
-        return box;
-    };
-    auto* low = spin("RasterStretchLow", 0.0, 49.0, 1, r.lowPercent);
-    auto* high = spin("RasterStretchHigh", 51.0, 100.0, 1, r.highPercent);
-    auto* sd = spin("RasterStretchSd", 0.1, 10.0, 1, r.stdDevs);
-    auto* userMin = spin("RasterStretchMin", -1e12, 1e12, 4, r.userMin);
-    auto* userMax = spin("RasterStretchMax", -1e12, 1e12, 4, r.userMax);
-    form->addRow(QStringLiteral("Low percentile"), low);
-    form->addRow(QStringLiteral("High percentile"), high);
-    form->addRow(QStringLiteral("Standard deviations"), sd);
-    form->addRow(QStringLiteral("Display minimum"), userMin);
-    form->addRow(QStringLiteral("Display maximum"), userMax);
-    const auto showRows = [form, low, high, sd, userMin, userMax](int m) {
-        form->setRowVisible(low, m == 1);
-        form->setRowVisible(high, m == 1);
-        form->setRowVisible(sd, m == 2);
-        form->setRowVisible(userMin, m == 3);
-        form->setRowVisible(userMax, m == 3);
-    };
-    showRows(stretch->currentIndex());
-    QObject::connect(stretch, &QComboBox::currentIndexChanged, parent, showRows);
+    StretchRowsSpec spec;
+    spec.namePrefix = QStringLiteral("RasterStretch");
+    spec.stdDevsLabel = QStringLiteral("Standard deviations");
+    spec.stdDevsDecimals = 1;
+    spec.rangeDecimals = 4;
+    spec.lowPercent = r.lowPercent;
+    spec.highPercent = r.highPercent;
+    spec.stdDevs = r.stdDevs;
+    spec.userMin = r.userMin;
+    spec.userMax = r.userMax;
+    const StretchRows rows = tarvikAddStretchRows(form, parent, spec);
+    tarvikShowStretchRows(form, rows, stretch->currentIndex());
+    QObject::connect(stretch, &QComboBox::currentIndexChanged, parent,
+                     [form, rows](int m) { tarvikShowStretchRows(form, rows, m); });
 
     auto* resample = new QCheckBox(QStringLiteral("Enable display resampling"), parent);
     resample->setChecked(r.resampling >= 0);
@@ -316,13 +298,11 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
     apply->setEnabled(!r.gapIds);
     form->addRow(apply);
     QObject::connect(apply, &QPushButton::clicked, parent,
-                     [w, index, parent, stretch, low, high, sd, userMin, userMax, resample, method, contrast, rebuild] {
+                     [w, index, parent, stretch, rows, resample, method, contrast, rebuild] {
                          const int mode = stretch->currentIndex();
-                         QString refusal;
-                         if (mode == 1 && !(low->value() < high->value()))
-                             refusal = QStringLiteral("Low percentile must be smaller than high percentile.");
-                         else if (mode == 3 && !(userMin->value() < userMax->value()))
-                             refusal = QStringLiteral("Display minimum must be smaller than display maximum.");
+                         const QString refusal =
+                             tarvikStretchError(mode, rows.lowPercent->value(), rows.highPercent->value(),
+                                                rows.userMin->value(), rows.userMax->value());
                          if (!refusal.isEmpty()) {
                              QMessageBox::warning(parent, QStringLiteral("Raster display"), refusal);
                              return;
@@ -331,11 +311,11 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
                          if (!layer)
                              return;
                          layer->stretchMode = mode;
-                         layer->lowPercent = low->value();
-                         layer->highPercent = high->value();
-                         layer->stdDevs = sd->value();
-                         layer->userMin = userMin->value();
-                         layer->userMax = userMax->value();
+                         layer->lowPercent = rows.lowPercent->value();
+                         layer->highPercent = rows.highPercent->value();
+                         layer->stdDevs = rows.stdDevs->value();
+                         layer->userMin = rows.userMin->value();
+                         layer->userMax = rows.userMax->value();
                          layer->resampling = resample->isChecked() ? method->currentIndex() : -1;
                          layer->contrast = contrast->currentIndex();
                          if (layer->path.isEmpty()) {

@@ -13,18 +13,12 @@
 #include <QPushButton>
 
 #include "properties/properties_frame.h"
+#include "properties/property_widgets.h"
 #include "scene/scene_model.h"
-#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
 namespace tarvik {
 namespace {
-
-void repaint3D(TarvikMainWindow& window)
-{
-    if (window.cloudView)
-        window.cloudView->update();
-}
 
 // A check box that writes one scene member.
 QCheckBox* addMemberBox(TarvikMainWindow& window, QWidget* page, QFormLayout* form, const QString& text,
@@ -36,7 +30,7 @@ QCheckBox* addMemberBox(TarvikMainWindow& window, QWidget* page, QFormLayout* fo
     TarvikMainWindow* w = &window;
     QObject::connect(box, &QCheckBox::toggled, page, [w, member](bool on) {
         w->sceneModel.get()->*member = on;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     return box;
 }
@@ -147,7 +141,7 @@ QWidget* tarvikBuildSceneSettingsPage(TarvikMainWindow& window, QWidget* parent)
             model.backgroundColor = QColor(14, 17, 19);
         else if (index == 2)
             model.backgroundColor = QColor(225, 230, 235);
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(customColour, &QPushButton::clicked, page, [w, theme] {
         const QColor picked =
@@ -160,7 +154,7 @@ QWidget* tarvikBuildSceneSettingsPage(TarvikMainWindow& window, QWidget* parent)
         w->sceneModel->backgroundTheme = 3;
         const QSignalBlocker blocker(theme);
         theme->setCurrentIndex(3);
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(image, &QPushButton::clicked, page, [w, theme] {
         const QString path = QFileDialog::getOpenFileName(
@@ -172,27 +166,27 @@ QWidget* tarvikBuildSceneSettingsPage(TarvikMainWindow& window, QWidget* parent)
         w->sceneModel->backgroundTheme = 7;
         const QSignalBlocker blocker(theme);
         theme->setCurrentIndex(7);
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(spacing, &QDoubleSpinBox::valueChanged, page, [w](double value) {
         w->sceneModel->gridSpacing = value;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(dtmMode, &QComboBox::currentIndexChanged, page, [w](int index) {
         w->sceneModel->dtmDisplayMode = index;
         w->sceneModel->dtmFrameShown = index != 0;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(solid, &QCheckBox::toggled, page, [w, base](bool on) {
         w->sceneModel->setSolidVolumeBelowDtm(on);
         // A proposed base is shown, so the box never claims a base the view does not use.
         const QSignalBlocker blocker(base);
         base->setValue(w->sceneModel->solidBaseElevation);
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(base, &QDoubleSpinBox::valueChanged, page, [w](double value) {
         w->sceneModel->solidBaseElevation = value;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QObject::connect(sideColour, &QPushButton::clicked, page, [w] {
         const QColor picked =
@@ -200,7 +194,7 @@ QWidget* tarvikBuildSceneSettingsPage(TarvikMainWindow& window, QWidget* parent)
         if (!picked.isValid())
             return;
         w->sceneModel->terrainSideColor = picked;
-        repaint3D(*w);
+        tarvikRepaint3DView(*w);
     });
     QDockWidget* dock = window.propertiesDock;
     QObject::connect(ok, &QPushButton::clicked, page, [dock] { dock->hide(); });

@@ -149,14 +149,7 @@ bool QtSceneModel::colorValueRange(double& low, double& high) const
         high = tarvikPercentileSorted(samples, stretchHighPercent);
         break;
     case 2: {
-        double sum = 0.0;
-        for (double v : samples)
-            sum += v;
-        const double mean = sum / static_cast<double>(samples.size());
-        double squares = 0.0;
-        for (double v : samples)
-            squares += (v - mean) * (v - mean);
-        const double sd = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(samples.size() - 1, 1)));
+        const auto [mean, sd] = tarvikMeanAndStdDev(samples);
         low = mean - stretchStdDevFactor * sd;
         high = mean + stretchStdDevFactor * sd;
         break;

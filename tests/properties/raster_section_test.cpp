@@ -86,6 +86,15 @@ TEST(RasterDisplay, GreyImageByStretchAndContrast)
     EXPECT_EQ(grey(logarithmic, 10, 0), 255);
     EXPECT_EQ(grey(logarithmic, 0, 0), 0);
 
+    // Mean +/- 1 sample standard deviation of {0, 10}: 5 -/+ 7.071.
+    RasterLayerRecord spread = gridRecord({0.0f, 10.0f}, 2, 1);
+    spread.stretchMode = 2;
+    spread.stdDevs = 1.0;
+    ASSERT_TRUE(tarvikRasterDisplayImage(spread));
+    EXPECT_EQ(grey(spread, 0, 0), 37);
+    EXPECT_EQ(grey(spread, 1, 0), 218);
+    EXPECT_NEAR(spread.valueMin, 5.0 - std::sqrt(50.0), 1e-9);
+
     // An empty user range falls back to the data's minimum and maximum.
     RasterLayerRecord user = gridRecord(zeroToTen(), 11, 1);
     user.stretchMode = 3;
@@ -168,7 +177,8 @@ QString writeGeoTiff(const QString& folder)
     for (int y = 0; y < 1024; ++y) {
         for (int x = 0; x < 1024; ++x)
             row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>((x + y) % 256);
-        (void)dataset->GetRasterBand(1)->RasterIO(GF_Write, 0, y, 1024, 1, row.data(), 1024, 1, GDT_Byte, 0, 0);
+        EXPECT_EQ(dataset->GetRasterBand(1)->RasterIO(GF_Write, 0, y, 1024, 1, row.data(), 1024, 1, GDT_Byte, 0, 0),
+                  CE_None);
     }
     dataset->GetRasterBand(1)->SetNoDataValue(255);
     GDALClose(dataset);
