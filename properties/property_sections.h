@@ -3,6 +3,8 @@
 // panel's form; editors write straight into the scene model or a layer record
 // and capture layer indexes by value, since every rebuild discards them.
 
+#include <QString>
+
 #include <functional>
 
 class QFormLayout;
@@ -11,6 +13,7 @@ class QWidget;
 
 namespace tarvik {
 
+class QtSceneModel;
 class TarvikMainWindow;
 
 struct PropertiesSectionContext {
@@ -33,5 +36,9 @@ bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role);
 void tarvikAddVectorSection(const PropertiesSectionContext& context);
 // Ends with its own "OK" row.
 void tarvikAddVirtualForestSection(const PropertiesSectionContext& context);
+// "<b>n tree(s)</b>, ... Ground: ..." of the virtual forest section.
+QString tarvikVirtualForestSummary(QtSceneModel& scene);
+// Places the trees again (only with models and trees) and repaints.
+void tarvikRebuildVirtualForestPlacement(TarvikMainWindow& window);
 
 } // namespace tarvik
