@@ -23,6 +23,7 @@
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
+#include "catalog/streaming_project_catalog.h"
 #include "properties/palette_editor.h"
 #include "properties/point_cloud_section.h"
 #include "properties/properties_frame.h"
@@ -382,6 +383,71 @@ void addAppearance(const PropertiesSectionContext& c)
     QObject::connect(sceneButton, &QPushButton::clicked, parent, [w] { tarvikShow3dSceneSettings(*w); });
 }
 
+// Whether a source is shown: the display selection of a streamed collection,
+// else the source's own switch.
+bool sourceShown(const TarvikMainWindow& window, int index)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    if (index < 0 || static_cast<std::size_t>(index) >= scene.source_paths.size())
+        return false;
+    const auto at = static_cast<std::size_t>(index);
+    if (scene.streaming)
+        return at >= window.sourceDisplayFlags.size() || window.sourceDisplayFlags[at];
+    return scene.is_source_enabled(at);
+}
+
+void addSourceRows(const PropertiesSectionContext& c)
+{
+    TarvikMainWindow* w = &c.window;
+    const int index = c.index;
+    auto* display = new QCheckBox(QStringLiteral("Display this LAS/LAZ source"), c.content);
+    display->setObjectName(QStringLiteral("PointSourceDisplayed"));
+    display->setChecked(sourceShown(*w, index));
+    c.form->addRow(display);
+    QObject::connect(display, &QCheckBox::toggled, display, [w, index](bool on) {
+        QtSceneModel& scene = *w->sceneModel;
+        if (index < 0 || static_cast<std::size_t>(index) >= scene.source_paths.size())
+            return;
+        w->setSourceDisplayed(index, on);
+        bool any = false;
+        for (std::size_t i = 0; i < scene.source_paths.size(); ++i)
+            any = any || sourceShown(*w, static_cast<int>(i));
+        scene.pointCloudVisible = any;
+        w->refreshLayerTree();
+        w->refreshViews(0);
+        w->markProjectModified(QStringLiteral("streamed source visibility changed"));
+    });
+    const QtSceneModel& scene = *w->sceneModel;
+    if (scene.catalog && index >= 0 && static_cast<std::size_t>(index) < scene.catalog->sources.size()) {
+        auto* info = new QLabel(tarvikSourceInformationText(scene.catalog->sources[static_cast<std::size_t>(index)]),
+                                c.content);
+        info->setObjectName(QStringLiteral("PointSourceInformation"));
+        info->setWordWrap(true);
+        info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        c.form->addRow(info);
+    }
+}
+
+void addCollectionInformation(const PropertiesSectionContext& c)
+{
+    const TarvikMainWindow& window = c.window;
+    const QtSceneModel& scene = *window.sceneModel;
+    std::size_t displayed = 0;
+    for (std::size_t i = 0; i < scene.source_paths.size(); ++i)
+        if (sourceShown(window, static_cast<int>(i)))
+            ++displayed;
+    const StreamingProjectCatalog* catalog = scene.catalog.get();
+    auto* info = new QLabel(tarvikCollectionInformationText(
+                                catalog ? catalog->sources.size() : scene.source_paths.size(), scene.point_total,
+                                displayed, catalog ? &catalog->local_bounds : nullptr,
+                                catalog ? &catalog->source_bounds : nullptr),
+                            c.content);
+    info->setObjectName(QStringLiteral("PointCollectionInformation"));
+    info->setWordWrap(true);
+    info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    c.form->addRow(info);
+}
+
 } // namespace
 
 void tarvikAddPointCloudSection(const PropertiesSectionContext& c)
@@ -400,6 +466,10 @@ void tarvikAddPointCloudSection(const PropertiesSectionContext& c)
     QObject::connect(crs, &QPushButton::clicked, crs,
                      [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
 
+    if (kind == QLatin1String("cloudsource"))
+        addSourceRows(c);
+    else if (kind == QLatin1String("cloudcollection"))
+        addCollectionInformation(c);
     if (kind == QLatin1String("cloud")) {
         auto* visible = new QCheckBox(QStringLiteral("Visible"), c.content);
         visible->setChecked(scene.pointCloudVisible);

@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include "catalog/streaming_project_catalog.h"
+
 namespace tarvik {
 namespace {
 
@@ -82,6 +84,56 @@ QString tarvikVisiblePointsText(std::uint64_t visible, std::uint64_t total)
         .arg(visible)
         .arg(total)
         .arg(QLocale::c().toString(share, 'f', 1));
+}
+
+namespace {
+
+QString general(double value, int digits)
+{
+    return QLocale::c().toString(value, 'g', digits);
+}
+
+QString boundsText(const CatalogBounds* b, int xyDigits)
+{
+    if (!b)
+        return QStringLiteral("Unavailable");
+    return QStringLiteral("%1, %2, %3  to  %4, %5, %6")
+        .arg(general(b->min_x, xyDigits), general(b->min_y, xyDigits), general(b->min_z, 10),
+             general(b->max_x, xyDigits), general(b->max_y, xyDigits), general(b->max_z, 10));
+}
+
+} // namespace
+
+QString tarvikSourceInformationText(const CatalogSource& source)
+{
+    const LasHeaderInfo& h = source.header;
+    const auto yesNo = [](bool on) { return on ? QStringLiteral("Yes") : QStringLiteral("No"); };
+    return QStringLiteral("<b>LAS/LAZ source information</b><br>Points: %1 &nbsp; Format: %2 &nbsp; LAS: %3.%4<br>"
+                          "Compressed: %5 &nbsp; Spatial index: %6 &nbsp; COPC: %7<br>Bounds X: %8 to %9<br>"
+                          "Bounds Y: %10 to %11<br>Elevation Z: %12 to %13<br>Scale XYZ: %14, %15, %16<br>"
+                          "Offset XYZ: %17, %18, %19<br>Path: %20")
+        .arg(QString::number(h.point_count), QString::number(h.point_data_format), QString::number(h.version_major),
+             QString::number(h.version_minor), yesNo(h.compressed),
+             source.has_spatial_index ? QStringLiteral("Ready") : QStringLiteral("Not built"),
+             yesNo(source.cloud_optimized), general(h.min_x, 14), general(h.max_x, 14))
+        .arg(general(h.min_y, 14), general(h.max_y, 14), general(h.min_z, 12), general(h.max_z, 12),
+             general(h.scale_x, 10), general(h.scale_y, 10), general(h.scale_z, 10), general(h.offset_x, 14),
+             general(h.offset_y, 14))
+        .arg(general(h.offset_z, 14), QString::fromStdString(source.path.string()).toHtmlEscaped());
+}
+
+QString tarvikCollectionInformationText(std::size_t files, std::uint64_t totalPoints, std::size_t displayed,
+                                        const CatalogBounds* local, const CatalogBounds* source)
+{
+    return QStringLiteral("<b>Streamed collection information</b><br>Files: %1 &nbsp; Total source points: %2<br>"
+                          "Selected for display: %3<br>Display mode: boundary-first / on-demand streaming<br>"
+                          "Local bounds: %4<br>Source-coordinate bounds: %5<br><br><i>Visualization selection does "
+                          "not limit TarvikFlow or Catalog processing. Shared point appearance settings below apply "
+                          "to all displayed sources.</i>")
+        .arg(files)
+        .arg(totalPoints)
+        .arg(displayed)
+        .arg(boundsText(local, 12), boundsText(source, 14));
 }
 
 QString tarvikStretchError(int mode, double lowPercent, double highPercent, double userMin, double userMax)

@@ -14,6 +14,9 @@
 
 namespace tarvik {
 
+struct CatalogSource;
+struct CatalogBounds;
+
 // The source whose colour style an item edits: its own index for
 // "cloudsource", 0 for "cloud", -1 (every source) for "cloudcollection".
 std::int64_t tarvikColorTargetFor(const QString& kind, int index);
@@ -30,6 +33,14 @@ bool tarvikApplyClassSelection(std::array<bool, 256>& visible, const QString& bu
 
 // "Visible: n / N (x.x%)", 0 % without points.
 QString tarvikVisiblePointsText(std::uint64_t visible, std::uint64_t total);
+
+// "<b>LAS/LAZ source information</b>..." of one streamed source.
+QString tarvikSourceInformationText(const CatalogSource& source);
+
+// "<b>Streamed collection information</b>..." of a collection; the bounds
+// read "Unavailable" without a catalog (null bounds).
+QString tarvikCollectionInformationText(std::size_t files, std::uint64_t totalPoints, std::size_t displayed,
+                                        const CatalogBounds* local, const CatalogBounds* source);
 
 // The refusal of a stretch that cannot map colours; empty when it can.
 QString tarvikStretchError(int mode, double lowPercent, double highPercent, double userMin, double userMax);

@@ -17,6 +17,7 @@
 #include <QTreeWidgetItem>
 
 #include "app/theme.h"
+#include "catalog/streaming_project_catalog.h"
 #include "properties/point_cloud_section.h"
 #include "properties/properties_frame.h"
 #include "scene/display_colors.h"
@@ -306,6 +307,52 @@ TEST(PointCloudSection, CrsButtonOpensTheLayerCrsPanel)
     EXPECT_EQ(crs->text(), QStringLiteral("Projection / CRS..."));
     crs->click();
     EXPECT_EQ(opened, 1);
+}
+
+TEST(PointCloudSection, SourceAndCollectionInformation)
+{
+    CatalogSource source;
+    source.path = "/data/a&b.laz";
+    source.header.point_count = 73403;
+    source.header.point_data_format = 1;
+    source.header.version_major = 1;
+    source.header.version_minor = 2;
+    source.header.compressed = true;
+    source.header.min_x = 273357.14;
+    source.header.max_x = 273642.86;
+    source.header.scale_x = 0.01;
+    source.has_spatial_index = true;
+    const QString text = tarvikSourceInformationText(source);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("<b>LAS/LAZ source information</b><br>Points: 73403 &nbsp; Format: 1 "
+                                               "&nbsp; LAS: 1.2<br>Compressed: Yes &nbsp; Spatial index: Ready "
+                                               "&nbsp; COPC: No<br>Bounds X: 273357.14 to 273642.86<br>")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Scale XYZ: 0.01, 0, 0")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("Path: /data/a&amp;b.laz")));
+
+    const QString none = tarvikCollectionInformationText(3, 1000, 2, nullptr, nullptr);
+    EXPECT_TRUE(none.contains(QStringLiteral("Files: 3 &nbsp; Total source points: 1000<br>Selected for display: 2")));
+    EXPECT_TRUE(none.contains(QStringLiteral("Local bounds: Unavailable<br>Source-coordinate bounds: Unavailable")));
+    CatalogBounds bounds{1.5, 2.5, 3.5, 4.5, 5.5, 6.5};
+    EXPECT_TRUE(tarvikCollectionInformationText(1, 1, 1, &bounds, &bounds)
+                    .contains(QStringLiteral("Local bounds: 1.5, 2.5, 3.5  to  4.5, 5.5, 6.5")));
+}
+
+TEST(PointCloudSection, SourceDisplaySwitch)
+{
+    CloudPanel p(QStringLiteral("cloudsource"), 1);
+    QtSceneModel& scene = *p.window.sceneModel;
+    scene.source_paths = {"/data/a.laz", "/data/b.laz"};
+    scene.source_enabled = {true, true};
+    p.open();
+    auto* display = p.named<QCheckBox>(QStringLiteral("PointSourceDisplayed"));
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(display->isChecked());
+    display->setChecked(false);
+    EXPECT_FALSE(scene.is_source_enabled(1));
+    EXPECT_TRUE(scene.is_source_enabled(0));
+    EXPECT_TRUE(scene.pointCloudVisible);
+    EXPECT_EQ(p.window.modificationReason, QStringLiteral("streamed source visibility changed"));
 }
 
 } // namespace
