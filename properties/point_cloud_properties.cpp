@@ -20,6 +20,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
@@ -31,6 +32,7 @@
 #include "properties/property_widgets.h"
 #include "properties/scene_settings_page.h"
 #include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 
@@ -371,6 +373,24 @@ void addAppearance(const PropertiesSectionContext& c)
     edlBox(0.1, 5.0, 0.1, &QtSceneModel::edlStrength, QStringLiteral("EDL strength"));
     edlBox(0.5, 4.0, 0.25, &QtSceneModel::edlRadius, QStringLiteral("EDL radius (px)"));
 
+    // Only height-normalised points that kept their elevations can switch.
+    if (scene.heightAboveGroundCloud && !scene.pointElevations.empty() &&
+        scene.pointElevations.size() == scene.points.size()) {
+        auto* vertical = new QComboBox(parent);
+        vertical->setObjectName(QStringLiteral("PointVerticalDisplay"));
+        vertical->addItems({QStringLiteral("Original elevation (Z)"), QStringLiteral("Normalized height (HAG)")});
+        vertical->setCurrentIndex(scene.normalizedDisplay ? 1 : 0);
+        c.form->addRow(QStringLiteral("Vertical display"), vertical);
+        QObject::connect(vertical, &QComboBox::currentIndexChanged, parent, [w](int i) {
+            w->sceneModel->normalizedDisplay = i == 1;
+            w->refreshViews(0);
+            if (w->cloudView)
+                QTimer::singleShot(0, w->cloudView, [w] {
+                    if (w->cloudView)
+                        w->cloudView->resetCamera();
+                });
+        });
+    }
     auto* roi = new QCheckBox(QStringLiteral("Filter 3D to ROI"), parent);
     roi->setChecked(scene.filter3DToRoi);
     c.form->addRow(roi);

@@ -14,6 +14,7 @@ class QWidget;
 namespace tarvik {
 
 class QtSceneModel;
+struct RasterLayerRecord;
 class TarvikMainWindow;
 
 struct PropertiesSectionContext {
@@ -33,6 +34,8 @@ void tarvikAddRasterSection(const PropertiesSectionContext& context);
 // The role of a raster (0 "Generic" to 7 "Imagery") with its placement and
 // colour defaults; false for an index outside the raster list.
 bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role);
+// The display settings a raster starts with, and its images made again.
+void tarvikResetRasterDisplay(RasterLayerRecord& record);
 void tarvikAddVectorSection(const PropertiesSectionContext& context);
 // Ends with its own "OK" row.
 void tarvikAddVirtualForestSection(const PropertiesSectionContext& context);

@@ -87,6 +87,28 @@ void recolor(RasterLayerRecord& r)
 
 } // namespace
 
+void tarvikResetRasterDisplay(RasterLayerRecord& r)
+{
+    r.opacity = 1.0;
+    r.reverse = false;
+    r.resampling = -1;
+    r.stretchMode = r.isChm ? 1 : 0;
+    r.stdDevs = 2.0;
+    r.lowPercent = 2.0;
+    r.highPercent = 98.0;
+    r.contrast = 0;
+    r.offset = 0.0;
+    r.palette = r.imagery ? -1 : kTarvikDefaultPalette;
+    // A failed rebuild keeps the previous images; the settings are reset all the same.
+    if (r.path.isEmpty()) {
+        tarvikRasterDisplayImage(r);
+        return;
+    }
+    QString error;
+    if (tarvikRebuildRasterPreview(r, error) && !r.sourceImage.isNull())
+        r.image = tarvikRecolorPreview(r.sourceImage, r.palette, r.reverse);
+}
+
 bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role)
 {
     RasterLayerRecord* r = rasterAt(window, index);
@@ -188,6 +210,50 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
         w->markProjectModified(QStringLiteral("Raster 3D placement"));
     });
 
+    if (r.bandDescription.contains(QStringLiteral("gap ID"), Qt::CaseInsensitive)) {
+        auto* gapMode = new QComboBox(parent);
+        gapMode->setObjectName(QStringLiteral("RasterGapMode"));
+        gapMode->addItems({QStringLiteral("Distinct color per gap ID"), QStringLiteral("Continuous numeric palette")});
+        gapMode->setCurrentIndex(r.gapIds ? 0 : 1);
+        gapMode->setToolTip(QStringLiteral("Categorical mode assigns a stable, distinct color to every positive gap ID; "
+                                           "value 0 remains transparent."));
+        form->addRow(QStringLiteral("Gap color mode"), gapMode);
+        QObject::connect(gapMode, &QComboBox::currentIndexChanged, parent, [w, index, parent, rebuild](int i) {
+            RasterLayerRecord* layer = rasterAt(*w, index);
+            if (!layer)
+                return;
+            layer->gapIds = i == 0;
+            QString error;
+            if (!tarvikRebuildRasterPreview(*layer, error)) {
+                QMessageBox::warning(parent, QStringLiteral("Gap display"), error);
+                return;
+            }
+            if (!layer->gapIds && !layer->sourceImage.isNull())
+                layer->image = tarvikRecolorPreview(layer->sourceImage, layer->palette, layer->reverse);
+            w->refreshViews(0);
+            w->markProjectModified(QStringLiteral("Gap ID color mode"));
+            rebuild();
+        });
+        form->addRow(QStringLiteral("Categories"),
+                     new QLabel(QStringLiteral("%1 gap ID%2 in the raster preview")
+                                    .arg(r.gapIdCount)
+                                    .arg(r.gapIdCount == 1 ? QString() : QStringLiteral("s")),
+                                parent));
+    }
+    auto* exaggeration = new QDoubleSpinBox(parent);
+    exaggeration->setObjectName(QStringLiteral("RasterExaggeration"));
+    exaggeration->setRange(0.1, 20.0);
+    exaggeration->setSingleStep(0.5);
+    exaggeration->setDecimals(1);
+    exaggeration->setSuffix(QStringLiteral(" x"));
+    exaggeration->setValue(w->sceneModel->verticalExaggeration);
+    exaggeration->setToolTip(QStringLiteral("Display only. The raster values and exported GeoTIFF are never changed."));
+    form->addRow(QStringLiteral("3D vertical exaggeration"), exaggeration);
+    QObject::connect(exaggeration, &QDoubleSpinBox::valueChanged, parent, [w](double v) {
+        w->sceneModel->verticalExaggeration = v;
+        tarvikRepaint3DView(*w);
+    });
+
     auto* visible = new QCheckBox(QStringLiteral("Visible"), parent);
     visible->setChecked(r.visible);
     form->addRow(visible);
@@ -206,6 +272,21 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
             layer->opacity = v / 100.0;
         w->refreshViews(0);
     });
+
+    if (r.terrain || r.role == QLatin1String("Terrain")) {
+        auto* frameMode = new QComboBox(parent);
+        frameMode->setObjectName(QStringLiteral("RasterDtmFrame"));
+        frameMode->addItems({QStringLiteral("Surface"), QStringLiteral("Surface + grid/frame"),
+                             QStringLiteral("Grid/frame only")});
+        frameMode->setCurrentIndex(std::clamp(w->sceneModel->dtmDisplayMode, 0, 2));
+        form->addRow(QStringLiteral("DTM surface frame"), frameMode);
+        QObject::connect(frameMode, &QComboBox::currentIndexChanged, parent, [w](int i) {
+            w->sceneModel->dtmDisplayMode = i;
+            w->sceneModel->dtmFrameShown = i != 0;
+            tarvikRepaint3DView(*w);
+            w->markProjectModified(QStringLiteral("DTM frame display"));
+        });
+    }
 
     auto* histogram = new QLabel(parent);
     histogram->setObjectName(QStringLiteral("RasterHistogram"));
@@ -348,6 +429,101 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
         QMessageBox::information(parent, QStringLiteral("Raster pyramids"),
                                  QStringLiteral("Pyramids were built successfully. They improve display speed at small "
                                                 "map scales, but do not change the original raster values."));
+    });
+
+    auto* terrain = new QCheckBox(QStringLiteral("Use as terrain / elevation surface in 3D"), parent);
+    terrain->setObjectName(QStringLiteral("RasterTerrain"));
+    terrain->setChecked(r.terrain);
+    form->addRow(terrain);
+    auto* drape = new QCheckBox(QStringLiteral("Drape raster on DTM in 3D"), parent);
+    drape->setObjectName(QStringLiteral("RasterDrape"));
+    drape->setChecked(r.drape);
+    drape->setEnabled(!r.terrain);
+    form->addRow(drape);
+    auto* chm = new QCheckBox(QStringLiteral("This raster is a CHM (height above ground)"), parent);
+    chm->setObjectName(QStringLiteral("RasterChm"));
+    chm->setChecked(r.isChm);
+    form->addRow(chm);
+    auto* chmBase = new QCheckBox(QStringLiteral("Add DTM base elevation in 3D (DTM + CHM)"), parent);
+    chmBase->setObjectName(QStringLiteral("RasterChmBase"));
+    chmBase->setChecked(r.chmBase);
+    chmBase->setEnabled(r.isChm);
+    form->addRow(chmBase);
+    auto* offset = new QDoubleSpinBox(parent);
+    offset->setObjectName(QStringLiteral("RasterOffset"));
+    offset->setRange(-1000.0, 1000.0);
+    offset->setDecimals(2);
+    offset->setValue(r.offset);
+    offset->setEnabled(r.isChm);
+    form->addRow(QStringLiteral("Vertical offset (m)"), offset);
+    QObject::connect(terrain, &QCheckBox::toggled, parent, [w, index, drape](bool on) {
+        RasterLayerRecord* layer = rasterAt(*w, index);
+        if (!layer)
+            return;
+        layer->terrain = on;
+        if (on) {
+            layer->drape = false;
+            if (!layer->path.isEmpty())
+                w->addGeoTiffLayer(layer->path, QStringLiteral("DTM"));
+        }
+        if ((layer = rasterAt(*w, index))) {
+            const QSignalBlocker blocker(drape);
+            drape->setChecked(layer->drape);
+            drape->setEnabled(!layer->terrain);
+        }
+        tarvikRepaint3DView(*w);
+    });
+    QObject::connect(drape, &QCheckBox::toggled, parent, [w, index](bool on) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            layer->drape = on;
+        tarvikRepaint3DView(*w);
+    });
+    QObject::connect(chm, &QCheckBox::toggled, parent, [w, index, chmBase, offset](bool on) {
+        RasterLayerRecord* layer = rasterAt(*w, index);
+        if (!layer)
+            return;
+        layer->isChm = on;
+        chmBase->setEnabled(on);
+        offset->setEnabled(on);
+        if (on) {
+            layer->visible3d = true;
+            layer->lowPercent = 2.0;
+            layer->highPercent = 98.0;
+            layer->stretchMode = 1;
+            layer->contrast = 0;
+            if (layer->path.isEmpty())
+                tarvikRasterDisplayImage(*layer);
+            else
+                w->addGeoTiffLayer(layer->path, QStringLiteral("CHM"));
+        } else {
+            layer->chmBase = false;
+        }
+        if (w->cloudView)
+            w->cloudView->resetCamera();
+        tarvikRepaint3DView(*w);
+    });
+    QObject::connect(chmBase, &QCheckBox::toggled, parent, [w, index](bool on) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index)) {
+            layer->chmBase = on && layer->isChm;
+            if (layer->chmBase)
+                layer->drape = true;
+        }
+        tarvikRepaint3DView(*w);
+    });
+    QObject::connect(offset, &QDoubleSpinBox::valueChanged, parent, [w, index](double v) {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            layer->offset = v;
+        tarvikRepaint3DView(*w);
+    });
+
+    auto* reset = new QPushButton(QStringLiteral("Reset raster display defaults"), parent);
+    reset->setObjectName(QStringLiteral("RasterReset"));
+    form->addRow(reset);
+    QObject::connect(reset, &QPushButton::clicked, parent, [w, index, rebuild] {
+        if (RasterLayerRecord* layer = rasterAt(*w, index))
+            tarvikResetRasterDisplay(*layer);
+        w->refreshViews(0);
+        rebuild();
     });
 
     auto* source = new QLabel(r.path.isEmpty() ? QStringLiteral("In-memory / generated product") : r.path, parent);

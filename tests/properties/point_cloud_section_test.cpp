@@ -355,5 +355,21 @@ TEST(PointCloudSection, SourceDisplaySwitch)
     EXPECT_EQ(p.window.modificationReason, QStringLiteral("streamed source visibility changed"));
 }
 
+TEST(PointCloudSection, VerticalDisplayOnlyForNormalisedPoints)
+{
+    CloudPanel p(QStringLiteral("cloud"));
+    p.open();
+    EXPECT_EQ(p.named<QComboBox>(QStringLiteral("PointVerticalDisplay")), nullptr);
+    QtSceneModel& scene = *p.window.sceneModel;
+    scene.heightAboveGroundCloud = true;
+    scene.pointElevations.assign(scene.points.size(), 100.0f);
+    p.open();
+    auto* vertical = p.named<QComboBox>(QStringLiteral("PointVerticalDisplay"));
+    ASSERT_NE(vertical, nullptr);
+    EXPECT_EQ(vertical->currentIndex(), 0);
+    vertical->setCurrentIndex(1);
+    EXPECT_TRUE(scene.normalizedDisplay);
+}
+
 } // namespace
 } // namespace tarvik

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDockWidget>
@@ -330,6 +331,55 @@ TEST(RasterSection, PyramidButtonReportsSuccess)
     EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Raster pyramids"));
     EXPECT_TRUE(answer.seen()[0].text.startsWith(QStringLiteral("Pyramids were built successfully.")));
     EXPECT_TRUE(QFile::exists(record.path + QStringLiteral(".ovr")));
+}
+
+TEST(RasterSection, PlacementBoxesFrameAndReset)
+{
+    RasterLayerRecord record = gridRecord(zeroToTen(), 11, 1);
+    record.role = QStringLiteral("Terrain");
+    ASSERT_TRUE(tarvikRasterDisplayImage(record));
+    RasterPanel p(record);
+    p.open();
+    auto* frame = p.named<QComboBox>(QStringLiteral("RasterDtmFrame"));
+    ASSERT_NE(frame, nullptr);
+    frame->setCurrentIndex(1);
+    EXPECT_EQ(p.window.sceneModel->dtmDisplayMode, 1);
+    EXPECT_TRUE(p.window.sceneModel->dtmFrameShown);
+    EXPECT_EQ(p.window.modificationReason, QStringLiteral("DTM frame display"));
+
+    auto* drape = p.named<QCheckBox>(QStringLiteral("RasterDrape"));
+    drape->setChecked(true);
+    p.named<QCheckBox>(QStringLiteral("RasterTerrain"))->setChecked(true);
+    EXPECT_TRUE(p.raster().terrain);
+    EXPECT_FALSE(p.raster().drape);
+    EXPECT_FALSE(drape->isChecked());
+    EXPECT_FALSE(drape->isEnabled());
+
+    auto* chmBase = p.named<QCheckBox>(QStringLiteral("RasterChmBase"));
+    EXPECT_FALSE(chmBase->isEnabled());
+    p.named<QCheckBox>(QStringLiteral("RasterChm"))->setChecked(true);
+    EXPECT_TRUE(p.raster().isChm);
+    EXPECT_EQ(p.raster().stretchMode, 1);
+    EXPECT_TRUE(chmBase->isEnabled());
+    chmBase->setChecked(true);
+    EXPECT_TRUE(p.raster().chmBase);
+    EXPECT_TRUE(p.raster().drape);
+    p.named<QDoubleSpinBox>(QStringLiteral("RasterOffset"))->setValue(4.5);
+    EXPECT_DOUBLE_EQ(p.raster().offset, 4.5);
+    p.named<QDoubleSpinBox>(QStringLiteral("RasterExaggeration"))->setValue(3.0);
+    EXPECT_DOUBLE_EQ(p.window.sceneModel->verticalExaggeration, 3.0);
+
+    p.raster().opacity = 0.2;
+    p.raster().contrast = 2;
+    p.raster().palette = 3;
+    p.named<QPushButton>(QStringLiteral("RasterReset"))->click();
+    QApplication::processEvents();
+    EXPECT_DOUBLE_EQ(p.raster().opacity, 1.0);
+    EXPECT_EQ(p.raster().contrast, 0);
+    EXPECT_EQ(p.raster().stretchMode, 1); // a CHM keeps its percentile clip
+    EXPECT_DOUBLE_EQ(p.raster().offset, 0.0);
+    EXPECT_EQ(p.raster().palette, kTarvikDefaultPalette);
+    EXPECT_EQ(p.raster().image.pixel(10, 0), tarvikRampColor(1.0, kTarvikDefaultPalette, false).rgba());
 }
 
 } // namespace
