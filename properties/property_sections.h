@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <array>
 #include <functional>
 
 class QFormLayout;
@@ -34,6 +35,11 @@ void tarvikAddRasterSection(const PropertiesSectionContext& context);
 // The role of a raster (0 "Generic" to 7 "Imagery") with its placement and
 // colour defaults; false for an index outside the raster list.
 bool tarvikApplyRasterStyle(TarvikMainWindow& window, int index, int role);
+// The near-infrared band of an image composite: the declared one when it is a
+// band of the file, else band 4 of a file with four or more bands, else 0.
+int tarvikCompositeNirBand(int declaredNir, int bands);
+// Bands 1, 2 and 3 as red, green and blue (fewer bands repeat the last).
+std::array<int, 3> tarvikNaturalColourBands(int bands);
 // The display settings a raster starts with, and its images made again.
 void tarvikResetRasterDisplay(RasterLayerRecord& record);
 void tarvikAddVectorSection(const PropertiesSectionContext& context);

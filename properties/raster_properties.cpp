@@ -3,6 +3,7 @@
 // GeoTIFF overviews. Raster values and files are never changed.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -10,11 +11,13 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTreeWidgetItem>
 
 #include "properties/palette_editor.h"
@@ -85,7 +88,98 @@ void recolor(RasterLayerRecord& r)
     r.image = tarvikRecolorPreview(r.sourceImage, r.palette, r.reverse);
 }
 
+// The bands of an image as red, green and blue; a failed preview leaves the
+// views as they were.
+void applyDisplayBands(TarvikMainWindow& window, int index, int red, int green, int blue)
+{
+    RasterLayerRecord* layer = rasterAt(window, index);
+    if (!layer)
+        return;
+    layer->redBand = red;
+    layer->greenBand = green;
+    layer->blueBand = blue;
+    layer->palette = -1;
+    QString error;
+    if (tarvikRebuildRasterPreview(*layer, error))
+        window.refreshViews(0);
+}
+
+void addBandComposite(const PropertiesSectionContext& c, const RasterLayerRecord& r)
+{
+    TarvikMainWindow* w = &c.window;
+    const int index = c.index;
+    const int nir = tarvikCompositeNirBand(r.nirBand, r.bands);
+    auto* composite = new QComboBox(c.content);
+    composite->setObjectName(QStringLiteral("RasterComposite"));
+    composite->addItem(QStringLiteral("Natural colour (red, green, blue)"), 0);
+    if (nir > 0)
+        composite->addItem(
+            QStringLiteral("NIR false colour (band %1 as red, red as green, green as blue)").arg(nir), 1);
+    composite->addItem(QStringLiteral("Custom bands"), 2);
+    composite->setToolTip(
+        QStringLiteral("This file has %1 band(s)%2.\n\nChoose which band drives red, green and blue. NIR false colour "
+                       "needs a near-infrared band, which the online NAIP tile service does not provide; import the "
+                       "4-band NAIP GeoTIFF for that.")
+            .arg(r.bands)
+            .arg(nir > 0 ? QStringLiteral("; band %1 is near-infrared").arg(nir)
+                         : QStringLiteral("; no near-infrared band was declared")));
+    c.form->addRow(QStringLiteral("Image composite"), composite);
+
+    auto* row = new QWidget(c.content);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    std::array<QSpinBox*, 3> boxes{};
+    const std::array<const char*, 3> labels{"Red =", "Green =", "Blue =", };
+    const std::array<int, 3> values{r.redBand, r.greenBand, r.blueBand};
+    for (std::size_t i = 0; i < 3; ++i) {
+        layout->addWidget(new QLabel(QString::fromLatin1(labels[i]), row));
+        auto* box = new QSpinBox(row);
+        box->setObjectName(QStringLiteral("RasterBand%1").arg(i));
+        box->setRange(1, r.bands);
+        box->setValue(values[i]);
+        box->setToolTip(nir > 0 ? QStringLiteral("Band %1 of %2 (band %3 is near-infrared)").arg(values[i]).arg(r.bands).arg(nir)
+                                : QStringLiteral("Band %1 of %2").arg(values[i]).arg(r.bands));
+        layout->addWidget(box);
+        boxes[i] = box;
+    }
+    c.form->addRow(QStringLiteral("Display bands"), row);
+    const auto apply = [w, index, boxes] {
+        applyDisplayBands(*w, index, boxes[0]->value(), boxes[1]->value(), boxes[2]->value());
+    };
+    for (QSpinBox* box : boxes)
+        QObject::connect(box, &QSpinBox::valueChanged, row, apply);
+    const int red = std::max(1, r.redBand);
+    const int green = r.greenBand >= 1 ? r.greenBand : (r.bands >= 2 ? 2 : 1);
+    const int bands = r.bands;
+    QObject::connect(composite, &QComboBox::currentIndexChanged, row, [composite, boxes, apply, nir, red, green, bands] {
+        const int choice = composite->currentData().toInt();
+        std::array<int, 3> chosen{boxes[0]->value(), boxes[1]->value(), boxes[2]->value()};
+        if (choice == 0)
+            chosen = tarvikNaturalColourBands(bands);
+        else if (choice == 1 && nir > 0)
+            chosen = {nir, red, green};
+        // One preview for the three boxes, not one per box.
+        for (std::size_t i = 0; i < 3; ++i) {
+            const QSignalBlocker blocker(boxes[i]);
+            boxes[i]->setValue(chosen[i]);
+        }
+        apply();
+    });
+}
+
 } // namespace
+
+int tarvikCompositeNirBand(int declaredNir, int bands)
+{
+    if (declaredNir >= 1 && declaredNir <= bands)
+        return declaredNir;
+    return bands >= 4 ? 4 : 0;
+}
+
+std::array<int, 3> tarvikNaturalColourBands(int bands)
+{
+    return {1, std::min(2, std::max(bands, 1)), std::min(3, std::max(bands, 1))};
+}
 
 void tarvikResetRasterDisplay(RasterLayerRecord& r)
 {
@@ -296,6 +390,9 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
         QStringLiteral("Approximate histogram of the current raster preview, excluding transparent/NoData pixels."));
     tarvikDrawRasterHistogram(r, histogram);
     form->addRow(QStringLiteral("Histogram"), histogram);
+
+    if (r.imagery && r.bands > 2)
+        addBandComposite(c, r);
 
     // "Original" first, then the ramps and "Customize..." one entry further on.
     auto* palette = tarvikMakePaletteCombo(0, parent);

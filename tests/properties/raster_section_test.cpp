@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidgetItem>
 
@@ -24,9 +25,11 @@
 
 #include "app/theme.h"
 #include "properties/properties_frame.h"
+#include "properties/property_sections.h"
 #include "properties/raster_display.h"
 #include "runtime/gdal_registration.h"
 #include "scene/display_colors.h"
+#include "scene/layer_sources.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -380,6 +383,49 @@ TEST(RasterSection, PlacementBoxesFrameAndReset)
     EXPECT_DOUBLE_EQ(p.raster().offset, 0.0);
     EXPECT_EQ(p.raster().palette, kTarvikDefaultPalette);
     EXPECT_EQ(p.raster().image.pixel(10, 0), tarvikRampColor(1.0, kTarvikDefaultPalette, false).rgba());
+}
+
+TEST(RasterSection, CompositeBands)
+{
+    EXPECT_EQ(tarvikCompositeNirBand(0, 3), 0);
+    EXPECT_EQ(tarvikCompositeNirBand(0, 4), 4);
+    EXPECT_EQ(tarvikCompositeNirBand(5, 5), 5);
+    EXPECT_EQ(tarvikCompositeNirBand(7, 5), 4);
+    EXPECT_EQ(tarvikNaturalColourBands(4), (std::array<int, 3>{1, 2, 3}));
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ensure_gdal_registered();
+    const QString path = folder.path() + QStringLiteral("/naip.tif");
+    GDALDataset* dataset = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.toUtf8().constData(), 8, 8, 4,
+                                                                                     GDT_Byte, nullptr);
+    const double transform[6] = {0.0, 1.0, 0.0, 8.0, 0.0, -1.0};
+    dataset->SetGeoTransform(const_cast<double*>(transform));
+    for (int b = 1; b <= 4; ++b)
+        EXPECT_EQ(dataset->GetRasterBand(b)->Fill(b * 50.0), CE_None);
+    GDALClose(dataset);
+    RasterLayerRecord record;
+    QString error;
+    ASSERT_TRUE(tarvikLoadRasterLayer(path, record, error)) << error.toStdString();
+    ASSERT_TRUE(record.imagery);
+    RasterPanel p(record);
+    p.open();
+    auto* composite = p.named<QComboBox>(QStringLiteral("RasterComposite"));
+    ASSERT_NE(composite, nullptr);
+    ASSERT_EQ(composite->count(), 3);
+    EXPECT_EQ(composite->itemText(1), QStringLiteral("NIR false colour (band 4 as red, red as green, green as blue)"));
+    composite->setCurrentIndex(1);
+    EXPECT_EQ(p.raster().redBand, 4);
+    EXPECT_EQ(p.raster().greenBand, 1);
+    EXPECT_EQ(p.raster().blueBand, 2);
+    EXPECT_EQ(p.raster().palette, -1);
+    EXPECT_EQ(QColor(p.raster().image.pixel(3, 3)).red(), 200); // band 4 drives red
+    composite->setCurrentIndex(0);
+    EXPECT_EQ(p.raster().redBand, 1);
+    EXPECT_EQ(p.raster().greenBand, 2);
+    EXPECT_EQ(p.raster().blueBand, 3);
+    p.named<QSpinBox>(QStringLiteral("RasterBand2"))->setValue(4);
+    EXPECT_EQ(p.raster().blueBand, 4);
 }
 
 } // namespace
