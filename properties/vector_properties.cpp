@@ -9,14 +9,17 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QTreeWidgetItem>
 
+#include "properties/crown_colours.h"
 #include "properties/properties_frame.h"
 #include "properties/property_sections.h"
 #include "properties/property_widgets.h"
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
@@ -29,12 +32,6 @@ VectorLayerRecord* vectorAt(TarvikMainWindow& window, int index)
     if (index < 0 || static_cast<std::size_t>(index) >= vectors.size())
         return nullptr;
     return &vectors[static_cast<std::size_t>(index)];
-}
-
-// Tree crowns are 3D surfaces without any 2D feature of their own.
-bool isCrownLayer(const VectorLayerRecord& layer)
-{
-    return layer.features.empty() && !layer.surfaceTriangles.empty();
 }
 
 // Runs `edit` on the layer the section was built for, if it is still there.
@@ -96,15 +93,53 @@ void tarvikAddVectorSection(const PropertiesSectionContext& c)
         w->refreshViews(0);
     });
 
-    if (isCrownLayer(layer)) {
+    if (tarvikIsCrownLayer(layer)) {
         auto* placement = new QLabel(QStringLiteral("Automatic: follows the point cloud in the 3D scene - height "
                                                     "above ground while the scene shows normalized heights, and the "
                                                     "original elevation while it shows the points in elevation."),
                                      parent);
         placement->setWordWrap(true);
         form->addRow(QStringLiteral("Vertical placement"), placement);
-        tarvikAddPropertiesNote(form, QStringLiteral("This layer is the 3D alpha shape of each tree, drawn as surfaces, "
-                                                     "so it has no line or polygon fill of its own."));
+        auto* colourBy = new QComboBox(parent);
+        colourBy->setObjectName(QStringLiteral("CrownColourBy"));
+        colourBy->addItems({QStringLiteral("Tree ID (original per-tree colours)"),
+                            QStringLiteral("Tree ID (coloured by the palette)")});
+        colourBy->addItems(tarvikCrownColourAttributes(layer));
+        colourBy->setCurrentIndex(std::clamp(layer.crownColorBy, 0, colourBy->count() - 1));
+        form->addRow(QStringLiteral("Colour crowns by"), colourBy);
+        auto* palette = new QComboBox(parent);
+        palette->setObjectName(QStringLiteral("CrownPalette"));
+        palette->setIconSize(QSize(92, 16));
+        const std::vector<QString>& names = tarvikPaletteNames();
+        for (int i = 0; i < static_cast<int>(names.size()); ++i)
+            palette->addItem(QIcon(tarvikRampPixmap(i, QSize(92, 16))), names[static_cast<std::size_t>(i)]);
+        palette->setCurrentIndex(std::clamp(layer.crownPalette, 0, static_cast<int>(names.size()) - 1));
+        form->addRow(QStringLiteral("Colour palette"), palette);
+        const auto recolour = [w, index, colourBy, palette] {
+            editVector(*w, index, [&](VectorLayerRecord& v) {
+                tarvikRecolorTreeCrowns(v, colourBy->currentIndex(), palette->currentIndex());
+            });
+            w->refreshViews(0);
+        };
+        QObject::connect(colourBy, &QComboBox::currentIndexChanged, parent, recolour);
+        QObject::connect(palette, &QComboBox::currentIndexChanged, parent, recolour);
+        auto* crownOpacity = new QSlider(Qt::Horizontal, parent);
+        crownOpacity->setObjectName(QStringLiteral("CrownOpacity"));
+        crownOpacity->setRange(5, 100);
+        crownOpacity->setValue(static_cast<int>(std::lround(std::clamp(layer.crownOpacity, 0.05f, 1.0f) * 100.0f)));
+        form->addRow(QStringLiteral("Crown surface opacity"), crownOpacity);
+        QObject::connect(crownOpacity, &QSlider::valueChanged, parent, [w, index](int v) {
+            editVector(*w, index, [v](VectorLayerRecord& layer) { tarvikSetCrownOpacity(layer, v / 100.0f); });
+            w->refreshViews(0);
+        });
+        auto* about = new QLabel(QStringLiteral("This layer is the 3D alpha shape of each tree, drawn as surfaces, so "
+                                                "it has no line or polygon fill of its own. Choose the vertical "
+                                                "placement so the crowns match the points and the CHM, colour them by "
+                                                "tree id or by a metric, and read every per-tree measure in the "
+                                                "attribute table."),
+                                 parent);
+        about->setWordWrap(true);
+        form->addRow(about);
     } else {
         auto* opacity = new QSlider(Qt::Horizontal, parent);
         opacity->setObjectName(QStringLiteral("VectorOpacity"));

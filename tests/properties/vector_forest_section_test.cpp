@@ -110,9 +110,26 @@ TEST(VectorSection, GapColouringVoxelsAndCrowns)
     VectorLayerRecord crowns;
     crowns.surfaceTriangles = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1};
     p.window.sceneModel->vectors.front() = crowns;
+    crowns.attributeNames = {QStringLiteral("tree_id"), QStringLiteral("height"), QStringLiteral("colour")};
+    crowns.attributeTypes = {{QStringLiteral("tree_id"), kVectorAttributeInteger}, {QStringLiteral("colour"), 0}};
+    crowns.meshArrayE = {1, 1, 1};
+    crowns.meshArrayA = {1.0f, 1.0f, 1.0f};
+    QtVectorFeature tree;
+    tree.attributes = {{QStringLiteral("tree_id"), QStringLiteral("1")}, {QStringLiteral("height"), QStringLiteral("12")}};
+    crowns.features = {tree};
+    p.window.sceneModel->vectors.front() = crowns;
     p.open();
     EXPECT_EQ(p.named<QSlider>(QStringLiteral("VectorOpacity")), nullptr);
     EXPECT_NE(p.named<QLabel>(QStringLiteral("VectorSource")), nullptr);
+    auto* colourBy = p.named<QComboBox>(QStringLiteral("CrownColourBy"));
+    ASSERT_NE(colourBy, nullptr);
+    EXPECT_EQ(colourBy->count(), 3);
+    EXPECT_EQ(colourBy->itemText(2), QStringLiteral("height"));
+    EXPECT_EQ(p.named<QComboBox>(QStringLiteral("CrownPalette"))->count(), 30);
+    colourBy->setCurrentIndex(2);
+    EXPECT_EQ(p.window.sceneModel->vectors.front().crownColorBy, 2);
+    p.named<QSlider>(QStringLiteral("CrownOpacity"))->setValue(50);
+    EXPECT_FLOAT_EQ(p.window.sceneModel->vectors.front().surfaceTriangles[6], 0.5f);
 }
 
 TEST(VirtualForestSection, SummaryAndOnePlacementPerPass)
