@@ -36,16 +36,9 @@ QString tarvikVirtualForestSummary(QtSceneModel& scene)
 void tarvikRebuildVirtualForestPlacement(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
-    if (!scene.forestScene.models.empty() && !scene.trees.empty()) {
-        scene.forestPlacement.placeOnGround = scene.forestFollowsGround;
-        QtSceneModel* model = &scene;
-        scene.forestPlacement.groundElevation = [model](double x, double y) {
-            double z = 0.0;
-            const bool found = model->groundElevationAt(x, y, z);
-            return std::make_pair(found, z);
-        };
+    // The command places the trees on the scene's ground when they follow it.
+    if (!scene.forestScene.models.empty() && !scene.trees.empty())
         window.callCommandIfRegistered(QStringLiteral("placeVirtualForestTrees"));
-    }
     window.refreshViews(0);
 }
 

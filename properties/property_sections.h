@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 class QFormLayout;
 class QTreeWidgetItem;
@@ -28,6 +29,16 @@ struct PropertiesSectionContext {
     // handler, also after the layer tree replaced its items.
     std::function<void()> rebuild;
 };
+
+// The layer at an index captured when the panel was built, looked up again
+// when an editor runs (the list may have changed); null when it is gone.
+template <class Layer>
+Layer* tarvikLayerAt(std::vector<Layer>& layers, int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= layers.size())
+        return nullptr;
+    return &layers[static_cast<std::size_t>(index)];
+}
 
 void tarvikAddPointCloudSection(const PropertiesSectionContext& context);
 void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context);

@@ -38,14 +38,9 @@ namespace {
 
 const char* const kRoles[] = {"Generic", "Terrain", "CHM", "Metric", "Hillshade", "Slope", "Aspect", "Imagery"};
 
-// The record of a layer index captured at build time, looked up again when a
-// handler runs: the list may have changed meanwhile.
 RasterLayerRecord* rasterAt(TarvikMainWindow& window, int index)
 {
-    auto& rasters = window.sceneModel->rasters;
-    if (index < 0 || static_cast<std::size_t>(index) >= rasters.size())
-        return nullptr;
-    return &rasters[static_cast<std::size_t>(index)];
+    return tarvikLayerAt(window.sceneModel->rasters, index);
 }
 
 int roleIndex(const RasterLayerRecord& r)

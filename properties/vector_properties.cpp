@@ -28,10 +28,7 @@ namespace {
 
 VectorLayerRecord* vectorAt(TarvikMainWindow& window, int index)
 {
-    auto& vectors = window.sceneModel->vectors;
-    if (index < 0 || static_cast<std::size_t>(index) >= vectors.size())
-        return nullptr;
-    return &vectors[static_cast<std::size_t>(index)];
+    return tarvikLayerAt(window.sceneModel->vectors, index);
 }
 
 // Runs `edit` on the layer the section was built for, if it is still there.

@@ -163,7 +163,6 @@ TEST(VirtualForestSection, SummaryAndOnePlacementPerPass)
     Panel::settle();
     EXPECT_EQ(placed, 1);
     EXPECT_FALSE(scene.forestFollowsGround);
-    EXPECT_FALSE(scene.forestPlacement.placeOnGround);
     EXPECT_DOUBLE_EQ(scene.realisticModelOpacity, 0.5);
 
     QString logged;
