@@ -23,6 +23,7 @@
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "tests/properties/panel_fixture.h"
 #include "support/gui/modal_answerer.h"
 #include "tests/properties/label_fit.h"
 #include "window/main_window.h"
@@ -98,8 +99,8 @@ TEST(PointCloudSection, VisibleTextAndStretchChecks)
 
 // A window with a resident cloud of classes 2, 5 and 25 and the panel open
 // for one item.
-struct CloudPanel {
-    explicit CloudPanel(const QString& kind, int index = 0)
+struct CloudPanel : test::PropertiesPanelFixture {
+    explicit CloudPanel(const QString& kind, int index = 0) : PropertiesPanelFixture(kind, index, QStringLiteral("plot.laz"))
     {
         QtSceneModel& scene = *window.sceneModel;
         for (const auto& [cls, z, intensity] : {std::tuple{2, 212.5f, 10}, std::tuple{5, 240.0f, 300},
@@ -110,23 +111,7 @@ struct CloudPanel {
             p.intensity = static_cast<std::uint16_t>(intensity);
             scene.points.push_back(p);
         }
-        item.setText(0, QStringLiteral("plot.laz"));
-        item.setData(0, Qt::UserRole, kind);
-        item.setData(0, Qt::UserRole + 1, index);
     }
-    void open()
-    {
-        tarvikUpdateProperties(window, &item);
-        settle();
-    }
-    static void settle()
-    {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    QWidget& panel() { return *window.propertiesDock->findChild<QScrollArea*>(QStringLiteral("LayerPropertiesScroll"))->widget(); }
-    template <typename T>
-    T* named(const QString& name) { return panel().findChild<T*>(name); }
     QStringList classTexts()
     {
         QStringList texts;
@@ -135,8 +120,6 @@ struct CloudPanel {
                 texts << box->text();
         return texts;
     }
-    TarvikMainWindow window;
-    QTreeWidgetItem item;
 };
 
 TEST(PointCloudSection, ClassFilterRowsAndQuickButtons)

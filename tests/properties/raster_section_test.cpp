@@ -34,6 +34,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
+#include "tests/properties/panel_fixture.h"
 #include "tests/properties/label_fit.h"
 #include "window/main_window.h"
 
@@ -225,30 +226,12 @@ TEST(RasterDisplay, PyramidsGoBesideTheUnchangedSource)
     EXPECT_TRUE(text.contains(QStringLiteral("Pixel size: 1 x 1 &nbsp; NoData: 255")));
 }
 
-struct RasterPanel {
-    explicit RasterPanel(RasterLayerRecord record)
+struct RasterPanel : test::PropertiesPanelFixture {
+    explicit RasterPanel(RasterLayerRecord record) : PropertiesPanelFixture(QStringLiteral("raster"), 0)
     {
         window.sceneModel->rasters.push_back(std::move(record));
-        item.setText(0, QStringLiteral("grid"));
-        item.setData(0, Qt::UserRole, QStringLiteral("raster"));
-        item.setData(0, Qt::UserRole + 1, 0);
-    }
-    void open()
-    {
-        tarvikUpdateProperties(window, &item);
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    template <typename T>
-    T* named(const QString& name)
-    {
-        return window.propertiesDock->findChild<QScrollArea*>(QStringLiteral("LayerPropertiesScroll"))
-            ->widget()
-            ->findChild<T*>(name);
     }
     RasterLayerRecord& raster() { return window.sceneModel->rasters.front(); }
-    TarvikMainWindow window;
-    QTreeWidgetItem item;
 };
 
 TEST(RasterSection, InMemoryRasterRoleAndPalette)

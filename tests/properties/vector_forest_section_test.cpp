@@ -21,37 +21,13 @@
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "tests/properties/label_fit.h"
+#include "tests/properties/panel_fixture.h"
 #include "window/main_window.h"
 
 namespace tarvik {
 namespace {
 
-struct Panel {
-    Panel(const QString& kind, int index)
-    {
-        item.setText(0, QStringLiteral("layer"));
-        item.setData(0, Qt::UserRole, kind);
-        item.setData(0, Qt::UserRole + 1, index);
-    }
-    void open()
-    {
-        tarvikUpdateProperties(window, &item);
-        settle();
-    }
-    static void settle()
-    {
-        QApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    QWidget& panel()
-    {
-        return *window.propertiesDock->findChild<QScrollArea*>(QStringLiteral("LayerPropertiesScroll"))->widget();
-    }
-    template <typename T>
-    T* named(const QString& name) { return panel().findChild<T*>(name); }
-    TarvikMainWindow window;
-    QTreeWidgetItem item;
-};
+using Panel = test::PropertiesPanelFixture;
 
 VectorLayerRecord polygonLayer()
 {
