@@ -10,9 +10,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 
-#include "app/flow_box_color.h"
 #include "app/theme.h"
+#include "gui/flow_box_colour.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
@@ -37,6 +38,15 @@ bool tarvikApplyTheme3DLook(QtSceneModel& scene, const QString& themeName)
         return false;
     }
     return true;
+}
+
+void tarvikSetFlowBoxColor(const QColor& colour)
+{
+    tarvikFlowBoxColor() = colour;
+    QSettings settings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"));
+    settings.setValue(QStringLiteral("tarvikflow/boxColor"), colour.isValid() ? colour.name() : QString());
+    for (QWidget* widget : QApplication::allWidgets())
+        widget->update();
 }
 
 QString tarvikPanelColorStyleSheet(const QColor& panel)

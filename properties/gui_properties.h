@@ -22,6 +22,11 @@ bool tarvikApplyTheme3DLook(QtSceneModel& scene, const QString& themeName);
 // "Light" sheet (by the colour's lightness) followed by the colour rules.
 QString tarvikPanelColorStyleSheet(const QColor& panel);
 
+// Stores the TarvikFlow box colour (invalid = automatic) in the process-wide
+// value and in "tarvikflow/boxColor" (its name, or an empty text), then
+// repaints every widget.
+void tarvikSetFlowBoxColor(const QColor& colour);
+
 // Shows the box colour on the swatch: filled when valid, "auto" with a dashed
 // border when automatic.
 void tarvikStyleFlowBoxSwatch(QLabel* swatch, const QColor& colour);

@@ -13,8 +13,8 @@
 #include <QSettings>
 #include <QTimer>
 
-#include "app/flow_box_color.h"
 #include "app/theme.h"
+#include "gui/flow_box_colour.h"
 #include "properties/gui_properties.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
