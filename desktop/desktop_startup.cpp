@@ -37,6 +37,7 @@
 #include "project/layer_import_export.h"
 #include "project/open_point_clouds.h"
 #include "project/project_commands.h"
+#include "properties/properties_frame.h"
 #include "runtime/crash_report.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
@@ -164,6 +165,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);
+    tarvikInstallPropertiesPanel(*window);
     return window;
 }
 

@@ -163,13 +163,6 @@ void showProperties(TarvikMainWindow& window, QTreeWidgetItem* item, const QStri
 void rebuildVirtualForest(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
-    scene.forestPlacement.placeOnGround = scene.forestFollowsGround;
-    QtSceneModel* model = &scene;
-    scene.forestPlacement.groundElevation = [model](double x, double y) {
-        double z = 0.0;
-        const bool found = model->groundElevationAt(x, y, z);
-        return std::make_pair(found, z);
-    };
     if (!scene.forestScene.models.empty() && !scene.trees.empty()) {
         const auto place = window.windowCommands.value(QStringLiteral("placeVirtualForestTrees"));
         if (!place) {
@@ -570,9 +563,16 @@ void tarvikInstallLayerContextMenu(TarvikMainWindow& window)
 {
     TarvikMainWindow* w = &window;
     // The rebuild entry and the forest's properties place the trees again
-    // through this command, with the options the caller has just set.
+    // through this command: on the scene's ground when the forest follows it.
     window.windowCommands.insert(QStringLiteral("placeVirtualForestTrees"), [w] {
         QtSceneModel& scene = *w->sceneModel;
+        scene.forestPlacement.placeOnGround = scene.forestFollowsGround;
+        QtSceneModel* model = &scene;
+        scene.forestPlacement.groundElevation = [model](double x, double y) {
+            double z = 0.0;
+            const bool found = model->groundElevationAt(x, y, z);
+            return std::make_pair(found, z);
+        };
         // The offset is kept in metres as typed; the bases are local-frame
         // elevations.
         ForestPlacementOptions placing = scene.forestPlacement;

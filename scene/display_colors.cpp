@@ -79,15 +79,6 @@ const std::array<QColor, 8>& classColours()
     return table;
 }
 
-std::vector<TarvikPaletteStop> defaultCustomStops()
-{
-    return {{0.0, QColor(0x00, 0x1a, 0x70)},
-            {0.25, QColor(0x00, 0xb8, 0xd4)},
-            {0.5, QColor(0x3d, 0xdc, 0x84)},
-            {0.75, QColor(0xff, 0xe4, 0x5e)},
-            {1.0, QColor(0xd7, 0x19, 0x1c)}};
-}
-
 QColor greyFallback() { return QColor(128, 128, 128); }
 
 } // namespace
@@ -131,9 +122,18 @@ QColor tarvikRampColorInRange(double value, int palette, bool reverse, double lo
     return tarvikRampColor((value - low) / std::max(high - low, 1e-12), palette, reverse);
 }
 
+std::vector<TarvikPaletteStop> tarvikDefaultCustomPaletteStops()
+{
+    return {{0.0, QColor(0x00, 0x1a, 0x70)},
+            {0.25, QColor(0x00, 0xb8, 0xd4)},
+            {0.5, QColor(0x3d, 0xdc, 0x84)},
+            {0.75, QColor(0xff, 0xe4, 0x5e)},
+            {1.0, QColor(0xd7, 0x19, 0x1c)}};
+}
+
 std::vector<TarvikPaletteStop>& tarvikCustomPaletteStops()
 {
-    static std::vector<TarvikPaletteStop> stops = defaultCustomStops();
+    static std::vector<TarvikPaletteStop> stops = tarvikDefaultCustomPaletteStops();
     return stops;
 }
 

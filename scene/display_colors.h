@@ -12,6 +12,9 @@
 #include <QPointF>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,8 @@ QColor tarvikRampColor(double t, int palette, bool reverse);
 // Ramp colour of value mapped from [low, high] to [0, 1].
 QColor tarvikRampColorInRange(double value, int palette, bool reverse, double low, double high);
 
+// The five stops the custom palette starts from.
+std::vector<TarvikPaletteStop> tarvikDefaultCustomPaletteStops();
 // The process-wide custom palette, sorted by position. Replace it through
 // tarvikSetCustomPaletteStops so that it stays sorted.
 std::vector<TarvikPaletteStop>& tarvikCustomPaletteStops();
@@ -46,6 +51,21 @@ std::vector<TarvikPaletteStop> tarvikCustomPaletteCopy();
 // Positions are clamped to [0, 1] and sorted; fewer than two stops leave the
 // palette as it was.
 void tarvikSetCustomPaletteStops(const std::vector<TarvikPaletteStop>& stops);
+
+// The mean and the sample standard deviation (divided by n - 1, or by 1 for a
+// single value) of a non-empty list: the "mean +/- k sd" colour stretches.
+template <class Values>
+std::pair<double, double> tarvikMeanAndStdDev(const Values& values)
+{
+    double sum = 0.0;
+    for (const auto v : values)
+        sum += static_cast<double>(v);
+    const double mean = sum / static_cast<double>(values.size());
+    double squares = 0.0;
+    for (const auto v : values)
+        squares += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
+    return {mean, std::sqrt(squares / static_cast<double>(std::max<std::size_t>(values.size() - 1, 1)))};
+}
 
 // Colour at t on an ascending stop list; white when the list is empty.
 QColor tarvikInterpolateStops(double t, const std::vector<TarvikPaletteStop>& stops);

@@ -172,6 +172,12 @@ struct VectorLayerRecord {
     double terrainOffset = 0.06;  // "terrainOffset", metres above the terrain when draped
     bool fixedZEnabled = false;   // "fixedZEnabled"
     double fixedZ = 0.0;          // "fixedZ"
+    // Crown surfaces: the opacity every vertex's weight (meshArrayA) is
+    // multiplied by, and how they are coloured (0 the trees' own colours,
+    // 1 tree ID, 2 and up a numeric attribute) with which named palette.
+    float crownOpacity = 1.0f;
+    std::int32_t crownColorBy = 0;
+    std::int32_t crownPalette = 0;
 };
 
 } // namespace tarvik

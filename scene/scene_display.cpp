@@ -149,14 +149,7 @@ bool QtSceneModel::colorValueRange(double& low, double& high) const
         high = tarvikPercentileSorted(samples, stretchHighPercent);
         break;
     case 2: {
-        double sum = 0.0;
-        for (double v : samples)
-            sum += v;
-        const double mean = sum / static_cast<double>(samples.size());
-        double squares = 0.0;
-        for (double v : samples)
-            squares += (v - mean) * (v - mean);
-        const double sd = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(samples.size() - 1, 1)));
+        const auto [mean, sd] = tarvikMeanAndStdDev(samples);
         low = mean - stretchStdDevFactor * sd;
         high = mean + stretchStdDevFactor * sd;
         break;
@@ -200,11 +193,19 @@ void QtSceneModel::setFilterMode(std::int32_t mode)
 void QtSceneModel::setSolidVolumeBelowDtm(bool on)
 {
     solidVolumeBelowDtm = on;
-    if (on && dtm.usable() && !(solidBaseElevation < dtm.min_value)) {
-        const double lo = dtm.min_value;
-        const double hi = dtm.max_value;
-        solidBaseElevation = lo - std::max(1.0, 0.15 * (hi - lo));
-    }
+    double proposal = 0.0;
+    if (on && tarvikProposeSolidBase(dtm, proposal) && !(solidBaseElevation < dtm.min_value))
+        solidBaseElevation = proposal;
+}
+
+bool tarvikProposeSolidBase(const DTMGrid& dtm, double& base)
+{
+    if (!dtm.usable())
+        return false;
+    const double lo = dtm.min_value;
+    const double hi = dtm.max_value;
+    base = lo - std::max(1.0, 0.15 * (hi - lo));
+    return true;
 }
 
 } // namespace tarvik

@@ -51,6 +51,20 @@ struct CatalogOverlayStyle {
     double opacity = 1.0;
 };
 
+// The overlays' styles of a new scene, and what "Reset to default style" restores.
+inline CatalogOverlayStyle defaultSourceFootprintStyle()
+{
+    return {QColor(1, 179, 188), QColor(172, 180, 188), 1.25, 2, false, 1.0};
+}
+inline CatalogOverlayStyle defaultCoreTileStyle()
+{
+    return {QColor(0, 0, 0), QColor(50, 132, 224), 3.0, 0, true, 0.35};
+}
+inline CatalogOverlayStyle defaultBufferStyle()
+{
+    return {QColor(255, 255, 255), QColor(255, 255, 255), 0.5, 1, false, 0.92};
+}
+
 // Ground heights made from the resident points (the mean of the ground-class
 // points of a cell, else a cleaned lowest-point surface), in the local frame.
 struct GroundSurfaceGrid {
@@ -116,9 +130,9 @@ public:
     bool showCatalogCore = true;    // "display/catalogCore"
     bool showCatalogBuffers = true; // "display/catalogBuffers"
     bool showCatalogLegend = true;  // "display/catalogLegend"
-    CatalogOverlayStyle sourceFootprintStyle{QColor(1, 179, 188), QColor(172, 180, 188), 1.25, 2, false, 1.0};
-    CatalogOverlayStyle coreTileStyle{QColor(0, 0, 0), QColor(50, 132, 224), 3.0, 0, true, 0.35};
-    CatalogOverlayStyle bufferStyle{QColor(255, 255, 255), QColor(255, 255, 255), 0.5, 1, false, 0.92};
+    CatalogOverlayStyle sourceFootprintStyle = defaultSourceFootprintStyle();
+    CatalogOverlayStyle coreTileStyle = defaultCoreTileStyle();
+    CatalogOverlayStyle bufferStyle = defaultBufferStyle();
     QList<QString> catalogOverlayOrder; // "display/catalogOverlayOrder"; first drawn first
     QList<QString> cloudSourceOrder;    // "display/cloudSourceOrder"; empty = source order
     std::vector<QPointF> roiPolygon;    // study area, local frame
@@ -362,6 +376,10 @@ private:
 // makes one draped, unfilled feature per polyline and replaces every vector
 // layer of the same name by it, appended on top.
 void addContourLayer(QtSceneModel& scene, const std::vector<ContourSegment>& segments, const QString& name);
+
+// A base for the solid block below a DTM: 15 % of its height range (at least
+// 1 m) under its lowest value. False when the scene has no usable DTM.
+bool tarvikProposeSolidBase(const DTMGrid& dtm, double& base);
 
 // The project's load scale (resident units per source unit, so a metre spans
 // this many resident units): finite and non-zero, else 1.
