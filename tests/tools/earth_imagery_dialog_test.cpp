@@ -253,6 +253,72 @@ TEST(EarthImageryRun, ClipWritesGeoTiffCacheAndLayer)
     EXPECT_TRUE(l.firstStartingWith(QStringLiteral("Earth imagery cache")).isEmpty());
 }
 
+TEST(EarthImageryRun, GeoTiffThatCannotBeCreatedAddsNoLayer)
+{
+    test::ScopedHome home;
+    ensure_gdal_registered();
+    test::FakeTileServer server;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(200, test::pngTile(QColor(1, 2, 3))); };
+    test::LocalTileManager manager(server.port());
+    TempDir dir;
+    { QFile blocker(q(dir / "file")); ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); }
+    LoggedWindow l;
+    addMercatorData(l.window);
+    EarthImageryApply apply = customApply(true);
+    apply.clip.choice.storageAllowed = true;
+    apply.clip.exportGeoTiff = true;
+    apply.clip.geoTiffPath = q(dir / "file" / "clip.tif"); // below a plain file
+    ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    tarvikApplyEarthImagery(l.window, apply, &manager);
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].text,
+              QStringLiteral("The clipped image was downloaded, but a GeoTIFF could not be created."));
+    EXPECT_EQ(l.window.sceneModel->rasters.size(), 1u);
+    EXPECT_TRUE(l.firstStartingWith(QStringLiteral("Earth imagery")).isEmpty());
+}
+
+TEST(EarthImageryRun, LocalRasterBecomesImageryLayer)
+{
+    test::ScopedHome home;
+    ensure_gdal_registered();
+    TempDir dir;
+    const fs::path ortho = dir / "ortho.tif";
+    {
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), ortho.c_str(), 8, 8, 3, GDT_Byte, nullptr);
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {500000.0, 1.0, 0.0, 4100008.0, 0.0, -1.0};
+        GDALSetGeoTransform(ds, gt);
+        OGRSpatialReference srs;
+        srs.importFromEPSG(32617);
+        char* wkt = nullptr;
+        srs.exportToWkt(&wkt);
+        GDALSetProjection(ds, wkt);
+        CPLFree(wkt);
+        GDALClose(ds);
+    }
+    LoggedWindow l;
+    EarthImageryApply apply;
+    apply.clipMode = true; // mode and export do not apply to a local raster
+    apply.clip.exportGeoTiff = true;
+    apply.clip.geoTiffPath = q(dir / "never.tif");
+    apply.clip.choice.provider = 5;
+    apply.clip.choice.storageAllowed = true;
+    apply.clip.choice.attribution = QStringLiteral(" County ortho ");
+    apply.clip.choice.reproductionAllowed = true;
+    apply.localRaster = q(ortho);
+    tarvikApplyEarthImagery(l.window, apply, nullptr);
+    ASSERT_EQ(l.window.sceneModel->rasters.size(), 1u);
+    const RasterLayerRecord& layer = l.window.sceneModel->rasters.back();
+    EXPECT_EQ(layer.name, QStringLiteral("Local Orthophoto"));
+    EXPECT_TRUE(layer.earthImagery);
+    EXPECT_EQ(layer.imageryProvider, QStringLiteral("Local raster"));
+    EXPECT_EQ(layer.imageryAttribution, QStringLiteral("County ortho"));
+    EXPECT_TRUE(layer.imageryReportAllowed && layer.imageryOfflineAllowed);
+    EXPECT_EQ(layer.palette, -1);
+    EXPECT_FALSE(fs::exists(dir / "never.tif"));
+}
+
 TEST(EarthImageryRun, RefusalsAddNothing)
 {
     test::ScopedHome home;
