@@ -38,6 +38,7 @@
 #include "scene/scene_model.h"
 #include "views/dynamic_basemap_view.h"
 #include "views/map_canvas.h"
+#include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/window_rules.h"
 
@@ -535,6 +536,10 @@ void tarvikShowEarthImageryDialog(TarvikMainWindow& window)
     auto* providerCombo = new QComboBox;
     providerCombo->setObjectName(QStringLiteral("EarthImageryProvider"));
     providerCombo->addItems(tarvikEarthImageryProviderItems());
+    // The long provider names stay readable in the open list; the closed
+    // combo may elide them rather than make the form scroll sideways.
+    providerCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    providerCombo->setMinimumContentsLength(40);
     auto* modeCombo = new QComboBox;
     modeCombo->setObjectName(QStringLiteral("EarthImageryMode"));
     modeCombo->addItems({QStringLiteral("Dynamic global basemap (live tiles)"),
@@ -756,6 +761,8 @@ void tarvikShowEarthImageryDialog(TarvikMainWindow& window)
     modeChanged(0);
     drape->setEnabled(false);
     storage->setEnabled(false);
+    // 660 x 650 at least; taller when the screen has room for every row.
+    tarvikResizeDialogToScreen(dialog, 660, 10000);
     if (dialog.exec() != QDialog::Accepted)
         return;
 

@@ -21,6 +21,7 @@
 #include "project/window_test_support.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
+#include "support/gui/dialog_layout.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "tools/earth_imagery_dialog.h"
@@ -404,6 +405,8 @@ TEST(EarthImageryDialog, ProviderAndModeRules)
             static_cast<QDialog&>(widget).reject();
             return;
         }
+        for (const std::string& fault : test::layoutFaults(static_cast<QDialog&>(widget), true))
+            ADD_FAILURE() << fault;
         EXPECT_EQ(provider->currentIndex(), 0);
         EXPECT_FALSE(storage->isEnabled());
         EXPECT_FALSE(drape->isEnabled());
