@@ -457,7 +457,9 @@ TEST(EarthImageryDialog, ProviderAndModeRules)
         EXPECT_FALSE(storage->isEnabled());
         static_cast<QDialog&>(widget).reject();
     });
-    tarvikShowEarthImageryDialog(l.window);
+    // The Quick Access toolbar's entry reaches the dialog through the command.
+    tarvikInstallEarthImageryDialog(l.window);
+    l.window.runWindowCommand(QStringLiteral("showEarthImageryDialog"), QStringLiteral("Earth Imagery"));
     EXPECT_TRUE(inspected);
     EXPECT_TRUE(l.window.sceneModel->rasters.empty());
 }
