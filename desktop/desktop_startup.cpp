@@ -42,6 +42,7 @@
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
 #include "tools/colorize_tool.h"
+#include "tools/earth_imagery_dialog.h"
 #include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
 #include "tools/vector_tool_dialogs.h"
@@ -161,6 +162,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallRasterTools(*window);
     tarvikInstallCreateTilesTool(*window);
     tarvikInstallColorizeTool(*window);
+    tarvikInstallEarthImageryDialog(*window);
     tarvikInstallVectorTools(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);

@@ -109,11 +109,7 @@ std::string crs_wkt(const std::string& crs) {
     return text;
 }
 
-enum class GeoTiffFailure { None, Create, Pixels };
-
-// Writes the image as three Byte bands (red, green, blue), tiled and
-// DEFLATE-compressed, at `path`.
-bool write_imagery_geotiff(const fs::path& path, const QImage& image, const double geotransform[6],
+bool write_imagery_geotiff_here(const fs::path& path, const QImage& image, const double geotransform[6],
                            const std::string& wkt, GeoTiffFailure& failure) {
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     if (driver == nullptr) {
@@ -149,6 +145,13 @@ bool write_imagery_geotiff(const fs::path& path, const QImage& image, const doub
 }
 
 } // namespace
+
+bool write_imagery_geotiff(const fs::path& path, const QImage& image, const double geotransform[6],
+                           const std::string& wkt, GeoTiffFailure& failure) {
+    return write_imagery_geotiff_here(path, image, geotransform, wkt, failure);
+}
+
+std::string earth_imagery_crs_wkt(const std::string& crs) { return crs_wkt(crs); }
 
 const char* const kEarthImageryUsage = kEarthImageryUsageText.data();
 

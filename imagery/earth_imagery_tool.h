@@ -4,12 +4,14 @@
 //
 //   Tarvik --tool earth-imagery --bounds minx,miny,maxx,maxy --crs EPSG:32617 --output naip.tif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/cli_args.h"
 #include "cli/tool_table.h"
 
+class QImage;
 class QNetworkAccessManager;
 
 namespace tarvik {
@@ -42,6 +44,18 @@ bool parse_earth_imagery_bounds(const std::string& text, double bounds[4]);
 // rectangle (min and max taken in either order): origin at the west and north
 // edges, pixel height negative.
 void earth_imagery_geotransform(const double bounds[4], int width, int height, double geotransform[6]);
+
+enum class GeoTiffFailure { None, Create, Pixels };
+
+// Writes the image as three Byte bands (red, green, blue), tiled and
+// DEFLATE-compressed, at `path` (the caller stages it); `failure` tells
+// whether the file could not be created or its pixels not written.
+bool write_imagery_geotiff(const std::filesystem::path& path, const QImage& image, const double geotransform[6],
+                           const std::string& wkt, GeoTiffFailure& failure);
+
+// The CRS text as WKT; empty when GDAL does not read it as a CRS (read with
+// the limits that keep it from naming a file or a server).
+std::string earth_imagery_crs_wkt(const std::string& crs);
 
 // The tile URL template of the built-in provider: the setting
 // "imagery/naipTileUrl" when set, else the USGS National Map imagery service.
