@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -280,35 +282,43 @@ TEST(EarthImageryRun, GeoTiffThatCannotBeCreatedAddsNoLayer)
     EXPECT_TRUE(l.firstStartingWith(QStringLiteral("Earth imagery")).isEmpty());
 }
 
+// The Cancel button and the Escape key both stop the download: nothing is
+// added and nothing is stored.
 TEST(EarthImageryRun, CancelInTheProgressDialogStopsTheDownload)
 {
-    test::ScopedHome home;
-    test::FakeTileServer server;
-    server.respond = [](const QByteArray&, int) {
-        return test::FakeResponse(200, test::pngTile(QColor(1, 2, 3)), {}, 400);
-    };
-    test::LocalTileManager manager(server.port());
-    TempDir dir;
-    LoggedWindow l;
-    l.window.projectFolderPath = q(dir / "project");
-    addMercatorData(l.window);
-    EarthImageryApply apply = customApply(true);
-    apply.clip.choice.storageAllowed = true;
-    ModalAnswerer answer;
-    answer.then([](QWidget& progress) { // Cancel in "Downloading Earth imagery…"
-        const auto buttons = progress.findChildren<QPushButton*>();
-        ASSERT_EQ(buttons.size(), 1);
-        EXPECT_EQ(buttons[0]->text(), QStringLiteral("Cancel"));
-        buttons[0]->click();
-    });
-    answer.pressButton(QMessageBox::Ok);
-    tarvikApplyEarthImagery(l.window, apply, &manager);
-    ASSERT_EQ(answer.seen().size(), 2u);
-    EXPECT_EQ(answer.seen()[0].className, QStringLiteral("QProgressDialog"));
-    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Earth Imagery"));
-    EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Imagery download cancelled."));
-    EXPECT_EQ(l.window.sceneModel->rasters.size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "project" / "State" / "EarthImagery"));
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "Cancel button");
+        test::ScopedHome home;
+        test::FakeTileServer server;
+        server.respond = [](const QByteArray&, int) {
+            return test::FakeResponse(200, test::pngTile(QColor(1, 2, 3)), {}, 400);
+        };
+        test::LocalTileManager manager(server.port());
+        TempDir dir;
+        LoggedWindow l;
+        l.window.projectFolderPath = q(dir / "project");
+        addMercatorData(l.window);
+        EarthImageryApply apply = customApply(true);
+        apply.clip.choice.storageAllowed = true;
+        ModalAnswerer answer;
+        answer.then([escape](QWidget& progress) { // in "Downloading Earth imagery…"
+            const auto buttons = progress.findChildren<QPushButton*>();
+            ASSERT_EQ(buttons.size(), 1);
+            EXPECT_EQ(buttons[0]->text(), QStringLiteral("Cancel"));
+            if (escape)
+                QTest::keyClick(&progress, Qt::Key_Escape);
+            else
+                buttons[0]->click();
+        });
+        answer.pressButton(QMessageBox::Ok);
+        tarvikApplyEarthImagery(l.window, apply, &manager);
+        ASSERT_EQ(answer.seen().size(), 2u);
+        EXPECT_EQ(answer.seen()[0].className, QStringLiteral("QProgressDialog"));
+        EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Earth Imagery"));
+        EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Imagery download cancelled."));
+        EXPECT_EQ(l.window.sceneModel->rasters.size(), 1u);
+        EXPECT_FALSE(fs::exists(dir / "project" / "State" / "EarthImagery"));
+    }
 }
 
 TEST(EarthImageryRun, LocalRasterBecomesImageryLayer)
