@@ -65,8 +65,8 @@ const WorkflowTaskType kPaletteTools[] = {
 TarvikFlowEditor::TarvikFlowEditor(QWidget* parent) : QWidget(parent)
 {
     buildUi();
-    populatePalette();
     view_->setGraph(&graph);
+    // Fills the palette as well.
     loadDefaultTemplate();
 }
 
