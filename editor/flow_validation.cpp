@@ -230,10 +230,8 @@ void tarvikFlowBuildDefaultChain(WorkflowGraph& graph)
     const auto e = graph.add_node(T::Chm, 1020, 40);
     const auto f = graph.add_node(T::TreeDetection, 1270, 40);
     const auto g = graph.add_node(T::TreeMetrics, 1520, 40);
-    graph.add_node(T::Hillshade, 620, 260);
-    graph.add_node(T::Contours, 870, 260);
-    const auto h = graph.nodes[7].id;
-    const auto i = graph.nodes[8].id;
+    const auto h = graph.add_node(T::Hillshade, 620, 260);
+    const auto i = graph.add_node(T::Contours, 870, 260);
     WorkflowNode* ground = graph.find_node(b);
     ground->method = 0;
     ground->resolution = 20.0;
