@@ -177,48 +177,28 @@ DelaunayTriangulation::Holds DelaunayTriangulation::holds(std::int32_t t, const 
     if (t < 0 || t >= triangle_count_) return Holds::Outside;
     const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
     if (tri.vertex[0] < 0 || tri.vertex[1] < 0 || tri.vertex[2] < 0) return Holds::Outside;
+    if (bounding_box_excludes(tri, p)) return Holds::Outside;
     const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
     const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
     const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
-    if (p.x < std::min({a.x, b.x, c.x}) || p.x > std::max({a.x, b.x, c.x}) || p.y < std::min({a.y, b.y, c.y}) ||
-        p.y > std::max({a.y, b.y, c.y}))
-        return Holds::Outside;
+    // A NaN sign (a non-finite p) fails every test and leaves p outside.
     const double o0 = orientation_2d(a, b, p);
-    if (o0 < 0.0) return Holds::Outside;
+    if (!(o0 >= 0.0)) return Holds::Outside;
     const double o1 = orientation_2d(b, c, p);
-    if (o1 < 0.0) return Holds::Outside;
+    if (!(o1 >= 0.0)) return Holds::Outside;
     const double o2 = orientation_2d(c, a, p);
-    if (o2 < 0.0) return Holds::Outside;
-    // The predicates are exact and the corners finite, so no sign is NaN.
+    if (!(o2 >= 0.0)) return Holds::Outside;
     return o0 > 0.0 && o1 > 0.0 && o2 > 0.0 ? Holds::Inside : Holds::OnBoundary;
 }
 
 bool DelaunayTriangulation::contains_strictly(std::int32_t t, const TinPoint& p) const
 {
-    if (t < 0 || t >= triangle_count_) return false;
-    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
-    if (tri.vertex[0] < 0 || tri.vertex[1] < 0 || tri.vertex[2] < 0) return false;
-    if (bounding_box_excludes(tri, p)) return false;
-    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
-    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
-    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
-    return orientation_2d(a, b, p) > 0.0 && orientation_2d(b, c, p) > 0.0 && orientation_2d(c, a, p) > 0.0;
+    return holds(t, p) == Holds::Inside;
 }
 
 bool DelaunayTriangulation::contains_on_boundary(std::int32_t t, const TinPoint& p) const
 {
-    if (t < 0 || t >= triangle_count_) return false;
-    const TinTriangle& tri = triangles_[static_cast<std::size_t>(t)];
-    if (tri.vertex[0] < 0 || tri.vertex[1] < 0 || tri.vertex[2] < 0) return false;
-    if (bounding_box_excludes(tri, p)) return false;
-    const TinPoint& a = vertices_[static_cast<std::size_t>(tri.vertex[0])];
-    const TinPoint& b = vertices_[static_cast<std::size_t>(tri.vertex[1])];
-    const TinPoint& c = vertices_[static_cast<std::size_t>(tri.vertex[2])];
-    const double o0 = orientation_2d(a, b, p);
-    const double o1 = orientation_2d(b, c, p);
-    const double o2 = orientation_2d(c, a, p);
-    if (o0 < 0.0 || o1 < 0.0 || o2 < 0.0) return false;
-    return o0 == 0.0 || o1 == 0.0 || o2 == 0.0;
+    return holds(t, p) == Holds::OnBoundary;
 }
 
 std::int32_t DelaunayTriangulation::walk_locate(const TinPoint& p, std::int32_t start) const

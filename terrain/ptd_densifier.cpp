@@ -214,10 +214,8 @@ ProgressiveTinDensifier::ProgressiveTinDensifier(const PtdSettings& settings, co
     sparse_thinning_ = cells > static_cast<double>(std::max<std::int64_t>(settings.dense_grid_cells, 0)) ||
                        cells > static_cast<double>(std::numeric_limits<std::int32_t>::max());
     if (!sparse_thinning_) {
-        thin_grid_ = make_triangle_cell_grid(extent[0], extent[1], extent[3], extent[4], settings.spacing);
-        check_grid_memory(static_cast<double>(thin_grid_.cell_count), static_cast<double>(sizeof(std::int32_t)),
-                          "PTD thinning grid");
-        thin_slots_.assign(static_cast<std::size_t>(thin_grid_.cell_count), -1);
+        check_grid_memory(cells, static_cast<double>(sizeof(std::int32_t)), "PTD thinning grid");
+        thin_slots_.assign(static_cast<std::size_t>(cells), -1);
     }
 
     cx_ = std::round((extent[0] + extent[3]) / 2.0);
@@ -244,8 +242,8 @@ bool ProgressiveTinDensifier::add_point(double x, double y, double z, std::int32
             it->second = PtdSample{x - cx_, y - cy_, z, id};
         return true;
     }
-    const std::int32_t cell = thin_grid_.cell_index(x, y);
-    if (cell < 0 || static_cast<std::size_t>(cell) >= thin_slots_.size())
+    const std::int64_t cell = wide_grid_.cell_index(x, y);
+    if (cell < 0 || static_cast<std::uint64_t>(cell) >= thin_slots_.size())
         return false;
     std::int32_t& slot = thin_slots_[static_cast<std::size_t>(cell)];
     if (slot < 0) {

@@ -145,7 +145,7 @@ private:
     double cy_ = 0.0;
 
     // The cells make_triangle_cell_grid lays over the extent, numbered in 64
-    // bits, for a thinning grid kept only where points fall.
+    // bits, so that the thinning grid can also be kept only where points fall.
     struct WideCellGrid {
         double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0, cell = 1.0;
         std::int64_t cols = 0, rows = 0;
@@ -153,12 +153,12 @@ private:
     };
     static WideCellGrid make_wide_cell_grid(double min_x, double min_y, double max_x, double max_y, double cell);
 
-    TriangleCellGrid thin_grid_; // when the thinning cells are an array
-    // Per thinning cell, the position of its sample in samples_ (-1: empty),
-    // so that an empty cell costs 4 bytes rather than a whole sample.
+    WideCellGrid wide_grid_; // the thinning cells
+    // When the thinning cells are an array: per cell, the position of its
+    // sample in samples_ (-1: empty), so that an empty cell costs 4 bytes
+    // rather than a whole sample.
     std::vector<std::int32_t> thin_slots_;
-    WideCellGrid wide_grid_;     // when they are kept only where points fall
-    bool sparse_thinning_ = false;
+    bool sparse_thinning_ = false; // the cells are kept only where points fall
     std::unordered_map<std::int64_t, PtdSample> sparse_samples_;
     std::vector<PtdSample> samples_;
     std::vector<bool> processed_;
