@@ -3,13 +3,13 @@
 #include <QFileInfo>
 
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "modelling/table_files.h"
+#include "scene/project_crs.h"
 
 namespace tarvik {
 
@@ -59,19 +59,6 @@ struct DatasetCloser {
     void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
 };
 
-bool sameCrs(const char* first, const char* other)
-{
-    const bool firstEmpty = !first || !*first;
-    const bool otherEmpty = !other || !*other;
-    if (firstEmpty || otherEmpty)
-        return firstEmpty == otherEmpty;
-    OGRSpatialReference a;
-    OGRSpatialReference b;
-    if (a.SetFromUserInput(first) != OGRERR_NONE || b.SetFromUserInput(other) != OGRERR_NONE)
-        return false;
-    return a.IsSame(&b);
-}
-
 bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString& error, QString& crs)
 {
     int width = 0;
@@ -102,7 +89,7 @@ bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString&
             return false;
         }
         const char* projection = dataset->GetProjectionRef();
-        if (i > 0 && !sameCrs(firstProjection.c_str(), projection)) {
+        if (i > 0 && !tarvikSameCrs(QString::fromStdString(firstProjection), QString::fromUtf8(projection))) {
             error = QStringLiteral("Metric rasters must use the same coordinate system: ") + path;
             return false;
         }
