@@ -5,10 +5,10 @@
 #include <gdal_priv.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "modelling/table_files.h"
+#include "pointcloud/gdal_dataset_closer.h"
 #include "scene/project_crs.h"
 
 namespace tarvik {
@@ -55,10 +55,6 @@ bool mergeTables(const QStringList& paths, tarvik_aba::Table& result, QString& e
     return true;
 }
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-
 bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString& error, QString& crs)
 {
     int width = 0;
@@ -70,8 +66,9 @@ bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString&
     std::vector<std::uint8_t> valid;
     for (int i = 0; i < paths.size(); ++i) {
         const QString& path = paths[i];
-        std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-            GDALDataset::Open(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        const GdalDatasetCloser opened(
+            GDALOpenEx(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+        GDALDataset* dataset = GDALDataset::FromHandle(opened.get());
         if (!dataset) {
             error = QStringLiteral("Could not open raster: ") + path;
             return false;
