@@ -3,13 +3,13 @@
 #include <QFileInfo>
 
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
 
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "modelling/table_files.h"
+#include "pointcloud/gdal_dataset_closer.h"
+#include "scene/project_crs.h"
 
 namespace tarvik {
 
@@ -55,23 +55,6 @@ bool mergeTables(const QStringList& paths, tarvik_aba::Table& result, QString& e
     return true;
 }
 
-struct DatasetCloser {
-    void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-
-bool sameCrs(const char* first, const char* other)
-{
-    const bool firstEmpty = !first || !*first;
-    const bool otherEmpty = !other || !*other;
-    if (firstEmpty || otherEmpty)
-        return firstEmpty == otherEmpty;
-    OGRSpatialReference a;
-    OGRSpatialReference b;
-    if (a.SetFromUserInput(first) != OGRERR_NONE || b.SetFromUserInput(other) != OGRERR_NONE)
-        return false;
-    return a.IsSame(&b);
-}
-
 bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString& error, QString& crs)
 {
     int width = 0;
@@ -83,8 +66,9 @@ bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString&
     std::vector<std::uint8_t> valid;
     for (int i = 0; i < paths.size(); ++i) {
         const QString& path = paths[i];
-        std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-            GDALDataset::Open(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        const GdalDatasetCloser opened(
+            GDALOpenEx(path.toUtf8().constData(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+        GDALDataset* dataset = GDALDataset::FromHandle(opened.get());
         if (!dataset) {
             error = QStringLiteral("Could not open raster: ") + path;
             return false;
@@ -102,7 +86,7 @@ bool importRasters(const QStringList& paths, tarvik_aba::Table& result, QString&
             return false;
         }
         const char* projection = dataset->GetProjectionRef();
-        if (i > 0 && !sameCrs(firstProjection.c_str(), projection)) {
+        if (i > 0 && !tarvikSameCrs(QString::fromStdString(firstProjection), QString::fromUtf8(projection))) {
             error = QStringLiteral("Metric rasters must use the same coordinate system: ") + path;
             return false;
         }

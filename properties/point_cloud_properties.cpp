@@ -478,13 +478,7 @@ void tarvikAddPointCloudSection(const PropertiesSectionContext& c)
     const std::int64_t target = tarvikColorTargetFor(kind, c.index);
     const QtSceneModel::SourceColorStyle style = scene.colorStyleFor(target);
 
-    // The layer CRS panel works on the layer tree's current item, which is
-    // the item this panel was opened for.
-    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), c.content);
-    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
-    c.form->addRow(crs);
-    QObject::connect(crs, &QPushButton::clicked, crs,
-                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+    tarvikAddLayerCrsButton(c);
 
     if (kind == QLatin1String("cloudsource"))
         addSourceRows(c);

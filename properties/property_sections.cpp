@@ -21,6 +21,18 @@
 
 namespace tarvik {
 
+void tarvikAddLayerCrsButton(const PropertiesSectionContext& c)
+{
+    // The layer CRS panel works on the layer tree's current item, which is
+    // the item this panel was opened for.
+    TarvikMainWindow* w = &c.window;
+    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), c.content);
+    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
+    c.form->addRow(crs);
+    QObject::connect(crs, &QPushButton::clicked, crs,
+                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+}
+
 QString tarvikVirtualForestSummary(QtSceneModel& scene)
 {
     const QString ground = scene.groundSurfaceDescription();

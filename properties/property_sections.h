@@ -40,6 +40,8 @@ Layer* tarvikLayerAt(std::vector<Layer>& layers, int index)
     return &layers[static_cast<std::size_t>(index)];
 }
 
+// The "Projection / CRS..." row every layer kind's section starts with.
+void tarvikAddLayerCrsButton(const PropertiesSectionContext& context);
 void tarvikAddPointCloudSection(const PropertiesSectionContext& context);
 void tarvikAddCatalogOverlaySection(const PropertiesSectionContext& context);
 void tarvikAddRasterSection(const PropertiesSectionContext& context);

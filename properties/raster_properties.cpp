@@ -252,11 +252,7 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
     QFormLayout* form = c.form;
     const auto rebuild = c.rebuild;
 
-    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), parent);
-    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
-    form->addRow(crs);
-    QObject::connect(crs, &QPushButton::clicked, crs,
-                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+    tarvikAddLayerCrsButton(c);
 
     auto* info = new QLabel(tarvikRasterInformationText(r), parent);
     info->setObjectName(QStringLiteral("RasterInformation"));

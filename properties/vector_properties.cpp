@@ -48,11 +48,7 @@ void tarvikAddVectorSection(const PropertiesSectionContext& c)
     QFormLayout* form = c.form;
     const int index = c.index;
 
-    auto* crs = new QPushButton(QStringLiteral("Projection / CRS..."), parent);
-    crs->setObjectName(QStringLiteral("PropertiesLayerCrs"));
-    form->addRow(crs);
-    QObject::connect(crs, &QPushButton::clicked, crs,
-                     [w] { w->runWindowCommand(QStringLiteral("showLayerCrsPanel"), QStringLiteral("Projection / CRS...")); });
+    tarvikAddLayerCrsButton(c);
     const VectorLayerRecord* found = vectorAt(*w, index);
     if (!found)
         return;
