@@ -288,13 +288,14 @@ void runCatalogSteps(TarvikMainWindow& window)
         }
     }
 
-    // The engine numbers its tiles by sorted path; the plan follows it.
-    std::sort(inputs.begin(), inputs.end());
+    // The run's folder follows the first source as selected, before sorting.
     const fs::path base = tarvikCatalogRunBase(panel && panel->workspaceEdit ? panel->workspaceEdit->text()
                                                                               : QString(),
-                                               {selectedInputs(window).front()});
+                                               {inputs.front()});
     const QString runName =
-        tarvikCatalogRunName(panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(), selectedInputs(window));
+        tarvikCatalogRunName(panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(), inputs);
+    // The engine numbers its tiles by sorted path; the plan follows it.
+    std::sort(inputs.begin(), inputs.end());
     const fs::path runFolder = base / runName.toStdString();
     QString refusal;
     if (!tarvikCheckCatalogSources(inputs, runFolder, &refusal)) {
