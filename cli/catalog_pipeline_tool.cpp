@@ -302,8 +302,7 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
     // The manifest and a requested report are outputs of the run like the
     // tiles: one that was not written fails the run, before the result line.
     if (!write_catalog_manifest(run, error)) {
-        cli_write_stderr("ERROR: could not write " + (o.output_dir / kCatalogManifestName).string() +
-                         (error.empty() ? "" : ": " + error) + "\n");
+        cli_write_output_error(o.output_dir / kCatalogManifestName, error);
         return 1;
     }
     if (o.report != "none" &&
