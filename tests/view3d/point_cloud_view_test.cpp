@@ -683,9 +683,11 @@ TEST(PointCloudViewGL, InitialisesResizesRendersAndTearsDown)
     EXPECT_FLOAT_EQ(view->camera.yawDeg, 90.0f);
     const std::int64_t drawn = view->framesDrawn;
     // A frame already queued before the click may still show the old heading;
-    // the next one drawn after it carries the new heading to the rose.
+    // the next one drawn after it carries the new heading to the rose. With
+    // software GL on a machine busy with other test programs a frame can take
+    // seconds, so the wait allows for two slow frames.
     ASSERT_TRUE(test::processEventsUntil(
-        [&] { return view->framesDrawn > drawn && view->compassRose->headingDeg == 90.0; }, 5000))
+        [&] { return view->framesDrawn > drawn && view->compassRose->headingDeg == 90.0; }, 15000))
         << "heading shown: " << view->compassRose->headingDeg;
     EXPECT_GT(view->lastFrameMs, 0.0);
     EXPECT_LT(view->lastFrameMs, 2000.0);
