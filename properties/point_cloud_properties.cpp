@@ -433,6 +433,15 @@ void addSourceRows(const PropertiesSectionContext& c)
         for (std::size_t i = 0; i < scene.source_paths.size(); ++i)
             any = any || sourceShown(*w, static_cast<int>(i));
         scene.pointCloudVisible = any;
+        // A streamed collection can stream its points back, so with no source
+        // shown it lets the resident points go; once one is shown again it
+        // asks for them (the request above ran while the cloud was hidden).
+        if (scene.streaming && scene.catalog) {
+            if (any)
+                w->requestStreamingRefresh();
+            else
+                scene.adopt_points({});
+        }
         w->refreshLayerTree();
         w->refreshViews(0);
         w->markProjectModified(QStringLiteral("streamed source visibility changed"));

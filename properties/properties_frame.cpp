@@ -19,6 +19,7 @@
 #include "properties/gui_properties.h"
 #include "properties/property_sections.h"
 #include "properties/scene_settings_page.h"
+#include "properties/voxel_properties_dialog.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -219,6 +220,7 @@ void tarvikInstallPropertiesPanel(TarvikMainWindow& window)
     window.updatePropertiesHook = [w](QTreeWidgetItem* item) { tarvikUpdateProperties(*w, item); };
     window.windowCommands.insert(QStringLiteral("showGuiProperties"), [w] { tarvikShowGuiProperties(*w); });
     window.windowCommands.insert(QStringLiteral("show3dSceneSettings"), [w] { tarvikShow3dSceneSettings(*w); });
+    tarvikInstallVoxelPropertiesDialog(window);
 }
 
 } // namespace tarvik

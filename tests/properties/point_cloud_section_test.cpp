@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
 #include "app/theme.h"
@@ -335,6 +336,29 @@ TEST(PointCloudSection, SourceDisplaySwitch)
     EXPECT_FALSE(scene.is_source_enabled(1));
     EXPECT_TRUE(scene.is_source_enabled(0));
     EXPECT_TRUE(scene.pointCloudVisible);
+    EXPECT_EQ(p.window.modificationReason, QStringLiteral("streamed source visibility changed"));
+}
+
+TEST(PointCloudSection, HidingTheLastStreamedSourceDropsTheResidentPoints)
+{
+    CloudPanel p(QStringLiteral("cloudsource"), 0);
+    QtSceneModel& scene = *p.window.sceneModel;
+    scene.source_paths = {"/data/a.laz", "/data/b.laz"};
+    scene.streaming = true;
+    scene.catalog = std::make_shared<StreamingProjectCatalog>();
+    scene.adopt_points(std::vector<Point>(3));
+    p.window.sourceDisplayFlags = {true, false};
+    p.open();
+    auto* display = p.named<QCheckBox>(QStringLiteral("PointSourceDisplayed"));
+    ASSERT_NE(display, nullptr);
+    display->setChecked(false);
+    EXPECT_FALSE(scene.pointCloudVisible);
+    EXPECT_EQ(scene.points.size(), 0u);
+
+    p.window.streamingRefreshTimer->stop();
+    display->setChecked(true);
+    EXPECT_TRUE(scene.pointCloudVisible);
+    EXPECT_TRUE(p.window.streamingRefreshTimer->isActive());
     EXPECT_EQ(p.window.modificationReason, QStringLiteral("streamed source visibility changed"));
 }
 
