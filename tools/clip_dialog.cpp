@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "pointcloud/crs_reprojection.h"
+#include "pointcloud/las_export.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/vector_import.h"
 #include "tools/clip_plot_shapes.h"
@@ -80,6 +81,103 @@ PathRow pathRow(QWidget* parent, const QString& name)
 }
 
 std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
+
+// Value of the input selector's entry for the resident cloud.
+constexpr const char* kMemoryInput = "MEMORY";
+
+// Writes the resident cloud, with its current classification, to the
+// project's cache so that the clip engine can read it like a file. A thinned
+// display subset is refused: clipping it would silently drop points.
+bool writeResidentCloud(TarvikMainWindow& window, std::filesystem::path& file, std::string& error)
+{
+    if (window.projectFolderPath.isEmpty()) {
+        error = "no project folder is set to hold the copy.";
+        return false;
+    }
+    const QtSceneModel& scene = *window.sceneModel;
+    if (scene.points.empty()) {
+        error = "no points are loaded.";
+        return false;
+    }
+    file = std::filesystem::path(utf8(window.projectFolderPath)) / "Cache" / "clip_current_memory.laz";
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+        error = "could not create " + file.parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    // Heights above ground carry no z shift; taking it off would move them.
+    const bool heights = scene.heightAboveGroundCloud || scene.vertical_domain_hag;
+    return export_classification_las(scene, file, error, heights, false);
+}
+
+// The outcome of a clip that wrote files: status, log, display and the
+// closing box.
+bool finishClip(TarvikMainWindow& window, const ClipRunResult& run, const QString& folder, bool displayOutputs)
+{
+    const QString nativeFolder = QDir::toNativeSeparators(folder);
+    window.finishToolRun(QStringLiteral("Clip complete: %1 point selections, %2 output file(s)")
+                             .arg(run.memberships)
+                             .arg(run.written.size()),
+                         true);
+    window.appendLog(QStringLiteral("Clip: %1 output(s) saved to %2").arg(run.written.size()).arg(nativeFolder));
+    if (displayOutputs && window.addPointCloudPathsHook) {
+        QStringList written;
+        for (const std::filesystem::path& p : run.written)
+            written.append(QString::fromStdString(p.string()));
+        window.addPointCloudPathsHook(written, kTitle, true);
+    }
+    QMessageBox::information(&window, kTitle,
+                             QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\nOutput "
+                                            "files: %2\nFolder: %3")
+                                 .arg(run.memberships)
+                                 .arg(run.written.size())
+                                 .arg(nativeFolder));
+    return true;
+}
+
+// When the ticked inputs hold no points inside the shapes, offers to clip the
+// other loaded source files instead. Never without asking: the user chose the
+// inputs, and a clip of other files must not pass for theirs. True when the
+// user agreed and the other files gave points; `run` then holds that clip.
+bool clipOtherSources(TarvikMainWindow& window, const QStringList& sources,
+                      const std::vector<std::filesystem::path>& inputs, const std::vector<MetricPolygon>& shapes,
+                      const std::filesystem::path& folder, ClipGeometry geometry, bool separate,
+                      const ClipProgress& progress, ClipRunResult& run)
+{
+    std::vector<std::filesystem::path> candidates;
+    QStringList names;
+    for (const QString& s : sources) {
+        const std::filesystem::path p(utf8(s));
+        if (std::find(inputs.begin(), inputs.end(), p) != inputs.end())
+            continue;
+        candidates.push_back(p);
+        names.append(QFileInfo(s).fileName());
+    }
+    if (candidates.empty())
+        return false;
+    const QString list = names.join(QStringLiteral(", "));
+    if (QMessageBox::question(&window, kTitle,
+                              QStringLiteral("The chosen input file(s) hold no points inside the clip geometry.\n\n"
+                                             "Clip the other %1 loaded source file(s) instead (%2)?")
+                                  .arg(candidates.size())
+                                  .arg(list),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return false;
+    ClipRunResult second = tarvikRunClip(candidates, shapes, folder, geometry, separate, progress);
+    window.appendLog(QStringLiteral("Clip fallback: the ticked input file(s) hold no points inside the polygons, so %1 "
+                                    "other loaded source file(s) were tried (%2) and selected %3 point(s).")
+                         .arg(candidates.size())
+                         .arg(list)
+                         .arg(second.memberships));
+    if (!second.error.empty() || second.memberships == 0 || second.written.empty())
+        return false;
+    window.appendLog(QStringLiteral("Clip: the clip was taken from ") + list +
+                     QStringLiteral(" because only those file(s) hold points inside the polygons. Tick the file you "
+                                    "meant to clip in the Clip tool."));
+    run = std::move(second);
+    return true;
+}
 
 } // namespace
 
@@ -150,13 +248,26 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     form->addRow(files);
 
     // The input selector is reached only programmatically: all ticked files,
-    // or one file.
+    // the resident cloud as it stands, one loaded file or an external one.
     auto* inputSource = new QComboBox(&dialog);
     inputSource->setObjectName(QStringLiteral("ClipInputSource"));
     inputSource->addItem(QStringLiteral("All loaded source files (%1)").arg(sources.size()), QStringLiteral("ALL"));
+    inputSource->addItem(QStringLiteral("Current in-memory point cloud (current processing state)"),
+                         QString::fromLatin1(kMemoryInput));
     for (const QString& s : sources)
         inputSource->addItem(QFileInfo(s).fileName(), s);
     inputSource->hide();
+    auto* inputBrowse = new QPushButton(QStringLiteral("Browse LAS/LAZ..."), &dialog);
+    inputBrowse->setObjectName(QStringLiteral("ClipInputBrowse"));
+    inputBrowse->hide();
+    QObject::connect(inputBrowse, &QPushButton::clicked, &dialog, [&dialog, inputSource] {
+        const QString path = QFileDialog::getOpenFileName(&dialog, QStringLiteral("Select LAS/LAZ input"), QString(),
+                                                          QStringLiteral("LiDAR (*.las *.laz);;All files (*.*)"));
+        if (path.isEmpty())
+            return;
+        inputSource->addItem(QFileInfo(path).fileName() + QStringLiteral(" [external]"), path);
+        inputSource->setCurrentIndex(inputSource->count() - 1);
+    });
 
     auto* geometry = new QComboBox(body);
     geometry->setObjectName(QStringLiteral("ClipGeometry"));
@@ -530,6 +641,16 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     if (selected == QStringLiteral("ALL")) {
         for (const QString& f : files->checkedFiles())
             inputs.emplace_back(utf8(f));
+    } else if (selected == QLatin1String(kMemoryInput)) {
+        std::filesystem::path memoryFile;
+        std::string error;
+        if (!writeResidentCloud(window, memoryFile, error)) {
+            QMessageBox::warning(&window, kTitle,
+                                 QStringLiteral("Could not prepare the current in-memory point cloud for clipping: ") +
+                                     QString::fromStdString(error));
+            return false;
+        }
+        inputs.push_back(memoryFile);
     } else if (!selected.isEmpty()) {
         inputs.emplace_back(utf8(selected));
     }
@@ -540,13 +661,13 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     window.reportToolProgress(kTitle, QStringLiteral("Scanning source points"), 0);
     if (!last.crs_note.empty())
         window.appendLog(QStringLiteral("Clip CRS note: ") + QString::fromStdString(last.crs_note));
-    const ClipRunResult run = tarvikRunClip(
-        inputs, last.features, utf8(folder), geometry->currentIndex() == 0 ? ClipGeometry::Boxes : ClipGeometry::Vector,
-        separate->isChecked(), [&window](int percent, const std::string& message) {
-            window.reportToolProgress(kTitle, QString::fromStdString(message), percent);
-            QApplication::processEvents();
-            return !window.stopRequested.load();
-        });
+    const ClipGeometry clipGeometry = geometry->currentIndex() == 0 ? ClipGeometry::Boxes : ClipGeometry::Vector;
+    const auto progress = [&window](int percent, const std::string& message) {
+        window.reportToolProgress(kTitle, QString::fromStdString(message), percent);
+        QApplication::processEvents();
+        return !window.stopRequested.load();
+    };
+    ClipRunResult run = tarvikRunClip(inputs, last.features, utf8(folder), clipGeometry, separate->isChecked(), progress);
     if (!run.error.empty()) {
         window.finishToolRun(QStringLiteral("Clip failed"), false);
         QMessageBox::warning(&window, kTitle, QString::fromStdString(run.error));
@@ -583,6 +704,9 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
         for (const std::filesystem::path& p : inputs)
             names.append(QString::fromStdString(p.filename().string()));
         window.appendLog(QStringLiteral("Clip diagnosis: ticked input file(s): ") + names.join(QStringLiteral(", ")));
+        if (clipOtherSources(window, sources, inputs, last.features, utf8(folder), clipGeometry, separate->isChecked(),
+                             progress, run))
+            return finishClip(window, run, folder, display->isChecked());
         window.finishToolRun(QStringLiteral("Clip completed with no selected points"), false);
         QMessageBox::warning(
             &window, kTitle,
@@ -597,25 +721,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
                 .arg(declared, cloud));
         return false;
     }
-    const QString nativeFolder = QDir::toNativeSeparators(folder);
-    window.finishToolRun(QStringLiteral("Clip complete: %1 point selections, %2 output file(s)")
-                             .arg(run.memberships)
-                             .arg(run.written.size()),
-                         true);
-    window.appendLog(QStringLiteral("Clip: %1 output(s) saved to %2").arg(run.written.size()).arg(nativeFolder));
-    if (display->isChecked() && window.addPointCloudPathsHook) {
-        QStringList written;
-        for (const std::filesystem::path& p : run.written)
-            written.append(QString::fromStdString(p.string()));
-        window.addPointCloudPathsHook(written, kTitle, true);
-    }
-    QMessageBox::information(&window, kTitle,
-                             QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\nOutput "
-                                            "files: %2\nFolder: %3")
-                                 .arg(run.memberships)
-                                 .arg(run.written.size())
-                                 .arg(nativeFolder));
-    return true;
+    return finishClip(window, run, folder, display->isChecked());
 }
 
 } // namespace tarvik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QJsonDocument>
 #include <QLabel>
@@ -611,6 +612,117 @@ TEST(ClipDialog, StoppedOrEmptyClipsFail)
     }
 }
 
+
+// Sets one box and the output folder, picks an input of the hidden selector
+// and presses OK.
+void clipOneBox(QWidget& w, const ClipRect& box, const fs::path& out, const QString& input)
+{
+    w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinX"))->setValue(box.min_x);
+    w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinY"))->setValue(box.min_y);
+    w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxX"))->setValue(box.max_x);
+    w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxY"))->setValue(box.max_y);
+    w.findChild<QCheckBox*>(QStringLiteral("ClipDisplayOutputs"))->setChecked(false);
+    w.findChild<QLineEdit*>(QStringLiteral("ClipOutputDirectory"))->setText(QString::fromStdString(out.string()));
+    auto* selector = w.findChild<QComboBox*>(QStringLiteral("ClipInputSource"));
+    selector->setCurrentIndex(selector->findData(input));
+    EXPECT_GE(selector->currentIndex(), 0) << input.toStdString();
+    test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+}
+
+// The resident cloud is clipped through a cache copy in the project folder;
+// without a project folder nothing is written and the user is told why.
+TEST(ClipDialog, TheInMemoryCloudIsClippedLikeItsFile)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    const ClipRect box{481270.0, 3812930.0, 481300.0, 3812960.0};
+    std::vector<MetricPolygon> shapes;
+    ASSERT_TRUE(tarvikClipBoxToFeature(box, "a", 1, {481260.00, 3812921.09, 481349.99, 3813010.99}, shapes));
+    const std::uint64_t want = bruteForceCounts(source, shapes)[0];
+
+    for (const bool withProject : {true, false}) {
+        TarvikMainWindow window;
+        QtSceneModel& scene = *window.sceneModel;
+        std::string error;
+        // Loaded as the program loads it: shifted near the data, so that the
+        // resident floats keep every digit of the file's scale.
+        PointCloudLoadTransform shifted;
+        shifted.shift_x = -481000.0;
+        shifted.shift_y = -3812000.0;
+        ASSERT_TRUE(scene.load(source, 100'000'000, shifted, error)) << error;
+        scene.source_paths = {source};
+        const fs::path project = dir.path() / "project";
+        if (withProject)
+            window.projectFolderPath = QString::fromStdString(project.string());
+        const fs::path out = dir.path() / (withProject ? "out" : "out_none");
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) { clipOneBox(w, box, out, QStringLiteral("MEMORY")); })
+            .pressButton(QMessageBox::Ok);
+        EXPECT_EQ(tarvikShowClipTool(window), withProject);
+        ASSERT_EQ(answer.seen().size(), 2u);
+        if (withProject) {
+            EXPECT_TRUE(fs::exists(project / "Cache" / "clip_current_memory.laz"));
+            EXPECT_EQ(headerCount(out / "bbox_bbox.laz"), want);
+            EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(out / "bbox_bbox.laz"), las_path_crs_text(source)));
+        } else {
+            EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Could not prepare the current in-memory point cloud for "
+                                                            "clipping: no project folder is set to hold the copy."));
+            EXPECT_FALSE(fs::exists(out / "bbox_bbox.laz"));
+        }
+    }
+}
+
+// A clip of the chosen file that finds no points offers the other loaded
+// files; they are clipped only when the user agrees.
+TEST(ClipDialog, OtherLoadedFilesAreClippedOnlyWhenTheUserAgrees)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path whole = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, whole);
+    // A second loaded file: the south-west corner of the first.
+    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
+    std::vector<MetricPolygon> corner;
+    ASSERT_TRUE(tarvikClipBoxToFeature({481260.0, 3812921.0, 481290.0, 3812950.0}, "sw", 1, extent, corner));
+    const ClipRunResult cut = tarvikRunClip({whole}, corner, dir.path() / "corner", ClipGeometry::Boxes, true);
+    ASSERT_TRUE(cut.error.empty()) << cut.error;
+    ASSERT_EQ(cut.written.size(), 1u);
+    const fs::path cornerFile = cut.written[0];
+    // A box in the north-east: none of the corner's points.
+    const ClipRect box{481320.0, 3812980.0, 481340.0, 3813000.0};
+    std::vector<MetricPolygon> shapes;
+    ASSERT_TRUE(tarvikClipBoxToFeature(box, "ne", 1, extent, shapes));
+    const std::uint64_t want = bruteForceCounts(whole, shapes)[0];
+    ASSERT_GT(want, 0u);
+
+    for (const bool agree : {true, false}) {
+        TarvikMainWindow window;
+        window.sceneModel->source_paths = {whole, cornerFile};
+        QStringList log;
+        window.logListener = [&](const QString& m) { log.append(m); };
+        const fs::path out = dir.path() / (agree ? "yes" : "no");
+        test::ModalAnswerer answer;
+        answer.then([&](QWidget& w) { clipOneBox(w, box, out, QString::fromStdString(cornerFile.string())); })
+            .pressButton(agree ? QMessageBox::Yes : QMessageBox::No)
+            .pressButton(QMessageBox::Ok);
+        EXPECT_EQ(tarvikShowClipTool(window), agree);
+        ASSERT_EQ(answer.seen().size(), 3u);
+        EXPECT_TRUE(answer.seen()[1].text.contains(QStringLiteral("Clip the other 1 loaded source file(s) instead "
+                                                                  "(MixedConifer.laz)?")));
+        if (agree) {
+            EXPECT_EQ(headerCount(out / "bbox_bbox.laz"), want);
+            EXPECT_TRUE(log.contains(QStringLiteral("Clip: the clip was taken from MixedConifer.laz because only those "
+                                                    "file(s) hold points inside the polygons. Tick the file you meant "
+                                                    "to clip in the Clip tool.")));
+            EXPECT_TRUE(answer.seen()[2].text.startsWith(QStringLiteral("Clip completed successfully.")));
+        } else {
+            EXPECT_TRUE(fs::is_empty(out));
+            EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Failed: Clip completed with no selected points"));
+        }
+    }
+}
 
 // Plot centres of a point vector become circles of the radius given in the
 // check; each clipped file holds exactly the points inside its circle.
