@@ -262,8 +262,9 @@ bool runPrelude(ToolRunContext& run, bool interactive, bool useCheckedInputs, bo
     // Written when the run starts: once its dialog is accepted, or at once
     // for a run without one.
     window.pendingToolStartLine = toolStartLineNow(window, tool, interactive);
-    // A name of no tool is refused by dispatch; loading every source point
-    // (and resetting the derived products) for it first would lose work.
+    // A name of no tool is refused by dispatch, and a tool that reads its own
+    // inputs needs no resident points; loading every source point (and
+    // resetting the derived products) for them first would lose work.
     if (!knownTool)
         return true;
 
@@ -372,7 +373,12 @@ bool runBody(TarvikMainWindow& window, const QString& tool, bool interactive, bo
             const ToolBody* body = bodyFor(kind);
             return body ? (*body)(run, interactive, useCheckedInputs) : notConnected(window, tool);
         }
-        if (!runPrelude(run, interactive, useCheckedInputs, kind != ToolKind::Unknown)) {
+        // The clip reads its inputs from their files (the resident cloud only
+        // through a copy that refuses a partial cloud), so it skips the
+        // full-data load: a cancelled clip leaves a partly resident cloud and
+        // its DTM, CHM, ground mask and tree ids as they were.
+        const bool prepareData = kind != ToolKind::Unknown && kind != ToolKind::ClipPointCloud;
+        if (!runPrelude(run, interactive, useCheckedInputs, prepareData)) {
             closeToolRun(run, false);
             return false;
         }

@@ -221,6 +221,32 @@ TEST(ToolRunFrame, ClipWithoutItsDialogChangesNothing)
     EXPECT_FALSE(f.stop.isEnabled());
 }
 
+// The clip reads files: opening and cancelling its dialog on a partly
+// resident cloud loads nothing and keeps the derived products.
+TEST(ToolRunFrame, ACancelledClipKeepsAPartlyResidentCloudAsItWas)
+{
+    RunFixture f;
+    f.residentCloud(10, 20);
+    QtSceneModel& scene = *f.window.sceneModel;
+    scene.dtm.cols = 2;
+    scene.dtm.rows = 2;
+    scene.dtm.values.assign(4, 1.0f);
+    scene.pointTreeIds.assign(10, 7);
+    tarvikRegisterDelegatedToolBodies();
+    std::size_t residentAtDialog = 0;
+    f.window.showClipToolHook = [&] {
+        residentAtDialog = scene.points.size();
+        return false;
+    };
+    EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, QStringLiteral("Clip Point Cloud"), true, false));
+    EXPECT_EQ(residentAtDialog, 10u);
+    EXPECT_TRUE(f.linesStarting(QStringLiteral("FULL-DATA")).isEmpty());
+    EXPECT_EQ(scene.points.size(), 10u);
+    EXPECT_TRUE(scene.dtm.usable());
+    EXPECT_EQ(scene.pointTreeIds.size(), 10u);
+    EXPECT_FALSE(f.stop.isEnabled());
+}
+
 TEST(ToolRunFrame, PreconditionAndCanopyGap)
 {
     RunFixture f;
