@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QImage>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cmath>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include "imagery/web_tiles.h"
 #include "project/window_test_support.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
@@ -472,6 +475,86 @@ TEST(EarthImageryDialog, ProviderAndModeRules)
     l.window.runWindowCommand(QStringLiteral("showEarthImageryDialog"), QStringLiteral("Earth Imagery"));
     EXPECT_TRUE(inspected);
     EXPECT_TRUE(l.window.sceneModel->rasters.empty());
+}
+
+
+// The Mapbox token is kept only when "Remember" is ticked, in a file only the
+// user can read, and "Remove saved token" deletes it.
+TEST(EarthImageryDialog, TokenIsRememberedAndRemovedThroughTheDialog)
+{
+    test::ScopedHome home;
+    const QString token = QStringLiteral("pk.eyJ1IjoidGVzdCJ9.abcdefghijklmnop");
+    const auto tokenField = [](QWidget& dialog) -> QLineEdit* {
+        for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+            if (edit->echoMode() == QLineEdit::Password)
+                return edit;
+        return nullptr;
+    };
+    const auto rememberBox = [](QWidget& dialog) -> QCheckBox* {
+        for (QCheckBox* box : dialog.findChildren<QCheckBox*>())
+            if (box->text() == QStringLiteral("Remember Mapbox token securely for this user"))
+                return box;
+        return nullptr;
+    };
+    {
+        // Clip mode on an empty project: the token is stored on OK, then the
+        // run refuses for want of an area, before any tile is asked for.
+        LoggedWindow l;
+        tarvikInstallEarthImageryDialog(l.window);
+        ModalAnswerer answer;
+        answer
+            .then([&](QWidget& dialog) {
+                dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryProvider"))->setCurrentIndex(1);
+                dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryMode"))->setCurrentIndex(1);
+                ASSERT_NE(tokenField(dialog), nullptr);
+                ASSERT_NE(rememberBox(dialog), nullptr);
+                tokenField(dialog)->setText(token);
+                rememberBox(dialog)->setChecked(true);
+                ModalAnswerer::press(dialog, QDialogButtonBox::Ok);
+            })
+            .pressButton(QMessageBox::Ok);
+        l.window.runWindowCommand(QStringLiteral("showEarthImageryDialog"), QStringLiteral("Earth Imagery"));
+        ASSERT_EQ(answer.seen().size(), 2u);
+        EXPECT_TRUE(answer.seen()[1].text.startsWith(QStringLiteral("Clipped imagery needs an area")));
+    }
+    EXPECT_EQ(tarvikReadMapboxToken(), token);
+    const fs::path stored = home.app_data() / "Secrets" / "mapbox-public-token";
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    {
+        LoggedWindow l;
+        tarvikInstallEarthImageryDialog(l.window);
+        QString shownToken;
+        bool rememberShown = false;
+        QPointer<QWidget> main;
+        ModalAnswerer answer;
+        answer
+            .then([&](QWidget& dialog) {
+                main = &dialog;
+                shownToken = tokenField(dialog)->text();
+                rememberShown = rememberBox(dialog)->isChecked();
+                for (QPushButton* button : dialog.findChildren<QPushButton*>())
+                    if (button->text() == QStringLiteral("Remove saved token"))
+                        QTimer::singleShot(0, button, &QPushButton::click);
+            })
+            .then([&](QWidget& box) {
+                ModalAnswerer::press(box, QDialogButtonBox::Ok);
+                QTimer::singleShot(0, main, [&] {
+                    EXPECT_TRUE(tokenField(*main)->text().isEmpty());
+                    EXPECT_FALSE(rememberBox(*main)->isChecked());
+                    static_cast<QDialog&>(*main).reject();
+                });
+            });
+        l.window.runWindowCommand(QStringLiteral("showEarthImageryDialog"), QStringLiteral("Earth Imagery"));
+        EXPECT_EQ(shownToken, token);
+        EXPECT_TRUE(rememberShown);
+        ASSERT_EQ(answer.seen().size(), 2u);
+        EXPECT_EQ(answer.seen()[1].text,
+                  QStringLiteral("The saved Mapbox token was removed from this user's secret store."));
+    }
+    EXPECT_TRUE(tarvikReadMapboxToken().isEmpty());
+    EXPECT_FALSE(fs::exists(stored));
 }
 
 } // namespace
