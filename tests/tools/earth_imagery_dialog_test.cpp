@@ -31,6 +31,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "tools/earth_imagery_dialog.h"
+#include "views/dynamic_basemap_view.h"
 #include "views/fake_tile_server.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
@@ -405,6 +406,85 @@ TEST(EarthImageryRun, RefusalsAddNothing)
         EXPECT_EQ(answer.seen()[0].text, QString::fromUtf8(c.message));
         EXPECT_EQ(l.window.sceneModel->rasters.size(), before);
     }
+}
+
+// "Current map view" clips to what the map shows, not to the data extent.
+TEST(EarthImageryRun, CurrentMapViewIsTheClipArea)
+{
+    test::ScopedHome home;
+    ensure_gdal_registered();
+    test::FakeTileServer server;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(200, test::pngTile(QColor(10, 20, 30))); };
+    test::LocalTileManager manager(server.port());
+    TempDir dir;
+    LoggedWindow l;
+    addMercatorData(l.window);
+    ASSERT_NE(l.window.mapCanvas, nullptr);
+    l.window.mapCanvas->resize(400, 300);
+    l.window.mapCanvas->zoomToExtent(1000100.0, 5000100.0, 1000200.0, 5000175.0);
+    const std::array<double, 4> view = l.window.mapCanvas->visibleMapExtent();
+    ASSERT_LT(view[2] - view[0], 400.0); // a part of the 500 m wide data
+
+    EarthImageryApply apply = customApply(true);
+    apply.useMapView = true;
+    apply.clip.choice.storageAllowed = true;
+    apply.clip.exportGeoTiff = true;
+    apply.clip.geoTiffPath = q(dir / "view.tif");
+    ModalAnswerer answer(3000);
+    tarvikApplyEarthImagery(l.window, apply, &manager);
+    for (const auto& seen : answer.seen())
+        ADD_FAILURE() << "unexpected box: " << seen.title.toStdString() << ": " << seen.text.toStdString();
+    GDALDatasetH ds = GDALOpen((dir / "view.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr) << l.log.join(QLatin1Char('\n')).toStdString();
+    double gt[6];
+    GDALGetGeoTransform(ds, gt);
+    EXPECT_NEAR(gt[0], view[0], 1e-6);
+    EXPECT_NEAR(gt[3], view[3], 1e-6);
+    EXPECT_NEAR(gt[0] + gt[1] * GDALGetRasterXSize(ds), view[2], std::abs(gt[1]));
+    EXPECT_NEAR(gt[3] + gt[5] * GDALGetRasterYSize(ds), view[1], std::abs(gt[5]));
+    GDALClose(ds);
+}
+
+// The dynamic basemap in its own window: a separate top-level view of the
+// data area that draws the source's tiles.
+TEST(EarthImageryRun, DynamicBasemapInItsOwnWindowDrawsTheSourceTiles)
+{
+    test::ScopedHome home;
+    test::FakeTileServer server;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(200, test::pngTile(QColor(0, 200, 0))); };
+    LoggedWindow l;
+    addMercatorData(l.window);
+    EarthImageryApply apply = customApply(false);
+    apply.separateWindow = true;
+    tarvikApplyEarthImagery(l.window, apply, nullptr);
+    EXPECT_TRUE(l.logged(QStringLiteral("Dynamic global basemap opened in separate window | provider=Custom XYZ tiles | "
+                                        "persistent cache=off")));
+    // The view has no meta-object of its own, so it is found by its C++ type.
+    std::vector<DynamicBasemapView*> views;
+    for (QWidget* child : l.window.findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<DynamicBasemapView*>(child))
+            views.push_back(found);
+    ASSERT_EQ(views.size(), 1u);
+    DynamicBasemapView* view = views.front();
+    EXPECT_TRUE(view->isWindow());
+    EXPECT_FALSE(l.window.mapCanvas && l.window.mapCanvas->liveBasemapEnabled);
+    // Point the view at the fake server before its first paint asks for tiles.
+    auto* manager = new test::LocalTileManager(server.port());
+    view->setNetworkManager(manager);
+    view->showProject();
+    view->grab(); // the first paint asks for the tiles in sight
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return view->tileCache.size() > 0 && view->pendingTiles.isEmpty(); }, 10000));
+    ASSERT_FALSE(manager->requested.isEmpty());
+    EXPECT_EQ(manager->requested.front().host(), QStringLiteral("tiles.example.test"));
+    const QImage shot = view->grab().toImage();
+    // Tiles fill the view; the project outline and the buttons are drawn over them.
+    int green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            green += QColor(shot.pixel(x, y)) == QColor(0, 200, 0);
+    EXPECT_GT(green, shot.width() * shot.height() / 2);
+    view->close();
 }
 
 TEST(EarthImageryRun, DynamicBasemapOnEmptyProjectUsesStartView)
