@@ -139,6 +139,20 @@ struct PageRows {
     }
 };
 
+// A stack as tall as its current page rather than its tallest one, so a
+// short method page does not leave a gap above the rows below the stack.
+void fitStackToCurrentPage(QStackedWidget* stack)
+{
+    auto fit = [stack](int current) {
+        for (int i = 0; i < stack->count(); ++i)
+            stack->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                            i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        stack->updateGeometry();
+    };
+    QObject::connect(stack, &QStackedWidget::currentChanged, stack, fit);
+    fit(stack->currentIndex());
+}
+
 constexpr int groupIndex(FlowRowGroup group)
 {
     int index = 0;
@@ -286,6 +300,7 @@ FlowPropertiesPage::FlowPropertiesPage(QWidget* owner)
     group(FlowRowGroup::Ground, groundMethod);
     group(FlowRowGroup::Ground, groundPages);
     buildGroundPages();
+    fitStackToCurrentPage(groundPages);
     QObject::connect(groundMethod, &QComboBox::currentIndexChanged, groundPages, &QStackedWidget::setCurrentIndex);
 
     // DTM.
@@ -304,6 +319,7 @@ FlowPropertiesPage::FlowPropertiesPage(QWidget* owner)
     for (QWidget* row : std::initializer_list<QWidget*>{dtmMethod, dtmAlign, dtmClip, dtmSupport, dtmPages})
         group(FlowRowGroup::Dtm, row);
     buildDtmPages();
+    fitStackToCurrentPage(dtmPages);
     QObject::connect(dtmMethod, &QComboBox::currentIndexChanged, dtmPages, &QStackedWidget::setCurrentIndex);
 
     // Height normalisation.
@@ -326,6 +342,7 @@ FlowPropertiesPage::FlowPropertiesPage(QWidget* owner)
     normPages = new QStackedWidget;
     form->addRow(normPages);
     buildNormPages();
+    fitStackToCurrentPage(normPages);
     QObject::connect(normMethod, &QComboBox::currentIndexChanged, normPages, &QStackedWidget::setCurrentIndex);
     clampTiny = new QCheckBox(QStringLiteral("Clamp small negative heights"));
     form->addRow(clampTiny);
@@ -366,6 +383,7 @@ FlowPropertiesPage::FlowPropertiesPage(QWidget* owner)
     for (QWidget* row : std::initializer_list<QWidget*>{treeMethod, crownFromSegments, treePages})
         group(FlowRowGroup::Tree, row);
     buildTreePages();
+    fitStackToCurrentPage(treePages);
     QObject::connect(treeMethod, &QComboBox::currentIndexChanged, treePages, &QStackedWidget::setCurrentIndex);
 
     // Terrain derivatives.

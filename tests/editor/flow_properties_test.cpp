@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -21,6 +22,7 @@
 #include "editor/flow_properties_logic.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"
+#include "support/gui/artefacts.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -438,6 +440,28 @@ TEST(FlowProperties, PolygonIdFieldsFromTheVectorFile)
     EXPECT_FALSE(p.idField->isEnabled());
     EXPECT_EQ(b.node(clip).polygon_file, (dir / "broken.geojson").string());
     EXPECT_EQ(b.node(clip).polygon_name_attribute, "area");
+}
+
+// What a user sees: every shown row has its label and widget inside the
+// window, none cut at the right edge.
+TEST(FlowProperties, PicturesOfTheWindow)
+{
+    Bench b;
+    FlowPropertiesPage& p = b.page();
+    for (auto [type, name] : {std::pair{T::GroundFiltering, "flow_properties_ground"},
+                              std::pair{T::TreeDetection, "flow_properties_trees"},
+                              std::pair{T::HeightNormalization, "flow_properties_normalisation"},
+                              std::pair{T::Chm, "flow_properties_chm"}}) {
+        b.editor.openNodeEditor(b.add(type));
+        QApplication::processEvents();
+        const QImage image = p.window->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 640);
+        for (QWidget* w : p.window->findChildren<QWidget*>())
+            if (w->isVisibleTo(p.window) && qobject_cast<QLabel*>(w) && w->window() == p.window)
+                EXPECT_LE(w->mapTo(p.window, QPoint(w->width(), 0)).x(), p.window->width()) << name;
+        test::saveArtefact(image, QString::fromLatin1(name));
+    }
 }
 
 } // namespace
