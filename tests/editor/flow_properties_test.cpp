@@ -352,6 +352,55 @@ TEST(FlowProperties, BackupOkCancelAndStaleness)
     EXPECT_FALSE(b.node(after).needs_update);
 }
 
+TEST(FlowProperties, PathsFilledByALinkedInputSurviveACommit)
+{
+    Bench b;
+    FlowPropertiesPage& p = b.page();
+    const std::uint32_t clip = b.add(T::Clip);
+    b.editor.showToolProperties(clip, false);
+    EXPECT_TRUE(p.filePath->text().isEmpty());
+    // Filled after the page was shown, as a linked Input Polygon/Vector does.
+    b.node(clip).polygon_file = "/plots/stands.gpkg";
+    b.editor.syncNodeFromPage();
+    EXPECT_EQ(b.node(clip).polygon_file, "/plots/stands.gpkg");
+    // A path typed into the field is an edit and is stored.
+    p.filePath->setText(QStringLiteral(" /plots/other.shp "));
+    b.editor.syncNodeFromPage();
+    EXPECT_EQ(b.node(clip).polygon_file, "/plots/other.shp");
+    // Without a backup (after OK) the file values are left alone.
+    p.buttons->button(QDialogButtonBox::Ok)->click();
+    p.filePath->setText(QStringLiteral("/elsewhere.shp"));
+    b.editor.syncNodeFromPage();
+    EXPECT_EQ(b.node(clip).polygon_file, "/plots/other.shp");
+}
+
+TEST(FlowProperties, ClipToSupportEnablesItsBufferAtOnce)
+{
+    Bench b;
+    FlowPropertiesPage& p = b.page();
+    const std::uint32_t dtm = b.add(T::Dtm);
+    b.editor.showToolProperties(dtm, false);
+    EXPECT_TRUE(p.dtmSupport->isEnabled());
+    p.dtmSupport->setValue(7.5);
+    p.dtmClip->setChecked(false);
+    EXPECT_FALSE(p.dtmSupport->isEnabled());
+    EXPECT_FALSE(b.node(dtm).dtm.clip_to_data_footprint);
+    EXPECT_FLOAT_EQ(b.node(dtm).dtm.footprint_support_radius, 7.5f);
+    const std::uint32_t hill = b.add(T::Hillshade);
+    b.editor.showToolProperties(hill, false);
+    p.smoothInput->setChecked(true);
+    p.smoothingAlgorithm->setCurrentIndex(1);
+    EXPECT_TRUE(p.smoothingWindow->isEnabled());
+    EXPECT_FALSE(p.bilateralSigma->isEnabled());
+    p.smoothingAlgorithm->setCurrentIndex(3);
+    EXPECT_TRUE(p.bilateralSigma->isEnabled());
+    // Terrain rows wait for the next commit.
+    EXPECT_FALSE(b.node(hill).smooth_input_dtm);
+    b.editor.syncNodeFromPage();
+    EXPECT_TRUE(b.node(hill).smooth_input_dtm);
+    EXPECT_EQ(b.node(hill).smoothing_algorithm, 3);
+}
+
 TEST(FlowProperties, CommittedChangesAreUndoSteps)
 {
     Bench b;
