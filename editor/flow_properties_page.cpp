@@ -73,12 +73,12 @@ QComboBox* choiceBox(const QList<QString>& items)
 // One method page: its form, and the loader and saver of every row.
 struct PageRows {
     QFormLayout* form = nullptr;
-    std::vector<FlowPropertiesPage::NodeAction>& loaders;
-    std::vector<FlowPropertiesPage::NodeAction>& savers;
+    std::vector<FlowPropertiesPage::NodeLoader>& loaders;
+    std::vector<FlowPropertiesPage::NodeSaver>& savers;
     int decimals = 3;
 
-    PageRows(QStackedWidget* stack, std::vector<FlowPropertiesPage::NodeAction>& load,
-             std::vector<FlowPropertiesPage::NodeAction>& save)
+    PageRows(QStackedWidget* stack, std::vector<FlowPropertiesPage::NodeLoader>& load,
+             std::vector<FlowPropertiesPage::NodeSaver>& save)
         : loaders(load), savers(save)
     {
         auto* page = new QWidget;
@@ -91,7 +91,7 @@ struct PageRows {
     {
         QDoubleSpinBox* box = realBox(low, high, places < 0 ? decimals : places);
         form->addRow(label, box);
-        loaders.push_back([box](WorkflowNode& n) { box->setValue(static_cast<double>(fieldOf<Path...>(n))); });
+        loaders.push_back([box](const WorkflowNode& n) { box->setValue(static_cast<double>(fieldOf<Path...>(n))); });
         savers.push_back([box](WorkflowNode& n) {
             auto& field = fieldOf<Path...>(n);
             field = static_cast<std::remove_reference_t<decltype(field)>>(box->value());
@@ -104,7 +104,7 @@ struct PageRows {
     {
         QSpinBox* box = integerBox(low, high);
         form->addRow(label, box);
-        loaders.push_back([box](WorkflowNode& n) { box->setValue(static_cast<int>(fieldOf<Path...>(n))); });
+        loaders.push_back([box](const WorkflowNode& n) { box->setValue(static_cast<int>(fieldOf<Path...>(n))); });
         savers.push_back([box](WorkflowNode& n) {
             auto& field = fieldOf<Path...>(n);
             field = static_cast<std::remove_reference_t<decltype(field)>>(box->value());
@@ -117,7 +117,7 @@ struct PageRows {
     {
         auto* box = new QCheckBox(label);
         form->addRow(box);
-        loaders.push_back([box](WorkflowNode& n) { box->setChecked(fieldOf<Path...>(n)); });
+        loaders.push_back([box](const WorkflowNode& n) { box->setChecked(fieldOf<Path...>(n)); });
         savers.push_back([box](WorkflowNode& n) { fieldOf<Path...>(n) = box->isChecked(); });
         return box;
     }
@@ -128,7 +128,7 @@ struct PageRows {
     {
         QComboBox* combo = choiceBox(items);
         form->addRow(label, combo);
-        loaders.push_back([combo](WorkflowNode& n) {
+        loaders.push_back([combo](const WorkflowNode& n) {
             combo->setCurrentIndex(tarvikFlowClampIndex(static_cast<std::int64_t>(fieldOf<Path...>(n)), combo->count()));
         });
         savers.push_back([combo](WorkflowNode& n) {
@@ -489,7 +489,7 @@ void FlowPropertiesPage::buildGroundPages()
                 QDoubleSpinBox* box = realBox(f.min, f.max, 3);
                 rows.form->addRow(label, box);
                 const auto member = f.real;
-                groundLoaders.push_back([box, member](WorkflowNode& n) { box->setValue(n.ground.*member); });
+                groundLoaders.push_back([box, member](const WorkflowNode& n) { box->setValue(n.ground.*member); });
                 groundSavers.push_back(
                     [box, member](WorkflowNode& n) { n.ground.*member = static_cast<float>(box->value()); });
                 made = box;
@@ -499,7 +499,7 @@ void FlowPropertiesPage::buildGroundPages()
                 QSpinBox* box = integerBox(static_cast<int>(f.min), static_cast<int>(f.max));
                 rows.form->addRow(label, box);
                 const auto member = f.whole;
-                groundLoaders.push_back([box, member](WorkflowNode& n) { box->setValue(n.ground.*member); });
+                groundLoaders.push_back([box, member](const WorkflowNode& n) { box->setValue(n.ground.*member); });
                 groundSavers.push_back([box, member](WorkflowNode& n) { n.ground.*member = box->value(); });
                 made = box;
                 break;
@@ -508,7 +508,7 @@ void FlowPropertiesPage::buildGroundPages()
                 auto* box = new QCheckBox(label);
                 rows.form->addRow(box);
                 const auto member = f.check;
-                groundLoaders.push_back([box, member](WorkflowNode& n) { box->setChecked(n.ground.*member); });
+                groundLoaders.push_back([box, member](const WorkflowNode& n) { box->setChecked(n.ground.*member); });
                 groundSavers.push_back([box, member](WorkflowNode& n) { n.ground.*member = box->isChecked(); });
                 made = box;
                 break;
@@ -520,7 +520,7 @@ void FlowPropertiesPage::buildGroundPages()
                 QComboBox* combo = choiceBox(items);
                 rows.form->addRow(label, combo);
                 const auto member = f.whole;
-                groundLoaders.push_back([combo, member](WorkflowNode& n) {
+                groundLoaders.push_back([combo, member](const WorkflowNode& n) {
                     combo->setCurrentIndex(tarvikFlowClampIndex(n.ground.*member, combo->count()));
                 });
                 groundSavers.push_back([combo, member](WorkflowNode& n) { n.ground.*member = combo->currentIndex(); });
@@ -619,7 +619,7 @@ void FlowPropertiesPage::buildTreePages()
         detectionWindowMode->setObjectName(QStringLiteral("tarvikFlowDetectionWindowMode"));
         silva.form->addRow(QStringLiteral("Detection-window mode"), detectionWindowMode);
         QComboBox* mode = detectionWindowMode;
-        treeLoaders.push_back([mode](WorkflowNode& n) {
+        treeLoaders.push_back([mode](const WorkflowNode& n) {
             const Silva2016Params& s = n.tree_detection.silva2016;
             mode->setCurrentIndex(s.silva_height_variable_window ? 2 : (s.silva_adaptive_window ? 1 : 0));
         });
@@ -975,7 +975,6 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
                           : QString());
     enabledCheck->setVisible(type != T::InputLas);
 
-    WorkflowNode& n = const_cast<WorkflowNode&>(node); // the loaders only read
     enabledCheck->setChecked(type == T::InputLas || node.enabled);
     verticalDomain->setCurrentIndex(tarvikFlowClampIndex(node.vertical_domain, 2));
     resolution->setValue(node.resolution);
@@ -1018,20 +1017,20 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
     // All four method stacks hold the shown node's records, whatever its tool.
     groundMethod->setCurrentIndex(tarvikFlowClampIndex(node.method, 8));
     groundPages->setCurrentIndex(groundMethod->currentIndex());
-    for (const NodeAction& load : groundLoaders)
-        load(n);
+    for (const NodeLoader& load : groundLoaders)
+        load(node);
     dtmMethod->setCurrentIndex(tarvikFlowDtmMethodItem(node.method));
     dtmPages->setCurrentIndex(dtmMethod->currentIndex());
     dtmAlign->setChecked(node.dtm.align_grid);
     dtmClip->setChecked(node.dtm.clip_to_data_footprint);
     dtmSupport->setValue(node.dtm.footprint_support_radius);
     dtmSupport->setEnabled(node.dtm.clip_to_data_footprint);
-    for (const NodeAction& load : dtmLoaders)
-        load(n);
+    for (const NodeLoader& load : dtmLoaders)
+        load(node);
     normMethod->setCurrentIndex(tarvikFlowClampIndex(node.method, 4));
     normPages->setCurrentIndex(normMethod->currentIndex());
-    for (const NodeAction& load : normLoaders)
-        load(n);
+    for (const NodeLoader& load : normLoaders)
+        load(node);
     const HeightNormalizationParams& norm = node.normalization;
     terrainSource->setCurrentIndex(norm.use_ground_mask ? 0 : 1);
     terrainClasses->setText(tarvikFlowTerrainClassesText(norm.terrain_classes));
@@ -1047,8 +1046,8 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
     treeMethod->setCurrentIndex(tarvikFlowClampIndex(node.method, treeMethod->count()));
     treePages->setCurrentIndex(treeMethod->currentIndex());
     crownFromSegments->setChecked(node.tree_detection.crown_from_segments);
-    for (const NodeAction& load : treeLoaders)
-        load(n);
+    for (const NodeLoader& load : treeLoaders)
+        load(node);
     updateDetectionWindowRows();
 
     const bool byPolygons = type == T::Clip || type == T::InputVector;
@@ -1102,12 +1101,12 @@ bool FlowPropertiesPage::store(WorkflowNode& node) const
     bool recordChanged = false;
     if (type == T::GroundFiltering) {
         const std::string before = ground_params_to_text(node.ground);
-        for (const NodeAction& save : groundSavers)
+        for (const NodeSaver& save : groundSavers)
             save(node);
         recordChanged = ground_params_to_text(node.ground) != before;
     } else if (type == T::Dtm || type == T::DtmAlias) {
         const std::string before = dtm_params_to_text(node.dtm);
-        for (const NodeAction& save : dtmSavers)
+        for (const NodeSaver& save : dtmSavers)
             save(node);
         node.dtm.align_grid = dtmAlign->isChecked();
         node.dtm.clip_to_data_footprint = dtmClip->isChecked();
@@ -1115,7 +1114,7 @@ bool FlowPropertiesPage::store(WorkflowNode& node) const
         node.dtm.remove_edge_artifacts = true;
         recordChanged = dtm_params_to_text(node.dtm) != before;
     } else if (type == T::HeightNormalization || type == T::HeightNormalizationAlias) {
-        for (const NodeAction& save : normSavers)
+        for (const NodeSaver& save : normSavers)
             save(node);
         HeightNormalizationParams& norm = node.normalization;
         norm.use_ground_mask = terrainSource->currentIndex() == 0;
@@ -1127,7 +1126,7 @@ bool FlowPropertiesPage::store(WorkflowNode& node) const
         norm.maximum_height = static_cast<float>(maximumHeight->value());
         recordChanged = true;
     } else if (type == T::TreeDetection) {
-        for (const NodeAction& save : treeSavers)
+        for (const NodeSaver& save : treeSavers)
             save(node);
         node.tree_detection.method = node.method;
         node.tree_detection.crown_from_segments = crownFromSegments->isChecked();

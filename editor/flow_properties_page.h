@@ -38,7 +38,10 @@ namespace tarvik {
 
 class FlowPropertiesPage {
 public:
-    using NodeAction = std::function<void(WorkflowNode&)>;
+    // A row's loader copies its record field into the widget; its saver
+    // copies the widget back.
+    using NodeLoader = std::function<void(const WorkflowNode&)>;
+    using NodeSaver = std::function<void(WorkflowNode&)>;
 
     // Builds the hidden top-level window, owned by `owner`.
     explicit FlowPropertiesPage(QWidget* owner);
@@ -111,14 +114,16 @@ public:
 
     QComboBox* groundMethod = nullptr;
     QStackedWidget* groundPages = nullptr;
-    std::vector<NodeAction> groundLoaders, groundSavers;
+    std::vector<NodeLoader> groundLoaders;
+    std::vector<NodeSaver> groundSavers;
 
     QComboBox* dtmMethod = nullptr;
     QStackedWidget* dtmPages = nullptr;
     QCheckBox* dtmAlign = nullptr;
     QCheckBox* dtmClip = nullptr;
     QDoubleSpinBox* dtmSupport = nullptr;
-    std::vector<NodeAction> dtmLoaders, dtmSavers;
+    std::vector<NodeLoader> dtmLoaders;
+    std::vector<NodeSaver> dtmSavers;
 
     QComboBox* normMethod = nullptr;
     QStackedWidget* normPages = nullptr;
@@ -132,7 +137,8 @@ public:
     QCheckBox* storeGroundElevation = nullptr;
     QDoubleSpinBox* normTinEdgeDirect = nullptr;
     QDoubleSpinBox* normTinEdgeContinuous = nullptr;
-    std::vector<NodeAction> normLoaders, normSavers;
+    std::vector<NodeLoader> normLoaders;
+    std::vector<NodeSaver> normSavers;
 
     QComboBox* treeMethod = nullptr;
     QStackedWidget* treePages = nullptr;
@@ -141,7 +147,8 @@ public:
     QComboBox* heightWindowModel = nullptr;
     QFormLayout* silvaForm = nullptr;
     std::vector<QWidget*> fixedWindowRows, coverRows, heightRows, customRows;
-    std::vector<NodeAction> treeLoaders, treeSavers;
+    std::vector<NodeLoader> treeLoaders;
+    std::vector<NodeSaver> treeSavers;
 
     QCheckBox* smoothInput = nullptr;
     QComboBox* smoothingAlgorithm = nullptr;
