@@ -706,6 +706,8 @@ void TarvikFlowEditor::resetRunStates()
 
 void TarvikFlowEditor::onCanvasGraphChanged()
 {
+    if (pageNodeId_ != 0 && !graph.find_node(pageNodeId_))
+        unbindPage(); // its node was deleted on the canvas
     if (applyReusableInputs() && selectedNodeId_ != 0)
         showToolProperties(selectedNodeId_, false);
     const std::string signature = topologySignature().toStdString();

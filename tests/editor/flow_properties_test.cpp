@@ -441,6 +441,12 @@ TEST(FlowProperties, DoubleClickOpensThePageForToolsWithoutTheirOwnEditor)
     b.editor.canvas()->onNodeSelected(hill);
     EXPECT_FALSE(p.window->isVisible());
     EXPECT_TRUE(rowShown(p, p.sunElevation));
+    // A node deleted on the canvas takes its page with it.
+    b.editor.openNodeEditor(hill);
+    b.editor.graph.remove_node(hill);
+    b.editor.onCanvasGraphChanged();
+    EXPECT_FALSE(p.window->isVisible());
+    EXPECT_EQ(p.title->text(), "Tool properties");
 }
 
 // Writes a GeoPackage whose first layer has no fields and whose second has
