@@ -177,6 +177,12 @@ TEST(FlowProperties, MethodPagesLoadAndWriteBack)
         EXPECT_TRUE(b.node(dtm).dtm.remove_edge_artifacts);
     }
 
+    // The DTM page's edge limit of 0 means no limit.
+    auto* edge = p.dtmPages->widget(0)->findChild<QDoubleSpinBox*>();
+    ASSERT_NE(edge, nullptr);
+    edge->setValue(0.0);
+    EXPECT_EQ(edge->text(), "Unlimited");
+
     const std::uint32_t norm = b.add(T::HeightNormalization);
     b.node(norm).method = 6;
     b.editor.showToolProperties(norm, false);
