@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -15,13 +17,20 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QAbstractSpinBox>
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QSpinBox>
+
 #include "editor/flow_arrangement.h"
 #include "editor/flow_look.h"
+#include "editor/flow_properties_page.h"
 #include "editor/flow_validation.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
@@ -72,6 +81,11 @@ TarvikFlowEditor::TarvikFlowEditor(QWidget* parent) : QWidget(parent)
 
 TarvikFlowEditor::~TarvikFlowEditor()
 {
+    // The window's reactions point at the page: both go before the page.
+    if (page_) {
+        delete page_->window;
+        page_.reset();
+    }
     // The canvas points into the graph, which goes before the child widgets.
     if (view_)
         view_->setGraph(nullptr);
@@ -218,18 +232,27 @@ void TarvikFlowEditor::buildUi()
     view_->onConnectionRejected = [this](const QString& reason) {
         setStatusText(QStringLiteral("Connection rejected: ") + reason);
     };
-    view_->onNodeSelected = [this](std::uint32_t id) { selectedNodeId_ = id; };
+    view_->onNodeSelected = [this](std::uint32_t id) {
+        if (selectedNodeId_ != 0 && selectedNodeId_ == pageNodeId_)
+            syncNodeFromPage();
+        selectedNodeId_ = id;
+        showToolProperties(id, false);
+    };
     view_->onNodeDoubleClicked = [this](std::uint32_t id) { openNodeEditor(id); };
     connect(toolSearch_, &QLineEdit::textChanged, this, [this](const QString& text) { filterPalette(text); });
 
     connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
     connect(templateButton, &QPushButton::clicked, this, [this] { loadDefaultTemplate(); });
-    connect(validate, &QPushButton::clicked, this, [this] { validateWorkflow(); });
+    connect(validate, &QPushButton::clicked, this, [this] {
+        syncNodeFromPage();
+        validateWorkflow();
+    });
     connect(runButton_, &QPushButton::clicked, this, [this] {
         // A click that reaches a running editor must not start a second run
         // inside the first one's event loop.
         if (running_ || !runCallback)
             return;
+        syncNodeFromPage();
         validateWorkflow();
         setRunning(true);
         runCallback();
@@ -244,6 +267,8 @@ void TarvikFlowEditor::buildUi()
         resetRunStates();
         setStatusText(catalog ? QStringLiteral("Catalog mode selected: all nodes ready to run")
                               : QStringLiteral("Full-data mode selected: all nodes ready to run"));
+        // The automatic output folder follows the run mode.
+        showToolProperties(selectedNodeId_, false);
         if (executionModeCallback)
             executionModeCallback(catalog);
     });
@@ -281,9 +306,12 @@ void TarvikFlowEditor::buildUi()
     redoKey->setContext(Qt::WidgetWithChildrenShortcut);
     connect(redoKey, &QShortcut::activated, this, [this] { redo(); });
     connect(save, &QPushButton::clicked, this, [this] {
+        syncNodeFromPage();
         saveChosenFile(QFileDialog::getSaveFileName(this, QStringLiteral("Save TarvikFlow Workflow"), QString(),
                                                     QStringLiteral("TarvikFlow Workflow (*.tfw);;All Files (*.*)")));
     });
+    page_ = std::make_unique<FlowPropertiesPage>(this);
+    wirePropertiesPage();
 }
 
 bool TarvikFlowEditor::loadChosenFile(const QString& path)
@@ -341,13 +369,31 @@ void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
 {
     selectedNodeId_ = nodeId;
     WorkflowNode* node = graph.find_node(nodeId);
-    if (!node)
+    if (!node) {
+        showToolProperties(nodeId, true);
         return;
+    }
     bool accepted = false;
     if (node->type == WorkflowTaskType::Contours) {
         accepted = tarvikEditContoursNode(this, *node);
     } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {
+        page_->window->hide();
         editClipNodeCallback(nodeId);
+        return;
+    } else {
+        showToolProperties(nodeId, true);
+        QWidget* window = page_->window;
+        window->adjustSize();
+        if (const QScreen* shown = screen()) {
+            const QRect area = shown->availableGeometry();
+            const int width = std::min(std::max(window->width(), 640), area.width() - 40);
+            const int height = std::min(std::max(window->sizeHint().height(), 360), area.height() - 60);
+            window->resize(width, height);
+            window->move(area.center() - QPoint(width / 2, height / 2));
+        }
+        window->show();
+        window->raise();
+        window->activateWindow();
         return;
     }
     if (!accepted)
@@ -383,6 +429,7 @@ void TarvikFlowEditor::newWorkflow()
     populatePalette();
     graph.clear();
     selectedNodeId_ = 0;
+    unbindPage();
     view_->rebuildScene();
     setStatusText(QStringLiteral("New workflow"));
     resetUndoHistory();
@@ -419,6 +466,7 @@ void TarvikFlowEditor::loadDefaultTemplate()
     lastTopologySignature_ = topologySignature().toStdString();
     markAllPending(graph);
     selectedNodeId_ = 0;
+    unbindPage();
     if (read)
         applyReusableInputs();
     view_->rebuildScene();
@@ -444,6 +492,7 @@ bool TarvikFlowEditor::loadFromFile(const QString& path)
         node.show_final_product = true;
     const int removed = tarvikFlowRemoveRetiredNodes(graph);
     selectedNodeId_ = 0;
+    unbindPage();
     arrangeNodes();
     lastTopologySignature_ = topologySignature().toStdString();
     view_->rebuildScene();
@@ -575,6 +624,15 @@ void TarvikFlowEditor::restoreSnapshot(const WorkflowGraph& snapshot)
     selectedNodeId_ = 0;
     view_->setGraph(&graph);
     lastTopologySignature_ = topologySignature().toStdString();
+    // The page shows the restored values of its node, or nothing when the
+    // node is gone.
+    const std::uint32_t shown = pageNodeId_;
+    if (shown != 0 && graph.find_node(shown)) {
+        selectedNodeId_ = shown;
+        showToolProperties(shown, false);
+    } else {
+        unbindPage();
+    }
     validateWorkflow();
     restoringSnapshot_ = false;
 }
@@ -601,8 +659,9 @@ void TarvikFlowEditor::setRunning(bool running)
     view_->setEnabled(!running);
     toolList_->setEnabled(!running);
     for (QAbstractButton* button : findChildren<QAbstractButton*>())
-        if (button != stopButton_)
+        if (button != stopButton_ && !page_->window->isAncestorOf(button))
             button->setEnabled(!running);
+    page_->window->setEnabled(!running);
     stopButton_->setEnabled(running);
     if (!running) {
         std::string error;
@@ -647,7 +706,10 @@ void TarvikFlowEditor::resetRunStates()
 
 void TarvikFlowEditor::onCanvasGraphChanged()
 {
-    applyReusableInputs();
+    if (pageNodeId_ != 0 && !graph.find_node(pageNodeId_))
+        unbindPage(); // its node was deleted on the canvas
+    if (applyReusableInputs() && selectedNodeId_ != 0)
+        showToolProperties(selectedNodeId_, false);
     const std::string signature = topologySignature().toStdString();
     if (signature != lastTopologySignature_ && !running_) {
         lastTopologySignature_ = signature;

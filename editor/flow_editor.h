@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class QPushButton;
 
 namespace tarvik {
 
+class FlowPropertiesPage;
 class TarvikFlowView;
 class ToolListWidget;
 
@@ -92,6 +94,26 @@ public:
     // came or went, rebuild on the next turn of the event loop.
     void onCanvasGraphChanged();
 
+    // The tool-properties window. Filling it takes an edit backup of the node
+    // the first time its page is shown; every commit writes the whole page
+    // into that node, marks it and its downstream nodes stale when a value
+    // its run reads changed, records an undo step when the node's settings
+    // changed, and validates. OK commits and closes; Cancel copies the backup
+    // back over the node. An unknown id empties and hides the window.
+    void showToolProperties(std::uint32_t nodeId, bool bringForward);
+    void selectNode(std::uint32_t nodeId) { showToolProperties(nodeId, false); }
+    void syncNodeFromPage();
+    void updateChmRows();
+    void fillNameAttributeCombo(const QString& path, const QString& currentAttribute);
+    void acceptProperties();
+    void cancelProperties();
+    // What the two "Browse..." buttons do with the chosen name (empty: the
+    // dialog was cancelled).
+    void chooseVectorFile(const QString& path);
+    void chooseOutputDirectory(const QString& path);
+    FlowPropertiesPage& propertiesPage() const { return *page_; }
+    std::uint32_t selectedNodeId() const { return selectedNodeId_; }
+
     // What the "Load..." and "Save..." buttons do with the chosen file name
     // (empty: the dialog was cancelled); a failure is shown in a warning box.
     // "Save..." adds ".tfw" to a name without a suffix.
@@ -116,6 +138,17 @@ private:
     // onto `to`; the texts say why nothing happened or what did.
     void stepHistory(std::vector<WorkflowGraph>& from, std::vector<WorkflowGraph>& to, const QString& whileRunning,
                      const QString& nothing, const QString& done);
+
+    void wirePropertiesPage();
+    // Drops the page's binding and backup when the graph is replaced.
+    void unbindPage();
+
+    std::unique_ptr<FlowPropertiesPage> page_;
+    bool pageLoading_ = false;
+    std::uint32_t pageNodeId_ = 0;
+    WorkflowNode editBackup_;
+    std::uint32_t editBackupNodeId_ = 0;
+    bool editBackupValid_ = false;
 
     TarvikFlowView* view_ = nullptr;
     ToolListWidget* toolList_ = nullptr;

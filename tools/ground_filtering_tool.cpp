@@ -39,17 +39,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr const char* kMethodEntries[] = {
-    "PTD - Progressive TIN Densification",
-    "MCC - Multiscale Curvature Classification",
-    "CSF - Cloth Simulation Filter",
-    "PMF - Progressive Morphological Filter",
-    "SMRF - Simple Morphological Filter",
-    "WLS / IRI - Kraus-Pfeifer robust interpolation",
-    "MV-HCS - Multi-view hierarchical cloth (advanced)",
-    "AMT v2 - Adaptive Multi-Scale Terrain (optimized)",
-};
-
 bool isCloudSource(const QtSceneModel& scene, const QString& path)
 {
     for (const std::filesystem::path& source : scene.source_paths)
@@ -110,7 +99,7 @@ bool showGroundFilteringDialog(ToolRunContext& run, GroundFilteringChoice& choic
     auto* methodForm = new QFormLayout;
     auto* method = new QComboBox;
     method->setObjectName(QStringLiteral("GroundMethod"));
-    for (const char* entry : kMethodEntries)
+    for (const char* entry : groundMethodTitles())
         method->addItem(QString::fromLatin1(entry));
     method->setCurrentIndex(0);
     methodForm->addRow(QStringLiteral("Method"), method);

@@ -551,6 +551,13 @@ bool has_output_of_kind(WorkflowTaskType type, WorkflowDataKind kind)
 
 } // namespace
 
+std::string workflow_node_text(const WorkflowNode& node)
+{
+    std::string out;
+    write_node(out, node);
+    return out;
+}
+
 bool WorkflowGraph::save(const std::filesystem::path& path, std::string& error) const
 {
     const std::string text = workflow_text(*this);

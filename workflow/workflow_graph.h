@@ -74,4 +74,8 @@ struct WorkflowGraph {
     WorkflowNode* find_node(std::uint32_t id);
 };
 
+// The node's line of the workflow file: two nodes with the same line keep
+// the same settings through a save.
+std::string workflow_node_text(const WorkflowNode& node);
+
 } // namespace tarvik
