@@ -6,8 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QScrollBar>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -16,6 +14,7 @@
 #include <cstdint>
 
 #include "window/assistant_text.h"
+#include "window/assistant_window.h"
 #include "window/named_icons.h"
 
 namespace tarvik {
@@ -105,16 +104,7 @@ QLabel* tarvikAIVoiceNote(QVBoxLayout* layout, QScrollArea* chatView, const QByt
         return nullptr;
     const double duration = sampleRate >= 1 ? static_cast<double>(pcm.size()) / (2.0 * sampleRate) : 0.0;
 
-    auto* row = new QWidget(layout->parentWidget());
-    auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(0);
-    auto* column = new QWidget(row);
-    auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(2);
-
-    auto* frame = new QFrame(column);
+    auto* frame = new QFrame(layout->parentWidget());
     frame->setObjectName(QStringLiteral("TarvikAIVoiceNote"));
     frame->setStyleSheet(
         QStringLiteral("QFrame#TarvikAIVoiceNote{background:%1;border:1px solid %2;border-radius:16px;}")
@@ -166,23 +156,8 @@ QLabel* tarvikAIVoiceNote(QVBoxLayout* layout, QScrollArea* chatView, const QByt
             handler(record);
     });
 
-    columnLayout->addWidget(frame);
-    auto* time = new QLabel(tarvikAIBubbleTime(), column);
-    time->setStyleSheet(QStringLiteral("color:#8d99a6;font-size:11px;background:transparent;"));
-    time->setAlignment(isReply ? Qt::AlignLeft : Qt::AlignRight);
-    columnLayout->addWidget(time);
-    if (isReply) {
-        rowLayout->addWidget(column, 5);
-        rowLayout->addStretch(1);
-    } else {
-        rowLayout->addStretch(1);
-        rowLayout->addWidget(column, 5);
-    }
-    layout->insertWidget(layout->count() - 2, row);
-    if (chatView)
-        QTimer::singleShot(0, chatView, [chatView] {
-            chatView->verticalScrollBar()->setValue(chatView->verticalScrollBar()->maximum());
-        });
+    tarvikAIInsertChatRow(layout, frame, !isReply);
+    tarvikAIScrollChatToEnd(chatView);
     return result;
 }
 

@@ -45,6 +45,38 @@ void setNamedIcon(QToolButton* button, const QString& name)
 
 } // namespace
 
+void tarvikAIInsertChatRow(QVBoxLayout* layout, QWidget* content, bool user)
+{
+    auto* row = new QWidget(layout->parentWidget());
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    auto* column = new QWidget(row);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(2);
+    auto* time = new QLabel(tarvikAIBubbleTime(), column);
+    time->setStyleSheet(QStringLiteral("color:#8d99a6;font-size:11px;background:transparent;"));
+    time->setAlignment(user ? Qt::AlignRight : Qt::AlignLeft);
+    columnLayout->addWidget(content);
+    columnLayout->addWidget(time);
+    if (user) {
+        rowLayout->addStretch(1);
+        rowLayout->addWidget(column, 5);
+    } else {
+        rowLayout->addWidget(column, 5);
+        rowLayout->addStretch(1);
+    }
+    // Rows go above the thinking row and the final stretch.
+    layout->insertWidget(layout->count() - 2, row);
+}
+
+void tarvikAIScrollChatToEnd(QScrollArea* chat)
+{
+    if (chat)
+        QTimer::singleShot(0, chat, [chat] { chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum()); });
+}
+
 AssistantStartSettings tarvikReadAssistantSettings()
 {
     QSettings settings = appSettings();
@@ -381,15 +413,7 @@ void AssistantWindow::appendBubble(const QString& role, const QString& text)
     if (!user && streamBubbleIndex >= 0 && streamBubble) {
         label = streamBubble;
     } else {
-        QWidget* content = chatLayout->parentWidget();
-        auto* row = new QWidget(content);
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        auto* column = new QWidget(row);
-        auto* columnLayout = new QVBoxLayout(column);
-        columnLayout->setContentsMargins(0, 0, 0, 0);
-        columnLayout->setSpacing(2);
-        label = new QLabel(column);
+        label = new QLabel(chatLayout->parentWidget());
         label->setObjectName(QStringLiteral("TarvikAIBubble"));
         label->setProperty("role", role);
         label->setTextFormat(Qt::RichText);
@@ -401,27 +425,13 @@ void AssistantWindow::appendBubble(const QString& role, const QString& text)
             QStringLiteral("QLabel{background:%1;color:#eef3f8;border:1px solid %2;border-radius:16px;padding:12px;}")
                 .arg(user ? QStringLiteral("#245a83") : QStringLiteral("#2c333c"),
                      user ? QStringLiteral("#347bad") : QStringLiteral("#444e59")));
-        auto* time = new QLabel(tarvikAIBubbleTime(), column);
-        time->setStyleSheet(QStringLiteral("color:#8d99a6;font-size:11px;background:transparent;"));
-        time->setAlignment(user ? Qt::AlignRight : Qt::AlignLeft);
-        columnLayout->addWidget(label);
-        columnLayout->addWidget(time);
-        if (user) {
-            rowLayout->addStretch(1);
-            rowLayout->addWidget(column, 5);
-        } else {
-            rowLayout->addWidget(column, 5);
-            rowLayout->addStretch(1);
-        }
-        // Rows go above the thinking row and the final stretch.
-        chatLayout->insertWidget(chatLayout->count() - 2, row);
+        tarvikAIInsertChatRow(chatLayout, label, user);
         if (!user && streamBubbleIndex >= 0)
             streamBubble = label;
     }
     label->setText(QStringLiteral("<b>%1</b><br><br>%2")
                        .arg(user ? QStringLiteral("You") : QStringLiteral("TarvikAI"), tarvikAIBubbleHtml(text)));
-    QScrollArea* view = chatScroll;
-    QTimer::singleShot(0, view, [view] { view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum()); });
+    tarvikAIScrollChatToEnd(chatScroll);
 }
 
 void AssistantWindow::removeBubbleRow(QLabel* bubble)

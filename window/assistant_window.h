@@ -27,6 +27,13 @@ class QVBoxLayout;
 
 namespace tarvik {
 
+// Puts `content` (a message label or a voice-note frame) with the time label
+// under it into a new chat row above the last two items of `layout`: the
+// user's messages pushed to the right, TarvikAI's to the left.
+void tarvikAIInsertChatRow(QVBoxLayout* layout, QWidget* content, bool user);
+// Scrolls the chat to its end once the new row has been laid out.
+void tarvikAIScrollChatToEnd(QScrollArea* chat);
+
 // The settings the window starts from ("tarvikAI/...").
 struct AssistantStartSettings {
     bool speakReplies = false;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/loopback_network.h"
+
 namespace tarvik::test {
 
 struct FakeRequest {
@@ -135,31 +137,13 @@ private:
 };
 
 // Sends "https://<name>.test/..." to the fake over plain HTTP.
-class FakeProviderNetwork : public QNetworkAccessManager {
+class FakeProviderNetwork : public LoopbackNetwork {
 public:
-    explicit FakeProviderNetwork(quint16 port, QObject* parent = nullptr) : QNetworkAccessManager(parent), port_(port)
+    explicit FakeProviderNetwork(quint16 port, QObject* parent = nullptr)
+        : LoopbackNetwork(
+              port, [](const QString& host) { return host.endsWith(QLatin1String(".test")); }, parent)
     {
-        setProxy(QNetworkProxy::NoProxy);
     }
-    QList<QUrl> requested;
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& original, QIODevice* data) override
-    {
-        requested.append(original.url());
-        QNetworkRequest request(original);
-        QUrl url = original.url();
-        if (url.host().endsWith(QLatin1String(".test"))) {
-            url.setScheme(QStringLiteral("http"));
-            url.setHost(QStringLiteral("127.0.0.1"));
-            url.setPort(port_);
-            request.setUrl(url);
-        }
-        return QNetworkAccessManager::createRequest(op, request, data);
-    }
-
-private:
-    quint16 port_;
 };
 
 } // namespace tarvik::test
