@@ -428,6 +428,9 @@ void AssistantChat::sendMessage(const QString& text, bool showUserBubble)
         currentReply = reply;
         errorBody.clear();
         replyBody.clear();
+        // An unfinished line of a broken attempt must not prefix the first
+        // line of the next one.
+        lineBuffer.clear();
         connect(reply, &QNetworkReply::readyRead, this, [this, reply, id] { onStreamData(reply, id); });
         connect(reply, &QNetworkReply::finished, this,
                 [this, reply, id, model, attempt] { onReplyFinished(reply, id, model, attempt); });
