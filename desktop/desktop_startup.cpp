@@ -25,6 +25,7 @@
 #include "app/tarvik_application.h"
 #include "app/theme.h"
 #include "app/welcome_window.h"
+#include "assistant/assistant_chat.h"
 #include "app/window_fit.h"
 #include "catalog_ui/catalog_panel.h"
 #include "cli/console_output.h"
@@ -168,6 +169,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);
     tarvikInstallPropertiesPanel(*window);
+    tarvikInstallAssistant(*window);
     return window;
 }
 

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "window/assistant_text.h"
 #include "window/dock_rules.h"
 #include "window/named_icons.h"
 
@@ -43,6 +44,38 @@ void setNamedIcon(QToolButton* button, const QString& name)
 }
 
 } // namespace
+
+void tarvikAIInsertChatRow(QVBoxLayout* layout, QWidget* content, bool user)
+{
+    auto* row = new QWidget(layout->parentWidget());
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    auto* column = new QWidget(row);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(2);
+    auto* time = new QLabel(tarvikAIBubbleTime(), column);
+    time->setStyleSheet(QStringLiteral("color:#8d99a6;font-size:11px;background:transparent;"));
+    time->setAlignment(user ? Qt::AlignRight : Qt::AlignLeft);
+    columnLayout->addWidget(content);
+    columnLayout->addWidget(time);
+    if (user) {
+        rowLayout->addStretch(1);
+        rowLayout->addWidget(column, 5);
+    } else {
+        rowLayout->addWidget(column, 5);
+        rowLayout->addStretch(1);
+    }
+    // Rows go above the thinking row and the final stretch.
+    layout->insertWidget(layout->count() - 2, row);
+}
+
+void tarvikAIScrollChatToEnd(QScrollArea* chat)
+{
+    if (chat)
+        QTimer::singleShot(0, chat, [chat] { chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum()); });
+}
 
 AssistantStartSettings tarvikReadAssistantSettings()
 {
@@ -265,11 +298,8 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
             operation(QStringLiteral("setVoiceConversation"), QStringLiteral("Voice conversation")));
     connect(micButton, &QToolButton::clicked, this, operation(QStringLiteral("startVoiceRecording"), QStringLiteral("Voice input")));
     connect(stopButton, &QToolButton::clicked, this, [this] {
-        if (!answerRunning)
-            return;
-        answerRunning = false;
-        thinkingTimer->stop();
-        setConnectionStatus(QStringLiteral("Stopping TarvikAI..."));
+        if (answerRunning && onOperation_)
+            onOperation_(QStringLiteral("stopTarvikAIAnswer"), QStringLiteral("Stop"));
     });
 
     resize(600, 760);
@@ -378,25 +408,51 @@ void AssistantWindow::setConnectionStatus(const QString& text)
 
 void AssistantWindow::appendBubble(const QString& role, const QString& text)
 {
-    auto* bubble = new QLabel(text, chatLayout->parentWidget());
-    bubble->setObjectName(QStringLiteral("TarvikAIBubble"));
-    bubble->setProperty("role", role);
-    bubble->setWordWrap(true);
-    bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    bubble->setToolTip(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")));
-    bubble->setStyleSheet(role == QLatin1String("assistant")
-                              ? QStringLiteral("QLabel{background:#23303a;border-radius:8px;padding:8px;}")
-                              : QStringLiteral("QLabel{background:#2f3d2c;border-radius:8px;padding:8px;}"));
-    // Bubbles go before the thinking row and the final stretch.
-    chatLayout->insertWidget(chatLayout->count() - 2, bubble);
+    const bool user = role == QLatin1String("user");
+    QLabel* label = nullptr;
+    if (!user && streamBubbleIndex >= 0 && streamBubble) {
+        label = streamBubble;
+    } else {
+        label = new QLabel(chatLayout->parentWidget());
+        label->setObjectName(QStringLiteral("TarvikAIBubble"));
+        label->setProperty("role", role);
+        label->setTextFormat(Qt::RichText);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        label->setMinimumWidth(100);
+        label->setStyleSheet(
+            QStringLiteral("QLabel{background:%1;color:#eef3f8;border:1px solid %2;border-radius:16px;padding:12px;}")
+                .arg(user ? QStringLiteral("#245a83") : QStringLiteral("#2c333c"),
+                     user ? QStringLiteral("#347bad") : QStringLiteral("#444e59")));
+        tarvikAIInsertChatRow(chatLayout, label, user);
+        if (!user && streamBubbleIndex >= 0)
+            streamBubble = label;
+    }
+    label->setText(QStringLiteral("<b>%1</b><br><br>%2")
+                       .arg(user ? QStringLiteral("You") : QStringLiteral("TarvikAI"), tarvikAIBubbleHtml(text)));
+    tarvikAIScrollChatToEnd(chatScroll);
+}
+
+void AssistantWindow::removeBubbleRow(QLabel* bubble)
+{
+    QWidget* content = chatLayout->parentWidget();
+    QWidget* row = bubble;
+    while (row && row->parentWidget() != content)
+        row = row->parentWidget();
+    if (!row)
+        return;
+    chatLayout->removeWidget(row);
+    row->hide();
+    row->deleteLater();
 }
 
 QList<QLabel*> AssistantWindow::bubbles() const
 {
     QList<QLabel*> out;
     for (int i = 0; i < chatLayout->count(); ++i)
-        if (auto* label = qobject_cast<QLabel*>(chatLayout->itemAt(i)->widget()))
-            if (label->objectName() == QLatin1String("TarvikAIBubble"))
+        if (QWidget* row = chatLayout->itemAt(i)->widget())
+            for (QLabel* label : row->findChildren<QLabel*>(QStringLiteral("TarvikAIBubble")))
                 out << label;
     return out;
 }

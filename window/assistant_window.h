@@ -27,6 +27,13 @@ class QVBoxLayout;
 
 namespace tarvik {
 
+// Puts `content` (a message label or a voice-note frame) with the time label
+// under it into a new chat row above the last two items of `layout`: the
+// user's messages pushed to the right, TarvikAI's to the left.
+void tarvikAIInsertChatRow(QVBoxLayout* layout, QWidget* content, bool user);
+// Scrolls the chat to its end once the new row has been laid out.
+void tarvikAIScrollChatToEnd(QScrollArea* chat);
+
 // The settings the window starts from ("tarvikAI/...").
 struct AssistantStartSettings {
     bool speakReplies = false;
@@ -88,10 +95,21 @@ public:
     // Set by a saved input-engine choice or a change of "Voice input".
     bool userChoseInputEngine = false;
 
-    // A chat bubble (role "assistant" or the user's), added above the stretch.
+    // The live reply: 0 or more while a streamed answer is shown in one
+    // bubble, -1 otherwise; the message label of that bubble (null until it
+    // exists).
+    int streamBubbleIndex = -1;
+    QLabel* streamBubble = nullptr;
+
+    // Shows one message as a bubble row above the thinking row and the
+    // stretch: role "user" on the right, any other role as TarvikAI on the
+    // left, its text converted from light Markdown. While a reply streams,
+    // an assistant message rewrites the live bubble instead.
     void appendBubble(const QString& role, const QString& text);
+    // Removes the row that holds the message label `bubble`.
+    void removeBubbleRow(QLabel* bubble);
     void setConnectionStatus(const QString& text);
-    // The bubbles in the chat, oldest first.
+    // The message labels in the chat, oldest first.
     QList<QLabel*> bubbles() const;
 
 private:

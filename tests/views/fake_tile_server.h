@@ -21,6 +21,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/loopback_network.h"
+
 namespace tarvik::test {
 
 inline QByteArray pngTile(const QColor& colour, int size = 256)
@@ -106,31 +108,13 @@ private:
 };
 
 // Sends "https://tiles.example.test/..." to the fake server over plain HTTP.
-class LocalTileManager : public QNetworkAccessManager {
+class LocalTileManager : public LoopbackNetwork {
 public:
-    explicit LocalTileManager(quint16 port, QObject* parent = nullptr) : QNetworkAccessManager(parent), port_(port)
+    explicit LocalTileManager(quint16 port, QObject* parent = nullptr)
+        : LoopbackNetwork(
+              port, [](const QString& host) { return host == QLatin1String("tiles.example.test"); }, parent)
     {
-        setProxy(QNetworkProxy::NoProxy);
     }
-    QList<QUrl> requested; // the addresses as the program asked for them
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& original, QIODevice* data) override
-    {
-        requested.append(original.url());
-        QNetworkRequest request(original);
-        QUrl url = original.url();
-        if (url.host() == QLatin1String("tiles.example.test")) {
-            url.setScheme(QStringLiteral("http"));
-            url.setHost(QStringLiteral("127.0.0.1"));
-            url.setPort(port_);
-            request.setUrl(url);
-        }
-        return QNetworkAccessManager::createRequest(op, request, data);
-    }
-
-private:
-    quint16 port_;
 };
 
 } // namespace tarvik::test

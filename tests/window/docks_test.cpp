@@ -517,7 +517,7 @@ TEST(AssistantWindowFrame, StartStateFromSettings)
     EXPECT_EQ(window.statusLabel->objectName(), QStringLiteral("TarvikAIConnectionStatus"));
     ASSERT_EQ(window.bubbles().size(), 1);
     EXPECT_EQ(window.bubbles().first()->text(),
-              QStringLiteral("Hello. I am TarvikAI. Tell me what product you need. I can run standalone tools or "
+              QStringLiteral("<b>TarvikAI</b><br><br>Hello. I am TarvikAI. Tell me what product you need. I can run standalone tools or "
                              "build and run a connected TarvikFlow, with or without Catalog."));
     EXPECT_FALSE(window.apiKeyEdit->isEnabled());
     EXPECT_FALSE(window.endpointEdit->isEnabled());
