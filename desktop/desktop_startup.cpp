@@ -32,6 +32,7 @@
 #include "desktop/start_option_dispatch.h"
 #include "imagery/earth_imagery_tool.h"
 #include "modelling_ui/aba_modeling_window.h"
+#include "plugins_ui/plugin_manager_dialog.h"
 #include "project/crs_dialogs.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
@@ -168,6 +169,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);
     tarvikInstallPropertiesPanel(*window);
+    tarvikInstallPluginCommands(*window);
     return window;
 }
 
