@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -31,12 +32,59 @@ const QString kStagingPrefix = QStringLiteral(".install-");
 
 QString newRemovalSuffix() { return kRemovedPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-// The text a plug-in wrote into a buffer, up to its first zero byte and never
-// beyond the buffer's end.
-QString bufferText(const std::vector<char>& buffer)
+// The answer of one call through the helper program.
+struct HostCall {
+    enum class Outcome { Succeeded, Failed, LoadFailed, NotAPlugin, Crashed, NoHost };
+    Outcome outcome = Outcome::NoHost;
+    QByteArray output; // metadata, response or error text
+    QString problem;   // for Crashed and NoHost: what happened
+};
+
+// Metadata calls are quick; a run takes as long as the plug-in needs.
+constexpr int kMetadataTimeoutMs = 30'000;
+
+HostCall callHost(const QString& host, const char* what, const QString& library, const QByteArray& input,
+                  int timeoutMs)
 {
-    const std::size_t length = ::strnlen(buffer.data(), buffer.size());
-    return QString::fromUtf8(buffer.data(), static_cast<qsizetype>(length));
+    HostCall call;
+    if (host.isEmpty() || !QFileInfo(host).isAbsolute() || !QFileInfo(host).isExecutable()) {
+        call.problem = QStringLiteral("The plugin host program is missing: ") + host;
+        return call;
+    }
+    QProcess process;
+    // What a plug-in prints reaches the program's standard error.
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(host, {QString::fromLatin1(what), library});
+    if (!process.waitForStarted()) {
+        call.problem = QStringLiteral("The plugin host program could not start: ") + process.errorString();
+        return call;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        call.outcome = HostCall::Outcome::Crashed;
+        call.problem = QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000);
+        return call;
+    }
+    call.output = process.readAllStandardOutput();
+    if (process.exitStatus() == QProcess::CrashExit) {
+        call.outcome = HostCall::Outcome::Crashed;
+        call.problem = QStringLiteral("it crashed");
+        return call;
+    }
+    switch (process.exitCode()) {
+    case 0: call.outcome = HostCall::Outcome::Succeeded; break;
+    case 1: call.outcome = HostCall::Outcome::Failed; break;
+    case 3: call.outcome = HostCall::Outcome::LoadFailed; break;
+    case 4: call.outcome = HostCall::Outcome::NotAPlugin; break;
+    default:
+        call.outcome = HostCall::Outcome::Crashed;
+        call.problem = QStringLiteral("it ended with exit code %1").arg(process.exitCode());
+        break;
+    }
+    return call;
 }
 
 bool isSingleLibrary(const QString& path) { return QFileInfo(path).suffix().compare(QLatin1String("so"), Qt::CaseInsensitive) == 0; }
@@ -82,7 +130,7 @@ std::vector<ProcessingPluginInfo> tarvikWorkflowPalettePlugins()
 }
 
 ProcessingPluginManager::ProcessingPluginManager()
-    : removeFile([](const QString& path) { return QFile::remove(path); })
+    : removeFile([](const QString& path) { return QFile::remove(path); }), hostProgram(defaultHostProgram())
 {
 }
 
@@ -100,49 +148,46 @@ QString ProcessingPluginManager::pluginDirectory()
 
 QString ProcessingPluginManager::applicationVersion() { return QString::fromLatin1(kTarvikVersion); }
 
+QString ProcessingPluginManager::defaultHostProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/tarvik-plugin-host");
+}
+
 bool ProcessingPluginManager::loadLibrary(const QString& path, QString& error)
 {
-    bool loaderFailed = false;
-    QString loadError;
-    std::shared_ptr<PluginLibrary> library = PluginLibrary::open(path, loadError, loaderFailed);
-    if (!library) {
-        error = loaderFailed
-                    ? QStringLiteral("Could not load %1 or one of its dependencies (%2). Every library the plugin "
-                                     "links against must be listed in plugin.json \"dependencies\" and shipped "
-                                     "inside the package, unless Tarvik already supplies it.")
-                          .arg(QFileInfo(path).fileName(), loadError)
-                    : loadError;
+    const QString refusal = tarvikPluginLocationRefusal(path);
+    if (!refusal.isEmpty()) {
+        error = refusal;
         return false;
     }
-    const auto metadataFn = reinterpret_cast<ProcessingPluginMetadataFn>(library->symbol(kProcessingPluginMetadataSymbol));
-    const auto runFn = reinterpret_cast<ProcessingPluginRunFn>(library->symbol(kProcessingPluginRunSymbol));
-    if (metadataFn == nullptr || runFn == nullptr) {
-        library->unload();
-        error = QStringLiteral("Not a Tarvik Processing Plugin ABI v2 DLL.");
+    const HostCall call = callHost(hostProgram, "metadata", path, QByteArray(), kMetadataTimeoutMs);
+    switch (call.outcome) {
+    case HostCall::Outcome::Succeeded:
+    case HostCall::Outcome::Failed: break;
+    case HostCall::Outcome::LoadFailed:
+        error = QStringLiteral("Could not load %1 or one of its dependencies (%2). Every library the plugin links "
+                               "against must be listed in plugin.json \"dependencies\" and shipped inside the "
+                               "package, unless Tarvik already supplies it.")
+                    .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(call.output));
         return false;
+    case HostCall::Outcome::NotAPlugin: error = QStringLiteral("Not a Tarvik Processing Plugin ABI v2 DLL."); return false;
+    case HostCall::Outcome::Crashed:
+        error = QStringLiteral("The plugin library %1 stopped while loading (%2).").arg(path, call.problem);
+        return false;
+    case HostCall::Outcome::NoHost: error = call.problem; return false;
     }
-    const char* text = metadataFn();
     QJsonParseError parseError{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(text != nullptr ? QByteArray(text) : QByteArray(), &parseError);
-    const QJsonObject metadata = document.object();
+    const QJsonObject metadata = QJsonDocument::fromJson(call.output, &parseError).object();
     ProcessingPluginInfo info = tarvikProcessingPluginInfoFromMetadata(metadata, path);
     if (parseError.error != QJsonParseError::NoError || metadata.value(QStringLiteral("abi")).toInt(0) != 2 ||
         info.id.isEmpty() || info.name.isEmpty()) {
-        library->unload();
         error = QStringLiteral("Invalid ABI v2 metadata.");
         return false;
     }
     if (find(info.id) != nullptr) {
-        library->unload();
         error = QStringLiteral("Plugin ID already installed: ") + info.id;
         return false;
     }
-    auto entry = std::make_shared<Entry>();
-    entry->info = info;
-    entry->library = std::move(library);
-    entry->run = runFn;
-    entries_.push_back(std::move(entry));
     infos_.push_back(std::move(info));
     return true;
 }
@@ -227,23 +272,17 @@ bool ProcessingPluginManager::loadPackage(const QString& manifestPath, QString& 
     }
     if (!loadLibrary(entryPath, error))
         return false;
-    const auto record = [&](ProcessingPluginInfo& info) {
-        info.packaged = true;
-        info.packageFolder = packageFolder.absolutePath();
-        info.manifestPath = manifestPath;
-        info.entryPath = entryPath;
-        info.architecture = architecture;
-        info.minimumAppVersion = minimumVersion;
-        info.dependencies = dependencies;
-        info.dllPath = entryPath;
-    };
-    record(entries_.back()->info);
-    record(infos_.back());
-    const ProcessingPluginInfo& loaded = infos_.back();
+    ProcessingPluginInfo& loaded = infos_.back();
+    loaded.packaged = true;
+    loaded.packageFolder = packageFolder.absolutePath();
+    loaded.manifestPath = manifestPath;
+    loaded.entryPath = entryPath;
+    loaded.architecture = architecture;
+    loaded.minimumAppVersion = minimumVersion;
+    loaded.dependencies = dependencies;
+    loaded.dllPath = entryPath;
     if (loaded.id != id || loaded.version != version) {
         const QString libraryId = loaded.id;
-        entries_.back()->library->unload();
-        entries_.pop_back();
         infos_.pop_back();
         error = QStringLiteral("Package manifest identity does not match the entry DLL metadata (%1 vs %2).")
                     .arg(id, libraryId);
@@ -254,8 +293,6 @@ bool ProcessingPluginManager::loadPackage(const QString& manifestPath, QString& 
 
 void ProcessingPluginManager::scan()
 {
-    // The records go, and with them the loads of their libraries.
-    entries_.clear();
     infos_.clear();
     const QString rootPath = pluginDirectory();
     QDir().mkpath(rootPath);
@@ -397,12 +434,6 @@ bool ProcessingPluginManager::install(const QString& source, QString& error)
 
 void ProcessingPluginManager::dropEntry(const QString& id)
 {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if ((*it)->info.id == id) {
-            (*it)->library->unload();
-            entries_.erase(it);
-            break;
-        }
     for (auto it = infos_.begin(); it != infos_.end(); ++it)
         if (it->id == id) {
             infos_.erase(it);
@@ -456,26 +487,33 @@ const ProcessingPluginInfo* ProcessingPluginManager::find(const QString& id) con
 
 bool ProcessingPluginManager::run(const QString& id, const QString& request, QString& response, QString& error)
 {
-    std::shared_ptr<Entry> entry;
-    for (const std::shared_ptr<Entry>& candidate : entries_)
-        if (candidate->info.id == id)
-            entry = candidate;
-    if (!entry) {
+    const ProcessingPluginInfo* found = find(id);
+    if (found == nullptr) {
         error = QStringLiteral("Plugin not installed: ") + id;
         return false;
     }
-    const QByteArray requestBytes = request.toUtf8();
-    std::vector<char> buffer(kProcessingPluginResponseBytes, '\0');
-    const bool ok = entry->run(requestBytes.constData(), buffer.data(), kProcessingPluginResponseBytes);
-    const QString text = bufferText(buffer);
-    if (ok) {
-        response = text;
-        return true;
+    const ProcessingPluginInfo info = *found;
+    const HostCall call = callHost(hostProgram, "run", info.dllPath, request.toUtf8(), -1);
+    const QString text = QString::fromUtf8(call.output);
+    switch (call.outcome) {
+    case HostCall::Outcome::Succeeded: response = text; return true;
+    case HostCall::Outcome::Failed:
+        // A failure must never reach the user as an empty message.
+        error = text.trimmed().isEmpty()
+                    ? QStringLiteral("The plugin %1 (%2) failed without giving a reason.").arg(info.name, id)
+                    : text;
+        return false;
+    case HostCall::Outcome::LoadFailed:
+        error = QStringLiteral("Could not load %1 (%2).").arg(info.dllPath, QString::fromLocal8Bit(call.output));
+        return false;
+    case HostCall::Outcome::NotAPlugin: error = QStringLiteral("Not a Tarvik Processing Plugin ABI v2 DLL."); return false;
+    case HostCall::Outcome::Crashed:
+        error = QStringLiteral("The plugin %1 (%2) stopped unexpectedly: %3. Tarvik kept running; files the plugin "
+                               "wrote before it stopped are left in its output folder.")
+                    .arg(info.name, id, call.problem);
+        return false;
+    case HostCall::Outcome::NoHost: error = call.problem; return false;
     }
-    // A failure must never reach the user as an empty message.
-    error = text.trimmed().isEmpty()
-                ? QStringLiteral("The plugin %1 (%2) failed without giving a reason.").arg(entry->info.name, id)
-                : text;
     return false;
 }
 

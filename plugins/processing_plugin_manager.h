@@ -4,6 +4,11 @@
 // its entry library and every library that one depends on). It owns the
 // folder "processing_plugins" of the per-user application data, installs,
 // removes and loads plug-ins and runs one with a request. GUI thread only.
+//
+// The libraries are never mapped into this process: their metadata and their
+// runs are called through the helper program "tarvik-plugin-host" beside the
+// program, one process per call. A plug-in that crashes then ends only that
+// process and is reported by name; the scene and the program go on.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,15 +16,12 @@
 #include <QStringList>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "plugins/plugin_abi.h"
 
 namespace tarvik {
-
-class PluginLibrary;
 
 struct ProcessingPluginInfo {
     QString id;
@@ -56,18 +58,14 @@ std::vector<ProcessingPluginInfo> tarvikWorkflowPalettePlugins();
 
 class ProcessingPluginManager {
 public:
-    struct Entry {
-        ProcessingPluginInfo info;
-        std::shared_ptr<PluginLibrary> library;
-        ProcessingPluginRunFn run = nullptr;
-    };
-
     static ProcessingPluginManager& instance();
 
     // <per-user application data>/processing_plugins; not created.
     static QString pluginDirectory();
     // The version a package's "minimum_app_version" is compared with.
     static QString applicationVersion();
+    // The helper program beside the running program.
+    static QString defaultHostProgram();
 
     bool loadLibrary(const QString& path, QString& error);
     bool loadPackage(const QString& manifestPath, QString& error);
@@ -83,12 +81,13 @@ public:
     // Deletes a file; replaceable so that the move-aside of a file that
     // cannot be deleted (a permission problem) can be exercised.
     std::function<bool(const QString&)> removeFile;
+    // The helper program that calls the plug-ins (absolute path).
+    QString hostProgram;
 
 private:
     ProcessingPluginManager();
     void dropEntry(const QString& id);
 
-    std::vector<std::shared_ptr<Entry>> entries_;
     std::vector<ProcessingPluginInfo> infos_;
 };
 

@@ -1,6 +1,8 @@
 # The plug-in tests drive the back end and the Plugin Manager, menus and
 # Plugin Tool with a main window.
 tarvik_gui_test_program(${_exe})
+add_dependencies(${_exe} tarvik-plugin-host)
+target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_PLUGIN_HOST="$<TARGET_FILE:tarvik-plugin-host>")
 target_link_libraries(${_exe} PRIVATE tarvik_plugins_ui LibArchive::LibArchive GDAL::GDAL)
 # Test plug-in libraries, each a MODULE as a plug-in is shipped. One source
 # per interface; compile definitions give each library its metadata.

@@ -26,13 +26,14 @@ inline QString qs(const std::filesystem::path& path) { return QString::fromStdSt
 inline std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdString()); }
 
 // Both registries empty and both plug-in folders gone (the migration marker
-// too), with the file removal restored.
+// too), with the file removal restored and the built plug-in host in use.
 inline void resetPluginState()
 {
     QDir(ProcessingPluginManager::pluginDirectory()).removeRecursively();
     QDir(TreePluginManager::pluginDirectory()).removeRecursively();
     ProcessingPluginManager& processing = ProcessingPluginManager::instance();
     processing.removeFile = [](const QString& path) { return QFile::remove(path); };
+    processing.hostProgram = QStringLiteral(TARVIK_TEST_PLUGIN_HOST);
     TreePluginManager& tree = TreePluginManager::instance();
     tree.removeFile = [](const QString& path) { return QFile::remove(path); };
     processing.scan();

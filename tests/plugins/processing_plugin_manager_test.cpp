@@ -352,6 +352,15 @@ TEST_F(PluginsFixture, RunsReadTheBufferAndNameFailures)
     EXPECT_FALSE(manager().run(QStringLiteral("com.example.sample"), request({{QStringLiteral("fail"), QString()}}),
                                response, error));
     EXPECT_EQ(error, QStringLiteral("The plugin Sample (com.example.sample) failed without giving a reason."));
+    // A plug-in that crashes is named; this program goes on.
+    EXPECT_FALSE(manager().run(QStringLiteral("com.example.sample"), request({{QStringLiteral("crash"), true}}),
+                               response, error));
+    EXPECT_EQ(error, QStringLiteral("The plugin Sample (com.example.sample) stopped unexpectedly: it crashed. Tarvik "
+                                    "kept running; files the plugin wrote before it stopped are left in its output "
+                                    "folder."));
+    ASSERT_TRUE(manager().run(QStringLiteral("com.example.sample"), request({{QStringLiteral("outputs"), QJsonArray{}}}),
+                              response, error));
+    EXPECT_EQ(response, QStringLiteral("{\"outputs\":[]}"));
     EXPECT_FALSE(manager().run(QStringLiteral("com.example.none"), request({}), response, error));
     EXPECT_EQ(error, QStringLiteral("Plugin not installed: com.example.none"));
 

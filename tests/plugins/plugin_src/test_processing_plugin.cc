@@ -1,6 +1,7 @@
 // A processing plug-in for the loader and run tests. PLUGIN_VARIANT chooses
 // its metadata, so one source gives several libraries. The run reads
 // the request's parameters:
+//   "crash": true  -> aborts the process
 //   "fail": text   -> returns false with that text
 //   "fill": true   -> fills the whole response buffer without a terminator
 //   "outputs": []  -> answers with these outputs
@@ -9,6 +10,7 @@
 //                     in the request's CRS, and answers with both.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -117,6 +119,8 @@ extern "C" __attribute__((visibility("default"))) bool tarvik_processing_plugin_
 {
     const QJsonObject request = QJsonDocument::fromJson(QByteArray(requestText)).object();
     const QJsonObject parameters = request.value(QStringLiteral("parameters")).toObject();
+    if (parameters.value(QStringLiteral("crash")).toBool())
+        std::abort();
     if (parameters.contains(QStringLiteral("fail"))) {
         answer(response, size, parameters.value(QStringLiteral("fail")).toString().toUtf8());
         return false;
