@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "plugins/plugin_requests.h"
 #include "plugins/processing_plugin_manager.h"
 #include "scene/scene_model.h"
 #include "tools/standalone_input.h"
@@ -42,95 +43,31 @@ QString defaultText(const QJsonValue& value)
     return {};
 }
 
-PluginRequestScene requestScene(const TarvikMainWindow& window)
-{
-    PluginRequestScene scene;
-    const QtSceneModel& model = *window.sceneModel;
-    for (const std::filesystem::path& path : model.source_paths)
-        scene.sourcePaths << QString::fromStdString(path.string());
-    for (const RasterLayerRecord& raster : model.rasters)
-        if (!raster.path.isEmpty())
-            scene.rasters.append({QFileInfo(raster.path).absoluteFilePath(), raster.name, raster.role});
-    for (const VectorLayerRecord& vector : model.vectors)
-        if (!vector.path.isEmpty())
-            scene.vectors.append({QFileInfo(vector.path).absoluteFilePath(), vector.name, QString()});
-    // The CRS recorded for the first source, else the project's.
-    if (!scene.sourcePaths.isEmpty())
-        scene.projectCrs = window.crsOfFile(QFileInfo(scene.sourcePaths.front()).absoluteFilePath());
-    if (scene.projectCrs.isEmpty())
-        scene.projectCrs = window.projectCrsText();
-    return scene;
-}
-
 } // namespace
 
-QJsonObject tarvikPluginStandaloneRequest(const QString& mode, const PluginRequestScene& scene,
-                                          const QString& outputDirectory, const QJsonObject& parameters,
-                                          bool displayOutputs)
+PluginRequestInputs tarvikPluginRequestInputs(const TarvikMainWindow& window)
 {
-    QJsonArray inputs;
-    for (const QString& path : scene.sourcePaths)
-        inputs.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("point_cloud")},
-                                  {QStringLiteral("path"), path},
-                                  {QStringLiteral("name"), QFileInfo(path).completeBaseName()}});
-    for (const PluginRequestScene::Layer& raster : scene.rasters)
-        inputs.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("raster")},
-                                  {QStringLiteral("role"), raster.role.isEmpty() ? QStringLiteral("Generic") : raster.role},
-                                  {QStringLiteral("path"), raster.path},
-                                  {QStringLiteral("name"), raster.name}});
-    for (const PluginRequestScene::Layer& vector : scene.vectors)
-        inputs.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("vector")},
-                                  {QStringLiteral("path"), vector.path},
-                                  {QStringLiteral("name"), vector.name}});
-    return QJsonObject{{QStringLiteral("abi"), 2},
-                       {QStringLiteral("mode"), mode},
-                       {QStringLiteral("project_crs"), scene.projectCrs},
-                       {QStringLiteral("output_directory"), outputDirectory},
-                       {QStringLiteral("inputs"), inputs},
-                       {QStringLiteral("parameters"), parameters},
-                       {QStringLiteral("display_outputs"), displayOutputs}};
+    PluginRequestInputs inputs;
+    const QtSceneModel& model = *window.sceneModel;
+    for (const std::filesystem::path& path : model.source_paths)
+        inputs.pointClouds << QString::fromStdString(path.string());
+    for (const RasterLayerRecord& raster : model.rasters)
+        if (!raster.path.isEmpty())
+            inputs.rasters.append({QFileInfo(raster.path).absoluteFilePath(), raster.name, raster.role});
+    for (const VectorLayerRecord& vector : model.vectors)
+        if (!vector.path.isEmpty())
+            inputs.vectors.append({QFileInfo(vector.path).absoluteFilePath(), vector.name, QString()});
+    return inputs;
 }
 
-QString tarvikNormalisedProductType(const QString& type)
+QString tarvikPluginProjectCrs(const TarvikMainWindow& window)
 {
-    QString normalised = type.trimmed().toLower();
-    normalised.replace(QLatin1Char('-'), QLatin1Char('_'));
-    return normalised;
-}
-
-PluginProductPlan tarvikPlanPluginProducts(const QString& response, bool displayOutputs)
-{
-    PluginProductPlan plan;
-    const QJsonDocument document = QJsonDocument::fromJson(response.toUtf8());
-    if (!document.isObject())
-        return plan;
-    for (const QJsonValue& element : document.object().value(QStringLiteral("outputs")).toArray()) {
-        const QJsonObject output = element.toObject();
-        const QString path = output.value(QStringLiteral("path")).toString();
-        if (path.isEmpty() || !QFileInfo::exists(path)) {
-            plan.missingPaths << path;
-            continue;
-        }
-        const QString type = tarvikNormalisedProductType(output.value(QStringLiteral("type")).toString());
-        PluginProductPlan::Product product;
-        product.path = path;
-        if (type == QLatin1String("raster") || type == QLatin1String("geotiff"))
-            product.kind = PluginProductPlan::Kind::Raster;
-        else if (type == QLatin1String("vector") || type == QLatin1String("geojson") ||
-                 type == QLatin1String("geopackage"))
-            product.kind = PluginProductPlan::Kind::Vector;
-        else if (type == QLatin1String("point_cloud") || type == QLatin1String("las") || type == QLatin1String("laz"))
-            product.kind = PluginProductPlan::Kind::PointCloud;
-        product.display = displayOutputs && output.value(QStringLiteral("display")).toBool(true) &&
-                          product.kind != PluginProductPlan::Kind::Listed;
-        plan.products.append(product);
-    }
-    return plan;
-}
-
-QString tarvikPluginStandaloneOutputFolder(const QString& projectFolder, const QString& pluginName)
-{
-    return QDir(projectFolder).filePath(QStringLiteral("Standalone/Products/Plugins/") + pluginName);
+    // The CRS recorded for the first source, else the project's.
+    QString crs;
+    if (!window.sceneModel->source_paths.empty())
+        crs = window.crsOfFile(
+            QFileInfo(QString::fromStdString(window.sceneModel->source_paths.front().string())).absoluteFilePath());
+    return crs.isEmpty() ? window.projectCrsText() : crs;
 }
 
 QMap<QString, QWidget*> tarvikBuildPluginParameterRows(QFormLayout* form, const QJsonArray& schema)
@@ -234,8 +171,9 @@ void tarvikRunProcessingPluginTool(TarvikMainWindow& window, const QString& plug
     const QString folder =
         outputFolder.isEmpty() ? tarvikPluginStandaloneOutputFolder(window.projectFolder(), info.name) : outputFolder;
     QDir().mkpath(folder);
-    const QJsonObject request =
-        tarvikPluginStandaloneRequest(mode, requestScene(window), folder, parameters, displayOutputs);
+    const QJsonObject request = tarvikPluginStandaloneRequest(mode, tarvikPluginRequestInputs(window),
+                                                              tarvikPluginProjectCrs(window), folder, parameters,
+                                                              displayOutputs);
 
     QString response;
     QString error;
