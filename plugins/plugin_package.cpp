@@ -92,6 +92,14 @@ int tarvikCompareVersions(const QString& left, const QString& right)
     return (order > 0) - (order < 0);
 }
 
+void tarvikPreparePluginFolder(const QString& folder)
+{
+    QDir().mkpath(folder);
+    const QDir dir(folder);
+    for (const QFileInfo& file : dir.entryInfoList({QStringLiteral("*.removed-*")}, QDir::Files | QDir::Hidden))
+        QFile::remove(file.absoluteFilePath());
+}
+
 bool tarvikCopyDirectory(const QString& source, const QString& target, QString& error)
 {
     const QDir from(source);

@@ -25,6 +25,11 @@ bool tarvikIsSafeRelativePath(const QString& path);
 // any present one ("0.1.8" < "0.1.8.11"). Negative, zero or positive.
 int tarvikCompareVersions(const QString& left, const QString& right);
 
+// Creates a plug-in folder when missing and deletes the files of earlier
+// removals left in it ("*.removed-*"), which were moved aside because they
+// could not be deleted at the time.
+void tarvikPreparePluginFolder(const QString& folder);
+
 // Copies the regular files of `source` (no hidden entries) into `target`,
 // then each subfolder the same way. An existing target file is never
 // overwritten, and a link or special file stops the copy: a package whose link

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <functional>
 
 namespace tarvik {
 
@@ -37,13 +38,28 @@ QJsonObject storedParameterObject(const QString& text)
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-PluginProductPlan::Kind exactKind(const QString& type)
+// The outputs of a response that name existing files, each classified by the
+// caller's rule; the others are listed as missing.
+PluginProductPlan planProducts(const QString& response,
+                               const std::function<void(const QJsonObject&, PluginProductPlan::Product&)>& classify)
 {
-    if (type == QLatin1String("raster"))
-        return PluginProductPlan::Kind::Raster;
-    if (type == QLatin1String("vector"))
-        return PluginProductPlan::Kind::Vector;
-    return PluginProductPlan::Kind::Listed;
+    PluginProductPlan plan;
+    const QJsonDocument document = QJsonDocument::fromJson(response.toUtf8());
+    if (!document.isObject())
+        return plan;
+    for (const QJsonValue& element : document.object().value(QStringLiteral("outputs")).toArray()) {
+        const QJsonObject output = element.toObject();
+        const QString path = output.value(QStringLiteral("path")).toString();
+        if (path.isEmpty() || !QFileInfo::exists(path)) {
+            plan.missingPaths << path;
+            continue;
+        }
+        PluginProductPlan::Product product;
+        product.path = path;
+        classify(output, product);
+        plan.products.append(product);
+    }
+    return plan;
 }
 
 } // namespace
@@ -133,20 +149,8 @@ QString tarvikNormalisedProductType(const QString& type)
 
 PluginProductPlan tarvikPlanPluginProducts(const QString& response, bool displayOutputs)
 {
-    PluginProductPlan plan;
-    const QJsonDocument document = QJsonDocument::fromJson(response.toUtf8());
-    if (!document.isObject())
-        return plan;
-    for (const QJsonValue& element : document.object().value(QStringLiteral("outputs")).toArray()) {
-        const QJsonObject output = element.toObject();
-        const QString path = output.value(QStringLiteral("path")).toString();
-        if (path.isEmpty() || !QFileInfo::exists(path)) {
-            plan.missingPaths << path;
-            continue;
-        }
+    return planProducts(response, [displayOutputs](const QJsonObject& output, PluginProductPlan::Product& product) {
         const QString type = tarvikNormalisedProductType(output.value(QStringLiteral("type")).toString());
-        PluginProductPlan::Product product;
-        product.path = path;
         if (type == QLatin1String("raster") || type == QLatin1String("geotiff"))
             product.kind = PluginProductPlan::Kind::Raster;
         else if (type == QLatin1String("vector") || type == QLatin1String("geojson") ||
@@ -156,31 +160,19 @@ PluginProductPlan tarvikPlanPluginProducts(const QString& response, bool display
             product.kind = PluginProductPlan::Kind::PointCloud;
         product.display = displayOutputs && output.value(QStringLiteral("display")).toBool(true) &&
                           product.kind != PluginProductPlan::Kind::Listed;
-        plan.products.append(product);
-    }
-    return plan;
+    });
 }
 
 PluginProductPlan tarvikPlanWorkflowPluginProducts(const QString& response, bool nodeDisplaysProduct)
 {
-    PluginProductPlan plan;
-    const QJsonDocument document = QJsonDocument::fromJson(response.toUtf8());
-    if (!document.isObject())
-        return plan;
-    for (const QJsonValue& element : document.object().value(QStringLiteral("outputs")).toArray()) {
-        const QJsonObject output = element.toObject();
-        const QString path = output.value(QStringLiteral("path")).toString();
-        if (path.isEmpty() || !QFileInfo::exists(path)) {
-            plan.missingPaths << path;
-            continue;
-        }
-        PluginProductPlan::Product product;
-        product.path = path;
-        product.kind = exactKind(output.value(QStringLiteral("type")).toString());
+    return planProducts(response, [nodeDisplaysProduct](const QJsonObject& output, PluginProductPlan::Product& product) {
+        const QString type = output.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("raster"))
+            product.kind = PluginProductPlan::Kind::Raster;
+        else if (type == QLatin1String("vector"))
+            product.kind = PluginProductPlan::Kind::Vector;
         product.display = nodeDisplaysProduct && product.kind != PluginProductPlan::Kind::Listed;
-        plan.products.append(product);
-    }
-    return plan;
+    });
 }
 
 } // namespace tarvik

@@ -295,11 +295,8 @@ void ProcessingPluginManager::scan()
 {
     infos_.clear();
     const QString rootPath = pluginDirectory();
-    QDir().mkpath(rootPath);
+    tarvikPreparePluginFolder(rootPath);
     const QDir root(rootPath);
-
-    for (const QFileInfo& file : root.entryInfoList({QStringLiteral("*.removed-*")}, QDir::Files | QDir::Hidden))
-        QFile::remove(file.absoluteFilePath());
     // Removed packages and staging folders of an install that never finished:
     // a half-copied package must never be loaded as native code.
     for (const QFileInfo& folder : root.entryInfoList({kRemovedPrefix + QLatin1Char('*'), kStagingPrefix + QLatin1Char('*')},

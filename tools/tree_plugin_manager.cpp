@@ -15,6 +15,7 @@
 
 #include "plugins/plugin_abi.h"
 #include "plugins/plugin_library.h"
+#include "plugins/plugin_package.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
 
@@ -110,10 +111,8 @@ void TreePluginManager::scan()
     // The records go, and with them the loads of their libraries.
     plugins_.clear();
     const QString folder = pluginDirectory();
-    QDir().mkpath(folder);
+    tarvikPreparePluginFolder(folder);
     const QDir dir(folder);
-    for (const QFileInfo& file : dir.entryInfoList({QStringLiteral("*.removed-*")}, QDir::Files | QDir::Hidden))
-        QFile::remove(file.absoluteFilePath());
     QString error;
     for (const QFileInfo& file : dir.entryInfoList({QStringLiteral("*.so")}, QDir::Files, QDir::Name | QDir::IgnoreCase))
         if (!loadPlugin(file.absoluteFilePath(), error))
