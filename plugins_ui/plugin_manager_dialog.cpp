@@ -179,13 +179,18 @@ void tarvikShowPluginManager(TarvikMainWindow& window)
 
     auto* list = new QListWidget;
     list->setObjectName(QStringLiteral("pluginList"));
+    // Each entry spans several lines; the alternating rows and the spacing
+    // keep one plug-in's lines apart from the next one's.
+    list->setAlternatingRowColors(true);
+    list->setSpacing(3);
     layout->addWidget(list, 1);
     tarvikFillPluginList(list);
 
     auto* note = new QLabel(QStringLiteral(
         "Install a dependency-aware plugin package (.tkpkg or .zip), a package folder, or a legacy single library "
-        "(.so). Each package is isolated in its own directory. Native plugins still run inside the application "
-        "process; install only plugins you trust."));
+        "(.so). Each package is isolated in its own directory. Processing plugins run in a helper process, so a "
+        "plugin that crashes cannot take Tarvik down; legacy tree plugins still run inside the application "
+        "process. Plugins are native code: install only plugins you trust."));
     note->setWordWrap(true);
     layout->addWidget(note);
 

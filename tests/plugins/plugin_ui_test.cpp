@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <filesystem>
@@ -147,6 +148,23 @@ TEST_F(PluginWindow, ManagerListsBothKindsAndInstallsLegacyTreeLibraries)
     tarvikRemoveSelectedPlugin(&list, &dialog, window);
     for (int i = 0; i < list.count(); ++i)
         EXPECT_NE(list.item(i)->data(Qt::UserRole).toString(), last);
+}
+
+TEST_F(PluginWindow, ManagerDialogShowsTheListAndClosesWithoutChanges)
+{
+    installSamplePackage();
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& widget) {
+        EXPECT_EQ(widget.windowTitle(), QStringLiteral("Tarvik Plugin Manager"));
+        EXPECT_EQ(widget.size(), QSize(760, 470));
+        const auto* list = widget.findChild<QListWidget*>(QStringLiteral("pluginList"));
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->count(), 1);
+        widget.findChild<QPushButton*>(QStringLiteral("close"))->click();
+    });
+    window.runWindowCommand(QStringLiteral("showPluginManager"), QStringLiteral("Manage Plugins..."));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(ProcessingPluginManager::instance().plugins().size(), 1u);
 }
 
 TEST_F(PluginWindow, ProductsArePlannedByTypeAndExistence)
