@@ -33,6 +33,7 @@
 #include "desktop/start_option_dispatch.h"
 #include "imagery/earth_imagery_tool.h"
 #include "modelling_ui/aba_modeling_window.h"
+#include "plugins_ui/plugin_manager_dialog.h"
 #include "project/crs_dialogs.h"
 #include "project/layer_context_menu.h"
 #include "project/layer_import_export.h"
@@ -170,6 +171,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallModelingWindow(*window);
     tarvikInstallPropertiesPanel(*window);
     tarvikInstallAssistant(*window);
+    tarvikInstallPluginCommands(*window);
     return window;
 }
 
