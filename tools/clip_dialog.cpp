@@ -1,6 +1,7 @@
 #include "tools/clip_dialog.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +13,9 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -21,6 +25,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSet>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -37,9 +42,12 @@
 #include "scene/scene_model.h"
 #include "tools/clip_overlap.h"
 #include "tools/clip_run.h"
+#include "editor/flow_editor.h"
+#include "tools/workflow_run.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/processing_files.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 
@@ -86,20 +94,21 @@ std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 constexpr const char* kMemoryInput = "MEMORY";
 
 // Writes the resident cloud, with its current classification, to the
-// project's cache so that the clip engine can read it like a file. A thinned
+// project's cache (or the temporary folder) so that the clip engine can read it like a file. A thinned
 // display subset is refused: clipping it would silently drop points.
 bool writeResidentCloud(TarvikMainWindow& window, std::filesystem::path& file, std::string& error)
 {
-    if (window.projectFolderPath.isEmpty()) {
-        error = "no project folder is set to hold the copy.";
-        return false;
-    }
     const QtSceneModel& scene = *window.sceneModel;
     if (scene.points.empty()) {
         error = "no points are loaded.";
         return false;
     }
-    file = std::filesystem::path(utf8(window.projectFolderPath)) / "Cache" / "clip_current_memory.laz";
+    // Without a project the copy goes to the temporary folder, named per
+    // process so that two programs never share it.
+    file = window.projectFolderPath.isEmpty()
+               ? std::filesystem::path(utf8(QDir::tempPath())) /
+                     ("tarvik_clip_current_memory_" + std::to_string(QCoreApplication::applicationPid()) + ".laz")
+               : std::filesystem::path(utf8(window.projectFolderPath)) / "Cache" / "clip_current_memory.laz";
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) {
@@ -112,21 +121,36 @@ bool writeResidentCloud(TarvikMainWindow& window, std::filesystem::path& file, s
 }
 
 // The outcome of a clip that wrote files: status, log, display and the
-// closing box.
-bool finishClip(TarvikMainWindow& window, const ClipRunResult& run, const QString& folder, bool displayOutputs)
+// closing box of the standalone tool; the node's state when a workflow node
+// ran (`runNode`), whose files are shown when the whole run ends.
+bool finishClip(TarvikMainWindow& window, const ClipRunResult& run, const QString& folder, bool displayOutputs,
+                WorkflowNode* runNode)
 {
     const QString nativeFolder = QDir::toNativeSeparators(folder);
-    window.finishToolRun(QStringLiteral("Clip complete: %1 point selections, %2 output file(s)")
-                             .arg(run.memberships)
-                             .arg(run.written.size()),
-                         true);
+    if (!runNode)
+        window.finishToolRun(QStringLiteral("Clip complete: %1 point selections, %2 output file(s)")
+                                 .arg(run.memberships)
+                                 .arg(run.written.size()),
+                             true);
     window.appendLog(QStringLiteral("Clip: %1 output(s) saved to %2").arg(run.written.size()).arg(nativeFolder));
-    if (displayOutputs && window.addPointCloudPathsHook) {
-        QStringList written;
-        for (const std::filesystem::path& p : run.written)
-            written.append(QString::fromStdString(p.string()));
-        window.addPointCloudPathsHook(written, kTitle, true);
+    QStringList written;
+    for (const std::filesystem::path& p : run.written)
+        written.append(QString::fromStdString(p.string()));
+    if (runNode) {
+        if (displayOutputs) {
+            WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+            if (session.outputCollectionDepth >= 1)
+                session.collectedOutputs.append(written);
+            else
+                window.appendLog(QStringLiteral("Clip: the clipped files are not displayed because this clip ran "
+                                                "outside a TarvikFlow run."));
+        }
+        runNode->progress = 100.0f;
+        runNode->run_state = 3;
+        return true;
     }
+    if (displayOutputs && window.addPointCloudPathsHook)
+        window.addPointCloudPathsHook(written, kTitle, true);
     QMessageBox::information(&window, kTitle,
                              QStringLiteral("Clip completed successfully.\n\nSelected point memberships: %1\nOutput "
                                             "files: %2\nFolder: %3")
@@ -194,14 +218,69 @@ QString tarvikNextBBoxName(const QStringList& names)
     return QStringLiteral("BBox_%1").arg(highest + 1, 3, 10, QLatin1Char('0'));
 }
 
-bool tarvikShowClipTool(TarvikMainWindow& window)
+const WorkflowNode* tarvikClipConnectedNode(const WorkflowGraph& graph, std::uint32_t clipNode)
 {
+    for (const WorkflowLink& link : graph.links) {
+        if (link.to_node != clipNode || link.to_port != "cloud")
+            continue;
+        // The first such link decides.
+        const WorkflowNode* from = graph.find_node(link.from_node);
+        return from && from->type != WorkflowTaskType::InputLas ? from : nullptr;
+    }
+    return nullptr;
+}
+
+void tarvikEditWorkflowClipNode(TarvikMainWindow& window, std::uint32_t nodeId)
+{
+    TarvikFlowEditor* editor = window.workflowEditor;
+    if (!editor)
+        return;
+    WorkflowNode* node = editor->graph.find_node(nodeId);
+    if (!node || node->type != WorkflowTaskType::Clip)
+        return;
+    const std::string before = workflow_node_text(*node);
+    ClipToolCall call;
+    call.node = node;
+    call.graph = &editor->graph;
+    if (tarvikShowClipTool(window, call)) {
+        // The node may have moved if the graph changed meanwhile; look again.
+        if (const WorkflowNode* edited = editor->graph.find_node(nodeId);
+            edited && workflow_node_text(*edited) != before) {
+            editor->markDownstreamStale(nodeId);
+            editor->selectNode(nodeId);
+        }
+    }
+    editor->validateWorkflow();
+    editor->repaintGraph();
+}
+
+bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
+{
+    WorkflowNode* node = call.node;
+    const bool nodeMode = node != nullptr;
+    const bool nodeRun = nodeMode && call.autoRun;
+    // Warnings of an unattended run go to the log; the dialog modes show them.
+    const auto report = [&](const QString& title, const QString& text) {
+        if (nodeRun)
+            window.appendLog(QStringLiteral("Clip (%1): %2").arg(title, text));
+        else
+            QMessageBox::warning(&window, title, text);
+    };
     QtSceneModel& scene = *window.sceneModel;
+    // The node modes take the sources included in the workflow's input
+    // selection, when it has one flag per source.
+    const std::vector<bool>& included = window.workflowInputSources;
+    const bool filtered = nodeMode && included.size() == scene.source_paths.size();
+    std::vector<std::filesystem::path> sourcePaths;
     QStringList sources;
-    for (const std::filesystem::path& p : scene.source_paths)
-        sources.append(QString::fromStdString(p.string()));
+    for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
+        if (filtered && !included[i])
+            continue;
+        sourcePaths.push_back(scene.source_paths[i]);
+        sources.append(QString::fromStdString(scene.source_paths[i].string()));
+    }
     if (sources.isEmpty()) {
-        QMessageBox::warning(&window, kTitle, QStringLiteral("Open/select LAS/LAZ data before clipping."));
+        report(kTitle, QStringLiteral("Open/select LAS/LAZ data before clipping."));
         return false;
     }
     const std::string cloudCrs = utf8(window.projectCrsText());
@@ -211,10 +290,9 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     for (int i = 0; i < sources.size(); ++i) {
         LasHeaderInfo info;
         std::string error;
-        if (!read_las_header_cached(scene.source_paths[static_cast<std::size_t>(i)], info, error)) {
-            QMessageBox::warning(&window, kTitle,
-                                 QStringLiteral("Could not read LAS/LAZ header:\n%1\n\n%2")
-                                     .arg(sources[i], QString::fromStdString(error)));
+        if (!read_las_header_cached(sourcePaths[static_cast<std::size_t>(i)], info, error)) {
+            report(kTitle, QStringLiteral("Could not read LAS/LAZ header:\n%1\n\n%2")
+                               .arg(sources[i], QString::fromStdString(error)));
             return false;
         }
         const ClipRect e{info.min_x, info.min_y, info.max_x, info.max_y};
@@ -226,7 +304,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
 
     QDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("SharedClipDialog"));
-    dialog.setWindowTitle(kTitle);
+    dialog.setWindowTitle(nodeMode ? QStringLiteral("TarvikFlow - Clip") : kTitle);
     dialog.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     dialog.setAttribute(Qt::WA_QuitOnClose, false);
@@ -234,6 +312,13 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     dialog.setSizeGripEnabled(false);
     auto* outer = new QVBoxLayout(&dialog);
     outer->setSpacing(6);
+    QCheckBox* enabled = nullptr;
+    if (nodeMode) {
+        enabled = new QCheckBox(QStringLiteral("Enabled \u2014 include this tool when TarvikFlow runs"), &dialog);
+        enabled->setObjectName(QStringLiteral("WorkflowNodeEnabled"));
+        enabled->setChecked(node->enabled);
+        outer->addWidget(enabled);
+    }
     auto* scroll = new QScrollArea(&dialog);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -245,29 +330,68 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
 
     auto* files = new ProcessingFiles(body, sources);
     files->setObjectName(QStringLiteral("ProcessingFiles"));
-    form->addRow(files);
+    if (nodeMode)
+        files->hide();
+    else
+        form->addRow(files);
+
+    // The node modes clip what arrives through the "cloud" link: the files
+    // the linked node wrote in this run, or the included sources. A Catalog
+    // run clips the sources.
+    const bool catalogRun = nodeRun && !call.runFolder.empty() && !window.catalogRunFolder.isEmpty() &&
+                            call.runFolder == std::filesystem::path(utf8(window.catalogRunFolder));
+    const WorkflowNode* connected =
+        nodeMode && call.graph && !catalogRun ? tarvikClipConnectedNode(*call.graph, node->id) : nullptr;
+    if (nodeMode) {
+        QString text;
+        if (!connected) {
+            text = QStringLiteral("The point cloud comes from the workflow connection: the file(s) selected on the "
+                                  "Input LAS/LAZ node.");
+        } else if (nodeRun && !call.connectionFiles.empty()) {
+            QStringList names;
+            for (const std::filesystem::path& f : call.connectionFiles)
+                names.append(QString::fromStdString(f.filename().string()));
+            text = QStringLiteral("The point cloud comes from the workflow connection: %1")
+                       .arg(names.join(QStringLiteral(", ")));
+            window.appendLog(QStringLiteral("TarvikFlow Clip: the point cloud arrives through the connection, so ") +
+                             names.join(QStringLiteral(", ")) +
+                             QStringLiteral(" is clipped instead of the loaded-file list."));
+        } else {
+            text = QStringLiteral("The point cloud comes from the workflow connection: the LAS/LAZ file(s) that %1 "
+                                  "writes in the run.")
+                       .arg(QString::fromStdString(connected->name));
+        }
+        auto* connection = new QLabel(text, body);
+        connection->setObjectName(QStringLiteral("ClipConnectedInput"));
+        connection->setWordWrap(true);
+        form->addRow(QStringLiteral("Processing input file"), connection);
+    }
 
     // The input selector is reached only programmatically: all ticked files,
     // the resident cloud as it stands, one loaded file or an external one.
     auto* inputSource = new QComboBox(&dialog);
     inputSource->setObjectName(QStringLiteral("ClipInputSource"));
     inputSource->addItem(QStringLiteral("All loaded source files (%1)").arg(sources.size()), QStringLiteral("ALL"));
-    inputSource->addItem(QStringLiteral("Current in-memory point cloud (current processing state)"),
-                         QString::fromLatin1(kMemoryInput));
+    if (!nodeMode)
+        inputSource->addItem(QStringLiteral("Current in-memory point cloud (current processing state)"),
+                             QString::fromLatin1(kMemoryInput));
     for (const QString& s : sources)
         inputSource->addItem(QFileInfo(s).fileName(), s);
     inputSource->hide();
-    auto* inputBrowse = new QPushButton(QStringLiteral("Browse LAS/LAZ..."), &dialog);
-    inputBrowse->setObjectName(QStringLiteral("ClipInputBrowse"));
-    inputBrowse->hide();
-    QObject::connect(inputBrowse, &QPushButton::clicked, &dialog, [&dialog, inputSource] {
-        const QString path = QFileDialog::getOpenFileName(&dialog, QStringLiteral("Select LAS/LAZ input"), QString(),
-                                                          QStringLiteral("LiDAR (*.las *.laz);;All files (*.*)"));
-        if (path.isEmpty())
-            return;
-        inputSource->addItem(QFileInfo(path).fileName() + QStringLiteral(" [external]"), path);
-        inputSource->setCurrentIndex(inputSource->count() - 1);
-    });
+    if (!nodeMode) {
+        auto* inputBrowse = new QPushButton(QStringLiteral("Browse LAS/LAZ..."), &dialog);
+        inputBrowse->setObjectName(QStringLiteral("ClipInputBrowse"));
+        inputBrowse->hide();
+        QObject::connect(inputBrowse, &QPushButton::clicked, &dialog, [&dialog, inputSource] {
+            const QString path = QFileDialog::getOpenFileName(&dialog, QStringLiteral("Select LAS/LAZ input"),
+                                                              QString(),
+                                                              QStringLiteral("LiDAR (*.las *.laz);;All files (*.*)"));
+            if (path.isEmpty())
+                return;
+            inputSource->addItem(QFileInfo(path).fileName() + QStringLiteral(" [external]"), path);
+            inputSource->setCurrentIndex(inputSource->count() - 1);
+        });
+    }
 
     auto* geometry = new QComboBox(body);
     geometry->setObjectName(QStringLiteral("ClipGeometry"));
@@ -594,6 +718,11 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     });
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        // A disabled node keeps nothing of the dialog but its off switch.
+        if (enabled && !enabled->isChecked()) {
+            dialog.accept();
+            return;
+        }
         if (output->text().trimmed().isEmpty()) {
             QMessageBox::warning(&dialog, kTitle, QStringLiteral("Select an output directory."));
             return;
@@ -607,25 +736,166 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
         dialog.accept();
     });
 
+    // --- A node's stored settings ---------------------------------------------------
+    if (nodeMode) {
+        QJsonObject settings;
+        const QByteArray stored = QByteArray::fromStdString(node->tool_state_json);
+        if (!stored.trimmed().isEmpty()) {
+            const QJsonDocument doc = QJsonDocument::fromJson(stored);
+            if (!doc.isObject()) {
+                report(QStringLiteral("Clip settings"),
+                       QStringLiteral("The saved clip settings are invalid. Reconfigure this node."));
+                return false;
+            }
+            settings = doc.object();
+        }
+        QString vector = QString::fromStdString(node->polygon_file);
+        QString nameField = QString::fromStdString(node->polygon_name_attribute);
+        if (vector.isEmpty() && call.graph) {
+            for (const WorkflowLink& link : call.graph->links) {
+                if (link.to_node != node->id || link.to_port != "vector")
+                    continue;
+                const WorkflowNode* from = call.graph->find_node(link.from_node);
+                if (!from || from->input_file.empty())
+                    continue;
+                vector = QString::fromStdString(from->input_file);
+                if (nameField.isEmpty())
+                    nameField = QString::fromStdString(from->polygon_name_attribute);
+                break;
+            }
+        }
+        geometry->setCurrentIndex(settings.value(QStringLiteral("geometry")).toInt(vector.isEmpty() ? 0 : 1));
+        minX->setValue(settings.value(QStringLiteral("xmin")).toDouble(full.min_x));
+        minY->setValue(settings.value(QStringLiteral("ymin")).toDouble(full.min_y));
+        maxX->setValue(settings.value(QStringLiteral("xmax")).toDouble(full.max_x));
+        maxY->setValue(settings.value(QStringLiteral("ymax")).toDouble(full.max_y));
+        vectorPath->setText(vector);
+        readVectorInfo();
+        idField->setCurrentIndex(nameField.isEmpty() ? -1 : idField->findData(nameField));
+        separate->setChecked(settings.value(QStringLiteral("separate")).toBool(true));
+        display->setChecked(settings.value(QStringLiteral("display_outputs")).toBool(true));
+        output->setText(QString::fromStdString(node->output_directory));
+        const QString crs = settings.value(QStringLiteral("polygon_crs")).toString().trimmed();
+        if (!crs.isEmpty()) {
+            const int entry = polygonCrs->findData(crs);
+            if (entry >= 0)
+                polygonCrs->setCurrentIndex(entry);
+            else
+                polygonCrs->setEditText(crs);
+        }
+        QStringList inputs;
+        for (const QJsonValue& v : settings.value(QStringLiteral("sources")).toArray())
+            inputs.append(v.toString());
+        const QString legacy = QString::fromStdString(node->input_file);
+        if (inputs.isEmpty() && !legacy.isEmpty() && legacy != QLatin1String("ALL"))
+            inputs.append(legacy);
+        if (!inputs.isEmpty()) {
+            QSet<QString> wanted;
+            for (const QString& path : inputs)
+                wanted.insert(tarvikPathKey(path));
+            QSet<QString> listed;
+            QListWidget* list = files->fileList();
+            for (int row = 0; row < list->count(); ++row) {
+                const QString key = tarvikPathKey(list->item(row)->data(Qt::UserRole).toString());
+                listed.insert(key);
+                list->item(row)->setCheckState(wanted.contains(key) ? Qt::Checked : Qt::Unchecked);
+            }
+            QStringList missing;
+            for (const QString& path : inputs)
+                if (!listed.contains(tarvikPathKey(path)))
+                    missing.append(QFileInfo(path).fileName());
+            if (!missing.isEmpty())
+                report(QStringLiteral("Clip input"),
+                       QStringLiteral("These saved clip input file(s) are no longer available in TarvikFlow's input "
+                                      "selection and were left unchecked: %1. Review the checked files below before "
+                                      "continuing.")
+                           .arg(missing.join(QStringLiteral(", "))));
+        }
+        for (const QJsonValue& v : settings.value(QStringLiteral("boxes")).toArray()) {
+            const QJsonArray row = v.toArray();
+            if (!v.isArray() || row.size() != 5)
+                continue;
+            const int r = boxes->rowCount();
+            boxes->insertRow(r);
+            boxes->setItem(r, 0, new QTableWidgetItem(row.at(0).toString()));
+            for (int c = 1; c < 5; ++c)
+                boxes->setItem(r, c, new QTableWidgetItem(fixed(row.at(c).toDouble(), 6)));
+        }
+        updateGeometryRows();
+        const std::filesystem::path base = call.runFolder.empty()
+                                               ? std::filesystem::path(utf8(window.projectFolder())) / "TarvikFlow"
+                                               : call.runFolder;
+        const QString defaultFolder = QString::fromStdString((base / "Products" / "Clip").string());
+        if (output->text().trimmed().isEmpty() || (!call.runFolder.empty() && output->text() != defaultFolder)) {
+            std::error_code ec;
+            std::filesystem::create_directories(utf8(defaultFolder), ec);
+            output->setText(defaultFolder);
+        }
+    }
+
     updateGeometryRows();
     check();
-    tarvikResizeDialogToScreen(dialog, 720, 780);
-    if (dialog.exec() != QDialog::Accepted) {
-        if (window.stopAction)
-            window.stopAction->setEnabled(false);
-        window.stopRequested.store(false);
-        window.setStatus(QStringLiteral("Clip cancelled"), 0);
-        if (!window.runningToolName.isEmpty()) {
-            window.appendLog(QStringLiteral("TOOL CANCELLED | name=") + window.runningToolName);
-            window.runningToolName.clear();
-            window.toolStartMs = 0;
+    if (nodeRun) {
+        // Unattended: the settings must still hold before anything is clipped.
+        if (output->text().trimmed().isEmpty() || !check()) {
+            window.appendLog(QStringLiteral("TarvikFlow clip settings invalid: ") + status->text());
+            return false;
         }
-        return false;
-    }
-    if (files->checkedFiles().isEmpty()) {
-        QMessageBox::warning(&window, QStringLiteral("Clip input"),
-                             QStringLiteral("Check at least one loaded input file."));
-        return false;
+    } else {
+        tarvikResizeDialogToScreen(dialog, 720, 780);
+        if (dialog.exec() != QDialog::Accepted) {
+            if (nodeMode)
+                return false;
+            if (window.stopAction)
+                window.stopAction->setEnabled(false);
+            window.stopRequested.store(false);
+            window.setStatus(QStringLiteral("Clip cancelled"), 0);
+            if (!window.runningToolName.isEmpty()) {
+                window.appendLog(QStringLiteral("TOOL CANCELLED | name=") + window.runningToolName);
+                window.runningToolName.clear();
+                window.toolStartMs = 0;
+            }
+            return false;
+        }
+        if (enabled && !enabled->isChecked()) {
+            node->enabled = false;
+            return true;
+        }
+        if (!nodeMode && files->checkedFiles().isEmpty()) {
+            QMessageBox::warning(&window, QStringLiteral("Clip input"),
+                                 QStringLiteral("Check at least one loaded input file."));
+            return false;
+        }
+        if (nodeMode) {
+            // Node edit: store the settings; nothing is clipped.
+            QJsonObject settings;
+            settings.insert(QStringLiteral("geometry"), geometry->currentIndex());
+            settings.insert(QStringLiteral("xmin"), minX->value());
+            settings.insert(QStringLiteral("ymin"), minY->value());
+            settings.insert(QStringLiteral("xmax"), maxX->value());
+            settings.insert(QStringLiteral("ymax"), maxY->value());
+            settings.insert(QStringLiteral("separate"), separate->isChecked());
+            settings.insert(QStringLiteral("display_outputs"), display->isChecked());
+            QJsonArray rows;
+            for (int r = 0; r < boxes->rowCount(); ++r) {
+                QJsonArray row;
+                row.append(boxes->item(r, 0) ? boxes->item(r, 0)->text() : QStringLiteral("BBox_%1").arg(r + 1));
+                for (int c = 1; c < 5; ++c)
+                    row.append(boxes->item(r, c) ? boxes->item(r, c)->text().toDouble() : 0.0);
+                rows.append(row);
+            }
+            settings.insert(QStringLiteral("boxes"), rows);
+            settings.insert(QStringLiteral("polygon_crs"), QString::fromStdString(chosenCrs()));
+            settings.insert(QStringLiteral("sources"), QJsonArray::fromStringList(files->checkedFiles()));
+            commitVector();
+            node->enabled = true;
+            node->tool_state_json = QJsonDocument(settings).toJson(QJsonDocument::Compact).toStdString();
+            node->polygon_file = utf8(vectorText());
+            node->polygon_name_attribute = utf8(idField->currentData().toString());
+            node->output_directory = utf8(output->text().trimmed());
+            node->input_file.clear();
+            return true;
+        }
     }
 
     // --- The clip ----------------------------------------------------------------------
@@ -638,7 +908,18 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     }
     std::vector<std::filesystem::path> inputs;
     const QString selected = inputSource->currentData().toString();
-    if (selected == QStringLiteral("ALL")) {
+    if (nodeRun && connected) {
+        // What the linked node wrote in this run, never another file.
+        if (call.connectionFiles.empty()) {
+            window.finishToolRun(QStringLiteral("Clip failed"), false);
+            report(kTitle, QStringLiteral("%1 wrote no LAS/LAZ file in this run, so there is nothing to clip.")
+                               .arg(QString::fromStdString(connected->name)));
+            return false;
+        }
+        inputs = call.connectionFiles;
+    } else if (nodeRun) {
+        inputs = sourcePaths;
+    } else if (selected == QStringLiteral("ALL")) {
         for (const QString& f : files->checkedFiles())
             inputs.emplace_back(utf8(f));
     } else if (selected == QLatin1String(kMemoryInput)) {
@@ -662,7 +943,14 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     if (!last.crs_note.empty())
         window.appendLog(QStringLiteral("Clip CRS note: ") + QString::fromStdString(last.crs_note));
     const ClipGeometry clipGeometry = geometry->currentIndex() == 0 ? ClipGeometry::Boxes : ClipGeometry::Vector;
-    const auto progress = [&window](int percent, const std::string& message) {
+    WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    const auto progress = [&window, &session, node, nodeRun](int percent, const std::string& message) {
+        if (nodeRun) {
+            node->progress = static_cast<float>(percent);
+            node->run_state = 2;
+            if (session.editor.repaintGraph)
+                session.editor.repaintGraph();
+        }
         window.reportToolProgress(kTitle, QString::fromStdString(message), percent);
         QApplication::processEvents();
         return !window.stopRequested.load();
@@ -670,7 +958,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
     ClipRunResult run = tarvikRunClip(inputs, last.features, utf8(folder), clipGeometry, separate->isChecked(), progress);
     if (!run.error.empty()) {
         window.finishToolRun(QStringLiteral("Clip failed"), false);
-        QMessageBox::warning(&window, kTitle, QString::fromStdString(run.error));
+        report(kTitle, QString::fromStdString(run.error));
         return false;
     }
     const QString declared = last.declared_crs.empty() ? QStringLiteral("not recorded in the file")
@@ -704,12 +992,14 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
         for (const std::filesystem::path& p : inputs)
             names.append(QString::fromStdString(p.filename().string()));
         window.appendLog(QStringLiteral("Clip diagnosis: ticked input file(s): ") + names.join(QStringLiteral(", ")));
-        if (clipOtherSources(window, sources, inputs, last.features, utf8(folder), clipGeometry, separate->isChecked(),
-                             progress, run))
-            return finishClip(window, run, folder, display->isChecked());
+        // Only the standalone tool may offer other files: a node clips what
+        // its workflow hands it.
+        if (!nodeMode && clipOtherSources(window, sources, inputs, last.features, utf8(folder), clipGeometry,
+                                          separate->isChecked(), progress, run))
+            return finishClip(window, run, folder, display->isChecked(), nullptr);
         window.finishToolRun(QStringLiteral("Clip completed with no selected points"), false);
-        QMessageBox::warning(
-            &window, kTitle,
+        report(
+            kTitle,
             QStringLiteral("The geometry overlaps the LiDAR extent, but no LiDAR points were found inside the requested "
                            "clip geometry. No empty LAZ files were kept.\n\nOverlap is tested on the coordinates as "
                            "they are, against the input file(s) ticked in the Clip tool. The most common causes are "
@@ -721,7 +1011,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window)
                 .arg(declared, cloud));
         return false;
     }
-    return finishClip(window, run, folder, display->isChecked());
+    return finishClip(window, run, folder, display->isChecked(), nodeRun ? node : nullptr);
 }
 
 } // namespace tarvik

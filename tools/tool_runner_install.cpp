@@ -1,5 +1,6 @@
 #include "tools/tool_runner_install.h"
 
+#include "editor/flow_editor.h"
 #include "tools/chm_tool.h"
 #include "tools/clip_dialog.h"
 #include "tools/clip_plot_shapes.h"
@@ -33,6 +34,10 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
     tarvikRegisterPointCleaningToolBodies();
     tarvikRegisterTreeDetectionToolBodies();
     window.showClipToolHook = [&window] { return tarvikShowClipTool(window); };
+    if (window.workflowEditor)
+        window.workflowEditor->editClipNodeCallback = [&window](unsigned int id) {
+            tarvikEditWorkflowClipNode(window, id);
+        };
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
     tarvikInstallWorkflowRun(window);
 }

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include "tools/clip_overlap.h"
 #include "tools/clip_plot_shapes.h"
 #include "tools/clip_run.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 namespace {
@@ -629,8 +631,8 @@ void clipOneBox(QWidget& w, const ClipRect& box, const fs::path& out, const QStr
     test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
 }
 
-// The resident cloud is clipped through a cache copy in the project folder;
-// without a project folder nothing is written and the user is told why.
+// The resident cloud is clipped through a copy in the project's cache, or in
+// the temporary folder without a project, and gives the file's own clip.
 TEST(ClipDialog, TheInMemoryCloudIsClippedLikeItsFile)
 {
     TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
@@ -653,24 +655,19 @@ TEST(ClipDialog, TheInMemoryCloudIsClippedLikeItsFile)
         shifted.shift_y = -3812000.0;
         ASSERT_TRUE(scene.load(source, 100'000'000, shifted, error)) << error;
         scene.source_paths = {source};
-        const fs::path project = dir.path() / "project";
+        const fs::path project = dir.path() / (withProject ? "project" : "no_project");
         if (withProject)
             window.projectFolderPath = QString::fromStdString(project.string());
         const fs::path out = dir.path() / (withProject ? "out" : "out_none");
         test::ModalAnswerer answer;
         answer.then([&](QWidget& w) { clipOneBox(w, box, out, QStringLiteral("MEMORY")); })
             .pressButton(QMessageBox::Ok);
-        EXPECT_EQ(tarvikShowClipTool(window), withProject);
+        EXPECT_TRUE(tarvikShowClipTool(window));
         ASSERT_EQ(answer.seen().size(), 2u);
-        if (withProject) {
-            EXPECT_TRUE(fs::exists(project / "Cache" / "clip_current_memory.laz"));
-            EXPECT_EQ(headerCount(out / "bbox_bbox.laz"), want);
-            EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(out / "bbox_bbox.laz"), las_path_crs_text(source)));
-        } else {
-            EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Could not prepare the current in-memory point cloud for "
-                                                            "clipping: no project folder is set to hold the copy."));
-            EXPECT_FALSE(fs::exists(out / "bbox_bbox.laz"));
-        }
+        // Without a project the copy goes to the temporary folder.
+        EXPECT_EQ(fs::exists(project / "Cache" / "clip_current_memory.laz"), withProject);
+        EXPECT_EQ(headerCount(out / "bbox_bbox.laz"), want);
+        EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(out / "bbox_bbox.laz"), las_path_crs_text(source)));
     }
 }
 
@@ -720,6 +717,184 @@ TEST(ClipDialog, OtherLoadedFilesAreClippedOnlyWhenTheUserAgrees)
         } else {
             EXPECT_TRUE(fs::is_empty(out));
             EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Failed: Clip completed with no selected points"));
+        }
+    }
+}
+
+// A Clip node's settings: the dialog in node-edit mode stores them as compact
+// JSON and reads them back; invalid text is refused in both node modes.
+TEST(ClipNode, EditStoresTheSettingsAndReadsThemBack)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    TarvikMainWindow window;
+    window.sceneModel->source_paths = {source};
+    window.projectFolderPath = QString::fromStdString((dir.path() / "project").string());
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 100, 0);
+    ASSERT_TRUE(graph.connect(input, clip, "cloud"));
+    WorkflowNode& node = *graph.find_node(clip);
+    ClipToolCall call;
+    call.node = &node;
+    call.graph = &graph;
+
+    QString title, connection;
+    bool filesHidden = false, browseAbsent = false, memoryAbsent = false;
+    test::ModalAnswerer answer;
+    answer.then([&](QWidget& w) {
+        title = w.windowTitle();
+        connection = w.findChild<QLabel*>(QStringLiteral("ClipConnectedInput"))->text();
+        filesHidden = w.findChild<QWidget*>(QStringLiteral("ProcessingFiles"))->isHidden();
+        browseAbsent = w.findChild<QPushButton*>(QStringLiteral("ClipInputBrowse")) == nullptr;
+        memoryAbsent = w.findChild<QComboBox*>(QStringLiteral("ClipInputSource"))->findData("MEMORY") < 0;
+        EXPECT_TRUE(w.findChild<QCheckBox*>(QStringLiteral("WorkflowNodeEnabled"))->isChecked());
+        w.findChild<QComboBox*>(QStringLiteral("ClipGeometry"))->setCurrentIndex(0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinX"))->setValue(481270.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinY"))->setValue(3812930.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxX"))->setValue(481300.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxY"))->setValue(3812960.0);
+        for (QPushButton* b : w.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Add BBox to list"))
+                b->click();
+        w.findChild<QCheckBox*>(QStringLiteral("ClipSeparateFiles"))->setChecked(false);
+        auto* crs = w.findChild<QComboBox*>(QStringLiteral("ClipPolygonCrs"));
+        crs->setCurrentIndex(crs->findData(QStringLiteral("EPSG:32612")));
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    ASSERT_TRUE(tarvikShowClipTool(window, call));
+    EXPECT_EQ(title, QStringLiteral("TarvikFlow - Clip"));
+    EXPECT_EQ(connection, QStringLiteral("The point cloud comes from the workflow connection: the file(s) selected on "
+                                         "the Input LAS/LAZ node."));
+    EXPECT_TRUE(filesHidden && browseAbsent && memoryAbsent);
+
+    const QJsonObject stored = QJsonDocument::fromJson(QByteArray::fromStdString(node.tool_state_json)).object();
+    EXPECT_EQ(stored.value("geometry").toInt(), 0);
+    EXPECT_FALSE(stored.value("separate").toBool(true));
+    EXPECT_TRUE(stored.value("display_outputs").toBool(false));
+    EXPECT_EQ(stored.value("polygon_crs").toString(), QStringLiteral("EPSG:32612"));
+    EXPECT_EQ(stored.value("sources").toArray().size(), 1);
+    ASSERT_EQ(stored.value("boxes").toArray().size(), 1);
+    EXPECT_EQ(stored.value("boxes").toArray().at(0).toArray().at(0).toString(), QStringLiteral("BBox_001"));
+    EXPECT_DOUBLE_EQ(stored.value("boxes").toArray().at(0).toArray().at(3).toDouble(), 481300.0);
+    const fs::path defaultFolder = dir.path() / "project" / "TarvikFlow" / "Products" / "Clip";
+    EXPECT_EQ(node.output_directory, defaultFolder.string());
+    EXPECT_TRUE(fs::is_directory(defaultFolder));
+
+    // Reopened: the stored settings are shown; Cancel keeps the node as it is.
+    const std::string saved = workflow_node_text(node);
+    int rows = -1;
+    bool separate = true;
+    QString crsShown;
+    answer.then([&](QWidget& w) {
+        rows = w.findChild<QTableWidget*>(QStringLiteral("ClipBoxes"))->rowCount();
+        separate = w.findChild<QCheckBox*>(QStringLiteral("ClipSeparateFiles"))->isChecked();
+        crsShown = w.findChild<QComboBox*>(QStringLiteral("ClipPolygonCrs"))->currentData().toString();
+        w.findChild<QCheckBox*>(QStringLiteral("ClipDisplayOutputs"))->setChecked(false);
+        static_cast<QDialog&>(w).reject();
+    });
+    EXPECT_FALSE(tarvikShowClipTool(window, call));
+    EXPECT_EQ(rows, 1);
+    EXPECT_FALSE(separate);
+    EXPECT_EQ(crsShown, QStringLiteral("EPSG:32612"));
+    EXPECT_EQ(workflow_node_text(node), saved);
+
+    // OK with Enabled unticked only switches the node off.
+    answer.then([&](QWidget& w) {
+        w.findChild<QCheckBox*>(QStringLiteral("ClipSeparateFiles"))->setChecked(true);
+        w.findChild<QCheckBox*>(QStringLiteral("WorkflowNodeEnabled"))->setChecked(false);
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    });
+    EXPECT_TRUE(tarvikShowClipTool(window, call));
+    EXPECT_FALSE(node.enabled);
+    EXPECT_EQ(node.tool_state_json, QJsonDocument(stored).toJson(QJsonDocument::Compact).toStdString());
+
+    // Invalid settings: a box in edit mode, a log line in an unattended run.
+    node.enabled = true;
+    node.tool_state_json = "[1,2";
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikShowClipTool(window, call));
+    EXPECT_EQ(answer.seen().back().title, QStringLiteral("Clip settings"));
+    EXPECT_EQ(answer.seen().back().text,
+              QStringLiteral("The saved clip settings are invalid. Reconfigure this node."));
+    QStringList log;
+    window.logListener = [&](const QString& m) { log.append(m); };
+    call.autoRun = true;
+    EXPECT_FALSE(tarvikShowClipTool(window, call));
+    EXPECT_TRUE(log.contains(QStringLiteral("Clip (Clip settings): The saved clip settings are invalid. Reconfigure "
+                                            "this node.")));
+}
+
+// The unattended run of a Clip node clips the included sources, or exactly
+// the files the node linked into its "cloud" port wrote in this run; a
+// linked node that wrote none fails the Clip node instead of another file
+// being clipped.
+TEST(ClipNode, RunClipsWhatTheWorkflowHandsIt)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path whole = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, whole);
+    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
+    std::vector<MetricPolygon> corner;
+    ASSERT_TRUE(tarvikClipBoxToFeature({481260.0, 3812921.0, 481300.0, 3812960.0}, "sw", 1, extent, corner));
+    const ClipRunResult cut = tarvikRunClip({whole}, corner, dir.path() / "upstream", ClipGeometry::Boxes, true);
+    ASSERT_EQ(cut.written.size(), 1u);
+    const ClipRect box{481280.0, 3812940.0, 481320.0, 3812980.0};
+    std::vector<MetricPolygon> shapes;
+    ASSERT_TRUE(tarvikClipBoxToFeature(box, "b", 1, extent, shapes));
+
+    struct Case {
+        const char* what;
+        bool linked;
+        std::vector<fs::path> connection;
+        bool ok;
+        fs::path counted; // the file whose points inside the box the output must hold
+    };
+    const Case cases[] = {
+        {"sources", false, {}, true, whole},
+        {"connection", true, {cut.written[0]}, true, cut.written[0]},
+        {"linked node wrote nothing", true, {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        TarvikMainWindow window;
+        window.sceneModel->source_paths = {whole};
+        QStringList log;
+        window.logListener = [&](const QString& m) { log.append(m); };
+        WorkflowGraph graph;
+        const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        const std::uint32_t upstream = graph.add_node(WorkflowTaskType::HeightNormalization, 50, 0);
+        const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 100, 0);
+        ASSERT_TRUE(graph.connect(input, upstream));
+        ASSERT_TRUE(graph.connect(c.linked ? upstream : input, clip, "cloud")) << c.what;
+        WorkflowNode& node = *graph.find_node(clip);
+        const fs::path out = dir.path() / c.what;
+        node.output_directory = out.string();
+        node.tool_state_json = QStringLiteral("{\"geometry\":0,\"xmin\":%1,\"ymin\":%2,\"xmax\":%3,\"ymax\":%4}")
+                                   .arg(box.min_x, 0, 'f', 3)
+                                   .arg(box.min_y, 0, 'f', 3)
+                                   .arg(box.max_x, 0, 'f', 3)
+                                   .arg(box.max_y, 0, 'f', 3)
+                                   .toStdString();
+        ClipToolCall call;
+        call.node = &node;
+        call.graph = &graph;
+        call.autoRun = true;
+        call.connectionFiles = c.connection;
+        EXPECT_EQ(tarvikShowClipTool(window, call), c.ok) << c.what << "\n"
+                                                          << log.join(QLatin1Char('\n')).toStdString();
+        if (c.ok) {
+            EXPECT_EQ(headerCount(out / "bbox_bbox.laz"), bruteForceCounts(c.counted, shapes)[0]) << c.what;
+            EXPECT_EQ(node.run_state, 3);
+            EXPECT_FLOAT_EQ(node.progress, 100.0f);
+            EXPECT_TRUE(log.contains(QStringLiteral("Clip: the clipped files are not displayed because this clip ran "
+                                                    "outside a TarvikFlow run.")))
+                << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(out / "bbox_bbox.laz"));
+            EXPECT_FALSE(log.filter(QStringLiteral("wrote no LAS/LAZ file in this run")).isEmpty());
         }
     }
 }
