@@ -448,6 +448,10 @@ void TarvikMainWindow::onAutosaveTick()
     const QString text = statusLabel ? statusLabel->text() : QString();
     const int value = statusProgress ? statusProgress->value() : 0;
     saveProject();
+    // A save that did not complete keeps the project modified and its status
+    // up: an autosave that failed must not pass unseen.
+    if (projectModified)
+        return;
     if (statusLabel)
         statusLabel->setText(text);
     if (statusProgress) {
