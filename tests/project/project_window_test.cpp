@@ -25,6 +25,7 @@
 #include <gdal_priv.h>
 
 #include "app/project_file.h"
+#include "editor/flow_editor.h"
 #include "project/project_commands.h"
 #include "project/project_paths.h"
 #include "project/project_state.h"
@@ -403,6 +404,44 @@ TEST(ProjectAutosave, WaitsWhileARunHoldsASubsetOfTheSources)
     ASSERT_TRUE(test::processEventsUntil([&] { return !w.projectModified; }, 4000));
     EXPECT_EQ(tarvikReadProjectState(state).pointClouds, all);
     EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), savesBefore + 1);
+}
+
+// The workflow built in the editor is saved with the project and comes back
+// when the project is opened again.
+TEST(ProjectSave, TheEditorsWorkflowGoesWithTheProject)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    std::size_t nodes = 0;
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(p.folder, p.file, QStringLiteral("P"));
+        ASSERT_NE(w.workflowEditor, nullptr);
+        WorkflowGraph& graph = w.workflowEditor->graph;
+        ASSERT_FALSE(graph.nodes.empty());
+        nodes = graph.nodes.size();
+        graph.nodes.back().resolution = 0.37;
+        w.saveProject();
+    }
+    const QString autosave = p.folder + QStringLiteral("/TarvikFlow/Workflows/project_autosave.tfw");
+    ASSERT_TRUE(QFileInfo::exists(autosave));
+    EXPECT_EQ(QSettings(p.folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat)
+                  .value(QStringLiteral("workflow/autosave"))
+                  .toString(),
+              autosave);
+
+    ProjectWindow again;
+    again.window.workflowEditor->graph.nodes.clear();
+    again.window.openProject(p.folder, p.file, QStringLiteral("P"));
+    const WorkflowGraph& graph = again.window.workflowEditor->graph;
+    ASSERT_EQ(graph.nodes.size(), nodes);
+    EXPECT_DOUBLE_EQ(graph.nodes.back().resolution, 0.37);
+
+    // A new project starts from the default workflow again.
+    again.window.resetToNewProject();
+    ASSERT_EQ(again.window.workflowEditor->graph.nodes.size(), nodes);
+    EXPECT_NE(again.window.workflowEditor->graph.nodes.back().resolution, 0.37);
 }
 
 // An autosave that could not write every part says so and keeps the project
