@@ -20,6 +20,7 @@
 
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "support/gui/image_checks.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/noise_removal_tool.h"
 #include "tools/run_frame.h"
@@ -124,15 +125,6 @@ TEST(NoiseRemovalTool, DefaultsFlagPointsWithFewerThanTwoNeighboursWithinOneMetr
     EXPECT_EQ(f.scene().groundMask, std::vector<std::uint8_t>(source.size(), 1));
 }
 
-int pixelsOf(const QImage& image, const QColor& colour)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            n += QColor(image.pixel(x, y)).rgb() == colour.rgb() ? 1 : 0;
-    return n;
-}
-
 // The classes change in place; the views must show the new ones, not the
 // pictures and buffers they built before the run.
 TEST(NoiseRemovalTool, ViewsShowTheNewClassesAfterTheRun)
@@ -149,7 +141,7 @@ TEST(NoiseRemovalTool, ViewsShowTheNewClassesAfterTheRun)
     Point noise;
     noise.classification = 7;
     const QColor noiseColour = tarvikColorByMode(noise, 3, 0.0, 1.0, 0, false);
-    EXPECT_EQ(pixelsOf(map->grab().toImage(), noiseColour), 0);
+    EXPECT_EQ(test::countPixelsOfColour(map->grab().toImage(), noiseColour), 0);
     TarvikPointCloudView* view = f.window.cloudView;
     ASSERT_NE(view, nullptr);
     view->pointBufferReady = true; // as after the last frame
@@ -158,7 +150,7 @@ TEST(NoiseRemovalTool, ViewsShowTheNewClassesAfterTheRun)
     ASSERT_TRUE(f.run(false));
     ASSERT_EQ(f.classes().back(), 7);
     // The lone point is drawn in the noise class colour on the 2D map ...
-    EXPECT_GT(pixelsOf(map->grab().toImage(), noiseColour), 0);
+    EXPECT_GT(test::countPixelsOfColour(map->grab().toImage(), noiseColour), 0);
     // ... and the 3D view uploads its points again at the next frame.
     EXPECT_FALSE(view->pointBufferReady);
     EXPECT_TRUE(view->pointsDirty);

@@ -36,6 +36,7 @@
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/image_checks.h"
 #include "support/gui/modal_answerer.h"
 #include "scene/display_colors.h"
 #include "views/map_canvas.h"
@@ -298,15 +299,6 @@ void classLattice(QtSceneModel& scene, std::uint8_t classification)
     scene.point_total = scene.points.size();
 }
 
-int countColour(const QImage& image, const QColor& colour)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            n += QColor(image.pixel(x, y)).rgb() == colour.rgb() ? 1 : 0;
-    return n;
-}
-
 // A tool changes classes or heights in place; the refresh level it asks for
 // decides what the views build again from the points.
 TEST(MainWindow, RefreshLevelsRebuildWhatThePointsFeed)
@@ -328,16 +320,16 @@ TEST(MainWindow, RefreshLevelsRebuildWhatThePointsFeed)
     ASSERT_NE(groundColour.rgb(), noiseColour.rgb());
 
     const QImage before = map->grab().toImage();
-    EXPECT_GT(countColour(before, groundColour), 100);
-    EXPECT_EQ(countColour(before, noiseColour), 0);
+    EXPECT_GT(test::countPixelsOfColour(before, groundColour), 100);
+    EXPECT_EQ(test::countPixelsOfColour(before, noiseColour), 0);
 
     // Noise removal: every point becomes class 7 in place.
     for (Point& p : scene.points)
         p.classification = 7;
     window.refreshViews(1);
     const QImage after = map->grab().toImage();
-    EXPECT_EQ(countColour(after, groundColour), 0);
-    EXPECT_EQ(countColour(after, noiseColour), countColour(before, groundColour));
+    EXPECT_EQ(test::countPixelsOfColour(after, groundColour), 0);
+    EXPECT_EQ(test::countPixelsOfColour(after, noiseColour), test::countPixelsOfColour(before, groundColour));
 
     // The 3D view: a colour change drops the uploaded buffer; a change of the
     // geometry or the resident set also rebuilds the orders built on the old
