@@ -29,6 +29,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/project_file.h"
 #include "app/slow_event_sink.h"
 #include "app/window_fit.h"
@@ -358,8 +360,8 @@ void TarvikMainWindow::connectViewCallbacks()
         in.pointCloudVisible = sceneModel->pointCloudVisible;
         in.streamingDisplayEnabled = sceneModel->streamingDisplayEnabled;
         if (sceneModel->catalog) {
-            // A single large file is read through its display data too; only
-            // a collection used to reload when the camera settled.
+            // A single large file is streamed through its display data too,
+            // so it reloads for the settled camera as a collection does.
             in.anySourceDisplayLoaded = in.streamingDisplayEnabled && sceneModel->catalog->has_display_pyramid();
             in.sourceCount = sceneModel->catalog->sources.size();
         }
