@@ -462,11 +462,21 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
                                memory.chmSignature);
     complete &= saveTreeList(window, memory);
 
-    stopAutosave(window);
-    window.appendLog(QStringLiteral("Project saved: ") + window.projectFilePath);
-    window.setStatus(complete ? QStringLiteral("Project saved")
-                              : QStringLiteral("Project saved with errors; see the log"),
-                     100);
+    if (complete) {
+        stopAutosave(window);
+        window.appendLog(QStringLiteral("Project saved: ") + window.projectFilePath);
+        window.setStatus(QStringLiteral("Project saved"), 100);
+        return;
+    }
+    // A part that was not written leaves the project modified, so the next
+    // change or Save Project tries again, and the status says so (an
+    // autosave leaves it standing). No retry loop: the timer stops here.
+    if (window.autosaveTimer)
+        window.autosaveTimer->stop();
+    window.appendLog(QStringLiteral("Project saved with errors: ") + window.projectFilePath +
+                     QStringLiteral(" | the parts named above were not written; the next change or Save Project "
+                                    "tries again."));
+    window.setStatus(QStringLiteral("Project saved with errors; see the log"), 100);
 }
 
 void tarvikResetToNewProject(TarvikMainWindow& window)

@@ -360,6 +360,15 @@ std::uint64_t TarvikMapCanvas::displayStateHash() const
     return tarvikMapDisplayStateHash(*model, flags);
 }
 
+void TarvikMapCanvas::dropMapImage()
+{
+    mapImageValid = false;
+    // The span is measured again too: points replaced at the same address
+    // with the same count would otherwise keep the old one.
+    pointSpanData = nullptr;
+    pointSpanCount = 0;
+}
+
 void TarvikMapCanvas::buildNavigationPanel()
 {
     if (compass)

@@ -233,6 +233,10 @@ public:
     bool isInteracting() const;
 
     std::uint64_t displayStateHash() const;
+    // The next paint rebuilds the cached picture from the points: their
+    // classes or heights changed in place, which the display digest does not
+    // see (it covers the display settings, not every point).
+    void dropMapImage();
 
     void buildNavigationPanel();
     void layoutNavigationPanel();

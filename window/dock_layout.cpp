@@ -298,6 +298,15 @@ void TarvikMainWindow::buildDocks()
     workflowEditor->openNodeToolCallback = [this](WorkflowTaskType, int) {
         runWindowCommand(QStringLiteral("openNodeToolDialog"), QStringLiteral("Node settings"));
     };
+    // The project keeps the editor's workflow beside its state: saved with
+    // every save, loaded when the project opens, the default template for a
+    // new one.
+    loadWorkflowFileHook = [this](const QString& path) { return workflowEditor && workflowEditor->loadFromFile(path); };
+    saveWorkflowFileHook = [this](const QString& path) { return workflowEditor && workflowEditor->saveToFile(path); };
+    loadDefaultWorkflowHook = [this] {
+        if (workflowEditor)
+            workflowEditor->loadDefaultTemplate();
+    };
     flow->setMinimumSize(640, 420);
     flow->resize(1100, 720);
     flow->hide();

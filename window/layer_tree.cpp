@@ -391,10 +391,9 @@ void TarvikMainWindow::onLayerItemChanged(QTreeWidgetItem* item)
         if (index >= 0 && index < static_cast<int>(scene.rasters.size()))
             scene.rasters[static_cast<std::size_t>(index)].visible = checked;
     } else if (kind == QLatin1String("basemap")) {
-        if (mapCanvas) {
-            mapCanvas->liveBasemapVisible = checked;
-            mapCanvas->update();
-        }
+        // Through the layer, so the attribution label goes and comes with it.
+        if (mapCanvas)
+            mapCanvas->setLiveBasemapVisible(checked);
     } else if (kind == QLatin1String("vector")) {
         if (index >= 0 && index < static_cast<int>(scene.vectors.size()))
             scene.vectors[static_cast<std::size_t>(index)].visible = checked;
@@ -561,11 +560,12 @@ void TarvikMainWindow::moveBasemapToProjectCrs()
     QString crs;
     if (!dataExtentWithCrs(minX, minY, maxX, maxY, crs) || crs.isEmpty())
         return;
-    // The tile source lives with the basemap layer; without it nothing moves
-    // and the flag stays for the next refresh.
-    if (!liveBasemapCrsHook || !liveBasemapCrsHook(crs))
-        return;
+    // Enabling again with the same source in the data's CRS starts a fresh
+    // tile cache: the tiles drawn so far were placed for the old CRS.
+    EarthImagerySource source = mapCanvas->liveSource;
+    source.crs = crs;
     basemapPendingProjectCrs = false;
+    mapCanvas->enableLiveBasemap(source);
     mapCanvas->zoomToData();
     appendLog(QStringLiteral("Live basemap switched to the project CRS (") + crs +
               QStringLiteral(") and moved to the loaded data."));

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
@@ -27,6 +29,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/project_file.h"
 #include "app/slow_event_sink.h"
 #include "app/window_fit.h"
@@ -39,8 +43,10 @@
 #include "window/app_log.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
+#include "views/profile_view.h"
 #include "window/map_frame_dialog.h"
 #include "window/named_icons.h"
+#include "window/profile_dock_panel.h"
 #include "window/window_rules.h"
 
 namespace tarvik {
@@ -330,6 +336,16 @@ void TarvikMainWindow::buildStatusBar()
 void TarvikMainWindow::connectViewCallbacks()
 {
     mapCanvas->onContextMenuRequested = [this](const QPoint& at) { tarvikShowMapContextMenu(*this, at); };
+    mapCanvas->onClipGeometryAdded = [this] { onMapDrawingFinished(); };
+    mapCanvas->onProfileLineChanged = [this](const QPointF& a, const QPointF& b) {
+        if (!profilePanel)
+            return;
+        profilePanel->view->setProfileLine(a, b, profilePanel->widthBox->value());
+        if (profileDock && profileDock->isHidden())
+            showProfileDock();
+        setStatus(QStringLiteral("Profile: %1 points").arg(static_cast<qulonglong>(profilePanel->view->samples.size())),
+                  100);
+    };
     if (cloudView)
         cloudView->onTreePicked = [this](unsigned treeId) { tarvikShowTreeCard(*this, treeId); };
     mapCanvas->onViewChanged = [this] {
@@ -337,8 +353,19 @@ void TarvikMainWindow::connectViewCallbacks()
         requestStreamingRefresh();
     };
     cloudView->onCameraChanged = [this] {
-        if (viewMode != 0 && cameraSettleTimer && sceneModel->streaming && sceneModel->catalog &&
-            sceneModel->pointCloudVisible && sceneModel->catalog->sources.size() > 1)
+        CameraSettleInputs in;
+        in.viewMode = viewMode;
+        in.streaming = sceneModel->streaming;
+        in.hasCatalog = sceneModel->catalog != nullptr;
+        in.pointCloudVisible = sceneModel->pointCloudVisible;
+        in.streamingDisplayEnabled = sceneModel->streamingDisplayEnabled;
+        if (sceneModel->catalog) {
+            // A single large file is streamed through its display data too,
+            // so it reloads for the settled camera as a collection does.
+            in.anySourceDisplayLoaded = in.streamingDisplayEnabled && sceneModel->catalog->has_display_pyramid();
+            in.sourceCount = sceneModel->catalog->sources.size();
+        }
+        if (cameraSettleTimer && tarvikCameraSettleWanted(in))
             cameraSettleTimer->start();
         refreshFor3D = viewMode != 0;
     };
@@ -347,6 +374,39 @@ void TarvikMainWindow::connectViewCallbacks()
     cloudView->onWalkModeChanged = [this](bool on) { onWalkMode(on); };
     mapCanvas->onWalkTo = [this](QPointF spot, double heading) { placeForester(spot.x(), spot.y(), heading); };
     tarvikConnectMapTools(*this);
+}
+
+void TarvikMainWindow::onMapDrawingFinished()
+{
+    // A freshly drawn shape is shown even after Clear Drawings hid the last one.
+    sceneModel->roiVisible = true;
+    sceneModel->filter3DToRoi = false;
+    refreshViews(0);
+    refreshLayerTree();
+    if (editablePolygonDrawing)
+        callCommandIfRegistered(QStringLiteral("finishEditablePolygon"));
+    else if (sceneModel->roiPolygon.size() >= 3)
+        callCommandIfRegistered(QStringLiteral("applyQuickClipFromDrawing"));
+}
+
+void TarvikMainWindow::startProfileTool()
+{
+    if (mapCanvas && profilePanel) {
+        mapCanvas->profileCorridorWidth = std::max(0.01, profilePanel->widthBox->value());
+        mapCanvas->update();
+    }
+    if (sceneModel->points.empty()) {
+        QMessageBox::warning(this, QStringLiteral("Profile"), QStringLiteral("Open a point cloud first."));
+        return;
+    }
+    viewMode = 0;
+    applyViewMode();
+    // The dock comes back when the second point of the line is placed.
+    if (profileDock)
+        profileDock->hide();
+    if (mapCanvas)
+        mapCanvas->startProfileLine();
+    setStatus(QStringLiteral("Profile: click two points on the 2D map"), -1);
 }
 
 void TarvikMainWindow::onWalkMode(bool on)
@@ -390,6 +450,10 @@ void TarvikMainWindow::onAutosaveTick()
     const QString text = statusLabel ? statusLabel->text() : QString();
     const int value = statusProgress ? statusProgress->value() : 0;
     saveProject();
+    // A save that did not complete keeps the project modified and its status
+    // up: an autosave that failed must not pass unseen.
+    if (projectModified)
+        return;
     if (statusLabel)
         statusLabel->setText(text);
     if (statusProgress) {
@@ -537,19 +601,41 @@ void TarvikMainWindow::newProject()
 
 void TarvikMainWindow::saveProject()
 {
+    // While a run has swapped in the points of the checked sources only, the
+    // scene lists just those sources; saving then would drop the others from
+    // the project. The save waits until the full cloud is back.
+    if (subsetActive) {
+        if (autosaveTimer)
+            autosaveTimer->start();
+        return;
+    }
     if (saveProjectHook)
         saveProjectHook();
 }
 
 void TarvikMainWindow::refreshViews(unsigned int level)
 {
-    // The placeholders hold no caches; every level repaints. The levels' cache
-    // drops belong to the real views.
-    (void)level;
-    if (mapCanvas)
+    // 0 repaints; from 1 on the views drop what they built from the points
+    // (the map's cached picture, the 3D vertex buffer), because tools change
+    // classes and heights in place where no cache key sees it; from 3 on the
+    // 3D view also rebuilds its orders, which are built on the old heights.
+    if (mapCanvas) {
+        if (level >= 1)
+            mapCanvas->dropMapImage();
         mapCanvas->update();
-    if (cloudView)
+    }
+    if (cloudView) {
+        if (level >= 3)
+            cloudView->markPointsDirty();
+        else if (level >= 1)
+            cloudView->invalidatePointBuffer();
         cloudView->update();
+    }
+    if (level >= 1 && profilePanel && profilePanel->view->hasProfile() &&
+        (level >= 2 || sceneModel->profileFollowsFilter))
+        profilePanel->view->extractProfile();
+    if (level >= 2)
+        refreshPointCloudInfo();
 }
 
 QString TarvikMainWindow::projectFolder() const

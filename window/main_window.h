@@ -175,6 +175,9 @@ public:
     void toggleLogPanelMaximized();
     void showWorkflowEditor();
     void showProfileDock();
+    // Puts the 2D map into profile-line mode; the line's second point shows
+    // the Profile dock with the transect.
+    void startProfileTool();
     // Shows the assistant window on the main window's screen.
     void placeToolWindowOnScreen();
     // The LAZ export of the profile to `path`; a warning names a failure.
@@ -341,9 +344,6 @@ public:
     // A live basemap was switched on before any data was loaded; the next
     // layer-tree refresh that finds data with a CRS moves it there.
     bool basemapPendingProjectCrs = false;
-    // Switches the live basemap's tile source to a CRS; the basemap layer
-    // fills it. False when nothing was switched.
-    std::function<bool(const QString& crs)> liveBasemapCrsHook;
     // Rebuilds the Properties panel for a layer item; the Properties panel fills it.
     std::function<void(QTreeWidgetItem*)> updatePropertiesHook;
     void refreshLayerTree();
@@ -428,6 +428,8 @@ private:
     void onCameraSettleTick();
     void onForesterMirrorTick();
     void onWalkMode(bool on);
+    // A clip rectangle or polygon was drawn on the 2D map.
+    void onMapDrawingFinished();
     // The "Catalog Overlays" group while the tree is being built.
     QTreeWidgetItem* catalogOverlayGroup_ = nullptr;
 };

@@ -80,7 +80,7 @@ void TarvikMainWindow::runWindowCommand(const QString& operation, const QString&
         return;
     }
     if (operation == QLatin1String("saveProject") && saveProjectHook) {
-        saveProjectHook();
+        saveProject();
         return;
     }
     setStatus(tarvikNotAvailableText(entryText), -1);

@@ -1,9 +1,5 @@
 #include "window/map_tools_wiring.h"
 
-#include <QDoubleSpinBox>
-
-#include <algorithm>
-
 #include "scene/scene_model.h"
 #include "views/map_canvas.h"
 #include "views/profile_view.h"
@@ -20,26 +16,7 @@ void tarvikConnectMapTools(TarvikMainWindow& window)
     TarvikMainWindow* w = &window;
     auto& commands = window.windowCommands;
 
-    map->onProfileLineChanged = [w](const QPointF& a, const QPointF& b) {
-        if (!w->profilePanel)
-            return;
-        w->profilePanel->view->setProfileLine(a, b, w->profilePanel->widthBox->value());
-        w->setStatus(QStringLiteral("Profile: %1 points in the corridor")
-                         .arg(static_cast<qulonglong>(w->profilePanel->view->samples.size())),
-                     -1);
-    };
-    map->onClipGeometryAdded = [w] {
-        w->sceneModel->roiVisible = true;
-        w->mapCanvas->update();
-    };
-
-    commands.insert(QStringLiteral("startProfileTool"), [w] {
-        w->showMapView(false);
-        w->showProfileDock();
-        w->mapCanvas->profileCorridorWidth = std::max(0.01, w->profilePanel->widthBox->value());
-        w->mapCanvas->startProfileLine();
-        w->setStatus(QStringLiteral("Profile: click two points on the 2D map"), -1);
-    });
+    commands.insert(QStringLiteral("startProfileTool"), [w] { w->startProfileTool(); });
     commands.insert(QStringLiteral("clearProfileLine"), [w] { w->mapCanvas->clearProfileLine(); });
     commands.insert(QStringLiteral("clearProfile"), [w] {
         w->mapCanvas->clearProfileLine();

@@ -147,4 +147,11 @@ bool tarvikFootprintServedByRequest(const std::array<double, 4>& seen, const std
     return seenArea > 0.6 / 1.69 * requestArea;
 }
 
+bool tarvikCameraSettleWanted(const CameraSettleInputs& in)
+{
+    if (in.viewMode == 0 || !in.streaming || !in.hasCatalog || !in.pointCloudVisible)
+        return false;
+    return (in.streamingDisplayEnabled && in.anySourceDisplayLoaded) || in.sourceCount > 1;
+}
+
 } // namespace tarvik

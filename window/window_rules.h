@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -50,6 +51,21 @@ QString tarvikViewStatsText(double lastFrameMs, std::uint64_t residentPoints, st
 // covering more than 0.6 / 1.69 of its area, so that panning or zooming in a
 // little reloads nothing. False while no request was made.
 bool tarvikFootprintServedByRequest(const std::array<double, 4>& seen, const std::array<double, 4>& requested);
+
+// Whether a moved 3D camera should start the settle timer of the streamed
+// reload: a 3D or split view of a shown streamed collection whose display
+// reads from per-source display data (streamed display on and at least one
+// source's display data loaded) or that holds more than one source.
+struct CameraSettleInputs {
+    int viewMode = 0;
+    bool streaming = false;
+    bool hasCatalog = false;
+    bool pointCloudVisible = false;
+    bool streamingDisplayEnabled = false;
+    bool anySourceDisplayLoaded = false;
+    std::size_t sourceCount = 0;
+};
+bool tarvikCameraSettleWanted(const CameraSettleInputs& in);
 
 // Snapshot: the suggested file name, the name with ".png" added when it has
 // no suffix, and the writer format ("PNG" or "JPG") and quality for a name.

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "app/gui_startup.h"
 #include "app/project_file.h"
@@ -20,6 +21,7 @@
 #include "app/tarvik_application.h"
 #include "app/welcome_window.h"
 #include "desktop/desktop_startup.h"
+#include "editor/flow_editor.h"
 #include "runtime/log.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -257,6 +259,29 @@ TEST(NormalRoad, ClosingTheHomeWindowEndsWithZeroAndNoMainWindow)
             varied = home.pixel(x, y) != first;
     EXPECT_TRUE(varied);
     test::saveArtefact(home, QStringLiteral("desktop_home_window"));
+}
+
+// Every control of the Catalog window and every request of the workflow
+// editor window reaches an operation of the program's window: none of them
+// ends in "not available".
+TEST(ProgramWindow, CatalogAndWorkflowEditorWindowsReachTheirOperations)
+{
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    const char* operations[] = {
+        // Catalog window controls.
+        "selectCatalogWorkspace", "ensureOutputWorkspaceFolders", "markTilePlanStale", "useSuggestedCatalogTileSize",
+        "useSuggestedTilesAtOnce", "updateCatalogSuggestion", "showCatalogCoresDialog", "showInputFileSelection",
+        "buildCatalogPlan", "runCatalogWithRescue", "requestCatalogStop", "refreshCatalogProcessingTree",
+        // Workflow editor window and its callers.
+        "showWorkflowEditor", "runTarvikFlow",
+        // Saving, and the basemap window and layer.
+        "saveProject", "showEarthImageryDialog"};
+    for (const char* name : operations)
+        EXPECT_TRUE(window->windowCommands.value(QString::fromLatin1(name))) << name;
+    ASSERT_NE(window->workflowEditor, nullptr);
+    EXPECT_TRUE(window->workflowEditor->runCallback);
+    EXPECT_TRUE(window->workflowEditor->openNodeToolCallback);
+    EXPECT_TRUE(window->workflowEditor->applyInputSelectionCallback);
 }
 
 TEST(NormalRoad, AProjectArgumentOpensTheMainWindowWithItsProjectCommands)

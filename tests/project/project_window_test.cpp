@@ -25,11 +25,13 @@
 #include <gdal_priv.h>
 
 #include "app/project_file.h"
+#include "editor/flow_editor.h"
 #include "project/project_commands.h"
 #include "project/project_paths.h"
 #include "project/project_state.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "scene/source_subset_scope.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
@@ -353,6 +355,135 @@ TEST(ProjectAutosave, OneSaveAfterTheLastMark)
     // Autosave leaves the status bar as it was.
     EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Working"));
     EXPECT_EQ(w.statusProgress->value(), 40);
+}
+
+// A tool run on some of the checked sources holds only their points in the
+// scene; a save meanwhile (the autosave of a change made during the run)
+// would write the subset's source list and drop the other sources.
+TEST(ProjectAutosave, WaitsWhileARunHoldsASubsetOfTheSources)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    QtSceneModel& scene = *w.sceneModel;
+    scene.source_paths = {"/data/a.laz", "/data/b.laz", "/data/c.laz"};
+    for (std::uint32_t source = 0; source < 3; ++source)
+        for (int i = 0; i < 4; ++i) {
+            Point pt;
+            pt.x = static_cast<float>(source * 10 + i);
+            pt.source_index = source;
+            scene.points.push_back(pt);
+        }
+    scene.point_total = scene.points.size();
+    const QString state = p.folder + QStringLiteral("/project_state.ini");
+    const QStringList all{QStringLiteral("/data/a.laz"), QStringLiteral("/data/b.laz"), QStringLiteral("/data/c.laz")};
+    w.saveProject();
+    ASSERT_EQ(tarvikReadProjectState(state).pointClouds, all);
+    const QString saved = QStringLiteral("Project saved: ");
+    const int savesBefore = countStartingWith(logMessages(w.appLogPath), saved);
+
+    {
+        // As the tool frame does for a run on the checked source b.laz.
+        SourceSubsetScope subset(scene, {1}, false);
+        ASSERT_TRUE(subset.isActive());
+        w.subsetActive = true;
+        ASSERT_EQ(scene.source_paths.size(), 1u);
+        w.markProjectModified(QStringLiteral("Catalog overlay visibility"));
+        w.saveProject();
+        // Nothing written; the save is tried again once the timer runs out.
+        EXPECT_EQ(tarvikReadProjectState(state).pointClouds, all);
+        EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), savesBefore);
+        EXPECT_TRUE(w.projectModified);
+        EXPECT_TRUE(w.autosaveTimer->isActive());
+        subset.mergeBack(true);
+        w.subsetActive = false;
+    }
+    ASSERT_EQ(scene.source_paths.size(), 3u);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !w.projectModified; }, 4000));
+    EXPECT_EQ(tarvikReadProjectState(state).pointClouds, all);
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), savesBefore + 1);
+}
+
+// The workflow built in the editor is saved with the project and comes back
+// when the project is opened again.
+TEST(ProjectSave, TheEditorsWorkflowGoesWithTheProject)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    std::size_t nodes = 0;
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(p.folder, p.file, QStringLiteral("P"));
+        ASSERT_NE(w.workflowEditor, nullptr);
+        WorkflowGraph& graph = w.workflowEditor->graph;
+        ASSERT_FALSE(graph.nodes.empty());
+        nodes = graph.nodes.size();
+        graph.nodes.back().resolution = 0.37;
+        w.saveProject();
+    }
+    const QString autosave = p.folder + QStringLiteral("/TarvikFlow/Workflows/project_autosave.tfw");
+    ASSERT_TRUE(QFileInfo::exists(autosave));
+    EXPECT_EQ(QSettings(p.folder + QStringLiteral("/project_state.ini"), QSettings::IniFormat)
+                  .value(QStringLiteral("workflow/autosave"))
+                  .toString(),
+              autosave);
+
+    ProjectWindow again;
+    again.window.workflowEditor->graph.nodes.clear();
+    again.window.openProject(p.folder, p.file, QStringLiteral("P"));
+    const WorkflowGraph& graph = again.window.workflowEditor->graph;
+    ASSERT_EQ(graph.nodes.size(), nodes);
+    EXPECT_DOUBLE_EQ(graph.nodes.back().resolution, 0.37);
+
+    // A new project starts from the default workflow again.
+    again.window.resetToNewProject();
+    ASSERT_EQ(again.window.workflowEditor->graph.nodes.size(), nodes);
+    EXPECT_NE(again.window.workflowEditor->graph.nodes.back().resolution, 0.37);
+}
+
+// An autosave that could not write every part says so and keeps the project
+// modified; it never passes for a completed save.
+TEST(ProjectAutosave, AnIncompleteSaveIsReportedAndTriedAgain)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    QtSceneModel& scene = *w.sceneModel;
+    scene.dtm.cols = 4;
+    scene.dtm.rows = 4;
+    scene.dtm.values.assign(16, 5.0f);
+    scene.dtm.valid.assign(16, 1);
+    // A file where the DTM's folder belongs: the merged DTM cannot be written.
+    QDir().mkpath(p.folder + QStringLiteral("/State"));
+    {
+        QFile blocker(p.folder + QStringLiteral("/State/DTM"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    w.setStatus(QStringLiteral("Working"), 40);
+    w.markProjectModified(QStringLiteral("DTM complete"));
+    const QString incomplete = QStringLiteral("Project saved with errors: ") + p.file;
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return countStartingWith(logMessages(w.appLogPath), incomplete) > 0; }, 4000));
+    const QStringList log = logMessages(w.appLogPath);
+    EXPECT_EQ(countStartingWith(log, QStringLiteral("Could not save merged DTM: ")), 1);
+    EXPECT_EQ(countStartingWith(log, QStringLiteral("Project saved: ")), 0);
+    EXPECT_TRUE(w.projectModified);
+    EXPECT_FALSE(w.autosaveTimer->isActive());
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Project saved with errors; see the log"));
+    // The rest of the project was written.
+    EXPECT_TRUE(tarvikReadProjectState(p.folder + QStringLiteral("/project_state.ini")).readable);
+
+    // Once the folder can be made, the next change saves everything.
+    ASSERT_TRUE(QFile::remove(p.folder + QStringLiteral("/State/DTM")));
+    w.markProjectModified(QStringLiteral("DTM style"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !w.projectModified; }, 4000));
+    EXPECT_TRUE(QFileInfo::exists(p.folder + QStringLiteral("/State/DTM/merged_DTM.tif")));
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), QStringLiteral("Project saved: ") + p.file), 1);
 }
 
 bool copyTree(const QString& from, const QString& to)

@@ -33,6 +33,7 @@
 #include "tools/earth_imagery_dialog.h"
 #include "views/dynamic_basemap_view.h"
 #include "views/fake_tile_server.h"
+#include "views/dynamic_basemap_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 
@@ -504,6 +505,50 @@ TEST(EarthImageryRun, DynamicBasemapOnEmptyProjectUsesStartView)
     EXPECT_TRUE(l.logged(QStringLiteral("Dynamic basemap added behind 2D project layers | provider=Custom XYZ tiles | "
                                         "maximum_zoom=18 | persistent cache=off")));
     EXPECT_TRUE(l.window.sceneModel->rasters.empty());
+}
+
+// "Separate global window": the basemap window opens over the project's
+// extent, fetches what it shows and goes away when closed.
+TEST(EarthImageryRun, SeparateWindowBrowsesTheTilesAroundTheProject)
+{
+    test::ScopedHome home;
+    test::FakeTileServer server;
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse(200, test::pngTile(QColor(10, 20, 30))); };
+    LoggedWindow l;
+    addMercatorData(l.window);
+    EarthImageryApply apply = customApply(false);
+    apply.separateWindow = true;
+    tarvikApplyEarthImagery(l.window, apply, nullptr);
+
+    // The view declares no meta-object of its own, so it is told apart by its type.
+    QList<DynamicBasemapView*> views;
+    for (QWidget* child : l.window.findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<DynamicBasemapView*>(child))
+            views.append(found);
+    ASSERT_EQ(views.size(), 1);
+    QPointer<DynamicBasemapView> view = views.front();
+    // Before the first paint asks for tiles, they come from the local server.
+    auto* manager = new test::LocalTileManager(server.port());
+    view->setNetworkManager(manager);
+    EXPECT_TRUE(view->isWindow());
+    EXPECT_TRUE(view->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(view->windowTitle().startsWith(QStringLiteral("Dynamic Global Basemap")));
+    // The project's extent is outlined and framed.
+    EXPECT_GT(view->projectRect.width(), 0.0);
+    EXPECT_GT(view->projectRect.height(), 0.0);
+    EXPECT_GT(view->zoom, 1);
+    EXPECT_TRUE(l.logged(QStringLiteral("Dynamic global basemap opened in separate window | provider=Custom XYZ tiles | "
+                                        "persistent cache=off")));
+    // The 2D map keeps its layers: no live basemap there.
+    EXPECT_FALSE(l.window.mapCanvas->liveBasemapEnabled);
+
+    view->update();
+    ASSERT_TRUE(test::processEventsUntil([&] { return view && view->tileCache.size() > 0; }, 5000));
+    for (const QUrl& url : manager->requested)
+        EXPECT_EQ(url.host(), QStringLiteral("tiles.example.test"));
+    view->close();
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.isNull(); }, 2000));
 }
 
 TEST(EarthImageryDialog, ProviderAndModeRules)

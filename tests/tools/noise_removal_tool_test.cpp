@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QImage>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -17,10 +18,15 @@
 #include <array>
 #include <vector>
 
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
+#include "support/gui/image_checks.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/noise_removal_tool.h"
 #include "tools/run_frame.h"
+#include "view3d/point_cloud_view.h"
+#include "views/map_canvas.h"
+#include "views/map_view_state.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -117,6 +123,37 @@ TEST(NoiseRemovalTool, DefaultsFlagPointsWithFewerThanTwoNeighboursWithinOneMetr
     // The ground-filter result is not touched by a class change.
     EXPECT_EQ(f.scene().groundPointCount, source.size());
     EXPECT_EQ(f.scene().groundMask, std::vector<std::uint8_t>(source.size(), 1));
+}
+
+// The classes change in place; the views must show the new ones, not the
+// pictures and buffers they built before the run.
+TEST(NoiseRemovalTool, ViewsShowTheNewClassesAfterTheRun)
+{
+    NoiseFixture f;
+    auto source = lattice(10.0);
+    source.push_back({8.0, 8.0, 10.0}); // alone
+    f.cloud(source);
+    f.scene().colorMode = 3; // classification
+    f.scene().pointCloudVisible = true;
+    TarvikMapCanvas* map = f.window.mapCanvas;
+    map->resize(400, 300);
+    map->view = MapViewState{4.0, 4.0, 0.05, 0.0, true};
+    Point noise;
+    noise.classification = 7;
+    const QColor noiseColour = tarvikColorByMode(noise, 3, 0.0, 1.0, 0, false);
+    EXPECT_EQ(test::countPixelsOfColour(map->grab().toImage(), noiseColour), 0);
+    TarvikPointCloudView* view = f.window.cloudView;
+    ASSERT_NE(view, nullptr);
+    view->pointBufferReady = true; // as after the last frame
+    view->pointsDirty = false;
+
+    ASSERT_TRUE(f.run(false));
+    ASSERT_EQ(f.classes().back(), 7);
+    // The lone point is drawn in the noise class colour on the 2D map ...
+    EXPECT_GT(test::countPixelsOfColour(map->grab().toImage(), noiseColour), 0);
+    // ... and the 3D view uploads its points again at the next frame.
+    EXPECT_FALSE(view->pointBufferReady);
+    EXPECT_TRUE(view->pointsDirty);
 }
 
 TEST(NoiseRemovalTool, DialogThresholdsInMetresOnAScaledShiftedLoad)

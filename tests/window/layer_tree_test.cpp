@@ -10,6 +10,7 @@
 #include <QCompleter>
 #include <QDir>
 #include <QDockWidget>
+#include <QImage>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -397,13 +398,15 @@ TEST(LayerTree, LiveBasemapRowAndMoveToTheData)
 {
     DataPage page;
     TarvikMainWindow& window = page.window;
-    window.mapCanvas->liveBasemapEnabled = true;
+    // A source nothing fetches from: the window is never shown, and the
+    // reserved ".invalid" name never resolves.
+    EarthImagerySource source;
+    source.name = QStringLiteral("Test tiles");
+    source.urlTemplate = QStringLiteral("https://tiles.invalid/{z}/{x}/{y}.png");
+    source.crs = QStringLiteral("EPSG:3857");
+    window.mapCanvas->enableLiveBasemap(source);
+    window.mapCanvas->tileCache.insert(QStringLiteral("1/0/0"), QImage(4, 4, QImage::Format_RGB32));
     window.basemapPendingProjectCrs = true;
-    QStringList switchedTo;
-    window.liveBasemapCrsHook = [&switchedTo](const QString& crs) {
-        switchedTo << crs;
-        return true;
-    };
     QStringList logged;
     window.logListener = [&logged](const QString& line) { logged << line; };
     window.refreshLayerTree();
@@ -412,11 +415,18 @@ TEST(LayerTree, LiveBasemapRowAndMoveToTheData)
     QTreeWidgetItem* basemap = page.tree->topLevelItem(1)->child(0);
     EXPECT_EQ(basemap->text(0), QStringLiteral("Earth Imagery  [Live]"));
     EXPECT_EQ(kindOf(basemap), QStringLiteral("basemap"));
+    ASSERT_NE(window.mapCanvas->attributionLabel, nullptr);
+    EXPECT_FALSE(window.mapCanvas->attributionLabel->isHidden());
     basemap->setCheckState(0, Qt::Unchecked);
     EXPECT_FALSE(window.mapCanvas->liveBasemapVisible);
+    // Hidden through the layer: its attribution goes with it.
+    EXPECT_TRUE(window.mapCanvas->attributionLabel->isHidden());
+    basemap->setCheckState(0, Qt::Checked);
+    EXPECT_TRUE(window.mapCanvas->liveBasemapVisible);
 
     // No data yet: the basemap stays where it is and the flag stays set.
-    EXPECT_TRUE(switchedTo.isEmpty());
+    EXPECT_EQ(window.mapCanvas->liveSource.crs, QStringLiteral("EPSG:3857"));
+    EXPECT_EQ(window.mapCanvas->tileCache.size(), 1);
     EXPECT_TRUE(window.basemapPendingProjectCrs);
 
     RasterLayerRecord dem = raster("dem");
@@ -425,12 +435,20 @@ TEST(LayerTree, LiveBasemapRowAndMoveToTheData)
     dem.fileCrs = QStringLiteral("EPSG:26910");
     page.scene().rasters.push_back(dem);
     window.refreshLayerTree();
-    EXPECT_EQ(switchedTo, QStringList{"EPSG:26910"});
+    // The same tile source, now in the data's CRS, with the tiles placed for
+    // the old CRS dropped.
+    EXPECT_EQ(window.mapCanvas->liveSource.crs, QStringLiteral("EPSG:26910"));
+    EXPECT_EQ(window.mapCanvas->liveSource.name, QStringLiteral("Test tiles"));
+    EXPECT_TRUE(window.mapCanvas->liveBasemapEnabled);
+    EXPECT_TRUE(window.mapCanvas->tileCache.isEmpty());
     EXPECT_FALSE(window.basemapPendingProjectCrs);
-    EXPECT_TRUE(logged.contains(
-        QStringLiteral("Live basemap switched to the project CRS (EPSG:26910) and moved to the loaded data.")));
+    EXPECT_EQ(logged.count(
+                  QStringLiteral("Live basemap switched to the project CRS (EPSG:26910) and moved to the loaded data.")),
+              1);
     window.refreshLayerTree();
-    EXPECT_EQ(switchedTo.size(), 1);
+    EXPECT_EQ(logged.count(
+                  QStringLiteral("Live basemap switched to the project CRS (EPSG:26910) and moved to the loaded data.")),
+              1);
 }
 
 TEST(LayerTree, DragAndDropChangesTheModelOrder)

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,12 +36,17 @@
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/image_checks.h"
 #include "support/gui/modal_answerer.h"
+#include "scene/display_colors.h"
 #include "views/map_canvas.h"
+#include "views/map_view_state.h"
+#include "views/profile_view.h"
 #include "view3d/point_cloud_view.h"
 #include "window/dialog_helpers.h"
 #include "window/main_window.h"
 #include "window/map_frame_dialog.h"
+#include "window/profile_dock_panel.h"
 
 namespace tarvik {
 namespace {
@@ -275,6 +281,169 @@ TEST(MainWindow, ViewModesSwitchPanelsAndLog)
     EXPECT_EQ(window.managerPage, 3);
     window.workspaceModeBar->setCurrentIndex(2);
     EXPECT_EQ(window.managerPage, 4);
+}
+
+// Points of one class on a 21 x 21 lattice of 0.5 m around the origin.
+void classLattice(QtSceneModel& scene, std::uint8_t classification)
+{
+    scene.points.clear();
+    for (int i = -10; i <= 10; ++i)
+        for (int j = -10; j <= 10; ++j) {
+            Point p;
+            p.x = static_cast<float>(i) * 0.5f;
+            p.y = static_cast<float>(j) * 0.5f;
+            p.z = 10.0f;
+            p.classification = classification;
+            scene.points.push_back(p);
+        }
+    scene.point_total = scene.points.size();
+}
+
+// A tool changes classes or heights in place; the refresh level it asks for
+// decides what the views build again from the points.
+TEST(MainWindow, RefreshLevelsRebuildWhatThePointsFeed)
+{
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    scene.colorMode = 3; // classification
+    scene.pointCloudVisible = true;
+    classLattice(scene, 2);
+    TarvikMapCanvas* map = window.mapCanvas;
+    map->resize(400, 300);
+    map->view = MapViewState{0.0, 0.0, 0.05, 0.0, true};
+    Point ground;
+    ground.classification = 2;
+    Point noise;
+    noise.classification = 7;
+    const QColor groundColour = tarvikColorByMode(ground, 3, 0.0, 1.0, 0, false);
+    const QColor noiseColour = tarvikColorByMode(noise, 3, 0.0, 1.0, 0, false);
+    ASSERT_NE(groundColour.rgb(), noiseColour.rgb());
+
+    const QImage before = map->grab().toImage();
+    EXPECT_GT(test::countPixelsOfColour(before, groundColour), 100);
+    EXPECT_EQ(test::countPixelsOfColour(before, noiseColour), 0);
+
+    // Noise removal: every point becomes class 7 in place.
+    for (Point& p : scene.points)
+        p.classification = 7;
+    window.refreshViews(1);
+    const QImage after = map->grab().toImage();
+    EXPECT_EQ(test::countPixelsOfColour(after, groundColour), 0);
+    EXPECT_EQ(test::countPixelsOfColour(after, noiseColour), test::countPixelsOfColour(before, groundColour));
+
+    // The 3D view: a colour change drops the uploaded buffer; a change of the
+    // geometry or the resident set also rebuilds the orders built on the old
+    // heights.
+    TarvikPointCloudView* view = window.cloudView;
+    ASSERT_NE(view, nullptr);
+    const auto uploaded = [view] {
+        view->pointBufferReady = true;
+        view->pointsDirty = false;
+    };
+    uploaded();
+    window.refreshViews(0);
+    EXPECT_TRUE(view->pointBufferReady);
+    for (unsigned level : {1u, 2u}) {
+        uploaded();
+        window.refreshViews(level);
+        EXPECT_FALSE(view->pointBufferReady) << level;
+        EXPECT_FALSE(view->pointsDirty) << level;
+    }
+    for (unsigned level : {3u, 4u}) {
+        uploaded();
+        window.refreshViews(level);
+        EXPECT_FALSE(view->pointBufferReady) << level;
+        EXPECT_TRUE(view->pointsDirty) << level;
+    }
+}
+
+TEST(MainWindow, RefreshLevelsExtractTheProfileAgain)
+{
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    classLattice(scene, 2);
+    QtProfileView* profile = window.profilePanel->view;
+    window.profilePanel->widthBox->setValue(1.0);
+    profile->setProfileLine(QPointF(-5, 0), QPointF(5, 0), 1.0);
+    const std::size_t first = profile->samples.size();
+    ASSERT_GT(first, 0u);
+
+    // Half the lattice moves out of the corridor.
+    for (Point& p : scene.points)
+        if (p.x < 0)
+            p.y += 100.0f;
+    scene.profileFollowsFilter = false;
+    window.refreshViews(0);
+    window.refreshViews(1);
+    EXPECT_EQ(profile->samples.size(), first);
+    scene.profileFollowsFilter = true;
+    window.refreshViews(1);
+    const std::size_t followed = profile->samples.size();
+    EXPECT_LT(followed, first);
+
+    for (Point& p : scene.points)
+        p.y -= p.y > 50.0f ? 100.0f : 0.0f;
+    scene.profileFollowsFilter = false;
+    window.refreshViews(2);
+    EXPECT_EQ(profile->samples.size(), first);
+}
+
+TEST(MainWindow, DrawingFinishedClipsOrFinishesTheEditablePolygon)
+{
+    TarvikMainWindow window;
+    QtSceneModel& scene = *window.sceneModel;
+    QStringList called;
+    for (const char* name : {"applyQuickClipFromDrawing", "finishEditablePolygon"})
+        window.windowCommands.insert(QString::fromLatin1(name), [&called, name] { called << QString::fromLatin1(name); });
+    ASSERT_TRUE(window.mapCanvas->onClipGeometryAdded);
+
+    scene.filter3DToRoi = true;
+    scene.roiVisible = false;
+    scene.roiPolygon = {QPointF(0, 0), QPointF(1, 0), QPointF(1, 1)};
+    window.mapCanvas->onClipGeometryAdded();
+    EXPECT_FALSE(scene.filter3DToRoi);
+    EXPECT_TRUE(scene.roiVisible);
+    EXPECT_EQ(called, QStringList{QStringLiteral("applyQuickClipFromDrawing")});
+
+    called.clear();
+    window.editablePolygonDrawing = true;
+    window.mapCanvas->onClipGeometryAdded();
+    EXPECT_EQ(called, QStringList{QStringLiteral("finishEditablePolygon")});
+
+    called.clear();
+    window.editablePolygonDrawing = false;
+    scene.roiPolygon = {QPointF(0, 0), QPointF(1, 0)};
+    window.mapCanvas->onClipGeometryAdded();
+    EXPECT_TRUE(called.isEmpty());
+}
+
+TEST(MainWindow, ProfileToolNeedsPointsAndShowsTheDockWithTheLine)
+{
+    TarvikMainWindow window;
+    window.show3DView(false);
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    window.startProfileTool();
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Profile"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Open a point cloud first."));
+    EXPECT_FALSE(window.mapCanvas->profilePlacing);
+    EXPECT_EQ(window.viewMode, 1);
+
+    classLattice(*window.sceneModel, 2);
+    window.profilePanel->widthBox->setValue(1.0);
+    window.startProfileTool();
+    EXPECT_EQ(window.viewMode, 0);
+    EXPECT_TRUE(window.mapCanvas->profilePlacing);
+    EXPECT_TRUE(window.profileDock->isHidden());
+    EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Profile: click two points on the 2D map"));
+
+    window.mapCanvas->onProfileLineChanged(QPointF(-5, 0), QPointF(5, 0));
+    EXPECT_FALSE(window.profileDock->isHidden());
+    ASSERT_TRUE(window.profilePanel->view->hasProfile());
+    EXPECT_EQ(window.statusLabel->text(),
+              QStringLiteral("Profile: %1 points").arg(window.profilePanel->view->samples.size()));
+    EXPECT_EQ(window.statusProgress->value(), 100);
 }
 
 bool imageHasVariation(const QImage& image)

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <QDateTime>
 #include <QDir>
@@ -120,6 +122,52 @@ TEST(WindowRules, SettledCameraReloadsOnlyWhenItLeavesTheStreamedRegion)
     for (const Case& c : cases)
         EXPECT_EQ(tarvikFootprintServedByRequest(c.seen, request), c.served) << c.seen[0] << " " << c.seen[2];
     EXPECT_FALSE(tarvikFootprintServedByRequest({0, 0, 0, 0}, {0, 0, 0, 0})); // no request yet
+}
+
+TEST(WindowRules, MovedCameraWaitsToReloadStreamedDisplayData)
+{
+    // A shown streamed collection in the 3D view, one source, display data loaded.
+    CameraSettleInputs base;
+    base.viewMode = 1;
+    base.streaming = true;
+    base.hasCatalog = true;
+    base.pointCloudVisible = true;
+    base.streamingDisplayEnabled = true;
+    base.anySourceDisplayLoaded = true;
+    base.sourceCount = 1;
+    struct Case {
+        const char* what;
+        std::function<void(CameraSettleInputs&)> change;
+        bool wanted;
+    };
+    const std::vector<Case> cases = {
+        {"one source with display data", [](CameraSettleInputs&) {}, true},
+        {"split view", [](CameraSettleInputs& in) { in.viewMode = 2; }, true},
+        {"2D map", [](CameraSettleInputs& in) { in.viewMode = 0; }, false},
+        {"not streamed", [](CameraSettleInputs& in) { in.streaming = false; }, false},
+        {"no catalog", [](CameraSettleInputs& in) { in.hasCatalog = false; }, false},
+        {"cloud hidden", [](CameraSettleInputs& in) { in.pointCloudVisible = false; }, false},
+        {"one source, nothing loaded", [](CameraSettleInputs& in) { in.anySourceDisplayLoaded = false; }, false},
+        {"one source, streamed display off", [](CameraSettleInputs& in) { in.streamingDisplayEnabled = false; },
+         false},
+        {"two sources, nothing loaded",
+         [](CameraSettleInputs& in) {
+             in.anySourceDisplayLoaded = false;
+             in.sourceCount = 2;
+         },
+         true},
+        {"two sources in the 2D map",
+         [](CameraSettleInputs& in) {
+             in.viewMode = 0;
+             in.sourceCount = 2;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        CameraSettleInputs in = base;
+        c.change(in);
+        EXPECT_EQ(tarvikCameraSettleWanted(in), c.wanted) << c.what;
+    }
 }
 
 TEST(WindowRules, ForesterAndSnapshotTexts)
