@@ -446,8 +446,6 @@ TEST(EarthImageryRun, CurrentMapViewIsTheClipArea)
     GDALClose(ds);
 }
 
-// The dynamic basemap in its own window: a separate top-level view of the
-// data area that draws the source's tiles.
 TEST(EarthImageryRun, DynamicBasemapInItsOwnWindowDrawsTheSourceTiles)
 {
     test::ScopedHome home;
@@ -543,10 +541,18 @@ TEST(EarthImageryRun, SeparateWindowBrowsesTheTilesAroundTheProject)
     // The 2D map keeps its layers: no live basemap there.
     EXPECT_FALSE(l.window.mapCanvas->liveBasemapEnabled);
 
-    view->update();
-    ASSERT_TRUE(test::processEventsUntil([&] { return view && view->tileCache.size() > 0; }, 5000));
+    view->grab(); // the first paint asks for the tiles in sight
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return view && view->tileCache.size() > 0 && view->pendingTiles.isEmpty(); }, 5000));
     for (const QUrl& url : manager->requested)
         EXPECT_EQ(url.host(), QStringLiteral("tiles.example.test"));
+    // The tiles fill the view; the outline and the buttons are drawn over them.
+    const QImage shot = view->grab().toImage();
+    int tiled = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            tiled += QColor(shot.pixel(x, y)) == QColor(10, 20, 30);
+    EXPECT_GT(tiled, shot.width() * shot.height() / 2);
     view->close();
     ASSERT_TRUE(test::processEventsUntil([&] { return view.isNull(); }, 2000));
 }
