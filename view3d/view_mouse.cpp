@@ -34,7 +34,7 @@ namespace {
 // Reads the depth values of a window of the widget's framebuffer (rows from
 // the bottom). A multisampled framebuffer cannot be read directly: its depth
 // is resolved into a single-sampled one first. False when the read fails.
-bool readDepthWindow(QOpenGLContext& context, unsigned int framebuffer, int samples, const DepthWindow& window,
+bool readDepthWindow(QOpenGLContext& context, unsigned int framebuffer, const DepthWindow& window,
                      std::vector<float>& depths)
 {
     QOpenGLExtraFunctions* f = context.extraFunctions();
@@ -42,8 +42,10 @@ bool readDepthWindow(QOpenGLContext& context, unsigned int framebuffer, int samp
     }
     depths.assign(static_cast<std::size_t>(window.columns) * static_cast<std::size_t>(window.rows), 1.0f);
     f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    if (samples <= 0) {
-        f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    GLint sampleBuffers = 0;
+    f->glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
+    if (sampleBuffers == 0) {
         f->glReadPixels(window.column0, window.row0, window.columns, window.rows, GL_DEPTH_COMPONENT, GL_FLOAT,
                         depths.data());
         return f->glGetError() == GL_NO_ERROR;
@@ -114,7 +116,7 @@ bool TarvikPointCloudView::pickPoint(QPoint position, Vec3& picked)
         const DepthWindow window = pickDepthWindow(cam, pixel);
         std::vector<float> depths;
         makeCurrent();
-        const bool read = readDepthWindow(*context(), defaultFramebufferObject(), format().samples(), window, depths);
+        const bool read = readDepthWindow(*context(), defaultFramebufferObject(), window, depths);
         doneCurrent();
         const std::optional<DepthPick> drawn = read ? nearestDepthPixel(depths, window, pixel) : std::nullopt;
         if (drawn) {
