@@ -77,20 +77,6 @@ Mat4 perspectiveImpl(double aspect, double nearPlane, double farPlane)
     return m;
 }
 
-std::array<double, 4> transform(const Mat4& m, double x, double y, double z, double w)
-{
-    return {m[0] * x + m[4] * y + m[8] * z + m[12] * w, m[1] * x + m[5] * y + m[9] * z + m[13] * w,
-            m[2] * x + m[6] * y + m[10] * z + m[14] * w, m[3] * x + m[7] * y + m[11] * z + m[15] * w};
-}
-
-Mat4 widen(const float m[16])
-{
-    Mat4 out{};
-    for (int i = 0; i < 16; ++i)
-        out[i] = m[i];
-    return out;
-}
-
 Vec3 normalised(const Vec3& p, const FrameNormalisation& frame)
 {
     const double s = frame.scale;
@@ -300,6 +286,28 @@ Mat4 cameraModelViewMatrix(const OrbitCamera& camera, const FrameNormalisation& 
     return multiply(m, translation(-pn[0], -pn[1], -pn[2]));
 }
 
+std::array<double, 4> transformHomogeneous(const Mat4& m, double x, double y, double z, double w)
+{
+    return {m[0] * x + m[4] * y + m[8] * z + m[12] * w, m[1] * x + m[5] * y + m[9] * z + m[13] * w,
+            m[2] * x + m[6] * y + m[10] * z + m[14] * w, m[3] * x + m[7] * y + m[11] * z + m[15] * w};
+}
+
+Mat4 widenMatrix(const float m[16])
+{
+    Mat4 out{};
+    for (int i = 0; i < 16; ++i)
+        out[i] = m[i];
+    return out;
+}
+
+std::array<float, 16> narrowMatrix(const Mat4& m)
+{
+    std::array<float, 16> out{};
+    for (std::size_t i = 0; i < 16; ++i)
+        out[i] = static_cast<float>(m[i]);
+    return out;
+}
+
 Mat4 orthographicMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane)
 {
     return orthographicImpl(left, right, bottom, top, nearPlane, farPlane);
@@ -444,15 +452,15 @@ bool groundFootprint(const float modelView[16], const float projection[16], cons
     const double s = frame.scale;
     if (!(s > 0.0))
         return false;
-    const std::optional<Mat4> inverse = invert(multiply(widen(projection), widen(modelView)));
+    const std::optional<Mat4> inverse = invert(multiply(widenMatrix(projection), widenMatrix(modelView)));
     if (!inverse)
         return false;
     double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
     bool first = true;
     for (int sy = -1; sy <= 1; sy += 2)
         for (int sx = -1; sx <= 1; sx += 2) {
-            const auto a = transform(*inverse, sx, sy, -1.0, 1.0);
-            const auto b = transform(*inverse, sx, sy, 1.0, 1.0);
+            const auto a = transformHomogeneous(*inverse, sx, sy, -1.0, 1.0);
+            const auto b = transformHomogeneous(*inverse, sx, sy, 1.0, 1.0);
             if (std::abs(a[3]) < 1e-9 || std::abs(b[3]) < 1e-9)
                 return false;
             Vec3 n{}, f{};
@@ -493,13 +501,13 @@ bool pickRay(const float modelView[16], const float projection[16], const int vi
 {
     if (viewport[2] <= 0 || viewport[3] <= 0)
         return false;
-    const std::optional<Mat4> inverse = invert(multiply(widen(projection), widen(modelView)));
+    const std::optional<Mat4> inverse = invert(multiply(widenMatrix(projection), widenMatrix(modelView)));
     if (!inverse)
         return false;
     const double ndcX = 2.0 * (windowX - viewport[0]) / viewport[2] - 1.0;
     const double ndcY = 2.0 * (windowY - viewport[1]) / viewport[3] - 1.0;
-    const auto a = transform(*inverse, ndcX, ndcY, -1.0, 1.0);
-    const auto b = transform(*inverse, ndcX, ndcY, 1.0, 1.0);
+    const auto a = transformHomogeneous(*inverse, ndcX, ndcY, -1.0, 1.0);
+    const auto b = transformHomogeneous(*inverse, ndcX, ndcY, 1.0, 1.0);
     if (std::abs(a[3]) < 1e-12 || std::abs(b[3]) < 1e-12)
         return false;
     const Vec3 n{a[0] / a[3], a[1] / a[3], a[2] / a[3]};

@@ -162,6 +162,11 @@ Mat4 lookAtMatrix(const Vec3& eye, const Vec3& target, const Vec3& up);
 Mat4 orthographicMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane);
 Mat4 perspectiveMatrix(double aspect, double nearPlane, double farPlane);
 Mat4 multiply(const Mat4& a, const Mat4& b);
+// m x (x, y, z, w).
+std::array<double, 4> transformHomogeneous(const Mat4& m, double x, double y, double z, double w);
+// A matrix as OpenGL records it (floats) and back.
+Mat4 widenMatrix(const float m[16]);
+std::array<float, 16> narrowMatrix(const Mat4& m);
 std::optional<Mat4> invert(const Mat4& m);
 
 // The x/y rectangle (min x, min y, max x, max y, local frame) of ground at

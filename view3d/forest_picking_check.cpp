@@ -56,29 +56,14 @@ ForestModelAsset syntheticHeavyModel()
 // camera; false behind the eye.
 bool testProjectToPixel(const FrameCamera& camera, double x, double y, double z, QPoint& pixel)
 {
-    Mat4 mv{}, pr{};
-    for (int i = 0; i < 16; ++i) {
-        mv[static_cast<std::size_t>(i)] = camera.modelView[static_cast<std::size_t>(i)];
-        pr[static_cast<std::size_t>(i)] = camera.projection[static_cast<std::size_t>(i)];
-    }
-    const Mat4 m = multiply(pr, mv);
+    const Mat4 m = multiply(widenMatrix(camera.projection.data()), widenMatrix(camera.modelView.data()));
     const Vec3 n = camera.toNormalised({x, y, z});
-    const double cx = m[0] * n[0] + m[4] * n[1] + m[8] * n[2] + m[12];
-    const double cy = m[1] * n[0] + m[5] * n[1] + m[9] * n[2] + m[13];
-    const double cw = m[3] * n[0] + m[7] * n[1] + m[11] * n[2] + m[15];
-    if (cw <= 1e-6)
+    const auto c = transformHomogeneous(m, n[0], n[1], n[2], 1.0);
+    if (c[3] <= 1e-6)
         return false;
-    pixel = QPoint(static_cast<int>(std::lround((cx / cw + 1.0) / 2.0 * camera.viewport[2])),
-                   static_cast<int>(std::lround((1.0 - cy / cw) / 2.0 * camera.viewport[3])));
+    pixel = QPoint(static_cast<int>(std::lround((c[0] / c[3] + 1.0) / 2.0 * camera.viewport[2])),
+                   static_cast<int>(std::lround((1.0 - c[1] / c[3]) / 2.0 * camera.viewport[3])));
     return true;
-}
-
-std::array<float, 16> narrow(const Mat4& m)
-{
-    std::array<float, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i)
-        out[i] = static_cast<float>(m[i]);
-    return out;
 }
 
 } // namespace
@@ -165,8 +150,8 @@ bool TarvikPointCloudView::runForestPickingCheck(QString* message)
     matricesValid = true;
     dataScale = 40.0;
     dataCentre = {4.0, 5.0, 0.0};
-    lastProjection = narrow(orthographicMatrix(-20, 20, -15, 15, -100, 100));
-    lastModelView = narrow(lookAtMatrix({4, 5, 60}, {4, 5, 0}, {0, 1, 0}));
+    lastProjection = narrowMatrix(orthographicMatrix(-20, 20, -15, 15, -100, 100));
+    lastModelView = narrowMatrix(lookAtMatrix({4, 5, 60}, {4, 5, 0}, {0, 1, 0}));
     FrameCamera camera = frameCamera();
     camera.widgetWidth = W;
     camera.widgetHeight = H;
@@ -225,8 +210,8 @@ bool TarvikPointCloudView::runForestPickingCheck(QString* message)
         }
     dataScale = 48.0;
     dataCentre = {0.0, 0.0, 0.0};
-    lastProjection = narrow(orthographicMatrix(-0.9, 0.9, -0.7, 0.7, -200, 200));
-    lastModelView = narrow(lookAtMatrix({0, 0, 2.5}, {0, 0, 0}, {0, 1, 0}));
+    lastProjection = narrowMatrix(orthographicMatrix(-0.9, 0.9, -0.7, 0.7, -200, 200));
+    lastModelView = narrowMatrix(lookAtMatrix({0, 0, 2.5}, {0, 0, 0}, {0, 1, 0}));
     const auto dropped = [this] {
         int count = 0;
         for (const ForestPlacement& p : model->forestScene.placements)
@@ -251,8 +236,8 @@ bool TarvikPointCloudView::runForestPickingCheck(QString* message)
         p.scaleX = p.scaleY = p.scaleZ = 10.0f;
         model->forestScene.addPlacement(p);
     }
-    lastProjection = narrow(perspectiveMatrix(16.0 / 9.0, 0.002, 60.0));
-    lastModelView = narrow(lookAtMatrix({0, 0, 0}, {0, 0.2, 0}, {0, 0, 1}));
+    lastProjection = narrowMatrix(perspectiveMatrix(16.0 / 9.0, 0.002, 60.0));
+    lastModelView = narrowMatrix(lookAtMatrix({0, 0, 0}, {0, 0.2, 0}, {0, 0, 1}));
     if (const int lost = dropped(); lost > 0)
         return fail(QStringLiteral("The walk-mode camera lost %1 of %2 trees standing in front of the forester.")
                         .arg(lost)

@@ -21,25 +21,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Mat4 widenMatrix(const std::array<float, 16>& m)
-{
-    Mat4 out{};
-    for (int i = 0; i < 16; ++i)
-        out[static_cast<std::size_t>(i)] = m[static_cast<std::size_t>(i)];
-    return out;
-}
-
-std::array<double, 4> apply(const Mat4& m, double x, double y, double z, double w)
-{
-    return {m[0] * x + m[4] * y + m[8] * z + m[12] * w, m[1] * x + m[5] * y + m[9] * z + m[13] * w,
-            m[2] * x + m[6] * y + m[10] * z + m[14] * w, m[3] * x + m[7] * y + m[11] * z + m[15] * w};
-}
-
 std::array<double, 4> clipOf(const FrameCamera& camera, const Vec3& local)
 {
-    const Mat4 viewProjection = multiply(widenMatrix(camera.projection), widenMatrix(camera.modelView));
+    const Mat4 viewProjection = multiply(widenMatrix(camera.projection.data()), widenMatrix(camera.modelView.data()));
     const Vec3 n = camera.toNormalised(local);
-    return apply(viewProjection, n[0], n[1], n[2], 1.0);
+    return transformHomogeneous(viewProjection, n[0], n[1], n[2], 1.0);
 }
 
 // The near and far points of the ray through normalised device (x, y);
@@ -47,8 +33,8 @@ std::array<double, 4> clipOf(const FrameCamera& camera, const Vec3& local)
 bool nearFar(const Mat4& inverse, double ndcX, double ndcY, double minW, Vec3& nearPoint, Vec3& farPoint,
              bool strict)
 {
-    const auto a = apply(inverse, ndcX, ndcY, -1.0, 1.0);
-    const auto b = apply(inverse, ndcX, ndcY, 1.0, 1.0);
+    const auto a = transformHomogeneous(inverse, ndcX, ndcY, -1.0, 1.0);
+    const auto b = transformHomogeneous(inverse, ndcX, ndcY, 1.0, 1.0);
     const bool bad = strict ? (std::abs(a[3]) <= minW || std::abs(b[3]) <= minW)
                             : (std::abs(a[3]) < minW || std::abs(b[3]) < minW);
     if (bad)
@@ -89,7 +75,7 @@ bool FrameCamera::usable() const
 
 std::optional<Mat4> FrameCamera::inverseViewProjection() const
 {
-    return invert(multiply(widenMatrix(projection), widenMatrix(modelView)));
+    return invert(multiply(widenMatrix(projection.data()), widenMatrix(modelView.data())));
 }
 
 Vec3 FrameCamera::toNormalised(const Vec3& local) const
@@ -166,7 +152,7 @@ std::optional<Vec3> unprojectDepthPixel(const FrameCamera& camera, int column, i
     const double vh = std::max(camera.viewport[3], 1);
     const double ndcX = (column - camera.viewport[0]) / vw * 2.0 - 1.0;
     const double ndcY = (row - camera.viewport[1]) / vh * 2.0 - 1.0;
-    const auto p = apply(*inverse, ndcX, ndcY, 2.0 * depth - 1.0, 1.0);
+    const auto p = transformHomogeneous(*inverse, ndcX, ndcY, 2.0 * depth - 1.0, 1.0);
     if (std::abs(p[3]) < 1e-8)
         return std::nullopt;
     return camera.toLocal({p[0] / p[3], p[1] / p[3], p[2] / p[3]});
@@ -507,10 +493,10 @@ std::optional<Vec3> cameraEyePosition(const FrameCamera& camera)
 {
     if (!camera.matricesValid || !(camera.dataScale > 0.0))
         return std::nullopt;
-    const std::optional<Mat4> inverse = invert(widenMatrix(camera.modelView));
+    const std::optional<Mat4> inverse = invert(widenMatrix(camera.modelView.data()));
     if (!inverse)
         return std::nullopt;
-    const auto p = apply(*inverse, 0.0, 0.0, 0.0, 1.0);
+    const auto p = transformHomogeneous(*inverse, 0.0, 0.0, 0.0, 1.0);
     if (std::abs(p[3]) < 1e-12)
         return std::nullopt;
     return camera.toLocal({p[0] / p[3], p[1] / p[3], p[2] / p[3]});

@@ -17,14 +17,6 @@
 namespace tarvik {
 namespace {
 
-std::array<float, 16> narrow(const Mat4& m)
-{
-    std::array<float, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i)
-        out[i] = static_cast<float>(m[i]);
-    return out;
-}
-
 // A top-down orthographic camera over the local square [0, 40] x [0, 40]
 // seen by a 400 x 400 widget: 10 pixels a unit, y up the screen.
 FrameCamera topDown()
@@ -32,8 +24,8 @@ FrameCamera topDown()
     FrameCamera c;
     c.dataCentre = {20.0, 20.0, 0.0};
     c.dataScale = 40.0;
-    c.projection = narrow(orthographicMatrix(-0.5, 0.5, -0.5, 0.5, -10, 10));
-    c.modelView = narrow(lookAtMatrix({0, 0, 5}, {0, 0, 0}, {0, 1, 0}));
+    c.projection = narrowMatrix(orthographicMatrix(-0.5, 0.5, -0.5, 0.5, -10, 10));
+    c.modelView = narrowMatrix(lookAtMatrix({0, 0, 5}, {0, 0, 0}, {0, 1, 0}));
     c.viewport = {0, 0, 400, 400};
     c.matricesValid = true;
     c.widgetWidth = 400;
@@ -45,8 +37,8 @@ FrameCamera topDown()
 FrameCamera oblique()
 {
     FrameCamera c = topDown();
-    c.projection = narrow(perspectiveMatrix(1.0, 0.01, 100.0));
-    c.modelView = narrow(lookAtMatrix({0, -1.0, 0.25}, {0, 0, 0}, {0, 0, 1}));
+    c.projection = narrowMatrix(perspectiveMatrix(1.0, 0.01, 100.0));
+    c.modelView = narrowMatrix(lookAtMatrix({0, -1.0, 0.25}, {0, 0, 0}, {0, 0, 1}));
     return c;
 }
 
@@ -418,8 +410,8 @@ TEST(Picking, TreePickPrefersRayHitsThenTrunkLinesThenTheTreeAroundTheEye)
 
     // An eye standing in a crown and looking away from the trunk still picks it.
     FrameCamera inside = c;
-    inside.projection = narrow(perspectiveMatrix(1.0, 0.001, 10.0));
-    inside.modelView = narrow(lookAtMatrix({-0.25, -0.25, 0.3}, {-0.25, -1.0, 0.3}, {0, 0, 1}));
+    inside.projection = narrowMatrix(perspectiveMatrix(1.0, 0.001, 10.0));
+    inside.modelView = narrowMatrix(lookAtMatrix({-0.25, -0.25, 0.3}, {-0.25, -1.0, 0.3}, {0, 0, 1}));
     const TreePickTarget around{3, 10, 10, 0, 20, 8, 3, 0.2, true};
     p = pickTreeAt(inside, {around}, {200, 200}, 1.0);
     ASSERT_TRUE(p);
@@ -520,7 +512,7 @@ TEST(QuickClipRules, MapRingLiesOnThePlaneAndRefusesOutlinesOffTheGround)
 
     // A horizontal orthographic view: rays parallel to the ground.
     FrameCamera side = c;
-    side.modelView = narrow(lookAtMatrix({0, -5, 0}, {0, 0, 0}, {0, 0, 1}));
+    side.modelView = narrowMatrix(lookAtMatrix({0, -5, 0}, {0, 0, 0}, {0, 0, 1}));
     EXPECT_EQ(quickClipMapRing(side, screen, 0.0, ring), MapRingStatus::Parallel);
     EXPECT_EQ(quickClipMapRing(c, {screen[0], screen[1]}, 0.0, ring), MapRingStatus::NoShape);
     FrameCamera none = c;

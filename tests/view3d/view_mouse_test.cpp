@@ -22,14 +22,6 @@
 namespace tarvik {
 namespace {
 
-std::array<float, 16> narrow(const Mat4& m)
-{
-    std::array<float, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i)
-        out[i] = static_cast<float>(m[i]);
-    return out;
-}
-
 QStringList* capturedLog = nullptr;
 void captureInfo(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
@@ -85,8 +77,8 @@ struct MouseView : ::testing::Test {
     {
         view->dataCentre = {20.0, 20.0, 0.0};
         view->dataScale = 40.0;
-        view->lastProjection = narrow(orthographicMatrix(-0.5, 0.5, -0.5, 0.5, -10, 10));
-        view->lastModelView = narrow(lookAtMatrix({0, 0, 5}, {0, 0, 0}, {0, 1, 0}));
+        view->lastProjection = narrowMatrix(orthographicMatrix(-0.5, 0.5, -0.5, 0.5, -10, 10));
+        view->lastModelView = narrowMatrix(lookAtMatrix({0, 0, 5}, {0, 0, 0}, {0, 1, 0}));
         view->lastViewport = {0, 0, 400, 400};
         view->matricesValid = true;
         view->camera.zoom = 1.0f;
@@ -96,8 +88,8 @@ struct MouseView : ::testing::Test {
     // picture's middle row.
     void horizonCamera()
     {
-        view->lastProjection = narrow(perspectiveMatrix(1.0, 0.01, 100.0));
-        view->lastModelView = narrow(lookAtMatrix({0, -1.0, 0.25}, {0, 0, 0.25}, {0, 0, 1}));
+        view->lastProjection = narrowMatrix(perspectiveMatrix(1.0, 0.01, 100.0));
+        view->lastModelView = narrowMatrix(lookAtMatrix({0, -1.0, 0.25}, {0, 0, 0.25}, {0, 0, 1}));
     }
 
     void send(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held,
