@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 #include "canopy/tree_attributes.h"
+#include "pointcloud/las/las_writer.h"
 #include "pointcloud/point_cloud.h"
 #include "scene/scene_model.h"
 #include "view3d/camera_math.h"
@@ -194,6 +197,40 @@ TEST(Picking, PointInformationGivesSourceCoordinatesAndHeights)
     EXPECT_EQ(pointInformationText(*model, {2.0, 4.0, 6.0}, 0),
               QStringLiteral("X: 481261.000\nY: 3812923.000\nElevation Z: 103.000 m") + attributes +
                   QStringLiteral("\nRGB: 10, 200, 30"));
+}
+
+TEST(Picking, PointInformationKeepsEveryDigitOfAFineSourceScale)
+{
+    // A source stored at 0.1 mm in x and y: four decimals, so that the
+    // coordinate reads back as the file's.
+    QTemporaryDir dir;
+    const std::filesystem::path path = std::filesystem::path(dir.path().toStdString()) / "fine.las";
+    las::LasHeader header;
+    header.scale_x = header.scale_y = 0.0001;
+    header.scale_z = 0.001;
+    header.offset_x = 500000.0;
+    header.offset_y = 4000000.0;
+    las::LasWriter writer;
+    ASSERT_TRUE(writer.set_header(header));
+    ASSERT_TRUE(writer.open_writer(path, false)) << writer.get_error();
+    writer.point().x = 123456;
+    writer.point().y = 78901;
+    writer.point().z = 12345;
+    ASSERT_TRUE(writer.write_point());
+    ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+
+    QtSceneModel model;
+    model.transform.shift_x = -500000.0;
+    model.transform.shift_y = -4000000.0;
+    model.source_paths = {path};
+    Point p;
+    p.x = 12.3456f;
+    p.y = 7.8901f;
+    p.z = 12.345f;
+    model.points.push_back(p);
+    EXPECT_TRUE(pointInformationText(model, {p.x, p.y, p.z}, 0)
+                    .startsWith(QStringLiteral("X: 500012.3456\nY: 4000007.8901\nElevation Z: 12.345 m")))
+        << pointInformationText(model, {p.x, p.y, p.z}, 0).toStdString();
 }
 
 TEST(Picking, MouseDistanceRules)
