@@ -67,8 +67,9 @@ bool same_source_path(const std::filesystem::path& a, const std::filesystem::pat
     return path_elements(a) == path_elements(b);
 }
 
-bool point_in_polygon(const ClipLayer& layer, double x, double y) {
-    const std::vector<ClipVertex>& poly = layer.polygon;
+bool point_in_polygon(const ClipLayer& layer, double x, double y) { return point_in_polygon(layer.polygon, x, y); }
+
+bool point_in_polygon(const std::vector<ClipVertex>& poly, double x, double y) {
     const std::size_t n = poly.size();
     if (n < 3)
         return false;

@@ -184,6 +184,9 @@ bool point_visible(const PointCloud& cloud, std::size_t index);
 
 // Even-odd test of (x, y) against the layer's polygon; false without an outline.
 bool point_in_polygon(const ClipLayer& layer, double x, double y);
+// The same test against a bare ring (local frame, closed implicitly), for
+// selections that are not clip layers yet, such as a ring drawn in 3D.
+bool point_in_polygon(const std::vector<ClipVertex>& ring, double x, double y);
 
 // Paths compared element by element; "\\" and "/" both separate elements and
 // runs of separators count as one.

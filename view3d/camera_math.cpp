@@ -52,7 +52,7 @@ Mat4 rotationZ(double degrees)
     return m;
 }
 
-Mat4 orthographic(double l, double r, double b, double t, double n, double f)
+Mat4 orthographicImpl(double l, double r, double b, double t, double n, double f)
 {
     Mat4 m{};
     m[0] = 2.0 / (r - l);
@@ -65,7 +65,7 @@ Mat4 orthographic(double l, double r, double b, double t, double n, double f)
     return m;
 }
 
-Mat4 perspective(double aspect, double nearPlane, double farPlane)
+Mat4 perspectiveImpl(double aspect, double nearPlane, double farPlane)
 {
     const double f = 1.0 / std::tan(kPi / 8.0);
     Mat4 m{};
@@ -75,20 +75,6 @@ Mat4 perspective(double aspect, double nearPlane, double farPlane)
     m[11] = -1.0;
     m[14] = 2.0 * farPlane * nearPlane / (nearPlane - farPlane);
     return m;
-}
-
-std::array<double, 4> transform(const Mat4& m, double x, double y, double z, double w)
-{
-    return {m[0] * x + m[4] * y + m[8] * z + m[12] * w, m[1] * x + m[5] * y + m[9] * z + m[13] * w,
-            m[2] * x + m[6] * y + m[10] * z + m[14] * w, m[3] * x + m[7] * y + m[11] * z + m[15] * w};
-}
-
-Mat4 widen(const float m[16])
-{
-    Mat4 out{};
-    for (int i = 0; i < 16; ++i)
-        out[i] = m[i];
-    return out;
 }
 
 Vec3 normalised(const Vec3& p, const FrameNormalisation& frame)
@@ -279,13 +265,13 @@ Mat4 cameraProjectionMatrix(const OrbitCamera& camera, const FrameNormalisation&
         farPlane = std::max(farPlane, length(normalised(camera.flyEye, frame)) + 2.0 * halfDiagonal + 1.0);
     }
     if (inputs.walkMode)
-        return perspective(aspect, near0, farPlane);
+        return perspectiveImpl(aspect, near0, farPlane);
     if (camera.flyCamera)
-        return perspective(aspect, std::max(near0, metre * 0.25 / s), farPlane);
+        return perspectiveImpl(aspect, std::max(near0, metre * 0.25 / s), farPlane);
     const double halfHeight = std::max(1e-7, std::tan(kPi / 8.0) * z);
     const double halfWidth = std::max(aspect, 0.01) * halfHeight;
     const double depth = std::max(6.0, radius + z + 4.0);
-    return orthographic(-halfWidth, halfWidth, -halfHeight, halfHeight, -depth, depth);
+    return orthographicImpl(-halfWidth, halfWidth, -halfHeight, halfHeight, -depth, depth);
 }
 
 Mat4 cameraModelViewMatrix(const OrbitCamera& camera, const FrameNormalisation& frame)
@@ -298,6 +284,83 @@ Mat4 cameraModelViewMatrix(const OrbitCamera& camera, const FrameNormalisation& 
     m = multiply(m, rotationX(camera.pitchDeg));
     m = multiply(m, rotationZ(camera.yawDeg));
     return multiply(m, translation(-pn[0], -pn[1], -pn[2]));
+}
+
+std::array<double, 4> transformHomogeneous(const Mat4& m, double x, double y, double z, double w)
+{
+    return {m[0] * x + m[4] * y + m[8] * z + m[12] * w, m[1] * x + m[5] * y + m[9] * z + m[13] * w,
+            m[2] * x + m[6] * y + m[10] * z + m[14] * w, m[3] * x + m[7] * y + m[11] * z + m[15] * w};
+}
+
+Mat4 widenMatrix(const float m[16])
+{
+    Mat4 out{};
+    for (int i = 0; i < 16; ++i)
+        out[i] = m[i];
+    return out;
+}
+
+std::array<float, 16> narrowMatrix(const Mat4& m)
+{
+    std::array<float, 16> out{};
+    for (std::size_t i = 0; i < 16; ++i)
+        out[i] = static_cast<float>(m[i]);
+    return out;
+}
+
+Mat4 orthographicMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane)
+{
+    return orthographicImpl(left, right, bottom, top, nearPlane, farPlane);
+}
+
+Mat4 perspectiveMatrix(double aspect, double nearPlane, double farPlane)
+{
+    return perspectiveImpl(aspect, nearPlane, farPlane);
+}
+
+void orbitDrag(OrbitCamera& camera, int dx, int dy)
+{
+    camera.yawDeg += 0.4f * static_cast<float>(dx);
+    camera.pitchDeg = static_cast<float>(std::remainder(camera.pitchDeg + 0.4 * dy, 360.0));
+}
+
+void panDrag(OrbitCamera& camera, int dx, int dy, int height)
+{
+    const double g = 2.0 * camera.zoom * 0.41421357 / std::max(height, 1);
+    camera.panX = static_cast<float>(camera.panX + dx * g);
+    camera.panY = static_cast<float>(camera.panY - dy * g);
+}
+
+void walkLookDrag(OrbitCamera& camera, int dx, int dy)
+{
+    camera.yawDeg += 0.3f * static_cast<float>(dx);
+    camera.pitchDeg = std::clamp(camera.pitchDeg + 0.25f * static_cast<float>(dy), -78.0f, 78.0f);
+    camera.panX = 0.0f;
+    camera.panY = 0.0f;
+}
+
+bool recentreOrbitPivot(OrbitCamera& camera, const FrameNormalisation& frame)
+{
+    if (!camera.pivotValid || !(frame.scale > 0.0))
+        return false;
+    const Vec3 P = normalised(camera.pivot, frame);
+    // With the orbit model-view T(pan, -zoom) T(P) R T(-P), the point P + r
+    // with R r = q lies at the picture centre; moving the pivot there and
+    // taking pan and zoom as below keeps every other point where it was.
+    const Mat4 R = multiply(rotationX(camera.pitchDeg), rotationZ(camera.yawDeg));
+    const Vec3 q{-static_cast<double>(camera.panX) - P[0], -static_cast<double>(camera.panY) - P[1], 0.0};
+    // R is a rotation: its inverse is its transpose.
+    const Vec3 r{R[0] * q[0] + R[1] * q[1] + R[2] * q[2], R[4] * q[0] + R[5] * q[1] + R[6] * q[2],
+                 R[8] * q[0] + R[9] * q[1] + R[10] * q[2]};
+    const double zoom = camera.zoom + r[2];
+    if (!(zoom > 1e-5))
+        return false;
+    camera.panX = static_cast<float>(-P[0] - r[0]);
+    camera.panY = static_cast<float>(-P[1] - r[1]);
+    camera.zoom = static_cast<float>(zoom);
+    camera.pivot = {(P[0] + r[0]) * frame.scale + frame.centre[0], (P[1] + r[1]) * frame.scale + frame.centre[1],
+                    (P[2] + r[2]) * frame.scale + frame.centre[2]};
+    return true;
 }
 
 Mat4 lookAtMatrix(const Vec3& eye, const Vec3& target, const Vec3& up)
@@ -389,15 +452,15 @@ bool groundFootprint(const float modelView[16], const float projection[16], cons
     const double s = frame.scale;
     if (!(s > 0.0))
         return false;
-    const std::optional<Mat4> inverse = invert(multiply(widen(projection), widen(modelView)));
+    const std::optional<Mat4> inverse = invert(multiply(widenMatrix(projection), widenMatrix(modelView)));
     if (!inverse)
         return false;
     double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
     bool first = true;
     for (int sy = -1; sy <= 1; sy += 2)
         for (int sx = -1; sx <= 1; sx += 2) {
-            const auto a = transform(*inverse, sx, sy, -1.0, 1.0);
-            const auto b = transform(*inverse, sx, sy, 1.0, 1.0);
+            const auto a = transformHomogeneous(*inverse, sx, sy, -1.0, 1.0);
+            const auto b = transformHomogeneous(*inverse, sx, sy, 1.0, 1.0);
             if (std::abs(a[3]) < 1e-9 || std::abs(b[3]) < 1e-9)
                 return false;
             Vec3 n{}, f{};
@@ -438,13 +501,13 @@ bool pickRay(const float modelView[16], const float projection[16], const int vi
 {
     if (viewport[2] <= 0 || viewport[3] <= 0)
         return false;
-    const std::optional<Mat4> inverse = invert(multiply(widen(projection), widen(modelView)));
+    const std::optional<Mat4> inverse = invert(multiply(widenMatrix(projection), widenMatrix(modelView)));
     if (!inverse)
         return false;
     const double ndcX = 2.0 * (windowX - viewport[0]) / viewport[2] - 1.0;
     const double ndcY = 2.0 * (windowY - viewport[1]) / viewport[3] - 1.0;
-    const auto a = transform(*inverse, ndcX, ndcY, -1.0, 1.0);
-    const auto b = transform(*inverse, ndcX, ndcY, 1.0, 1.0);
+    const auto a = transformHomogeneous(*inverse, ndcX, ndcY, -1.0, 1.0);
+    const auto b = transformHomogeneous(*inverse, ndcX, ndcY, 1.0, 1.0);
     if (std::abs(a[3]) < 1e-12 || std::abs(b[3]) < 1e-12)
         return false;
     const Vec3 n{a[0] / a[3], a[1] / a[3], a[2] / a[3]};

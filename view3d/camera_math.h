@@ -122,6 +122,22 @@ struct ViewTurn {
     static void finish(OrbitCamera& camera);
 };
 
+// Mouse drags. Left: yaw follows x at 0.4 degrees a pixel (not wrapped),
+// pitch follows y (IEEE remainder with 360). Right or middle: the scene
+// follows the cursor at the orbit target's distance in a widget `height`
+// pixels high. Walk mode: 0.3 and 0.25 degrees a pixel, pitch within
+// [-78, 78], no pan.
+void orbitDrag(OrbitCamera& camera, int dx, int dy);
+void panDrag(OrbitCamera& camera, int dx, int dy, int height);
+void walkLookDrag(OrbitCamera& camera, int dx, int dy);
+
+// After a pan: moves the pivot to the point that now lies in the middle of
+// the picture at the pivot's depth and changes pan and zoom so that the
+// picture stays as it is; later orbits turn about that point. False (and no
+// change) without a valid pivot, a usable frame, or when the new zoom would
+// not be positive.
+bool recentreOrbitPivot(OrbitCamera& camera, const FrameNormalisation& frame);
+
 // What the projection depends on besides the camera.
 struct ProjectionInputs {
     int width = 1;
@@ -142,7 +158,15 @@ Mat4 cameraProjectionMatrix(const OrbitCamera& camera, const FrameNormalisation&
 Mat4 cameraModelViewMatrix(const OrbitCamera& camera, const FrameNormalisation& frame);
 
 Mat4 lookAtMatrix(const Vec3& eye, const Vec3& target, const Vec3& up);
+// glOrtho's matrix, and a perspective with a 45-degree vertical field of view.
+Mat4 orthographicMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane);
+Mat4 perspectiveMatrix(double aspect, double nearPlane, double farPlane);
 Mat4 multiply(const Mat4& a, const Mat4& b);
+// m x (x, y, z, w).
+std::array<double, 4> transformHomogeneous(const Mat4& m, double x, double y, double z, double w);
+// A matrix as OpenGL records it (floats) and back.
+Mat4 widenMatrix(const float m[16]);
+std::array<float, 16> narrowMatrix(const Mat4& m);
 std::optional<Mat4> invert(const Mat4& m);
 
 // The x/y rectangle (min x, min y, max x, max y, local frame) of ground at

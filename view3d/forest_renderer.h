@@ -7,6 +7,8 @@
 // forest_gpu.h; keeping them here lets the tests check the rules without a
 // context.
 
+#include <QString>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -16,6 +18,7 @@
 namespace tarvik {
 
 struct ForestPlacement;
+struct ForestModelAsset;
 
 // Thresholds in pixels of projected height and the cap on full models.
 struct ForestLodThresholds {
@@ -72,5 +75,10 @@ struct ForestLevelLists {
 // in legacy mode); cross-fading objects add a complementary picture copy.
 void forestChooseLevels(std::vector<ForestCandidate>& candidates, const std::vector<bool>& modelHasReduced,
                         bool legacy, std::size_t maxFull, std::vector<ForestLevelLists>& lists);
+
+// Why a model's reduced mesh is no use for a model of `fullTriangles`
+// triangles (missing, empty, not lighter by at least half, batches lost or
+// not covering the indices, an index past the vertices); empty when usable.
+QString reducedMeshProblem(const ForestModelAsset& model, std::size_t fullTriangles);
 
 } // namespace tarvik

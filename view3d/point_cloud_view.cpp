@@ -174,6 +174,12 @@ TarvikPointCloudView::TarvikPointCloudView(std::shared_ptr<QtSceneModel> sceneMo
     connect(tickTimer, &QTimer::timeout, this, [this] { lastTickMs = tickClock.elapsed(); });
     tickTimer->start();
 
+    // The forest renderer leaves out trees whose box the last frame's camera
+    // cannot see.
+    treeBoxInView = [this](double x, double y, double z, double halfWidth, double height) {
+        return isTreeBoxInView(x, y, z, halfWidth, height);
+    };
+
     buildNavigationPanel();
 }
 
@@ -388,9 +394,10 @@ void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMovin
 
 void TarvikPointCloudView::drawSceneOverlays(const FrameContext& frame)
 {
-    (void)frame;
     // Seam of the 3D overlays: birds, the walker figure in the third-person
     // walk view, the pick highlight and the pivot gizmo while orbiting.
+    drawPickHighlight(frame);
+    drawPivotGizmo(frame);
 }
 
 void TarvikPointCloudView::paintScreenOverlayPass(const SceneBounds& bounds)

@@ -42,10 +42,12 @@
 #include "view3d/forest_renderer.h"
 #include "view3d/frame_composition.h"
 #include "view3d/point_buffer.h"
+#include "view3d/picking.h"
 #include "view3d/point_detail.h"
 
 class QCheckBox;
 class QFrame;
+class QMenu;
 class QOpenGLContext;
 class QOpenGLFramebufferObject;
 class QOpenGLFunctions_2_1;
@@ -154,6 +156,51 @@ public:
     // Tells onTreePicked about a picked tree once the event loop runs, after
     // the release that picked it has been handled.
     void scheduleTreePicked(unsigned treeId);
+
+    // --- Picking (view_mouse.cpp; the rules are in picking.h) -------------------------
+    // The recorded camera of the last frame with the widget's size.
+    FrameCamera frameCamera() const;
+    // The point under a widget position: outside measure modes the nearest
+    // drawn pixel's depth (pickedPointIndex -1), else, or when no pixel is
+    // drawn there, the resident point nearest to the pixel's ray.
+    bool pickPoint(QPoint position, Vec3& picked);
+    bool cameraEye(Vec3& eye) const;
+    std::vector<TreePickTarget> treePickTargets(std::uint32_t filter);
+    bool pickTree(QPoint position, std::uint32_t& treeId, bool* hasMetrics = nullptr);
+    bool isTreeBoxInView(double x, double y, double z, double halfWidth, double height) const;
+    bool projectToWidgetPixels(double x, double y, double z, std::array<double, 2>& position) const;
+    // Unmarks the picked tree when `treeId` is 0 or the marked one.
+    void clearPickHighlight(std::uint32_t treeId);
+    // Centre, ground and radius of the marker of the picked tree.
+    bool pickHighlightGeometry(double& x, double& y, double& groundZ, double& radius);
+    // After a right-button pan: the pivot moves to the middle of the picture.
+    void recentrePivotAfterPan();
+    // Whether the settle clock says a camera animation is still playing.
+    bool recentlyInteractedNow() const;
+    // The entries of the right-click menu.
+    void populateContextMenu(QMenu& menu);
+
+    // --- 3D Quick Clip ------------------------------------------------------------------
+    void startQuickClipPolygon(bool keepInside);
+    void startQuickClipRectangle(bool keepInside);
+    void cancelQuickClip();
+    // Ends the drawing: selects the points of the drawn shape, logs the two
+    // information lines and fires onQuickClipRing and onQuickClipPoints.
+    void finishQuickClip(const std::vector<QPointF>& screenRing, bool polygon);
+    bool quickClipMapRing(const std::vector<QPointF>& screenRing, std::vector<QPointF>& mapRing);
+    std::vector<Point> quickClipSelect(const std::vector<QPointF>& mapRing, bool keepInside);
+    bool projectToWidget(double x, double y, double z, QPointF& position) const;
+    double quickClipSelectMs = 0.0;
+    std::int64_t quickClipInsideCount = 0;
+    bool quickClipKeepInside = false;
+
+    // --- Built-in check -----------------------------------------------------------------
+    // Proves on a synthetic scene, without drawing, that a heavy model gets
+    // a usable reduced mesh, that clicks pick the right tree with the right
+    // metrics flag, that the marker sits on it and that the box-in-view test
+    // keeps the trees of an overview and a walk camera. A failure writes one
+    // sentence into `message` (may be null). The scene model is restored.
+    bool runForestPickingCheck(QString* message);
 
     // --- Measuring starters -----------------------------------------------------------
     void startMeasureHeight();
@@ -276,6 +323,12 @@ public:
     std::shared_ptr<QtSceneModel> model;
 
     // --- Mouse state ------------------------------------------------------------------
+    QPoint lastMousePos{0, 0};
+    QPoint rightPressPos;
+    bool rightDragMoved = false;
+    QPoint leftPressPos;
+    bool leftDragMoved = false;
+    int overlayDrag = 0; // 0 none, 2 the scale bar, 3 the colour bar
     bool orbitDragging = false;
     bool panDragging = false;
     bool rightPressActive = false;
@@ -402,6 +455,10 @@ public:
     bool pointsMovedWithin(std::int64_t windowMs) const;
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -436,6 +493,15 @@ private:
     void drawTrees(const FrameContext& frame, bool cameraMoving);
     // Birds, the walker figure, the pick highlight and the pivot gizmo.
     void drawSceneOverlays(const FrameContext& frame);
+    // The orbit pivot's three rings while orbiting, and the ring around the
+    // picked tree's foot (normalised frame of `frame`).
+    void drawPivotGizmo(const FrameContext& frame);
+    void drawPickHighlight(const FrameContext& frame);
+    // A left press in a measure mode: picks the next measure point.
+    void measureClick(QPoint position);
+    // The left release of a click on the scene: marks the tree under it.
+    void treeClick(QPoint position);
+    void saveWalkSettings();
 
     // Point drawing paths; the first two return false when the next must draw.
     bool drawPointsEdl(const Vec3& centre, double scale, double low, double high);

@@ -372,7 +372,7 @@ std::uint64_t TarvikPointCloudView::decideDrawCount(bool shaderPath)
     in.scheduleSettled = pointOrder.hold;
     in.adaptive = budgetSettings.adaptive;
     in.shaderPath = shaderPath;
-    in.playing = recentlyInteracted;
+    in.playing = recentlyInteracted || recentlyInteractedNow();
     in.moving = pointsMovedWithin(220);
     in.walkerMoving = walkMode && walker.walking && cameraMovedWithin(220);
     in.heavyForest = in.moving && model->forestRenderingFamily == 2 && !model->forestScene.placements.empty();

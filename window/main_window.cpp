@@ -372,6 +372,11 @@ void TarvikMainWindow::connectViewCallbacks()
     cloudView->onStatusMessage = [this](const QString& text) { setStatus(text, 0); };
     cloudView->onForesterHeightChanged = [this](double height) { setStatus(tarvikForesterHeightStatus(height), -1); };
     cloudView->onWalkModeChanged = [this](bool on) { onWalkMode(on); };
+    // The measure menu's 3D tools start their mode in the 3D view.
+    windowCommands.insert(QStringLiteral("cloudMeasureDistance"), [this] { cloudView->startMeasureDistance(); });
+    windowCommands.insert(QStringLiteral("cloudMeasureHeight"), [this] { cloudView->startMeasureHeight(); });
+    windowCommands.insert(QStringLiteral("cloudMeasureSlope"), [this] { cloudView->startMeasureSlope(); });
+    windowCommands.insert(QStringLiteral("cloudPickElevation"), [this] { cloudView->startPickElevation(); });
     mapCanvas->onWalkTo = [this](QPointF spot, double heading) { placeForester(spot.x(), spot.y(), heading); };
     tarvikConnectMapTools(*this);
 }

@@ -158,10 +158,13 @@ TEST(ClipLayers, PolygonTestIsHalfOpen) {
     struct Case { double x, y; bool inside; };
     const Case cases[] = {{5, 5, true},  {0, 5, true},   {10, 5, false}, {0, 0, true},
                           {0, 10, false}, {5, 10, false}, {5, 0, true},   {-1, 5, false}};
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(point_in_polygon(layer, c.x, c.y), c.inside) << c.x << "," << c.y;
+        EXPECT_EQ(point_in_polygon(layer.polygon, c.x, c.y), c.inside) << "bare ring " << c.x << "," << c.y;
+    }
     layer.polygon.resize(2);
     EXPECT_FALSE(point_in_polygon(layer, 5, 5));
+    EXPECT_FALSE(point_in_polygon(layer.polygon, 5, 5));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "scene/scene_model.h"
 #include "views/map_canvas.h"
 #include "views/profile_view.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
 
@@ -27,6 +28,26 @@ void click(QWidget* widget, QPointF at)
     QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
+}
+
+TEST(MapToolsWindow, MeasureMenuStartsTheThreeDimensionalMeasures)
+{
+    TarvikMainWindow w;
+    ASSERT_NE(w.cloudView, nullptr);
+    struct Case {
+        const char* operation;
+        int mode;
+    };
+    for (const Case c : {Case{"cloudMeasureHeight", 1}, Case{"cloudMeasureDistance", 2}, Case{"cloudMeasureSlope", 3},
+                         Case{"cloudPickElevation", 4}}) {
+        const auto command = w.windowCommands.value(QString::fromLatin1(c.operation));
+        ASSERT_TRUE(command) << c.operation;
+        command();
+        EXPECT_EQ(w.cloudView->measureMode, c.mode) << c.operation;
+        EXPECT_TRUE(w.cloudView->measureActive) << c.operation;
+    }
+    w.clearDrawings();
+    EXPECT_EQ(w.cloudView->measureMode, 0);
 }
 
 TEST(MapToolsWindow, ProfileFromTheMapAndClearDrawings)
