@@ -290,7 +290,8 @@ void AbaModelingWindow::build()
     *state->applySelection = [this] { abaApplySampleSelection(*this); };
     abaBuildPlotDataPage(*this);
     abaBuildGridMetricsPage(*this);
-    for (int page = 2; page < kAbaStepCount - 1; ++page)
+    abaBuildExplorePage(*this);
+    for (int page = 3; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };

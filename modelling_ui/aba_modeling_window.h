@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "modelling_ui/aba_explore_page.h"
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -54,9 +55,10 @@ public:
     QPushButton* forwardButton = nullptr;
     QPushButton* closeButton = nullptr; // "CloseModelingWindow"
 
-    // Page 01 and page 05.
+    // Page 01, page 05 and page 02.
     AbaPlotDataPage plotPage;
     AbaGridMetricsPage gridPage;
+    AbaExplorePage explorePage;
     // The output CRS field of page 06 and its status label, and the discarding
     // of page 07's uncertainty results; empty until those pages exist.
     QLineEdit* outputCrsEdit = nullptr;
@@ -65,7 +67,7 @@ public:
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;
-    // Page 02's "Group PCA & distributions by"; null until that page exists.
+    // Page 02's "Group PCA & distributions by".
     QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
     // pages; empty until those pages are built.
