@@ -291,7 +291,8 @@ void AbaModelingWindow::build()
     abaBuildPlotDataPage(*this);
     abaBuildGridMetricsPage(*this);
     abaBuildExplorePage(*this);
-    for (int page = 3; page < kAbaStepCount - 1; ++page)
+    abaBuildFitPage(*this);
+    for (int page = 4; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "modelling_ui/aba_explore_page.h"
+#include "modelling_ui/aba_fit_page.h"
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -59,11 +60,15 @@ public:
     AbaPlotDataPage plotPage;
     AbaGridMetricsPage gridPage;
     AbaExplorePage explorePage;
+    AbaFitPage fitPage;
     // The output CRS field of page 06 and its status label, and the discarding
     // of page 07's uncertainty results; empty until those pages exist.
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
+    // What the validation page does with a newly retained fit (its entry and
+    // text report); empty until that page exists.
+    std::function<void(const AbaFitHistoryEntry&, const QString&)> recordFit;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;
