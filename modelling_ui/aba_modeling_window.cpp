@@ -292,7 +292,8 @@ void AbaModelingWindow::build()
     abaBuildGridMetricsPage(*this);
     abaBuildExplorePage(*this);
     abaBuildFitPage(*this);
-    for (int page = 4; page < kAbaStepCount - 1; ++page)
+    abaBuildValidationPage(*this);
+    for (int page = 5; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };

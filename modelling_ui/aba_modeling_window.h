@@ -14,6 +14,7 @@
 #include "modelling_ui/aba_fit_page.h"
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
+#include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
 
@@ -61,14 +62,18 @@ public:
     AbaGridMetricsPage gridPage;
     AbaExplorePage explorePage;
     AbaFitPage fitPage;
+    AbaValidationPage validationPage;
     // The output CRS field of page 06 and its status label, and the discarding
     // of page 07's uncertainty results; empty until those pages exist.
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
     // What the validation page does with a newly retained fit (its entry and
-    // text report); empty until that page exists.
+    // text report).
     std::function<void(const AbaFitHistoryEntry&, const QString&)> recordFit;
+    // Page 06's list of fits offered for mapping ("AbaMappingModel"), item
+    // data the fit's number; null until that page exists.
+    QComboBox* mappingModelCombo = nullptr;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;
