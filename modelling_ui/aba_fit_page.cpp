@@ -28,6 +28,7 @@
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_widgets.h"
 #include "modelling_ui/aba_fit_figures.h"
+#include "modelling_ui/aba_incremental_fit.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/aba_ols_summary.h"
 #include "window/adaptive_tabs.h"
@@ -141,9 +142,6 @@ void buildConfiguration(AbaModelingWindow& w, QWidget* tab)
 
     auto* incremental = new QHBoxLayout();
     p.incrementalButton = new QPushButton(QString::fromUtf8("Fit increasing predictor sets\u2026"), tab);
-    // The incremental run is not part of this build; the control is shown
-    // where it belongs but cannot be started.
-    p.incrementalButton->setEnabled(false);
     p.maxPredictors = spin(tab, 1, 50, 10);
     incremental->addWidget(p.incrementalButton);
     incremental->addWidget(new QLabel(QStringLiteral("Maximum predictors"), tab));
@@ -559,6 +557,7 @@ void abaBuildFitPage(AbaModelingWindow& w)
     QObject::connect(p.crossValidationCombo, &QComboBox::currentIndexChanged, &w,
                      [window](int) { abaUpdateAlgorithmOptions(window->fitPage); });
     QObject::connect(p.fitButton, &QPushButton::clicked, &w, [window] { abaFitModel(*window); });
+    QObject::connect(p.incrementalButton, &QPushButton::clicked, &w, [window] { abaFitPredictorSubsets(*window); });
     abaUpdateAlgorithmOptions(p);
     abaUpdateOlsSummaryTab(p);
 }
