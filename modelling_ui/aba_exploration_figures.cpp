@@ -18,16 +18,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-QFont figureFont(double points, bool bold = false)
-{
-    abaInstallFontSubstitutes();
-    QFont font(QStringLiteral("Segoe UI"));
-    font.setPointSizeF(points);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
-    return font;
-}
-
 void beginPainting(QPainter& painter)
 {
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -66,7 +56,7 @@ QImage abaPaintCorrelationMatrix(const tarvik_aba::CorrelationMatrix& matrix)
     const int n = static_cast<int>(matrix.names.size());
     if (n == 0)
         return QImage();
-    const QFont body = figureFont(10);
+    const QFont body = abaFigureFont(10);
     const QFontMetrics metrics(body);
     int labelWidth = 70;
     for (const std::string& name : matrix.names)
@@ -77,7 +67,7 @@ QImage abaPaintCorrelationMatrix(const tarvik_aba::CorrelationMatrix& matrix)
     QPainter painter(&image);
     beginPainting(painter);
     painter.setPen(abaChartInkColor());
-    painter.setFont(figureFont(12, true));
+    painter.setFont(abaFigureFont(12, true));
     painter.drawText(QPointF(22, 28), QStringLiteral("Pearson correlation matrix"));
     painter.setFont(body);
     painter.setPen(abaChartMutedInkColor());
@@ -150,9 +140,9 @@ QImage abaPaintRankedCorrelation(const tarvik_aba::CorrelationMatrix& matrix, co
     QPainter painter(&image);
     beginPainting(painter);
     painter.setPen(abaChartInkColor());
-    painter.setFont(figureFont(8, true));
+    painter.setFont(abaFigureFont(8, true));
     painter.drawText(QPointF(8, 16), QStringLiteral("Ranked |r| with %1").arg(response));
-    painter.setFont(figureFont(10));
+    painter.setFont(abaFigureFont(10));
     if (n == 0) {
         painter.setPen(abaChartMutedInkColor());
         painter.drawText(QPointF(8, 40), QStringLiteral("Run Compute Correlation + PCA first."));
@@ -188,11 +178,11 @@ QImage abaPaintScree(const tarvik_aba::PcaResult& pca)
     QPainter painter(&image);
     beginPainting(painter);
     painter.setPen(abaChartInkColor());
-    painter.setFont(figureFont(8, true));
+    painter.setFont(abaFigureFont(8, true));
     painter.drawText(QPointF(8, 16), QStringLiteral("Scree -- variance explained"));
     painter.setPen(QColor(90, 98, 105));
     painter.drawLine(QPointF(70, 342), QPointF(510, 342));
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     for (int g = 0; g <= 4; ++g) {
         const int y = 342 - 72 * g;
         painter.setPen(QColor(55, 66, 75));
@@ -231,7 +221,7 @@ QImage abaPaintPcaBiplot(const tarvik_aba::PcaResult& pca)
     QPainter painter(&image);
     beginPainting(painter);
     painter.setPen(abaChartInkColor());
-    painter.setFont(figureFont(12, true));
+    painter.setFont(abaFigureFont(12, true));
     painter.drawText(QPointF(22, 28), QString::fromUtf8("Principal components \u2022 scores & loadings"));
     if (pca.scores.empty()) {
         painter.drawText(QPointF(22, 66), QStringLiteral("Compute PCA to view this figure."));
@@ -325,7 +315,7 @@ QImage abaPaintPcaBiplot(const tarvik_aba::PcaResult& pca)
     const int maxVectors = std::min(static_cast<int>(pca.names.size()), 12);
     int drawn = 0;
     std::vector<QRectF> placed;
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     for (int k = 0; k < maxVectors; ++k) {
         if (pca.loadings.empty() || static_cast<std::size_t>(k) >= pca.loadings[0].size())
             break;
@@ -363,7 +353,7 @@ QImage abaPaintPcaBiplot(const tarvik_aba::PcaResult& pca)
     }
     painter.restore();
 
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     const QFontMetrics metrics(painter.font());
     painter.setPen(abaChartInkColor());
     painter.drawText(QPointF(530, 86), QStringLiteral("GROUPS"));
@@ -421,9 +411,9 @@ QImage abaPaintGroupDensities(const tarvik_aba::Table& table, const QString& var
     QPainter painter(&image);
     beginPainting(painter);
     painter.setPen(abaChartInkColor());
-    painter.setFont(figureFont(8, true));
+    painter.setFont(abaFigureFont(8, true));
     painter.drawText(QPointF(6, 14), title);
-    painter.setFont(figureFont(7));
+    painter.setFont(abaFigureFont(7));
     const int column = table.column_index(variable.toStdString());
     if (column < 0) {
         painter.setPen(abaChartMutedInkColor());
@@ -526,10 +516,10 @@ QImage abaPaintGroupDensities(const tarvik_aba::Table& table, const QString& var
         painter.fillPath(path, fill);
         painter.strokePath(path, QPen(curve.color, 1.4));
     }
-    painter.setFont(figureFont(7));
+    painter.setFont(abaFigureFont(7));
     painter.setPen(abaChartMutedInkColor());
     painter.drawText(QPointF(18, 434), QStringLiteral("Shared density scale; each group has unit area."));
-    painter.setFont(figureFont(8));
+    painter.setFont(abaFigureFont(8));
     const QFontMetrics metrics(painter.font());
     double x = 8;
     double y = 32;

@@ -31,12 +31,6 @@ namespace tarvik {
 
 namespace {
 
-const QString& windowTitle()
-{
-    static const QString title = QStringLiteral("ALS Area-Based Modeling & Mapping");
-    return title;
-}
-
 std::vector<std::string> toStd(const QStringList& names)
 {
     std::vector<std::string> out;
@@ -390,14 +384,13 @@ void abaRefreshExploration(AbaModelingWindow& w)
     AbaWizardState& state = *w.state;
     AbaExplorePage& p = w.explorePage;
     if (state.workingPlots->columns.empty()) {
-        QMessageBox::warning(&w, windowTitle(), QStringLiteral("Import the plots table first."));
+        abaWarn(w, QStringLiteral("Import the plots table first."));
         return;
     }
     const QString response = w.responseCombo ? w.responseCombo->currentText() : QString();
     const QStringList predictors = abaCheckedPredictors(w.responseCombo, p.predictorTable);
     if (response.isEmpty() || predictors.size() < 2) {
-        QMessageBox::warning(&w, windowTitle(),
-                             QStringLiteral("Choose a response column (page 1) and check at least two predictor "
+        abaWarn(w, QStringLiteral("Choose a response column (page 1) and check at least two predictor "
                                             "columns above."));
         return;
     }
@@ -420,7 +413,7 @@ void abaRefreshExploration(AbaModelingWindow& w)
     tarvik_aba::CorrelationMatrix matrix;
     std::string error;
     if (!tarvik_aba::correlation_matrix(*plots, responseName, names, matrix, error)) {
-        QMessageBox::warning(&w, windowTitle(), QString::fromStdString(error));
+        abaWarn(w, QString::fromStdString(error));
     } else {
         AbaFigureLabel* matrixLabel = p.correlationFigure;
         showImage(matrixLabel, abaPaintCorrelationMatrix(matrix));
@@ -457,7 +450,7 @@ void abaRefreshExploration(AbaModelingWindow& w)
     tarvik_aba::PcaResult pca;
     error.clear();
     if (!tarvik_aba::principal_components(*plots, names, group.toStdString(), pca, error)) {
-        QMessageBox::warning(&w, windowTitle(), QString::fromStdString(error));
+        abaWarn(w, QString::fromStdString(error));
     } else {
         AbaFigureLabel* scree = p.screeFigure;
         AbaFigureLabel* biplot = p.biplotFigure;
@@ -542,7 +535,7 @@ void abaRunVariableSelection(AbaModelingWindow& w, int method)
     AbaExplorePage& p = w.explorePage;
     const QString response = w.responseCombo ? w.responseCombo->currentText() : QString();
     if (response.isEmpty()) {
-        QMessageBox::warning(&w, windowTitle(), QStringLiteral("Choose a response column (Data page) first."));
+        abaWarn(w, QStringLiteral("Choose a response column (Data page) first."));
         return;
     }
     double value = 0.0;
@@ -557,7 +550,7 @@ void abaRunVariableSelection(AbaModelingWindow& w, int method)
     std::string error;
     if (!tarvik_aba::select_predictors(*w.state->workingPlots, response.toStdString(), candidates, method, value,
                                        result, error)) {
-        QMessageBox::warning(&w, windowTitle(), QString::fromStdString(error));
+        abaWarn(w, QString::fromStdString(error));
         return;
     }
     abaApplySelectionResult(w, result);

@@ -17,19 +17,9 @@ namespace tarvik {
 
 namespace {
 
-QFont figureFont(double points, bool bold = false)
-{
-    abaInstallFontSubstitutes();
-    QFont font(QStringLiteral("Segoe UI"));
-    font.setPointSizeF(points);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
-    return font;
-}
-
 void drawTitle(QPainter& painter, const QString& title)
 {
-    painter.setFont(figureFont(12, true));
+    painter.setFont(abaFigureFont(12, true));
     painter.setPen(abaChartInkColor());
     painter.drawText(QPointF(22, 28), title);
 }
@@ -92,7 +82,7 @@ QImage abaPaintObservedVsPredicted(const std::vector<double>& observed, const st
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
     drawTitle(painter, title);
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     painter.setPen(abaChartMutedInkColor());
     painter.drawText(QPointF(22, 52), QString::fromUtf8("R\u00b2  %1     RMSE  %2     Bias  %3     n  %4")
                                           .arg(abaNumberText(r2), abaNumberText(rmse), abaNumberText(bias))
@@ -240,7 +230,7 @@ QImage abaPaintHistogram(const std::vector<double>& series, const QString& xLabe
     marker(mean, meanPen);
     marker(mean - sd, sdPen);
     marker(mean + sd, sdPen);
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     painter.setPen(abaChartMutedInkColor());
     painter.drawText(QPointF(22, 54), QStringLiteral("n = %1     Mean = %2     SD = %3")
                                           .arg(values.size())
@@ -263,7 +253,7 @@ QImage abaPaintResiduals(const std::vector<double>& observed, const std::vector<
         return image;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setFont(figureFont(7));
+    painter.setFont(abaFigureFont(7));
     std::vector<double> residuals(observed.size());
     for (std::size_t i = 0; i < observed.size(); ++i)
         residuals[i] = observed[i] - fitted[i];
@@ -274,10 +264,10 @@ QImage abaPaintResiduals(const std::vector<double>& observed, const std::vector<
     for (std::size_t i = 0; i < residuals.size(); ++i)
         painter.drawEllipse(QPointF(80 + (fitted[i] - xMin) / (xMax - xMin) * 510, 210 - residuals[i] / e * 150), 1.8,
                             1.8);
-    painter.setFont(figureFont(8, true));
+    painter.setFont(abaFigureFont(8, true));
     painter.setPen(abaChartInkColor());
     painter.drawText(QPointF(6, 12), title);
-    painter.setFont(figureFont(7));
+    painter.setFont(abaFigureFont(7));
     painter.setPen(abaChartMutedInkColor());
     painter.drawText(QPointF(80, 38), QStringLiteral("Dashed reference: residual = 0"));
     return image;
@@ -292,7 +282,7 @@ QImage abaPaintImportance(const std::vector<std::string>& names, const std::vect
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
     drawTitle(painter, title);
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     if (values.empty() || values.size() != names.size()) {
         painter.setPen(abaChartInkColor());
         painter.drawText(QRectF(22, 60, 896, 150), Qt::TextWordWrap,
@@ -420,7 +410,7 @@ QImage abaPaintPredictionDensities(const std::vector<double>& observed, const st
         painter.strokePath(curve, pens[s]);
     }
     painter.restore();
-    painter.setFont(figureFont(10));
+    painter.setFont(abaFigureFont(10));
     const int xs[2] = {136, 441};
     const QString names[2] = {QStringLiteral("Observed"), QStringLiteral("Predicted (cross-validated)")};
     for (int s = 0; s < 2; ++s) {
@@ -429,7 +419,7 @@ QImage abaPaintPredictionDensities(const std::vector<double>& observed, const st
         painter.setPen(abaChartInkColor());
         painter.drawText(QPointF(xs[s], 67), names[s]);
     }
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     painter.setPen(abaChartMutedInkColor());
     painter.drawText(QPointF(92, 90), QString::fromUtf8("Gaussian KDE \u00b7 n = %1 / %2 \u00b7 each curve integrates to 1")
                                           .arg(sets[0].size())
@@ -446,7 +436,7 @@ QImage abaPaintResidualsVsFitted(const tarvik_aba::OlsDiagnostics& d)
         return image;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setFont(figureFont(7));
+    painter.setFont(abaFigureFont(7));
     double xMin = 0.0, xMax = 0.0, e = 1.0;
     residualFrame(painter, d.fitted, d.residuals, QStringLiteral("Residual"), xMin, xMax, e);
     const AbaChartStyle& style = abaChartStyle();
@@ -459,7 +449,7 @@ QImage abaPaintResidualsVsFitted(const tarvik_aba::OlsDiagnostics& d)
         painter.drawEllipse(QPointF(80 + (d.fitted[i] - xMin) / (xMax - xMin) * 510, 210 - d.residuals[i] / e * 150),
                             radius, radius);
     }
-    painter.setFont(figureFont(9));
+    painter.setFont(abaFigureFont(9));
     painter.setPen(abaChartInkColor());
     painter.drawText(QPointF(6, 12), QStringLiteral("Residuals vs. fitted"));
     painter.setPen(abaChartMutedInkColor());

@@ -38,20 +38,6 @@ namespace tarvik {
 
 namespace {
 
-const QString& windowTitle()
-{
-    static const QString title = QStringLiteral("ALS Area-Based Modeling & Mapping");
-    return title;
-}
-
-QWidget* strip(QWidget* parent, QHBoxLayout*& row)
-{
-    auto* widget = new QWidget(parent);
-    row = new QHBoxLayout(widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    return widget;
-}
-
 QSpinBox* spin(QWidget* parent, int lo, int hi, int value, int step = 1)
 {
     auto* box = new QSpinBox(parent);
@@ -89,7 +75,7 @@ void buildConfiguration(AbaModelingWindow& w, QWidget* tab)
         p.algorithmCombo->addItem(QString::fromStdString(tarvik_aba::model_kind_name(kind)));
     form->addRow(QStringLiteral("Algorithm"), p.algorithmCombo);
     QHBoxLayout* row = nullptr;
-    p.forestStrip = strip(group, row);
+    p.forestStrip = abaStrip(group, row);
     p.forestTrees = spin(p.forestStrip, 10, 5000, 1000);
     p.forestMtry = spin(p.forestStrip, 0, 50, 0);
     p.forestMtry->setSpecialValueText(QStringLiteral("auto"));
@@ -101,7 +87,7 @@ void buildConfiguration(AbaModelingWindow& w, QWidget* tab)
     p.knnLabel = new QLabel(QStringLiteral("k (neighbors)"), group);
     p.knnK = spin(group, 1, 50, 5);
     form->addRow(p.knnLabel, p.knnK);
-    p.networkStrip = strip(group, row);
+    p.networkStrip = abaStrip(group, row);
     p.hiddenUnits = spin(p.networkStrip, 1, 200, 40);
     p.epochs = spin(p.networkStrip, 50, 20000, 2000, 50);
     row->addWidget(new QLabel(QStringLiteral("Hidden units"), p.networkStrip));
@@ -109,7 +95,7 @@ void buildConfiguration(AbaModelingWindow& w, QWidget* tab)
     row->addWidget(new QLabel(QStringLiteral("Epochs"), p.networkStrip));
     row->addWidget(p.epochs);
     form->addRow(p.networkStrip);
-    p.boostStrip = strip(group, row);
+    p.boostStrip = abaStrip(group, row);
     p.boostTrees = spin(p.boostStrip, 10, 5000, 300);
     p.boostLearningRate = new QDoubleSpinBox(p.boostStrip);
     p.boostLearningRate->setRange(0.001, 1.0);
@@ -433,9 +419,7 @@ void abaFitModel(AbaModelingWindow& w)
 {
     AbaWizardState& state = *w.state;
     AbaFitPage& p = w.fitPage;
-    const auto refuse = [&w](const QString& text) {
-        QMessageBox::warning(&w, windowTitle(), text, QMessageBox::Ok);
-    };
+    const auto refuse = [&w](const QString& text) { abaWarn(w, text); };
     if (state.workingPlots->columns.empty())
         return refuse(QStringLiteral("Import the plots CSV first."));
     const QString response = w.responseCombo ? w.responseCombo->currentText() : QString();

@@ -19,6 +19,7 @@
 #include "modelling_ui/aba_wizard_steps.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -106,6 +107,12 @@ private:
     void buildNavigationBar(QVBoxLayout* layout);
     void buildPlaceholderPage(int page);
 };
+
+// The warning box of the pages: the window's title, the text and an OK button.
+void abaWarn(AbaModelingWindow& window, const QString& text);
+
+// A borderless strip holding one row of controls.
+QWidget* abaStrip(QWidget* parent, QHBoxLayout*& row);
 
 // The window's two style sheets; the second is appended to the first.
 QString abaBaseStyleSheet();

@@ -62,12 +62,7 @@ void withLoadedWindow(const std::function<void(AbaModelingWindow&)>& body)
     QTemporaryDir dir;
     const QString path = writePlots(dir);
     TarvikMainWindow main;
-    tarvikInstallModelingWindow(main);
-    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
-        ASSERT_TRUE(abaLoadPlotTable(w, path));
-        w.responseCombo->setCurrentText(QStringLiteral("agb"));
-        body(w);
-    });
+    test::openModelingWindowWithPlots(main, path, QStringLiteral("agb"), body);
 }
 
 int rowOf(QTableWidget* table, const QString& name)
@@ -212,24 +207,18 @@ TEST(AbaExplorePage, TwelvePredictorsLeaveTheResponseWithoutAPanel)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("wide.csv"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     QStringList header{QStringLiteral("y")};
     for (int k = 0; k < 12; ++k)
         header << QStringLiteral("m%1").arg(k);
-    file.write((header.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+    std::vector<QStringList> rows;
     for (int i = 0; i < 20; ++i) {
-        QStringList row{QString::number(i * 1.5 + (i % 4))};
+        rows.push_back({QString::number(i * 1.5 + (i % 4))});
         for (int k = 0; k < 12; ++k)
-            row << QString::number((i * (k + 3)) % 17 + k * 0.25);
-        file.write((row.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+            rows.back() << QString::number((i * (k + 3)) % 17 + k * 0.25);
     }
-    file.close();
+    test::writeCsv(path, header, rows);
     TarvikMainWindow main;
-    tarvikInstallModelingWindow(main);
-    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
-        ASSERT_TRUE(abaLoadPlotTable(w, path));
-        w.responseCombo->setCurrentText(QStringLiteral("y"));
+    test::openModelingWindowWithPlots(main, path, QStringLiteral("y"), [&](AbaModelingWindow& w) {
         w.explorePage.selectAllButton->click();
         test::ModalAnswerer answer(1000);
         w.explorePage.computeButton->click();

@@ -66,24 +66,23 @@ TEST(AbaIncrementalFit, CompletePlotsAndCorrelationOrder)
     EXPECT_EQ(abaAbsoluteCorrelationWithResponse(exact, "a", "y", false), 0.0);
 }
 
-// y falls with m0 most tightly, then m1, …; every metric is complete except
-// one plot of m7, which the run's common plots leave out.
+// y follows m7 most tightly, then m6, … m0, against the table order; one
+// plot lacks m7, and the run's common plots leave it out.
 QString writePlots(const QTemporaryDir& dir)
 {
     const QString path = dir.filePath(QStringLiteral("plots.csv"));
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     QStringList header{QStringLiteral("y")};
     for (int k = 0; k < 8; ++k)
         header << QStringLiteral("m%1").arg(k);
-    file.write((header.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+    std::vector<QStringList> rows;
     for (int i = 0; i < 25; ++i) {
         const double y = 10.0 + i;
-        QStringList row{QString::number(y)};
+        rows.push_back({QString::number(y)});
         for (int k = 0; k < 8; ++k)
-            row << (k == 7 && i == 3 ? QStringLiteral("") : QString::number(y + (k + 1) * 1.7 * std::sin(i * 2.1 + k), 'g', 12));
-        file.write((row.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8());
+            rows.back() << (k == 7 && i == 3 ? QString()
+                                             : QString::number(y + (8 - k) * 1.7 * std::sin(i * 2.1 + k), 'g', 12));
     }
+    test::writeCsv(path, header, rows);
     return path;
 }
 
@@ -92,12 +91,8 @@ TEST(AbaIncrementalFit, CancelAfterTheThirdFitRestoresTicksAndPlots)
     QTemporaryDir dir;
     const QString path = writePlots(dir);
     TarvikMainWindow main;
-    tarvikInstallModelingWindow(main);
-    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
-        ASSERT_TRUE(abaLoadPlotTable(w, path));
-        w.responseCombo->setCurrentText(QStringLiteral("y"));
+    test::openModelingWindowWithPlots(main, path, QStringLiteral("y"), [&](AbaModelingWindow& w) {
         QTableWidget* table = w.predictorTable;
-        // Tick the metrics in reverse |r| order so the run must reorder them.
         for (int r = 1; r < table->rowCount(); ++r)
             table->item(r, 0)->setCheckState(Qt::Checked);
         const std::vector<std::string> before = w.state->workingPlots->columns;
@@ -124,8 +119,10 @@ TEST(AbaIncrementalFit, CancelAfterTheThirdFitRestoresTicksAndPlots)
         EXPECT_EQ(w.state->fitHistory->size(), 3u);
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ(w.state->fitHistory->at(i).fit->predictors.size(), i + 1);
-        // The most correlated metrics come first.
+        // The most correlated metrics come first, each fit adding the next.
         const std::vector<std::string> first = w.state->fitHistory->at(0).fit->predictors;
+        EXPECT_EQ(first, std::vector<std::string>{"m7"});
+        EXPECT_EQ(w.state->fitHistory->at(2).fit->predictors, (std::vector<std::string>{"m5", "m6", "m7"}));
         const QString status = w.fitPage.incrementalStatus->text();
         EXPECT_TRUE(status.startsWith(QStringLiteral("3 fits retained on 24 common plots (cancelled after the current "
                                                      "fit). Added metrics in order: ") +

@@ -98,10 +98,7 @@ void withFits(const std::function<void(TarvikMainWindow&, AbaModelingWindow&)>& 
     QTemporaryDir dir;
     const QString path = writePlots(dir);
     TarvikMainWindow main;
-    tarvikInstallModelingWindow(main);
-    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
-        ASSERT_TRUE(abaLoadPlotTable(w, path));
-        w.responseCombo->setCurrentText(QStringLiteral("y"));
+    test::openModelingWindowWithPlots(main, path, QStringLiteral("y"), [&](AbaModelingWindow& w) {
         w.predictorTable->item(0, 0)->setCheckState(Qt::Checked);
         body(main, w);
     });
