@@ -18,6 +18,9 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <QRegularExpression>
+
+#include <clocale>
 #include <cmath>
 
 #include "modelling_ui/aba_figure_widgets.h"
@@ -256,6 +259,31 @@ TEST(AbaFitPage, FitStatisticsAndNumbering)
     EXPECT_EQ(out.rows[1][0], "n/a");
     table.rows.push_back({"-1"});
     EXPECT_FALSE(abaLogTransformResponse(table, "y", out));
+}
+
+// A German number locale must not turn the report's or the log cells'
+// decimal points into commas.
+TEST(AbaFitPage, NumberTextIgnoresTheProcessLocale)
+{
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no de_DE locale available";
+    tarvik_aba::Table table;
+    table.columns = {"x", "y"};
+    for (int i = 1; i <= 8; ++i)
+        table.rows.push_back({std::to_string(i), QString::number(1.5 * i + 0.25 * (i % 3), 'g', 6).toStdString()});
+    tarvik_aba::Table logged;
+    ASSERT_TRUE(abaLogTransformResponse(table, "y", logged));
+    tarvik_aba::FitReport fit;
+    std::string error;
+    ASSERT_TRUE(tarvik_aba::fit_model(logged, "y", {"x"}, tarvik_aba::ModelSpec{}, 4, 42, fit, error)) << error;
+    const QString report = abaFitReportText(fit, {QStringLiteral("x")}, true);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(logged.rows[0][1], QString::number(std::log(1.75), 'g', 17).toStdString());
+    EXPECT_NE(logged.rows[0][1].find('.'), std::string::npos);
+    EXPECT_EQ(fit.n, 8);
+    EXPECT_TRUE(report.contains(QStringLiteral("Intercept (log space): ") + QString::number(fit.intercept, 'g', 6)));
+    EXPECT_FALSE(report.contains(QRegularExpression(QStringLiteral("[0-9],[0-9]"))));
 }
 
 } // namespace
