@@ -11,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -23,6 +24,8 @@
 #include "modelling_ui/aba_figure_widgets.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "open_window.h"
+#include "support/gui/artefacts.h"
+#include "window/adaptive_tabs.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
 
@@ -184,6 +187,10 @@ TEST(AbaExplorePage, ExplorationFillsCorrelationVifStatusAndFigures)
         EXPECT_EQ(p.legendRow->count(), 1);
         // Matrix, PCA and four panels each register a redraw.
         EXPECT_EQ(w.state->figureRedrawers->size(), 6u);
+        w.rail->setCurrentRow(1);
+        p.tabs->setCurrentIndex(1);
+        test::saveArtefact(w.grab().toImage(), QStringLiteral("modelling_window_explore"));
+        p.tabs->setCurrentIndex(0);
 
         // A constant beside two independent predictors inflates nothing.
         tick(table, {QStringLiteral("x1"), QStringLiteral("x2"), QStringLiteral("c")});

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -20,6 +21,7 @@
 #include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/aba_validation_page.h"
 #include "open_window.h"
+#include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "window/adaptive_tabs.h"
 #include "window/main_window.h"
@@ -155,8 +157,13 @@ TEST(AbaValidationPage, NewFitsFillTilesTableAndRanks)
         EXPECT_TRUE(p.useSelectedButton->isEnabled());
 
         // The comparison tab hides the tiles and the description.
+        w.rail->setCurrentRow(3);
         p.tabs->setCurrentIndex(2);
         EXPECT_TRUE(p.tileStrip->isHidden());
+        test::saveArtefact(w.grab().toImage(), QStringLiteral("modelling_window_comparison"));
+        w.rail->setCurrentRow(2);
+        w.fitPage.tabs->setCurrentIndex(1);
+        test::saveArtefact(w.grab().toImage(), QStringLiteral("modelling_window_fit_charts"));
         p.tabs->setCurrentIndex(0);
         EXPECT_FALSE(p.tileStrip->isHidden());
     });
