@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_explore_page.h"
 #include "modelling_ui/aba_figure_widgets.h"
 #include "modelling_ui/aba_modeling_window.h"
@@ -208,6 +209,32 @@ TEST(AbaExplorePage, ExplorationFillsCorrelationVifStatusAndFigures)
         EXPECT_EQ(p.legendRow->count(), 5); // two swatches, two names, the stretch
         EXPECT_EQ(p.distributionGrid->count(), 3);
     });
+}
+
+TEST(AbaExplorePage, PaletteSelectorsStoreTheStyleAndRedraw)
+{
+    const AbaChartStyle saved = abaChartStyle();
+    withLoadedWindow([](AbaModelingWindow& w) {
+        AbaExplorePage& p = w.explorePage;
+        EXPECT_EQ(p.correlationPalette->currentIndex(), 9);
+        EXPECT_EQ(p.groupPalette->currentIndex(), 15 + abaChartStyle().defaultGroupSet);
+        tick(p.predictorTable, {QStringLiteral("x1"), QStringLiteral("x2")});
+        p.computeButton->click();
+        const qint64 scree = p.screeFigure->figure().cacheKey();
+        const qint64 matrix = p.correlationFigure->figure().cacheKey();
+        p.screePalette->setCurrentIndex(3);
+        EXPECT_EQ(abaChartStyle().screePalette, 3);
+        EXPECT_NE(p.screeFigure->figure().cacheKey(), scree);
+        p.correlationPalette->setCurrentIndex(0);
+        EXPECT_EQ(abaChartStyle().correlationPalette, 0);
+        EXPECT_EQ(abaChartStyle().correlationNegativeColor, abaPaletteColorAt(abaPaletteTable()[0].stops, 0.0));
+        EXPECT_NE(p.correlationFigure->figure().cacheKey(), matrix);
+        // The group and distribution selectors move together.
+        p.distributionPalette->setCurrentIndex(16);
+        EXPECT_EQ(abaChartStyle().groupPalette, 16);
+        EXPECT_EQ(p.groupPalette->currentIndex(), 16);
+    });
+    abaChartStyle() = saved;
 }
 
 TEST(AbaExplorePage, TwelvePredictorsLeaveTheResponseWithoutAPanel)

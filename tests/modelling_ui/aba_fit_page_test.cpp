@@ -55,14 +55,15 @@ QString writePlots(const QTemporaryDir& dir, const Plots& p)
     const QString path = dir.filePath(QStringLiteral("plots.csv"));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("plot,x,y,zero,x2\n");
+    file.write("plot,x,y,zero,x2,twice\n");
     for (std::size_t i = 0; i < p.x.size(); ++i)
-        file.write(QStringLiteral("P%1,%2,%3,%4,%5\n")
+        file.write(QStringLiteral("P%1,%2,%3,%4,%5,%6\n")
                        .arg(i + 1)
                        .arg(p.x[i])
                        .arg(p.y[i], 0, 'g', 17)
                        .arg(i == 7 ? 0.0 : p.y[i], 0, 'g', 17)
                        .arg(std::fmod(p.x[i] * 7.0, 11.0))
+                       .arg(2.0 * p.x[i])
                        .toUtf8());
     return path;
 }
@@ -234,6 +235,27 @@ TEST(AbaFitPage, LogFitBackTransformsAndOtherAlgorithmsIgnoreIt)
         EXPECT_FALSE(neighbours.contains(QStringLiteral("Variable importance")));
         EXPECT_TRUE(neighbours.contains(QStringLiteral("(30-fold)")));
         EXPECT_EQ(w.state->fitHistory->back().number, 3);
+    });
+}
+
+TEST(AbaFitPage, CollinearPredictorsLeaveTheFitWithoutInference)
+{
+    withWindow([](TarvikMainWindow&, AbaModelingWindow& w, const QString& path) {
+        ASSERT_TRUE(abaLoadPlotTable(w, path));
+        w.responseCombo->setCurrentText(QStringLiteral("y"));
+        tick(w.predictorTable, {QStringLiteral("x"), QStringLiteral("twice")});
+        test::ModalAnswerer answer(1000);
+        w.fitPage.fitButton->click();
+        // The least-squares fit takes the minimum-norm solution; only the
+        // inference needs an invertible design.
+        ASSERT_TRUE(w.state->hasFit());
+        EXPECT_TRUE(answer.seen().empty());
+        EXPECT_EQ(w.state->fitHistory->size(), 1u);
+        EXPECT_TRUE(w.fitPage.olsGroup->isHidden());
+        EXPECT_FALSE(w.fitPage.residualFigure->isHidden());
+        EXPECT_EQ(w.fitPage.summaryBox->toPlainText(),
+                  QStringLiteral("OLS inference unavailable: Singular design matrix (collinear predictors) -- prune "
+                                 "correlated predictors first."));
     });
 }
 
