@@ -220,22 +220,8 @@ void drawFitCharts(AbaModelingWindow& w, const std::shared_ptr<const tarvik_aba:
                                            response);
     };
     const auto importance = [fit] {
-        const QString title = QStringLiteral("b) Variable importance");
-        if (!fit->importances.empty()) {
-            std::vector<double> percent;
-            for (const double v : fit->importances)
-                percent.push_back(v * 100.0);
-            return abaPaintImportance(fit->predictors, percent, title,
-                                      QStringLiteral("Tree split frequency (% of all splits). Descriptive, not "
-                                                     "permutation importance."));
-        }
-        if (!fit->coefficients.empty())
-            return abaPaintImportance(fit->predictors, abaStandardizedCoefficients(*fit), title,
-                                      QStringLiteral("OLS |standardized coefficient|: absolute effect per predictor "
-                                                     "SD, in response SDs (fitted response scale)."));
-        return abaPaintImportance(fit->predictors, {}, title,
-                                  QStringLiteral("Not available for %1.")
-                                      .arg(QString::fromStdString(tarvik_aba::model_kind_name(fit->spec.kind))));
+        const AbaImportanceSeries series = abaFitImportance(*fit);
+        return abaPaintImportance(fit->predictors, series.values, QStringLiteral("b) Variable importance"), series.note);
     };
     const auto residuals = [fit] {
         return abaPaintResiduals(fit->observed, fit->fitted, QStringLiteral("c) Residuals vs. fitted"));
@@ -249,6 +235,25 @@ void drawFitCharts(AbaModelingWindow& w, const std::shared_ptr<const tarvik_aba:
 }
 
 } // namespace
+
+AbaImportanceSeries abaFitImportance(const tarvik_aba::FitReport& fit)
+{
+    AbaImportanceSeries series;
+    if (!fit.importances.empty()) {
+        for (const double v : fit.importances)
+            series.values.push_back(v * 100.0);
+        series.note =
+            QStringLiteral("Tree split frequency (% of all splits). Descriptive, not permutation importance.");
+    } else if (!fit.coefficients.empty()) {
+        series.values = abaStandardizedCoefficients(fit);
+        series.note = QStringLiteral("OLS |standardized coefficient|: absolute effect per predictor SD, in response SDs "
+                                     "(fitted response scale).");
+    } else {
+        series.note = QStringLiteral("Not available for %1.")
+                          .arg(QString::fromStdString(tarvik_aba::model_kind_name(fit.spec.kind)));
+    }
+    return series;
+}
 
 tarvik_aba::FitStatistics abaFitStatistics(const std::vector<double>& observed, const std::vector<double>& predicted)
 {

@@ -86,6 +86,14 @@ bool abaLogTransformResponse(const tarvik_aba::Table& table, const std::string& 
 // R², RMSE and bias of predicted against observed, paired by position.
 tarvik_aba::FitStatistics abaFitStatistics(const std::vector<double>& observed, const std::vector<double>& predicted);
 
+// What the importance chart of a fit shows: tree split shares in per cent,
+// OLS absolute standardised coefficients, or no bars; the note names which.
+struct AbaImportanceSeries {
+    std::vector<double> values;
+    QString note;
+};
+AbaImportanceSeries abaFitImportance(const tarvik_aba::FitReport& fit);
+
 // The fit's text report as the diagnostics box and the comparison tooltip show it.
 QString abaFitReportText(const tarvik_aba::FitReport& fit, const QStringList& predictors, bool logResponse);
 

@@ -98,8 +98,15 @@ TEST(AbaExplorePage, PredictorTableFollowsImportAndResponse)
         EXPECT_EQ(cell(table, QStringLiteral("x1"), 1), QStringLiteral("--"));
         EXPECT_EQ(w.explorePage.groupCombo->count(), 10);
         EXPECT_EQ(w.explorePage.groupCombo->itemText(0), QStringLiteral("(no grouping)"));
-        const QTableWidgetItem* response = table->item(rowOf(table, QStringLiteral("agb")), 0);
+        QTableWidgetItem* response = table->item(rowOf(table, QStringLiteral("agb")), 0);
         EXPECT_FALSE(response->flags() & Qt::ItemIsEnabled);
+        // Another response gives the row back, enabled and unticked.
+        w.responseCombo->setCurrentText(QStringLiteral("x1"));
+        EXPECT_TRUE(response->flags() & Qt::ItemIsEnabled);
+        EXPECT_TRUE(response->flags() & Qt::ItemIsUserCheckable);
+        EXPECT_EQ(response->checkState(), Qt::Unchecked);
+        EXPECT_FALSE(table->item(rowOf(table, QStringLiteral("x1")), 0)->flags() & Qt::ItemIsEnabled);
+        w.responseCombo->setCurrentText(QStringLiteral("agb"));
 
         // "Select all" ticks the response row and rows hidden by the search,
         // yet the response never counts as a predictor.

@@ -259,6 +259,32 @@ TEST(AbaFitPage, CollinearPredictorsLeaveTheFitWithoutInference)
     });
 }
 
+TEST(AbaFitPage, ImportanceChartFollowsTheModel)
+{
+    tarvik_aba::FitReport fit;
+    fit.spec.kind = tarvik_aba::NeuralNetwork;
+    AbaImportanceSeries series = abaFitImportance(fit);
+    EXPECT_TRUE(series.values.empty());
+    EXPECT_EQ(series.note, QStringLiteral("Not available for Neural Network."));
+    fit.spec.kind = tarvik_aba::RandomForest;
+    fit.importances = {0.25, 0.75};
+    series = abaFitImportance(fit);
+    EXPECT_EQ(series.values, (std::vector<double>{25.0, 75.0}));
+    EXPECT_TRUE(series.note.startsWith(QStringLiteral("Tree split frequency")));
+    fit.importances.clear();
+    fit.spec.kind = tarvik_aba::Ols;
+    fit.coefficients = {2.0};
+    fit.predictors = {"x"};
+    fit.response = "y";
+    fit.training.columns = {"x", "y"};
+    fit.training.rows = {{"1", "1"}, {"2", "5"}, {"3", "3"}};
+    // |b| s_x / s_y = 2 · 1 / 2.
+    series = abaFitImportance(fit);
+    ASSERT_EQ(series.values.size(), 1u);
+    EXPECT_DOUBLE_EQ(series.values[0], 1.0);
+    EXPECT_TRUE(series.note.startsWith(QStringLiteral("OLS |standardized coefficient|")));
+}
+
 TEST(AbaFitPage, FitStatisticsAndNumbering)
 {
     const tarvik_aba::FitStatistics s = abaFitStatistics({1, 2, 3, 4}, {2, 2, 3, 5});
