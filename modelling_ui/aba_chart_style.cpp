@@ -230,14 +230,21 @@ QString abaRelativeToMeanText(double x, const std::vector<double>& series)
     return QString::number(x * 100.0 / std::fabs(mean), 'f', 2) + QLatin1Char('%');
 }
 
+QFont abaFigureFont(double points, bool bold)
+{
+    abaInstallFontSubstitutes();
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setPointSizeF(points);
+    if (bold)
+        font.setWeight(QFont::DemiBold);
+    return font;
+}
+
 void abaDrawAxes(QPainter& painter, const QRectF& plot, double xMin, double xMax, double yMin, double yMax,
                  const QString& xLabel, const QString& yLabel)
 {
-    abaInstallFontSubstitutes();
     painter.save();
-    QFont font(QStringLiteral("Segoe UI"));
-    font.setPointSizeF(9.0);
-    painter.setFont(font);
+    painter.setFont(abaFigureFont(9.0));
     const double left = plot.left();
     const double bottom = plot.bottom();
     const double xStep = (xMax - xMin) / 4.0;

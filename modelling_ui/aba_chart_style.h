@@ -16,6 +16,7 @@
 #include <vector>
 
 class QComboBox;
+class QFont;
 class QFrame;
 class QLabel;
 class QPainter;
@@ -89,6 +90,9 @@ double abaFigureScale(int w, int h);
 // A canvas of logical size w × h at that device-pixel ratio, filled with the
 // style's background (transparent on the dark workspace).
 QImage abaFigureImage(int w, int h);
+
+// The figures' font "Segoe UI" at a point size, weight 600 when bold.
+QFont abaFigureFont(double points, bool bold = false);
 
 // Five grid lines per axis with their tick values, the axis lines and labels.
 void abaDrawAxes(QPainter& painter, const QRectF& plot, double xMin, double xMax, double yMin, double yMax,

@@ -73,7 +73,7 @@ bool abaAddGridMetricFiles(AbaModelingWindow& w, const QStringList& paths)
     QString error;
     QString crs;
     if (!abaImportMetricFiles(all, table, error, crs)) {
-        QMessageBox::warning(&w, QStringLiteral("ALS Area-Based Modeling & Mapping"), error, QMessageBox::Ok);
+        abaWarn(w, error);
         return false;
     }
     if (w.outputCrsEdit && w.crsStatusLabel) {

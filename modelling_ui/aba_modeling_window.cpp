@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -33,6 +34,19 @@ qint64 nowMs()
 }
 
 } // namespace
+
+void abaWarn(AbaModelingWindow& window, const QString& text)
+{
+    QMessageBox::warning(&window, QStringLiteral("ALS Area-Based Modeling & Mapping"), text, QMessageBox::Ok);
+}
+
+QWidget* abaStrip(QWidget* parent, QHBoxLayout*& row)
+{
+    auto* widget = new QWidget(parent);
+    row = new QHBoxLayout(widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    return widget;
+}
 
 QString abaBaseStyleSheet()
 {
@@ -290,7 +304,10 @@ void AbaModelingWindow::build()
     *state->applySelection = [this] { abaApplySampleSelection(*this); };
     abaBuildPlotDataPage(*this);
     abaBuildGridMetricsPage(*this);
-    for (int page = 2; page < kAbaStepCount - 1; ++page)
+    abaBuildExplorePage(*this);
+    abaBuildFitPage(*this);
+    abaBuildValidationPage(*this);
+    for (int page = 5; page < kAbaStepCount - 1; ++page)
         buildPlaceholderPage(page);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };

@@ -10,12 +10,16 @@
 #include <functional>
 #include <memory>
 
+#include "modelling_ui/aba_explore_page.h"
+#include "modelling_ui/aba_fit_page.h"
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
+#include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -54,18 +58,27 @@ public:
     QPushButton* forwardButton = nullptr;
     QPushButton* closeButton = nullptr; // "CloseModelingWindow"
 
-    // Page 01 and page 05.
+    // Page 01, page 05 and page 02.
     AbaPlotDataPage plotPage;
     AbaGridMetricsPage gridPage;
+    AbaExplorePage explorePage;
+    AbaFitPage fitPage;
+    AbaValidationPage validationPage;
     // The output CRS field of page 06 and its status label, and the discarding
     // of page 07's uncertainty results; empty until those pages exist.
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
+    // What the validation page does with a newly retained fit (its entry and
+    // text report).
+    std::function<void(const AbaFitHistoryEntry&, const QString&)> recordFit;
+    // Page 06's list of fits offered for mapping ("AbaMappingModel"), item
+    // data the fit's number; null until that page exists.
+    QComboBox* mappingModelCombo = nullptr;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
     QTableWidget* predictorTable = nullptr;
-    // Page 02's "Group PCA & distributions by"; null until that page exists.
+    // Page 02's "Group PCA & distributions by".
     QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
     // pages; empty until those pages are built.
@@ -94,6 +107,12 @@ private:
     void buildNavigationBar(QVBoxLayout* layout);
     void buildPlaceholderPage(int page);
 };
+
+// The warning box of the pages: the window's title, the text and an OK button.
+void abaWarn(AbaModelingWindow& window, const QString& text);
+
+// A borderless strip holding one row of controls.
+QWidget* abaStrip(QWidget* parent, QHBoxLayout*& row);
 
 // The window's two style sheets; the second is appended to the first.
 QString abaBaseStyleSheet();

@@ -31,14 +31,6 @@ namespace {
 constexpr int kPreviewRows = 50;
 constexpr int kDialogRows = 3000;
 
-QWidget* strip(QWidget* parent, QHBoxLayout*& row)
-{
-    auto* widget = new QWidget(parent);
-    row = new QHBoxLayout(widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    return widget;
-}
-
 } // namespace
 
 void abaFillTableWidget(QTableWidget* table, const tarvik_aba::Table& data)
@@ -117,7 +109,7 @@ void abaBuildPlotDataPage(AbaModelingWindow& w)
     auto* selection = new QGroupBox(QStringLiteral("Sample selection (optional)"), page);
     auto* selectionForm = new QFormLayout(selection);
     QHBoxLayout* row = nullptr;
-    QWidget* filterStrip = strip(selection, row);
+    QWidget* filterStrip = abaStrip(selection, row);
     p.filterColumnCombo = new QComboBox(filterStrip);
     p.filterColumnCombo->setMinimumWidth(190);
     p.filterColumnCombo->setToolTip(
@@ -133,7 +125,7 @@ void abaBuildPlotDataPage(AbaModelingWindow& w)
     row->addWidget(p.valueEdit, 1);
     selectionForm->addRow(QStringLiteral("Keep rows where"), filterStrip);
 
-    QWidget* rangeStrip = strip(selection, row);
+    QWidget* rangeStrip = abaStrip(selection, row);
     p.firstEdit = new QLineEdit(rangeStrip);
     p.firstEdit->setPlaceholderText(QStringLiteral("first"));
     p.lastEdit = new QLineEdit(rangeStrip);
@@ -153,7 +145,7 @@ void abaBuildPlotDataPage(AbaModelingWindow& w)
     row->addStretch(1);
     selectionForm->addRow(QStringLiteral("Rows to use (1-based)"), rangeStrip);
 
-    QWidget* buttonStrip = strip(selection, row);
+    QWidget* buttonStrip = abaStrip(selection, row);
     p.applyButton = new QPushButton(QStringLiteral("Apply selection"), buttonStrip);
     p.applyButton->setToolTip(QStringLiteral("Rebuild the working table from the imported rows using the settings above."));
     p.useAllButton = new QPushButton(QStringLiteral("Use all rows"), buttonStrip);
@@ -209,8 +201,7 @@ bool abaLoadPlotTable(AbaModelingWindow& w, const QString& path)
     std::vector<TableTextRow> rows;
     std::string error;
     if (!tarvikReadTableFile(path.toStdString(), header, rows, error)) {
-        QMessageBox::warning(&w, QStringLiteral("ALS Area-Based Modeling & Mapping"), QString::fromStdString(error),
-                             QMessageBox::Ok);
+        abaWarn(w, QString::fromStdString(error));
         return false;
     }
     AbaWizardState& state = *w.state;

@@ -1,0 +1,183 @@
+// The five inventory plots of Megaplot.laz through the console plot-products
+// tool and the modelling window: the candidate table lists the tool's metric
+// columns, the r column and an OLS fit of the plot volume on zmean agree with
+// the numbers computed here from the tool's own CSV.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QPushButton>
+#include <QStringList>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "cli/products_tool.h"
+#include "modelling_ui/aba_explore_page.h"
+#include "modelling_ui/aba_fit_page.h"
+#include "modelling_ui/aba_modeling_window.h"
+#include "open_window.h"
+#include "runtime/gdal_registration.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FieldPlot {
+    const char* id;
+    double x;
+    double y;
+    double volume;
+};
+
+// The lidR inventory plots of the tile (radius 11.28 m, EPSG:26917).
+const FieldPlot kPlots[] = {
+    {"PEPQ1", 684976.6392670815, 5017820.644526314, 14.157140475680254},
+    {"PEPQ2", 684923.8623960963, 5017958.072430735, 12.720583986882158},
+    {"PEPQ3", 684838.916461808, 5017942.44135003, 11.396655537941283},
+    {"PEPQ4", 684855.025226659, 5017891.209227197, 11.597470895044221},
+    {"PEPQ5", 684943.9734808437, 5017795.881580717, 8.263425144572246},
+};
+
+void writeCircles(const fs::path& path)
+{
+    ensure_gdal_registered();
+    GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDatasetH ds = GDALCreate(driver, path.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, 26917);
+    OGRLayerH layer = GDALDatasetCreateLayer(ds, "plots", srs, wkbPolygon, nullptr);
+    OGRFieldDefnH field = OGR_Fld_Create("IDPEP", OFTString);
+    OGR_L_CreateField(layer, field, TRUE);
+    OGR_Fld_Destroy(field);
+    for (const FieldPlot& plot : kPlots) {
+        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldString(feature, 0, plot.id);
+        OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint);
+        OGR_G_SetPoint_2D(point, 0, plot.x, plot.y);
+        OGRGeometryH circle = OGR_G_Buffer(point, 11.28, 64);
+        OGR_F_SetGeometry(feature, circle);
+        EXPECT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+        OGR_G_DestroyGeometry(point);
+        OGR_G_DestroyGeometry(circle);
+        OGR_F_Destroy(feature);
+    }
+    OSRDestroySpatialReference(srs);
+    GDALClose(ds);
+}
+
+QStringList cellsOf(const QString& line)
+{
+    QStringList cells = line.split(QLatin1Char(','));
+    for (QString& cell : cells)
+        if (cell.startsWith(QLatin1Char('"')) && cell.endsWith(QLatin1Char('"')))
+            cell = cell.mid(1, cell.size() - 2);
+    return cells;
+}
+
+TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
+{
+    TARVIK_REQUIRE_SHARED_FILE(laz, "Megaplot.laz");
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    fs::create_directories(root / "in");
+    fs::copy_file(laz, root / "in" / "Megaplot.laz");
+    writeCircles(root / "plots.shp");
+    const std::string in = (root / "in").string();
+    const std::string shape = (root / "plots.shp").string();
+    const std::string out = (root / "out").string();
+    const char* argv[] = {"TarvikCLI", "--tool", "plot-products", "--input-dir", in.c_str(), "--shape",
+                          shape.c_str(), "--output-dir", out.c_str(), "--id-field", "IDPEP", "--clip-separate", "0",
+                          "--clip-merged", "0", nullptr};
+    ASSERT_EQ(run_products_cli(15, argv, true), 0);
+
+    // The tool's metrics with the field volume joined by plot name.
+    QFile metrics(QString::fromStdString(out + "/plot_cloudmetrics.csv"));
+    ASSERT_TRUE(metrics.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(metrics.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6);
+    const QStringList header = cellsOf(lines[0]) << QStringLiteral("VOI");
+    std::vector<QStringList> rows;
+    for (int i = 1; i < lines.size(); ++i) {
+        QStringList cells = cellsOf(lines[i]);
+        for (const FieldPlot& plot : kPlots)
+            if (cells[1] == QLatin1String(plot.id))
+                cells << QString::number(plot.volume, 'g', 17);
+        ASSERT_EQ(cells.size(), header.size());
+        rows.push_back(cells);
+    }
+    const QString path = dir.filePath(QStringLiteral("plots_with_volume.csv"));
+    test::writeCsv(path, header, rows);
+    const int zmeanColumn = static_cast<int>(header.indexOf(QStringLiteral("zmean")));
+    const int p95Column = static_cast<int>(header.indexOf(QStringLiteral("p95")));
+    ASSERT_GE(zmeanColumn, 0);
+    ASSERT_GE(p95Column, 0);
+
+    // Pearson r and the simple-regression closed form from the CSV numbers.
+    const auto column = [&](int c) {
+        std::vector<double> v;
+        for (const QStringList& row : rows)
+            v.push_back(row[c].toDouble());
+        return v;
+    };
+    const std::vector<double> x = column(zmeanColumn);
+    const std::vector<double> y = column(static_cast<int>(header.size()) - 1);
+    double xm = 0, ym = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        xm += x[i] / 5;
+        ym += y[i] / 5;
+    }
+    double sxx = 0, syy = 0, sxy = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        sxx += (x[i] - xm) * (x[i] - xm);
+        syy += (y[i] - ym) * (y[i] - ym);
+        sxy += (x[i] - xm) * (y[i] - ym);
+    }
+    const double r = sxy / std::sqrt(sxx * syy);
+    const double slope = sxy / sxx;
+
+    TarvikMainWindow main;
+    test::openModelingWindowWithPlots(main, path, QStringLiteral("VOI"), [&](AbaModelingWindow& w) {
+        QTableWidget* table = w.predictorTable;
+        ASSERT_EQ(table->rowCount(), header.size());
+        for (int c = 0; c < header.size(); ++c)
+            EXPECT_EQ(table->item(c, 0)->text(), header[c]);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (int c = 0; c < header.size(); ++c)
+                EXPECT_EQ(QString::fromStdString(w.state->workingPlots->rows[i][static_cast<std::size_t>(c)]),
+                          rows[i][c]);
+        table->item(zmeanColumn, 0)->setCheckState(Qt::Checked);
+        table->item(p95Column, 0)->setCheckState(Qt::Checked);
+        test::ModalAnswerer unexpected(1000);
+        w.explorePage.computeButton->click();
+        EXPECT_EQ(table->item(zmeanColumn, 1)->text(), QString::number(r, 'f', 2));
+
+        table->item(p95Column, 0)->setCheckState(Qt::Unchecked);
+        w.fitPage.fitButton->click();
+        EXPECT_TRUE(unexpected.seen().empty());
+        ASSERT_TRUE(w.state->hasFit());
+        const tarvik_aba::FitReport& fit = *w.state->currentFit;
+        EXPECT_EQ(fit.n, 5);
+        ASSERT_EQ(fit.coefficients.size(), 1u);
+        EXPECT_NEAR(fit.coefficients[0], slope, 1e-9 * std::fabs(slope));
+        EXPECT_NEAR(fit.intercept, ym - slope * xm, 1e-9 * std::fabs(ym));
+        EXPECT_NEAR(fit.fit_stats.r2, r * r, 1e-9);
+    });
+}
+
+} // namespace
+} // namespace tarvik
