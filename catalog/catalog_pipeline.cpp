@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/stage_files.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
@@ -18,6 +19,7 @@
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
+#include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
@@ -25,6 +27,7 @@
 #include "terrain/terrain_cache.h"
 #include "terrain/terrain_height_adapter.h"
 #include "terrain/terrain_session.h"
+#include "workflow/parameter_text_terrain.h"
 
 namespace fs = std::filesystem;
 
@@ -110,13 +113,93 @@ void release(std::vector<T>& v)
     std::vector<T>().swap(v);
 }
 
+// The stage files of one tile.
+struct TileStages {
+    bool keep = false;  // stage files are written
+    bool reuse = false; // and those an earlier run left are read back
+    fs::path folder;
+    std::string ground_key;
+    std::string dtm_key;
+
+    fs::path ground() const { return catalog_stage_file(folder, ground_key, kStageGround); }
+    fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
+    fs::path dtm() const { return catalog_stage_file(folder, dtm_key, kStageDtm); }
+};
+
 // The tile's working state between the stages.
 struct TileWork {
     std::vector<TerrainWorkPoint> records; // core records first, in source order
     std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
+    TileStages stages;
 };
+
+// A stage file that cannot be written costs the next run a recomputation,
+// never this tile its result.
+void keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, bool written)
+{
+    if (!written)
+        run.report("WARNING: " + file_name_text(run.inputs[tile]) + ": the stage file " + path.string() +
+                   " was not written\n");
+}
+
+// The ground stage of an earlier run: the mask of exactly these buffered
+// records with at least one ground return, and the filter's mesh.
+bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (!work.stages.reuse)
+        return false;
+    std::vector<std::uint8_t> mask;
+    if (!read_stage_bytes(work.stages.ground(), mask, work.records.size()))
+        return false;
+    const auto ground = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+    if (ground == 0) {
+        run.report("Tile " + std::to_string(tile + 1) +
+                   ": the cached ground classification holds no ground return; recomputing that stage from the "
+                   "source.\n");
+        return false;
+    }
+    std::vector<TerrainTriangle> mesh;
+    if (!read_stage_triangles(work.stages.mesh(), mesh))
+        return false;
+    work.mask = std::move(mask);
+    work.support = std::move(mesh);
+    result.ground_points = ground;
+    ++result.stages_reused;
+    return true;
+}
+
+// The mesh first: a mask on disk then always has its mesh beside it.
+void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work)
+{
+    if (!work.stages.keep)
+        return;
+    const fs::path mesh = work.stages.mesh();
+    if (!write_stage_triangles(mesh, work.support)) {
+        keep_stage(run, tile, mesh, false);
+        return;
+    }
+    keep_stage(run, tile, work.stages.ground(), write_stage_bytes(work.stages.ground(), work.mask));
+}
+
+// Kept DTM tiles are asked for: one that is missing fails its tile.
+bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
+                    CatalogPipelineTileResult& result)
+{
+    const fs::path& source = run.inputs[tile];
+    const fs::path tile_dtm = catalog_dtm_tile_path(run.options, source);
+    std::string error;
+    bool written = false;
+    try {
+        written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error, las_path_crs_text(source));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!written)
+        result.error = "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
+    return written;
+}
 
 bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
                         const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
@@ -303,13 +386,19 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 
     const Clock::time_point dtm_start = Clock::now();
     DTMGrid grid;
-    if (uses_session) {
-        grid = session.rasterize(dtm, nullptr);
+    if (work.stages.reuse && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+        ++result.stages_reused;
     } else {
-        const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
-        const std::vector<std::uint8_t> all(ground.size(), 1);
-        grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
-                             core.max_x, core.max_y);
+        if (uses_session) {
+            grid = session.rasterize(dtm, nullptr);
+        } else {
+            const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
+            const std::vector<std::uint8_t> all(ground.size(), 1);
+            grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
+                                 core.max_x, core.max_y);
+        }
+        if (grid.usable() && work.stages.keep)
+            keep_stage(run, tile, work.stages.dtm(), write_stage_grid(work.stages.dtm(), grid));
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
@@ -364,23 +453,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         }
     }
 
-    if (o.keep_dtm_tiles) {
-        const fs::path tile_dtm = catalog_dtm_tile_path(o, source);
-        std::string error;
-        bool written = false;
-        try {
-            written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error,
-                                               las_path_crs_text(source));
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        // Kept tiles are asked for: one that is missing fails its tile.
-        if (!written) {
-            result.error =
-                "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
-            return;
-        }
-    }
+    if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
+        return;
 
     if (terrain_products && o.terrain_cache) {
         const Clock::time_point cache_start = Clock::now();
@@ -438,6 +512,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     result.terrain_cache_hit = true;
     result.product_cache_hit = true;
+    result.stages_reused = 3;
     result.ok = true;
     return true;
 }
@@ -455,6 +530,26 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
 }
 
 } // namespace
+
+fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
+{
+    const fs::path root = options.stage_dir.empty() ? options.cache_dir / "stages" : options.stage_dir;
+    return root / ("tile_" + std::to_string(tile + 1));
+}
+
+std::string catalog_ground_stage_key(std::uint64_t terrain_signature)
+{
+    return signature_hash_hex("ground|" + std::to_string(terrain_signature));
+}
+
+std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
+{
+    DTMParams dtm = options.dtm;
+    dtm.threads = 0;
+    const bool outline = options.products == "terrain";
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
+                              dtm_params_to_text(dtm));
+}
 
 CatalogPipelineRun::CatalogPipelineRun() = default;
 CatalogPipelineRun::~CatalogPipelineRun() = default;
@@ -531,10 +626,40 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     }
 
     TileWork work;
+    // The classification the sources carry is read, not computed: nothing to keep.
+    work.stages.keep = o.terrain_cache && !o.use_existing_ground;
+    work.stages.reuse = work.stages.keep && !o.rebuild_terrain_cache;
+    work.stages.folder = catalog_tile_stage_folder(o, tile);
+    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
+    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+
+    // A DTM run whose DTM stage is on disk needs no point of the tile.
+    if (o.products == "dtm" && work.stages.reuse) {
+        DTMGrid grid;
+        if (read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+            result.stages_reused = 1;
+            std::vector<std::uint8_t> mask;
+            if (read_stage_bytes(work.stages.ground(), mask, 0)) {
+                ++result.stages_reused;
+                result.ground_points = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+            }
+            result.core_points = run.catalog.sources[tile].header.point_count;
+            if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
+                return result;
+            result.dtm_tile = mosaic_grid_from_dtm(grid);
+            result.ok = true;
+            return result;
+        }
+    }
+
     if (!read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
-    if (!filter_ground(run, work, result))
-        return result;
+    if (!reuse_ground(run, tile, work, result)) {
+        if (!filter_ground(run, work, result))
+            return result;
+        if (!o.use_existing_ground)
+            keep_ground(run, tile, work);
+    }
 
     if (o.products == "ground") {
         std::string error;

@@ -59,6 +59,9 @@ struct CatalogPipelineTileResult {
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
     std::uint64_t product_signature = 0;
+    // Stages (ground, DTM, normalisation) whose result came from the stage
+    // files or the terrain cache instead of being computed.
+    std::uint32_t stages_reused = 0;
 };
 
 // Receives the lines a run reports (progress, cache warnings), each ending in
@@ -144,6 +147,14 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
 
 // Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
+
+// The stage files of a tile: its folder, and the keys of its ground stage
+// (the terrain signature: sources, buffer, transform, ground settings) and of
+// its DTM stage (the ground key, the DTM settings and whether the surface ends
+// at the data's outline, as it does when the clouds are normalised too).
+std::filesystem::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
+std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
+std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
 
 // The manifest written in the output folder after a successful run.
 inline constexpr const char* kCatalogManifestName = "catalog_pipeline_manifest.csv";

@@ -31,6 +31,13 @@ struct CatalogTerrainPipelineOptions {
     bool terrain_cache = true;
     bool rebuild_terrain_cache = false;
     std::filesystem::path cache_dir; // derived from output_dir by the parser when empty
+    // The per-tile stage files (the ground mask with the filter's mesh, the
+    // core DTM) go to "<stage_dir>/tile_<n>", n the tile's position in the
+    // sorted inputs + 1; "<cache_dir>/stages" when empty. They are kept
+    // whenever the terrain cache is on and read back unless the cache is
+    // being rebuilt, so that a change of one setting recomputes only the
+    // stages it feeds.
+    std::filesystem::path stage_dir;
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;

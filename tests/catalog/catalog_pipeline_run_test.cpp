@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/stage_files.h"
 #include "catalog_pipeline_fixture.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
@@ -459,4 +461,128 @@ TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
         EXPECT_EQ(header_count(catalog_classified_output_path(ground, source)), header_count(source));
     }
     EXPECT_FALSE(fs::exists(dir / "ground" / "normalized"));
+}
+
+namespace {
+
+std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The tile's stage files by stage name, from the file names in its folder.
+std::map<std::string, fs::path> stage_files_of(const fs::path& folder)
+{
+    std::map<std::string, fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::size_t cut = name.rfind('_');
+        if (cut != std::string::npos)
+            files.emplace(name.substr(0, cut) + "|" + name.substr(cut + 1), e.path());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesItFeeds)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    o.cache_dir = dir / "out" / ".tarvik_terrain_cache";
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.stages_reused, 0u);
+        const fs::path folder = catalog_tile_stage_folder(o, t);
+        EXPECT_EQ(folder, dir / "out" / ".tarvik_terrain_cache" / "stages" / ("tile_" + std::to_string(t + 1)));
+        const std::string ground_key = catalog_ground_stage_key(r.terrain_signature);
+        ASSERT_EQ(ground_key.size(), 16u);
+        std::vector<std::uint8_t> mask;
+        ASSERT_TRUE(read_stage_bytes(catalog_stage_file(folder, ground_key, kStageGround), mask, 0));
+        EXPECT_EQ(mask.size(), r.core_points + r.buffer_points);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1)), r.ground_points);
+        EXPECT_EQ(file_bytes(catalog_stage_file(folder, ground_key, kStageGround)).substr(0, 4), "1VFT");
+        const fs::path dtm_file = catalog_stage_file(folder, catalog_dtm_stage_key(r.terrain_signature, o), kStageDtm);
+        EXPECT_EQ(file_bytes(dtm_file).substr(0, 4), "1GFT");
+        EXPECT_EQ(stage_files_of(folder).size(), 3u) << "ground, its mesh and the DTM";
+    }
+    std::map<std::string, fs::file_time_type> written;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        for (const auto& [name, path] : stage_files_of(catalog_tile_stage_folder(o, t)))
+            written[path.string()] = mtime(path);
+
+    // Unchanged: every stage comes from its file, no point is read, no file is
+    // rewritten, and the DTM is the same to the bit.
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = second.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.stages_reused, 2u);
+        EXPECT_EQ(r.core_read_ms + r.ground_ms + r.dtm_ms, 0.0);
+        EXPECT_EQ(r.dtm_tile.values, first.results[t].dtm_tile.values);
+        EXPECT_EQ(r.dtm_tile.origin_x, first.results[t].dtm_tile.origin_x);
+    }
+    for (const auto& [path, time] : written)
+        EXPECT_EQ(mtime(path), time) << path;
+
+    // A DTM setting: the ground stage is reused, the DTM computed again; the
+    // result is that of a run that computes everything.
+    CatalogTerrainPipelineOptions coarse = o;
+    coarse.dtm.resolution = 2.0f;
+    const RunOutcome third = run_pipeline(coarse);
+    CatalogTerrainPipelineOptions fresh = coarse;
+    fresh.output_dir = dir / "fresh";
+    fresh.cache_dir.clear();
+    const RunOutcome reference = run_pipeline(fresh);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
+        EXPECT_EQ(third.results[t].stages_reused, 1u);
+        EXPECT_EQ(third.results[t].ground_ms, 0.0);
+        EXPECT_GT(third.results[t].dtm_tile.values.size(), 0u);
+        EXPECT_EQ(third.results[t].dtm_tile.values, reference.results[t].dtm_tile.values) << t;
+        EXPECT_EQ(stage_files_of(catalog_tile_stage_folder(o, t)).size(), 4u) << "a DTM file beside the first";
+    }
+
+    // Normalised clouds from the kept ground (and the filter's mesh) are those
+    // of a run that filters the ground itself, byte for byte.
+    CatalogTerrainPipelineOptions terrain = o;
+    terrain.products = "terrain";
+    const RunOutcome fourth = run_pipeline(terrain);
+    CatalogTerrainPipelineOptions terrain_fresh = terrain;
+    terrain_fresh.output_dir = dir / "terrain_fresh";
+    terrain_fresh.cache_dir.clear();
+    terrain_fresh.rebuild_terrain_cache = true;
+    const RunOutcome fifth = run_pipeline(terrain_fresh);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(fourth.results[t].ok) << fourth.results[t].error;
+        ASSERT_TRUE(fifth.results[t].ok) << fifth.results[t].error;
+        EXPECT_EQ(fourth.results[t].stages_reused, 1u) << "the DTM of a normalising run ends at the outline";
+        EXPECT_EQ(fifth.results[t].stages_reused, 0u);
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_EQ(file_bytes(catalog_normalized_output_path(terrain, source)),
+                  file_bytes(catalog_normalized_output_path(terrain_fresh, source)))
+            << t;
+        EXPECT_EQ(fourth.results[t].dtm_tile.values, fifth.results[t].dtm_tile.values) << t;
+    }
+
+    // A damaged ground stage (another length) is recomputed and rewritten.
+    const fs::path folder0 = catalog_tile_stage_folder(o, 0);
+    const fs::path ground0 =
+        catalog_stage_file(folder0, catalog_ground_stage_key(first.results[0].terrain_signature), kStageGround);
+    ASSERT_TRUE(write_stage_bytes(ground0, std::vector<std::uint8_t>(5, 1)));
+    CatalogTerrainPipelineOptions fine = o;
+    fine.dtm.resolution = 0.5f;
+    const RunOutcome sixth = run_pipeline(fine);
+    ASSERT_TRUE(sixth.results[0].ok) << sixth.results[0].error;
+    EXPECT_EQ(sixth.results[0].stages_reused, 0u);
+    EXPECT_EQ(sixth.results[1].stages_reused, 1u);
+    std::vector<std::uint8_t> mask;
+    EXPECT_TRUE(read_stage_bytes(ground0, mask, sixth.results[0].core_points + sixth.results[0].buffer_points));
 }
