@@ -234,6 +234,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.core_read_ms = ms_since(core_start);
     if (!core_ok) {
         result.error = error;
+        result.unreadable_source = run.inputs[tile];
         return false;
     }
     result.core_points = work.records.size();
@@ -262,6 +263,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             // The tile is named by the caller; the file that failed is the neighbour.
             result.error = "Could not read the buffer points from " + run.inputs[n].filename().string() +
                            (error.empty() ? "" : ": " + error);
+            result.unreadable_source = run.inputs[n];
             return false;
         }
     }

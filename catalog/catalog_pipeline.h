@@ -62,6 +62,8 @@ struct CatalogPipelineTileResult {
     // Stages (ground, DTM, normalisation) whose result came from the stage
     // files or the terrain cache instead of being computed.
     std::uint32_t stages_reused = 0;
+    // The source whose points could not be read, when that failed the tile.
+    std::filesystem::path unreadable_source;
 };
 
 // Receives the lines a run reports (progress, cache warnings), each ending in

@@ -20,6 +20,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "cli/catalog_pipeline_tool.h"
 #include "cli/tiles_tool.h"
 #include "catalog_ui/bcts_tiles.h"
@@ -119,8 +120,27 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(manifest.size(), 5);
     EXPECT_EQ(manifest[0], QStringLiteral("tile_id,state,points,dtm,chm,tree_metrics"));
-    for (int i = 1; i <= 4; ++i)
-        EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,done,").arg(i))) << manifest[i].toStdString();
+    for (int i = 1; i <= 4; ++i) {
+        const QStringList row = manifest[i].split(QLatin1Char(','));
+        ASSERT_EQ(row.size(), 6) << manifest[i].toStdString();
+        EXPECT_EQ(row[0], QString::number(i));
+        EXPECT_EQ(row[1], QStringLiteral("complete"));
+        EXPECT_GT(row[2].toULongLong(), 0u);
+        EXPECT_EQ(row[3], QStringLiteral("bcts_%1_DTM.tif").arg(i));
+        EXPECT_TRUE(row[4].isEmpty() && row[5].isEmpty());
+        EXPECT_EQ(w.window.catalogPlan.tiles[i - 1].state_text, "Complete");
+    }
+    // Each tile keeps its ground and DTM stages in its cache folder.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path folder = run / "Cache" / "TarvikFlow" / ("tile_" + std::to_string(i));
+        QStringList heads;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            heads << QString::fromStdString(name.substr(0, name.rfind('_')) + ":" + bytes(e.path()).substr(0, 4));
+        }
+        heads.sort();
+        EXPECT_EQ(heads.join(' '), QStringLiteral("dtm:1GFT ground:1VFT ground_mesh_v1:1VFT")) << folder;
+    }
     const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
     ASSERT_FALSE(flow.isEmpty());
     EXPECT_EQ(flow[0], QStringLiteral("TARVIKFLOW,15"));
@@ -183,7 +203,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Reports / Other")));
     ASSERT_EQ(w.window.historyTree->topLevelItemCount(), 4);
     EXPECT_TRUE(w.window.historyTree->topLevelItem(0)->text(0).startsWith(QStringLiteral("Tile 1 (")));
-    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("done"));
+    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("complete"));
 
     // Unchanged rerun: nothing to do, and the folder is left alone.
     const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
@@ -388,9 +408,14 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     };
     w.run();
     EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped"));
+    // No tile was reached: the manifest holds its header only, the first
+    // tile reads "Stopped" and the others keep their place in the queue.
     const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
-    ASSERT_EQ(manifest.size(), 5);
-    EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,stopped,")));
+    EXPECT_EQ(manifest, QStringList{QString::fromUtf8(kCatalogManifestHeader)});
+    ASSERT_EQ(w.window.catalogPlan.tiles.size(), 4u);
+    EXPECT_EQ(w.window.catalogPlan.tiles[0].state_text, "Stopped");
+    EXPECT_EQ(w.window.catalogPlan.tiles[1].state_text, "Queued");
+    EXPECT_EQ(w.window.catalogPlan.tiles[3].state, kTilePending);
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
     EXPECT_TRUE(w.panel().runButton->isEnabled());
@@ -405,7 +430,7 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed"));
     EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
-    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",done,").size(), 4);
+    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
 }
 
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
