@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -216,11 +217,24 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
                                          "output files are still available."));
     EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
 
-    // A deleted product makes the next run proceed and write it again.
+    // A deleted product makes the next run proceed and write it again; every
+    // tile takes its ground, DTM and normalisation from the cache.
     fs::remove(finalDtm);
     w.run();
     EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
     EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)") << tile.id;
+
+    // Without "Resume successful unchanged stages" every stage is computed
+    // again, to the same products.
+    w.panel().resumeCheck->setChecked(false);
+    fs::remove(finalDtm);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, "Complete") << tile.id;
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
@@ -279,8 +293,23 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    const fs::path project = r.dir.path() / "project";
+    fs::create_directories(project);
+    r.w.window.projectFolderPath = QString::fromStdString(project.string());
+    ::setenv("TARVIK_TREE_BENCHMARK", "1", 1);
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+    ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    // Three tile steps over four tiles: a step line for each, and twelve
+    // timing lines naming the tiles and the nodes.
+    const QStringList timing = lines(project / "catalog_stages.jsonl");
+    EXPECT_EQ(timing.size(), 12);
+    for (int tile = 1; tile <= 4; ++tile) {
+        const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 3) << tile;
+    }
+    EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
     EXPECT_TRUE(fs::exists(products / "DTM" / "final_DTM.tif"));
     for (int i = 1; i <= 4; ++i)
