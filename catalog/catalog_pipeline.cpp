@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
@@ -135,6 +136,12 @@ struct TileWork {
     TileStages stages;
 };
 
+void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage)
+{
+    if (run.stage_event)
+        run.stage_event(tile, stage);
+}
+
 // A stage file that cannot be written costs the next run a recomputation,
 // never this tile its result.
 void keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, bool written)
@@ -183,12 +190,18 @@ void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& wo
     keep_stage(run, tile, work.stages.ground(), write_stage_bytes(work.stages.ground(), work.mask));
 }
 
-// Kept DTM tiles are asked for: one that is missing fails its tile.
+// Kept DTM tiles are asked for: one that is missing fails its tile. During
+// a run the run's writers take the file (a failure then fails the tile once
+// they are done); a tile processed on its own writes it here.
 bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
                     CatalogPipelineTileResult& result)
 {
     const fs::path& source = run.inputs[tile];
     const fs::path tile_dtm = catalog_dtm_tile_path(run.options, source);
+    if (run.writer) {
+        run.writer->enqueue(tile, tile_dtm, grid, run.transform, las_path_crs_text(source));
+        return true;
+    }
     std::string error;
     bool written = false;
     try {
@@ -338,6 +351,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     if (terrain_products)
         settings.outer_edge_limit = kNormalizationOuterEdge;
 
+    enter_stage(run, tile, CatalogPipelineStage::Dtm);
     TerrainSession session;
     bool have_core_mask = false;
     const Clock::time_point build_start = Clock::now();
@@ -425,6 +439,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 
     const fs::path normalized = catalog_normalized_output_path(o, source);
     if (terrain_products) {
+        enter_stage(run, tile, CatalogPipelineStage::Normalize);
         HeightNormalizationParams normalization = o.normalization;
         normalization.threads = run.plan.threads_per_worker;
         const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
@@ -511,6 +526,12 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
         return false;
     result.core_points = entry.point_count;
     result.ground_points = entry.ground_count;
+    // A kept DTM tile removed since is written again from the cached grid:
+    // the tile is not done without it.
+    std::error_code ec;
+    if (o.keep_dtm_tiles && !fs::is_regular_file(catalog_dtm_tile_path(o, source), ec) &&
+        !write_dtm_tile(run, tile, entry.dtm, result))
+        return true;
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     result.terrain_cache_hit = true;
     result.product_cache_hit = true;
@@ -639,6 +660,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     if (o.products == "dtm" && work.stages.reuse) {
         DTMGrid grid;
         if (read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+            enter_stage(run, tile, CatalogPipelineStage::Dtm);
             result.stages_reused = 1;
             std::vector<std::uint8_t> mask;
             if (read_stage_bytes(work.stages.ground(), mask, 0)) {
@@ -656,6 +678,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
 
     if (!read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
+    enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (!reuse_ground(run, tile, work, result)) {
         if (!filter_ground(run, work, result))
             return result;
@@ -917,6 +940,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
 void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 {
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
+    run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
+                                                                                 : hardware_thread_count());
     run_catalog_tile_workers(
         run.order.size(), run.plan.active_workers,
         [&run, threads](std::uint64_t position) {
@@ -939,6 +964,25 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             r.ok = false;
             r.error = what;
         });
+    // The tile rasters still being written; one that failed fails its tile.
+    run.writer->wait_for_done(-1);
+    const std::vector<CatalogRasterWriteFailure> failures = run.writer->failures();
+    run.writer.reset();
+    if (failures.empty())
+        return;
+    std::string named;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const CatalogRasterWriteFailure& f = failures[i];
+        if (i < 5)
+            named += (i > 0 ? "; " : "") + f.path.filename().string() + ": " + f.error;
+        if (f.tile < run.results.size()) {
+            CatalogPipelineTileResult& r = run.results[f.tile];
+            r.ok = false;
+            r.error = "the DTM tile " + f.path.string() + " was not written: " + f.error;
+        }
+    }
+    run.report("Catalog: " + std::to_string(failures.size()) + " tile raster(s) could not be written: " + named +
+               "\n");
 }
 
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)

@@ -34,6 +34,7 @@
 
 namespace tarvik {
 
+class CatalogRasterWriter;
 class SpatialIndex;
 class SpatialLasReader;
 
@@ -66,6 +67,9 @@ struct CatalogPipelineTileResult {
     std::filesystem::path unreadable_source;
 };
 
+// The stages of a computed tile, in the order a tile enters them.
+enum class CatalogPipelineStage { Ground, Dtm, Normalize };
+
 // Receives the lines a run reports (progress, cache warnings), each ending in
 // a line feed; the tool prints them to standard error. Called under the run's
 // log lock, from the preparing thread and from the workers.
@@ -97,12 +101,17 @@ struct CatalogPipelineRun {
     std::filesystem::path cache_dir;
     FolderLock output_lock;                    // held from preparation to the end of the run
     std::unique_ptr<CatalogMemoryGate> gate;
+    // The tile rasters' writers while run_catalog_pipeline_tiles runs.
+    std::unique_ptr<CatalogRasterWriter> writer;
     std::vector<CatalogPipelineTileResult> results;
 
     CatalogPipelineMessage message;
     // Told from the worker when a tile starts (false) and when its result is
     // stored (true); may be empty.
     std::function<void(std::uint64_t tile, bool finished)> tile_event;
+    // Told from the worker when a tile enters a stage it computes or reads
+    // back from its stage files; may be empty.
+    std::function<void(std::uint64_t tile, CatalogPipelineStage stage)> stage_event;
     // Set by the caller to stop the run: tiles not yet started are left
     // failed with "Stopped"; tiles in work finish.
     const std::atomic<bool>* stop = nullptr;

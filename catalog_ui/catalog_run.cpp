@@ -475,6 +475,14 @@ void runCatalogSteps(TarvikMainWindow& window)
         if (tile < tileStates.size())
             tileStates[tile] = finished ? kTileDone : kTileRunning;
     };
+    // The stage each tile is in (-1 before its first), for its label.
+    std::vector<std::atomic<int>> tileStages(inputs.size());
+    for (std::atomic<int>& s : tileStages)
+        s = -1;
+    run.stage_event = [&tileStages](std::uint64_t tile, CatalogPipelineStage stage) {
+        if (tile < tileStages.size())
+            tileStages[tile] = static_cast<int>(stage);
+    };
     std::atomic<bool> stop{false};
     run.stop = &stop;
     const auto drainLog = [&] {
@@ -545,6 +553,7 @@ void runCatalogSteps(TarvikMainWindow& window)
         estimatedTotal += static_cast<double>(tile.points);
     const auto loopStart = std::chrono::steady_clock::now();
     std::vector<int> shown(inputs.size(), kTilePending);
+    std::vector<int> shownStage(inputs.size(), -1);
     std::vector<CatalogTileOutcome> outcomes(inputs.size());
     std::vector<bool> settled(inputs.size(), false);
     std::uint64_t visited = 0;
@@ -553,6 +562,18 @@ void runCatalogSteps(TarvikMainWindow& window)
     int failures = 0;
     QStringList productList;
     QStringList dtmTiles;
+    std::size_t tileProducts = 0;
+    // The files a complete tile has made.
+    const auto tileOutputs = [&](std::size_t i) {
+        std::vector<fs::path> outputs;
+        if (options.products == "ground")
+            outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
+        if (options.products == "terrain")
+            outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
+        if (options.keep_dtm_tiles)
+            outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
+        return outputs;
+    };
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
@@ -585,27 +606,7 @@ void runCatalogSteps(TarvikMainWindow& window)
             return;
         ++doneCount;
         donePoints += static_cast<double>(tile.points);
-        std::vector<fs::path> outputs;
-        if (options.products == "ground")
-            outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
-        if (options.products == "terrain")
-            outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
-        if (options.keep_dtm_tiles) {
-            outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
-            dtmTiles << pathText(outputs.back());
-        }
-        for (const fs::path& output : outputs) {
-            std::error_code ec;
-            if (!fs::is_regular_file(output, ec)) {
-                // A product the tile should have written and did not is a
-                // failure of the run, never a silent gap.
-                window.appendLog(
-                    QStringLiteral("Catalog tile %1: product missing: %2").arg(tile.id).arg(pathText(output)));
-                ++failures;
-                continue;
-            }
-            productList << pathText(output);
-        }
+        tileProducts += tileOutputs(i).size();
         // A tile served whole from the stage files and the cache is logged
         // step by step only when a step took a second or more.
         const bool collected = r.product_cache_hit;
@@ -624,7 +625,7 @@ void runCatalogSteps(TarvikMainWindow& window)
             panel->statusLabel->setText(QStringLiteral("Catalog processing: %1 / %2 chunks complete | %3 products")
                                             .arg(doneCount)
                                             .arg(inputs.size())
-                                            .arg(productList.size()));
+                                            .arg(tileProducts));
     };
     const auto tick = [&] {
         drainLog();
@@ -634,9 +635,19 @@ void runCatalogSteps(TarvikMainWindow& window)
         QString label;
         for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
+            CatalogPlanTile& tile = window.catalogPlan.tiles[i];
+            const int stage = tileStages[i].load();
+            if (state == kTileRunning && shown[i] == kTileRunning && stage != shownStage[i] && stage >= 0) {
+                // A running tile's label is the display name of the node at work.
+                shownStage[i] = stage;
+                const QString name = tarvikCatalogStageLabel(graph, static_cast<CatalogPipelineStage>(stage));
+                tile.state_text = name.toStdString();
+                label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(name);
+                changed = true;
+                continue;
+            }
             if (state == shown[i])
                 continue;
-            CatalogPlanTile& tile = window.catalogPlan.tiles[i];
             if (shown[i] == kTilePending) {
                 ++visited;
                 tile.state = kTileRunning;
@@ -665,21 +676,49 @@ void runCatalogSteps(TarvikMainWindow& window)
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
 
     // Tiles the workers left without telling (a stop before they started, an
-    // exception), in plan order; then one manifest row per tile the run reached.
+    // exception) and tiles whose raster could not be written after they
+    // ended, in plan order; then the products of the complete tiles and one
+    // manifest row per tile the run reached.
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
-        if (settled[i])
+        if (settled[i] && (outcomes[i].state != kTileDone || run.results[i].ok))
             continue;
+        if (settled[i]) {
+            --doneCount;
+            donePoints -= static_cast<double>(window.catalogPlan.tiles[i].points);
+        }
         const bool stoppedTile = !run.results[i].ok && run.results[i].error == "Stopped";
         settle(i, stoppedTile && firstStopped);
         firstStopped = firstStopped && !stoppedTile;
+    }
+    for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        if (!run.results[i].ok)
+            continue;
+        for (const fs::path& output : tileOutputs(i)) {
+            std::error_code ec;
+            if (!fs::is_regular_file(output, ec)) {
+                // A product the tile should have written and did not is a
+                // failure of the run, never a silent gap.
+                window.appendLog(QStringLiteral("Catalog tile %1: product missing: %2")
+                                     .arg(window.catalogPlan.tiles[i].id)
+                                     .arg(pathText(output)));
+                ++failures;
+                continue;
+            }
+            productList << pathText(output);
+            if (output.extension() == ".tif")
+                dtmTiles << pathText(output);
+        }
     }
     std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
         if (!outcomes[i].manifestRow)
             continue;
-        const QString dtm = options.keep_dtm_tiles
-                                ? QString::fromStdString(catalog_dtm_tile_path(options, run.inputs[i]).filename().string())
+        // The DTM tile is named only when it is on disk.
+        const fs::path dtmTile = catalog_dtm_tile_path(options, run.inputs[i]);
+        std::error_code ec;
+        const QString dtm = options.keep_dtm_tiles && fs::is_regular_file(dtmTile, ec)
+                                ? QString::fromStdString(dtmTile.filename().string())
                                 : QString();
         manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm).toStdString() << "\n";
     }

@@ -416,6 +416,26 @@ void tarvikAppendCatalogStageLines(const fs::path& folder, const std::vector<std
     }
 }
 
+QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage)
+{
+    WorkflowTaskType kind = WorkflowTaskType::GroundFiltering;
+    const WorkflowNode* node = nullptr;
+    if (stage == CatalogPipelineStage::Ground) {
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::GroundFiltering}) : nullptr;
+    } else if (stage == CatalogPipelineStage::Dtm) {
+        kind = WorkflowTaskType::Dtm;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}) : nullptr;
+    } else {
+        kind = WorkflowTaskType::HeightNormalization;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::HeightNormalization,
+                                             WorkflowTaskType::HeightNormalizationAlias})
+                     : nullptr;
+    }
+    if (node && !node->name.empty())
+        return QString::fromStdString(node->name);
+    return QString::fromUtf8(workflow_task_display_name(node ? node->type : kind));
+}
+
 QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
                                   double fractionDone, double elapsedSeconds, int* percent)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
 
 namespace tarvik {
@@ -147,6 +148,11 @@ std::string tarvikCatalogStageLine(const CatalogTileStep& step, std::uint64_t po
 // folder when the environment variable TARVIK_TREE_BENCHMARK is set to a
 // non-empty value; a file that cannot be opened is passed over.
 void tarvikAppendCatalogStageLines(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+
+// The label of a tile in an engine stage: the display name of the first
+// enabled workflow node of that kind (ground filtering, DTM, height
+// normalisation), else that kind's display name.
+QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage);
 
 // The status-bar text and percent of the tile loop: "Processing tiles - tile
 // <visited> of <total> - <label>", and " | " with the time left when there is

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
 #include "catalog_pipeline_fixture.h"
 #include "pointcloud/las/las_reader.h"
@@ -585,4 +587,120 @@ TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesIt
     EXPECT_EQ(sixth.results[1].stages_reused, 1u);
     std::vector<std::uint8_t> mask;
     EXPECT_TRUE(read_stage_bytes(ground0, mask, sixth.results[0].core_points + sixth.results[0].buffer_points));
+}
+
+TEST(CatalogPipelineRun, TilesTellTheStagesTheyEnter)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    const auto stages_of = [&o](const CatalogTerrainPipelineOptions& options) {
+        CatalogPipelineRun run;
+        run.options = options;
+        run.hardware_threads = 2;
+        std::mutex lock;
+        std::map<std::uint64_t, std::string> seen;
+        run.stage_event = [&](std::uint64_t tile, CatalogPipelineStage stage) {
+            std::lock_guard<std::mutex> guard(lock);
+            seen[tile] += stage == CatalogPipelineStage::Ground ? "G" : stage == CatalogPipelineStage::Dtm ? "D" : "N";
+        };
+        std::string error;
+        EXPECT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+        EXPECT_EQ(first_failed_catalog_tile(run), run.results.size());
+        return seen;
+    };
+    const std::map<std::uint64_t, std::string> computed = stages_of(o);
+    const std::map<std::uint64_t, std::string> reused = stages_of(o);
+    o.products = "terrain";
+    const std::map<std::uint64_t, std::string> normalised = stages_of(o);
+    ASSERT_EQ(computed.size(), 4u);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(computed.at(t), "GD") << t;
+        EXPECT_EQ(reused.at(t), "D") << "read back without a point read";
+        EXPECT_EQ(normalised.at(t), "GDN") << t;
+    }
+}
+
+TEST(CatalogPipelineRun, RasterWritersAreHalfTheThreadsAndReportWhatTheyCouldNotWrite)
+{
+    const std::vector<std::pair<int, int>> threads = {{0, 2}, {1, 2}, {5, 2}, {6, 3}, {16, 8}};
+    for (const auto& [hardware, pool] : threads)
+        EXPECT_EQ(catalog_raster_writer_threads(hardware), pool) << hardware;
+
+    test::TempDir dir;
+    DTMGrid grid;
+    grid.cols = 3;
+    grid.rows = 2;
+    grid.values = {1, 2, 3, 4, 5, 6};
+    grid.valid.assign(6, 1);
+    grid.update_range();
+    fs::create_directories(dir / "blocked.tif"); // a folder where the file should go
+    {
+        CatalogRasterWriter writer(4);
+        for (std::uint64_t tile = 0; tile < 6; ++tile)
+            writer.enqueue(tile, dir / (tile == 4 ? "blocked.tif" : "t" + std::to_string(tile) + ".tif"), grid,
+                           PointCloudLoadTransform{}, "");
+        ASSERT_TRUE(writer.wait_for_done(-1));
+        const std::vector<CatalogRasterWriteFailure> failures = writer.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].tile, 4u);
+        EXPECT_FALSE(failures[0].error.empty());
+    }
+    for (int tile : {0, 1, 2, 3, 5})
+        EXPECT_TRUE(fs::is_regular_file(dir / ("t" + std::to_string(tile) + ".tif"))) << tile;
+}
+
+TEST(CatalogPipelineRun, KeptDtmTilesThatCannotBeWrittenFailTheirTileAndMissingOnesAreWrittenAgain)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.keep_dtm_tiles = true;
+    const fs::path blocked = catalog_dtm_tile_path(o, dir / "in" / "tile_2.las");
+    fs::create_directories(blocked);
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        EXPECT_EQ(first.results[t].ok, t != 2) << t << ": " << first.results[t].error;
+    EXPECT_NE(first.results[2].error.find("was not written"), std::string::npos) << first.results[2].error;
+    EXPECT_NE(first.messages.find("Catalog: 1 tile raster(s) could not be written: tile_2_DTM.tif: "),
+              std::string::npos)
+        << first.messages;
+
+    // A kept tile removed after the run is written again from the cache.
+    fs::remove_all(blocked);
+    const fs::path tile0 = catalog_dtm_tile_path(o, dir / "in" / "tile_0.las");
+    const std::string before = file_bytes(tile0);
+    fs::remove(tile0);
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t)
+        ASSERT_TRUE(second.results[t].ok) << t << ": " << second.results[t].error;
+    EXPECT_TRUE(second.results[0].product_cache_hit);
+    EXPECT_EQ(file_bytes(tile0), before);
+    EXPECT_TRUE(fs::is_regular_file(blocked));
+}
+
+TEST(CatalogPipelineRun, ASourceThatCannotBeReadIsNamedByTheTilesItFails)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    o.terrain_cache = false;
+    CatalogPipelineRun run;
+    run.options = o;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    // Cut short after the run opened it: its records end early.
+    const fs::path cut = dir / "in" / "tile_1.las";
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    run_catalog_pipeline_tiles(run);
+    ASSERT_FALSE(run.results[1].ok);
+    EXPECT_EQ(run.results[1].unreadable_source, cut) << run.results[1].error;
+    for (std::uint64_t t : {0, 2, 3})
+        if (!run.results[t].ok)
+            EXPECT_EQ(run.results[t].unreadable_source, cut) << t << ": " << run.results[t].error;
 }

@@ -323,5 +323,21 @@ TEST(CatalogRunRules, ProgressTextCountsTilesAndEstimatesTheTimeLeft)
     EXPECT_EQ(percent, 95);
 }
 
+TEST(CatalogRunRules, StageLabelsNameTheWorkflowNodeOrItsKind)
+{
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::DtmAlias, 0, 0);
+    graph.find_node(dtm)->name = "Terrain 1 m";
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Dtm), QStringLiteral("Terrain 1 m"));
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Ground),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering)));
+    EXPECT_EQ(tarvikCatalogStageLabel(nullptr, CatalogPipelineStage::Normalize),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::HeightNormalization)));
+    graph.find_node(dtm)->name.clear();
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Dtm),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::DtmAlias)));
+}
+
 } // namespace
 } // namespace tarvik

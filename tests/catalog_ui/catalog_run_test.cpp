@@ -217,24 +217,21 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
                                          "output files are still available."));
     EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
 
-    // A deleted product makes the next run proceed and write it again; every
-    // tile takes its ground, DTM and normalisation from the cache.
-    fs::remove(finalDtm);
-    w.run();
-    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
-    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
-    for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
-        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)") << tile.id;
-
-    // Without "Resume successful unchanged stages" every stage is computed
-    // again, to the same products.
+    // A deleted product makes the next run proceed and write it again, to
+    // the same bytes, with each tile labelled as given.
+    const auto rerunWithout = [&](const fs::path& product, const std::string& label) {
+        fs::remove(product);
+        w.run();
+        EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
+        EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+        for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+            EXPECT_EQ(tile.state_text, label) << tile.id;
+    };
+    // Every tile takes its ground, DTM and normalisation from the cache.
+    rerunWithout(finalDtm, "Complete (3 stage(s) reused)");
+    // Without "Resume successful unchanged stages" every stage is computed again.
     w.panel().resumeCheck->setChecked(false);
-    fs::remove(finalDtm);
-    w.run();
-    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
-    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
-    for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
-        EXPECT_EQ(tile.state_text, "Complete") << tile.id;
+    rerunWithout(finalDtm, "Complete");
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
