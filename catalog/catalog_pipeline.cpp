@@ -121,10 +121,12 @@ struct TileStages {
     fs::path folder;
     std::string ground_key;
     std::string dtm_key;
+    std::string chm_key;
 
     fs::path ground() const { return catalog_stage_file(folder, ground_key, kStageGround); }
     fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
     fs::path dtm() const { return catalog_stage_file(folder, dtm_key, kStageDtm); }
+    fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
 };
 
 // The tile's working state between the stages.
@@ -134,6 +136,8 @@ struct TileWork {
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
     TileStages stages;
+    std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
+    CatalogRect window;                   // the buffered window, world coordinates
 };
 
 void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage)
@@ -332,6 +336,138 @@ bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std
     return true;
 }
 
+DTMGrid raster_of(const HeightGrid& chm)
+{
+    DTMGrid grid;
+    grid.cols = chm.cols;
+    grid.rows = chm.rows;
+    grid.origin_x = chm.origin_x;
+    grid.origin_y = chm.origin_y;
+    grid.cell_size = chm.cell_size;
+    grid.min_value = chm.min_value;
+    grid.max_value = chm.max_value;
+    grid.values = chm.values;
+    grid.valid = chm.valid;
+    return grid;
+}
+
+// The tile's CHM raster: heights, so no vertical shift is added back.
+bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
+                    CatalogPipelineTileResult& result)
+{
+    const fs::path& source = run.inputs[tile];
+    const fs::path path = catalog_chm_tile_path(run.options, source);
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
+    if (run.writer) {
+        run.writer->enqueue(tile, path, raster_of(chm), heights, las_path_crs_text(source));
+        return true;
+    }
+    std::string error;
+    if (write_merged_dtm_geotiff(path, raster_of(chm), heights, error, las_path_crs_text(source)))
+        return true;
+    result.error = "the CHM tile " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
+    return false;
+}
+
+// The CHM of a tile: its buffered points read again with their returns, each
+// at its height over the terrain the cloud was normalised on (the rewrite's
+// rule, clamping included), rasterised on cells whose edges lie on whole
+// cells of the source coordinates, and cut to the tile core.
+bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                      const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream, HeightGrid& out,
+                      std::string& error)
+{
+    LaxRectangleReadOptions read;
+    read.transform = true;
+    read.shift_x = run.transform.shift_x;
+    read.shift_y = run.transform.shift_y;
+    read.shift_z = run.transform.shift_z;
+    read.scale = run.transform.scale;
+    read.min_x = work.window.min_x;
+    read.min_y = work.window.min_y;
+    read.max_x = work.window.max_x;
+    read.max_y = work.window.max_y;
+    std::vector<Point> points;
+    for (const std::uint64_t n : work.neighbors) {
+        if (!rects_meet(run.extents[n], work.window))
+            continue;
+        std::string failure;
+        if (!run.readers[n]->read_rect(read, points, false, failure)) {
+            error = "Could not read the canopy points from " + file_name_text(run.inputs[n]) +
+                    (failure.empty() ? "" : ": " + failure);
+            return false;
+        }
+    }
+    const ChmParams& params = run.options.chm_params;
+    const double r = std::max(static_cast<double>(params.resolution), 0.02);
+    // The CHM engine puts its cell edges on multiples of the cell size in the
+    // frame it is given; moved by these remainders they fall on multiples of
+    // the cell size in source coordinates (source = local - shift, scale 1).
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    const double s = std::max(run.transform.scale, 1e-15);
+    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
+    std::vector<std::uint8_t> keep(points.size(), 0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Point& p = points[i];
+        const double t = stream_terrain_height(&terrain, stream, p.x, p.y);
+        if (!std::isfinite(t))
+            continue;
+        double h = (p.z - t) / s;
+        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
+            h = 0.0;
+        p.x = static_cast<float>(p.x - dx);
+        p.y = static_cast<float>(p.y - dy);
+        p.z = static_cast<float>(h);
+        keep[i] = 1;
+    }
+    ChmParams tried = params;
+    HeightGrid grid = run_chm(points, true, tried, nullptr, &keep);
+    if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
+        tried.remove_edge_artifacts = false;
+        grid = run_chm(points, true, tried, nullptr, &keep);
+    }
+    release(points);
+    if (grid.empty() || grid.values.empty()) {
+        error = "The canopy height model of the tile is empty.";
+        return false;
+    }
+    grid.origin_x = static_cast<float>(grid.origin_x + dx);
+    grid.origin_y = static_cast<float>(grid.origin_y + dy);
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    out = crop_grid_to_bounds(grid, core.min_x, core.min_y, core.max_x, core.max_y);
+    if (out.empty() || out.values.empty()) {
+        error = "The canopy height model does not reach the tile core.";
+        return false;
+    }
+    return true;
+}
+
+// The tile's CHM from its stage file or computed, kept, written and handed
+// to the mosaic.
+bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
+              const StreamNormalizationSettings& stream, CatalogPipelineTileResult& result)
+{
+    enter_stage(run, tile, CatalogPipelineStage::Chm);
+    const Clock::time_point start = Clock::now();
+    HeightGrid chm;
+    if (work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty()) {
+        ++result.stages_reused;
+    } else {
+        chm = HeightGrid{};
+        if (!compute_tile_chm(run, tile, work, terrain, stream, chm, result.error))
+            return false;
+        if (work.stages.keep)
+            keep_stage(run, tile, work.stages.chm(), write_stage_grid(work.stages.chm(), chm));
+    }
+    result.chm_ms = ms_since(start);
+    if (!write_chm_tile(run, tile, chm, result))
+        return false;
+    result.chm_tile = mosaic_grid_from_dtm(chm);
+    return true;
+}
+
 void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                          CatalogPipelineTileResult& result)
 {
@@ -468,6 +604,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             result.error = first;
             return;
         }
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, result))
+            return;
     }
 
     if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
@@ -526,16 +664,29 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
         return false;
     result.core_points = entry.point_count;
     result.ground_points = entry.ground_count;
-    // A kept DTM tile removed since is written again from the cached grid:
-    // the tile is not done without it.
+    // A CHM comes from its stage file; without it the tile is computed.
+    HeightGrid chm;
+    if (o.chm) {
+        const fs::path file = catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                 catalog_chm_stage_key(result.terrain_signature, o), kStageChm);
+        if (!read_stage_grid(file, chm) || chm.empty())
+            return false;
+    }
+    // Kept tile rasters removed since are written again from the cached
+    // grids: the tile is not done without them.
     std::error_code ec;
     if (o.keep_dtm_tiles && !fs::is_regular_file(catalog_dtm_tile_path(o, source), ec) &&
         !write_dtm_tile(run, tile, entry.dtm, result))
         return true;
+    if (o.chm) {
+        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) && !write_chm_tile(run, tile, chm, result))
+            return true;
+        result.chm_tile = mosaic_grid_from_dtm(chm);
+    }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     result.terrain_cache_hit = true;
     result.product_cache_hit = true;
-    result.stages_reused = 3;
+    result.stages_reused = o.chm ? 4 : 3;
     result.ok = true;
     return true;
 }
@@ -563,6 +714,15 @@ fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options,
 std::string catalog_ground_stage_key(std::uint64_t terrain_signature)
 {
     return signature_hash_hex("ground|" + std::to_string(terrain_signature));
+}
+
+std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
+{
+    HeightNormalizationParams normalization = options.normalization;
+    normalization.threads = 0;
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|" +
+                              normalization_params_to_text(normalization) + "|" +
+                              catalog_chm_params_text(options.chm_params));
 }
 
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
@@ -599,6 +759,11 @@ fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, con
     return options.output_dir / options.dtm_tiles_folder / (source.stem().string() + "_DTM.tif");
 }
 
+fs::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.chm_tiles_folder / (source.stem().string() + "_CHM.tif");
+}
+
 fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
 {
     return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
@@ -615,6 +780,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
     if (serve_from_cache(run, tile, result))
         return result;
+    result = CatalogPipelineTileResult{};
+    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
+    result.product_signature = catalog_product_signature(result.terrain_signature, o);
 
     const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
     CatalogMemoryReservation reservation(*run.gate, estimate);
@@ -655,6 +823,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     work.stages.folder = catalog_tile_stage_folder(o, tile);
     work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
     work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
+    work.neighbors = neighbors;
+    work.window = window;
 
     // A DTM run whose DTM stage is on disk needs no point of the tile.
     if (o.products == "dtm" && work.stages.reuse) {
@@ -724,6 +895,8 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
             outputs.push_back(catalog_normalized_output_path(o, input));
         if (o.keep_dtm_tiles && o.products != "ground")
             outputs.push_back(catalog_dtm_tile_path(o, input));
+        if (o.chm)
+            outputs.push_back(catalog_chm_tile_path(o, input));
     }
     if (o.products == "dtm" || o.products == "terrain")
         outputs.push_back(catalog_merged_dtm_path(o));
@@ -824,6 +997,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
+    // The CHM is made from the terrain the clouds are normalised on.
+    o.chm = o.chm && o.products == "terrain";
     try {
         // Sources handed over by the caller are taken as they are; else the
         // input folder's files.
@@ -925,6 +1100,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")
             fs::create_directories(o.output_dir / o.dtm_tiles_folder);
+        if (o.chm)
+            fs::create_directories(o.output_dir / o.chm_tiles_folder);
         fs::create_directories(o.output_dir);
 
         const CatalogRect extent{b.min_x, b.min_y, b.max_x, b.max_y};
@@ -991,6 +1168,15 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
         if (!run.results[i].ok)
             return i;
     return run.results.size();
+}
+
+bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+{
+    std::vector<MosaicGrid> tiles;
+    tiles.reserve(run.results.size());
+    for (const CatalogPipelineTileResult& r : run.results)
+        tiles.push_back(r.chm_tile);
+    return merge_catalog_dtm_tiles(tiles, mosaic, error);
 }
 
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)

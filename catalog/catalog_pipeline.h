@@ -42,6 +42,7 @@ class SpatialLasReader;
 struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
+    MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
@@ -56,6 +57,7 @@ struct CatalogPipelineTileResult {
     double dtm_ms = 0.0;
     double normalize_write_ms = 0.0;
     double cache_ms = 0.0;
+    double chm_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
@@ -68,7 +70,7 @@ struct CatalogPipelineTileResult {
 };
 
 // The stages of a computed tile, in the order a tile enters them.
-enum class CatalogPipelineStage { Ground, Dtm, Normalize };
+enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm };
 
 // Receives the lines a run reports (progress, cache warnings), each ending in
 // a line feed; the tool prints them to standard error. Called under the run's
@@ -166,6 +168,8 @@ bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosai
 std::filesystem::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
 std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
+// The CHM stage: the ground key, the normalisation and every CHM setting.
+std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
 
 // The manifest written in the output folder after a successful run.
 inline constexpr const char* kCatalogManifestName = "catalog_pipeline_manifest.csv";
@@ -184,6 +188,10 @@ std::filesystem::path catalog_classified_output_path(const CatalogTerrainPipelin
                                                      const std::filesystem::path& source);
 std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
                                             const std::filesystem::path& source);
+std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                            const std::filesystem::path& source);
+// Merges the tiles' core CHMs in list order (products "terrain" with a CHM).
+bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
 // "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
 std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
 

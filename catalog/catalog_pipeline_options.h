@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/chm_engine.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
 #include "terrain/height_normalization.h"
@@ -47,6 +48,12 @@ struct CatalogTerrainPipelineOptions {
     std::filesystem::path normalized_folder = "normalized";
     std::filesystem::path classified_folder = "classified";
     std::filesystem::path dtm_tiles_folder = "dtm_tiles";
+    std::filesystem::path chm_tiles_folder = "chm_tiles";
+    // Products "terrain": also a canopy height model of each tile, from the
+    // heights of its buffered points over the terrain its cloud was
+    // normalised on, cut to the tile and written as "<stem>_CHM.tif".
+    bool chm = false;
+    ChmParams chm_params;
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

@@ -451,6 +451,7 @@ void runCatalogSteps(TarvikMainWindow& window)
     options.normalized_folder = "Normalized";
     options.classified_folder = "Ground";
     options.dtm_tiles_folder = fs::path("DTM") / "tiles";
+    options.chm_tiles_folder = fs::path("CHM") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;
@@ -572,6 +573,8 @@ void runCatalogSteps(TarvikMainWindow& window)
             outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
         if (options.keep_dtm_tiles)
             outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
+        if (options.chm)
+            outputs.push_back(catalog_chm_tile_path(options, run.inputs[i]));
         return outputs;
     };
     const auto showProgress = [&](const QString& label) {
@@ -706,7 +709,7 @@ void runCatalogSteps(TarvikMainWindow& window)
                 continue;
             }
             productList << pathText(output);
-            if (output.extension() == ".tif")
+            if (output == catalog_dtm_tile_path(options, run.inputs[i]))
                 dtmTiles << pathText(output);
         }
     }
@@ -714,13 +717,16 @@ void runCatalogSteps(TarvikMainWindow& window)
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
         if (!outcomes[i].manifestRow)
             continue;
-        // The DTM tile is named only when it is on disk.
-        const fs::path dtmTile = catalog_dtm_tile_path(options, run.inputs[i]);
-        std::error_code ec;
-        const QString dtm = options.keep_dtm_tiles && fs::is_regular_file(dtmTile, ec)
-                                ? QString::fromStdString(dtmTile.filename().string())
-                                : QString();
-        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm).toStdString() << "\n";
+        // A tile raster is named only when it is on disk.
+        const auto onDisk = [](bool asked, const fs::path& raster) {
+            std::error_code ec;
+            return asked && fs::is_regular_file(raster, ec) ? QString::fromStdString(raster.filename().string())
+                                                            : QString();
+        };
+        const QString dtm = onDisk(options.keep_dtm_tiles, catalog_dtm_tile_path(options, run.inputs[i]));
+        const QString chm = onDisk(options.chm, catalog_chm_tile_path(options, run.inputs[i]));
+        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm).toStdString()
+                 << "\n";
     }
     manifest.close();
     tarvikDrawCatalogPlan(window);
@@ -729,28 +735,37 @@ void runCatalogSteps(TarvikMainWindow& window)
     // 11. Final products: the DTM mosaic, then a metadata sidecar beside
     // every product.
     const bool stoppedRun = stop.load() || window.runStopRequested;
-    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain")) {
-        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the DTM mosaic"), 92);
-        const fs::path finalDtm = products / "DTM" / kCatalogFinalDtmName;
+    // The CHM holds heights: no vertical shift is added back.
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
+    const auto writeMosaic = [&](const QString& what, const fs::path& path, const PointCloudLoadTransform& frame,
+                                 bool (*merge)(const CatalogPipelineRun&, MosaicGrid&, std::string&)) {
+        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the %1 mosaic").arg(what),
+                                  92);
         MosaicGrid mosaic;
         std::string error;
         bool merged = false;
         runKeepingWindowResponsive(
             [&] {
-                merged = merge_catalog_pipeline_dtm(run, mosaic, error) &&
-                         write_merged_mosaic_geotiff(finalDtm, mosaic, run.transform, error,
-                                                     cli_source_crs(run.inputs));
+                merged = merge(run, mosaic, error) &&
+                         write_merged_mosaic_geotiff(path, mosaic, frame, error, cli_source_crs(run.inputs));
             },
             drainLog);
         if (merged) {
-            productList << pathText(finalDtm);
-            window.appendLog(QStringLiteral("Catalog DTM mosaic written: ") + pathText(finalDtm));
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Catalog %1 mosaic written: ").arg(what) + pathText(path));
         } else {
             ++failures;
-            window.appendLog(QStringLiteral("Catalog DTM mosaic failed: %1 (%2)")
-                                 .arg(pathText(finalDtm), QString::fromStdString(error)));
+            window.appendLog(QStringLiteral("Catalog %1 mosaic failed: %2 (%3)")
+                                 .arg(what, pathText(path), QString::fromStdString(error)));
         }
-    }
+    };
+    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain"))
+        writeMosaic(QStringLiteral("DTM"), products / "DTM" / kCatalogFinalDtmName, run.transform,
+                    &merge_catalog_pipeline_dtm);
+    if (!stoppedRun && failures == 0 && options.chm)
+        writeMosaic(QStringLiteral("CHM"), products / "CHM" / kCatalogFinalChmName, heights,
+                    &merge_catalog_pipeline_chm);
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
         std::string error;

@@ -306,6 +306,13 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.products = "dtm";
     else if (ground)
         o.products = "ground";
+    // A CHM node adds the canopy heights over the terrain the clouds are
+    // normalised on.
+    const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});
+    if (chm && o.products == "terrain") {
+        o.chm = true;
+        o.chm_params = chm_params_for_node(*chm);
+    }
     return o;
 }
 
@@ -362,12 +369,14 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
     return o;
 }
 
-QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile)
+QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
+                                const QString& chmFile)
 {
     if (outcome.readFailed)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
+    const bool done = outcome.state == kTileDone;
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
-                                    outcome.state == kTileDone ? dtmFile : QString(), QString(), QString());
+                                    done ? dtmFile : QString(), done ? chmFile : QString(), QString());
 }
 
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
@@ -390,6 +399,8 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
             step.seconds = (result.terrain_build_ms + result.dtm_ms) / 1000.0;
         else if (isNormalization(node->type))
             step.seconds = result.normalize_write_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::Chm || node->type == WorkflowTaskType::ChmTerrain)
+            step.seconds = result.chm_ms / 1000.0;
         steps.push_back(step);
     }
     return steps;
@@ -425,11 +436,14 @@ QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage
     } else if (stage == CatalogPipelineStage::Dtm) {
         kind = WorkflowTaskType::Dtm;
         node = graph ? firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}) : nullptr;
-    } else {
+    } else if (stage == CatalogPipelineStage::Normalize) {
         kind = WorkflowTaskType::HeightNormalization;
         node = graph ? firstEnabled(*graph, {WorkflowTaskType::HeightNormalization,
                                              WorkflowTaskType::HeightNormalizationAlias})
                      : nullptr;
+    } else {
+        kind = WorkflowTaskType::Chm;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}) : nullptr;
     }
     if (node && !node->name.empty())
         return QString::fromStdString(node->name);

@@ -35,6 +35,8 @@ inline constexpr const char* kCatalogProcessingLogName = "processing_log.txt";
 inline constexpr const char* kCatalogManifestHeader = "tile_id,state,points,dtm,chm,tree_metrics";
 // The final DTM mosaic, in the DTM kind folder.
 inline constexpr const char* kCatalogFinalDtmName = "final_DTM.tif";
+// The final CHM mosaic, in the CHM kind folder.
+inline constexpr const char* kCatalogFinalChmName = "final_CHM.tif";
 
 // The kind folders of "Products", in the order they are created.
 const QStringList& tarvikCatalogKindFolders();
@@ -97,6 +99,7 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // products follow the terrain nodes: normalisation gives the DTM and the
 // normalised clouds, a DTM node alone the DTM, a ground node alone the
 // classified clouds; no terrain node gives the DTM and the normalised clouds.
+// With normalised clouds, the first enabled CHM node adds a CHM.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
 // Occupied tiles (points above 0) by state: 2 running, 3 done, 4 failed,
@@ -126,8 +129,10 @@ struct CatalogTileOutcome {
 // A tile left with "Stopped" by the engine was never started: the first one
 // in plan order (`firstStopped`) shows "Stopped", the others stay "Queued".
 CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
-// The manifest row of an outcome, with the DTM file name when it was written.
-QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile);
+// The manifest row of an outcome, with the bare names of the tile's DTM and
+// CHM rasters when they were written.
+QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
+                                const QString& chmFile);
 
 // One node step of a tile: every enabled node of the execution order that has
 // a per-tile step (not an input, Clip or Cloud metrics node), with the seconds

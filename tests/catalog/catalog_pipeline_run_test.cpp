@@ -704,3 +704,63 @@ TEST(CatalogPipelineRun, ASourceThatCannotBeReadIsNamedByTheTilesItFails)
         if (!run.results[t].ok)
             EXPECT_EQ(run.results[t].unreadable_source, cut) << t << ": " << run.results[t].error;
 }
+
+TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromItsStage)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.chm = true;
+    o.chm_params.resolution = 0.5f;
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    std::vector<MosaicGrid> tiles;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        ASSERT_TRUE(r.ok) << t << ": " << r.error;
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_TRUE(fs::is_regular_file(catalog_chm_tile_path(o, source))) << t;
+        // Cell edges on whole half metres of the source coordinates.
+        const double world_x = r.chm_tile.origin_x - first.transform.shift_x;
+        const double world_y = r.chm_tile.origin_y - first.transform.shift_y;
+        EXPECT_NEAR(world_x * 2.0, std::round(world_x * 2.0), 1e-3) << world_x;
+        EXPECT_NEAR(world_y * 2.0, std::round(world_y * 2.0), 1e-3) << world_y;
+        EXPECT_EQ(r.chm_tile.cell_size, 0.5);
+        tiles.push_back(r.chm_tile);
+    }
+    // The boxes stand 12 m over the plane; the ground between them is at 0.
+    MosaicGrid mosaic;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_dtm_tiles(tiles, mosaic, error)) << error;
+    std::uint64_t roofs = 0, ground = 0, other = 0;
+    for (const float v : mosaic.values) {
+        if (!mosaic.is_valid(v))
+            continue;
+        if (std::fabs(v - 12.0f) < 0.2f)
+            ++roofs;
+        else if (std::fabs(v) < 0.2f)
+            ++ground;
+        else
+            ++other;
+    }
+    EXPECT_GT(roofs, 1000u);
+    EXPECT_GT(ground, 10 * roofs);
+    EXPECT_LT(other, (roofs + ground) / 20) << "only the roof edges lie between";
+
+    // Unchanged: the CHM comes from its stage with the other three.
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(second.results[t].ok) << second.results[t].error;
+        EXPECT_EQ(second.results[t].stages_reused, 4u);
+        EXPECT_EQ(second.results[t].chm_tile.values, first.results[t].chm_tile.values);
+    }
+    // A CHM setting recomputes the tile's products but reuses its ground and DTM.
+    CatalogTerrainPipelineOptions coarse = o;
+    coarse.chm_params.resolution = 1.0f;
+    const RunOutcome third = run_pipeline(coarse);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
+        EXPECT_EQ(third.results[t].stages_reused, 2u);
+        EXPECT_EQ(third.results[t].chm_tile.cell_size, 1.0);
+    }
+}

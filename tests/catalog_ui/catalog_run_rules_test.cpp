@@ -172,8 +172,18 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     o = tarvikCatalogRunOptions(&graph, project);
     EXPECT_EQ(o.products, "dtm");
     EXPECT_FLOAT_EQ(o.dtm.resolution, 0.5f);
-    graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-    EXPECT_EQ(tarvikCatalogRunOptions(&graph, project).products, "terrain");
+    // A CHM node makes a CHM only beside the normalised clouds.
+    const std::uint32_t chm = graph.add_node(WorkflowTaskType::ChmTerrain, 0, 0);
+    graph.find_node(chm)->resolution = 0.25;
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).chm);
+    const std::uint32_t norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "terrain");
+    EXPECT_TRUE(o.chm);
+    EXPECT_FLOAT_EQ(o.chm_params.resolution, 0.25f);
+    graph.find_node(norm)->enabled = false;
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).chm);
+    graph.find_node(norm)->enabled = true;
     // A disabled DTM node sets nothing.
     graph.find_node(dtm)->enabled = false;
     EXPECT_FLOAT_EQ(tarvikCatalogRunOptions(&graph, project).dtm.resolution, 2.0f);
@@ -222,12 +232,12 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         bool firstStopped;
         std::int32_t state;
         QString label;
-        QString row; // of tile 7, DTM "t_DTM.tif"; empty: no row
+        QString row; // of tile 7, DTM "t_DTM.tif", CHM "t_CHM.tif"; empty: no row
     };
     const std::vector<Case> cases = {
-        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,,")},
+        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
         {true, "", 3, "", false, kTileDone, QStringLiteral("Complete (3 stage(s) reused)"),
-         QStringLiteral("7,complete,150,t_DTM.tif,,")},
+         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
         {false, "Core DTM is empty.", 0, "", false, kTileFailed, QStringLiteral("Failed: Core DTM is empty."),
          QStringLiteral("7,failed,150,,,")},
         {false, "truncated", 0, "/d/b.laz", false, kTileFailed, QStringLiteral("Read failed"),
@@ -249,7 +259,8 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         EXPECT_EQ(o.failed, c.state == kTileFailed) << c.error;
         EXPECT_EQ(o.manifestRow, !c.row.isEmpty()) << c.error;
         if (o.manifestRow)
-            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif")), c.row) << c.error;
+            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")), c.row)
+                << c.error;
     }
     CatalogPipelineTileResult unreadable;
     unreadable.error = "truncated";

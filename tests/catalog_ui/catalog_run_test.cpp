@@ -285,10 +285,12 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
     const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
     const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
+    ASSERT_TRUE(g.connect(norm, chm));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -297,20 +299,30 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Three tile steps over four tiles: a step line for each, and twelve
+    // Four tile steps over four tiles: a step line for each, and sixteen
     // timing lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
-    EXPECT_EQ(timing.size(), 12);
+    EXPECT_EQ(timing.size(), 16);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
-        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 3) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 4) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
     EXPECT_TRUE(fs::exists(products / "DTM" / "final_DTM.tif"));
     for (int i = 1; i <= 4; ++i)
         EXPECT_TRUE(fs::exists(products / "Normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz")));
+    // The CHM node: a CHM per tile, named in the manifest, and their mosaic.
+    EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif"));
+    EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif.meta.json"));
+    const QStringList manifest = lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
+        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
+        EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
+    }
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
     for (const WorkflowNode& node : g.nodes) {
         EXPECT_EQ(node.run_state, 3) << node.name;
