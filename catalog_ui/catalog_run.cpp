@@ -563,6 +563,7 @@ void runCatalogSteps(TarvikMainWindow& window)
     int failures = 0;
     QStringList productList;
     QStringList dtmTiles;
+    QStringList chmTiles;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
     const auto tileOutputs = [&](std::size_t i) {
@@ -711,6 +712,8 @@ void runCatalogSteps(TarvikMainWindow& window)
             productList << pathText(output);
             if (output == catalog_dtm_tile_path(options, run.inputs[i]))
                 dtmTiles << pathText(output);
+            else if (options.chm && output == catalog_chm_tile_path(options, run.inputs[i]))
+                chmTiles << pathText(output);
         }
     }
     std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
@@ -779,6 +782,8 @@ void runCatalogSteps(TarvikMainWindow& window)
     window.catalogProductFiles = productList;
     if (!stoppedRun && !dtmTiles.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog DTM"), dtmTiles, true);
+    if (!stoppedRun && !chmTiles.isEmpty())
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog CHM"), chmTiles, true);
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

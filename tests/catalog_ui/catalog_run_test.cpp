@@ -323,6 +323,12 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
         EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
         EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
     }
+    // The tiles are shown as the scene's canopy heights and as a layer.
+    EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
+    const auto& rasters = r.w.window.sceneModel->rasters;
+    EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
+                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("Catalog CHM"); }),
+              1);
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
     for (const WorkflowNode& node : g.nodes) {
         EXPECT_EQ(node.run_state, 3) << node.name;
