@@ -1170,22 +1170,28 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
     return run.results.size();
 }
 
-bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+namespace {
+
+bool merge_tile_rasters(const CatalogPipelineRun& run, MosaicGrid CatalogPipelineTileResult::*raster,
+                        MosaicGrid& mosaic, std::string& error)
 {
     std::vector<MosaicGrid> tiles;
     tiles.reserve(run.results.size());
     for (const CatalogPipelineTileResult& r : run.results)
-        tiles.push_back(r.chm_tile);
+        tiles.push_back(r.*raster);
     return merge_catalog_dtm_tiles(tiles, mosaic, error);
+}
+
+} // namespace
+
+bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+{
+    return merge_tile_rasters(run, &CatalogPipelineTileResult::chm_tile, mosaic, error);
 }
 
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
 {
-    std::vector<MosaicGrid> tiles;
-    tiles.reserve(run.results.size());
-    for (const CatalogPipelineTileResult& r : run.results)
-        tiles.push_back(r.dtm_tile);
-    return merge_catalog_dtm_tiles(tiles, mosaic, error);
+    return merge_tile_rasters(run, &CatalogPipelineTileResult::dtm_tile, mosaic, error);
 }
 
 } // namespace tarvik

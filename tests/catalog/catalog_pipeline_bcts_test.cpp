@@ -39,6 +39,22 @@ std::uint64_t header_count(const fs::path& path)
     return reader.point_count();
 }
 
+// Every record of a source, in file order, moved into the frame.
+LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
+{
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = frame.shift_x;
+    all.shift_y = frame.shift_y;
+    all.shift_z = frame.shift_z;
+    all.scale = frame.scale;
+    return all;
+}
+
 // The pipeline over the sources of `input` with one ground mode; a failed
 // preparation or tile fails the test.
 void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
@@ -102,19 +118,8 @@ protected:
         // with the files' own ground (class 2 or 9) as the mask.
         std::vector<TerrainWorkPoint> xyz;
         std::vector<std::uint8_t> stored_ground;
-        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers) {
-            LaxRectangleReadOptions all;
-            all.min_x = all.min_y = -1e300;
-            all.max_x = all.max_y = 1e300;
-            all.clip = false;
-            all.use_index = false;
-            all.transform = true;
-            all.shift_x = run.transform.shift_x;
-            all.shift_y = run.transform.shift_y;
-            all.shift_z = run.transform.shift_z;
-            all.scale = run.transform.scale;
-            ASSERT_TRUE(reader->read_rect_xyz_class(all, xyz, stored_ground, error)) << error;
-        }
+        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
+            ASSERT_TRUE(reader->read_rect_xyz_class(every_record(run.transform), xyz, stored_ground, error)) << error;
         ASSERT_EQ(xyz.size(), 2834350u);
 
         // ground → dtm: the ground tool's filter and the dtm tool's surface,
@@ -396,16 +401,9 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreThanItsPointOrderD
     for (const fs::path& source : run.inputs) {
         SpatialLasReader reader;
         ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
-        LaxRectangleReadOptions all;
-        all.min_x = all.min_y = -1e300;
-        all.max_x = all.max_y = 1e300;
-        all.clip = false;
-        all.use_index = false;
-        all.transform = true;
-        all.shift_x = run.transform.shift_x;
-        all.shift_y = run.transform.shift_y;
-        all.scale = run.transform.scale; // z stays the height
-        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+        PointCloudLoadTransform heights = run.transform;
+        heights.shift_z = 0.0; // z stays the height
+        ASSERT_TRUE(reader.read_rect(every_record(heights), points, false, error)) << error;
     }
     ASSERT_EQ(points.size(), 2834350u);
     // The lattice of whole cells of the source coordinates, as the run's.
