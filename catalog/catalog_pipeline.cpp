@@ -218,16 +218,23 @@ bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& 
     return written;
 }
 
-bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
-                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+// Reads that bring the points into the run's frame.
+LaxRectangleReadOptions read_in_run_frame(const CatalogPipelineRun& run)
 {
-    const bool existing = run.options.use_existing_ground;
     LaxRectangleReadOptions read;
     read.transform = true;
     read.shift_x = run.transform.shift_x;
     read.shift_y = run.transform.shift_y;
     read.shift_z = run.transform.shift_z;
     read.scale = run.transform.scale;
+    return read;
+}
+
+bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
+                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+{
+    const bool existing = run.options.use_existing_ground;
+    LaxRectangleReadOptions read = read_in_run_frame(run);
 
     // The mask is later applied to the source's records by position, so the
     // core read takes every record in file order, whatever the header's
@@ -378,12 +385,7 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
                       const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream, HeightGrid& out,
                       std::string& error)
 {
-    LaxRectangleReadOptions read;
-    read.transform = true;
-    read.shift_x = run.transform.shift_x;
-    read.shift_y = run.transform.shift_y;
-    read.shift_z = run.transform.shift_z;
-    read.scale = run.transform.scale;
+    LaxRectangleReadOptions read = read_in_run_frame(run);
     read.min_x = work.window.min_x;
     read.min_y = work.window.min_y;
     read.max_x = work.window.max_x;
