@@ -265,6 +265,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.work_xyz_peak_bytes = work.records.capacity() * sizeof(TerrainWorkPoint);
     if (work.records.empty()) {
         result.error = "Core tile contains no readable points.";
+        result.empty_footprint = true;
         return false;
     }
 

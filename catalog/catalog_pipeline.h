@@ -67,6 +67,8 @@ struct CatalogPipelineTileResult {
     std::uint32_t stages_reused = 0;
     // The source whose points could not be read, when that failed the tile.
     std::filesystem::path unreadable_source;
+    // The tile's source holds no point: there was nothing to process.
+    bool empty_footprint = false;
 };
 
 // The stages of a computed tile, in the order a tile enters them.

@@ -606,6 +606,17 @@ void runCatalogSteps(TarvikMainWindow& window)
         else if (outcome.failed)
             window.appendLog(QStringLiteral("Catalog tile %1 failed at %2").arg(tile.id).arg(outcome.label));
         failures += outcome.failed ? 1 : 0;
+        if (outcome.skipped) {
+            // The tile drops out of the plan's active tiles and of every mosaic.
+            window.appendLog(QStringLiteral("Catalog tile %1 skipped: buffered query returned zero points; removed "
+                                            "from processing and mosaic.")
+                                 .arg(tile.id));
+            tile.points = 0;
+            tile.occupancy = 0;
+            tile.occupancy_fraction = 0.0;
+            tile.populated = false;
+            ++doneCount;
+        }
         if (!r.ok)
             return;
         ++doneCount;
@@ -685,7 +696,9 @@ void runCatalogSteps(TarvikMainWindow& window)
     // manifest row per tile the run reached.
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
-        if (settled[i] && (outcomes[i].state != kTileDone || run.results[i].ok))
+        const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
+                                  !run.results[i].ok;
+        if (settled[i] && !rasterFailed)
             continue;
         if (settled[i]) {
             --doneCount;

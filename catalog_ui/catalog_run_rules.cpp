@@ -353,8 +353,17 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
         o.label = firstStopped ? QStringLiteral("Stopped") : QStringLiteral("Queued");
         return o;
     }
-    o.failed = true;
     o.manifestRow = true;
+    if (result.empty_footprint) {
+        // Nothing to process is not a failure: the tile is left out.
+        o.state = kTileDone;
+        o.skipped = true;
+        o.label = QStringLiteral("Skipped (empty footprint)");
+        o.message = QStringLiteral("No source points in the buffered query; tile omitted from products and mosaics.");
+        o.manifestState = QStringLiteral("skipped");
+        return o;
+    }
+    o.failed = true;
     o.manifestState = QStringLiteral("failed");
     o.state = kTileFailed;
     if (!result.unreadable_source.empty()) {
@@ -372,7 +381,7 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
                                 const QString& chmFile)
 {
-    if (outcome.readFailed)
+    if (outcome.readFailed || outcome.skipped)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
     const bool done = outcome.state == kTileDone;
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,

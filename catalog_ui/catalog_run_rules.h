@@ -112,8 +112,8 @@ struct CatalogTileStateCounts {
 };
 CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan);
 
-// What a tile's result shows: the plan's state (0 pending, 3 done, 4 failed)
-// and label, the detail message, and its manifest row (none for a tile the
+// What a tile's result shows: the plan's state (0 pending, 3 done or
+// skipped, 4 failed) and label, the detail message, and its manifest row (none for a tile the
 // run never reached).
 struct CatalogTileOutcome {
     std::int32_t state = 0;
@@ -121,6 +121,7 @@ struct CatalogTileOutcome {
     QString message;
     bool readFailed = false;  // a source could not be read: not a tile to retry
     bool failed = false;      // counts as a failure of the run
+    bool skipped = false;     // nothing to process: done, without products
     bool manifestRow = false;
     QString manifestState;    // "complete" or "failed"
     std::uint64_t manifestPoints = 0;

@@ -227,10 +227,15 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     EXPECT_FALSE(run.results[1].ok);
     EXPECT_EQ(run.results[1].error.rfind("Could not read the buffer points from d.las: ", 0), 0u)
         << run.results[1].error;
+    EXPECT_EQ(run.results[1].unreadable_source, dir / "in" / "d.las");
     EXPECT_FALSE(run.results[2].ok);
     EXPECT_EQ(run.results[2].error, "Core tile contains no readable points.");
+    EXPECT_TRUE(run.results[2].empty_footprint);
+    EXPECT_TRUE(run.results[2].unreadable_source.empty());
     EXPECT_FALSE(run.results[3].ok);
     EXPECT_FALSE(run.results[3].error.empty());
+    EXPECT_EQ(run.results[3].unreadable_source, dir / "in" / "d.las");
+    EXPECT_FALSE(run.results[0].empty_footprint || run.results[1].empty_footprint || run.results[3].empty_footprint);
     EXPECT_EQ(first_failed_catalog_tile(run), 1u);
 }
 
@@ -680,29 +685,6 @@ TEST(CatalogPipelineRun, KeptDtmTilesThatCannotBeWrittenFailTheirTileAndMissingO
     EXPECT_TRUE(second.results[0].product_cache_hit);
     EXPECT_EQ(file_bytes(tile0), before);
     EXPECT_TRUE(fs::is_regular_file(blocked));
-}
-
-TEST(CatalogPipelineRun, ASourceThatCannotBeReadIsNamedByTheTilesItFails)
-{
-    test::TempDir dir;
-    test::write_plane_catalog(dir / "in");
-    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
-    o.products = "dtm";
-    o.terrain_cache = false;
-    CatalogPipelineRun run;
-    run.options = o;
-    run.hardware_threads = 2;
-    std::string error;
-    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
-    // Cut short after the run opened it: its records end early.
-    const fs::path cut = dir / "in" / "tile_1.las";
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    run_catalog_pipeline_tiles(run);
-    ASSERT_FALSE(run.results[1].ok);
-    EXPECT_EQ(run.results[1].unreadable_source, cut) << run.results[1].error;
-    for (std::uint64_t t : {0, 2, 3})
-        if (!run.results[t].ok)
-            EXPECT_EQ(run.results[t].unreadable_source, cut) << t << ": " << run.results[t].error;
 }
 
 TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromItsStage)

@@ -242,6 +242,8 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
          QStringLiteral("7,failed,150,,,")},
         {false, "truncated", 0, "/d/b.laz", false, kTileFailed, QStringLiteral("Read failed"),
          QStringLiteral("7,failed,0,,,")},
+        {false, "Core tile contains no readable points.", 0, "", false, kTileDone,
+         QStringLiteral("Skipped (empty footprint)"), QStringLiteral("7,skipped,0,,,")},
         {false, "Stopped", 0, "", true, kTilePending, QStringLiteral("Stopped"), QString()},
         {false, "Stopped", 0, "", false, kTilePending, QStringLiteral("Queued"), QString()},
     };
@@ -251,6 +253,7 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         r.error = c.error;
         r.stages_reused = c.reused;
         r.unreadable_source = c.unreadable;
+        r.empty_footprint = c.error == "Core tile contains no readable points.";
         r.core_points = 100;
         r.buffer_points = 50;
         const CatalogTileOutcome o = tarvikCatalogTileOutcome(r, c.firstStopped);
