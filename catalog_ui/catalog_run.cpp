@@ -625,6 +625,10 @@ void runCatalogSteps(TarvikMainWindow& window)
         // A tile served whole from the stage files and the cache is logged
         // step by step only when a step took a second or more.
         const bool collected = r.product_cache_hit;
+        if (trace || !collected)
+            window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
+                                 .arg(tile.id)
+                                 .arg(r.core_points + r.buffer_points));
         const std::uint64_t points = r.core_points + r.buffer_points;
         std::vector<std::string> timing;
         for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
@@ -664,6 +668,7 @@ void runCatalogSteps(TarvikMainWindow& window)
             if (state == shown[i])
                 continue;
             if (shown[i] == kTilePending) {
+                window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
                 ++visited;
                 tile.state = kTileRunning;
                 tile.progress = 0.0f;

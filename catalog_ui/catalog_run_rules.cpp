@@ -436,6 +436,16 @@ void tarvikAppendCatalogStageLines(const fs::path& folder, const std::vector<std
     }
 }
 
+QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer)
+{
+    return QStringLiteral("Tile %1 begin | expected=%2 | local core=[%3,%4]-[%5,%6] | local buffered=[%7,%8]-[%9,%10]")
+        .arg(tile.id)
+        .arg(tile.points)
+        .arg(digits17(tile.min_x), digits17(tile.min_y), digits17(tile.max_x), digits17(tile.max_y),
+             digits17(tile.min_x - buffer), digits17(tile.min_y - buffer), digits17(tile.max_x + buffer),
+             digits17(tile.max_y + buffer));
+}
+
 QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage)
 {
     WorkflowTaskType kind = WorkflowTaskType::GroundFiltering;

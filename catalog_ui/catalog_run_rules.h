@@ -21,6 +21,7 @@ namespace tarvik {
 
 struct CatalogPipelineTileResult;
 struct CatalogPlan;
+struct CatalogPlanTile;
 struct DTMParams;
 struct PointCloudLoadTransform;
 struct WorkflowGraph;
@@ -154,6 +155,11 @@ std::string tarvikCatalogStageLine(const CatalogTileStep& step, std::uint64_t po
 // folder when the environment variable TARVIK_TREE_BENCHMARK is set to a
 // non-empty value; a file that cannot be opened is passed over.
 void tarvikAppendCatalogStageLines(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+
+// "Tile <id> begin | expected=<points> | local core=[x0,y0]-[x1,y1] | local
+// buffered=[..]-[..]": the core and the core grown by the buffer on every
+// side, each number with 17 significant digits.
+QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer);
 
 // The label of a tile in an engine stage: the display name of the first
 // enabled workflow node of that kind (ground filtering, DTM, height

@@ -353,5 +353,20 @@ TEST(CatalogRunRules, StageLabelsNameTheWorkflowNodeOrItsKind)
               QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::DtmAlias)));
 }
 
+TEST(CatalogRunRules, TileBeginLineKeepsSeventeenDigits)
+{
+    CatalogPlanTile tile;
+    tile.id = 3;
+    tile.points = 1200;
+    tile.min_x = -150.125;
+    tile.min_y = 0.1;
+    tile.max_x = 149.875;
+    tile.max_y = 300.1;
+    EXPECT_EQ(tarvikCatalogTileBeginLine(tile, 25.0),
+              QStringLiteral("Tile 3 begin | expected=1200 | local core=[-150.125,0.10000000000000001]-[149.875,"
+                             "300.10000000000002] | local buffered=[-175.125,-24.899999999999999]-[174.875,"
+                             "325.10000000000002]"));
+}
+
 } // namespace
 } // namespace tarvik

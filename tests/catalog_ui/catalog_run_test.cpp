@@ -154,6 +154,10 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text;
     for (const fs::path& tile : tiles)
         EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 begin | expected=").arg(i))) << i;
+        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 read complete: ").arg(i))) << i;
+    }
 
     // The console pipeline on another copy of the tiles, same buffer.
     const std::vector<fs::path> consoleTiles = test::copyBctsTiles(dir.path() / "console_tiles");
