@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -146,13 +147,21 @@ void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineSta
         run.stage_event(tile, stage);
 }
 
-// A stage file that cannot be written costs the next run a recomputation,
-// never this tile its result.
-void keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, bool written)
+// A stage file that cannot be written (a folder that cannot be made
+// included) costs the next run a recomputation, never this tile its result.
+bool keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path,
+                const std::function<bool(const fs::path&)>& write)
 {
-    if (!written)
-        run.report("WARNING: " + file_name_text(run.inputs[tile]) + ": the stage file " + path.string() +
-                   " was not written\n");
+    std::string reason;
+    try {
+        if (write(path))
+            return true;
+    } catch (const std::exception& e) {
+        reason = std::string(": ") + e.what();
+    }
+    run.report("WARNING: " + file_name_text(run.inputs[tile]) + ": the stage file " + path.string() +
+               " was not written" + reason + "\n");
+    return false;
 }
 
 // The ground stage of an earlier run: the mask of exactly these buffered
@@ -186,12 +195,10 @@ void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& wo
 {
     if (!work.stages.keep)
         return;
-    const fs::path mesh = work.stages.mesh();
-    if (!write_stage_triangles(mesh, work.support)) {
-        keep_stage(run, tile, mesh, false);
-        return;
-    }
-    keep_stage(run, tile, work.stages.ground(), write_stage_bytes(work.stages.ground(), work.mask));
+    if (keep_stage(run, tile, work.stages.mesh(),
+                   [&work](const fs::path& p) { return write_stage_triangles(p, work.support); }))
+        keep_stage(run, tile, work.stages.ground(),
+                   [&work](const fs::path& p) { return write_stage_bytes(p, work.mask); });
 }
 
 // Kept DTM tiles are asked for: one that is missing fails its tile. During
@@ -462,7 +469,7 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         if (!compute_tile_chm(run, tile, work, terrain, stream, chm, result.error))
             return false;
         if (work.stages.keep)
-            keep_stage(run, tile, work.stages.chm(), write_stage_grid(work.stages.chm(), chm));
+            keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
     }
     result.chm_ms = ms_since(start);
     if (!write_chm_tile(run, tile, chm, result))
@@ -553,7 +560,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                                  core.max_x, core.max_y);
         }
         if (grid.usable() && work.stages.keep)
-            keep_stage(run, tile, work.stages.dtm(), write_stage_grid(work.stages.dtm(), grid));
+            keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {

@@ -592,6 +592,17 @@ TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesIt
     EXPECT_EQ(sixth.results[1].stages_reused, 1u);
     std::vector<std::uint8_t> mask;
     EXPECT_TRUE(read_stage_bytes(ground0, mask, sixth.results[0].core_points + sixth.results[0].buffer_points));
+
+    // Stage files that cannot be kept (a file where their folder should be)
+    // are reported; the tiles keep their results.
+    CatalogTerrainPipelineOptions blocked = o;
+    blocked.output_dir = dir / "blocked_out";
+    blocked.stage_dir = dir / "not_a_folder";
+    std::ofstream(dir / "not_a_folder") << "x";
+    const RunOutcome seventh = run_pipeline(blocked);
+    for (std::uint64_t t = 0; t < 4; ++t)
+        EXPECT_TRUE(seventh.results[t].ok) << t << ": " << seventh.results[t].error;
+    EXPECT_NE(seventh.messages.find("was not written"), std::string::npos) << seventh.messages;
 }
 
 TEST(CatalogPipelineRun, TilesTellTheStagesTheyEnter)
