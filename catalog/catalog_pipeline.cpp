@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <system_error>
 
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_raster_writer.h"
+#include "catalog/stage_files.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
@@ -18,6 +21,7 @@
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/atomic_file.h"
 #include "runtime/platform.h"
+#include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
@@ -25,6 +29,7 @@
 #include "terrain/terrain_cache.h"
 #include "terrain/terrain_height_adapter.h"
 #include "terrain/terrain_session.h"
+#include "workflow/parameter_text_terrain.h"
 
 namespace fs = std::filesystem;
 
@@ -110,24 +115,133 @@ void release(std::vector<T>& v)
     std::vector<T>().swap(v);
 }
 
+// The stage files of one tile.
+struct TileStages {
+    bool keep = false;  // stage files are written
+    bool reuse = false; // and those an earlier run left are read back
+    fs::path folder;
+    std::string ground_key;
+    std::string dtm_key;
+    std::string chm_key;
+
+    fs::path ground() const { return catalog_stage_file(folder, ground_key, kStageGround); }
+    fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
+    fs::path dtm() const { return catalog_stage_file(folder, dtm_key, kStageDtm); }
+    fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
+};
+
 // The tile's working state between the stages.
 struct TileWork {
     std::vector<TerrainWorkPoint> records; // core records first, in source order
     std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
+    TileStages stages;
+    std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
+    CatalogRect window;                   // the buffered window, world coordinates
 };
 
-bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
-                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage)
 {
-    const bool existing = run.options.use_existing_ground;
+    if (run.stage_event)
+        run.stage_event(tile, stage);
+}
+
+// A stage file that cannot be written (a folder that cannot be made
+// included) costs the next run a recomputation, never this tile its result.
+bool keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path,
+                const std::function<bool(const fs::path&)>& write)
+{
+    std::string reason;
+    try {
+        if (write(path))
+            return true;
+    } catch (const std::exception& e) {
+        reason = std::string(": ") + e.what();
+    }
+    run.report("WARNING: " + file_name_text(run.inputs[tile]) + ": the stage file " + path.string() +
+               " was not written" + reason + "\n");
+    return false;
+}
+
+// The ground stage of an earlier run: the mask of exactly these buffered
+// records with at least one ground return, and the filter's mesh.
+bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (!work.stages.reuse)
+        return false;
+    std::vector<std::uint8_t> mask;
+    if (!read_stage_bytes(work.stages.ground(), mask, work.records.size()))
+        return false;
+    const auto ground = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+    if (ground == 0) {
+        run.report("Tile " + std::to_string(tile + 1) +
+                   ": the cached ground classification holds no ground return; recomputing that stage from the "
+                   "source.\n");
+        return false;
+    }
+    std::vector<TerrainTriangle> mesh;
+    if (!read_stage_triangles(work.stages.mesh(), mesh))
+        return false;
+    work.mask = std::move(mask);
+    work.support = std::move(mesh);
+    result.ground_points = ground;
+    ++result.stages_reused;
+    return true;
+}
+
+// The mesh first: a mask on disk then always has its mesh beside it.
+void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work)
+{
+    if (!work.stages.keep)
+        return;
+    if (keep_stage(run, tile, work.stages.mesh(),
+                   [&work](const fs::path& p) { return write_stage_triangles(p, work.support); }))
+        keep_stage(run, tile, work.stages.ground(),
+                   [&work](const fs::path& p) { return write_stage_bytes(p, work.mask); });
+}
+
+// Kept DTM tiles are asked for: one that is missing fails its tile. During
+// a run the run's writers take the file (a failure then fails the tile once
+// they are done); a tile processed on its own writes it here.
+bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
+                    CatalogPipelineTileResult& result)
+{
+    const fs::path& source = run.inputs[tile];
+    const fs::path tile_dtm = catalog_dtm_tile_path(run.options, source);
+    if (run.writer) {
+        run.writer->enqueue(tile, tile_dtm, grid, run.transform, las_path_crs_text(source));
+        return true;
+    }
+    std::string error;
+    bool written = false;
+    try {
+        written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error, las_path_crs_text(source));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!written)
+        result.error = "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
+    return written;
+}
+
+// Reads that bring the points into the run's frame.
+LaxRectangleReadOptions read_in_run_frame(const CatalogPipelineRun& run)
+{
     LaxRectangleReadOptions read;
     read.transform = true;
     read.shift_x = run.transform.shift_x;
     read.shift_y = run.transform.shift_y;
     read.shift_z = run.transform.shift_z;
     read.scale = run.transform.scale;
+    return read;
+}
+
+bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
+                        const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
+{
+    const bool existing = run.options.use_existing_ground;
+    LaxRectangleReadOptions read = read_in_run_frame(run);
 
     // The mask is later applied to the source's records by position, so the
     // core read takes every record in file order, whatever the header's
@@ -151,12 +265,14 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.core_read_ms = ms_since(core_start);
     if (!core_ok) {
         result.error = error;
+        result.unreadable_source = run.inputs[tile];
         return false;
     }
     result.core_points = work.records.size();
     result.work_xyz_peak_bytes = work.records.capacity() * sizeof(TerrainWorkPoint);
     if (work.records.empty()) {
         result.error = "Core tile contains no readable points.";
+        result.empty_footprint = true;
         return false;
     }
 
@@ -179,6 +295,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             // The tile is named by the caller; the file that failed is the neighbour.
             result.error = "Could not read the buffer points from " + run.inputs[n].filename().string() +
                            (error.empty() ? "" : ": " + error);
+            result.unreadable_source = run.inputs[n];
             return false;
         }
     }
@@ -234,6 +351,133 @@ bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std
     return true;
 }
 
+DTMGrid raster_of(const HeightGrid& chm)
+{
+    DTMGrid grid;
+    grid.cols = chm.cols;
+    grid.rows = chm.rows;
+    grid.origin_x = chm.origin_x;
+    grid.origin_y = chm.origin_y;
+    grid.cell_size = chm.cell_size;
+    grid.min_value = chm.min_value;
+    grid.max_value = chm.max_value;
+    grid.values = chm.values;
+    grid.valid = chm.valid;
+    return grid;
+}
+
+// The tile's CHM raster: heights, so no vertical shift is added back.
+bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
+                    CatalogPipelineTileResult& result)
+{
+    const fs::path& source = run.inputs[tile];
+    const fs::path path = catalog_chm_tile_path(run.options, source);
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
+    if (run.writer) {
+        run.writer->enqueue(tile, path, raster_of(chm), heights, las_path_crs_text(source));
+        return true;
+    }
+    std::string error;
+    if (write_merged_dtm_geotiff(path, raster_of(chm), heights, error, las_path_crs_text(source)))
+        return true;
+    result.error = "the CHM tile " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
+    return false;
+}
+
+// The CHM of a tile: its buffered points read again with their returns, each
+// at its height over the terrain the cloud was normalised on (the rewrite's
+// rule, clamping included), rasterised on cells whose edges lie on whole
+// cells of the source coordinates, and cut to the tile core.
+bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                      const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream, HeightGrid& out,
+                      std::string& error)
+{
+    LaxRectangleReadOptions read = read_in_run_frame(run);
+    read.min_x = work.window.min_x;
+    read.min_y = work.window.min_y;
+    read.max_x = work.window.max_x;
+    read.max_y = work.window.max_y;
+    std::vector<Point> points;
+    for (const std::uint64_t n : work.neighbors) {
+        if (!rects_meet(run.extents[n], work.window))
+            continue;
+        std::string failure;
+        if (!run.readers[n]->read_rect(read, points, false, failure)) {
+            error = "Could not read the canopy points from " + file_name_text(run.inputs[n]) +
+                    (failure.empty() ? "" : ": " + failure);
+            return false;
+        }
+    }
+    const ChmParams& params = run.options.chm_params;
+    const double r = std::max(static_cast<double>(params.resolution), 0.02);
+    // The CHM engine puts its cell edges on multiples of the cell size in the
+    // frame it is given; moved by these remainders they fall on multiples of
+    // the cell size in source coordinates (source = local - shift, scale 1).
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    const double s = std::max(run.transform.scale, 1e-15);
+    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
+    std::vector<std::uint8_t> keep(points.size(), 0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Point& p = points[i];
+        const double t = stream_terrain_height(&terrain, stream, p.x, p.y);
+        if (!std::isfinite(t))
+            continue;
+        double h = (p.z - t) / s;
+        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
+            h = 0.0;
+        p.x = static_cast<float>(p.x - dx);
+        p.y = static_cast<float>(p.y - dy);
+        p.z = static_cast<float>(h);
+        keep[i] = 1;
+    }
+    ChmParams tried = params;
+    HeightGrid grid = run_chm(points, true, tried, nullptr, &keep);
+    if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
+        tried.remove_edge_artifacts = false;
+        grid = run_chm(points, true, tried, nullptr, &keep);
+    }
+    release(points);
+    if (grid.empty() || grid.values.empty()) {
+        error = "The canopy height model of the tile is empty.";
+        return false;
+    }
+    grid.origin_x = static_cast<float>(grid.origin_x + dx);
+    grid.origin_y = static_cast<float>(grid.origin_y + dy);
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    out = crop_grid_to_bounds(grid, core.min_x, core.min_y, core.max_x, core.max_y);
+    if (out.empty() || out.values.empty()) {
+        error = "The canopy height model does not reach the tile core.";
+        return false;
+    }
+    return true;
+}
+
+// The tile's CHM from its stage file or computed, kept, written and handed
+// to the mosaic.
+bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
+              const StreamNormalizationSettings& stream, CatalogPipelineTileResult& result)
+{
+    enter_stage(run, tile, CatalogPipelineStage::Chm);
+    const Clock::time_point start = Clock::now();
+    HeightGrid chm;
+    if (work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty()) {
+        ++result.stages_reused;
+    } else {
+        chm = HeightGrid{};
+        if (!compute_tile_chm(run, tile, work, terrain, stream, chm, result.error))
+            return false;
+        if (work.stages.keep)
+            keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
+    }
+    result.chm_ms = ms_since(start);
+    if (!write_chm_tile(run, tile, chm, result))
+        return false;
+    result.chm_tile = mosaic_grid_from_dtm(chm);
+    return true;
+}
+
 void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                          CatalogPipelineTileResult& result)
 {
@@ -253,6 +497,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     if (terrain_products)
         settings.outer_edge_limit = kNormalizationOuterEdge;
 
+    enter_stage(run, tile, CatalogPipelineStage::Dtm);
     TerrainSession session;
     bool have_core_mask = false;
     const Clock::time_point build_start = Clock::now();
@@ -303,13 +548,19 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 
     const Clock::time_point dtm_start = Clock::now();
     DTMGrid grid;
-    if (uses_session) {
-        grid = session.rasterize(dtm, nullptr);
+    if (work.stages.reuse && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+        ++result.stages_reused;
     } else {
-        const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
-        const std::vector<std::uint8_t> all(ground.size(), 1);
-        grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
-                             core.max_x, core.max_y);
+        if (uses_session) {
+            grid = session.rasterize(dtm, nullptr);
+        } else {
+            const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
+            const std::vector<std::uint8_t> all(ground.size(), 1);
+            grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
+                                 core.max_x, core.max_y);
+        }
+        if (grid.usable() && work.stages.keep)
+            keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
@@ -334,6 +585,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 
     const fs::path normalized = catalog_normalized_output_path(o, source);
     if (terrain_products) {
+        enter_stage(run, tile, CatalogPipelineStage::Normalize);
         HeightNormalizationParams normalization = o.normalization;
         normalization.threads = run.plan.threads_per_worker;
         const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
@@ -362,25 +614,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             result.error = first;
             return;
         }
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, result))
+            return;
     }
 
-    if (o.keep_dtm_tiles) {
-        const fs::path tile_dtm = catalog_dtm_tile_path(o, source);
-        std::string error;
-        bool written = false;
-        try {
-            written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error,
-                                               las_path_crs_text(source));
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        // Kept tiles are asked for: one that is missing fails its tile.
-        if (!written) {
-            result.error =
-                "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
-            return;
-        }
-    }
+    if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
+        return;
 
     if (terrain_products && o.terrain_cache) {
         const Clock::time_point cache_start = Clock::now();
@@ -435,9 +674,29 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
         return false;
     result.core_points = entry.point_count;
     result.ground_points = entry.ground_count;
+    // A CHM comes from its stage file; without it the tile is computed.
+    HeightGrid chm;
+    if (o.chm) {
+        const fs::path file = catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                 catalog_chm_stage_key(result.terrain_signature, o), kStageChm);
+        if (!read_stage_grid(file, chm) || chm.empty())
+            return false;
+    }
+    // Kept tile rasters removed since are written again from the cached
+    // grids: the tile is not done without them.
+    std::error_code ec;
+    if (o.keep_dtm_tiles && !fs::is_regular_file(catalog_dtm_tile_path(o, source), ec) &&
+        !write_dtm_tile(run, tile, entry.dtm, result))
+        return true;
+    if (o.chm) {
+        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) && !write_chm_tile(run, tile, chm, result))
+            return true;
+        result.chm_tile = mosaic_grid_from_dtm(chm);
+    }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
     result.terrain_cache_hit = true;
     result.product_cache_hit = true;
+    result.stages_reused = o.chm ? 4 : 3;
     result.ok = true;
     return true;
 }
@@ -455,6 +714,35 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
 }
 
 } // namespace
+
+fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
+{
+    const fs::path root = options.stage_dir.empty() ? options.cache_dir / "stages" : options.stage_dir;
+    return root / ("tile_" + std::to_string(tile + 1));
+}
+
+std::string catalog_ground_stage_key(std::uint64_t terrain_signature)
+{
+    return signature_hash_hex("ground|" + std::to_string(terrain_signature));
+}
+
+std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
+{
+    HeightNormalizationParams normalization = options.normalization;
+    normalization.threads = 0;
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|" +
+                              normalization_params_to_text(normalization) + "|" +
+                              catalog_chm_params_text(options.chm_params));
+}
+
+std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
+{
+    DTMParams dtm = options.dtm;
+    dtm.threads = 0;
+    const bool outline = options.products == "terrain";
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
+                              dtm_params_to_text(dtm));
+}
 
 CatalogPipelineRun::CatalogPipelineRun() = default;
 CatalogPipelineRun::~CatalogPipelineRun() = default;
@@ -481,6 +769,11 @@ fs::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options, con
     return options.output_dir / options.dtm_tiles_folder / (source.stem().string() + "_DTM.tif");
 }
 
+fs::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.chm_tiles_folder / (source.stem().string() + "_CHM.tif");
+}
+
 fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
 {
     return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
@@ -497,6 +790,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
     if (serve_from_cache(run, tile, result))
         return result;
+    result = CatalogPipelineTileResult{};
+    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
+    result.product_signature = catalog_product_signature(result.terrain_signature, o);
 
     const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
     CatalogMemoryReservation reservation(*run.gate, estimate);
@@ -531,10 +827,45 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     }
 
     TileWork work;
+    // The classification the sources carry is read, not computed: nothing to keep.
+    work.stages.keep = o.terrain_cache && !o.use_existing_ground;
+    work.stages.reuse = work.stages.keep && !o.rebuild_terrain_cache;
+    work.stages.folder = catalog_tile_stage_folder(o, tile);
+    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
+    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
+    work.neighbors = neighbors;
+    work.window = window;
+
+    // A DTM run whose DTM stage is on disk needs no point of the tile.
+    if (o.products == "dtm" && work.stages.reuse) {
+        DTMGrid grid;
+        if (read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+            enter_stage(run, tile, CatalogPipelineStage::Dtm);
+            result.stages_reused = 1;
+            std::vector<std::uint8_t> mask;
+            if (read_stage_bytes(work.stages.ground(), mask, 0)) {
+                ++result.stages_reused;
+                result.ground_points = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
+            }
+            result.core_points = run.catalog.sources[tile].header.point_count;
+            if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
+                return result;
+            result.dtm_tile = mosaic_grid_from_dtm(grid);
+            result.ok = true;
+            return result;
+        }
+    }
+
     if (!read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
-    if (!filter_ground(run, work, result))
-        return result;
+    enter_stage(run, tile, CatalogPipelineStage::Ground);
+    if (!reuse_ground(run, tile, work, result)) {
+        if (!filter_ground(run, work, result))
+            return result;
+        if (!o.use_existing_ground)
+            keep_ground(run, tile, work);
+    }
 
     if (o.products == "ground") {
         std::string error;
@@ -574,6 +905,8 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
             outputs.push_back(catalog_normalized_output_path(o, input));
         if (o.keep_dtm_tiles && o.products != "ground")
             outputs.push_back(catalog_dtm_tile_path(o, input));
+        if (o.chm)
+            outputs.push_back(catalog_chm_tile_path(o, input));
     }
     if (o.products == "dtm" || o.products == "terrain")
         outputs.push_back(catalog_merged_dtm_path(o));
@@ -674,6 +1007,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
+    // The CHM is made from the terrain the clouds are normalised on.
+    o.chm = o.chm && o.products == "terrain";
     try {
         // Sources handed over by the caller are taken as they are; else the
         // input folder's files.
@@ -775,6 +1110,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             fs::create_directories(o.output_dir / o.classified_folder);
         if (o.keep_dtm_tiles && o.products != "ground")
             fs::create_directories(o.output_dir / o.dtm_tiles_folder);
+        if (o.chm)
+            fs::create_directories(o.output_dir / o.chm_tiles_folder);
         fs::create_directories(o.output_dir);
 
         const CatalogRect extent{b.min_x, b.min_y, b.max_x, b.max_y};
@@ -790,6 +1127,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
 void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 {
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
+    run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
+                                                                                 : hardware_thread_count());
     run_catalog_tile_workers(
         run.order.size(), run.plan.active_workers,
         [&run, threads](std::uint64_t position) {
@@ -812,6 +1151,25 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             r.ok = false;
             r.error = what;
         });
+    // The tile rasters still being written; one that failed fails its tile.
+    run.writer->wait_for_done(-1);
+    const std::vector<CatalogRasterWriteFailure> failures = run.writer->failures();
+    run.writer.reset();
+    if (failures.empty())
+        return;
+    std::string named;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const CatalogRasterWriteFailure& f = failures[i];
+        if (i < 5)
+            named += (i > 0 ? "; " : "") + f.path.filename().string() + ": " + f.error;
+        if (f.tile < run.results.size()) {
+            CatalogPipelineTileResult& r = run.results[f.tile];
+            r.ok = false;
+            r.error = "the DTM tile " + f.path.string() + " was not written: " + f.error;
+        }
+    }
+    run.report("Catalog: " + std::to_string(failures.size()) + " tile raster(s) could not be written: " + named +
+               "\n");
 }
 
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
@@ -822,13 +1180,28 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
     return run.results.size();
 }
 
-bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+namespace {
+
+bool merge_tile_rasters(const CatalogPipelineRun& run, MosaicGrid CatalogPipelineTileResult::*raster,
+                        MosaicGrid& mosaic, std::string& error)
 {
     std::vector<MosaicGrid> tiles;
     tiles.reserve(run.results.size());
     for (const CatalogPipelineTileResult& r : run.results)
-        tiles.push_back(r.dtm_tile);
+        tiles.push_back(r.*raster);
     return merge_catalog_dtm_tiles(tiles, mosaic, error);
+}
+
+} // namespace
+
+bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+{
+    return merge_tile_rasters(run, &CatalogPipelineTileResult::chm_tile, mosaic, error);
+}
+
+bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
+{
+    return merge_tile_rasters(run, &CatalogPipelineTileResult::dtm_tile, mosaic, error);
 }
 
 } // namespace tarvik

@@ -34,6 +34,7 @@
 
 namespace tarvik {
 
+class CatalogRasterWriter;
 class SpatialIndex;
 class SpatialLasReader;
 
@@ -41,6 +42,7 @@ class SpatialLasReader;
 struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
+    MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
@@ -55,11 +57,22 @@ struct CatalogPipelineTileResult {
     double dtm_ms = 0.0;
     double normalize_write_ms = 0.0;
     double cache_ms = 0.0;
+    double chm_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
     std::uint64_t product_signature = 0;
+    // Stages (ground, DTM, normalisation) whose result came from the stage
+    // files or the terrain cache instead of being computed.
+    std::uint32_t stages_reused = 0;
+    // The source whose points could not be read, when that failed the tile.
+    std::filesystem::path unreadable_source;
+    // The tile's source holds no point: there was nothing to process.
+    bool empty_footprint = false;
 };
+
+// The stages of a computed tile, in the order a tile enters them.
+enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm };
 
 // Receives the lines a run reports (progress, cache warnings), each ending in
 // a line feed; the tool prints them to standard error. Called under the run's
@@ -92,12 +105,17 @@ struct CatalogPipelineRun {
     std::filesystem::path cache_dir;
     FolderLock output_lock;                    // held from preparation to the end of the run
     std::unique_ptr<CatalogMemoryGate> gate;
+    // The tile rasters' writers while run_catalog_pipeline_tiles runs.
+    std::unique_ptr<CatalogRasterWriter> writer;
     std::vector<CatalogPipelineTileResult> results;
 
     CatalogPipelineMessage message;
     // Told from the worker when a tile starts (false) and when its result is
     // stored (true); may be empty.
     std::function<void(std::uint64_t tile, bool finished)> tile_event;
+    // Told from the worker when a tile enters a stage it computes or reads
+    // back from its stage files; may be empty.
+    std::function<void(std::uint64_t tile, CatalogPipelineStage stage)> stage_event;
     // Set by the caller to stop the run: tiles not yet started are left
     // failed with "Stopped"; tiles in work finish.
     const std::atomic<bool>* stop = nullptr;
@@ -145,6 +163,16 @@ std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
 // Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
 
+// The stage files of a tile: its folder, and the keys of its ground stage
+// (the terrain signature: sources, buffer, transform, ground settings) and of
+// its DTM stage (the ground key, the DTM settings and whether the surface ends
+// at the data's outline, as it does when the clouds are normalised too).
+std::filesystem::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
+std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
+std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
+// The CHM stage: the ground key, the normalisation and every CHM setting.
+std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
+
 // The manifest written in the output folder after a successful run.
 inline constexpr const char* kCatalogManifestName = "catalog_pipeline_manifest.csv";
 // The run's lock and its parameter record, in the output folder.
@@ -162,6 +190,10 @@ std::filesystem::path catalog_classified_output_path(const CatalogTerrainPipelin
                                                      const std::filesystem::path& source);
 std::filesystem::path catalog_dtm_tile_path(const CatalogTerrainPipelineOptions& options,
                                             const std::filesystem::path& source);
+std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options,
+                                            const std::filesystem::path& source);
+// Merges the tiles' core CHMs in list order (products "terrain" with a CHM).
+bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
 // "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
 std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/chm_engine.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
 #include "terrain/height_normalization.h"
@@ -31,6 +32,13 @@ struct CatalogTerrainPipelineOptions {
     bool terrain_cache = true;
     bool rebuild_terrain_cache = false;
     std::filesystem::path cache_dir; // derived from output_dir by the parser when empty
+    // The per-tile stage files (the ground mask with the filter's mesh, the
+    // core DTM) go to "<stage_dir>/tile_<n>", n the tile's position in the
+    // sorted inputs + 1; "<cache_dir>/stages" when empty. They are kept
+    // whenever the terrain cache is on and read back unless the cache is
+    // being rebuilt, so that a change of one setting recomputes only the
+    // stages it feeds.
+    std::filesystem::path stage_dir;
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;
@@ -40,6 +48,12 @@ struct CatalogTerrainPipelineOptions {
     std::filesystem::path normalized_folder = "normalized";
     std::filesystem::path classified_folder = "classified";
     std::filesystem::path dtm_tiles_folder = "dtm_tiles";
+    std::filesystem::path chm_tiles_folder = "chm_tiles";
+    // Products "terrain": also a canopy height model of each tile, from the
+    // heights of its buffered points over the terrain its cloud was
+    // normalised on, cut to the tile and written as "<stem>_CHM.tif".
+    bool chm = false;
+    ChmParams chm_params;
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

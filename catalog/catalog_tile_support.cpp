@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/streaming_project_catalog.h"
+#include "runtime/number_text.h"
 #include "workflow/parameter_text_terrain.h"
 
 namespace tarvik {
@@ -217,7 +218,26 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     h = feed_text(h, normalization_params_to_text(normalization));
+    // Only a run that makes a CHM names it, so the keys of every other run
+    // stay as they were.
+    if (options.chm)
+        h = feed_text(h, "chm|" + catalog_chm_params_text(options.chm_params));
     return h;
+}
+
+std::string catalog_chm_params_text(const ChmParams& p)
+{
+    std::string text = std::to_string(p.method) + "|" + p.method_id;
+    for (const double v : {double(p.resolution), double(p.subcircle_radius), double(p.tin_max_edge),
+                           double(p.pitfree_base_max_edge), double(p.pitfree_upper_max_edge), double(p.idw_k),
+                           double(p.idw_power), double(p.idw_radius), double(p.spike_freeze_distance),
+                           double(p.spike_height_buffer), double(p.support_radius)})
+        text += "|" + format_number(v);
+    text += std::string("|") + (p.highest_per_pixel ? "1" : "0") + (p.clip_to_footprint ? "1" : "0") +
+            (p.remove_edge_artifacts ? "1" : "0") + "|";
+    for (const float t : p.pitfree_thresholds)
+        text += format_number(t) + ",";
+    return text;
 }
 
 void CatalogMemoryGate::acquire(std::uint64_t estimate)

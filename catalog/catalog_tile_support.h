@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +97,8 @@ std::uint64_t catalog_terrain_signature(std::uint64_t tile, const std::vector<st
 // (thread counts excepted).
 std::uint64_t catalog_product_signature(std::uint64_t terrain_signature,
                                         const CatalogTerrainPipelineOptions& options);
+// Every CHM setting as text, for the signatures of runs that make a CHM.
+std::string catalog_chm_params_text(const ChmParams& params);
 
 // Bounds the estimated bytes of the tiles being computed. A budget of 0
 // admits everything at once. A tile whose estimate exceeds the budget counts

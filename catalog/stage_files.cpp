@@ -224,6 +224,11 @@ bool write_stage_points(const fs::path& path, const std::vector<Point>& points)
     });
 }
 
+bool write_stage_triangles(const fs::path& path, const std::vector<TerrainTriangle>& triangles)
+{
+    return write_vector(path, triangles);
+}
+
 bool write_stage_grid(const fs::path& path, const DTMGrid& grid) { return write_grid(path, grid); }
 
 bool write_stage_grid(const fs::path& path, const HeightGrid& grid) { return write_grid(path, grid); }
@@ -248,6 +253,11 @@ bool read_stage_u64(const fs::path& path, std::vector<std::uint64_t>& out) { ret
 bool read_stage_points(const fs::path& path, std::vector<Point>& out, std::uint64_t expected)
 {
     return read_vector(path, out, expected);
+}
+
+bool read_stage_triangles(const fs::path& path, std::vector<TerrainTriangle>& out)
+{
+    return read_vector(path, out, 0);
 }
 
 bool read_stage_grid(const fs::path& path, DTMGrid& out) { return read_grid(path, out); }

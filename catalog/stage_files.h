@@ -26,6 +26,7 @@
 
 #include "pointcloud/point.h"
 #include "terrain/dtm_grid.h"
+#include "terrain/ground_params.h"
 #include "terrain/height_grid.h"
 
 namespace tarvik {
@@ -38,6 +39,9 @@ inline constexpr std::uint64_t kStageVectorHeaderBytes = 12;
 // File stage names, one per cached result.
 inline constexpr char kStageNoiseFlags[] = "noise_flags_v1";
 inline constexpr char kStageGround[] = "ground";
+// The ground filter's own terrain mesh beside the mask, kept under the ground
+// key so that a reused ground stage builds the very surface the filter made.
+inline constexpr char kStageGroundMesh[] = "ground_mesh_v1";
 inline constexpr char kStageDtm[] = "dtm";
 inline constexpr char kStageNormalizedZ[] = "normalized_z_valid_v3";
 inline constexpr char kStageNormalizationValid[] = "normalization_valid_v3";
@@ -63,6 +67,8 @@ bool write_stage_floats(const std::filesystem::path& path, const std::vector<std
 bool write_stage_u64(const std::filesystem::path& path, const std::vector<std::uint64_t>& values);
 // The 48-byte resident records byte for byte, the two padding bytes as 0.
 bool write_stage_points(const std::filesystem::path& path, const std::vector<Point>& points);
+// Triangles as 36-byte records of nine floats (three x, y, z corners).
+bool write_stage_triangles(const std::filesystem::path& path, const std::vector<TerrainTriangle>& triangles);
 bool write_stage_grid(const std::filesystem::path& path, const DTMGrid& grid);
 // A CHM stores its raster fields like a DTM; its texts are not stored.
 bool write_stage_grid(const std::filesystem::path& path, const HeightGrid& grid);
@@ -75,6 +81,7 @@ bool read_stage_floats(const std::filesystem::path& path, std::vector<float>& ou
 bool read_stage_floats(const std::filesystem::path& path, std::vector<std::uint32_t>& out, std::uint64_t expected);
 bool read_stage_u64(const std::filesystem::path& path, std::vector<std::uint64_t>& out);
 bool read_stage_points(const std::filesystem::path& path, std::vector<Point>& out, std::uint64_t expected);
+bool read_stage_triangles(const std::filesystem::path& path, std::vector<TerrainTriangle>& out);
 // True only for a complete grid file with columns > 0, rows > 0 and at least
 // one value. The value and mask counts are not checked against the grid size.
 bool read_stage_grid(const std::filesystem::path& path, DTMGrid& out);

@@ -1,5 +1,6 @@
 #include "catalog_ui/catalog_run.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
@@ -37,6 +38,7 @@
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
 #include "runtime/atomic_file.h"
+#include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
@@ -442,9 +444,14 @@ void runCatalogSteps(TarvikMainWindow& window)
     options.output_dir = products;
     options.input_dir = inputs.front().parent_path();
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
+    // Each tile's stage files in "Cache/TarvikFlow/tile_<id>"; without "Resume
+    // successful unchanged stages" every stage is computed and written again.
+    options.stage_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder;
+    options.rebuild_terrain_cache = panel && panel->resumeCheck && !panel->resumeCheck->isChecked();
     options.normalized_folder = "Normalized";
     options.classified_folder = "Ground";
     options.dtm_tiles_folder = fs::path("DTM") / "tiles";
+    options.chm_tiles_folder = fs::path("CHM") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;
@@ -468,6 +475,14 @@ void runCatalogSteps(TarvikMainWindow& window)
     run.tile_event = [&tileStates](std::uint64_t tile, bool finished) {
         if (tile < tileStates.size())
             tileStates[tile] = finished ? kTileDone : kTileRunning;
+    };
+    // The stage each tile is in (-1 before its first), for its label.
+    std::vector<std::atomic<int>> tileStages(inputs.size());
+    for (std::atomic<int>& s : tileStages)
+        s = -1;
+    run.stage_event = [&tileStages](std::uint64_t tile, CatalogPipelineStage stage) {
+        if (tile < tileStages.size())
+            tileStages[tile] = static_cast<int>(stage);
     };
     std::atomic<bool> stop{false};
     run.stop = &stop;
@@ -530,96 +545,208 @@ void runCatalogSteps(TarvikMainWindow& window)
                              .arg(fused));
     }
 
-    // 8-10. Tiles.
+    // 8-10. Tiles: the engine runs them on its workers; the plan, the log and
+    // the stage timing lines follow each tile as it starts and ends.
+    const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
+    const fs::path projectFolder = window.projectFolder().toStdString();
+    double estimatedTotal = 0.0;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+        estimatedTotal += static_cast<double>(tile.points);
+    const auto loopStart = std::chrono::steady_clock::now();
     std::vector<int> shown(inputs.size(), kTilePending);
+    std::vector<int> shownStage(inputs.size(), -1);
+    std::vector<CatalogTileOutcome> outcomes(inputs.size());
+    std::vector<bool> settled(inputs.size(), false);
+    std::uint64_t visited = 0;
+    std::uint64_t doneCount = 0;
+    double donePoints = 0.0;
+    int failures = 0;
+    QStringList productList;
+    QStringList dtmTiles;
+    QStringList chmTiles;
+    std::size_t tileProducts = 0;
+    // The files a complete tile has made.
+    const auto tileOutputs = [&](std::size_t i) {
+        std::vector<fs::path> outputs;
+        if (options.products == "ground")
+            outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
+        if (options.products == "terrain")
+            outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
+        if (options.keep_dtm_tiles)
+            outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
+        if (options.chm)
+            outputs.push_back(catalog_chm_tile_path(options, run.inputs[i]));
+        return outputs;
+    };
+    const auto showProgress = [&](const QString& label) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
+        int percent = 0;
+        const QString text = tarvikCatalogProgressText(visited, inputs.size(), label,
+                                                       estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
+                                                       seconds, &percent);
+        window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
+    };
+    // The end of a tile, once: its state and label, its products, its log and
+    // timing lines.
+    const auto settle = [&](std::size_t i, bool firstStopped) {
+        settled[i] = true;
+        const CatalogPipelineTileResult& r = run.results[i];
+        CatalogPlanTile& tile = window.catalogPlan.tiles[i];
+        CatalogTileOutcome& outcome = outcomes[i];
+        outcome = tarvikCatalogTileOutcome(r, firstStopped);
+        tile.state = outcome.state;
+        tile.progress = outcome.state == kTileDone ? 1.0f : 0.0f;
+        tile.state_text = outcome.label.toStdString();
+        tile.message = outcome.message.toStdString();
+        if (outcome.readFailed)
+            window.appendLog(QStringLiteral("Tile %1 source %2 READ ERROR: %3")
+                                 .arg(tile.id)
+                                 .arg(pathText(r.unreadable_source), QString::fromStdString(r.error)));
+        else if (outcome.failed)
+            window.appendLog(QStringLiteral("Catalog tile %1 failed at %2").arg(tile.id).arg(outcome.label));
+        failures += outcome.failed ? 1 : 0;
+        if (outcome.skipped) {
+            // The tile drops out of the plan's active tiles and of every mosaic.
+            window.appendLog(QStringLiteral("Catalog tile %1 skipped: buffered query returned zero points; removed "
+                                            "from processing and mosaic.")
+                                 .arg(tile.id));
+            tile.points = 0;
+            tile.occupancy = 0;
+            tile.occupancy_fraction = 0.0;
+            tile.populated = false;
+            ++doneCount;
+        }
+        if (!r.ok)
+            return;
+        ++doneCount;
+        donePoints += static_cast<double>(tile.points);
+        tileProducts += tileOutputs(i).size();
+        // A tile served whole from the stage files and the cache is logged
+        // step by step only when a step took a second or more.
+        const bool collected = r.product_cache_hit;
+        if (trace || !collected)
+            window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
+                                 .arg(tile.id)
+                                 .arg(r.core_points + r.buffer_points));
+        const std::uint64_t points = r.core_points + r.buffer_points;
+        std::vector<std::string> timing;
+        for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
+            if (trace || !collected || step.seconds >= 1.0)
+                window.appendLog(QStringLiteral("Tile %1 | %2 | %3 s")
+                                     .arg(tile.id)
+                                     .arg(QString::fromStdString(step.node),
+                                          QString::fromStdString(format_fixed(step.seconds, 1))));
+            timing.push_back(tarvikCatalogStageLine(step, points, tile.id));
+        }
+        tarvikAppendCatalogStageLines(projectFolder, timing);
+        if (panel && panel->statusLabel)
+            panel->statusLabel->setText(QStringLiteral("Catalog processing: %1 / %2 chunks complete | %3 products")
+                                            .arg(doneCount)
+                                            .arg(inputs.size())
+                                            .arg(tileProducts));
+    };
     const auto tick = [&] {
         drainLog();
         if (window.runStopRequested || window.stopRequested)
             stop = true;
         bool changed = false;
-        std::size_t finished = 0;
-        for (std::size_t i = 0; i < tileStates.size(); ++i) {
+        QString label;
+        for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
-            if (state == kTileDone)
-                ++finished;
-            if (state == shown[i] || i >= window.catalogPlan.tiles.size())
-                continue;
-            shown[i] = state;
             CatalogPlanTile& tile = window.catalogPlan.tiles[i];
-            tile.state = state;
-            tile.progress = state == kTileDone ? 1.0f : 0.0f;
-            tile.state_text = state == kTileDone ? "Done" : "Running";
-            if (state == kTileRunning)
+            const int stage = tileStages[i].load();
+            if (state == kTileRunning && shown[i] == kTileRunning && stage != shownStage[i] && stage >= 0) {
+                // A running tile's label is the display name of the node at work.
+                shownStage[i] = stage;
+                const QString name = tarvikCatalogStageLabel(graph, static_cast<CatalogPipelineStage>(stage));
+                tile.state_text = name.toStdString();
+                label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(name);
+                changed = true;
+                continue;
+            }
+            if (state == shown[i])
+                continue;
+            if (shown[i] == kTilePending) {
+                window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
+                ++visited;
+                tile.state = kTileRunning;
+                tile.progress = 0.0f;
+                tile.state_text = "Reading points";
                 window.catalogCurrentTileId = tile.id;
+                label = QStringLiteral("Tile %1 | Reading points").arg(tile.id);
+            }
+            if (state == kTileDone) {
+                settle(i, false);
+                label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(QString::fromStdString(tile.state_text));
+            }
+            shown[i] = state;
             changed = true;
         }
         if (changed) {
-            const int percent = static_cast<int>(90.0 * static_cast<double>(finished) /
-                                                 static_cast<double>(std::max<std::size_t>(1, inputs.size())));
-            window.reportToolProgress(QStringLiteral("LAS Catalog"),
-                                      QStringLiteral("Catalog tiles %1 of %2").arg(finished).arg(inputs.size()),
-                                      percent);
+            showProgress(label);
             const auto tiles = static_cast<std::int32_t>(inputs.size());
             showNodeProgress(session, 2,
-                             100.0f * static_cast<float>(finished) / static_cast<float>(std::max(tiles, 1)),
-                             std::min(static_cast<std::int32_t>(finished) + 1, tiles), tiles);
+                             100.0f * static_cast<float>(doneCount) / static_cast<float>(std::max(tiles, 1)),
+                             std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
         }
     };
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
 
-    int failures = 0;
-    QStringList productList;
-    QStringList dtmTiles;
-    std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
-    for (std::size_t i = 0; i < run.results.size(); ++i) {
-        const CatalogPipelineTileResult& r = run.results[i];
-        CatalogPlanTile& tile = window.catalogPlan.tiles[i];
-        const bool stopped = !r.ok && r.error == "Stopped";
-        QString dtm;
-        if (r.ok) {
-            tile.state = kTileDone;
-            tile.progress = 1.0f;
-            tile.state_text = "Done";
-            std::vector<fs::path> outputs;
-            if (options.products == "ground")
-                outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
-            if (options.products == "terrain")
-                outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
-            if (options.keep_dtm_tiles) {
-                outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
-                dtm = pathText(outputs.back());
-                dtmTiles << dtm;
-            }
-            for (const fs::path& output : outputs) {
-                std::error_code ec;
-                if (!fs::is_regular_file(output, ec)) {
-                    // A product the tile should have written and did not is
-                    // a failure of the run, never a silent gap.
-                    window.appendLog(QStringLiteral("Catalog tile %1: product missing: %2")
-                                         .arg(tile.id)
-                                         .arg(pathText(output)));
-                    ++failures;
-                    continue;
-                }
-                productList << pathText(output);
-            }
-        } else {
-            tile.state = stopped ? kTilePending : kTileFailed;
-            tile.state_text = stopped ? "Stopped" : "Failed";
-            if (!stopped) {
-                ++failures;
-                window.appendLog(QStringLiteral("Catalog tile %1 failed: %2")
-                                     .arg(tile.id)
-                                     .arg(QString::fromStdString(r.error)));
-            }
+    // Tiles the workers left without telling (a stop before they started, an
+    // exception) and tiles whose raster could not be written after they
+    // ended, in plan order; then the products of the complete tiles and one
+    // manifest row per tile the run reached.
+    bool firstStopped = true;
+    for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
+                                  !run.results[i].ok;
+        if (settled[i] && !rasterFailed)
+            continue;
+        if (settled[i]) {
+            --doneCount;
+            donePoints -= static_cast<double>(window.catalogPlan.tiles[i].points);
         }
-        manifest << tarvikCatalogManifestRow(tile.id,
-                                             r.ok ? QStringLiteral("done")
-                                                  : (stopped ? QStringLiteral("stopped") : QStringLiteral("failed")),
-                                             r.core_points, dtm, QString(), QString())
-                        .toStdString()
+        const bool stoppedTile = !run.results[i].ok && run.results[i].error == "Stopped";
+        settle(i, stoppedTile && firstStopped);
+        firstStopped = firstStopped && !stoppedTile;
+    }
+    for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        if (!run.results[i].ok)
+            continue;
+        for (const fs::path& output : tileOutputs(i)) {
+            std::error_code ec;
+            if (!fs::is_regular_file(output, ec)) {
+                // A product the tile should have written and did not is a
+                // failure of the run, never a silent gap.
+                window.appendLog(QStringLiteral("Catalog tile %1: product missing: %2")
+                                     .arg(window.catalogPlan.tiles[i].id)
+                                     .arg(pathText(output)));
+                ++failures;
+                continue;
+            }
+            productList << pathText(output);
+            if (output == catalog_dtm_tile_path(options, run.inputs[i]))
+                dtmTiles << pathText(output);
+            else if (options.chm && output == catalog_chm_tile_path(options, run.inputs[i]))
+                chmTiles << pathText(output);
+        }
+    }
+    std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
+    for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        if (!outcomes[i].manifestRow)
+            continue;
+        // A tile raster is named only when it is on disk.
+        const auto onDisk = [](bool asked, const fs::path& raster) {
+            std::error_code ec;
+            return asked && fs::is_regular_file(raster, ec) ? QString::fromStdString(raster.filename().string())
+                                                            : QString();
+        };
+        const QString dtm = onDisk(options.keep_dtm_tiles, catalog_dtm_tile_path(options, run.inputs[i]));
+        const QString chm = onDisk(options.chm, catalog_chm_tile_path(options, run.inputs[i]));
+        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm).toStdString()
                  << "\n";
     }
     manifest.close();
@@ -629,28 +756,37 @@ void runCatalogSteps(TarvikMainWindow& window)
     // 11. Final products: the DTM mosaic, then a metadata sidecar beside
     // every product.
     const bool stoppedRun = stop.load() || window.runStopRequested;
-    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain")) {
-        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the DTM mosaic"), 92);
-        const fs::path finalDtm = products / "DTM" / kCatalogFinalDtmName;
+    // The CHM holds heights: no vertical shift is added back.
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
+    const auto writeMosaic = [&](const QString& what, const fs::path& path, const PointCloudLoadTransform& frame,
+                                 bool (*merge)(const CatalogPipelineRun&, MosaicGrid&, std::string&)) {
+        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the %1 mosaic").arg(what),
+                                  92);
         MosaicGrid mosaic;
         std::string error;
         bool merged = false;
         runKeepingWindowResponsive(
             [&] {
-                merged = merge_catalog_pipeline_dtm(run, mosaic, error) &&
-                         write_merged_mosaic_geotiff(finalDtm, mosaic, run.transform, error,
-                                                     cli_source_crs(run.inputs));
+                merged = merge(run, mosaic, error) &&
+                         write_merged_mosaic_geotiff(path, mosaic, frame, error, cli_source_crs(run.inputs));
             },
             drainLog);
         if (merged) {
-            productList << pathText(finalDtm);
-            window.appendLog(QStringLiteral("Catalog DTM mosaic written: ") + pathText(finalDtm));
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Catalog %1 mosaic written: ").arg(what) + pathText(path));
         } else {
             ++failures;
-            window.appendLog(QStringLiteral("Catalog DTM mosaic failed: %1 (%2)")
-                                 .arg(pathText(finalDtm), QString::fromStdString(error)));
+            window.appendLog(QStringLiteral("Catalog %1 mosaic failed: %2 (%3)")
+                                 .arg(what, pathText(path), QString::fromStdString(error)));
         }
-    }
+    };
+    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain"))
+        writeMosaic(QStringLiteral("DTM"), products / "DTM" / kCatalogFinalDtmName, run.transform,
+                    &merge_catalog_pipeline_dtm);
+    if (!stoppedRun && failures == 0 && options.chm)
+        writeMosaic(QStringLiteral("CHM"), products / "CHM" / kCatalogFinalChmName, heights,
+                    &merge_catalog_pipeline_chm);
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
         std::string error;
@@ -664,6 +800,8 @@ void runCatalogSteps(TarvikMainWindow& window)
     window.catalogProductFiles = productList;
     if (!stoppedRun && !dtmTiles.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog DTM"), dtmTiles, true);
+    if (!stoppedRun && !chmTiles.isEmpty())
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog CHM"), chmTiles, true);
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

@@ -4,10 +4,15 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <system_error>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/parallel_stages.h"
+#include "catalog_ui/catalog_plan_rules.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/load_transform.h"
@@ -301,6 +306,13 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.products = "dtm";
     else if (ground)
         o.products = "ground";
+    // A CHM node adds the canopy heights over the terrain the clouds are
+    // normalised on.
+    const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});
+    if (chm && o.products == "terrain") {
+        o.chm = true;
+        o.chm_params = chm_params_for_node(*chm);
+    }
     return o;
 }
 
@@ -320,6 +332,154 @@ CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan)
             ++counts.pending;
     }
     return counts;
+}
+
+CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped)
+{
+    CatalogTileOutcome o;
+    if (result.ok) {
+        o.state = kTileDone;
+        o.label = result.stages_reused > 0
+                      ? QStringLiteral("Complete (%1 stage(s) reused)").arg(result.stages_reused)
+                      : QStringLiteral("Complete");
+        o.manifestRow = true;
+        o.manifestState = QStringLiteral("complete");
+        o.manifestPoints = result.core_points + result.buffer_points;
+        return o;
+    }
+    const QString error = QString::fromStdString(result.error);
+    if (error == QStringLiteral("Stopped")) {
+        o.state = kTilePending;
+        o.label = firstStopped ? QStringLiteral("Stopped") : QStringLiteral("Queued");
+        return o;
+    }
+    o.manifestRow = true;
+    if (result.empty_footprint) {
+        // Nothing to process is not a failure: the tile is left out.
+        o.state = kTileDone;
+        o.skipped = true;
+        o.label = QStringLiteral("Skipped (empty footprint)");
+        o.message = QStringLiteral("No source points in the buffered query; tile omitted from products and mosaics.");
+        o.manifestState = QStringLiteral("skipped");
+        return o;
+    }
+    o.failed = true;
+    o.manifestState = QStringLiteral("failed");
+    o.state = kTileFailed;
+    if (!result.unreadable_source.empty()) {
+        o.readFailed = true;
+        o.label = QStringLiteral("Read failed");
+        o.message = error + QStringLiteral(" | ") + QString::fromStdString(result.unreadable_source.string());
+        return o;
+    }
+    o.message = error;
+    o.label = QStringLiteral("Failed: ") + error;
+    o.manifestPoints = result.core_points + result.buffer_points;
+    return o;
+}
+
+QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
+                                const QString& chmFile)
+{
+    if (outcome.readFailed || outcome.skipped)
+        return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
+    const bool done = outcome.state == kTileDone;
+    return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
+                                    done ? dtmFile : QString(), done ? chmFile : QString(), QString());
+}
+
+std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
+                                                    const CatalogPipelineTileResult& result)
+{
+    std::vector<CatalogTileStep> steps;
+    if (!graph)
+        return steps;
+    std::string error;
+    for (const std::uint32_t id : graph->topological_order(error)) {
+        const WorkflowNode* node = graph->find_node(id);
+        if (!node || !node->enabled || catalog_node_needs_no_tile_pass(node->type))
+            continue;
+        CatalogTileStep step;
+        step.node = node->name.empty() ? std::string(workflow_task_display_name(node->type)) : node->name;
+        step.method = node->method;
+        if (node->type == WorkflowTaskType::GroundFiltering)
+            step.seconds = result.ground_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::Dtm || node->type == WorkflowTaskType::DtmAlias)
+            step.seconds = (result.terrain_build_ms + result.dtm_ms) / 1000.0;
+        else if (isNormalization(node->type))
+            step.seconds = result.normalize_write_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::Chm || node->type == WorkflowTaskType::ChmTerrain)
+            step.seconds = result.chm_ms / 1000.0;
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+std::string tarvikCatalogStageLine(const CatalogTileStep& step, std::uint64_t points, std::uint64_t tileId)
+{
+    return "{\"method\":" + std::to_string(step.method) + ",\"node\":" + jsonString(step.node) +
+           ",\"points\":" + std::to_string(points) + ",\"seconds\":" + format_number(step.seconds) +
+           ",\"tile\":" + std::to_string(tileId) + "}";
+}
+
+void tarvikAppendCatalogStageLines(const fs::path& folder, const std::vector<std::string>& lines)
+{
+    const char* flag = std::getenv("TARVIK_TREE_BENCHMARK");
+    if (!flag || !*flag || lines.empty())
+        return;
+    // Opened for every line, so that a crash leaves each finished line on disk.
+    for (const std::string& line : lines) {
+        std::ofstream out(folder / "catalog_stages.jsonl", std::ios::app);
+        if (!out)
+            return;
+        out << line << '\n';
+    }
+}
+
+QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer)
+{
+    return QStringLiteral("Tile %1 begin | expected=%2 | local core=[%3,%4]-[%5,%6] | local buffered=[%7,%8]-[%9,%10]")
+        .arg(tile.id)
+        .arg(tile.points)
+        .arg(digits17(tile.min_x), digits17(tile.min_y), digits17(tile.max_x), digits17(tile.max_y),
+             digits17(tile.min_x - buffer), digits17(tile.min_y - buffer), digits17(tile.max_x + buffer),
+             digits17(tile.max_y + buffer));
+}
+
+QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage)
+{
+    WorkflowTaskType kind = WorkflowTaskType::GroundFiltering;
+    const WorkflowNode* node = nullptr;
+    if (stage == CatalogPipelineStage::Ground) {
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::GroundFiltering}) : nullptr;
+    } else if (stage == CatalogPipelineStage::Dtm) {
+        kind = WorkflowTaskType::Dtm;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}) : nullptr;
+    } else if (stage == CatalogPipelineStage::Normalize) {
+        kind = WorkflowTaskType::HeightNormalization;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::HeightNormalization,
+                                             WorkflowTaskType::HeightNormalizationAlias})
+                     : nullptr;
+    } else {
+        kind = WorkflowTaskType::Chm;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}) : nullptr;
+    }
+    if (node && !node->name.empty())
+        return QString::fromStdString(node->name);
+    return QString::fromUtf8(workflow_task_display_name(node ? node->type : kind));
+}
+
+QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
+                                  double fractionDone, double elapsedSeconds, int* percent)
+{
+    const double d = std::clamp(fractionDone, 0.0, 1.0);
+    if (percent)
+        *percent = static_cast<int>(95.0 * d);
+    QString text = QStringLiteral("Processing tiles - tile %1 of %2 - %3").arg(visited).arg(total).arg(label);
+    const QString left = catalogTimeLeftText(elapsedSeconds, d);
+    if (!left.isEmpty())
+        text += QStringLiteral(" | ") + left;
+    return text;
 }
 
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,

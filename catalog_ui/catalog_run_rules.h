@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
 
 namespace tarvik {
 
+struct CatalogPipelineTileResult;
 struct CatalogPlan;
+struct CatalogPlanTile;
 struct DTMParams;
 struct PointCloudLoadTransform;
 struct WorkflowGraph;
@@ -33,6 +36,8 @@ inline constexpr const char* kCatalogProcessingLogName = "processing_log.txt";
 inline constexpr const char* kCatalogManifestHeader = "tile_id,state,points,dtm,chm,tree_metrics";
 // The final DTM mosaic, in the DTM kind folder.
 inline constexpr const char* kCatalogFinalDtmName = "final_DTM.tif";
+// The final CHM mosaic, in the CHM kind folder.
+inline constexpr const char* kCatalogFinalChmName = "final_CHM.tif";
 
 // The kind folders of "Products", in the order they are created.
 const QStringList& tarvikCatalogKindFolders();
@@ -95,6 +100,7 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // products follow the terrain nodes: normalisation gives the DTM and the
 // normalised clouds, a DTM node alone the DTM, a ground node alone the
 // classified clouds; no terrain node gives the DTM and the normalised clouds.
+// With normalised clouds, the first enabled CHM node adds a CHM.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
 // Occupied tiles (points above 0) by state: 2 running, 3 done, 4 failed,
@@ -106,6 +112,66 @@ struct CatalogTileStateCounts {
     std::uint64_t failed = 0;
 };
 CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan);
+
+// What a tile's result shows: the plan's state (0 pending, 3 done or
+// skipped, 4 failed) and label, the detail message, and its manifest row (none for a tile the
+// run never reached).
+struct CatalogTileOutcome {
+    std::int32_t state = 0;
+    QString label;
+    QString message;
+    bool readFailed = false;  // a source could not be read: not a tile to retry
+    bool failed = false;      // counts as a failure of the run
+    bool skipped = false;     // nothing to process: done, without products
+    bool manifestRow = false;
+    QString manifestState;    // "complete" or "failed"
+    std::uint64_t manifestPoints = 0;
+};
+// `dtmFile` is the bare name of the tile's DTM raster when it was written.
+// A tile left with "Stopped" by the engine was never started: the first one
+// in plan order (`firstStopped`) shows "Stopped", the others stay "Queued".
+CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
+// The manifest row of an outcome, with the bare names of the tile's DTM and
+// CHM rasters when they were written.
+QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
+                                const QString& chmFile);
+
+// One node step of a tile: every enabled node of the execution order that has
+// a per-tile step (not an input, Clip or Cloud metrics node), with the seconds
+// the engine spent on the node's stage (ground filtering; DTM: the terrain
+// support and the raster; height normalisation: the rewrite of the cloud); 0
+// for a node whose stage took no time in this tile.
+struct CatalogTileStep {
+    std::string node;       // display name
+    std::int32_t method = 0; // the node's method code
+    double seconds = 0.0;
+};
+std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
+                                                    const CatalogPipelineTileResult& result);
+// One line of "catalog_stages.jsonl": the keys method, node, points, seconds
+// and tile in that order, no spaces, no line feed.
+std::string tarvikCatalogStageLine(const CatalogTileStep& step, std::uint64_t points, std::uint64_t tileId);
+// Appends the lines (each with a line feed) to "catalog_stages.jsonl" in the
+// folder when the environment variable TARVIK_TREE_BENCHMARK is set to a
+// non-empty value; a file that cannot be opened is passed over.
+void tarvikAppendCatalogStageLines(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+
+// "Tile <id> begin | expected=<points> | local core=[x0,y0]-[x1,y1] | local
+// buffered=[..]-[..]": the core and the core grown by the buffer on every
+// side, each number with 17 significant digits.
+QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer);
+
+// The label of a tile in an engine stage: the display name of the first
+// enabled workflow node of that kind (ground filtering, DTM, height
+// normalisation), else that kind's display name.
+QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage);
+
+// The status-bar text and percent of the tile loop: "Processing tiles - tile
+// <visited> of <total> - <label>", and " | " with the time left when there is
+// an estimate; the percent is 95 times the fraction of the estimated points
+// done.
+QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
+                                  double fractionDone, double elapsedSeconds, int* percent);
 
 // The "<product>.meta.json" text of a product of the run.
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,

@@ -200,6 +200,11 @@ double terrain_height_at(const TerrainHeightSource* terrain, const StreamNormali
 
 } // namespace
 
+double stream_terrain_height(const TerrainHeightSource* terrain, const StreamNormalizationSettings& settings, double x,
+                             double y) {
+    return terrain_height_at(terrain, settings, x, y);
+}
+
 void StreamRewriteHandles::close() {
     if (writer) {
         // A writer still open here did not finish: drop its file.

@@ -119,6 +119,12 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
                                const std::vector<std::uint8_t>& ground_mask,
                                const StreamNormalizationSettings& settings, std::string& error);
 
+// The terrain height the normalised rewrite subtracts at (x, y), local
+// frame: the TIN (extrapolated past its edge when it has one), else the
+// settings' edge fallback; infinity where nothing serves.
+double stream_terrain_height(const TerrainHeightSource* terrain, const StreamNormalizationSettings& settings, double x,
+                             double y);
+
 // z becomes the height above the reference DTM; points outside its valid
 // cells are left out; classes stay.
 bool stream_rewrite_normalized_raster(const std::filesystem::path& source, const std::filesystem::path& output,

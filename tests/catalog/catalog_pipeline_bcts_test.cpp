@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "canopy/chm_engine.h"
+#include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
 #include "cli/normalize_tool.h"
 #include "pointcloud/las/las_reader.h"
@@ -37,6 +39,22 @@ std::uint64_t header_count(const fs::path& path)
     return reader.point_count();
 }
 
+// Every record of a source, in file order, moved into the frame.
+LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
+{
+    LaxRectangleReadOptions all;
+    all.min_x = all.min_y = -1e300;
+    all.max_x = all.max_y = 1e300;
+    all.clip = false;
+    all.use_index = false;
+    all.transform = true;
+    all.shift_x = frame.shift_x;
+    all.shift_y = frame.shift_y;
+    all.shift_z = frame.shift_z;
+    all.scale = frame.scale;
+    return all;
+}
+
 // The pipeline over the sources of `input` with one ground mode; a failed
 // preparation or tile fails the test.
 void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
@@ -46,6 +64,8 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.output_dir = output;
     run.options.products = "terrain";
     run.options.use_existing_ground = existing_ground;
+    // With the files' own ground the run's CHM is compared with the whole cloud's.
+    run.options.chm = existing_ground;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -98,19 +118,8 @@ protected:
         // with the files' own ground (class 2 or 9) as the mask.
         std::vector<TerrainWorkPoint> xyz;
         std::vector<std::uint8_t> stored_ground;
-        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers) {
-            LaxRectangleReadOptions all;
-            all.min_x = all.min_y = -1e300;
-            all.max_x = all.max_y = 1e300;
-            all.clip = false;
-            all.use_index = false;
-            all.transform = true;
-            all.shift_x = run.transform.shift_x;
-            all.shift_y = run.transform.shift_y;
-            all.shift_z = run.transform.shift_z;
-            all.scale = run.transform.scale;
-            ASSERT_TRUE(reader->read_rect_xyz_class(all, xyz, stored_ground, error)) << error;
-        }
+        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
+            ASSERT_TRUE(reader->read_rect_xyz_class(every_record(run.transform), xyz, stored_ground, error)) << error;
         ASSERT_EQ(xyz.size(), 2834350u);
 
         // ground → dtm: the ground tool's filter and the dtm tool's surface,
@@ -370,3 +379,97 @@ TEST_F(BctsCatalog, EveryNormalisedHeightEqualsTheWholeCloudNormalisation)
 }
 
 } // namespace
+
+// The CHM of the Catalog run (each tile over its buffered window, cut to the
+// tile) against the CHM of the whole cloud's normalised points on the same
+// lattice. With the files' own ground both see the same heights; the CHM
+// engine still depends on the order of its points where first returns tie
+// (one order keeps one of them per pixel, another order another), so the
+// yardstick is the whole cloud against itself with its points reversed: the
+// tiles, their borders included, must not differ from the whole cloud more
+// than that.
+TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreThanItsPointOrderDoes)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    MosaicGrid mosaic;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_pipeline_chm(run, mosaic, error)) << error;
+
+    std::vector<Point> points;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
+        PointCloudLoadTransform heights = run.transform;
+        heights.shift_z = 0.0; // z stays the height
+        ASSERT_TRUE(reader.read_rect(every_record(heights), points, false, error)) << error;
+    }
+    ASSERT_EQ(points.size(), 2834350u);
+    // The lattice of whole cells of the source coordinates, as the run's.
+    const double r = run.options.chm_params.resolution;
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    for (Point& p : points) {
+        p.x = static_cast<float>(p.x - dx);
+        p.y = static_cast<float>(p.y - dy);
+    }
+    const auto whole_chm = [&](const std::vector<Point>& cloud) {
+        MosaicGrid g = mosaic_grid_from_dtm(run_chm(cloud, true, run.options.chm_params, nullptr));
+        g.origin_x += dx;
+        g.origin_y += dy;
+        return g;
+    };
+    const MosaicGrid whole = whole_chm(points);
+    std::reverse(points.begin(), points.end());
+    const MosaicGrid reversed = whole_chm(points);
+    ASSERT_DOUBLE_EQ(whole.cell_size, mosaic.cell_size);
+    const double c = mosaic.cell_size;
+    const std::int64_t dq = std::llround((mosaic.origin_x - whole.origin_x) / c);
+    const std::int64_t dr = std::llround((mosaic.origin_y - whole.origin_y) / c);
+    ASSERT_NEAR(mosaic.origin_x - whole.origin_x, static_cast<double>(dq) * c, 1e-3);
+    ASSERT_NEAR(mosaic.origin_y - whole.origin_y, static_cast<double>(dr) * c, 1e-3);
+    ASSERT_EQ(reversed.values.size(), whole.values.size());
+
+    CatalogBounds b = run.catalog.source_bounds;
+    b.min_x += run.transform.shift_x;
+    b.max_x += run.transform.shift_x;
+    b.min_y += run.transform.shift_y;
+    b.max_y += run.transform.shift_y;
+    const double edge = 25.0;
+    std::size_t cells = 0, tiled_off = 0, order_off = 0, seam_cells = 0, seam_off = 0, no_data_differs = 0;
+    for (std::uint64_t row = 0; row < mosaic.rows; ++row)
+        for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
+            const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (row + 0.5) * c;
+            if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
+                continue;
+            const std::int64_t wr = static_cast<std::int64_t>(row) + dr, wq = static_cast<std::int64_t>(q) + dq;
+            if (wr < 0 || wq < 0 || wr >= static_cast<std::int64_t>(whole.rows) ||
+                wq >= static_cast<std::int64_t>(whole.columns))
+                continue;
+            const std::size_t k = static_cast<std::size_t>(wr) * whole.columns + static_cast<std::size_t>(wq);
+            const float v = mosaic.values[row * mosaic.columns + q];
+            const float w = whole.values[k];
+            no_data_differs += mosaic.is_valid(v) != whole.is_valid(w);
+            if (!mosaic.is_valid(v) || !whole.is_valid(w) || !reversed.is_valid(reversed.values[k]))
+                continue;
+            ++cells;
+            const bool off = std::fabs(static_cast<double>(v) - w) > 0.05;
+            tiled_off += off;
+            order_off += std::fabs(static_cast<double>(reversed.values[k]) - w) > 0.05;
+            const double y_world = y - run.transform.shift_y;
+            for (const double seam : {629400.0, 629700.0, 630000.0})
+                if (std::fabs(y_world - seam) < 5.0) {
+                    ++seam_cells;
+                    seam_off += off;
+                }
+        }
+    std::printf("bcts CHM: %zu cells; more than 5 cm from the whole cloud's CHM: Catalog %zu, the whole cloud "
+                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu\n",
+                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs);
+    ASSERT_GT(cells, 100000u);
+    ASSERT_GT(seam_cells, 1000u);
+    EXPECT_LE(tiled_off, order_off * 3 / 2);
+    EXPECT_LE(static_cast<double>(seam_off) / seam_cells, 1.5 * static_cast<double>(order_off) / cells);
+    EXPECT_EQ(no_data_differs, 0u);
+}

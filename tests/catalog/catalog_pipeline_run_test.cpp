@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_raster_writer.h"
+#include "catalog/stage_files.h"
 #include "catalog_pipeline_fixture.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
@@ -223,10 +227,15 @@ TEST(CatalogPipelineRun, TileFailuresAreRecordedPerTileAndOthersFinish)
     EXPECT_FALSE(run.results[1].ok);
     EXPECT_EQ(run.results[1].error.rfind("Could not read the buffer points from d.las: ", 0), 0u)
         << run.results[1].error;
+    EXPECT_EQ(run.results[1].unreadable_source, dir / "in" / "d.las");
     EXPECT_FALSE(run.results[2].ok);
     EXPECT_EQ(run.results[2].error, "Core tile contains no readable points.");
+    EXPECT_TRUE(run.results[2].empty_footprint);
+    EXPECT_TRUE(run.results[2].unreadable_source.empty());
     EXPECT_FALSE(run.results[3].ok);
     EXPECT_FALSE(run.results[3].error.empty());
+    EXPECT_EQ(run.results[3].unreadable_source, dir / "in" / "d.las");
+    EXPECT_FALSE(run.results[0].empty_footprint || run.results[1].empty_footprint || run.results[3].empty_footprint);
     EXPECT_EQ(first_failed_catalog_tile(run), 1u);
 }
 
@@ -459,4 +468,292 @@ TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
         EXPECT_EQ(header_count(catalog_classified_output_path(ground, source)), header_count(source));
     }
     EXPECT_FALSE(fs::exists(dir / "ground" / "normalized"));
+}
+
+namespace {
+
+std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The tile's stage files by stage name, from the file names in its folder.
+std::map<std::string, fs::path> stage_files_of(const fs::path& folder)
+{
+    std::map<std::string, fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::size_t cut = name.rfind('_');
+        if (cut != std::string::npos)
+            files.emplace(name.substr(0, cut) + "|" + name.substr(cut + 1), e.path());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(CatalogPipelineRun, StageFilesAreReusedAndASettingRecomputesOnlyTheStagesItFeeds)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    o.cache_dir = dir / "out" / ".tarvik_terrain_cache";
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.stages_reused, 0u);
+        const fs::path folder = catalog_tile_stage_folder(o, t);
+        EXPECT_EQ(folder, dir / "out" / ".tarvik_terrain_cache" / "stages" / ("tile_" + std::to_string(t + 1)));
+        const std::string ground_key = catalog_ground_stage_key(r.terrain_signature);
+        ASSERT_EQ(ground_key.size(), 16u);
+        std::vector<std::uint8_t> mask;
+        ASSERT_TRUE(read_stage_bytes(catalog_stage_file(folder, ground_key, kStageGround), mask, 0));
+        EXPECT_EQ(mask.size(), r.core_points + r.buffer_points);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1)), r.ground_points);
+        EXPECT_EQ(file_bytes(catalog_stage_file(folder, ground_key, kStageGround)).substr(0, 4), "1VFT");
+        const fs::path dtm_file = catalog_stage_file(folder, catalog_dtm_stage_key(r.terrain_signature, o), kStageDtm);
+        EXPECT_EQ(file_bytes(dtm_file).substr(0, 4), "1GFT");
+        EXPECT_EQ(stage_files_of(folder).size(), 3u) << "ground, its mesh and the DTM";
+    }
+    std::map<std::string, fs::file_time_type> written;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        for (const auto& [name, path] : stage_files_of(catalog_tile_stage_folder(o, t)))
+            written[path.string()] = mtime(path);
+
+    // Unchanged: every stage comes from its file, no point is read, no file is
+    // rewritten, and the DTM is the same to the bit.
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = second.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.stages_reused, 2u);
+        EXPECT_EQ(r.core_read_ms + r.ground_ms + r.dtm_ms, 0.0);
+        EXPECT_EQ(r.dtm_tile.values, first.results[t].dtm_tile.values);
+        EXPECT_EQ(r.dtm_tile.origin_x, first.results[t].dtm_tile.origin_x);
+    }
+    for (const auto& [path, time] : written)
+        EXPECT_EQ(mtime(path), time) << path;
+
+    // A DTM setting: the ground stage is reused, the DTM computed again; the
+    // result is that of a run that computes everything.
+    CatalogTerrainPipelineOptions coarse = o;
+    coarse.dtm.resolution = 2.0f;
+    const RunOutcome third = run_pipeline(coarse);
+    CatalogTerrainPipelineOptions fresh = coarse;
+    fresh.output_dir = dir / "fresh";
+    fresh.cache_dir.clear();
+    const RunOutcome reference = run_pipeline(fresh);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
+        EXPECT_EQ(third.results[t].stages_reused, 1u);
+        EXPECT_EQ(third.results[t].ground_ms, 0.0);
+        EXPECT_GT(third.results[t].dtm_tile.values.size(), 0u);
+        EXPECT_EQ(third.results[t].dtm_tile.values, reference.results[t].dtm_tile.values) << t;
+        EXPECT_EQ(stage_files_of(catalog_tile_stage_folder(o, t)).size(), 4u) << "a DTM file beside the first";
+    }
+
+    // Normalised clouds from the kept ground (and the filter's mesh) are those
+    // of a run that filters the ground itself, byte for byte.
+    CatalogTerrainPipelineOptions terrain = o;
+    terrain.products = "terrain";
+    const RunOutcome fourth = run_pipeline(terrain);
+    CatalogTerrainPipelineOptions terrain_fresh = terrain;
+    terrain_fresh.output_dir = dir / "terrain_fresh";
+    terrain_fresh.cache_dir.clear();
+    terrain_fresh.rebuild_terrain_cache = true;
+    const RunOutcome fifth = run_pipeline(terrain_fresh);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(fourth.results[t].ok) << fourth.results[t].error;
+        ASSERT_TRUE(fifth.results[t].ok) << fifth.results[t].error;
+        EXPECT_EQ(fourth.results[t].stages_reused, 1u) << "the DTM of a normalising run ends at the outline";
+        EXPECT_EQ(fifth.results[t].stages_reused, 0u);
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_EQ(file_bytes(catalog_normalized_output_path(terrain, source)),
+                  file_bytes(catalog_normalized_output_path(terrain_fresh, source)))
+            << t;
+        EXPECT_EQ(fourth.results[t].dtm_tile.values, fifth.results[t].dtm_tile.values) << t;
+    }
+
+    // A damaged ground stage (another length) is recomputed and rewritten.
+    const fs::path folder0 = catalog_tile_stage_folder(o, 0);
+    const fs::path ground0 =
+        catalog_stage_file(folder0, catalog_ground_stage_key(first.results[0].terrain_signature), kStageGround);
+    ASSERT_TRUE(write_stage_bytes(ground0, std::vector<std::uint8_t>(5, 1)));
+    CatalogTerrainPipelineOptions fine = o;
+    fine.dtm.resolution = 0.5f;
+    const RunOutcome sixth = run_pipeline(fine);
+    ASSERT_TRUE(sixth.results[0].ok) << sixth.results[0].error;
+    EXPECT_EQ(sixth.results[0].stages_reused, 0u);
+    EXPECT_EQ(sixth.results[1].stages_reused, 1u);
+    std::vector<std::uint8_t> mask;
+    EXPECT_TRUE(read_stage_bytes(ground0, mask, sixth.results[0].core_points + sixth.results[0].buffer_points));
+
+    // Stage files that cannot be kept (a file where their folder should be)
+    // are reported; the tiles keep their results.
+    CatalogTerrainPipelineOptions blocked = o;
+    blocked.output_dir = dir / "blocked_out";
+    blocked.stage_dir = dir / "not_a_folder";
+    std::ofstream(dir / "not_a_folder") << "x";
+    const RunOutcome seventh = run_pipeline(blocked);
+    for (std::uint64_t t = 0; t < 4; ++t)
+        EXPECT_TRUE(seventh.results[t].ok) << t << ": " << seventh.results[t].error;
+    EXPECT_NE(seventh.messages.find("was not written"), std::string::npos) << seventh.messages;
+}
+
+TEST(CatalogPipelineRun, TilesTellTheStagesTheyEnter)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.products = "dtm";
+    const auto stages_of = [&o](const CatalogTerrainPipelineOptions& options) {
+        CatalogPipelineRun run;
+        run.options = options;
+        run.hardware_threads = 2;
+        std::mutex lock;
+        std::map<std::uint64_t, std::string> seen;
+        run.stage_event = [&](std::uint64_t tile, CatalogPipelineStage stage) {
+            std::lock_guard<std::mutex> guard(lock);
+            seen[tile] += stage == CatalogPipelineStage::Ground ? "G" : stage == CatalogPipelineStage::Dtm ? "D" : "N";
+        };
+        std::string error;
+        EXPECT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+        EXPECT_EQ(first_failed_catalog_tile(run), run.results.size());
+        return seen;
+    };
+    const std::map<std::uint64_t, std::string> computed = stages_of(o);
+    const std::map<std::uint64_t, std::string> reused = stages_of(o);
+    o.products = "terrain";
+    const std::map<std::uint64_t, std::string> normalised = stages_of(o);
+    ASSERT_EQ(computed.size(), 4u);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(computed.at(t), "GD") << t;
+        EXPECT_EQ(reused.at(t), "D") << "read back without a point read";
+        EXPECT_EQ(normalised.at(t), "GDN") << t;
+    }
+}
+
+TEST(CatalogPipelineRun, RasterWritersAreHalfTheThreadsAndReportWhatTheyCouldNotWrite)
+{
+    const std::vector<std::pair<int, int>> threads = {{0, 2}, {1, 2}, {5, 2}, {6, 3}, {16, 8}};
+    for (const auto& [hardware, pool] : threads)
+        EXPECT_EQ(catalog_raster_writer_threads(hardware), pool) << hardware;
+
+    test::TempDir dir;
+    DTMGrid grid;
+    grid.cols = 3;
+    grid.rows = 2;
+    grid.values = {1, 2, 3, 4, 5, 6};
+    grid.valid.assign(6, 1);
+    grid.update_range();
+    fs::create_directories(dir / "blocked.tif"); // a folder where the file should go
+    {
+        CatalogRasterWriter writer(4);
+        for (std::uint64_t tile = 0; tile < 6; ++tile)
+            writer.enqueue(tile, dir / (tile == 4 ? "blocked.tif" : "t" + std::to_string(tile) + ".tif"), grid,
+                           PointCloudLoadTransform{}, "");
+        ASSERT_TRUE(writer.wait_for_done(-1));
+        const std::vector<CatalogRasterWriteFailure> failures = writer.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].tile, 4u);
+        EXPECT_FALSE(failures[0].error.empty());
+    }
+    for (int tile : {0, 1, 2, 3, 5})
+        EXPECT_TRUE(fs::is_regular_file(dir / ("t" + std::to_string(tile) + ".tif"))) << tile;
+}
+
+TEST(CatalogPipelineRun, KeptDtmTilesThatCannotBeWrittenFailTheirTileAndMissingOnesAreWrittenAgain)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.keep_dtm_tiles = true;
+    const fs::path blocked = catalog_dtm_tile_path(o, dir / "in" / "tile_2.las");
+    fs::create_directories(blocked);
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        EXPECT_EQ(first.results[t].ok, t != 2) << t << ": " << first.results[t].error;
+    EXPECT_NE(first.results[2].error.find("was not written"), std::string::npos) << first.results[2].error;
+    EXPECT_NE(first.messages.find("Catalog: 1 tile raster(s) could not be written: tile_2_DTM.tif: "),
+              std::string::npos)
+        << first.messages;
+
+    // A kept tile removed after the run is written again from the cache.
+    fs::remove_all(blocked);
+    const fs::path tile0 = catalog_dtm_tile_path(o, dir / "in" / "tile_0.las");
+    const std::string before = file_bytes(tile0);
+    fs::remove(tile0);
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t)
+        ASSERT_TRUE(second.results[t].ok) << t << ": " << second.results[t].error;
+    EXPECT_TRUE(second.results[0].product_cache_hit);
+    EXPECT_EQ(file_bytes(tile0), before);
+    EXPECT_TRUE(fs::is_regular_file(blocked));
+}
+
+TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromItsStage)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.chm = true;
+    o.chm_params.resolution = 0.5f;
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    std::vector<MosaicGrid> tiles;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        ASSERT_TRUE(r.ok) << t << ": " << r.error;
+        const fs::path source = dir / "in" / ("tile_" + std::to_string(t) + ".las");
+        EXPECT_TRUE(fs::is_regular_file(catalog_chm_tile_path(o, source))) << t;
+        // Cell edges on whole half metres of the source coordinates.
+        const double world_x = r.chm_tile.origin_x - first.transform.shift_x;
+        const double world_y = r.chm_tile.origin_y - first.transform.shift_y;
+        EXPECT_NEAR(world_x * 2.0, std::round(world_x * 2.0), 1e-3) << world_x;
+        EXPECT_NEAR(world_y * 2.0, std::round(world_y * 2.0), 1e-3) << world_y;
+        EXPECT_EQ(r.chm_tile.cell_size, 0.5);
+        tiles.push_back(r.chm_tile);
+    }
+    // The boxes stand 12 m over the plane; the ground between them is at 0.
+    MosaicGrid mosaic;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_dtm_tiles(tiles, mosaic, error)) << error;
+    std::uint64_t roofs = 0, ground = 0, other = 0;
+    for (const float v : mosaic.values) {
+        if (!mosaic.is_valid(v))
+            continue;
+        if (std::fabs(v - 12.0f) < 0.2f)
+            ++roofs;
+        else if (std::fabs(v) < 0.2f)
+            ++ground;
+        else
+            ++other;
+    }
+    EXPECT_GT(roofs, 1000u);
+    EXPECT_GT(ground, 10 * roofs);
+    EXPECT_LT(other, (roofs + ground) / 20) << "only the roof edges lie between";
+
+    // Unchanged: the CHM comes from its stage with the other three.
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(second.results[t].ok) << second.results[t].error;
+        EXPECT_EQ(second.results[t].stages_reused, 4u);
+        EXPECT_EQ(second.results[t].chm_tile.values, first.results[t].chm_tile.values);
+    }
+    // A CHM setting recomputes the tile's products but reuses its ground and DTM.
+    CatalogTerrainPipelineOptions coarse = o;
+    coarse.chm_params.resolution = 1.0f;
+    const RunOutcome third = run_pipeline(coarse);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
+        EXPECT_EQ(third.results[t].stages_reused, 2u);
+        EXPECT_EQ(third.results[t].chm_tile.cell_size, 1.0);
+    }
 }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_params.h"
+#include "support/test_support.h"
 #include "workflow/workflow_graph.h"
 
 namespace tarvik {
@@ -168,8 +172,18 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     o = tarvikCatalogRunOptions(&graph, project);
     EXPECT_EQ(o.products, "dtm");
     EXPECT_FLOAT_EQ(o.dtm.resolution, 0.5f);
-    graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-    EXPECT_EQ(tarvikCatalogRunOptions(&graph, project).products, "terrain");
+    // A CHM node makes a CHM only beside the normalised clouds.
+    const std::uint32_t chm = graph.add_node(WorkflowTaskType::ChmTerrain, 0, 0);
+    graph.find_node(chm)->resolution = 0.25;
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).chm);
+    const std::uint32_t norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "terrain");
+    EXPECT_TRUE(o.chm);
+    EXPECT_FLOAT_EQ(o.chm_params.resolution, 0.25f);
+    graph.find_node(norm)->enabled = false;
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).chm);
+    graph.find_node(norm)->enabled = true;
     // A disabled DTM node sets nothing.
     graph.find_node(dtm)->enabled = false;
     EXPECT_FLOAT_EQ(tarvikCatalogRunOptions(&graph, project).dtm.resolution, 2.0f);
@@ -206,6 +220,152 @@ TEST(CatalogRunRules, MetadataSidecarIsExactAndEscaped)
               "}\n");
     EXPECT_NE(tarvikProductMetaJson("a\"b\\c\n.tif", "x", 1, "r").find("\"a\\\"b\\\\c\\u000a.tif\""),
               std::string::npos);
+}
+
+TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
+{
+    struct Case {
+        bool ok;
+        std::string error;
+        std::uint32_t reused;
+        std::string unreadable;
+        bool firstStopped;
+        std::int32_t state;
+        QString label;
+        QString row; // of tile 7, DTM "t_DTM.tif", CHM "t_CHM.tif"; empty: no row
+    };
+    const std::vector<Case> cases = {
+        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+        {true, "", 3, "", false, kTileDone, QStringLiteral("Complete (3 stage(s) reused)"),
+         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+        {false, "Core DTM is empty.", 0, "", false, kTileFailed, QStringLiteral("Failed: Core DTM is empty."),
+         QStringLiteral("7,failed,150,,,")},
+        {false, "truncated", 0, "/d/b.laz", false, kTileFailed, QStringLiteral("Read failed"),
+         QStringLiteral("7,failed,0,,,")},
+        {false, "Core tile contains no readable points.", 0, "", false, kTileDone,
+         QStringLiteral("Skipped (empty footprint)"), QStringLiteral("7,skipped,0,,,")},
+        {false, "Stopped", 0, "", true, kTilePending, QStringLiteral("Stopped"), QString()},
+        {false, "Stopped", 0, "", false, kTilePending, QStringLiteral("Queued"), QString()},
+    };
+    for (const Case& c : cases) {
+        CatalogPipelineTileResult r;
+        r.ok = c.ok;
+        r.error = c.error;
+        r.stages_reused = c.reused;
+        r.unreadable_source = c.unreadable;
+        r.empty_footprint = c.error == "Core tile contains no readable points.";
+        r.core_points = 100;
+        r.buffer_points = 50;
+        const CatalogTileOutcome o = tarvikCatalogTileOutcome(r, c.firstStopped);
+        EXPECT_EQ(o.state, c.state) << c.error;
+        EXPECT_EQ(o.label, c.label) << c.error;
+        EXPECT_EQ(o.failed, c.state == kTileFailed) << c.error;
+        EXPECT_EQ(o.manifestRow, !c.row.isEmpty()) << c.error;
+        if (o.manifestRow)
+            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")), c.row)
+                << c.error;
+    }
+    CatalogPipelineTileResult unreadable;
+    unreadable.error = "truncated";
+    unreadable.unreadable_source = "/d/b.laz";
+    EXPECT_EQ(tarvikCatalogTileOutcome(unreadable, false).message, QStringLiteral("truncated | /d/b.laz"));
+}
+
+TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
+{
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    graph.add_node(WorkflowTaskType::Dtm, 0, 0);
+    graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    graph.add_node(WorkflowTaskType::Chm, 0, 0);
+    graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+    const std::uint32_t off = graph.add_node(WorkflowTaskType::Chm, 0, 0);
+    graph.find_node(off)->enabled = false;
+    graph.find_node(ground)->name = "Ground \"a\"";
+    graph.find_node(ground)->method = 4;
+    CatalogPipelineTileResult r;
+    r.ground_ms = 1500.0;
+    r.terrain_build_ms = 200.0;
+    r.dtm_ms = 50.0;
+    r.normalize_write_ms = 125.0;
+    const std::vector<CatalogTileStep> steps = tarvikCatalogTileSteps(&graph, r);
+    ASSERT_EQ(steps.size(), 5u) << "inputs, Cloud metrics and disabled nodes have no tile step";
+    EXPECT_EQ(steps[0].seconds, 0.0);
+    EXPECT_EQ(steps[1].seconds, 1.5);
+    EXPECT_EQ(steps[2].seconds, 0.25);
+    EXPECT_EQ(steps[3].seconds, 0.125);
+    EXPECT_EQ(steps[4].node, std::string(workflow_task_display_name(WorkflowTaskType::Chm)));
+    EXPECT_EQ(tarvikCatalogStageLine(steps[1], 1234, 3),
+              "{\"method\":4,\"node\":\"Ground \\\"a\\\"\",\"points\":1234,\"seconds\":1.5,\"tile\":3}");
+    EXPECT_TRUE(tarvikCatalogTileSteps(nullptr, r).empty());
+
+    // Five steps over four tiles give twenty lines with the switch on, and
+    // no file without it; lines of later runs are appended.
+    test::TempDir dir;
+    const fs::path file = dir.path() / "catalog_stages.jsonl";
+    std::vector<std::string> lines;
+    for (const CatalogTileStep& step : steps)
+        lines.push_back(tarvikCatalogStageLine(step, 10, 1));
+    ::unsetenv("TARVIK_TREE_BENCHMARK");
+    tarvikAppendCatalogStageLines(dir.path(), lines);
+    ::setenv("TARVIK_TREE_BENCHMARK", "", 1);
+    tarvikAppendCatalogStageLines(dir.path(), lines);
+    EXPECT_FALSE(fs::exists(file));
+    ::setenv("TARVIK_TREE_BENCHMARK", "1", 1);
+    for (int tile = 0; tile < 4; ++tile)
+        tarvikAppendCatalogStageLines(dir.path(), lines);
+    ::unsetenv("TARVIK_TREE_BENCHMARK");
+    std::ifstream in(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line))
+        count += line == lines[count % 5] ? 1 : 100;
+    EXPECT_EQ(count, 20);
+}
+
+TEST(CatalogRunRules, ProgressTextCountsTilesAndEstimatesTheTimeLeft)
+{
+    int percent = -1;
+    EXPECT_EQ(tarvikCatalogProgressText(2, 4, QStringLiteral("Tile 2 | Reading points"), 0.5, 5.0, &percent),
+              QStringLiteral("Processing tiles - tile 2 of 4 - Tile 2 | Reading points"));
+    EXPECT_EQ(percent, 47);
+    const QString later = tarvikCatalogProgressText(3, 4, QStringLiteral("x"), 0.5, 60.0, &percent);
+    EXPECT_TRUE(later.startsWith(QStringLiteral("Processing tiles - tile 3 of 4 - x | "))) << later.toStdString();
+    tarvikCatalogProgressText(4, 4, QStringLiteral("x"), 2.0, 60.0, &percent);
+    EXPECT_EQ(percent, 95);
+}
+
+TEST(CatalogRunRules, StageLabelsNameTheWorkflowNodeOrItsKind)
+{
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::DtmAlias, 0, 0);
+    graph.find_node(dtm)->name = "Terrain 1 m";
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Dtm), QStringLiteral("Terrain 1 m"));
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Ground),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering)));
+    EXPECT_EQ(tarvikCatalogStageLabel(nullptr, CatalogPipelineStage::Normalize),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::HeightNormalization)));
+    graph.find_node(dtm)->name.clear();
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Dtm),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::DtmAlias)));
+}
+
+TEST(CatalogRunRules, TileBeginLineKeepsSeventeenDigits)
+{
+    CatalogPlanTile tile;
+    tile.id = 3;
+    tile.points = 1200;
+    tile.min_x = -150.125;
+    tile.min_y = 0.1;
+    tile.max_x = 149.875;
+    tile.max_y = 300.1;
+    EXPECT_EQ(tarvikCatalogTileBeginLine(tile, 25.0),
+              QStringLiteral("Tile 3 begin | expected=1200 | local core=[-150.125,0.10000000000000001]-[149.875,"
+                             "300.10000000000002] | local buffered=[-175.125,-24.899999999999999]-[174.875,"
+                             "325.10000000000002]"));
 }
 
 } // namespace

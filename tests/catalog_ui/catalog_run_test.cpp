@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "cli/catalog_pipeline_tool.h"
 #include "cli/tiles_tool.h"
 #include "catalog_ui/bcts_tiles.h"
@@ -119,8 +121,27 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(manifest.size(), 5);
     EXPECT_EQ(manifest[0], QStringLiteral("tile_id,state,points,dtm,chm,tree_metrics"));
-    for (int i = 1; i <= 4; ++i)
-        EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,done,").arg(i))) << manifest[i].toStdString();
+    for (int i = 1; i <= 4; ++i) {
+        const QStringList row = manifest[i].split(QLatin1Char(','));
+        ASSERT_EQ(row.size(), 6) << manifest[i].toStdString();
+        EXPECT_EQ(row[0], QString::number(i));
+        EXPECT_EQ(row[1], QStringLiteral("complete"));
+        EXPECT_GT(row[2].toULongLong(), 0u);
+        EXPECT_EQ(row[3], QStringLiteral("bcts_%1_DTM.tif").arg(i));
+        EXPECT_TRUE(row[4].isEmpty() && row[5].isEmpty());
+        EXPECT_EQ(w.window.catalogPlan.tiles[i - 1].state_text, "Complete");
+    }
+    // Each tile keeps its ground and DTM stages in its cache folder.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path folder = run / "Cache" / "TarvikFlow" / ("tile_" + std::to_string(i));
+        QStringList heads;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            heads << QString::fromStdString(name.substr(0, name.rfind('_')) + ":" + bytes(e.path()).substr(0, 4));
+        }
+        heads.sort();
+        EXPECT_EQ(heads.join(' '), QStringLiteral("dtm:1GFT ground:1VFT ground_mesh_v1:1VFT")) << folder;
+    }
     const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
     ASSERT_FALSE(flow.isEmpty());
     EXPECT_EQ(flow[0], QStringLiteral("TARVIKFLOW,15"));
@@ -133,6 +154,10 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text;
     for (const fs::path& tile : tiles)
         EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 begin | expected=").arg(i))) << i;
+        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 read complete: ").arg(i))) << i;
+    }
 
     // The console pipeline on another copy of the tiles, same buffer.
     const std::vector<fs::path> consoleTiles = test::copyBctsTiles(dir.path() / "console_tiles");
@@ -183,7 +208,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     EXPECT_TRUE(groups.contains(QStringLiteral("Catalog Reports / Other")));
     ASSERT_EQ(w.window.historyTree->topLevelItemCount(), 4);
     EXPECT_TRUE(w.window.historyTree->topLevelItem(0)->text(0).startsWith(QStringLiteral("Tile 1 (")));
-    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("done"));
+    EXPECT_EQ(w.window.historyTree->topLevelItem(0)->text(1), QStringLiteral("complete"));
 
     // Unchanged rerun: nothing to do, and the folder is left alone.
     const auto before = fs::last_write_time(run / "Reports" / "catalog_manifest.csv");
@@ -196,11 +221,21 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
                                          "output files are still available."));
     EXPECT_EQ(fs::last_write_time(run / "Reports" / "catalog_manifest.csv"), before);
 
-    // A deleted product makes the next run proceed and write it again.
-    fs::remove(finalDtm);
-    w.run();
-    EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
-    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    // A deleted product makes the next run proceed and write it again, to
+    // the same bytes, with each tile labelled as given.
+    const auto rerunWithout = [&](const fs::path& product, const std::string& label) {
+        fs::remove(product);
+        w.run();
+        EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
+        EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+        for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+            EXPECT_EQ(tile.state_text, label) << tile.id;
+    };
+    // Every tile takes its ground, DTM and normalisation from the cache.
+    rerunWithout(finalDtm, "Complete (3 stage(s) reused)");
+    // Without "Resume successful unchanged stages" every stage is computed again.
+    w.panel().resumeCheck->setChecked(false);
+    rerunWithout(finalDtm, "Complete");
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
@@ -254,17 +289,50 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
     const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
     const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
+    ASSERT_TRUE(g.connect(norm, chm));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    const fs::path project = r.dir.path() / "project";
+    fs::create_directories(project);
+    r.w.window.projectFolderPath = QString::fromStdString(project.string());
+    ::setenv("TARVIK_TREE_BENCHMARK", "1", 1);
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
+    ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    // Four tile steps over four tiles: a step line for each, and sixteen
+    // timing lines naming the tiles and the nodes.
+    const QStringList timing = lines(project / "catalog_stages.jsonl");
+    EXPECT_EQ(timing.size(), 16);
+    for (int tile = 1; tile <= 4; ++tile) {
+        const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 4) << tile;
+    }
+    EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
     EXPECT_TRUE(fs::exists(products / "DTM" / "final_DTM.tif"));
     for (int i = 1; i <= 4; ++i)
         EXPECT_TRUE(fs::exists(products / "Normalized" / ("bcts_" + std::to_string(i) + "_normalized.laz")));
+    // The CHM node: a CHM per tile, named in the manifest, and their mosaic.
+    EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif"));
+    EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif.meta.json"));
+    const QStringList manifest = lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
+        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
+        EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
+    }
+    // The tiles are shown as the scene's canopy heights and as a layer.
+    EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
+    const auto& rasters = r.w.window.sceneModel->rasters;
+    EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
+                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("Catalog CHM"); }),
+              1);
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
     for (const WorkflowNode& node : g.nodes) {
         EXPECT_EQ(node.run_state, 3) << node.name;
@@ -388,9 +456,14 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     };
     w.run();
     EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped"));
+    // No tile was reached: the manifest holds its header only, the first
+    // tile reads "Stopped" and the others keep their place in the queue.
     const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
-    ASSERT_EQ(manifest.size(), 5);
-    EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,stopped,")));
+    EXPECT_EQ(manifest, QStringList{QString::fromUtf8(kCatalogManifestHeader)});
+    ASSERT_EQ(w.window.catalogPlan.tiles.size(), 4u);
+    EXPECT_EQ(w.window.catalogPlan.tiles[0].state_text, "Stopped");
+    EXPECT_EQ(w.window.catalogPlan.tiles[1].state_text, "Queued");
+    EXPECT_EQ(w.window.catalogPlan.tiles[3].state, kTilePending);
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
     EXPECT_TRUE(w.panel().runButton->isEnabled());
@@ -405,7 +478,7 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed"));
     EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
-    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",done,").size(), 4);
+    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
 }
 
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)

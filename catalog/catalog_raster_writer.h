@@ -1,0 +1,66 @@
+#pragma once
+// The tile raster writers of a Catalog run: a tile's GeoTIFF (compressed) is
+// handed to a few threads of their own, so that the tile's worker goes on with
+// the next tile instead of waiting for the file. Each write owns a copy of its
+// raster; failures are collected and read once every write has ended.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pointcloud/load_transform.h"
+#include "terrain/dtm_grid.h"
+
+namespace tarvik {
+
+class TaskScheduler;
+
+// Threads of the writer pool: half the hardware threads, at least 2, so that
+// one slow write does not hold the others back and the engines keep most of
+// the machine.
+int catalog_raster_writer_threads(int hardware_threads);
+
+// One write that did not succeed.
+struct CatalogRasterWriteFailure {
+    std::uint64_t tile = 0;
+    std::filesystem::path path;
+    std::string error;
+};
+
+class CatalogRasterWriter {
+public:
+    explicit CatalogRasterWriter(int hardware_threads);
+    // Waits for the writes still queued or running.
+    ~CatalogRasterWriter();
+    CatalogRasterWriter(const CatalogRasterWriter&) = delete;
+    CatalogRasterWriter& operator=(const CatalogRasterWriter&) = delete;
+
+    int threads() const { return threads_; }
+
+    // Queues the GeoTIFF of the tile's grid (local frame, written in source
+    // coordinates through the transform, with the projection's CRS); never
+    // blocks and never refuses. Safe from any thread.
+    void enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
+                 const PointCloudLoadTransform& transform, const std::string& projection);
+
+    // Waits at most `milliseconds` (below 0: until done); true once every
+    // queued write has ended.
+    bool wait_for_done(int milliseconds);
+
+    // The failed writes in the order they ended; read after wait_for_done.
+    std::vector<CatalogRasterWriteFailure> failures() const;
+
+private:
+    int threads_ = 2;
+    mutable std::mutex lock_;
+    std::condition_variable idle_;
+    std::uint64_t pending_ = 0;
+    std::vector<CatalogRasterWriteFailure> failures_;
+    std::unique_ptr<TaskScheduler> pool_; // last: destroyed (joined) first
+};
+
+} // namespace tarvik
