@@ -26,6 +26,7 @@
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/workflow_run_rules.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
@@ -217,9 +218,8 @@ bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::str
 {
     if (isSharedEngineKind(node.type))
         return runTerrainNode(run, node, error);
-    error = "TarvikFlow cannot run " + tool.toStdString() +
-            " nodes in memory in this version; nothing was processed for this node.";
-    return false;
+    WorkflowToolNodeRun tools{run.window, run.graph, run.state, *run.reporter, reportOn(run.window)};
+    return tarvikRunWorkflowToolNode(tools, node, tool, error);
 }
 
 // Every source point, loaded on a pool thread while the window keeps
@@ -452,6 +452,13 @@ bool prepareEngine(FlowRun& run)
     return true;
 }
 
+// A node that ran or was reused matches its settings and upstream again.
+void clearEditMarks(WorkflowNode& node)
+{
+    node.modified = false;
+    node.needs_update = false;
+}
+
 void handInputNode(FlowRun& run, WorkflowNode& node)
 {
     node.snapshot = WorkflowStageSnapshot{};
@@ -471,6 +478,7 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
     }
     node.run_state = 3;
     node.progress = 100.0f;
+    clearEditMarks(node);
 }
 
 // The node loop; true when every node ran or was reused.
@@ -517,6 +525,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
                         .arg(name));
         if (reuse.reuse) {
             node.progress = 100.0f;
+            clearEditMarks(node);
             node.snapshot.reused = true;
             ++reused;
             run.log(QStringLiteral("TarvikFlow resume: reused completed upstream node %1").arg(name));
@@ -579,6 +588,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         }
         node.run_state = 3;
         node.progress = 100.0f;
+        clearEditMarks(node);
         repaintGraph(run.session);
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;

@@ -10,15 +10,21 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "canopy/canopy_gap_files.h"
+#include "cli/canopy_gap_tool.h"
+#include "cli/products_tool.h"
 #include "cli/workflow_parity_tool.h"
+#include "metrics/grid_metrics.h"
+#include "metrics/grid_metrics_output.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
@@ -409,6 +415,258 @@ TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused
     EXPECT_TRUE(fs::exists(dtm));
     EXPECT_TRUE(fs::exists(chm));
     EXPECT_FALSE(f.stop.isEnabled());
+}
+
+// The cells of two CSV tables: equal headers and row counts, text cells
+// equal, numbers within `tolerance` of each other.
+// Columns of `actual` named in `extra` are left out first.
+void expectSameTable(const fs::path& actual, const fs::path& expected, double tolerance,
+                     const std::vector<std::string>& extra = {})
+{
+    auto rows = [](const fs::path& path) {
+        std::vector<std::vector<std::string>> table;
+        std::istringstream in(test::read_text_file(path));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, ',');)
+                cells.push_back(cell);
+            table.push_back(std::move(cells));
+        }
+        return table;
+    };
+    auto a = rows(actual);
+    const auto e = rows(expected);
+    ASSERT_FALSE(e.empty()) << expected;
+    ASSERT_FALSE(a.empty()) << actual;
+    for (const std::string& column : extra) {
+        const auto at = std::find(a[0].begin(), a[0].end(), column);
+        ASSERT_NE(at, a[0].end()) << column;
+        const auto index = at - a[0].begin();
+        for (auto& row : a)
+            if (static_cast<std::ptrdiff_t>(row.size()) > index)
+                row.erase(row.begin() + index);
+    }
+    ASSERT_EQ(a.size(), e.size()) << actual;
+    EXPECT_EQ(a[0], e[0]) << actual;
+    std::size_t differing = 0;
+    for (std::size_t r = 1; r < a.size(); ++r) {
+        ASSERT_EQ(a[r].size(), e[r].size()) << actual << " row " << r;
+        for (std::size_t c = 0; c < a[r].size(); ++c) {
+            char* endA = nullptr;
+            char* endE = nullptr;
+            const double va = std::strtod(a[r][c].c_str(), &endA);
+            const double ve = std::strtod(e[r][c].c_str(), &endE);
+            const bool numbers = !a[r][c].empty() && *endA == '\0' && !e[r][c].empty() && *endE == '\0';
+            if (numbers ? !(std::fabs(va - ve) <= tolerance || (std::isnan(va) && std::isnan(ve)))
+                        : a[r][c] != e[r][c]) {
+                if (++differing < 5)
+                    ADD_FAILURE() << actual << " row " << r << " column " << e[0][c] << ": " << a[r][c]
+                                  << " != " << e[r][c];
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u) << actual;
+}
+
+std::uint32_t addNode(WorkflowGraph& g, T type, std::uint32_t from)
+{
+    const std::uint32_t id = g.add_node(type, 0, 0);
+    EXPECT_TRUE(g.connect(from, id)) << static_cast<int>(type);
+    return id;
+}
+
+int runConsole(std::vector<std::string> args, int (*tool)(int, CliArgv))
+{
+    std::vector<const char*> argv{"TarvikCLI"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return tool(static_cast<int>(argv.size()), argv.data());
+}
+
+// Canopy Gap, Contours and Grid Metrics behind the terrain chain over a real
+// plot: the gaps equal the console tool's on the CHM the run wrote, every
+// metric gets its raster, and every product carries the source's CRS.
+TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    const std::vector<std::uint32_t> chain = terrainChain(f.graph);
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t gap = addNode(g, T::CanopyGap, chain[4]);
+    g.find_node(gap)->threshold = 5.0;
+    g.find_node(gap)->resolution = 1.0;
+    g.find_node(gap)->buffer = 10000.0;
+    const std::uint32_t contours = addNode(g, T::Contours, chain[2]);
+    g.find_node(contours)->resolution = 2.0;
+    g.find_node(contours)->threshold = 0.0;
+    const std::uint32_t grid = addNode(g, T::GridMetrics, chain[3]);
+    g.find_node(grid)->grid_metrics.grid_size = 20.0f;
+    g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
+    g.find_node(grid)->show_final_product = false;
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 7 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    for (std::uint32_t id : {gap, contours, grid})
+        EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
+    const int epsg = test::product_epsg(plot.input);
+    ASSERT_GT(epsg, 0);
+
+    // The console tool on the CHM the run wrote.
+    test::TempDir console;
+    const fs::path chm = f.products("CHM", "CHM.tif");
+    ASSERT_EQ(runConsole({"--input", chm.string(), "--output", console.path().string(), "--threshold", "5",
+                          "--min-area", "1", "--max-area", "10000"},
+                         run_canopy_gap_cli),
+              0);
+    const fs::path gapFolder = f.project.path() / "TarvikFlow" / "Products" / "CanopyGap";
+    EXPECT_EQ(g.find_node(gap)->output_directory, gapFolder.string());
+    expectSameTable(gapFolder / "canopy_gap_statistics.csv", console / "canopy_gap_statistics.csv", 1e-3);
+    HeightGrid ours, theirs;
+    std::string crs, error;
+    ASSERT_TRUE(read_chm_geotiff(gapFolder / "canopy_gap_ids.tif", ours, crs, error)) << error;
+    ASSERT_TRUE(read_chm_geotiff(console / "canopy_gap_ids.tif", theirs, crs, error)) << error;
+    ASSERT_EQ(ours.values.size(), theirs.values.size());
+    std::size_t gapDiffer = 0;
+    for (std::size_t i = 0; i < ours.values.size(); ++i)
+        gapDiffer += ours.valid[i] != theirs.valid[i] || (ours.valid[i] && ours.values[i] != theirs.values[i]) ? 1 : 0;
+    EXPECT_EQ(gapDiffer, 0u) << ours.cols << "x" << ours.rows << " " << theirs.cols << "x" << theirs.rows;
+    EXPECT_NEAR(ours.origin_x, theirs.origin_x, 1e-3);
+    EXPECT_NEAR(ours.origin_y, theirs.origin_y, 1e-3);
+    EXPECT_GT(test::read_text_file(gapFolder / "canopy_gap_statistics.csv").size(), 200u);
+    for (const char* name : {"canopy_gap_ids.tif", "canopy_gaps.gpkg"})
+        EXPECT_EQ(test::product_epsg(gapFolder / name), epsg) << name;
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow Canopy Gap: ")));
+
+    // Contours in the node's own numbered folder, drawn as the "Contours" layer.
+    const fs::path gpkg = f.project.path() / "TarvikFlow" / "Products" / "Contours" / std::to_string(contours) /
+                          "Contours.gpkg";
+    EXPECT_TRUE(fs::exists(gpkg));
+    EXPECT_EQ(test::product_epsg(gpkg), epsg);
+    EXPECT_EQ(std::count_if(f.scene().vectors.begin(), f.scene().vectors.end(),
+                            [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); }),
+              1);
+
+    // One raster per metric name beside the table; none is displayed.
+    const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
+    EXPECT_EQ(test::read_text_file(gridFolder / "grid_metrics.csv").rfind("grid_id,col,row,center_x,center_y", 0),
+              0u);
+    int rasters = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(gridFolder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("grid_", 0) == 0 && e.path().extension() == ".tif") {
+            ++rasters;
+            EXPECT_EQ(test::product_epsg(e.path()), epsg) << name;
+        }
+    }
+    EXPECT_GT(rasters, 10);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: exported %1 metric raster(s)").arg(rasters)), 1);
+}
+
+// Cloud Metrics and Grid Metrics straight from the input: the plot table
+// equals the console plot-products tool's on the same polygons, the grid
+// table equals the engine's on the points loaded the console's way, and a
+// table that cannot be written stops the run.
+TEST(WorkflowRun, MetricNodesEqualTheConsoleTools)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    const las::LasHeader& h = plot.header;
+    // Two square plots inside the file, named by their "Id"; their edges lie
+    // half a scale step off the points, so no point sits on an edge, where the
+    // float and double frames could decide it differently.
+    const fs::path plots = plot.data / "plots.geojson";
+    auto square = [](double x, double y, double side) {
+        return "[[[" + std::to_string(x) + "," + std::to_string(y) + "],[" + std::to_string(x + side) + "," +
+               std::to_string(y) + "],[" + std::to_string(x + side) + "," + std::to_string(y + side) + "],[" +
+               std::to_string(x) + "," + std::to_string(y + side) + "],[" + std::to_string(x) + "," +
+               std::to_string(y) + "]]]";
+    };
+    test::write_text_file(
+        plots, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"Id":"north"},)"
+               R"("geometry":{"type":"Polygon","coordinates":)" +
+                   square(h.min_x + 20.505, h.min_y + 120.255, 60.0) +
+                   R"(}},{"type":"Feature","properties":{"Id":"south"},"geometry":{"type":"Polygon","coordinates":)" +
+                   square(h.min_x + 110.755, h.min_y + 30.505, 80.0) + "}}]}");
+
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t cloud = addNode(g, T::CloudMetrics, input);
+    {
+        WorkflowNode& cloudNode = *g.find_node(cloud);
+        cloudNode.polygon_file = plots.string();
+        cloudNode.polygon_name_attribute = "id";
+        // The console tool's settings: stored heights, 2 m canopy, exact percentiles.
+        CloudMetricsParams& cp = cloudNode.cloud_metrics;
+        cp.height_mode = 0;
+        cp.canopy_threshold = 2.0;
+        cp.exact_percentiles = true;
+        cp.percentiles = {1, 5, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 95, 98, 99};
+    }
+    const std::uint32_t grid = addNode(g, T::GridMetrics, input);
+    GridMetricsParams& gp = g.find_node(grid)->grid_metrics;
+    gp.grid_size = 25.0f;
+    gp.minimum_height = -5.0;
+    const WorkflowNode gridNode = *g.find_node(grid);
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, h.point_count(), plot.transform);
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 2 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Cloud metrics: 2 polygon(s), ")));
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: GeoTIFF rasters not requested; grid_metrics.csv only "
+                                     "(CSV to Grid in the Raster menu can make rasters from it).")),
+              1);
+
+    test::TempDir console;
+    ASSERT_EQ(runConsole({"--input-dir", plot.data.path().string(), "--shape", plots.string(), "--output-dir",
+                          console.path().string(), "--clip-separate", "0", "--clip-merged", "0"},
+                         run_plot_products_cli),
+              0);
+    const fs::path products = f.project.path() / "TarvikFlow" / "Products";
+    expectSameTable(products / "CloudMetrics" / "cloud_metrics.csv", console / "plot_cloudmetrics.csv", 1e-4,
+                    {"Id"});
+
+    // The grid engine on the points as the console program loads them.
+    PointCloud points;
+    std::string error;
+    ASSERT_TRUE(points.load(plot.input, h.point_count(), plot.transform, error)) << error;
+    GridMetricsParams params = gridNode.grid_metrics;
+    params.align_origin_x = plot.transform.shift_x * plot.transform.scale;
+    params.align_origin_y = plot.transform.shift_y * plot.transform.scale;
+    std::vector<std::string> messages;
+    const GridMetricsResult expected = compute_grid_metrics(points.points, params, nullptr, {}, messages, {}, nullptr,
+                                                            nullptr, false, &points.transform);
+    const fs::path expectedTable = console / "grid_metrics.csv";
+    GridMetricsResult world =
+        to_world_grid_metrics(expected, -plot.transform.shift_x, -plot.transform.shift_y, plot.transform.scale);
+    world.grid_id_column = true;
+    ASSERT_TRUE(write_grid_metrics_csv(world, expectedTable, error)) << error;
+    EXPECT_EQ(test::read_text_file(products / "GridMetrics" / "grid_metrics.csv"),
+              test::read_text_file(expectedTable));
+
+    // A table that cannot be written is a failed node, not a silent success.
+    fs::remove(products / "CloudMetrics" / "cloud_metrics.csv");
+    fs::create_directories(products / "CloudMetrics" / "cloud_metrics.csv");
+    g.find_node(cloud)->cloud_metrics.canopy_threshold = 2.5; // a changed setting runs the node again
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    const QString name = QString::fromStdString(g.find_node(cloud)->name);
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral("Workflow stopped at ") + name + QStringLiteral("\n\n")))
+        << answers.seen()[0].text.toStdString();
+    EXPECT_GT(answers.seen()[0].text.size(), QStringLiteral("Workflow stopped at ").size() + name.size() + 2);
+    EXPECT_EQ(g.find_node(cloud)->run_state, 4);
+    EXPECT_FALSE(f.status().startsWith(QStringLiteral("TarvikFlow complete")));
 }
 
 TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
