@@ -25,6 +25,7 @@
 #include "scene/source_subset_scope.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
+#include "tools/workflow_report_products.h"
 #include "tools/workflow_run_rules.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
@@ -51,9 +52,10 @@ void repaintGraph(WorkflowRunSession& session)
         session.editor.repaintGraph();
 }
 
-bool reportOn(const TarvikMainWindow& window)
+bool reportOn(TarvikMainWindow& window)
 {
-    return window.workflowEditor && window.workflowEditor->generateReportAfterRun();
+    const WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
+    return editor.reportAfterRun && editor.reportAfterRun();
 }
 
 TerrainScene terrainSceneOf(QtSceneModel& scene)
@@ -593,6 +595,8 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;
         node.snapshot.runtime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (reportOn(window))
+            tarvikWriteTerrainAnalysisProducts(window, node);
         ++executed;
     }
     return true;
@@ -1103,6 +1107,7 @@ void tarvikInstallWorkflowRun(TarvikMainWindow& window)
         hooks.markDownstreamStale = [editor](std::uint32_t id) { editor->markDownstreamStale(id); };
         hooks.applyReusableInputs = [editor] { editor->applyReusableInputs(); };
         hooks.runWithCatalog = [editor] { return editor->runWithCatalog(); };
+        hooks.reportAfterRun = [editor] { return editor->generateReportAfterRun(); };
     }
 }
 

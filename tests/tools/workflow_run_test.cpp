@@ -33,6 +33,7 @@
 #include "support/product_crs.h"
 #include "support/test_support.h"
 #include "tools/tool_runner_install.h"
+#include "tools/workflow_report_products.h"
 #include "tools/workflow_run.h"
 #include "tools/workflow_run_rules.h"
 #include "window/main_window.h"
@@ -166,6 +167,82 @@ TEST(WorkflowRunRules, HeightNormalizationUpstreamFollowsEnabledNodes)
     g.find_node(hn)->enabled = true;
     g.find_node(noise)->enabled = false;
     EXPECT_FALSE(tarvikHeightNormalizedUpstream(g, grid));
+}
+
+// --- Report products without a window ---------------------------------------------------
+
+TEST(WorkflowReportProducts, ClassCensusAndTransectSample)
+{
+    std::vector<Point> points(3);
+    points[0].classification = 2;
+    points[1].classification = 5;
+    points[2].classification = 2;
+    EXPECT_EQ(tarvikClassCensusText(points), "class,count,pct\n2,2,66.6667\n5,1,33.3333\n");
+    EXPECT_EQ(tarvikClassCensusText({}), "");
+
+    // y from 0 to 1000: the strip is |y - 500| <= 80.
+    const struct {
+        std::size_t inStrip, outside, sample;
+    } rows[] = {{120'001, 10, 40'001}, {19, 100, 119}, {60'000, 5, 60'000}, {20, 3, 20}};
+    for (const auto& r : rows) {
+        std::vector<Point> cloud;
+        Point low, high;
+        low.y = 0.0f;
+        high.y = 1000.0f;
+        cloud.push_back(low);
+        cloud.push_back(high);
+        for (std::size_t i = 0; i + 2 < r.outside; ++i) {
+            Point p;
+            p.y = 900.0f;
+            cloud.push_back(p);
+        }
+        for (std::size_t i = 0; i < r.inStrip; ++i) {
+            Point p;
+            p.y = 500.0f + static_cast<float>(i % 160) - 80.0f;
+            cloud.push_back(p);
+        }
+        const std::vector<std::size_t> sample = tarvikReportSampleIndices(cloud);
+        EXPECT_EQ(sample.size(), r.sample) << r.inStrip;
+        EXPECT_TRUE(std::is_sorted(sample.begin(), sample.end()));
+    }
+    // All points on one y: half-width 1, every point kept.
+    EXPECT_EQ(tarvikReportSampleIndices(std::vector<Point>(50)).size(), 50u);
+}
+
+TEST(WorkflowReportProducts, CoordinatesKeepEveryDigitOfTheSourceScale)
+{
+    // A UTM position in a local frame shifted by whole metres.
+    ReportCoordinates frame;
+    frame.shiftX = -684700.0;
+    frame.shiftY = -5123400.0;
+    frame.sourceScale = 0.01;
+    TarvikTreeAttribute tree;
+    tree.tree_id = 7;
+    tree.x = 66.39f;
+    tree.y = 56.78f;
+    tree.HMAX = 21.5f;
+    tree.CPA = 12.25f;
+    tree.CRAD = 2.0f;
+    EXPECT_EQ(tarvikTreeListCsv({tree}, frame),
+              "tree_id,x,y,height,crown_area,crown_radius\n7,684766.39,5123456.78,21.5,12.25,2\n");
+
+    std::vector<QtVectorFeature> lines(4);
+    lines[0].vertices = {QPointF(66.39, 56.78), QPointF(67.0, 57.5)};
+    lines[1].vertices = {QPointF(1.0, 1.0)}; // one vertex: left out
+    lines[2].vertices = {QPointF(0.0, 0.0), QPointF(1.0, 0.0), QPointF(1.0, 1.0)};
+    lines[3].vertices = {QPointF(2.0, 2.0), QPointF(3.0, 3.0)};
+    const std::string json = tarvikContoursGeoJson(lines, frame);
+    EXPECT_EQ(json.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+                         R"("geometry":{"type":"LineString","coordinates":[[684766.39,5123456.78],[684767,5123457.5]]}})",
+                         0),
+              0u)
+        << json;
+    std::size_t features = 0;
+    for (std::size_t at = json.find("\"LineString\""); at != std::string::npos; at = json.find("\"LineString\"", at + 1))
+        ++features;
+    EXPECT_EQ(features, 3u);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    EXPECT_EQ(tarvikContoursGeoJson({}, frame), R"({"type":"FeatureCollection","features":[]})");
 }
 
 // --- The run through the window ------------------------------------------------------------
@@ -505,15 +582,17 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     g.find_node(grid)->grid_metrics.grid_size = 20.0f;
     g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
     g.find_node(grid)->show_final_product = false;
+    const std::uint32_t hillshade = addNode(g, T::Hillshade, chain[2]);
+    f.session().editor.reportAfterRun = [] { return true; };
 
     test::ModalAnswerer answers;
     f.source(plot.input, plot.header.point_count(), plot.transform);
     f.scene().dtmParams = workflow_parity_dtm_params();
     f.run();
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
-    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 7 nodes executed, 0 reused")))
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 8 nodes executed, 0 reused")))
         << f.status().toStdString();
-    for (std::uint32_t id : {gap, contours, grid})
+    for (std::uint32_t id : {gap, contours, grid, hillshade})
         EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
     const int epsg = test::product_epsg(plot.input);
     ASSERT_GT(epsg, 0);
@@ -552,6 +631,14 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     EXPECT_EQ(std::count_if(f.scene().vectors.begin(), f.scene().vectors.end(),
                             [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); }),
               1);
+
+    // The report's copies: the hillshade the tool runner made from the node,
+    // and no GeoJSON of the contours, whose GeoPackage is the product.
+    const fs::path products = f.project.path() / "TarvikFlow" / "Products";
+    EXPECT_EQ(test::product_epsg(products / "Hillshade" / "final_Hillshade.tif"), epsg);
+    EXPECT_FALSE(fs::exists(products / "Contours" / "TarvikFlow"));
+    // The grid node's report page summarises its cells.
+    EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
 
     // One raster per metric name beside the table; none is displayed.
     const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
@@ -667,6 +754,36 @@ TEST(WorkflowRun, MetricNodesEqualTheConsoleTools)
     EXPECT_GT(answers.seen()[0].text.size(), QStringLiteral("Workflow stopped at ").size() + name.size() + 2);
     EXPECT_EQ(g.find_node(cloud)->run_state, 4);
     EXPECT_FALSE(f.status().startsWith(QStringLiteral("TarvikFlow complete")));
+}
+
+TEST(WorkflowReportProducts, ContourCopyOnlyWithoutAGeoPackage)
+{
+    FlowWindow f;
+    Point p;
+    f.scene().points.assign(3, p);
+    VectorLayerRecord layer;
+    layer.name = QStringLiteral("Contours");
+    layer.features.resize(3);
+    for (QtVectorFeature& line : layer.features)
+        line.vertices = {QPointF(0.0, 0.0), QPointF(1.0, 1.0)};
+    f.scene().vectors.push_back(layer);
+    WorkflowNode node;
+    node.type = T::Contours;
+    const fs::path root = f.project.path() / "TarvikFlow" / "Products";
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    const std::string json = test::read_text_file(root / "Contours" / "TarvikFlow" / "Contours.geojson");
+    EXPECT_EQ(std::count(json.begin(), json.end(), 'L'), 3) << json; // three "LineString"
+    fs::remove_all(root / "Contours");
+    fs::create_directories(root / "Contours" / "7");
+    test::write_text_file(root / "Contours" / "7" / "Contours.gpkg", "");
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    EXPECT_FALSE(fs::exists(root / "Contours" / "TarvikFlow"));
+
+    // A noise node's census of the classes present.
+    node.type = T::NoiseRemoval;
+    f.scene().points[1].classification = 7;
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    EXPECT_EQ(test::read_text_file(root / "Noise" / "class_counts.csv"), "class,count,pct\n0,2,66.6667\n7,1,33.3333\n");
 }
 
 TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
