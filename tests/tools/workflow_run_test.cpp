@@ -36,6 +36,7 @@
 #include "tools/workflow_report_products.h"
 #include "tools/workflow_run.h"
 #include "tools/workflow_run_rules.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/shared_terrain_engine.h"
 
@@ -784,6 +785,113 @@ TEST(WorkflowReportProducts, ContourCopyOnlyWithoutAGeoPackage)
     f.scene().points[1].classification = 7;
     tarvikWriteTerrainAnalysisProducts(f.window, node);
     EXPECT_EQ(test::read_text_file(root / "Noise" / "class_counts.csv"), "class,count,pct\n0,2,66.6667\n7,1,33.3333\n");
+}
+
+// A metric raster that cannot be written fails only itself; Cloud Metrics
+// without polygons measures the whole cloud; the geometry nodes run through
+// the geometry run; every node that ran loses its edit marks.
+TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t grid = addNode(g, T::GridMetrics, input);
+    g.find_node(grid)->grid_metrics.grid_size = 50.0f;
+    g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
+    g.find_node(grid)->show_final_product = false;
+    const std::uint32_t cloud = addNode(g, T::CloudMetrics, input);
+    const std::uint32_t voxels = addNode(g, T::VoxelMetrics, input);
+    g.find_node(voxels)->show_final_product = false;
+    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const std::uint32_t dtm = addNode(g, T::Dtm, ground);
+    const std::uint32_t classes = addNode(g, T::Classification, ground);
+    EXPECT_TRUE(g.connect(dtm, classes));
+    g.find_node(classes)->show_final_product = false;
+    for (WorkflowNode& node : g.nodes) {
+        node.modified = true;
+        node.needs_update = true;
+    }
+    // The folder of one metric's raster is taken by a folder of that name.
+    const fs::path gridFolder = f.products("GridMetrics", "");
+    fs::create_directories(gridFolder / "grid_zmax.tif");
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    for (const WorkflowNode& node : g.nodes) {
+        EXPECT_EQ(node.run_state, 3) << node.name;
+        EXPECT_FALSE(node.modified) << node.name;
+        EXPECT_FALSE(node.needs_update) << node.name;
+    }
+
+    int rasters = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(gridFolder))
+        rasters += e.is_regular_file() && e.path().extension() == ".tif" ? 1 : 0;
+    EXPECT_GT(rasters, 5);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: exported %1 metric raster(s)").arg(rasters)), 1);
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow GridMetrics raster zmax: ")));
+
+    const std::string table = test::read_text_file(f.products("CloudMetrics", "cloud_metrics.csv"));
+    EXPECT_NE(table.find("Entire loaded cloud"), std::string::npos);
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Cloud metrics: 1 polygon(s), 81590 point(s) counted inside them")));
+
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Classification: ground=")));
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Voxel Metrics: ")));
+    bool savedInMemory = false, voxelCsv = false;
+    for (const QString& line : f.log) {
+        savedInMemory |= line.startsWith(QStringLiteral("Classification: ")) &&
+                         line.endsWith(QStringLiteral(". Save result: in memory only"));
+        if (line.startsWith(QStringLiteral("Voxel Metrics: "))) {
+            const qsizetype at = line.indexOf(QStringLiteral("Full CSV: "));
+            const qsizetype end = line.indexOf(QStringLiteral(". 3D includes"));
+            voxelCsv = at > 0 && end > at && fs::exists(line.mid(at + 10, end - at - 10).toStdString());
+        }
+    }
+    EXPECT_TRUE(savedInMemory);
+    EXPECT_TRUE(voxelCsv);
+}
+
+TEST(WorkflowRunRules, CanopyGapNodeSettings)
+{
+    WorkflowNode node;
+    node.type = T::CanopyGap;
+    node.threshold = 10.0;
+    node.resolution = 1.0;
+    node.buffer = 50.0;
+    const struct {
+        int method;
+        double scale;
+        std::string json;
+        double threshold, minArea, maxArea;
+        int connectivity;
+        bool exclude, statistics, distribution, raster, polygons;
+    } rows[] = {
+        {4, 1.0, "{}", 10.0, 1.0, 50.0, 4, false, true, true, true, true},
+        {8, 2.0, "", 20.0, 4.0, 200.0, 8, false, true, true, true, true},
+        {0, 1.0, R"({"gap_exclude_boundary":true,"gap_statistics":false,"gap_size_distribution":false,)"
+                 R"("gap_create_raster":false,"gap_create_polygons":false})",
+         10.0, 1.0, 50.0, 8, true, false, false, false, false},
+        {4, 1.0, "not json", 10.0, 1.0, 50.0, 4, false, true, true, true, true},
+    };
+    for (const auto& r : rows) {
+        node.method = r.method;
+        node.plugin_parameters = r.json;
+        const CanopyGapNodeSettings s = tarvikCanopyGapNodeSettings(node, r.scale);
+        EXPECT_DOUBLE_EQ(s.params.height_threshold, r.threshold) << r.json;
+        EXPECT_DOUBLE_EQ(s.params.min_gap_area, r.minArea);
+        EXPECT_DOUBLE_EQ(s.params.max_gap_area, r.maxArea);
+        EXPECT_EQ(s.params.connectivity, r.connectivity);
+        EXPECT_EQ(s.params.exclude_boundary_gaps, r.exclude);
+        EXPECT_EQ(s.params.write_statistics, r.statistics);
+        EXPECT_EQ(s.params.estimate_size_distribution, r.distribution);
+        EXPECT_EQ(s.raster, r.raster);
+        EXPECT_EQ(s.polygons, r.polygons);
+    }
 }
 
 TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
