@@ -25,6 +25,7 @@
 #include "scene/source_subset_scope.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
+#include "tools/tree_detection_tool.h"
 #include "tools/workflow_report_products.h"
 #include "tools/workflow_run_rules.h"
 #include "tools/workflow_tool_nodes.h"
@@ -1048,7 +1049,6 @@ void tarvikSelectWorkflowInputs(TarvikMainWindow& window, const std::vector<bool
 
 void tarvikOpenNodeToolDialog(TarvikMainWindow& window, WorkflowTaskType type, int methodChoice)
 {
-    (void)methodChoice;
     const QString tool = tarvikNodeToolDialogName(type);
     if (tool.isEmpty()) {
         QMessageBox::information(&window, kFlow,
@@ -1068,7 +1068,21 @@ void tarvikOpenNodeToolDialog(TarvikMainWindow& window, WorkflowTaskType type, i
             QStringLiteral("TARVIKFLOW PARAMETER EDIT | restored original elevation Z before opening terrain-node "
                            "dialog"));
     }
-    if (!tarvikExecuteProcessingTool(window, tool, true, false))
+    // The tree dialog opens on the node's method; the preset before the
+    // dialog comes back afterwards, whatever the tool.
+    PendingTreeRequest& preset = tarvikPendingTreeRequest();
+    const PendingTreeRequest previous = preset;
+    if (type == WorkflowTaskType::TreeDetection)
+        preset = PendingTreeRequest{std::clamp(methodChoice, 0, 8), nullptr};
+    bool ok = false;
+    try {
+        ok = tarvikExecuteProcessingTool(window, tool, true, false);
+    } catch (...) {
+        preset = previous;
+        throw;
+    }
+    preset = previous;
+    if (!ok)
         return;
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     if (!session.editor.graph)

@@ -32,7 +32,9 @@
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/test_support.h"
+#include "tools/run_frame.h"
 #include "tools/tool_runner_install.h"
+#include "tools/tree_detection_tool.h"
 #include "tools/workflow_report_products.h"
 #include "tools/workflow_run.h"
 #include "tools/workflow_run_rules.h"
@@ -1227,6 +1229,26 @@ TEST(WorkflowRun, EditorAnswers)
               1);
     EXPECT_EQ(f.count(QStringLiteral("TarvikFlow: opening shared standalone tool dialog for Ground Filtering")), 1);
     EXPECT_GT(answers.seen().size(), seen);
+}
+
+// The tree dialog opened from a node starts on the node's method, clamped to
+// the methods there are; the preset before comes back afterwards.
+TEST(WorkflowRun, TreeDialogStartsOnTheNodesMethod)
+{
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.scene().points.assign(3, Point{});
+    std::vector<int> seen;
+    tarvikRegisterToolBody(ToolKind::TreeDetection, [&seen](ToolRunContext&, bool, bool) {
+        seen.push_back(tarvikPendingTreeRequest().method);
+        return false;
+    });
+    tarvikPendingTreeRequest() = PendingTreeRequest{};
+    for (int choice : {12, -1, 3})
+        tarvikOpenNodeToolDialog(f.window, T::TreeDetection, choice);
+    EXPECT_EQ(seen, (std::vector<int>{8, 0, 3}));
+    EXPECT_EQ(tarvikPendingTreeRequest().method, -1);
+    tarvikInstallToolRunner(f.window); // the real bodies again
 }
 
 TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)
