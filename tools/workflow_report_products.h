@@ -16,6 +16,7 @@ namespace tarvik {
 
 class PointCloud;
 class TarvikMainWindow;
+class WorkflowGraph;
 struct QtVectorFeature;
 struct TarvikTreeAttribute;
 struct WorkflowNode;
@@ -56,5 +57,13 @@ bool tarvikWriteReportSample(TarvikMainWindow& window, const std::filesystem::pa
 // The report products of one completed node; nothing for other kinds or an
 // empty scene. Failures are logged and the next product is written.
 void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const WorkflowNode& node);
+
+// The processing report of a finished in-memory run, in
+// "<project>/TarvikFlow/Reports": the workflow as "workflow.tfw" and the HTML
+// page built from the run folder's products, the nodes' own folders, the
+// graph's node records and the source headers. Returns the page's path, or an
+// empty path (with a logged warning) when it could not be written.
+std::filesystem::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph,
+                                                double runSeconds);
 
 } // namespace tarvik

@@ -644,6 +644,8 @@ void completeRun(FlowRun& run, int executed, int reused)
             window.refreshProductsTreeHook();
         window.refreshLayerTree();
     }
+    if (reportOn(window) && !window.projectFolderPath.isEmpty())
+        tarvikWriteWorkflowReport(window, run.graph, seconds);
 }
 
 // Sources the run works on when the editor's selection leaves some out; empty

@@ -642,6 +642,13 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     EXPECT_FALSE(fs::exists(products / "Contours" / "TarvikFlow"));
     // The grid node's report page summarises its cells.
     EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
+    // The report names every node, with the workflow file beside it.
+    const fs::path reports = f.project.path() / "TarvikFlow" / "Reports";
+    EXPECT_EQ(test::read_text_file(reports / "workflow.tfw").rfind("TARVIKFLOW,15", 0), 0u);
+    const std::string page = test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.html");
+    for (const WorkflowNode& node : g.nodes)
+        EXPECT_NE(page.find(node.name), std::string::npos) << node.name;
+    EXPECT_NE(page.find("height &le; 5.00 m"), std::string::npos);
 
     // One raster per metric name beside the table; none is displayed.
     const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
