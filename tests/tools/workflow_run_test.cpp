@@ -586,6 +586,10 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
     g.find_node(grid)->show_final_product = false;
     const std::uint32_t hillshade = addNode(g, T::Hillshade, chain[2]);
+    const std::uint32_t trees = addNode(g, T::TreeDetection, chain[3]);
+    EXPECT_TRUE(g.connect(chain[4], trees));
+    const std::uint32_t treeMetrics = addNode(g, T::TreeMetrics, trees);
+    const std::uint32_t noise = addNode(g, T::NoiseRemoval, chain[3]);
     f.session().editor.reportAfterRun = [] { return true; };
 
     test::ModalAnswerer answers;
@@ -593,9 +597,9 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     f.scene().dtmParams = workflow_parity_dtm_params();
     f.run();
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
-    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 8 nodes executed, 0 reused")))
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 11 nodes executed, 0 reused")))
         << f.status().toStdString();
-    for (std::uint32_t id : {gap, contours, grid, hillshade})
+    for (std::uint32_t id : {gap, contours, grid, hillshade, trees, treeMetrics, noise})
         EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
     const int epsg = test::product_epsg(plot.input);
     ASSERT_GT(epsg, 0);
@@ -640,6 +644,19 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     const fs::path products = f.project.path() / "TarvikFlow" / "Products";
     EXPECT_EQ(test::product_epsg(products / "Hillshade" / "final_Hillshade.tif"), epsg);
     EXPECT_FALSE(fs::exists(products / "Contours" / "TarvikFlow"));
+    // The tree list in source coordinates with every digit of the 0.01 scale,
+    // the tree table, and the noise node's sample and census.
+    EXPECT_FALSE(f.scene().trees.empty());
+    const std::string treeList = test::read_text_file(products / "Trees" / "final_individual_trees.csv");
+    EXPECT_EQ(treeList.rfind("tree_id,x,y,height,crown_area,crown_radius\n", 0), 0u);
+    EXPECT_EQ(treeList.find("e+"), std::string::npos);
+    EXPECT_NE(treeList.find(",50177"), std::string::npos); // northings of the plot, whole
+    EXPECT_GT(test::read_text_file(products / "TreeMetrics" / "tree_metrics.csv").size(), 100u);
+    EXPECT_EQ(test::read_text_file(products / "Noise" / "class_counts.csv").rfind("class,count,pct\n", 0), 0u);
+    std::ifstream sample(products / "Noise" / "sample_noise.laz", std::ios::binary);
+    char magic[4] = {};
+    sample.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "LASF");
     // The grid node's report page summarises its cells.
     EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
     // The report names every node, with the workflow file beside it.
