@@ -158,6 +158,35 @@ TEST(WorkflowReportInputs, MissingSectionsAreTakenOnceAndNeverReplaced)
     EXPECT_EQ(report.tree_count, 12u);
 }
 
+TEST(WorkflowReportInputs, NodeFoldersFillOnlyMissingSections)
+{
+    test::TempDir dir;
+    const fs::path folder = dir / "nodeA";
+    test::write_report_geotiff(folder / "DTM" / "DTM.tif", 4, 3, test::ramp_values(4, 3, 100.0f, 0.5f), 1.0);
+    WorkflowGraph g;
+    const auto a = g.add_node(T::Dtm, 0, 0);
+    const auto b = g.add_node(T::Dtm, 0, 0);
+    const auto off = g.add_node(T::Chm, 0, 0);
+    const auto gone = g.add_node(T::Chm, 0, 0);
+    g.find_node(a)->output_directory = folder.string();
+    g.find_node(b)->output_directory = folder.string(); // the same folder: read once
+    g.find_node(off)->output_directory = folder.string();
+    g.find_node(off)->enabled = false;
+    g.find_node(gone)->output_directory = (dir / "missing").string();
+
+    ReportData report;
+    collect_node_folder_reports(g, report, false);
+    EXPECT_TRUE(report.has_dtm);
+    EXPECT_EQ(report.dtm_path, folder / "DTM" / "DTM.tif");
+    EXPECT_FALSE(report.has_chm);
+
+    ReportData own;
+    own.has_dtm = true;
+    own.dtm_path = "own.tif";
+    collect_node_folder_reports(g, own, false);
+    EXPECT_EQ(own.dtm_path, "own.tif");
+}
+
 TEST(WorkflowReportInputs, MixedSourcesAndTheFirstFilesScales)
 {
     const fs::path a = test::shared_data_file("MixedConifer.laz");
