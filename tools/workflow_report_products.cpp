@@ -13,6 +13,7 @@
 #include "pointcloud/las_export.h"
 #include "pointcloud/las_header_cache.h"
 #include "report/report_collect.h"
+#include "report/report_pdf.h"
 #include "report/report_render.h"
 #include "report/workflow_report_inputs.h"
 #include "runtime/atomic_file.h"
@@ -364,8 +365,11 @@ fs::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph
                                             : tarvikCrsOfFile(scene, QString::fromStdString(sources.front().string()),
                                                               window.projectCrs)
                                                   .toStdString();
+    const fs::path pdf = reports / "tarvikflow_and_catalog_processing_report.pdf";
     std::string error;
+    std::string pdfError;
     bool written = false;
+    bool printed = false;
     try {
         tarvikRunOffWindowThread(
             [&](const ToolProgress&) {
@@ -380,6 +384,8 @@ fs::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph
                 if (!render_processing_report(data, html, &error))
                     return;
                 written = write_file_atomically(page, html, &error);
+                if (written && !find_report_browser().empty())
+                    printed = export_report_pdf(page, pdf, &pdfError);
             },
             {});
     } catch (const std::exception& e) {
@@ -393,6 +399,12 @@ fs::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph
     }
     window.appendLog(QStringLiteral("TarvikFlow processing report: ") +
                      QDir::toNativeSeparators(QString::fromStdString(page.string())));
+    if (printed)
+        window.appendLog(QStringLiteral("TarvikFlow processing report (PDF): ") +
+                         QDir::toNativeSeparators(QString::fromStdString(pdf.string())));
+    else if (!pdfError.empty())
+        window.appendLog(QStringLiteral("TarvikFlow report warning: the PDF could not be printed: ") +
+                         QString::fromStdString(pdfError));
     return page;
 }
 

@@ -61,7 +61,8 @@ void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const Workflow
 // The processing report of a finished in-memory run, in
 // "<project>/TarvikFlow/Reports": the workflow as "workflow.tfw" and the HTML
 // page built from the run folder's products, the nodes' own folders, the
-// graph's node records and the source headers. Returns the page's path, or an
+// graph's node records and the source headers, printed to PDF beside it when
+// a Chromium-family browser is installed. Returns the page's path, or an
 // empty path (with a logged warning) when it could not be written.
 std::filesystem::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph,
                                                 double runSeconds);

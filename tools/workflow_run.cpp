@@ -596,8 +596,14 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;
         node.snapshot.runtime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (reportOn(window))
+        if (reportOn(window)) {
+            // The node's run-time record for the report: when it ended and
+            // how long it took.
+            node.snapshot.captured = true;
+            node.snapshot.source_note = "Selected workflow input; node-boundary snapshot";
+            node.snapshot.points = run.scene.points.size();
             tarvikWriteTerrainAnalysisProducts(window, node);
+        }
         ++executed;
     }
     return true;

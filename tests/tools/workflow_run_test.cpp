@@ -28,6 +28,7 @@
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
+#include "report/report_pdf.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
@@ -590,6 +591,10 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     EXPECT_TRUE(g.connect(chain[4], trees));
     const std::uint32_t treeMetrics = addNode(g, T::TreeMetrics, trees);
     const std::uint32_t noise = addNode(g, T::NoiseRemoval, chain[3]);
+    // The node's own settings: only returns above 29 m are noise.
+    g.find_node(noise)->noise.use_spatial = false;
+    g.find_node(noise)->noise.use_max_z = true;
+    g.find_node(noise)->noise.max_z = 29.0;
     f.session().editor.reportAfterRun = [] { return true; };
 
     test::ModalAnswerer answers;
@@ -652,7 +657,11 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     EXPECT_EQ(treeList.find("e+"), std::string::npos);
     EXPECT_NE(treeList.find(",50177"), std::string::npos); // northings of the plot, whole
     EXPECT_GT(test::read_text_file(products / "TreeMetrics" / "tree_metrics.csv").size(), 100u);
-    EXPECT_EQ(test::read_text_file(products / "Noise" / "class_counts.csv").rfind("class,count,pct\n", 0), 0u);
+    const std::string census = test::read_text_file(products / "Noise" / "class_counts.csv");
+    EXPECT_EQ(census.rfind("class,count,pct\n", 0), 0u);
+    const std::size_t noiseRow = census.find("\n7,");
+    ASSERT_NE(noiseRow, std::string::npos) << census;
+    EXPECT_LT(std::stoi(census.substr(noiseRow + 3)), 100) << census;
     std::ifstream sample(products / "Noise" / "sample_noise.laz", std::ios::binary);
     char magic[4] = {};
     sample.read(magic, 4);
@@ -666,6 +675,12 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     for (const WorkflowNode& node : g.nodes)
         EXPECT_NE(page.find(node.name), std::string::npos) << node.name;
     EXPECT_NE(page.find("height &le; 5.00 m"), std::string::npos);
+    // Every node that ran has its time; only the input has none.
+    const std::size_t untimed = page.find("Not recorded");
+    EXPECT_NE(untimed, std::string::npos);
+    EXPECT_EQ(page.find("Not recorded", untimed + 1), std::string::npos);
+    if (!find_report_browser().empty())
+        EXPECT_EQ(test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.pdf").rfind("%PDF", 0), 0u);
 
     // One raster per metric name beside the table; none is displayed.
     const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
