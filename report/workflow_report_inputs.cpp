@@ -120,7 +120,9 @@ std::string workflow_node_method_summary(const WorkflowNode& node)
     case T::CloudMetrics:
         return "metrics configured by user";
     case T::GridMetrics:
-        return "cell " + two(node.resolution) + " m";
+        // The cell the node's metric settings lay; the generic resolution
+        // field is not what a Grid Metrics run reads.
+        return "cell " + two(node.grid_metrics.grid_size > 0.0f ? node.grid_metrics.grid_size : node.resolution) + " m";
     case T::Chm:
     case T::ChmTerrain:
         return "CHM algorithm " + node.chm_method + dot + "resolution " + two(node.resolution) + " m" + dot +

@@ -49,6 +49,11 @@ TEST(WorkflowReportInputs, MethodSummariesOfTheTable)
     homogenize.resolution = 0.0;
     EXPECT_EQ(workflow_node_method_summary(homogenize), "target 4.00 pts/m&sup2; &middot; cell 20.00 m");
 
+    WorkflowNode grid;
+    grid.type = T::GridMetrics;
+    grid.grid_metrics.grid_size = 20.0f;
+    EXPECT_EQ(workflow_node_method_summary(grid), "cell 20.00 m");
+
     WorkflowNode other;
     other.type = T::Hillshade;
     other.method = 3;
