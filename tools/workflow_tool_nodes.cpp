@@ -204,6 +204,12 @@ void exportGridRasters(const GridMetricsResult& world, const std::vector<std::st
 #pragma omp parallel for num_threads(worker_count()) schedule(dynamic, 1)
     for (long long k = 0; k < count; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
+        // A metric name (custom ones come from the workflow file) names a
+        // file in this folder and nowhere else.
+        if (names[i].find_first_of("/\\") != std::string::npos) {
+            errors[i] = "the metric name is not a valid file name";
+            continue;
+        }
         const fs::path path = base / ("grid_" + names[i] + ".tif");
         written[i] = write_grid_metric_geotiffs(world, names[i], path, crs, errors[i]) ? 1 : 0;
     }

@@ -842,6 +842,8 @@ TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
     g.find_node(grid)->grid_metrics.grid_size = 50.0f;
     g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
     g.find_node(grid)->show_final_product = false;
+    // A custom metric whose name would lead out of the folder.
+    g.find_node(grid)->node_settings = "../escaped=mean(Z)";
     const std::uint32_t cloud = addNode(g, T::CloudMetrics, input);
     const std::uint32_t voxels = addNode(g, T::VoxelMetrics, input);
     g.find_node(voxels)->show_final_product = false;
@@ -876,6 +878,10 @@ TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
     EXPECT_GT(rasters, 5);
     EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: exported %1 metric raster(s)").arg(rasters)), 1);
     EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow GridMetrics raster zmax: ")));
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics raster ../escaped: the metric name is not a valid file "
+                                     "name")),
+              1);
+    EXPECT_FALSE(fs::exists(gridFolder.parent_path() / "escaped.tif"));
 
     const std::string table = test::read_text_file(f.products("CloudMetrics", "cloud_metrics.csv"));
     EXPECT_NE(table.find("Entire loaded cloud"), std::string::npos);
