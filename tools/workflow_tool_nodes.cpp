@@ -47,7 +47,9 @@ fs::path fsPath(const QString& path) { return fs::path(path.toStdString()); }
 QString qPath(const fs::path& path) { return QString::fromStdString(path.string()); }
 QString native(const fs::path& path) { return QDir::toNativeSeparators(qPath(path)); }
 
-// The node's folder, created; false with the reason when it cannot be.
+// The node's folder, created; false with the reason when it cannot be. The
+// default folder is not written into the node: the node's signature holds its
+// output folder, and a changed signature would run the node again next time.
 bool prepareFolder(const QString& folder, std::string& error)
 {
     std::error_code ec;
@@ -100,7 +102,6 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
     }
 
     const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CanopyGap"));
-    node.output_directory = folder.toStdString();
     if (!prepareFolder(folder, error))
         return false;
     const fs::path raster = fsPath(folder) / "canopy_gap_ids.tif";
@@ -257,8 +258,7 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
             log_metric_record_summary(node.snapshot, world.cells);
 
         const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("GridMetrics"));
-        node.output_directory = folder.toStdString();
-        if (!prepareFolder(folder, error))
+            if (!prepareFolder(folder, error))
             return false;
         const fs::path table = fsPath(folder) / "grid_metrics.csv";
         std::string profileWarning;
@@ -429,7 +429,6 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
         log_metric_record_summary(node.snapshot, result.rows);
 
     const QString folder = tarvikWorkflowNodeFolder(window, node, QStringLiteral("CloudMetrics"));
-    node.output_directory = folder.toStdString();
     if (!prepareFolder(folder, error))
         return false;
     const fs::path table = fsPath(folder) / "cloud_metrics.csv";

@@ -617,7 +617,7 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
                          run_canopy_gap_cli),
               0);
     const fs::path gapFolder = f.project.path() / "TarvikFlow" / "Products" / "CanopyGap";
-    EXPECT_EQ(g.find_node(gap)->output_directory, gapFolder.string());
+    EXPECT_TRUE(g.find_node(gap)->output_directory.empty());
     expectSameTable(gapFolder / "canopy_gap_statistics.csv", console / "canopy_gap_statistics.csv", 1e-3);
     HeightGrid ours, theirs;
     std::string crs, error;
@@ -782,6 +782,11 @@ TEST(WorkflowRun, MetricNodesEqualTheConsoleTools)
     ASSERT_TRUE(write_grid_metrics_csv(world, expectedTable, error)) << error;
     EXPECT_EQ(test::read_text_file(products / "GridMetrics" / "grid_metrics.csv"),
               test::read_text_file(expectedTable));
+
+    // Nothing changed: both nodes are reused.
+    f.run();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 0 nodes executed, 2 reused")))
+        << f.status().toStdString();
 
     // A table that cannot be written is a failed node, not a silent success.
     fs::remove(products / "CloudMetrics" / "cloud_metrics.csv");
