@@ -18,10 +18,10 @@
 #include "report/workflow_report_inputs.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
-#include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
 #include "tools/run_progress.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
@@ -98,11 +98,7 @@ void writeAnalysisRaster(TarvikMainWindow& window, const fs::path& root, const Q
     const std::int32_t columns = layer->gridSize[0];
     const std::int32_t rows = layer->gridSize[1];
     const float cell = columns < 1 ? 1.0f : static_cast<float>((layer->maxX - layer->minX) / columns);
-    const std::string crs =
-        scene.source_paths.empty()
-            ? window.projectCrs.toStdString()
-            : tarvikCrsOfFile(scene, QString::fromStdString(scene.source_paths.front().string()), window.projectCrs)
-                  .toStdString();
+    const std::string crs = tarvikWorkflowSourceCrs(window);
     std::string error;
     bool written = false;
     try {
@@ -361,10 +357,7 @@ fs::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph
     const WorkflowGraph nodes = graph;
     const std::vector<fs::path> sources = scene.source_paths;
     const std::string sourceName = scene.primary_path.filename().string();
-    const std::string crs = sources.empty() ? window.projectCrs.toStdString()
-                                            : tarvikCrsOfFile(scene, QString::fromStdString(sources.front().string()),
-                                                              window.projectCrs)
-                                                  .toStdString();
+    const std::string crs = tarvikWorkflowSourceCrs(window);
     const fs::path pdf = reports / "tarvikflow_and_catalog_processing_report.pdf";
     std::string error;
     std::string pdfError;

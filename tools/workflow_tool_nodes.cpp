@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -54,7 +53,8 @@ bool prepareFolder(const QString& folder, std::string& error)
 {
     std::error_code ec;
     fs::create_directories(fsPath(folder), ec);
-    if (ec || !fs::is_directory(fsPath(folder))) {
+    std::error_code probe;
+    if (ec || !fs::is_directory(fsPath(folder), probe)) {
         error = "Could not create the output folder " + folder.toStdString() +
                 (ec ? ": " + ec.message() : std::string(": a file of that name is in the way"));
         return false;
@@ -62,21 +62,6 @@ bool prepareFolder(const QString& folder, std::string& error)
     return true;
 }
 
-// The CRS of the cloud's first source: its assignment in the scene, else its
-// header, else the project's.
-std::string sourceCrs(const TarvikMainWindow& window)
-{
-    const QtSceneModel& scene = *window.sceneModel;
-    if (scene.source_paths.empty())
-        return window.projectCrs.toStdString();
-    return tarvikCrsOfFile(scene, qPath(scene.source_paths.front()), window.projectCrs).toStdString();
-}
-
-// Progress of a metric engine: the node's bar, the graph and the status.
-void showNodeProgress(WorkflowToolNodeRun& run, WorkflowNode& node, int percent, const std::string& message)
-{
-    run.reporter.report(node, percent, message);
-}
 
 double safeScale(double scale) { return std::max(std::fabs(scale), 1e-15); }
 
@@ -114,7 +99,7 @@ bool runCanopyGap(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& err
     const double scale = transform.scale;
     const bool needRaster = settings.raster || settings.polygons;
     if (needRaster &&
-        !write_canopy_gap_raster(raster, scene.chm, result, offsetX, offsetY, scale, sourceCrs(window), error, progress))
+        !write_canopy_gap_raster(raster, scene.chm, result, offsetX, offsetY, scale, tarvikWorkflowSourceCrs(window), error, progress))
         return false;
     const bool statisticsWritten = settings.params.write_statistics;
     if (statisticsWritten && !write_canopy_gap_statistics_csv(statistics, result, offsetX, offsetY, scale,
@@ -243,7 +228,7 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
             result = compute_grid_metrics(scene.points, params, terrain, definitions, warnings, progress, mask,
                                           originalZ, residentHag, &scene.transform);
         },
-        [&run, &node](int percent, const std::string& message) { showNodeProgress(run, node, percent, message); });
+        [&run, &node](int percent, const std::string& message) { run.reporter.report(node, percent, message); });
     bool ok = !result.cells.empty();
 
     GridMetricsResult world;
@@ -287,7 +272,7 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
             const std::vector<std::string> names = grid_metric_names(world);
             std::vector<std::uint8_t> written;
             std::vector<std::string> errors;
-            const std::string crs = sourceCrs(window);
+            const std::string crs = tarvikWorkflowSourceCrs(window);
             tarvikRunOffWindowThread(
                 [&](const ToolProgress&) { exportGridRasters(world, names, folder, crs, written, errors); }, {});
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -496,6 +481,14 @@ bool handOver(WorkflowToolNodeRun& run, WorkflowNode& node, const QString& tool)
 }
 
 } // namespace
+
+std::string tarvikWorkflowSourceCrs(const TarvikMainWindow& window)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    if (scene.source_paths.empty())
+        return window.projectCrs.toStdString();
+    return tarvikCrsOfFile(scene, qPath(scene.source_paths.front()), window.projectCrs).toStdString();
+}
 
 QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowNode& node,
                                  const QString& defaultFolder)

@@ -29,6 +29,10 @@ struct WorkflowToolNodeRun {
     bool report = false; // the processing report is wanted: metric nodes fill their snapshots
 };
 
+// The CRS the run's products carry: the first source's assignment in the
+// scene, else its header's, else the project's.
+std::string tarvikWorkflowSourceCrs(const TarvikMainWindow& window);
+
 // The folder a node's products go to: its output folder when set, else
 // "<project folder>/TarvikFlow/Products/<defaultFolder>".
 QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowNode& node,
