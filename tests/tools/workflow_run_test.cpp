@@ -41,6 +41,7 @@
 #include "tools/workflow_run_rules.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
+#include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 
 namespace tarvik {
@@ -579,6 +580,12 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     g.find_node(gap)->threshold = 5.0;
     g.find_node(gap)->resolution = 1.0;
     g.find_node(gap)->buffer = 10000.0;
+    // A second gap node into a folder of its own, polygons without the raster.
+    const std::uint32_t gapPolygons = addNode(g, T::CanopyGap, chain[4]);
+    test::TempDir ownFolder;
+    g.find_node(gapPolygons)->output_directory = (ownFolder / "gaps").string();
+    g.find_node(gapPolygons)->plugin_parameters = R"({"gap_create_raster":false})";
+    g.find_node(gapPolygons)->show_final_product = false;
     const std::uint32_t contours = addNode(g, T::Contours, chain[2]);
     g.find_node(contours)->resolution = 2.0;
     g.find_node(contours)->threshold = 0.0;
@@ -602,7 +609,7 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     f.scene().dtmParams = workflow_parity_dtm_params();
     f.run();
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
-    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 11 nodes executed, 0 reused")))
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 12 nodes executed, 0 reused")))
         << f.status().toStdString();
     for (std::uint32_t id : {gap, contours, grid, hillshade, trees, treeMetrics, noise})
         EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
@@ -634,6 +641,9 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     for (const char* name : {"canopy_gap_ids.tif", "canopy_gaps.gpkg"})
         EXPECT_EQ(test::product_epsg(gapFolder / name), epsg) << name;
     EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow Canopy Gap: ")));
+    EXPECT_TRUE(fs::exists(ownFolder / "gaps" / "canopy_gaps.gpkg"));
+    EXPECT_TRUE(fs::exists(ownFolder / "gaps" / "canopy_gap_statistics.csv"));
+    EXPECT_FALSE(fs::exists(ownFolder / "gaps" / "canopy_gap_ids.tif"));
 
     // Contours in the node's own numbered folder, drawn as the "Contours" layer.
     const fs::path gpkg = f.project.path() / "TarvikFlow" / "Products" / "Contours" / std::to_string(contours) /
@@ -906,6 +916,31 @@ TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
     }
     EXPECT_TRUE(savedInMemory);
     EXPECT_TRUE(voxelCsv);
+}
+
+// A Contours node whose interval cannot lay levels stops the run with the
+// engine's message.
+TEST(WorkflowRun, ContoursWithoutAnIntervalStopTheRun)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const std::uint32_t dtm = addNode(g, T::Dtm, ground);
+    const std::uint32_t contours = addNode(g, T::Contours, dtm);
+    g.find_node(contours)->resolution = 0.0;
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text,
+              QString::fromStdString("Workflow stopped at " + g.find_node(contours)->name + "\n\n" +
+                                     kContoursNeedDtmMessage));
+    EXPECT_EQ(g.find_node(contours)->run_state, 4);
+    EXPECT_EQ(g.find_node(dtm)->run_state, 3);
 }
 
 TEST(WorkflowRunRules, CanopyGapNodeSettings)
