@@ -943,6 +943,35 @@ TEST(WorkflowRun, ContoursWithoutAnIntervalStopTheRun)
     EXPECT_EQ(g.find_node(dtm)->run_state, 3);
 }
 
+// Density homogenisation changes the resident points; the terrain nodes after
+// it work on the thinned cloud with the ground it kept.
+TEST(WorkflowRun, TerrainAfterHomogenizationUsesTheThinnedCloud)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const std::uint32_t thin = addNode(g, T::HomogenizeDensity, ground);
+    g.find_node(thin)->threshold = 0.5; // points per square metre
+    g.find_node(thin)->resolution = 10.0;
+    const std::uint32_t dtm = addNode(g, T::Dtm, thin);
+    const std::uint32_t heights = addNode(g, T::HeightNormalization, thin);
+    EXPECT_TRUE(g.connect(dtm, heights));
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    EXPECT_EQ(g.find_node(heights)->run_state, 3);
+    EXPECT_LT(f.scene().points.size(), plot.header.point_count());
+    EXPECT_EQ(f.scene().groundMask.size(), f.scene().points.size());
+    EXPECT_TRUE(fs::exists(f.products("DTM", "DTM.tif")));
+    EXPECT_EQ(g.find_node(dtm)->run_state, 3);
+}
+
 TEST(WorkflowRunRules, CanopyGapNodeSettings)
 {
     WorkflowNode node;
