@@ -376,6 +376,22 @@ struct PlotSource {
     if (!(plot).ready)                                                                                        \
     GTEST_SKIP() << "sample data not found (../shared/data is absent)"
 
+// Registers the plot as the window's source and runs the window's workflow.
+void runOnPlot(FlowWindow& f, const PlotSource& plot)
+{
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.run();
+}
+
+// Input -> Ground Filtering; the ids of both.
+std::pair<std::uint32_t, std::uint32_t> inputAndGround(WorkflowGraph& g)
+{
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    EXPECT_TRUE(g.connect(input, ground));
+    return {input, ground};
+}
+
 // Runs the chain over the plot through the window and checks the products
 // against the console program's chain on the same points in the same frame.
 void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::vector<std::uint32_t>& ids)
@@ -859,7 +875,7 @@ TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
     g.find_node(grid)->show_final_product = false;
     // A custom metric whose name would lead out of the folder.
     g.find_node(grid)->node_settings = "../escaped=mean(Z)";
-    const std::uint32_t cloud = addNode(g, T::CloudMetrics, input);
+    addNode(g, T::CloudMetrics, input);
     const std::uint32_t voxels = addNode(g, T::VoxelMetrics, input);
     g.find_node(voxels)->show_final_product = false;
     const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
@@ -876,8 +892,7 @@ TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
     fs::create_directories(gridFolder / "grid_zmax.tif");
 
     test::ModalAnswerer answers;
-    f.source(plot.input, plot.header.point_count(), plot.transform);
-    f.run();
+    runOnPlot(f, plot);
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
     EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused")))
         << f.status().toStdString();
@@ -926,15 +941,13 @@ TEST(WorkflowRun, ContoursWithoutAnIntervalStopTheRun)
     TARVIK_REQUIRE_PLOT(plot);
     FlowWindow f;
     WorkflowGraph& g = f.graph;
-    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
-    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const auto [input, ground] = inputAndGround(g);
     const std::uint32_t dtm = addNode(g, T::Dtm, ground);
     const std::uint32_t contours = addNode(g, T::Contours, dtm);
     g.find_node(contours)->resolution = 0.0;
     test::ModalAnswerer answers;
     answers.pressButton(QMessageBox::Ok);
-    f.source(plot.input, plot.header.point_count(), plot.transform);
-    f.run();
+    runOnPlot(f, plot);
     ASSERT_EQ(answers.seen().size(), 1u);
     EXPECT_EQ(answers.seen()[0].text,
               QString::fromStdString("Workflow stopped at " + g.find_node(contours)->name + "\n\n" +
@@ -951,8 +964,7 @@ TEST(WorkflowRun, TerrainAfterHomogenizationUsesTheThinnedCloud)
     TARVIK_REQUIRE_PLOT(plot);
     FlowWindow f;
     WorkflowGraph& g = f.graph;
-    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
-    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const auto [input, ground] = inputAndGround(g);
     const std::uint32_t thin = addNode(g, T::HomogenizeDensity, ground);
     g.find_node(thin)->threshold = 0.5; // points per square metre
     g.find_node(thin)->resolution = 10.0;
@@ -960,8 +972,7 @@ TEST(WorkflowRun, TerrainAfterHomogenizationUsesTheThinnedCloud)
     const std::uint32_t heights = addNode(g, T::HeightNormalization, thin);
     EXPECT_TRUE(g.connect(dtm, heights));
     test::ModalAnswerer answers;
-    f.source(plot.input, plot.header.point_count(), plot.transform);
-    f.run();
+    runOnPlot(f, plot);
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
     EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused")))
         << f.status().toStdString();
