@@ -112,9 +112,16 @@ void canopy_gaps(const ReportData& data, ReportFragments& out)
             const std::vector<std::string> header = report_split_csv_line(line);
             const int id_column = report_column_index(header, "gap_id");
             const int area_column = report_column_index(header, "area_m2");
-            const int perim_column = report_column_index(header, "perim_m");
-            const int diameter_column = report_column_index(header, "eqdiam_m");
-            const int chm_column = report_column_index(header, "chm_mean");
+            // The gap polygons' short field names, else the statistics
+            // table's own column names (the program writes the table with
+            // the long ones).
+            auto column = [&header](const char* name, const char* tableName) {
+                const int found = report_column_index(header, name);
+                return found >= 0 ? found : report_column_index(header, tableName);
+            };
+            const int perim_column = column("perim_m", "perimeter_m");
+            const int diameter_column = column("eqdiam_m", "equivalent_diameter_m");
+            const int chm_column = column("chm_mean", "chm_mean_m");
             auto measure = [](const std::vector<std::string>& cells, int column) {
                 return column >= 0 && static_cast<std::size_t>(column) < cells.size()
                            ? report_parse_double(cells[static_cast<std::size_t>(column)])

@@ -305,8 +305,10 @@ bool tarvikRunCanopyGapTool(ToolRunContext& run)
             return refuse(window,
                           QStringLiteral("No current CHM is available. Create a CHM or select a CHM GeoTIFF."));
         dates[0].grid = scene.chm;
-        shiftX = scene.transform.shift_x;
-        shiftY = scene.transform.shift_y;
+        // The writers add this offset after dividing by the scale; the local
+        // frame is (world + shift) x scale.
+        shiftX = -scene.transform.shift_x;
+        shiftY = -scene.transform.shift_y;
         scale = scene.transform.scale;
         dates[0].crs = firstSourceCrs(scene);
         dates[0].label = currentChmLabel(scene);

@@ -24,6 +24,7 @@
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
 #include "window/main_window.h"
+#include "workflow/workflow_node.h"
 
 namespace tarvik {
 
@@ -193,6 +194,10 @@ bool tarvikRunNoiseRemovalBody(ToolRunContext& run, bool interactive, bool useCh
         return failed();
 
     NoiseFilterParams params;
+    // A workflow's Noise Removal node runs with the settings it holds.
+    const WorkflowNode* node = window.currentWorkflowNode;
+    if (!interactive && node && node->type == WorkflowTaskType::NoiseRemoval)
+        params = node->noise;
     if (interactive && !askNoiseSettings(run, params))
         return false;
     if (scene.points.empty())

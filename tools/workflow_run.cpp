@@ -25,7 +25,10 @@
 #include "scene/source_subset_scope.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
+#include "tools/tree_detection_tool.h"
+#include "tools/workflow_report_products.h"
 #include "tools/workflow_run_rules.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
@@ -50,9 +53,10 @@ void repaintGraph(WorkflowRunSession& session)
         session.editor.repaintGraph();
 }
 
-bool reportOn(const TarvikMainWindow& window)
+bool reportOn(TarvikMainWindow& window)
 {
-    return window.workflowEditor && window.workflowEditor->generateReportAfterRun();
+    const WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
+    return editor.reportAfterRun && editor.reportAfterRun();
 }
 
 TerrainScene terrainSceneOf(QtSceneModel& scene)
@@ -217,9 +221,8 @@ bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::str
 {
     if (isSharedEngineKind(node.type))
         return runTerrainNode(run, node, error);
-    error = "TarvikFlow cannot run " + tool.toStdString() +
-            " nodes in memory in this version; nothing was processed for this node.";
-    return false;
+    WorkflowToolNodeRun tools{run.window, run.graph, run.state, *run.reporter, reportOn(run.window)};
+    return tarvikRunWorkflowToolNode(tools, node, tool, error);
 }
 
 // Every source point, loaded on a pool thread while the window keeps
@@ -452,6 +455,13 @@ bool prepareEngine(FlowRun& run)
     return true;
 }
 
+// A node that ran or was reused matches its settings and upstream again.
+void clearEditMarks(WorkflowNode& node)
+{
+    node.modified = false;
+    node.needs_update = false;
+}
+
 void handInputNode(FlowRun& run, WorkflowNode& node)
 {
     node.snapshot = WorkflowStageSnapshot{};
@@ -471,6 +481,7 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
     }
     node.run_state = 3;
     node.progress = 100.0f;
+    clearEditMarks(node);
 }
 
 // The node loop; true when every node ran or was reused.
@@ -517,6 +528,7 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
                         .arg(name));
         if (reuse.reuse) {
             node.progress = 100.0f;
+            clearEditMarks(node);
             node.snapshot.reused = true;
             ++reused;
             run.log(QStringLiteral("TarvikFlow resume: reused completed upstream node %1").arg(name));
@@ -579,10 +591,19 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         }
         node.run_state = 3;
         node.progress = 100.0f;
+        clearEditMarks(node);
         repaintGraph(run.session);
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;
         node.snapshot.runtime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (reportOn(window)) {
+            // The node's run-time record for the report: when it ended and
+            // how long it took.
+            node.snapshot.captured = true;
+            node.snapshot.source_note = "Selected workflow input; node-boundary snapshot";
+            node.snapshot.points = run.scene.points.size();
+            tarvikWriteTerrainAnalysisProducts(window, node);
+        }
         ++executed;
     }
     return true;
@@ -629,6 +650,8 @@ void completeRun(FlowRun& run, int executed, int reused)
             window.refreshProductsTreeHook();
         window.refreshLayerTree();
     }
+    if (reportOn(window) && !window.projectFolderPath.isEmpty())
+        tarvikWriteWorkflowReport(window, run.graph, seconds);
 }
 
 // Sources the run works on when the editor's selection leaves some out; empty
@@ -1034,7 +1057,6 @@ void tarvikSelectWorkflowInputs(TarvikMainWindow& window, const std::vector<bool
 
 void tarvikOpenNodeToolDialog(TarvikMainWindow& window, WorkflowTaskType type, int methodChoice)
 {
-    (void)methodChoice;
     const QString tool = tarvikNodeToolDialogName(type);
     if (tool.isEmpty()) {
         QMessageBox::information(&window, kFlow,
@@ -1054,7 +1076,21 @@ void tarvikOpenNodeToolDialog(TarvikMainWindow& window, WorkflowTaskType type, i
             QStringLiteral("TARVIKFLOW PARAMETER EDIT | restored original elevation Z before opening terrain-node "
                            "dialog"));
     }
-    if (!tarvikExecuteProcessingTool(window, tool, true, false))
+    // The tree dialog opens on the node's method; the preset before the
+    // dialog comes back afterwards, whatever the tool.
+    PendingTreeRequest& preset = tarvikPendingTreeRequest();
+    const PendingTreeRequest previous = preset;
+    if (type == WorkflowTaskType::TreeDetection)
+        preset = PendingTreeRequest{std::clamp(methodChoice, 0, 8), nullptr};
+    bool ok = false;
+    try {
+        ok = tarvikExecuteProcessingTool(window, tool, true, false);
+    } catch (...) {
+        preset = previous;
+        throw;
+    }
+    preset = previous;
+    if (!ok)
         return;
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     if (!session.editor.graph)
@@ -1093,6 +1129,7 @@ void tarvikInstallWorkflowRun(TarvikMainWindow& window)
         hooks.markDownstreamStale = [editor](std::uint32_t id) { editor->markDownstreamStale(id); };
         hooks.applyReusableInputs = [editor] { editor->applyReusableInputs(); };
         hooks.runWithCatalog = [editor] { return editor->runWithCatalog(); };
+        hooks.reportAfterRun = [editor] { return editor->generateReportAfterRun(); };
     }
 }
 

@@ -39,6 +39,8 @@ struct WorkflowRunEditor {
     std::function<void(std::uint32_t id)> markDownstreamStale;
     std::function<void()> applyReusableInputs;
     std::function<bool()> runWithCatalog;
+    // "Generate processing report after run"; empty: off.
+    std::function<bool()> reportAfterRun;
 };
 
 class WorkflowRunSession : public QObject {

@@ -9,6 +9,8 @@
 #include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "workflow/execution_plan.h"
+#include "workflow/parameter_text_metrics.h"
+#include "workflow/parameter_text_trees.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +55,25 @@ std::string workflow_node_signature(const WorkflowNode& node)
         << node.polygon_file << '|' << node.polygon_name_attribute << '|' << node.output_directory << '|'
         << node.node_settings << '|';
     out << terrain_cache_key(node);
+    // The metric and noise nodes keep their settings in blocks of their own;
+    // a changed cell size or threshold must run the node again. Other kinds
+    // keep the text they always had, so their cached results stay valid.
+    switch (node.type) {
+    case WorkflowTaskType::GridMetrics:
+        out << "|grid=" << grid_metrics_params_to_text(node.grid_metrics);
+        break;
+    case WorkflowTaskType::CloudMetrics:
+        out << "|cloud=" << cloud_metrics_params_to_text(node.cloud_metrics);
+        break;
+    case WorkflowTaskType::NoiseRemoval:
+        out << "|noise=" << noise_params_to_text(node.noise);
+        break;
+    case WorkflowTaskType::TreeMetrics:
+        out << "|tree_metrics=" << tree_metrics_params_to_text(node.tree_analysis);
+        break;
+    default:
+        break;
+    }
     append_file_facts(out, node.input_file);
     append_file_facts(out, node.polygon_file);
     return out.str();

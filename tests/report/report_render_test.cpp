@@ -298,6 +298,23 @@ TEST(ReportRender, CanopyGapTableShowsTheLargestFourteen)
     EXPECT_EQ(gaps.find("<td>6</td><td>60.0</td>"), std::string::npos);
 }
 
+// The statistics table the canopy-gap writer makes names its columns in
+// full; its perimeters, diameters and CHM means reach the report.
+TEST(ReportRender, CanopyGapTableReadsTheStatisticsColumns)
+{
+    test::TempDir dir;
+    write_report_text(dir / "gaps.csv",
+                      "gap_id,cell_count,area_m2,perimeter_m,centroid_x,centroid_y,equivalent_diameter_m,chm_min_m,"
+                      "chm_max_m,chm_mean_m,chm_sd_m,chm_range_m,chm_gini,compactness,height_threshold_m\n"
+                      "3,12,12,14,500,700,3.9,0.5,4.5,2.25,1,4,0.2,0.77,5\n");
+    ReportData data;
+    data.has_canopy_gaps = true;
+    data.gap_stats_path = dir / "gaps.csv";
+    const std::string gaps = section(render(data), "sec-gap");
+    EXPECT_NE(gaps.find("<tr><td>3</td><td>12.0</td><td>14.0</td><td>3.9</td><td>2.25</td></tr>"), std::string::npos)
+        << gaps;
+}
+
 TEST(ReportRender, VoxelSectionFromTheVoxelTable)
 {
     test::TempDir dir;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/canopy_gap_files.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -144,6 +145,14 @@ TEST(CanopyGapTool, SingleDateFromProjectChm)
     for (const char* name : {"current_project_chm_canopy_gap_ids.tif", "current_project_chm_canopy_gap_statistics.csv",
                              "current_project_chm_canopy_gaps.gpkg"})
         EXPECT_TRUE(fs::exists(out / name)) << name;
+    // The grid's local frame is (world + shift) x scale: the gap raster lies
+    // at world = local / scale - shift, in metres.
+    HeightGrid ids;
+    std::string crs, error;
+    ASSERT_TRUE(read_chm_geotiff(out / "current_project_chm_canopy_gap_ids.tif", ids, crs, error)) << error;
+    EXPECT_NEAR(ids.origin_x, -100.0, 1e-6);
+    EXPECT_NEAR(ids.origin_y, -200.0, 1e-6);
+    EXPECT_NEAR(ids.cell_size, 1.0, 1e-6);
     EXPECT_EQ(
         f.lines(QStringLiteral("Canopy Gap date 1: 1 gaps | total area 9.00 m\u00b2 | gap fraction 9.00%")).size(), 1);
     EXPECT_EQ(static_cast<int>(f.scene().rasters.size()), rastersBefore + 1);

@@ -10,26 +10,38 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "canopy/canopy_gap_files.h"
+#include "cli/canopy_gap_tool.h"
+#include "cli/products_tool.h"
 #include "cli/workflow_parity_tool.h"
+#include "metrics/grid_metrics.h"
+#include "metrics/grid_metrics_output.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
+#include "report/report_pdf.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/test_support.h"
+#include "tools/run_frame.h"
 #include "tools/tool_runner_install.h"
+#include "tools/tree_detection_tool.h"
+#include "tools/workflow_report_products.h"
 #include "tools/workflow_run.h"
 #include "tools/workflow_run_rules.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
+#include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 
 namespace tarvik {
@@ -162,6 +174,82 @@ TEST(WorkflowRunRules, HeightNormalizationUpstreamFollowsEnabledNodes)
     EXPECT_FALSE(tarvikHeightNormalizedUpstream(g, grid));
 }
 
+// --- Report products without a window ---------------------------------------------------
+
+TEST(WorkflowReportProducts, ClassCensusAndTransectSample)
+{
+    std::vector<Point> points(3);
+    points[0].classification = 2;
+    points[1].classification = 5;
+    points[2].classification = 2;
+    EXPECT_EQ(tarvikClassCensusText(points), "class,count,pct\n2,2,66.6667\n5,1,33.3333\n");
+    EXPECT_EQ(tarvikClassCensusText({}), "");
+
+    // y from 0 to 1000: the strip is |y - 500| <= 80.
+    const struct {
+        std::size_t inStrip, outside, sample;
+    } rows[] = {{120'001, 10, 40'001}, {19, 100, 119}, {60'000, 5, 60'000}, {20, 3, 20}};
+    for (const auto& r : rows) {
+        std::vector<Point> cloud;
+        Point low, high;
+        low.y = 0.0f;
+        high.y = 1000.0f;
+        cloud.push_back(low);
+        cloud.push_back(high);
+        for (std::size_t i = 0; i + 2 < r.outside; ++i) {
+            Point p;
+            p.y = 900.0f;
+            cloud.push_back(p);
+        }
+        for (std::size_t i = 0; i < r.inStrip; ++i) {
+            Point p;
+            p.y = 500.0f + static_cast<float>(i % 160) - 80.0f;
+            cloud.push_back(p);
+        }
+        const std::vector<std::size_t> sample = tarvikReportSampleIndices(cloud);
+        EXPECT_EQ(sample.size(), r.sample) << r.inStrip;
+        EXPECT_TRUE(std::is_sorted(sample.begin(), sample.end()));
+    }
+    // All points on one y: half-width 1, every point kept.
+    EXPECT_EQ(tarvikReportSampleIndices(std::vector<Point>(50)).size(), 50u);
+}
+
+TEST(WorkflowReportProducts, CoordinatesKeepEveryDigitOfTheSourceScale)
+{
+    // A UTM position in a local frame shifted by whole metres.
+    ReportCoordinates frame;
+    frame.shiftX = -684700.0;
+    frame.shiftY = -5123400.0;
+    frame.sourceScale = 0.01;
+    TarvikTreeAttribute tree;
+    tree.tree_id = 7;
+    tree.x = 66.39f;
+    tree.y = 56.78f;
+    tree.HMAX = 21.5f;
+    tree.CPA = 12.25f;
+    tree.CRAD = 2.0f;
+    EXPECT_EQ(tarvikTreeListCsv({tree}, frame),
+              "tree_id,x,y,height,crown_area,crown_radius\n7,684766.39,5123456.78,21.5,12.25,2\n");
+
+    std::vector<QtVectorFeature> lines(4);
+    lines[0].vertices = {QPointF(66.39, 56.78), QPointF(67.0, 57.5)};
+    lines[1].vertices = {QPointF(1.0, 1.0)}; // one vertex: left out
+    lines[2].vertices = {QPointF(0.0, 0.0), QPointF(1.0, 0.0), QPointF(1.0, 1.0)};
+    lines[3].vertices = {QPointF(2.0, 2.0), QPointF(3.0, 3.0)};
+    const std::string json = tarvikContoursGeoJson(lines, frame);
+    EXPECT_EQ(json.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+                         R"("geometry":{"type":"LineString","coordinates":[[684766.39,5123456.78],[684767,5123457.5]]}})",
+                         0),
+              0u)
+        << json;
+    std::size_t features = 0;
+    for (std::size_t at = json.find("\"LineString\""); at != std::string::npos; at = json.find("\"LineString\"", at + 1))
+        ++features;
+    EXPECT_EQ(features, 3u);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    EXPECT_EQ(tarvikContoursGeoJson({}, frame), R"({"type":"FeatureCollection","features":[]})");
+}
+
 // --- The run through the window ------------------------------------------------------------
 
 struct FlowWindow {
@@ -288,6 +376,22 @@ struct PlotSource {
     if (!(plot).ready)                                                                                        \
     GTEST_SKIP() << "sample data not found (../shared/data is absent)"
 
+// Registers the plot as the window's source and runs the window's workflow.
+void runOnPlot(FlowWindow& f, const PlotSource& plot)
+{
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.run();
+}
+
+// Input -> Ground Filtering; the ids of both.
+std::pair<std::uint32_t, std::uint32_t> inputAndGround(WorkflowGraph& g)
+{
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    EXPECT_TRUE(g.connect(input, ground));
+    return {input, ground};
+}
+
 // Runs the chain over the plot through the window and checks the products
 // against the console program's chain on the same points in the same frame.
 void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::vector<std::uint32_t>& ids)
@@ -409,6 +513,512 @@ TEST(WorkflowRun, RealPlotProductsEqualTheConsoleChainAndUnchangedNodesAreReused
     EXPECT_TRUE(fs::exists(dtm));
     EXPECT_TRUE(fs::exists(chm));
     EXPECT_FALSE(f.stop.isEnabled());
+}
+
+// The cells of two CSV tables: equal headers and row counts, text cells
+// equal, numbers within `tolerance` of each other.
+// Columns of `actual` named in `extra` are left out first.
+void expectSameTable(const fs::path& actual, const fs::path& expected, double tolerance,
+                     const std::vector<std::string>& extra = {})
+{
+    auto rows = [](const fs::path& path) {
+        std::vector<std::vector<std::string>> table;
+        std::istringstream in(test::read_text_file(path));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, ',');)
+                cells.push_back(cell);
+            table.push_back(std::move(cells));
+        }
+        return table;
+    };
+    auto a = rows(actual);
+    const auto e = rows(expected);
+    ASSERT_FALSE(e.empty()) << expected;
+    ASSERT_FALSE(a.empty()) << actual;
+    for (const std::string& column : extra) {
+        const auto at = std::find(a[0].begin(), a[0].end(), column);
+        ASSERT_NE(at, a[0].end()) << column;
+        const auto index = at - a[0].begin();
+        for (auto& row : a)
+            if (static_cast<std::ptrdiff_t>(row.size()) > index)
+                row.erase(row.begin() + index);
+    }
+    ASSERT_EQ(a.size(), e.size()) << actual;
+    EXPECT_EQ(a[0], e[0]) << actual;
+    std::size_t differing = 0;
+    for (std::size_t r = 1; r < a.size(); ++r) {
+        ASSERT_EQ(a[r].size(), e[r].size()) << actual << " row " << r;
+        for (std::size_t c = 0; c < a[r].size(); ++c) {
+            char* endA = nullptr;
+            char* endE = nullptr;
+            const double va = std::strtod(a[r][c].c_str(), &endA);
+            const double ve = std::strtod(e[r][c].c_str(), &endE);
+            const bool numbers = !a[r][c].empty() && *endA == '\0' && !e[r][c].empty() && *endE == '\0';
+            if (numbers ? !(std::fabs(va - ve) <= tolerance || (std::isnan(va) && std::isnan(ve)))
+                        : a[r][c] != e[r][c]) {
+                if (++differing < 5)
+                    ADD_FAILURE() << actual << " row " << r << " column " << e[0][c] << ": " << a[r][c]
+                                  << " != " << e[r][c];
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u) << actual;
+}
+
+std::uint32_t addNode(WorkflowGraph& g, T type, std::uint32_t from)
+{
+    const std::uint32_t id = g.add_node(type, 0, 0);
+    EXPECT_TRUE(g.connect(from, id)) << static_cast<int>(type);
+    return id;
+}
+
+int runConsole(std::vector<std::string> args, int (*tool)(int, CliArgv))
+{
+    std::vector<const char*> argv{"TarvikCLI"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return tool(static_cast<int>(argv.size()), argv.data());
+}
+
+// Canopy Gap, Contours and Grid Metrics behind the terrain chain over a real
+// plot: the gaps equal the console tool's on the CHM the run wrote, every
+// metric gets its raster, and every product carries the source's CRS.
+TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    const std::vector<std::uint32_t> chain = terrainChain(f.graph);
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t gap = addNode(g, T::CanopyGap, chain[4]);
+    g.find_node(gap)->threshold = 5.0;
+    g.find_node(gap)->resolution = 1.0;
+    g.find_node(gap)->buffer = 10000.0;
+    // A second gap node into a folder of its own, polygons without the raster.
+    const std::uint32_t gapPolygons = addNode(g, T::CanopyGap, chain[4]);
+    test::TempDir ownFolder;
+    g.find_node(gapPolygons)->output_directory = (ownFolder / "gaps").string();
+    g.find_node(gapPolygons)->plugin_parameters = R"({"gap_create_raster":false})";
+    g.find_node(gapPolygons)->show_final_product = false;
+    const std::uint32_t contours = addNode(g, T::Contours, chain[2]);
+    g.find_node(contours)->resolution = 2.0;
+    g.find_node(contours)->threshold = 0.0;
+    const std::uint32_t grid = addNode(g, T::GridMetrics, chain[3]);
+    g.find_node(grid)->grid_metrics.grid_size = 20.0f;
+    g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
+    g.find_node(grid)->show_final_product = false;
+    const std::uint32_t hillshade = addNode(g, T::Hillshade, chain[2]);
+    const std::uint32_t trees = addNode(g, T::TreeDetection, chain[3]);
+    EXPECT_TRUE(g.connect(chain[4], trees));
+    const std::uint32_t treeMetrics = addNode(g, T::TreeMetrics, trees);
+    const std::uint32_t noise = addNode(g, T::NoiseRemoval, chain[3]);
+    // The node's own settings: only returns above 29 m are noise.
+    g.find_node(noise)->noise.use_spatial = false;
+    g.find_node(noise)->noise.use_max_z = true;
+    g.find_node(noise)->noise.max_z = 29.0;
+    f.session().editor.reportAfterRun = [] { return true; };
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 12 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    for (std::uint32_t id : {gap, contours, grid, hillshade, trees, treeMetrics, noise})
+        EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
+    const int epsg = test::product_epsg(plot.input);
+    ASSERT_GT(epsg, 0);
+
+    // The console tool on the CHM the run wrote.
+    test::TempDir console;
+    const fs::path chm = f.products("CHM", "CHM.tif");
+    ASSERT_EQ(runConsole({"--input", chm.string(), "--output", console.path().string(), "--threshold", "5",
+                          "--min-area", "1", "--max-area", "10000"},
+                         run_canopy_gap_cli),
+              0);
+    const fs::path gapFolder = f.project.path() / "TarvikFlow" / "Products" / "CanopyGap";
+    EXPECT_TRUE(g.find_node(gap)->output_directory.empty());
+    expectSameTable(gapFolder / "canopy_gap_statistics.csv", console / "canopy_gap_statistics.csv", 1e-3);
+    HeightGrid ours, theirs;
+    std::string crs, error;
+    ASSERT_TRUE(read_chm_geotiff(gapFolder / "canopy_gap_ids.tif", ours, crs, error)) << error;
+    ASSERT_TRUE(read_chm_geotiff(console / "canopy_gap_ids.tif", theirs, crs, error)) << error;
+    ASSERT_EQ(ours.values.size(), theirs.values.size());
+    std::size_t gapDiffer = 0;
+    for (std::size_t i = 0; i < ours.values.size(); ++i)
+        gapDiffer += ours.valid[i] != theirs.valid[i] || (ours.valid[i] && ours.values[i] != theirs.values[i]) ? 1 : 0;
+    EXPECT_EQ(gapDiffer, 0u) << ours.cols << "x" << ours.rows << " " << theirs.cols << "x" << theirs.rows;
+    EXPECT_NEAR(ours.origin_x, theirs.origin_x, 1e-3);
+    EXPECT_NEAR(ours.origin_y, theirs.origin_y, 1e-3);
+    EXPECT_GT(test::read_text_file(gapFolder / "canopy_gap_statistics.csv").size(), 200u);
+    for (const char* name : {"canopy_gap_ids.tif", "canopy_gaps.gpkg"})
+        EXPECT_EQ(test::product_epsg(gapFolder / name), epsg) << name;
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow Canopy Gap: ")));
+    EXPECT_TRUE(fs::exists(ownFolder / "gaps" / "canopy_gaps.gpkg"));
+    EXPECT_TRUE(fs::exists(ownFolder / "gaps" / "canopy_gap_statistics.csv"));
+    EXPECT_FALSE(fs::exists(ownFolder / "gaps" / "canopy_gap_ids.tif"));
+
+    // Contours in the node's own numbered folder, drawn as the "Contours" layer.
+    const fs::path gpkg = f.project.path() / "TarvikFlow" / "Products" / "Contours" / std::to_string(contours) /
+                          "Contours.gpkg";
+    EXPECT_TRUE(fs::exists(gpkg));
+    EXPECT_EQ(test::product_epsg(gpkg), epsg);
+    EXPECT_EQ(std::count_if(f.scene().vectors.begin(), f.scene().vectors.end(),
+                            [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); }),
+              1);
+
+    // The report's copies: the hillshade the tool runner made from the node,
+    // and no GeoJSON of the contours, whose GeoPackage is the product.
+    const fs::path products = f.project.path() / "TarvikFlow" / "Products";
+    EXPECT_EQ(test::product_epsg(products / "Hillshade" / "final_Hillshade.tif"), epsg);
+    EXPECT_FALSE(fs::exists(products / "Contours" / "TarvikFlow"));
+    // The tree list in source coordinates with every digit of the 0.01 scale,
+    // the tree table, and the noise node's sample and census.
+    EXPECT_FALSE(f.scene().trees.empty());
+    const std::string treeList = test::read_text_file(products / "Trees" / "final_individual_trees.csv");
+    EXPECT_EQ(treeList.rfind("tree_id,x,y,height,crown_area,crown_radius\n", 0), 0u);
+    EXPECT_EQ(treeList.find("e+"), std::string::npos);
+    EXPECT_NE(treeList.find(",50177"), std::string::npos); // northings of the plot, whole
+    EXPECT_GT(test::read_text_file(products / "TreeMetrics" / "tree_metrics.csv").size(), 100u);
+    const std::string census = test::read_text_file(products / "Noise" / "class_counts.csv");
+    EXPECT_EQ(census.rfind("class,count,pct\n", 0), 0u);
+    const std::size_t noiseRow = census.find("\n7,");
+    ASSERT_NE(noiseRow, std::string::npos) << census;
+    EXPECT_LT(std::stoi(census.substr(noiseRow + 3)), 100) << census;
+    std::ifstream sample(products / "Noise" / "sample_noise.laz", std::ios::binary);
+    char magic[4] = {};
+    sample.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "LASF");
+    // The grid node's report page summarises its cells.
+    EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
+    // The report names every node, with the workflow file beside it.
+    const fs::path reports = f.project.path() / "TarvikFlow" / "Reports";
+    EXPECT_EQ(test::read_text_file(reports / "workflow.tfw").rfind("TARVIKFLOW,15", 0), 0u);
+    const std::string page = test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.html");
+    for (const WorkflowNode& node : g.nodes)
+        EXPECT_NE(page.find(node.name), std::string::npos) << node.name;
+    EXPECT_NE(page.find("height &le; 5.00 m"), std::string::npos);
+    // Every node that ran has its time; only the input has none.
+    const std::size_t untimed = page.find("Not recorded");
+    EXPECT_NE(untimed, std::string::npos);
+    EXPECT_EQ(page.find("Not recorded", untimed + 1), std::string::npos);
+    if (!find_report_browser().empty())
+        EXPECT_EQ(test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.pdf").rfind("%PDF", 0), 0u);
+
+    // One raster per metric name beside the table; none is displayed.
+    const fs::path gridFolder = f.project.path() / "TarvikFlow" / "Products" / "GridMetrics";
+    EXPECT_EQ(test::read_text_file(gridFolder / "grid_metrics.csv").rfind("grid_id,col,row,center_x,center_y", 0),
+              0u);
+    int rasters = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(gridFolder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("grid_", 0) == 0 && e.path().extension() == ".tif") {
+            ++rasters;
+            EXPECT_EQ(test::product_epsg(e.path()), epsg) << name;
+        }
+    }
+    EXPECT_GT(rasters, 10);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: exported %1 metric raster(s)").arg(rasters)), 1);
+}
+
+// Cloud Metrics and Grid Metrics straight from the input: the plot table
+// equals the console plot-products tool's on the same polygons, the grid
+// table equals the engine's on the points loaded the console's way, and a
+// table that cannot be written stops the run.
+TEST(WorkflowRun, MetricNodesEqualTheConsoleTools)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    const las::LasHeader& h = plot.header;
+    // Two square plots inside the file, named by their "Id"; their edges lie
+    // half a scale step off the points, so no point sits on an edge, where the
+    // float and double frames could decide it differently.
+    const fs::path plots = plot.data / "plots.geojson";
+    auto square = [](double x, double y, double side) {
+        return "[[[" + std::to_string(x) + "," + std::to_string(y) + "],[" + std::to_string(x + side) + "," +
+               std::to_string(y) + "],[" + std::to_string(x + side) + "," + std::to_string(y + side) + "],[" +
+               std::to_string(x) + "," + std::to_string(y + side) + "],[" + std::to_string(x) + "," +
+               std::to_string(y) + "]]]";
+    };
+    test::write_text_file(
+        plots, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"Id":"north"},)"
+               R"("geometry":{"type":"Polygon","coordinates":)" +
+                   square(h.min_x + 20.505, h.min_y + 120.255, 60.0) +
+                   R"(}},{"type":"Feature","properties":{"Id":"south"},"geometry":{"type":"Polygon","coordinates":)" +
+                   square(h.min_x + 110.755, h.min_y + 30.505, 80.0) + "}}]}");
+
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t cloud = addNode(g, T::CloudMetrics, input);
+    {
+        WorkflowNode& cloudNode = *g.find_node(cloud);
+        cloudNode.polygon_file = plots.string();
+        cloudNode.polygon_name_attribute = "id";
+        // The console tool's settings: stored heights, 2 m canopy, exact percentiles.
+        CloudMetricsParams& cp = cloudNode.cloud_metrics;
+        cp.height_mode = 0;
+        cp.canopy_threshold = 2.0;
+        cp.exact_percentiles = true;
+        cp.percentiles = {1, 5, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 95, 98, 99};
+    }
+    const std::uint32_t grid = addNode(g, T::GridMetrics, input);
+    GridMetricsParams& gp = g.find_node(grid)->grid_metrics;
+    gp.grid_size = 25.0f;
+    gp.minimum_height = -5.0;
+    const WorkflowNode gridNode = *g.find_node(grid);
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, h.point_count(), plot.transform);
+    f.run();
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 2 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Cloud metrics: 2 polygon(s), ")));
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: GeoTIFF rasters not requested; grid_metrics.csv only "
+                                     "(CSV to Grid in the Raster menu can make rasters from it).")),
+              1);
+
+    test::TempDir console;
+    ASSERT_EQ(runConsole({"--input-dir", plot.data.path().string(), "--shape", plots.string(), "--output-dir",
+                          console.path().string(), "--clip-separate", "0", "--clip-merged", "0"},
+                         run_plot_products_cli),
+              0);
+    const fs::path products = f.project.path() / "TarvikFlow" / "Products";
+    expectSameTable(products / "CloudMetrics" / "cloud_metrics.csv", console / "plot_cloudmetrics.csv", 1e-4,
+                    {"Id"});
+
+    // The grid engine on the points as the console program loads them.
+    PointCloud points;
+    std::string error;
+    ASSERT_TRUE(points.load(plot.input, h.point_count(), plot.transform, error)) << error;
+    GridMetricsParams params = gridNode.grid_metrics;
+    params.align_origin_x = plot.transform.shift_x * plot.transform.scale;
+    params.align_origin_y = plot.transform.shift_y * plot.transform.scale;
+    std::vector<std::string> messages;
+    const GridMetricsResult expected = compute_grid_metrics(points.points, params, nullptr, {}, messages, {}, nullptr,
+                                                            nullptr, false, &points.transform);
+    const fs::path expectedTable = console / "grid_metrics.csv";
+    GridMetricsResult world =
+        to_world_grid_metrics(expected, -plot.transform.shift_x, -plot.transform.shift_y, plot.transform.scale);
+    world.grid_id_column = true;
+    ASSERT_TRUE(write_grid_metrics_csv(world, expectedTable, error)) << error;
+    EXPECT_EQ(test::read_text_file(products / "GridMetrics" / "grid_metrics.csv"),
+              test::read_text_file(expectedTable));
+
+    // Nothing changed: both nodes are reused.
+    f.run();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 0 nodes executed, 2 reused")))
+        << f.status().toStdString();
+
+    // A table that cannot be written is a failed node, not a silent success.
+    fs::remove(products / "CloudMetrics" / "cloud_metrics.csv");
+    fs::create_directories(products / "CloudMetrics" / "cloud_metrics.csv");
+    g.find_node(cloud)->cloud_metrics.canopy_threshold = 2.5; // a changed setting runs the node again
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    const QString name = QString::fromStdString(g.find_node(cloud)->name);
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral("Workflow stopped at ") + name + QStringLiteral("\n\n")))
+        << answers.seen()[0].text.toStdString();
+    EXPECT_GT(answers.seen()[0].text.size(), QStringLiteral("Workflow stopped at ").size() + name.size() + 2);
+    EXPECT_EQ(g.find_node(cloud)->run_state, 4);
+    EXPECT_FALSE(f.status().startsWith(QStringLiteral("TarvikFlow complete")));
+}
+
+TEST(WorkflowReportProducts, ContourCopyOnlyWithoutAGeoPackage)
+{
+    FlowWindow f;
+    Point p;
+    f.scene().points.assign(3, p);
+    VectorLayerRecord layer;
+    layer.name = QStringLiteral("Contours");
+    layer.features.resize(3);
+    for (QtVectorFeature& line : layer.features)
+        line.vertices = {QPointF(0.0, 0.0), QPointF(1.0, 1.0)};
+    f.scene().vectors.push_back(layer);
+    WorkflowNode node;
+    node.type = T::Contours;
+    const fs::path root = f.project.path() / "TarvikFlow" / "Products";
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    const std::string json = test::read_text_file(root / "Contours" / "TarvikFlow" / "Contours.geojson");
+    EXPECT_EQ(std::count(json.begin(), json.end(), 'L'), 3) << json; // three "LineString"
+    fs::remove_all(root / "Contours");
+    fs::create_directories(root / "Contours" / "7");
+    test::write_text_file(root / "Contours" / "7" / "Contours.gpkg", "");
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    EXPECT_FALSE(fs::exists(root / "Contours" / "TarvikFlow"));
+
+    // A noise node's census of the classes present.
+    node.type = T::NoiseRemoval;
+    f.scene().points[1].classification = 7;
+    tarvikWriteTerrainAnalysisProducts(f.window, node);
+    EXPECT_EQ(test::read_text_file(root / "Noise" / "class_counts.csv"), "class,count,pct\n0,2,66.6667\n7,1,33.3333\n");
+}
+
+// A metric raster that cannot be written fails only itself; Cloud Metrics
+// without polygons measures the whole cloud; the geometry nodes run through
+// the geometry run; every node that ran loses its edit marks.
+TEST(WorkflowRun, RasterFailuresGeometryNodesAndEditMarks)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t grid = addNode(g, T::GridMetrics, input);
+    g.find_node(grid)->grid_metrics.grid_size = 50.0f;
+    g.find_node(grid)->grid_metrics.export_rasters_v2 = true;
+    g.find_node(grid)->show_final_product = false;
+    // A custom metric whose name would lead out of the folder.
+    g.find_node(grid)->node_settings = "../escaped=mean(Z)";
+    addNode(g, T::CloudMetrics, input);
+    const std::uint32_t voxels = addNode(g, T::VoxelMetrics, input);
+    g.find_node(voxels)->show_final_product = false;
+    const std::uint32_t ground = addNode(g, T::GroundFiltering, input);
+    const std::uint32_t dtm = addNode(g, T::Dtm, ground);
+    const std::uint32_t classes = addNode(g, T::Classification, ground);
+    EXPECT_TRUE(g.connect(dtm, classes));
+    g.find_node(classes)->show_final_product = false;
+    for (WorkflowNode& node : g.nodes) {
+        node.modified = true;
+        node.needs_update = true;
+    }
+    // The folder of one metric's raster is taken by a folder of that name.
+    const fs::path gridFolder = f.products("GridMetrics", "");
+    fs::create_directories(gridFolder / "grid_zmax.tif");
+
+    test::ModalAnswerer answers;
+    runOnPlot(f, plot);
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    for (const WorkflowNode& node : g.nodes) {
+        EXPECT_EQ(node.run_state, 3) << node.name;
+        EXPECT_FALSE(node.modified) << node.name;
+        EXPECT_FALSE(node.needs_update) << node.name;
+    }
+
+    int rasters = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(gridFolder))
+        rasters += e.is_regular_file() && e.path().extension() == ".tif" ? 1 : 0;
+    EXPECT_GT(rasters, 5);
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics: exported %1 metric raster(s)").arg(rasters)), 1);
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("TarvikFlow GridMetrics raster zmax: ")));
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow GridMetrics raster ../escaped: the metric name is not a valid file "
+                                     "name")),
+              1);
+    EXPECT_FALSE(fs::exists(gridFolder.parent_path() / "escaped.tif"));
+
+    const std::string table = test::read_text_file(f.products("CloudMetrics", "cloud_metrics.csv"));
+    EXPECT_NE(table.find("Entire loaded cloud"), std::string::npos);
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Cloud metrics: 1 polygon(s), 81590 point(s) counted inside them")));
+
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Classification: ground=")));
+    EXPECT_TRUE(f.loggedStart(QStringLiteral("Voxel Metrics: ")));
+    bool savedInMemory = false, voxelCsv = false;
+    for (const QString& line : f.log) {
+        savedInMemory |= line.startsWith(QStringLiteral("Classification: ")) &&
+                         line.endsWith(QStringLiteral(". Save result: in memory only"));
+        if (line.startsWith(QStringLiteral("Voxel Metrics: "))) {
+            const qsizetype at = line.indexOf(QStringLiteral("Full CSV: "));
+            const qsizetype end = line.indexOf(QStringLiteral(". 3D includes"));
+            voxelCsv = at > 0 && end > at && fs::exists(line.mid(at + 10, end - at - 10).toStdString());
+        }
+    }
+    EXPECT_TRUE(savedInMemory);
+    EXPECT_TRUE(voxelCsv);
+}
+
+// A Contours node whose interval cannot lay levels stops the run with the
+// engine's message.
+TEST(WorkflowRun, ContoursWithoutAnIntervalStopTheRun)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const auto [input, ground] = inputAndGround(g);
+    const std::uint32_t dtm = addNode(g, T::Dtm, ground);
+    const std::uint32_t contours = addNode(g, T::Contours, dtm);
+    g.find_node(contours)->resolution = 0.0;
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    runOnPlot(f, plot);
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text,
+              QString::fromStdString("Workflow stopped at " + g.find_node(contours)->name + "\n\n" +
+                                     kContoursNeedDtmMessage));
+    EXPECT_EQ(g.find_node(contours)->run_state, 4);
+    EXPECT_EQ(g.find_node(dtm)->run_state, 3);
+}
+
+// Density homogenisation changes the resident points; the terrain nodes after
+// it work on the thinned cloud with the ground it kept.
+TEST(WorkflowRun, TerrainAfterHomogenizationUsesTheThinnedCloud)
+{
+    PlotSource plot("Megaplot.laz");
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const auto [input, ground] = inputAndGround(g);
+    const std::uint32_t thin = addNode(g, T::HomogenizeDensity, ground);
+    g.find_node(thin)->threshold = 0.5; // points per square metre
+    g.find_node(thin)->resolution = 10.0;
+    const std::uint32_t dtm = addNode(g, T::Dtm, thin);
+    const std::uint32_t heights = addNode(g, T::HeightNormalization, thin);
+    EXPECT_TRUE(g.connect(dtm, heights));
+    test::ModalAnswerer answers;
+    runOnPlot(f, plot);
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 4 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    EXPECT_EQ(g.find_node(heights)->run_state, 3);
+    EXPECT_LT(f.scene().points.size(), plot.header.point_count());
+    EXPECT_EQ(f.scene().groundMask.size(), f.scene().points.size());
+    EXPECT_TRUE(fs::exists(f.products("DTM", "DTM.tif")));
+    EXPECT_EQ(g.find_node(dtm)->run_state, 3);
+}
+
+TEST(WorkflowRunRules, CanopyGapNodeSettings)
+{
+    WorkflowNode node;
+    node.type = T::CanopyGap;
+    node.threshold = 10.0;
+    node.resolution = 1.0;
+    node.buffer = 50.0;
+    const struct {
+        int method;
+        double scale;
+        std::string json;
+        double threshold, minArea, maxArea;
+        int connectivity;
+        bool exclude, statistics, distribution, raster, polygons;
+    } rows[] = {
+        {4, 1.0, "{}", 10.0, 1.0, 50.0, 4, false, true, true, true, true},
+        {8, 2.0, "", 20.0, 4.0, 200.0, 8, false, true, true, true, true},
+        {0, 1.0, R"({"gap_exclude_boundary":true,"gap_statistics":false,"gap_size_distribution":false,)"
+                 R"("gap_create_raster":false,"gap_create_polygons":false})",
+         10.0, 1.0, 50.0, 8, true, false, false, false, false},
+        {4, 1.0, "not json", 10.0, 1.0, 50.0, 4, false, true, true, true, true},
+    };
+    for (const auto& r : rows) {
+        node.method = r.method;
+        node.plugin_parameters = r.json;
+        const CanopyGapNodeSettings s = tarvikCanopyGapNodeSettings(node, r.scale);
+        EXPECT_DOUBLE_EQ(s.params.height_threshold, r.threshold) << r.json;
+        EXPECT_DOUBLE_EQ(s.params.min_gap_area, r.minArea);
+        EXPECT_DOUBLE_EQ(s.params.max_gap_area, r.maxArea);
+        EXPECT_EQ(s.params.connectivity, r.connectivity);
+        EXPECT_EQ(s.params.exclude_boundary_gaps, r.exclude);
+        EXPECT_EQ(s.params.write_statistics, r.statistics);
+        EXPECT_EQ(s.params.estimate_size_distribution, r.distribution);
+        EXPECT_EQ(s.raster, r.raster);
+        EXPECT_EQ(s.polygons, r.polygons);
+    }
 }
 
 TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
@@ -744,6 +1354,26 @@ TEST(WorkflowRun, EditorAnswers)
               1);
     EXPECT_EQ(f.count(QStringLiteral("TarvikFlow: opening shared standalone tool dialog for Ground Filtering")), 1);
     EXPECT_GT(answers.seen().size(), seen);
+}
+
+// The tree dialog opened from a node starts on the node's method, clamped to
+// the methods there are; the preset before comes back afterwards.
+TEST(WorkflowRun, TreeDialogStartsOnTheNodesMethod)
+{
+    test::ModalAnswerer answers;
+    FlowWindow f;
+    f.scene().points.assign(3, Point{});
+    std::vector<int> seen;
+    tarvikRegisterToolBody(ToolKind::TreeDetection, [&seen](ToolRunContext&, bool, bool) {
+        seen.push_back(tarvikPendingTreeRequest().method);
+        return false;
+    });
+    tarvikPendingTreeRequest() = PendingTreeRequest{};
+    for (int choice : {12, -1, 3})
+        tarvikOpenNodeToolDialog(f.window, T::TreeDetection, choice);
+    EXPECT_EQ(seen, (std::vector<int>{8, 0, 3}));
+    EXPECT_EQ(tarvikPendingTreeRequest().method, -1);
+    tarvikInstallToolRunner(f.window); // the real bodies again
 }
 
 TEST(WorkflowRun, StopDuringANodeEndsTheRunAfterThatNode)

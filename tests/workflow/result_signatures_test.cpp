@@ -49,6 +49,32 @@ TEST(NodeSignature, ListsTheFieldsInOrderWithSeventeenDigits)
     EXPECT_NE(workflow_node_signature(node).find("|/out||"), std::string::npos);
 }
 
+// A metric or noise node's own settings block enters its signature; a
+// terrain node's text does not change with those blocks.
+TEST(NodeSignature, MetricAndNoiseSettingsChangeTheirNodesSignature)
+{
+    const struct {
+        WorkflowTaskType type;
+        void (*change)(WorkflowNode&);
+    } rows[] = {
+        {WorkflowTaskType::GridMetrics, [](WorkflowNode& n) { n.grid_metrics.grid_size = 10.0f; }},
+        {WorkflowTaskType::CloudMetrics, [](WorkflowNode& n) { n.cloud_metrics.canopy_threshold = 3.5; }},
+        {WorkflowTaskType::NoiseRemoval, [](WorkflowNode& n) { n.noise.max_z = 77.0; }},
+        {WorkflowTaskType::TreeMetrics, [](WorkflowNode& n) { n.tree_analysis.min_points = 99; }},
+    };
+    for (const auto& r : rows) {
+        WorkflowNode node;
+        node.type = r.type;
+        const std::string before = workflow_node_signature(node);
+        r.change(node);
+        EXPECT_NE(workflow_node_signature(node), before) << static_cast<int>(r.type);
+        node.type = WorkflowTaskType::Dtm;
+        WorkflowNode plain;
+        plain.type = WorkflowTaskType::Dtm;
+        EXPECT_EQ(workflow_node_signature(node), workflow_node_signature(plain)) << static_cast<int>(r.type);
+    }
+}
+
 TEST(NodeSignature, InputFilesAddTheirSizeAndTimeAndTouchingChangesIt)
 {
     TempDir dir;

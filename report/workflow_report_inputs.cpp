@@ -1,0 +1,362 @@
+#include "report/workflow_report_inputs.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "pointcloud/las_header_cache.h"
+#include "report/report_collect.h"
+#include "runtime/number_text.h"
+#include "terrain/dtm_methods.h"
+#include "terrain/ground_processor.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string two(double value) { return format_fixed(value, 2); }
+
+// The entry of a name table for a method choice clamped into it.
+template <std::size_t N>
+const char* tableName(const std::array<const char*, N>& table, std::int32_t choice)
+{
+    return table[static_cast<std::size_t>(std::clamp<std::int32_t>(choice, 0, static_cast<std::int32_t>(N) - 1))];
+}
+
+constexpr std::array<const char*, 4> kNormalizationMethods = {"Direct TIN", "Direct KNN-IDW", "Existing DTM",
+                                                              "DTM + continuous TIN"};
+constexpr std::array<const char*, 8> kTreeMethods = {"Silva 2016",     "Li 2012",        "Dalponte 2016",
+                                                     "Watershed",      "Region growing", "Falkowski 2006",
+                                                     "Ferraz AMS3D",   "Reference method"};
+
+std::string groundMethodName(std::int32_t choice)
+{
+    const GroundMethodInfo* method = find_ground_method(std::clamp(choice, 0, 7));
+    return method ? method->display_name : std::string();
+}
+
+std::string durationText(const WorkflowStageSnapshot& snapshot)
+{
+    return snapshot.captured ? format_fixed(snapshot.runtime_seconds, 3) + " s" : "Not recorded";
+}
+
+std::string scaleText(double scale)
+{
+    std::array<char, 32> buffer{};
+    const auto [end, ec] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), scale, std::chars_format::scientific, 0);
+    return ec == std::errc() ? std::string(buffer.data(), end) : std::string();
+}
+
+bool holdsKind(const std::map<std::uint32_t, const WorkflowNode*>& nodes, std::initializer_list<WorkflowTaskType> kinds)
+{
+    for (const auto& entry : nodes)
+        if (std::find(kinds.begin(), kinds.end(), entry.second->type) != kinds.end())
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string workflow_tool_description(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    switch (type) {
+    case T::InputLas:
+        return "Registers the source LAS/LAZ dataset used by downstream TarvikFlow tools.";
+    case T::NoiseRemoval:
+        return "Flags or removes isolated and threshold-defined noise according to the configured criteria.";
+    case T::GroundFiltering:
+        return "Classifies terrain returns used to construct the bare-earth surface.";
+    case T::Dtm:
+    case T::DtmAlias:
+        return "Interpolates a digital terrain model from classified ground returns.";
+    case T::HeightNormalization:
+    case T::HeightNormalizationAlias:
+        return "Converts elevations to height above ground using the terrain surface.";
+    case T::Clip:
+        return "Clips and exports point-cloud subsets using the workflow-defined geometry.";
+    case T::CloudMetrics:
+        return "Computes user-selected point-cloud metrics from the workflow input at this stage.";
+    case T::GridMetrics:
+        return "Computes spatially gridded structural metrics at the configured cell size.";
+    case T::Chm:
+    case T::ChmTerrain:
+        return "Creates a canopy height model from normalized point-cloud heights.";
+    case T::TreeDetection:
+        return "Detects and extracts individual trees using the configured tree-detection method.";
+    case T::TreeMetrics:
+        return "Computes per-tree structural metrics from detected tree objects.";
+    case T::HomogenizeDensity:
+        return "Display-independent point-density homogenization used to reduce spatial sampling imbalance before "
+               "downstream analysis.";
+    case T::CanopyGap:
+        return "Detects, labels, filters, and summarizes connected canopy openings from a canopy height model.";
+    default:
+        return "Executes this enabled TarvikFlow processing stage using the parameters recorded for this run.";
+    }
+}
+
+std::string workflow_node_method_summary(const WorkflowNode& node)
+{
+    using T = WorkflowTaskType;
+    const std::string dot = " &middot; ";
+    switch (node.type) {
+    case T::GroundFiltering:
+        return groundMethodName(node.method) + dot + "resolution " + two(node.resolution) + " m";
+    case T::Dtm:
+    case T::DtmAlias:
+        return std::string(dtm_method_name(dtm_method_from_choice(node.method))) + dot + "resolution " +
+               two(node.resolution) + " m";
+    case T::HeightNormalization:
+    case T::HeightNormalizationAlias:
+        return std::string(tableName(kNormalizationMethods, node.method)) + dot + "TIN max edge " +
+               two(node.normalization.tin_max_edge) + " m";
+    case T::CloudMetrics:
+        return "metrics configured by user";
+    case T::GridMetrics:
+        // The cell the node's metric settings lay; the generic resolution
+        // field is not what a Grid Metrics run reads.
+        return "cell " + two(node.grid_metrics.grid_size > 0.0f ? node.grid_metrics.grid_size : node.resolution) + " m";
+    case T::Chm:
+    case T::ChmTerrain:
+        return "CHM algorithm " + node.chm_method + dot + "resolution " + two(node.resolution) + " m" + dot +
+               "subcircle " + two(node.subcircle_radius) + " m";
+    case T::TreeDetection: {
+        std::string text = tableName(kTreeMethods, node.method);
+        if (node.method == 5) {
+            const FalkowskiParams& f = node.tree_detection.falkowski2006;
+            text += dot + "minimum height " + two(f.falkowski_min_tree_height) + " m" + dot + "crown diameter " +
+                    two(f.falkowski_min_crown_diameter) + "\u2013" + two(f.falkowski_max_crown_diameter) + " m" +
+                    dot + "scale step " + two(f.falkowski_crown_diameter_step) + " m" + dot + "NMS " +
+                    two(f.falkowski_nms_radius_factor) + dot + "response threshold " +
+                    two(f.falkowski_response_threshold);
+        }
+        return text;
+    }
+    case T::HomogenizeDensity:
+        return "target " + two(node.threshold > 0.0 ? node.threshold : 4.0) + " pts/m&sup2;" + dot + "cell " +
+               two(node.resolution > 0.0 ? node.resolution : 20.0) + " m";
+    case T::CanopyGap:
+        return "height &le; " + two(node.threshold) + " m" + dot + "area " + two(node.resolution) + "&ndash;" +
+               two(node.buffer) + " m&sup2;" + dot + (node.method == 4 ? "4" : "8") + "-neighbor connectivity";
+    default:
+        return "method index " + std::to_string(node.method) + dot + "resolution " + two(node.resolution) + dot +
+               "threshold " + two(node.threshold) + dot + "buffer " + two(node.buffer);
+    }
+}
+
+std::string workflow_node_status(const WorkflowNode& node)
+{
+    switch (node.run_state) {
+    case 3:
+        if (!node.snapshot.reused)
+            return "Complete";
+        return node.snapshot.tile_runs != 0 ? "Complete (includes cached tile stages)" : "Complete (reused)";
+    case 4:
+        return "Failed";
+    case 5:
+        return "Skipped";
+    case 2:
+        return "Running";
+    default:
+        return "Not processed";
+    }
+}
+
+void collect_workflow_report_nodes(const WorkflowGraph& graph, ReportData& report)
+{
+    report.workflow_nodes.clear();
+    report.stages.clear();
+    report.workflow_links.clear();
+    std::string error;
+    std::vector<std::uint32_t> order = graph.topological_order(error);
+    if (order.empty())
+        for (const WorkflowNode& node : graph.nodes)
+            if (node.enabled)
+                order.push_back(node.id);
+    std::map<std::uint32_t, const WorkflowNode*> enabled;
+    for (const WorkflowNode& node : graph.nodes)
+        if (node.enabled)
+            enabled.emplace(node.id, &node);
+
+    for (std::uint32_t id : order) {
+        const auto found = enabled.find(id);
+        if (found == enabled.end())
+            continue;
+        const WorkflowNode& node = *found->second;
+        ReportWorkflowNode record;
+        record.id = node.id;
+        record.name = node.name.empty() ? workflow_task_display_name(node.type) : node.name;
+        record.family = workflow_task_category(node.type);
+        record.description = workflow_tool_description(node.type);
+        record.method_summary = workflow_node_method_summary(node);
+        record.canvas_x = node.x;
+        record.canvas_y = node.y;
+        record.complete = node.run_state == 3;
+        record.status = workflow_node_status(node);
+        record.snapshot = node.snapshot;
+
+        ReportStage stage;
+        stage.name = record.name;
+        stage.sub = record.family;
+        stage.parameters = record.method_summary;
+        stage.time_text = durationText(node.snapshot);
+        stage.complete = record.complete;
+        stage.status = record.status;
+        report.workflow_nodes.push_back(std::move(record));
+        report.stages.push_back(std::move(stage));
+    }
+    for (const WorkflowLink& link : graph.links)
+        if (enabled.count(link.from_node) && enabled.count(link.to_node))
+            report.workflow_links.push_back(ReportWorkflowLink{link.from_node, link.to_node});
+
+    using T = WorkflowTaskType;
+    report.has_dtm = report.has_dtm && holdsKind(enabled, {T::Dtm, T::DtmAlias});
+    report.has_chm = report.has_chm && holdsKind(enabled, {T::Chm, T::ChmTerrain});
+    report.has_grid = report.has_grid && holdsKind(enabled, {T::GridMetrics});
+    report.has_clips = report.has_clips && holdsKind(enabled, {T::Clip});
+    report.has_trees = report.has_trees && holdsKind(enabled, {T::TreeDetection, T::TreeMetrics});
+    // The metric tables come from Cloud Metrics tables, which in a workflow
+    // run only a Cloud Metrics node writes.
+    report.has_cloud_metrics = report.has_cloud_metrics && holdsKind(enabled, {T::CloudMetrics});
+}
+
+void merge_missing_report_sections(ReportData& report, const ReportData& other)
+{
+    if (!report.has_dtm && other.has_dtm) {
+        report.has_dtm = true;
+        report.dtm_path = other.dtm_path;
+        report.dtm_resolution = other.dtm_resolution;
+        report.dtm_elevation_min = other.dtm_elevation_min;
+        report.dtm_elevation_max = other.dtm_elevation_max;
+        if (other.ground_points_used != 0) {
+            report.ground_points_used = other.ground_points_used;
+            report.ground_points_pct = other.ground_points_pct;
+        }
+    }
+    if (!report.has_chm && other.has_chm) {
+        report.has_chm = true;
+        report.chm_path = other.chm_path;
+        report.chm_resolution = other.chm_resolution;
+        report.chm_height_max = other.chm_height_max;
+        report.canopy_cover_pct = other.canopy_cover_pct;
+    }
+    if (!report.has_grid && other.has_grid) {
+        report.has_grid = true;
+        report.grid_path = other.grid_path;
+        report.grid_size = other.grid_size;
+        report.grid_cells = other.grid_cells;
+        report.grid_mean_height = other.grid_mean_height;
+        report.grid_metric_fields = other.grid_metric_fields;
+    }
+    if (!report.has_cloud_metrics && other.has_cloud_metrics) {
+        report.has_cloud_metrics = true;
+        report.plot_count = other.plot_count;
+        report.median_mean_height = other.median_mean_height;
+        report.median_max_height = other.median_max_height;
+        report.median_cover = other.median_cover;
+        report.plot_mean_heights = other.plot_mean_heights;
+        report.plot_height_sds = other.plot_height_sds;
+        report.plot_covers = other.plot_covers;
+        report.plot_max_heights = other.plot_max_heights;
+        report.plot_metric_fields = other.plot_metric_fields;
+    }
+    if (!report.has_clips && other.has_clips) {
+        report.has_clips = true;
+        report.clip_areas_ha = other.clip_areas_ha;
+        report.plot_names = other.plot_names;
+        report.plot_point_counts = other.plot_point_counts;
+        report.plot_ground_counts = other.plot_ground_counts;
+        report.plot_vegetation_counts = other.plot_vegetation_counts;
+        report.clip_mode = other.clip_mode;
+        report.clip_shape = other.clip_shape;
+        report.clip_sample_path = other.clip_sample_path;
+        report.plot_label = other.plot_label;
+        report.plot_returns = other.plot_returns;
+        report.plot_height_min = other.plot_height_min;
+        report.plot_height_max = other.plot_height_max;
+        report.plot_profile_bin = other.plot_profile_bin;
+    }
+    if (!report.has_trees && other.has_trees) {
+        report.has_trees = true;
+        report.tree_count = other.tree_count;
+        report.tallest_tree = other.tallest_tree;
+        report.mean_crown_diameter = other.mean_crown_diameter;
+        report.stems_per_ha = other.stems_per_ha;
+        report.tree_samples = other.tree_samples;
+        report.tree_heights = other.tree_heights;
+        report.tree_crown_base_heights = other.tree_crown_base_heights;
+        report.tree_crown_diameters = other.tree_crown_diameters;
+        report.tree_metric_fields = other.tree_metric_fields;
+        report.tree_positions = other.tree_positions;
+    }
+}
+
+void collect_node_folder_reports(const WorkflowGraph& graph, ReportData& report, bool catalogRun)
+{
+    std::set<fs::path> handled;
+    for (const WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || node.output_directory.empty())
+            continue;
+        const fs::path folder(node.output_directory);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec) || !handled.insert(folder.lexically_normal()).second)
+            continue;
+        const ReportData found = collect_report_data(folder, catalogRun, "", "", "", "0.1.8.11");
+        merge_missing_report_sections(report, found);
+    }
+}
+
+void summarize_report_sources(const std::vector<fs::path>& sources, ReportData& report)
+{
+    bool any = false;
+    bool mixed = false;
+    LasHeaderInfo first;
+    std::uint64_t total = 0;
+    double minX = std::numeric_limits<double>::infinity(), minY = minX, minZ = minX;
+    double maxX = -minX, maxY = -minX, maxZ = -minX;
+    for (const fs::path& source : sources) {
+        LasHeaderInfo info;
+        std::string error;
+        if (!read_las_header_cached(source, info, error))
+            continue;
+        if (!any) {
+            first = info;
+            any = true;
+        } else if (info.version_major != first.version_major || info.version_minor != first.version_minor ||
+                   info.point_data_format != first.point_data_format) {
+            mixed = true;
+        }
+        total += info.point_count;
+        minX = std::min(minX, info.min_x);
+        minY = std::min(minY, info.min_y);
+        minZ = std::min(minZ, info.min_z);
+        maxX = std::max(maxX, info.max_x);
+        maxY = std::max(maxY, info.max_y);
+        maxZ = std::max(maxZ, info.max_z);
+    }
+    if (!any)
+        return;
+    report.has_dataset = true;
+    report.total_points = total;
+    const double area = std::max(0.0, (maxX - minX) * (maxY - minY));
+    report.area_ha = area / 10000.0;
+    report.point_density = area > 0.0 ? static_cast<double>(total) / area : 0.0;
+    report.elevation_min = minZ;
+    report.elevation_max = maxZ;
+    report.las_version =
+        mixed ? "Mixed" : std::to_string(first.version_major) + "." + std::to_string(first.version_minor);
+    report.point_format = mixed ? "Mixed" : std::to_string(first.point_data_format);
+    report.xyz_scale =
+        scaleText(first.scale_x) + " / " + scaleText(first.scale_y) + " / " + scaleText(first.scale_z) + " m";
+    report.source_file =
+        sources.size() == 1 ? sources.front().filename().string() : std::to_string(sources.size()) + " LAS/LAZ files";
+}
+
+} // namespace tarvik

@@ -1,0 +1,57 @@
+#pragma once
+// The node steps of an in-memory workflow run for the nodes that are not
+// terrain nodes: Canopy Gap, Contours, Grid Metrics and Cloud Metrics run
+// their engines here on the resident cloud and write their products into the
+// node's folder; Classification and Voxel Metrics go through the geometry
+// run; every other tool node is handed to the standalone tool runner with the
+// node's parameters. Each step answers success, or failure with the text the
+// "Workflow stopped at" box shows.
+
+#include <QString>
+
+#include <string>
+
+#include "canopy/canopy_gaps.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+
+class NodeProgressReporter;
+class TarvikMainWindow;
+struct SharedEngineState;
+
+// What a tool node step works with besides its node.
+struct WorkflowToolNodeRun {
+    TarvikMainWindow& window;
+    WorkflowGraph& graph;
+    SharedEngineState& state;
+    NodeProgressReporter& reporter;
+    bool report = false; // the processing report is wanted: metric nodes fill their snapshots
+};
+
+// The CRS the run's products carry: the first source's assignment in the
+// scene, else its header's, else the project's.
+std::string tarvikWorkflowSourceCrs(const TarvikMainWindow& window);
+
+// The folder a node's products go to: its output folder when set, else
+// "<project folder>/TarvikFlow/Products/<defaultFolder>".
+QString tarvikWorkflowNodeFolder(const TarvikMainWindow& window, const WorkflowNode& node,
+                                 const QString& defaultFolder);
+
+// The Canopy Gap settings of a node on a cloud loaded at `scale`: threshold in
+// local units, areas in square local units, connectivity 4 only when the
+// node's method is 4, and the switches of its plug-in parameter text (a JSON
+// object; missing keys keep their defaults).
+struct CanopyGapNodeSettings {
+    CanopyGapParams params;
+    bool raster = true;
+    bool polygons = true;
+};
+CanopyGapNodeSettings tarvikCanopyGapNodeSettings(const WorkflowNode& node, double scale);
+
+// Runs the step of `node`, whose tool name is `tool`. False with the error
+// text (may be empty when the step logged its details).
+bool tarvikRunWorkflowToolNode(WorkflowToolNodeRun& run, WorkflowNode& node, const QString& tool,
+                               std::string& error);
+
+} // namespace tarvik
