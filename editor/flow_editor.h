@@ -84,6 +84,10 @@ public:
     void resetRunStates();
     // Fills the tool palette with the tools a workflow can hold.
     void populatePalette();
+    // After plug-ins were reloaded or a workflow was loaded: the palette
+    // again, tree nodes on a method that is no longer offered back on the
+    // first one, the shown page reloaded and the boxes repainted.
+    void refreshToolLists();
     // Hides the palette entries whose name does not hold the text, in any
     // case; an empty text shows them all.
     void filterPalette(const QString& text);
