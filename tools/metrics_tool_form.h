@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/metric_list_text.h"
 #include "metrics/cloud_metrics_params.h"
 
 class QCheckBox;
@@ -23,15 +24,6 @@ class QSpinBox;
 class QWidget;
 
 namespace tarvik {
-
-// Comma-separated decimal integers: empty parts are skipped, each part is
-// trimmed, and the values that read and lie in [low, high] are kept in order.
-std::vector<std::int32_t> tarvikParseIntegerList(const QString& text, std::int32_t low, std::int32_t high);
-QString tarvikJoinIntegerList(const std::vector<std::int32_t>& values);
-
-// The LAS classes of a "Classes used" entry: 0 all (empty), 1 {2}, 2 {3, 4, 5},
-// 3 {6}, 4 {9}, 5 the custom codes (0..255); any other entry keeps all.
-std::vector<std::uint8_t> tarvikMetricClassCodes(int entry, const QString& customCodes);
 
 // The user metrics of a definition text as the engines take them.
 std::vector<MetricDefinition> tarvikMetricDefinitions(const QString& text);
