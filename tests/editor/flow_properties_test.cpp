@@ -512,7 +512,12 @@ TEST(FlowProperties, PicturesOfTheWindow)
     for (auto [type, name] : {std::pair{T::GroundFiltering, "flow_properties_ground"},
                               std::pair{T::TreeDetection, "flow_properties_trees"},
                               std::pair{T::HeightNormalization, "flow_properties_normalisation"},
-                              std::pair{T::Chm, "flow_properties_chm"}}) {
+                              std::pair{T::Chm, "flow_properties_chm"},
+                              std::pair{T::CloudMetrics, "flow_properties_cloud_metrics"},
+                              std::pair{T::GridMetrics, "flow_properties_grid_metrics"},
+                              std::pair{T::NoiseRemoval, "flow_properties_noise"},
+                              std::pair{T::CanopyGap, "flow_properties_canopy_gap"},
+                              std::pair{T::TreeMetrics, "flow_properties_tree_metrics"}}) {
         b.editor.openNodeEditor(b.add(type));
         QApplication::processEvents();
         const QImage image = p.window->grab().toImage();
