@@ -672,19 +672,17 @@ void FlowPropertiesPage::buildNoiseRows()
     using P = NoiseFilterParams;
     PageRows add(form, noiseLoaders, noiseSavers);
     std::vector<QWidget*>& rows = groupRows_[groupIndex(FlowRowGroup::Noise)];
+    auto metres = [&rows](QDoubleSpinBox* box) {
+        box->setSuffix(QStringLiteral(" m"));
+        rows.push_back(box);
+    };
     rows.push_back(add.check<N, &P::use_spatial>(QStringLiteral("Classify isolated points using 3D neighborhood")));
-    QDoubleSpinBox* radius = add.real<N, &P::radius>(QStringLiteral("Search radius"), 0.05, 1000, 2);
-    radius->setSuffix(QStringLiteral(" m"));
-    rows.push_back(radius);
+    metres(add.real<N, &P::radius>(QStringLiteral("Search radius"), 0.05, 1000, 2));
     rows.push_back(add.integer<N, &P::min_neighbors>(QStringLiteral("Minimum neighbors"), 1, 1000));
     rows.push_back(add.check<N, &P::use_min_z>(QStringLiteral("Classify points below a minimum vertical threshold")));
-    QDoubleSpinBox* minZ = add.real<N, &P::min_z>(QStringLiteral("Minimum threshold"), -1000000, 1000000, 2);
-    minZ->setSuffix(QStringLiteral(" m"));
-    rows.push_back(minZ);
+    metres(add.real<N, &P::min_z>(QStringLiteral("Minimum threshold"), -1000000, 1000000, 2));
     rows.push_back(add.check<N, &P::use_max_z>(QStringLiteral("Classify points above a maximum vertical threshold")));
-    QDoubleSpinBox* maxZ = add.real<N, &P::max_z>(QStringLiteral("Maximum threshold"), -1000000, 1000000, 2);
-    maxZ->setSuffix(QStringLiteral(" m"));
-    rows.push_back(maxZ);
+    metres(add.real<N, &P::max_z>(QStringLiteral("Maximum threshold"), -1000000, 1000000, 2));
     rows.push_back(add.integer<N, &P::noise_class>(QStringLiteral("Noise class"), 1, 255));
 }
 
@@ -727,6 +725,13 @@ void FlowPropertiesPage::buildTreeMetricRows()
     treeMetricsPreset = add.choice<A, &P::mode>(
         QStringLiteral("Preset"), {QStringLiteral("Fast"), QStringLiteral("Balanced"), QStringLiteral("Detailed")});
     std::vector<QWidget*> rows{treeMetricsPreset};
+    // A real row with its suffix and step, kept among the tool's rows.
+    auto tuned = [&rows](QDoubleSpinBox* box, const QString& suffix, double step = 0) {
+        box->setSuffix(suffix);
+        if (step > 0)
+            box->setSingleStep(step);
+        rows.push_back(box);
+    };
     rows.push_back(add.check<A, &P::compute_height_distribution>(QStringLiteral("Height distribution metrics")));
     rows.push_back(add.check<A, &P::compute_crown_geometry>(QStringLiteral("Robust crown geometry")));
     rows.push_back(add.check<A, &P::compute_crown_morphology>(QStringLiteral("Crown morphology and ratios")));
@@ -741,32 +746,20 @@ void FlowPropertiesPage::buildTreeMetricRows()
          QStringLiteral("Filtered convex hull")}));
     rows.push_back(add.integer<A, &P::vertical_bins>(QStringLiteral("Vertical bins"), 8, 256));
     rows.push_back(add.integer<A, &P::min_points>(QStringLiteral("Minimum points/tree"), 1, 100000));
-    rows.push_back(add.real<A, &P::stem_search_fraction>(QStringLiteral("Stem search fraction"), 0, 10000, 3));
-    QDoubleSpinBox* stemHeight =
-        add.real<A, &P::minimum_stem_height>(QStringLiteral("Minimum stem height"), 0, 10000, 3);
-    stemHeight->setSuffix(QStringLiteral(" m"));
-    rows.push_back(stemHeight);
-    rows.push_back(add.real<A, &P::crown_expansion_factor>(QStringLiteral("Crown expansion factor"), 0, 10000, 3));
-    QDoubleSpinBox* cbh =
-        add.real<A, &P::crown_base_height_percentile>(QStringLiteral("CBH height percentile"), 0.02, 0.45, 3);
-    cbh->setSingleStep(0.01);
-    rows.push_back(cbh);
-    QDoubleSpinBox* envelope =
-        add.real<A, &P::crown_radius_percentile>(QStringLiteral("Crown envelope percentile"), 0.7, 0.995, 3);
-    envelope->setSingleStep(0.01);
-    rows.push_back(envelope);
-    QDoubleSpinBox* fence =
-        add.real<A, &P::crown_outlier_mad_multiplier>(QStringLiteral("Outlier fence (MAD multiplier)"), 1, 12, 2);
-    fence->setSingleStep(0.25);
-    rows.push_back(fence);
-    QDoubleSpinBox* leaning =
-        add.real<A, &P::leaning_threshold_deg>(QStringLiteral("Leaning threshold (deg)"), 0, 10000, 3);
-    leaning->setSuffix(QStringLiteral(" deg"));
-    rows.push_back(leaning);
-    QDoubleSpinBox* fallen =
-        add.real<A, &P::fallen_threshold_deg>(QStringLiteral("Fallen threshold (deg)"), 0, 10000, 3);
-    fallen->setSuffix(QStringLiteral(" deg"));
-    rows.push_back(fallen);
+    tuned(add.real<A, &P::stem_search_fraction>(QStringLiteral("Stem search fraction"), 0, 10000, 3), {});
+    tuned(add.real<A, &P::minimum_stem_height>(QStringLiteral("Minimum stem height"), 0, 10000, 3),
+          QStringLiteral(" m"));
+    tuned(add.real<A, &P::crown_expansion_factor>(QStringLiteral("Crown expansion factor"), 0, 10000, 3), {});
+    tuned(add.real<A, &P::crown_base_height_percentile>(QStringLiteral("CBH height percentile"), 0.02, 0.45, 3), {},
+          0.01);
+    tuned(add.real<A, &P::crown_radius_percentile>(QStringLiteral("Crown envelope percentile"), 0.7, 0.995, 3), {},
+          0.01);
+    tuned(add.real<A, &P::crown_outlier_mad_multiplier>(QStringLiteral("Outlier fence (MAD multiplier)"), 1, 12, 2),
+          {}, 0.25);
+    tuned(add.real<A, &P::leaning_threshold_deg>(QStringLiteral("Leaning threshold (deg)"), 0, 10000, 3),
+          QStringLiteral(" deg"));
+    tuned(add.real<A, &P::fallen_threshold_deg>(QStringLiteral("Fallen threshold (deg)"), 0, 10000, 3),
+          QStringLiteral(" deg"));
 
     // The AlphaShape3D rows: what they show and store depends on the preset.
     computeAlphaVolume = new QCheckBox(QStringLiteral("Compute AlphaShape3D crown volume"));

@@ -26,6 +26,7 @@
 #include "editor/flow_metric_logic.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"
+#include "flow_bench.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 
@@ -259,25 +260,7 @@ TEST(FlowMetricDialogs, StrataDialogRefusesAnEmptyList)
     EXPECT_EQ(strata[2].name, "stratum_3");
 }
 
-// An editor on an empty workflow with the nodes the test adds.
-struct Bench {
-    TarvikFlowEditor editor;
-    Bench() { editor.newWorkflow(); }
-    std::uint32_t add(T type)
-    {
-        const std::uint32_t id = editor.graph.add_node(type, 0, 0);
-        editor.canvas()->rebuildScene();
-        return id;
-    }
-    WorkflowNode& node(std::uint32_t id) { return *editor.graph.find_node(id); }
-    FlowPropertiesPage& page() { return editor.propertiesPage(); }
-    void show(std::uint32_t id) { editor.showToolProperties(id, false); }
-    void commit(std::uint32_t id)
-    {
-        show(id);
-        editor.syncNodeFromPage();
-    }
-};
+using Bench = test::FlowBench;
 
 TEST(FlowMetricDialogs, GroupDialogsMarkTheNodeAndDownstreamStale)
 {
@@ -521,12 +504,12 @@ TEST(FlowToolRows, NoiseHomogenizeAndCanopyGap)
 
     const auto gap = b.add(T::CanopyGap);
     b.node(gap).plugin_parameters = "{\"other\":3,\"gap_statistics\":false}";
-    b.commit(gap);
+    b.commitUnchanged(gap);
     EXPECT_EQ(b.node(gap).plugin_parameters,
               "{\"gap_connectivity\":1,\"gap_create_polygons\":true,\"gap_create_raster\":true,"
               "\"gap_exclude_boundary\":false,\"gap_size_distribution\":true,\"gap_statistics\":false}");
     b.node(gap).plugin_parameters = "[]";
-    b.commit(gap);
+    b.commitUnchanged(gap);
     EXPECT_EQ(b.node(gap).plugin_parameters,
               "{\"gap_connectivity\":1,\"gap_create_polygons\":true,\"gap_create_raster\":true,"
               "\"gap_exclude_boundary\":false,\"gap_size_distribution\":true,\"gap_statistics\":true}");

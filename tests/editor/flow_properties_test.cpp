@@ -19,6 +19,7 @@
 #include <ogr_api.h>
 
 #include "editor/flow_editor.h"
+#include "flow_bench.h"
 #include "editor/flow_properties_logic.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"
@@ -30,25 +31,7 @@ namespace {
 
 using T = WorkflowTaskType;
 
-// An editor on an empty workflow with the nodes the test adds.
-struct Bench {
-    TarvikFlowEditor editor;
-    Bench() { editor.newWorkflow(); }
-    std::uint32_t add(T type)
-    {
-        const std::uint32_t id = editor.graph.add_node(type, 0, 0);
-        editor.canvas()->rebuildScene();
-        return id;
-    }
-    WorkflowNode& node(std::uint32_t id) { return *editor.graph.find_node(id); }
-    FlowPropertiesPage& page() { return editor.propertiesPage(); }
-    // The page of the node, then one commit of it unchanged.
-    void commitUnchanged(std::uint32_t id)
-    {
-        editor.showToolProperties(id, false);
-        editor.syncNodeFromPage();
-    }
-};
+using Bench = test::FlowBench;
 
 bool rowShown(FlowPropertiesPage& page, QWidget* field)
 {

@@ -73,6 +73,15 @@ struct PluginWindow : ::testing::Test {
         QString error;
         ASSERT_TRUE(ProcessingPluginManager::instance().install(qs(package), error)) << error.toStdString();
     }
+    // The sample (stand-alone and workflow), a stand-alone extension and one
+    // without modes.
+    void installThreePlugins()
+    {
+        installSamplePackage();
+        const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
+        fs::copy_file(TARVIK_TEST_PLUGIN_EXTENSION, root / "libextension.so");
+        fs::copy_file(TARVIK_TEST_PLUGIN_NO_MODES, root / "libquiet.so");
+    }
     bool logged(const QString& text) const { return log.contains(text); }
 };
 
@@ -83,10 +92,7 @@ TEST_F(PluginWindow, MenusOfferStandalonePluginsByPlacement)
     EXPECT_TRUE(menuTexts("newProcessingToolsMenu", true).isEmpty());
     EXPECT_TRUE(menuTexts("builtInToolExtensionsMenu", true).isEmpty());
 
-    installSamplePackage();
-    const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
-    fs::copy_file(TARVIK_TEST_PLUGIN_EXTENSION, root / "libextension.so");
-    fs::copy_file(TARVIK_TEST_PLUGIN_NO_MODES, root / "libquiet.so");
+    installThreePlugins();
     test::ModalAnswerer answer;
     answer.pressButton(QMessageBox::Ok);
     window.runWindowCommand(QStringLiteral("reloadPlugins"), QStringLiteral("Reload Plugins"));
@@ -316,10 +322,7 @@ TEST_F(PluginWindow, WorkflowPaletteOffersThePluginsWithTheWorkflowMode)
     const int builtIn = palette.count();
     ASSERT_EQ(palette.item(builtIn - 1)->text(), QStringLiteral("Canopy Gap"));
 
-    installSamplePackage();
-    const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
-    fs::copy_file(TARVIK_TEST_PLUGIN_EXTENSION, root / "libextension.so");
-    fs::copy_file(TARVIK_TEST_PLUGIN_NO_MODES, root / "libquiet.so");
+    installThreePlugins();
     // The reload refreshes the palette through the window command.
     test::ModalAnswerer answer;
     answer.pressButton(QMessageBox::Ok);
