@@ -37,12 +37,12 @@ void TarvikFlowEditor::wireMetricRows()
         syncNodeFromPage();
     });
     connect(page.customMetricText, &QPlainTextEdit::textChanged, window, [this] { syncNodeFromPage(); });
-    connect(page.cloudRows.groupsButton, &QPushButton::clicked, window, [this] { editCloudMetricGroups(); });
-    connect(page.gridRows.groupsButton, &QPushButton::clicked, window, [this] { editGridMetricGroups(); });
+    connect(page.cloudRows.metricGroups, &QPushButton::clicked, window, [this] { editCloudMetricGroups(); });
+    connect(page.gridRows.metricGroups, &QPushButton::clicked, window, [this] { editGridMetricGroups(); });
     connect(page.cloudRows.strataButton, &QPushButton::clicked, window, [this] { configureCloudStrata(); });
     connect(page.gridRows.strataButton, &QPushButton::clicked, window, [this] { configureGridStrata(); });
-    connect(page.cloudRows.designerButton, &QPushButton::clicked, window, [this] { openCloudMetricDesigner(); });
-    connect(page.gridRows.designerButton, &QPushButton::clicked, window, [this] { openGridMetricDesigner(); });
+    connect(page.cloudRows.customMetrics, &QPushButton::clicked, window, [this] { openCloudMetricDesigner(); });
+    connect(page.gridRows.customMetrics, &QPushButton::clicked, window, [this] { openGridMetricDesigner(); });
     connect(page.loadMetricLibraryButton, &QPushButton::clicked, window, [this] { loadMetricLibrary(); });
     connect(page.saveMetricLibraryButton, &QPushButton::clicked, window, [this] { saveMetricLibrary(); });
 }

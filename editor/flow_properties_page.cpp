@@ -619,10 +619,10 @@ void FlowPropertiesPage::buildMetricRows(MetricRows& rows, FlowRowGroup group)
         (n.*record).percentiles = tarvikFlowParsePercentiles(percentiles->text());
     });
 
-    rows.groupsButton = new QPushButton(QStringLiteral("Metric groups..."));
-    form->addRow(QStringLiteral("Predefined metric sets"), rows.groupsButton);
-    rows.designerButton = new QPushButton(QStringLiteral("Custom Metric Designer / Library..."));
-    form->addRow(QStringLiteral("Custom equations"), rows.designerButton);
+    rows.metricGroups = new QPushButton(QStringLiteral("Metric groups..."));
+    form->addRow(QStringLiteral("Predefined metric sets"), rows.metricGroups);
+    rows.customMetrics = new QPushButton(QStringLiteral("Custom Metric Designer / Library..."));
+    form->addRow(QStringLiteral("Custom equations"), rows.customMetrics);
     rows.intensity = add.check<record, &Record::compute_intensity>(QStringLiteral("Intensity metrics"));
     rows.returnMetrics = add.check<record, &Record::compute_return_metrics>(QStringLiteral("Return metrics"));
     rows.classMetrics = add.check<record, &Record::compute_class_metrics>(QStringLiteral("Classification metrics"));
@@ -640,7 +640,7 @@ void FlowPropertiesPage::buildMetricRows(MetricRows& rows, FlowRowGroup group)
     }
     for (QWidget* row : std::initializer_list<QWidget*>{
              rows.heightMode, rows.canopyThreshold, rows.minimumHeight, rows.maximumHeight, rows.returns, rows.classes,
-             rows.customClasses, rows.minimumPoints, rows.percentiles, rows.groupsButton, rows.designerButton,
+             rows.customClasses, rows.minimumPoints, rows.percentiles, rows.metricGroups, rows.customMetrics,
              rows.intensity, rows.returnMetrics, rows.classMetrics, rows.strata, rows.strataButton, rows.leafArea,
              rows.exactPercentiles})
         member(row);

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "editor/flow_properties_logic.h"
+#include "gui/metrics_form_controls.h"
 #include "workflow/workflow_node.h"
 
 class QCheckBox;
@@ -166,28 +167,11 @@ public:
 
     // The rows of Cloud Metrics and of Grid Metrics: one set per tool, each
     // bound to the tool's own parameter record.
-    struct MetricRows {
+    struct MetricRows : MetricsFormControls {
         QDoubleSpinBox* gridSize = nullptr; // the three grid rows: Grid Metrics only
         QCheckBox* alignGrid = nullptr;
         QCheckBox* writeRasters = nullptr;
-        QComboBox* heightMode = nullptr;
-        QDoubleSpinBox* canopyThreshold = nullptr;
-        QDoubleSpinBox* minimumHeight = nullptr;
-        QDoubleSpinBox* maximumHeight = nullptr;
-        QComboBox* returns = nullptr;
-        QComboBox* classes = nullptr;
-        QLineEdit* customClasses = nullptr;
-        QSpinBox* minimumPoints = nullptr;
-        QLineEdit* percentiles = nullptr;
-        QPushButton* groupsButton = nullptr;
-        QPushButton* designerButton = nullptr;
-        QCheckBox* intensity = nullptr;
-        QCheckBox* returnMetrics = nullptr;
-        QCheckBox* classMetrics = nullptr;
-        QCheckBox* strata = nullptr;
         QPushButton* strataButton = nullptr;
-        QCheckBox* leafArea = nullptr;
-        QCheckBox* exactPercentiles = nullptr;
         std::vector<NodeLoader> loaders;
         std::vector<NodeSaver> savers;
     };

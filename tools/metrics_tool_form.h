@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/metric_list_text.h"
+#include "gui/metrics_form_controls.h"
 #include "metrics/cloud_metrics_params.h"
 
 class QCheckBox;
@@ -28,30 +29,9 @@ namespace tarvik {
 // The user metrics of a definition text as the engines take them.
 std::vector<MetricDefinition> tarvikMetricDefinitions(const QString& text);
 
-// The rows both dialogs share, in dialog order. `canopyLow`/`canopyHigh` bound
-// the canopy threshold; `customButtonText` labels the custom equations button.
-struct MetricsFormControls {
-    QComboBox* heightMode = nullptr; // "Height above ground", "Elevation"
-    QDoubleSpinBox* canopyThreshold = nullptr;
-    QDoubleSpinBox* minimumHeight = nullptr;
-    QDoubleSpinBox* maximumHeight = nullptr;
-    QComboBox* returns = nullptr;
-    QComboBox* classes = nullptr;
-    QLineEdit* customClasses = nullptr;
-    QSpinBox* minimumPoints = nullptr;
-    QLineEdit* percentiles = nullptr;
-    QPushButton* metricGroups = nullptr;
-    QPushButton* customMetrics = nullptr;
-    QCheckBox* intensity = nullptr;
-    QCheckBox* returnMetrics = nullptr;
-    QCheckBox* classMetrics = nullptr;
-    QCheckBox* strata = nullptr;
-    QCheckBox* leafArea = nullptr;
-    QCheckBox* exactPercentiles = nullptr;
-    // Holds the run's custom metric text; never shown.
-    QPlainTextEdit* metricText = nullptr;
-};
-
+// The rows both dialogs share are MetricsFormControls, in dialog order.
+// `canopyLow`/`canopyHigh` bound the canopy threshold; `customButtonText`
+// labels the custom equations button.
 struct MetricsFormStart {
     bool heightAboveGround = true;
     double canopyThreshold = 2.0;

@@ -467,7 +467,7 @@ TEST(FlowMetricRows, DesignerResultReplacesTheBox)
         return text + QStringLiteral("\nspread=p95-p50");
     };
     b.page().customMetricText->setPlainText(QStringLiteral("a=zmax"));
-    b.page().gridRows.designerButton->click();
+    b.page().gridRows.customMetrics->click();
     EXPECT_EQ(seenContext, QStringLiteral("GridMetrics"));
     EXPECT_TRUE(validatorRefuses);
     EXPECT_EQ(b.node(grid).node_settings, "a=zmax\nspread=p95-p50");
