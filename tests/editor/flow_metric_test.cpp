@@ -501,8 +501,18 @@ TEST(FlowToolRows, NoiseHomogenizeAndCanopyGap)
     EXPECT_EQ(b.node(density).resolution, 20.0);
     EXPECT_EQ(b.node(density).threshold, 4.0);
     EXPECT_EQ(b.node(density).method, 1);
+    // Unchanged values leave a density node as it was.
+    b.editor.resetRunStates();
+    b.commitUnchanged(density);
+    EXPECT_FALSE(b.node(density).modified);
 
     const auto gap = b.add(T::CanopyGap);
+    b.commitUnchanged(gap);
+    EXPECT_EQ(b.node(gap).plugin_parameters,
+              "{\"gap_connectivity\":1,\"gap_create_polygons\":true,\"gap_create_raster\":true,"
+              "\"gap_exclude_boundary\":false,\"gap_size_distribution\":true,\"gap_statistics\":true}");
+    EXPECT_EQ(b.node(gap).method, 8);
+    EXPECT_TRUE(b.node(gap).modified);
     b.node(gap).plugin_parameters = "{\"other\":3,\"gap_statistics\":false}";
     b.commitUnchanged(gap);
     EXPECT_EQ(b.node(gap).plugin_parameters,
