@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,6 +36,7 @@
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
 #include "gui/contours_settings_dialog.h"
+#include "plugins/processing_plugin_manager.h"
 
 namespace tarvik {
 
@@ -239,6 +241,12 @@ void TarvikFlowEditor::buildUi()
         showToolProperties(id, false);
     };
     view_->onNodeDoubleClicked = [this](std::uint32_t id) { openNodeEditor(id); };
+    view_->findPlugin = [](const QString& id) -> std::optional<TarvikFlowPluginInfo> {
+        const ProcessingPluginInfo* plugin = ProcessingPluginManager::instance().find(id);
+        if (!plugin)
+            return std::nullopt;
+        return TarvikFlowPluginInfo{plugin->catalog, plugin->requiredBufferM, plugin->parameters};
+    };
     connect(toolSearch_, &QLineEdit::textChanged, this, [this](const QString& text) { filterPalette(text); });
 
     connect(newButton, &QPushButton::clicked, this, [this] { newWorkflow(); });
@@ -353,8 +361,43 @@ void TarvikFlowEditor::populatePalette()
         item->setBackground(background);
         item->setForeground(text);
     }
+    const QIcon pluginIcon = tarvikFlowToolIcon(QStringLiteral("plugin"));
+    for (const ProcessingPluginInfo& plugin : tarvikWorkflowPalettePlugins()) {
+        auto* item = new QListWidgetItem(pluginIcon, plugin.name, toolList_);
+        item->setToolTip(QStringLiteral("Plugin Tools / ") + plugin.category + QLatin1Char('\n') + plugin.description);
+        item->setData(kFlowTaskRole, static_cast<std::int32_t>(WorkflowTaskType::PluginTool));
+        item->setData(kFlowPluginIdRole, plugin.id);
+        item->setBackground(QColor(52, 43, 72));
+        item->setForeground(text);
+    }
     if (toolSearch_)
         filterPalette(toolSearch_->text());
+}
+
+void TarvikFlowEditor::refreshToolLists()
+{
+    populatePalette();
+    if (!page_)
+        return;
+    // Tree-detection methods past the built-in ones came from plug-ins that
+    // may be gone; nodes that chose one fall back to the first method.
+    const int builtIn = static_cast<int>(tree_detection_methods().size());
+    QComboBox* methods = page_->treeMethod;
+    {
+        const QSignalBlocker block(methods);
+        while (methods->count() > builtIn)
+            methods->removeItem(methods->count() - 1);
+    }
+    std::vector<std::uint32_t> reset;
+    for (WorkflowNode& node : graph.nodes)
+        if (node.type == WorkflowTaskType::TreeDetection && node.method == builtIn) {
+            node.method = 0;
+            reset.push_back(node.id);
+        }
+    for (const std::uint32_t id : reset)
+        markDownstreamStale(id);
+    showToolProperties(selectedNodeId_, false);
+    view_->refreshNodes();
 }
 
 void TarvikFlowEditor::filterPalette(const QString& text)
@@ -500,6 +543,7 @@ bool TarvikFlowEditor::loadFromFile(const QString& path)
     view_->rebuildScene();
     validateWorkflow();
     view_->fitAll();
+    refreshToolLists();
     if (removed > 0)
         setStatusText(QStringLiteral("Loaded workflow; removed %1 retired modeling/resource node(s)").arg(removed));
     resetUndoHistory();

@@ -45,6 +45,11 @@ public:
     std::function<QStringList()> pointAttributesCallback;
     std::function<QList<bool>()> inputSelectionCallback;
     std::function<void(const QList<bool>&)> applyInputSelectionCallback;
+    // The custom metric designer: (parent, tool context "CloudMetrics" or
+    // "GridMetrics", current definition text, validator) -> the text the
+    // user ends with. Unbound, the designer buttons do nothing.
+    using MetricValidator = std::function<bool(const std::string&, const std::string&, std::string&)>;
+    std::function<QString(QWidget*, const QString&, const QString&, const MetricValidator&)> metricDesignerCallback;
 
     // The edited workflow; the runs write node states into it.
     WorkflowGraph graph;
@@ -84,6 +89,10 @@ public:
     void resetRunStates();
     // Fills the tool palette with the tools a workflow can hold.
     void populatePalette();
+    // After plug-ins were reloaded or a workflow was loaded: the palette
+    // again, tree nodes on a method that is no longer offered back on the
+    // first one, the shown page reloaded and the boxes repainted.
+    void refreshToolLists();
     // Hides the palette entries whose name does not hold the text, in any
     // case; an empty text shows them all.
     void filterPalette(const QString& text);
@@ -111,6 +120,25 @@ public:
     // dialog was cancelled).
     void chooseVectorFile(const QString& path);
     void chooseOutputDirectory(const QString& path);
+    // The buttons of the Cloud and Grid Metrics pages, on the node shown.
+    // The group and strata dialogs change the node only when accepted and
+    // then mark it and its downstream nodes stale.
+    void editCloudMetricGroups();
+    void editGridMetricGroups();
+    void configureCloudStrata();
+    void configureGridStrata();
+    void openCloudMetricDesigner();
+    void openGridMetricDesigner();
+    // "Load / import..." and "Save / share..." of the metric library, and
+    // what they do with the chosen file (empty: the dialog was cancelled).
+    // Loading replaces the custom metric box with the file's text; saving
+    // writes the box's text, adding ".tkmetrics" to a name without suffix.
+    // Both commit the page; a file that cannot be read or written is shown
+    // in a warning box and changes nothing.
+    void loadMetricLibrary();
+    void saveMetricLibrary();
+    bool loadMetricLibraryFile(const QString& path);
+    bool saveMetricLibraryFile(const QString& path);
     FlowPropertiesPage& propertiesPage() const { return *page_; }
     std::uint32_t selectedNodeId() const { return selectedNodeId_; }
 
@@ -140,6 +168,12 @@ private:
                      const QString& nothing, const QString& done);
 
     void wirePropertiesPage();
+    void wireMetricRows();
+    // The node shown in the properties page, when it is of the type.
+    WorkflowNode* shownNode(WorkflowTaskType type);
+    void editMetricGroups(WorkflowTaskType type);
+    void configureStrata(WorkflowTaskType type);
+    void openMetricDesigner(const QString& context);
     // Drops the page's binding and backup when the graph is replaced.
     void unbindPage();
 

@@ -79,6 +79,7 @@ void TarvikFlowEditor::wirePropertiesPage()
             repaintGraph();
         }
     });
+    wireMetricRows();
     connect(page.buttons, &QDialogButtonBox::accepted, window, [this] { acceptProperties(); });
     connect(page.buttons, &QDialogButtonBox::rejected, window, [this] { cancelProperties(); });
 }

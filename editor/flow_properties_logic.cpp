@@ -62,15 +62,19 @@ std::uint32_t tarvikFlowRowGroups(WorkflowTaskType type)
         return bit(FlowRowGroup::Resolution) | bit(FlowRowGroup::Threshold) | bit(FlowRowGroup::MethodNumber) | output;
     case T::CanopyGap:
         return bit(FlowRowGroup::Resolution) | bit(FlowRowGroup::Buffer) | bit(FlowRowGroup::Threshold) |
-               bit(FlowRowGroup::Output);
-    // Their own rows (metrics, noise, density, tree metrics) are built
-    // elsewhere on the page; the legacy view has none.
-    case T::NoiseRemoval:
+               bit(FlowRowGroup::CanopyGap) | bit(FlowRowGroup::Output);
     case T::CloudMetrics:
+        return bit(FlowRowGroup::CloudMetrics) | bit(FlowRowGroup::CustomMetrics) | output;
     case T::GridMetrics:
-    case T::TreeMetrics:
-    case T::LegacyVisualization:
+        return bit(FlowRowGroup::GridMetrics) | bit(FlowRowGroup::CustomMetrics) | output;
+    case T::NoiseRemoval:
+        return bit(FlowRowGroup::Noise) | output;
     case T::HomogenizeDensity:
+        return bit(FlowRowGroup::Homogenize) | output;
+    case T::TreeMetrics:
+        return bit(FlowRowGroup::TreeMetrics) | output;
+    // The legacy view has no settings.
+    case T::LegacyVisualization:
         return output;
     default:
         return bit(FlowRowGroup::Resolution) | bit(FlowRowGroup::MethodNumber) | output;

@@ -37,7 +37,15 @@ enum class FlowRowGroup : std::uint32_t {
     IdField = 1u << 15,
     Output = 1u << 16,      // output folder and the two display flags beside the replace flag
     ReplaceDisplay = 1u << 17,
+    CloudMetrics = 1u << 18,
+    GridMetrics = 1u << 19,
+    CustomMetrics = 1u << 20, // the custom metric equations and the metric library
+    Noise = 1u << 21,
+    Homogenize = 1u << 22,
+    CanopyGap = 1u << 23,     // connectivity and the gap output options
+    TreeMetrics = 1u << 24,
 };
+inline constexpr int kFlowRowGroupCount = 25;
 
 // The row groups a node of the type shows.
 std::uint32_t tarvikFlowRowGroups(WorkflowTaskType type);

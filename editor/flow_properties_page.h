@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "editor/flow_properties_logic.h"
+#include "gui/metrics_form_controls.h"
 #include "workflow/workflow_node.h"
 
 class QCheckBox;
@@ -29,6 +30,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QStackedWidget;
@@ -163,6 +165,52 @@ public:
     QDoubleSpinBox* contrastGamma = nullptr;
     QCheckBox* multidirectional = nullptr;
 
+    // The rows of Cloud Metrics and of Grid Metrics: one set per tool, each
+    // bound to the tool's own parameter record.
+    struct MetricRows : MetricsFormControls {
+        QDoubleSpinBox* gridSize = nullptr; // the three grid rows: Grid Metrics only
+        QCheckBox* alignGrid = nullptr;
+        QCheckBox* writeRasters = nullptr;
+        QPushButton* strataButton = nullptr;
+        std::vector<NodeLoader> loaders;
+        std::vector<NodeSaver> savers;
+    };
+    MetricRows cloudRows;
+    MetricRows gridRows;
+    QPlainTextEdit* customMetricText = nullptr;
+    QPushButton* loadMetricLibraryButton = nullptr;
+    QPushButton* saveMetricLibraryButton = nullptr;
+
+    std::vector<NodeLoader> noiseLoaders;
+    std::vector<NodeSaver> noiseSavers;
+
+    QDoubleSpinBox* targetDensity = nullptr;
+    QDoubleSpinBox* cellSize = nullptr;
+
+    QComboBox* gapConnectivity = nullptr;
+    QCheckBox* gapExcludeBoundary = nullptr;
+    QCheckBox* gapStatistics = nullptr;
+    QCheckBox* gapSizeDistribution = nullptr;
+    QCheckBox* gapCreateRaster = nullptr;
+    QCheckBox* gapCreatePolygons = nullptr;
+
+    QComboBox* treeMetricsPreset = nullptr;
+    QCheckBox* computeAlphaVolume = nullptr;
+    QComboBox* crownVolumeMethod = nullptr;
+    QDoubleSpinBox* alphaRadius = nullptr;
+    QSpinBox* alphaMaxPoints = nullptr;
+    QDoubleSpinBox* alphaTimeLimit = nullptr;
+    QCheckBox* generateAlphaSurface = nullptr;
+    std::vector<NodeLoader> treeMetricLoaders;
+    std::vector<NodeSaver> treeMetricSavers;
+
+    // Enables "Custom class codes" of the rows for the "Classes used" entry.
+    static void updateCustomClassRow(const MetricRows& rows);
+    // The crown-volume rows of Individual-tree metrics for the preset: "Fast"
+    // clears both AlphaShape3D boxes, "Balanced" the surface box; the rows
+    // are enabled as far as the preset and the volume box allow.
+    void updateCrownVolumeRows(int preset);
+
     QWidget* fileRow = nullptr;
     QLineEdit* filePath = nullptr;
     QPushButton* fileBrowse = nullptr;
@@ -179,12 +227,21 @@ private:
     void buildDtmPages();
     void buildNormPages();
     void buildTreePages();
+    template <auto record>
+    void buildMetricRows(MetricRows& rows, FlowRowGroup group);
+    void buildCustomMetricRows();
+    void buildNoiseRows();
+    void buildHomogenizeRows();
+    void buildCanopyGapRows();
+    void buildTreeMetricRows();
+    void loadToolRows(const WorkflowNode& node);
+    void storeToolRows(WorkflowNode& node) const;
     void setRowShown(QWidget* field, bool shown);
     void setLabel(QWidget* field, const QString& text);
 
     std::array<QWidget*, kFlowChmRowCount> chmRows_{};
     std::vector<QWidget*> chmAlways_;
-    std::vector<QWidget*> groupRows_[18];
+    std::vector<QWidget*> groupRows_[kFlowRowGroupCount];
     std::vector<QWidget*> waitingRows_;
     WorkflowTaskType shownType_ = WorkflowTaskType::InputLas;
 };

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "editor/flow_editor.h"
 #include "plugins/processing_plugin_manager.h"
 #include "plugins_ui/plugin_tool.h"
 #include "runtime/startup_environment.h"
@@ -282,10 +283,15 @@ void tarvikInstallPluginCommands(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("showPluginManager"), [w] { tarvikShowPluginManager(*w); });
     window.windowCommands.insert(QStringLiteral("reloadPlugins"), [w] { tarvikReloadPlugins(*w, true); });
     window.windowCommands.insert(QStringLiteral("rebuildPluginMenus"), [w] { tarvikRebuildPluginMenus(*w); });
+    window.windowCommands.insert(QStringLiteral("refreshWorkflowToolLists"), [w] {
+        if (w->workflowEditor)
+            w->workflowEditor->refreshToolLists();
+    });
     // Tree plug-ins first: the processing scan comes after, as at every reload's end.
     TreePluginManager::instance().scan();
     ProcessingPluginManager::instance().scan();
     tarvikRebuildPluginMenus(window);
+    window.callCommandIfRegistered(QStringLiteral("refreshWorkflowToolLists"));
 }
 
 } // namespace tarvik

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/metric_list_text.h"
+#include "gui/metrics_form_controls.h"
 #include "metrics/cloud_metrics_params.h"
 
 class QCheckBox;
@@ -24,42 +26,12 @@ class QWidget;
 
 namespace tarvik {
 
-// Comma-separated decimal integers: empty parts are skipped, each part is
-// trimmed, and the values that read and lie in [low, high] are kept in order.
-std::vector<std::int32_t> tarvikParseIntegerList(const QString& text, std::int32_t low, std::int32_t high);
-QString tarvikJoinIntegerList(const std::vector<std::int32_t>& values);
-
-// The LAS classes of a "Classes used" entry: 0 all (empty), 1 {2}, 2 {3, 4, 5},
-// 3 {6}, 4 {9}, 5 the custom codes (0..255); any other entry keeps all.
-std::vector<std::uint8_t> tarvikMetricClassCodes(int entry, const QString& customCodes);
-
 // The user metrics of a definition text as the engines take them.
 std::vector<MetricDefinition> tarvikMetricDefinitions(const QString& text);
 
-// The rows both dialogs share, in dialog order. `canopyLow`/`canopyHigh` bound
-// the canopy threshold; `customButtonText` labels the custom equations button.
-struct MetricsFormControls {
-    QComboBox* heightMode = nullptr; // "Height above ground", "Elevation"
-    QDoubleSpinBox* canopyThreshold = nullptr;
-    QDoubleSpinBox* minimumHeight = nullptr;
-    QDoubleSpinBox* maximumHeight = nullptr;
-    QComboBox* returns = nullptr;
-    QComboBox* classes = nullptr;
-    QLineEdit* customClasses = nullptr;
-    QSpinBox* minimumPoints = nullptr;
-    QLineEdit* percentiles = nullptr;
-    QPushButton* metricGroups = nullptr;
-    QPushButton* customMetrics = nullptr;
-    QCheckBox* intensity = nullptr;
-    QCheckBox* returnMetrics = nullptr;
-    QCheckBox* classMetrics = nullptr;
-    QCheckBox* strata = nullptr;
-    QCheckBox* leafArea = nullptr;
-    QCheckBox* exactPercentiles = nullptr;
-    // Holds the run's custom metric text; never shown.
-    QPlainTextEdit* metricText = nullptr;
-};
-
+// The rows both dialogs share are MetricsFormControls, in dialog order.
+// `canopyLow`/`canopyHigh` bound the canopy threshold; `customButtonText`
+// labels the custom equations button.
 struct MetricsFormStart {
     bool heightAboveGround = true;
     double canopyThreshold = 2.0;

@@ -2,6 +2,7 @@
 
 #include "editor/flow_editor.h"
 #include "tools/chm_tool.h"
+#include "tools/custom_metric_designer.h"
 #include "tools/clip_dialog.h"
 #include "tools/clip_plot_shapes.h"
 #include "tools/delegated_tools.h"
@@ -40,6 +41,12 @@ void tarvikInstallToolRunner(TarvikMainWindow& window)
         };
     window.processingToolRunner = [&window](const QString& tool) { tarvikRunProcessingTool(window, tool); };
     tarvikInstallWorkflowRun(window);
+    // The workflow editor's metric pages open the same designer as the tools.
+    if (TarvikFlowEditor* editor = window.workflowEditor)
+        editor->metricDesignerCallback = [](QWidget* parent, const QString& context, const QString& text,
+                                            const TarvikFlowEditor::MetricValidator& validator) {
+            return showCustomMetricDesigner(parent, context, text, validator);
+        };
 }
 
 } // namespace tarvik

@@ -19,6 +19,7 @@
 #include <ogr_api.h>
 
 #include "editor/flow_editor.h"
+#include "flow_bench.h"
 #include "editor/flow_properties_logic.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_view.h"
@@ -30,25 +31,7 @@ namespace {
 
 using T = WorkflowTaskType;
 
-// An editor on an empty workflow with the nodes the test adds.
-struct Bench {
-    TarvikFlowEditor editor;
-    Bench() { editor.newWorkflow(); }
-    std::uint32_t add(T type)
-    {
-        const std::uint32_t id = editor.graph.add_node(type, 0, 0);
-        editor.canvas()->rebuildScene();
-        return id;
-    }
-    WorkflowNode& node(std::uint32_t id) { return *editor.graph.find_node(id); }
-    FlowPropertiesPage& page() { return editor.propertiesPage(); }
-    // The page of the node, then one commit of it unchanged.
-    void commitUnchanged(std::uint32_t id)
-    {
-        editor.showToolProperties(id, false);
-        editor.syncNodeFromPage();
-    }
-};
+using Bench = test::FlowBench;
 
 bool rowShown(FlowPropertiesPage& page, QWidget* field)
 {
@@ -512,7 +495,12 @@ TEST(FlowProperties, PicturesOfTheWindow)
     for (auto [type, name] : {std::pair{T::GroundFiltering, "flow_properties_ground"},
                               std::pair{T::TreeDetection, "flow_properties_trees"},
                               std::pair{T::HeightNormalization, "flow_properties_normalisation"},
-                              std::pair{T::Chm, "flow_properties_chm"}}) {
+                              std::pair{T::Chm, "flow_properties_chm"},
+                              std::pair{T::CloudMetrics, "flow_properties_cloud_metrics"},
+                              std::pair{T::GridMetrics, "flow_properties_grid_metrics"},
+                              std::pair{T::NoiseRemoval, "flow_properties_noise"},
+                              std::pair{T::CanopyGap, "flow_properties_canopy_gap"},
+                              std::pair{T::TreeMetrics, "flow_properties_tree_metrics"}}) {
         b.editor.openNodeEditor(b.add(type));
         QApplication::processEvents();
         const QImage image = p.window->grab().toImage();

@@ -20,6 +20,9 @@
 
 #include <filesystem>
 
+#include "editor/flow_editor.h"
+#include "editor/flow_view.h"
+#include "editor/tool_list_widget.h"
 #include "plugin_test_util.h"
 #include "plugins_ui/plugin_manager_dialog.h"
 #include "plugins_ui/plugin_tool.h"
@@ -70,6 +73,15 @@ struct PluginWindow : ::testing::Test {
         QString error;
         ASSERT_TRUE(ProcessingPluginManager::instance().install(qs(package), error)) << error.toStdString();
     }
+    // The sample (stand-alone and workflow), a stand-alone extension and one
+    // without modes.
+    void installThreePlugins()
+    {
+        installSamplePackage();
+        const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
+        fs::copy_file(TARVIK_TEST_PLUGIN_EXTENSION, root / "libextension.so");
+        fs::copy_file(TARVIK_TEST_PLUGIN_NO_MODES, root / "libquiet.so");
+    }
     bool logged(const QString& text) const { return log.contains(text); }
 };
 
@@ -80,10 +92,7 @@ TEST_F(PluginWindow, MenusOfferStandalonePluginsByPlacement)
     EXPECT_TRUE(menuTexts("newProcessingToolsMenu", true).isEmpty());
     EXPECT_TRUE(menuTexts("builtInToolExtensionsMenu", true).isEmpty());
 
-    installSamplePackage();
-    const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
-    fs::copy_file(TARVIK_TEST_PLUGIN_EXTENSION, root / "libextension.so");
-    fs::copy_file(TARVIK_TEST_PLUGIN_NO_MODES, root / "libquiet.so");
+    installThreePlugins();
     test::ModalAnswerer answer;
     answer.pressButton(QMessageBox::Ok);
     window.runWindowCommand(QStringLiteral("reloadPlugins"), QStringLiteral("Reload Plugins"));
@@ -304,6 +313,43 @@ TEST_F(PluginWindow, RunsThatCannotStartSayWhy)
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("The selected plugin is not installed."));
     EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Extension"));
     EXPECT_EQ(answer.seen()[1].text, QStringLiteral("This plugin requires an ALS point cloud. Open one before running it."));
+}
+
+TEST_F(PluginWindow, WorkflowPaletteOffersThePluginsWithTheWorkflowMode)
+{
+    TarvikFlowEditor& editor = *window.workflowEditor;
+    ToolListWidget& palette = *editor.palette();
+    const int builtIn = palette.count();
+    ASSERT_EQ(palette.item(builtIn - 1)->text(), QStringLiteral("Canopy Gap"));
+
+    installThreePlugins();
+    // The reload refreshes the palette through the window command.
+    test::ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    window.runWindowCommand(QStringLiteral("reloadPlugins"), QStringLiteral("Reload Plugins"));
+
+    // Only the sample declares the workflow mode; it follows the built-in tools.
+    ASSERT_EQ(palette.count(), builtIn + 1);
+    const QListWidgetItem* entry = palette.item(builtIn);
+    EXPECT_EQ(entry->text(), QStringLiteral("Sample"));
+    EXPECT_EQ(entry->toolTip(), QStringLiteral("Plugin Tools / Plugin Tools\nWrites a small test raster."));
+    EXPECT_EQ(entry->data(kFlowTaskRole).toInt(), static_cast<int>(WorkflowTaskType::PluginTool));
+    EXPECT_EQ(entry->data(kFlowPluginIdRole).toString(), QStringLiteral("com.example.sample"));
+    EXPECT_EQ(entry->background().color(), QColor(52, 43, 72));
+
+    // What a dropped plug-in node takes from the registry.
+    TarvikFlowView& canvas = *editor.canvas();
+    ASSERT_TRUE(canvas.findPlugin);
+    EXPECT_FALSE(canvas.findPlugin(QStringLiteral("com.example.none")).has_value());
+    const auto info = canvas.findPlugin(QStringLiteral("com.example.sample"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->catalog);
+    EXPECT_EQ(info->parameters.size(), 4);
+    // Removing the plug-in takes it off the palette at the next refresh.
+    QString error;
+    ASSERT_TRUE(ProcessingPluginManager::instance().uninstall(QStringLiteral("com.example.sample"), error));
+    window.callCommandIfRegistered(QStringLiteral("refreshWorkflowToolLists"));
+    EXPECT_EQ(palette.count(), builtIn);
 }
 
 } // namespace
