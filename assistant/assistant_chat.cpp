@@ -29,8 +29,10 @@
 #include "assistant/chat_log.h"
 #include "assistant/chat_stream.h"
 #include "assistant/request_intents.h"
+#include "assistant/run_handoff.h"
 #include "assistant/system_prompt.h"
 #include "runtime/atomic_file.h"
+#include "tools/run_frame.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"
 
@@ -85,6 +87,11 @@ AssistantChat::AssistantChat(TarvikMainWindow& window) : QObject(&window), windo
     network = new QNetworkAccessManager(this);
     systemPrompt = [this] { return tarvikAISystemPrompt(window_, lastRunFinishedMs); };
     compiledAnswer = tarvikAICompiledAnswer;
+    executeTool = tarvikExecuteProcessingTool;
+    runConfirmation = [this](const QString& message, bool showUserBubble) {
+        return tarvikAIIsRunConfirmation(window_, *this, message, showUserBubble);
+    };
+    startRequestedPlan = [this](const QJsonObject& plan) { tarvikAIStartRequestedPlan(window_, *this, plan); };
     processReply = [this](const QString& reply) { showReply(reply); };
 }
 

@@ -47,6 +47,10 @@ public:
     // When the assistant last reported the end of a run it started (ms since
     // the epoch; 0 when none); the project context tells the model.
     qint64 lastRunFinishedMs = 0;
+    // Runs one processing tool by its display name (the tool runner; tests
+    // replace it): true when it ran.
+    std::function<bool(TarvikMainWindow& window, const QString& tool, bool interactive, bool useCheckedInputs)>
+        executeTool;
 
     // Sees every status-line text as it is set.
     std::function<void(const QString& text, bool connected)> statusListener;
