@@ -28,6 +28,7 @@
 #include "assistant/assistant_providers.h"
 #include "assistant/chat_log.h"
 #include "assistant/chat_stream.h"
+#include "assistant/reply_actions.h"
 #include "assistant/request_intents.h"
 #include "assistant/run_handoff.h"
 #include "assistant/system_prompt.h"
@@ -92,7 +93,7 @@ AssistantChat::AssistantChat(TarvikMainWindow& window) : QObject(&window), windo
         return tarvikAIIsRunConfirmation(window_, *this, message, showUserBubble);
     };
     startRequestedPlan = [this](const QJsonObject& plan) { tarvikAIStartRequestedPlan(window_, *this, plan); };
-    processReply = [this](const QString& reply) { showReply(reply); };
+    processReply = [this](const QString& reply) { tarvikAIProcessReply(window_, *this, reply); };
 }
 
 QString AssistantChat::providerId() const
@@ -622,17 +623,6 @@ void AssistantChat::endStreamState()
         panel_->streamBubbleIndex = -1;
         panel_->streamBubble = nullptr;
     }
-}
-
-void AssistantChat::showReply(const QString& reply)
-{
-    QString shown = tarvikAIVisibleReplyText(reply);
-    if (shown.isEmpty())
-        shown = tarvikAIStripThinking(reply, true);
-    appendBubble(QStringLiteral("assistant"), shown);
-    roles << QStringLiteral("assistant");
-    contents << shown;
-    appendChatLog(QStringLiteral("assistant"), shown);
 }
 
 void AssistantChat::setThinking(bool on)

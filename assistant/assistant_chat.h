@@ -87,8 +87,6 @@ public:
     void appendBubble(const QString& role, const QString& text);
     void appendChatLog(const QString& role, const QString& text);
     void setThinking(bool on);
-    // Shows a finished reply and adds it to the history and the log.
-    void showReply(const QString& reply);
 
     // --- Export -------------------------------------------------------------------------
     void exportChat();

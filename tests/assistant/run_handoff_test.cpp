@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "assistant/assistant_chat.h"
+#include "assistant/reply_actions.h"
 #include "assistant/run_handoff.h"
 #include "catalog_ui/catalog_run.h"
 #include "editor/flow_editor.h"
@@ -94,6 +95,14 @@ struct Handoff {
         return path;
     }
 };
+
+std::vector<int> typesOf(const WorkflowGraph& g)
+{
+    std::vector<int> types;
+    for (const WorkflowNode& n : g.nodes)
+        types.push_back(static_cast<int>(n.type));
+    return types;
+}
 
 QString assistantBubble(const QString& text)
 {
@@ -353,4 +362,131 @@ TEST(AssistantRunHandoff, ChmChainOnlyWithItsSettings)
     ASSERT_TRUE(tarvikAIConfigureChmChain(*h.window, QJsonObject{{"subcircle", -1}}, message));
     EXPECT_EQ(h.window->workflowEditor->graph.nodes.back().chm_method, "p2r");
     EXPECT_EQ(h.window->workflowEditor->graph.nodes.back().subcircle_radius, 0.0);
+}
+
+TEST(AssistantReplyActions, MarkersAreFoundHiddenAndCounted)
+{
+    const struct {
+        const char* reply;
+        const char* text;
+        QStringList names;
+        bool malformed;
+    } cases[] = {
+        {"[[ action : Show_3D ]]", "", {"show_3d"}, false},
+        {"Sure.\nACTION: show_2d", "Sure.", {"show_2d"}, false},
+        {"Ready to start.\n[[ACTION:run_tarvikflow {\"tools\":\"CHM\"}", "Ready to start.", {}, true},
+        {"A\n\n\n\nB\n[[ACTION:foo]]", "A\n\nB", {"foo"}, false},
+        {"Two.\n[[ACTION:open_tarvikflow]]\n[[ACTION:show_2d {}]]", "Two.", {"open_tarvikflow", "show_2d"}, false},
+        {"Text with [[a note]] inside.", "Text with  inside.", {}, true},
+        {"Escaped [[ACTION\\:show\\_3d]]", "Escaped", {"show_3d"}, false},
+        {"Plain answer.", "Plain answer.", {}, false},
+    };
+    for (const auto& c : cases) {
+        const TarvikAIReplyParts parts = tarvikAIParseReply(QString::fromUtf8(c.reply));
+        QStringList names;
+        for (const TarvikAIAction& a : parts.actions)
+            names << a.name;
+        EXPECT_EQ(parts.text, QString::fromUtf8(c.text)) << c.reply;
+        EXPECT_EQ(names, c.names) << c.reply;
+        EXPECT_EQ(parts.malformed, c.malformed) << c.reply;
+    }
+    const TarvikAIReplyParts args = tarvikAIParseReply(
+        QStringLiteral("[[ACTION:configure_tarvikflow {\"tools\":\"DTM\",\"catalog\":true}]] [[ACTION:run_tarvikflow "
+                       "{not json}]]"));
+    ASSERT_EQ(args.actions.size(), 2);
+    EXPECT_EQ(args.actions.at(0).args.value("tools").toString(), QStringLiteral("DTM"));
+    EXPECT_TRUE(args.actions.at(0).args.value("catalog").toBool());
+    EXPECT_TRUE(args.actions.at(1).args.isEmpty());
+
+    EXPECT_TRUE(tarvikAIAskedForExecution(QStringLiteral("Open the 3D view")));
+    EXPECT_TRUE(tarvikAIAskedForExecution(QStringLiteral("ok, go ahead")));
+    EXPECT_FALSE(tarvikAIAskedForExecution(QStringLiteral("what is a CHM")));
+    EXPECT_FALSE(tarvikAIAskedForExecution(QString()));
+}
+
+TEST(AssistantReplyActions, ActionsRunOnlyWhenTheUserAskedForExecution)
+{
+    Handoff h;
+    h.window->viewMode = 0;
+    h.say("user", "open the 3D view");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ action : Show_3D ]]"));
+    EXPECT_EQ(h.window->viewMode, 1);
+    EXPECT_EQ(h.lastBubble(), assistantBubble("3D view opened."));
+    // Only a marker: no reply in the history.
+    EXPECT_EQ(h.chat->roles, QStringList{"user"});
+
+    h.say("user", "open the map please");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("ACTION: show_2d"));
+    EXPECT_EQ(h.window->viewMode, 0);
+    EXPECT_EQ(h.lastBubble(), assistantBubble("2D view opened."));
+
+    // A question gets the recommendation note; nothing runs.
+    h.say("user", "what is a CHM");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("A canopy height model.\n[[ACTION:show_3d]]"));
+    EXPECT_EQ(h.window->viewMode, 0);
+    const QStringList bubbles = h.bubbleTexts();
+    EXPECT_EQ(bubbles.mid(bubbles.size() - 2),
+              (QStringList{assistantBubble("A canopy height model."),
+                           assistantBubble("I kept this as a recommendation because you did not explicitly request "
+                                           "execution. Say 'run it' when you want Tarvik to start.")}));
+    EXPECT_EQ(h.chat->contents.last(), QStringLiteral("A canopy height model."));
+
+    h.say("user", "run it");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:foo]]\n[[ACTION:run_tool {}]]"));
+    EXPECT_EQ(h.bubbleTexts().mid(h.bubbleTexts().size() - 2),
+              (QStringList{assistantBubble("Unsupported TarvikAI action: foo"), assistantBubble("Missing tool name.")}));
+    QString message;
+    EXPECT_FALSE(tarvikAIExecuteAction(*h.window, *h.chat, QStringLiteral("run_standalone"), {}, message));
+    EXPECT_EQ(message, QStringLiteral("Missing standalone tool name."));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(h.toolsOpened.isEmpty());
+    EXPECT_EQ(h.runs, 0);
+}
+
+TEST(AssistantReplyActions, MalformedMarkerRunsThePlanOfTheConversation)
+{
+    Handoff h;
+    h.say("user", "please run the CHM");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("Ready to start.\n[[ACTION:run_tarvikflow {\"tools\":\"CHM\"}"));
+    EXPECT_EQ(h.bubbleTexts().last(), assistantBubble("Ready to start."));
+    EXPECT_TRUE(h.logs.contains(QStringLiteral("TarvikAI: the model returned malformed action syntax; running the "
+                                               "plan derived from the conversation instead.")));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 1; }));
+    EXPECT_EQ(h.window->workflowEditor->graph.nodes.back().type, WorkflowTaskType::Chm);
+}
+
+TEST(AssistantReplyActions, UsersNamedToolsReplaceTheModels)
+{
+    Handoff h;
+    h.say("user", "Create a CHM");
+    h.say("assistant", "Which settings?");
+    h.say("user", "I want to run the countours");
+    h.say("assistant", "What interval?");
+    h.say("user", "Show the parameters and run it");
+    tarvikAIProcessReply(*h.window, *h.chat,
+                         QStringLiteral("Here it is.\n[[ACTION:configure_tarvikflow {\"tools\":\"Ground Filtering,DTM\","
+                                        "\"dtm_resolution\":1}]]"));
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), (std::vector<int>{0, 2, 3, 93}));
+    EXPECT_TRUE(h.lastBubble().startsWith(assistantBubble("Prepared a connected TarvikFlow for Ground Filtering -&gt; "
+                                                          "DTM -&gt; Contours (full-data TarvikFlow).")))
+        << h.lastBubble().toStdString();
+    EXPECT_EQ(h.runs, 0);
+
+    // A workflow action run: the run setup (no source: nothing to ask), the
+    // chain connected, started and reported.
+    h.say("user", "run the hillshade now");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:run_tarvikflow {\"tools\":\"DTM\"}]]"));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Confirm the run settings: which files, Catalog or one pass, and whether "
+                                              "to write the report."));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.lastBubble().contains("stage(s)"); }));
+    EXPECT_EQ(h.runs, 1);
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), (std::vector<int>{0, 2, 3, 65}));
+
+    // Standalone tools one at a time; the first refusal ends the list.
+    h.toolResult = false;
+    tarvikAIProcessReply(*h.window, *h.chat,
+                         QStringLiteral("[[ACTION:run_standalone {\"tools\":\"Ground Filtering; DTM\"}]]"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return !h.toolsOpened.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.toolsOpened, QStringList{"Ground Filtering"});
 }
