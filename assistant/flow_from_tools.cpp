@@ -294,6 +294,20 @@ bool tarvikAIBuildFlowGraph(const QJsonObject& settingsIn, const QStringList& ro
     return true;
 }
 
+void tarvikAIPresentFlow(TarvikMainWindow& window)
+{
+    TarvikFlowEditor* editor = window.workflowEditor;
+    if (!editor)
+        return;
+    editor->arrangeNodes();
+    if (editor->canvas())
+        editor->canvas()->rebuildScene();
+    editor->repaintGraph();
+    editor->validateWorkflow();
+    editor->fitView();
+    window.showWorkflowEditor();
+}
+
 bool tarvikBuildFlowFromTools(TarvikMainWindow& window, const QJsonObject& settings, QString& message)
 {
     TarvikFlowEditor* editor = window.workflowEditor;
@@ -327,13 +341,7 @@ bool tarvikBuildFlowFromTools(TarvikMainWindow& window, const QJsonObject& setti
         tile = panel->tileSizeBox->value();
         buffer = panel->manualBufferBox->value();
     }
-    editor->arrangeNodes();
-    if (editor->canvas())
-        editor->canvas()->rebuildScene();
-    editor->repaintGraph();
-    editor->validateWorkflow();
-    editor->fitView();
-    window.showWorkflowEditor();
+    tarvikAIPresentFlow(window);
 
     message = QStringLiteral("Prepared a connected TarvikFlow for %1 (%2). Tile size %3 m; buffer %4 m. Final products: "
                              "%5.")

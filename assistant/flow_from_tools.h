@@ -34,6 +34,9 @@ struct TarvikAIFlowBuild {
 bool tarvikAIBuildFlowGraph(const QJsonObject& settings, const QStringList& roles, const QStringList& contents,
                             WorkflowGraph& graph, TarvikAIFlowBuild& build, QString& message);
 
+// Lays the editor's graph out, redraws and validates it, and shows the editor.
+void tarvikAIPresentFlow(TarvikMainWindow& window);
+
 // The builder in the window: the graph of the workflow editor, its Run with
 // Catalog setting, the Catalog panel's tile size and buffer, the layout and
 // validation, and the editor shown. The conversation is the assistant's.

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "assistant/spoken_phrase.h"
@@ -357,20 +358,9 @@ QJsonObject tarvikAIRunSettings(const QStringList& roles, const QStringList& con
     settings.insert(QStringLiteral("subcircle"), 0.15);
 
     const QString text = joinedUserText(roles, contents, 0);
-    static const QRegularExpression subcircle(QStringLiteral("subcircle[^0-9]{0,24}([0-9]+(?:\\.[0-9]+)?)"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    bool named = false;
-    double radius = 0.0;
-    QRegularExpressionMatchIterator it = subcircle.globalMatch(text);
-    while (it.hasNext()) {
-        bool ok = false;
-        const double value = it.next().captured(1).toDouble(&ok);
-        if (ok) {
-            radius = value;
-            named = true;
-        }
-    }
-    if (named) {
+    const double radius = tarvikAILastNumber(
+        text, QStringLiteral("subcircle[^0-9]{0,24}([0-9]+(?:\\.[0-9]+)?)"), std::numeric_limits<double>::quiet_NaN());
+    if (!std::isnan(radius)) {
         settings.insert(QStringLiteral("subcircle"), radius);
         settings.insert(QStringLiteral("chm_method"), radius > 0.0 ? QStringLiteral("p2r-subcircle")
                                                                    : QStringLiteral("p2r"));

@@ -26,7 +26,6 @@
 #include "assistant/request_intents.h"
 #include "catalog_ui/catalog_run.h"
 #include "editor/flow_editor.h"
-#include "editor/flow_view.h"
 #include "scene/scene_model.h"
 #include "terrain/height_normalization.h"
 #include "window/catalog_window.h"
@@ -318,18 +317,20 @@ bool tarvikAIShowRunSetup(TarvikMainWindow& window, QJsonObject& plan)
     tileRowWidget->setObjectName(QStringLiteral("TarvikAIRunTileRow"));
     auto* tileRow = new QHBoxLayout(tileRowWidget);
     tileRow->setContentsMargins(0, 0, 0, 0);
-    auto* tileBox = new QDoubleSpinBox(tileRowWidget);
-    tileBox->setObjectName(QStringLiteral("TarvikAIRunTileSize"));
-    tileBox->setRange(1.0, 10000.0);
-    tileBox->setDecimals(1);
-    tileBox->setSuffix(QStringLiteral(" m"));
-    tileBox->setValue(window.catalogPanel ? window.catalogPanel->tileSizeBox->value() : 500.0);
-    auto* bufferBox = new QDoubleSpinBox(tileRowWidget);
-    bufferBox->setObjectName(QStringLiteral("TarvikAIRunBuffer"));
-    bufferBox->setRange(0.0, 1000.0);
-    bufferBox->setDecimals(1);
-    bufferBox->setSuffix(QStringLiteral(" m"));
-    bufferBox->setValue(window.catalogPanel ? window.catalogPanel->manualBufferBox->value() : 25.0);
+    auto metresBox = [tileRowWidget](const char* name, double low, double high, double value) {
+        auto* box = new QDoubleSpinBox(tileRowWidget);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setRange(low, high);
+        box->setDecimals(1);
+        box->setSuffix(QStringLiteral(" m"));
+        box->setValue(value);
+        return box;
+    };
+    CatalogWindow* panel = window.catalogPanel;
+    QDoubleSpinBox* tileBox =
+        metresBox("TarvikAIRunTileSize", 1.0, 10000.0, panel ? panel->tileSizeBox->value() : 500.0);
+    QDoubleSpinBox* bufferBox =
+        metresBox("TarvikAIRunBuffer", 0.0, 1000.0, panel ? panel->manualBufferBox->value() : 25.0);
     tileRow->addWidget(new QLabel(QStringLiteral("Tile size")));
     tileRow->addWidget(tileBox);
     tileRow->addSpacing(14);
@@ -447,13 +448,7 @@ bool tarvikAIConfigureChmChain(TarvikMainWindow& window, const QJsonObject& sett
         node.run_state = 0;
         node.progress = 0.0f;
     }
-    editor->arrangeNodes();
-    if (editor->canvas())
-        editor->canvas()->rebuildScene();
-    editor->repaintGraph();
-    editor->validateWorkflow();
-    editor->fitView();
-    window.showWorkflowEditor();
+    tarvikAIPresentFlow(window);
     message = tarvikAIChmChainMessage(groundMethod, groundRes, dtmMethod, dtmRes, normMethod, chmMethod, chmRes, subcircle,
                                       request.value(QStringLiteral("catalog")).toBool());
     return true;
