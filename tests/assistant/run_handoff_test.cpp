@@ -26,6 +26,8 @@
 #include "catalog_ui/catalog_run.h"
 #include "editor/flow_editor.h"
 #include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
+#include "support/gui/dialog_layout.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "window/assistant_window.h"
@@ -256,6 +258,8 @@ TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
     answer.then([&](QWidget& w) {
         EXPECT_EQ(w.objectName(), QStringLiteral("TarvikAIRunOptions"));
         EXPECT_EQ(w.windowTitle(), QStringLiteral("TarvikAI | Run setup"));
+        for (const std::string& fault : test::layoutFaults(static_cast<QDialog&>(w), true))
+            ADD_FAILURE() << fault;
         for (QLabel* label : w.findChildren<QLabel*>())
             if (label->text().startsWith(QStringLiteral("Input file")))
                 input = label->text();
@@ -298,6 +302,10 @@ TEST(AssistantRunSetup, SeveralFilesWithNoneTickedStartNothing)
     h.say("user", "run ground filtering and a DTM");
     test::ModalAnswerer answer;
     answer.then([](QWidget& w) {
+        auto& dialog = static_cast<QDialog&>(w);
+        for (const std::string& fault : test::layoutFaults(dialog, true))
+            ADD_FAILURE() << fault;
+        test::saveArtefact(dialog.grab().toImage(), QStringLiteral("assistant_run_setup"));
         EXPECT_EQ(w.findChild<QListWidget*>()->count(), 2);
         EXPECT_TRUE(w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunCatalog"))->isChecked());
         w.findChild<QPushButton*>(QStringLiteral("TarvikAIRunSelectNone"))->click();
