@@ -306,7 +306,7 @@ void tarvikAIProcessReply(TarvikMainWindow& window, AssistantChat& chat, const Q
     if (parts.text.isEmpty()) {
         // A reply that was only a marker leaves no empty bubble behind.
         if (panel && panel->streamBubble && panel->streamBubbleIndex >= 0)
-            panel->streamBubble->hide();
+            panel->removeBubbleRow(panel->streamBubble);
     } else {
         const bool echo = tarvikAIReplyEchoesQuestion(parts.text, question);
         chat.appendBubble(QStringLiteral("assistant"), parts.text);

@@ -606,6 +606,22 @@ TEST(AssistantChatFlow, CompiledAnswerThatAsksForAProductStartsItsRun)
     EXPECT_TRUE(c.fake.requests.isEmpty());
 }
 
+TEST(AssistantChatFlow, StreamedReplyOfOnlyAMarkerLeavesNoEmptyBubble)
+{
+    Chat c;
+    c.fake.respond = [](const FakeRequest&, int) {
+        return streamed({QStringLiteral("[[ACTION:"), QStringLiteral("show_3d]]")});
+    };
+    c.useOpenAi();
+    c.window->viewMode = 0;
+    c.send(QStringLiteral("please open the 3D view for me"));
+    ASSERT_TRUE(c.waitIdle());
+    EXPECT_EQ(c.window->viewMode, 1);
+    EXPECT_EQ(c.bubbleTexts().mid(1), (QStringList{"<b>You</b><br><br>please open the 3D view for me",
+                                                   "<b>TarvikAI</b><br><br>3D view opened."}));
+    EXPECT_EQ(c.chat->roles, QStringList{"user"});
+}
+
 TEST(AssistantKeysStore, KeysNeverReachSettingsOrLogsAndRememberedOnesAreUserOnly)
 {
     Chat c;
