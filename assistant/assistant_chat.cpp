@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,7 +28,12 @@
 #include "assistant/assistant_providers.h"
 #include "assistant/chat_log.h"
 #include "assistant/chat_stream.h"
+#include "assistant/reply_actions.h"
+#include "assistant/request_intents.h"
+#include "assistant/run_handoff.h"
+#include "assistant/system_prompt.h"
 #include "runtime/atomic_file.h"
+#include "tools/run_frame.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"
 
@@ -74,26 +80,20 @@ bool asksAboutBiomass(const QString& lower)
     return false;
 }
 
-// The opening of the assistant's instructions; the full prompt with the tool
-// registry and the project context replaces it when that area lands.
-QString openingPrompt()
-{
-    return QStringLiteral(
-        "You are TarvikAI, the agentic scientific assistant embedded in Tarvik.\n"
-        "Your authority about Tarvik comes from the AUTHORITATIVE TOOL REGISTRY and LIVE PROJECT CONTEXT supplied "
-        "below, not from generic LiDAR memory.\n"
-        "Always converse in English. Keep tool names, parameter names, confirmations, status messages, and execution "
-        "summaries in English.");
-}
-
 } // namespace
 
 AssistantChat::AssistantChat(TarvikMainWindow& window) : QObject(&window), window_(window), panel_(window.assistantPanel)
 {
     setObjectName(QString::fromLatin1(kChatObjectName));
     network = new QNetworkAccessManager(this);
-    systemPrompt = openingPrompt;
-    processReply = [this](const QString& reply) { showReply(reply); };
+    systemPrompt = [this] { return tarvikAISystemPrompt(window_, lastRunFinishedMs); };
+    compiledAnswer = tarvikAICompiledAnswer;
+    executeTool = tarvikExecuteProcessingTool;
+    runConfirmation = [this](const QString& message, bool showUserBubble) {
+        return tarvikAIIsRunConfirmation(window_, *this, message, showUserBubble);
+    };
+    startRequestedPlan = [this](const QJsonObject& plan) { tarvikAIStartRequestedPlan(window_, *this, plan); };
+    processReply = [this](const QString& reply) { tarvikAIProcessReply(window_, *this, reply); };
 }
 
 QString AssistantChat::providerId() const
@@ -366,6 +366,16 @@ void AssistantChat::sendMessage(const QString& text, bool showUserBubble)
         const QString answer = compiledAnswer(message);
         if (!answer.isEmpty()) {
             answerLocally(message, answer, showUserBubble);
+            // A question that also asks for the product gets its run set up.
+            if (tarvikAIIsExplicitRequest(message.toLower())) {
+                const QJsonObject options = tarvikAIRunOptions(roles, contents);
+                if (options.value(QStringLiteral("tools")).toString().trimmed().isEmpty())
+                    appendBubble(QStringLiteral("assistant"),
+                                 QStringLiteral("Tell me which of the loaded LAS/LAZ files to use and I will set the "
+                                                "run up."));
+                else if (startRequestedPlan)
+                    startRequestedPlan(options);
+            }
             return;
         }
     }
@@ -613,17 +623,6 @@ void AssistantChat::endStreamState()
         panel_->streamBubbleIndex = -1;
         panel_->streamBubble = nullptr;
     }
-}
-
-void AssistantChat::showReply(const QString& reply)
-{
-    QString shown = tarvikAIVisibleReplyText(reply);
-    if (shown.isEmpty())
-        shown = tarvikAIStripThinking(reply, true);
-    appendBubble(QStringLiteral("assistant"), shown);
-    roles << QStringLiteral("assistant");
-    contents << shown;
-    appendChatLog(QStringLiteral("assistant"), shown);
 }
 
 void AssistantChat::setThinking(bool on)

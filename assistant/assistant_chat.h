@@ -6,6 +6,7 @@
 // conversation; the decisions live in the free functions it calls.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -34,12 +35,22 @@ public:
     // No data for this long aborts a chat transfer.
     int chatTransferTimeoutMs = 180000;
 
-    // Pieces of later areas: the system prompt, the compiled answers, the
+    // The system prompt and the compiled answers (tests replace them), the
     // run confirmation and what a finished reply does.
     std::function<QString()> systemPrompt;
     std::function<QString(const QString& message)> compiledAnswer;
     std::function<bool(const QString& message, bool showUserBubble)> runConfirmation;
     std::function<void(const QString& reply)> processReply;
+    // Starts the run a question that also asked for its product named (the
+    // run options of the conversation).
+    std::function<void(const QJsonObject& options)> startRequestedPlan;
+    // When the assistant last reported the end of a run it started (ms since
+    // the epoch; 0 when none); the project context tells the model.
+    qint64 lastRunFinishedMs = 0;
+    // Runs one processing tool by its display name (the tool runner; tests
+    // replace it): true when it ran.
+    std::function<bool(TarvikMainWindow& window, const QString& tool, bool interactive, bool useCheckedInputs)>
+        executeTool;
 
     // Sees every status-line text as it is set.
     std::function<void(const QString& text, bool connected)> statusListener;
@@ -76,8 +87,6 @@ public:
     void appendBubble(const QString& role, const QString& text);
     void appendChatLog(const QString& role, const QString& text);
     void setThinking(bool on);
-    // Shows a finished reply and adds it to the history and the log.
-    void showReply(const QString& reply);
 
     // --- Export -------------------------------------------------------------------------
     void exportChat();

@@ -812,6 +812,16 @@ void runCatalogSteps(TarvikMainWindow& window)
         showNodeProgress(session, stoppedRun ? 0 : 4, 0.0f, 0, 0);
     else
         showNodeProgress(session, 3, 100.0f, 0, 0);
+    CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+    summary.reachedEnd = true;
+    summary.cancelled = stoppedRun;
+    summary.allSucceeded = !stoppedRun && failures == 0;
+    summary.tilesTotal = static_cast<int>(run.results.size());
+    summary.tilesProcessed = static_cast<int>(
+        std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) { return r.ok; }));
+    summary.tilesFailed = stoppedRun ? 0 : std::max(failures, summary.tilesTotal - summary.tilesProcessed);
+    summary.productFiles = static_cast<int>(productList.size());
+    summary.outputFolder = pathText(products);
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
@@ -903,12 +913,35 @@ void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window)
     }
 }
 
+namespace {
+
+class CatalogRunSummaryHolder : public QObject {
+public:
+    explicit CatalogRunSummaryHolder(QObject* parent) : QObject(parent)
+    {
+        setObjectName(QStringLiteral("CatalogRunSummary"));
+    }
+    CatalogRunSummary summary;
+};
+
+} // namespace
+
+CatalogRunSummary& tarvikCatalogRunSummary(TarvikMainWindow& window)
+{
+    auto* holder =
+        window.findChild<CatalogRunSummaryHolder*>(QStringLiteral("CatalogRunSummary"), Qt::FindDirectChildrenOnly);
+    if (!holder)
+        holder = new CatalogRunSummaryHolder(&window);
+    return holder->summary;
+}
+
 void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
 {
     if (window.catalogRunInProgress) {
         window.appendLog(QStringLiteral("A Catalog run is already in progress."));
         return;
     }
+    tarvikCatalogRunSummary(window) = CatalogRunSummary{};
     tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&window] { runCatalogSteps(window); });
 }
 

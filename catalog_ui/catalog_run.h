@@ -6,9 +6,26 @@
 // final DTM mosaic with a metadata sidecar beside every product, and the
 // outcome in the status bar, the tile plan and the Catalog processing tree.
 
+#include <QString>
+
 namespace tarvik {
 
 class TarvikMainWindow;
+
+// How the last Catalog run ended, for those who report it (the assistant).
+// A run refused before its tiles ran leaves reachedEnd false.
+struct CatalogRunSummary {
+    bool reachedEnd = false;
+    bool cancelled = false;
+    bool allSucceeded = false;
+    int tilesProcessed = 0;
+    int tilesTotal = 0;
+    int tilesFailed = 0;
+    int productFiles = 0;
+    QString outputFolder;
+};
+// The window's record, made on first use.
+CatalogRunSummary& tarvikCatalogRunSummary(TarvikMainWindow& window);
 
 // The whole run; the Catalog panel's Run button, the workflow's "Run with
 // Catalog" and the command console reach it as "runCatalogWithRescue".

@@ -22,17 +22,20 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTcpServer>
+#include <QAction>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
 
 #include "assistant/assistant_chat.h"
 #include "assistant/assistant_providers.h"
+#include "assistant/system_prompt.h"
 #include "assistant/voice_note.h"
 #include "fake_provider.h"
 #include "runtime/secret_file.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "editor/flow_editor.h"
 #include "window/assistant_text.h"
 #include "window/assistant_window.h"
 #include "window/main_window.h"
@@ -527,6 +530,96 @@ TEST(AssistantChatFlow, LocalAnswersAndChecksSendNothing)
     EXPECT_EQ(answer.seen().at(3).text,
               QStringLiteral("The request was not sent: an API key is only sent over HTTPS or to this computer."));
     EXPECT_TRUE(c.fake.requests.isEmpty());
+}
+
+TEST(AssistantChatFlow, RequestCarriesThePromptWithTheLiveProjectState)
+{
+    Chat c;
+    c.fake.respond = [](const FakeRequest&, int) { return streamed({QStringLiteral("Noted.")}); };
+    c.useOpenAi();
+    ASSERT_NE(c.window->workflowEditor, nullptr);
+    WorkflowGraph& graph = c.window->workflowEditor->graph;
+    graph.nodes.clear();
+    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0.0f, 0.0f);
+    graph.add_node(WorkflowTaskType::Dtm, 100.0f, 0.0f);
+    const std::uint32_t off = graph.add_node(WorkflowTaskType::Chm, 200.0f, 0.0f);
+    for (WorkflowNode& node : graph.nodes) {
+        node.run_state = 3;
+        node.enabled = node.id != off;
+    }
+    graph.nodes.back().run_state = 4; // disabled nodes do not count
+
+    c.send(QStringLiteral("hello"));
+    ASSERT_TRUE(c.waitIdle());
+    ASSERT_EQ(c.fake.requests.size(), 1);
+    const QJsonArray messages = QJsonDocument::fromJson(c.fake.requests.at(0).body).object().value("messages").toArray();
+    ASSERT_FALSE(messages.isEmpty());
+    const QString prompt = messages.at(0).toObject().value("content").toString();
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("You are TarvikAI, the agentic scientific assistant embedded in Tarvik.")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nBRENNIC AUTHORITATIVE TOOL REGISTRY")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nLIVE PROJECT:\nFiles=0\nSource points=0\n")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("Approximate XY point density=unavailable")));
+    EXPECT_TRUE(prompt.endsWith(QStringLiteral("TarvikFlow stages: 2 enabled, 2 complete, 0 failed, 0 running\n"
+                                               "The last processing run finished: every enabled stage is complete.")));
+
+    for (WorkflowNode& node : graph.nodes)
+        if (node.id == ground)
+            node.run_state = 4;
+    EXPECT_TRUE(tarvikAIProjectContext(*c.window, 0)
+                    .endsWith(QStringLiteral("The last processing run did not finish: at least one stage failed.")));
+    c.window->runningToolName = QStringLiteral("DTM");
+    c.window->stopAction->setEnabled(true);
+    const QString running = tarvikAIProjectContext(*c.window, 0);
+    EXPECT_TRUE(running.contains(QStringLiteral("\nActive tool=DTM\n")));
+    EXPECT_TRUE(running.endsWith(QStringLiteral("Processing is running right now.")));
+    c.window->stopAction->setEnabled(false);
+    c.window->runningToolName.clear();
+}
+
+TEST(AssistantChatFlow, CompiledAnswerThatAsksForAProductStartsItsRun)
+{
+    Chat c;
+    c.useOpenAi();
+    QList<QJsonObject> plans;
+    c.chat->startRequestedPlan = [&plans](const QJsonObject& options) { plans << options; };
+
+    c.send(QStringLiteral("what does the canopy height model produce?"));
+    EXPECT_TRUE(c.chat->contents.last().startsWith(QStringLiteral("Canopy height in Tarvik is the CHM")));
+    EXPECT_TRUE(plans.isEmpty());
+
+    c.send(QStringLiteral("can you compute canopy cover for me?"));
+    EXPECT_TRUE(c.chat->contents.last().startsWith(QStringLiteral("Canopy cover is the share of first returns")));
+    ASSERT_EQ(plans.size(), 1);
+    EXPECT_EQ(plans.at(0).value("tools").toString(), QStringLiteral("Grid Metrics"));
+
+    // Asked for, but neither the question nor its answer names a tool: the
+    // user is asked, and that request stays out of the history and the log.
+    c.chat->clearConversation();
+    c.send(QStringLiteral("can you estimate the time left for me?"));
+    EXPECT_EQ(plans.size(), 1);
+    EXPECT_EQ(c.bubbleTexts().last(),
+              QStringLiteral("<b>TarvikAI</b><br><br>Tell me which of the loaded LAS/LAZ files to use and I will set "
+                             "the run up."));
+    EXPECT_TRUE(c.chat->contents.last().startsWith(QStringLiteral("While Catalog runs, the status bar shows")));
+    EXPECT_EQ(c.chat->roles.size(), 2);
+    EXPECT_EQ(logLines(c.window->assistantLogPath).size(), 6);
+    EXPECT_TRUE(c.fake.requests.isEmpty());
+}
+
+TEST(AssistantChatFlow, StreamedReplyOfOnlyAMarkerLeavesNoEmptyBubble)
+{
+    Chat c;
+    c.fake.respond = [](const FakeRequest&, int) {
+        return streamed({QStringLiteral("[[ACTION:"), QStringLiteral("show_3d]]")});
+    };
+    c.useOpenAi();
+    c.window->viewMode = 0;
+    c.send(QStringLiteral("please open the 3D view for me"));
+    ASSERT_TRUE(c.waitIdle());
+    EXPECT_EQ(c.window->viewMode, 1);
+    EXPECT_EQ(c.bubbleTexts().mid(1), (QStringList{"<b>You</b><br><br>please open the 3D view for me",
+                                                   "<b>TarvikAI</b><br><br>3D view opened."}));
+    EXPECT_EQ(c.chat->roles, QStringList{"user"});
 }
 
 TEST(AssistantKeysStore, KeysNeverReachSettingsOrLogsAndRememberedOnesAreUserOnly)
