@@ -302,7 +302,7 @@ struct CellDownload {
     void finished(QNetworkReply* reply, std::size_t i)
     {
         --inFlight;
-        const QByteArray body = reply->readAll();
+        const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
         if (reply->error() != QNetworkReply::NoError || body.isEmpty()) {
             const int count = ++attempts[i];
             if (count <= kMaxRetries && !isCancelled()) {

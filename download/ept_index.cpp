@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QUrl>
 
 #include <ogr_spatialref.h>
@@ -195,7 +196,7 @@ bool eptCells(QNetworkAccessManager& manager, const QString& eptBase, const EptM
     const auto finished = [&](QNetworkReply* reply, const QString& key, const QString& url) {
         --inFlight;
         replies.remove(reply);
-        const QByteArray body = reply->readAll();
+        const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
         const bool ok = reply->error() == QNetworkReply::NoError && !body.isEmpty();
         const QString reason = reply->errorString();
         reply->deleteLater();
@@ -257,6 +258,9 @@ bool eptCells(QNetworkAccessManager& manager, const QString& eptBase, const EptM
         if (isCancelled())
             stop = true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+        // processEvents returns at once when nothing is pending; a short
+        // sleep keeps the wait from spinning a core.
+        QThread::msleep(2);
         if (!stop)
             pump();
     }

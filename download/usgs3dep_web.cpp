@@ -91,7 +91,7 @@ bool usgs3depHttpGet(QNetworkAccessManager& manager, const QUrl& url, QByteArray
             *error = QStringLiteral("%1 (%2)").arg(QStringLiteral("the request was closed"), url.toString());
         return false;
     }
-    body = reply->readAll();
+    body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QNetworkReply::NetworkError code = reply->error();
     const QString reason = reply->errorString();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
