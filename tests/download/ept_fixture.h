@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,3 +43,9 @@ QByteArray coverageFeature(const QString& name, const QString& url, qint64 count
 QByteArray coverageList(const QList<QByteArray>& features);
 
 } // namespace tarvik::test
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
