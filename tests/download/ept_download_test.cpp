@@ -16,6 +16,8 @@
 #include "download/ept_download.h"
 #include "download/ept_fixture_test.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/laz_perf_oracle.h"
+#include "pointcloud/md5.h"
 #include "pointcloud/las/las_writer.h"
 
 namespace tarvik {
@@ -183,6 +185,21 @@ TEST_F(EptDownloadTest, WholeAreaFileHoldsExactlyThePointsInsideTheArea)
         ++read;
     }
     EXPECT_EQ(read, reader.point_count());
+    reader.close_reader();
+
+    // laz-perf decodes the very records our reader does.
+    if (test::laz_perf().skip_reason.empty()) {
+        las::LasReader raw;
+        ASSERT_TRUE(raw.open_reader(out.toStdString()));
+        std::vector<std::uint8_t> records;
+        while (raw.read_record())
+            records.insert(records.end(), raw.record().begin(), raw.record().end());
+        std::string line, oracleError;
+        ASSERT_TRUE(test::laz_perf_digest(out.toStdString(), line, &oracleError)) << oracleError;
+        EXPECT_EQ(line, std::to_string(expected) + " " + test::md5_hex(records.data(), records.size()));
+    } else {
+        std::cerr << "laz-perf cross-check skipped: " << test::laz_perf().skip_reason << "\n";
+    }
 
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(log[0], QStringLiteral("USGS 3DEP (AWS): DatasetA_2020 | %1 points in EPSG:32612 | %2 octree cells | %3")
