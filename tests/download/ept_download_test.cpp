@@ -3,7 +3,9 @@
 // of failed and dropped cells, unreadable cells, names from the list, and the
 // crop rules of the worker.
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -253,6 +255,12 @@ TEST_F(EptDownloadTest, CancelKeepsTheCellsAndTheRerunFetchesOnlyTheRest)
     // A cell file of zero bytes (a crash while it was written) is fetched again.
     const QString empty = QDir(cellsFolder()).filePath(cellFiles().first());
     QFile(empty).resize(0);
+    // Requests the cancel aborted may still reach the server; let them land
+    // before counting afresh.
+    QElapsedTimer drain;
+    drain.start();
+    while (drain.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
     server_.reset();
     QStringList texts, log;
     ASSERT_TRUE(download(entry(), out, error, {}, &texts, &log)) << error.toStdString();
