@@ -232,7 +232,7 @@ TEST_F(EptDownloadTest, CancelKeepsTheCellsAndTheRerunFetchesOnlyTheRest)
 {
     // Cells answer one after another, so that a cancel lands half-way.
     server_.respond = [this, inner = server_.respond](const QByteArray& path, int hit) {
-        FixtureResponse r = inner(path, hit);
+        FakeResponse r = inner(path, hit);
         if (path.contains("/ept-data/"))
             r.delayMs = 40 * server_.requestsStartingWith("/DatasetA_2020/ept-data/");
         return r;
@@ -278,7 +278,7 @@ TEST_F(EptDownloadTest, FailedAndDroppedCellsAreRetriedAndNeverLeaveAPartialFile
     QByteArray second;
     const auto inner = server_.respond;
     server_.respond = [&, inner](const QByteArray& path, int hit) {
-        FixtureResponse r = inner(path, hit);
+        FakeResponse r = inner(path, hit);
         if (path == first && hit <= 3)
             r.body.clear(); // an empty answer counts as a failure
         if (second.isEmpty() && path.contains("/ept-data/") && path != first)
@@ -299,7 +299,7 @@ TEST_F(EptDownloadTest, FailedAndDroppedCellsAreRetriedAndNeverLeaveAPartialFile
     QFile::remove(out);
     server_.reset();
     server_.respond = [&, inner](const QByteArray& path, int hit) {
-        FixtureResponse r = inner(path, hit);
+        FakeResponse r = inner(path, hit);
         if (path == second)
             r.dropHalfway = true;
         return r;

@@ -3,7 +3,7 @@
 // octree of depth 2 (a tenth in the root, some in depth 1, the rest in
 // depth 2), each cell written as a LAZ file of point format 7 by the
 // project's own writer, with hierarchy pages (one of them a sub-page) and an
-// ept.json whose srs is WKT. Served by FixtureServer under "/<name>/".
+// ept.json whose srs is WKT. Served by FakeHttpServer under "/<name>/".
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 // The test base that serves the EPT fixture (built once per program from a
-// copy of MixedConifer.laz) and a coverage list from one FixtureServer.
+// copy of MixedConifer.laz) and a coverage list from one FakeHttpServer.
 
 #include <QFile>
 #include <QSettings>
@@ -11,14 +11,14 @@
 
 #include "download/ept_fixture.h"
 #include "download/ept_index.h"
-#include "download/fixture_server.h"
+#include "support/fake_http_server.h"
 #include "download/usgs3dep_datasets.h"
 #include "support/test_support.h"
 
 namespace tarvik {
 
-using test::FixtureResponse;
-using test::FixtureServer;
+using test::FakeHttpServer;
+using test::FakeResponse;
 
 // The EPT fixture, built once for the program from a copy of MixedConifer.laz.
 class EptFixtureTest : public ::testing::Test {
@@ -62,17 +62,17 @@ protected:
         usgs3depResetDatasets();
     }
     // Serves the fixture's files and the coverage list; `override` answers first.
-    void serveFixture(std::function<bool(const QByteArray&, int, FixtureResponse&)> override = {})
+    void serveFixture(std::function<bool(const QByteArray&, int, FakeResponse&)> override = {})
     {
         server_.respond = [this, override](const QByteArray& path, int hit) {
-            FixtureResponse r;
+            FakeResponse r;
             if (override && override(path, hit, r))
                 return r;
             if (path == "/coverage.geojson")
-                return FixtureResponse{200, coverage_};
+                return FakeResponse{200, coverage_};
             const auto it = fixture_->files.constFind(path);
-            return it == fixture_->files.constEnd() ? FixtureResponse{404, "no such file"}
-                                                    : FixtureResponse{200, it.value()};
+            return it == fixture_->files.constEnd() ? FakeResponse{404, "no such file"}
+                                                    : FakeResponse{200, it.value()};
         };
     }
     QString eptBase() const { return server_.base() + QStringLiteral("/DatasetA_2020/"); }
@@ -116,7 +116,7 @@ protected:
 
     static inline test::TempDir* work_ = nullptr;
     static inline test::EptFixture* fixture_ = nullptr;
-    FixtureServer server_;
+    FakeHttpServer server_;
     QByteArray coverage_;
 };
 

@@ -17,7 +17,7 @@
 #include "download/ept_fixture_test.h"
 #include "download/ept_index.h"
 #include "download/ept_search.h"
-#include "download/fixture_server.h"
+#include "support/fake_http_server.h"
 #include "download/usgs3dep_datasets.h"
 #include "download/usgs3dep_web.h"
 #include "support/test_support.h"
@@ -25,8 +25,8 @@
 namespace tarvik {
 namespace {
 
-using test::FixtureResponse;
-using test::FixtureServer;
+using test::FakeHttpServer;
+using test::FakeResponse;
 
 QByteArray productsPage(int offset, int total)
 {
@@ -46,7 +46,7 @@ QByteArray productsPage(int offset, int total)
 }
 
 struct ProductsEnvironment {
-    explicit ProductsEnvironment(const FixtureServer& server)
+    explicit ProductsEnvironment(const FakeHttpServer& server)
     {
         qputenv("TARVIK_3DEP_API", (server.base() + QStringLiteral("/api/v1/products")).toUtf8());
     }
@@ -55,11 +55,11 @@ struct ProductsEnvironment {
 
 TEST(Usgs3depProducts, ReadsTwentyFivePagesAndSaysWhatWasLeftOut)
 {
-    FixtureServer server;
+    FakeHttpServer server;
     ProductsEnvironment environment(server);
     server.respond = [](const QByteArray& path, int) {
         const QUrlQuery query(QUrl(QString::fromUtf8(path)).query());
-        return FixtureResponse{200, productsPage(query.queryItemValue(QStringLiteral("offset")).toInt(), 7300)};
+        return FakeResponse{200, productsPage(query.queryItemValue(QStringLiteral("offset")).toInt(), 7300)};
     };
     QNetworkAccessManager manager;
     std::vector<Usgs3depTile> entries;
@@ -96,12 +96,12 @@ TEST(Usgs3depProducts, ReadsTwentyFivePagesAndSaysWhatWasLeftOut)
 
 TEST(Usgs3depProducts, FailedSecondPageKeepsTheFirst)
 {
-    FixtureServer server;
+    FakeHttpServer server;
     ProductsEnvironment environment(server);
     server.respond = [](const QByteArray& path, int) {
         const QUrlQuery query(QUrl(QString::fromUtf8(path)).query());
         const int offset = query.queryItemValue(QStringLiteral("offset")).toInt();
-        return offset == 0 ? FixtureResponse{200, productsPage(0, 300)} : FixtureResponse{500, "broken"};
+        return offset == 0 ? FakeResponse{200, productsPage(0, 300)} : FakeResponse{500, "broken"};
     };
     QNetworkAccessManager manager;
     std::vector<Usgs3depTile> entries;
@@ -110,7 +110,7 @@ TEST(Usgs3depProducts, FailedSecondPageKeepsTheFirst)
     EXPECT_EQ(entries.size(), 200u);
     EXPECT_TRUE(message.startsWith(QStringLiteral("The USGS service could not be reached: "))) << message.toStdString();
 
-    server.respond = [](const QByteArray&, int) { return FixtureResponse{200, R"({"error":"x"})"}; };
+    server.respond = [](const QByteArray&, int) { return FakeResponse{200, R"({"error":"x"})"}; };
     EXPECT_FALSE(queryUsgsTnmProducts(manager, {-104.5, 39.75, -104.25, 40.0}, entries, &message));
     EXPECT_TRUE(message.endsWith(QStringLiteral("x")));
     EXPECT_TRUE(entries.empty());
@@ -155,10 +155,10 @@ TEST_F(EptFixtureTest, WalkRetriesAPageThreeTimesAndFailsOnTheFourth)
     EptCellList cells;
     double estimate = 0;
     QString error;
-    serveFixture([](const QByteArray& path, int hit, FixtureResponse& r) {
+    serveFixture([](const QByteArray& path, int hit, FakeResponse& r) {
         if (!path.endsWith("/0-0-0-0.json") || hit > 3)
             return false;
-        r = FixtureResponse{503, "busy"};
+        r = FakeResponse{503, "busy"};
         return true;
     });
     EXPECT_TRUE(eptCells(manager, eptBase(), meta(), everything(), 64, cells, estimate, &error, {}, {}))
@@ -167,10 +167,10 @@ TEST_F(EptFixtureTest, WalkRetriesAPageThreeTimesAndFailsOnTheFourth)
 
     eptClearPageCache();
     server_.reset();
-    serveFixture([](const QByteArray& path, int, FixtureResponse& r) {
+    serveFixture([](const QByteArray& path, int, FakeResponse& r) {
         if (!path.endsWith("/1-1-1-0.json"))
             return false;
-        r = FixtureResponse{503, "busy"};
+        r = FakeResponse{503, "busy"};
         return true;
     });
     EXPECT_FALSE(eptCells(manager, eptBase(), meta(), everything(), 64, cells, estimate, &error, {}, {}));
@@ -180,8 +180,8 @@ TEST_F(EptFixtureTest, WalkRetriesAPageThreeTimesAndFailsOnTheFourth)
     EXPECT_EQ(server_.hits.value("/DatasetA_2020/ept-hierarchy/1-1-1-0.json"), 4);
 
     eptClearPageCache();
-    serveFixture([](const QByteArray&, int, FixtureResponse& r) {
-        r = FixtureResponse{503, "slow", 3000};
+    serveFixture([](const QByteArray&, int, FakeResponse& r) {
+        r = FakeResponse{503, "slow", {}, 3000};
         return true;
     });
     QElapsedTimer clock;
@@ -217,11 +217,11 @@ TEST_F(EptFixtureTest, CoverageListCacheAndMirrors)
     // Stale: every mirror fails (an error, a short body, a missing file),
     // then the old copy serves.
     age(10);
-    serveFixture([](const QByteArray& path, int, FixtureResponse& r) {
+    serveFixture([](const QByteArray& path, int, FakeResponse& r) {
         if (path == "/coverage.geojson")
-            r = FixtureResponse{500, "down"};
+            r = FakeResponse{500, "down"};
         else if (path == "/m2.geojson")
-            r = FixtureResponse{200, QByteArray(1000, ' ')};
+            r = FakeResponse{200, QByteArray(1000, ' ')};
         else
             return false;
         return true;

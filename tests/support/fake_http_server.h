@@ -1,9 +1,9 @@
 #pragma once
-// A small HTTP server on 127.0.0.1 that answers the 3DEP requests of a test:
-// ept.json, hierarchy pages and cell files of a fixture EPT dataset, the
-// coverage list and canned products-service pages. It counts the requests,
-// their user agents and the peak number answered at once, and can drop a
-// connection half-way through a body.
+// A small HTTP server on 127.0.0.1 that a test starts for itself and answers
+// through a function of the path. It counts the requests, their user agents
+// and the peak number answered at once, and can redirect, delay an answer or
+// drop a connection half-way through a body. Header-only: programs that use
+// it link Qt Network.
 
 #include <QByteArray>
 #include <QHash>
@@ -20,26 +20,33 @@
 
 namespace tarvik::test {
 
-struct FixtureResponse {
-    int status = 404;
+struct FakeResponse {
+    FakeResponse(int status_ = 404, QByteArray body_ = {}, QByteArray location_ = {}, int delayMs_ = 0)
+        : status(status_), body(std::move(body_)), location(std::move(location_)), delayMs(delayMs_)
+    {
+    }
+    int status;
     QByteArray body;
-    int delayMs = 0;
+    QByteArray location; // sent as "Location" when not empty
+    int delayMs;
     bool dropHalfway = false; // announce the whole body, send half, close
 };
 
-class FixtureServer {
+class FakeHttpServer {
 public:
     // Answers a request for `path` (with its query) on its n-th hit (from 1).
-    std::function<FixtureResponse(const QByteArray& path, int hit)> respond = [](const QByteArray&, int) {
-        return FixtureResponse{};
+    std::function<FakeResponse(const QByteArray& path, int hit)> respond = [](const QByteArray&, int) {
+        return FakeResponse{};
     };
     QHash<QByteArray, int> hits;
     QList<QByteArray> paths; // in arrival order
     QList<QByteArray> userAgents;
+    QByteArray lastUserAgent;
+    QByteArray contentType = "application/json";
     int open = 0;
     int maxOpen = 0;
 
-    FixtureServer()
+    FakeHttpServer()
     {
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
@@ -78,17 +85,22 @@ private:
             const QList<QByteArray> lines = buffer->split('\n');
             const QByteArray path = lines.value(0).trimmed().split(' ').value(1);
             for (const QByteArray& line : lines)
-                if (line.toLower().startsWith("user-agent:"))
-                    userAgents.append(line.mid(11).trimmed());
+                if (line.toLower().startsWith("user-agent:")) {
+                    lastUserAgent = line.mid(11).trimmed();
+                    userAgents.append(lastUserAgent);
+                }
             const int hit = ++hits[path];
             paths.append(path);
             ++open;
             maxOpen = std::max(maxOpen, open);
-            const FixtureResponse r = respond(path, hit);
+            const FakeResponse r = respond(path, hit);
             QTimer::singleShot(r.delayMs, socket, [this, socket, r] {
                 QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " Status\r\n";
                 head += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-                head += "Connection: close\r\n\r\n";
+                head += "Content-Type: " + contentType + "\r\nConnection: close\r\n";
+                if (!r.location.isEmpty())
+                    head += "Location: " + r.location + "\r\n";
+                head += "\r\n";
                 --open;
                 if (r.dropHalfway) {
                     socket->write(head + r.body.left(r.body.size() / 2));
