@@ -103,7 +103,7 @@ protected:
                   QStringList* texts = nullptr, QStringList* log = nullptr)
     {
         QNetworkAccessManager manager;
-        Usgs3depAreaSettings settings;
+        Usgs3depAreaSettings settings = settings_;
         settings.appendLog = [log](const QString& line) {
             if (log)
                 *log << line;
@@ -126,6 +126,7 @@ protected:
     }
 
     test::TempDir folder_;
+    Usgs3depAreaSettings settings_;
 };
 
 TEST_F(EptDownloadTest, WholeAreaFileHoldsExactlyThePointsInsideTheArea)
@@ -339,6 +340,62 @@ TEST_F(EptDownloadTest, DatasetNamesStayInsideTheDownloadFolder)
     EXPECT_TRUE(out.startsWith(QString::fromStdString(folder_.path().string()) + QStringLiteral("/.._evil/")))
         << out.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString((folder_.path().parent_path() / "evil").string())));
+}
+
+TEST_F(EptDownloadTest, AreaPolygonsCropTheFileAndNameIt)
+{
+    // The west half of the area as a polygon.
+    const std::array<double, 4> a = area();
+    const double middle = (a[0] + a[2]) / 2;
+    settings_.areaPolygons = {{QPointF(a[0], a[1]), QPointF(middle, a[1]), QPointF(middle, a[3]), QPointF(a[0], a[3])}};
+    settings_.areaName = QStringLiteral("west.gpkg");
+    QString out, error;
+    ASSERT_TRUE(download(entry(), out, error)) << error.toStdString();
+    EXPECT_TRUE(out.endsWith(QStringLiteral("_polygons.laz")));
+
+    // Brute force: the points whose UTM position lies in the box and in the
+    // polygon carried into UTM by OGR here.
+    const Transform toUtm(4326, 32612), fromSource(26912, 32612);
+    std::vector<QPointF> ring;
+    for (const QPointF& p : settings_.areaPolygons[0]) {
+        double x = p.x(), y = p.y();
+        toUtm(x, y);
+        ring.emplace_back(x, y);
+    }
+    const std::array<double, 4> source = boxIn(a, 26912), target = boxIn(a, 32612);
+    qint64 expected = 0;
+    for (const test::FixturePoint& p : fixture_->points) {
+        if (p.x < source[0] || p.x > source[2] || p.y < source[1] || p.y > source[3])
+            continue;
+        double x = p.x, y = p.y;
+        fromSource(x, y);
+        if (x >= target[0] && x <= target[2] && y >= target[1] && y <= target[3] && ringContains(ring, x, y))
+            ++expected;
+    }
+    ASSERT_GT(expected, 100);
+    EXPECT_LT(expected, pointsInside(a));
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(out.toStdString()));
+    EXPECT_EQ(static_cast<qint64>(reader.point_count()), expected);
+    const QString summary = QString::fromStdString(test::read_text_file(
+        (QFileInfo(out).absolutePath() + QLatin1Char('/') + QFileInfo(out).completeBaseName() +
+         QStringLiteral("_3DEP_summary.txt"))
+            .toStdString()));
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nArea: the polygons of west.gpkg\n")));
+}
+
+TEST_F(EptDownloadTest, FailedRenameKeepsWhatIsAtTheOutputPath)
+{
+    // A folder stands where the file should go: the rename fails and the
+    // folder keeps its content.
+    const QString name = usgs3depAreaFileName(QStringLiteral("DatasetA_2020"), area(), false);
+    const QString blocked = QString::fromStdString((folder_.path() / "DatasetA_2020").string()) + QLatin1Char('/') + name;
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    test::write_text_file((blocked + QStringLiteral("/keep.txt")).toStdString(), "mine");
+    QString out, error;
+    EXPECT_FALSE(download(entry(), out, error));
+    EXPECT_EQ(error, QStringLiteral("the file could not be renamed to ") + blocked);
+    EXPECT_EQ(test::read_text_file((blocked + QStringLiteral("/keep.txt")).toStdString()), "mine");
 }
 
 TEST_F(EptDownloadTest, JobWithoutCellsSendsNothing)
