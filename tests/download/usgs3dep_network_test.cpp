@@ -3,6 +3,7 @@
 // the hierarchy pages and the dataset search.
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,6 +129,20 @@ TEST_F(EptFixtureTest, MetadataAndWholeWalk)
     EXPECT_FALSE(readEptMetadata(manager, server_.base() + QStringLiteral("/missing/"), m, &error));
     EXPECT_TRUE(error.endsWith(QStringLiteral("/missing/ept.json)"))) << error.toStdString();
 
+    // A cancelled GET aborts at once and says so; the user agent is ours.
+    serveFixture([](const QByteArray&, int, FakeResponse& r) {
+        r = FakeResponse{200, "late", {}, 3000};
+        return true;
+    });
+    QByteArray body;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(usgs3depHttpGet(manager, QUrl(eptBase() + QStringLiteral("ept.json")), body, &error, 20000,
+                                 [&] { return clock.elapsed() > 100; }));
+    EXPECT_TRUE(error.contains(QStringLiteral("cancel"), Qt::CaseInsensitive)) << error.toStdString();
+    EXPECT_EQ(server_.userAgents.value(0), QByteArray("Tarvik"));
+    serveFixture();
+
     EptCellList cells;
     double estimate = 0;
     int lastPages = 0;
@@ -214,14 +229,17 @@ TEST_F(EptFixtureTest, CoverageListCacheAndMirrors)
     EXPECT_TRUE(server_.paths.isEmpty());
     EXPECT_EQ(list.size(), 7u);
 
-    // Stale: every mirror fails (an error, a short body, a missing file),
-    // then the old copy serves.
+    // Stale: every mirror fails (an error, a valid list of only 1000 bytes,
+    // a missing file), then the old copy serves.
     age(10);
-    serveFixture([](const QByteArray& path, int, FakeResponse& r) {
+    QByteArray small = "{\"features\":[" + featureA(QStringLiteral("Small_2021")) + "]}";
+    ASSERT_LT(small.size(), 1000);
+    small.append(QByteArray(1000 - small.size(), ' '));
+    serveFixture([small](const QByteArray& path, int, FakeResponse& r) {
         if (path == "/coverage.geojson")
             r = FakeResponse{500, "down"};
         else if (path == "/m2.geojson")
-            r = FakeResponse{200, QByteArray(1000, ' ')};
+            r = FakeResponse{200, small};
         else
             return false;
         return true;
@@ -230,6 +248,7 @@ TEST_F(EptFixtureTest, CoverageListCacheAndMirrors)
     ASSERT_TRUE(loadUsgsEptDatasetList(list, &error));
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(server_.paths.size(), 3);
+    EXPECT_EQ(list.size(), 7u); // the old copy, not the short answer
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
     EXPECT_NE(lines.find("3DEP coverage list: " + server_.base().toStdString() + "/coverage.geojson failed: "),
               std::string::npos)
@@ -246,9 +265,23 @@ TEST_F(EptFixtureTest, CoverageListCacheAndMirrors)
     // A mirror that answers replaces the cache.
     serveFixture();
     ASSERT_TRUE(loadUsgsEptDatasetList(list, &error));
-    QFile written(cache);
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(written.readAll(), coverage_);
+    {
+        QFile written(cache);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(written.readAll(), coverage_);
+    }
+
+    // A fresh cache of exactly 1000 bytes holding a valid list is used.
+    {
+        QFile file(cache);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(small);
+    }
+    server_.reset();
+    ASSERT_TRUE(loadUsgsEptDatasetList(list, &error));
+    EXPECT_TRUE(server_.paths.isEmpty());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, QStringLiteral("Small_2021"));
 }
 
 TEST_F(EptFixtureTest, SearchCountsSmallAreasNewestFirst)
