@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalog/catalog_plan.h"
+#include "download/usgs3dep_records.h"
 #include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
 #include "window/streamed_view_state.h"
@@ -402,6 +403,38 @@ public:
     // the self-check areas fill them.
     std::function<void(QDialog&)> modelingVisualCheckHook;
     std::function<void(QDialog&, const QString&)> abaReportJobHook;
+
+    // --- USGS 3DEP download (download/) ------------------------------------------------------
+    // What the download dialog found and chose outlives the dialog, so that
+    // reopening it shows the last search. The engine reaches the dialog only
+    // through the hooks, which the dialog installs while it is open; every
+    // caller tests a hook before calling it.
+    QPointer<QDialog> usgs3depDialogPointer;
+    std::vector<Usgs3depTile> usgs3depEntries;
+    std::array<double, 4> usgs3depAreaBox{0.0, 0.0, 0.0, 0.0}; // W, S, E, N in degrees
+    double usgs3depSpacing = 0.0;                              // metres; 0 = all points
+    std::vector<std::vector<QPointF>> usgs3depAreaPolygons;    // lon/lat rings; empty = the box
+    QString usgs3depAreaName;
+    std::function<void()> usgs3depRefreshHook;
+    std::function<void()> usgs3depCancelHook;
+    std::function<void(const QString&)> usgs3depStatusHook;
+    std::function<void(quint64 entry, int state, double progress)> usgs3depProgressHook;
+    std::function<void(double west, double south, double east, double north, const QString&)> usgs3depAreaHook;
+    // The project's CRS, else the CRS stored with the project, else that of
+    // the first loaded data; trimmed, empty when none is known.
+    QString usgs3depProjectCrs() const;
+    // The whole-file source: replaces usgs3depEntries with the files the
+    // USGS products service lists for the area.
+    bool queryUsgsTnmProducts(const std::array<double, 4>& area, QString* message);
+    // The cloud-optimised source: replaces usgs3depEntries with the EPT
+    // datasets over the area, newest first.
+    bool searchUsgsEptDatasets(const std::array<double, 4>& area, double spacing, bool mostRecentOnly,
+                               QString* error);
+    // One EPT dataset inside the area as one LAZ file under folder/<project>.
+    bool downloadUsgsEpt(const Usgs3depTile& entry, const std::array<double, 4>& area, double spacing,
+                         const QString& folder, QString& outFile, QString* error,
+                         const std::function<bool()>& cancelled,
+                         const std::function<void(double, const QString&)>& progress);
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

@@ -1,0 +1,180 @@
+#include "download/ept_fixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <ogr_spatialref.h>
+
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
+
+namespace tarvik::test {
+
+namespace {
+
+struct CellKey {
+    int d, x, y, z;
+    bool operator<(const CellKey& o) const { return std::tie(d, x, y, z) < std::tie(o.d, o.x, o.y, o.z); }
+    QString text() const { return QStringLiteral("%1-%2-%3-%4").arg(d).arg(x).arg(y).arg(z); }
+};
+
+} // namespace
+
+bool buildEptFixture(const std::filesystem::path& source, const std::filesystem::path& work, const QString& name,
+                     EptFixture& out, std::string& error)
+{
+    las::LasReader reader;
+    if (!reader.open_reader(source)) {
+        error = reader.get_error();
+        return false;
+    }
+    const las::LasHeader in = reader.header();
+    std::vector<las::LasPoint> records;
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+        if (!reader.read_point()) {
+            error = reader.get_error();
+            return false;
+        }
+        records.push_back(reader.point());
+        out.points.push_back({reader.point().x * in.scale_x + in.offset_x, reader.point().y * in.scale_y + in.offset_y,
+                              reader.point().z * in.scale_z + in.offset_z});
+    }
+    out.name = name;
+    // A cube of 200 units holding the plot.
+    const double minX = std::floor(in.min_x / 100.0) * 100.0, minY = std::floor(in.min_y / 100.0) * 100.0;
+    const double minZ = -20.0, side = 200.0;
+    const double b[6] = {minX, minY, minZ, minX + side, minY + side, minZ + side};
+    std::copy(b, b + 6, out.bounds);
+    OGRSpatialReference srs;
+    srs.importFromEPSG(26912);
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    out.srsWkt = QString::fromUtf8(wkt);
+    CPLFree(wkt);
+
+    std::map<CellKey, std::vector<std::size_t>> cells;
+    for (std::size_t i = 0; i < out.points.size(); ++i) {
+        const int depth = (i % 10 == 0) ? 0 : (i % 10 <= 3 ? 1 : 2);
+        const double cellSide = side / (1 << depth);
+        const FixturePoint& p = out.points[i];
+        cells[{depth, static_cast<int>((p.x - minX) / cellSide), static_cast<int>((p.y - minY) / cellSide),
+               static_cast<int>((p.z - minZ) / cellSide)}]
+            .push_back(i);
+    }
+    // "1-1-1-0" gets a page of its own holding its depth-2 children.
+    const CellKey subPage{1, 1, 1, 0};
+    QJsonObject rootPage, subPageJson;
+    rootPage.insert(QStringLiteral("0-0-0-0"), 0);
+    for (const auto& [key, indices] : cells) {
+        las::LasHeader header;
+        header.version_major = 1;
+        header.version_minor = 4;
+        header.point_data_format = 7;
+        header.point_data_record_length = 36;
+        header.global_encoding = 1 | 16;
+        header.offset_x = minX;
+        header.offset_y = minY;
+        header.offset_z = 0.0;
+        las::LasWriter writer;
+        const std::filesystem::path file = work / (key.text().toStdString() + ".laz");
+        if (!writer.set_header(header) || !writer.open_writer(file, true)) {
+            error = writer.get_error();
+            return false;
+        }
+        for (std::size_t i : indices) {
+            las::LasPoint p = records[i];
+            p.extra_bytes.clear();
+            p.x = static_cast<std::int32_t>(std::llround((out.points[i].x - minX) / 0.01));
+            p.y = static_cast<std::int32_t>(std::llround((out.points[i].y - minY) / 0.01));
+            p.z = static_cast<std::int32_t>(std::llround(out.points[i].z / 0.01));
+            p.gps_time = static_cast<double>(i);
+            writer.set_point(p);
+            if (!writer.write_point()) {
+                error = writer.get_error();
+                return false;
+            }
+        }
+        if (!writer.close_writer()) {
+            error = writer.get_error();
+            return false;
+        }
+        QFile f(QString::fromStdString(file.string()));
+        f.open(QIODevice::ReadOnly);
+        out.files.insert(("/" + name + "/ept-data/" + key.text() + ".laz").toUtf8(), f.readAll());
+        out.cellKeys << key.text();
+        const qint64 count = static_cast<qint64>(indices.size());
+        if (key.d == 2 && key.x / 2 == subPage.x && key.y / 2 == subPage.y && key.z / 2 == subPage.z)
+            subPageJson.insert(key.text(), count);
+        else if (key.d == 1 && key.x == subPage.x && key.y == subPage.y && key.z == subPage.z) {
+            subPageJson.insert(key.text(), count);
+            rootPage.insert(key.text(), -1);
+        } else
+            rootPage.insert(key.text(), count);
+    }
+    const QString prefix = QLatin1Char('/') + name + QStringLiteral("/ept-hierarchy/");
+    out.files.insert((prefix + QStringLiteral("0-0-0-0.json")).toUtf8(), QJsonDocument(rootPage).toJson());
+    if (!subPageJson.isEmpty())
+        out.files.insert((prefix + subPage.text() + QStringLiteral(".json")).toUtf8(),
+                         QJsonDocument(subPageJson).toJson());
+    QJsonObject ept;
+    QJsonArray bounds;
+    for (double v : b)
+        bounds.append(v);
+    ept.insert(QStringLiteral("bounds"), bounds);
+    ept.insert(QStringLiteral("span"), 128);
+    ept.insert(QStringLiteral("points"), static_cast<qint64>(out.points.size()));
+    ept.insert(QStringLiteral("srs"), QJsonObject{{QStringLiteral("wkt"), out.srsWkt}});
+    out.files.insert(("/" + name + "/ept.json").toUtf8(), QJsonDocument(ept).toJson());
+
+    // The plot's box in lon/lat, for the coverage list.
+    OGRSpatialReference wgs;
+    wgs.importFromEPSG(4326);
+    wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformation* t = OGRCreateCoordinateTransformation(&srs, &wgs);
+    const double corners[4][2] = {{in.min_x, in.min_y}, {in.max_x, in.min_y}, {in.max_x, in.max_y}, {in.min_x, in.max_y}};
+    for (const auto& c : corners) {
+        double x = c[0], y = c[1];
+        t->Transform(1, &x, &y);
+        out.lonLatOutline.emplace_back(x, y);
+    }
+    OGRCoordinateTransformation::DestroyCT(t);
+    return true;
+}
+
+QByteArray coverageFeature(const QString& name, const QString& url, qint64 count, const std::vector<QPointF>& ring)
+{
+    QJsonArray positions;
+    for (const QPointF& p : ring)
+        positions.append(QJsonArray{p.x(), p.y()});
+    if (!ring.empty())
+        positions.append(QJsonArray{ring.front().x(), ring.front().y()});
+    QJsonObject feature{
+        {QStringLiteral("type"), QStringLiteral("Feature")},
+        {QStringLiteral("properties"),
+         QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("url"), url}, {QStringLiteral("count"), count}}},
+        {QStringLiteral("geometry"),
+         QJsonObject{{QStringLiteral("type"), QStringLiteral("Polygon")},
+                     {QStringLiteral("coordinates"), QJsonArray{positions}}}}};
+    return QJsonDocument(feature).toJson(QJsonDocument::Compact);
+}
+
+QByteArray coverageList(const QList<QByteArray>& features)
+{
+    QList<QByteArray> all = features;
+    // Datasets far away (Alaska) make the list long enough to count as one.
+    for (int i = 0; i < 6; ++i) {
+        const double x = -150.0 + i;
+        all << coverageFeature(QStringLiteral("Far_Away_%1_2010").arg(i), QStringLiteral("https://far.example.test/%1/ept.json").arg(i),
+                               1000, {QPointF(x, 60), QPointF(x + 0.5, 60), QPointF(x + 0.5, 60.5), QPointF(x, 60.5)});
+    }
+    return "{\"type\":\"FeatureCollection\",\"features\":[" + all.join(',') + "]}";
+}
+
+} // namespace tarvik::test
