@@ -524,6 +524,23 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     outer->addWidget(buttons);
 
+    // The extent of the files a linked node wrote in this run, when they read.
+    std::optional<ClipRect> connectionExtent;
+    if (nodeRun && connected) {
+        for (const std::filesystem::path& f : call.connectionFiles) {
+            LasHeaderInfo info;
+            std::string error;
+            if (!read_las_header_cached(f, info, error))
+                continue;
+            const ClipRect e{info.min_x, info.min_y, info.max_x, info.max_y};
+            connectionExtent = connectionExtent ? ClipRect{std::min(connectionExtent->min_x, e.min_x),
+                                                           std::min(connectionExtent->min_y, e.min_y),
+                                                           std::max(connectionExtent->max_x, e.max_x),
+                                                           std::max(connectionExtent->max_y, e.max_y)}
+                                                : e;
+        }
+    }
+
     // --- State of the checks -------------------------------------------------------
     bool holdsPoints = false;
     QString committedVector;
@@ -565,11 +582,17 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
         commitVector();
         ClipCheckInput in;
         in.full_extent = full;
-        for (const QString& f : files->checkedFiles()) {
-            LasHeaderInfo info;
-            std::string error;
-            if (read_las_header_cached(std::filesystem::path(utf8(QDir::fromNativeSeparators(f))), info, error))
-                in.ticked_extents.push_back({info.min_x, info.min_y, info.max_x, info.max_y});
+        if (connectionExtent) {
+            // The files handed over by the workflow are what is clipped, so
+            // they alone are the reference; the loaded sources do not narrow it.
+            in.full_extent = *connectionExtent;
+        } else {
+            for (const QString& f : files->checkedFiles()) {
+                LasHeaderInfo info;
+                std::string error;
+                if (read_las_header_cached(std::filesystem::path(utf8(QDir::fromNativeSeparators(f))), info, error))
+                    in.ticked_extents.push_back({info.min_x, info.min_y, info.max_x, info.max_y});
+            }
         }
         in.geometry = geometry->currentIndex();
         in.box = {minX->value(), minY->value(), maxX->value(), maxY->value()};

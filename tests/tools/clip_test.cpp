@@ -899,6 +899,43 @@ TEST(ClipNode, RunClipsWhatTheWorkflowHandsIt)
     }
 }
 
+// The files a linked node wrote are the reference of the overlap check, even
+// when they lie away from every loaded source.
+TEST(ClipNode, AConnectionAwayFromTheLoadedFilesIsItsOwnReference)
+{
+    TARVIK_REQUIRE_SHARED_FILE(mixed, "MixedConifer.laz");
+    TARVIK_REQUIRE_SHARED_FILE(mega, "Megaplot.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    const fs::path written = dir.path() / "Megaplot.laz";
+    fs::copy_file(mixed, source);
+    fs::copy_file(mega, written);
+    const ClipRect box{684800.0, 5017800.0, 684850.0, 5017850.0};
+    std::vector<MetricPolygon> shapes;
+    ASSERT_TRUE(tarvikClipBoxToFeature(box, "b", 1, {684766.39, 5017773.08, 684993.29, 5018007.25}, shapes));
+
+    TarvikMainWindow window;
+    window.sceneModel->source_paths = {source};
+    QStringList log;
+    window.logListener = [&](const QString& m) { log.append(m); };
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t upstream = graph.add_node(WorkflowTaskType::HeightNormalization, 50, 0);
+    const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 100, 0);
+    ASSERT_TRUE(graph.connect(input, upstream));
+    ASSERT_TRUE(graph.connect(upstream, clip, "cloud"));
+    WorkflowNode& node = *graph.find_node(clip);
+    node.output_directory = (dir.path() / "out").string();
+    node.tool_state_json = "{\"geometry\":0,\"xmin\":684800,\"ymin\":5017800,\"xmax\":684850,\"ymax\":5017850}";
+    ClipToolCall call;
+    call.node = &node;
+    call.graph = &graph;
+    call.autoRun = true;
+    call.connectionFiles = {written};
+    ASSERT_TRUE(tarvikShowClipTool(window, call)) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(headerCount(dir.path() / "out" / "bbox_bbox.laz"), bruteForceCounts(written, shapes)[0]);
+}
+
 // Plot centres of a point vector become circles of the radius given in the
 // check; each clipped file holds exactly the points inside its circle.
 TEST(ClipRun, PlotCentresAndPolygonsOnARealCloud)
