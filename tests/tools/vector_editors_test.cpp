@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -370,14 +371,24 @@ VectorLayerRecord sampleLayer()
     return layer;
 }
 
-TEST(AttributeTable, FilterShowsMatchingRowsAndCountsThem)
-{
+// The editor open on the first two rows of the sample layer.
+struct TwoRowTable {
     test::ScopedHome home;
     Logged l;
-    VectorLayerRecord layer = sampleLayer();
-    layer.features.resize(2);
-    l.window.sceneModel->vectors.push_back(layer);
-    AttributeTableEditor editor(l.window, 0);
+    std::unique_ptr<AttributeTableEditor> editor;
+    TwoRowTable()
+    {
+        VectorLayerRecord layer = sampleLayer();
+        layer.features.resize(2);
+        l.window.sceneModel->vectors.push_back(layer);
+        editor = std::make_unique<AttributeTableEditor>(l.window, 0);
+    }
+};
+
+TEST(AttributeTable, FilterShowsMatchingRowsAndCountsThem)
+{
+    TwoRowTable t;
+    AttributeTableEditor& editor = *t.editor;
     EXPECT_EQ(editor.dialog->objectName(), QStringLiteral("VectorAttributeTable"));
     EXPECT_EQ(editor.shownCount->text(), QStringLiteral("2 of 2 features shown"));
     EXPECT_EQ(editor.table->horizontalHeaderItem(0)->text(), QStringLiteral("Feature"));
@@ -459,12 +470,8 @@ TEST(AttributeTable, RowsAreDeletedCopiedAndRenumbered)
 
 TEST(AttributeTable, ColumnsAreAddedRenamedAndAppliedWithTheirTypes)
 {
-    test::ScopedHome home;
-    Logged l;
-    VectorLayerRecord layer = sampleLayer();
-    layer.features.resize(2);
-    l.window.sceneModel->vectors.push_back(layer);
-    AttributeTableEditor editor(l.window, 0);
+    TwoRowTable t;
+    AttributeTableEditor& editor = *t.editor;
     EXPECT_EQ(editor.saveButton->text(), QStringLiteral("Save to file"));
     EXPECT_FALSE(editor.saveButton->isEnabled());
 
@@ -488,7 +495,7 @@ TEST(AttributeTable, ColumnsAreAddedRenamedAndAppliedWithTheirTypes)
 
     editor.table->item(1, 2)->setText(QString()); // a cleared cell drops the attribute
     editor.apply();
-    const VectorLayerRecord& out = l.window.sceneModel->vectors[0];
+    const VectorLayerRecord& out = t.l.window.sceneModel->vectors[0];
     EXPECT_EQ(out.attributeNames, (QStringList{"height", "remark", "age"}));
     EXPECT_EQ(out.attributeTypes.value(QStringLiteral("age"), -1), kVectorAttributeInteger);
     EXPECT_EQ(out.attributeTypes.value(QStringLiteral("height"), -1), kVectorAttributeReal);
