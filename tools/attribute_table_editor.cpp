@@ -83,6 +83,8 @@ AttributeTableEditor::AttributeTableEditor(TarvikMainWindow& window, int layerIn
     filterRow->addWidget(filterField);
     filterOperator = new QComboBox(dialog);
     filterOperator->setObjectName(QStringLiteral("AttributeFilterOperator"));
+    filterOperator->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    filterOperator->setMinimumContentsLength(9);
     filterOperator->addItems({QStringLiteral("contains"), QStringLiteral("="), QStringLiteral("≠"), QStringLiteral(">"),
                               QStringLiteral("≥"), QStringLiteral("<"), QStringLiteral("≤")});
     filterRow->addWidget(filterOperator);
@@ -105,6 +107,8 @@ AttributeTableEditor::AttributeTableEditor(TarvikMainWindow& window, int layerIn
     table->setObjectName(QStringLiteral("AttributeTableView"));
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The "Feature" column numbers the rows already.
+    table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->horizontalHeader()->setStretchLastSection(true);
     table->setHorizontalHeaderItem(0, new QTableWidgetItem(QStringLiteral("Feature")));

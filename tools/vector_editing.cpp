@@ -123,6 +123,15 @@ QString tarvikExportVectorDefaultPath(const QString& projectFolder, const QStrin
     return QDir(projectFolder).filePath(QStringLiteral("Standalone/Products/Vector/") + name + QStringLiteral(".gpkg"));
 }
 
+QString tarvikExportVectorInitialPath(const QString& sourcePath, const QString& layerName,
+                                      const QString& projectFolder)
+{
+    const QString state = QDir(projectFolder).absoluteFilePath(QStringLiteral("State")) + QLatin1Char('/');
+    if (!sourcePath.isEmpty() && !QFileInfo(sourcePath).absoluteFilePath().startsWith(state))
+        return sourcePath;
+    return tarvikExportVectorDefaultPath(projectFolder, layerName);
+}
+
 QString tarvikExportVectorInitialCrs(const QString& ownCrs, const QString& fallbackCrs, const QString& statusCrsLabel)
 {
     if (!ownCrs.isEmpty())

@@ -46,6 +46,11 @@ VectorLayerRecord tarvikLayerInSourceCoordinates(const VectorLayerRecord& layer,
 
 // <project>/Standalone/Products/Vector/<name with blanks as "_">.gpkg
 QString tarvikExportVectorDefaultPath(const QString& projectFolder, const QString& layerName);
+// The output Export Vector proposes: the layer's file, else the default
+// path. A file the project keeps of a drawn layer under its "State" folder
+// counts as none: it is the project's copy, not a product of the user.
+QString tarvikExportVectorInitialPath(const QString& sourcePath, const QString& layerName,
+                                      const QString& projectFolder);
 
 // The layer's CRS, else its fallback, else the status bar's "CRS: <text>"
 // unless that reads "Unknown"; empty when none is known.

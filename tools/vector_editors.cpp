@@ -235,8 +235,7 @@ bool tarvikShowExportVectorTool(TarvikMainWindow& window, int layerIndex)
         layer.path.isEmpty() ? QString() : scene.crsAssignments.value(QFileInfo(layer.path).absoluteFilePath());
     const QString initialCrs = tarvikExportVectorInitialCrs(layer.crs.trimmed(), assigned.trimmed(),
                                                             window.crsLabel ? window.crsLabel->text() : QString());
-    const QString initialOutput =
-        layer.path.isEmpty() ? tarvikExportVectorDefaultPath(window.projectFolder(), layer.name) : layer.path;
+    const QString initialOutput = tarvikExportVectorInitialPath(layer.path, layer.name, window.projectFolder());
 
     QDialog dialog(&window);
     dialog.setObjectName(QStringLiteral("ExportEditableVectorDialog"));
@@ -272,6 +271,9 @@ bool tarvikShowExportVectorTool(TarvikMainWindow& window, int layerIndex)
     auto* crsBox = new QComboBox(crsGroup);
     crsBox->setObjectName(QStringLiteral("ExportVectorCrs"));
     tarvikCrsSearchBox(crsBox, scene.rasters);
+    // A CRS given as WKT is one long line: the box must not grow the dialog past the screen.
+    crsBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    crsBox->setMinimumContentsLength(40);
     window.fillCrsChoices(crsBox, true);
     if (!initialCrs.isEmpty())
         crsBox->setEditText(initialCrs);

@@ -177,6 +177,12 @@ TEST(VectorEditingRules, PathsCrsBackupAndVertexText)
 {
     EXPECT_EQ(tarvikExportVectorDefaultPath(QStringLiteral("/p/proj"), QStringLiteral("  Editable   polygons ")),
               QStringLiteral("/p/proj/Standalone/Products/Vector/Editable_polygons.gpkg"));
+    EXPECT_EQ(tarvikExportVectorInitialPath("/d/roads.shp", "roads", "/p/proj"), QStringLiteral("/d/roads.shp"));
+    EXPECT_EQ(tarvikExportVectorInitialPath("/p/proj/State/Vectors/Editable polygons.geojson", "Editable polygons",
+                                            "/p/proj"),
+              QStringLiteral("/p/proj/Standalone/Products/Vector/Editable_polygons.gpkg"));
+    EXPECT_EQ(tarvikExportVectorInitialPath("/p/proj/Statement.gpkg", "s", "/p/proj"),
+              QStringLiteral("/p/proj/Statement.gpkg"));
     EXPECT_EQ(tarvikExportVectorInitialCrs("EPSG:1", "EPSG:2", "CRS: EPSG:3"), QStringLiteral("EPSG:1"));
     EXPECT_EQ(tarvikExportVectorInitialCrs("", "EPSG:2", "CRS: EPSG:3"), QStringLiteral("EPSG:2"));
     EXPECT_EQ(tarvikExportVectorInitialCrs("", "", "CRS: EPSG:3"), QStringLiteral("EPSG:3"));
