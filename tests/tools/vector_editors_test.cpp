@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
 #include <filesystem>
@@ -775,6 +777,57 @@ TEST(VectorEditors, WithoutVectorLayersEachEditorSaysSo)
         ASSERT_EQ(answer.seen().size(), 1u) << command;
         EXPECT_EQ(answer.seen()[0].text, QStringLiteral("No vector layer is available.")) << command;
     }
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+QTreeWidgetItem* vectorItem(QTreeWidget* tree, int index)
+{
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->data(0, Qt::UserRole).toString() == QLatin1String("vector") &&
+            (*it)->data(0, Qt::UserRole + 1).toInt() == index)
+            return *it;
+    return nullptr;
+}
+
+TEST(VectorEditors, TheAttributeTableOpensOnTheLayerTreesLayerElseAsksForOne)
+{
+    test::ScopedHome home;
+    Logged l;
+    tarvikInstallVectorEditors(l.window);
+    for (const char* name : {"A", "B", "C"}) {
+        VectorLayerRecord layer = sampleLayer();
+        layer.name = QString::fromLatin1(name);
+        l.window.sceneModel->vectors.push_back(layer);
+    }
+    l.window.refreshLayerTree();
+    ASSERT_NE(l.window.layerTree, nullptr);
+    QTreeWidgetItem* item = vectorItem(l.window.layerTree, 2);
+    ASSERT_NE(item, nullptr);
+    const auto open = [&l] { l.window.windowCommands.value(QStringLiteral("showAttributeTableEditor"))(); };
+
+    // As the layer tree's context menu runs it: its layer is the current item.
+    l.window.layerTree->setCurrentItem(item);
+    {
+        ModalAnswerer answer;
+        answer.reject();
+        open();
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Attribute Table — C"));
+    }
+    // From the menu with no vector layer current: the user picks one.
+    l.window.layerTree->setCurrentItem(nullptr);
+    ModalAnswerer answer;
+    answer.enterText(QStringLiteral("B")).reject();
+    open();
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Attribute Table"));
+    EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Vector layer"));
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Attribute Table — B"));
 }
 
 } // namespace
