@@ -47,6 +47,7 @@
 #include "tools/earth_imagery_dialog.h"
 #include "tools/create_tiles_tool.h"
 #include "tools/raster_tool_dialogs.h"
+#include "tools/vector_editors.h"
 #include "tools/vector_tool_dialogs.h"
 #include "tools/tool_output.h"
 #include "tools/tool_runner_install.h"
@@ -166,6 +167,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallColorizeTool(*window);
     tarvikInstallEarthImageryDialog(*window);
     tarvikInstallVectorTools(*window);
+    tarvikInstallVectorEditors(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);
