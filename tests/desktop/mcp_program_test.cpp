@@ -1,0 +1,101 @@
+// The built program as an MCP server, the way a client starts it: no display,
+// requests on standard input, answers on standard output and nothing else
+// there, malformed lines ignored while it keeps serving, and exit code 0 when
+// the client closes its end.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Tarvik --mcp for a sandboxed user with no display of any kind.
+void startServer(QProcess& server, const fs::path& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
+    server.setProcessEnvironment(env);
+    server.start(QStringLiteral(TARVIK_GUI_PATH), {QStringLiteral("--mcp")});
+}
+
+QJsonObject parsed(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
+{
+    test::TempDir dir;
+    QProcess server;
+    startServer(server, dir.path());
+    ASSERT_TRUE(server.waitForStarted(30000));
+    const QByteArray requests =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+        "{}\n"
+        "[1]\n"
+        "not json\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"resources/list\"}\n"
+        "{\"method\":\"notifications/initialized\"}\n"
+        "{\"id\":\"a\",\"method\":\"ping\"}\r\n"
+        "{\"method\":\"ping\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\"}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"read_log\","
+        "\"arguments\":{\"lines\":2000}}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}"; // no line feed: never answered
+    server.write(requests);
+    server.closeWriteChannel();
+    ASSERT_TRUE(server.waitForFinished(120000)) << server.readAllStandardError().toStdString();
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.exitCode(), 0) << server.readAllStandardError().toStdString();
+
+    const QByteArray out = server.readAllStandardOutput();
+    ASSERT_TRUE(out.endsWith('\n')) << out.toStdString();
+    const QList<QByteArray> lines = out.left(out.size() - 1).split('\n');
+    // Every line on standard output is an answer: start-up chatter went elsewhere.
+    ASSERT_EQ(lines.size(), 7) << out.toStdString();
+
+    const QJsonObject initialize = parsed(lines[0]);
+    EXPECT_EQ(initialize.value(QStringLiteral("id")).toInt(), 1);
+    EXPECT_TRUE(lines[0].contains("\"protocolVersion\":\"2025-06-18\"")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("\"capabilities\":{\"tools\":{}}"));
+    const QJsonObject serverInfo =
+        initialize.value(QStringLiteral("result")).toObject().value(QStringLiteral("serverInfo")).toObject();
+    EXPECT_EQ(serverInfo, (QJsonObject{{QStringLiteral("name"), QStringLiteral("tarvik")},
+                                       {QStringLiteral("version"), QStringLiteral("0.1.8.11")}}));
+    EXPECT_EQ(parsed(lines[1]),
+              parsed(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: resources/list"}})"));
+    EXPECT_EQ(parsed(lines[2]), parsed(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+    EXPECT_EQ(parsed(lines[3]), parsed(R"({"jsonrpc":"2.0","result":{}})"));
+    EXPECT_EQ(parsed(lines[4]).value(QStringLiteral("result")).toObject().value(QStringLiteral("protocolVersion")),
+              QStringLiteral("2024-11-05"));
+    const QJsonObject log = parsed(lines[5]).value(QStringLiteral("result")).toObject();
+    EXPECT_FALSE(log.value(QStringLiteral("isError")).toBool());
+    EXPECT_TRUE(log.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString()
+                    .contains(QStringLiteral("MCP server started on standard input/output with the window hidden.")));
+    const QJsonObject unknown = parsed(lines[6]).value(QStringLiteral("result")).toObject();
+    EXPECT_TRUE(unknown.value(QStringLiteral("isError")).toBool());
+    EXPECT_EQ(unknown.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")),
+              QStringLiteral("Unknown tool: nope"));
+}
+
+} // namespace
+} // namespace tarvik
