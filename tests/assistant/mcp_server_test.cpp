@@ -10,7 +10,13 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "assistant/mcp_server.h"
 #include "assistant/mcp_tools.h"
@@ -251,4 +257,46 @@ TEST(McpServer, AnswersAMessageBoxAndRecordsItOnce)
     QTimer::singleShot(5000, &box, [&] { box.done(-1); }); // a safety net, never reached when it works
     EXPECT_EQ(box.exec(), QMessageBox::Yes);
     EXPECT_EQ(messages, QStringList{QStringLiteral("Catalog: No tiles.")});
+}
+
+// Reads a pipe to its end.
+static std::string drain(int fd)
+{
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;)
+        text.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(McpServer, OnlyAnswersReachStandardOutputOnceTheServerHoldsIt)
+{
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        const auto channel = mcpClaimStandardOutput();
+        std::printf("printf chatter\n");
+        std::fflush(stdout);
+        std::cout << "stream chatter" << std::endl;
+        channel->send(mcpToolResult(QStringLiteral("answer"), false));
+        std::_Exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string answers = drain(out[0]);
+    const std::string chatter = drain(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(answers, "{\"content\":[{\"text\":\"answer\",\"type\":\"text\"}],\"isError\":false}\n");
+    EXPECT_NE(chatter.find("printf chatter"), std::string::npos) << chatter;
+    EXPECT_NE(chatter.find("stream chatter"), std::string::npos) << chatter;
 }
