@@ -97,5 +97,58 @@ TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
               QStringLiteral("Unknown tool: nope"));
 }
 
+// A client that sends its requests and closes its end at once (a shell
+// pipe) still gets the answer of a run that was working when input ended.
+TEST(McpProgram, EndOfInputWaitsForTheRunThatIsWorking)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::TempDir dir;
+    // Reading builds index files beside the cloud: a copy.
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(shared, cloud);
+    const QString folder = QString::fromStdString(dir.path().string());
+    const auto request = [](int id, const char* tool, const QJsonObject& arguments) {
+        const QJsonObject params{{QStringLiteral("name"), QString::fromLatin1(tool)}, {QStringLiteral("arguments"), arguments}};
+        return QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                         {QStringLiteral("id"), id},
+                                         {QStringLiteral("method"), QStringLiteral("tools/call")},
+                                         {QStringLiteral("params"), params}})
+                   .toJson(QJsonDocument::Compact) +
+               "\n";
+    };
+    QProcess server;
+    startServer(server, dir / "home");
+    ASSERT_TRUE(server.waitForStarted(30000));
+    // Adding clouds waits for the load in a nested loop, where later lines
+    // would be served first: each step waits for its answer, as clients do.
+    const QByteArray steps[] = {
+        request(1, "create_project", {{"folder", folder}, {"name", "p"}}),
+        request(2, "add_point_clouds", {{"paths", QJsonArray{QString::fromStdString(cloud.string())}}}),
+        request(3, "configure_workflow", {{"tools", "Ground Filtering,DTM"}}),
+    };
+    for (const QByteArray& step : steps) {
+        server.write(step);
+        while (!server.canReadLine())
+            ASSERT_TRUE(server.waitForReadyRead(300000)) << step.toStdString();
+        const QJsonObject answer = parsed(server.readLine());
+        EXPECT_FALSE(answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("isError")).toBool(true))
+            << step.toStdString();
+    }
+    server.write(request(4, "run_workflow", {}));
+    server.closeWriteChannel();
+    ASSERT_TRUE(server.waitForFinished(600000));
+    EXPECT_EQ(server.exitCode(), 0);
+    const QList<QByteArray> lines = server.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject run = parsed(lines[0]);
+    EXPECT_EQ(run.value(QStringLiteral("id")).toInt(), 4);
+    const QString text =
+        run.value(QStringLiteral("result")).toObject().value(QStringLiteral("content")).toArray().at(0).toObject().value(
+            QStringLiteral("text")).toString();
+    EXPECT_EQ(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("mode")).toString(),
+              QStringLiteral("tarvikflow"))
+        << text.toStdString();
+}
+
 } // namespace
 } // namespace tarvik
