@@ -308,10 +308,15 @@ QJsonObject readLog(TarvikMainWindow& window, const QJsonObject& arguments)
 
 QJsonArray mcpToolList()
 {
-    const auto text = [](const char* description) { return mcpSchemaProperty(QStringLiteral("string"), QString::fromUtf8(description)); };
-    const auto number = [](const char* description) { return mcpSchemaProperty(QStringLiteral("number"), QString::fromUtf8(description)); };
-    const auto flag = [](const char* description) { return mcpSchemaProperty(QStringLiteral("boolean"), QString::fromUtf8(description)); };
-    const auto whole = [](const char* description) { return mcpSchemaProperty(QStringLiteral("integer"), QString::fromUtf8(description)); };
+    const auto schema = [](const char* type) {
+        return [type](const char* description) {
+            return mcpSchemaProperty(QString::fromLatin1(type), QString::fromUtf8(description));
+        };
+    };
+    const auto text = schema("string");
+    const auto number = schema("number");
+    const auto flag = schema("boolean");
+    const auto whole = schema("integer");
     const QJsonObject pathList{{QStringLiteral("type"), QStringLiteral("array")},
                                {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
                                {QStringLiteral("description"), QStringLiteral("Paths of LAS/LAZ files")}};
