@@ -13,9 +13,17 @@
 #include <QProcessEnvironment>
 
 #include <filesystem>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace tarvik {
 namespace {
@@ -148,6 +156,56 @@ TEST(McpProgram, EndOfInputWaitsForTheRunThatIsWorking)
     EXPECT_EQ(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("mode")).toString(),
               QStringLiteral("tarvikflow"))
         << text.toStdString();
+}
+
+// A client that stops reading (it closed its end of the answers) does not
+// kill the server: the failed writes are ignored and the end of input still
+// ends it with code 0.
+TEST(McpProgram, KeepsServingWhenTheClientStopsReading)
+{
+    test::TempDir dir;
+    const std::string home = (dir / "home").string();
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> envTexts = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                         "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache"};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name != "DISPLAY" && name != "WAYLAND_DISPLAY" &&
+            name != "QT_QPA_PLATFORM")
+            envTexts.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : envTexts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = TARVIK_GUI_PATH;
+    std::string option = "--mcp";
+    char* argv[] = {program.data(), option.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    ::close(out[0]); // the client reads no answer at all
+    const std::string requests = "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"tools/list\"}\n";
+    ASSERT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ::close(in[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 } // namespace
