@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tarvik --mcp for a sandboxed user with no display of any kind.
-void startServer(QProcess& server, const fs::path& home)
+void startServer(QProcess& server, const fs::path& home, const QStringList& extra = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -41,7 +41,7 @@ void startServer(QProcess& server, const fs::path& home)
     env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
     server.setProcessEnvironment(env);
-    server.start(QStringLiteral(TARVIK_GUI_PATH), {QStringLiteral("--mcp")});
+    server.start(QStringLiteral(TARVIK_GUI_PATH), QStringList{QStringLiteral("--mcp")} + extra);
 }
 
 QJsonObject parsed(const QByteArray& line)
@@ -103,6 +103,19 @@ TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
     EXPECT_TRUE(unknown.value(QStringLiteral("isError")).toBool());
     EXPECT_EQ(unknown.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")),
               QStringLiteral("Unknown tool: nope"));
+}
+
+TEST(McpProgram, ShowsTheWindowWhenAskedAndSaysSoInTheLog)
+{
+    test::TempDir dir;
+    QProcess server;
+    startServer(server, dir.path(), {QStringLiteral("--show")});
+    ASSERT_TRUE(server.waitForStarted(30000));
+    server.write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"read_log\"}}\n");
+    server.closeWriteChannel();
+    ASSERT_TRUE(server.waitForFinished(120000));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_TRUE(server.readAllStandardOutput().contains("MCP server started on standard input/output with the window shown."));
 }
 
 // A client that sends its requests and closes its end at once (a shell
