@@ -66,6 +66,14 @@ bool tarvikArgumentsChoosePlatform(int argc, char** argv)
     return false;
 }
 
+bool tarvikArgumentsAskForMcp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--mcp")
+            return true;
+    return false;
+}
+
 // Steps from the command-line tools onward; main turns what escapes into an
 // exit code.
 int runFromTools(int argc, char** argv)
@@ -79,7 +87,11 @@ int runFromTools(int argc, char** argv)
     const QString noDisplay = tarvikNoDisplayMessage(qEnvironmentVariable("QT_QPA_PLATFORM"),
                                                      qEnvironmentVariable("DISPLAY"),
                                                      qEnvironmentVariable("WAYLAND_DISPLAY"));
-    if (!noDisplay.isEmpty() && !tarvikArgumentsChoosePlatform(argc, argv)) {
+    // The MCP server talks over standard input and output; its window needs
+    // no desktop session, so without a display it lives off screen.
+    if (!noDisplay.isEmpty() && !tarvikArgumentsChoosePlatform(argc, argv) && tarvikArgumentsAskForMcp(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    else if (!noDisplay.isEmpty() && !tarvikArgumentsChoosePlatform(argc, argv)) {
         write_log_line("ERROR", noDisplay.toStdString());
         cli_write_stderr("ERROR: " + noDisplay.toStdString() + "\n");
         return 1;

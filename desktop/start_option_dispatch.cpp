@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/smoke_tests.h"
@@ -63,7 +64,8 @@ const SelfCheck* findSelfCheck(const StartOptionRow&)
 
 const McpServer* findMcpServer()
 {
-    return nullptr;
+    static const McpServer server = [](TarvikMainWindow& window, bool show) { return runMcpServer(window, show); };
+    return &server;
 }
 
 } // namespace
@@ -118,6 +120,9 @@ int tarvikRunStartOption(const StartOptionMatch& match)
         break;
     case StartOptionKind::McpServer:
         if (const McpServer* server = findMcpServer()) {
+            // Standard output belongs to the protocol before the window is
+            // built, so nothing its construction prints can reach the client.
+            mcpClaimStandardOutput();
             std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
             return (*server)(*window, match.showWindow);
         }

@@ -1,0 +1,471 @@
+#include "assistant/mcp_tools.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QPixmap>
+#include <QSpinBox>
+#include <QTextStream>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+
+#include "app/project_file.h"
+#include "assistant/flow_from_tools.h"
+#include "assistant/mcp_server.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "editor/flow_editor.h"
+#include "runtime/startup_environment.h"
+#include "scene/scene_model.h"
+#include "view3d/point_cloud_view.h"
+#include "views/map_canvas.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+
+namespace {
+
+const QString kBusyText =
+    QStringLiteral("Tarvik is processing; wait for run_workflow to return, or call stop_processing.");
+
+QString indented(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+QJsonObject properties(std::initializer_list<std::pair<QString, QJsonObject>> entries)
+{
+    QJsonObject result;
+    for (const auto& [name, schema] : entries)
+        result.insert(name, schema);
+    return result;
+}
+
+// The text of an argument; missing or of another type counts as empty.
+QString textArgument(const QJsonObject& arguments, const QString& name)
+{
+    const QJsonValue value = arguments.value(name);
+    return value.isString() ? value.toString() : QString();
+}
+
+QString nodeState(std::int32_t runState)
+{
+    switch (runState) {
+    case 3:
+        return QStringLiteral("complete");
+    case 2:
+        return QStringLiteral("running");
+    case 4:
+        return QStringLiteral("failed");
+    default:
+        return QStringLiteral("idle");
+    }
+}
+
+int pointCloudFileCount(const TarvikMainWindow& window)
+{
+    return window.sceneModel ? static_cast<int>(window.sceneModel->source_paths.size()) : 0;
+}
+
+// Runs a registered window operation; false when this program has none.
+bool runOperation(TarvikMainWindow& window, const QString& operation)
+{
+    const std::function<void()> run = window.windowCommands.value(operation);
+    if (!run)
+        return false;
+    run();
+    return true;
+}
+
+QJsonObject createProject(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    const QString folder = textArgument(arguments, QStringLiteral("folder"));
+    const QString name = textArgument(arguments, QStringLiteral("name"));
+    QString file;
+    QString root;
+    QString error;
+    // An unattended server has no meaningful working folder: a project lands
+    // only where the client names a folder.
+    if (folder.trimmed().isEmpty() || QFileInfo(folder).isRelative())
+        return mcpToolResult(QStringLiteral("The project could not be created: give the folder as an absolute path."),
+                             true);
+    if (!tarvikCreateProject(folder, name, file, root, error))
+        return mcpToolResult(QStringLiteral("The project could not be created: ") + error, true);
+    window.resetToNewProject();
+    window.openProject(root, file, name);
+    return mcpToolResult(QStringLiteral("Project created and opened: ") + QDir::toNativeSeparators(file), false);
+}
+
+QJsonObject openProject(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    const QString path = textArgument(arguments, QStringLiteral("path"));
+    QFile file(path);
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return mcpToolResult(QStringLiteral("Cannot read ") + path, true);
+    QString root;
+    QString name;
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (line.startsWith(QLatin1String("root=")))
+            root = line.mid(5).trimmed();
+        else if (line.startsWith(QLatin1String("name=")))
+            name = line.mid(5).trimmed();
+    }
+    file.close();
+    // A project folder that was moved opens from where its file now is.
+    if (root.isEmpty() || !QFileInfo(root).isDir())
+        root = QFileInfo(path).absolutePath();
+    if (name.isEmpty())
+        name = QFileInfo(path).completeBaseName();
+    window.resetToNewProject();
+    window.openProject(root, path, name);
+    return mcpToolResult(
+        QStringLiteral("Project opened: %1 (%2 point-cloud file(s)).").arg(name).arg(pointCloudFileCount(window)), false);
+}
+
+QJsonObject addPointClouds(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    QStringList paths;
+    for (const QJsonValue& value : arguments.value(QStringLiteral("paths")).toArray())
+        paths.append(value.isString() ? value.toString() : QString());
+    if (paths.isEmpty())
+        return mcpToolResult(QStringLiteral("No paths given."), true);
+    // Only point-cloud files that exist reach the loader.
+    for (const QString& path : paths)
+        if (path.isEmpty() || !QFileInfo(path).isFile()) {
+            window.appendLog(QStringLiteral("MCP add_point_clouds: not an existing file: ") +
+                             QDir::toNativeSeparators(path));
+            return mcpToolResult(QStringLiteral("The files could not be added; see read_log."), true);
+        }
+    const bool added = window.addPointCloudPathsHook &&
+                       window.addPointCloudPathsHook(paths, textArgument(arguments, QStringLiteral("label")), true);
+    if (!added)
+        return mcpToolResult(QStringLiteral("The files could not be added; see read_log."), true);
+    const qulonglong points = window.sceneModel ? window.sceneModel->point_total : 0;
+    return mcpToolResult(QStringLiteral("Added; the project has %1 point-cloud file(s), %2 points.")
+                             .arg(pointCloudFileCount(window))
+                             .arg(points),
+                         false);
+}
+
+QJsonObject loadWorkflow(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    TarvikFlowEditor* editor = window.workflowEditor;
+    if (!editor)
+        return mcpToolResult(QStringLiteral("TarvikFlow is not available."), true);
+    const QString path = textArgument(arguments, QStringLiteral("path"));
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !editor->loadFromFile(path))
+        return mcpToolResult(QStringLiteral("The workflow could not be loaded."), true);
+    return mcpToolResult(QStringLiteral("Workflow loaded: %1 tool box(es).").arg(editor->graph.nodes.size()), false);
+}
+
+QJsonObject configureWorkflow(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    QString message;
+    const bool built = tarvikBuildFlowFromTools(window, arguments, message);
+    if (message.isEmpty())
+        message = built ? QStringLiteral("Workflow configured.") : QStringLiteral("The workflow could not be configured.");
+    return mcpToolResult(message, !built);
+}
+
+QJsonObject runWorkflow(bool& busy, const QStringList& dialogMessages, TarvikMainWindow& window,
+                        const QJsonObject& arguments)
+{
+    TarvikFlowEditor* editor = window.workflowEditor;
+    if (!editor || editor->graph.nodes.empty())
+        return mcpToolResult(QStringLiteral("There is no workflow: call load_workflow or configure_workflow first."),
+                             true);
+    if (pointCloudFileCount(window) == 0)
+        return mcpToolResult(QStringLiteral("The project has no point cloud: call add_point_clouds first."), true);
+    const bool catalog = arguments.contains(QStringLiteral("catalog"))
+                             ? arguments.value(QStringLiteral("catalog")).toBool(false)
+                             : editor->runWithCatalog();
+
+    busy = true;
+    QElapsedTimer clock;
+    clock.start();
+    bool ran = false;
+    try {
+        if (catalog) {
+            tarvikBuildCatalogPlan(window);
+            tarvikUpdateCatalogSuggestion(window);
+            if (window.catalogPanel && window.catalogPanel->tilesAtOnceBox) {
+                const QJsonValue wanted = arguments.value(QStringLiteral("tiles_at_once"));
+                const int tiles = arguments.contains(QStringLiteral("tiles_at_once"))
+                                      ? std::max(1, wanted.toInt(0))
+                                      : tarvikSuggestTilesAtOnce(window, nullptr);
+                window.catalogPanel->tilesAtOnceBox->setValue(tiles);
+            }
+            ran = runOperation(window, QStringLiteral("runCatalogWithRescue"));
+        } else {
+            ran = runOperation(window, QStringLiteral("runTarvikFlow"));
+        }
+    } catch (const std::exception& error) {
+        busy = false;
+        return mcpToolResult(QStringLiteral("Processing stopped: ") + QString::fromUtf8(error.what()), true);
+    } catch (...) {
+        busy = false;
+        throw;
+    }
+    busy = false;
+    if (!ran)
+        return mcpToolResult(QStringLiteral("The workflow run is not available in this program."), true);
+
+    QJsonObject outcome = mcpStatus(window, false);
+    outcome.insert(QStringLiteral("seconds"), static_cast<double>(clock.elapsed()) / 1000.0);
+    outcome.insert(QStringLiteral("mode"), catalog ? QStringLiteral("catalog") : QStringLiteral("tarvikflow"));
+    outcome.insert(QStringLiteral("messages"), QJsonArray::fromStringList(dialogMessages));
+    bool failed = false;
+    if (catalog) {
+        const CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+        failed = !(summary.reachedEnd && summary.allSucceeded);
+    } else if (window.workflowEditor) {
+        for (const WorkflowNode& node : window.workflowEditor->graph.nodes)
+            failed = failed || (node.enabled && node.run_state == 4);
+    }
+    return mcpToolResult(indented(outcome), failed);
+}
+
+QJsonObject stopProcessing(bool busy, TarvikMainWindow& window)
+{
+    // The pair the workflow editor's stop control raises: the workflow run
+    // tests the first between nodes, the Catalog run the second between tiles.
+    window.stopRequested = true;
+    window.runStopRequested = true;
+    return mcpToolResult(busy ? QStringLiteral("Stop requested; run_workflow returns when the current step ends.")
+                              : QStringLiteral("Nothing is running."),
+                         false);
+}
+
+QJsonObject listProducts(TarvikMainWindow& window)
+{
+    const QJsonObject products{
+        {QStringLiteral("output_folder"), tarvikCatalogRunSummary(window).outputFolder},
+        {QStringLiteral("files"), QJsonArray::fromStringList(window.catalogProductFiles)}};
+    return mcpToolResult(indented(products), false);
+}
+
+QJsonObject showView(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    const bool threeD = textArgument(arguments, QStringLiteral("view")).toLower() == QLatin1String("3d");
+    if (threeD)
+        window.show3DView(false);
+    else
+        window.showMapView(false);
+    QApplication::processEvents();
+    return mcpToolResult(threeD ? QStringLiteral("3D view shown.") : QStringLiteral("2D map shown."), false);
+}
+
+QJsonObject screenshot(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    if (!window.isVisible()) {
+        window.show();
+        QApplication::processEvents();
+    }
+    QWidget* target = &window;
+    if (textArgument(arguments, QStringLiteral("target")) == QLatin1String("view")) {
+        QWidget* view = nullptr;
+        if (window.viewMode == 1 && window.cloudView)
+            view = window.cloudView;
+        else
+            view = window.mapCanvas;
+        if (view)
+            target = view;
+    }
+    const QPixmap picture = target->grab();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const QJsonObject image{{QStringLiteral("type"), QStringLiteral("image")},
+                            {QStringLiteral("data"), QString::fromLatin1(png.toBase64())},
+                            {QStringLiteral("mimeType"), QStringLiteral("image/png")}};
+    return QJsonObject{{QStringLiteral("content"), QJsonArray{image}}, {QStringLiteral("isError"), false}};
+}
+
+QJsonObject readLog(TarvikMainWindow& window, const QJsonObject& arguments)
+{
+    QFile file(window.appLogPath);
+    if (window.appLogPath.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return mcpToolResult(QStringLiteral("The log cannot be read."), true);
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const int wanted = arguments.contains(QStringLiteral("lines"))
+                           ? arguments.value(QStringLiteral("lines")).toInt(0)
+                           : 60;
+    const qsizetype count = std::min<qsizetype>(std::clamp(wanted, 1, 2000), lines.size());
+    return mcpToolResult(lines.mid(lines.size() - count).join(QLatin1Char('\n')), false);
+}
+
+} // namespace
+
+QJsonArray mcpToolList()
+{
+    const auto schema = [](const char* type) {
+        return [type](const char* description) {
+            return mcpSchemaProperty(QString::fromLatin1(type), QString::fromUtf8(description));
+        };
+    };
+    const auto text = schema("string");
+    const auto number = schema("number");
+    const auto flag = schema("boolean");
+    const auto whole = schema("integer");
+    const QJsonObject pathList{{QStringLiteral("type"), QStringLiteral("array")},
+                               {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
+                               {QStringLiteral("description"), QStringLiteral("Paths of LAS/LAZ files")}};
+    return QJsonArray{
+        mcpToolDefinition(QStringLiteral("get_status"),
+                          QStringLiteral("The state of Tarvik: version, project, point-cloud files and points, CRS, the "
+                                         "TarvikFlow workflow, whether processing is running and how far (Catalog tiles "
+                                         "done), and the result of the last run."),
+                          QJsonObject(), {}),
+        mcpToolDefinition(QStringLiteral("create_project"), QStringLiteral("Create a new project folder and open it."),
+                          properties({{QStringLiteral("folder"), text("Folder in which the project folder is created")},
+                                      {QStringLiteral("name"), text("Project name")}}),
+                          {QStringLiteral("folder"), QStringLiteral("name")}),
+        mcpToolDefinition(QStringLiteral("open_project"), QStringLiteral("Open an existing Tarvik project (.tarvk file)."),
+                          properties({{QStringLiteral("path"), text("Path of the .tarvk file")}}), {QStringLiteral("path")}),
+        mcpToolDefinition(QStringLiteral("add_point_clouds"),
+                          QStringLiteral("Add LAS/LAZ files (airborne LiDAR) to the open project as layers."),
+                          properties({{QStringLiteral("paths"), pathList},
+                                      {QStringLiteral("label"), text("Optional collection name")}}),
+                          {QStringLiteral("paths")}),
+        mcpToolDefinition(QStringLiteral("load_workflow"),
+                          QStringLiteral("Load a TarvikFlow workflow (.tfw) into the TarvikFlow editor."),
+                          properties({{QStringLiteral("path"), text("Path of the .tfw file")}}), {QStringLiteral("path")}),
+        // The example names tools the builder knows, so that a client copying
+        // it gets every tool it names.
+        mcpToolDefinition(
+            QStringLiteral("configure_workflow"),
+            QStringLiteral("Build a TarvikFlow workflow from a list of tools, the same way TarvikAI does. Tools are names "
+                           "such as 'Ground Filtering,DTM,Height Normalization,CHM,Grid Metrics,Individual Tree Detection "
+                           "& Extraction'. Optional fields: catalog (bool), tile_size_m, buffer_m, dtm_resolution, "
+                           "chm_resolution, grid_size_m, load_final_products (bool)."),
+            properties({{QStringLiteral("tools"), text("Comma-separated tool names, in processing order")},
+                        {QStringLiteral("catalog"), flag("Run with Catalog, tile by tile")},
+                        {QStringLiteral("tile_size_m"), number("Catalog tile size in metres")},
+                        {QStringLiteral("buffer_m"), number("Catalog buffer in metres")},
+                        {QStringLiteral("dtm_resolution"), number("DTM cell size in metres")},
+                        {QStringLiteral("chm_resolution"), number("CHM cell size in metres")},
+                        {QStringLiteral("grid_size_m"), number("Grid Metrics cell size in metres")},
+                        {QStringLiteral("load_final_products"), flag("Add the final products to the project")}}),
+            {QStringLiteral("tools")}),
+        mcpToolDefinition(
+            QStringLiteral("run_workflow"),
+            QStringLiteral("Run the TarvikFlow workflow and wait until it ends. With catalog=true it runs with Catalog, "
+                           "tile by tile; tiles_at_once sets how many tiles run at the same time (default: the "
+                           "suggested number). Returns the outcome, the time taken and the messages shown."),
+            properties({{QStringLiteral("catalog"), flag("Run with Catalog (default: the workflow's own setting)")},
+                        {QStringLiteral("tiles_at_once"), whole("Catalog tiles at the same time")}}),
+            {}),
+        mcpToolDefinition(QStringLiteral("stop_processing"), QStringLiteral("Ask the running processing to stop."),
+                          QJsonObject(), {}),
+        mcpToolDefinition(QStringLiteral("list_products"),
+                          QStringLiteral("The product files written by the last run, and its output folder."),
+                          QJsonObject(), {}),
+        mcpToolDefinition(QStringLiteral("show_view"), QStringLiteral("Show the 2D map or the 3D view."),
+                          properties({{QStringLiteral("view"), text("'2d' or '3d'")}}), {QStringLiteral("view")}),
+        mcpToolDefinition(QStringLiteral("screenshot"), QStringLiteral("A picture of the Tarvik window (PNG)."),
+                          properties({{QStringLiteral("target"),
+                                       text("'window' (default) or 'view' for the 2D map or 3D view only")}}),
+                          {}),
+        mcpToolDefinition(QStringLiteral("read_log"), QStringLiteral("The last lines of the session log."),
+                          properties({{QStringLiteral("lines"), whole("Number of lines (default 60)")}}), {}),
+    };
+}
+
+QJsonObject mcpStatus(TarvikMainWindow& window, bool busy)
+{
+    QJsonObject status;
+    status.insert(QStringLiteral("version"), QString::fromLatin1(kTarvikVersion));
+    status.insert(QStringLiteral("project"),
+                  window.projectFilePath.isEmpty() ? QString() : QFileInfo(window.projectFilePath).absoluteFilePath());
+    status.insert(QStringLiteral("project_folder"),
+                  window.projectFolderPath.isEmpty() ? QString() : QDir(window.projectFolderPath).absolutePath());
+    status.insert(QStringLiteral("busy"), busy);
+    QJsonArray files;
+    if (window.sceneModel)
+        for (const auto& path : window.sceneModel->source_paths)
+            files.append(QString::fromStdString(path.string()));
+    status.insert(QStringLiteral("point_cloud_files"), files);
+    status.insert(QStringLiteral("source_points"),
+                  window.sceneModel ? static_cast<double>(window.sceneModel->point_total) : 0.0);
+    status.insert(QStringLiteral("crs"), window.projectCrsText());
+    if (const TarvikFlowEditor* editor = window.workflowEditor) {
+        QJsonArray nodes;
+        for (const WorkflowNode& node : editor->graph.nodes)
+            nodes.append(QJsonObject{{QStringLiteral("name"), QString::fromStdString(node.name)},
+                                     {QStringLiteral("enabled"), node.enabled},
+                                     {QStringLiteral("state"), nodeState(node.run_state)},
+                                     {QStringLiteral("progress"), static_cast<double>(node.progress)}});
+        status.insert(QStringLiteral("workflow"), nodes);
+        status.insert(QStringLiteral("catalog_execution"), editor->runWithCatalog());
+    }
+    int total = 0, done = 0, running = 0;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        if (tile.points == 0)
+            continue;
+        ++total;
+        done += tile.state == kTileDone ? 1 : 0;
+        running += tile.state == kTileRunning ? 1 : 0;
+    }
+    status.insert(QStringLiteral("catalog_tiles"), QJsonObject{{QStringLiteral("total"), total},
+                                                               {QStringLiteral("done"), done},
+                                                               {QStringLiteral("running"), running}});
+    const CatalogRunSummary& last = tarvikCatalogRunSummary(window);
+    status.insert(QStringLiteral("last_catalog_run"),
+                  QJsonObject{{QStringLiteral("finished"), last.reachedEnd},
+                              {QStringLiteral("succeeded"), last.allSucceeded},
+                              {QStringLiteral("cancelled"), last.cancelled},
+                              {QStringLiteral("tiles_done"), last.tilesProcessed},
+                              {QStringLiteral("tiles_total"), last.tilesTotal},
+                              {QStringLiteral("tiles_failed"), last.tilesFailed},
+                              {QStringLiteral("products"), last.productFiles},
+                              {QStringLiteral("output_folder"), last.outputFolder}});
+    return status;
+}
+
+QJsonObject mcpCallTool(bool& busy, QStringList& dialogMessages, TarvikMainWindow& window, const QString& name,
+                        const QJsonObject& arguments)
+{
+    static const QStringList kServedWhileBusy = {QStringLiteral("get_status"), QStringLiteral("list_products"),
+                                                 QStringLiteral("screenshot"), QStringLiteral("read_log"),
+                                                 QStringLiteral("stop_processing")};
+    if (busy && !kServedWhileBusy.contains(name))
+        return mcpToolResult(kBusyText, true);
+    dialogMessages.clear();
+    if (name == QLatin1String("get_status"))
+        return mcpToolResult(indented(mcpStatus(window, busy)), false);
+    if (name == QLatin1String("create_project"))
+        return createProject(window, arguments);
+    if (name == QLatin1String("open_project"))
+        return openProject(window, arguments);
+    if (name == QLatin1String("add_point_clouds"))
+        return addPointClouds(window, arguments);
+    if (name == QLatin1String("load_workflow"))
+        return loadWorkflow(window, arguments);
+    if (name == QLatin1String("configure_workflow"))
+        return configureWorkflow(window, arguments);
+    if (name == QLatin1String("run_workflow"))
+        return runWorkflow(busy, dialogMessages, window, arguments);
+    if (name == QLatin1String("stop_processing"))
+        return stopProcessing(busy, window);
+    if (name == QLatin1String("list_products"))
+        return listProducts(window);
+    if (name == QLatin1String("show_view"))
+        return showView(window, arguments);
+    if (name == QLatin1String("screenshot"))
+        return screenshot(window, arguments);
+    if (name == QLatin1String("read_log"))
+        return readLog(window, arguments);
+    return mcpToolResult(QStringLiteral("Unknown tool: ") + name, true);
+}
+
+} // namespace tarvik

@@ -1,0 +1,302 @@
+// The MCP server's protocol frame and tools without a client process: which
+// request lines are answered and how, the line cutting of the input, the tool
+// list, the busy guard and the tools that need no data.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "assistant/mcp_server.h"
+#include "assistant/mcp_tools.h"
+#include "editor/flow_editor.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+
+using namespace tarvik;
+
+namespace {
+
+QString compact(const std::optional<QJsonObject>& answer)
+{
+    return answer ? QString::fromUtf8(QJsonDocument(*answer).toJson(QJsonDocument::Compact)) : QStringLiteral("<none>");
+}
+
+QJsonObject echoTool(const QString& name, const QJsonObject& arguments)
+{
+    if (name == QLatin1String("throws"))
+        throw std::runtime_error("disk full");
+    if (name == QLatin1String("throwsOther"))
+        throw 7;
+    return mcpToolResult(name + QLatin1Char(' ') +
+                             QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
+                         false);
+}
+
+QString toolText(const QJsonObject& result)
+{
+    return result.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString();
+}
+
+} // namespace
+
+TEST(McpServer, AnswersEachRequestLineAsTheProtocolSays)
+{
+    struct Case {
+        const char* line;
+        const char* answer; // compact JSON, or "<none>"
+    };
+    const Case cases[] = {
+        {"{}", "<none>"},
+        {"[1]", "<none>"},
+        {"not json", "<none>"},
+        {"42", "<none>"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
+         R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","method":"resources/list"})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"resources/list"})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":3})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"method":"notifications/initialized"})", "<none>"},
+        {R"({"id":9,"method":"notifications/cancelled"})", "<none>"},
+        {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":1,"method":"PING"})", R"({"error":{"code":-32601,"message":"Method not found: PING"},"id":1,"jsonrpc":"2.0"})"},
+        {R"({"id":4,"method":"tools/call","params":{"name":"echo"}})",
+         R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"echo {}","type":"text"}],"isError":false}})"},
+        {R"({"id":5,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+         R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"echo {}","type":"text"}],"isError":false}})"},
+        {R"({"id":6,"method":"tools/call","params":{"name":"throws"}})",
+         R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"Error: disk full","type":"text"}],"isError":true}})"},
+        {R"({"id":8,"method":"tools/call","params":{"name":"throwsOther"}})",
+         R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Unexpected error.","type":"text"}],"isError":true}})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compact(mcpAnswerRequest(QByteArray(c.line), QJsonArray(), echoTool)), QString::fromUtf8(c.answer))
+            << c.line;
+}
+
+TEST(McpServer, InitializeEchoesTheClientsVersionOrNamesItsOwn)
+{
+    const struct {
+        const char* line;
+        const char* version;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "2025-06-18"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-06-18"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", "2024-11-05"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":3}})", "2025-06-18"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QJsonObject> answer = mcpAnswerRequest(QByteArray(c.line), QJsonArray(), echoTool);
+        ASSERT_TRUE(answer) << c.line;
+        const QJsonObject result = answer->value(QStringLiteral("result")).toObject();
+        EXPECT_EQ(result.value(QStringLiteral("protocolVersion")).toString(), QString::fromLatin1(c.version));
+        EXPECT_EQ(result.value(QStringLiteral("capabilities")).toObject(),
+                  (QJsonObject{{QStringLiteral("tools"), QJsonObject()}}));
+        EXPECT_EQ(result.value(QStringLiteral("serverInfo")).toObject(),
+                  (QJsonObject{{QStringLiteral("name"), QStringLiteral("tarvik")},
+                               {QStringLiteral("version"), QStringLiteral("0.1.8.11")}}));
+        EXPECT_TRUE(result.value(QStringLiteral("instructions")).toString().startsWith(QLatin1String("Tarvik processes")));
+    }
+}
+
+TEST(McpServer, CutsCompleteLinesAndKeepsAnUnfinishedOne)
+{
+    QByteArray buffer("{\"a\":1}\r\n\n  \n{\"b\":");
+    EXPECT_EQ(mcpTakeLines(buffer), (QList<QByteArray>{"{\"a\":1}"}));
+    EXPECT_EQ(buffer, QByteArray("{\"b\":"));
+    buffer.append("2}");
+    EXPECT_TRUE(mcpTakeLines(buffer).isEmpty()); // no line feed yet
+    buffer.append("\n");
+    EXPECT_EQ(mcpTakeLines(buffer), (QList<QByteArray>{"{\"b\":2}"}));
+    EXPECT_TRUE(buffer.isEmpty());
+}
+
+TEST(McpServer, ListsTheTwelveToolsInOrderWithTheirSchemas)
+{
+    const QJsonArray tools = mcpToolList();
+    QStringList names;
+    for (const QJsonValue& tool : tools)
+        names << tool.toObject().value(QStringLiteral("name")).toString();
+    EXPECT_EQ(names, (QStringList{"get_status", "create_project", "open_project", "add_point_clouds", "load_workflow",
+                                  "configure_workflow", "run_workflow", "stop_processing", "list_products", "show_view",
+                                  "screenshot", "read_log"}));
+    const QJsonObject status = tools.at(0).toObject().value(QStringLiteral("inputSchema")).toObject();
+    EXPECT_EQ(status, (QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
+                                   {QStringLiteral("properties"), QJsonObject()}}));
+    const QJsonObject add = tools.at(3).toObject().value(QStringLiteral("inputSchema")).toObject();
+    EXPECT_EQ(add.value(QStringLiteral("required")).toArray(), QJsonArray{QStringLiteral("paths")});
+    EXPECT_EQ(add.value(QStringLiteral("properties")).toObject().value(QStringLiteral("paths")).toObject(),
+              (QJsonObject{{QStringLiteral("type"), QStringLiteral("array")},
+                           {QStringLiteral("items"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
+                           {QStringLiteral("description"), QStringLiteral("Paths of LAS/LAZ files")}}));
+    const QString configure = tools.at(5).toObject().value(QStringLiteral("description")).toString();
+    EXPECT_FALSE(configure.contains(QLatin1String("Tree Segmentation")));
+    EXPECT_TRUE(configure.contains(QLatin1String("Individual Tree Detection & Extraction")));
+}
+
+TEST(McpTools, RefusesWorkDuringARunAndAnswersWhatNeedsNoData)
+{
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    bool busy = false;
+    QStringList messages{QStringLiteral("old box")};
+    auto call = [&](const QString& name, const QJsonObject& arguments = QJsonObject()) {
+        return mcpCallTool(busy, messages, window, name, arguments);
+    };
+    QJsonObject result = call(QStringLiteral("nope"));
+    EXPECT_EQ(toolText(result), QStringLiteral("Unknown tool: nope"));
+    EXPECT_TRUE(result.value(QStringLiteral("isError")).toBool());
+    EXPECT_TRUE(messages.isEmpty()); // emptied by every call that passes the guard
+
+    struct Case {
+        QString tool;
+        QJsonObject arguments;
+        QString text;
+        bool error;
+    };
+    const Case idle[] = {
+        {QStringLiteral("add_point_clouds"), QJsonObject{{QStringLiteral("paths"), QStringLiteral("x")}},
+         QStringLiteral("No paths given."), true},
+        {QStringLiteral("add_point_clouds"), QJsonObject{{QStringLiteral("paths"), QJsonArray()}},
+         QStringLiteral("No paths given."), true},
+        {QStringLiteral("add_point_clouds"), QJsonObject{{QStringLiteral("paths"), QJsonArray{QStringLiteral("/no/such.laz")}}},
+         QStringLiteral("The files could not be added; see read_log."), true},
+        {QStringLiteral("open_project"), QJsonObject{{QStringLiteral("path"), QStringLiteral("/no/such.tarvk")}},
+         QStringLiteral("Cannot read /no/such.tarvk"), true},
+        {QStringLiteral("create_project"), QJsonObject{{QStringLiteral("folder"), QStringLiteral("relative")},
+                                                       {QStringLiteral("name"), QStringLiteral("p")}},
+         QStringLiteral("The project could not be created: give the folder as an absolute path."), true},
+        {QStringLiteral("stop_processing"), QJsonObject(), QStringLiteral("Nothing is running."), false},
+    };
+    for (const Case& c : idle) {
+        result = call(c.tool, c.arguments);
+        EXPECT_EQ(toolText(result), c.text) << c.tool.toStdString();
+        EXPECT_EQ(result.value(QStringLiteral("isError")).toBool(), c.error) << c.tool.toStdString();
+    }
+    window.stopRequested = false;
+    window.runStopRequested = false;
+    ASSERT_NE(window.workflowEditor, nullptr);
+    window.workflowEditor->graph.clear();
+    EXPECT_EQ(toolText(call(QStringLiteral("run_workflow"))),
+              QStringLiteral("There is no workflow: call load_workflow or configure_workflow first."));
+    window.workflowEditor->graph.add_node(WorkflowTaskType::GroundFiltering, 0.0f, 0.0f);
+    EXPECT_EQ(toolText(call(QStringLiteral("run_workflow"))),
+              QStringLiteral("The project has no point cloud: call add_point_clouds first."));
+
+    busy = true;
+    for (const char* refused : {"run_workflow", "create_project", "configure_workflow", "show_view", "nope"}) {
+        result = call(QString::fromLatin1(refused));
+        EXPECT_EQ(toolText(result),
+                  QStringLiteral("Tarvik is processing; wait for run_workflow to return, or call stop_processing."))
+            << refused;
+        EXPECT_TRUE(result.value(QStringLiteral("isError")).toBool());
+    }
+    const QJsonObject status = QJsonDocument::fromJson(toolText(call(QStringLiteral("get_status"))).toUtf8()).object();
+    EXPECT_EQ(status.value(QStringLiteral("version")).toString(), QStringLiteral("0.1.8.11"));
+    EXPECT_TRUE(status.value(QStringLiteral("busy")).toBool());
+    EXPECT_EQ(toolText(call(QStringLiteral("stop_processing"))),
+              QStringLiteral("Stop requested; run_workflow returns when the current step ends."));
+    EXPECT_TRUE(window.stopRequested);
+    EXPECT_TRUE(window.runStopRequested);
+}
+
+TEST(McpTools, ReadsTheLastLinesOfTheLog)
+{
+    test::ScopedHome home;
+    test::TempDir folder;
+    TarvikMainWindow window;
+    window.appLogPath = QString::fromStdString((folder / "app.log").string());
+    QFile log(window.appLogPath);
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= 2500; ++i)
+        log.write(QByteArray::number(i) + (i % 100 == 0 ? "\n\n" : "\n"));
+    log.close();
+    bool busy = false;
+    QStringList messages;
+    const struct {
+        QJsonObject arguments;
+        int count;
+    } cases[] = {
+        {QJsonObject(), 60},
+        {QJsonObject{{QStringLiteral("lines"), 5000}}, 2000},
+        {QJsonObject{{QStringLiteral("lines"), 0}}, 1},
+        {QJsonObject{{QStringLiteral("lines"), QStringLiteral("ten")}}, 1},
+        {QJsonObject{{QStringLiteral("lines"), 2.5}}, 1},
+        {QJsonObject{{QStringLiteral("lines"), 3}}, 3},
+    };
+    for (const auto& c : cases) {
+        const QStringList lines = toolText(mcpCallTool(busy, messages, window, QStringLiteral("read_log"), c.arguments))
+                                      .split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.size(), c.count);
+        EXPECT_EQ(lines.last(), QStringLiteral("2500")); // the last line, blank lines dropped
+    }
+}
+
+TEST(McpServer, AnswersAMessageBoxAndRecordsItOnce)
+{
+    QStringList messages;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Catalog"), QStringLiteral("No tiles."),
+                    QMessageBox::Yes | QMessageBox::No);
+    // The answerer runs from the box's own event loop, as the server's timer does.
+    QTimer::singleShot(50, [&] {
+        mcpAutoAnswerDialogs(messages);
+        mcpAutoAnswerDialogs(messages);
+    });
+    QTimer::singleShot(5000, &box, [&] { box.done(-1); }); // a safety net, never reached when it works
+    EXPECT_EQ(box.exec(), QMessageBox::Yes);
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Catalog: No tiles.")});
+}
+
+// Reads a pipe to its end.
+static std::string drain(int fd)
+{
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;)
+        text.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(McpServer, OnlyAnswersReachStandardOutputOnceTheServerHoldsIt)
+{
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        const auto channel = mcpClaimStandardOutput();
+        std::printf("printf chatter\n");
+        std::fflush(stdout);
+        std::cout << "stream chatter" << std::endl;
+        channel->send(mcpToolResult(QStringLiteral("answer"), false));
+        std::_Exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string answers = drain(out[0]);
+    const std::string chatter = drain(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(answers, "{\"content\":[{\"text\":\"answer\",\"type\":\"text\"}],\"isError\":false}\n");
+    EXPECT_NE(chatter.find("printf chatter"), std::string::npos) << chatter;
+    EXPECT_NE(chatter.find("stream chatter"), std::string::npos) << chatter;
+}

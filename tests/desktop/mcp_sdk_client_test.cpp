@@ -1,0 +1,196 @@
+// The MCP server driven by the official Model Context Protocol TypeScript SDK,
+// run by Node, as an outside AI client drives it: connect, list the tools,
+// create a project, add a real plot, build and run a workflow, and follow the
+// run while it works. Skips when Node or the SDK package cannot be had.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSdkVersion = "1.32.2";
+
+// Prints one JSON object with what the client saw; the test judges it.
+constexpr const char* kClientScript = R"JS(
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const [program, projectParent, cloud] = process.argv.slice(2);
+const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
+(async () => {
+  const out = {};
+  const transport = new StdioClientTransport({ command: program, args: ['--mcp'], env: process.env, stderr: 'ignore' });
+  const client = new Client({ name: 'tarvik-ci', version: '1' });
+  await client.connect(transport);
+  out.server = client.getServerVersion();
+  out.tools = (await client.listTools()).tools.map((t) => t.name);
+  const status = await client.callTool({ name: 'get_status', arguments: {} });
+  out.status = { isError: status.isError, body: JSON.parse(text(status)) };
+  const nope = await client.callTool({ name: 'nope', arguments: {} });
+  out.nope = { isError: nope.isError, text: text(nope) };
+  const created = await client.callTool({ name: 'create_project', arguments: { folder: projectParent, name: 'p' } });
+  out.created = { isError: created.isError, text: text(created) };
+  const noPaths = await client.callTool({ name: 'add_point_clouds', arguments: { paths: 'x' } });
+  out.noPaths = { isError: noPaths.isError, text: text(noPaths) };
+  const added = await client.callTool({ name: 'add_point_clouds', arguments: { paths: [cloud] } });
+  out.added = { isError: added.isError, text: text(added) };
+  const configured = await client.callTool({ name: 'configure_workflow', arguments: { tools: 'Ground Filtering,DTM' } });
+  out.configured = { isError: configured.isError, text: text(configured) };
+  // A second run and a status request sent right behind the first: both are
+  // answered while the first run works, the second run refused.
+  const order = [];
+  const run = client.callTool({ name: 'run_workflow', arguments: {} }, undefined, { timeout: 1800000 })
+    .then((r) => { order.push('run'); return r; });
+  const second = client.callTool({ name: 'run_workflow', arguments: {} }).then((r) => { order.push('second'); return r; });
+  const during = client.callTool({ name: 'get_status', arguments: {} }).then((r) => { order.push('status'); return r; });
+  const [ran, refused, statusDuring] = await Promise.all([run, second, during]);
+  out.order = order;
+  out.ran = { isError: ran.isError, body: JSON.parse(text(ran)) };
+  out.refused = { isError: refused.isError, text: text(refused) };
+  out.statusDuring = JSON.parse(text(statusDuring));
+  const products = await client.callTool({ name: 'list_products', arguments: {} });
+  out.products = JSON.parse(text(products));
+  const many = await client.callTool({ name: 'read_log', arguments: { lines: 5000 } });
+  out.logLines = text(many).split('\n').length;
+  const one = await client.callTool({ name: 'read_log', arguments: { lines: 0 } });
+  out.oneLine = text(one).split('\n').length;
+  const view = await client.callTool({ name: 'show_view', arguments: { view: '3D' } });
+  out.view = text(view);
+  const shot = await client.callTool({ name: 'screenshot', arguments: {} });
+  out.shot = { type: shot.content[0].type, mimeType: shot.content[0].mimeType,
+               head: Buffer.from(shot.content[0].data || '', 'base64').subarray(0, 8).toString('hex') };
+  const shown = await client.callTool({ name: 'get_status', arguments: {} });
+  out.afterShot = shown.isError;
+  await client.close();
+  process.stdout.write(JSON.stringify(out) + '\n');
+})().catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
+)JS";
+
+// The SDK installed once into a cache folder outside the clone.
+fs::path sdkPrefix(std::string& skipReason)
+{
+    const QString npm = QStandardPaths::findExecutable(QStringLiteral("npm"));
+    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || npm.isEmpty()) {
+        skipReason = "Node is not installed; the MCP SDK client cannot run";
+        return {};
+    }
+    const fs::path prefix = fs::temp_directory_path() / "tarvik-npm-mcp";
+    if (fs::exists(prefix / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+        return prefix;
+    QProcess install;
+    install.start(npm, {QStringLiteral("install"), QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                        QStringLiteral("--prefix"), QString::fromStdString(prefix.string()),
+                        QStringLiteral("@modelcontextprotocol/sdk@") + QString::fromLatin1(kSdkVersion)});
+    if (!install.waitForFinished(300000) || install.exitCode() != 0) {
+        skipReason = "installing @modelcontextprotocol/sdk failed (no network?): " +
+                     install.readAllStandardError().toStdString();
+        return {};
+    }
+    return prefix;
+}
+
+TEST(McpSdkClient, DrivesAProjectAndARunOnARealPlot)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    std::string skipReason;
+    const fs::path prefix = sdkPrefix(skipReason);
+    if (prefix.empty())
+        GTEST_SKIP() << skipReason;
+    test::TempDir dir;
+    // Reading builds index files beside the cloud: a copy.
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(shared, cloud);
+    fs::create_directories(dir / "projects");
+    const fs::path script = dir / "client.js";
+    test::write_text_file(script, kClientScript);
+
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    const fs::path home = dir / "home";
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
+    env.insert(QStringLiteral("NODE_PATH"), QString::fromStdString((prefix / "node_modules").string()));
+    client.setProcessEnvironment(env);
+    client.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+                 {QString::fromStdString(script.string()), QStringLiteral(TARVIK_GUI_PATH),
+                  QString::fromStdString((dir / "projects").string()), QString::fromStdString(cloud.string())});
+    ASSERT_TRUE(client.waitForFinished(1800000));
+    const QByteArray err = client.readAllStandardError();
+    ASSERT_EQ(client.exitCode(), 0) << err.toStdString();
+    const QJsonObject out = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
+    ASSERT_FALSE(out.isEmpty()) << err.toStdString();
+
+    EXPECT_EQ(out.value("server").toObject().value("version").toString(), QStringLiteral("0.1.8.11"));
+    EXPECT_EQ(out.value("tools").toArray(),
+              QJsonArray::fromStringList({"get_status", "create_project", "open_project", "add_point_clouds",
+                                          "load_workflow", "configure_workflow", "run_workflow", "stop_processing",
+                                          "list_products", "show_view", "screenshot", "read_log"}));
+    const QJsonObject status = out.value("status").toObject();
+    EXPECT_FALSE(status.value("isError").toBool());
+    EXPECT_EQ(status.value("body").toObject().value("version").toString(), QStringLiteral("0.1.8.11"));
+    EXPECT_FALSE(status.value("body").toObject().value("busy").toBool(true));
+    EXPECT_TRUE(out.value("nope").toObject().value("isError").toBool());
+    EXPECT_EQ(out.value("nope").toObject().value("text").toString(), QStringLiteral("Unknown tool: nope"));
+
+    const fs::path projectFile = dir / "projects" / "p" / "p.tarvk";
+    EXPECT_EQ(out.value("created").toObject().value("text").toString(),
+              QStringLiteral("Project created and opened: ") + QString::fromStdString(projectFile.string()));
+    EXPECT_TRUE(fs::is_regular_file(projectFile));
+    EXPECT_TRUE(out.value("noPaths").toObject().value("isError").toBool());
+    EXPECT_EQ(out.value("noPaths").toObject().value("text").toString(), QStringLiteral("No paths given."));
+    const QJsonObject added = out.value("added").toObject();
+    EXPECT_FALSE(added.value("isError").toBool()) << added.value("text").toString().toStdString();
+    EXPECT_TRUE(added.value("text").toString().startsWith(QStringLiteral("Added; the project has 1 point-cloud file(s), ")))
+        << added.value("text").toString().toStdString();
+    EXPECT_TRUE(out.value("configured").toObject().value("text").toString().startsWith(
+        QStringLiteral("Prepared a connected TarvikFlow for Ground Filtering -> DTM")))
+        << out.value("configured").toObject().value("text").toString().toStdString();
+
+    EXPECT_EQ(out.value("order").toArray().first().toString(), QStringLiteral("second"));
+    EXPECT_EQ(out.value("order").toArray().last().toString(), QStringLiteral("run"));
+    EXPECT_TRUE(out.value("refused").toObject().value("isError").toBool());
+    EXPECT_EQ(out.value("refused").toObject().value("text").toString(),
+              QStringLiteral("Tarvik is processing; wait for run_workflow to return, or call stop_processing."));
+    EXPECT_TRUE(out.value("statusDuring").toObject().value("busy").toBool());
+    const QJsonObject ran = out.value("ran").toObject();
+    const QJsonObject body = ran.value("body").toObject();
+    EXPECT_FALSE(ran.value("isError").toBool()) << QJsonDocument(body).toJson().toStdString();
+    EXPECT_EQ(body.value("mode").toString(), QStringLiteral("tarvikflow"));
+    ASSERT_EQ(body.value("workflow").toArray().size(), 3); // input, ground filtering, DTM
+    for (const QJsonValue& node : body.value("workflow").toArray())
+        EXPECT_EQ(node.toObject().value("state").toString(), QStringLiteral("complete"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "projects" / "p" / "TarvikFlow" / "Products" / "DTM" / "DTM.tif"));
+    EXPECT_TRUE(body.value("seconds").isDouble());
+    EXPECT_TRUE(body.value("messages").isArray());
+    for (const QJsonValue& file : out.value("products").toObject().value("files").toArray())
+        EXPECT_TRUE(fs::exists(file.toString().toStdString())) << file.toString().toStdString();
+
+    EXPECT_LE(out.value("logLines").toInt(), 2000);
+    EXPECT_EQ(out.value("oneLine").toInt(), 1);
+    EXPECT_EQ(out.value("view").toString(), QStringLiteral("3D view shown."));
+    const QJsonObject shot = out.value("shot").toObject();
+    EXPECT_EQ(shot.value("type").toString(), QStringLiteral("image"));
+    EXPECT_EQ(shot.value("mimeType").toString(), QStringLiteral("image/png"));
+    EXPECT_EQ(shot.value("head").toString(), QStringLiteral("89504e470d0a1a0a"));
+}
+
+} // namespace
+} // namespace tarvik
