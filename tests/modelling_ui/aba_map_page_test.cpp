@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <gdal.h>
@@ -28,6 +29,8 @@
 #include "open_window.h"
 #include "runtime/gdal_registration.h"
 #include "support/gui/modal_answerer.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -346,6 +349,28 @@ TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
         p.crsText->setText(QStringLiteral("EPSG:999999"));
         EXPECT_FALSE(p.applyButton->isEnabled());
         EXPECT_TRUE(p.readinessLabel->text().contains(QStringLiteral("CRS is not recognized.")));
+    });
+}
+
+// The first loaded cloud carries an OGC WKT record (NAD83(2011) / Nebraska,
+// US feet) beside GeoTIFF keys naming EPSG:32104: the WKT wins, the output
+// CRS starts as the EPSG code GDAL identifies for it, and the note says it
+// was inherited.
+TEST(AbaMapPage, InitialCrsFromTheFirstCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(las, "file_with_both_wkt_and_geotiff_vlrs.las");
+    QTemporaryDir dir;
+    const std::filesystem::path copy = std::filesystem::path(dir.path().toStdString()) / "cloud.las";
+    std::filesystem::copy_file(las, copy);
+    TarvikMainWindow main;
+    main.projectFolderPath = dir.path();
+    main.sceneModel->source_paths = {copy};
+    tarvikInstallModelingWindow(main);
+    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
+        EXPECT_EQ(w.mapPage.crsText->text(), QStringLiteral("EPSG:6880"));
+        EXPECT_EQ(w.mapPage.crsText->toolTip(), w.mapPage.crsText->text());
+        EXPECT_EQ(w.mapPage.crsPicker->currentData().toString(), w.mapPage.crsText->text());
+        EXPECT_TRUE(w.mapPage.crsNote->text().startsWith(QStringLiteral("CRS inherited from the loaded point cloud.")));
     });
 }
 
