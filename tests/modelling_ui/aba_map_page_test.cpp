@@ -345,6 +345,21 @@ TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
         EXPECT_NEAR(w.state->prediction->min, std::exp(0.1 + 0.2 * 1.5), 1e-5);
         EXPECT_NEAR(w.state->prediction->values[0], std::exp(0.1 + 0.2 * 1.5), 1e-5);
 
+        // With the display box ticked the raster joins the project's layers.
+        const QString shown = f.dir.filePath(QStringLiteral("log_fit.tif"));
+        p.outputPath->setText(shown);
+        p.displayCheck->setChecked(true);
+        const std::size_t layersBefore = main.sceneModel->rasters.size();
+        {
+            test::ModalAnswerer unexpected(1000);
+            p.applyButton->click();
+            EXPECT_TRUE(unexpected.seen().empty());
+        }
+        EXPECT_EQ(main.sceneModel->rasters.size(), layersBefore + 1);
+        EXPECT_EQ(main.lastLogMessage, QStringLiteral("ALS Area-Based Modeling & Mapping: Model 4 (vol m3/ha) predicted "
+                                                      "raster saved and added to the project: ") +
+                                           QDir::toNativeSeparators(shown));
+
         // An unknown CRS blocks Apply.
         p.crsText->setText(QStringLiteral("EPSG:999999"));
         EXPECT_FALSE(p.applyButton->isEnabled());
