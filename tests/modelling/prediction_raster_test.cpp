@@ -5,16 +5,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
 #include "modelling/prediction_raster.h"
-#include "runtime/gdal_registration.h"
+#include "support/product_crs.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 
 namespace tarvik_aba {
@@ -43,50 +39,6 @@ PredictedGrid smallGrid()
     return g;
 }
 
-struct Raster {
-    int cols = 0;
-    int rows = 0;
-    int bands = 0;
-    GDALDataType type = GDT_Unknown;
-    double transform[6] = {};
-    bool hasNoData = false;
-    double noData = 0.0;
-    std::string epsg;
-    bool hasSrs = false;
-    std::vector<float> pixels;
-};
-
-Raster readRaster(const fs::path& path)
-{
-    tarvik::ensure_gdal_registered();
-    Raster r;
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds)
-        return r;
-    r.cols = GDALGetRasterXSize(ds);
-    r.rows = GDALGetRasterYSize(ds);
-    r.bands = GDALGetRasterCount(ds);
-    GDALGetGeoTransform(ds, r.transform);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    r.type = GDALGetRasterDataType(band);
-    int has = 0;
-    r.noData = GDALGetRasterNoDataValue(band, &has);
-    r.hasNoData = has != 0;
-    if (OGRSpatialReferenceH srs = GDALGetSpatialRef(ds)) {
-        r.hasSrs = true;
-        OGRSpatialReferenceH copy = OSRClone(srs);
-        OSRAutoIdentifyEPSG(copy);
-        if (const char* code = OSRGetAuthorityCode(copy, nullptr))
-            r.epsg = code;
-        OSRDestroySpatialReference(copy);
-    }
-    r.pixels.resize(static_cast<std::size_t>(r.cols) * r.rows);
-    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, r.pixels.data(), r.cols, r.rows, GDT_Float32, 0, 0),
-              CE_None);
-    GDALClose(ds);
-    return r;
-}
-
 TEST(PredictionRaster, GeometryLineOrderNoDataAndCrs)
 {
     tarvik::test::TempDir temp;
@@ -94,7 +46,7 @@ TEST(PredictionRaster, GeometryLineOrderNoDataAndCrs)
     const fs::path path = dir / "pred.tif";
     std::string error;
     ASSERT_TRUE(write_prediction_geotiff(smallGrid(), path, "EPSG:31982", error)) << error;
-    const Raster r = readRaster(path);
+    const tarvik::test::RasterCells r = tarvik::test::read_raster_cells(path);
     ASSERT_EQ(r.cols, 2);
     ASSERT_EQ(r.rows, 3);
     EXPECT_EQ(r.bands, 1);
@@ -104,14 +56,14 @@ TEST(PredictionRaster, GeometryLineOrderNoDataAndCrs)
         EXPECT_DOUBLE_EQ(r.transform[i], expected[i]) << i;
     EXPECT_TRUE(r.hasNoData);
     EXPECT_TRUE(std::isnan(r.noData));
-    EXPECT_EQ(r.epsg, "31982");
+    EXPECT_EQ(tarvik::test::epsg_of_text(r.projection), 31982);
     // Line 0 is the north row (grid row 2); grid row 0 is the last line.
-    EXPECT_EQ(r.pixels[0], 20.0f);
-    EXPECT_EQ(r.pixels[1], 21.0f);
-    EXPECT_TRUE(std::isnan(r.pixels[2])); // grid row 1, column 0: invalid
-    EXPECT_EQ(r.pixels[3], 11.0f);
-    EXPECT_EQ(r.pixels[4], 0.0f);
-    EXPECT_EQ(r.pixels[5], 1.0f);
+    EXPECT_EQ(r.values[0], 20.0f);
+    EXPECT_EQ(r.values[1], 21.0f);
+    EXPECT_TRUE(std::isnan(r.values[2])); // grid row 1, column 0: invalid
+    EXPECT_EQ(r.values[3], 11.0f);
+    EXPECT_EQ(r.values[4], 0.0f);
+    EXPECT_EQ(r.values[5], 1.0f);
     // Nothing but the file itself is left in the folder.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
@@ -122,9 +74,9 @@ TEST(PredictionRaster, GeometryLineOrderNoDataAndCrs)
     PredictedGrid other = smallGrid();
     other.values[0] = 7.0f;
     ASSERT_TRUE(write_prediction_geotiff(other, path, "  \t", error)) << error;
-    const Raster again = readRaster(path);
-    EXPECT_FALSE(again.hasSrs);
-    EXPECT_EQ(again.pixels[4], 7.0f);
+    const tarvik::test::RasterCells again = tarvik::test::read_raster_cells(path);
+    EXPECT_TRUE(again.projection.empty());
+    EXPECT_EQ(again.values[4], 7.0f);
 }
 
 TEST(PredictionRaster, RefusalsLeaveNoFile)

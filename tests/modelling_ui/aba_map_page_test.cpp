@@ -16,9 +16,6 @@
 #include <filesystem>
 #include <limits>
 
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
 #include "modelling/fit_model.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_widgets.h"
@@ -27,9 +24,10 @@
 #include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/aba_prediction_map.h"
 #include "open_window.h"
-#include "runtime/gdal_registration.h"
 #include "support/gui/modal_answerer.h"
 #include "scene/scene_model.h"
+#include "support/product_crs.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -201,7 +199,7 @@ AbaFitHistoryEntry fittedEntry(int number, bool logResponse)
     tarvik_aba::Table plots;
     plots.columns = {"h", "vol m3/ha"};
     for (int i = 1; i <= 5; ++i)
-        plots.rows.push_back({std::to_string(i), std::to_string(logResponse ? 0.1 + 0.2 * i : 2.0 + 3.0 * i)});
+        plots.rows.push_back({std::to_string(i), QString::number(logResponse ? 0.1 + 0.2 * i : 2.0 + 3.0 * i, 'g', 17).toStdString()});
     AbaFitHistoryEntry e;
     e.number = number;
     e.label = QStringLiteral("Model %1").arg(number);
@@ -217,31 +215,6 @@ void offerForMapping(AbaModelingWindow& w, const AbaFitHistoryEntry& e)
     w.state->fitHistory->push_back(e);
     w.mappingModelCombo->addItem(e.label, e.number);
     w.mappingModelCombo->setCurrentIndex(w.mappingModelCombo->count() - 1);
-}
-
-std::vector<float> readPixels(const QString& path, double transform[6], std::string& epsg)
-{
-    ensure_gdal_registered();
-    std::vector<float> pixels;
-    GDALDatasetH ds = GDALOpen(path.toUtf8().constData(), GA_ReadOnly);
-    if (!ds)
-        return pixels;
-    GDALGetGeoTransform(ds, transform);
-    if (OGRSpatialReferenceH srs = GDALGetSpatialRef(ds)) {
-        OGRSpatialReferenceH copy = OSRClone(srs);
-        OSRAutoIdentifyEPSG(copy);
-        if (const char* code = OSRGetAuthorityCode(copy, nullptr))
-            epsg = code;
-        OSRDestroySpatialReference(copy);
-    }
-    const int cols = GDALGetRasterXSize(ds);
-    const int rows = GDALGetRasterYSize(ds);
-    pixels.resize(static_cast<std::size_t>(cols) * rows);
-    if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, cols, rows, pixels.data(), cols, rows, GDT_Float32, 0,
-                     0) != CE_None)
-        pixels.clear();
-    GDALClose(ds);
-    return pixels;
 }
 
 TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
@@ -298,14 +271,13 @@ TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
         EXPECT_EQ(main.lastLogMessage,
                   QStringLiteral("ALS Area-Based Modeling & Mapping: Model 3 (vol m3/ha) predicted raster saved: ") +
                       QDir::toNativeSeparators(written));
-        double transform[6] = {};
-        std::string epsg;
-        const std::vector<float> pixels = readPixels(written, transform, epsg);
+        const test::RasterCells raster = test::read_raster_cells(written.toStdString());
+        const std::vector<float>& pixels = raster.values;
         ASSERT_EQ(pixels.size(), 6u);
-        EXPECT_EQ(epsg, "31982");
+        EXPECT_EQ(test::product_epsg(written.toStdString()), 31982);
         const double expectedTransform[6] = {500000, 10, 0, 7000020, 0, -10};
         for (int i = 0; i < 6; ++i)
-            EXPECT_DOUBLE_EQ(transform[i], expectedTransform[i]) << i;
+            EXPECT_DOUBLE_EQ(raster.transform[i], expectedTransform[i]) << i;
         // Line 0 is the northern row: h = 3, 4.5, 6; then 1.5, 2, 2.25.
         const double h[6] = {3, 4.5, 6, 1.5, 2, 2.25};
         for (int i = 0; i < 6; ++i)
@@ -325,8 +297,8 @@ TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
             EXPECT_EQ(answer.seen()[0].text,
                       QStringLiteral("Prediction map written to:\n") + QDir::toNativeSeparators(copy));
         }
-        std::string copyEpsg;
-        EXPECT_EQ(readPixels(copy, transform, copyEpsg), pixels);
+        EXPECT_EQ(test::read_raster_cells(copy.toStdString()).values, pixels);
+        EXPECT_EQ(test::product_epsg(copy.toStdString()), 31982);
 
         // A log fit maps e^v; an empty output path stores the map, then warns.
         offerForMapping(w, fittedEntry(4, true));

@@ -36,6 +36,7 @@
 #include "runtime/gdal_registration.h"
 #include "scene/project_crs.h"
 #include "support/gui/modal_answerer.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -87,40 +88,6 @@ void writeCircles(const fs::path& path)
     }
     OSRDestroySpatialReference(srs);
     GDALClose(ds);
-}
-
-struct Raster {
-    int cols = 0;
-    int rows = 0;
-    double transform[6] = {};
-    std::string projection;
-    std::vector<float> values;
-    std::vector<bool> valid;
-};
-
-// A one-band raster as the GDAL command-line tools report it: geotransform,
-// projection and the cells that are not no-data.
-Raster readRaster(const fs::path& path)
-{
-    Raster r;
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds)
-        return r;
-    r.cols = GDALGetRasterXSize(ds);
-    r.rows = GDALGetRasterYSize(ds);
-    GDALGetGeoTransform(ds, r.transform);
-    r.projection = GDALGetProjectionRef(ds);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    int hasNoData = 0;
-    const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
-    r.values.resize(static_cast<std::size_t>(r.cols) * r.rows);
-    if (GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, r.values.data(), r.cols, r.rows, GDT_Float32, 0, 0) !=
-        CE_None)
-        r.values.clear();
-    for (const float v : r.values)
-        r.valid.push_back(std::isfinite(v) && !(hasNoData && v == static_cast<float>(noData)));
-    GDALClose(ds);
-    return r;
 }
 
 QStringList cellsOf(const QString& line)
@@ -227,7 +194,7 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
         ASSERT_EQ(run_products_cli(9, areaArgv, false), 0);
         ASSERT_TRUE(abaAddGridMetricFiles(w, {QString::fromStdString(grid + "/grid_metrics.csv")}));
         const fs::path zmeanRaster = root / "grid" / "grid_zmean.tif";
-        const Raster zmean = readRaster(zmeanRaster);
+        const test::RasterCells zmean = test::read_raster_cells(zmeanRaster);
         ASSERT_FALSE(zmean.values.empty());
         ASSERT_FALSE(zmean.projection.empty());
         w.mapPage.crsText->setText(QString::fromStdString(zmean.projection));
@@ -235,7 +202,7 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
         w.mapPage.displayCheck->setChecked(false);
         w.mapPage.applyButton->click();
         EXPECT_TRUE(unexpected.seen().empty());
-        const Raster predicted = readRaster(w.mapPage.outputPath->text().toStdString());
+        const test::RasterCells predicted = test::read_raster_cells(w.mapPage.outputPath->text().toStdString());
         ASSERT_EQ(predicted.cols, zmean.cols);
         ASSERT_EQ(predicted.rows, zmean.rows);
         for (int i = 0; i < 6; ++i)
@@ -244,7 +211,7 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
                                   QString::fromStdString(zmean.projection)));
         int compared = 0;
         for (std::size_t i = 0; i < zmean.values.size(); ++i) {
-            if (!zmean.valid[i]) {
+            if (zmean.values[i] == static_cast<float>(zmean.noData)) {
                 EXPECT_TRUE(std::isnan(predicted.values[i])) << i;
                 continue;
             }
