@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -234,6 +235,9 @@ TEST(AbaMapPage, ApplyWritesTheModelOverTheGrid)
                   QStringLiteral("Cannot apply this model: Choose a fitted model. Import gridmetrics. Choose distinct "
                                  "X and Y cell-center columns on Grid metrics."));
         EXPECT_FALSE(p.applyButton->isEnabled());
+        EXPECT_FALSE(p.reviewButton->isHidden());
+        p.reviewButton->click();
+        EXPECT_EQ(w.rail->currentRow(), 4);
 
         {
             // Re-save before any Apply.
