@@ -307,8 +307,8 @@ void AbaModelingWindow::build()
     abaBuildExplorePage(*this);
     abaBuildFitPage(*this);
     abaBuildValidationPage(*this);
-    for (int page = 5; page < kAbaStepCount - 1; ++page)
-        buildPlaceholderPage(page);
+    abaBuildMapPage(*this);
+    buildPlaceholderPage(kAbaStepCount - 2);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };
     connect(rail, &QListWidget::currentRowChanged, this, [this](int row) {
@@ -323,6 +323,7 @@ void AbaModelingWindow::build()
     connect(closeButton, &QPushButton::clicked, this, [this] { closeFromButton(); });
     connect(responseCombo, &QComboBox::currentIndexChanged, this, [this](int) {
         abaApplyResponseToPredictors(predictorTable, responseCombo->currentText());
+        abaUpdatePredictionFileName(*this);
         abaRun(state->refreshSteps);
     });
     stack->setCurrentIndex(abaRailToPage(rail->currentRow()));

@@ -13,6 +13,7 @@
 #include "modelling_ui/aba_explore_page.h"
 #include "modelling_ui/aba_fit_page.h"
 #include "modelling_ui/aba_grid_metrics_page.h"
+#include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
 #include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -64,8 +65,9 @@ public:
     AbaExplorePage explorePage;
     AbaFitPage fitPage;
     AbaValidationPage validationPage;
-    // The output CRS field of page 06 and its status label, and the discarding
-    // of page 07's uncertainty results; empty until those pages exist.
+    AbaMapPage mapPage;
+    // The output CRS field of page 06 and its note label, and the discarding
+    // of page 07's uncertainty results (empty until that page exists).
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
@@ -73,7 +75,7 @@ public:
     // text report).
     std::function<void(const AbaFitHistoryEntry&, const QString&)> recordFit;
     // Page 06's list of fits offered for mapping ("AbaMappingModel"), item
-    // data the fit's number; null until that page exists.
+    // data the fit's number.
     QComboBox* mappingModelCombo = nullptr;
     // The widgets the gates read; the plot-data and exploration pages set them.
     QComboBox* responseCombo = nullptr;
@@ -81,7 +83,8 @@ public:
     // Page 02's "Group PCA & distributions by".
     QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
-    // pages; empty until those pages are built.
+    // pages; empty until those pages are built (the uncertainty page is not
+    // part of this build yet).
     std::function<void()> refreshUncertaintyInputs;
     std::function<void()> refreshMappingReadiness;
 

@@ -1,11 +1,17 @@
 // The five inventory plots of Megaplot.laz through the console plot-products
 // tool and the modelling window: the candidate table lists the tool's metric
 // columns, the r column and an OLS fit of the plot volume on zmean agree with
-// the numbers computed here from the tool's own CSV.
+// the numbers computed here from the tool's own CSV. The fit is then mapped
+// over the tile's grid metrics (area-metrics): the written prediction raster
+// has the zmean raster's grid and CRS, and each cell is the fit applied by
+// hand to that raster's cell.
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QFile>
 #include <QPushButton>
 #include <QStringList>
@@ -23,10 +29,14 @@
 #include "cli/products_tool.h"
 #include "modelling_ui/aba_explore_page.h"
 #include "modelling_ui/aba_fit_page.h"
+#include "modelling_ui/aba_grid_metrics_page.h"
+#include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "open_window.h"
 #include "runtime/gdal_registration.h"
+#include "scene/project_crs.h"
 #include "support/gui/modal_answerer.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -176,6 +186,40 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
         EXPECT_NEAR(fit.coefficients[0], slope, 1e-9 * std::fabs(slope));
         EXPECT_NEAR(fit.intercept, ym - slope * xm, 1e-9 * std::fabs(ym));
         EXPECT_NEAR(fit.fit_stats.r2, r * r, 1e-9);
+
+        // The tile's grid metrics, CSV and one raster per metric.
+        const std::string grid = (root / "grid").string();
+        const char* areaArgv[] = {"TarvikCLI", "--tool", "area-metrics", "--input-dir", in.c_str(), "--output-dir",
+                                  grid.c_str(), "--grid-rasters", "1", nullptr};
+        ASSERT_EQ(run_products_cli(9, areaArgv, false), 0);
+        ASSERT_TRUE(abaAddGridMetricFiles(w, {QString::fromStdString(grid + "/grid_metrics.csv")}));
+        const fs::path zmeanRaster = root / "grid" / "grid_zmean.tif";
+        const test::RasterCells zmean = test::read_raster_cells(zmeanRaster);
+        ASSERT_FALSE(zmean.values.empty());
+        ASSERT_FALSE(zmean.projection.empty());
+        w.mapPage.crsText->setText(QString::fromStdString(zmean.projection));
+        ASSERT_TRUE(w.mapPage.applyButton->isEnabled()) << w.mapPage.readinessLabel->text().toStdString();
+        w.mapPage.displayCheck->setChecked(false);
+        w.mapPage.applyButton->click();
+        EXPECT_TRUE(unexpected.seen().empty());
+        const test::RasterCells predicted = test::read_raster_cells(w.mapPage.outputPath->text().toStdString());
+        ASSERT_EQ(predicted.cols, zmean.cols);
+        ASSERT_EQ(predicted.rows, zmean.rows);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(predicted.transform[i], zmean.transform[i], 1e-6) << i;
+        EXPECT_TRUE(tarvikSameCrs(QString::fromStdString(predicted.projection),
+                                  QString::fromStdString(zmean.projection)));
+        int compared = 0;
+        for (std::size_t i = 0; i < zmean.values.size(); ++i) {
+            if (zmean.values[i] == static_cast<float>(zmean.noData)) {
+                EXPECT_TRUE(std::isnan(predicted.values[i])) << i;
+                continue;
+            }
+            const double expected = fit.intercept + fit.coefficients[0] * zmean.values[i];
+            EXPECT_NEAR(predicted.values[i], expected, 1e-4 * std::max(1.0, std::fabs(expected))) << i;
+            ++compared;
+        }
+        EXPECT_GT(compared, 0);
     });
 }
 
