@@ -38,6 +38,7 @@
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
 #include "runtime/atomic_file.h"
+#include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
@@ -556,6 +557,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          .arg(QString::number(options.buffer, 'g', 17)));
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
+    // Several large tiles at once may not fit the free memory together; the
+    // retry would take a failed one alone, so the run goes on either way.
+    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(inputs.size()));
+    if (pass.retry && !pass.oneAtATime && tilesAtOnce >= 2) {
+        std::uint64_t largest = 0;
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            largest = std::max(largest, tile.points);
+        const QString warning = tarvikTileMemoryWarning(largest, tilesAtOnce, tarvikAvailablePhysicalMemory());
+        if (!warning.isEmpty())
+            window.appendLog(warning);
+    }
     if (graph) {
         std::string ignored;
         const std::vector<ExecutionGroup> groups = graph->execution_groups(ignored);

@@ -609,4 +609,19 @@ std::size_t tarvikPurgeFailedTileFiles(const std::vector<fs::path>& tileFolders,
     return removed;
 }
 
+QString tarvikTileMemoryWarning(std::uint64_t largestPoints, int tilesAtOnce, std::uint64_t freeBytes)
+{
+    const double tileGb = (static_cast<double>(largestPoints) * 180.0 + 128'000'000.0) / 1e9;
+    const double freeGb = static_cast<double>(freeBytes) / 1e9;
+    const int tiles = std::max(tilesAtOnce, 1);
+    if (!(tiles * tileGb > 0.8 * freeGb))
+        return {};
+    const auto one = [](double v) { return QString::fromStdString(format_fixed(v, 1)); };
+    return QStringLiteral("Tile memory warning: the largest tile holds about %1 million point(s) and needs roughly %2 "
+                          "GB at work; %3 tile(s) at a time want about %4 GB and this computer has about %5 GB free. "
+                          "A tile that fails will be retried on its own, but a smaller tile size is the safer fix.")
+        .arg(one(static_cast<double>(largestPoints) / 1e6), one(tileGb), QString::number(tiles),
+             one(tiles * tileGb), one(freeGb));
+}
+
 } // namespace tarvik

@@ -207,6 +207,12 @@ std::size_t tarvikPurgeFailedTileFiles(const std::vector<std::filesystem::path>&
                                        const std::vector<std::filesystem::path>& scanRoots,
                                        const std::vector<std::uint64_t>& ids);
 
+// The warning logged before tiles are taken several at a time when they may
+// not fit the free memory together: one tile of `largestPoints` points needs
+// about (points x 180 + 128,000,000) bytes at work; empty when
+// `tilesAtOnce` of them stay within 80 % of `freeBytes`.
+QString tarvikTileMemoryWarning(std::uint64_t largestPoints, int tilesAtOnce, std::uint64_t freeBytes);
+
 // The "<product>.meta.json" text of a product of the run.
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
                                   std::size_t sourceFiles, const std::string& runName);

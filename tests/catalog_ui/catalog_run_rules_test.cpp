@@ -467,5 +467,19 @@ TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
     EXPECT_TRUE(fs::exists(stages1));
 }
 
+TEST(CatalogRunRules, WarnsWhenTheTilesAtOnceMayNotFitTheFreeMemory)
+{
+    constexpr std::uint64_t gb = 1'000'000'000;
+    // 10 million points need 1.928 GB; four of them 7.712 GB, above 80 % of 8 GB.
+    EXPECT_EQ(tarvikTileMemoryWarning(10'000'000, 4, 8 * gb),
+              QStringLiteral("Tile memory warning: the largest tile holds about 10.0 million point(s) and needs "
+                             "roughly 1.9 GB at work; 4 tile(s) at a time want about 7.7 GB and this computer has "
+                             "about 8.0 GB free. A tile that fails will be retried on its own, but a smaller tile size "
+                             "is the safer fix."));
+    EXPECT_TRUE(tarvikTileMemoryWarning(10'000'000, 3, 8 * gb).isEmpty()); // 5.784 GB fit
+    EXPECT_TRUE(tarvikTileMemoryWarning(10'000'000, 4, 10 * gb).isEmpty());
+    EXPECT_FALSE(tarvikTileMemoryWarning(10'000'000, 1, gb).isEmpty());
+}
+
 } // namespace
 } // namespace tarvik

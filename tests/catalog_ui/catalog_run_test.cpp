@@ -12,12 +12,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
@@ -27,6 +30,7 @@
 #include "cli/tiles_tool.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "project/add_point_clouds.h"
+#include "runtime/memory_rule.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -259,6 +263,17 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     const auto count = [&w](const QString& line) { return w.log.count(line); };
     FailTileBesideOthers failure;
     w.panel().tilesAtOnceBox->setValue(2);
+    // 500 MB free: two bcts tiles at work want about 0.6 GB.
+    const PhysicalMemoryQuery system =
+        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return 500'000'000; });
+    struct RestoreQuery {
+        PhysicalMemoryQuery query;
+        ~RestoreQuery() { set_physical_memory_query(query); }
+    } restore{system};
+    const auto warnings = [&w] {
+        return std::count_if(w.log.begin(), w.log.end(),
+                             [](const QString& l) { return l.startsWith(QStringLiteral("Tile memory warning: ")); });
+    };
 
     // Without the retry the tile stays failed and nothing is deleted.
     w.panel().retryCheck->setChecked(false);
@@ -274,6 +289,8 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     EXPECT_TRUE(fs::is_directory(stages3));
     EXPECT_FALSE(fs::exists(finalDtm));
     EXPECT_EQ(w.window.catalogPlan.tiles[2].state, kTileFailed);
+    // A failed tile would not be retried: no warning that says it would.
+    EXPECT_EQ(warnings(), 0);
 
     // With it, tile 3 fails again beside the others, its cached stages go,
     // and the one-at-a-time pass computes it while the others come from the
@@ -302,6 +319,10 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
             ++at;
         ASSERT_LT(at, w.log.size()) << "missing in order: " << line.toStdString() << "\n" << log;
     }
+    // Warned before the two-at-a-time pass, not before the retry.
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_LT(w.log.indexOf(QRegularExpression(QStringLiteral("^Tile memory warning: "))),
+              w.log.indexOf(QStringLiteral("Catalog tile 3 failed at Failed: std::bad_alloc")));
     for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
         EXPECT_EQ(tile.state_text, tile.id == 3 ? "Complete" : "Complete (3 stage(s) reused)") << tile.id;
     const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
