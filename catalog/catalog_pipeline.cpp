@@ -4,9 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <system_error>
 
 #include <omp.h>
@@ -713,6 +715,19 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
     return {extent.min_x - buffer, extent.min_y - buffer, extent.max_x + buffer, extent.max_y + buffer};
 }
 
+// A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes tile n (its position in
+// the sorted inputs + 1, as its stage folder is numbered) run out of memory
+// after its ground stage whenever the run takes more than one tile at a
+// time, as a large tile beside others can. The tests of the desktop's
+// one-at-a-time retry set it; nothing else does.
+bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    if (run.options.workers == 1)
+        return false;
+    const char* value = std::getenv("TARVIK_CATALOG_FAIL_TILE");
+    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+}
+
 } // namespace
 
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
@@ -866,6 +881,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         if (!o.use_existing_ground)
             keep_ground(run, tile, work);
     }
+    if (injected_tile_failure(run, tile))
+        throw std::bad_alloc();
 
     if (o.products == "ground") {
         std::string error;

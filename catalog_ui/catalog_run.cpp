@@ -38,10 +38,12 @@
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
 #include "runtime/atomic_file.h"
+#include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
+#include "terrain/terrain_cache.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
@@ -199,7 +201,25 @@ void runKeepingWindowResponsive(const std::function<void()>& work, const std::fu
         std::rethrow_exception(failure);
 }
 
-void runCatalogSteps(TarvikMainWindow& window)
+// One pass of a Catalog run: whether it is the one-at-a-time retry of
+// failed tiles, and what the retry needs to know of how the pass ended.
+struct CatalogPass {
+    bool retry = false;       // "Retry failed tiles one at a time" is ticked
+    bool oneAtATime = false;  // this pass is the retry
+    bool stopped = false;
+    bool complete = false;    // ended "Catalog processing complete"
+    bool rescue = false;      // the end of the pass asked for the retry
+    // The ids of the tiles whose processing failed (not those whose source
+    // could not be read), ascending, with what they left behind: their stage
+    // folders, their per-tile products and cache files, and the folders to
+    // search for products named after their ids.
+    std::vector<std::uint64_t> failedIds;
+    std::vector<fs::path> failedFolders;
+    std::vector<fs::path> failedFiles;
+    std::vector<fs::path> scanRoots;
+};
+
+void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
 {
     QtSceneModel& scene = *window.sceneModel;
     CatalogWindow* panel = window.catalogPanel;
@@ -439,8 +459,11 @@ void runCatalogSteps(TarvikMainWindow& window)
             panel->stopButton->setEnabled(true);
     }
     const int hardware = std::max(1, hardware_thread_count());
-    options.workers =
-        std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1, 1, hardware);
+    // The retry takes one tile at a time: a tile that failed beside others
+    // usually fits the memory on its own.
+    options.workers = pass.oneAtATime ? 1
+                                      : std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1,
+                                                   1, hardware);
     options.output_dir = products;
     options.input_dir = inputs.front().parent_path();
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
@@ -534,6 +557,17 @@ void runCatalogSteps(TarvikMainWindow& window)
                          .arg(QString::number(options.buffer, 'g', 17)));
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
+    // Several large tiles at once may not fit the free memory together; the
+    // retry would take a failed one alone, so the run goes on either way.
+    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(inputs.size()));
+    if (pass.retry && !pass.oneAtATime && tilesAtOnce >= 2) {
+        std::uint64_t largest = 0;
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            largest = std::max(largest, tile.points);
+        const QString warning = tarvikTileMemoryWarning(largest, tilesAtOnce, tarvikAvailablePhysicalMemory());
+        if (!warning.isEmpty())
+            window.appendLog(warning);
+    }
     if (graph) {
         std::string ignored;
         const std::vector<ExecutionGroup> groups = graph->execution_groups(ignored);
@@ -606,6 +640,8 @@ void runCatalogSteps(TarvikMainWindow& window)
         else if (outcome.failed)
             window.appendLog(QStringLiteral("Catalog tile %1 failed at %2").arg(tile.id).arg(outcome.label));
         failures += outcome.failed ? 1 : 0;
+        if (outcome.failed && !outcome.readFailed)
+            pass.failedIds.push_back(tile.id);
         if (outcome.skipped) {
             // The tile drops out of the plan's active tiles and of every mosaic.
             window.appendLog(QStringLiteral("Catalog tile %1 skipped: buffered query returned zero points; removed "
@@ -822,6 +858,7 @@ void runCatalogSteps(TarvikMainWindow& window)
     summary.tilesFailed = stoppedRun ? 0 : std::max(failures, summary.tilesTotal - summary.tilesProcessed);
     summary.productFiles = static_cast<int>(productList.size());
     summary.outputFolder = pathText(products);
+    pass.stopped = stoppedRun;
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
@@ -831,8 +868,33 @@ void runCatalogSteps(TarvikMainWindow& window)
         window.appendLog(QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures));
         endRun(window, QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures), 0,
                QStringLiteral("Catalog failed"), false);
+        // The failed tiles: what they left behind, and whether they are tried
+        // again one at a time.
+        std::sort(pass.failedIds.begin(), pass.failedIds.end());
+        for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
+            if (!std::binary_search(pass.failedIds.begin(), pass.failedIds.end(), window.catalogPlan.tiles[i].id))
+                continue;
+            pass.failedFolders.push_back(catalog_tile_stage_folder(options, i));
+            pass.failedFiles.push_back(terrain_cache_path(options.cache_dir, run.inputs[i]));
+            for (const fs::path& output : tileOutputs(i)) {
+                pass.failedFiles.push_back(output);
+                pass.failedFiles.push_back(output.string() + ".meta.json");
+            }
+        }
+        pass.scanRoots = {products, reports};
+        double suggested = catalogSmallTilesWarning(window, nullptr);
+        if (!(suggested > 0.0) && panel && panel->tileSizeBox)
+            suggested = panel->tileSizeBox->value() / 2.0; // a quarter of the points
+        const CatalogRescueDecision decision =
+            tarvikCatalogRescueDecision(pass.failedIds, pass.retry, pass.oneAtATime, suggested);
+        for (const QString& line : decision.logLines)
+            window.appendLog(line);
+        pass.rescue = decision.rescue;
+        if (!decision.status.isEmpty())
+            window.setStatus(decision.status, 0);
         return;
     }
+    pass.complete = true;
     window.catalogRunSignature = QString::fromStdString(signature);
     window.catalogRunProducts = productList;
     window.catalogRunFingerprint = QString::fromStdString(input_files_fingerprint(toPaths(productList)));
@@ -942,7 +1004,50 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
         return;
     }
     tarvikCatalogRunSummary(window) = CatalogRunSummary{};
-    tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&window] { runCatalogSteps(window); });
+    CatalogPass first;
+    first.retry = window.catalogPanel && window.catalogPanel->retryCheck && window.catalogPanel->retryCheck->isChecked();
+    tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&] { runCatalogSteps(window, first); });
+    if (!first.retry || first.stopped || !first.rescue || first.failedIds.empty())
+        return;
+
+    // The failed tiles' cached stages and stale products go, so that the
+    // retry computes them afresh while every other tile comes from the cache.
+    const QString ids = tarvikCatalogTileIdList(first.failedIds);
+    const std::size_t removed =
+        tarvikPurgeFailedTileFiles(first.failedFolders, first.failedFiles, first.scanRoots, first.failedIds);
+    QStringList kept;
+    for (const QString& product : window.catalogProductFiles) {
+        const fs::path path = product.toStdString();
+        if (!tarvikTileProductFileMatches(first.failedIds, QString::fromStdString(path.filename().string())) &&
+            std::find(first.failedFiles.begin(), first.failedFiles.end(), path) == first.failedFiles.end())
+            kept << product;
+    }
+    window.catalogProductFiles = kept;
+    window.appendLog(QStringLiteral("Rescue pass: %1 cached stage file(s)/stale product(s) of tile(s) %2 discarded; "
+                                    "those tiles are recomputed one at a time while the other tiles come from the "
+                                    "cache.")
+                         .arg(removed)
+                         .arg(ids));
+    window.setStatus(QStringLiteral("Retrying Catalog tile(s) %1 one at a time...").arg(ids), 0);
+
+    CatalogPass second;
+    second.retry = true;
+    second.oneAtATime = true;
+    tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&] { runCatalogSteps(window, second); });
+    if (second.stopped)
+        return;
+    if (second.complete) {
+        window.appendLog(QStringLiteral("Rescue: tile(s) %1 recovered; the run completed with every tile in the final "
+                                        "products.")
+                             .arg(ids));
+    } else if (!second.failedIds.empty()) {
+        window.appendLog(QStringLiteral("Rescue: tile(s) %1 could not be recovered. Run again with a smaller tile size "
+                                        "(the Tile size hint suggests one that fits this computer's memory).")
+                             .arg(ids));
+        window.setStatus(QStringLiteral("Catalog: %1 tile(s) still failed - run again with a smaller tile size")
+                             .arg(second.failedIds.size()),
+                         0);
+    }
 }
 
 void tarvikInstallCatalogRun(TarvikMainWindow& window)

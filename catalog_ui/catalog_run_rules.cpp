@@ -491,4 +491,137 @@ std::string tarvikProductMetaJson(const std::string& productName, const std::str
            jsonString(runName) + "\n}\n";
 }
 
+QString tarvikCatalogTileIdList(const std::vector<std::uint64_t>& ids)
+{
+    QStringList parts;
+    for (const std::uint64_t id : ids)
+        parts << QString::number(id);
+    return parts.join(QStringLiteral(", "));
+}
+
+bool tarvikTileProductFileMatches(const std::vector<std::uint64_t>& ids, const QString& fileName)
+{
+    for (const std::uint64_t id : ids) {
+        const QString head = QStringLiteral("tile_") + QString::number(id);
+        if (fileName.startsWith(head + QLatin1Char('_')) || fileName.startsWith(head + QLatin1Char('.')))
+            return true;
+    }
+    return false;
+}
+
+CatalogRescueDecision tarvikCatalogRescueDecision(const std::vector<std::uint64_t>& failedIds, bool retryTicked,
+                                                  bool secondPass, double suggestedTileSize)
+{
+    CatalogRescueDecision d;
+    if (failedIds.empty())
+        return d;
+    const QString ids = tarvikCatalogTileIdList(failedIds);
+    d.logLines << QStringLiteral("Catalog run finished with %1 failed tile(s): %2. Every other tile and its products "
+                                 "are complete and cached.")
+                      .arg(failedIds.size())
+                      .arg(ids);
+    if (!retryTicked) {
+        d.logLines << QStringLiteral("Rescue: 'Retry failed tiles one at a time' is off, so the failed tile(s) are "
+                                     "left out of the final products. Tick it to retry them, or run again with a "
+                                     "smaller tile size.");
+        return d;
+    }
+    if (secondPass) {
+        d.logLines << QStringLiteral("Rescue: tile(s) %1 failed on their own as well. That tile size does not fit the "
+                                     "memory this computer has: run again with a smaller tile size (about %2 m) and "
+                                     "the run will complete. Nothing was deleted; the other tiles' products are "
+                                     "complete.")
+                          .arg(ids, QString::fromStdString(format_fixed(suggestedTileSize, 0)));
+        return d;
+    }
+    d.rescue = true;
+    d.logLines << QStringLiteral("Rescue: retrying the failed tile(s) one at a time from the source; their cached "
+                                 "stages and stale per-tile products are discarded first. The other tiles are not "
+                                 "read again.");
+    d.status = QStringLiteral("Retrying the failed Catalog tile(s) one at a time...");
+    return d;
+}
+
+namespace {
+
+// Removes one path; a folder that is not empty has its entries removed first
+// and is tried again, up to 10 times.
+bool removePurgedPath(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec)))
+        return fs::remove(path, ec) && !ec;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ec.clear();
+        if (fs::remove(path, ec) && !ec)
+            return true;
+        if (ec != std::errc::directory_not_empty && ec != std::errc::permission_denied)
+            return false;
+        std::error_code walk;
+        for (fs::directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::size_t tarvikPurgeFailedTileFiles(const std::vector<fs::path>& tileFolders, const std::vector<fs::path>& tileFiles,
+                                       const std::vector<fs::path>& scanRoots, const std::vector<std::uint64_t>& ids)
+{
+    if (ids.empty())
+        return 0;
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (const fs::path& folder : tileFolders) {
+        if (!fs::is_directory(folder, ec))
+            continue;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            paths.push_back(it->path());
+        ec.clear();
+        paths.push_back(folder);
+    }
+    for (const fs::path& file : tileFiles)
+        if (fs::exists(fs::symlink_status(file, ec)))
+            paths.push_back(file);
+    for (const fs::path& root : scanRoots) {
+        if (!fs::is_directory(root, ec))
+            continue;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_regular_file(kind) &&
+                tarvikTileProductFileMatches(ids, QString::fromStdString(it->path().filename().string())))
+                paths.push_back(it->path());
+        }
+        ec.clear();
+    }
+    // Longer paths first: a folder's entries go before the folder.
+    std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() != b.native().size() ? a.native().size() > b.native().size() : a < b;
+    });
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::size_t removed = 0;
+    for (const fs::path& path : paths)
+        if (fs::exists(fs::symlink_status(path, ec)) && removePurgedPath(path))
+            ++removed;
+    return removed;
+}
+
+QString tarvikTileMemoryWarning(std::uint64_t largestPoints, int tilesAtOnce, std::uint64_t freeBytes)
+{
+    const double tileGb = (static_cast<double>(largestPoints) * 180.0 + 128'000'000.0) / 1e9;
+    const double freeGb = static_cast<double>(freeBytes) / 1e9;
+    const int tiles = std::max(tilesAtOnce, 1);
+    if (!(tiles * tileGb > 0.8 * freeGb))
+        return {};
+    const auto one = [](double v) { return QString::fromStdString(format_fixed(v, 1)); };
+    return QStringLiteral("Tile memory warning: the largest tile holds about %1 million point(s) and needs roughly %2 "
+                          "GB at work; %3 tile(s) at a time want about %4 GB and this computer has about %5 GB free. "
+                          "A tile that fails will be retried on its own, but a smaller tile size is the safer fix.")
+        .arg(one(static_cast<double>(largestPoints) / 1e6), one(tileGb), QString::number(tiles),
+             one(tiles * tileGb), one(freeGb));
+}
+
 } // namespace tarvik

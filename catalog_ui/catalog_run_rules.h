@@ -173,6 +173,46 @@ QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage
 QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
                                   double fractionDone, double elapsedSeconds, int* percent);
 
+// The tile ids of a list, joined with ", ".
+QString tarvikCatalogTileIdList(const std::vector<std::uint64_t>& ids);
+
+// True when the file name begins with "tile_" and one of the ids followed by
+// "_" or ".", so that id 1 never claims "tile_12_DTM.tif". Report pages
+// ("tool_<node>.html") are not tile products and never match.
+bool tarvikTileProductFileMatches(const std::vector<std::uint64_t>& ids, const QString& fileName);
+
+// What the end of a run that was not stopped decides about its failed tiles
+// (tiles whose source could not be read are not among them): the lines to
+// log, whether the failed tiles are tried again one at a time, and the status
+// to show (empty: the run's own). `secondPass` is the one-at-a-time retry
+// itself, which never asks for another; `suggestedTileSize` is the side the
+// tile-size check suggests, in metres.
+struct CatalogRescueDecision {
+    QStringList logLines;
+    bool rescue = false;
+    QString status;
+};
+CatalogRescueDecision tarvikCatalogRescueDecision(const std::vector<std::uint64_t>& failedIds, bool retryTicked,
+                                                  bool secondPass, double suggestedTileSize);
+
+// Discards what failed tiles left behind before they are computed again:
+// every file and folder under each of `tileFolders` (their cached stages)
+// and the folders themselves, each of `tileFiles` (their per-tile products
+// and cache files), and every regular file under `scanRoots` (recursively)
+// whose name tarvikTileProductFileMatches the ids. Deeper paths go first so
+// that a folder is emptied before it is removed. Returns the number of paths
+// that existed and were removed; one that cannot be removed is left out.
+std::size_t tarvikPurgeFailedTileFiles(const std::vector<std::filesystem::path>& tileFolders,
+                                       const std::vector<std::filesystem::path>& tileFiles,
+                                       const std::vector<std::filesystem::path>& scanRoots,
+                                       const std::vector<std::uint64_t>& ids);
+
+// The warning logged before tiles are taken several at a time when they may
+// not fit the free memory together: one tile of `largestPoints` points needs
+// about (points x 180 + 128,000,000) bytes at work; empty when
+// `tilesAtOnce` of them stay within 80 % of `freeBytes`.
+QString tarvikTileMemoryWarning(std::uint64_t largestPoints, int tilesAtOnce, std::uint64_t freeBytes);
+
 // The "<product>.meta.json" text of a product of the run.
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
                                   std::size_t sourceFiles, const std::string& runName);

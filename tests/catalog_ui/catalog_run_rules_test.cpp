@@ -368,5 +368,118 @@ TEST(CatalogRunRules, TileBeginLineKeepsSeventeenDigits)
                              "325.10000000000002]"));
 }
 
+TEST(CatalogRunRules, TileProductNamesMatchOnlyTheirOwnTile)
+{
+    struct Case {
+        std::vector<std::uint64_t> ids;
+        const char* name;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {{12}, "tile_12_DTM.tif", true},  {{12}, "tile_1_DTM.tif", false}, {{1}, "tile_12_DTM.tif", false},
+        {{1}, "tile_1_DTM.tif", true},    {{1}, "tile_1.laz", true},       {{1}, "tile_1", false},
+        {{1}, "xtile_1_DTM.tif", false},  {{2, 7}, "tile_7_CHM.tif", true}, {{}, "tile_1_DTM.tif", false},
+        // A report page of workflow node 3 is not a product of tile 3.
+        {{3}, "tool_3.html", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikTileProductFileMatches(c.ids, QString::fromUtf8(c.name)), c.match) << c.name;
+}
+
+TEST(CatalogRunRules, FailedTilesAreRetriedOnceWhenTheSettingAllows)
+{
+    const QString finished = QStringLiteral(
+        "Catalog run finished with 2 failed tile(s): 3, 12. Every other tile and its products are complete and cached.");
+    struct Case {
+        bool ticked;
+        bool secondPass;
+        bool rescue;
+        QString status;
+        QString last;
+    };
+    const std::vector<Case> cases = {
+        {true, false, true, QStringLiteral("Retrying the failed Catalog tile(s) one at a time..."),
+         QStringLiteral("Rescue: retrying the failed tile(s) one at a time from the source; their cached stages and "
+                        "stale per-tile products are discarded first. The other tiles are not read again.")},
+        {false, false, false, QString(),
+         QStringLiteral("Rescue: 'Retry failed tiles one at a time' is off, so the failed tile(s) are left out of the "
+                        "final products. Tick it to retry them, or run again with a smaller tile size.")},
+        {false, true, false, QString(),
+         QStringLiteral("Rescue: 'Retry failed tiles one at a time' is off, so the failed tile(s) are left out of the "
+                        "final products. Tick it to retry them, or run again with a smaller tile size.")},
+        // The retry itself never asks for another.
+        {true, true, false, QString(),
+         QStringLiteral("Rescue: tile(s) 3, 12 failed on their own as well. That tile size does not fit the memory "
+                        "this computer has: run again with a smaller tile size (about 213 m) and the run will "
+                        "complete. Nothing was deleted; the other tiles' products are complete.")},
+    };
+    for (const Case& c : cases) {
+        const CatalogRescueDecision d = tarvikCatalogRescueDecision({3, 12}, c.ticked, c.secondPass, 212.6);
+        ASSERT_EQ(d.logLines.size(), 2) << c.ticked << c.secondPass;
+        EXPECT_EQ(d.logLines[0], finished);
+        EXPECT_EQ(d.logLines[1], c.last);
+        EXPECT_EQ(d.rescue, c.rescue);
+        EXPECT_EQ(d.status, c.status);
+    }
+    const CatalogRescueDecision none = tarvikCatalogRescueDecision({}, true, false, 100.0);
+    EXPECT_TRUE(none.logLines.isEmpty());
+    EXPECT_FALSE(none.rescue);
+}
+
+TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
+{
+    test::TempDir dir;
+    const fs::path run = dir.path();
+    const auto touch = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+    };
+    const fs::path stages12 = run / "Cache" / "TarvikFlow" / "tile_12";
+    const fs::path stages1 = run / "Cache" / "TarvikFlow" / "tile_1";
+    touch(stages12 / "ground_1.tkst");
+    touch(stages12 / "deeper" / "dtm_1.tkst");
+    touch(stages1 / "ground_1.tkst");
+    touch(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif");
+    touch(run / "Products" / "DTM" / "tiles" / "tile_1_DTM.tif");
+    touch(run / "Products" / "Normalized" / "b_normalized.laz");
+    touch(run / "Reports" / "tile_12.html");
+    touch(run / "Reports" / "Tools" / "tool_12.html");
+    const fs::path cacheFile = run / "Cache" / "TarvikFlow" / "terrain" / "b.tktc";
+    touch(cacheFile);
+
+    const std::size_t removed = tarvikPurgeFailedTileFiles(
+        {stages12, run / "Cache" / "TarvikFlow" / "tile_99"},
+        {run / "Products" / "Normalized" / "b_normalized.laz", cacheFile, run / "missing.tif"},
+        {run / "Products", run / "Reports"}, {12});
+    // The folder, its two files and its sub-folder; two tile products; the
+    // named product and cache file.
+    EXPECT_EQ(removed, 8u);
+    EXPECT_FALSE(fs::exists(stages12));
+    EXPECT_FALSE(fs::exists(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif"));
+    EXPECT_FALSE(fs::exists(run / "Reports" / "tile_12.html"));
+    EXPECT_FALSE(fs::exists(cacheFile));
+    EXPECT_FALSE(fs::exists(run / "Products" / "Normalized" / "b_normalized.laz"));
+    EXPECT_TRUE(fs::exists(stages1 / "ground_1.tkst"));
+    EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / "tile_1_DTM.tif"));
+    EXPECT_TRUE(fs::exists(run / "Reports" / "Tools" / "tool_12.html"));
+    EXPECT_TRUE(fs::is_directory(run / "Products" / "DTM" / "tiles"));
+    EXPECT_EQ(tarvikPurgeFailedTileFiles({stages1}, {}, {run / "Products"}, {}), 0u);
+    EXPECT_TRUE(fs::exists(stages1));
+}
+
+TEST(CatalogRunRules, WarnsWhenTheTilesAtOnceMayNotFitTheFreeMemory)
+{
+    constexpr std::uint64_t gb = 1'000'000'000;
+    // 10 million points need 1.928 GB; four of them 7.712 GB, above 80 % of 8 GB.
+    EXPECT_EQ(tarvikTileMemoryWarning(10'000'000, 4, 8 * gb),
+              QStringLiteral("Tile memory warning: the largest tile holds about 10.0 million point(s) and needs "
+                             "roughly 1.9 GB at work; 4 tile(s) at a time want about 7.7 GB and this computer has "
+                             "about 8.0 GB free. A tile that fails will be retried on its own, but a smaller tile size "
+                             "is the safer fix."));
+    EXPECT_TRUE(tarvikTileMemoryWarning(10'000'000, 3, 8 * gb).isEmpty()); // 5.784 GB fit
+    EXPECT_TRUE(tarvikTileMemoryWarning(10'000'000, 4, 10 * gb).isEmpty());
+    EXPECT_FALSE(tarvikTileMemoryWarning(10'000'000, 1, gb).isEmpty());
+}
+
 } // namespace
 } // namespace tarvik

@@ -12,11 +12,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
@@ -26,6 +30,8 @@
 #include "cli/tiles_tool.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "project/add_point_clouds.h"
+#include "runtime/memory_rule.h"
+#include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -236,6 +242,110 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     // Without "Resume successful unchanged stages" every stage is computed again.
     w.panel().resumeCheck->setChecked(false);
     rerunWithout(finalDtm, "Complete");
+}
+
+// Makes tile 3 run out of memory whenever a run takes more than one tile at a
+// time; cleared when the test ends.
+struct FailTileBesideOthers {
+    FailTileBesideOthers() { qputenv("TARVIK_CATALOG_FAIL_TILE", "3"); }
+    ~FailTileBesideOthers() { qunsetenv("TARVIK_CATALOG_FAIL_TILE"); }
+};
+
+TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
+{
+    TARVIK_OPEN_BCTS(r);
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    RunWindow& w = r.w;
+    const fs::path run = r.dir.path() / "tiles" / "Run";
+    const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+    const fs::path stages3 = run / "Cache" / "TarvikFlow" / "tile_3";
+    const auto count = [&w](const QString& line) { return w.log.count(line); };
+    FailTileBesideOthers failure;
+    w.panel().tilesAtOnceBox->setValue(2);
+    // 500 MB free: two bcts tiles at work want about 0.6 GB.
+    const PhysicalMemoryQuery system =
+        set_physical_memory_query([]() -> std::optional<std::uint64_t> { return 500'000'000; });
+    struct RestoreQuery {
+        PhysicalMemoryQuery query;
+        ~RestoreQuery() { set_physical_memory_query(query); }
+    } restore{system};
+    const auto warnings = [&w] {
+        return std::count_if(w.log.begin(), w.log.end(),
+                             [](const QString& l) { return l.startsWith(QStringLiteral("Tile memory warning: ")); });
+    };
+
+    // Without the retry the tile stays failed and nothing is deleted.
+    w.panel().retryCheck->setChecked(false);
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed")) << w.log.join('\n').toStdString();
+    EXPECT_EQ(count(QStringLiteral("Catalog run finished with 1 failed tile(s): 3. Every other tile and its products "
+                                   "are complete and cached.")),
+              1);
+    EXPECT_TRUE(w.logged(QStringLiteral("Rescue: 'Retry failed tiles one at a time' is off, so the failed tile(s) are "
+                                        "left out of the final products.")));
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue pass:")));
+    EXPECT_EQ(count(QStringLiteral("=== Catalog run started ===")), 1);
+    EXPECT_TRUE(fs::is_directory(stages3));
+    EXPECT_FALSE(fs::exists(finalDtm));
+    EXPECT_EQ(w.window.catalogPlan.tiles[2].state, kTileFailed);
+    // A failed tile would not be retried: no warning that says it would.
+    EXPECT_EQ(warnings(), 0);
+
+    // With it, tile 3 fails again beside the others, its cached stages go,
+    // and the one-at-a-time pass computes it while the others come from the
+    // cache.
+    w.log.clear();
+    w.panel().retryCheck->setChecked(true);
+    w.run();
+    const std::string log = w.log.join('\n').toStdString();
+    ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << log;
+    const QStringList expected = {
+        QStringLiteral("Catalog run finished with 1 failed tile(s): 3. Every other tile and its products are complete "
+                       "and cached."),
+        QStringLiteral("Rescue: retrying the failed tile(s) one at a time from the source; their cached stages and "
+                       "stale per-tile products are discarded first. The other tiles are not read again."),
+        QStringLiteral("Rescue pass: 3 cached stage file(s)/stale product(s) of tile(s) 3 discarded; those tiles are "
+                       "recomputed one at a time while the other tiles come from the cache."),
+        QStringLiteral("=== Catalog run started ==="),
+        QStringLiteral("Catalog processing complete | "),
+        QStringLiteral("Rescue: tile(s) 3 recovered; the run completed with every tile in the final products."),
+    };
+    // The tile's ground stage (the mask and its mesh) and its folder: the
+    // tile failed before it wrote a product.
+    qsizetype at = 0;
+    for (const QString& line : expected) {
+        while (at < w.log.size() && !w.log[at].startsWith(line))
+            ++at;
+        ASSERT_LT(at, w.log.size()) << "missing in order: " << line.toStdString() << "\n" << log;
+    }
+    // Warned before the two-at-a-time pass, not before the retry.
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_LT(w.log.indexOf(QRegularExpression(QStringLiteral("^Tile memory warning: "))),
+              w.log.indexOf(QStringLiteral("Catalog tile 3 failed at Failed: std::bad_alloc")));
+    for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, tile.id == 3 ? "Complete" : "Complete (3 stage(s) reused)") << tile.id;
+    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5);
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,complete,").arg(i))) << manifest[i].toStdString();
+
+    // The products equal those of a clean console run.
+    const std::vector<fs::path> consoleTiles = test::copyBctsTiles(r.dir.path() / "console_tiles");
+    qunsetenv("TARVIK_CATALOG_FAIL_TILE");
+    CatalogTerrainPipelineOptions options;
+    options.apply_command_line_defaults();
+    options.input_dir = r.dir.path() / "console_tiles";
+    options.output_dir = r.dir.path() / "console_out";
+    options.buffer = 25.0;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(options), 0);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + "_normalized.laz";
+        EXPECT_EQ(bytes(run / "Products" / "Normalized" / name), bytes(options.output_dir / "normalized" / name))
+            << name;
+    }
+    ASSERT_TRUE(fs::exists(finalDtm));
+    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
