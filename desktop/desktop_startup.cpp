@@ -49,6 +49,7 @@
 #include "tools/raster_tool_dialogs.h"
 #include "tools/vector_tool_dialogs.h"
 #include "tools/tool_output.h"
+#include "tools/quick_clip.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
 
@@ -166,6 +167,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallColorizeTool(*window);
     tarvikInstallEarthImageryDialog(*window);
     tarvikInstallVectorTools(*window);
+    tarvikInstallQuickClip(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);

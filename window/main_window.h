@@ -23,6 +23,7 @@
 #include "catalog/catalog_plan.h"
 #include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
+#include "window/quick_clip_state.h"
 #include "window/streamed_view_state.h"
 
 class QAction;
@@ -390,6 +391,9 @@ public:
     bool catalogParallelStages = false;
     // Id of the tile the run works on; 0 when none.
     std::uint32_t catalogCurrentTileId = 0;
+
+    // --- Quick Clip (tools/quick_clip.*) ------------------------------------------------------
+    QuickClipState quickClip;
 
     // --- Area-based modelling window (modelling_ui/) --------------------------------------
     // The open modelling window (null when none), the provider of its report
