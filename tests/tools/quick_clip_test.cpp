@@ -479,12 +479,13 @@ TEST(QuickClip, TargetsDialog)
 namespace {
 
 // A north-up GeoTIFF of 100 x 100 one-metre cells from (0, 0) to (100, 100).
-void writeRaster(const fs::path& path, GDALDataType type, int bands, double value)
+void writeRaster(const fs::path& path, GDALDataType type, int bands, double value, double west = 0.0,
+                 double north = 100.0)
 {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     GDALDataset* ds = driver->Create(path.string().c_str(), 100, 100, bands, type, nullptr);
-    double gt[6] = {0.0, 1.0, 0.0, 100.0, 0.0, -1.0};
+    double gt[6] = {west, 1.0, 0.0, north, 0.0, -1.0};
     ds->SetGeoTransform(gt);
     ds->SetProjection(
         "PROJCS[\"WGS 84 / UTM zone 11N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
@@ -650,4 +651,44 @@ TEST(QuickClip, VectorTargets)
         EXPECT_EQ(count, 2) << (keepInside ? "IN" : "OUT");
         EXPECT_NEAR(area, 8.0, 1e-9) << (keepInside ? "IN" : "OUT");
     }
+}
+
+// Streamed data with a raster target: apply rereads the points at full
+// resolution and clips the raster too, instead of leaving the chosen raster
+// out while reporting success.
+TEST(QuickClip, FullResolutionApplyAlsoClipsRasterTargets)
+{
+    ClipWindow t;
+    if (!t.copySample())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TarvikMainWindow& w = t.window;
+    ASSERT_TRUE(streamSource(w, t.source));
+    const fs::path raster = t.dir / "chm.tif";
+    writeRaster(raster, GDT_Float32, 1, 12.5, 481250.0, 3813020.0);
+    RasterLayerRecord layer;
+    layer.name = QStringLiteral("chm");
+    layer.path = tarvikQtPath(raster);
+    w.sceneModel->rasters = {layer};
+
+    tarvikStartQuickClip(w, 1, true, false);
+    w.quickClip.rasterTargets = {0};
+    w.sceneModel->roiPolygon = middleBox();
+    tarvikPreviewQuickClipDrawing(w);
+    ASSERT_TRUE(w.quickClip.previewActive);
+    tarvikApplyQuickClip(w);
+
+    const std::vector<fs::path> files = t.clipFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::uint64_t expected = bruteForce(t.source, middleBox(), true);
+    EXPECT_EQ(countOf(files[0]), expected);
+    EXPECT_FALSE(t.lastLogStartingWith(
+                     QStringLiteral("Quick Clip: %1 point(s) written from 1 source file(s) at full resolution").arg(expected))
+                     .isEmpty());
+    const RasterInfo out =
+        readRaster(tarvikFsPath(w.projectFolderPath + QStringLiteral("/Standalone/Products/QuickClip/chm_clip.tif")));
+    EXPECT_EQ(out.width, 40);
+    EXPECT_EQ(out.height, 45);
+    EXPECT_DOUBLE_EQ(out.gt[0], 481280.0);
+    EXPECT_FALSE(w.quickClip.toolbar->isVisible());
+    EXPECT_FALSE(w.quickClip.targetsChosen);
 }
