@@ -692,3 +692,58 @@ TEST(QuickClip, FullResolutionApplyAlsoClipsRasterTargets)
     EXPECT_FALSE(w.quickClip.toolbar->isVisible());
     EXPECT_FALSE(w.quickClip.targetsChosen);
 }
+
+// The four adjacent bcts tiles streamed: a polygon across all of them writes
+// one file per tile holding exactly that tile's points inside the polygon.
+TEST(QuickClip, FullResolutionClipAcrossFourTiles)
+{
+    ClipWindow t;
+    std::vector<fs::path> tiles;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + ".laz";
+        const fs::path original = test::shared_data_file("bcts/" + name);
+        if (original.empty())
+            GTEST_SKIP() << "sample data file 'bcts/" << name << "' not found (../shared/data is absent)";
+        fs::copy_file(original, t.dir / name);
+        tiles.push_back(t.dir / name);
+    }
+    PointCloudLoadTransform transform;
+    transform.shift_x = -885000.0;
+    transform.shift_y = -629000.0;
+    TarvikMainWindow& w = t.window;
+    QtSceneModel& scene = *w.sceneModel;
+    auto catalog = std::make_shared<StreamingProjectCatalog>();
+    std::string error;
+    ASSERT_TRUE(catalog->open(tiles, transform, error)) << error;
+    const CatalogBounds& b = catalog->local_bounds;
+    scene.describe_sources(tiles, catalog->total_points, Extent6{b.min_x, b.min_y, b.min_z, b.max_x, b.max_y, b.max_z},
+                           transform);
+    scene.catalog = catalog;
+    scene.streaming = true;
+    w.sourceDisplayFlags.assign(4, true);
+    tarvikStartQuickClip(w, 0, true, false);
+
+    const std::vector<QPointF> ring{{50, 300}, {200, 350}, {180, 1100}, {60, 1000}};
+    QString message;
+    ASSERT_TRUE(tarvikClipStreamedSourcesFullResolution(w, ring, true, QStringLiteral("Quick Clip"), message))
+        << message.toStdString();
+    const fs::path folder = tarvikFsPath(w.quickClip.temporaryFolders.back());
+    std::uint64_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        PointCloud source;
+        ASSERT_TRUE(source.load(tiles[static_cast<std::size_t>(i)], UINT64_MAX, transform, error)) << error;
+        std::uint64_t inside = 0;
+        for (const Point& p : source.points)
+            inside += pointInPolygon(ring, p.x, p.y) ? 1 : 0;
+        const fs::path written = folder / ("bcts_" + std::to_string(i + 1) + "_clip.laz");
+        PointCloud clip;
+        ASSERT_TRUE(clip.load(written, UINT64_MAX, transform, error)) << error;
+        EXPECT_GT(inside, 0u);
+        EXPECT_EQ(clip.points.size(), inside) << written;
+        EXPECT_TRUE(tarvikCrsTextsSame(las_path_crs_text(written), las_path_crs_text(tiles[static_cast<std::size_t>(i)])));
+        total += inside;
+    }
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("Quick Clip: %1 point(s) written from 4 source file(s) at full resolution").arg(total)))
+        << message.toStdString();
+}
