@@ -26,6 +26,7 @@
 #include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
 #include "project/quick_clip_sources.h"
+#include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -746,4 +747,61 @@ TEST(QuickClip, FullResolutionClipAcrossFourTiles)
     EXPECT_TRUE(message.startsWith(
         QStringLiteral("Quick Clip: %1 point(s) written from 4 source file(s) at full resolution").arg(total)))
         << message.toStdString();
+}
+
+// Three sources, two of the same file name, held as heights above ground: one
+// file per source in ascending order, none overwriting another, each with that
+// source's selected points at their original elevations.
+TEST(QuickClip, ResidentClipOfThreeSourcesKeepsEachFileAndTheElevations)
+{
+    ClipWindow t;
+    if (!t.copySample())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TarvikMainWindow& w = t.window;
+    QtSceneModel& scene = *w.sceneModel;
+    std::string error;
+    ASSERT_TRUE(scene.load(t.source, UINT64_MAX, mixedConiferTransform(), error)) << error;
+    setSceneFrame(scene, mixedConiferTransform());
+    std::vector<fs::path> sources;
+    for (const char* name : {"a/plots.laz", "b/plots.laz", "c/stand.laz"}) {
+        fs::create_directories((t.dir / name).parent_path());
+        fs::copy_file(t.source, t.dir / name);
+        sources.push_back(t.dir / name);
+    }
+    scene.source_paths = sources;
+    scene.primary_path = sources[0];
+    scene.pointElevations.clear();
+    for (std::size_t i = 0; i < scene.points.size(); ++i) {
+        Point& p = scene.points[i];
+        p.source_index = static_cast<std::uint32_t>(i % 3);
+        scene.pointElevations.push_back(p.z);
+        p.z -= 100.0f; // shown as heights above a ground 100 m down
+    }
+    scene.heightAboveGroundCloud = true;
+    scene.set_vertical_domain_hag(true);
+
+    tarvikStartQuickClip(w, 1, true, false);
+    scene.roiPolygon = middleBox();
+    tarvikPreviewQuickClipDrawing(w);
+    const std::vector<Point> selection = w.quickClip.selection;
+    ASSERT_FALSE(selection.empty());
+    tarvikApplyQuickClip(w);
+
+    ASSERT_EQ(w.quickClip.temporaryFolders.size(), 1);
+    const fs::path folder = tarvikFsPath(w.quickClip.temporaryFolders.front());
+    const char* names[] = {"plots_clip.laz", "plots_clip_2.laz", "stand_clip.laz"};
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        std::vector<float> want;
+        for (std::size_t i = 0; i < scene.points.size() && i < scene.pointElevations.size(); ++i)
+            if (scene.points[i].source_index == s &&
+                tarvikPolygonContains(scene.points[i].x, scene.points[i].y, middleBox()))
+                want.push_back(scene.pointElevations[i]);
+        PointCloud clip;
+        ASSERT_TRUE(clip.load(folder / names[s], UINT64_MAX, mixedConiferTransform(), error)) << names[s] << error;
+        ASSERT_EQ(clip.points.size(), want.size()) << names[s];
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(clip.points[i].z, want[i], 0.006) << names[s] << " point " << i;
+        EXPECT_TRUE(same_source_path(scene.clip_layers[s].parent_path, sources[s]));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
 }
