@@ -110,6 +110,16 @@ struct ClipWindow {
         fs::copy_file(original, source);
         return true;
     }
+    // The copy loaded as the window's resident cloud.
+    bool loadSample()
+    {
+        if (!copySample())
+            return false;
+        std::string error;
+        EXPECT_TRUE(window.sceneModel->load(source, UINT64_MAX, mixedConiferTransform(), error)) << error;
+        setSceneFrame(*window.sceneModel, mixedConiferTransform());
+        return true;
+    }
     QString lastLogStartingWith(const QString& head) const
     {
         for (auto it = log.crbegin(); it != log.crend(); ++it)
@@ -252,13 +262,10 @@ TEST(QuickClip, ResidentClipWritesExactlyTheDrawnPoints)
 {
     for (const bool keepInside : {true, false}) {
         ClipWindow t;
-        if (!t.copySample())
+        if (!t.loadSample())
             GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
         TarvikMainWindow& w = t.window;
         QtSceneModel& scene = *w.sceneModel;
-        std::string error;
-        ASSERT_TRUE(scene.load(t.source, UINT64_MAX, mixedConiferTransform(), error)) << error;
-        setSceneFrame(scene, mixedConiferTransform());
         const std::vector<QPointF> box = middleBox();
         const std::uint64_t inside = bruteForce(t.source, box, true);
         const std::uint64_t expected = keepInside ? inside : scene.points.size() - inside;
@@ -755,13 +762,11 @@ TEST(QuickClip, FullResolutionClipAcrossFourTiles)
 TEST(QuickClip, ResidentClipOfThreeSourcesKeepsEachFileAndTheElevations)
 {
     ClipWindow t;
-    if (!t.copySample())
+    if (!t.loadSample())
         GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
     TarvikMainWindow& w = t.window;
     QtSceneModel& scene = *w.sceneModel;
     std::string error;
-    ASSERT_TRUE(scene.load(t.source, UINT64_MAX, mixedConiferTransform(), error)) << error;
-    setSceneFrame(scene, mixedConiferTransform());
     std::vector<fs::path> sources;
     for (const char* name : {"a/plots.laz", "b/plots.laz", "c/stand.laz"}) {
         fs::create_directories((t.dir / name).parent_path());
