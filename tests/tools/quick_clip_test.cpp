@@ -33,6 +33,7 @@
 #include "tools/clip_overlap.h"
 #include "tools/quick_clip.h"
 #include "tools/quick_clip_files.h"
+#include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 
@@ -809,4 +810,30 @@ TEST(QuickClip, ResidentClipOfThreeSourcesKeepsEachFileAndTheElevations)
         EXPECT_TRUE(same_source_path(scene.clip_layers[s].parent_path, sources[s]));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 3);
+}
+
+// A 3D drawing reaches the preview through the 3D view's callbacks; raster
+// targets cannot be cut by it, so apply clips the points and reports failure.
+TEST(QuickClip, ThreeDSelectionPreviewsAndRefusesRasterTargets)
+{
+    ClipWindow t;
+    if (!t.loadSample())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    TarvikMainWindow& w = t.window;
+    QtSceneModel& scene = *w.sceneModel;
+    ASSERT_TRUE(w.cloudView->onQuickClipRing && w.cloudView->onQuickClipPoints);
+    tarvikStartQuickClip(w, 0, true, true);
+    w.quickClip.rasterTargets = {0};
+    std::vector<Point> inside;
+    for (const Point& p : scene.points)
+        if (pointInPolygon(middleBox(), p.x, p.y))
+            inside.push_back(p);
+    w.cloudView->onQuickClipRing(middleBox(), true);
+    w.cloudView->onQuickClipPoints(inside);
+    EXPECT_EQ(w.quickClip.label->text(), QStringLiteral("3D | Keep %1 | Save %1 pts").arg(inside.size()));
+    EXPECT_EQ(w.quickClip.groundRing.size(), 4u);
+    tarvikApplyQuickClip(w);
+    ASSERT_EQ(t.clipFiles().size(), 1u);
+    EXPECT_EQ(countOf(t.clipFiles()[0]), inside.size());
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("3D Clip failed"));
 }
