@@ -347,9 +347,10 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
     const PointCloudLoadTransform transform = scene.transform;
     const std::shared_ptr<StreamingProjectCatalog> catalog = scene.catalog;
     const double s = sanitized_catalog_scale(catalog->transform.scale);
+    // A header's bounds in the display frame: scale x (shift + file coordinate).
+    const double sx = catalog->transform.shift_x, sy = catalog->transform.shift_y;
     const auto displayBounds = [&](const LasHeaderInfo& h) {
-        return std::array<double, 4>{s * (catalog->transform.shift_x + h.min_x), s * (catalog->transform.shift_y + h.min_y),
-                                     s * (catalog->transform.shift_x + h.max_x), s * (catalog->transform.shift_y + h.max_y)};
+        return std::array<double, 4>{s * (sx + h.min_x), s * (sy + h.min_y), s * (sx + h.max_x), s * (sy + h.max_y)};
     };
 
     std::vector<std::size_t> overlap;
@@ -388,7 +389,8 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
         const CatalogSource& source = catalog->sources[index];
         const QString sourcePath = tarvikQtPath(source.path);
         progress.setValue(p);
-        progress.setLabelText(QStringLiteral("Clipping %1 of %2 source file(s)\n%3").arg(p + 1).arg(total).arg(sourcePath));
+        progress.setLabelText(
+            QStringLiteral("Clipping %1 of %2 source file(s)\n%3").arg(p + 1).arg(total).arg(sourcePath));
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
         const std::array<double, 4> region =
@@ -424,8 +426,9 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
     progress.close();
 
     const QString problemText =
-        problems.isEmpty() ? QString()
-                           : QStringLiteral("Full-resolution clip finished with problems:\n%1").arg(problems.join('\n'));
+        problems.isEmpty()
+            ? QString()
+            : QStringLiteral("Full-resolution clip finished with problems:\n%1").arg(problems.join('\n'));
     if (!written.isEmpty()) {
         const QString summary =
             QStringLiteral("%1: %2 point(s) written from %3 source file(s) at full resolution into %4%5")
