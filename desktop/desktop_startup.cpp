@@ -50,6 +50,7 @@
 #include "tools/vector_editors.h"
 #include "tools/vector_tool_dialogs.h"
 #include "tools/tool_output.h"
+#include "tools/quick_clip.h"
 #include "tools/tool_runner_install.h"
 #include "window/main_window.h"
 
@@ -180,6 +181,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallEarthImageryDialog(*window);
     tarvikInstallVectorTools(*window);
     tarvikInstallVectorEditors(*window);
+    tarvikInstallQuickClip(*window);
     tarvikInstallToolProductRecovery(*window);
     tarvikInstallCatalogPanel(*window);
     tarvikInstallModelingWindow(*window);

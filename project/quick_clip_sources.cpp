@@ -114,6 +114,9 @@ int tarvikPurgeQuickClipCacheFiles(TarvikMainWindow& window)
             ++removed;
     }
     for (const QFileInfo& sub : dir.entryInfoList({QStringLiteral("clip_*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // Folders of this session may still be written or shown.
+        if (window.quickClip.temporaryFolders.contains(QDir::cleanPath(sub.absoluteFilePath())))
+            continue;
         const QDir clip(sub.absoluteFilePath());
         bool used = false;
         for (const QFileInfo& file : clip.entryInfoList(pointFilters, QDir::Files))

@@ -20,7 +20,8 @@ bool tarvikAddClippedFilesAsSources(TarvikMainWindow& window, const QStringList&
 
 // Deletes, directly in the project's "Cache/QuickClip", the LAS/LAZ files no
 // source uses, .lax files without their point file, and "clip_*" folders
-// holding no used source. The number of files and folders removed.
+// holding no used source, except the clip folders made in this session. The
+// number of files and folders removed.
 int tarvikPurgeQuickClipCacheFiles(TarvikMainWindow& window);
 
 } // namespace tarvik

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QTableWidget>
 
@@ -74,11 +75,17 @@ QTreeWidgetItem* addLayerItem(QTreeWidgetItem* parent, const QString& kind, cons
 constexpr Qt::ItemFlags kMovableLayerFlags =
     Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsUserCheckable;
 
-// The time a Quick Clip folder carries in its name ("..._HHmmsszzz"): the
-// last "_"-separated part, shown as "HH:mm:ss" when it has nine characters.
+// The time a Quick Clip folder carries in its name, shown as "HH:mm:ss":
+// "clip_yyyy-MM-dd_HHmmss_zzz" (with "_2", "_3", ... for a second clip of the
+// same millisecond) or "clip_yyyy-MM-dd_HHmmss" as the clips name their
+// folders, or a last "_"-separated part "HHmmsszzz".
 QString quickClipTime(const std::filesystem::path& source)
 {
     const QString folder = fileNameOf(source.parent_path());
+    static const QRegularExpression stamped(
+        QStringLiteral("^clip_\\d{4}-\\d{2}-\\d{2}_(\\d{2})(\\d{2})(\\d{2})(_\\d{3})?(_\\d+)?$"));
+    if (const QRegularExpressionMatch m = stamped.match(folder); m.hasMatch())
+        return QStringLiteral("%1:%2:%3").arg(m.captured(1), m.captured(2), m.captured(3));
     const QString part = folder.section(QLatin1Char('_'), -1);
     if (part.size() == 9)
         return QStringLiteral("%1:%2:%3").arg(part.mid(0, 2), part.mid(2, 2), part.mid(4, 2));

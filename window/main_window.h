@@ -24,6 +24,7 @@
 #include "download/usgs3dep_records.h"
 #include "scene/project_crs.h"
 #include "window/point_cloud_open_memory.h"
+#include "window/quick_clip_state.h"
 #include "window/streamed_view_state.h"
 
 class QAction;
@@ -391,6 +392,9 @@ public:
     bool catalogParallelStages = false;
     // Id of the tile the run works on; 0 when none.
     std::uint32_t catalogCurrentTileId = 0;
+
+    // --- Quick Clip (tools/quick_clip.*) ------------------------------------------------------
+    QuickClipState quickClip;
 
     // --- Area-based modelling window (modelling_ui/) --------------------------------------
     // The open modelling window (null when none), the provider of its report

@@ -324,6 +324,18 @@ TEST(LayerTree, StreamedDisplayAndQuickClipRows)
     EXPECT_EQ(collection->child(0)->toolTip(0),
               QStringLiteral("Source LAS/LAZ file\n/d/a.laz\nCheck or drag this file to display it. Select "
                              "processing inputs separately in TarvikFlow/Catalog."));
+
+    // The folders the clips make carry date, time and milliseconds (and a
+    // counter for a second clip of the same millisecond).
+    for (const char* folder : {"clip_2026-03-04_091522_089", "clip_2026-03-04_091522_089_2", "clip_2026-03-04_091522"}) {
+        ClipLayer next = clip;
+        next.path = std::filesystem::path("/p/Cache/QuickClip") / folder / "a_clip.laz";
+        ASSERT_TRUE(scene.register_clip_layer(next, error)) << error;
+        page.window.refreshLayerTree();
+        QTreeWidgetItem* rows = topLevel(page.tree, "Point Clouds")->child(0);
+        EXPECT_EQ(rows->child(rows->childCount() - 1)->text(0), QStringLiteral("a_clip.laz  (Clip OUT, 3 pts, 09:15:22)"))
+            << folder;
+    }
 }
 
 TEST(LayerTree, SelectionAndCatalogPanelBoxes)
