@@ -31,6 +31,7 @@
 
 #include "editor/flow_arrangement.h"
 #include "editor/flow_look.h"
+#include "editor/flow_modeling_dialog.h"
 #include "editor/flow_properties_page.h"
 #include "editor/flow_validation.h"
 #include "editor/flow_view.h"
@@ -417,7 +418,9 @@ void TarvikFlowEditor::openNodeEditor(std::uint32_t nodeId)
         return;
     }
     bool accepted = false;
-    if (node->type == WorkflowTaskType::Contours) {
+    if (node->type == WorkflowTaskType::PixelModeling || node->type == WorkflowTaskType::AreaBasedModeling) {
+        accepted = tarvikFlowModelingDialog(this, graph, *node);
+    } else if (node->type == WorkflowTaskType::Contours) {
         accepted = tarvikEditContoursNode(this, *node);
     } else if (node->type == WorkflowTaskType::Clip && editClipNodeCallback) {
         page_->window->hide();

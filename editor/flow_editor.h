@@ -148,6 +148,23 @@ public:
     bool loadChosenFile(const QString& path);
     bool saveChosenFile(QString path);
 
+    // Self-inspection for the program's built-in checks; none of it is used
+    // by the editor itself. Each answers a verdict and leaves the editor
+    // usable; the pictures are grabs of the tool-properties window.
+    // - The node's polygon/vector path survives clearing the path field and
+    //   committing without an edit backup (false without a node or path).
+    bool checkNodeTextSurvivesClear(std::uint32_t nodeId);
+    // - On the template's Input LAS/LAZ page only the sources row shows, no
+    //   button offers an import, and the host lists exactly two sources.
+    bool capturePaletteScreenshots(const QString& pngPath);
+    // - The template's CHM page shows the rows of each method, and the
+    //   spike-free values 2.25 and 0.75 survive saving to "<png>.tfw" and
+    //   reading it back.
+    bool saveLoadRoundTripCheck(const QString& pngPath);
+    // - The Cloud and Grid Metrics pages saved into the folder (created);
+    //   the edited workflow is put back afterwards.
+    bool captureMetricPages(const QString& folder, QString* message = nullptr);
+
     TarvikFlowView* canvas() const { return view_; }
     ToolListWidget* palette() const { return toolList_; }
     QLineEdit* toolSearch() const { return toolSearch_; }

@@ -10,7 +10,11 @@
 
 namespace tarvik {
 
-// The scalars, then "percentiles_csv=<list>;classes_csv=<list>;".
+// The scalars, then "percentiles_csv=<list>;classes_csv=<list>;", then the
+// metric-group members ("group_<member>=") and the height strata
+// ("height_strata=<name>:<lower>:<upper>,...", names with bytes other than
+// letters, digits, "_", "-" and "." as %XX) that differ from the defaults.
+// Reading takes the defaults for those that are missing.
 std::string grid_metrics_params_to_text(const GridMetricsParams& params);
 // Besides the common rule: a missing `export_rasters_v2` turns raster export
 // off; the former default percentile list (10,25,50,75,90,95,98,99) becomes

@@ -86,6 +86,97 @@ TEST(MetricParameterText, PercentileAndClassListsFollowTheirOwnRules)
     }
 }
 
+// Metric groups and height strata are written only where they differ from
+// the defaults, after the keys every earlier text had.
+TEST(MetricParameterText, GroupsAndStrataFollowTheEarlierKeysAndRoundTrip)
+{
+    CloudMetricsParams cloud;
+    cloud.classes = {2, 5};
+    const std::string earlier = cloud_metrics_params_to_text(cloud);
+    cloud.metric_groups.basic = false;
+    cloud.metric_groups.lad = true;
+    cloud.metric_groups.percent_above_thresholds = {};
+    cloud.metric_groups.height_breaks = {0.0, 1.37, 2.0 / 3.0};
+    cloud.metric_groups.lad_k = 0.123456789012345;
+    cloud.metric_groups.kde_max_peaks = 3;
+    // Names holding the text's own separators and a list marker.
+    cloud.strata = {{"Ground; \xC3\xA4:=x,y%41", 0.0, 0.3}, {"classes_csv=9", 0.3, 1.0 / 3.0 + 7.0}};
+    const std::string text = cloud_metrics_params_to_text(cloud);
+    EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(text.substr(earlier.size()),
+              "group_basic=0;group_lad=1;group_percent_above_thresholds=;group_height_breaks=0,1.37,"
+              "0.6666666666666666;group_lad_k=0.123456789012345;group_kde_max_peaks=3;height_strata=Ground%3B%20%C3%A4"
+              "%3A%3Dx%2Cy%2541:0:0.3,classes_csv%3D9:0.3:7.333333333333333;");
+    // What a reader of the earlier keys finds is unchanged.
+    std::vector<std::int32_t> classes;
+    ASSERT_TRUE(read_parameter_list(text, "classes_csv=", classes));
+    EXPECT_EQ(classes, (std::vector<std::int32_t>{2, 5}));
+
+    CloudMetricsParams read;
+    cloud_metrics_params_from_text(text, read);
+    EXPECT_FALSE(read.metric_groups.basic);
+    EXPECT_TRUE(read.metric_groups.lad);
+    EXPECT_TRUE(read.metric_groups.percent_above_thresholds.empty());
+    EXPECT_EQ(read.metric_groups.height_breaks, cloud.metric_groups.height_breaks);
+    EXPECT_EQ(read.metric_groups.lad_k, 0.123456789012345);
+    EXPECT_EQ(read.metric_groups.kde_max_peaks, 3);
+    ASSERT_EQ(read.strata.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(read.strata[s].name, cloud.strata[s].name);
+        EXPECT_EQ(read.strata[s].lower, cloud.strata[s].lower);
+        EXPECT_EQ(read.strata[s].upper, cloud.strata[s].upper);
+    }
+    EXPECT_EQ(cloud_metrics_params_to_text(read), text);
+
+    GridMetricsParams grid;
+    grid.strata.clear(); // every stratum removed
+    grid.metric_groups.rumple = true;
+    const std::string grid_text = grid_metrics_params_to_text(grid);
+    EXPECT_NE(grid_text.find("classes_csv=;group_rumple=1;height_strata=;"), std::string::npos);
+    GridMetricsParams grid_read;
+    grid_metrics_params_from_text(grid_text, grid_read);
+    EXPECT_TRUE(grid_read.strata.empty());
+    EXPECT_TRUE(grid_read.metric_groups.rumple);
+    EXPECT_EQ(grid_metrics_params_to_text(grid_read), grid_text);
+}
+
+TEST(MetricParameterText, TextsWithoutGroupOrStrataKeysGiveTheDefaults)
+{
+    const MetricGroupSettings default_groups;
+    const std::vector<HeightStratum> default_strata = CloudMetricsParams{}.strata;
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t strata;
+    } cases[] = {
+        {"text of an earlier version", cloud_metrics_params_to_text(CloudMetricsParams{}), default_strata.size()},
+        {"empty text", "", default_strata.size()},
+        {"damaged strata are skipped piece by piece",
+         "height_strata=a:1:2,:1:2,b:x:2,c:1:2:3,d%zz:2:3,e:3;", 2},
+    };
+    for (const auto& c : cases) {
+        CloudMetricsParams cloud;
+        cloud.metric_groups.lad = true;
+        cloud.metric_groups.height_breaks = {1.0};
+        cloud.strata = {{"kept", 1.0, 2.0}};
+        cloud_metrics_params_from_text(c.text, cloud);
+        EXPECT_FALSE(cloud.metric_groups.lad) << c.what;
+        EXPECT_EQ(cloud.metric_groups.height_breaks, default_groups.height_breaks) << c.what;
+        EXPECT_EQ(cloud.strata.size(), c.strata) << c.what;
+
+        GridMetricsParams grid;
+        grid.metric_groups.kde = true;
+        grid.strata.clear();
+        grid_metrics_params_from_text(c.text, grid);
+        EXPECT_FALSE(grid.metric_groups.kde) << c.what;
+        EXPECT_EQ(grid.strata.size(), c.strata) << c.what;
+    }
+    CloudMetricsParams damaged;
+    cloud_metrics_params_from_text("height_strata=a:1:2,:1:2,b:x:2,c:1:2:3,d%zz:2:3,e:3;", damaged);
+    ASSERT_EQ(damaged.strata.size(), 2u);
+    EXPECT_EQ(damaged.strata[1].name, "d%zz"); // a "%" without two hex digits stays as it is
+}
+
 TEST(MetricParameterText, GridTextWithoutRasterKeySwitchesExportOff)
 {
     GridMetricsParams params;

@@ -61,6 +61,10 @@ TEST(NodeSignature, MetricAndNoiseSettingsChangeTheirNodesSignature)
         {WorkflowTaskType::CloudMetrics, [](WorkflowNode& n) { n.cloud_metrics.canopy_threshold = 3.5; }},
         {WorkflowTaskType::NoiseRemoval, [](WorkflowNode& n) { n.noise.max_z = 77.0; }},
         {WorkflowTaskType::TreeMetrics, [](WorkflowNode& n) { n.tree_analysis.min_points = 99; }},
+        {WorkflowTaskType::GridMetrics, [](WorkflowNode& n) { n.grid_metrics.strata[1].upper = 2.5; }},
+        {WorkflowTaskType::GridMetrics, [](WorkflowNode& n) { n.grid_metrics.metric_groups.kde_max_peaks = 2; }},
+        {WorkflowTaskType::CloudMetrics, [](WorkflowNode& n) { n.cloud_metrics.metric_groups.lad = true; }},
+        {WorkflowTaskType::CloudMetrics, [](WorkflowNode& n) { n.cloud_metrics.strata.back().name = "top"; }},
     };
     for (const auto& r : rows) {
         WorkflowNode node;

@@ -271,6 +271,50 @@ TEST(WorkflowFile, SaveLoadSaveIsByteIdentical)
     EXPECT_EQ(lines_of(first).size(), 1 + original.nodes.size() + original.links.size());
 }
 
+TEST(WorkflowFile, MetricGroupsAndStrataSurviveSaveAndLoad)
+{
+    test::TempDir dir;
+    WorkflowGraph g;
+    const auto cloud = g.add_node(T::CloudMetrics, 0, 0);
+    const auto grid = g.add_node(T::GridMetrics, 0, 140);
+    // Written by the earlier format too: a default node has no new keys.
+    EXPECT_EQ(saved_text(g, dir).find("group_"), std::string::npos);
+    EXPECT_EQ(saved_text(g, dir).find("height_strata"), std::string::npos);
+
+    WorkflowNode& c = *g.find_node(cloud);
+    c.cloud_metrics.metric_groups.l_moments = true;
+    c.cloud_metrics.metric_groups.echo = false;
+    c.cloud_metrics.metric_groups.height_breaks = {0.0, 1.3, 4.0};
+    c.cloud_metrics.metric_groups.voxel_size = 0.25;
+    c.cloud_metrics.strata = {{"shrubs \"low\"", 0.5, 3.0}, {"canopy", 3.0, 60.0}};
+    WorkflowNode& r = *g.find_node(grid);
+    r.grid_metrics.metric_groups.kde = true;
+    r.grid_metrics.metric_groups.kde_bandwidth = 0.8;
+    r.grid_metrics.strata = {{"all", 0.0, 100.0}};
+    const std::string first = saved_text(g, dir);
+
+    WorkflowGraph loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.load(dir / "probe.tfw", error)) << error;
+    const WorkflowNode& lc = *loaded.find_node(cloud);
+    EXPECT_TRUE(lc.cloud_metrics.metric_groups.l_moments);
+    EXPECT_FALSE(lc.cloud_metrics.metric_groups.echo);
+    EXPECT_TRUE(lc.cloud_metrics.metric_groups.basic);
+    EXPECT_EQ(lc.cloud_metrics.metric_groups.height_breaks, (std::vector<double>{0.0, 1.3, 4.0}));
+    EXPECT_EQ(lc.cloud_metrics.metric_groups.voxel_size, 0.25);
+    ASSERT_EQ(lc.cloud_metrics.strata.size(), 2u);
+    EXPECT_EQ(lc.cloud_metrics.strata[0].name, "shrubs \"low\"");
+    EXPECT_EQ(lc.cloud_metrics.strata[0].lower, 0.5);
+    EXPECT_EQ(lc.cloud_metrics.strata[1].upper, 60.0);
+    const WorkflowNode& lr = *loaded.find_node(grid);
+    EXPECT_TRUE(lr.grid_metrics.metric_groups.kde);
+    EXPECT_EQ(lr.grid_metrics.metric_groups.kde_bandwidth, 0.8);
+    ASSERT_EQ(lr.grid_metrics.strata.size(), 1u);
+    EXPECT_EQ(lr.grid_metrics.strata[0].name, "all");
+    EXPECT_EQ(lr.grid_metrics.strata[0].upper, 100.0);
+    EXPECT_EQ(saved_text(loaded, dir), first);
+}
+
 TEST(WorkflowFile, ReadsEarlierFormats)
 {
     const struct {
