@@ -1190,6 +1190,128 @@ TEST(WorkflowRun, ClipOutputsAppearOnceWhenTheOutermostScopeCloses)
     EXPECT_EQ(imports.size(), 1u);
 }
 
+// The points of a LAS/LAZ file strictly inside a box: their number and the
+// sum of their elevations.
+struct BoxPoints {
+    std::uint64_t count = 0;
+    double zSum = 0.0;
+};
+BoxPoints pointsInBox(const fs::path& file, double minX, double minY, double maxX, double maxY)
+{
+    BoxPoints in;
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(file)) << file;
+    const las::LasHeader& h = reader.header();
+    while (reader.read_point()) {
+        const double x = reader.point().x * h.scale_x + h.offset_x;
+        const double y = reader.point().y * h.scale_y + h.offset_y;
+        if (x > minX && x < maxX && y > minY && y < maxY) {
+            ++in.count;
+            in.zSum += reader.point().z * h.scale_z + h.offset_z;
+        }
+    }
+    return in;
+}
+
+// Clip nodes clip what their "cloud" link hands them: the normalised points
+// the height normalisation wrote, or the sources behind the input node. An
+// edited clip behind an unchanged normalisation clips that file again, and a
+// clip linked to a node that writes no point cloud stops the run.
+TEST(WorkflowRun, ClipNodesClipWhatTheirLinkHandsThem)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::vector<std::uint32_t> chain = terrainChain(g); // input, ground, DTM, normalisation, CHM
+    test::TempDir out;
+    // The box edges lie between the points of the 1 cm grid.
+    const double minX = 481280.005, minY = 3812940.005, maxX = 481320.005, maxY = 3812980.005;
+    const auto addClip = [&](std::uint32_t from, const char* folder, double east) {
+        const std::uint32_t id = g.add_node(T::Clip, 0, 0);
+        EXPECT_TRUE(g.connect(from, id, "cloud"));
+        WorkflowNode& node = *g.find_node(id);
+        node.output_directory = (out / folder).string();
+        node.tool_state_json = QStringLiteral(R"({"geometry":0,"xmin":%1,"ymin":%2,"xmax":%3,"ymax":%4})")
+                                   .arg(minX, 0, 'f', 3)
+                                   .arg(minY, 0, 'f', 3)
+                                   .arg(east, 0, 'f', 3)
+                                   .arg(maxY, 0, 'f', 3)
+                                   .toStdString();
+        return id;
+    };
+    const std::uint32_t normalisedClip = addClip(chain[3], "normalised", maxX);
+    const std::uint32_t sourceClip = addClip(chain[0], "source", maxX);
+    QStringList shown;
+    f.window.addPointCloudPathsHook = [&](const QStringList& files, const QString&, bool) {
+        shown << files;
+        return true;
+    };
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    f.run();
+    ASSERT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    const fs::path normalised = f.products("HeightNormalization", "height_normalized.laz");
+    const fs::path normalisedCut = out / "normalised" / "bbox_bbox.laz";
+    const fs::path sourceCut = out / "source" / "bbox_bbox.laz";
+    const BoxPoints wantNormalised = pointsInBox(normalised, minX, minY, maxX, maxY);
+    const BoxPoints wantSource = pointsInBox(plot.input, minX, minY, maxX, maxY);
+    ASSERT_GT(wantNormalised.count, 1000u);
+    // The two clips differ in their heights only: the one behind the
+    // normalisation holds the normalised points.
+    ASSERT_GT(std::fabs(wantNormalised.zSum - wantSource.zSum), 1.0);
+    const struct {
+        fs::path cut;
+        BoxPoints want;
+    } cuts[] = {{normalisedCut, wantNormalised}, {sourceCut, wantSource}};
+    for (const auto& c : cuts) {
+        const BoxPoints got = pointsInBox(c.cut, minX - 1.0, minY - 1.0, maxX + 1.0, maxY + 1.0);
+        EXPECT_EQ(got.count, c.want.count) << c.cut;
+        EXPECT_NEAR(got.zSum, c.want.zSum, 1e-6 * static_cast<double>(c.want.count)) << c.cut;
+    }
+    EXPECT_EQ(g.find_node(sourceClip)->run_state, 3);
+    EXPECT_EQ(test::product_epsg(normalisedCut), test::product_epsg(plot.input));
+    // Both clips are shown once the run ends.
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{QString::fromStdString(normalisedCut.string()),
+                                  QString::fromStdString(sourceCut.string())}));
+
+    // A narrower box: the unchanged terrain chain is reused and the clip
+    // takes the normalised points that chain wrote.
+    const double east = 481300.005;
+    g.find_node(normalisedClip)->tool_state_json =
+        QStringLiteral(R"({"geometry":0,"xmin":%1,"ymin":%2,"xmax":%3,"ymax":%4})")
+            .arg(minX, 0, 'f', 3)
+            .arg(minY, 0, 'f', 3)
+            .arg(east, 0, 'f', 3)
+            .arg(maxY, 0, 'f', 3)
+            .toStdString();
+    f.run();
+    ASSERT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 1 nodes executed, 5 reused")))
+        << f.status().toStdString();
+    EXPECT_EQ(pointsInBox(normalisedCut, minX - 1.0, minY - 1.0, maxX + 1.0, maxY + 1.0).count,
+              pointsInBox(normalised, minX, minY, east, maxY).count);
+
+    // A clip behind the noise removal, which cleans the resident points
+    // without writing them, stops the run without clipping anything.
+    const std::uint32_t noise = addNode(g, T::NoiseRemoval, chain[0]);
+    const std::uint32_t noiseClip = addClip(noise, "noise", maxX);
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text.toStdString(),
+              "Workflow stopped at Clip\n\n" + g.find_node(noise)->name +
+                  " wrote no LAS/LAZ file in this run, so there is nothing to clip.");
+    EXPECT_EQ(g.find_node(noise)->run_state, 3);
+    EXPECT_EQ(g.find_node(noiseClip)->run_state, 4);
+    EXPECT_FALSE(fs::exists(out / "noise"));
+}
+
 TEST(WorkflowRun, RefusalsBeforeAnyNodeRuns)
 {
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
