@@ -664,7 +664,7 @@ void completeRun(FlowRun& run, int executed, int reused)
         window.refreshLayerTree();
     }
     if (reportOn(window) && !window.projectFolderPath.isEmpty())
-        tarvikWriteWorkflowReport(window, run.graph, seconds);
+        tarvikStartWorkflowReport(window, run.graph, seconds);
 }
 
 // Sources the run works on when the editor's selection leaves some out; empty
