@@ -155,7 +155,12 @@ void tarvikRunProcessingPluginTool(TarvikMainWindow& window, const QString& plug
     const bool displayOutputs = display->isChecked();
     const QString folder =
         outputFolder.isEmpty() ? tarvikPluginStandaloneOutputFolder(window.projectFolder(), info.name) : outputFolder;
-    QDir().mkpath(folder);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        const QString message = QStringLiteral("Could not create the plug-in's output folder for ") + info.name;
+        window.appendLog(QStringLiteral("Plugin failed: ") + message);
+        QMessageBox::warning(&window, info.name, message);
+        return;
+    }
     const QJsonObject request = tarvikPluginStandaloneRequest(mode, tarvikPluginRequestInputs(window),
                                                               tarvikPluginProjectCrs(window), folder, parameters,
                                                               displayOutputs);

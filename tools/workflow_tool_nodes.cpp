@@ -486,6 +486,10 @@ bool runPlugin(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& error)
     const ProcessingPluginInfo info = *found;
     const QString folder = tarvikPluginWorkflowOutputFolder(QString::fromStdString(node.output_directory),
                                                             window.projectFolder(), node.id, info.name);
+    if (folder.isEmpty()) {
+        error = "Could not place the output folder of plug-in " + info.name.toStdString() + " inside the project";
+        return false;
+    }
     if (!prepareFolder(folder, error))
         return false;
     const QJsonObject request = tarvikPluginWorkflowRequest(tarvikPluginRequestInputs(window), folder,

@@ -103,6 +103,20 @@ TEST_F(PluginNode, TheRequestGoesToTheNodesFolderAndItsProductsAreShown)
     EXPECT_EQ(window.sceneModel->rasters.size(), 1u);
 }
 
+// Nothing lands outside the project's plug-in products, whatever name the
+// plug-in declares for itself.
+TEST_F(PluginNode, AClimbingPluginNameStaysInTheProductsFolder)
+{
+    ASSERT_EQ(test::installClimbingPlugin(dir.path()), QString());
+    node().plugin_id = "com.example.climber";
+    node().plugin_parameters = R"({"origin_x":684766.5,"origin_y":5017773.5})";
+    ASSERT_TRUE(run()) << log.join(QLatin1Char('\n')).toStdString();
+    const fs::path plugins = dir / "project" / "TarvikFlow" / "Products" / "Plugins";
+    EXPECT_TRUE(fs::exists(plugins / (std::to_string(id) + "_.._.._evil") / "request.json"));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename(), "evil") << entry.path();
+}
+
 TEST_F(PluginNode, PointCloudsItWritesAreHandedOn)
 {
     const fs::path cloud = dir / "thinned.laz";
