@@ -120,9 +120,40 @@ PluginCatalogTile tarvikPluginCatalogTile(std::uint32_t id, double localMinX, do
     return tile;
 }
 
+QString tarvikPluginFolderName(const QString& name)
+{
+    // The project-name rule: characters a file system gives a meaning
+    // (separators, drive colons, wildcards) become "_" and trailing dots
+    // go, so "." and ".." end up empty and take the fallback.
+    QString clean = name.trimmed();
+    static const QString forbidden = QStringLiteral("\\/:*?\"<>|");
+    for (QChar& c : clean) {
+        if (forbidden.contains(c) || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    }
+    while (clean.endsWith(QLatin1Char('.')))
+        clean.chop(1);
+    clean = clean.trimmed();
+    return clean.isEmpty() ? QStringLiteral("Plugin") : clean;
+}
+
+namespace {
+
+// <parent>/<relative>, or empty when the cleaned result is not below parent.
+QString folderBelow(const QString& parent, const QString& relative)
+{
+    const QString root = QDir::cleanPath(QDir(parent).absolutePath());
+    const QString folder = QDir::cleanPath(QDir(root).filePath(relative));
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return folder.startsWith(prefix) && folder.size() > prefix.size() ? folder : QString();
+}
+
+} // namespace
+
 QString tarvikPluginStandaloneOutputFolder(const QString& projectFolder, const QString& pluginName)
 {
-    return QDir(projectFolder).filePath(QStringLiteral("Standalone/Products/Plugins/") + pluginName);
+    return folderBelow(projectFolder,
+                       QStringLiteral("Standalone/Products/Plugins/") + tarvikPluginFolderName(pluginName));
 }
 
 QString tarvikPluginWorkflowOutputFolder(const QString& nodeOutputFolder, const QString& projectFolder,
@@ -130,14 +161,18 @@ QString tarvikPluginWorkflowOutputFolder(const QString& nodeOutputFolder, const 
 {
     if (!nodeOutputFolder.isEmpty())
         return nodeOutputFolder;
-    return QDir(projectFolder).filePath(QStringLiteral("TarvikFlow/Products/Plugins/%1_%2").arg(nodeId).arg(pluginName));
+    return folderBelow(projectFolder, QStringLiteral("TarvikFlow/Products/Plugins/%1_%2")
+                                          .arg(nodeId)
+                                          .arg(tarvikPluginFolderName(pluginName)));
 }
 
 QString tarvikPluginCatalogOutputFolder(const QString& tileProductFolder, std::uint32_t nodeId,
                                         const QString& pluginId, std::uint32_t tileId)
 {
-    return QDir(tileProductFolder)
-        .filePath(QStringLiteral("Plugins/%1_%2/tile_%3").arg(nodeId).arg(pluginId).arg(tileId));
+    return folderBelow(tileProductFolder, QStringLiteral("Plugins/%1_%2/tile_%3")
+                                              .arg(nodeId)
+                                              .arg(tarvikPluginFolderName(pluginId))
+                                              .arg(tileId));
 }
 
 QString tarvikNormalisedProductType(const QString& type)

@@ -60,6 +60,10 @@ PluginCatalogTile tarvikPluginCatalogTile(std::uint32_t id, double localMinX, do
 // Output folders: <project>/Standalone/Products/Plugins/<name>; the node's
 // folder, else <project>/TarvikFlow/Products/Plugins/<node id>_<name>;
 // <tile product folder>/Plugins/<node id>_<plug-in id>/tile_<tile id>.
+// The plug-in's declared name or id enters as one safe folder name (never a
+// separator, a drive colon, "." or "..", never empty), so a built folder is
+// always below its parent; the result is empty when it would not be.
+QString tarvikPluginFolderName(const QString& name);
 QString tarvikPluginStandaloneOutputFolder(const QString& projectFolder, const QString& pluginName);
 QString tarvikPluginWorkflowOutputFolder(const QString& nodeOutputFolder, const QString& projectFolder,
                                          std::uint32_t nodeId, const QString& pluginName);

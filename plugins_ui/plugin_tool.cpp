@@ -45,21 +45,6 @@ QString defaultText(const QJsonValue& value)
 
 } // namespace
 
-PluginRequestInputs tarvikPluginRequestInputs(const TarvikMainWindow& window)
-{
-    PluginRequestInputs inputs;
-    const QtSceneModel& model = *window.sceneModel;
-    for (const std::filesystem::path& path : model.source_paths)
-        inputs.pointClouds << QString::fromStdString(path.string());
-    for (const RasterLayerRecord& raster : model.rasters)
-        if (!raster.path.isEmpty())
-            inputs.rasters.append({QFileInfo(raster.path).absoluteFilePath(), raster.name, raster.role});
-    for (const VectorLayerRecord& vector : model.vectors)
-        if (!vector.path.isEmpty())
-            inputs.vectors.append({QFileInfo(vector.path).absoluteFilePath(), vector.name, QString()});
-    return inputs;
-}
-
 QString tarvikPluginProjectCrs(const TarvikMainWindow& window)
 {
     // The CRS recorded for the first source, else the project's.
@@ -170,7 +155,12 @@ void tarvikRunProcessingPluginTool(TarvikMainWindow& window, const QString& plug
     const bool displayOutputs = display->isChecked();
     const QString folder =
         outputFolder.isEmpty() ? tarvikPluginStandaloneOutputFolder(window.projectFolder(), info.name) : outputFolder;
-    QDir().mkpath(folder);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        const QString message = QStringLiteral("Could not create the plug-in's output folder for ") + info.name;
+        window.appendLog(QStringLiteral("Plugin failed: ") + message);
+        QMessageBox::warning(&window, info.name, message);
+        return;
+    }
     const QJsonObject request = tarvikPluginStandaloneRequest(mode, tarvikPluginRequestInputs(window),
                                                               tarvikPluginProjectCrs(window), folder, parameters,
                                                               displayOutputs);

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "plugins/plugin_requests.h"
+#include "tools/plugin_request_inputs.h"
 
 class QFormLayout;
 class QWidget;
@@ -18,9 +19,6 @@ namespace tarvik {
 
 class TarvikMainWindow;
 
-// What a request sends of the scene: its source files, and its raster and
-// vector layers that have a file path.
-PluginRequestInputs tarvikPluginRequestInputs(const TarvikMainWindow& window);
 // The CRS recorded for the first loaded source, else the project's CRS text.
 QString tarvikPluginProjectCrs(const TarvikMainWindow& window);
 

@@ -1034,6 +1034,8 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
                 .arg(declared, cloud));
         return false;
     }
+    if (nodeRun && call.written)
+        *call.written = run.written;
     return finishClip(window, run, folder, display->isChecked(), nodeRun ? node : nullptr);
 }
 

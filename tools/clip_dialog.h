@@ -35,6 +35,9 @@ struct ClipToolCall {
     // in this run. A linked node that wrote none fails the Clip node: it never
     // falls back to another file.
     std::vector<std::filesystem::path> connectionFiles;
+    // When set, an unattended clip that succeeded puts the files it wrote
+    // here, so that the run can hand them to the nodes after it.
+    std::vector<std::filesystem::path>* written = nullptr;
 };
 
 // The standalone tool: opens the dialog and, on OK, clips. The node modes:

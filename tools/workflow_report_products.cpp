@@ -12,15 +12,11 @@
 #include "canopy/tree_attributes.h"
 #include "pointcloud/las_export.h"
 #include "pointcloud/las_header_cache.h"
-#include "report/report_collect.h"
-#include "report/report_pdf.h"
-#include "report/report_render.h"
-#include "report/workflow_report_inputs.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "scene/scene_model.h"
 #include "terrain/geotiff_writer.h"
-#include "tools/run_progress.h"
+#include "tools/processing_report_job.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
@@ -339,66 +335,28 @@ void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const Workflow
     }
 }
 
-fs::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph, double runSeconds)
+void tarvikStartWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph, double runSeconds)
 {
     const QtSceneModel& scene = *window.sceneModel;
-    const fs::path runFolder = fs::path(window.projectFolder().toStdString()) / "TarvikFlow";
-    const fs::path reports = runFolder / "Reports";
+    ProcessingReportJob job;
+    job.runFolder = fs::path(window.projectFolder().toStdString()) / "TarvikFlow";
+    const fs::path reports = job.runFolder / "Reports";
     makeFolder(reports);
-    const fs::path page = reports / "tarvikflow_and_catalog_processing_report.html";
+    job.htmlPath = reports / "tarvikflow_and_catalog_processing_report.html";
     std::string workflowError;
-    const bool workflowSaved = graph.save(reports / "workflow.tfw", workflowError);
-    if (!workflowSaved)
+    job.workflowFileSaved = graph.save(reports / "workflow.tfw", workflowError);
+    if (!job.workflowFileSaved)
         window.appendLog(QStringLiteral("TarvikFlow report warning: the workflow file could not be written: ") +
                          QString::fromStdString(workflowError));
-
-    // The record is built from copies, off the window thread: reading the
-    // product rasters for the figures takes a while on large runs.
-    const WorkflowGraph nodes = graph;
-    const std::vector<fs::path> sources = scene.source_paths;
-    const std::string sourceName = scene.primary_path.filename().string();
-    const std::string crs = tarvikWorkflowSourceCrs(window);
-    const fs::path pdf = reports / "tarvikflow_and_catalog_processing_report.pdf";
-    std::string error;
-    std::string pdfError;
-    bool written = false;
-    bool printed = false;
-    try {
-        tarvikRunOffWindowThread(
-            [&](const ToolProgress&) {
-                ReportData data = collect_report_data(runFolder, false, sourceName, crs, "", "0.1.8.11");
-                collect_node_folder_reports(nodes, data, false);
-                collect_workflow_report_nodes(nodes, data);
-                summarize_report_sources(sources, data);
-                data.workflow_file_saved = workflowSaved;
-                data.workflow_file_name = "workflow.tfw";
-                data.total_seconds = runSeconds;
-                std::string html;
-                if (!render_processing_report(data, html, &error))
-                    return;
-                written = write_file_atomically(page, html, &error);
-                if (written && !find_report_browser().empty())
-                    printed = export_report_pdf(page, pdf, &pdfError);
-            },
-            {});
-    } catch (const std::exception& e) {
-        error = e.what();
-        written = false;
-    }
-    if (!written) {
-        window.appendLog(QStringLiteral("TarvikFlow report warning: the processing report could not be written: ") +
-                         QString::fromStdString(error));
-        return {};
-    }
-    window.appendLog(QStringLiteral("TarvikFlow processing report: ") +
-                     QDir::toNativeSeparators(QString::fromStdString(page.string())));
-    if (printed)
-        window.appendLog(QStringLiteral("TarvikFlow processing report (PDF): ") +
-                         QDir::toNativeSeparators(QString::fromStdString(pdf.string())));
-    else if (!pdfError.empty())
-        window.appendLog(QStringLiteral("TarvikFlow report warning: the PDF could not be printed: ") +
-                         QString::fromStdString(pdfError));
-    return page;
+    // The job works from copies: the window goes on while it runs.
+    job.sourceName = scene.primary_path.filename().string();
+    job.reportTitle = window.projectName.isEmpty() ? std::string("Tarvik Project") : window.projectName.toStdString();
+    job.crs = tarvikWorkflowSourceCrs(window);
+    job.readStepProducts = true;
+    job.workflowGraph = graph;
+    job.sourcePaths = scene.source_paths;
+    job.totalSeconds = runSeconds;
+    tarvikStartProcessingReport(window, std::move(job));
 }
 
 } // namespace tarvik

@@ -58,13 +58,12 @@ bool tarvikWriteReportSample(TarvikMainWindow& window, const std::filesystem::pa
 // empty scene. Failures are logged and the next product is written.
 void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const WorkflowNode& node);
 
-// The processing report of a finished in-memory run, in
-// "<project>/TarvikFlow/Reports": the workflow as "workflow.tfw" and the HTML
-// page built from the run folder's products, the nodes' own folders, the
-// graph's node records and the source headers, printed to PDF beside it when
-// a Chromium-family browser is installed. Returns the page's path, or an
-// empty path (with a logged warning) when it could not be written.
-std::filesystem::path tarvikWriteWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph,
-                                                double runSeconds);
+// Starts the processing report of a finished in-memory run in the
+// background (tools/processing_report_job.h): the page goes to
+// "<project>/TarvikFlow/Reports", built from the run folder's products, the
+// nodes' own folders, the graph's node records and the source headers, with
+// the per-tool pages and a PDF beside it. The workflow is saved there as
+// "workflow.tfw" before the job starts.
+void tarvikStartWorkflowReport(TarvikMainWindow& window, const WorkflowGraph& graph, double runSeconds);
 
 } // namespace tarvik

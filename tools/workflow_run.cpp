@@ -195,7 +195,8 @@ void publishTerrainNode(FlowRun& run, const WorkflowNode& node)
     }
 }
 
-bool runTerrainNode(FlowRun& run, WorkflowNode& node, std::string& error)
+bool runTerrainNode(FlowRun& run, WorkflowNode& node, std::string& error,
+                    std::vector<std::filesystem::path>& clouds)
 {
     TerrainScene terrain = terrainSceneOf(run.scene);
     TerrainNodeStepContext context;
@@ -213,16 +214,23 @@ bool runTerrainNode(FlowRun& run, WorkflowNode& node, std::string& error)
         run.writtenProducts[QStringLiteral("DTM")] = QString::fromStdString(product.string());
     else if (is_chm_task(node.type))
         run.writtenProducts[QStringLiteral("CHM")] = QString::fromStdString(product.string());
+    else if (!product.empty())
+        clouds.push_back(product); // the classified or the normalised points
     return true;
 }
 
-// The node step of one node kind; false with the node's error text.
-bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::string& error)
+// The node step of one node kind; false with the node's error text. `clouds`
+// takes the LAS/LAZ files the step wrote.
+bool runNodeStep(FlowRun& run, WorkflowNode& node, const QString& tool, std::string& error,
+                 std::vector<std::filesystem::path>& clouds)
 {
     if (isSharedEngineKind(node.type))
-        return runTerrainNode(run, node, error);
+        return runTerrainNode(run, node, error, clouds);
     WorkflowToolNodeRun tools{run.window, run.graph, run.state, *run.reporter, reportOn(run.window)};
-    return tarvikRunWorkflowToolNode(tools, node, tool, error);
+    tools.cloudFiles = &run.session.nodeCloudFiles;
+    const bool ok = tarvikRunWorkflowToolNode(tools, node, tool, error);
+    clouds = std::move(tools.written);
+    return ok;
 }
 
 // Every source point, loaded on a pool thread while the window keeps
@@ -561,7 +569,10 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         }
 
         std::string error;
-        const bool ok = runNodeStep(run, node, tool, error);
+        // What the node wrote before is not its product any more.
+        run.session.nodeCloudFiles.erase(id);
+        std::vector<std::filesystem::path> clouds;
+        const bool ok = runNodeStep(run, node, tool, error, clouds);
         if (window.stopRequested) {
             node.run_state = 0;
             node.progress = 0.0f;
@@ -595,6 +606,8 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         repaintGraph(run.session);
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;
+        if (!clouds.empty())
+            run.session.nodeCloudFiles[id] = std::move(clouds);
         node.snapshot.runtime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (reportOn(window)) {
             // The node's run-time record for the report: when it ended and
@@ -651,7 +664,7 @@ void completeRun(FlowRun& run, int executed, int reused)
         window.refreshLayerTree();
     }
     if (reportOn(window) && !window.projectFolderPath.isEmpty())
-        tarvikWriteWorkflowReport(window, run.graph, seconds);
+        tarvikStartWorkflowReport(window, run.graph, seconds);
 }
 
 // Sources the run works on when the editor's selection leaves some out; empty

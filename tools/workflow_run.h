@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -53,6 +54,10 @@ public:
     QStringList collectedOutputs;
     // Signature of the last successful run of each node, by node id.
     std::map<std::uint32_t, std::string> completedNodeSignatures;
+    // The LAS/LAZ files each node wrote in its last successful run, by node
+    // id: a Clip node linked to the node clips these, also when the node is
+    // reused unchanged.
+    std::map<std::uint32_t, std::vector<std::filesystem::path>> nodeCloudFiles;
     qint64 runStartMs = 0;
     // An in-memory run is in progress; another request is refused.
     bool flowRunning = false;

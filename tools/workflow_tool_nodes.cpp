@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -18,16 +19,20 @@
 #include "metrics/grid_metrics_output.h"
 #include "metrics/plot_polygons.h"
 #include "metrics/polygon_cloud_metrics.h"
+#include "plugins/plugin_requests.h"
+#include "plugins/processing_plugin_manager.h"
 #include "pointcloud/vector_import.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/worker_pool.h"
 #include "scene/project_crs.h"
 #include "scene/scene_model.h"
 #include "terrain/contour_output.h"
+#include "tools/clip_dialog.h"
 #include "tools/cloud_metrics_tool.h"
 #include "tools/contours_tool.h"
 #include "tools/geometry_voxel_run.h"
 #include "tools/metrics_tool_form.h"
+#include "tools/plugin_request_inputs.h"
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tree_detection_tool.h"
@@ -431,6 +436,89 @@ bool runCloudMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& 
     return true;
 }
 
+// The Clip dialog, unattended, on the files the node linked into the "cloud"
+// port wrote; a link from the input node clips the included sources.
+bool runClip(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& error)
+{
+    ClipToolCall call;
+    call.node = &node;
+    call.graph = &run.graph;
+    call.autoRun = true;
+    call.written = &run.written;
+    if (const WorkflowNode* linked = tarvikClipConnectedNode(run.graph, node.id)) {
+        if (run.cloudFiles) {
+            const auto files = run.cloudFiles->find(linked->id);
+            if (files != run.cloudFiles->end())
+                call.connectionFiles = files->second;
+        }
+        // Never another file in place of the linked node's: the clip would
+        // pass for a clip of that node's points.
+        if (call.connectionFiles.empty()) {
+            error = linked->name + " wrote no LAS/LAZ file in this run, so there is nothing to clip.";
+            run.window.appendLog(QStringLiteral("TarvikFlow Clip: ") + QString::fromStdString(error));
+            return false;
+        }
+    }
+    return tarvikShowClipTool(run.window, call);
+}
+
+bool isCloudFile(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix();
+    return suffix.compare(QLatin1String("las"), Qt::CaseInsensitive) == 0 ||
+           suffix.compare(QLatin1String("laz"), Qt::CaseInsensitive) == 0;
+}
+
+// The node's processing plug-in with the "tarvikflow" request; its reasons
+// for failing go to the log.
+bool runPlugin(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& error)
+{
+    TarvikMainWindow& window = run.window;
+    ProcessingPluginManager& plugins = ProcessingPluginManager::instance();
+    const QString id = QString::fromStdString(node.plugin_id);
+    const ProcessingPluginInfo* found = plugins.find(id);
+    if (!found || !found->tarvikflow) {
+        window.appendLog(QStringLiteral("TarvikFlow plugin is unavailable or does not declare TarvikFlow support: ") +
+                         id);
+        return false;
+    }
+    // A copy: the registry may change while the plug-in runs.
+    const ProcessingPluginInfo info = *found;
+    const QString folder = tarvikPluginWorkflowOutputFolder(QString::fromStdString(node.output_directory),
+                                                            window.projectFolder(), node.id, info.name);
+    if (folder.isEmpty()) {
+        error = "Could not place the output folder of plug-in " + info.name.toStdString() + " inside the project";
+        return false;
+    }
+    if (!prepareFolder(folder, error))
+        return false;
+    const QJsonObject request = tarvikPluginWorkflowRequest(tarvikPluginRequestInputs(window), folder,
+                                                            QString::fromStdString(node.plugin_parameters));
+    QString response;
+    QString failure;
+    if (!plugins.run(info.id, QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)), response,
+                     failure)) {
+        window.appendLog(QStringLiteral("TarvikFlow plugin failed: ") + failure);
+        return false;
+    }
+    const PluginProductPlan plan = tarvikPlanWorkflowPluginProducts(response, node.show_final_product);
+    for (const QString& missing : plan.missingPaths)
+        window.appendLog(QStringLiteral("TarvikFlow plugin returned a missing product: ") + missing);
+    for (const PluginProductPlan::Product& product : plan.products) {
+        if (product.display && product.kind == PluginProductPlan::Kind::Raster)
+            window.addRasterLayer(product.path, false);
+        else if (product.display && product.kind == PluginProductPlan::Kind::Vector)
+            window.addVectorLayer(product.path, false);
+        if (isCloudFile(product.path))
+            run.written.push_back(fsPath(product.path));
+        node.snapshot.facts.emplace_back("Plugin output", product.path.toStdString());
+    }
+    window.appendLog(QStringLiteral("TarvikFlow plugin completed: ") + info.name + QStringLiteral(" | ") + response);
+    window.refreshLayerTree();
+    window.refreshViews(4);
+    return true;
+}
+
 // After a density homogenisation the resident points are others: the
 // engine's ground mask, heights and terrain session follow the scene's.
 void refreshEngineStateAfterHomogenize(WorkflowToolNodeRun& run)
@@ -529,6 +617,10 @@ bool tarvikRunWorkflowToolNode(WorkflowToolNodeRun& run, WorkflowNode& node, con
         return runGridMetrics(run, node, error);
     case WorkflowTaskType::CloudMetrics:
         return runCloudMetrics(run, node, error);
+    case WorkflowTaskType::Clip:
+        return runClip(run, node, error);
+    case WorkflowTaskType::PluginTool:
+        return runPlugin(run, node, error);
     case WorkflowTaskType::NoiseRemoval:
     case WorkflowTaskType::TreeDetection:
     case WorkflowTaskType::TreeMetrics:

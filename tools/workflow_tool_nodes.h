@@ -3,13 +3,18 @@
 // terrain nodes: Canopy Gap, Contours, Grid Metrics and Cloud Metrics run
 // their engines here on the resident cloud and write their products into the
 // node's folder; Classification and Voxel Metrics go through the geometry
-// run; every other tool node is handed to the standalone tool runner with the
-// node's parameters. Each step answers success, or failure with the text the
-// "Workflow stopped at" box shows.
+// run; Clip clips the files its "cloud" link hands it; a Plugin node runs its
+// processing plug-in; every other tool node is handed to the standalone tool
+// runner with the node's parameters. Each step answers success, or failure
+// with the text the "Workflow stopped at" box shows.
 
 #include <QString>
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "canopy/canopy_gaps.h"
 #include "workflow/workflow_graph.h"
@@ -27,6 +32,12 @@ struct WorkflowToolNodeRun {
     SharedEngineState& state;
     NodeProgressReporter& reporter;
     bool report = false; // the processing report is wanted: metric nodes fill their snapshots
+    // The LAS/LAZ files that nodes of the session wrote in their last
+    // successful run, by node id: a Clip node clips those of the node linked
+    // into its "cloud" port. Null: none are known.
+    const std::map<std::uint32_t, std::vector<std::filesystem::path>>* cloudFiles = nullptr;
+    // Filled by the step: the LAS/LAZ files it wrote.
+    std::vector<std::filesystem::path> written{};
 };
 
 // The CRS the run's products carry: the first source's assignment in the

@@ -6,7 +6,7 @@ target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_PLUGIN_HOST="$<TARGET_FIL
 target_link_libraries(${_exe} PRIVATE tarvik_plugins_ui LibArchive::LibArchive GDAL::GDAL)
 # Test plug-in libraries, each a MODULE as a plug-in is shipped. One source
 # per interface; compile definitions give each library its metadata.
-set(_processing_variants sample mismatch extension no_modes needs_dep old_abi no_run)
+set(_processing_variants sample mismatch extension no_modes needs_dep old_abi climber no_run)
 set(_tree_variants tree tree_same_id tree_no_version)
 foreach(_variant ${_processing_variants} ${_tree_variants})
   set(_plugin tarvik_test_plugin_${_variant})
@@ -23,7 +23,7 @@ foreach(_variant ${_processing_variants} ${_tree_variants})
   target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_PLUGIN_${_upper}="$<TARGET_FILE:${_plugin}>")
 endforeach()
 set(_variant_number 1)
-foreach(_variant sample mismatch extension no_modes needs_dep old_abi)
+foreach(_variant sample mismatch extension no_modes needs_dep old_abi climber)
   target_compile_definitions(tarvik_test_plugin_${_variant} PRIVATE PLUGIN_VARIANT=${_variant_number})
   math(EXPR _variant_number "${_variant_number} + 1")
 endforeach()

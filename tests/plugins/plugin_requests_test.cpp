@@ -66,6 +66,39 @@ TEST(PluginRequests, OutputFoldersPerMode)
               QStringLiteral("/run/tiles/Plugins/3_com.example.sample/tile_41"));
 }
 
+// A plug-in declares its own name and id; whatever they hold, its output
+// folder is one folder below the intended parent.
+TEST(PluginRequests, CraftedNamesStayInsideTheProject)
+{
+    struct Case {
+        const char* name;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"../../evil", ".._.._evil"}, {"a/b", "a_b"},       {"..", "Plugin"},       {".", "Plugin"},
+        {"a\\..\\..\\b", "a_.._.._b"}, {"C:\\x", "C__x"},   {"  ", "Plugin"},       {"/etc", "_etc"},
+        {"Tree Tops.", "Tree Tops"},   {"Sample", "Sample"},
+    };
+    for (const Case& c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        const QString expected = QString::fromUtf8(c.folder);
+        EXPECT_EQ(tarvikPluginFolderName(name), expected) << c.name;
+        EXPECT_EQ(tarvikPluginStandaloneOutputFolder(QStringLiteral("/p"), name),
+                  QStringLiteral("/p/Standalone/Products/Plugins/") + expected)
+            << c.name;
+        EXPECT_EQ(tarvikPluginWorkflowOutputFolder(QString(), QStringLiteral("/p"), 4, name),
+                  QStringLiteral("/p/TarvikFlow/Products/Plugins/4_") + expected)
+            << c.name;
+        EXPECT_EQ(tarvikPluginCatalogOutputFolder(QStringLiteral("/run/tiles"), 3, name, 41),
+                  QStringLiteral("/run/tiles/Plugins/3_") + expected + QStringLiteral("/tile_41"))
+            << c.name;
+    }
+    // The project folder given with "." or ".." parts is cleaned first, so
+    // the check compares the folder the files will really land in.
+    EXPECT_EQ(tarvikPluginStandaloneOutputFolder(QStringLiteral("/p/q/../r"), QStringLiteral("../x")),
+              QStringLiteral("/p/r/Standalone/Products/Plugins/.._x"));
+}
+
 TEST(PluginRequests, WorkflowRunsLoadOnlyExactTypes)
 {
     test::TempDir dir;

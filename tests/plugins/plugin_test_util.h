@@ -69,6 +69,18 @@ inline QJsonObject sampleManifest(const QString& id = QStringLiteral("com.exampl
                        {QStringLiteral("abi"), 2}};
 }
 
+// Installs the sample's run under the declared name "../../evil" (id
+// com.example.climber), packaged in <folder>/climber; the reason on failure.
+inline QString installClimbingPlugin(const std::filesystem::path& folder)
+{
+    QString error;
+    ProcessingPluginManager::instance().install(
+        qs(makePackage(folder / "climber", sampleManifest(QStringLiteral("com.example.climber")), "bin/libsample.so",
+                       TARVIK_TEST_PLUGIN_CLIMBER)),
+        error);
+    return error;
+}
+
 // One member of an archive: a name and its bytes, or a symbolic link.
 struct ArchiveMember {
     std::string name;

@@ -298,6 +298,25 @@ TEST_F(PluginWindow, StandaloneRunLoadsTheRasterAndSummarises)
                            {QStringLiteral("origin_x"), 500000.0}, {QStringLiteral("origin_y"), 6900000.0}}));
 }
 
+// A plug-in names itself; that name never takes its products out of the
+// project's plug-in products folder.
+TEST_F(PluginWindow, StandaloneRunOfAClimbingNameStaysInTheProductsFolder)
+{
+    ASSERT_EQ(test::installClimbingPlugin(dir.path()), QString());
+    tarvikRebuildPluginMenus(window);
+    test::ModalAnswerer answer;
+    answer.then([](QWidget& widget) { test::ModalAnswerer::press(widget, QDialogButtonBox::Ok); })
+        .pressButton(QMessageBox::Ok);
+    QAction* action = menuAction("newProcessingToolsMenu", QStringLiteral("../../evil"));
+    ASSERT_NE(action, nullptr);
+    action->trigger();
+    ASSERT_EQ(answer.seen().size(), 2u);
+    const fs::path products = dir / "project" / "Standalone" / "Products" / "Plugins" / ".._.._evil";
+    EXPECT_TRUE(fs::exists(products / "request.json"));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename(), "evil") << entry.path();
+}
+
 TEST_F(PluginWindow, RunsThatCannotStartSayWhy)
 {
     const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());

@@ -8,7 +8,9 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/test_support.h"
+#include "tools/processing_report_job.h"
 #include "tools/run_frame.h"
 #include "tools/tool_runner_install.h"
 #include "tools/tree_detection_tool.h"
@@ -41,6 +44,7 @@
 #include "tools/workflow_run_rules.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
+#include "window/product_pages.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
 
@@ -272,11 +276,22 @@ struct FlowWindow {
         s.editor.graph = &graph;
         s.editor.setRunning = [this](bool on) { runningMarks.push_back(on); };
     }
-    ~FlowWindow() { window.stopAction = nullptr; }
+    ~FlowWindow()
+    {
+        // A report job still running writes into the project and the log.
+        waitForReports();
+        window.stopAction = nullptr;
+    }
     QtSceneModel& scene() { return *window.sceneModel; }
     WorkflowRunSession& session() { return tarvikWorkflowRunSession(window); }
     void run() { window.windowCommands.value(QStringLiteral("runTarvikFlow"))(); }
     QString status() const { return window.statusLabel ? window.statusLabel->text() : QString(); }
+    // Until the report jobs the run started have shown their outcome.
+    void waitForReports()
+    {
+        while (window.busyJobs > 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     int count(const QString& line) const { return static_cast<int>(log.count(line)); }
     bool loggedStart(const QString& head) const
     {
@@ -625,8 +640,12 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     f.scene().dtmParams = workflow_parity_dtm_params();
     f.run();
     EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
-    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 12 nodes executed, 0 reused")))
-        << f.status().toStdString();
+    // The status bar has gone on to the report job; every node but the
+    // input ran.
+    EXPECT_EQ(f.count(QStringLiteral("TarvikFlow completed successfully. 0 unchanged successful node(s) reused.")), 1);
+    EXPECT_EQ(std::count_if(g.nodes.begin(), g.nodes.end(),
+                            [](const WorkflowNode& n) { return n.type != T::InputLas && n.run_state == 3; }),
+              12);
     for (std::uint32_t id : {gap, contours, grid, hillshade, trees, treeMetrics, noise})
         EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
     const int epsg = test::product_epsg(plot.input);
@@ -695,6 +714,7 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     // The grid node's report page summarises its cells.
     EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
     // The report names every node, with the workflow file beside it.
+    f.waitForReports();
     const fs::path reports = f.project.path() / "TarvikFlow" / "Reports";
     EXPECT_EQ(test::read_text_file(reports / "workflow.tfw").rfind("TARVIKFLOW,15", 0), 0u);
     const std::string page = test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.html");
@@ -1188,6 +1208,210 @@ TEST(WorkflowRun, ClipOutputsAppearOnceWhenTheOutermostScopeCloses)
     tarvikEndOutputCollection(f.window, false);
     EXPECT_TRUE(s.collectedOutputs.isEmpty());
     EXPECT_EQ(imports.size(), 1u);
+}
+
+// The points of a LAS/LAZ file strictly inside a box: their number and the
+// sum of their elevations.
+struct BoxPoints {
+    std::uint64_t count = 0;
+    double zSum = 0.0;
+};
+BoxPoints pointsInBox(const fs::path& file, double minX, double minY, double maxX, double maxY)
+{
+    BoxPoints in;
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(file)) << file;
+    const las::LasHeader& h = reader.header();
+    while (reader.read_point()) {
+        const double x = reader.point().x * h.scale_x + h.offset_x;
+        const double y = reader.point().y * h.scale_y + h.offset_y;
+        if (x > minX && x < maxX && y > minY && y < maxY) {
+            ++in.count;
+            in.zSum += reader.point().z * h.scale_z + h.offset_z;
+        }
+    }
+    return in;
+}
+
+// Clip nodes clip what their "cloud" link hands them: the normalised points
+// the height normalisation wrote, or the sources behind the input node. An
+// edited clip behind an unchanged normalisation clips that file again, and a
+// clip linked to a node that writes no point cloud stops the run.
+TEST(WorkflowRun, ClipNodesClipWhatTheirLinkHandsThem)
+{
+    PlotSource plot;
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::vector<std::uint32_t> chain = terrainChain(g); // input, ground, DTM, normalisation, CHM
+    test::TempDir out;
+    // The box edges lie between the points of the 1 cm grid.
+    const double minX = 481280.005, minY = 3812940.005, maxX = 481320.005, maxY = 3812980.005;
+    const auto addClip = [&](std::uint32_t from, const char* folder, double east) {
+        const std::uint32_t id = g.add_node(T::Clip, 0, 0);
+        EXPECT_TRUE(g.connect(from, id, "cloud"));
+        WorkflowNode& node = *g.find_node(id);
+        node.output_directory = (out / folder).string();
+        node.tool_state_json = QStringLiteral(R"({"geometry":0,"xmin":%1,"ymin":%2,"xmax":%3,"ymax":%4})")
+                                   .arg(minX, 0, 'f', 3)
+                                   .arg(minY, 0, 'f', 3)
+                                   .arg(east, 0, 'f', 3)
+                                   .arg(maxY, 0, 'f', 3)
+                                   .toStdString();
+        return id;
+    };
+    const std::uint32_t normalisedClip = addClip(chain[3], "normalised", maxX);
+    const std::uint32_t sourceClip = addClip(chain[0], "source", maxX);
+    QStringList shown;
+    f.window.addPointCloudPathsHook = [&](const QStringList& files, const QString&, bool) {
+        shown << files;
+        return true;
+    };
+
+    test::ModalAnswerer answers;
+    f.source(plot.input, plot.header.point_count(), plot.transform);
+    f.scene().dtmParams = workflow_parity_dtm_params();
+    f.run();
+    ASSERT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 6 nodes executed, 0 reused")))
+        << f.status().toStdString();
+    const fs::path normalised = f.products("HeightNormalization", "height_normalized.laz");
+    const fs::path normalisedCut = out / "normalised" / "bbox_bbox.laz";
+    const fs::path sourceCut = out / "source" / "bbox_bbox.laz";
+    const BoxPoints wantNormalised = pointsInBox(normalised, minX, minY, maxX, maxY);
+    const BoxPoints wantSource = pointsInBox(plot.input, minX, minY, maxX, maxY);
+    ASSERT_GT(wantNormalised.count, 1000u);
+    // The two clips differ in their heights only: the one behind the
+    // normalisation holds the normalised points.
+    ASSERT_GT(std::fabs(wantNormalised.zSum - wantSource.zSum), 1.0);
+    const struct {
+        fs::path cut;
+        BoxPoints want;
+    } cuts[] = {{normalisedCut, wantNormalised}, {sourceCut, wantSource}};
+    for (const auto& c : cuts) {
+        const BoxPoints got = pointsInBox(c.cut, minX - 1.0, minY - 1.0, maxX + 1.0, maxY + 1.0);
+        EXPECT_EQ(got.count, c.want.count) << c.cut;
+        EXPECT_NEAR(got.zSum, c.want.zSum, 1e-6 * static_cast<double>(c.want.count)) << c.cut;
+    }
+    EXPECT_EQ(g.find_node(sourceClip)->run_state, 3);
+    EXPECT_EQ(test::product_epsg(normalisedCut), test::product_epsg(plot.input));
+    // Both clips are shown once the run ends.
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{QString::fromStdString(normalisedCut.string()),
+                                  QString::fromStdString(sourceCut.string())}));
+
+    // A narrower box: the unchanged terrain chain is reused and the clip
+    // takes the normalised points that chain wrote.
+    const double east = 481300.005;
+    g.find_node(normalisedClip)->tool_state_json =
+        QStringLiteral(R"({"geometry":0,"xmin":%1,"ymin":%2,"xmax":%3,"ymax":%4})")
+            .arg(minX, 0, 'f', 3)
+            .arg(minY, 0, 'f', 3)
+            .arg(east, 0, 'f', 3)
+            .arg(maxY, 0, 'f', 3)
+            .toStdString();
+    f.run();
+    ASSERT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 1 nodes executed, 5 reused")))
+        << f.status().toStdString();
+    EXPECT_EQ(pointsInBox(normalisedCut, minX - 1.0, minY - 1.0, maxX + 1.0, maxY + 1.0).count,
+              pointsInBox(normalised, minX, minY, east, maxY).count);
+
+    // A clip behind the noise removal, which cleans the resident points
+    // without writing them, stops the run without clipping anything.
+    const std::uint32_t noise = addNode(g, T::NoiseRemoval, chain[0]);
+    const std::uint32_t noiseClip = addClip(noise, "noise", maxX);
+    answers.pressButton(QMessageBox::Ok);
+    f.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].text.toStdString(),
+              "Workflow stopped at Clip\n\n" + g.find_node(noise)->name +
+                  " wrote no LAS/LAZ file in this run, so there is nothing to clip.");
+    EXPECT_EQ(g.find_node(noise)->run_state, 3);
+    EXPECT_EQ(g.find_node(noiseClip)->run_state, 4);
+    EXPECT_FALSE(fs::exists(out / "noise"));
+}
+
+// The report job writes the page, the tool pages and the PDF in the
+// background and announces them; a second job for the same page is refused
+// while the first runs; a page that cannot be written is a failure, with a
+// box only when the report was asked for.
+TEST(ProcessingReportJob, WritesInTheBackgroundAndAnnouncesTheOutcome)
+{
+    FlowWindow f;
+    test::TempDir run;
+    ProcessingReportJob job;
+    job.runFolder = run.path();
+    job.htmlPath = run / "Reports" / "report.html";
+    job.reportTitle = "Stand 12";
+    job.readStepProducts = true;
+    inputAndGround(job.workflowGraph);
+    job.workflowFileSaved = true;
+    const QString html = QString::fromStdString(job.htmlPath.string());
+    tarvikStartProcessingReport(f.window, job);
+    EXPECT_EQ(f.window.busyJobs, 1);
+    tarvikStartProcessingReport(f.window, job);
+    EXPECT_EQ(f.window.busyJobs, 1);
+    EXPECT_EQ(f.count(QStringLiteral("Processing report: a report is still being written to %1; this one was not "
+                                     "started. Run again when it is done.")
+                          .arg(html)),
+              1);
+    f.waitForReports();
+    EXPECT_EQ(f.count(QStringLiteral("Processing report written: ") + html), 1);
+    EXPECT_EQ(tarvikLastProcessingReport(f.window), html);
+    EXPECT_TRUE(fs::exists(run / "Reports" / "Tools" / "index.html"));
+    const std::string page = test::read_text_file(job.htmlPath);
+    EXPECT_NE(page.find("Stand 12"), std::string::npos);
+    EXPECT_NE(page.find("workflow.tfw"), std::string::npos);
+    const fs::path pdf = run / "Reports" / "report.pdf";
+    const bool printed = !find_report_browser().empty();
+    if (printed) {
+        EXPECT_EQ(test::read_text_file(pdf).rfind("%PDF", 0), 0u);
+        EXPECT_EQ(f.count(QStringLiteral("Processing report PDF written: ") + QString::fromStdString(pdf.string())), 1);
+    } else {
+        EXPECT_TRUE(f.loggedStart(QStringLiteral("Processing report PDF export failed: ")));
+    }
+    EXPECT_EQ(f.status(), QStringLiteral("Processing report ready (%1): %2")
+                              .arg(printed ? QStringLiteral("HTML + PDF") : QStringLiteral("HTML"), html));
+
+    // The box leaves the window usable and opens the report or its folder.
+    auto* box = f.window.findChild<QMessageBox*>(QStringLiteral("ProcessingReportSaved"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Processing report"));
+    QStringList opened;
+    const DesktopOpener previous = tarvikSetDesktopOpener([&](const QUrl& url) {
+        opened << url.toLocalFile();
+        return true;
+    });
+    box->findChild<QPushButton*>(QStringLiteral("ProcessingReportOpen"))->click();
+    box->findChild<QPushButton*>(QStringLiteral("ProcessingReportOpenFolder"))->click();
+    tarvikSetDesktopOpener(previous);
+    EXPECT_EQ(opened, (QStringList{QString::fromStdString((printed ? pdf : job.htmlPath).string()),
+                                   QString::fromStdString((run / "Reports").string())}));
+    delete box;
+
+    // A file where the page's folder should be.
+    test::write_text_file(run / "blocked", "x");
+    job.htmlPath = run / "blocked" / "report.html";
+    const QString failure =
+        QStringLiteral("could not write ") + QString::fromStdString(job.htmlPath.string());
+    test::ModalAnswerer answers;
+    for (const bool interactive : {false, true}) {
+        job.interactive = interactive;
+        if (interactive)
+            answers.pressButton(QMessageBox::Ok);
+        tarvikStartProcessingReport(f.window, job);
+        f.waitForReports();
+        EXPECT_EQ(f.status(), QStringLiteral("Processing report failed: ") + failure);
+        EXPECT_EQ(answers.seen().size(), interactive ? 1u : 0u);
+    }
+    EXPECT_EQ(f.count(QStringLiteral("Processing report: ") + failure), 2);
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Export Processing Report"));
+    EXPECT_EQ(answers.seen()[0].text, QStringLiteral("The processing report could not be written.\n\n") + failure);
+    EXPECT_EQ(f.window.findChild<QMessageBox*>(QStringLiteral("ProcessingReportSaved")), nullptr);
+    EXPECT_EQ(f.window.busyJobs, 0);
 }
 
 TEST(WorkflowRun, RefusalsBeforeAnyNodeRuns)

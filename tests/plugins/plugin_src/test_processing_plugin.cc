@@ -50,6 +50,10 @@
 #elif PLUGIN_VARIANT == 6 // interface 1 numbers
 #define PLUGIN_METADATA                                                                                            \
     "{\"abi\":1,\"id\":\"com.example.old\",\"name\":\"Old\",\"version\":\"1.0\"}"
+#elif PLUGIN_VARIANT == 7 // the sample's run under a name that climbs out of any folder
+#define PLUGIN_METADATA                                                                                            \
+    "{\"abi\":2,\"id\":\"com.example.climber\",\"name\":\"../../evil\",\"version\":\"1.0\","                 \
+    "\"placement\":\"new_tool\",\"modes\":{\"standalone\":true,\"tarvikflow\":true}}"
 #endif
 
 #ifdef PLUGIN_NEEDS_DEPENDENCY
