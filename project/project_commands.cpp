@@ -220,14 +220,17 @@ QStringList saveVoxelPreviews(TarvikMainWindow& window)
 // boundaries) have no file of their own; the project keeps each as GeoJSON in
 // source coordinates under "State/Vectors", and the layer then names that
 // file, so it is listed and restored with the trees and surfaces it belongs
-// to. Voxel layers and layers without features are kept by other means.
+// to. Voxel layers, layers without features and the drawn polygons are kept
+// by other means.
 bool saveSessionVectorLayers(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
     const QString folder = QDir(window.projectFolderPath).filePath(QStringLiteral("State/Vectors"));
     bool complete = true;
-    for (VectorLayerRecord& layer : scene.vectors) {
-        if (!layer.path.isEmpty() || layer.features.empty() || !layer.attributeArrays.empty())
+    for (int i = 0; i < static_cast<int>(scene.vectors.size()); ++i) {
+        VectorLayerRecord& layer = scene.vectors[static_cast<std::size_t>(i)];
+        if (i == window.editableLayerIndex || !layer.path.isEmpty() || layer.features.empty() ||
+            !layer.attributeArrays.empty())
             continue;
         QStringList taken;
         for (const VectorLayerRecord& other : scene.vectors)
@@ -248,6 +251,39 @@ bool saveSessionVectorLayers(TarvikMainWindow& window)
         layer.crs = crs;
     }
     return complete;
+}
+
+// The polygons drawn on the map stay a drawing: the project keeps a copy of
+// their geometry and attributes, but the layer is not bound to that copy, so
+// Clear Drawings still removes it and exporting it proposes a place of its
+// own. With nothing drawn the copy goes, so cleared drawings do not return.
+bool saveDrawnPolygons(TarvikMainWindow& window)
+{
+    const QtSceneModel& scene = *window.sceneModel;
+    const QString path = tarvikDrawnPolygonsPath(window.projectFolderPath);
+    const int index = window.editableLayerIndex;
+    const bool drawn = index >= 0 && index < static_cast<int>(scene.vectors.size()) &&
+                       scene.vectors[static_cast<std::size_t>(index)].path.isEmpty() &&
+                       !scene.vectors[static_cast<std::size_t>(index)].features.empty();
+    if (!drawn) {
+        if (QFileInfo::exists(path) && !QFile::remove(path)) {
+            window.appendLog(QStringLiteral("Could not remove the drawn polygons kept with the project: ") +
+                             QDir::toNativeSeparators(path));
+            return false;
+        }
+        return true;
+    }
+    const VectorLayerRecord& layer = scene.vectors[static_cast<std::size_t>(index)];
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString crs = layer.crs.isEmpty() ? tarvikProjectCrsText(scene, window.projectCrs) : layer.crs;
+    const QByteArray text = tarvikVectorLayerGeoJson(layer, scene, crs).toUtf8();
+    std::string error;
+    if (!write_file_atomically(tarvikFsPath(path), std::string_view(text.constData(), text.size()), &error)) {
+        window.appendLog(QStringLiteral("Could not save the drawn polygons with the project: ") +
+                         QString::fromStdString(error));
+        return false;
+    }
+    return true;
 }
 
 void stopAutosave(TarvikMainWindow& window)
@@ -413,7 +449,8 @@ void tarvikSaveProject(TarvikMainWindow& window, ProjectSaveMemory& memory)
         }
     }
 
-    const bool vectorsSaved = saveSessionVectorLayers(window);
+    bool vectorsSaved = saveSessionVectorLayers(window);
+    vectorsSaved &= saveDrawnPolygons(window);
     const QtSceneModel& scene = *window.sceneModel;
     ProjectStateWindowValues values;
     values.projectName = window.projectName;
@@ -492,6 +529,8 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     scene.streamingSelectionRevision = 0;
     scene.rasters.clear();
     scene.vectors.clear();
+    window.editableLayerIndex = -1;
+    window.editablePolygonDrawing = false;
     scene.roiPolygon.clear();
     scene.groundMask.clear();
     scene.groundMethod.clear();

@@ -211,6 +211,11 @@ QString tarvikProjectAssistantLogPath(const QString& projectFolder, const QDateT
                                         when.toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".jsonl"));
 }
 
+QString tarvikDrawnPolygonsPath(const QString& projectFolder)
+{
+    return QDir(projectFolder).filePath(QStringLiteral("State/Drawings/editable_polygons.geojson"));
+}
+
 QString tarvikDamagedCopyPath(const QString& path)
 {
     const QString base = path + QStringLiteral(".damaged");

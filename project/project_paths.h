@@ -79,6 +79,10 @@ bool tarvikIsQuickClipCachePath(const QString& path, const QString& projectFolde
 QString tarvikProjectAppLogPath(const QString& projectFolder, const QDateTime& when);
 QString tarvikProjectAssistantLogPath(const QString& projectFolder, const QDateTime& when);
 
+// Where a project keeps the polygons drawn on the map:
+// "State/Drawings/editable_polygons.geojson".
+QString tarvikDrawnPolygonsPath(const QString& projectFolder);
+
 // A free name beside `path` for keeping a damaged file: "<path>.damaged", else
 // "<path>.damaged2", "3", ...
 QString tarvikDamagedCopyPath(const QString& path);

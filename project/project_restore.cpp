@@ -37,6 +37,7 @@
 #include "project/project_paths.h"
 #include "project/project_state.h"
 #include "runtime/memory_rule.h"
+#include "scene/layer_file_io.h"
 #include "scene/layer_sources.h"
 #include "scene/raster_recolor.h"
 #include "scene/scene_model.h"
@@ -671,6 +672,20 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
             for (VectorLayerRecord& v : scene.vectors)
                 if (!v.path.isEmpty() && absolute(v.path) == key)
                     v.crs = crs;
+        }
+    }
+
+    // The polygons drawn on the map come back as the drawing, bound to no
+    // file, so Clear Drawings removes them as before the save.
+    const QString drawn = tarvikDrawnPolygonsPath(window.projectFolderPath);
+    if (QFileInfo::exists(drawn)) {
+        VectorLayerRecord layer;
+        QString error;
+        if (tarvikLoadDrawnPolygons(drawn, scene, layer, error)) {
+            scene.vectors.push_back(std::move(layer));
+            window.editableLayerIndex = static_cast<int>(scene.vectors.size()) - 1;
+        } else {
+            window.appendLog(QStringLiteral("Could not restore the drawn polygons: ") + error);
         }
     }
 

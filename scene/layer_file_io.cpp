@@ -1,5 +1,6 @@
 #include "scene/layer_file_io.h"
 
+#include <QColor>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include "runtime/gdal_registration.h"
 #include "runtime/memory_rule.h"
 #include "runtime/raster_checks.h"
+#include "scene/layer_sources.h"
 #include "scene/scene_model.h"
 
 namespace tarvik {
@@ -296,6 +298,43 @@ QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneMo
     }
     text += QStringLiteral("]\n}\n");
     return text;
+}
+
+// --- Drawn polygons ---------------------------------------------------------------------------
+
+VectorLayerRecord tarvikNewEditablePolygonLayer()
+{
+    VectorLayerRecord layer;
+    layer.name = QStringLiteral("Editable polygons");
+    layer.lineColor = QColor(55, 220, 125, 255);
+    layer.fillColor = QColor(55, 220, 125, 55);
+    layer.fill = true;
+    layer.attributeTypes.insert(QStringLiteral("feature_id"), kVectorAttributeInteger);
+    layer.attributeTypes.insert(QStringLiteral("name"), 0);
+    return layer;
+}
+
+bool tarvikLoadDrawnPolygons(const QString& path, const QtSceneModel& scene, VectorLayerRecord& layer,
+                             QString& error)
+{
+    VectorLayerRecord read;
+    if (!tarvikLoadVectorLayer(path, read, error))
+        return false;
+    tarvikMoveVectorToLocal(read, scene);
+    // The running number is the writer's, not a column the user made.
+    const QString id = QStringLiteral("id");
+    layer = tarvikNewEditablePolygonLayer();
+    for (auto it = read.attributeTypes.constBegin(); it != read.attributeTypes.constEnd(); ++it)
+        if (it.key() != id)
+            layer.attributeTypes.insert(it.key(), it.value());
+    for (QtVectorFeature& feature : read.features) {
+        feature.attributes.remove(id);
+        // Drawn rings are held open; the file repeats the first vertex.
+        if (feature.closed && feature.vertices.size() > 3 && feature.vertices.front() == feature.vertices.back())
+            feature.vertices.pop_back();
+        layer.features.push_back(std::move(feature));
+    }
+    return true;
 }
 
 // --- Files -------------------------------------------------------------------------------------

@@ -63,6 +63,18 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
 // place the file; `crsText` empty writes none.
 QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText);
 
+// --- Drawn polygons ---------------------------------------------------------------------------
+
+// The in-memory layer drawn polygons go into.
+VectorLayerRecord tarvikNewEditablePolygonLayer();
+
+// The drawn polygons a project kept (GeoJSON as tarvikVectorLayerGeoJson
+// writes it) back as the drawing layer: in the local frame, without a file
+// and without the running "id" the writer adds. False with `error` when the
+// file does not read.
+bool tarvikLoadDrawnPolygons(const QString& path, const QtSceneModel& scene, VectorLayerRecord& layer,
+                             QString& error);
+
 // --- Files ----------------------------------------------------------------------------------
 
 // The two paths reach one file (the same inode, or the same canonical path when

@@ -82,18 +82,6 @@ QString tarvikFeatureGeometryName(const QtVectorFeature& feature)
     return feature.vertices.size() == 1 ? QStringLiteral("Point") : QStringLiteral("Line");
 }
 
-VectorLayerRecord tarvikNewEditablePolygonLayer()
-{
-    VectorLayerRecord layer;
-    layer.name = QStringLiteral("Editable polygons");
-    layer.lineColor = QColor(55, 220, 125, 255);
-    layer.fillColor = QColor(55, 220, 125, 55);
-    layer.fill = true;
-    layer.attributeTypes.insert(QStringLiteral("feature_id"), kVectorAttributeInteger);
-    layer.attributeTypes.insert(QStringLiteral("name"), 0);
-    return layer;
-}
-
 void tarvikAppendDrawnPolygon(VectorLayerRecord& layer, const std::vector<QPointF>& ring)
 {
     const int n = static_cast<int>(layer.features.size()) + 1;

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "scene/layer_file_io.h"
 #include "scene/layer_records.h"
 
 namespace tarvik {
@@ -31,9 +32,6 @@ QStringList tarvikAttributeTableColumns(const VectorLayerRecord& layer,
 
 // "Polygon" for a closed feature, "Point" for one vertex, else "Line".
 QString tarvikFeatureGeometryName(const QtVectorFeature& feature);
-
-// The in-memory layer drawn polygons go into.
-VectorLayerRecord tarvikNewEditablePolygonLayer();
 
 // Appends `ring` (stored open) as a polygon numbered after the features the
 // layer has: feature_id "n" and name "Feature n".

@@ -711,6 +711,8 @@ void TarvikMainWindow::clearDrawings()
         editableLayerIndex = -1;
         refreshLayerTree();
         appendLog(tarvikClearDrawingsLogLine(removed));
+        // A project that kept the drawing lets it go at the next save.
+        markProjectModified(QStringLiteral("Cleared drawings"));
     }
     refreshViews(0);
     setStatus(QStringLiteral("Measurements, drawings and drawn vectors cleared"), 100);

@@ -33,6 +33,10 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include "app/project_file.h"
+#include "project/project_commands.h"
+#include "project/project_paths.h"
+#include "project/project_state.h"
 #include "project/window_test_support.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
@@ -314,6 +318,73 @@ TEST(EditablePolygons, RectanglesBecomeNumberedFeaturesAndOpenTheTable)
 
     // Clearing the drawings removes the unsaved layer; the next drawing makes a new one.
     d.window.clearDrawings();
+    EXPECT_TRUE(d.window.sceneModel->vectors.empty());
+    EXPECT_EQ(d.window.editableLayerIndex, -1);
+}
+
+// Saved with the project, the drawing comes back as the drawing: no file of
+// its own, no extra column, and Clear Drawings removes it for good.
+TEST(EditablePolygons, TheProjectKeepsTheDrawingAsADrawing)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(q(dir.path()), QStringLiteral("P"), file, folder, error)) << error.toStdString();
+    const std::vector<QPointF> ring = {{10.25, 20.5}, {30.125, 20.5}, {30.125, 5.0625}, {10.25, 5.0625}};
+    const QString drawnFile = tarvikDrawnPolygonsPath(folder);
+    {
+        DrawingWindow d;
+        tarvikInstallProjectCommands(d.window);
+        d.window.openProject(folder, file, QStringLiteral("P"));
+        QtSceneModel& scene = *d.window.sceneModel;
+        scene.vectors.push_back(tarvikNewEditablePolygonLayer());
+        tarvikAppendDrawnPolygon(scene.vectors[0], ring);
+        scene.vectors[0].attributeTypes.insert(QStringLiteral("owner"), 0);
+        scene.vectors[0].features[0].attributes.insert(QStringLiteral("owner"), QStringLiteral("Metsä Oy"));
+        d.window.editableLayerIndex = 0;
+        d.window.saveProject();
+        EXPECT_FALSE(d.window.projectModified);
+        EXPECT_TRUE(scene.vectors[0].path.isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(drawnFile));
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/State/Vectors/Editable polygons.geojson")));
+        EXPECT_TRUE(tarvikReadProjectState(folder + QStringLiteral("/project_state.ini")).vectors.isEmpty());
+    }
+    {
+        DrawingWindow d;
+        tarvikInstallProjectCommands(d.window);
+        tarvikOpenProjectFile(d.window, file);
+        QtSceneModel& scene = *d.window.sceneModel;
+        ASSERT_EQ(scene.vectors.size(), 1u);
+        ASSERT_EQ(d.window.editableLayerIndex, 0);
+        const VectorLayerRecord& layer = scene.vectors[0];
+        EXPECT_EQ(layer.name, QStringLiteral("Editable polygons"));
+        EXPECT_EQ(layer.lineColor, QColor(55, 220, 125));
+        EXPECT_TRUE(layer.path.isEmpty());
+        EXPECT_EQ(layer.attributeTypes.keys(),
+                  (QStringList{QStringLiteral("feature_id"), QStringLiteral("name"), QStringLiteral("owner")}));
+        ASSERT_EQ(layer.features.size(), 1u);
+        const QtVectorFeature& f = layer.features[0];
+        EXPECT_TRUE(f.closed);
+        EXPECT_EQ(f.attributes.keys(),
+                  (QStringList{QStringLiteral("feature_id"), QStringLiteral("name"), QStringLiteral("owner")}));
+        EXPECT_EQ(f.attributes.value(QStringLiteral("feature_id")), QStringLiteral("1"));
+        EXPECT_EQ(f.attributes.value(QStringLiteral("owner")), QStringLiteral("Metsä Oy"));
+        ASSERT_EQ(f.vertices.size(), ring.size());
+        for (std::size_t i = 0; i < ring.size(); ++i)
+            EXPECT_EQ(f.vertices[i], ring[i]) << i;
+
+        d.window.clearDrawings();
+        EXPECT_TRUE(scene.vectors.empty());
+        EXPECT_EQ(d.window.editableLayerIndex, -1);
+        EXPECT_TRUE(d.window.projectModified);
+        d.window.saveProject();
+        EXPECT_FALSE(QFileInfo::exists(drawnFile));
+    }
+    DrawingWindow d;
+    tarvikInstallProjectCommands(d.window);
+    tarvikOpenProjectFile(d.window, file);
     EXPECT_TRUE(d.window.sceneModel->vectors.empty());
     EXPECT_EQ(d.window.editableLayerIndex, -1);
 }
