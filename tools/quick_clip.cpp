@@ -798,6 +798,8 @@ void tarvikStartQuickClip(TarvikMainWindow& w, int shape, bool keepInside, bool 
     q.toolbar->show();
     q.toolbar->raise();
     leaveDrawingTools(w, true);
+    // A polygon drawing left unfinished must not take the clip's shape.
+    w.editablePolygonDrawing = false;
 
     QString text;
     if (in3D) {

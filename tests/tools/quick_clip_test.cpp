@@ -215,7 +215,10 @@ TEST(QuickClip, ToolbarStatesAndCancel)
 {
     ClipWindow t;
     TarvikMainWindow& w = t.window;
+    // An editable polygon started and left unfinished hands over to the clip.
+    w.editablePolygonDrawing = true;
     tarvikStartQuickClip(w, 1, false, false);
+    EXPECT_FALSE(w.editablePolygonDrawing);
     auto* bar = w.findChild<QToolBar*>(QStringLiteral("QuickClipFloatingToolbar"));
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->isVisible());
