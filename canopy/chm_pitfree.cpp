@@ -41,7 +41,12 @@ void keep_highest(OutputPixelGrid& pixels, double x, double y, float z)
     if (i < 0) return;
     const auto k = static_cast<std::size_t>(i);
     float& cell = pixels.grid.cells[k];
-    if (cell == kNoData || z > cell) {
+    // Among equally high points the one furthest south-west stands for the
+    // pixel, whichever came first, so the surface does not depend on the
+    // order of the points (a Catalog tile or a LAZ chunk order differs).
+    const bool wins = cell == kNoData || z > cell
+        || (z == cell && (y < pixels.ys[k] || (y == pixels.ys[k] && x < pixels.xs[k])));
+    if (wins) {
         cell = z;
         pixels.xs[k] = x;
         pixels.ys[k] = y;
@@ -139,6 +144,7 @@ ChmResult PitFree::finish()
         records = std::move(records_);
         records_ = {};
         keep_at_or_above(records, thresholds.front());
+        sort_records(records);
     }
 
     const std::size_t n = thresholds.size();

@@ -42,8 +42,20 @@ void FirstReturns::add(const Point& point)
     records_.push_back({point.x, point.y, point.z});
 }
 
+void sort_records(std::vector<HeightRecord>& records)
+{
+    // The triangulation skips points without a finite place; the sort needs them gone.
+    std::erase_if(records, [](const HeightRecord& r) { return !std::isfinite(r.x) || !std::isfinite(r.y); });
+    std::sort(records.begin(), records.end(), [](const HeightRecord& a, const HeightRecord& b) {
+        if (a.y != b.y) return a.y < b.y;
+        if (a.x != b.x) return a.x < b.x;
+        return a.z > b.z;
+    });
+}
+
 ChmResult TIN::finish()
 {
+    sort_records(records_);
     Grid g = rasterize_tin(context_, records_, context_.tin_max_edge, 0);
     return make_chm_result(g, id(), "Delaunay-face-raster",
                            "all first returns -> Delaunay once -> triangle-driven rasterization -> max_edge trimming");
@@ -69,6 +81,7 @@ void P2RTINFill::add(const Point& point)
 
 ChmResult P2RTINFill::finish()
 {
+    sort_records(records_);
     const Grid tin = rasterize_tin(context_, records_, context_.tin_max_edge, 0);
     const std::size_t n = std::min(tin.cells.size(), grid_.cells.size());
     for (std::size_t i = 0; i < n; ++i)

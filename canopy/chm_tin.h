@@ -79,6 +79,13 @@ void rasterize_triangles(const std::vector<TriangleIndices>& triangles, const st
 
 std::vector<TriangleIndices> triangulate_points(const std::vector<HeightRecord>& records);
 
+// Puts the records in one fixed order (south to north, west to east, the
+// highest first among points in one place). Where the triangulation has a
+// choice (four points on one circle) or drops one of two points in one place,
+// the choice then follows the points, not the order they arrived in. Records
+// without a finite place are dropped.
+void sort_records(std::vector<HeightRecord>& records);
+
 // Up to two passes; an empty cell of the outermost ring takes the mean of its
 // non-empty west, east, south and north neighbours. Interior cells never change.
 void fill_border_nodata(Grid& grid);

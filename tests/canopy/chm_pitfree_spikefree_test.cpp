@@ -201,8 +201,11 @@ chm::Grid pitfree_layer_by_layer(const chm::Context& c, const std::vector<chm::P
         const auto keep = [&pixels](double x, double y, float z) {
             const std::int64_t i = chm::chm_cell_index(pixels.grid, x, y);
             if (i < 0) return;
-            float& cell = pixels.grid.cells[static_cast<std::size_t>(i)];
-            if (cell == chm::kNoData || z > cell) {
+            const auto k = static_cast<std::size_t>(i);
+            float& cell = pixels.grid.cells[k];
+            // Equal heights: the south-westmost point, whatever the order.
+            if (cell == chm::kNoData || z > cell
+                || (z == cell && (y < pixels.ys[k] || (y == pixels.ys[k] && x < pixels.xs[k])))) {
                 cell = z;
                 pixels.xs[static_cast<std::size_t>(i)] = x;
                 pixels.ys[static_cast<std::size_t>(i)] = y;
@@ -220,7 +223,10 @@ chm::Grid pitfree_layer_by_layer(const chm::Context& c, const std::vector<chm::P
                 records.push_back({p.x, p.y, p.z});
             }
         }
-        if (c.subcircle_radius > 0.0 || c.highest_per_pixel) records = chm::select_cell_points(pixels, t);
+        if (c.subcircle_radius > 0.0 || c.highest_per_pixel)
+            records = chm::select_cell_points(pixels, t);
+        else
+            chm::sort_records(records);
         if (records.size() < 3) continue;
         const double edge = k == 0 ? c.pitfree_base_max_edge : c.pitfree_upper_max_edge;
         const chm::Grid layer = chm::rasterize_tin(c, records, edge, 1);

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,59 @@ INSTANTIATE_TEST_SUITE_P(Plots, ChmRealForest,
                          testing::Values(Plot{"MixedConifer.laz", 0.5f, true, 1.5f},
                                          Plot{"Megaplot.laz", 0.5f, false, 3.0f},
                                          Plot{"Megaplot.laz", 1.0f, true, 3.0f}));
+
+
+// A tile of a Catalog, a LAZ chunk or a reversed file hand the same returns
+// over in another order; the surface must be the same cell for cell.
+struct OrderCase {
+    const char* file;
+    const char* method;
+    float resolution;
+};
+
+class ChmPointOrder : public testing::TestWithParam<OrderCase> {};
+
+std::size_t differing_cells(const HeightGrid& a, const HeightGrid& b)
+{
+    if (a.cols != b.cols || a.rows != b.rows || a.values.size() != b.values.size()) return SIZE_MAX;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.values.size(); ++i)
+        if (a.valid[i] != b.valid[i] || (a.valid[i] && a.values[i] != b.values[i])) ++n;
+    return n;
+}
+
+TEST_P(ChmPointOrder, SameSurfaceWhateverOrderThePointsArriveIn)
+{
+    const OrderCase& c = GetParam();
+    TARVIK_REQUIRE_SHARED_FILE(path, c.file);
+    const std::vector<Point> points = load_local(path);
+    ASSERT_GT(points.size(), 10000u);
+    const std::vector<Point> reversed(points.rbegin(), points.rend());
+    std::vector<Point> shuffled = points;
+    std::mt19937 random(20261217u);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+
+    ChmParams p;
+    p.method_id = c.method;
+    p.resolution = c.resolution;
+    const HeightGrid in_file_order = run_chm(points, true, p, {});
+    ASSERT_FALSE(in_file_order.empty());
+    const HeightGrid in_reverse = run_chm(reversed, true, p, {});
+    const HeightGrid in_random_order = run_chm(shuffled, true, p, {});
+    EXPECT_EQ(differing_cells(in_file_order, in_reverse), 0u) << c.method << " reversed, of "
+                                                              << in_file_order.values.size();
+    EXPECT_EQ(differing_cells(in_file_order, in_random_order), 0u) << c.method << " shuffled, of "
+                                                                   << in_file_order.values.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ChmPointOrder,
+                         testing::Values(OrderCase{"MixedConifer.laz", "pitfree", 0.5f},
+                                         OrderCase{"MixedConifer.laz", "pitfree", 0.25f},
+                                         OrderCase{"MixedConifer.laz", "tin", 0.5f},
+                                         OrderCase{"MixedConifer.laz", "p2r", 0.5f},
+                                         OrderCase{"MixedConifer.laz", "p2r-subcircle", 0.5f},
+                                         OrderCase{"MixedConifer.laz", "p2r-tin-fill", 0.5f},
+                                         OrderCase{"Megaplot.laz", "pitfree", 0.5f}));
 
 } // namespace
 } // namespace tarvik
