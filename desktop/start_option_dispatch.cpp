@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/metrics_pages_check.h"
 #include "desktop/smoke_tests.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
@@ -55,10 +56,24 @@ const SmokeTest* findSmokeTest(const StartOptionRow& row)
     return nullptr;
 }
 
+struct SelfCheckBinding {
+    const char* option;
+    SelfCheck run;
+};
+
 // The self-check entries of this build, by option. The main window's checks
 // arrive with their features; a row without an entry fails as unavailable.
-const SelfCheck* findSelfCheck(const StartOptionRow&)
+const SelfCheck* findSelfCheck(const StartOptionRow& row)
 {
+    static const std::vector<SelfCheckBinding> checks = {
+        {"--metrics-pages-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+    };
+    for (const SelfCheckBinding& binding : checks)
+        if (QLatin1String(binding.option) == QLatin1String(row.option))
+            return &binding.run;
     return nullptr;
 }
 

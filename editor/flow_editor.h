@@ -164,6 +164,11 @@ public:
     // - The Cloud and Grid Metrics pages saved into the folder (created);
     //   the edited workflow is put back afterwards.
     bool captureMetricPages(const QString& folder, QString* message = nullptr);
+    // - The tool pages offer what the standalone tool dialogs offer, and the
+    //   Cloud and Grid Metrics pages list their shared options under the
+    //   same labels in the same order. On false `message` names the first
+    //   difference; on true it is cleared.
+    bool checkPagesMatchStandalone(QString* message = nullptr);
 
     TarvikFlowView* canvas() const { return view_; }
     ToolListWidget* palette() const { return toolList_; }

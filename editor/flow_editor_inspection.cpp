@@ -2,6 +2,10 @@
 // drive the editor without a user and ask whether its pages are complete and
 // behave as they must. Every answer is a verdict; the editor stays usable.
 
+#include <utility>
+#include <vector>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -50,7 +54,174 @@ const WorkflowNode* firstNodeOf(const WorkflowGraph& graph, std::initializer_lis
     return nullptr;
 }
 
+// The text the form shows for a field's row: its label, or the check box's
+// own text for a row without one.
+QString rowText(const QFormLayout* form, QWidget* field)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(form->labelForField(field)))
+        return label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(field))
+        return button->text();
+    return QString();
+}
+
+// The field's row in the form; -1 when it is not a row of the form.
+int formRow(const QFormLayout* form, QWidget* field)
+{
+    int row = -1;
+    QFormLayout::ItemRole role{};
+    if (field)
+        form->getWidgetPosition(field, &row, &role);
+    return row;
+}
+
+bool present(std::initializer_list<const QWidget*> widgets)
+{
+    for (const QWidget* widget : widgets)
+        if (!widget)
+            return false;
+    return true;
+}
+
+int entries(const QComboBox* box)
+{
+    return box ? box->count() : -1;
+}
+
+template <class Loaders, class Savers>
+bool complete(const Loaders& loaders, const Savers& savers)
+{
+    return !loaders.empty() && loaders.size() == savers.size();
+}
+
+bool metricOptionBoxes(const MetricsFormControls& rows)
+{
+    return present({rows.intensity, rows.returnMetrics, rows.classMetrics, rows.strata, rows.leafArea,
+                    rows.exactPercentiles});
+}
+
+// The rows both metrics pages show, Cloud Metrics' first.
+std::vector<std::pair<QWidget*, QWidget*>> sharedMetricRows(const MetricsFormControls& cloud,
+                                                            const MetricsFormControls& grid)
+{
+    return {{cloud.canopyThreshold, grid.canopyThreshold},
+            {cloud.minimumHeight, grid.minimumHeight},
+            {cloud.maximumHeight, grid.maximumHeight},
+            {cloud.returns, grid.returns},
+            {cloud.classes, grid.classes},
+            {cloud.customClasses, grid.customClasses},
+            {cloud.minimumPoints, grid.minimumPoints},
+            {cloud.percentiles, grid.percentiles},
+            {cloud.metricGroups, grid.metricGroups},
+            {cloud.customMetrics, grid.customMetrics},
+            {cloud.intensity, grid.intensity},
+            {cloud.returnMetrics, grid.returnMetrics},
+            {cloud.classMetrics, grid.classMetrics},
+            {cloud.strata, grid.strata},
+            {cloud.leafArea, grid.leafArea},
+            {cloud.exactPercentiles, grid.exactPercentiles}};
+}
+
+// The first difference between the pages and the standalone dialogs; empty
+// when there is none. The order of the checks is the order of the answers.
+QString pagesDifference(const FlowPropertiesPage& page, const QCheckBox* runWithCatalog)
+{
+    if (!page.window || !page.form || !runWithCatalog)
+        return QStringLiteral("shared TarvikFlow/Catalog parameter editor is unavailable");
+    const QFormLayout* form = page.form;
+    if (entries(page.groundMethod) != 8 || !complete(page.groundLoaders, page.groundSavers))
+        return QStringLiteral("Ground Filtering parameter pages are incomplete");
+    if (entries(page.dtmMethod) != 3 || !complete(page.dtmLoaders, page.dtmSavers) ||
+        !present({page.dtmAlign, page.dtmClip, page.dtmSupport}))
+        return QStringLiteral("DTM parameter pages are incomplete");
+    if (entries(page.normMethod) != 4 || !complete(page.normLoaders, page.normSavers) ||
+        !present({page.terrainSource, page.terrainClasses, page.limitHeight, page.maximumHeight}))
+        return QStringLiteral("Height Normalization parameter pages are incomplete");
+    if (entries(page.chmMethod) != static_cast<int>(tarvikFlowChmMethodCodes().size()) ||
+        !present({page.pitfreeThresholds, page.spikefreeFreeze, page.spikefreeBuffer, page.clipToSupport,
+                  page.supportBuffer}))
+        return QStringLiteral("CHM parameter pages are incomplete");
+    if (entries(page.treeMethod) < 8 || !complete(page.treeLoaders, page.treeSavers) ||
+        !present({page.crownFromSegments}))
+        return QStringLiteral("Tree Detection parameter pages are incomplete");
+    auto* windowMode = page.window->findChild<QComboBox*>(QStringLiteral("tarvikFlowDetectionWindowMode"));
+    auto* heightModel = page.window->findChild<QComboBox*>(QStringLiteral("tarvikFlowHeightWindowModel"));
+    const auto* coverSource = page.window->findChild<QLabel*>(QStringLiteral("tarvikFlowCanopyCoverSource"));
+    if (!windowMode || !heightModel || !coverSource)
+        return QStringLiteral("Tree Detection window-mode controls are incomplete");
+    if (!coverSource->text().contains(QStringLiteral("Auto from CHM")))
+        return QStringLiteral("Tree Detection canopy-cover source differs from standalone");
+    for (int i = 0; i < page.treeMethod->count(); ++i)
+        if (page.treeMethod->itemText(i).contains(QStringLiteral("faithful"), Qt::CaseInsensitive))
+            return QStringLiteral("Tree Detection method labels contain obsolete fidelity text");
+    if (windowMode->count() < 3)
+        return QStringLiteral("Tree Detection window-mode visibility differs from standalone");
+    const int formerMode = windowMode->currentIndex();
+    windowMode->setCurrentIndex(1);
+    const bool hiddenForCover = heightModel->isHidden();
+    windowMode->setCurrentIndex(2);
+    const bool shownForHeight = !heightModel->isHidden();
+    windowMode->setCurrentIndex(formerMode);
+    if (!hiddenForCover || !shownForHeight)
+        return QStringLiteral("Tree Detection window-mode visibility differs from standalone");
+    if (entries(page.treeMetricsPreset) != 3 || !present({page.crownVolumeMethod, page.computeAlphaVolume,
+                                                          page.alphaRadius, page.alphaTimeLimit,
+                                                          page.generateAlphaSurface}))
+        return QStringLiteral("Individual-tree Metrics parameter pages are incomplete");
+    const FlowPropertiesPage::MetricRows& cloud = page.cloudRows;
+    const FlowPropertiesPage::MetricRows& grid = page.gridRows;
+    if (entries(cloud.heightMode) != 2 || entries(cloud.returns) != 6 || entries(cloud.classes) != 6 ||
+        !present({cloud.canopyThreshold, cloud.minimumHeight, cloud.maximumHeight, cloud.customClasses,
+                  cloud.minimumPoints, cloud.percentiles, cloud.metricGroups, cloud.customMetrics,
+                  cloud.strataButton}) ||
+        !metricOptionBoxes(cloud))
+        return QStringLiteral("Cloud Metrics parameter pages are incomplete");
+    if (!grid.gridSize || entries(grid.returns) != 6 || entries(grid.classes) != 6 ||
+        !present({grid.alignGrid, grid.metricGroups, grid.customMetrics}))
+        return QStringLiteral("Grid Metrics parameter pages are incomplete");
+    if (entries(grid.heightMode) != 2 || !grid.percentiles || !metricOptionBoxes(grid) || !grid.strataButton)
+        return QStringLiteral("Grid Metrics does not offer the shared metric options");
+    const auto pairs = sharedMetricRows(cloud, grid);
+    for (const auto& [cloudRow, gridRow] : pairs)
+        if (rowText(form, cloudRow) != rowText(form, gridRow))
+            return QStringLiteral("The metrics pages use different labels: \"%1\" against \"%2\"")
+                .arg(rowText(form, cloudRow), rowText(form, gridRow));
+    for (const auto& [cloudRow, gridRow] : pairs)
+        if (formRow(form, cloudRow) < 0 || formRow(form, gridRow) < 0)
+            return QStringLiteral("A shared metric option is missing from one of the metrics pages (%1)")
+                .arg(rowText(form, cloudRow));
+    const int cloudBase = formRow(form, cloud.heightMode);
+    const int gridBase = formRow(form, grid.heightMode);
+    for (const auto& [cloudRow, gridRow] : pairs)
+        if (formRow(form, cloudRow) - cloudBase != formRow(form, gridRow) - gridBase)
+            return QStringLiteral("The metrics pages list \"%1\" in a different order").arg(rowText(form, cloudRow));
+    if (!complete(page.noiseLoaders, page.noiseSavers))
+        return QStringLiteral("Noise Removal parameter pages are incomplete");
+    if (entries(page.smoothingAlgorithm) != 4 ||
+        !present({page.smoothInput, page.smoothingWindow, page.smoothingPasses, page.bilateralSigma,
+                  page.neighborhoodRadius, page.sunAzimuth, page.sunElevation, page.zFactor, page.ambientLight,
+                  page.contrastGamma, page.multidirectional}))
+        return QStringLiteral("terrain-analysis parameter pages are incomplete");
+    if (entries(page.gapConnectivity) != 2 || !present({page.gapExcludeBoundary, page.gapStatistics,
+                                                        page.gapSizeDistribution, page.gapCreateRaster,
+                                                        page.gapCreatePolygons}))
+        return QStringLiteral("Canopy Gap parameter pages are incomplete");
+    if (rowText(form, page.chmMethod) != QStringLiteral("Method") ||
+        rowText(form, page.pitfreeThresholds) != QStringLiteral("Pit-free thresholds (m)"))
+        return QStringLiteral("CHM labels differ from standalone");
+    return QString();
+}
+
 } // namespace
+
+bool TarvikFlowEditor::checkPagesMatchStandalone(QString* message)
+{
+    const QString difference = page_ ? pagesDifference(*page_, runWithCatalogCheck_)
+                                     : QStringLiteral("shared TarvikFlow/Catalog parameter editor is unavailable");
+    if (message)
+        *message = difference;
+    return difference.isEmpty();
+}
 
 bool TarvikFlowEditor::checkNodeTextSurvivesClear(std::uint32_t nodeId)
 {

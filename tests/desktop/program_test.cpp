@@ -237,6 +237,28 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
     }
 }
 
+TEST(DesktopProgram, MetricsPagesCheckWritesItsVerdictAndBothPagePictures)
+{
+    test::TempDir dir;
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "pages" / "deeper";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH, {"--metrics-pages-check", out.string()}, dir.path(), env, 120);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(test::read_text_file(out / "metrics_pages_results.txt"),
+              "PASS Cloud and Grid Metrics share the same metric options\n"
+              "PASS both metrics parameter pages captured\n");
+    for (const char* name : {"tarvikflow_cloud_metrics_page.png", "tarvikflow_grid_metrics_page.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+
+    // A folder that cannot be made: no verdict file, and the check fails.
+    test::write_text_file(dir / "plain", "a file, not a folder\n");
+    const fs::path blocked = dir / "plain" / "out";
+    const ProgramRun refused =
+        runProgram(TARVIK_GUI_PATH, {"--metrics-pages-check", blocked.string()}, dir.path(), env, 120);
+    EXPECT_EQ(refused.code, 4) << refused.err;
+    EXPECT_FALSE(fs::exists(blocked / "metrics_pages_results.txt"));
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");

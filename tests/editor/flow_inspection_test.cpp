@@ -3,10 +3,12 @@
 #include <fstream>
 #include <string>
 
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QImage>
 
 #include "editor/flow_editor.h"
+#include "editor/flow_properties_page.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -70,6 +72,22 @@ TEST(FlowInspection, MetricPagesAreCapturedAndTheWorkflowRestored)
     for (const WorkflowNode& node : editor.graph.nodes)
         after += workflow_node_text(node);
     EXPECT_EQ(after + std::to_string(editor.graph.links.size()), before);
+}
+
+TEST(FlowInspection, PagesMatchTheDialogsUntilAGridLabelDrifts)
+{
+    TarvikFlowEditor editor;
+    QString message = QStringLiteral("stale");
+    EXPECT_TRUE(editor.checkPagesMatchStandalone(&message)) << message.toStdString();
+    EXPECT_TRUE(message.isEmpty());
+
+    // A shared option relabelled on one page only is named as the difference.
+    FlowPropertiesPage& page = editor.propertiesPage();
+    page.gridRows.intensity->setText(QStringLiteral("Intensity statistics"));
+    const QString cloudText = page.cloudRows.intensity->text();
+    EXPECT_FALSE(editor.checkPagesMatchStandalone(&message));
+    EXPECT_EQ(message, QStringLiteral("The metrics pages use different labels: \"%1\" against \"Intensity statistics\"")
+                           .arg(cloudText));
 }
 
 TEST(FlowInspection, InputPageNeedsExactlyTwoSources)
