@@ -4,7 +4,8 @@
 // the numbers computed here from the tool's own CSV. The fit is then mapped
 // over the tile's grid metrics (area-metrics): the written prediction raster
 // has the zmean raster's grid and CRS, and each cell is the fit applied by
-// hand to that raster's cell.
+// hand to that raster's cell, and the exported uncertainty layers hold the
+// simple-regression standard error of each cell's zmean.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QStringList>
@@ -32,6 +34,7 @@
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_modeling_window.h"
+#include "modelling_ui/aba_uncertainty_export.h"
 #include "open_window.h"
 #include "runtime/gdal_registration.h"
 #include "scene/project_crs.h"
@@ -220,6 +223,52 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
             ++compared;
         }
         EXPECT_GT(compared, 0);
+
+        // The uncertainty of the same fit over the same grid by the OLS
+        // covariance, exported: each cell's SE is the simple-regression
+        // σ √(1/n + (x − x̄)² / Sxx) of its zmean, the layers keep the grid
+        // and its CRS.
+        const std::optional<AbaFitHistoryEntry> entry = abaSelectedMappingModel(w);
+        ASSERT_TRUE(entry.has_value());
+        tarvik_aba::UncertaintyOptions request;
+        request.crs = w.mapPage.crsText->text().toStdString();
+        request.x_column = w.gridPage.xCombo->currentText().toStdString();
+        request.y_column = w.gridPage.yCombo->currentText().toStdString();
+        tarvik_aba::UncertaintyResult result;
+        std::string error;
+        ASSERT_TRUE(tarvik_aba::estimate_uncertainty(*entry->fit, *w.state->gridMetrics, request, result, error))
+            << error;
+        AbaUncertaintyExport exportInputs;
+        exportInputs.result = &result;
+        exportInputs.request = request;
+        exportInputs.modelLabel = entry->label;
+        exportInputs.mappingModel = entry;
+        QString folder;
+        ASSERT_TRUE(abaExportUncertaintyFolder(exportInputs, dir.path(), folder)) << folder.toStdString();
+        const test::RasterCells se = test::read_raster_cells(QDir(folder).filePath("standard_error.tif").toStdString());
+        ASSERT_EQ(se.cols, zmean.cols);
+        ASSERT_EQ(se.rows, zmean.rows);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(se.transform[i], zmean.transform[i], 1e-6) << i;
+        EXPECT_TRUE(tarvikSameCrs(QString::fromStdString(se.projection), QString::fromStdString(zmean.projection)));
+        double rss = 0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const double residual = y[i] - fit.intercept - fit.coefficients[0] * x[i];
+            rss += residual * residual;
+        }
+        const double sigma = std::sqrt(rss / 3);
+        int checked = 0;
+        for (std::size_t i = 0; i < zmean.values.size(); ++i) {
+            if (zmean.values[i] == static_cast<float>(zmean.noData)) {
+                EXPECT_TRUE(std::isnan(se.values[i])) << i;
+                continue;
+            }
+            const double d = zmean.values[i] - xm;
+            const double expected = sigma * std::sqrt(0.2 + d * d / sxx);
+            EXPECT_NEAR(se.values[i], expected, 1e-4 * expected) << i;
+            ++checked;
+        }
+        EXPECT_EQ(checked, compared);
     });
 }
 
