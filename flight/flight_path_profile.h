@@ -16,6 +16,10 @@ namespace tarvik {
 
 class QtSceneModel;
 
+// The range of a waypoint's camera height above the ground, metres.
+inline constexpr double kFlightMinHeight = 1.0;
+inline constexpr double kFlightMaxHeight = 2000.0;
+
 struct FlightPathProfile {
     std::vector<double> sampleX;       // local frame
     std::vector<double> sampleY;

@@ -16,6 +16,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include "flight/flight_path_profile.h"
 #include "pointcloud/staged_gdal_output.h"
 #include "pointcloud/vector_import.h"
 #include "runtime/gdal_registration.h"
@@ -29,8 +30,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr double kMinHeight = 1.0;
-constexpr double kMaxHeight = 2000.0;
 
 bool readsAsNumber(const QString& text, double* value = nullptr)
 {
@@ -275,7 +274,7 @@ void tarvikBuildFlightWaypoints(const FlightPathSource& source, double defaultHe
 
 std::vector<double> tarvikInstalledFlightHeights(const std::vector<double>& built, std::size_t installedCount)
 {
-    const auto limit = [](double h) { return std::clamp(h, kMinHeight, kMaxHeight); };
+    const auto limit = [](double h) { return std::clamp(h, kFlightMinHeight, kFlightMaxHeight); };
     std::vector<double> heights;
     if (built.size() == installedCount) {
         for (double h : built)

@@ -17,8 +17,6 @@ constexpr double kLeft = 54.0;
 constexpr double kTop = 22.0;
 constexpr double kHitRadius = 10.0;
 constexpr double kDragThreshold = 4.0;
-constexpr double kMinHeight = 1.0;
-constexpr double kMaxHeight = 2000.0;
 constexpr int kMaxCameraPoints = 800;
 
 const QColor kCameraBlue(40, 120, 230);
@@ -181,8 +179,8 @@ void FlightProfileWidget::mouseMoveEvent(QMouseEvent* event)
     } else {
         const double y = std::clamp(pos.y(), plot.top(), plot.bottom());
         const double d = profile->waypointDistance[static_cast<std::size_t>(dragIndex)];
-        const double height =
-            std::clamp(valueAtY(y) - shown(profile->valueAt(profile->terrainSmooth, d)), kMinHeight, kMaxHeight);
+        const double above = valueAtY(y) - shown(profile->valueAt(profile->terrainSmooth, d));
+        const double height = std::clamp(above, kFlightMinHeight, kFlightMaxHeight);
         if (heightChanged)
             heightChanged(dragIndex, height);
     }
