@@ -15,6 +15,7 @@
 #include "download/ept_fixture_test.h"
 #include "download/usgs3dep_plan.h"
 #include "download/usgs3dep_tile_download.h"
+#include "download/usgs3dep_tile_index.h"
 #include "pointcloud/las/las_reader.h"
 
 namespace tarvik {
@@ -145,6 +146,13 @@ TEST_F(Usgs3depTileDownloadTest, TilesHoldEachPointOfTheAreaOnce)
     EXPECT_FALSE(QDir(folder() + QStringLiteral("/DatasetA_2020/.ept_cells"))
                      .entryList({QStringLiteral("*.laz")}, QDir::Files)
                      .isEmpty());
+    // Once every tile is done or empty, pruning leaves no cell behind.
+    for (Usgs3depPlanTile& tile : plan_.tiles)
+        tile.status = tile.points > 0 ? 2 : 4;
+    usgs3depPruneCellCache(plan_);
+    EXPECT_TRUE(QDir(folder() + QStringLiteral("/DatasetA_2020/.ept_cells"))
+                    .entryList({QStringLiteral("*.laz")}, QDir::Files)
+                    .isEmpty());
 
     QString error;
     EXPECT_FALSE(download(plan_.tiles.size(), error));
