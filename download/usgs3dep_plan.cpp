@@ -76,27 +76,6 @@ double boundsOverlapArea(const Box& a, const Box& b)
            std::max(0.0, std::min(a[3], b[3]) - std::max(a[1], b[1]));
 }
 
-bool transformBoundsSampled(const Box& box, const QString& fromCrs, const QString& toCrs, Box& out)
-{
-    out = {1e300, 1e300, -1e300, -1e300};
-    CrsTransformPtr transform = makeCrsTransform(fromCrs, toCrs);
-    if (!transform)
-        return false;
-    for (int i = 0; i <= 8; ++i) {
-        for (int j = 0; j <= 8; ++j) {
-            double x = box[0] + i * (box[2] - box[0]) / 8.0;
-            double y = box[1] + j * (box[3] - box[1]) / 8.0;
-            if (!transform->Transform(1, &x, &y) || !std::isfinite(x) || !std::isfinite(y))
-                return false;
-            out[0] = std::min(out[0], x);
-            out[1] = std::min(out[1], y);
-            out[2] = std::max(out[2], x);
-            out[3] = std::max(out[3], y);
-        }
-    }
-    return true;
-}
-
 bool ringIntersectsBox(const std::vector<QPointF>& ring, double minX, double minY, double maxX, double maxY)
 {
     if (ring.size() < 3)

@@ -58,10 +58,6 @@ QColor usgs3depStatusColor(int status, bool selected, int alpha);
 
 // Boxes are minX, minY, maxX, maxY.
 double boundsOverlapArea(const std::array<double, 4>& a, const std::array<double, 4>& b);
-// The box of 9 x 9 points of `box` transformed from `fromCrs` to `toCrs`;
-// false when the transform cannot be made or one point fails.
-bool transformBoundsSampled(const std::array<double, 4>& box, const QString& fromCrs, const QString& toCrs,
-                            std::array<double, 4>& out);
 bool ringIntersectsBox(const std::vector<QPointF>& ring, double minX, double minY, double maxX, double maxY);
 // Share of 6 x 6 sample points of the box inside the set; 0 for an empty set.
 double polygonShareOfBox(const RingSet& rings, const std::array<double, 4>& box);
