@@ -362,16 +362,17 @@ CrsTransformPtr makeCrsTransform(const QString& from, const QString& to)
     return CrsTransformPtr(OGRCreateCoordinateTransformation(&source, &target));
 }
 
-bool lonLatBoxToCrs(const std::array<double, 4>& area, const QString& crs, std::array<double, 4>& out)
+bool transformBoundsSampled(const std::array<double, 4>& box, const QString& fromCrs, const QString& toCrs,
+                            std::array<double, 4>& out)
 {
-    CrsTransformPtr transform = makeCrsTransform(QStringLiteral("EPSG:4326"), crs);
+    out = {1e300, 1e300, -1e300, -1e300};
+    CrsTransformPtr transform = makeCrsTransform(fromCrs, toCrs);
     if (!transform)
         return false;
-    out = {1e300, 1e300, -1e300, -1e300};
     for (int i = 0; i <= 8; ++i) {
         for (int j = 0; j <= 8; ++j) {
-            double x = area[0] + (area[2] - area[0]) * i / 8.0;
-            double y = area[1] + (area[3] - area[1]) * j / 8.0;
+            double x = box[0] + (box[2] - box[0]) * i / 8.0;
+            double y = box[1] + (box[3] - box[1]) * j / 8.0;
             if (!transform->Transform(1, &x, &y) || !std::isfinite(x) || !std::isfinite(y))
                 return false;
             out[0] = std::min(out[0], x);
@@ -381,6 +382,11 @@ bool lonLatBoxToCrs(const std::array<double, 4>& area, const QString& crs, std::
         }
     }
     return true;
+}
+
+bool lonLatBoxToCrs(const std::array<double, 4>& area, const QString& crs, std::array<double, 4>& out)
+{
+    return transformBoundsSampled(area, QStringLiteral("EPSG:4326"), crs, out);
 }
 
 bool ringContains(const std::vector<QPointF>& ring, double x, double y)

@@ -59,6 +59,11 @@ struct CrsTransformDeleter {
 using CrsTransformPtr = std::unique_ptr<OGRCoordinateTransformation, CrsTransformDeleter>;
 // Longitude (easting) first on both sides; null when either text is not a CRS.
 CrsTransformPtr makeCrsTransform(const QString& from, const QString& to);
+// The box of 9 x 9 points of `box` (minX, minY, maxX, maxY) transformed
+// from `fromCrs` to `toCrs`; false when the transform cannot be made or one
+// point fails.
+bool transformBoundsSampled(const std::array<double, 4>& box, const QString& fromCrs, const QString& toCrs,
+                            std::array<double, 4>& out);
 // A lon/lat box expressed in `crs`: the box of 9 x 9 transformed points.
 bool lonLatBoxToCrs(const std::array<double, 4>& area, const QString& crs, std::array<double, 4>& out);
 

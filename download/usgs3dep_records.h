@@ -95,6 +95,27 @@ struct Usgs3depPlanTile {
     double newerShare = 0.0;
 };
 
+// A tiled download plan: the ticked EPT datasets over the area, newest
+// first, in one projected CRS, and the square tiles laid over the area.
+struct Usgs3depPlan {
+    std::vector<Usgs3depPlanSource> sources;
+    std::array<double, 4> area{0.0, 0.0, 0.0, 0.0};    // W, S, E, N in degrees
+    std::array<double, 4> areaBox{0.0, 0.0, 0.0, 0.0}; // minX, minY, maxX, maxY in `crs`
+    std::vector<std::vector<QPointF>> areaPolygons;     // lon/lat; empty for the box
+    std::vector<std::vector<QPointF>> planPolygons;     // the same rings in `crs`
+    QString areaName;
+    QString crs;
+    QString folder;
+    double spacing = 0.0;
+    double areaSize = 0.0;
+    double estimatedPoints = 0.0;
+    double tileSize = 0.0;
+    double buffer = 0.0;
+    bool mostRecentOnly = true;
+    bool roughEstimate = false;
+    std::vector<Usgs3depPlanTile> tiles;
+};
+
 // The state of one tiled download run.
 struct TileRun {
     std::vector<quint64> queue;
