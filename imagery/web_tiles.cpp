@@ -36,6 +36,7 @@ constexpr int kMaxInFlight = 8;
 constexpr int kMaxAttempts = 3;
 constexpr int kMaxRedirects = 5;
 const char* const kTokenSecretName = "mapbox-public-token";
+const char* const kCancelledMessage = "Imagery download cancelled.";
 
 QString settingOr(const char* key, const char* fallback)
 {
@@ -442,7 +443,7 @@ bool downloadTilesParallel(QNetworkAccessManager* manager, std::vector<TileJob>&
             const int percent = static_cast<int>(static_cast<long long>(finishedCount) * 100 / std::max(total, 1));
             if (!progress(percent, text)) {
                 cancelled = true;
-                error = QStringLiteral("Imagery download cancelled.");
+                error = QString::fromLatin1(kCancelledMessage);
                 const std::vector<QNetworkReply*> open = replies;
                 for (QNetworkReply* reply : open)
                     reply->abort();
@@ -581,8 +582,13 @@ EarthImageryResult tarvikDownloadEarthImagery(QNetworkAccessManager* manager, co
     const int bottom =
         std::clamp(static_cast<int>(std::ceil(T * (tarvikLatToTileRow(minLat, z) - y0))), top + 1, height);
     result.image = mosaic.copy(left, top, right - left, bottom - top);
-    if (progress)
-        progress(100, QStringLiteral("Earth imagery ready"));
+    // The progress ticks are only polled while tiles are still out: a cancel
+    // given after the last tick must still stop the run here, before the
+    // image is handed on.
+    if (progress && !progress(100, QStringLiteral("Earth imagery ready"))) {
+        result.image = QImage();
+        result.error = QString::fromLatin1(kCancelledMessage);
+    }
     return result;
 }
 

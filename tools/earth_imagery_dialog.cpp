@@ -312,11 +312,15 @@ bool tarvikRunEarthImageryClip(TarvikMainWindow& window, const EarthImageryClipR
     progress.setWindowTitle(kTitle);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(0);
-    const ImageryProgress callback = [&progress](int percent, const QString& message) {
+    // The cancel is kept from the signal: the final 100 % report resets the
+    // dialog, and the reset clears wasCanceled() before it could be read.
+    bool cancelled = false;
+    QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&cancelled] { cancelled = true; });
+    const ImageryProgress callback = [&progress, &cancelled](int percent, const QString& message) {
         progress.setLabelText(message);
         progress.setValue(percent);
         QCoreApplication::processEvents();
-        return !progress.wasCanceled();
+        return !cancelled;
     };
     std::unique_ptr<QNetworkAccessManager> own;
     if (!manager) {

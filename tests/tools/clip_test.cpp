@@ -671,6 +671,20 @@ TEST(ClipDialog, TheInMemoryCloudIsClippedLikeItsFile)
     }
 }
 
+// MixedConifer's extent, and a second file cut from its south-west corner
+// up to (maxX, maxY) into `folder`, as another loaded file or a workflow
+// product would be.
+const ClipRect kMixedConiferExtent{481260.00, 3812921.09, 481349.99, 3813010.99};
+
+fs::path cutCorner(const fs::path& whole, double maxX, double maxY, const fs::path& folder)
+{
+    std::vector<MetricPolygon> corner;
+    if (!tarvikClipBoxToFeature({481260.0, 3812921.0, maxX, maxY}, "sw", 1, kMixedConiferExtent, corner))
+        return {};
+    const ClipRunResult cut = tarvikRunClip({whole}, corner, folder, ClipGeometry::Boxes, true);
+    return cut.error.empty() && cut.written.size() == 1 ? cut.written[0] : fs::path();
+}
+
 // A clip of the chosen file that finds no points offers the other loaded
 // files; they are clipped only when the user agrees.
 TEST(ClipDialog, OtherLoadedFilesAreClippedOnlyWhenTheUserAgrees)
@@ -680,13 +694,9 @@ TEST(ClipDialog, OtherLoadedFilesAreClippedOnlyWhenTheUserAgrees)
     const fs::path whole = dir.path() / "MixedConifer.laz";
     fs::copy_file(original, whole);
     // A second loaded file: the south-west corner of the first.
-    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
-    std::vector<MetricPolygon> corner;
-    ASSERT_TRUE(tarvikClipBoxToFeature({481260.0, 3812921.0, 481290.0, 3812950.0}, "sw", 1, extent, corner));
-    const ClipRunResult cut = tarvikRunClip({whole}, corner, dir.path() / "corner", ClipGeometry::Boxes, true);
-    ASSERT_TRUE(cut.error.empty()) << cut.error;
-    ASSERT_EQ(cut.written.size(), 1u);
-    const fs::path cornerFile = cut.written[0];
+    const ClipRect extent = kMixedConiferExtent;
+    const fs::path cornerFile = cutCorner(whole, 481290.0, 3812950.0, dir.path() / "corner");
+    ASSERT_FALSE(cornerFile.empty());
     // A box in the north-east: none of the corner's points.
     const ClipRect box{481320.0, 3812980.0, 481340.0, 3813000.0};
     std::vector<MetricPolygon> shapes;
@@ -837,11 +847,9 @@ TEST(ClipNode, RunClipsWhatTheWorkflowHandsIt)
     test::TempDir dir;
     const fs::path whole = dir.path() / "MixedConifer.laz";
     fs::copy_file(original, whole);
-    const ClipRect extent{481260.00, 3812921.09, 481349.99, 3813010.99};
-    std::vector<MetricPolygon> corner;
-    ASSERT_TRUE(tarvikClipBoxToFeature({481260.0, 3812921.0, 481300.0, 3812960.0}, "sw", 1, extent, corner));
-    const ClipRunResult cut = tarvikRunClip({whole}, corner, dir.path() / "upstream", ClipGeometry::Boxes, true);
-    ASSERT_EQ(cut.written.size(), 1u);
+    const ClipRect extent = kMixedConiferExtent;
+    const fs::path upstreamFile = cutCorner(whole, 481300.0, 3812960.0, dir.path() / "upstream");
+    ASSERT_FALSE(upstreamFile.empty());
     const ClipRect box{481280.0, 3812940.0, 481320.0, 3812980.0};
     std::vector<MetricPolygon> shapes;
     ASSERT_TRUE(tarvikClipBoxToFeature(box, "b", 1, extent, shapes));
@@ -855,7 +863,7 @@ TEST(ClipNode, RunClipsWhatTheWorkflowHandsIt)
     };
     const Case cases[] = {
         {"sources", false, {}, true, whole},
-        {"connection", true, {cut.written[0]}, true, cut.written[0]},
+        {"connection", true, {upstreamFile}, true, upstreamFile},
         {"linked node wrote nothing", true, {}, false, {}},
     };
     for (const Case& c : cases) {

@@ -295,8 +295,10 @@ TEST(EarthImageryRun, CancelInTheProgressDialogStopsTheDownload)
         SCOPED_TRACE(escape ? "Escape" : "Cancel button");
         test::ScopedHome home;
         test::FakeTileServer server;
+        // The tiles are held far longer than the dialog takes to show, so
+        // however busy the machine, only the Cancel can end the download.
         server.respond = [](const QByteArray&, int) {
-            return test::FakeResponse(200, test::pngTile(QColor(1, 2, 3)), {}, 400);
+            return test::FakeResponse(200, test::pngTile(QColor(1, 2, 3)), {}, 30000);
         };
         test::LocalTileManager manager(server.port());
         TempDir dir;

@@ -505,6 +505,25 @@ TEST_F(ImageryDownload, RepliesCompleteOnArrivalAreTaken)
     EXPECT_EQ(r.image.pixelColor(300, 300), QColor(90, 60, 30));
 }
 
+// A cancel that comes only after the last tile (the final report says no)
+// still leaves no image.
+TEST_F(ImageryDownload, CancelAfterTheLastTileStillCancels)
+{
+    source.maxZoom = 1; // 2 x 2 tiles
+    server.respond = [](const QByteArray&, int) { return test::FakeResponse{200, test::pngTile(Qt::red)}; };
+    std::vector<int> percents;
+    const EarthImageryResult r = tarvikDownloadEarthImagery(&manager, source, -180, -85, 180, 85,
+                                                            [&](int percent, const QString&) {
+                                                                percents.push_back(percent);
+                                                                return percent < 100;
+                                                            });
+    EXPECT_TRUE(r.image.isNull());
+    EXPECT_EQ(r.error, QStringLiteral("Imagery download cancelled."));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(server.paths.size(), 4);
+}
+
 TEST_F(ImageryDownload, CancellingAbortsTheRequests)
 {
     source.maxZoom = 1; // 2 x 2 tiles
