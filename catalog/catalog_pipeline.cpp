@@ -203,28 +203,36 @@ void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& wo
                    [&work](const fs::path& p) { return write_stage_bytes(p, work.mask); });
 }
 
-// Kept DTM tiles are asked for: one that is missing fails its tile. During
-// a run the run's writers take the file (a failure then fails the tile once
-// they are done); a tile processed on its own writes it here.
-bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
-                    CatalogPipelineTileResult& result)
+// A kept tile raster (`kind` names it in the failure text): one that is
+// missing fails its tile. During a run the run's writers take the file (a
+// failure then fails the tile once they are done); a tile processed on its
+// own writes it here.
+bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, const DTMGrid& grid,
+                       const PointCloudLoadTransform& transform, const char* kind, CatalogPipelineTileResult& result)
 {
     const fs::path& source = run.inputs[tile];
-    const fs::path tile_dtm = catalog_dtm_tile_path(run.options, source);
     if (run.writer) {
-        run.writer->enqueue(tile, tile_dtm, grid, run.transform, las_path_crs_text(source));
+        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source));
         return true;
     }
     std::string error;
     bool written = false;
     try {
-        written = write_merged_dtm_geotiff(tile_dtm, grid, run.transform, error, las_path_crs_text(source));
+        written = write_merged_dtm_geotiff(path, grid, transform, error, las_path_crs_text(source));
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (!written)
-        result.error = "the DTM tile " + tile_dtm.string() + " was not written" + (error.empty() ? "" : ": " + error);
+        result.error = std::string("the ") + kind + " tile " + path.string() + " was not written" +
+                       (error.empty() ? "" : ": " + error);
     return written;
+}
+
+bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
+                    CatalogPipelineTileResult& result)
+{
+    return write_tile_raster(run, tile, catalog_dtm_tile_path(run.options, run.inputs[tile]), grid, run.transform,
+                             "DTM", result);
 }
 
 // Reads that bring the points into the run's frame.
@@ -372,19 +380,10 @@ DTMGrid raster_of(const HeightGrid& chm)
 bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
                     CatalogPipelineTileResult& result)
 {
-    const fs::path& source = run.inputs[tile];
-    const fs::path path = catalog_chm_tile_path(run.options, source);
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
-    if (run.writer) {
-        run.writer->enqueue(tile, path, raster_of(chm), heights, las_path_crs_text(source));
-        return true;
-    }
-    std::string error;
-    if (write_merged_dtm_geotiff(path, raster_of(chm), heights, error, las_path_crs_text(source)))
-        return true;
-    result.error = "the CHM tile " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
-    return false;
+    return write_tile_raster(run, tile, catalog_chm_tile_path(run.options, run.inputs[tile]), raster_of(chm), heights,
+                             "CHM", result);
 }
 
 // The CHM of a tile: its buffered points read again with their returns, each
@@ -805,9 +804,11 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
     if (serve_from_cache(run, tile, result))
         return result;
-    result = CatalogPipelineTileResult{};
-    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
-    result.product_signature = catalog_product_signature(result.terrain_signature, o);
+    // A miss may have left parts of a cached result behind; keep only the signatures.
+    CatalogPipelineTileResult fresh;
+    fresh.terrain_signature = std::move(result.terrain_signature);
+    fresh.product_signature = std::move(result.product_signature);
+    result = std::move(fresh);
 
     const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
     CatalogMemoryReservation reservation(*run.gate, estimate);

@@ -16,6 +16,7 @@
 
 #include "scene/scene_model.h"
 #include "window/catalog_window.h"
+#include "window/dock_rules.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -24,6 +25,17 @@ std::vector<bool> tarvikSizedInputSelection(std::vector<bool> bits, std::size_t 
 {
     bits.resize(sourceCount, true);
     return bits;
+}
+
+std::vector<std::filesystem::path> tarvikSelectedSourcePaths(const TarvikMainWindow& window)
+{
+    const std::vector<std::filesystem::path>& sources = window.sceneModel->source_paths;
+    const std::vector<bool> selection = tarvikWorkflowInputSelection(window.workflowInputSources, sources.size());
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (selection[i])
+            paths.push_back(sources[i]);
+    return paths;
 }
 
 void tarvikShowInputFileSelection(TarvikMainWindow& window)

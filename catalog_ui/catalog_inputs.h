@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <filesystem>
 #include <vector>
 
 namespace tarvik {
@@ -15,6 +16,10 @@ class TarvikMainWindow;
 // The per-source selection held to the source count: kept bits stay, new
 // sources take part until they are unticked.
 std::vector<bool> tarvikSizedInputSelection(std::vector<bool> bits, std::size_t sourceCount);
+
+// The sources taking part in the next run, in source order: the processing
+// selection when it has one flag per source, else every source.
+std::vector<std::filesystem::path> tarvikSelectedSourcePaths(const TarvikMainWindow& window);
 
 // "Select Input Files...": the checklist of the registered sources. OK
 // discards the plan's tiles (the next run plans again), stores the ticks and

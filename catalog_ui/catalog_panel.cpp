@@ -136,18 +136,6 @@ void drawTileScene(TarvikMainWindow& window)
         panel->planView->fitInView(shown, Qt::KeepAspectRatio);
 }
 
-// Selected sources of the processing input, in source order; every source
-// when the selection does not match the list.
-std::vector<std::filesystem::path> selectedSourcePaths(const TarvikMainWindow& window)
-{
-    const std::vector<std::filesystem::path>& sources = window.sceneModel->source_paths;
-    const std::vector<bool> selection = tarvikWorkflowInputSelection(window.workflowInputSources, sources.size());
-    std::vector<std::filesystem::path> paths;
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (selection[i])
-            paths.push_back(sources[i]);
-    return paths;
-}
 
 } // namespace
 
@@ -244,7 +232,7 @@ void tarvikBuildCatalogPlan(TarvikMainWindow& window)
     options.drop_sparse_tiles = true;
     options.min_tile_points = 1;
 
-    const std::vector<std::filesystem::path> paths = selectedSourcePaths(window);
+    const std::vector<std::filesystem::path> paths = tarvikSelectedSourcePaths(window);
     if (paths.empty()) {
         setPanelStatus(window, QStringLiteral("Select at least one input file."));
         tarvikDrawCatalogPlan(window);

@@ -29,6 +29,7 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_products_browser.h"
@@ -84,19 +85,6 @@ void endRun(TarvikMainWindow& window, const QString& status, int percent, const 
     // outcome text.
     window.finishToolRun(record, success);
     window.setStatus(status, percent);
-}
-
-// The selected sources: the processing selection when it matches the source
-// list, else every source.
-std::vector<fs::path> selectedInputs(const TarvikMainWindow& window)
-{
-    const std::vector<fs::path>& sources = window.sceneModel->source_paths;
-    const std::vector<bool>& bits = window.workflowInputSources;
-    std::vector<fs::path> inputs;
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (bits.size() != sources.size() || bits[i])
-            inputs.push_back(sources[i]);
-    return inputs;
 }
 
 // The workflow as saved, with the canvas positions and run states cleared so
@@ -272,7 +260,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     }
     if (scene.source_paths.empty())
         return;
-    std::vector<fs::path> inputs = selectedInputs(window);
+    std::vector<fs::path> inputs = tarvikSelectedSourcePaths(window);
     if (inputs.empty()) {
         QMessageBox::warning(&window, QStringLiteral("Catalog"),
                              QStringLiteral("No input files are selected. Use \"Select Input Files...\" to include at "

@@ -46,16 +46,6 @@ std::int64_t linkOrder(const WorkflowGraph& graph, std::uint32_t id)
 
 } // namespace
 
-WorkflowNode* tarvikFlowFindNode(WorkflowGraph* graph, std::uint32_t id)
-{
-    if (!graph)
-        return nullptr;
-    for (WorkflowNode& node : graph->nodes)
-        if (node.id == id)
-            return &node;
-    return nullptr;
-}
-
 QPointF tarvikFlowInputPortPos(WorkflowTaskType type, const std::string& key)
 {
     return portSlot(workflow_input_ports(type), key, 0.0);
@@ -105,7 +95,7 @@ void tarvikFlowNumberRunOrder(WorkflowGraph& graph)
         node.order_number = 0;
     std::int32_t next = 1;
     for (std::uint32_t id : order) {
-        WorkflowNode* node = tarvikFlowFindNode(&graph, id);
+        WorkflowNode* node = graph.find_node(id);
         if (node && node->enabled)
             node->order_number = next++;
     }

@@ -30,8 +30,6 @@ inline constexpr double kFlowGridStepY = 152.0;
 // How near a press must come to a port centre to count as on it.
 inline constexpr double kFlowPortHitRadius = 22.0;
 
-// The node with that id, searching from the front; null when there is none.
-WorkflowNode* tarvikFlowFindNode(WorkflowGraph* graph, std::uint32_t id);
 
 // Port centres in box coordinates: inputs on the left edge, outputs on the
 // right, 18 apart from y 76. A key no port has gives the first slot.

@@ -541,7 +541,6 @@ bool TarvikFlowEditor::loadFromFile(const QString& path)
     unbindPage();
     arrangeNodes();
     lastTopologySignature_ = topologySignature().toStdString();
-    view_->rebuildScene();
     applyReusableInputs();
     view_->rebuildScene();
     validateWorkflow();

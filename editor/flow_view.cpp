@@ -139,7 +139,7 @@ void TarvikFlowView::addPluginNodeAt(const QString& pluginId, const QString& plu
         return;
     const std::uint32_t id = graph_->add_node(WorkflowTaskType::PluginTool, static_cast<float>(scenePoint.x()),
                                               static_cast<float>(scenePoint.y()));
-    if (WorkflowNode* node = tarvikFlowFindNode(graph_, id)) {
+    if (WorkflowNode* node = graph_->find_node(id)) {
         node->plugin_id = pluginId.toStdString();
         node->name = pluginName.toStdString();
         const std::optional<TarvikFlowPluginInfo> info = findPlugin ? findPlugin(pluginId) : std::nullopt;

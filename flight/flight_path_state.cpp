@@ -128,8 +128,8 @@ QStringList FlightPathState::installPlan(QtSceneModel& scene, const FlightWaypoi
     const QString line = setPath(scene, plan.waypoints, sourceName);
     if (!line.isEmpty())
         log.append(line);
+    // setPath built the profile; it follows the waypoints, not the heights.
     heights = tarvikInstalledFlightHeights(plan.heights, waypoints.size());
-    rebuildProfile(scene);
     log.append(tarvikFlightPathFromVectorLog(plan, sourceName, settings.defaultHeight));
     return log;
 }

@@ -9,6 +9,7 @@
 
 #include "modelling/table_files.h"
 #include "pointcloud/gdal_dataset_closer.h"
+#include "runtime/gdal_registration.h"
 #include "scene/project_crs.h"
 
 namespace tarvik {
@@ -177,7 +178,7 @@ bool abaImportMetricFiles(const QStringList& paths, tarvik_aba::Table& table, QS
         error = QStringLiteral("Mix of table and raster files selected -- import one kind at a time.");
         return false;
     }
-    GDALAllRegister();
+    tarvik::ensure_gdal_registered();
     tarvik_aba::Table result;
     QString rasterCrs;
     const bool ok = tables.isEmpty() ? importRasters(rasters, result, error, rasterCrs) : mergeTables(tables, result, error);

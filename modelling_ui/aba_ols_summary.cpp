@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "modelling/interval_estimation.h"
+
 namespace tarvik {
 
 namespace {
@@ -67,13 +69,7 @@ QString abaSignificanceStars(double p)
 
 double abaSortedQuantile(const std::vector<double>& sorted, double probability)
 {
-    if (sorted.empty())
-        return kNaN;
-    const std::size_t n = sorted.size();
-    const double h = static_cast<double>(n - 1) * probability;
-    const auto k = static_cast<std::size_t>(std::floor(h));
-    const std::size_t next = std::min(k + 1, n - 1);
-    return sorted[k] + (sorted[next] - sorted[k]) * (h - static_cast<double>(k));
+    return tarvik_aba::sample_quantile(sorted, probability);
 }
 
 QString abaOlsSummaryHtml(const tarvik_aba::OlsDiagnostics& d, const QString& response, const QStringList& predictors,

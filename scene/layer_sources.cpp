@@ -1,6 +1,7 @@
 #include "scene/layer_sources.h"
 
 #include "runtime/gdal_registration.h"
+#include "scene/display_colors.h"
 
 #include <QColor>
 #include <QFile>
@@ -241,14 +242,7 @@ QImage tarvikRenderRasterPreview(GDALDataset* dataset, int width, int height, do
         lo = tarvikRasterPercentile(valid, lowPct);
         hi = tarvikRasterPercentile(valid, highPct);
     } else if (stretchMode == 2) {
-        double sum = 0.0;
-        for (const float v : valid)
-            sum += v;
-        const double mean = sum / static_cast<double>(valid.size());
-        double squares = 0.0;
-        for (const float v : valid)
-            squares += (v - mean) * (v - mean);
-        const double s = std::sqrt(squares / std::max<double>(static_cast<double>(valid.size()) - 1.0, 1.0));
+        const auto [mean, s] = tarvikMeanAndStdDev(valid);
         lo = mean - stddev * s;
         hi = mean + stddev * s;
     } else if (stretchMode == 3) {

@@ -296,9 +296,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
             return false;
         }
         const ClipRect e{info.min_x, info.min_y, info.max_x, info.max_y};
-        full = i == 0 ? e
-                      : ClipRect{std::min(full.min_x, e.min_x), std::min(full.min_y, e.min_y),
-                                 std::max(full.max_x, e.max_x), std::max(full.max_y, e.max_y)};
+        full = i == 0 ? e : tarvikClipRectUnion(full, e);
         total += info.point_count;
     }
 
@@ -533,11 +531,7 @@ bool tarvikShowClipTool(TarvikMainWindow& window, const ClipToolCall& call)
             if (!read_las_header_cached(f, info, error))
                 continue;
             const ClipRect e{info.min_x, info.min_y, info.max_x, info.max_y};
-            connectionExtent = connectionExtent ? ClipRect{std::min(connectionExtent->min_x, e.min_x),
-                                                           std::min(connectionExtent->min_y, e.min_y),
-                                                           std::max(connectionExtent->max_x, e.max_x),
-                                                           std::max(connectionExtent->max_y, e.max_y)}
-                                                : e;
+            connectionExtent = connectionExtent ? tarvikClipRectUnion(*connectionExtent, e) : e;
         }
     }
 

@@ -187,6 +187,12 @@ bool tarvikVectorHoldsPoints(const std::string& path)
     return points;
 }
 
+ClipRect tarvikClipRectUnion(const ClipRect& a, const ClipRect& b)
+{
+    return {std::min(a.min_x, b.min_x), std::min(a.min_y, b.min_y), std::max(a.max_x, b.max_x),
+            std::max(a.max_y, b.max_y)};
+}
+
 ClipCheckResult tarvikCheckClipOverlap(const ClipCheckInput& in)
 {
     ClipCheckResult r;
@@ -194,12 +200,8 @@ ClipCheckResult tarvikCheckClipOverlap(const ClipCheckInput& in)
     bool narrower = false;
     if (!in.ticked_extents.empty()) {
         reference = in.ticked_extents.front();
-        for (const ClipRect& e : in.ticked_extents) {
-            reference.min_x = std::min(reference.min_x, e.min_x);
-            reference.min_y = std::min(reference.min_y, e.min_y);
-            reference.max_x = std::max(reference.max_x, e.max_x);
-            reference.max_y = std::max(reference.max_y, e.max_y);
-        }
+        for (const ClipRect& e : in.ticked_extents)
+            reference = tarvikClipRectUnion(reference, e);
         narrower = reference.min_x > in.full_extent.min_x || reference.max_x < in.full_extent.max_x ||
                    reference.min_y > in.full_extent.min_y || reference.max_y < in.full_extent.max_y;
     }

@@ -16,6 +16,9 @@ struct ClipRect {
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
 };
 
+// The smallest rectangle holding both.
+ClipRect tarvikClipRectUnion(const ClipRect& a, const ClipRect& b);
+
 // True when a ring of the feature (rings of fewer than 3 vertices are
 // skipped) has a vertex in the rectangle, holds one of its corners (even-odd
 // rule) or has an edge that properly crosses one of its sides.

@@ -8,16 +8,6 @@ namespace tarvik {
 
 namespace {
 
-QString escapeHtml(QString text)
-{
-    // The single quote stays: bubbles only put text between tags.
-    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    text.replace(QLatin1Char('"'), QLatin1String("&quot;"));
-    return text;
-}
-
 const QRegularExpression& boldPattern()
 {
     static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
@@ -32,7 +22,7 @@ QString tarvikAIBubbleHtml(const QString& text)
     html.replace(QLatin1String("\\*"), QLatin1String("*"));
     html.replace(QLatin1String("\\_"), QLatin1String("_"));
     html.replace(QLatin1String("\\-"), QLatin1String("-"));
-    html = escapeHtml(html);
+    html = html.toHtmlEscaped();
     static const QRegularExpression codeSpace(QStringLiteral("`([^`]+)` "));
     static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
     html.replace(boldPattern(), QStringLiteral("<b>\\1</b>"));
@@ -54,7 +44,7 @@ QString tarvikAIBubbleHtml(const QString& text)
 
 QString tarvikAIVoiceTranscriptHtml(const QString& text)
 {
-    QString html = escapeHtml(text);
+    QString html = text.toHtmlEscaped();
     html.replace(boldPattern(), QStringLiteral("<b>\\1</b>"));
     html.replace(QLatin1Char('\n'), QLatin1String("<br>"));
     return html;
