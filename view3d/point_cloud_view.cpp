@@ -698,6 +698,7 @@ void TarvikPointCloudView::zoomOut()
 
 void TarvikPointCloudView::panByPixels(float dx, float dy)
 {
+    stopRunningTurn();
     stampBoth();
     camera.panByPixels(dx, dy, width(), height());
     restartDetail();
@@ -707,6 +708,7 @@ void TarvikPointCloudView::panByPixels(float dx, float dy)
 
 void TarvikPointCloudView::orbitBy(float dYaw, float dPitch)
 {
+    stopRunningTurn();
     stampBoth();
     camera.orbitBy(dYaw, dPitch);
     restartDetail();
@@ -716,6 +718,7 @@ void TarvikPointCloudView::orbitBy(float dYaw, float dPitch)
 
 void TarvikPointCloudView::setViewDirection(float yaw, float pitch)
 {
+    stopRunningTurn();
     camera.setViewDirection(yaw, pitch);
     orbitDragging = false;
     stampPoints();
@@ -728,6 +731,7 @@ void TarvikPointCloudView::animateViewDirection(float yaw, float pitch)
 {
     if (walkMode)
         return;
+    stopRunningTurn();
     camera.flyCamera = false;
     const ViewTurn turn = ViewTurn::towards(camera, yaw, pitch);
     auto* animation = new QVariantAnimation(this);
@@ -746,11 +750,19 @@ void TarvikPointCloudView::animateViewDirection(float yaw, float pitch)
         repaintAfter(220);
         cameraChanged();
     });
+    runningTurn = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void TarvikPointCloudView::stopRunningTurn()
+{
+    if (runningTurn)
+        runningTurn->stop();
 }
 
 void TarvikPointCloudView::setHeadingFromCompass(double heading)
 {
+    stopRunningTurn();
     camera.setHeading(heading);
     stampPoints();
     restartDetail();

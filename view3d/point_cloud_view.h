@@ -23,6 +23,7 @@
 #include <QOpenGLWidget>
 #include <QPoint>
 #include <QPointF>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -54,6 +55,7 @@ class QOpenGLFunctions_2_1;
 class QOpenGLShaderProgram;
 class QSurfaceFormat;
 class QTimer;
+class QVariantAnimation;
 class QToolButton;
 
 namespace tarvik {
@@ -330,6 +332,11 @@ public:
     bool leftDragMoved = false;
     int overlayDrag = 0; // 0 none, 2 the scale bar, 3 the colour bar
     bool orbitDragging = false;
+    // The eased turn in progress, if any. A direct camera change (compass,
+    // orbit, pan, another turn) stops it, so its later steps do not take the
+    // camera back.
+    QPointer<QVariantAnimation> runningTurn;
+    void stopRunningTurn();
     bool panDragging = false;
     bool rightPressActive = false;
 

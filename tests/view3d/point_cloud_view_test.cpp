@@ -153,6 +153,14 @@ TEST_F(ViewFixture, CameraOperations)
     EXPECT_FLOAT_EQ(view->camera.yawDeg, 5.0f);
     EXPECT_EQ(cameraChanges, walkingChanges + 1);
     view->walkMode = false;
+
+    // A compass pick during a turn wins: the rest of the turn does not take
+    // the camera back to the turn's target.
+    view->animateViewDirection(45.0f, -30.0f);
+    QTest::qWait(60);
+    view->compassRose->onHeadingChanged(270.0);
+    QTest::qWait(450);
+    EXPECT_FLOAT_EQ(view->camera.yawDeg, 270.0f);
 }
 
 TEST_F(ViewFixture, FocusRules)
