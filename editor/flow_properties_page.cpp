@@ -1428,7 +1428,7 @@ void FlowPropertiesPage::load(const WorkflowNode& node, bool catalogRun)
     clipToSupport->setChecked(node.clip_to_lidar_support);
     supportBuffer->setValue(node.lidar_support_buffer);
     supportBuffer->setEnabled(node.clip_to_lidar_support);
-    refreshViews->setChecked(node.chm_page_flag);
+    refreshViews->setChecked(node.refresh_views);
     updateChmRows();
 
     smoothInput->setChecked(node.smooth_input_dtm);
@@ -1598,7 +1598,7 @@ bool FlowPropertiesPage::store(WorkflowNode& node) const
     node.retain_highest_first_return = retainHighest->isChecked();
     node.clip_to_lidar_support = clipToSupport->isChecked();
     node.lidar_support_buffer = supportBuffer->value();
-    node.chm_page_flag = refreshViews->isChecked();
+    node.refresh_views = refreshViews->isChecked();
 
     node.output_directory = outputDirectory->text().trimmed().toStdString();
     return recordChanged;

@@ -243,6 +243,10 @@ void tarvikFlowBuildDefaultChain(WorkflowGraph& graph)
     chm->chm_method = "pitfree";
     chm->resolution = 0.5;
     chm->subcircle_radius = 0.15;
+    // The views are redrawn once the trees are found, not after each terrain
+    // step of the chain.
+    for (const auto quiet : {b, c, d, e})
+        graph.find_node(quiet)->refresh_views = false;
     graph.connect(a, b, "cloud");
     graph.connect(b, c, "cloud");
     graph.connect(b, d, "cloud");

@@ -316,6 +316,10 @@ bool tarvikRunEarthImageryClip(TarvikMainWindow& window, const EarthImageryClipR
     // dialog, and the reset clears wasCanceled() before it could be read.
     bool cancelled = false;
     QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&cancelled] { cancelled = true; });
+    // Escape reaching the dialog before its cancel shortcut is live (the
+    // window not yet active) rejects it without the signal: a hidden dialog
+    // must not leave the download running with nothing left to stop it.
+    QObject::connect(&progress, &QDialog::rejected, &progress, [&cancelled] { cancelled = true; });
     const ImageryProgress callback = [&progress, &cancelled](int percent, const QString& message) {
         progress.setLabelText(message);
         progress.setValue(percent);

@@ -169,29 +169,20 @@ void publishTerrainNode(FlowRun& run, const WorkflowNode& node)
     if (node.type == WorkflowTaskType::GroundFiltering) {
         scene.groundMethod = QString::fromStdString(node.name);
         scene.groundCode = 0;
-        if (display)
-            window.refreshViews(4);
     } else if (is_dtm_task(node.type)) {
         std::erase_if(scene.rasters, [](const RasterLayerRecord& r) { return r.name == QLatin1String("DTM"); });
         if (!scene.dtm.values.empty())
             scene.rasters.push_back(tarvikMakeTerrainLayer(QStringLiteral("DTM"), scene.dtm, &scene));
-        if (display) {
-            window.refreshLayerTree();
-            window.refreshViews(4);
-        }
-    } else if (is_height_normalization_task(node.type)) {
         if (display)
-            window.refreshViews(4);
+            window.refreshLayerTree();
     } else if (is_chm_task(node.type)) {
         std::erase_if(scene.rasters, [](const RasterLayerRecord& r) { return r.name == QLatin1String("CHM"); });
         if (!scene.chm.values.empty())
             scene.rasters.push_back(tarvikMakeChmLayer(QStringLiteral("CHM"), scene.chm));
         readProductsBack(run, "Product display: reading %1 back from the file the run wrote (%2), so the layer is "
                               "drawn from its own grid and values, as the project does when it is reopened.");
-        if (display) {
+        if (display)
             window.refreshLayerTree();
-            window.refreshViews(4);
-        }
     }
 }
 
@@ -604,6 +595,8 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
         node.progress = 100.0f;
         clearEditMarks(node);
         repaintGraph(run.session);
+        if (node.refresh_views)
+            window.refreshViews(4);
         if (current != run.signatures.end())
             run.session.completedNodeSignatures[id] = current->second;
         if (!clouds.empty())

@@ -99,7 +99,7 @@ void write_node(std::string& out, const WorkflowNode& n)
     w.d(n.idw_power);
     w.d(n.idw_max_radius);
     w.b(n.retain_highest_first_return);
-    w.b(n.chm_page_flag);
+    w.b(n.refresh_views);
     // B: files and display.
     w.s(n.input_file);
     w.s(n.polygon_file);
@@ -355,7 +355,7 @@ NodeReadResult read_groups(RecordReader& r, ReadNode& out)
     if (!(r.s(n.chm_method) && sep() && r.s(n.pitfree_thresholds) && sep() && r.d(n.subcircle_radius) && sep() &&
           r.d(n.tin_max_edge) && sep() && r.d(n.pitfree_base_max_edge) && sep() && r.d(n.pitfree_upper_max_edge) &&
           sep() && r.i(n.idw_k) && sep() && r.d(n.idw_power) && sep() && r.d(n.idw_max_radius) && sep() &&
-          r.b(n.retain_highest_first_return) && sep() && r.b(n.chm_page_flag)))
+          r.b(n.retain_highest_first_return) && sep() && r.b(n.refresh_views)))
         return NodeReadResult::Ok;
     // B: files and display.
     if (!r.at(','))

@@ -102,7 +102,8 @@ struct WorkflowNode {
     double ambient_light = 0.15;
     double contrast_gamma = 0.9;
     bool multidirectional_hillshade = false;
-    bool chm_page_flag = true; // kept for the CHM property page only
+    // The workflow run refreshes the views after this node has finished.
+    bool refresh_views = true;
 
     // File inputs and display.
     std::string input_file;

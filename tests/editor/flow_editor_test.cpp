@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidgetItem>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include "app/theme.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_look.h"
+#include "editor/flow_validation.h"
 #include "editor/flow_view.h"
 #include "editor/tool_list_widget.h"
 #include "support/gui/artefacts.h"
@@ -38,6 +40,30 @@ QPushButton* button(TarvikFlowEditor& editor, const QString& text)
         if (b->text() == text)
             return b;
     return nullptr;
+}
+
+// The template shipped beside the program is the built-in chain: the editor
+// opens on the same workflow whether or not the file is found.
+TEST(FlowEditor, ShippedTemplateIsTheBuiltInChain)
+{
+    const QString shipped =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/assets/tarvikflow/default_template.tfw");
+    ASSERT_TRUE(QFileInfo::exists(shipped)) << "the build copies the template beside the program: "
+                                            << shipped.toStdString();
+    WorkflowGraph fromFile;
+    std::string error;
+    ASSERT_TRUE(fromFile.load(shipped.toStdString(), error)) << error;
+    WorkflowGraph builtIn;
+    tarvikFlowBuildDefaultChain(builtIn);
+    test::TempDir dir;
+    ASSERT_TRUE(fromFile.save(dir / "file.tfw", error)) << error;
+    ASSERT_TRUE(builtIn.save(dir / "chain.tfw", error)) << error;
+    auto text = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(dir / "file.tfw"), text(dir / "chain.tfw"))
+        << "regenerate assets/tarvikflow/default_template.tfw from the built-in chain";
 }
 
 TEST(FlowEditor, OpensOnTheDefaultChainArrangedAndChecked)

@@ -142,6 +142,11 @@ TEST(FlowValidation, DefaultChainHasNineToolsAndTenLinks)
     EXPECT_DOUBLE_EQ(graph.nodes[1].resolution, 20.0);
     EXPECT_EQ(graph.nodes[2].method, 4);
     EXPECT_DOUBLE_EQ(graph.nodes[4].resolution, 0.5);
+    // The views are redrawn after the tree step, not after each terrain step.
+    std::vector<bool> refresh;
+    for (const WorkflowNode& node : graph.nodes)
+        refresh.push_back(node.refresh_views);
+    EXPECT_EQ(refresh, (std::vector<bool>{true, false, false, false, false, true, true, true, true}));
     EXPECT_EQ(tarvikFlowValidSummary(graph).rfind("Valid workflow, 9 nodes, 10 links, ", 0), 0u);
     EXPECT_EQ(tarvikFlowValidSummary(WorkflowGraph{}), "Valid workflow, 0 nodes, 0 links, 0 fused execution group(s)");
 }

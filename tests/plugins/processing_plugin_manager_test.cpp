@@ -8,11 +8,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QListWidgetItem>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "editor/flow_editor.h"
+#include "editor/tool_list_widget.h"
 #include "plugin_test_util.h"
 #include "plugins/plugin_package.h"
 
@@ -363,6 +366,15 @@ TEST_F(PluginsFixture, RunsReadTheBufferAndNameFailures)
     EXPECT_EQ(response, QStringLiteral("{\"outputs\":[]}"));
     EXPECT_FALSE(manager().run(QStringLiteral("com.example.none"), request({}), response, error));
     EXPECT_EQ(error, QStringLiteral("Plugin not installed: com.example.none"));
+
+    // The workflow editor's palette offers it after the 20 built-in tools.
+    {
+        TarvikFlowEditor editor;
+        ASSERT_EQ(editor.palette()->count(), 21);
+        const QListWidgetItem* entry = editor.palette()->item(20);
+        EXPECT_EQ(entry->data(kFlowTaskRole).toInt(), static_cast<int>(WorkflowTaskType::PluginTool));
+        EXPECT_EQ(entry->data(kFlowPluginIdRole).toString(), QStringLiteral("com.example.sample"));
+    }
 
     // Removing the package removes its folder; the palette no longer offers it.
     ASSERT_EQ(tarvikWorkflowPalettePlugins().size(), 1u);

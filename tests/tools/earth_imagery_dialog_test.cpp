@@ -278,7 +278,7 @@ TEST(EarthImageryRun, GeoTiffThatCannotBeCreatedAddsNoLayer)
     apply.clip.exportGeoTiff = true;
     apply.clip.geoTiffPath = q(dir / "file" / "clip.tif"); // below a plain file
     ModalAnswerer answer;
-    answer.pressButton(QMessageBox::Ok);
+    answer.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
     tarvikApplyEarthImagery(l.window, apply, &manager);
     ASSERT_EQ(answer.seen().size(), 1u);
     EXPECT_EQ(answer.seen()[0].text,
@@ -402,7 +402,7 @@ TEST(EarthImageryRun, RefusalsAddNothing)
         apply.clip.exportGeoTiff = c.exportGeoTiff;
         apply.clip.geoTiffPath = QStringLiteral("/nonexistent/x.tif");
         ModalAnswerer answer;
-        answer.pressButton(QMessageBox::Ok);
+        answer.ignoreProgressDialogs().pressButton(QMessageBox::Ok);
         tarvikApplyEarthImagery(l.window, apply, nullptr);
         ASSERT_EQ(answer.seen().size(), 1u) << c.url;
         EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Earth Imagery"));
@@ -434,6 +434,7 @@ TEST(EarthImageryRun, CurrentMapViewIsTheClipArea)
     apply.clip.exportGeoTiff = true;
     apply.clip.geoTiffPath = q(dir / "view.tif");
     ModalAnswerer answer(3000);
+    answer.ignoreProgressDialogs();
     tarvikApplyEarthImagery(l.window, apply, &manager);
     for (const auto& seen : answer.seen())
         ADD_FAILURE() << "unexpected box: " << seen.title.toStdString() << ": " << seen.text.toStdString();

@@ -115,7 +115,7 @@ WorkflowGraph rich_graph()
     n.idw_power = 1.1;
     n.idw_max_radius = 0.0;
     n.retain_highest_first_return = false;
-    n.chm_page_flag = false;
+    n.refresh_views = false;
     n.input_file = "/data/tiles/a b.laz";
     n.polygon_file = "p.gpkg";
     n.polygon_name_attribute = "NAME";

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -145,10 +146,17 @@ ModalAnswerer& ModalAnswerer::reject()
     return then([](QWidget& w) { closeModal(w); });
 }
 
+ModalAnswerer& ModalAnswerer::ignoreProgressDialogs()
+{
+    ignoreProgress_ = true;
+    return *this;
+}
+
 void ModalAnswerer::poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || modal->property(kHandledProperty).toBool()) {
+    if (modal == nullptr || !modal->isVisible() || modal->property(kHandledProperty).toBool() ||
+        (ignoreProgress_ && qobject_cast<QProgressDialog*>(modal) != nullptr)) {
         waitedMs_ = 0;
         return;
     }

@@ -54,6 +54,10 @@ public:
     ModalAnswerer& enterText(const QString& text);
     // Rejects the dialog (Escape / Cancel).
     ModalAnswerer& reject();
+    // Leaves progress dialogs alone: they show only once the work has taken
+    // longer than their minimum duration, so on a busy machine they come and
+    // go between the boxes a test expects.
+    ModalAnswerer& ignoreProgressDialogs();
 
     // Presses a standard button of a message box or of a dialog's button box;
     // rejects the widget when it has no such button. For custom handlers.
@@ -72,6 +76,7 @@ private:
     QTimer* timer_ = nullptr;
     int timeoutMs_;
     int waitedMs_ = 0;
+    bool ignoreProgress_ = false;
 };
 
 // Runs the event loop until `done` returns true or `timeoutMs` passes; true
