@@ -173,6 +173,19 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
     const std::string log = test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log");
     EXPECT_NE(log.find("[INFO] Qt platform and window geometry smoke tests passed"), std::string::npos) << log;
 
+    // The smoke tests of the main window's contracts pass in the built program.
+    const std::pair<const char*, const char*> passing[] = {
+        {"--parameter-parity-smoke-test", "[INFO] Standalone/TarvikFlow/Catalog parameter parity smoke test passed"},
+        {"--ui-contract-smoke-test", "[INFO] Plugin/profile/toolbar UI contract smoke test passed"},
+        {"--dialog-cancel-smoke-test", "[INFO] Colorize and Create Tiles cancel-path smoke test passed"},
+    };
+    for (const auto& [option, line] : passing) {
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH, {option}, dir.path(), env, 120);
+        EXPECT_EQ(run.code, 0) << option << "\n" << run.err;
+        EXPECT_NE(test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log").find(line), std::string::npos)
+            << option;
+    }
+
     // A full-HD offscreen screen holds the restored main window.
     const fs::path screens = dir / "screens.json";
     test::write_text_file(screens, "{\"synthesizedscreens\": false, \"screens\": [{\"name\": \"OffscreenScreen\", "
