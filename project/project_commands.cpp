@@ -188,7 +188,13 @@ void applyCatalogControls(TarvikMainWindow& window, const ProjectStateValues& va
         panel->autoLoadCheck->setChecked(values.autoLoadFinal);
     if (panel->progressiveCheck)
         panel->progressiveCheck->setChecked(values.autoLoadTiles);
-    if (panel->tilesAtOnceBox) {
+    // A project that stored no value gets the Catalog area's suggestion for
+    // this machine (cores, free memory, planned tiles); one core stays with
+    // the window where that area is not part of the program.
+    if (panel->tilesAtOnceBox && !values.hasTilesAtOnce &&
+        window.windowCommands.contains(QStringLiteral("useSuggestedTilesAtOnce"))) {
+        window.callCommandIfRegistered(QStringLiteral("useSuggestedTilesAtOnce"));
+    } else if (panel->tilesAtOnceBox) {
         const int suggestion = tarvikDefaultTilesAtOnce(std::max(QThread::idealThreadCount(), 1));
         panel->tilesAtOnceBox->setValue(tarvikOpeningTilesAtOnce(values, suggestion, worker_count()));
     }
