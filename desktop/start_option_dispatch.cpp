@@ -9,6 +9,7 @@
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/metrics_pages_check.h"
+#include "desktop/project_reopen_check.h"
 #include "desktop/smoke_tests.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
@@ -69,6 +70,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--metrics-pages-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+        {"--project-reopen-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunProjectReopenCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -272,6 +272,56 @@ TEST(DesktopProgram, MetricsPagesCheckWritesItsVerdictAndBothPagePictures)
     EXPECT_FALSE(fs::exists(blocked / "metrics_pages_results.txt"));
 }
 
+// The reopen check on a copy of the four bcts tiles. Its own limits are
+// times; what is asserted here are the lines that hold whatever the load.
+TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdict)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    fs::create_directories(tiles);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
+        const fs::path source = test::shared_data_file(name);
+        if (source.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        fs::copy_file(source, tiles / source.filename());
+        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out" / "reopen";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", tiles.string(), out.string()}, dir.path(), env, 300);
+    const std::string result = test::read_text_file(out / "project_reopen_check.txt");
+    for (const char* line :
+         {"PASS the data folder holds a tile collection (4 files)\n", "PASS a project is created for the check \n",
+          "PASS all 4 files are back as layers\n",
+          "PASS the collection reports the header point count (2834350 of 2834350)\n",
+          "INFO 4 files, 2834350 points, streamed=1\n"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << result;
+    EXPECT_NE(result.find("PASS points are displayed "), std::string::npos) << result;
+    const bool passed = result.size() >= 12 && result.compare(result.size() - 12, 12, "RESULT PASS\n") == 0;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    bool project = false;
+    for (const auto& entry : fs::directory_iterator(out))
+        project = project || (entry.is_directory() && entry.path().filename().string().rfind("Reopen_Project_", 0) == 0);
+    EXPECT_TRUE(project);
+
+    // One file is no tile collection: that line fails, the check goes on and
+    // fails with its code.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const fs::path out1 = dir / "out1";
+    const ProgramRun one =
+        runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", single.string(), out1.string()}, dir.path(), env, 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    const std::string failed = test::read_text_file(out1 / "project_reopen_check.txt");
+    EXPECT_EQ(failed.rfind("FAIL the data folder holds a tile collection (1 files)\n", 0), 0u) << failed;
+    EXPECT_NE(failed.find("PASS all 1 files are back as layers\n"), std::string::npos) << failed;
+    EXPECT_EQ(failed.substr(failed.size() - 12), "RESULT FAIL\n");
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");
