@@ -9,6 +9,7 @@
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/metrics_pages_check.h"
+#include "desktop/open_project_timing.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/smoke_tests.h"
 #include "runtime/log.h"
@@ -70,6 +71,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--metrics-pages-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+        {"--open-project-timing",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunOpenProjectTiming(window, values.at(0).text, values.at(1).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -302,10 +302,27 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
     const bool passed = result.size() >= 12 && result.compare(result.size() - 12, 12, "RESULT PASS\n") == 0;
     EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
     EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
-    bool project = false;
+    fs::path project;
     for (const auto& entry : fs::directory_iterator(out))
-        project = project || (entry.is_directory() && entry.path().filename().string().rfind("Reopen_Project_", 0) == 0);
-    EXPECT_TRUE(project);
+        if (entry.is_directory() && entry.path().filename().string().rfind("Reopen_Project_", 0) == 0)
+            project = entry.path();
+    ASSERT_FALSE(project.empty());
+
+    // Reopening that project again reports its time and the restore's own
+    // phases; it passes no verdict.
+    const fs::path timing = dir / "timing";
+    const ProgramRun reopened =
+        runProgram(TARVIK_GUI_PATH, {"--open-project-timing", project.string(), timing.string()}, dir.path(), env, 300);
+    EXPECT_EQ(reopened.code, 0) << reopened.err;
+    const std::string report = test::read_text_file(timing / "open_project_timing.txt");
+    const std::string opened = "opened " + project.filename().string() + ".tarvk in ";
+    EXPECT_EQ(report.rfind(opened, 0), 0u) << report;
+    EXPECT_NE(report.find("| Project restore timing | point clouds | "), std::string::npos) << report;
+    // No tree was detected: whatever is resident carries no tree id.
+    for (const char* part : {"\npoints with a tree id: 0 of ", "; ground points with a tree id: 0 of ",
+                             "; tree colours shown no\nRESULT PASS\n"})
+        EXPECT_NE(report.find(part), std::string::npos) << part << report;
+    EXPECT_EQ(test::read_text_file(timing / "reopened_3d.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     // One file is no tile collection: that line fails, the check goes on and
     // fails with its code.
