@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/project_reopen_check.h"
@@ -71,6 +72,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--metrics-pages-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+        {"--lax-benefit-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunLaxBenefitCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--open-project-timing",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -337,6 +338,52 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
     EXPECT_EQ(failed.rfind("FAIL the data folder holds a tile collection (1 files)\n", 0), 0u) << failed;
     EXPECT_NE(failed.find("PASS all 1 files are back as layers\n"), std::string::npos) << failed;
     EXPECT_EQ(failed.substr(failed.size() - 12), "RESULT FAIL\n");
+}
+
+// The .lax check on eight copies of one small file. Its building line is a
+// race of times; what is asserted here is what holds whatever the load.
+TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWay)
+{
+    const fs::path source = test::shared_data_file("MixedConifer.laz");
+    if (source.empty())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    test::TempDir dir;
+    const fs::path folder = dir / "sources";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 7; ++i) {
+        fs::copy_file(source, folder / ("plot_" + std::to_string(i) + ".laz"));
+        fs::permissions(folder / ("plot_" + std::to_string(i) + ".laz"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto env = offscreenUser(dir.path());
+
+    // Seven files are too few: one failed line and the end of the check.
+    const ProgramRun few =
+        runProgram(TARVIK_GUI_PATH, {"--lax-benefit-check", folder.string(), (dir / "few").string()}, dir.path(), env,
+                   300);
+    EXPECT_EQ(few.code, 5) << few.err;
+    EXPECT_EQ(test::read_text_file(dir / "few" / "lax_benefit_check.txt"), "FAIL 7 source files\nRESULT FAIL\n");
+    EXPECT_FALSE(fs::exists(folder / "plot_1.lax"));
+
+    fs::copy_file(source, folder / "plot_8.laz");
+    fs::permissions(folder / "plot_8.laz", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path out = dir / "out";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--lax-benefit-check", folder.string(), out.string()}, dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "lax_benefit_check.txt");
+    EXPECT_EQ(result.rfind("PASS 8 source files\n", 0), 0u) << result;
+    EXPECT_NE(result.find(" .lax indexes takes "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nINFO the other 0 indexes built in "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS the tiles get the same "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nINFO the indexes cost "), std::string::npos) << result;
+    const bool passed = result.find("\nRESULT PASS\n") != std::string::npos;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    // Every source keeps a valid index.
+    for (int i = 1; i <= 8; ++i) {
+        const fs::path cloud = folder / ("plot_" + std::to_string(i) + ".laz");
+        std::string reason;
+        EXPECT_TRUE(check_lax_sidecar(cloud, &reason)) << cloud << ": " << reason;
+    }
 }
 
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
