@@ -1,18 +1,15 @@
 #include "catalog_ui/catalog_check_probes.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QWidget>
 
-#include <string>
 #include <utility>
 
+#include "app/widget_shot.h"
 #include "catalog/catalog_plan.h"
-#include "project/project_paths.h"
-#include "runtime/atomic_file.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -85,18 +82,7 @@ void CatalogCheckProbes::pictureTick()
     }
     ++pictures_;
     const QString name = tarvikCatalogCheckPictureName(tilesAtOnce_, pictures_);
-    const QString path = QDir(folder_).filePath(name);
-    const QImage picture = watched_.grab().toImage();
-    std::string error;
-    const bool written = write_output_atomically(
-        tarvikFsPath(path),
-        [&picture](const std::filesystem::path& temporary, std::string* message) {
-            if (picture.save(QString::fromStdString(temporary.string()), "PNG"))
-                return true;
-            *message = "the picture could not be written";
-            return false;
-        },
-        &error);
+    const bool written = tarvikSaveWidgetShot(folder_, &watched_, name);
     if (!written)
         failed_ << name;
 }

@@ -6,13 +6,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
 #include <string>
 
+#include "app/widget_shot.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
@@ -80,19 +80,9 @@ bool tarvikRunOpenProjectTiming(TarvikMainWindow& window, const QString& project
     settle.exec();
 
     if (window.cloudView) {
-        const QImage picture = window.cloudView->grab().toImage();
-        std::string error;
-        const bool saved = write_output_atomically(
-            tarvikFsPath(QDir(outputFolder).filePath(QStringLiteral("reopened_3d.png"))),
-            [&picture](const std::filesystem::path& temporary, std::string* message) {
-                if (picture.save(QString::fromStdString(temporary.string()), "PNG"))
-                    return true;
-                *message = "the picture could not be written";
-                return false;
-            },
-            &error);
-        if (!saved)
-            write_log_line("ERROR", "The project opening timing could not save reopened_3d.png: " + error);
+        QString error;
+        if (!tarvikSaveWidgetShot(outputFolder, window.cloudView, QStringLiteral("reopened_3d.png"), &error))
+            write_log_line("ERROR", "The project opening timing could not save reopened_3d.png: " + error.toStdString());
     }
 
     const std::string text = (lines.join(QLatin1Char('\n')) + QStringLiteral("\nRESULT PASS\n")).toStdString();
