@@ -347,6 +347,11 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     window.projectName = name.trimmed().isEmpty() ? QFileInfo(file).completeBaseName() : name.trimmed();
     QDir().mkpath(window.projectFolderPath);
     tarvikMakeOpeningFolders(window.projectFolderPath);
+    // The project's Catalog runs write into its own Catalog folder, not
+    // beside the source files of a previous project (or into a source folder
+    // the user may not be able to write).
+    if (window.catalogPanel && window.catalogPanel->workspaceEdit)
+        window.catalogPanel->workspaceEdit->setText(QDir(window.projectFolderPath).filePath(QStringLiteral("Catalog")));
 
     // A Catalog run of the previous project must not keep receiving this
     // project's log lines.

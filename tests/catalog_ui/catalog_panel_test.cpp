@@ -13,6 +13,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -307,7 +308,7 @@ TEST(CatalogPanel, TilesAtOnceAndTheCoresDialog)
     processing_cores_limit = keepLimit;
 }
 
-TEST(CatalogPanel, AProjectWithoutAStoredValueOpensWithTheSuggestion)
+TEST(CatalogPanel, AnOpenedProjectGetsItsCatalogFolderAndTheTilesSuggestion)
 {
     const int hw = std::max(1, hardware_thread_count());
     if (hw < 4)
@@ -329,6 +330,8 @@ TEST(CatalogPanel, AProjectWithoutAStoredValueOpensWithTheSuggestion)
                                     error))
         << error.toStdString();
     w.window.openProject(folder, file, QStringLiteral("Fresh"));
+    // The project's Catalog runs go into its own Catalog folder.
+    EXPECT_EQ(w.panel().workspaceEdit->text(), QDir(folder).filePath(QStringLiteral("Catalog")));
     EXPECT_EQ(tiles.value(), tarvikSuggestTilesAtOnce(w.window, nullptr));
     EXPECT_EQ(tiles.value(), 1);
 
