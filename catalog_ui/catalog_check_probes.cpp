@@ -37,12 +37,17 @@ QString tarvikCatalogCheckPictureName(int tilesAtOnce, int number)
     return QStringLiteral("catalog_%1_at_once_%2.png").arg(tilesAtOnce).arg(number);
 }
 
+QString tarvikMessageBoxLine(const QMessageBox& box)
+{
+    return QStringLiteral("message box: ") + box.windowTitle() + QStringLiteral(" | ") + box.text().left(200);
+}
+
 QStringList tarvikVisibleMessageBoxLines()
 {
     QStringList lines;
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-            lines << QStringLiteral("message box: ") + box->windowTitle() + QStringLiteral(" | ") + box->text().left(200);
+            lines << tarvikMessageBoxLine(*box);
     return lines;
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTimer>
 
+class QMessageBox;
 class QWidget;
 
 namespace tarvik {
@@ -33,8 +34,9 @@ void tarvikSampleCatalogProgress(CatalogProgressCounts& counts, int value, const
 // "catalog_<tiles at a time>_at_once_<number>.png".
 QString tarvikCatalogCheckPictureName(int tilesAtOnce, int number);
 
-// One line per visible message box of the application: "message box: " +
-// title + " | " + the first 200 characters of its text.
+// "message box: " + title + " | " + the first 200 characters of its text.
+QString tarvikMessageBoxLine(const QMessageBox& box);
+// That line for every visible message box of the application.
 QStringList tarvikVisibleMessageBoxLines();
 
 // The progress and picture probes attached to a window for one run.

@@ -1,9 +1,15 @@
 #include "desktop/check_result_log.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <string>
 
+#include "catalog_ui/catalog_check_probes.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
 #include "runtime/log.h"
@@ -38,6 +44,29 @@ bool CheckResultLog::write()
         return true;
     write_log_line("ERROR", "A check could not write " + path_.toStdString() + ": " + error);
     return false;
+}
+
+void tarvikCheckAnswerMessageBoxes(CheckResultLog& log)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible())
+            continue;
+        log.info(tarvikMessageBoxLine(*box));
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else
+            box->accept();
+    }
+}
+
+void tarvikCheckPumpEvents(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace tarvik

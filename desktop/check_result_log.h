@@ -31,4 +31,12 @@ private:
     bool passed_ = true;
 };
 
+// One tick of the message-box watcher: every visible message box of the
+// application becomes an INFO line of `log` and is answered with Ok, else
+// Yes, else accepted.
+void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
+
+// Lets the event loop run for `ms`, sleeping while nothing happens.
+void tarvikCheckPumpEvents(int ms);
+
 } // namespace tarvik

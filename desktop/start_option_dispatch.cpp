@@ -7,6 +7,7 @@
 
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
+#include "desktop/catalog_parallel_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
@@ -72,6 +73,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--metrics-pages-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+        {"--catalog-parallel-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogParallelCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                  values.at(3).text, static_cast<int>(values.at(4).whole));
          }},
         {"--lax-benefit-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -386,6 +386,65 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
     }
 }
 
+// The Catalog parallel check on a copy of the four bcts tiles, the second
+// run two tiles at a time. Its own lines on speed and on the parallel stages
+// depend on the machine and on parts of the run still to come; what is
+// asserted here is that both runs reach their end and write the same
+// products, cell for cell and byte for byte.
+TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProducts)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    fs::create_directories(tiles);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
+        const fs::path source = test::shared_data_file(name);
+        if (source.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        fs::copy_file(source, tiles / source.filename());
+        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const fs::path plots = dir / "plots.geojson";
+    test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
+                                 "{\"plot\":\"P1\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[885080,"
+                                 "629250],[885120,629250],[885120,629290],[885080,629290],[885080,629250]]]}}]}\n");
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH,
+                                      {"--catalog-parallel-check", tiles.string(), plots.string(), "plot", out.string(),
+                                       "2"},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
+    EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
+    EXPECT_NE(result.find("\nPASS 1 at a time: the bar moves through the whole run, never back (0 time(s) back)\n"),
+              std::string::npos)
+        << result;
+    EXPECT_NE(result.find("\nPASS the Catalog panel suggests how many tiles to run at once: Suggested: "),
+              std::string::npos)
+        << result;
+    EXPECT_NE(result.find(" product file(s)\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS both runs write the same "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS the products are identical with 1 and 2 tile(s) at a time: "), std::string::npos)
+        << result;
+    EXPECT_EQ(result.find("tile(s) at a time: the Catalog run reaches the end"), std::string::npos) << result;
+    const bool passed = result.find("\nRESULT PASS\n") != std::string::npos;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* picture : {"catalog_1_at_once_done.png", "catalog_2_at_once_done.png"})
+        EXPECT_EQ(test::read_text_file(out / picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+    // Both runs wrote into their own project, never beside the tiles.
+    EXPECT_FALSE(fs::exists(tiles / "Run"));
+
+    // Three tiles are too few: one failed line and the end of the check.
+    fs::remove(tiles / "bcts_4.laz");
+    const ProgramRun few = runProgram(TARVIK_GUI_PATH,
+                                      {"--catalog-parallel-check", tiles.string(), plots.string(), "plot",
+                                       (dir / "few").string()},
+                                      dir.path(), env, 300);
+    EXPECT_EQ(few.code, 5) << few.err;
+    EXPECT_EQ(test::read_text_file(dir / "few" / "catalog_parallel_check.txt"), "FAIL 3 tiles to process\nRESULT FAIL\n");
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");
