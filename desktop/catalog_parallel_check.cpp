@@ -30,6 +30,7 @@
 #include "pointcloud/las_loading.h"
 #include "project/project_paths.h"
 #include "runtime/gdal_registration.h"
+#include "views/map_canvas.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 
@@ -207,6 +208,13 @@ RunOutcome runOnce(TarvikMainWindow& window, CheckResultLog& log, const QStringL
         window.callCommandIfRegistered(QStringLiteral("updateCatalogSuggestion"));
         if (panel->tilesHint)
             outcome.suggestion = panel->tilesHint->text();
+    }
+    // On request the run is watched on the 2D map, fitted to the data.
+    if (qEnvironmentVariableIntValue("TARVIK_CATALOG_CHECK_2D") == 1) {
+        window.showMapView(false);
+        if (window.mapCanvas)
+            window.mapCanvas->zoomToData();
+        tarvikCheckPumpEvents(500);
     }
     const qint64 logSize = QFileInfo(window.appLogPath).size();
 
