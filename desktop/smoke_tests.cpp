@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QApplication>
@@ -25,7 +28,9 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -35,6 +40,8 @@
 #include "app/window_fit.h"
 #include "cli/console_output.h"
 #include "desktop/desktop_startup.h"
+#include "editor/flow_editor.h"
+#include "editor/flow_view.h"
 #include "imagery/earth_imagery_tool.h"
 #include "imagery/web_tiles.h"
 #include "runtime/atomic_file.h"
@@ -66,6 +73,40 @@ QImage grabCanvas(TarvikMapCanvas& canvas)
 int failMissing(const QString& failureLine, const QString& missing, int failureCode)
 {
     return logResult(false, QString(), failureLine + missing, failureCode);
+}
+
+// The first widget below the window that is a workflow editor. The editor
+// declares no meta-object of its own, so a lookup by Qt's object cast would
+// take any widget for one.
+TarvikFlowEditor* firstFlowEditor(const QWidget& window)
+{
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        if (auto* editor = dynamic_cast<TarvikFlowEditor*>(widget))
+            return editor;
+    return nullptr;
+}
+
+// One of the editor's shortcuts is exactly the platform's key for `key`.
+bool editorHasShortcut(const TarvikFlowEditor& editor, QKeySequence::StandardKey key)
+{
+    const QList<QKeySequence> platform = QKeySequence::keyBindings(key);
+    for (const QShortcut* shortcut : editor.findChildren<QShortcut*>())
+        for (const QKeySequence& sequence : shortcut->keys())
+            if (platform.contains(sequence))
+                return true;
+    return false;
+}
+
+// As many nodes as kinds listed, and every listed kind present.
+bool holdsExactlyTheKinds(const WorkflowGraph& graph, std::initializer_list<int> kinds)
+{
+    if (graph.nodes.size() != kinds.size())
+        return false;
+    for (const int kind : kinds)
+        if (std::none_of(graph.nodes.begin(), graph.nodes.end(),
+                         [kind](const WorkflowNode& node) { return static_cast<int>(node.type) == kind; }))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -204,8 +245,18 @@ int tarvikCanopyPlanViewSmokeTest()
 
 int tarvikParameterParitySmokeTest()
 {
-    return failMissing(QStringLiteral("Tool parameter parity contract failed: "),
-                       QStringLiteral("the workflow editor is not available in this build"), 28);
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    QString reason;
+    const bool passed = tarvikCheckParameterParity(*window, reason);
+    return logResult(passed, QStringLiteral("Standalone/TarvikFlow/Catalog parameter parity smoke test passed"),
+                     QStringLiteral("Tool parameter parity contract failed: ") + reason, 28);
+}
+
+bool tarvikCheckParameterParity(TarvikMainWindow& window, QString& reason)
+{
+    reason.clear();
+    auto* editor = firstFlowEditor(window);
+    return editor && editor->checkPagesMatchStandalone(&reason);
 }
 
 int tarvikTarvikAIActionSmokeTest()
@@ -409,10 +460,50 @@ int tarvikCheckUiContract(TarvikMainWindow& window)
     QApplication::processEvents();
     if (tabs->isHidden())
         return 20;
-    // The remaining checks drive the workflow editor's view, undo stack and
-    // parameter pages; without the editor the contract is not met.
-    write_log_line("ERROR", "Plugin/profile/toolbar UI contract: the workflow editor is not available in this build");
-    return 21;
+    auto* editor = firstFlowEditor(window);
+    TarvikFlowView* view = editor ? editor->canvas() : nullptr;
+    if (!view || !editorHasShortcut(*editor, QKeySequence::Undo) || !editorHasShortcut(*editor, QKeySequence::Redo))
+        return 21;
+    const auto* progress = window.findChild<QLabel*>(QStringLiteral("TarvikFlowProgressStatus"));
+    if (!progress || !progress->wordWrap())
+        return 26;
+    QString reason;
+    if (!editor->checkPagesMatchStandalone(&reason)) {
+        write_log_line("ERROR", ("Tool parameter parity contract failed: " + reason).toStdString());
+        return 28;
+    }
+    if (!holdsExactlyTheKinds(editor->graph, {0, 2, 3, 4, 8, 9, 65}) &&
+        !holdsExactlyTheKinds(editor->graph, {0, 2, 3, 4, 8, 9, 10, 65, 93}))
+        return 27;
+    const std::size_t before = editor->graph.nodes.size();
+    view->addNodeAt(WorkflowTaskType::NoiseRemoval, QPointF(-500.0, -500.0));
+    editor->undo();
+    const std::size_t afterUndo = editor->graph.nodes.size();
+    editor->redo();
+    if (afterUndo != before || editor->graph.nodes.size() != before + 1)
+        return 22;
+    auto* catalog = window.findChild<QDialog*>(QStringLiteral("CatalogWindow"));
+    QAction* catalogAction = nullptr;
+    if (const auto* toolbar = window.findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar")))
+        for (QAction* action : toolbar->actions())
+            if (action->text() == QLatin1String("Catalog"))
+                catalogAction = action;
+    bool overlaysTicked = true;
+    for (const char* name : {"CatalogShowSourceBoundaries", "CatalogShowTileBoundaries", "CatalogShowBufferBoundaries"}) {
+        const auto* box = window.findChild<QCheckBox*>(QLatin1String(name));
+        overlaysTicked = overlaysTicked && box && box->isChecked();
+    }
+    if (!catalog || !catalogAction || !overlaysTicked)
+        return 23;
+    catalog->resize(1600, 950);
+    catalog->hide();
+    catalogAction->trigger();
+    QApplication::processEvents();
+    const QSize shown = catalog->size();
+    catalog->hide();
+    if (shown.width() > 720 || shown.height() > 780)
+        return 24;
+    return 0;
 }
 
 QString tarvikReadSetting(const QString& key)

@@ -26,6 +26,10 @@ int tarvikCatalogOverlaySmokeTest();
 int tarvikCanopyPlanViewSmokeTest();
 // Parameter pages of the workflow editor against the stand-alone dialogs (28).
 int tarvikParameterParitySmokeTest();
+// That test on a built window: the first workflow editor below it offers on
+// its pages what the stand-alone dialogs offer; `reason` names the first
+// difference (empty without an editor).
+bool tarvikCheckParameterParity(TarvikMainWindow& window, QString& reason);
 // The assistant's generic action bridge (29).
 int tarvikTarvikAIActionSmokeTest();
 // The Colorize and Create Tiles dialogs close when cancelled (30).

@@ -7,8 +7,12 @@
 
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
+#include "desktop/catalog_parallel_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
+#include "desktop/open_project_timing.h"
+#include "desktop/project_reopen_check.h"
 #include "desktop/smoke_tests.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
@@ -69,6 +73,23 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--metrics-pages-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunMetricsPagesCheck(window, values.at(0).text);
+         }},
+        {"--catalog-parallel-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogParallelCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                  values.at(3).text, static_cast<int>(values.at(4).whole));
+         }},
+        {"--lax-benefit-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunLaxBenefitCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--open-project-timing",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunOpenProjectTiming(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--project-reopen-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunProjectReopenCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -188,7 +188,13 @@ void applyCatalogControls(TarvikMainWindow& window, const ProjectStateValues& va
         panel->autoLoadCheck->setChecked(values.autoLoadFinal);
     if (panel->progressiveCheck)
         panel->progressiveCheck->setChecked(values.autoLoadTiles);
-    if (panel->tilesAtOnceBox) {
+    // A project that stored no value gets the Catalog area's suggestion for
+    // this machine (cores, free memory, planned tiles); one core stays with
+    // the window where that area is not part of the program.
+    if (panel->tilesAtOnceBox && !values.hasTilesAtOnce &&
+        window.windowCommands.contains(QStringLiteral("useSuggestedTilesAtOnce"))) {
+        window.callCommandIfRegistered(QStringLiteral("useSuggestedTilesAtOnce"));
+    } else if (panel->tilesAtOnceBox) {
         const int suggestion = tarvikDefaultTilesAtOnce(std::max(QThread::idealThreadCount(), 1));
         panel->tilesAtOnceBox->setValue(tarvikOpeningTilesAtOnce(values, suggestion, worker_count()));
     }
@@ -341,6 +347,11 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     window.projectName = name.trimmed().isEmpty() ? QFileInfo(file).completeBaseName() : name.trimmed();
     QDir().mkpath(window.projectFolderPath);
     tarvikMakeOpeningFolders(window.projectFolderPath);
+    // The project's Catalog runs write into its own Catalog folder, not
+    // beside the source files of a previous project (or into a source folder
+    // the user may not be able to write).
+    if (window.catalogPanel && window.catalogPanel->workspaceEdit)
+        window.catalogPanel->workspaceEdit->setText(QDir(window.projectFolderPath).filePath(QStringLiteral("Catalog")));
 
     // A Catalog run of the previous project must not keep receiving this
     // project's log lines.

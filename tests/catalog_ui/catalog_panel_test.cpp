@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -23,7 +25,9 @@
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_plan_rules.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "app/project_file.h"
 #include "project/add_point_clouds.h"
+#include "project/project_commands.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
@@ -301,6 +305,45 @@ TEST(CatalogPanel, TilesAtOnceAndTheCoresDialog)
     });
     w.panel().setUpCoresButton->click();
     EXPECT_EQ(processing_cores_limit, hw > 1 ? std::max(1, hw - 1) : 0);
+    processing_cores_limit = keepLimit;
+}
+
+TEST(CatalogPanel, AnOpenedProjectGetsItsCatalogFolderAndTheTilesSuggestion)
+{
+    const int hw = std::max(1, hardware_thread_count());
+    if (hw < 4)
+        GTEST_SKIP() << "fewer than 4 hardware threads: the suggestion equals the one-core-left default";
+    test::TempDir dir;
+    PanelWindow w;
+    tarvikInstallProjectCommands(w.window);
+    const int keepLimit = processing_cores_limit;
+    processing_cores_limit = 0;
+    // One populated tile planned: the suggestion runs it alone, where one
+    // core left for the window would give hw - 1.
+    CatalogPlanTile planned;
+    planned.points = 1000;
+    w.window.catalogPlan.tiles = {planned};
+    QSpinBox& tiles = *w.panel().tilesAtOnceBox;
+    tiles.setValue(hw);
+    QString file, folder, error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("Fresh"), file, folder,
+                                    error))
+        << error.toStdString();
+    w.window.openProject(folder, file, QStringLiteral("Fresh"));
+    // The project's Catalog runs go into its own Catalog folder.
+    EXPECT_EQ(w.panel().workspaceEdit->text(), QDir(folder).filePath(QStringLiteral("Catalog")));
+    EXPECT_EQ(tiles.value(), tarvikSuggestTilesAtOnce(w.window, nullptr));
+    EXPECT_EQ(tiles.value(), 1);
+
+    // A value the project stored wins over the suggestion.
+    w.window.catalogPlan.tiles.clear();
+    {
+        QSettings state(QDir(folder).filePath(QStringLiteral("project_state.ini")), QSettings::IniFormat);
+        state.setValue(QStringLiteral("catalog/tilesAtOnce"), 2);
+    }
+    tiles.setValue(hw);
+    w.window.openProject(folder, file, QStringLiteral("Fresh"));
+    EXPECT_EQ(tiles.value(), 2);
     processing_cores_limit = keepLimit;
 }
 

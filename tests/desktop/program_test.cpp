@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -173,6 +174,19 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
     const std::string log = test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log");
     EXPECT_NE(log.find("[INFO] Qt platform and window geometry smoke tests passed"), std::string::npos) << log;
 
+    // The smoke tests of the main window's contracts pass in the built program.
+    const std::pair<const char*, const char*> passing[] = {
+        {"--parameter-parity-smoke-test", "[INFO] Standalone/TarvikFlow/Catalog parameter parity smoke test passed"},
+        {"--ui-contract-smoke-test", "[INFO] Plugin/profile/toolbar UI contract smoke test passed"},
+        {"--dialog-cancel-smoke-test", "[INFO] Colorize and Create Tiles cancel-path smoke test passed"},
+    };
+    for (const auto& [option, line] : passing) {
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH, {option}, dir.path(), env, 120);
+        EXPECT_EQ(run.code, 0) << option << "\n" << run.err;
+        EXPECT_NE(test::read_text_file(dir / "data" / "Tarvik" / "Logs" / "Tarvik.log").find(line), std::string::npos)
+            << option;
+    }
+
     // A full-HD offscreen screen holds the restored main window.
     const fs::path screens = dir / "screens.json";
     test::write_text_file(screens, "{\"synthesizedscreens\": false, \"screens\": [{\"name\": \"OffscreenScreen\", "
@@ -257,6 +271,178 @@ TEST(DesktopProgram, MetricsPagesCheckWritesItsVerdictAndBothPagePictures)
         runProgram(TARVIK_GUI_PATH, {"--metrics-pages-check", blocked.string()}, dir.path(), env, 120);
     EXPECT_EQ(refused.code, 4) << refused.err;
     EXPECT_FALSE(fs::exists(blocked / "metrics_pages_results.txt"));
+}
+
+// The reopen check on a copy of the four bcts tiles. Its own limits are
+// times; what is asserted here are the lines that hold whatever the load.
+TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdict)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    fs::create_directories(tiles);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
+        const fs::path source = test::shared_data_file(name);
+        if (source.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        fs::copy_file(source, tiles / source.filename());
+        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out" / "reopen";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", tiles.string(), out.string()}, dir.path(), env, 300);
+    const std::string result = test::read_text_file(out / "project_reopen_check.txt");
+    for (const char* line :
+         {"PASS the data folder holds a tile collection (4 files)\n", "PASS a project is created for the check \n",
+          "PASS all 4 files are back as layers\n",
+          "PASS the collection reports the header point count (2834350 of 2834350)\n",
+          "INFO 4 files, 2834350 points, streamed=1\n"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << result;
+    EXPECT_NE(result.find("PASS points are displayed "), std::string::npos) << result;
+    const bool passed = result.size() >= 12 && result.compare(result.size() - 12, 12, "RESULT PASS\n") == 0;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    fs::path project;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.is_directory() && entry.path().filename().string().rfind("Reopen_Project_", 0) == 0)
+            project = entry.path();
+    ASSERT_FALSE(project.empty());
+
+    // Reopening that project again reports its time and the restore's own
+    // phases; it passes no verdict.
+    const fs::path timing = dir / "timing";
+    const ProgramRun reopened =
+        runProgram(TARVIK_GUI_PATH, {"--open-project-timing", project.string(), timing.string()}, dir.path(), env, 300);
+    EXPECT_EQ(reopened.code, 0) << reopened.err;
+    const std::string report = test::read_text_file(timing / "open_project_timing.txt");
+    const std::string opened = "opened " + project.filename().string() + ".tarvk in ";
+    EXPECT_EQ(report.rfind(opened, 0), 0u) << report;
+    EXPECT_NE(report.find("| Project restore timing | point clouds | "), std::string::npos) << report;
+    // No tree was detected: whatever is resident carries no tree id.
+    for (const char* part : {"\npoints with a tree id: 0 of ", "; ground points with a tree id: 0 of ",
+                             "; tree colours shown no\nRESULT PASS\n"})
+        EXPECT_NE(report.find(part), std::string::npos) << part << report;
+    EXPECT_EQ(test::read_text_file(timing / "reopened_3d.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    // One file is no tile collection: that line fails, the check goes on and
+    // fails with its code.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const fs::path out1 = dir / "out1";
+    const ProgramRun one =
+        runProgram(TARVIK_GUI_PATH, {"--project-reopen-check", single.string(), out1.string()}, dir.path(), env, 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    const std::string failed = test::read_text_file(out1 / "project_reopen_check.txt");
+    EXPECT_EQ(failed.rfind("FAIL the data folder holds a tile collection (1 files)\n", 0), 0u) << failed;
+    EXPECT_NE(failed.find("PASS all 1 files are back as layers\n"), std::string::npos) << failed;
+    EXPECT_EQ(failed.substr(failed.size() - 12), "RESULT FAIL\n");
+}
+
+// The .lax check on eight copies of one small file. Its building line is a
+// race of times; what is asserted here is what holds whatever the load.
+TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWay)
+{
+    const fs::path source = test::shared_data_file("MixedConifer.laz");
+    if (source.empty())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    test::TempDir dir;
+    const fs::path folder = dir / "sources";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 7; ++i) {
+        fs::copy_file(source, folder / ("plot_" + std::to_string(i) + ".laz"));
+        fs::permissions(folder / ("plot_" + std::to_string(i) + ".laz"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto env = offscreenUser(dir.path());
+
+    // Seven files are too few: one failed line and the end of the check.
+    const ProgramRun few =
+        runProgram(TARVIK_GUI_PATH, {"--lax-benefit-check", folder.string(), (dir / "few").string()}, dir.path(), env,
+                   300);
+    EXPECT_EQ(few.code, 5) << few.err;
+    EXPECT_EQ(test::read_text_file(dir / "few" / "lax_benefit_check.txt"), "FAIL 7 source files\nRESULT FAIL\n");
+    EXPECT_FALSE(fs::exists(folder / "plot_1.lax"));
+
+    fs::copy_file(source, folder / "plot_8.laz");
+    fs::permissions(folder / "plot_8.laz", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path out = dir / "out";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--lax-benefit-check", folder.string(), out.string()}, dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "lax_benefit_check.txt");
+    EXPECT_EQ(result.rfind("PASS 8 source files\n", 0), 0u) << result;
+    EXPECT_NE(result.find(" .lax indexes takes "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nINFO the other 0 indexes built in "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS the tiles get the same "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nINFO the indexes cost "), std::string::npos) << result;
+    const bool passed = result.find("\nRESULT PASS\n") != std::string::npos;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    // Every source keeps a valid index.
+    for (int i = 1; i <= 8; ++i) {
+        const fs::path cloud = folder / ("plot_" + std::to_string(i) + ".laz");
+        std::string reason;
+        EXPECT_TRUE(check_lax_sidecar(cloud, &reason)) << cloud << ": " << reason;
+    }
+}
+
+// The Catalog parallel check on a copy of the four bcts tiles, the second
+// run two tiles at a time. Its own lines on speed and on the parallel stages
+// depend on the machine and on parts of the run still to come; what is
+// asserted here is that both runs reach their end and write the same
+// products, cell for cell and byte for byte.
+TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProducts)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    fs::create_directories(tiles);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
+        const fs::path source = test::shared_data_file(name);
+        if (source.empty())
+            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
+        fs::copy_file(source, tiles / source.filename());
+        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const fs::path plots = dir / "plots.geojson";
+    test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
+                                 "{\"plot\":\"P1\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[885080,"
+                                 "629250],[885120,629250],[885120,629290],[885080,629290],[885080,629250]]]}}]}\n");
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH,
+                                      {"--catalog-parallel-check", tiles.string(), plots.string(), "plot", out.string(),
+                                       "2"},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
+    EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
+    EXPECT_NE(result.find("\nPASS 1 at a time: the bar moves through the whole run, never back (0 time(s) back)\n"),
+              std::string::npos)
+        << result;
+    EXPECT_NE(result.find("\nPASS the Catalog panel suggests how many tiles to run at once: Suggested: "),
+              std::string::npos)
+        << result;
+    EXPECT_NE(result.find(" product file(s)\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS both runs write the same "), std::string::npos) << result;
+    EXPECT_NE(result.find("\nPASS the products are identical with 1 and 2 tile(s) at a time: "), std::string::npos)
+        << result;
+    EXPECT_EQ(result.find("tile(s) at a time: the Catalog run reaches the end"), std::string::npos) << result;
+    const bool passed = result.find("\nRESULT PASS\n") != std::string::npos;
+    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* picture : {"catalog_1_at_once_done.png", "catalog_2_at_once_done.png"})
+        EXPECT_EQ(test::read_text_file(out / picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+    // Both runs wrote into their own project, never beside the tiles.
+    EXPECT_FALSE(fs::exists(tiles / "Run"));
+
+    // Three tiles are too few: one failed line and the end of the check.
+    fs::remove(tiles / "bcts_4.laz");
+    const ProgramRun few = runProgram(TARVIK_GUI_PATH,
+                                      {"--catalog-parallel-check", tiles.string(), plots.string(), "plot",
+                                       (dir / "few").string()},
+                                      dir.path(), env, 300);
+    EXPECT_EQ(few.code, 5) << few.err;
+    EXPECT_EQ(test::read_text_file(dir / "few" / "catalog_parallel_check.txt"), "FAIL 3 tiles to process\nRESULT FAIL\n");
 }
 
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)

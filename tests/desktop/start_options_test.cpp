@@ -6,6 +6,10 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QKeySequence>
+#include <QLabel>
+#include <QShortcut>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -27,6 +31,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/start_option_dispatch.h"
+#include "editor/flow_editor.h"
 #include "runtime/log.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -172,7 +177,6 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
         const char* failure;
     };
     const Case cases[] = {
-        {tarvikParameterParitySmokeTest, 28, "[ERROR] Tool parameter parity contract failed: "},
         {tarvikTarvikAIActionSmokeTest, 29, "[ERROR] TarvikAI action bridge failed: "},
         {tarvikVoiceEngineContractSmokeTest, 34, "[ERROR] Voice engine selector contract smoke test failed (check "},
     };
@@ -205,19 +209,68 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
     EXPECT_EQ(mainWindowsAlive(), 0);
 }
 
-TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarAndConsole)
+TEST(SmokeTests, ParameterParityComparesTheEditorsPagesWithTheStandaloneDialogs)
 {
-    // With the tree-method list of the editor's page in place, the program's
-    // window meets every check up to the workflow editor's own (21), so the
-    // profile dock, the plug-in menus, the toolbar order and the console
-    // caption button keep their contract.
+    LogCapture log;
+    EXPECT_EQ(tarvikParameterParitySmokeTest(), 0);
+    EXPECT_NE(log.text().find("[INFO] Standalone/TarvikFlow/Catalog parameter parity smoke test passed"),
+              std::string::npos)
+        << log.text();
+
+    // Without a workflow editor the contract is not met, and there is no
+    // difference to name.
     std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
-    auto* treeMethod = new QComboBox(window.get());
-    treeMethod->setObjectName(QStringLiteral("tarvikFlowTreeMethod"));
-    for (int i = 0; i < 8; ++i)
-        treeMethod->addItem(QString::number(i));
-    const int code = tarvikCheckUiContract(*window);
-    EXPECT_GE(code, 21) << "first failing check " << code;
+    QString reason = QStringLiteral("stale");
+    EXPECT_TRUE(tarvikCheckParameterParity(*window, reason)) << reason.toStdString();
+    EXPECT_TRUE(reason.isEmpty());
+    delete window->workflowEditor;
+    window->workflowEditor = nullptr;
+    EXPECT_FALSE(tarvikCheckParameterParity(*window, reason));
+    EXPECT_TRUE(reason.isEmpty());
+}
+
+TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarConsoleEditorAndCatalog)
+{
+    // The program's window meets the whole contract; each broken part then
+    // gives the code of its check, the later checks first so that the earlier
+    // ones still hold.
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    TarvikFlowEditor* editor = window->workflowEditor;
+    ASSERT_NE(editor, nullptr);
+    const std::size_t nodes = editor->graph.nodes.size();
+    EXPECT_EQ(tarvikCheckUiContract(*window), 0);
+    // Check 22 added a node and took it back and forth: the graph holds it.
+    EXPECT_EQ(editor->graph.nodes.size(), nodes + 1);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 27);
+    editor->undo();
+    ASSERT_EQ(editor->graph.nodes.size(), nodes);
+    auto* catalog = window->findChild<QDialog*>(QStringLiteral("CatalogWindow"));
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_TRUE(catalog->isHidden());
+
+    auto* buffers = window->findChild<QCheckBox*>(QStringLiteral("CatalogShowBufferBoundaries"));
+    ASSERT_NE(buffers, nullptr);
+    buffers->setChecked(false);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 23);
+    editor->undo();
+    buffers->setChecked(true);
+
+    auto* progress = window->findChild<QLabel*>(QStringLiteral("TarvikFlowProgressStatus"));
+    ASSERT_NE(progress, nullptr);
+    progress->setWordWrap(false);
+    EXPECT_EQ(tarvikCheckUiContract(*window), 26);
+    progress->setWordWrap(true);
+
+    QShortcut* undoKey = nullptr;
+    for (QShortcut* shortcut : editor->findChildren<QShortcut*>())
+        if (shortcut->keys().contains(QKeySequence(QKeySequence::Undo)))
+            undoKey = shortcut;
+    ASSERT_NE(undoKey, nullptr);
+    const QList<QKeySequence> undoKeys = undoKey->keys();
+    undoKey->setKeys(QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_U)});
+    EXPECT_EQ(tarvikCheckUiContract(*window), 21);
+    undoKey->setKeys(undoKeys);
+    ASSERT_EQ(editor->graph.nodes.size(), nodes);
 
     // A toolbar whose Stop no longer follows Snapshot breaks check 17.
     auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("QuickAccessToolbar"));
@@ -230,6 +283,8 @@ TEST(SmokeTests, UiContractChecksTheWindowsDocksMenusToolbarAndConsole)
     toolbar->removeAction(stop);
     toolbar->insertAction(toolbar->actions().value(0), stop);
     EXPECT_EQ(tarvikCheckUiContract(*window), 17);
+    auto* treeMethod = window->findChild<QComboBox*>(QStringLiteral("tarvikFlowTreeMethod"));
+    ASSERT_NE(treeMethod, nullptr);
     treeMethod->removeItem(0);
     EXPECT_EQ(tarvikCheckUiContract(*window), 11);
 }

@@ -225,6 +225,27 @@ TEST_F(PluginWindow, ParameterRowsFollowTheSchemaTypesExactly)
               QByteArray(R"({"D":"2","b":true,"n":9,"r":1.5})"));
 }
 
+// A window being built scans the plug-in folders itself: what lies there
+// (installed by an earlier session) is on its menus without a reload.
+TEST_F(PluginWindow, ANewWindowOffersThePluginsAlreadyInstalled)
+{
+    installThreePlugins();
+    // Forget them in memory; the files stay where an earlier session left them.
+    const fs::path root = test::fsPath(ProcessingPluginManager::pluginDirectory());
+    const fs::path aside = dir / "aside";
+    fs::rename(root, aside);
+    ProcessingPluginManager::instance().scan();
+    fs::remove_all(root);
+    fs::rename(aside, root);
+
+    TarvikMainWindow fresh;
+    tarvikInstallPluginCommands(fresh);
+    QStringList texts;
+    for (QAction* action : fresh.findChild<QMenu*>(QStringLiteral("newProcessingToolsMenu"))->actions())
+        texts << action->text();
+    EXPECT_EQ(texts, QStringList{QStringLiteral("Sample")});
+}
+
 TEST_F(PluginWindow, StandaloneRunLoadsTheRasterAndSummarises)
 {
     installSamplePackage();

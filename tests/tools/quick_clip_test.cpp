@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -444,6 +447,23 @@ TEST(QuickClip, ExitCleanUpAndRestorePurge)
     EXPECT_TRUE(w.quickClip.temporaryFolders.isEmpty());
     EXPECT_TRUE(t.log.contains(QStringLiteral("Quick Clip cache: 1 temporary clip folder(s) removed on exit (1 left "
                                               "in place). Exported copies are untouched.")));
+}
+
+// The window's own connection runs that clean-up when the program quits.
+TEST(QuickClip, QuittingTheProgramRemovesTheSessionsClipFolders)
+{
+    ClipWindow t;
+    TarvikMainWindow& w = t.window;
+    const QString session = tarvikMakeQuickClipFolder(w.projectFolderPath + QStringLiteral("/Cache/QuickClip"),
+                                                      QDateTime::currentDateTime(), true);
+    ASSERT_TRUE(QDir(session).exists());
+    w.quickClip.temporaryFolders = {session};
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    EXPECT_FALSE(QDir(session).exists());
+    EXPECT_TRUE(w.quickClip.temporaryFolders.isEmpty());
+    EXPECT_TRUE(t.log.contains(QStringLiteral("Quick Clip cache: 1 temporary clip folder(s) removed on exit. Exported "
+                                              "copies are untouched.")));
 }
 
 TEST(QuickClip, TargetsDialog)

@@ -1,0 +1,72 @@
+#include "desktop/check_result_log.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <string>
+
+#include "catalog_ui/catalog_check_probes.h"
+#include "project/project_paths.h"
+#include "runtime/atomic_file.h"
+#include "runtime/log.h"
+
+namespace tarvik {
+
+CheckResultLog::CheckResultLog(const QString& folder, const QString& fileName)
+    : path_(QDir(folder).filePath(fileName))
+{
+    QDir().mkpath(folder);
+}
+
+void CheckResultLog::record(bool ok, const QString& text)
+{
+    lines_ << (ok ? QStringLiteral("PASS ") : QStringLiteral("FAIL ")) + text;
+    passed_ = passed_ && ok;
+    write();
+}
+
+void CheckResultLog::info(const QString& text)
+{
+    lines_ << QStringLiteral("INFO ") + text;
+    write();
+}
+
+bool CheckResultLog::write()
+{
+    const QString text = lines_.join(QLatin1Char('\n')) +
+                         (passed_ ? QStringLiteral("\nRESULT PASS\n") : QStringLiteral("\nRESULT FAIL\n"));
+    std::string error;
+    if (write_file_atomically(tarvikFsPath(path_), text.toStdString(), &error))
+        return true;
+    write_log_line("ERROR", "A check could not write " + path_.toStdString() + ": " + error);
+    return false;
+}
+
+void tarvikCheckAnswerMessageBoxes(CheckResultLog& log)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible())
+            continue;
+        log.info(tarvikMessageBoxLine(*box));
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else
+            box->accept();
+    }
+}
+
+void tarvikCheckPumpEvents(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace tarvik
