@@ -240,6 +240,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
         ctx->functions()->glFinish();
     const double startMs = nowMs();
     forestDrawCounts = {0, 0, 0};
+    forestObjectsDrawn = 0;
     if (!model || !tarvikForestMeshProgram(*this))
         return false;
     VirtualForestScene& forest = model->forestScene;
@@ -361,6 +362,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
     for (std::size_t k = 0; k < modelCount; ++k)
         hasReduced[k] = forest.models[k].hasReducedMesh();
     forestChooseLevels(candidates, hasReduced, legacy, thresholds.maxFull, lists);
+    forestObjectsDrawn = counted;
 
     if (counted > 0) {
         const double drawStartMs = nowMs();

@@ -374,7 +374,7 @@ std::uint64_t TarvikPointCloudView::decideDrawCount(bool shaderPath)
     in.shaderPath = shaderPath;
     in.playing = recentlyInteracted || recentlyInteractedNow();
     in.moving = pointsMovedWithin(220);
-    in.walkerMoving = walkMode && walker.walking && cameraMovedWithin(220);
+    in.walkerMoving = isWalkerMoving();
     in.heavyForest = in.moving && model->forestRenderingFamily == 2 && !model->forestScene.placements.empty();
     in.quickClipDrawing = quickClipPolygonMode || quickClipRectangleMode;
     in.lastFrameMs = lastFrameMs;

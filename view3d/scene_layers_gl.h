@@ -29,6 +29,11 @@ void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame);
 // `cameraMoving` leaves out the crown shadows.
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving);
 
+// The tree-form family: every tree of the tree list as the line figure of
+// its form from the scene's tree-form set; `cameraMoving` draws the reduced
+// figure. The set is asked for on every frame that draws trees.
+void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving);
+
 // Deletes the terrain buffer (when the view's context is current) and forgets
 // its keys.
 void releaseSceneLayerResources(TarvikPointCloudView& view, bool contextCurrent);
