@@ -55,6 +55,8 @@ struct WalkView : ::testing::Test {
         model->extent = {0.0, 0.0, 50.0, 40.0, 40.0, 50.0};
         flatDtm(*model);
         view = std::make_unique<TarvikPointCloudView>(model, nullptr);
+        // Other tests of this program may have stored another speed.
+        view->walkSpeedMps = 1.6;
         view->onWalkModeChanged = [this](bool on) { walkCalls.push_back(on); };
         view->onForesterHeightChanged = [this](double h) { heightCalls.push_back(h); };
     }
