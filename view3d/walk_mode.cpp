@@ -170,6 +170,7 @@ void TarvikPointCloudView::setWalkMode(bool on)
             camera.pivot = {(e[0] + e[3]) / 2.0, (e[1] + e[4]) / 2.0, e[2]};
             camera.pivotValid = true;
         }
+        bool onGround = false;
         if (model && model->dtm.cols > 0 && model->dtm.rows > 0 && !model->dtm.values.empty()) {
             const DTMGrid& dtm = model->dtm;
             double v = 0.0;
@@ -196,9 +197,17 @@ void TarvikPointCloudView::setWalkMode(bool on)
                         }
                     }
             }
-            if (found)
+            if (found) {
                 camera.pivot[2] = (v - dtm.min_value) * model->verticalExaggeration + dtm.min_value;
+                onGround = true;
+            }
         }
+        // Without a DTM the forester still stands on the ground known from
+        // the points (else it would hang at the orbit pivot's height, often
+        // mid-canopy, until its first step).
+        double ground = 0.0;
+        if (!onGround && groundOrPointElevation(camera.pivot[0], camera.pivot[1], ground))
+            camera.pivot[2] = ground;
         camera.pivot[2] += s * walkEyeHeightM;
         foresterX = camera.pivot[0];
         foresterY = camera.pivot[1];

@@ -278,6 +278,24 @@ TEST_F(WalkView, PlacingStandsTheForesterAndTheChaseCameraFollows)
     EXPECT_LE(view->foresterY - view->chaseTarget[1], 5.0 + 1e-9);
 }
 
+TEST_F(WalkView, EnteringStandsTheForesterOnTheGround)
+{
+    // With a DTM: on the DTM below the pivot, whatever the pivot's height.
+    view->camera.pivot = {20.0, 20.0, 75.0};
+    view->camera.pivotValid = true;
+    view->setWalkMode(true);
+    EXPECT_NEAR(view->foresterEyeZ, 51.7, 1e-4);
+    EXPECT_DOUBLE_EQ(view->camera.pitchDeg, -14.0);
+    view->setWalkMode(false);
+    // Without one: on the ground the points give, not at the pivot's height.
+    model->dtm = DTMGrid{};
+    view->camera.pivot = {20.0, 20.0, 75.0};
+    view->setWalkMode(true);
+    EXPECT_NEAR(view->foresterEyeZ, 51.7, 1e-4);
+    EXPECT_TRUE(view->foresterPlaced);
+    EXPECT_TRUE(walkCalls.empty()) << "setWalkMode fires no callback";
+}
+
 TEST_F(WalkView, SampleDtmBilinearUsesTheValidCellsOnly)
 {
     DTMGrid g;
