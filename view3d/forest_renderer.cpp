@@ -416,13 +416,15 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
             gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
             gl->glLineWidth(1.6f);
         }
-        // Models with pictures get their full level first, which the bake draws from.
+        // Models with pictures get their full level first, which the bake
+        // draws from; a level of an older revision is brought up to date so
+        // that a new picture shows the model's current geometry.
         const std::array<std::size_t, 3> counts = forestDrawCounts;
         for (std::size_t k = 0; k < modelCount; ++k) {
             if (lists[k].picture.empty() || !forest.models[k].valid)
                 continue;
             const ForestMeshEntry& entry = forestMeshCache[forest.models[k].sourcePath];
-            if (!entry.fullVao) {
+            if (!entry.fullVao || entry.fullRevision != forest.models[k].revision) {
                 ForestInstance hidden;
                 hidden.matrix.fill(0.0f);
                 hidden.opacity = 0.0f;

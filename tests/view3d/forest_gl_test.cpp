@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QOpenGLFunctions_2_1>
+#include <QOpenGLVersionFunctionsFactory>
 
 #include "scene_layers_gl_fixture.h"
 #include "support/gui/artefacts.h"
@@ -181,6 +183,52 @@ TEST_F(ForestGl, MidSizedObjectsDrawTheReducedMesh)
     model->lodDistance = 1.0; // near: within one scene size of the centre
     frame();
     EXPECT_EQ(view->forestDrawCounts[0], 2u);
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, ModelsOfOneSourceShareTheirGpuEntryAndANewRevisionRebuildsIt)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    // A second model from the same file: one mesh entry, one picture.
+    model->forestScene.addModel(boxModel(QStringLiteral("/models/box.obj"), QColor(255, 0, 0)));
+    place(0.0f, 10.0f).modelIndex = 0;
+    place(400.0f, 10.0f).modelIndex = 1;
+    frame();
+    EXPECT_EQ(view->forestDrawCounts[2], 2u);
+    EXPECT_EQ(view->forestMeshCache.size(), 1);
+    EXPECT_EQ(view->forestPictureBakeCount, 1);
+
+    // The picture: 512 x 512, covered where the box stands in both views.
+    const ForestMeshEntry entry = view->forestMeshCache.value(QStringLiteral("/models/box.obj"));
+    ASSERT_NE(entry.pictureTexture, 0u);
+    view->makeCurrent();
+    auto* gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(view->context());
+    ASSERT_NE(gl, nullptr);
+    GLint w = 0, h = 0;
+    gl->glBindTexture(GL_TEXTURE_2D, entry.pictureTexture);
+    gl->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    gl->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(512 * 512 * 4));
+    gl->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    gl->glBindTexture(GL_TEXTURE_2D, 0);
+    view->doneCurrent();
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 512);
+    auto alphaAt = [&](int x, int y) { return pixels[static_cast<std::size_t>((y * 512 + x) * 4 + 3)]; };
+    EXPECT_GT(alphaAt(128, 256), 0) << "front view";
+    EXPECT_GT(alphaAt(384, 256), 0) << "side view";
+
+    // A new revision rebuilds the levels and the picture of the shared entry.
+    const std::uint64_t revision = ++model->forestScene.models[0].revision;
+    model->forestScene.models[1].revision = revision;
+    model->forestScene.placements[0].x = 9.0f; // one object near enough to draw full
+    model->forestScene.placements[1].x = 400.0f;
+    frame();
+    const ForestMeshEntry rebuilt = view->forestMeshCache.value(QStringLiteral("/models/box.obj"));
+    EXPECT_EQ(rebuilt.fullRevision, revision);
+    EXPECT_EQ(rebuilt.pictureRevision, revision);
+    EXPECT_EQ(view->forestPictureBakeCount, 2);
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
