@@ -261,6 +261,11 @@ public:
     bool walkStemBlocked(double newX, double newY, double oldX, double oldY);
     // A fixed third-person pose at (0, 0) for screenshots of the built-in checks.
     void setupWalkTestPose(int pose, int body);
+    // The resident points within 40 m of the forester (rebuilt after a 5 m
+    // move or a change of the points), and the pixel size at one scene unit
+    // of a point a third of the mean point spacing wide (0 without points).
+    void walkNearPointIndices(std::vector<std::uint32_t>& indices);
+    float walkPointSize(double sceneScale) const;
     // Walking or in the air: the frame counts as a moving one.
     bool isWalkerMoving() const;
     // Proves on a flat synthetic terrain that walking speed, jump time and
@@ -511,6 +516,11 @@ public:
     std::unordered_map<std::int64_t, std::vector<int>> walkStemGrid;
     std::uint64_t walkStemKey = 0;
     bool walkStemsBuilt = false;
+    std::vector<std::uint32_t> walkNearIndices;
+    const void* walkNearData = nullptr;
+    std::size_t walkNearSize = 0;
+    double walkNearX = 0.0;
+    double walkNearY = 0.0;
 
     // --- Timers -------------------------------------------------------------------------
     QElapsedTimer sceneClock;

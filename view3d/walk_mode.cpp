@@ -727,6 +727,41 @@ void TarvikPointCloudView::setupWalkTestPose(int pose, int body)
     update();
 }
 
+// --- Points near the forester and their size -------------------------------------------------------
+
+void TarvikPointCloudView::walkNearPointIndices(std::vector<std::uint32_t>& indices)
+{
+    if (!model || model->points.empty())
+        return;
+    const double s = walkMetre();
+    const auto& points = model->points;
+    if (walkNearData != static_cast<const void*>(points.data()) || walkNearSize != points.size() ||
+        std::hypot(foresterX - walkNearX, foresterY - walkNearY) > 5.0 * s) {
+        walkNearIndices.clear();
+        const double reach = 40.0 * s;
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (std::hypot(points[i].x - foresterX, points[i].y - foresterY) <= reach)
+                walkNearIndices.push_back(static_cast<std::uint32_t>(i));
+        walkNearData = points.data();
+        walkNearSize = points.size();
+        walkNearX = foresterX;
+        walkNearY = foresterY;
+    }
+    indices = walkNearIndices;
+}
+
+float TarvikPointCloudView::walkPointSize(double sceneScale) const
+{
+    if (!model || model->points.empty() || !(sceneScale > 0.0))
+        return 0.0f;
+    const double s = walkMetre();
+    const Extent6& e = model->has_header_extent ? model->header_extent : model->extent;
+    const double area = std::max((e[3] - e[0]) * (e[4] - e[1]), 1e-9);
+    const double spacing = std::clamp(std::sqrt(area / static_cast<double>(model->points.size())) / s, 0.05, 1.0);
+    const double H = std::max(1, lastViewport[3] > 0 ? lastViewport[3] : height());
+    return static_cast<float>((1.0 / std::tan(std::numbers::pi / 8.0)) * s * spacing * 0.33 / sceneScale * 0.5 * H);
+}
+
 // --- The walk physics check -------------------------------------------------------------------------
 
 void TarvikPointCloudView::resetWalkerForCheck()

@@ -296,6 +296,30 @@ TEST_F(WalkView, EnteringStandsTheForesterOnTheGround)
     EXPECT_TRUE(walkCalls.empty()) << "setWalkMode fires no callback";
 }
 
+TEST_F(WalkView, NearPointsAndTheWalkPointSize)
+{
+    standAt(0.0, 0.0);
+    std::vector<std::uint32_t> near;
+    view->walkNearPointIndices(near);
+    // Points (0,0) .. (40,40) on the diagonal: within 40 m are the first three.
+    EXPECT_EQ(near, (std::vector<std::uint32_t>{0, 1, 2}));
+    // A move of 5 m or less keeps the list; more rebuilds it.
+    view->foresterX = view->foresterY = 3.5;
+    view->walkNearPointIndices(near);
+    EXPECT_EQ(near.size(), 3u);
+    view->foresterX = view->foresterY = 20.0;
+    view->walkNearPointIndices(near);
+    EXPECT_EQ(near.size(), 5u);
+
+    // 5 points over 40 x 40 m: spacing min(sqrt(1600 / 5), 1) = 1 m.
+    view->resize(400, 300);
+    const double expected = 1.0 / std::tan(M_PI / 8.0) * 1.0 * 0.33 / 50.0 * 0.5 * 300.0;
+    EXPECT_NEAR(view->walkPointSize(50.0), expected, 1e-4);
+    EXPECT_EQ(view->walkPointSize(0.0), 0.0f);
+    model->points.clear();
+    EXPECT_EQ(view->walkPointSize(50.0), 0.0f);
+}
+
 TEST_F(WalkView, SampleDtmBilinearUsesTheValidCellsOnly)
 {
     DTMGrid g;
