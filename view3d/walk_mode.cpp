@@ -225,7 +225,8 @@ void TarvikPointCloudView::setWalkMode(bool on)
         walkPhase = 0.0;
         walkMoving = false;
         setCursor(Qt::PointingHandCursor);
-        setFocus(Qt::OtherFocusReason);
+        // The focus moves once the event loop runs, so that entering and
+        // leaving at once leaves the focus where it was.
         QTimer::singleShot(0, this, [this] {
             if (!walkMode)
                 return;
