@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QOpenGLFunctions_2_1>
 #include <QOpenGLVersionFunctionsFactory>
 
@@ -230,6 +233,35 @@ TEST_F(ForestGl, ModelsOfOneSourceShareTheirGpuEntryAndANewRevisionRebuildsIt)
     EXPECT_EQ(rebuilt.pictureRevision, revision);
     EXPECT_EQ(view->forestPictureBakeCount, 2);
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, TraceWritesOneLinePerFrame)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    if (qEnvironmentVariableIsSet("TARVIK_FOREST_TRACE"))
+        GTEST_SKIP() << "running inside the traced child";
+    // The switch is read once per process: a child run of one forest case
+    // with the variable set.
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVIK_FOREST_TRACE"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ForestGl.InstancedFullModelThenNoUploadWhileStill")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0);
+    const QRegularExpression line(
+        QStringLiteral("^forest: \\d+ full, \\d+ reduced, \\d+ pictures; sorting \\d+\\.\\d ms, drawing "
+                       "\\d+\\.\\d ms( \\(moving\\))?$"));
+    int lines = 0;
+    for (const QString& text : QString::fromUtf8(child.readAllStandardError()).split(QLatin1Char('\n'))) {
+        if (!text.startsWith(QLatin1String("forest:")))
+            continue;
+        EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
+        ++lines;
+    }
+    EXPECT_GE(lines, 4) << "one line for each of the case's frames";
 }
 
 TEST_F(ForestGl, TexturedMaterialThroughBothPaths)
