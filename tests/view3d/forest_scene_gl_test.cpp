@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QTimer>
 
 #include <cmath>
 #include <map>
@@ -144,6 +147,31 @@ TEST_F(ForestSceneGl, ThirdPersonForesterWearsVestAndHardHat)
     view->setWalkView(0);
     EXPECT_EQ(countNear(frame(), QColor(236, 118, 28), 2), 0);
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestSceneGl, AltClickMovesTheForesterToTheClickedGround)
+{
+    // Points at the DTM's corners give the frame its bounds.
+    for (float c : {0.0f, 40.0f}) {
+        Point p;
+        p.x = p.y = c;
+        model->points.push_back(p);
+    }
+    model->extent = {0.0, 0.0, 0.0, 40.0, 40.0, 0.0};
+    ASSERT_TRUE(view->placeForesterAt(10.0, 10.0, 0.0));
+    view->walkTimer->stop();
+    frame();
+    const QPoint target = screenOf(14.0, 18.0, 0.0);
+    ASSERT_TRUE(view->rect().contains(target));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(target), view->mapToGlobal(QPointF(target)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::AltModifier);
+    QApplication::sendEvent(view.get(), &press);
+    EXPECT_TRUE(press.isAccepted());
+    EXPECT_NEAR(view->foresterX, 14.0, 0.3);
+    EXPECT_NEAR(view->foresterY, 18.0, 0.3);
+    EXPECT_NEAR(view->foresterHeadingDeg, std::atan2(4.0, 8.0) * 180.0 / M_PI, 3.0) << "facing the way it went";
+    EXPECT_NEAR(view->foresterEyeZ, 1.7, 1e-4);
+    EXPECT_TRUE(view->walkMode);
 }
 
 TEST_F(ForestSceneGl, ForestPlacedFromARealTreeListDrawsEveryTree)
