@@ -4,9 +4,7 @@
 
 #include "view3d/birds.h"
 
-#include <QOpenGLContext>
 #include <QOpenGLFunctions_2_1>
-#include <QOpenGLVersionFunctionsFactory>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "scene/scene_model.h"
 #include "view3d/forest_gpu.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/scene_layers_gl.h"
 
 namespace tarvik {
 
@@ -229,9 +228,7 @@ void TarvikPointCloudView::drawBirds(double centreX, double centreY, double cent
     birdModelDrawn = false;
     if (!model || !model->showBirds || !(S > 0.0))
         return;
-    QOpenGLContext* ctx = QOpenGLContext::currentContext();
-    QOpenGLFunctions_2_1* gl =
-        ctx && !ctx->isOpenGLES() ? QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx) : nullptr;
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl)
         return;
     const int n = tarvikBirdCount(model->birdCount);

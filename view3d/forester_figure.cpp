@@ -4,9 +4,7 @@
 // a fixed pose in the air. Drawn in immediate mode, modelled in metres.
 
 #include <QColor>
-#include <QOpenGLContext>
 #include <QOpenGLFunctions_2_1>
-#include <QOpenGLVersionFunctionsFactory>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/scene_layers_gl.h"
 
 namespace tarvik {
 
@@ -107,9 +106,7 @@ void TarvikPointCloudView::drawForesterFigure(double cx, double cy, double cz, d
 {
     if (!walkMode || walkView != 1 || !foresterPlaced || !(S > 0.0) || !model)
         return;
-    QOpenGLContext* ctx = QOpenGLContext::currentContext();
-    QOpenGLFunctions_2_1* gl =
-        ctx && !ctx->isOpenGLES() ? QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx) : nullptr;
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl)
         return;
     const double m = std::max(model->scale, 1e-6);

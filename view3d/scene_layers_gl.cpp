@@ -24,9 +24,7 @@
 
 namespace tarvik {
 
-namespace {
-
-QOpenGLFunctions_2_1* fixedFunctions()
+QOpenGLFunctions_2_1* tarvikFixedFunctions()
 {
     QOpenGLContext* ctx = QOpenGLContext::currentContext();
     if (!ctx || ctx->isOpenGLES())
@@ -34,12 +32,14 @@ QOpenGLFunctions_2_1* fixedFunctions()
     return QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx);
 }
 
+namespace {
+
+
 bool terrainCameraMoving(const TarvikPointCloudView& view)
 {
     const bool animating =
         view.animationClock.isValid() && view.animationClock.elapsed() - view.lastAnimationMoveMs < 220;
-    // A walker that moves keeps the camera moving through its own move stamps.
-    return animating || view.camera.flyCamera;
+    return animating || view.isWalkerMoving() || view.camera.flyCamera;
 }
 
 void drawInterleaved(QOpenGLFunctions_2_1* gl, const std::vector<float>& vertices, GLenum mode)
@@ -341,7 +341,7 @@ void drawVectorLayers(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, cons
 
 void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -382,7 +382,7 @@ void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
 
 void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -441,7 +441,7 @@ void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
 
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -581,7 +581,7 @@ void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool
 void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)
 {
     view.treeFormsDrawn = 0;
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -628,7 +628,7 @@ void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool c
 void releaseSceneLayerResources(TarvikPointCloudView& view, bool contextCurrent)
 {
     if (contextCurrent && view.terrainBuffer != 0)
-        if (QOpenGLFunctions_2_1* gl = fixedFunctions())
+        if (QOpenGLFunctions_2_1* gl = tarvikFixedFunctions())
             gl->glDeleteBuffers(1, &view.terrainBuffer);
     view.terrainBuffer = 0;
     view.terrainVertexCount = 0;

@@ -5,9 +5,15 @@
 
 #include "view3d/frame_composition.h"
 
+class QOpenGLFunctions_2_1;
+
 namespace tarvik {
 
 class TarvikPointCloudView;
+
+// The fixed-function (OpenGL 2.1) functions of the current context; null
+// without a context or on OpenGL ES.
+QOpenGLFunctions_2_1* tarvikFixedFunctions();
 
 // Tree drawing settings the scene model does not hold yet: the cage line
 // width, whether tree bases follow the terrain and the base used where no

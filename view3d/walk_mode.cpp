@@ -20,6 +20,7 @@
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/scene_set_aside.h"
 
 namespace tarvik {
 
@@ -792,14 +793,7 @@ bool TarvikPointCloudView::runWalkPhysicsCheck(QString* text)
             *text = QStringLiteral("The 3D view has no scene to check.");
         return false;
     }
-    // The user's scene is moved aside (it may hold millions of points) and
-    // comes back on every path.
-    struct Restore {
-        QtSceneModel& scene;
-        QtSceneModel saved;
-        explicit Restore(QtSceneModel& s) : scene(s), saved(std::move(s)) { scene = QtSceneModel(); }
-        ~Restore() { scene = std::move(saved); }
-    } restore(*model);
+    const ScopedSceneSetAside setAside(*model);
     const auto fail = [text](const QString& message) {
         if (text)
             *text = message;

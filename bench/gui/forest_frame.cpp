@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "scene/forest_mesh_reduction.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
+#include "shown_view.h"
 
 namespace {
 
@@ -107,16 +107,8 @@ int main(int argc, char** argv)
     model->showBirds = true;
 
     tarvik::TarvikPointCloudView view(model, nullptr);
-    view.resize(1280, 720);
-    view.show();
-    QElapsedTimer wait;
-    wait.start();
-    while (!(view.windowHandle() && view.windowHandle()->isExposed()) && wait.elapsed() < 10000)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!view.windowHandle() || !view.windowHandle()->isExposed()) {
-        std::printf("the view was never exposed\n");
+    if (!tarvik::bench::showForFrames(view))
         return 1;
-    }
     view.grabFramebuffer(); // programs, mesh levels and pictures
     const double overview = medianFrameMs(view, 7);
     const auto counts = view.forestDrawCounts;

@@ -83,20 +83,25 @@ TEST_F(ForestSceneGl, TreeFormFamilyDrawsEveryTreeWithItsForm)
     test::saveArtefact(forms, QStringLiteral("view3d_tree_forms"));
     EXPECT_EQ(view->treeFormsDrawn, 3u);
     EXPECT_NE(simple, forms);
-    // The stems stand in the form's stem colour: trees 5 and 82 share form 5
-    // of the default set.
+    // The stems stand in the form's stem colour (trees 5 and 82 share form 5
+    // of the default set): seen from the side, below the crown.
+    view->setViewDirection(0.0f, -90.0f);
+    const QImage side = frame();
     const TreeFormColor stem = tarvikTreeFormColor(tarvikTreeFormsDefault()[5].stemColor);
-    const QPoint foot = screenOf(10.0, 10.0, 0.0);
-    const QImage& image = forms;
     int near = 0;
-    for (int dy = -3; dy <= 3; ++dy)
-        for (int dx = -3; dx <= 3; ++dx) {
-            const QColor c = image.pixelColor(foot + QPoint(dx, dy));
+    for (double z = 0.5; z < 5.0; z += 0.5) {
+        const QPoint at = screenOf(10.0, 10.0, z);
+        for (int dx = -2; dx <= 2; ++dx) {
+            if (!side.rect().contains(at + QPoint(dx, 0)))
+                continue;
+            const QColor c = side.pixelColor(at + QPoint(dx, 0));
             if (std::abs(c.red() - int(stem.red * 255)) <= 40 && std::abs(c.green() - int(stem.green * 255)) <= 40 &&
                 std::abs(c.blue() - int(stem.blue * 255)) <= 40)
                 ++near;
         }
-    EXPECT_GT(near, 0);
+    }
+    EXPECT_GT(near, 3);
+    view->setViewDirection(0.0f, 0.0f);
     // Another set changes the colours.
     model->treeFormSetIndex = 2;
     EXPECT_NE(frame(), forms);
