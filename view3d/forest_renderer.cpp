@@ -257,7 +257,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
         treeById.insert(static_cast<std::int64_t>(t.tree_id), &t); // the last record of an id counts
 
     const double lodRadius = tarvikForestLodRadius(*model, scale);
-    const bool moving = cameraMovedWithin(240);
+    const bool moving = cameraMovedWithin(240) || isWalkerMoving();
     const double nearRadius = model->hybridLod && scale > 0.0 ? std::max(model->lodDistance * scale, 2.0) : 0.0;
     const bool legacy = forestLegacyLod();
     const ForestLodThresholds thresholds = forestLodThresholds(legacy, moving, model->hybridLod);

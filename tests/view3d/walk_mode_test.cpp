@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <memory>
@@ -263,6 +264,16 @@ TEST_F(WalkView, PlacingStandsTheForesterAndTheChaseCameraFollows)
     double x = 0, y = 0, eye = 0, heading = 0;
     EXPECT_TRUE(view->walkState(x, y, eye, heading));
     EXPECT_DOUBLE_EQ(x, 10.0);
+
+    // The wheel brings the chase camera closer, by 0.86 a step, to 2.5 m at most.
+    QWheelEvent wheel(QPointF(50, 50), view->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.get(), &wheel);
+    EXPECT_NEAR(view->thirdPersonDistance, 5.5 * 0.86, 1e-9);
+    EXPECT_NEAR(std::hypot(view->chaseEye[0] - 10.0, view->chaseEye[1] - 10.0), 5.5 * 0.86, 1e-9);
+    for (int k = 0; k < 20; ++k)
+        QApplication::sendEvent(view.get(), &wheel);
+    EXPECT_DOUBLE_EQ(view->thirdPersonDistance, 2.5);
 
     // Inside the dead zone the camera stays; beyond it the camera follows.
     view->walkTimer->stop();
