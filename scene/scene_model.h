@@ -242,7 +242,14 @@ public:
     double diffuse = 0.65;
 
     // --- Virtual forest drawing ------------------------------------------------------------------
-    std::int32_t forestRenderingFamily = 0; // 0 simple geometric trees, 2 realistic models
+    std::int32_t forestRenderingFamily = 0; // 0 simple geometric trees, 1 tree forms, 2 realistic models
+    // The tree-form family: the built-in set (0 "default" .. 4 "bc"), one
+    // form per tree chosen by its id, or the fixed form index for every tree;
+    // the crown outline rings drawn with the branches.
+    std::int32_t treeFormSetIndex = 0;
+    std::int32_t treeFormIndex = 0;
+    bool treeFormPerTree = true;
+    bool treeFormOutline = true;
     std::int32_t simpleCrownShape = 0;      // 0 cone, 1 ellipsoid, 2 paraboloid, 3 stem + ellipsoid
     std::int32_t simpleRendering = 1;       // 1 mesh cage, 2 solid, 3 solid + mesh
     std::int32_t crownSides = 14;

@@ -18,6 +18,7 @@
 
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/scene_layers_gl.h"
 
 #ifndef GL_CLAMP
 #define GL_CLAMP 0x2900
@@ -106,13 +107,6 @@ void main()
 }
 )";
 
-QOpenGLFunctions_2_1* fixedFunctions()
-{
-    QOpenGLContext* ctx = QOpenGLContext::currentContext();
-    if (!ctx || ctx->isOpenGLES())
-        return nullptr;
-    return QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx);
-}
 
 // The context's OpenGL 3.3 functions (vertex arrays, instancing, divisors);
 // null when the context is older or an ES context.
@@ -387,7 +381,7 @@ unsigned int TarvikPointCloudView::forestTexture(const ForestModelAsset& asset, 
     const QString key = asset.sourcePath + QLatin1Char('#') + QString::number(materialIndex);
     if (const auto it = forestTextures.constFind(key); it != forestTextures.constEnd())
         return it.value();
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl)
         return 0;
     GLint maxSize = 0;
@@ -423,7 +417,7 @@ unsigned int tarvikForestDisplayList(TarvikPointCloudView& view, const ForestMod
         it->lastUse = stamp;
         return it->list;
     }
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl)
         return 0;
 
@@ -510,7 +504,7 @@ unsigned int tarvikForestDisplayList(TarvikPointCloudView& view, const ForestMod
 
 void TarvikPointCloudView::releaseForestDisplayLists()
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (gl)
         for (const ForestDisplayList& entry : std::as_const(forestDisplayLists))
             gl->glDeleteLists(entry.list, 1);
@@ -756,7 +750,7 @@ void TarvikPointCloudView::releaseForestGpuResources()
 
 void TarvikPointCloudView::releaseForestTextures()
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (gl)
         for (unsigned int name : std::as_const(forestTextures))
             gl->glDeleteTextures(1, &name);

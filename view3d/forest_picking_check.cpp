@@ -10,6 +10,7 @@
 #include "scene/forest_mesh_reduction.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
+#include "view3d/scene_set_aside.h"
 
 namespace tarvik {
 
@@ -100,14 +101,7 @@ bool TarvikPointCloudView::runForestPickingCheck(QString* message)
             *message = QStringLiteral("The 3D view has no scene to check.");
         return false;
     }
-    // The user's scene is moved aside (not copied: it may hold millions of
-    // points) and comes back on every path, exceptions included.
-    struct Restore {
-        QtSceneModel& scene;
-        QtSceneModel saved;
-        explicit Restore(QtSceneModel& s) : scene(s), saved(std::move(s)) { scene = QtSceneModel(); }
-        ~Restore() { scene = std::move(saved); }
-    } restore(*model);
+    const ScopedSceneSetAside setAside(*model);
     model->forestScene.clear();
 
     const auto fail = [message](const QString& text) {

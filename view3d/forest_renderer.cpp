@@ -240,6 +240,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
         ctx->functions()->glFinish();
     const double startMs = nowMs();
     forestDrawCounts = {0, 0, 0};
+    forestObjectsDrawn = 0;
     if (!model || !tarvikForestMeshProgram(*this))
         return false;
     VirtualForestScene& forest = model->forestScene;
@@ -256,7 +257,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
         treeById.insert(static_cast<std::int64_t>(t.tree_id), &t); // the last record of an id counts
 
     const double lodRadius = tarvikForestLodRadius(*model, scale);
-    const bool moving = cameraMovedWithin(240);
+    const bool moving = cameraMovedWithin(240) || isWalkerMoving();
     const double nearRadius = model->hybridLod && scale > 0.0 ? std::max(model->lodDistance * scale, 2.0) : 0.0;
     const bool legacy = forestLegacyLod();
     const ForestLodThresholds thresholds = forestLodThresholds(legacy, moving, model->hybridLod);
@@ -361,6 +362,7 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
     for (std::size_t k = 0; k < modelCount; ++k)
         hasReduced[k] = forest.models[k].hasReducedMesh();
     forestChooseLevels(candidates, hasReduced, legacy, thresholds.maxFull, lists);
+    forestObjectsDrawn = counted;
 
     if (counted > 0) {
         const double drawStartMs = nowMs();
@@ -414,13 +416,15 @@ bool TarvikPointCloudView::drawForest(double centreX, double centreY, double cen
             gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
             gl->glLineWidth(1.6f);
         }
-        // Models with pictures get their full level first, which the bake draws from.
+        // Models with pictures get their full level first, which the bake
+        // draws from; a level of an older revision is brought up to date so
+        // that a new picture shows the model's current geometry.
         const std::array<std::size_t, 3> counts = forestDrawCounts;
         for (std::size_t k = 0; k < modelCount; ++k) {
             if (lists[k].picture.empty() || !forest.models[k].valid)
                 continue;
             const ForestMeshEntry& entry = forestMeshCache[forest.models[k].sourcePath];
-            if (!entry.fullVao) {
+            if (!entry.fullVao || entry.fullRevision != forest.models[k].revision) {
                 ForestInstance hidden;
                 hidden.matrix.fill(0.0f);
                 hidden.opacity = 0.0f;

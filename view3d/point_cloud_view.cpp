@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include "app/gui_startup.h"
 #include "app/resource_lookup.h"
@@ -283,7 +284,26 @@ void TarvikPointCloudView::applyCamera(const SceneBounds& bounds)
     inputs.walkMode = walkMode;
     const FrameNormalisation frame{dataCentre, dataScale};
     const Mat4 projection = cameraProjectionMatrix(camera, frame, bounds, inputs);
-    const Mat4 modelView = cameraModelViewMatrix(camera, frame);
+    Mat4 modelView = cameraModelViewMatrix(camera, frame);
+    if (walkMode && foresterPlaced && !camera.flyCamera) {
+        // The walk camera: from the chase camera to its target in third
+        // person, else from the forester's eyes 4 m ahead along yaw and pitch.
+        const auto n = [&](const Vec3& p) {
+            return Vec3{(p[0] - dataCentre[0]) / dataScale, (p[1] - dataCentre[1]) / dataScale,
+                        (p[2] - dataCentre[2]) / dataScale};
+        };
+        if (walkView == 1 && chaseValid) {
+            modelView = lookAtMatrix(n(chaseEye), n(chaseTarget), {0.0, 0.0, 1.0});
+        } else {
+            const double psi = camera.yawDeg * std::numbers::pi / 180.0;
+            const double theta = camera.pitchDeg * std::numbers::pi / 180.0;
+            const double a = std::max(1.0, 4.0 * std::max(model ? model->scale : 1.0, 1e-6));
+            const Vec3 eye{foresterX, foresterY, foresterEyeZ};
+            const Vec3 ahead{eye[0] + a * std::sin(psi) * std::cos(theta), eye[1] + a * std::cos(psi) * std::cos(theta),
+                             eye[2] + a * std::sin(theta)};
+            modelView = lookAtMatrix(n(eye), n(ahead), {0.0, 0.0, 1.0});
+        }
+    }
 
     QOpenGLFunctions* f = context()->functions();
     auto* fixed = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(context());
@@ -389,6 +409,7 @@ void TarvikPointCloudView::drawTrees(const FrameContext& frame, bool cameraMovin
     // The realistic forest (or its display-list fallback), then the simple
     // trees; each draws only in its own rendering family.
     drawRealisticForest(*this, frame);
+    drawTreeForms(*this, frame, cameraMoving);
     drawSimpleTrees(*this, frame, cameraMoving);
 }
 
@@ -396,6 +417,9 @@ void TarvikPointCloudView::drawSceneOverlays(const FrameContext& frame)
 {
     // Seam of the 3D overlays: birds, the walker figure in the third-person
     // walk view, the pick highlight and the pivot gizmo while orbiting.
+    drawBirds(frame.centre[0], frame.centre[1], frame.centre[2], frame.scale);
+    if (walkMode && walkView == 1)
+        drawForesterFigure(frame.centre[0], frame.centre[1], frame.centre[2], frame.scale);
     drawPickHighlight(frame);
     drawPivotGizmo(frame);
 }
@@ -850,9 +874,14 @@ void TarvikPointCloudView::wheelEvent(QWheelEvent* event)
     event->accept();
     if (!factor)
         return;
-    // In walk mode the wheel belongs to the walker's camera distance.
-    if (!walkMode)
+    // In walk mode the wheel belongs to the chase camera's distance.
+    if (!walkMode) {
         camera.scaleZoom(*factor);
+    } else if (walkView == 1) {
+        thirdPersonDistance = std::clamp(thirdPersonDistance * *factor, 2.5, 40.0);
+        setWalkCameraDistance();
+        placeChaseCamera();
+    }
     restartDetail();
     repaintAfter(240);
     cameraChanged();
@@ -878,67 +907,6 @@ void TarvikPointCloudView::dropEvent(QDropEvent* event)
     if (parts.size() == 2 && onLayerDropped)
         onLayerDropped(parts[0], parts[1].toInt(nullptr, 10));
     event->acceptProposedAction();
-}
-
-// --- Walk mode --------------------------------------------------------------------------------------------
-
-void TarvikPointCloudView::setWalkMode(bool on)
-{
-    walkMode = on;
-    if (walkButton) {
-        const QSignalBlocker block(walkButton);
-        walkButton->setChecked(on);
-    }
-    if (on) {
-        QTimer::singleShot(0, this, [this] {
-            if (!walkMode)
-                return;
-            setFocus(Qt::OtherFocusReason);
-            raise();
-        });
-    } else {
-        walkTimer->stop();
-        walker.walking = false;
-    }
-    restartDetail();
-}
-
-bool TarvikPointCloudView::startWalkAt(double x, double y, double headingDegrees)
-{
-    if (!model)
-        return false;
-    bool ground = false;
-    for (const Point& point : model->points) {
-        const double dx = point.x - x;
-        const double dy = point.y - y;
-        if (dx * dx + dy * dy <= 4.0) {
-            ground = true;
-            break;
-        }
-    }
-    if (!ground)
-        return false;
-    setWalkMode(true);
-    walker = {true, x, y, headingDegrees};
-    if (onWalkModeChanged)
-        onWalkModeChanged(true);
-    return true;
-}
-
-void TarvikPointCloudView::stopWalk()
-{
-    if (!walkMode && !walker.walking)
-        return;
-    setWalkMode(false);
-    if (onWalkModeChanged)
-        onWalkModeChanged(false);
-}
-
-void TarvikPointCloudView::walkTick()
-{
-    // The walker only moves under walk mode's own motion; without it there is
-    // nothing to advance and the timer rests.
-    walkTimer->stop();
 }
 
 // --- Navigation panel ------------------------------------------------------------------------------------

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "lod/point_lod_index.h"
@@ -37,6 +39,7 @@
 #include "lod/prebuilt_point_lod.h"
 #include "lod/progressive_point_order.h"
 #include "pointcloud/point.h"
+#include "view3d/birds.h"
 #include "view3d/box_renderer.h"
 #include "view3d/camera_math.h"
 #include "view3d/forest_gpu.h"
@@ -45,6 +48,7 @@
 #include "view3d/point_buffer.h"
 #include "view3d/picking.h"
 #include "view3d/point_detail.h"
+#include "view3d/walk_mode.h"
 
 class QCheckBox;
 class QFrame;
@@ -221,22 +225,68 @@ public:
     QPointF viewCubeFacePoint(int face) const;
     QPointF viewCubeDirectionPoint(const std::array<float, 3>& direction) const;
 
-    // --- Walk mode --------------------------------------------------------------------
-    // Enters or leaves walk mode: the toolbar's walk button follows, entering
-    // gives the view the keyboard focus once the event loop runs.
+    // --- Walk mode (walk_mode.cpp) -------------------------------------------------------
+    // Enters or leaves walk mode: entering stands the forester on the ground
+    // below the pivot and gives the view the keyboard focus; leaving leaves
+    // the pivot at the forester's eyes. Fires no callback.
     void setWalkMode(bool on);
     bool isWalking() const { return walkMode; }
-    // Places the walker: accepted when ground is known at the spot (a resident
-    // point within two units of it); reports through onWalkModeChanged.
-    bool startWalkAt(double x, double y, double headingDegrees);
+    // Stands the forester at (x, y) facing `headingDegrees`, in walk mode;
+    // false (and nothing changes) where no elevation is known.
+    bool placeForesterAt(double x, double y, double headingDegrees);
+    // Leaves walk mode and tells onWalkModeChanged (as Escape does).
     void stopWalk();
     struct WalkState {
         bool walking = false;
         double x = 0.0, y = 0.0, heading = 0.0;
     };
-    WalkState walkState() const { return walker; }
-    // Slot of the 16 ms walk timer.
+    WalkState walkState() const;
+    // The forester's position, eye height and heading; false unless walking.
+    bool walkState(double& x, double& y, double& eyeZ, double& heading) const;
+    // The ground elevation, else the lowest resident point within 3 m.
+    bool groundOrPointElevation(double x, double y, double& z);
+    // The ground point under a widget pixel of the last frame.
+    bool groundPointAtPixel(QPoint pixel, double& x, double& y);
+    // The walking speed in metres per second, times the run factor when running.
+    double walkSpeed(bool running) const;
+    // 0 first person, 1 third person (the forester figure is drawn).
+    void setWalkView(int view);
+    void setWalkCameraDistance();
+    void placeChaseCamera();
+    void walkChaseClearance();
+    void emitStatusMessage(const QString& text);
+    // Slot of the 16 ms walk timer; walkStep advances the walk by `seconds`.
     void walkTick();
+    void walkStep(double seconds);
+    bool walkStemBlocked(double newX, double newY, double oldX, double oldY);
+    // A fixed third-person pose at (0, 0) for screenshots of the built-in checks.
+    void setupWalkTestPose(int pose, int body);
+    // The resident points within 40 m of the forester (rebuilt after a 5 m
+    // move or a change of the points), and the pixel size at one scene unit
+    // of a point a third of the mean point spacing wide (0 without points).
+    void walkNearPointIndices(std::vector<std::uint32_t>& indices);
+    float walkPointSize(double sceneScale) const;
+    // Walking or in the air: the frame counts as a moving one.
+    bool isWalkerMoving() const;
+    // Proves on a flat synthetic terrain that walking speed, jump time and
+    // air movement do not depend on the step length, that Shift runs and
+    // that the speed setting is the walking speed. The scene is restored.
+    bool runWalkPhysicsCheck(QString* text);
+    // Air time of one jump from the ground, stepped with `step` seconds.
+    double jumpAirTime(double step);
+    // The forester figure of the third-person view (forester_figure.cpp).
+    void drawForesterFigure(double centreX, double centreY, double centreZ, double scale);
+
+    // --- Birds (birds.cpp) --------------------------------------------------------------
+    void drawBirds(double centreX, double centreY, double centreZ, double scale);
+    void updateBirdFlightArea(double centreX, double centreY, double size);
+    double birdPose(int index, double seconds, double& x, double& y, double& z, double& heading);
+    // The ground under a bird: the ground surface, else 0 for heights above
+    // ground, else the cloud's lowest elevation.
+    double birdGroundAt(double x, double y);
+    BirdFlightArea birdArea;
+    std::size_t birdsDrawn = 0;   // birds of the last frame (read by tests)
+    bool birdModelDrawn = false;  // they were drawn with a forest model
 
     // --- Statistics (read by the main window and the built-in checks) ------------------
     std::int64_t uploadCallCount = 0;
@@ -321,6 +371,8 @@ public:
     std::int64_t forestDisplayListCompileCount = 0;
     std::int64_t forestFallbackFrames = 0;
     std::int64_t forestPictureBakeCount = 0;
+    std::size_t forestObjectsDrawn = 0; // placed objects the last frame drew
+    std::size_t treeFormsDrawn = 0;     // trees drawn as tree forms
 
     std::shared_ptr<QtSceneModel> model;
 
@@ -428,13 +480,47 @@ public:
     std::int64_t lastAnimationMoveMs = 0;
     QElapsedTimer interactionSettleClock;
 
-    // --- Walk -------------------------------------------------------------------------
+    // --- Walk -----------------------------------------------------------------------
     bool walkMode = false;
-    WalkState walker;
+    int walkView = 1;                  // 0 first person, 1 third person
+    double foresterHeightOffset = 0.0; // metres, [-100, 300]
     QTimer* walkTimer = nullptr;
+    QElapsedTimer walkClock;
     double walkSpeedMps = 1.6; // "walk/speedMps", 0.3..8
     int walkBody = 0;          // "walk/body", 0..1
     int walkSkinTone = 1;      // "walk/skinTone", 0..2
+    double walkEyeHeightM = 1.7;
+    double thirdPersonDistance = 5.5; // metres
+    double runFactor = 2.3;
+    double jumpHeightM = 0.42;
+    double airControl = 0.35;
+    bool foresterPlaced = false;
+    double foresterX = 0.0;
+    double foresterY = 0.0;
+    double foresterEyeZ = 0.0;
+    double foresterHeadingDeg = 0.0; // clockwise from +Y
+    double groundEyeZ = 0.0;
+    double jumpBaseZ = 0.0;
+    double jumpHeight = 0.0;
+    double verticalSpeed = 0.0; // frame units per second, up
+    bool airborne = false;
+    bool walkMoving = false;
+    double walkPhase = 0.0;
+    bool walkRunHeld = false; // Shift came with the last walk key
+    std::set<int> heldWalkKeys;
+    Vec3 chaseEye{0.0, 0.0, 0.0};
+    Vec3 chaseTarget{0.0, 0.0, 0.0};
+    bool chaseValid = false;
+    bool chaseRecentring = false;
+    std::vector<WalkStem> walkStems;
+    std::unordered_map<std::int64_t, std::vector<int>> walkStemGrid;
+    std::uint64_t walkStemKey = 0;
+    bool walkStemsBuilt = false;
+    std::vector<std::uint32_t> walkNearIndices;
+    const void* walkNearData = nullptr;
+    std::size_t walkNearSize = 0;
+    double walkNearX = 0.0;
+    double walkNearY = 0.0;
 
     // --- Timers -------------------------------------------------------------------------
     QElapsedTimer sceneClock;
@@ -466,6 +552,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -509,6 +598,12 @@ private:
     // The left release of a click on the scene: marks the tree under it.
     void treeClick(QPoint position);
     void saveWalkSettings();
+    // Walk helpers: one metre in frame units, the walk timer's start, a jump
+    // as Space starts one, and the forester back on the check's ground.
+    double walkMetre() const;
+    void startWalkTimer();
+    void startJump();
+    void resetWalkerForCheck();
 
     // Point drawing paths; the first two return false when the next must draw.
     bool drawPointsEdl(const Vec3& centre, double scale, double low, double high);

@@ -374,7 +374,7 @@ std::uint64_t TarvikPointCloudView::decideDrawCount(bool shaderPath)
     in.shaderPath = shaderPath;
     in.playing = recentlyInteracted || recentlyInteractedNow();
     in.moving = pointsMovedWithin(220);
-    in.walkerMoving = walkMode && walker.walking && cameraMovedWithin(220);
+    in.walkerMoving = isWalkerMoving();
     in.heavyForest = in.moving && model->forestRenderingFamily == 2 && !model->forestScene.placements.empty();
     in.quickClipDrawing = quickClipPolygonMode || quickClipRectangleMode;
     in.lastFrameMs = lastFrameMs;
@@ -387,8 +387,8 @@ std::uint64_t TarvikPointCloudView::decideDrawCount(bool shaderPath)
 
 namespace {
 
-PointSizes pointSizes(const QtSceneModel& model, const std::array<int, 4>& viewport, bool walkMode, double dataScale,
-                      float zoom)
+PointSizes pointSizes(const QtSceneModel& model, const std::array<int, 4>& viewport, bool walkMode,
+                      double walkWorldSize, float zoom)
 {
     PointSizes s;
     s.size = std::clamp(model.pointSize, 1.0, 10.0);
@@ -396,8 +396,8 @@ PointSizes pointSizes(const QtSceneModel& model, const std::array<int, 4>& viewp
     s.opacity = std::clamp(model.pointOpacity, 0.0, 1.0);
     s.height = viewport[3] < 2 ? 1.0 : static_cast<double>(viewport[3]);
     s.maxSize = walkMode ? 16.0 : 14.0;
-    // The walker's point footprint in world units; none outside walk mode.
-    s.worldSize = walkMode && dataScale > 0.0 ? 0.03 / dataScale : 0.0;
+    // The walker's point footprint (pixels at one scene unit); none outside walk mode.
+    s.worldSize = walkMode ? walkWorldSize : 0.0;
     const double k = model.adaptivePointSize
         ? std::clamp(1.0 / std::sqrt(std::max(static_cast<double>(zoom), 0.35)), 0.8, 1.45) : 1.0;
     s.fixedSize = std::clamp(model.pointSize * k, 1.0, 14.0);
@@ -596,7 +596,7 @@ bool TarvikPointCloudView::drawPointsShader(const Vec3& centre, double scale, do
     QOpenGLBuffer& buffer = list.progressive ? progressiveBuffer : pointBuffer;
     if (!buffer.bind())
         return false;
-    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, dataScale, camera.zoom);
+    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, walkMode ? walkPointSize(dataScale) : 0.0, camera.zoom);
     QOpenGLFunctions* f = context()->functions();
     const bool programBound = tarvikPointShaderProgram() && pointProgram->bind();
     if (programBound) {
@@ -664,7 +664,7 @@ bool TarvikPointCloudView::drawPointsEdl(const Vec3& centre, double scale, doubl
         list.count = n;
     }
 
-    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, dataScale, camera.zoom);
+    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, walkMode ? walkPointSize(dataScale) : 0.0, camera.zoom);
     QOpenGLFunctions* f = context()->functions();
 
     // Point pass into the framebuffer: colour and log depth.
@@ -755,7 +755,7 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
     if (!fixed)
         return;
     QOpenGLFunctions* f = context()->functions();
-    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, dataScale, camera.zoom);
+    const PointSizes sizes = pointSizes(*model, lastViewport, walkMode, walkMode ? walkPointSize(dataScale) : 0.0, camera.zoom);
     applyFixedPointStyle(f, fixed, sizes);
 
     const QtSceneModel& m = *model;

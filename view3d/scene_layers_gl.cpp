@@ -14,16 +14,17 @@
 #include <cmath>
 #include <numbers>
 
+#include "forest/tree_form.h"
+#include "forest/tree_form_drawing.h"
 #include "scene/display_colors.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
 #include "view3d/scene_layers.h"
+#include "view3d/tree_form_lines.h"
 
 namespace tarvik {
 
-namespace {
-
-QOpenGLFunctions_2_1* fixedFunctions()
+QOpenGLFunctions_2_1* tarvikFixedFunctions()
 {
     QOpenGLContext* ctx = QOpenGLContext::currentContext();
     if (!ctx || ctx->isOpenGLES())
@@ -31,12 +32,14 @@ QOpenGLFunctions_2_1* fixedFunctions()
     return QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(ctx);
 }
 
+namespace {
+
+
 bool terrainCameraMoving(const TarvikPointCloudView& view)
 {
     const bool animating =
         view.animationClock.isValid() && view.animationClock.elapsed() - view.lastAnimationMoveMs < 220;
-    // A walker that moves keeps the camera moving through its own move stamps.
-    return animating || view.camera.flyCamera;
+    return animating || view.isWalkerMoving() || view.camera.flyCamera;
 }
 
 void drawInterleaved(QOpenGLFunctions_2_1* gl, const std::vector<float>& vertices, GLenum mode)
@@ -338,7 +341,7 @@ void drawVectorLayers(TarvikPointCloudView& view, QOpenGLFunctions_2_1* gl, cons
 
 void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -379,7 +382,7 @@ void drawSceneLayers(TarvikPointCloudView& view, const FrameContext& frame)
 
 void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -392,6 +395,7 @@ void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
         return;
     }
     ++view.forestFallbackFrames;
+    view.forestObjectsDrawn = 0;
     QHash<std::int64_t, const TarvikTreeAttribute*> treeById;
     for (const TarvikTreeAttribute& t : model.trees)
         treeById.insert(static_cast<std::int64_t>(t.tree_id), &t);
@@ -427,6 +431,7 @@ void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
         gl->glScaled(p.scaleX / s, p.scaleY / s, p.scaleZ / s);
         gl->glCallList(list);
         gl->glPopMatrix();
+        ++view.forestObjectsDrawn;
     }
     if (model.forestWireframe) {
         gl->glLineWidth(1.0f);
@@ -436,7 +441,7 @@ void drawRealisticForest(TarvikPointCloudView& view, const FrameContext& frame)
 
 void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)
 {
-    QOpenGLFunctions_2_1* gl = fixedFunctions();
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
     QtSceneModel& model = *view.model;
@@ -573,10 +578,57 @@ void drawSimpleTrees(TarvikPointCloudView& view, const FrameContext& frame, bool
     }
 }
 
+void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool cameraMoving)
+{
+    view.treeFormsDrawn = 0;
+    QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
+    if (!gl || !view.model)
+        return;
+    QtSceneModel& model = *view.model;
+    const std::vector<TreeForm>& set = tarvikTreeFormSet(tarvikTreeFormSetIndexForView(model.treeFormSetIndex));
+    if (model.forestRenderingFamily != 1 || set.empty() || model.trees.empty())
+        return;
+    auto nv = [&](const std::array<double, 3>& p) {
+        gl->glVertex3d((p[0] - frame.centre[0]) / frame.scale, (p[1] - frame.centre[1]) / frame.scale,
+                       (p[2] - frame.centre[2]) / frame.scale);
+    };
+    auto lines = [&](const std::vector<TreeFormSegment>& segments, float width) {
+        if (segments.empty())
+            return;
+        gl->glLineWidth(width);
+        gl->glBegin(GL_LINES);
+        for (const TreeFormSegment& s : segments) {
+            gl->glColor4f(s.colour.red, s.colour.green, s.colour.blue, 1.0f);
+            nv(s.a);
+            nv(s.b);
+        }
+        gl->glEnd();
+    };
+    gl->glDisable(GL_TEXTURE_2D);
+    gl->glDisable(GL_LIGHTING);
+    gl->glEnable(GL_DEPTH_TEST);
+    for (const TarvikTreeAttribute& tree : model.trees) {
+        double G = kTreeBaseFallback;
+        if (kPlaceTreesOnTerrain && !model.groundElevationAt(tree.x, tree.y, G))
+            G = kTreeBaseFallback;
+        const TreeForm& form =
+            set[tarvikTreeFormPosition(set.size(), tree.tree_id, model.treeFormPerTree, model.treeFormIndex)];
+        const TreeFormFigure figure = tarvikTreeFormFigure(form, tree, G, cameraMoving, model.treeFormOutline);
+        if (figure.stem.empty())
+            continue;
+        lines(figure.stem, 2.0f);
+        lines(figure.branches, 1.4f);
+        lines(figure.twigs, 1.0f);
+        lines(figure.outline, 1.0f);
+        ++view.treeFormsDrawn;
+    }
+    gl->glLineWidth(1.0f);
+}
+
 void releaseSceneLayerResources(TarvikPointCloudView& view, bool contextCurrent)
 {
     if (contextCurrent && view.terrainBuffer != 0)
-        if (QOpenGLFunctions_2_1* gl = fixedFunctions())
+        if (QOpenGLFunctions_2_1* gl = tarvikFixedFunctions())
             gl->glDeleteBuffers(1, &view.terrainBuffer);
     view.terrainBuffer = 0;
     view.terrainVertexCount = 0;

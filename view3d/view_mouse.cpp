@@ -374,6 +374,26 @@ void TarvikPointCloudView::mousePressEvent(QMouseEvent* event)
         event->accept();
         return;
     }
+    if (button == Qt::LeftButton && walkMode && foresterPlaced && (event->modifiers() & Qt::AltModifier)) {
+        // Alt + click moves the forester to the clicked ground, facing away
+        // from where it stood.
+        double x = 0.0, y = 0.0;
+        Vec3 picked{0.0, 0.0, 0.0};
+        bool found = groundPointAtPixel(position, x, y);
+        if (!found && pickPoint(position, picked)) {
+            x = picked[0];
+            y = picked[1];
+            found = true;
+        }
+        if (found) {
+            const double dx = x - foresterX, dy = y - foresterY;
+            const double heading =
+                std::hypot(dx, dy) > 1e-9 ? std::atan2(dx, dy) * 180.0 / 3.14159265358979323846 : foresterHeadingDeg;
+            placeForesterAt(x, y, heading);
+        }
+        event->accept();
+        return;
+    }
     if (button == Qt::LeftButton) {
         setFocus(Qt::MouseFocusReason);
         leftPressPos = position;
@@ -440,6 +460,12 @@ void TarvikPointCloudView::mouseMoveEvent(QMouseEvent* event)
         (overlayDrag == 2 ? model->scaleBarAnchor : model->colorBarAnchor) = anchor;
     } else if (walkMode && (held & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton))) {
         walkLookDrag(camera, dx, dy);
+        if (walkView == 1) {
+            // The chase camera looks no lower than 25 degrees down.
+            camera.pitchDeg = std::max(camera.pitchDeg, -25.0f);
+            chaseRecentring = false;
+            placeChaseCamera();
+        }
         panDragging = false;
         restartDetail();
     } else if (held & Qt::LeftButton) {
@@ -535,6 +561,21 @@ void TarvikPointCloudView::populateContextMenu(QMenu& menu)
                         if (onWalkModeChanged)
                             onWalkModeChanged(on);
                     });
+    walk->addSeparator();
+    const auto walkViewEntry = [this, walk](const QString& label, int view) {
+        QAction* action = walk->addAction(label, this, [this, view] {
+            setWalkView(view);
+            if (!walkMode)
+                setWalkMode(true);
+            if (onWalkModeChanged)
+                onWalkModeChanged(true);
+            update();
+        });
+        action->setCheckable(true);
+        action->setChecked(walkView == view);
+    };
+    walkViewEntry(QStringLiteral("First person"), 0);
+    walkViewEntry(QString::fromUtf8("Third person \u2014 show forester"), 1);
     walk->addSeparator();
     QMenu* speed = walk->addMenu(QStringLiteral("Walking speed"));
     const auto setSpeed = [this](double metresPerSecond, int decimals) {

@@ -767,7 +767,7 @@ bool TarvikMainWindow::placeForester(double x, double y, double headingDegrees)
     if (viewMode != 2)
         show3DView(false);
     QCoreApplication::processEvents();
-    if (!cloudView->startWalkAt(x, y, headingDegrees)) {
+    if (!cloudView->placeForesterAt(x, y, headingDegrees)) {
         setStatus(QStringLiteral("No ground is known at this spot: load or compute a DTM, or drop the forester on "
                                  "loaded points."),
                   -1);

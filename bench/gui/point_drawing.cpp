@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
+#include "shown_view.h"
 
 namespace {
 
@@ -58,16 +58,8 @@ int main(int argc, char** argv)
         fillCloud(*model, n);
         tarvik::TarvikPointCloudView view(model, nullptr);
         view.budgetSettings.adaptive = false;
-        view.resize(1280, 720);
-        view.show();
-        QElapsedTimer wait;
-        wait.start();
-        while (!(view.windowHandle() && view.windowHandle()->isExposed()) && wait.elapsed() < 10000)
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (!view.windowHandle() || !view.windowHandle()->isExposed()) {
-            std::printf("the view was never exposed\n");
+        if (!tarvik::bench::showForFrames(view))
             return 1;
-        }
         view.grabFramebuffer(); // upload
         const int frames = n > 5'000'000 ? 3 : 6;
         std::vector<double> times;

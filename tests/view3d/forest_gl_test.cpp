@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QOpenGLFunctions_2_1>
+#include <QOpenGLVersionFunctionsFactory>
 
 #include "scene_layers_gl_fixture.h"
 #include "support/gui/artefacts.h"
@@ -182,6 +187,81 @@ TEST_F(ForestGl, MidSizedObjectsDrawTheReducedMesh)
     frame();
     EXPECT_EQ(view->forestDrawCounts[0], 2u);
     EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, ModelsOfOneSourceShareTheirGpuEntryAndANewRevisionRebuildsIt)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    // A second model from the same file: one mesh entry, one picture.
+    model->forestScene.addModel(boxModel(QStringLiteral("/models/box.obj"), QColor(255, 0, 0)));
+    place(0.0f, 10.0f).modelIndex = 0;
+    place(400.0f, 10.0f).modelIndex = 1;
+    frame();
+    EXPECT_EQ(view->forestDrawCounts[2], 2u);
+    EXPECT_EQ(view->forestMeshCache.size(), 1);
+    EXPECT_EQ(view->forestPictureBakeCount, 1);
+
+    // The picture: 512 x 512, covered where the box stands in both views.
+    const ForestMeshEntry entry = view->forestMeshCache.value(QStringLiteral("/models/box.obj"));
+    ASSERT_NE(entry.pictureTexture, 0u);
+    view->makeCurrent();
+    auto* gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_2_1>(view->context());
+    ASSERT_NE(gl, nullptr);
+    GLint w = 0, h = 0;
+    gl->glBindTexture(GL_TEXTURE_2D, entry.pictureTexture);
+    gl->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    gl->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(512 * 512 * 4));
+    gl->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    gl->glBindTexture(GL_TEXTURE_2D, 0);
+    view->doneCurrent();
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 512);
+    auto alphaAt = [&](int x, int y) { return pixels[static_cast<std::size_t>((y * 512 + x) * 4 + 3)]; };
+    EXPECT_GT(alphaAt(128, 256), 0) << "front view";
+    EXPECT_GT(alphaAt(384, 256), 0) << "side view";
+
+    // A new revision rebuilds the levels and the picture of the shared entry.
+    const std::uint64_t revision = ++model->forestScene.models[0].revision;
+    model->forestScene.models[1].revision = revision;
+    model->forestScene.placements[0].x = 9.0f; // one object near enough to draw full
+    model->forestScene.placements[1].x = 400.0f;
+    frame();
+    const ForestMeshEntry rebuilt = view->forestMeshCache.value(QStringLiteral("/models/box.obj"));
+    EXPECT_EQ(rebuilt.fullRevision, revision);
+    EXPECT_EQ(rebuilt.pictureRevision, revision);
+    EXPECT_EQ(view->forestPictureBakeCount, 2);
+    EXPECT_EQ(glError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(ForestGl, TraceWritesOneLinePerFrame)
+{
+    if (!instancedAvailable())
+        GTEST_SKIP() << "the instanced forest program is not available in this context";
+    if (qEnvironmentVariableIsSet("TARVIK_FOREST_TRACE"))
+        GTEST_SKIP() << "running inside the traced child";
+    // The switch is read once per process: a child run of one forest case
+    // with the variable set.
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVIK_FOREST_TRACE"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ForestGl.InstancedFullModelThenNoUploadWhileStill")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0);
+    const QRegularExpression line(
+        QStringLiteral("^forest: \\d+ full, \\d+ reduced, \\d+ pictures; sorting \\d+\\.\\d ms, drawing "
+                       "\\d+\\.\\d ms( \\(moving\\))?$"));
+    int lines = 0;
+    for (const QString& text : QString::fromUtf8(child.readAllStandardError()).split(QLatin1Char('\n'))) {
+        if (!text.startsWith(QLatin1String("forest:")))
+            continue;
+        EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
+        ++lines;
+    }
+    EXPECT_GE(lines, 4) << "one line for each of the case's frames";
 }
 
 TEST_F(ForestGl, TexturedMaterialThroughBothPaths)

@@ -177,6 +177,16 @@ TEST(ForestGpu, MaterialPicturesRawEmbeddedAndScaled)
     EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
     EXPECT_EQ(forestMaterialImage(embedded, 0).size(), QSize(256, 64)) << "no limit reported: 2048";
 
+    // A 4096 x 1024 texture fits 2048 with its aspect kept, also when the
+    // context reports a larger limit.
+    ForestMaterial large;
+    large.textureIsRawRgba = true;
+    large.textureWidth = 4096;
+    large.textureHeight = 1024;
+    large.textureBytes = QByteArray(4096 * 1024 * 4, '\x7f');
+    EXPECT_EQ(forestMaterialImage(large, 0).size(), QSize(2048, 512));
+    EXPECT_EQ(forestMaterialImage(large, 16384).size(), QSize(2048, 512));
+
     ForestMaterial missing;
     missing.texturePath = QStringLiteral("/nonexistent/bark.png");
     EXPECT_TRUE(forestMaterialImage(missing, 0).isNull());
