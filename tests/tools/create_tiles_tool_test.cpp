@@ -6,12 +6,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cmath>
@@ -307,6 +310,83 @@ TEST(CreateTilesRun, SourcesSharingANameAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Create Tiles LAS/LAZ"));
     EXPECT_TRUE(answer.seen()[0].text.contains(QStringLiteral("share the file name \"plot\"")));
     EXPECT_TRUE(lazFiles(dir / "out").empty());
+}
+
+// The progress window's Cancel and the two callbacks the run hands to the
+// index builder and the tile writer.
+TEST(CreateTilesProgress, CancelStopsBothCallbacksAndPreparationKeepsTheBarAtZero)
+{
+    CreateTilesProgressWindow progress(nullptr);
+    progress.open();
+    EXPECT_EQ(progress.dialog.objectName(), QStringLiteral("CreateTilesProgressDialog"));
+    const TileProgressCallback prepare = tarvikTileIndexPreparationProgress(
+        progress, QStringLiteral("/data/plot.tkx"), QStringLiteral("No reusable Tarvik .tkx tile index was found."));
+    double asked = -1.0;
+    const TileProgressCallback write =
+        tarvikTileWritingProgress(progress, QStringLiteral("plot_0_0.laz\nTile position 2 of 4"), [&](double f) {
+            asked = f;
+            return std::lround((1.0 + f) * 1000.0 / 4.0);
+        });
+
+    progress.bar->setValue(500);
+    EXPECT_TRUE(prepare(0.257, "Indexing points"));
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Building spatial index"));
+    EXPECT_EQ(progress.status->text(), QStringLiteral("/data/plot.tkx\nNo reusable Tarvik .tkx tile index was found.\n"
+                                                      "Indexing points — 25%\nTile completion will begin after "
+                                                      "preparation."));
+    EXPECT_EQ(progress.bar->value(), 0);
+
+    EXPECT_TRUE(write(0.5, "Writing points"));
+    EXPECT_EQ(asked, 0.5);
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Writing LAS/LAZ tiles"));
+    EXPECT_EQ(progress.status->text(), QStringLiteral("plot_0_0.laz\nTile position 2 of 4\nWriting points (50%)"));
+    EXPECT_EQ(progress.bar->value(), 375);
+
+    progress.buttons->button(QDialogButtonBox::Cancel)->click();
+    EXPECT_TRUE(progress.cancelled);
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Canceling safely..."));
+    EXPECT_FALSE(progress.buttons->isEnabled()); // a second Cancel is impossible
+    EXPECT_FALSE(prepare(0.3, "Indexing points"));
+    EXPECT_FALSE(write(0.6, "Writing points"));
+    progress.close();
+    EXPECT_FALSE(progress.dialog.isVisible());
+}
+
+// A Cancel in the progress window of a real run stops it before the tiles.
+TEST(CreateTilesRun, CancelInTheProgressWindowStopsTheRun)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path source = dir / "MixedConifer.laz";
+    fs::copy_file(shared, source);
+    Logged l;
+    CreateTilesRequest request;
+    request.sources = {q(source)};
+    request.core = 40.0;
+    request.buffer = 5.0;
+    request.outputFolder = q(dir / "tiles");
+    request.registerTiles = false;
+    QString stage;
+    bool buttonsEnabled = true;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& widget) {
+        auto* buttons = widget.findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        buttons->button(QDialogButtonBox::Cancel)->click();
+        for (QLabel* label : widget.findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Canceling safely..."))
+                stage = label->text();
+        buttonsEnabled = buttons->isEnabled();
+    });
+    EXPECT_FALSE(tarvikRunCreateTiles(l.window, request));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].objectName, QStringLiteral("CreateTilesProgressDialog"));
+    EXPECT_EQ(stage, QStringLiteral("Canceling safely..."));
+    EXPECT_FALSE(buttonsEnabled);
+    EXPECT_FALSE(l.firstStartingWith(QStringLiteral("Create Tiles LAS/LAZ canceled after ")).isEmpty())
+        << l.log.join(QStringLiteral("\n")).toStdString();
+    EXPECT_TRUE(l.firstStartingWith(QStringLiteral("Create Tiles LAS/LAZ complete")).isEmpty());
 }
 
 } // namespace
