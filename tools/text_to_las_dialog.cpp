@@ -277,7 +277,7 @@ TextToLasDialog::TextToLasDialog(QWidget* parent) : QDialog(parent)
     inputLayout->addWidget(loadButton, 0, Qt::AlignLeft);
     layout->addWidget(inputGroup);
 
-    auto* previewGroup = new QGroupBox(QStringLiteral("2. Preview & column mapping"), this);
+    auto* previewGroup = new QGroupBox(QStringLiteral("2. Preview && column mapping"), this);
     auto* previewLayout = new QVBoxLayout(previewGroup);
     infoLabel = new QLabel(QStringLiteral("Select file(s) above, then click \"Load Columns\" to preview the data and "
                                           "assign X/Y/Z (and optional) fields."),
@@ -286,16 +286,19 @@ TextToLasDialog::TextToLasDialog(QWidget* parent) : QDialog(parent)
     previewLayout->addWidget(infoLabel);
     previewTable = new QTableWidget(previewGroup);
     previewTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Its full height from the start, so the rows a column load adds are
+    // not squeezed out of sight by the rows below.
+    previewTable->setMinimumHeight(140);
     previewTable->setMaximumHeight(140);
     previewLayout->addWidget(previewTable);
     previewLayout->addWidget(new QLabel(QStringLiteral("Column mapping:"), previewGroup));
-    auto* scroll = new QScrollArea(previewGroup);
-    scroll->setWidgetResizable(true);
-    scroll->setMaximumHeight(220);
-    auto* mappingHost = new QWidget(scroll);
+    mappingScroll = new QScrollArea(previewGroup);
+    mappingScroll->setWidgetResizable(true);
+    mappingScroll->setMaximumHeight(220);
+    auto* mappingHost = new QWidget(mappingScroll);
     mappingForm = new QFormLayout(mappingHost);
-    scroll->setWidget(mappingHost);
-    previewLayout->addWidget(scroll);
+    mappingScroll->setWidget(mappingHost);
+    previewLayout->addWidget(mappingScroll);
     layout->addWidget(previewGroup);
 
     auto* lasGroup = new QGroupBox(QStringLiteral("3. LAS output settings"), this);
@@ -416,6 +419,15 @@ void TextToLasDialog::loadColumns()
         mappingForm->addRow(QStringLiteral("Col %1 (%2)").arg(i + 1).arg(columnNames[i]), combo);
         mappingCombos.append(combo);
     }
+    // The area asks for the height of its rows (up to its maximum, then it
+    // scrolls), so a dialog opened before the rows existed grows to show
+    // them instead of squeezing them. New rows of a shown form only appear
+    // at the next event, so they are shown first to be measured.
+    for (QWidget* child : mappingForm->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->show();
+    mappingForm->activate();
+    mappingScroll->setMinimumHeight(
+        std::min(mappingScroll->maximumHeight(), mappingForm->sizeHint().height() + 2 * mappingScroll->frameWidth()));
     if (outputFolderEdit->text().isEmpty())
         outputFolderEdit->setText(QFileInfo(first).absolutePath());
     convertButton->setEnabled(true);

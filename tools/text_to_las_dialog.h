@@ -20,6 +20,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
 
 namespace tarvik {
@@ -107,6 +108,7 @@ public:
     QPushButton* convertButton = nullptr;
     QLabel* infoLabel = nullptr;
     QTableWidget* previewTable = nullptr;
+    QScrollArea* mappingScroll = nullptr;
     QFormLayout* mappingForm = nullptr;
     QDoubleSpinBox* xyScale = nullptr;
     QDoubleSpinBox* zScale = nullptr;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -23,6 +24,7 @@
 #include "pointcloud/text_to_las.h"
 #include "project/window_test_support.h"
 #include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
 #include "support/gui/dialog_layout.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -199,9 +201,14 @@ TEST(TextToLasDialogStates, LoadColumnsFillsThePreviewAndMappingOrWarns)
     EXPECT_EQ(qobject_cast<QLabel*>(dialog.mappingForm->itemAt(3, QFormLayout::LabelRole)->widget())->text(),
               QStringLiteral("Col 4 (intensity)"));
     EXPECT_EQ(dialog.outputFolderEdit->text(), q(dir.path()));
-    QCoreApplication::processEvents(); // the layout takes the new rows
+    // The dialog grows to show the new label text and mapping rows.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return dialog.mappingScroll->height() >= dialog.mappingScroll->minimumHeight(); }, 5000));
+    EXPECT_GE(dialog.mappingScroll->height(), 4 * dialog.mappingCombos[0]->sizeHint().height());
     for (const std::string& fault : test::layoutFaults(dialog, false))
         ADD_FAILURE() << fault;
+    test::saveArtefact(dialog.grab().toImage(), QStringLiteral("text_to_las_dialog"));
 
     // A new choice of files asks for a new column load; a file of two
     // columns warns and leaves the mapping as it was.
