@@ -47,6 +47,7 @@
 #include "tools/point_cloud_input_pages.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 
@@ -63,9 +64,6 @@ void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, k
 // The .lax cell size of the copies' background index.
 constexpr double kCopyIndexCellSize = 25.0;
 
-// A layer coordinate of the scene's local frame in the world.
-double worldOf(double v, double shift, double scale) { return v / std::max(scale, 1e-15) - shift; }
-
 // The imagery of a raster layer that has no file: its display image as 8-bit
 // RGB over the layer's extent.
 void imageryFromLayerImage(const QtSceneModel& scene, const RasterLayerRecord& layer, ColorizeOptions& options)
@@ -75,8 +73,10 @@ void imageryFromLayerImage(const QtSceneModel& scene, const RasterLayerRecord& l
     options = ColorizeOptions{};
     options.width = image.width();
     options.height = image.height();
-    const double west = worldOf(layer.minX, t.shift_x, t.scale), east = worldOf(layer.maxX, t.shift_x, t.scale);
-    const double south = worldOf(layer.minY, t.shift_y, t.scale), north = worldOf(layer.maxY, t.shift_y, t.scale);
+    const double west = tarvikSourceCoordinate(layer.minX, t.scale, t.shift_x);
+    const double east = tarvikSourceCoordinate(layer.maxX, t.scale, t.shift_x);
+    const double south = tarvikSourceCoordinate(layer.minY, t.scale, t.shift_y);
+    const double north = tarvikSourceCoordinate(layer.maxY, t.scale, t.shift_y);
     options.geotransform = {west, (east - west) / std::max(image.width(), 1), 0.0,
                             north, 0.0, -(north - south) / std::max(image.height(), 1)};
     for (ColorizeBand& band : options.bands) {
