@@ -382,6 +382,7 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
     QSet<QString> usedNames;
     std::uint64_t pointsWritten = 0;
     int emptyFiles = 0;
+    const std::vector<ClipVertex> clipRing = tarvikClipVertices(ring);
     for (int p = 0; p < total; ++p) {
         if (progress.wasCanceled())
             break;
@@ -403,7 +404,7 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
             continue;
         }
         std::erase_if(points, [&](const Point& pt) {
-            return pointInPolygon(ring, static_cast<double>(pt.x), static_cast<double>(pt.y)) != keepInside;
+            return point_in_polygon(clipRing, static_cast<double>(pt.x), static_cast<double>(pt.y)) != keepInside;
         });
         if (points.empty()) {
             ++emptyFiles;
