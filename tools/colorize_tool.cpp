@@ -635,36 +635,10 @@ void tarvikShowPointCloudColorizeTool(TarvikMainWindow& window)
                              .arg(selectedPaths().size())
                              .arg(count));
     };
-    QObject::connect(cloudSource, &QComboBox::currentIndexChanged, d, [cloudPages, refresh](int index) {
-        cloudPages->setCurrentIndex(index);
-        refresh();
-    });
+    tarvikWirePointCloudInputPages(input, d, QStringLiteral("Add LAS/LAZ files"),
+                                   QStringLiteral("Point clouds (*.las *.laz *.LAS *.LAZ);;All files (*.*)"), refresh);
     QObject::connect(imagerySource, &QComboBox::currentIndexChanged, d, [imageryPages, refresh](int index) {
         imageryPages->setCurrentIndex(index);
-        refresh();
-    });
-    QObject::connect(layerList, &QListWidget::itemChanged, d, [refresh] { refresh(); });
-    const auto checkAll = [layerList, refresh](Qt::CheckState state) {
-        for (int i = 0; i < layerList->count(); ++i)
-            if (layerList->item(i)->flags() != Qt::NoItemFlags)
-                layerList->item(i)->setCheckState(state);
-        refresh();
-    };
-    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
-        for (const QString& path : QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ files"), QString(),
-                                                                 QStringLiteral("Point clouds (*.las *.laz *.LAS *.LAZ);;"
-                                                                                "All files (*.*)")))
-            tarvikAddPointCloudPathToList(fileList, path);
-        refresh();
-    });
-    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
-        qDeleteAll(fileList->selectedItems());
-        refresh();
-    });
-    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
-        fileList->clear();
         refresh();
     });
     QObject::connect(imageryLayer, &QComboBox::currentIndexChanged, d, [refresh](int) { refresh(); });

@@ -642,33 +642,9 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
     };
     const auto refresh = [summary, selected] { summary->setText(tarvikTileSelectionSummaryText(selected().size())); };
     QDialog* d = &dialog;
-    QObject::connect(sourceCombo, &QComboBox::currentIndexChanged, d, [pages, refresh](int index) {
-        pages->setCurrentIndex(index);
-        refresh();
-    });
-    QObject::connect(layerList, &QListWidget::itemChanged, d, [refresh] { refresh(); });
-    const auto checkAll = [layerList](Qt::CheckState state) {
-        for (int i = 0; i < layerList->count(); ++i)
-            layerList->item(i)->setCheckState(state);
-    };
-    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
-        const QStringList chosen =
-            QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ input files"), QString(),
-                                          QStringLiteral("LiDAR Point Clouds (*.las *.laz *.LAS *.LAZ);;All Files (*.*)"));
-        for (const QString& path : chosen)
-            tarvikAddPointCloudPathToList(fileList, path);
-        refresh();
-    });
-    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
-        qDeleteAll(fileList->selectedItems());
-        refresh();
-    });
-    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
-        fileList->clear();
-        refresh();
-    });
+    tarvikWirePointCloudInputPages(
+        input, d, QStringLiteral("Add LAS/LAZ input files"),
+        QStringLiteral("LiDAR Point Clouds (*.las *.laz *.LAS *.LAZ);;All Files (*.*)"), refresh);
     QObject::connect(bufferOn, &QCheckBox::toggled, bufferSize, &QWidget::setEnabled);
     QObject::connect(browse, &QPushButton::clicked, d, [d, folder] {
         const QString chosen = QFileDialog::getExistingDirectory(d, QStringLiteral("Output folder"), folder->text(),

@@ -15,7 +15,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <filesystem>
@@ -157,6 +159,46 @@ TEST(CreateTilesLogic, PointCloudListTakesExistingLasFilesOnce)
     ASSERT_EQ(list.count(), 2);
     EXPECT_EQ(list.item(0)->text(), QStringLiteral("A.LAZ"));
     EXPECT_EQ(list.item(1)->data(Qt::UserRole).toString(), q(dir / "b.las"));
+}
+
+// The input pages' buttons: "Select all" leaves a note entry without flags
+// alone, the source combo shows its page, and each action refreshes.
+TEST(PointCloudInputPagesWiring, ButtonsChangeTheListsAndRefresh)
+{
+    TempDir dir;
+    test::write_text_file(dir / "a.las", "x");
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    const PointCloudInputPages pages = tarvikBuildPointCloudInputPages(
+        layout, &dialog, {QStringLiteral("Layers"), QStringLiteral("Files")},
+        {QStringLiteral("Source"), QStringLiteral("Pages"), QStringLiteral("LayerList"), QStringLiteral("FileList")},
+        QString(), QString(), 0);
+    auto* note = new QListWidgetItem(QStringLiteral("No LAS/LAZ layers are loaded"), pages.layerList);
+    note->setFlags(Qt::NoItemFlags);
+    int refreshed = 0;
+    tarvikWirePointCloudInputPages(pages, &dialog, QStringLiteral("Add"), QStringLiteral("All (*)"),
+                                   [&refreshed] { ++refreshed; });
+    pages.selectAll->click();
+    EXPECT_FALSE(note->data(Qt::CheckStateRole).isValid()); // nothing to tick
+    EXPECT_EQ(refreshed, 1);
+    tarvikAddPointCloudSourceItem(pages.layerList, q(dir / "a.las"), false);
+    refreshed = 0;
+    pages.selectAll->click();
+    EXPECT_EQ(pages.layerList->item(1)->checkState(), Qt::Checked);
+    EXPECT_GE(refreshed, 1);
+    pages.selectNone->click();
+    EXPECT_EQ(pages.layerList->item(1)->checkState(), Qt::Unchecked);
+    pages.source->setCurrentIndex(1);
+    EXPECT_EQ(pages.pages->currentIndex(), 1);
+    tarvikAddPointCloudPathToList(pages.fileList, q(dir / "a.las"));
+    pages.fileList->item(0)->setSelected(true);
+    refreshed = 0;
+    pages.removeSelected->click();
+    EXPECT_EQ(pages.fileList->count(), 0);
+    tarvikAddPointCloudPathToList(pages.fileList, q(dir / "a.las"));
+    pages.clear->click();
+    EXPECT_EQ(pages.fileList->count(), 0);
+    EXPECT_EQ(refreshed, 2);
 }
 
 TEST(CreateTilesDialog, OkChecksKeepTheDialogOpen)
