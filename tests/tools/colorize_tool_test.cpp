@@ -65,6 +65,15 @@ void writeImagery(const fs::path& path, double x0, double y0)
     GDALClose(ds);
 }
 
+// A copy of the plot in `dir` with "ortho.tif" over the whole plot; the copy's path.
+fs::path copyPlotWithImagery(const fs::path& shared, const TempDir& dir)
+{
+    const fs::path source = dir / "MixedConifer.las";
+    fs::copy_file(shared, source);
+    writeImagery(dir / "ortho.tif", 481255.0, 3812915.0);
+    return source;
+}
+
 TEST(ColorizeLogic, OkCheckAndCopyNames)
 {
     struct Case {
@@ -114,9 +123,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
     test::ScopedHome home;
     TempDir dir;
-    const fs::path source = dir / "MixedConifer.las";
-    fs::copy_file(shared, source);
-    writeImagery(dir / "ortho.tif", 481255.0, 3812915.0); // covers the whole plot
+    const fs::path source = copyPlotWithImagery(shared, dir);
 
     LoggedWindow l;
     QtSceneModel& scene = *l.window.sceneModel;
@@ -237,9 +244,7 @@ TEST(ColorizeRun, CancelledCopyKeepsTheEarlierCopy)
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
     test::ScopedHome home;
     TempDir dir;
-    const fs::path source = dir / "MixedConifer.las";
-    fs::copy_file(shared, source);
-    writeImagery(dir / "ortho.tif", 481255.0, 3812915.0);
+    const fs::path source = copyPlotWithImagery(shared, dir);
     fs::create_directories(dir / "out");
     const fs::path earlier = dir / "out" / "MixedConifer_colorized.laz";
     test::write_text_file(earlier, "the earlier copy");

@@ -92,6 +92,18 @@ std::map<std::string, fs::path> lazFiles(const fs::path& folder)
     return files;
 }
 
+// 40 m cores with a 5 m buffer into `folder`, not registered.
+CreateTilesRequest plotTiles(const fs::path& source, const fs::path& folder)
+{
+    CreateTilesRequest request;
+    request.sources = {q(source)};
+    request.core = 40.0;
+    request.buffer = 5.0;
+    request.outputFolder = q(folder);
+    request.registerTiles = false;
+    return request;
+}
+
 TEST(CreateTilesLogic, GridNamesAndChecks)
 {
     TileGrid grid;
@@ -266,12 +278,7 @@ TEST(CreateTilesRun, TilesEqualTheConsoleToolsAndASecondRunSkipsThem)
     ASSERT_EQ(run_tiles(Args(static_cast<int>(std::size(argv)), argv)), 0);
 
     Logged l;
-    CreateTilesRequest request;
-    request.sources = {q(source)};
-    request.core = 40.0;
-    request.buffer = 5.0;
-    request.outputFolder = q(dir / "desktop");
-    request.registerTiles = false;
+    const CreateTilesRequest request = plotTiles(source, dir / "desktop");
     ModalAnswerer answer;
     answer.then(pastProgress(answer, pressOk)); // the closing information box
     ASSERT_TRUE(tarvikRunCreateTiles(l.window, request));
@@ -403,12 +410,7 @@ TEST(CreateTilesRun, CancelInTheProgressWindowStopsTheRun)
     const fs::path source = dir / "MixedConifer.laz";
     fs::copy_file(shared, source);
     Logged l;
-    CreateTilesRequest request;
-    request.sources = {q(source)};
-    request.core = 40.0;
-    request.buffer = 5.0;
-    request.outputFolder = q(dir / "tiles");
-    request.registerTiles = false;
+    const CreateTilesRequest request = plotTiles(source, dir / "tiles");
     QString stage;
     bool buttonsEnabled = true;
     ModalAnswerer answer;
