@@ -49,6 +49,7 @@
 #include "tools/raster_tool_dialogs.h"
 #include "tools/vector_editors.h"
 #include "tools/vector_tool_dialogs.h"
+#include "tools/text_to_las_dialog.h"
 #include "tools/tool_output.h"
 #include "tools/quick_clip.h"
 #include "tools/tool_runner_install.h"
@@ -178,6 +179,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallRasterTools(*window);
     tarvikInstallCreateTilesTool(*window);
     tarvikInstallColorizeTool(*window);
+    tarvikInstallTextToLasTool(*window);
     tarvikInstallEarthImageryDialog(*window);
     tarvikInstallVectorTools(*window);
     tarvikInstallVectorEditors(*window);

@@ -35,11 +35,6 @@ const QString kDash = QStringLiteral(" \u2014 ");
 const QString kPlaceholder = QStringLiteral("Search or enter EPSG code/name, e.g. EPSG:26910");
 const QString kNotRecognized = QStringLiteral("Enter or select a recognized coordinate reference system.");
 
-QString rasterEffectiveCrs(const RasterLayerRecord& layer)
-{
-    return layer.crs.trimmed().isEmpty() ? layer.fileCrs : layer.crs;
-}
-
 QString absolutePath(const QString& path)
 {
     return QFileInfo(path).absoluteFilePath();
@@ -48,7 +43,7 @@ QString absolutePath(const QString& path)
 void addLayerChoices(const QtSceneModel& scene, QList<CrsChoice>& choices, QSet<QString>& offered)
 {
     for (const RasterLayerRecord& layer : scene.rasters) {
-        const QString code = rasterEffectiveCrs(layer);
+        const QString code = tarvikRasterLayerCrs(layer);
         tarvikAddCrsChoice(choices, offered, code, QStringLiteral("Raster: ") + layer.name + kDash + code);
     }
     for (const VectorLayerRecord& layer : scene.vectors)

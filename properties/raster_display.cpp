@@ -17,6 +17,7 @@
 #include "runtime/gdal_registration.h"
 #include "scene/display_colors.h"
 #include "scene/layer_records.h"
+#include "scene/layer_sources.h"
 #include "scene/raster_product_layers.h"
 #include "scene/raster_recolor.h"
 
@@ -105,11 +106,8 @@ bool tarvikRasterDisplayImage(RasterLayerRecord& record)
                                   static_cast<std::size_t>(c);
             if (!usable(i))
                 continue;
-            double u = std::clamp((record.gridValues[i] - lo) / range, 0.0, 1.0);
-            if (record.contrast == 1)
-                u = std::sqrt(u);
-            else if (record.contrast == 2)
-                u = std::log(1.0 + 15.0 * u) / std::log(16.0);
+            // Without a histogram table, equalisation draws linearly.
+            const double u = tarvikContrastTransfer((record.gridValues[i] - lo) / range, record.contrast, nullptr);
             const int g = static_cast<int>(std::lround(u * 255.0));
             line[c] = qRgba(g, g, g, 255);
         }

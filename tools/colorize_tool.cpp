@@ -47,6 +47,7 @@
 #include "tools/point_cloud_input_pages.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 
@@ -63,9 +64,6 @@ void warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, k
 // The .lax cell size of the copies' background index.
 constexpr double kCopyIndexCellSize = 25.0;
 
-// A layer coordinate of the scene's local frame in the world.
-double worldOf(double v, double shift, double scale) { return v / std::max(scale, 1e-15) - shift; }
-
 // The imagery of a raster layer that has no file: its display image as 8-bit
 // RGB over the layer's extent.
 void imageryFromLayerImage(const QtSceneModel& scene, const RasterLayerRecord& layer, ColorizeOptions& options)
@@ -75,8 +73,10 @@ void imageryFromLayerImage(const QtSceneModel& scene, const RasterLayerRecord& l
     options = ColorizeOptions{};
     options.width = image.width();
     options.height = image.height();
-    const double west = worldOf(layer.minX, t.shift_x, t.scale), east = worldOf(layer.maxX, t.shift_x, t.scale);
-    const double south = worldOf(layer.minY, t.shift_y, t.scale), north = worldOf(layer.maxY, t.shift_y, t.scale);
+    const double west = tarvikSourceCoordinate(layer.minX, t.scale, t.shift_x);
+    const double east = tarvikSourceCoordinate(layer.maxX, t.scale, t.shift_x);
+    const double south = tarvikSourceCoordinate(layer.minY, t.scale, t.shift_y);
+    const double north = tarvikSourceCoordinate(layer.maxY, t.scale, t.shift_y);
     options.geotransform = {west, (east - west) / std::max(image.width(), 1), 0.0,
                             north, 0.0, -(north - south) / std::max(image.height(), 1)};
     for (ColorizeBand& band : options.bands) {
@@ -93,6 +93,22 @@ void imageryFromLayerImage(const QtSceneModel& scene, const RasterLayerRecord& l
                 options.bands[b].values[i] = line[column * 4 + b];
         }
     }
+}
+
+// Reopens the streamed collection's catalog so its metadata sees the
+// registered copies (and, once built, their indexes).
+void reopenCollectionCatalog(TarvikMainWindow& window, bool report)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    if (!scene.catalog)
+        return;
+    auto catalog = std::make_shared<StreamingProjectCatalog>();
+    std::string error;
+    if (catalog->open(scene.source_paths, scene.transform, error))
+        scene.catalog = catalog;
+    else if (report)
+        window.appendLog(QStringLiteral("Colorized collection metadata refresh warning: ") +
+                         QString::fromStdString(error));
 }
 
 // Header-only registration of the written copies (no message box; the log
@@ -140,19 +156,7 @@ void registerCopies(TarvikMainWindow& window, const QStringList& copies)
     scene.append_sources(kept, total, united);
     window.workflowInputSources.assign(scene.source_paths.size(), true);
     window.sourceDisplayFlags.resize(scene.source_paths.size(), false);
-    const auto reopenCatalog = [](TarvikMainWindow& w, bool report) {
-        QtSceneModel& s = *w.sceneModel;
-        if (!s.catalog)
-            return;
-        auto catalog = std::make_shared<StreamingProjectCatalog>();
-        std::string error;
-        if (catalog->open(s.source_paths, s.transform, error))
-            s.catalog = catalog;
-        else if (report)
-            w.appendLog(QStringLiteral("Colorized collection metadata refresh warning: ") +
-                        QString::fromStdString(error));
-    };
-    reopenCatalog(window, true);
+    reopenCollectionCatalog(window, true);
     window.refreshLayerTree();
     window.refreshViews(4);
     tarvikSaveStreamingProjectFiles(window, QStringLiteral("Colorized collection (%1 files)").arg(kept.size()));
@@ -164,19 +168,7 @@ void registerCopies(TarvikMainWindow& window, const QStringList& copies)
     QStringList paths;
     for (const fs::path& p : kept)
         paths.append(QString::fromStdString(p.string()));
-    auto* watcher = new QFutureWatcher<QString>(&window);
-    TarvikMainWindow* w = &window;
-    QObject::connect(watcher, &QFutureWatcher<QString>::finished, &window, [w, watcher, paths, reopenCatalog] {
-        const QString result = watcher->result();
-        watcher->deleteLater();
-        if (result.isEmpty()) {
-            w->appendLog(QStringLiteral("Colorized LAS/LAZ spatial index ready in background | files=%1").arg(paths.size()));
-            reopenCatalog(*w, false);
-        } else {
-            w->appendLog(QStringLiteral("Colorized LAS/LAZ spatial-index warning: ") + result);
-        }
-    });
-    watcher->setFuture(QtConcurrent::run(tarvikBuildColorizedCopyIndexes, paths, std::max(1.0, kCopyIndexCellSize)));
+    tarvikIndexColorizedCopiesInBackground(window, paths);
 }
 
 } // namespace
@@ -213,6 +205,37 @@ QString tarvikBuildColorizedCopyIndexes(const QStringList& paths, double cellSiz
             warnings.append(path + QStringLiteral(": ") + QString::fromStdString(error));
     }
     return warnings.join(QLatin1Char('\n'));
+}
+
+std::function<bool(double, const std::string&)> tarvikColorizeCopyProgress(QProgressDialog& progress,
+                                                                           const QString& input, int index)
+{
+    QProgressDialog* p = &progress;
+    const QString name = QFileInfo(input).fileName();
+    return [p, name, index](double fraction, const std::string& message) {
+        p->setLabelText(name + QStringLiteral("\n") + QString::fromStdString(message));
+        p->setValue(index * 100 + static_cast<int>(fraction * 100.0));
+        QCoreApplication::processEvents();
+        return !p->wasCanceled();
+    };
+}
+
+void tarvikIndexColorizedCopiesInBackground(TarvikMainWindow& window, const QStringList& copies)
+{
+    auto* watcher = new QFutureWatcher<QString>(&window);
+    TarvikMainWindow* w = &window;
+    QObject::connect(watcher, &QFutureWatcher<QString>::finished, &window, [w, watcher, copies] {
+        const QString result = watcher->result();
+        watcher->deleteLater();
+        if (result.isEmpty()) {
+            w->appendLog(
+                QStringLiteral("Colorized LAS/LAZ spatial index ready in background | files=%1").arg(copies.size()));
+            reopenCollectionCatalog(*w, false);
+        } else {
+            w->appendLog(QStringLiteral("Colorized LAS/LAZ spatial-index warning: ") + result);
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(tarvikBuildColorizedCopyIndexes, copies, std::max(1.0, kCopyIndexCellSize)));
 }
 
 bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
@@ -326,7 +349,9 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
             if (answer != QMessageBox::Yes)
                 continue;
         }
-        QFile::remove(output);
+        // The engine writes the copy under a temporary name and moves it over
+        // an earlier one only when complete, so a failed or cancelled copy
+        // keeps the earlier file.
         LasHeaderInfo header;
         if (!read_las_header_cached(fsPath(input), header, error)) {
             warn(&window, QString::fromStdString(error));
@@ -338,12 +363,7 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
         std::string copyError;
         const bool ok = colorize_las_from_imagery(
             fsPath(input), fsPath(output), imagery, copySettings, stats, copyError,
-            [&](double fraction, const std::string& message) {
-                progress.setLabelText(inputName + QStringLiteral("\n") + QString::fromStdString(message));
-                progress.setValue(i * 100 + static_cast<int>(fraction * 100.0));
-                QCoreApplication::processEvents();
-                return !progress.wasCanceled();
-            });
+            tarvikColorizeCopyProgress(progress, input, i));
         if (ok) {
             created.append(output);
             window.appendLog(QStringLiteral("Point cloud colorized | input=%1 | imagery=%2 | colored=%3 | uncovered=%4 | "
@@ -354,7 +374,6 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
                                  .arg(QDir::toNativeSeparators(output)));
             continue;
         }
-        QFile::remove(output);
         if (copyError == "Cancelled" || progress.wasCanceled()) {
             cancelled = true;
             break;
@@ -616,36 +635,10 @@ void tarvikShowPointCloudColorizeTool(TarvikMainWindow& window)
                              .arg(selectedPaths().size())
                              .arg(count));
     };
-    QObject::connect(cloudSource, &QComboBox::currentIndexChanged, d, [cloudPages, refresh](int index) {
-        cloudPages->setCurrentIndex(index);
-        refresh();
-    });
+    tarvikWirePointCloudInputPages(input, d, QStringLiteral("Add LAS/LAZ files"),
+                                   QStringLiteral("Point clouds (*.las *.laz *.LAS *.LAZ);;All files (*.*)"), refresh);
     QObject::connect(imagerySource, &QComboBox::currentIndexChanged, d, [imageryPages, refresh](int index) {
         imageryPages->setCurrentIndex(index);
-        refresh();
-    });
-    QObject::connect(layerList, &QListWidget::itemChanged, d, [refresh] { refresh(); });
-    const auto checkAll = [layerList, refresh](Qt::CheckState state) {
-        for (int i = 0; i < layerList->count(); ++i)
-            if (layerList->item(i)->flags() != Qt::NoItemFlags)
-                layerList->item(i)->setCheckState(state);
-        refresh();
-    };
-    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
-        for (const QString& path : QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ files"), QString(),
-                                                                 QStringLiteral("Point clouds (*.las *.laz *.LAS *.LAZ);;"
-                                                                                "All files (*.*)")))
-            tarvikAddPointCloudPathToList(fileList, path);
-        refresh();
-    });
-    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
-        qDeleteAll(fileList->selectedItems());
-        refresh();
-    });
-    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
-        fileList->clear();
         refresh();
     });
     QObject::connect(imageryLayer, &QComboBox::currentIndexChanged, d, [refresh](int) { refresh(); });

@@ -11,6 +11,10 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
+#include <string>
+
+class QProgressDialog;
 
 namespace tarvik {
 
@@ -44,6 +48,18 @@ QString tarvikColorizedCopyPath(const QString& outputFolder, const QString& inpu
 // The background index build of the copies: a .lax for every file that is
 // not COPC and has no valid one. One "path: error" line per failure.
 QString tarvikBuildColorizedCopyIndexes(const QStringList& paths, double cellSize);
+
+// The progress of the copy of `input`, the `index`-th (0-based) file of a run,
+// on the run's progress dialog of 100 steps per file: label "<file
+// name>\n<message>", value index x 100 + the percentage truncated, then one
+// pass of events. False once the dialog was cancelled.
+std::function<bool(double, const std::string&)> tarvikColorizeCopyProgress(QProgressDialog& progress,
+                                                                           const QString& input, int index);
+
+// Builds the copies' .lax files on the global thread pool; when done, logs
+// "Colorized LAS/LAZ spatial index ready in background | files=<n>" and
+// refreshes the collection's catalog metadata, or logs the warnings.
+void tarvikIndexColorizedCopiesInBackground(TarvikMainWindow& window, const QStringList& copies);
 
 // Imagery, in-place colouring, copies and their registration. True when the
 // run went through (also when it only coloured the resident cloud).

@@ -57,98 +57,6 @@ QString native(const fs::path& path) { return QDir::toNativeSeparators(QString::
 
 QString oneDecimal(double v) { return QString::number(v, 'f', 1); }
 
-// The window-modal progress window of a run; its Cancel only raises the flag
-// the loops and the engines' callbacks read.
-class TileProgressWindow {
-public:
-    explicit TileProgressWindow(QWidget* parent) : dialog(parent)
-    {
-        dialog.setObjectName(QStringLiteral("CreateTilesProgressDialog"));
-        dialog.setWindowTitle(QStringLiteral("Create Tiles LAS/LAZ — Progress"));
-        dialog.setWindowModality(Qt::WindowModal);
-        dialog.setMinimumSize(720, 300);
-        dialog.resize(780, 330);
-        dialog.setAttribute(Qt::WA_StyledBackground, true);
-        dialog.setStyleSheet(QStringLiteral(
-            "QDialog{background:#20252b;color:#edf2f7;} QLabel{color:#edf2f7;} "
-            "QProgressBar{border:1px solid #536170;border-radius:3px;text-align:center;background:#15191e;"
-            "color:#ffffff;} QProgressBar::chunk{background:#2f9ed8;} QPushButton{padding:6px 14px;}"));
-        auto* layout = new QVBoxLayout(&dialog);
-        title = new QLabel(QStringLiteral("Inspecting input files"), &dialog);
-        QFont font = title->font();
-        font.setBold(true);
-        font.setPointSizeF(font.pointSizeF() + 2.0);
-        title->setFont(font);
-        status = new QLabel(QStringLiteral("Preparing tile plan..."), &dialog);
-        status->setWordWrap(true);
-        status->setMinimumHeight(72);
-        bar = new QProgressBar(&dialog);
-        bar->setRange(0, 1000);
-        bar->setTextVisible(true);
-        elapsed = new QLabel(QStringLiteral("Elapsed: 0 s"), &dialog);
-        auto* note = new QLabel(
-            QStringLiteral("Tarvik tile indexes (.tkx) accelerate spatial reads and are reused while the source file "
-                           "is unchanged. A standard .lax index is retained but does not contain the tile-run lookup "
-                           "required by this exporter."),
-            &dialog);
-        note->setWordWrap(true);
-        note->setStyleSheet(QStringLiteral("color:#9aa4ad"));
-        buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &dialog);
-        layout->addWidget(title);
-        layout->addWidget(status);
-        layout->addWidget(bar);
-        layout->addWidget(elapsed);
-        layout->addWidget(note);
-        layout->addStretch(1);
-        layout->addWidget(buttons);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, [this] {
-            cancelled = true;
-            title->setText(QStringLiteral("Canceling safely..."));
-            buttons->setEnabled(false);
-        });
-        QObject::connect(&dialog, &QDialog::rejected, &dialog, [this] { cancelled = true; });
-    }
-
-    void open()
-    {
-        timer.start();
-        dialog.show();
-        dialog.raise();
-        dialog.activateWindow();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 80);
-        QEventLoop settle;
-        QTimer::singleShot(35, &settle, &QEventLoop::quit);
-        settle.exec();
-    }
-
-    // The stage, the detail and the bar (permille, clamped), then one pass of events.
-    void show(const QString& stage, const QString& detail, long permille)
-    {
-        title->setText(stage);
-        status->setText(detail);
-        bar->setValue(static_cast<int>(std::clamp(permille, 0L, 1000L)));
-        elapsed->setText(QStringLiteral("Elapsed: %1 s").arg(timer.elapsed() / 1000));
-        QCoreApplication::processEvents();
-    }
-
-    void close()
-    {
-        dialog.blockSignals(true); // closing is not a cancel
-        dialog.hide();
-        dialog.blockSignals(false);
-    }
-
-    QDialog dialog;
-    QLabel* title = nullptr;
-    QLabel* status = nullptr;
-    QProgressBar* bar = nullptr;
-    QLabel* elapsed = nullptr;
-    QDialogButtonBox* buttons = nullptr;
-    QElapsedTimer timer;
-    bool cancelled = false;
-};
-
 struct PlannedSource {
     QString path; // absolute
     TileGrid grid;
@@ -190,6 +98,110 @@ void showTileOverlay(QtSceneModel& scene, const std::vector<std::array<double, 4
 void critical(QWidget* parent, const QString& text) { QMessageBox::critical(parent, kTitle, text); }
 
 } // namespace
+
+CreateTilesProgressWindow::CreateTilesProgressWindow(QWidget* parent) : dialog(parent)
+{
+    dialog.setObjectName(QStringLiteral("CreateTilesProgressDialog"));
+    dialog.setWindowTitle(QStringLiteral("Create Tiles LAS/LAZ — Progress"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumSize(720, 300);
+    dialog.resize(780, 330);
+    dialog.setAttribute(Qt::WA_StyledBackground, true);
+    dialog.setStyleSheet(QStringLiteral(
+        "QDialog{background:#20252b;color:#edf2f7;} QLabel{color:#edf2f7;} "
+        "QProgressBar{border:1px solid #536170;border-radius:3px;text-align:center;background:#15191e;"
+        "color:#ffffff;} QProgressBar::chunk{background:#2f9ed8;} QPushButton{padding:6px 14px;}"));
+    auto* layout = new QVBoxLayout(&dialog);
+    title = new QLabel(QStringLiteral("Inspecting input files"), &dialog);
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() + 2.0);
+    title->setFont(font);
+    status = new QLabel(QStringLiteral("Preparing tile plan..."), &dialog);
+    status->setWordWrap(true);
+    status->setMinimumHeight(72);
+    bar = new QProgressBar(&dialog);
+    bar->setRange(0, 1000);
+    bar->setTextVisible(true);
+    elapsed = new QLabel(QStringLiteral("Elapsed: 0 s"), &dialog);
+    auto* note = new QLabel(
+        QStringLiteral("Tarvik tile indexes (.tkx) accelerate spatial reads and are reused while the source file "
+                       "is unchanged. A standard .lax index is retained but does not contain the tile-run lookup "
+                       "required by this exporter."),
+        &dialog);
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color:#9aa4ad"));
+    buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &dialog);
+    layout->addWidget(title);
+    layout->addWidget(status);
+    layout->addWidget(bar);
+    layout->addWidget(elapsed);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, [this] {
+        cancelled = true;
+        title->setText(QStringLiteral("Canceling safely..."));
+        buttons->setEnabled(false);
+    });
+    QObject::connect(&dialog, &QDialog::rejected, &dialog, [this] { cancelled = true; });
+}
+
+void CreateTilesProgressWindow::open()
+{
+    timer.start();
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 80);
+    QEventLoop settle;
+    QTimer::singleShot(35, &settle, &QEventLoop::quit);
+    settle.exec();
+}
+
+void CreateTilesProgressWindow::show(const QString& stage, const QString& detail, long permille)
+{
+    title->setText(stage);
+    status->setText(detail);
+    bar->setValue(static_cast<int>(std::clamp(permille, 0L, 1000L)));
+    elapsed->setText(QStringLiteral("Elapsed: %1 s").arg(timer.elapsed() / 1000));
+    QCoreApplication::processEvents();
+}
+
+void CreateTilesProgressWindow::close()
+{
+    dialog.blockSignals(true); // closing is not a cancel
+    dialog.hide();
+    dialog.blockSignals(false);
+}
+
+TileProgressCallback tarvikTileIndexPreparationProgress(CreateTilesProgressWindow& progress, const QString& indexPath,
+                                                        const QString& reason)
+{
+    CreateTilesProgressWindow* p = &progress;
+    return [p, indexPath, reason](double fraction, const std::string& message) {
+        p->show(QStringLiteral("Building spatial index"),
+                QStringLiteral("%1\n%2\n%3 — %4%\nTile completion will begin after preparation.")
+                    .arg(indexPath, reason, QString::fromStdString(message))
+                    .arg(static_cast<int>(fraction * 100.0)),
+                0);
+        return !p->cancelled;
+    };
+}
+
+TileProgressCallback tarvikTileWritingProgress(CreateTilesProgressWindow& progress, const QString& description,
+                                               const std::function<long(double)>& permille)
+{
+    CreateTilesProgressWindow* p = &progress;
+    return [p, description, permille](double fraction, const std::string& message) {
+        p->show(QStringLiteral("Writing LAS/LAZ tiles"),
+                description + QStringLiteral("\n") + QString::fromStdString(message) +
+                    QStringLiteral(" (%1%)").arg(static_cast<int>(fraction * 100.0)),
+                permille(fraction));
+        return !p->cancelled;
+    };
+}
 
 QString tarvikTileSelectionSummaryText(int count)
 {
@@ -300,7 +312,7 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                              .arg(skipExisting ? QStringLiteral("skip valid existing") : QStringLiteral("overwrite")));
     }
 
-    TileProgressWindow progress(&window);
+    CreateTilesProgressWindow progress(&window);
     progress.open();
     progress.show(QStringLiteral("Inspecting input files"),
                   QStringLiteral("%1 source file(s); %2 candidate tile positions.").arg(sources.size()).arg(candidates),
@@ -365,14 +377,8 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
             const double cell = std::max(5.0, std::min(core / 8.0, 25.0));
             bool built = false;
             try {
-                built = index.build(sourceFile, cell, error, [&](double fraction, const std::string& message) {
-                    progress.show(QStringLiteral("Building spatial index"),
-                                  QStringLiteral("%1\n%2\n%3 — %4%\nTile completion will begin after preparation.")
-                                      .arg(name, note, QString::fromStdString(message))
-                                      .arg(static_cast<int>(fraction * 100.0)),
-                                  0);
-                    return !progress.cancelled;
-                });
+                built = index.build(sourceFile, cell, error,
+                                    tarvikTileIndexPreparationProgress(progress, indexText, note));
             } catch (const fs::filesystem_error& e) {
                 error = e.what();
             }
@@ -448,16 +454,10 @@ bool tarvikRunCreateTiles(TarvikMainWindow& window, CreateTilesRequest request)
                         .arg(oneDecimal(buffer));
                 progress.show(QStringLiteral("Writing LAS/LAZ tiles"), description, permille(0.0));
                 std::string writeError;
-                const bool written = write_las_tile(
-                    sourceFile, &index, bounds, fsPath(tile), writeError,
-                    [&](double fraction, const std::string& message) {
-                        progress.show(QStringLiteral("Writing LAS/LAZ tiles"),
-                                      description + QStringLiteral("\n") + QString::fromStdString(message) +
-                                          QStringLiteral(" (%1%)").arg(static_cast<int>(fraction * 100.0)),
-                                      permille(fraction));
-                        return !progress.cancelled;
-                    },
-                    crs.toUtf8().toStdString());
+                const bool written =
+                    write_las_tile(sourceFile, &index, bounds, fsPath(tile), writeError,
+                                   tarvikTileWritingProgress(progress, description, permille),
+                                   crs.toUtf8().toStdString());
                 if (!written) {
                     if (progress.cancelled || writeError == "Tile writing cancelled")
                         return cancelledRun();
@@ -642,33 +642,9 @@ bool tarvikShowCreateTilesTool(TarvikMainWindow& window, const QStringList& path
     };
     const auto refresh = [summary, selected] { summary->setText(tarvikTileSelectionSummaryText(selected().size())); };
     QDialog* d = &dialog;
-    QObject::connect(sourceCombo, &QComboBox::currentIndexChanged, d, [pages, refresh](int index) {
-        pages->setCurrentIndex(index);
-        refresh();
-    });
-    QObject::connect(layerList, &QListWidget::itemChanged, d, [refresh] { refresh(); });
-    const auto checkAll = [layerList](Qt::CheckState state) {
-        for (int i = 0; i < layerList->count(); ++i)
-            layerList->item(i)->setCheckState(state);
-    };
-    QObject::connect(input.selectAll, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Checked); });
-    QObject::connect(input.selectNone, &QPushButton::clicked, d, [checkAll] { checkAll(Qt::Unchecked); });
-    QObject::connect(input.addFiles, &QPushButton::clicked, d, [d, fileList, refresh] {
-        const QStringList chosen =
-            QFileDialog::getOpenFileNames(d, QStringLiteral("Add LAS/LAZ input files"), QString(),
-                                          QStringLiteral("LiDAR Point Clouds (*.las *.laz *.LAS *.LAZ);;All Files (*.*)"));
-        for (const QString& path : chosen)
-            tarvikAddPointCloudPathToList(fileList, path);
-        refresh();
-    });
-    QObject::connect(input.removeSelected, &QPushButton::clicked, d, [fileList, refresh] {
-        qDeleteAll(fileList->selectedItems());
-        refresh();
-    });
-    QObject::connect(input.clear, &QPushButton::clicked, d, [fileList, refresh] {
-        fileList->clear();
-        refresh();
-    });
+    tarvikWirePointCloudInputPages(
+        input, d, QStringLiteral("Add LAS/LAZ input files"),
+        QStringLiteral("LiDAR Point Clouds (*.las *.laz *.LAS *.LAZ);;All Files (*.*)"), refresh);
     QObject::connect(bufferOn, &QCheckBox::toggled, bufferSize, &QWidget::setEnabled);
     QObject::connect(browse, &QPushButton::clicked, d, [d, folder] {
         const QString chosen = QFileDialog::getExistingDirectory(d, QStringLiteral("Output folder"), folder->text(),

@@ -1,7 +1,9 @@
 #include "tools/point_cloud_input_pages.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -107,6 +109,40 @@ PointCloudInputPages tarvikBuildPointCloudInputPages(QVBoxLayout* layout, QWidge
     fileButtons->addStretch(1);
     fileLayout->addLayout(fileButtons);
     return p;
+}
+
+void tarvikWirePointCloudInputPages(const PointCloudInputPages& pages, QDialog* dialog, const QString& addCaption,
+                                    const QString& addFilter, const std::function<void()>& refresh)
+{
+    QStackedWidget* stack = pages.pages;
+    QListWidget* layerList = pages.layerList;
+    QListWidget* fileList = pages.fileList;
+    QObject::connect(pages.source, &QComboBox::currentIndexChanged, dialog, [stack, refresh](int index) {
+        stack->setCurrentIndex(index);
+        refresh();
+    });
+    QObject::connect(layerList, &QListWidget::itemChanged, dialog, [refresh] { refresh(); });
+    const auto checkAll = [layerList, refresh](Qt::CheckState state) {
+        for (int i = 0; i < layerList->count(); ++i)
+            if (layerList->item(i)->flags() != Qt::NoItemFlags)
+                layerList->item(i)->setCheckState(state);
+        refresh();
+    };
+    QObject::connect(pages.selectAll, &QPushButton::clicked, dialog, [checkAll] { checkAll(Qt::Checked); });
+    QObject::connect(pages.selectNone, &QPushButton::clicked, dialog, [checkAll] { checkAll(Qt::Unchecked); });
+    QObject::connect(pages.addFiles, &QPushButton::clicked, dialog, [dialog, fileList, addCaption, addFilter, refresh] {
+        for (const QString& path : QFileDialog::getOpenFileNames(dialog, addCaption, QString(), addFilter))
+            tarvikAddPointCloudPathToList(fileList, path);
+        refresh();
+    });
+    QObject::connect(pages.removeSelected, &QPushButton::clicked, dialog, [fileList, refresh] {
+        qDeleteAll(fileList->selectedItems());
+        refresh();
+    });
+    QObject::connect(pages.clear, &QPushButton::clicked, dialog, [fileList, refresh] {
+        fileList->clear();
+        refresh();
+    });
 }
 
 } // namespace tarvik

@@ -8,7 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QComboBox;
+class QDialog;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
@@ -44,5 +47,14 @@ struct PointCloudInputPages {
 PointCloudInputPages tarvikBuildPointCloudInputPages(QVBoxLayout* layout, QWidget* parent, const QStringList& items,
                                                      const QStringList& names, const QString& layerNote,
                                                      const QString& fileNote, int pageTopMargin);
+
+// Connects the controls of the pages in `dialog`: the "Input source" combo
+// shows its page, "Select all" and "Select none" tick or untick the entries
+// of the layer list that have item flags (a note entry stays as it is), "Add
+// files..." asks for several files with `addCaption` and `addFilter` and
+// adds each once, "Remove selected" and "Clear" empty the file list; after
+// each of these, and after a tick in the layer list, `refresh` runs.
+void tarvikWirePointCloudInputPages(const PointCloudInputPages& pages, QDialog* dialog, const QString& addCaption,
+                                    const QString& addFilter, const std::function<void()>& refresh);
 
 } // namespace tarvik

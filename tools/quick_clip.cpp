@@ -47,6 +47,7 @@
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 
@@ -90,12 +91,11 @@ void resetState(TarvikMainWindow& w)
 
 std::vector<QPointF> sourceFrameRing(const QtSceneModel& scene, const std::vector<QPointF>& ring)
 {
-    // The local frame is (source + shift) x scale.
-    const double s = std::max(scene.scale, 1e-15);
     std::vector<QPointF> out;
     out.reserve(ring.size());
     for (const QPointF& p : ring)
-        out.emplace_back(p.x() / s - scene.shiftX, p.y() / s - scene.shiftY);
+        out.emplace_back(tarvikSourceCoordinate(p.x(), scene.scale, scene.shiftX),
+                         tarvikSourceCoordinate(p.y(), scene.scale, scene.shiftY));
     return out;
 }
 
@@ -382,6 +382,7 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
     QSet<QString> usedNames;
     std::uint64_t pointsWritten = 0;
     int emptyFiles = 0;
+    const std::vector<ClipVertex> clipRing = tarvikClipVertices(ring);
     for (int p = 0; p < total; ++p) {
         if (progress.wasCanceled())
             break;
@@ -403,7 +404,7 @@ bool tarvikClipStreamedSourcesFullResolution(TarvikMainWindow& w, const std::vec
             continue;
         }
         std::erase_if(points, [&](const Point& pt) {
-            return pointInPolygon(ring, static_cast<double>(pt.x), static_cast<double>(pt.y)) != keepInside;
+            return point_in_polygon(clipRing, static_cast<double>(pt.x), static_cast<double>(pt.y)) != keepInside;
         });
         if (points.empty()) {
             ++emptyFiles;

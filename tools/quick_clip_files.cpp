@@ -12,6 +12,7 @@
 #include "runtime/worker_pool.h"
 
 #include "pointcloud/las_export.h"
+#include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
 #include "runtime/log.h"
 
@@ -89,17 +90,18 @@ QString tarvikMakeQuickClipFolder(const QString& root, const QDateTime& when, bo
     return QDir::cleanPath(rootDir.filePath(name));
 }
 
+std::vector<ClipVertex> tarvikClipVertices(const std::vector<QPointF>& ring)
+{
+    std::vector<ClipVertex> vertices;
+    vertices.reserve(ring.size());
+    for (const QPointF& p : ring)
+        vertices.push_back({p.x(), p.y()});
+    return vertices;
+}
+
 bool pointInPolygon(const std::vector<QPointF>& ring, double x, double y)
 {
-    bool inside = false;
-    const std::size_t n = ring.size();
-    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        const double xi = ring[i].x(), yi = ring[i].y();
-        const double xj = ring[j].x(), yj = ring[j].y();
-        if ((y < yi) != (y < yj) && x < (xj - xi) * (y - yi) / (yj - yi + 1e-30) + xi)
-            inside = !inside;
-    }
-    return inside;
+    return point_in_polygon(tarvikClipVertices(ring), x, y);
 }
 
 QString tarvikWriteQuickClipJobs(const std::vector<QuickClipWriteJob>& jobs)

@@ -47,9 +47,13 @@ QString tarvikUniqueFileName(const QString& name, QSet<QString>& used);
 // path made, or empty when it could not be made.
 QString tarvikMakeQuickClipFolder(const QString& root, const QDateTime& when, bool milliseconds);
 
+// The ring as the clip vertices the point-cloud library's polygon test takes.
+std::vector<ClipVertex> tarvikClipVertices(const std::vector<QPointF>& ring);
+
 // Even-odd test of (x, y) against a ring (closed implicitly): a point on a
 // left or bottom edge of an axis-aligned box is inside, on a right or top
-// edge outside. An empty ring holds nothing.
+// edge outside. An empty ring holds nothing. The library's test; to test many
+// points, convert the ring once with tarvikClipVertices.
 bool pointInPolygon(const std::vector<QPointF>& ring, double x, double y);
 
 // One output file of a clip of resident points.

@@ -39,6 +39,7 @@
 #include "views/map_canvas.h"
 #include "window/crs_search_box.h"
 #include "window/main_window.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 
@@ -545,8 +546,8 @@ bool tarvikRasterCornerExtent(const QString& path, std::array<double, 4>& extent
 std::array<double, 4> tarvikMapViewDataExtent(const std::array<double, 4>& view, double shiftX, double shiftY,
                                               double scale)
 {
-    const double s = std::max(scale, 1e-15);
-    return {view[0] / s - shiftX, view[1] / s - shiftY, view[2] / s - shiftX, view[3] / s - shiftY};
+    return {tarvikSourceCoordinate(view[0], scale, shiftX), tarvikSourceCoordinate(view[1], scale, shiftY),
+            tarvikSourceCoordinate(view[2], scale, shiftX), tarvikSourceCoordinate(view[3], scale, shiftY)};
 }
 
 bool tarvikRunClipRaster(TarvikMainWindow& window, const QString& input, const QString& output,

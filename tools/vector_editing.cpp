@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "window/window_rules.h"
+
 namespace tarvik {
 
 bool tarvikAttributeFilterMatches(const QString& cell, AttributeFilterOp op, const QString& value)
@@ -97,10 +99,9 @@ VectorLayerRecord tarvikLayerInSourceCoordinates(const VectorLayerRecord& layer,
                                                  double scale)
 {
     VectorLayerRecord copy = layer;
-    const double s = std::max(scale, 1e-15);
     for (QtVectorFeature& feature : copy.features)
         for (QPointF& p : feature.vertices)
-            p = QPointF(p.x() / s - shiftX, p.y() / s - shiftY);
+            p = QPointF(tarvikSourceCoordinate(p.x(), scale, shiftX), tarvikSourceCoordinate(p.y(), scale, shiftY));
     return copy;
 }
 

@@ -19,6 +19,7 @@
 #include "tools/processing_report_job.h"
 #include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
+#include "window/window_rules.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
 
@@ -36,15 +37,13 @@ std::string sixDigits(double value)
     return ec == std::errc() ? std::string(buffer.data(), end) : std::string();
 }
 
-double safeScale(double scale) { return std::max(scale, 1e-15); }
-
 std::string sourceX(double local, const ReportCoordinates& f)
 {
-    return format_coordinate(local / safeScale(f.scale) - f.shiftX, f.sourceScale);
+    return format_coordinate(tarvikSourceCoordinate(local, f.scale, f.shiftX), f.sourceScale);
 }
 std::string sourceY(double local, const ReportCoordinates& f)
 {
-    return format_coordinate(local / safeScale(f.scale) - f.shiftY, f.sourceScale);
+    return format_coordinate(tarvikSourceCoordinate(local, f.scale, f.shiftY), f.sourceScale);
 }
 
 void logSaved(TarvikMainWindow& window, const fs::path& path)

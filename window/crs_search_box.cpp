@@ -52,11 +52,6 @@ QString epsgOf(OGRSpatialReference& srs)
     return {};
 }
 
-QString rasterLayerCrs(const RasterLayerRecord& layer)
-{
-    return layer.crs.trimmed().isEmpty() ? layer.fileCrs : layer.crs;
-}
-
 } // namespace
 
 // --- Raster input selector -------------------------------------------------------------------
@@ -156,6 +151,11 @@ const QList<QPair<QString, QString>>& tarvikKnownCrsList()
     return list;
 }
 
+QString tarvikRasterLayerCrs(const RasterLayerRecord& layer)
+{
+    return layer.crs.trimmed().isEmpty() ? layer.fileCrs : layer.crs;
+}
+
 void tarvikCrsSearchBox(QComboBox* box, const std::vector<RasterLayerRecord>& rasters)
 {
     if (!box)
@@ -166,7 +166,7 @@ void tarvikCrsSearchBox(QComboBox* box, const std::vector<RasterLayerRecord>& ra
 
     QSet<QString> added;
     for (const RasterLayerRecord& raster : rasters) {
-        const QString crs = rasterLayerCrs(raster);
+        const QString crs = tarvikRasterLayerCrs(raster);
         if (crs.trimmed().isEmpty() || added.contains(crs))
             continue;
         added.insert(crs);

@@ -43,6 +43,10 @@ RasterInputSelector tarvikBuildRasterInputSelector(QLayout* layout, QWidget* par
 // Read once per process; safe to call from several threads.
 const QList<QPair<QString, QString>>& tarvikKnownCrsList();
 
+// The CRS a raster layer is used with: the one assigned to it, else the
+// one its file holds.
+QString tarvikRasterLayerCrs(const RasterLayerRecord& layer);
+
 // Makes `box` an editable search box: the raster layers' CRSs first (one item
 // per CRS), then the known EPSG list; typing filters by substring, ignoring case.
 void tarvikCrsSearchBox(QComboBox* box, const std::vector<RasterLayerRecord>& rasters);

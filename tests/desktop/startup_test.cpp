@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QSettings>
@@ -282,6 +283,40 @@ TEST(ProgramWindow, CatalogAndWorkflowEditorWindowsReachTheirOperations)
     EXPECT_TRUE(window->workflowEditor->runCallback);
     EXPECT_TRUE(window->workflowEditor->openNodeToolCallback);
     EXPECT_TRUE(window->workflowEditor->applyInputSelectionCallback);
+}
+
+// Every entry of the Point Cloud, Raster and Vector submenus of Tools that
+// opens a dialog of its own (rather than the tool runner) reaches it in the
+// built program: none says "not available".
+TEST(ProgramWindow, ToolsMenuDialogsAreAllConnected)
+{
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    QMenu* tools = nullptr;
+    for (QAction* action : window->menuBar()->actions())
+        if (action->text() == QStringLiteral("&Tools"))
+            tools = action->menu();
+    ASSERT_NE(tools, nullptr);
+    QStringList operations;
+    const std::function<void(QMenu*)> visit = [&](QMenu* menu) {
+        for (QAction* action : menu->actions()) {
+            if (action->menu()) {
+                visit(action->menu());
+                continue;
+            }
+            const QString operation = action->property("tarvikOperation").toString();
+            if (!operation.isEmpty() && operation != QStringLiteral("runProcessingTool"))
+                operations << operation;
+        }
+    };
+    for (QAction* action : tools->actions())
+        if (action->menu() && QStringList{QStringLiteral("Point Cloud"), QStringLiteral("Raster"),
+                                          QStringLiteral("Vector")}
+                                  .contains(action->text()))
+            visit(action->menu());
+    EXPECT_TRUE(operations.contains(QStringLiteral("showTextToLasTool")));
+    EXPECT_GE(operations.size(), 19);
+    for (const QString& operation : operations)
+        EXPECT_TRUE(window->windowCommands.value(operation)) << operation.toStdString();
 }
 
 TEST(NormalRoad, AProjectArgumentOpensTheMainWindowWithItsProjectCommands)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialogButtonBox>
 #include <QMessageBox>
+#include <QProgressDialog>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <ogr_spatialref.h>
 
 #include "pointcloud/las_loading.h"
+#include "pointcloud/lax_index.h"
+#include "pointcloud/text_to_las.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/gdal_registration.h"
 #include "scene/scene_model.h"
@@ -58,6 +63,15 @@ void writeImagery(const fs::path& path, double x0, double y0)
                                0, 0),
                   CE_None);
     GDALClose(ds);
+}
+
+// A copy of the plot in `dir` with "ortho.tif" over the whole plot; the copy's path.
+fs::path copyPlotWithImagery(const fs::path& shared, const TempDir& dir)
+{
+    const fs::path source = dir / "MixedConifer.las";
+    fs::copy_file(shared, source);
+    writeImagery(dir / "ortho.tif", 481255.0, 3812915.0);
+    return source;
 }
 
 TEST(ColorizeLogic, OkCheckAndCopyNames)
@@ -109,9 +123,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
     test::ScopedHome home;
     TempDir dir;
-    const fs::path source = dir / "MixedConifer.las";
-    fs::copy_file(shared, source);
-    writeImagery(dir / "ortho.tif", 481255.0, 3812915.0); // covers the whole plot
+    const fs::path source = copyPlotWithImagery(shared, dir);
 
     LoggedWindow l;
     QtSceneModel& scene = *l.window.sceneModel;
@@ -171,6 +183,93 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     lax.read(magic.data(), 4);
     EXPECT_EQ(magic, "LASX");
     EXPECT_EQ(l.window.modificationReason, QStringLiteral("Colorized point cloud"));
+}
+
+TEST(ColorizeProgress, ValueCountsTheFilesBeforeAndTheCurrentPercentage)
+{
+    QProgressDialog progress(QStringLiteral("Preparing colorization..."), QStringLiteral("Cancel"), 0, 300);
+    const auto callback = tarvikColorizeCopyProgress(progress, QStringLiteral("/data/third.laz"), 2);
+    EXPECT_TRUE(callback(0.257, "Colorizing point cloud"));
+    EXPECT_EQ(progress.value(), 225);
+    EXPECT_EQ(progress.labelText(), QStringLiteral("third.laz\nColorizing point cloud"));
+    progress.cancel();
+    EXPECT_FALSE(callback(0.5, "Colorizing point cloud"));
+}
+
+// Three copies get their .lax in the background; when every copy already has
+// a valid one the task has nothing to report and the log says so too. A copy
+// that is no LAS file is named in the warning.
+TEST(ColorizeRun, CopiesAreIndexedInTheBackground)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    QStringList copies;
+    for (const char* name : {"a", "b", "c"}) {
+        const fs::path text = dir / (std::string(name) + ".csv");
+        test::write_text_file(text, "500000.5,4000000.25,10\n500010,4000020,12\n500030.75,4000005,11\n");
+        const fs::path copy = dir / (std::string(name) + "_colorized.laz");
+        std::string error;
+        ASSERT_TRUE(tarvikConvertTextToLas(text.string(), copy.string(), ',', false, 0, 1, 2, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, 0.001, 0.001, false, false, error))
+            << error;
+        copies.append(q(copy));
+    }
+    const QString ready = QStringLiteral("Colorized LAS/LAZ spatial index ready in background | files=3");
+    LoggedWindow l;
+    tarvikIndexColorizedCopiesInBackground(l.window, copies);
+    ASSERT_TRUE(test::processEventsUntil([&] { return l.log.count(ready) == 1; }, 30000))
+        << l.log.join(QStringLiteral("\n")).toStdString();
+    for (const QString& copy : copies)
+        EXPECT_TRUE(check_lax_sidecar(fs::path(copy.toStdString()))) << copy.toStdString();
+
+    EXPECT_TRUE(tarvikBuildColorizedCopyIndexes(copies, 25.0).isEmpty());
+    const auto stamp = fs::last_write_time(dir / "a_colorized.lax");
+    tarvikIndexColorizedCopiesInBackground(l.window, copies);
+    ASSERT_TRUE(test::processEventsUntil([&] { return l.log.count(ready) == 2; }, 30000));
+    EXPECT_EQ(fs::last_write_time(dir / "a_colorized.lax"), stamp);
+
+    test::write_text_file(dir / "broken.laz", "not a point cloud");
+    tarvikIndexColorizedCopiesInBackground(l.window, {q(dir / "broken.laz")});
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return loggedStart(l, QStringLiteral("Colorized LAS/LAZ spatial-index warning: ") + q(dir / "broken.laz") +
+                                        QStringLiteral(": ")); },
+        30000))
+        << l.log.join(QStringLiteral("\n")).toStdString();
+}
+
+// A copy that replaces an earlier one is written under a temporary name, so a
+// cancelled colorization keeps the earlier copy.
+TEST(ColorizeRun, CancelledCopyKeepsTheEarlierCopy)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.las");
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path source = copyPlotWithImagery(shared, dir);
+    fs::create_directories(dir / "out");
+    const fs::path earlier = dir / "out" / "MixedConifer_colorized.laz";
+    test::write_text_file(earlier, "the earlier copy");
+
+    LoggedWindow l;
+    ColorizeRequest request;
+    request.paths = {q(source)};
+    request.imageryFile = q(dir / "ortho.tif");
+    request.imageryCrs = QStringLiteral("EPSG:26912");
+    request.pointCrs = QStringLiteral("EPSG:26912");
+    request.writeCopies = true;
+    request.outputFolder = q(dir / "out");
+    ModalAnswerer answer;
+    answer.then([](QWidget& box) {
+        // The user cancels the progress as the copy starts.
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* progress = qobject_cast<QProgressDialog*>(top))
+                progress->cancel();
+        ModalAnswerer::press(box, QDialogButtonBox::Yes);
+    });
+    EXPECT_FALSE(tarvikRunColorize(l.window, request));
+    ASSERT_GE(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Replace colorized output"));
+    EXPECT_TRUE(l.logged(QStringLiteral("Point-cloud colorization canceled by user.")));
+    EXPECT_EQ(test::read_text_file(earlier), "the earlier copy");
 }
 
 } // namespace

@@ -6,13 +6,18 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <filesystem>
@@ -87,6 +92,18 @@ std::map<std::string, fs::path> lazFiles(const fs::path& folder)
     return files;
 }
 
+// 40 m cores with a 5 m buffer into `folder`, not registered.
+CreateTilesRequest plotTiles(const fs::path& source, const fs::path& folder)
+{
+    CreateTilesRequest request;
+    request.sources = {q(source)};
+    request.core = 40.0;
+    request.buffer = 5.0;
+    request.outputFolder = q(folder);
+    request.registerTiles = false;
+    return request;
+}
+
 TEST(CreateTilesLogic, GridNamesAndChecks)
 {
     TileGrid grid;
@@ -156,6 +173,46 @@ TEST(CreateTilesLogic, PointCloudListTakesExistingLasFilesOnce)
     EXPECT_EQ(list.item(1)->data(Qt::UserRole).toString(), q(dir / "b.las"));
 }
 
+// The input pages' buttons: "Select all" leaves a note entry without flags
+// alone, the source combo shows its page, and each action refreshes.
+TEST(PointCloudInputPagesWiring, ButtonsChangeTheListsAndRefresh)
+{
+    TempDir dir;
+    test::write_text_file(dir / "a.las", "x");
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    const PointCloudInputPages pages = tarvikBuildPointCloudInputPages(
+        layout, &dialog, {QStringLiteral("Layers"), QStringLiteral("Files")},
+        {QStringLiteral("Source"), QStringLiteral("Pages"), QStringLiteral("LayerList"), QStringLiteral("FileList")},
+        QString(), QString(), 0);
+    auto* note = new QListWidgetItem(QStringLiteral("No LAS/LAZ layers are loaded"), pages.layerList);
+    note->setFlags(Qt::NoItemFlags);
+    int refreshed = 0;
+    tarvikWirePointCloudInputPages(pages, &dialog, QStringLiteral("Add"), QStringLiteral("All (*)"),
+                                   [&refreshed] { ++refreshed; });
+    pages.selectAll->click();
+    EXPECT_FALSE(note->data(Qt::CheckStateRole).isValid()); // nothing to tick
+    EXPECT_EQ(refreshed, 1);
+    tarvikAddPointCloudSourceItem(pages.layerList, q(dir / "a.las"), false);
+    refreshed = 0;
+    pages.selectAll->click();
+    EXPECT_EQ(pages.layerList->item(1)->checkState(), Qt::Checked);
+    EXPECT_GE(refreshed, 1);
+    pages.selectNone->click();
+    EXPECT_EQ(pages.layerList->item(1)->checkState(), Qt::Unchecked);
+    pages.source->setCurrentIndex(1);
+    EXPECT_EQ(pages.pages->currentIndex(), 1);
+    tarvikAddPointCloudPathToList(pages.fileList, q(dir / "a.las"));
+    pages.fileList->item(0)->setSelected(true);
+    refreshed = 0;
+    pages.removeSelected->click();
+    EXPECT_EQ(pages.fileList->count(), 0);
+    tarvikAddPointCloudPathToList(pages.fileList, q(dir / "a.las"));
+    pages.clear->click();
+    EXPECT_EQ(pages.fileList->count(), 0);
+    EXPECT_EQ(refreshed, 2);
+}
+
 TEST(CreateTilesDialog, OkChecksKeepTheDialogOpen)
 {
     test::ScopedHome home;
@@ -221,12 +278,7 @@ TEST(CreateTilesRun, TilesEqualTheConsoleToolsAndASecondRunSkipsThem)
     ASSERT_EQ(run_tiles(Args(static_cast<int>(std::size(argv)), argv)), 0);
 
     Logged l;
-    CreateTilesRequest request;
-    request.sources = {q(source)};
-    request.core = 40.0;
-    request.buffer = 5.0;
-    request.outputFolder = q(dir / "desktop");
-    request.registerTiles = false;
+    const CreateTilesRequest request = plotTiles(source, dir / "desktop");
     ModalAnswerer answer;
     answer.then(pastProgress(answer, pressOk)); // the closing information box
     ASSERT_TRUE(tarvikRunCreateTiles(l.window, request));
@@ -307,6 +359,78 @@ TEST(CreateTilesRun, SourcesSharingANameAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(answer.seen()[0].title, QStringLiteral("Create Tiles LAS/LAZ"));
     EXPECT_TRUE(answer.seen()[0].text.contains(QStringLiteral("share the file name \"plot\"")));
     EXPECT_TRUE(lazFiles(dir / "out").empty());
+}
+
+// The progress window's Cancel and the two callbacks the run hands to the
+// index builder and the tile writer.
+TEST(CreateTilesProgress, CancelStopsBothCallbacksAndPreparationKeepsTheBarAtZero)
+{
+    CreateTilesProgressWindow progress(nullptr);
+    progress.open();
+    EXPECT_EQ(progress.dialog.objectName(), QStringLiteral("CreateTilesProgressDialog"));
+    const TileProgressCallback prepare = tarvikTileIndexPreparationProgress(
+        progress, QStringLiteral("/data/plot.tkx"), QStringLiteral("No reusable Tarvik .tkx tile index was found."));
+    double asked = -1.0;
+    const TileProgressCallback write =
+        tarvikTileWritingProgress(progress, QStringLiteral("plot_0_0.laz\nTile position 2 of 4"), [&](double f) {
+            asked = f;
+            return std::lround((1.0 + f) * 1000.0 / 4.0);
+        });
+
+    progress.bar->setValue(500);
+    EXPECT_TRUE(prepare(0.257, "Indexing points"));
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Building spatial index"));
+    EXPECT_EQ(progress.status->text(), QStringLiteral("/data/plot.tkx\nNo reusable Tarvik .tkx tile index was found.\n"
+                                                      "Indexing points — 25%\nTile completion will begin after "
+                                                      "preparation."));
+    EXPECT_EQ(progress.bar->value(), 0);
+
+    EXPECT_TRUE(write(0.5, "Writing points"));
+    EXPECT_EQ(asked, 0.5);
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Writing LAS/LAZ tiles"));
+    EXPECT_EQ(progress.status->text(), QStringLiteral("plot_0_0.laz\nTile position 2 of 4\nWriting points (50%)"));
+    EXPECT_EQ(progress.bar->value(), 375);
+
+    progress.buttons->button(QDialogButtonBox::Cancel)->click();
+    EXPECT_TRUE(progress.cancelled);
+    EXPECT_EQ(progress.title->text(), QStringLiteral("Canceling safely..."));
+    EXPECT_FALSE(progress.buttons->isEnabled()); // a second Cancel is impossible
+    EXPECT_FALSE(prepare(0.3, "Indexing points"));
+    EXPECT_FALSE(write(0.6, "Writing points"));
+    progress.close();
+    EXPECT_FALSE(progress.dialog.isVisible());
+}
+
+// A Cancel in the progress window of a real run stops it before the tiles.
+TEST(CreateTilesRun, CancelInTheProgressWindowStopsTheRun)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path source = dir / "MixedConifer.laz";
+    fs::copy_file(shared, source);
+    Logged l;
+    const CreateTilesRequest request = plotTiles(source, dir / "tiles");
+    QString stage;
+    bool buttonsEnabled = true;
+    ModalAnswerer answer;
+    answer.then([&](QWidget& widget) {
+        auto* buttons = widget.findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        buttons->button(QDialogButtonBox::Cancel)->click();
+        for (QLabel* label : widget.findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Canceling safely..."))
+                stage = label->text();
+        buttonsEnabled = buttons->isEnabled();
+    });
+    EXPECT_FALSE(tarvikRunCreateTiles(l.window, request));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    EXPECT_EQ(answer.seen()[0].objectName, QStringLiteral("CreateTilesProgressDialog"));
+    EXPECT_EQ(stage, QStringLiteral("Canceling safely..."));
+    EXPECT_FALSE(buttonsEnabled);
+    EXPECT_FALSE(l.firstStartingWith(QStringLiteral("Create Tiles LAS/LAZ canceled after ")).isEmpty())
+        << l.log.join(QStringLiteral("\n")).toStdString();
+    EXPECT_TRUE(l.firstStartingWith(QStringLiteral("Create Tiles LAS/LAZ complete")).isEmpty());
 }
 
 } // namespace

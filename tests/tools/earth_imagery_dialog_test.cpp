@@ -691,5 +691,78 @@ TEST(EarthImageryDialog, TokenIsRememberedAndRemovedThroughTheDialog)
     EXPECT_FALSE(fs::exists(stored));
 }
 
+// "Common CRS" fills the project CRS (its first entry leaves it alone), the
+// dynamic placement follows the mode, and removing the token works also when
+// none was stored.
+TEST(EarthImageryDialog, CommonCrsPlacementAndRemovingATokenThatWasNeverStored)
+{
+    test::ScopedHome home;
+    ASSERT_TRUE(tarvikReadMapboxToken().isEmpty());
+    LoggedWindow l;
+    QPointer<QWidget> main;
+    QStringList crsTexts;
+    QList<bool> placementEnabled;
+    QString tokenAfter;
+    ModalAnswerer answer;
+    answer
+        .then([&](QWidget& dialog) {
+            main = &dialog;
+            QComboBox* common = nullptr;
+            QComboBox* placement = nullptr;
+            for (QComboBox* combo : dialog.findChildren<QComboBox*>()) {
+                if (combo->count() > 0 && combo->itemText(0) == QStringLiteral("Choose a common CRS…"))
+                    common = combo;
+                if (combo->count() > 0 && combo->itemText(0) == QStringLiteral("2D scene — behind project layers"))
+                    placement = combo;
+            }
+            QLineEdit* crs = nullptr;
+            for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+                if (edit->placeholderText() == QStringLiteral("Required, for example EPSG:31982"))
+                    crs = edit;
+            auto* mode = dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryMode"));
+            if (!common || !placement || !crs || !mode) {
+                ADD_FAILURE() << "dialog controls missing";
+                static_cast<QDialog&>(dialog).reject();
+                return;
+            }
+            for (int index : {1, 0, 5, 4}) {
+                common->setCurrentIndex(index);
+                crsTexts.append(crs->text());
+            }
+            placementEnabled.append(placement->isEnabled());
+            mode->setCurrentIndex(1);
+            placementEnabled.append(placement->isEnabled());
+            mode->setCurrentIndex(0);
+            placementEnabled.append(placement->isEnabled());
+
+            dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryProvider"))->setCurrentIndex(1);
+            for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+                if (edit->echoMode() == QLineEdit::Password)
+                    edit->setText(QStringLiteral("pk.typed-but-never-saved"));
+            for (QPushButton* button : dialog.findChildren<QPushButton*>())
+                if (button->text() == QStringLiteral("Remove saved token"))
+                    QTimer::singleShot(0, button, &QPushButton::click);
+        })
+        .then([&](QWidget& box) {
+            ModalAnswerer::press(box, QDialogButtonBox::Ok);
+            QTimer::singleShot(0, main, [&] {
+                for (QLineEdit* edit : main->findChildren<QLineEdit*>())
+                    if (edit->echoMode() == QLineEdit::Password)
+                        tokenAfter = edit->text();
+                static_cast<QDialog&>(*main).reject();
+            });
+        });
+    tarvikInstallEarthImageryDialog(l.window);
+    l.window.runWindowCommand(QStringLiteral("showEarthImageryDialog"), QStringLiteral("Earth Imagery"));
+    EXPECT_EQ(crsTexts, (QStringList{QStringLiteral("EPSG:31982"), QStringLiteral("EPSG:31982"),
+                                     QStringLiteral("EPSG:4326"), QStringLiteral("EPSG:32723")}));
+    EXPECT_EQ(placementEnabled, (QList<bool>{true, false, true}));
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Mapbox token"));
+    EXPECT_EQ(answer.seen()[1].icon, QMessageBox::Information);
+    EXPECT_TRUE(tokenAfter.isEmpty());
+    EXPECT_TRUE(tarvikReadMapboxToken().isEmpty());
+}
+
 } // namespace
 } // namespace tarvik

@@ -7,7 +7,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -529,6 +531,109 @@ TEST(RasterToolsOnRealProducts, TwoTileDtmsMergeClipAndReproject)
         EXPECT_DOUBLE_EQ(ours.gt[i], theirs.gt[i]);
     for (std::size_t i = 0; i < ours.values.size(); ++i)
         ASSERT_NEAR(ours.values[i], theirs.values[i], std::fabs(theirs.values[i]) * 1.2e-7) << i;
+}
+
+// Merge Raster Files checks its list before its output, counting entries
+// whether ticked or not.
+TEST(MergeRasterTool, OkChecksTheListThenTheOutput)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path a = dir / "a.tif";
+    writeRaster(a, kUtm, 10, 10, "EPSG:26910");
+    Logged l;
+    QPointer<QDialog> dialog;
+    ModalAnswerer answer;
+    const auto pressOk = [&] {
+        QTimer::singleShot(0, dialog, [&] { ModalAnswerer::press(*dialog, QDialogButtonBox::Ok); });
+    };
+    answer
+        .then([&](QWidget& d) {
+            dialog = qobject_cast<QDialog*>(&d);
+            EXPECT_EQ(d.findChild<QListWidget*>(QStringLiteral("MergeRasterInputs"))->count(), 0);
+            EXPECT_FALSE(d.findChild<QLineEdit*>(QStringLiteral("MergeRasterOutput"))->text().isEmpty());
+            pressOk();
+        })
+        .then([&](QWidget& box) {
+            ModalAnswerer::press(box, QDialogButtonBox::Ok);
+            auto* list = dialog->findChild<QListWidget*>(QStringLiteral("MergeRasterInputs"));
+            tarvikMergeRasterAddFile(list, q(a));
+            list->item(0)->setCheckState(Qt::Unchecked);
+            dialog->findChild<QLineEdit*>(QStringLiteral("MergeRasterOutput"))->setText(QStringLiteral("   "));
+            pressOk();
+        })
+        .then([&](QWidget& box) {
+            ModalAnswerer::press(box, QDialogButtonBox::Ok);
+            QTimer::singleShot(0, dialog, [&] { dialog->reject(); });
+        });
+    tarvikShowMergeRasterTool(l.window);
+    ASSERT_EQ(answer.seen().size(), 3u);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Merge Raster Files"));
+    EXPECT_EQ(answer.seen()[1].text, QStringLiteral("Add at least one raster."));
+    EXPECT_EQ(answer.seen()[2].title, QStringLiteral("Merge Raster Files"));
+    EXPECT_EQ(answer.seen()[2].text, QStringLiteral("Choose an output GeoTIFF."));
+}
+
+// With the extent from the map view or typed by hand, another input raster
+// changes neither the extent nor the output; from the raster's own extent it
+// refills both.
+TEST(ClipRasterTool, OnlyTheRasterExtentFollowsAChangedInput)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    const fs::path first = dir / "first.tif";
+    const fs::path second = dir / "second.tif";
+    const double far[6] = {600000.0, 2.0, 0.0, 5100040.0, 0.0, -2.0};
+    writeRaster(first, kUtm, 10, 10, "EPSG:26910");
+    writeRaster(second, far, 20, 20, "EPSG:26910");
+    Logged l;
+    ASSERT_TRUE(l.window.addRasterLayer(q(first), false));
+    ASSERT_TRUE(l.window.addRasterLayer(q(second), false));
+
+    for (int extentSource : {1, 2, 0}) {
+        SCOPED_TRACE(extentSource);
+        std::array<double, 4> before{}, after{};
+        QString outputBefore, outputAfter;
+        ModalAnswerer answer;
+        answer.then([&](QWidget& d) {
+            const char* names[4] = {"ClipRasterMinimumX", "ClipRasterMinimumY", "ClipRasterMaximumX",
+                                    "ClipRasterMaximumY"};
+            const auto read = [&d, &names](std::array<double, 4>& e) {
+                for (std::size_t i = 0; i < 4; ++i)
+                    e[i] = d.findChild<QDoubleSpinBox*>(QString::fromLatin1(names[i]))->value();
+            };
+            auto* output = d.findChild<QLineEdit*>(QStringLiteral("ClipRasterOutput"));
+            d.findChild<QComboBox*>(QStringLiteral("ClipRasterExtentSource"))->setCurrentIndex(extentSource);
+            if (extentSource == 2)
+                d.findChild<QDoubleSpinBox*>(QStringLiteral("ClipRasterMinimumX"))->setValue(500001.5);
+            read(before);
+            outputBefore = output->text();
+            QComboBox* layer = nullptr;
+            for (QComboBox* combo : d.findChildren<QComboBox*>())
+                if (combo->findData(QFileInfo(q(second)).absoluteFilePath()) >= 0)
+                    layer = combo;
+            if (!layer) {
+                ADD_FAILURE() << "no raster layer choice";
+            } else {
+                layer->setCurrentIndex(layer->findData(QFileInfo(q(second)).absoluteFilePath()));
+            }
+            read(after);
+            outputAfter = output->text();
+            static_cast<QDialog&>(d).reject();
+        });
+        tarvikShowClipRasterTool(l.window);
+        ASSERT_EQ(answer.seen().size(), 1u);
+        if (extentSource == 0) {
+            EXPECT_EQ(after, (std::array<double, 4>{600000, 5100000, 600040, 5100040}));
+            EXPECT_EQ(outputAfter, QDir(l.window.projectFolder())
+                                       .filePath(QStringLiteral("Standalone/Products/Raster/second_clip.tif")));
+        } else {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(outputAfter, outputBefore);
+            EXPECT_EQ(outputAfter, QDir(l.window.projectFolder())
+                                       .filePath(QStringLiteral("Standalone/Products/Raster/first_clip.tif")));
+        }
+    }
 }
 
 } // namespace

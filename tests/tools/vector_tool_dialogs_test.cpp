@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -217,6 +219,80 @@ TEST(VectorToolDialogs, OkChecksWarnAndKeepTheDialogOpen)
         EXPECT_EQ(answer.seen()[1].text, c.message);
         EXPECT_TRUE(l.log.isEmpty()) << c.title.toStdString();
     }
+}
+
+// The input combo: a layer entry opens no file dialog; the browse entry asks
+// for a file, stays current when the picker is cancelled, and otherwise gets
+// the picked file inserted ahead of it.
+TEST(VectorToolDialogs, InputComboBrowsesOnlyFromItsBrowseEntry)
+{
+    test::ScopedHome home;
+    TempDir dir;
+    writeStands(dir / "stands.geojson", true);
+    writeStands(dir / "picked.geojson", true);
+    Logged l;
+    addLayer(l.window, QStringLiteral("Stands"), dir / "stands.geojson", QStringLiteral("EPSG:26910"));
+    QPointer<QDialog> dialog;
+    QComboBox* input = nullptr;
+    int afterLayer = -1, afterCancel = -1;
+    QStringList items;
+    QStringList filters;
+    ModalAnswerer answer;
+    const auto activate = [&](int index) {
+        QTimer::singleShot(0, dialog, [&, index] {
+            input->setCurrentIndex(index);
+            emit input->activated(index);
+        });
+    };
+    answer
+        .then([&](QWidget& w) {
+            dialog = qobject_cast<QDialog*>(&w);
+            input = w.findChild<QComboBox*>(QStringLiteral("BufferVectorInput"));
+            input->setCurrentIndex(0);
+            emit input->activated(0); // a layer: nothing is asked
+            afterLayer = input->currentIndex();
+            activate(1);
+        })
+        .then([&](QWidget& w) {
+            auto* files = qobject_cast<QFileDialog*>(&w);
+            ASSERT_NE(files, nullptr);
+            filters = files->nameFilters();
+            files->reject();
+            QTimer::singleShot(0, dialog, [&] {
+                afterCancel = input->currentIndex();
+                activate(1);
+            });
+        })
+        .then([&](QWidget& w) {
+            auto* files = qobject_cast<QFileDialog*>(&w);
+            ASSERT_NE(files, nullptr);
+            auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(q(dir / "picked.geojson"));
+            static_cast<QDialog*>(files)->accept();
+            // The entry appears once the picker has returned.
+            auto* poll = new QTimer(dialog);
+            poll->setInterval(5);
+            QObject::connect(poll, &QTimer::timeout, dialog, [&, poll, ticks = 0]() mutable {
+                if (input->count() < 3 && ++ticks < 1000)
+                    return;
+                poll->stop();
+                for (int i = 0; i < input->count(); ++i)
+                    items << input->itemText(i) + QStringLiteral("|") + input->itemData(i).toString();
+                items << QString::number(input->currentIndex());
+                dialog->reject();
+            });
+            poll->start();
+        });
+    tarvikShowBufferVectorTool(l.window);
+    ASSERT_EQ(answer.seen().size(), 3u);
+    EXPECT_EQ(afterLayer, 0);
+    EXPECT_EQ(answer.seen()[1].title, QStringLiteral("Select vector"));
+    EXPECT_EQ(filters, QStringList{QStringLiteral("Vector files (*.gpkg *.geojson *.json *.shp)")});
+    EXPECT_EQ(afterCancel, 1); // still the browse entry
+    EXPECT_EQ(items, (QStringList{QStringLiteral("Stands|") + q(dir / "stands.geojson"),
+                                  QStringLiteral("picked.geojson|") + q(dir / "picked.geojson"),
+                                  QStringLiteral("Browse for vector file...|"), QStringLiteral("1")}));
 }
 
 TEST(VectorToolDialogs, DissolveByFieldAndAllThroughTheDialog)
