@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "forest/tree_form.h"
 #include "scene/display_colors.h"
 #include "tools/dialog_fields.h"
 #include "tools/tool_dialog_behaviour.h"
@@ -247,6 +248,7 @@ void tarvikForestUpdateOptionRows(const ForestOptionRows& r)
     const bool shaded = simple && r.shading && r.shading->isChecked();
     const bool byMetric = simple && r.colourBy && r.colourBy->currentIndex() > 0;
     const bool hybrid = realistic && r.hybrid && r.hybrid->isChecked();
+    const bool forms = mode == 1;
 
     for (QWidget* w : {r.crownShape, r.simpleRendering, static_cast<QWidget*>(r.shading),
                        static_cast<QWidget*>(r.colourBy), r.crownSides, r.crownBands})
@@ -258,6 +260,15 @@ void tarvikForestUpdateOptionRows(const ForestOptionRows& r)
                        r.scaleMultiplier, r.verticalOffset})
         tarvikSetRowVisible(w, realistic);
     tarvikSetRowVisible(r.lodDistance, hybrid);
+    for (QWidget* w : {static_cast<QWidget*>(r.treeFormSet), static_cast<QWidget*>(r.treeFormPerTree),
+                       r.treeFormOutline})
+        tarvikSetRowVisible(w, forms);
+    tarvikSetRowVisible(r.treeFormIndex, forms && r.treeFormPerTree && !r.treeFormPerTree->isChecked());
+    if (r.treeFormIndex) {
+        const int set = r.treeFormSet ? r.treeFormSet->currentData().toInt() : 0;
+        const int size = static_cast<int>(tarvikTreeFormSet(set).size());
+        r.treeFormIndex->setMaximum(std::max(0, size - 1));
+    }
 }
 
 void tarvikForestUpdateRuleRows(const ForestCrownBaseRows& r)

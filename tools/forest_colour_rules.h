@@ -74,9 +74,9 @@ bool tarvikForestColourRules(QWidget* parent, int& palette, int& classCount, boo
 // --- Option rows of the Virtual Forest dialog ------------------------------------------------------------
 
 // The rows whose visibility follows the rendering family (item data 0 simple
-// geometric trees, 2 realistic models), the shading box, the colour-by
-// choice and the hybrid box. A row may be given by its field or by a widget
-// inside it; null rows are skipped.
+// geometric trees, 1 tree forms, 2 realistic models), the shading box, the
+// colour-by choice, the hybrid box and the per-tree form box. A row may be
+// given by its field or by a widget inside it; null rows are skipped.
 struct ForestOptionRows {
     QComboBox* family = nullptr; // "Rendering family"
     // Simple trees only.
@@ -103,6 +103,12 @@ struct ForestOptionRows {
     QWidget* verticalOffset = nullptr; // "Realistic model vertical offset"
     // Realistic models with the hybrid level of detail.
     QWidget* lodDistance = nullptr;    // "Realistic-model LOD distance (scene fraction)"
+    // Tree forms only; the fixed form when forms do not vary by tree. The
+    // fixed form's range follows the chosen set's size.
+    QComboBox* treeFormSet = nullptr;     // "Tree-form set"
+    QCheckBox* treeFormPerTree = nullptr; // "Vary the form by tree ID"
+    QSpinBox* treeFormIndex = nullptr;    // "Fixed tree form"
+    QWidget* treeFormOutline = nullptr;   // "Draw the crown outline"
 };
 void tarvikForestUpdateOptionRows(const ForestOptionRows& rows);
 

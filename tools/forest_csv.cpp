@@ -156,6 +156,14 @@ TreeColumns treeColumns(const QStringList& header)
     c.model = tarvikCsvColumnIndex(header, {QStringLiteral("model"), QStringLiteral("model_id"),
                                             QStringLiteral("3d_model"), QStringLiteral("asset"),
                                             QStringLiteral("asset_name")});
+    // The tree tables Tarvik writes itself (tree detection and tree metrics)
+    // name the height HMAX and the crown radius CRAD (their crown base, CBH,
+    // is already an accepted name). They count only when no column carries
+    // one of the names above, so files that loaded before read the same.
+    if (c.height < 0)
+        c.height = tarvikCsvColumnIndex(header, {QStringLiteral("hmax")});
+    if (c.radius < 0 && c.width < 0)
+        c.radius = tarvikCsvColumnIndex(header, {QStringLiteral("crad")});
     return c;
 }
 

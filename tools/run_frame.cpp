@@ -142,7 +142,10 @@ bool resolveCheckedInputs(TarvikMainWindow& window, const QString& tool, const Q
         indices.push_back(i);
     }
     scope.reset();
-    scope = std::make_unique<SourceSubsetScope>(scene, indices, tool != QStringLiteral("CHM"));
+    // The CHM tool's grid is its product and stays after the merge; any other
+    // tool works on the CHM cropped to the checked sources, and the project's
+    // whole CHM comes back once it ends.
+    scope = std::make_unique<SourceSubsetScope>(scene, indices, tool == QStringLiteral("CHM"));
     if (scope->isActive())
         window.subsetActive = true;
     window.appendLog(QStringLiteral("Processing checked input: %1 file(s): %2")

@@ -31,6 +31,8 @@
 
 #include "canopy/crown_base_estimate.h"
 #include "canopy/tree_attributes.h"
+#include "forest/tree_form.h"
+#include "forest/tree_form_drawing.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
 #include "tools/forest_colour_rules.h"
@@ -131,6 +133,10 @@ struct SettingsForm {
     QCheckBox* fitWidth = nullptr;
     QDoubleSpinBox* scaleMultiplier = nullptr;
     QDoubleSpinBox* verticalOffset = nullptr;
+    QComboBox* treeFormSet = nullptr;
+    QCheckBox* treeFormPerTree = nullptr;
+    QSpinBox* treeFormIndex = nullptr;
+    QCheckBox* treeFormOutline = nullptr;
 };
 
 void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsForm& s, VirtualForestDialogControls& c)
@@ -139,8 +145,37 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
     family->setObjectName(QLatin1String(kForestFamilyName));
     family->addItem(QStringLiteral("Simple geometric trees"), 0);
     family->addItem(QStringLiteral("Realistic 3D models"), 2);
-    family->setCurrentIndex(scene.forestRenderingFamily == 2 ? 1 : 0);
+    family->addItem(QStringLiteral("Tree forms (built-in regional sets)"), 1);
+    family->setCurrentIndex(std::max(0, family->findData(scene.forestRenderingFamily)));
     form->addRow(QStringLiteral("Rendering family"), family);
+
+    // The tree-form family: which built-in set, and whether each tree gets
+    // the form its id picks or every tree the same fixed form.
+    s.treeFormSet = new QComboBox;
+    s.treeFormSet->setObjectName(QLatin1String(kForestTreeFormSetName));
+    const auto& setNames = tarvikTreeFormSetNames();
+    for (std::size_t i = 0; i < setNames.size(); ++i) {
+        const std::string_view name = setNames[i];
+        s.treeFormSet->addItem(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())),
+                               static_cast<int>(i));
+    }
+    s.treeFormSet->setCurrentIndex(tarvikTreeFormSetIndexForView(scene.treeFormSetIndex));
+    form->addRow(QStringLiteral("Tree-form set"), s.treeFormSet);
+    s.treeFormPerTree = toolCheckBox(QStringLiteral("Vary the form by tree ID"), scene.treeFormPerTree,
+                                     kForestTreeFormPerTreeName);
+    s.treeFormPerTree->setToolTip(
+        QStringLiteral("Each tree gets the form at its tree ID modulo the set size; off: every tree gets the fixed "
+                       "form below."));
+    form->addRow(s.treeFormPerTree);
+    const int setSize =
+        static_cast<int>(tarvikTreeFormSet(tarvikTreeFormSetIndexForView(scene.treeFormSetIndex)).size());
+    s.treeFormIndex = toolIntegerBox(0, std::max(0, setSize - 1), std::clamp(scene.treeFormIndex, 0,
+                                                                             std::max(0, setSize - 1)),
+                                     kForestTreeFormIndexName);
+    form->addRow(QStringLiteral("Fixed tree form"), s.treeFormIndex);
+    s.treeFormOutline =
+        toolCheckBox(QStringLiteral("Draw the crown outline"), scene.treeFormOutline, kForestTreeFormOutlineName);
+    form->addRow(s.treeFormOutline);
 
     s.crownSides = toolIntegerBox(6, 64, scene.crownSides, kForestCrownSidesName);
     form->addRow(QStringLiteral("Vertical crown lines / surface sides"), s.crownSides);
@@ -263,6 +298,10 @@ void buildSettingsForm(QFormLayout* form, const QtSceneModel& scene, SettingsFor
     o.scaleMultiplier = s.scaleMultiplier;
     o.verticalOffset = s.verticalOffset;
     o.lodDistance = s.lodDistance;
+    o.treeFormSet = s.treeFormSet;
+    o.treeFormPerTree = s.treeFormPerTree;
+    o.treeFormIndex = s.treeFormIndex;
+    o.treeFormOutline = s.treeFormOutline;
     c.crownBase = {s.crownBase, s.percentile, s.fraction};
     c.colourRules = colourRules;
     c.birds = s.birds;
@@ -569,8 +608,9 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
     pageLayout->addWidget(buildLibraryGroup(dialog, c));
     pageLayout->addWidget(buildTreeGroup(c, modelNames));
     auto* note = toolWrappedLabel(QStringLiteral(
-        "Both rendering families use the same editable tree list. Simple geometric trees use stable full-detail "
-        "shaded crowns and trunks. Realistic mode preserves imported model materials and textures. Automatic fauna "
+        "All rendering families use the same editable tree list. Simple geometric trees use stable full-detail "
+        "shaded crowns and trunks. Tree forms draw each tree as a line tree (stem, branches, twigs and crown "
+        "outline) shaped and coloured by a form of the chosen regional set. Realistic mode preserves imported model materials and textures. Automatic fauna "
         "is simulated for visualization and is not inferred from ALS data."));
     pageLayout->addWidget(note);
     pageLayout->addStretch(1);
@@ -631,7 +671,8 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
                                             "the Virtual Forest."));
         return false;
     }
-    const int family = c.options.family->currentData().toInt() == 2 ? 2 : 0;
+    const int chosen = c.options.family->currentData().toInt();
+    const int family = chosen == 1 || chosen == 2 ? chosen : 0;
     if (family == 2 && scene.forestScene.models.empty()) {
         QMessageBox::warning(&window, kTool,
                              QStringLiteral("Realistic 3D Models is selected, but no model is loaded. Import an OBJ "
@@ -664,6 +705,10 @@ bool tarvikRunVirtualForestBody(ToolRunContext& run)
                              .arg(fallbacks));
 
     scene.forestRenderingFamily = family;
+    scene.treeFormSetIndex = s.treeFormSet->currentData().toInt();
+    scene.treeFormPerTree = s.treeFormPerTree->isChecked();
+    scene.treeFormIndex = s.treeFormIndex->value();
+    scene.treeFormOutline = s.treeFormOutline->isChecked();
     scene.simpleCrownShape = s.crownShape->currentIndex();
     scene.simpleRendering = s.simpleRendering->currentData().toInt();
     scene.forestFollowsGround = s.onTerrain->isChecked();

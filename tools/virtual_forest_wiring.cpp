@@ -61,9 +61,10 @@ void wireVirtualForestDialog(TarvikMainWindow& window, const VirtualForestDialog
     const auto applyOptionRows = [c] { tarvikForestUpdateOptionRows(c.options); };
     if (c.options.family)
         QObject::connect(c.options.family, &QComboBox::currentIndexChanged, dialog, applyFamily);
-    if (c.options.colourBy)
-        QObject::connect(c.options.colourBy, &QComboBox::currentIndexChanged, dialog, applyOptionRows);
-    for (QCheckBox* box : {c.options.shading, c.options.hybrid})
+    for (QComboBox* choice : {c.options.colourBy, c.options.treeFormSet})
+        if (choice)
+            QObject::connect(choice, &QComboBox::currentIndexChanged, dialog, applyOptionRows);
+    for (QCheckBox* box : {c.options.shading, c.options.hybrid, c.options.treeFormPerTree})
         if (box)
             QObject::connect(box, &QCheckBox::toggled, dialog, applyOptionRows);
     if (c.crownBase.crownBase)

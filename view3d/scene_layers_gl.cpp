@@ -584,10 +584,6 @@ void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool c
     QOpenGLFunctions_2_1* gl = tarvikFixedFunctions();
     if (!gl || !view.model)
         return;
-    QtSceneModel& model = *view.model;
-    const std::vector<TreeForm>& set = tarvikTreeFormSet(tarvikTreeFormSetIndexForView(model.treeFormSetIndex));
-    if (model.forestRenderingFamily != 1 || set.empty() || model.trees.empty())
-        return;
     auto nv = [&](const std::array<double, 3>& p) {
         gl->glVertex3d((p[0] - frame.centre[0]) / frame.scale, (p[1] - frame.centre[1]) / frame.scale,
                        (p[2] - frame.centre[2]) / frame.scale);
@@ -604,24 +600,19 @@ void drawTreeForms(TarvikPointCloudView& view, const FrameContext& frame, bool c
         }
         gl->glEnd();
     };
-    gl->glDisable(GL_TEXTURE_2D);
-    gl->glDisable(GL_LIGHTING);
-    gl->glEnable(GL_DEPTH_TEST);
-    for (const TarvikTreeAttribute& tree : model.trees) {
-        double G = kTreeBaseFallback;
-        if (kPlaceTreesOnTerrain && !model.groundElevationAt(tree.x, tree.y, G))
-            G = kTreeBaseFallback;
-        const TreeForm& form =
-            set[tarvikTreeFormPosition(set.size(), tree.tree_id, model.treeFormPerTree, model.treeFormIndex)];
-        const TreeFormFigure figure = tarvikTreeFormFigure(form, tree, G, cameraMoving, model.treeFormOutline);
-        if (figure.stem.empty())
-            continue;
+    bool prepared = false;
+    view.treeFormsDrawn = tarvikForEachSceneTreeForm(*view.model, cameraMoving, [&](const TreeFormFigure& figure) {
+        if (!prepared) {
+            gl->glDisable(GL_TEXTURE_2D);
+            gl->glDisable(GL_LIGHTING);
+            gl->glEnable(GL_DEPTH_TEST);
+            prepared = true;
+        }
         lines(figure.stem, 2.0f);
         lines(figure.branches, 1.4f);
         lines(figure.twigs, 1.0f);
         lines(figure.outline, 1.0f);
-        ++view.treeFormsDrawn;
-    }
+    });
     gl->glLineWidth(1.0f);
 }
 

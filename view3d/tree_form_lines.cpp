@@ -6,7 +6,9 @@
 
 #include "canopy/tree_attributes.h"
 #include "forest/tree_form_drawing.h"
+#include "scene/scene_model.h"
 #include "view3d/scene_layers.h"
+#include "view3d/scene_layers_gl.h"
 
 namespace tarvik {
 
@@ -67,6 +69,31 @@ TreeFormFigure tarvikTreeFormFigure(const TreeForm& form, const TarvikTreeAttrib
         }
     }
     return figure;
+}
+
+std::size_t tarvikForEachSceneTreeForm(QtSceneModel& model, bool moving,
+                                       const std::function<void(const TreeFormFigure&)>& draw)
+{
+    // The set is asked for on every frame, whatever the family, so the
+    // default set is ready before the first tree-form frame.
+    const std::vector<TreeForm>& set = tarvikTreeFormSet(tarvikTreeFormSetIndexForView(model.treeFormSetIndex));
+    if (model.forestRenderingFamily != 1 || set.empty() || model.trees.empty())
+        return 0;
+    std::size_t drawn = 0;
+    for (const TarvikTreeAttribute& tree : model.trees) {
+        double G = kTreeBaseFallback;
+        if (kPlaceTreesOnTerrain && !model.groundElevationAt(tree.x, tree.y, G))
+            G = kTreeBaseFallback;
+        const TreeForm& form =
+            set[tarvikTreeFormPosition(set.size(), tree.tree_id, model.treeFormPerTree, model.treeFormIndex)];
+        const TreeFormFigure figure = tarvikTreeFormFigure(form, tree, G, moving, model.treeFormOutline);
+        if (figure.stem.empty())
+            continue;
+        if (draw)
+            draw(figure);
+        ++drawn;
+    }
+    return drawn;
 }
 
 } // namespace tarvik

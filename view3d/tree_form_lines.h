@@ -5,13 +5,16 @@
 // be checked without a graphics context.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "forest/tree_form.h"
 
 namespace tarvik {
 
+class QtSceneModel;
 struct TarvikTreeAttribute;
 
 struct TreeFormSegment {
@@ -36,5 +39,15 @@ inline constexpr int kTreeFormRingSides = 16;
 // crown rings. Empty for a tree that is not drawn (no usable height or crown).
 TreeFormFigure tarvikTreeFormFigure(const TreeForm& form, const TarvikTreeAttribute& tree, double ground,
                                     bool moving, bool outline);
+
+// The figures the 3D view draws for the scene's tree list in the tree-form
+// family: the set the scene names (clamped to the built-in sets), one form
+// per tree by its id or the fixed form, each tree standing on the ground the
+// scene gives at its position (which may fill the scene's ground cache).
+// `draw` sees every figure that is drawn, in
+// tree-list order; the count of them is returned. Nothing is drawn (0) in the
+// other families, with an empty set or without trees.
+std::size_t tarvikForEachSceneTreeForm(QtSceneModel& model, bool moving,
+                                       const std::function<void(const TreeFormFigure&)>& draw);
 
 } // namespace tarvik

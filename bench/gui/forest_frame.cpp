@@ -59,19 +59,6 @@ tarvik::ForestModelAsset coneModel(int sides, int rings)
     return m;
 }
 
-double medianFrameMs(tarvik::TarvikPointCloudView& view, int frames)
-{
-    std::vector<double> times;
-    for (int k = 0; k < frames; ++k) {
-        QElapsedTimer t;
-        t.start();
-        view.grabFramebuffer();
-        times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -110,7 +97,7 @@ int main(int argc, char** argv)
     if (!tarvik::bench::showForFrames(view))
         return 1;
     view.grabFramebuffer(); // programs, mesh levels and pictures
-    const double overview = medianFrameMs(view, 7);
+    const double overview = tarvik::bench::medianFrameMs(view, 7);
     const auto counts = view.forestDrawCounts;
     const bool instanced = view.forestFallbackFrames == 0;
     std::printf("%d trees, overview: frame %.1f ms median of 7 (with read-back); %zu full, %zu reduced, %zu "
@@ -119,7 +106,7 @@ int main(int argc, char** argv)
                 instanced ? "instanced" : "display-list fallback");
     view.placeForesterAt(200.0, 200.0, 30.0);
     view.grabFramebuffer();
-    const double walk = medianFrameMs(view, 7);
+    const double walk = tarvik::bench::medianFrameMs(view, 7);
     const auto walkCounts = view.forestDrawCounts;
     std::printf("%d trees, walk view: frame %.1f ms median of 7; %zu full, %zu reduced, %zu pictures, %zu birds\n",
                 trees, walk, walkCounts[0], walkCounts[1], walkCounts[2], view.birdsDrawn);

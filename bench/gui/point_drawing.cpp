@@ -62,15 +62,7 @@ int main(int argc, char** argv)
             return 1;
         view.grabFramebuffer(); // upload
         const int frames = n > 5'000'000 ? 3 : 6;
-        std::vector<double> times;
-        for (int k = 0; k < frames; ++k) {
-            QElapsedTimer t;
-            t.start();
-            view.grabFramebuffer();
-            times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-        }
-        std::sort(times.begin(), times.end());
-        const double median = times[times.size() / 2];
+        const double median = tarvik::bench::medianFrameMs(view, frames);
         std::printf("%5.1f M points: orders %.0f ms, fill and upload %.0f ms; frame %.0f ms median of %d "
                     "(with read-back), %lld drawn, %.1f M points/s\n",
                     static_cast<double>(n) / 1e6, view.lastOrderBuildMs, view.lastUploadMs, median, frames,

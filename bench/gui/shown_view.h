@@ -1,12 +1,14 @@
 #pragma once
-// The 3D view benchmarks show their view at 1280 x 720 and wait until its
-// window is exposed before timing frames.
+// The 3D view benchmarks show their view at 1280 x 720, wait until its
+// window is exposed and time frames with their read-back.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "view3d/point_cloud_view.h"
 
@@ -25,6 +27,20 @@ inline bool showForFrames(TarvikPointCloudView& view)
         return true;
     std::printf("the view was never exposed\n");
     return false;
+}
+
+// The median wall time in milliseconds of `frames` frames drawn and read back.
+inline double medianFrameMs(TarvikPointCloudView& view, int frames)
+{
+    std::vector<double> times;
+    for (int k = 0; k < frames; ++k) {
+        QElapsedTimer t;
+        t.start();
+        view.grabFramebuffer();
+        times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 } // namespace tarvik::bench

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 
+#include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/forest_csv.h"
@@ -241,6 +242,48 @@ TEST(ForestCsv, TreeListsImportWithAliasesUniqueIdsAndDefaults)
         {"17", "0", "0", "1", "2.5", "", "Upright", "Auto"},
         {"16", "0", "0", "1", "2.5", "", "Upright", "Auto"},
         {"18", "0", "0", "1", "2.5", "", "Upright", "Auto"},
+    };
+    ASSERT_EQ(d.trees.rowCount(), static_cast<int>(std::size(want)));
+    for (int r = 0; r < d.trees.rowCount(); ++r)
+        EXPECT_EQ(rowTexts(d.trees, r), want[r]) << "row " << r;
+}
+
+// The tree tables Tarvik writes itself (detection and metrics) name height,
+// crown radius and crown base HMAX, CRAD and CBH; the dialog must load them
+// as they come out of the writer, without renaming columns.
+TEST(ForestCsv, TreeListsImportTheProgramsOwnTreeTable)
+{
+    ForestDialog d;
+    std::vector<TarvikTreeAttribute> trees(2);
+    trees[0].tree_id = 7;
+    trees[0].x = 10.25f;
+    trees[0].y = 20.5f;
+    trees[0].HMAX = 18.5f;
+    trees[0].CRAD = 2.25f;
+    trees[0].CBH = 6.5f;
+    trees[0].condition = 1;
+    trees[1].tree_id = 8;
+    trees[1].x = -4.0f;
+    trees[1].y = 3.0f;
+    trees[1].HMAX = 31.0f;
+    trees[1].CRAD = 4.75f;
+    trees[1].CBH = 12.0f;
+    const QString own = d.dir.filePath("trees_full.csv");
+    std::string error;
+    ASSERT_TRUE(write_tree_metrics_csv(QFile::encodeName(own).toStdString(), trees, 500000.0, 4100000.0, 1.0, &error))
+        << error;
+
+    // The accepted names keep their meaning wherever they stand: HMAX and
+    // CRAD count only when no height, radius or width column is named.
+    const QString both = d.write("both.csv", "HMAX,CRAD,x,y,height,crown_width\n99,9,1,2,3,4\n");
+    const QString radius = d.write("radius.csv", "CRAD,x,y,HMAX,crown_radius\n9,1,2,3,0.5\n");
+
+    EXPECT_TRUE((d.importTrees({own, both, radius}).empty()));
+    const QStringList want[] = {
+        {"7", "500010.250", "4100020.500", "18.5", "2.25", "6.5", "Leaning", "Auto"},
+        {"8", "499996.000", "4100003.000", "31", "4.75", "12", "Upright", "Auto"},
+        {"1", "1", "2", "3", "2", "", "Upright", "Auto"},
+        {"2", "1", "2", "3", "0.5", "", "Upright", "Auto"},
     };
     ASSERT_EQ(d.trees.rowCount(), static_cast<int>(std::size(want)));
     for (int r = 0; r < d.trees.rowCount(); ++r)

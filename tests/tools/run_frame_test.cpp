@@ -400,6 +400,51 @@ TEST(ToolRunFrame, NestedRunsOnlyFromTheRunningBody)
     EXPECT_FALSE(f.stop.isEnabled());
 }
 
+// A run on some of the loaded sources: the CHM tool's new CHM is its
+// product and stays; any other tool sees the CHM cropped to its sources,
+// and the project's whole CHM comes back after it.
+TEST(ToolRunFrame, ACheckedSubsetKeepsOnlyTheChmToolsChm)
+{
+    const struct {
+        const char* tool;
+        ToolKind kind;
+        int colsAfter;
+    } cases[] = {
+        {"CHM", ToolKind::Chm, 3},
+        {"Ground Filtering", ToolKind::GroundFiltering, 4},
+    };
+    for (const auto& c : cases) {
+        RunFixture f;
+        f.residentCloud(8, 8, 2);
+        QtSceneModel& scene = *f.window.sceneModel;
+        for (std::size_t i = 0; i < scene.points.size(); ++i) {
+            scene.points[i].x = static_cast<float>(i);
+            scene.points[i].y = static_cast<float>(i);
+            scene.points[i].source_index = i < 4 ? 0u : 1u;
+        }
+        scene.chm.cols = scene.chm.rows = 4;
+        scene.chm.values.assign(16, 1.0f);
+        const QString first = QString::fromStdString(scene.source_paths[0].string());
+        std::size_t pointsSeen = 0;
+        tarvikRegisterToolBody(c.kind, [&](ToolRunContext& run, bool, bool) {
+            if (!run.resolveCheckedInputs || !run.resolveCheckedInputs({first}))
+                return false;
+            QtSceneModel& inside = *run.window.sceneModel;
+            pointsSeen = inside.points.size();
+            inside.chm = HeightGrid{};
+            inside.chm.cols = inside.chm.rows = 3;
+            inside.chm.values.assign(9, 7.0f);
+            run.window.finishToolRun(run.tool + QStringLiteral(" complete"), true);
+            return true;
+        });
+        EXPECT_TRUE(tarvikExecuteProcessingTool(f.window, QString::fromLatin1(c.tool), false, true)) << c.tool;
+        EXPECT_EQ(pointsSeen, 4u) << c.tool;
+        EXPECT_EQ(scene.points.size(), 8u) << c.tool;
+        EXPECT_EQ(scene.chm.cols, c.colsAfter) << c.tool;
+        EXPECT_EQ(scene.chm.values.size(), static_cast<std::size_t>(c.colsAfter * c.colsAfter)) << c.tool;
+    }
+}
+
 TEST(ToolRunFrame, OverlappingTilesLoadWithTheirBufferCopiesCountedOnce)
 {
     // Two tiles of one 20 x 10 m grid whose buffer strips (x 8 to 12) hold the

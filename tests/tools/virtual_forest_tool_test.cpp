@@ -24,12 +24,14 @@
 #include <cmath>
 
 #include "canopy/tree_attributes.h"
+#include "forest/tree_form.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "tools/run_frame.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/virtual_forest_tool.h"
+#include "view3d/tree_form_lines.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -246,6 +248,134 @@ TEST(VirtualForestTool, RealisticForestWithCrownBasesAndObjects)
                                         "0.00", "0.00", "Stone"}));
 }
 
+// The stem and twig colours of the figures the 3D view draws for the scene,
+// in tree-list order; empty when it draws no tree form.
+struct DrawnForm {
+    TreeFormColor stem, twig;
+};
+std::vector<DrawnForm> drawnForms(QtSceneModel& scene)
+{
+    std::vector<DrawnForm> forms;
+    const std::size_t drawn = tarvikForEachSceneTreeForm(scene, false, [&forms](const TreeFormFigure& figure) {
+        EXPECT_FALSE(figure.branches.empty());
+        EXPECT_FALSE(figure.twigs.empty());
+        if (!figure.twigs.empty())
+            forms.push_back({figure.stem.front().colour, figure.twigs.front().colour});
+    });
+    EXPECT_EQ(drawn, forms.size());
+    return forms;
+}
+
+bool sameColour(const TreeFormColor& a, const TreeFormColor& b)
+{
+    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// Whether a drawn tree carries the colours of `form`.
+bool drawnWith(const DrawnForm& drawn, const TreeForm& form)
+{
+    return sameColour(drawn.stem, tarvikTreeFormColor(form.stemColor)) &&
+           sameColour(drawn.twig, tarvikTreeFormColor(form.foliageColor));
+}
+
+TEST(VirtualForestTool, TreeFormsChosenInTheDialogReachTheViewAndBack)
+{
+    ForestRun f;
+    f.twoTrees();
+    QtSceneModel& s = f.scene();
+    s.trees[1].tree_id = 77 + 1; // the same form as tree 1 in the "default" set
+    EXPECT_TRUE(drawnForms(s).empty()); // simple trees: no tree form
+
+    struct Shown {
+        bool rowsBefore = true, rowsAfter = false, fixedBefore = true, fixedAfter = false;
+        QStringList sets;
+        int fixedMaximum = 0;
+    } shown;
+    test::ModalAnswerer answer;
+    answer.then([&shown](QWidget& dialog) {
+        auto* family = child<QComboBox>(dialog, kForestFamilyName);
+        auto* set = child<QComboBox>(dialog, kForestTreeFormSetName);
+        auto* perTree = child<QCheckBox>(dialog, kForestTreeFormPerTreeName);
+        auto* fixed = child<QSpinBox>(dialog, kForestTreeFormIndexName);
+        shown.rowsBefore = !set->isHidden() || !perTree->isHidden();
+        family->setCurrentIndex(family->findData(1));
+        shown.rowsAfter = !set->isHidden() && !perTree->isHidden() &&
+                          !child<QCheckBox>(dialog, kForestTreeFormOutlineName)->isHidden();
+        shown.fixedBefore = !fixed->isHidden(); // forms vary by tree: no fixed form
+        for (int i = 0; i < set->count(); ++i)
+            shown.sets << set->itemText(i);
+        set->setCurrentIndex(set->findText(QStringLiteral("west")));
+        perTree->setChecked(false);
+        shown.fixedAfter = !fixed->isHidden();
+        shown.fixedMaximum = fixed->maximum();
+        fixed->setValue(7);
+        pressOk(dialog);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    EXPECT_FALSE(shown.rowsBefore);
+    EXPECT_TRUE(shown.rowsAfter);
+    EXPECT_FALSE(shown.fixedBefore);
+    EXPECT_TRUE(shown.fixedAfter);
+    EXPECT_EQ(shown.sets, QStringList({"default", "east", "west", "on", "bc"}));
+    EXPECT_EQ(shown.fixedMaximum, 1239);
+
+    EXPECT_EQ(s.forestRenderingFamily, 1);
+    EXPECT_EQ(s.treeFormSetIndex, 2);
+    EXPECT_FALSE(s.treeFormPerTree);
+    EXPECT_EQ(s.treeFormIndex, 7);
+    EXPECT_TRUE(s.treeFormOutline);
+    EXPECT_TRUE(s.virtualForestVisible);
+    EXPECT_TRUE(s.forestScene.placements.empty()); // tree forms are drawn from the tree list
+
+    // Both trees drawn with form 7 of "west".
+    std::vector<DrawnForm> drawn = drawnForms(s);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_TRUE(drawnWith(drawn[0], tarvikTreeFormSet(2)[7]));
+    EXPECT_TRUE(drawnWith(drawn[1], tarvikTreeFormSet(2)[7]));
+
+    // The next run shows the stored choices; back to forms by tree id in
+    // "default", then back to simple trees.
+    struct Reopened {
+        QString family, set;
+        bool perTree = true;
+        int fixed = 0;
+    } reopened;
+    test::ModalAnswerer forms;
+    forms.then([&reopened](QWidget& dialog) {
+        reopened.family = child<QComboBox>(dialog, kForestFamilyName)->currentText();
+        reopened.set = child<QComboBox>(dialog, kForestTreeFormSetName)->currentText();
+        reopened.perTree = child<QCheckBox>(dialog, kForestTreeFormPerTreeName)->isChecked();
+        reopened.fixed = child<QSpinBox>(dialog, kForestTreeFormIndexName)->value();
+        auto* set = child<QComboBox>(dialog, kForestTreeFormSetName);
+        set->setCurrentIndex(set->findText(QStringLiteral("default")));
+        child<QCheckBox>(dialog, kForestTreeFormPerTreeName)->setChecked(true);
+        pressOk(dialog);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    EXPECT_EQ(reopened.family, QStringLiteral("Tree forms (built-in regional sets)"));
+    EXPECT_EQ(reopened.set, QStringLiteral("west"));
+    EXPECT_FALSE(reopened.perTree);
+    EXPECT_EQ(reopened.fixed, 7);
+    EXPECT_EQ(s.treeFormSetIndex, 0);
+    EXPECT_TRUE(s.treeFormPerTree);
+    drawn = drawnForms(s);
+    ASSERT_EQ(drawn.size(), 2u);
+    const TreeForm& byId = tarvikTreeFormSet(0)[1]; // tree ids 1 and 78 modulo 77
+    EXPECT_TRUE(drawnWith(drawn[0], byId));
+    EXPECT_TRUE(drawnWith(drawn[1], byId));
+
+    test::ModalAnswerer simple;
+    simple.then([](QWidget& dialog) {
+        auto* family = child<QComboBox>(dialog, kForestFamilyName);
+        family->setCurrentIndex(family->findData(0));
+        pressOk(dialog);
+    });
+    ASSERT_TRUE(f.run(QStringLiteral("Virtual Forest")));
+    EXPECT_EQ(s.forestRenderingFamily, 0);
+    EXPECT_EQ(s.treeFormSetIndex, 0); // the tree-form choices stay for the next switch
+    EXPECT_TRUE(drawnForms(s).empty());
+}
+
 TEST(VirtualForestTool, VerticalOffsetInMetresEntersTheScaledFrame)
 {
     ForestRun f;
@@ -273,7 +403,7 @@ TEST(VirtualForestTool, CancelWritesNothingAndStoredValuesAreHeldInRange)
     ForestRun f;
     f.twoTrees();
     QtSceneModel& s = f.scene();
-    s.forestRenderingFamily = 1; // not a family: shown and stored as simple
+    s.forestRenderingFamily = 7; // not a family: shown and stored as simple
     s.simpleRendering = 0;       // read as "Mesh cage"
     s.birdCount = 500;
     s.treeColorPalette = 40;
@@ -301,7 +431,7 @@ TEST(VirtualForestTool, CancelWritesNothingAndStoredValuesAreHeldInRange)
     EXPECT_EQ(shown.rendering, QStringLiteral("Mesh cage"));
     EXPECT_EQ(shown.birds, 100);
     EXPECT_DOUBLE_EQ(shown.shade, 72.0);
-    EXPECT_EQ(s.forestRenderingFamily, 1);
+    EXPECT_EQ(s.forestRenderingFamily, 7);
     EXPECT_EQ(s.birdCount, 500);
     EXPECT_DOUBLE_EQ(s.treeSunAzimuth, 90.0);
     EXPECT_FLOAT_EQ(s.trees[0].HMAX, treesBefore[0].HMAX);
