@@ -89,9 +89,7 @@ QString usgs3depSizeText(double bytes)
 {
     if (bytes >= 1e12)
         return QString::number(bytes / 1e12, 'f', 1) + QStringLiteral(" TB");
-    if (bytes >= 1e9)
-        return QString::number(bytes / 1e9, 'f', 1) + QStringLiteral(" GB");
-    return QString::number(bytes / 1e6, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(bytes / 1e9, 'f', 1) + QStringLiteral(" GB");
 }
 
 QString Usgs3depFileRun::finalPathOf(const Usgs3depTile& entry, const QString& folder)

@@ -42,7 +42,7 @@ struct Usgs3depFileRunHooks {
     std::function<void(const QStringList& files, bool stopped)> finished;
 };
 
-// "1.0 TB", "999.9 GB", "12.3 MB": decimal units with one decimal.
+// "1.0 TB", "999.9 GB", "0.1 GB": decimal units with one decimal.
 QString usgs3depSizeText(double bytes);
 
 class Usgs3depFileRun : public std::enable_shared_from_this<Usgs3depFileRun> {

@@ -467,6 +467,12 @@ public:
     // The area from a vector file (layerIndex < 0) or a loaded vector layer:
     // hands the box to the dialog and keeps the polygons and their name.
     bool usgs3depAreaFromLayer(const QString& path, int layerIndex, QString* message);
+    // A box of the 2D map (scene frame) as longitude/latitude W, S, E, N, from
+    // 5 x 5 samples; on failure `out` stays as it was.
+    bool usgs3depAreaToLonLat(double minX, double minY, double maxX, double maxY, std::array<double, 4>& out,
+                              QString* error) const;
+    // The titles of the plan's datasets, in plan order.
+    QList<QString> usgs3depTileNames() const;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

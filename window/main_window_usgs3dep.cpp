@@ -5,8 +5,13 @@
 #include <QNetworkAccessManager>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <ogr_spatialref.h>
 
 #include "download/ept_area_download.h"
+#include "download/ept_index.h"
 #include "download/ept_search.h"
 #include "download/usgs3dep_area.h"
 #include "download/usgs3dep_datasets.h"
@@ -211,6 +216,57 @@ bool TarvikMainWindow::usgs3depAreaFromLayer(const QString& path, int layerIndex
     if (message)
         *message = QStringLiteral("Area: ") + area.description + QStringLiteral(".");
     return true;
+}
+
+bool TarvikMainWindow::usgs3depAreaToLonLat(double minX, double minY, double maxX, double maxY,
+                                            std::array<double, 4>& out, QString* error) const
+{
+    const auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    const QString crs = usgs3depProjectCrs();
+    if (crs.isEmpty())
+        return fail(QStringLiteral("The project has no coordinate reference system, so the area cannot be converted "
+                                   "to longitude/latitude. Set File > Project CRS..., or type the longitude/latitude "
+                                   "box."));
+    OGRSpatialReference source;
+    OGRSpatialReference target;
+    if (source.SetFromUserInput(crs.toUtf8().constData()) != OGRERR_NONE || target.importFromEPSG(4326) != OGRERR_NONE)
+        return fail(QStringLiteral("The project CRS ") + crs + QStringLiteral(" is not understood."));
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const CrsTransformPtr transform(OGRCreateCoordinateTransformation(&source, &target));
+    if (!transform)
+        return fail(QStringLiteral("No transformation from ") + crs + QStringLiteral(" to longitude/latitude."));
+    std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
+    bool any = false;
+    for (int i = 0; i <= 4; ++i) {
+        for (int j = 0; j <= 4; ++j) {
+            double x = minX + i * (maxX - minX) / 4.0;
+            double y = minY + j * (maxY - minY) / 4.0;
+            x = tarvikSourceCoordinate(x, sceneModel->scale, sceneModel->shiftX);
+            y = tarvikSourceCoordinate(y, sceneModel->scale, sceneModel->shiftY);
+            if (!transform->Transform(1, &x, &y) || !std::isfinite(x) || !std::isfinite(y))
+                continue;
+            box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+            any = true;
+        }
+    }
+    if (!any || box[0] < -180.0 || box[2] > 180.0 || box[1] < -90.0 || box[3] > 90.0)
+        return fail(QStringLiteral("The area could not be converted to longitude/latitude with ") + crs +
+                    QStringLiteral("."));
+    out = box;
+    return true;
+}
+
+QList<QString> TarvikMainWindow::usgs3depTileNames() const
+{
+    QList<QString> names;
+    for (const Usgs3depPlanSource& source : usgs3depPlan.sources)
+        names.append(source.tile.title);
+    return names;
 }
 
 } // namespace tarvik

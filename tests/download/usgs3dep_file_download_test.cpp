@@ -285,7 +285,7 @@ TEST(Usgs3depSizeText, DecimalUnitsWithOneDecimal)
     const struct {
         double bytes;
         const char* text;
-    } cases[] = {{1e12, "1.0 TB"}, {999.9e9, "999.9 GB"}, {2.0e9, "2.0 GB"}, {12.34e6, "12.3 MB"}, {0.0, "0.0 MB"}};
+    } cases[] = {{1e12, "1.0 TB"}, {999.9e9, "999.9 GB"}, {2.0e9, "2.0 GB"}, {123.4e6, "0.1 GB"}, {0.0, "0.0 GB"}};
     for (const auto& c : cases)
         EXPECT_EQ(usgs3depSizeText(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
 }
