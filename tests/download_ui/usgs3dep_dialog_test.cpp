@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 
+#include <filesystem>
 #include <memory>
 
 #include "download/ept_fixture_test.h"
@@ -404,6 +405,64 @@ TEST_F(Usgs3depDialogEndToEnd, FindDataThenATiledDownload)
     EXPECT_TRUE(QFileInfo::exists(tileFolder + QStringLiteral("/.tarvik_3dep_area")));
     EXPECT_TRUE(dialog->download->isEnabled());
     EXPECT_FALSE(dialog->cancel->isEnabled());
+}
+
+TEST_F(Usgs3depDialogEndToEnd, ShowCoverageLooksAroundTheBox)
+{
+    Usgs3depDialog* dialog = openDialog(window);
+    window.projectCrs = QStringLiteral("EPSG:26912");
+    // A box one box-width east of the data: only the grown box meets it.
+    const std::array<double, 4> data = outlineBox();
+    const double w = data[2] - data[0];
+    dialog->setBox({data[2] + 0.2 * w, data[1], data[2] + 1.2 * w, data[3]});
+    dialog->coverage->click();
+    EXPECT_EQ(dialog->status->text(),
+              QStringLiteral("1 3DEP dataset(s) around the area are shown on the 2D map, coloured by year; their "
+                             "names, years and sizes are in the layer's attribute table."));
+    dialog->setBox({data[2] + 1.2 * w, data[1], data[2] + 2.2 * w, data[3]});
+    dialog->coverage->click();
+    EXPECT_EQ(dialog->status->text(), QStringLiteral("No 3DEP dataset on AWS covers this region."));
+}
+
+TEST_F(Usgs3depDialogTest, TheOfferRecommendsReplacingDataOfAnotherArea)
+{
+    const std::filesystem::path a = test::shared_data_file("MixedConifer.laz");
+    const std::filesystem::path b = test::shared_data_file("Megaplot.laz");
+    if (a.empty() || b.empty())
+        GTEST_SKIP() << "sample data files not found (../shared/data is absent)";
+    test::TempDir copies;
+    std::filesystem::copy_file(a, copies.path() / "MixedConifer.laz");
+    std::filesystem::copy_file(b, copies.path() / "Megaplot.laz");
+    const QString loadedFile = QString::fromStdString((copies.path() / "MixedConifer.laz").string());
+    const QString farFile = QString::fromStdString((copies.path() / "Megaplot.laz").string());
+    Usgs3depDialog* dialog = openDialog(window);
+    window.sceneModel->source_paths = {copies.path() / "MixedConifer.laz"};
+    QStringList defaults;
+    const auto answerNotNow = [&defaults](QWidget& widget) {
+        auto& box = static_cast<QMessageBox&>(widget);
+        defaults << (box.defaultButton() ? box.defaultButton()->text() : QString());
+        for (QAbstractButton* button : box.buttons())
+            if (box.buttonRole(button) == QMessageBox::RejectRole)
+                button->click();
+    };
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log << line; };
+    {
+        test::ModalAnswerer answers;
+        answers.then(answerNotNow);
+        dialog->offerDownloadedFiles({farFile}, QStringLiteral("USGS 3DEP"));
+    }
+    {
+        test::ModalAnswerer answers;
+        answers.then(answerNotNow);
+        dialog->offerDownloadedFiles({loadedFile}, QStringLiteral("USGS 3DEP"));
+    }
+    EXPECT_EQ(defaults, (QStringList{QStringLiteral("Replace the loaded data (recommended)"),
+                                     QStringLiteral("Add to the loaded data")}));
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.last(), QStringLiteral("3DEP: the downloaded files were not added to the display; they are in ") +
+                              QDir::toNativeSeparators(QString::fromStdString(copies.path().string())) +
+                              QStringLiteral("."));
 }
 
 } // namespace
