@@ -243,43 +243,40 @@ void Usgs3depDialog::buildWidgets()
     tileRow->addWidget(tiled);
     tileRow->addSpacing(12);
     tileRow->addWidget(new QLabel(QStringLiteral("Tile size")));
-    tileSize = new QSpinBox;
-    tileSize->setObjectName(QStringLiteral("Usgs3depTileSize"));
-    tileSize->setRange(10, 20000);
-    tileSize->setSingleStep(10);
-    tileSize->setSuffix(QStringLiteral(" m"));
-    tileSize->setValue(1000);
+    // Whole-number boxes in metres or per cent, as the tile row needs them.
+    const auto numberBox = [&tileRow](const char* name, int low, int high, int step, const QString& suffix, int value,
+                                      const QString& tip) {
+        auto* box = new QSpinBox;
+        box->setObjectName(QString::fromLatin1(name));
+        box->setRange(low, high);
+        box->setSingleStep(step);
+        box->setSuffix(suffix);
+        box->setValue(value);
+        box->setToolTip(tip);
+        tileRow->addWidget(box);
+        return box;
+    };
+    tileSize = numberBox(
+        "Usgs3depTileSize", 10, 20000, 10, QStringLiteral(" m"), 1000,
+        QStringLiteral("The side of the square tiles. Type the size you want and press Enter: it is kept, and the "
+                       "tiles are laid out again at that size. The Suggested button fills in the size that gives about "
+                       "25 million points a tile."));
     tileSize->setKeyboardTracking(false);
-    tileSize->setToolTip(QStringLiteral(
-        "The side of the square tiles. Type the size you want and press Enter: it is kept, and the tiles are laid out "
-        "again at that size. The Suggested button fills in the size that gives about 25 million points a tile."));
-    tileRow->addWidget(tileSize);
     suggest = button(QStringLiteral("Suggested"), "Usgs3depTileSuggest");
     suggest->setToolTip(QStringLiteral("The tile size that gives about 25 million points a tile."));
     tileRow->addWidget(suggest);
     tileRow->addSpacing(12);
     tileRow->addWidget(new QLabel(QStringLiteral("Buffer")));
-    buffer = new QSpinBox;
-    buffer->setObjectName(QStringLiteral("Usgs3depTileBuffer"));
-    buffer->setRange(0, 1000);
-    buffer->setSingleStep(5);
-    buffer->setSuffix(QStringLiteral(" m"));
-    buffer->setToolTip(QStringLiteral(
-        "Points around each tile, shared with its neighbours. Catalog adds its own buffer when it processes the tiles, "
-        "so 0 is usually right; a buffer helps when the tiles are processed one by one elsewhere."));
-    tileRow->addWidget(buffer);
+    buffer = numberBox("Usgs3depTileBuffer", 0, 1000, 5, QStringLiteral(" m"), 0,
+                       QStringLiteral("Points around each tile, shared with its neighbours. Catalog adds its own buffer "
+                                      "when it processes the tiles, so 0 is usually right; a buffer helps when the "
+                                      "tiles are processed one by one elsewhere."));
     tileRow->addSpacing(12);
     tileRow->addWidget(new QLabel(QStringLiteral("Tile fill")));
-    tileFill = new QSpinBox;
-    tileFill->setObjectName(QStringLiteral("Usgs3depTileAlpha"));
-    tileFill->setRange(5, 100);
-    tileFill->setSingleStep(5);
-    tileFill->setSuffix(QStringLiteral(" %"));
-    tileFill->setValue(60);
-    tileFill->setToolTip(QStringLiteral(
-        "How solidly the tiles are filled on the map. Lower it to see the imagery, the terrain or the datasets under "
-        "the tiles; the tile outlines stay drawn, and a click on a tile still leaves it out of the download."));
-    tileRow->addWidget(tileFill);
+    tileFill = numberBox("Usgs3depTileAlpha", 5, 100, 5, QStringLiteral(" %"), 60,
+                         QStringLiteral("How solidly the tiles are filled on the map. Lower it to see the imagery, the "
+                                        "terrain or the datasets under the tiles; the tile outlines stay drawn, and a "
+                                        "click on a tile still leaves it out of the download."));
     tileRow->addStretch();
     tileSize->setEnabled(false);
     suggest->setEnabled(false);

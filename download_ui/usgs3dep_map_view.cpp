@@ -1080,7 +1080,8 @@ void Usgs3depMapView::paintEvent(QPaintEvent*)
 
     if (outlines.empty()) {
         p.setPen(QColor(40, 40, 40));
-        p.drawText(widgetRect, Qt::AlignCenter, statusText);
+        // Wrapped, so that a long error stays readable in a narrow map.
+        p.drawText(widgetRect.adjusted(20.0, 0.0, -20.0, 0.0), Qt::AlignCenter | Qt::TextWordWrap, statusText);
     }
     currentPainter = nullptr;
 }

@@ -29,6 +29,8 @@
 #include "download_ui/usgs3dep_map_view.h"
 #include "pointcloud/las/las_reader.h"
 #include "scene/scene_model.h"
+#include "support/fake_http_server.h"
+#include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "window/main_window.h"
 
@@ -88,7 +90,10 @@ protected:
 
 TEST_F(Usgs3depDialogTest, OpensOnceWithItsDefaultsAndHooks)
 {
-    Usgs3depDialog* dialog = openDialog(window);
+    // The toolbar's "3DEP LiDAR" runs the window command.
+    tarvikInstallUsgs3depDialog(window);
+    window.runWindowCommand(QStringLiteral("show3depDialog"), QStringLiteral("3DEP LiDAR"));
+    auto* dialog = static_cast<Usgs3depDialog*>(window.usgs3depDialogPointer.data());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(openDialog(window), dialog);
     int dialogs = 0;
@@ -129,6 +134,7 @@ TEST_F(Usgs3depDialogTest, OpensOnceWithItsDefaultsAndHooks)
         << dialog->status->text().toStdString();
     EXPECT_TRUE(dialog->map->statusText.startsWith(
         QStringLiteral("The 3DEP coverage list could not be loaded from this computer.\n\n")));
+    test::saveArtefact(dialog->grab().toImage(), QStringLiteral("usgs3dep_dialog"));
 
     dialog->close();
     ASSERT_TRUE(test::processEventsUntil([&] { return window.usgs3depDialogPointer.isNull(); }));
@@ -463,6 +469,75 @@ TEST_F(Usgs3depDialogTest, TheOfferRecommendsReplacingDataOfAnotherArea)
     EXPECT_EQ(log.last(), QStringLiteral("3DEP: the downloaded files were not added to the display; they are in ") +
                               QDir::toNativeSeparators(QString::fromStdString(copies.path().string())) +
                               QStringLiteral("."));
+}
+
+TEST_F(Usgs3depDialogTest, WholeFilesFromTheProductsListAreDownloadedFromTheDialog)
+{
+    const std::filesystem::path data = test::shared_data_file("MixedConifer.laz");
+    if (data.empty())
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    QFile sourceFile(QString::fromStdString(data.string()));
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    const QByteArray laz = sourceFile.readAll();
+    test::FakeHttpServer server;
+    const QString base = server.base();
+    const auto item = [&](const QString& name, qint64 size) {
+        return QStringLiteral(R"({"title":"USGS Lidar Point Cloud %1","publicationDate":"2021-03-04","format":"LAZ",)"
+                              R"("sizeInBytes":%2,"downloadLazURL":"%3/Projects/AZ_Test/LAZ/%1",)"
+                              R"("boundingBox":{"minX":-111.1,"maxX":-111.0,"minY":35.0,"maxY":35.1}})")
+            .arg(name)
+            .arg(size)
+            .arg(base);
+    };
+    const QByteArray products = (QStringLiteral(R"({"total":2,"items":[)") + item(QStringLiteral("MixedConifer.laz"), laz.size()) +
+                                 QLatin1Char(',') + item(QStringLiteral("Missing.laz"), 1000) + QStringLiteral("]}"))
+                                    .toUtf8();
+    server.respond = [&](const QByteArray& path, int) {
+        if (path.startsWith("/api/v1/products"))
+            return test::FakeResponse(200, products);
+        if (path.endsWith("/MixedConifer.laz"))
+            return test::FakeResponse(200, laz);
+        return test::FakeResponse(404, "<html>Not Found</html>");
+    };
+    qputenv("TARVIK_3DEP_API", (base + QStringLiteral("/api/v1/products")).toUtf8());
+    test::TempDir out;
+    Usgs3depDialog* dialog = openDialog(window);
+    // The coverage map loads first (it cannot be had here).
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return dialog->status->text().startsWith(QStringLiteral("The 3DEP coverage could not be loaded")); },
+        20000));
+    dialog->folder->setText(QString::fromStdString(out.path().string()));
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log << line; };
+    dialog->source->setCurrentIndex(1);
+    dialog->setBox({-111.2, 34.9, -110.9, 35.2});
+    dialog->search->click();
+    qunsetenv("TARVIK_3DEP_API");
+    ASSERT_EQ(window.usgs3depEntries.size(), 2u) << dialog->status->text().toStdString();
+    EXPECT_TRUE(dialog->status->text().startsWith(QStringLiteral("2 tile(s) found in 1 project(s); they are all ticked")))
+        << dialog->status->text().toStdString();
+    EXPECT_EQ(dialog->map->fileTileCount(), 2);
+
+    test::ModalAnswerer answers(30000);
+    answers.pressRole(QDialogButtonBox::RejectRole);
+    dialog->download->click();
+    EXPECT_FALSE(dialog->download->isEnabled());
+    EXPECT_TRUE(dialog->cancel->isEnabled());
+    ASSERT_TRUE(test::processEventsUntil([&] { return answers.pending() == 0; }, 60000))
+        << dialog->status->text().toStdString();
+    EXPECT_EQ(dialog->status->text(), QStringLiteral("1 tile(s) downloaded, 1 failed."));
+    EXPECT_TRUE(dialog->download->isEnabled());
+    EXPECT_FALSE(dialog->cancel->isEnabled());
+    const QString final = QString::fromStdString((out.path() / "AZ_Test" / "MixedConifer.laz").string());
+    QFile written(final);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), laz);
+    for (const Usgs3depTile& e : window.usgs3depEntries)
+        EXPECT_EQ(e.downloadState, e.url.endsWith(QStringLiteral("MixedConifer.laz")) ? 2 : 3) << e.url.toStdString();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("USGS 3DEP: MixedConifer.laz | ")) && line.contains(QStringLiteral(" points | CRS "));
+    })) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString((out.path() / "AZ_Test" / "Missing.laz").string())));
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QBuffer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
@@ -18,6 +17,7 @@
 
 #include "download_ui/usgs3dep_map_view.h"
 #include "support/fake_http_server.h"
+#include "views/fake_tile_server.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 
@@ -25,17 +25,6 @@ namespace tarvik {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-QByteArray pngTile(const QColor& colour)
-{
-    QImage image(256, 256, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A shown view of 900 x 600 whose basemap and search go to `server`.
 struct ShownView {
@@ -375,7 +364,7 @@ TEST(Usgs3depMapView, PaintsTheYearClassInsideAnOutlineAndTheBackgroundElsewhere
 TEST(Usgs3depMapView, BasemapTilesAreRequestedAtTheZoomOfTheScaleAndCached)
 {
     test::FakeHttpServer server;
-    const QByteArray green = pngTile(QColor(0, 200, 0));
+    const QByteArray green = test::pngTile(QColor(0, 200, 0));
     server.respond = [&](const QByteArray& path, int) {
         if (path.endsWith("/5/11/8"))
             return test::FakeResponse(404, "not here");
