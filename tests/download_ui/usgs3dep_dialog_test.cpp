@@ -22,6 +22,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <gdal.h>
+#include <ogr_spatialref.h>
+
+#include "catalog/catalog_pipeline.h"
+#include "cli/catalog_pipeline_tool.h"
 #include "download/ept_fixture_test.h"
 #include "download/usgs3dep_dialog_texts.h"
 #include "download/usgs3dep_plan.h"
@@ -411,6 +416,26 @@ TEST_F(Usgs3depDialogEndToEnd, FindDataThenATiledDownload)
     EXPECT_TRUE(QFileInfo::exists(tileFolder + QStringLiteral("/.tarvik_3dep_area")));
     EXPECT_TRUE(dialog->download->isEnabled());
     EXPECT_FALSE(dialog->cancel->isEnabled());
+
+    // The tiles are Catalog's source tiles as they stand: a DTM run over the
+    // folder merges them in the tiles' CRS.
+    CatalogTerrainPipelineOptions catalog;
+    catalog.apply_command_line_defaults();
+    catalog.input_dir = tileFolder.toStdString();
+    catalog.output_dir = out.path() / "catalog";
+    catalog.products = "dtm";
+    catalog.buffer = 10.0;
+    catalog.workers = 1;
+    catalog.threads = 2;
+    ASSERT_EQ(run_catalog_terrain_pipeline_cli(catalog), 0);
+    const std::filesystem::path dtm = catalog_merged_dtm_path(catalog);
+    ASSERT_TRUE(std::filesystem::exists(dtm)) << dtm;
+    GDALDatasetH raster = GDALOpen(dtm.string().c_str(), GA_ReadOnly);
+    ASSERT_NE(raster, nullptr);
+    OGRSpatialReference dtmCrs;
+    dtmCrs.importFromWkt(GDALGetProjectionRef(raster));
+    GDALClose(raster);
+    EXPECT_STREQ(dtmCrs.GetAuthorityCode(nullptr), "32612");
 }
 
 TEST_F(Usgs3depDialogEndToEnd, ShowCoverageLooksAroundTheBox)
