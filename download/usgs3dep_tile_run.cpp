@@ -187,8 +187,12 @@ void Usgs3depTileRunner::step()
 {
     if (!running_)
         return;
+    // A busy bar left by the last tile's listing becomes a bar again, at the
+    // run's position rather than back at zero.
     if (busyBar_ && hooks_.progressBar) {
-        hooks_.progressBar(0);
+        const double n = static_cast<double>(std::max<std::size_t>(run.queue.size(), 1));
+        hooks_.progressBar(static_cast<int>(static_cast<double>(std::min<std::size_t>(run.next, run.queue.size())) *
+                                            1000.0 / n));
         busyBar_ = false;
     }
     while (!run.stop && run.next < run.queue.size()) {
