@@ -34,6 +34,7 @@
 #include "download_ui/usgs3dep_map_view.h"
 #include "pointcloud/las/las_reader.h"
 #include "scene/scene_model.h"
+#include "views/map_canvas.h"
 #include "support/fake_http_server.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -201,6 +202,43 @@ TEST_F(Usgs3depDialogTest, SourceAndAreaControls)
     EXPECT_EQ(window.usgs3depAreaName, QStringLiteral("the polygon drawn on the 3DEP map"));
     EXPECT_DOUBLE_EQ(dialog->north->value(), 29.6);
     EXPECT_TRUE(dialog->areaNote->text().startsWith(QStringLiteral("Area: the polygon drawn on the 3DEP map (3 corners)")));
+}
+
+TEST_F(Usgs3depDialogTest, DrawingOnThe2dMapTakesTheNextShapeAndGivesTheMapItsCallbackBack)
+{
+    ASSERT_NE(window.mapCanvas, nullptr);
+    window.projectCrs = QStringLiteral("EPSG:26917");
+    int ownCalls = 0;
+    window.mapCanvas->onClipGeometryAdded = [&ownCalls] { ++ownCalls; };
+    Usgs3depDialog* dialog = openDialog(window);
+    dialog->fromDraw->click();
+    EXPECT_EQ(dialog->areaNote->text(), QStringLiteral("Click two opposite corners of the area on the 2D map."));
+    window.mapCanvas->clipPolygonPoints = {{370000.0, 3270000.0}, {370500.0, 3270000.0}, {370500.0, 3270500.0},
+                                           {370000.0, 3270500.0}};
+    window.mapCanvas->onClipGeometryAdded();
+    EXPECT_EQ(ownCalls, 1);
+    EXPECT_EQ(dialog->areaNote->text(), QStringLiteral("Area: the rectangle drawn on the 2D map."));
+    EXPECT_NEAR(dialog->west->value(), -82.3419033, 3e-5);
+    // The map's own handling is back: the next shape is no longer the area.
+    window.mapCanvas->clipPolygonPoints = {{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}};
+    window.mapCanvas->onClipGeometryAdded();
+    EXPECT_EQ(ownCalls, 2);
+    EXPECT_NEAR(dialog->west->value(), -82.3419033, 3e-5);
+}
+
+TEST_F(Usgs3depDialogTest, TheMapWindowTakesTheMapAndGivesItBack)
+{
+    Usgs3depDialog* dialog = openDialog(window);
+    dialog->map->expandButton->click();
+    ASSERT_FALSE(dialog->mapWindow.isNull());
+    EXPECT_EQ(dialog->mapWindow->objectName(), QStringLiteral("Usgs3depMapWindow"));
+    EXPECT_EQ(dialog->map->window(), dialog->mapWindow.data());
+    EXPECT_EQ(dialog->map->expandButton->text(), QStringLiteral("Back to the form"));
+    EXPECT_FALSE(dialog->mapWindow->windowFlags() & Qt::WindowMinimizeButtonHint);
+    dialog->map->expandButton->click();
+    ASSERT_TRUE(test::processEventsUntil([&] { return dialog->mapWindow.isNull(); }));
+    EXPECT_EQ(dialog->map->window(), dialog);
+    EXPECT_EQ(dialog->map->expandButton->text(), QStringLiteral("Expand map"));
 }
 
 TEST_F(Usgs3depDialogTest, ListsSummariesAndTicks)
