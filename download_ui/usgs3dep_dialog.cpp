@@ -74,6 +74,14 @@ QDoubleSpinBox* degreeBox(const char* name, double limit)
     return box;
 }
 
+QLabel* wrappedLabel(const char* name)
+{
+    auto* label = new QLabel;
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    return label;
+}
+
 void processOnce()
 {
     QCoreApplication::processEvents();
@@ -92,6 +100,32 @@ bool samePolygons(const std::vector<std::vector<QPointF>>& a, const std::vector<
                 return false;
     }
     return true;
+}
+
+// What a run reports reaches the dialog only while it is open.
+std::function<void(const QString&)> statusSink(const QPointer<Usgs3depDialog>& self)
+{
+    return [self](const QString& text) {
+        if (self)
+            self->status->setText(text);
+    };
+}
+
+// 0 ... 1000 on the bar, or -1 for a busy bar.
+std::function<void(int)> progressSink(const QPointer<Usgs3depDialog>& self)
+{
+    return [self](int value) {
+        if (!self)
+            return;
+        if (value < 0) {
+            if (self->progress->maximum() != 0)
+                self->progress->setRange(0, 0);
+            return;
+        }
+        if (self->progress->maximum() == 0)
+            self->progress->setRange(0, 1000);
+        self->progress->setValue(value);
+    };
 }
 
 } // namespace
@@ -190,13 +224,9 @@ void Usgs3depDialog::buildWidgets()
     fillRow->addWidget(coverage);
     fillRow->addWidget(search);
     areaLayout->addLayout(fillRow);
-    areaNote = new QLabel;
-    areaNote->setObjectName(QStringLiteral("Usgs3depAreaNote"));
-    areaNote->setWordWrap(true);
+    areaNote = wrappedLabel("Usgs3depAreaNote");
     areaLayout->addWidget(areaNote);
-    largeArea = new QLabel;
-    largeArea->setObjectName(QStringLiteral("Usgs3depLargeArea"));
-    largeArea->setWordWrap(true);
+    largeArea = wrappedLabel("Usgs3depLargeArea");
     largeArea->setStyleSheet(QStringLiteral("color:#e8892b;font-weight:bold;"));
     largeArea->hide();
     areaLayout->addWidget(largeArea);
@@ -283,9 +313,7 @@ void Usgs3depDialog::buildWidgets()
     buffer->setEnabled(false);
     mainLayout->addLayout(tileRow);
 
-    planLabel = new QLabel;
-    planLabel->setObjectName(QStringLiteral("Usgs3depTilePlan"));
-    planLabel->setWordWrap(true);
+    planLabel = wrappedLabel("Usgs3depTilePlan");
     mainLayout->addWidget(planLabel);
 
     auto* projectRow = new QHBoxLayout;
@@ -343,18 +371,14 @@ void Usgs3depDialog::buildWidgets()
     addLayers->setToolTip(QStringLiteral("Downloaded files are never added to the display on their own: when this is "
                                          "ticked you are asked, and you can replace data of another area"));
     mainLayout->addWidget(addLayers);
-    summary = new QLabel;
-    summary->setObjectName(QStringLiteral("Usgs3depSummary"));
-    summary->setWordWrap(true);
+    summary = wrappedLabel("Usgs3depSummary");
     mainLayout->addWidget(summary);
     progress = new QProgressBar;
     progress->setObjectName(QStringLiteral("Usgs3depProgress"));
     progress->setRange(0, 1000);
     progress->setValue(0);
     mainLayout->addWidget(progress);
-    status = new QLabel;
-    status->setObjectName(QStringLiteral("Usgs3depStatus"));
-    status->setWordWrap(true);
+    status = wrappedLabel("Usgs3depStatus");
     mainLayout->addWidget(status);
     auto* buttonRow = new QHBoxLayout;
     download = button(QStringLiteral("Download selected"), "Usgs3depDownload");
@@ -1301,20 +1325,8 @@ void Usgs3depDialog::startDownload()
         hooks.pruneCells = [w] { w->pruneUsgs3depCellCache(); };
         hooks.writeTileIndex = [w](QString* path, QString* error) { return w->writeUsgs3depTileIndex(path, error); };
         hooks.log = [w](const QString& line) { w->appendLog(line); };
-        hooks.status = [self](const QString& text) {
-            if (self)
-                self->status->setText(text);
-        };
-        hooks.progressBar = [self](int value) {
-            if (!self)
-                return;
-            if (value < 0) {
-                self->progress->setRange(0, 0);
-            } else {
-                self->progress->setRange(0, 1000);
-                self->progress->setValue(value);
-            }
-        };
+        hooks.status = statusSink(self);
+        hooks.progressBar = progressSink(self);
         hooks.tileChanged = [self](std::size_t index) {
             if (self)
                 self->updateTileRow(index);
@@ -1355,22 +1367,8 @@ void Usgs3depDialog::startDownload()
     window.appendLog(
         QStringLiteral("USGS 3DEP: downloading %1 tile(s), %2 GB.").arg(queue.size()).arg(fixed(listed / 1e9, 2)));
     Usgs3depFileRunHooks hooks;
-    hooks.status = [self](const QString& text) {
-        if (self)
-            self->status->setText(text);
-    };
-    hooks.progressBar = [self](int value) {
-        if (!self)
-            return;
-        if (value < 0) {
-            if (self->progress->maximum() != 0)
-                self->progress->setRange(0, 0);
-        } else {
-            if (self->progress->maximum() == 0)
-                self->progress->setRange(0, 1000);
-            self->progress->setValue(value);
-        }
-    };
+    hooks.status = statusSink(self);
+    hooks.progressBar = progressSink(self);
     hooks.entryProgress = [w](quint64 index, int state, double fraction) {
         if (w->usgs3depProgressHook)
             w->usgs3depProgressHook(index, state, fraction);
