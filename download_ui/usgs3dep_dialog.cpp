@@ -217,7 +217,6 @@ void Usgs3depDialog::buildWidgets()
                                         "coloured by year, like a coverage map. Their names, years and sizes are in the "
                                         "layer's attribute table."));
     search = button(QStringLiteral("Find data"), "Usgs3depSearch");
-    search->setDefault(true);
     for (QPushButton* b : {fromData, fromView, fromDraw, fromLayer})
         fillRow->addWidget(b);
     fillRow->addStretch();
@@ -394,6 +393,8 @@ void Usgs3depDialog::buildWidgets()
     buttonRow->addWidget(openFolder);
     buttonRow->addWidget(close);
     mainLayout->addLayout(buttonRow);
+    // Only a button already inside the dialog becomes its default button.
+    search->setDefault(true);
 }
 
 void Usgs3depDialog::installHooks()

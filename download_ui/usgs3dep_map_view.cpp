@@ -72,6 +72,21 @@ QString yearLabel(const QString& name, int year)
     return QStringLiteral("%1 (%2)").arg(name, year > 0 ? QString::number(year) : QStringLiteral("year unknown"));
 }
 
+// The place field keeps its Return: in a dialog the key would otherwise also
+// press the default button (Find data) right after the place search.
+class PlaceSearchEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            event->accept();
+    }
+};
+
 } // namespace
 
 int usgs3depYearClass(int year)
@@ -198,7 +213,7 @@ Usgs3depMapView::Usgs3depMapView(QWidget* parent) : QWidget(parent)
     basemapButton->setMenu(menu);
     basemapButton->setPopupMode(QToolButton::InstantPopup);
 
-    searchEdit = new QLineEdit(this);
+    searchEdit = new PlaceSearchEdit(this);
     searchEdit->setObjectName(QStringLiteral("Usgs3depSearchText"));
     searchEdit->setPlaceholderText(QStringLiteral("Search a place by name, e.g. Gainesville, Florida"));
     searchEdit->setStyleSheet(QStringLiteral("QLineEdit{background:rgba(255,255,255,240);color:#1e1e1e;border:1px "

@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include <filesystem>
@@ -239,6 +240,25 @@ TEST_F(Usgs3depDialogTest, TheMapWindowTakesTheMapAndGivesItBack)
     ASSERT_TRUE(test::processEventsUntil([&] { return dialog->mapWindow.isNull(); }));
     EXPECT_EQ(dialog->map->window(), dialog);
     EXPECT_EQ(dialog->map->expandButton->text(), QStringLiteral("Expand map"));
+}
+
+TEST_F(Usgs3depDialogTest, ReturnInThePlaceFieldSearchesThePlaceOnly)
+{
+    Usgs3depDialog* dialog = openDialog(window);
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return dialog->status->text().startsWith(QStringLiteral("The 3DEP coverage could not be loaded")); },
+        20000));
+    dialog->status->setText(QStringLiteral("untouched"));
+    dialog->map->searchEdit->setText(QStringLiteral("Gainesville, Florida"));
+    QTest::keyClick(dialog->map->searchEdit, Qt::Key_Return);
+    EXPECT_TRUE(dialog->map->statusLine.startsWith(QStringLiteral("The place could not be looked up (")))
+        << dialog->map->statusLine.toStdString();
+    // Find data, the dialog's default button, did not run as well.
+    EXPECT_EQ(dialog->status->text(), QStringLiteral("untouched"));
+    // Return elsewhere in the dialog is Find data.
+    QTest::keyClick(dialog, Qt::Key_Return);
+    EXPECT_EQ(dialog->status->text(),
+              QStringLiteral("The box is empty: West must be less than East and South less than North."));
 }
 
 TEST_F(Usgs3depDialogTest, ListsSummariesAndTicks)
