@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -73,6 +74,19 @@ QDoubleSpinBox* degreeBox(const char* name, double limit)
     box->setValue(0.0);
     return box;
 }
+
+// The tile row's boxes keep their Return: it commits the typed value (and so
+// lays the tiles out again) and must not also press Find data, the dialog's
+// default button, which would start a new search.
+class CommitOnReturnSpinBox : public QSpinBox {
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        QSpinBox::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            event->accept();
+    }
+};
 
 QLabel* wrappedLabel(const char* name)
 {
@@ -275,7 +289,7 @@ void Usgs3depDialog::buildWidgets()
     // Whole-number boxes in metres or per cent, as the tile row needs them.
     const auto numberBox = [&tileRow](const char* name, int low, int high, int step, const QString& suffix, int value,
                                       const QString& tip) {
-        auto* box = new QSpinBox;
+        auto* box = new CommitOnReturnSpinBox;
         box->setObjectName(QString::fromLatin1(name));
         box->setRange(low, high);
         box->setSingleStep(step);

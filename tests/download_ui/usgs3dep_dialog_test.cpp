@@ -242,7 +242,7 @@ TEST_F(Usgs3depDialogTest, TheMapWindowTakesTheMapAndGivesItBack)
     EXPECT_EQ(dialog->map->expandButton->text(), QStringLiteral("Expand map"));
 }
 
-TEST_F(Usgs3depDialogTest, ReturnInThePlaceFieldSearchesThePlaceOnly)
+TEST_F(Usgs3depDialogTest, ReturnInThePlaceFieldOrTheTileSizeDoesNotStartASearch)
 {
     Usgs3depDialog* dialog = openDialog(window);
     ASSERT_TRUE(test::processEventsUntil(
@@ -254,6 +254,15 @@ TEST_F(Usgs3depDialogTest, ReturnInThePlaceFieldSearchesThePlaceOnly)
     EXPECT_TRUE(dialog->map->statusLine.startsWith(QStringLiteral("The place could not be looked up (")))
         << dialog->map->statusLine.toStdString();
     // Find data, the dialog's default button, did not run as well.
+    EXPECT_EQ(dialog->status->text(), QStringLiteral("untouched"));
+    // Return in the tile size commits the size only.
+    dialog->tileSize->setEnabled(true);
+    dialog->tileSize->setFocus();
+    dialog->tileSize->findChild<QLineEdit*>()->selectAll();
+    QTest::keyClicks(dialog->tileSize, QStringLiteral("500"));
+    QTest::keyClick(dialog->tileSize, Qt::Key_Return);
+    EXPECT_EQ(dialog->tileSize->value(), 500);
+    EXPECT_TRUE(dialog->tileSizeChosen);
     EXPECT_EQ(dialog->status->text(), QStringLiteral("untouched"));
     // Return elsewhere in the dialog is Find data.
     QTest::keyClick(dialog, Qt::Key_Return);
