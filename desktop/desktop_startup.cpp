@@ -31,6 +31,7 @@
 #include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "desktop/start_option_dispatch.h"
+#include "download_ui/usgs3dep_dialog.h"
 #include "imagery/earth_imagery_tool.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "plugins_ui/plugin_manager_dialog.h"
@@ -190,6 +191,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallPropertiesPanel(*window);
     tarvikInstallAssistant(*window);
     tarvikInstallPluginCommands(*window);
+    tarvikInstallUsgs3depDialog(*window);
     return window;
 }
 

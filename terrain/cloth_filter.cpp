@@ -534,9 +534,7 @@ void classify_by_cloth_distance(double class_threshold, const ClothGrid& grid, c
     non_ground.clear();
     const std::size_t n = filter.points.size();
     for (std::size_t k = 0; k < n; ++k) {
-        const ClothPoint& p = filter.points[k];
-        const double h = grid.height_at(p[0], p[2]);
-        if (std::fabs(h - p[1]) < class_threshold)
+        if (cloth_point_is_ground(class_threshold, grid, filter.points[k]))
             ground.push_back(static_cast<std::int32_t>(k));
         else
             non_ground.push_back(static_cast<std::int32_t>(k));

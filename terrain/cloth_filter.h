@@ -9,6 +9,7 @@
 // converts.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -129,6 +130,12 @@ public:
 private:
     void write_line(const std::string& text) const;
 };
+
+// Whether a point lies strictly closer than the threshold to the settled cloth.
+inline bool cloth_point_is_ground(double class_threshold, const ClothGrid& grid, const ClothPoint& p)
+{
+    return std::fabs(grid.height_at(p[0], p[2]) - p[1]) < class_threshold;
+}
 
 // Appends every point id to exactly one of the lists, in point order: ground
 // when the point lies strictly closer than the threshold to the cloth.

@@ -19,6 +19,8 @@ namespace tarvik {
 namespace {
 
 constexpr std::uint64_t kGrain = 20000;
+// Index cells per task where a cell holds a handful of points.
+constexpr std::uint64_t kCellGrain = 4096;
 constexpr int kMaxNeighbors = kAmtMaxNeighbors;
 constexpr int kCleanupNeighbors = 16;
 constexpr double kPi = 3.1415927;
@@ -612,18 +614,45 @@ void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_c
     ground_ids.clear();
 }
 
-void ContiguousGridIndex::rebuild_ground(const std::vector<std::uint8_t>& mask)
+void ContiguousGridIndex::rebuild_ground(const std::vector<std::uint8_t>& mask, int threads)
 {
     const std::size_t cells = static_cast<std::size_t>(columns) * rows;
     ground_cell_start.assign(cells + 1, 0);
-    ground_ids.clear();
-    for (std::size_t c = 0; c < cells; ++c) {
-        ground_cell_start[c] = static_cast<std::uint32_t>(ground_ids.size());
-        for (std::uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k)
-            if (mask[point_ids[k]])
-                ground_ids.push_back(point_ids[k]);
-    }
-    ground_cell_start[cells] = static_cast<std::uint32_t>(ground_ids.size());
+    // Counted, then filled, cell ranges in parallel: the mask is read at
+    // scattered places once per point, which on one thread was the longest
+    // serial stretch of a pass. The lists come out as one cell-order scan
+    // would give them.
+    const int workers = std::clamp(threads > 0 ? threads : worker_count(), 1, 32);
+    std::uint32_t* start = ground_cell_start.data();
+    const std::uint32_t* first = cell_start.data();
+    const std::uint32_t* ids = point_ids.data();
+    const std::uint8_t* ground_mask = mask.data();
+    parallel_for(
+        cells, workers,
+        [=](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t c = begin; c < end; ++c) {
+                std::uint32_t count = 0;
+                for (std::uint32_t k = first[c]; k < first[c + 1]; ++k)
+                    count += ground_mask[ids[k]] != 0;
+                start[c + 1] = count;
+            }
+        },
+        kCellGrain);
+    for (std::size_t c = 0; c < cells; ++c)
+        start[c + 1] += start[c];
+    ground_ids.resize(start[cells]);
+    std::uint32_t* out = ground_ids.data();
+    parallel_for(
+        cells, workers,
+        [=](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t c = begin; c < end; ++c) {
+                std::uint32_t at = start[c];
+                for (std::uint32_t k = first[c]; k < first[c + 1]; ++k)
+                    if (ground_mask[ids[k]])
+                        out[at++] = ids[k];
+            }
+        },
+        kCellGrain);
 
     // About three ground points per search cell on average, whatever the
     // density of this pass (one seed per coarse cell early, most of the
@@ -870,7 +899,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         const double radius = std::max(2.0 * static_cast<double>(p.base_radius), s * p.radius_factor);
         for (int pass = 0; pass < passes; ++pass) {
             snapshot = mask;
-            fine.rebuild_ground(snapshot);
+            fine.rebuild_ground(snapshot, workers);
             std::fill(flags.begin(), flags.end(), 0);
             std::atomic<std::uint64_t> accepted{0};
             const GrowthContext ctx{points, fine, snapshot, excluded, p, s, radius, tan_alpha * tan_alpha,
@@ -915,7 +944,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         const double rs = std::max(1.5 * static_cast<double>(smallest), static_cast<double>(p.base_radius));
         const double snap = p.final_snap;
         snapshot = mask;
-        fine.rebuild_ground(snapshot);
+        fine.rebuild_ground(snapshot, workers);
         std::fill(flags.begin(), flags.end(), 0);
         parallel_for(
             n, workers,
@@ -950,7 +979,7 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     }
     if (p.isolated_max_count > 0) {
         snapshot = mask;
-        fine.rebuild_ground(snapshot);
+        fine.rebuild_ground(snapshot, workers);
         std::fill(flags.begin(), flags.end(), 0);
         const double radius = p.base_radius;
         parallel_for(

@@ -59,7 +59,8 @@ struct ContiguousGridIndex {
 
     // Throws std::length_error when the grid would not fit in memory.
     void build(const std::vector<Point>& pts, float requested_cell_size);
-    void rebuild_ground(const std::vector<std::uint8_t>& mask);
+    // threads 0 follows the shared worker rule; the lists never depend on it.
+    void rebuild_ground(const std::vector<std::uint8_t>& mask, int threads = 0);
     std::int32_t column_of(float x) const;
     std::int32_t row_of(float y) const;
 };

@@ -79,21 +79,20 @@ GroundResult run_csf_records(const std::vector<Record>& points, const GroundPara
     }
     filter.settings = cloth_settings_from(params);
 
-    std::vector<std::int32_t> ground, non_ground;
-    {
-        ClothGrid grid;
-        filter.run_simulation(grid);
-        classify_by_cloth_distance(filter.settings.class_threshold, grid, filter, ground, non_ground);
-    }
-    for (const std::int32_t id : ground) {
-        if (id < 0)
+    // The cloth's verdict goes straight into the mask: lists of ground and
+    // other ids would add up to 8 bytes a point at the run's peak, while the
+    // cloth is still held.
+    ClothGrid grid;
+    filter.run_simulation(grid);
+    const double threshold = filter.settings.class_threshold;
+    std::size_t ground = 0;
+    for (std::size_t k = 0; k < filter.points.size(); ++k) {
+        if (!cloth_point_is_ground(threshold, grid, filter.points[k]))
             continue;
-        const std::size_t e = source.empty() ? static_cast<std::size_t>(id)
-                                             : (static_cast<std::size_t>(id) < source.size() ? source[id] : n);
-        if (e < n)
-            result.mask[e] = 1;
+        result.mask[source.empty() ? k : source[k]] = 1;
+        ++ground;
     }
-    result.ground_count = ground.size();
+    result.ground_count = ground;
     if (progress)
         progress(95, "CSF: cloth-to-cloud classification");
     return result;

@@ -9,7 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "terrain/detail/ground_filter_common.h"
@@ -41,21 +40,35 @@ GroundResult mcc_filter(const Points& points, const GroundParams& params, const 
 
     // Of points sharing an exact position only the lowest (the first among
     // equals) stays a candidate, so stacked returns cannot outvote the ground.
+    // Point positions sorted by key (ties by position) hold 4 bytes a point,
+    // where a hash map of keys held some 40.
     {
-        std::unordered_map<std::uint64_t, std::uint32_t, PositionKeyHash> lowest;
-        lowest.reserve(n / 2 + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto [it, inserted] =
-                lowest.try_emplace(position_key(points.x(i), points.y(i)), static_cast<std::uint32_t>(i));
-            if (inserted)
-                continue;
-            const std::uint32_t j = it->second;
-            if (points.z(j) > points.z(i)) {
-                active[j] = 0;
-                it->second = static_cast<std::uint32_t>(i);
-            } else {
-                active[i] = 0;
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        const auto key_of = [&points](std::uint32_t i) { return position_key(points.x(i), points.y(i)); };
+        std::sort(order.begin(), order.end(), [&key_of](std::uint32_t a, std::uint32_t b) {
+            const std::uint64_t ka = key_of(a), kb = key_of(b);
+            return ka < kb || (ka == kb && a < b);
+        });
+        for (std::size_t run = 0; run < n;) {
+            const std::uint64_t key = key_of(order[run]);
+            std::size_t end = run + 1;
+            while (end < n && key_of(order[end]) == key)
+                ++end;
+            // The same scan in input order as one pass over the cloud: a later
+            // point replaces the kept one only when strictly lower.
+            std::uint32_t kept = order[run];
+            for (std::size_t k = run + 1; k < end; ++k) {
+                const std::uint32_t i = order[k];
+                if (points.z(kept) > points.z(i)) {
+                    active[kept] = 0;
+                    kept = i;
+                } else {
+                    active[i] = 0;
+                }
             }
+            run = end;
         }
     }
 

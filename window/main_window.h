@@ -439,6 +439,40 @@ public:
                          const QString& folder, QString& outFile, QString* error,
                          const std::function<bool()>& cancelled,
                          const std::function<void(double, const QString&)>& progress);
+    // The tile plan of the download dialog; a search resets it.
+    Usgs3depPlan usgs3depPlan;
+    // Replaces the plan with the ticked EPT entries (the caller filters) over
+    // the area; on failure the plan stays as it was.
+    bool prepareUsgs3depPlan(const std::vector<Usgs3depTile>& ticked, const std::array<double, 4>& area,
+                             double spacing, bool mostRecentOnly, QString* error,
+                             const std::function<void(const QString&)>& progress);
+    // Lays the plan's tiles out afresh: the number of tiles, 0 for nothing to
+    // lay out, -1 over the grid or tile limits.
+    int usgs3depLayoutPlanTiles(double tileSize, double buffer, const QString& folder);
+    // Plan tile `index` as its own LAZ file; writes the tile's point count.
+    bool downloadUsgsEptTile(std::size_t index, QString* error, const std::function<bool()>& cancelled,
+                             const std::function<void(double, const QString&)>& progress);
+    // Deletes the cached cells that no tile still to be downloaded needs.
+    void pruneUsgs3depCellCache();
+    // One tile index shapefile per dataset of the plan.
+    bool writeUsgs3depTileIndex(QString* firstPath, QString* error);
+    // A layer named "3DEP download tiles" only comes from elsewhere (an old
+    // project): it is removed when the dialog rebuilds its tile table, and
+    // while one exists it mirrors the tile states.
+    void removeUsgs3depTileLayer();
+    void showUsgs3depTileLayer(quint64 index);
+    // The outlines of the datasets around the area as the coverage layer of
+    // the 2D map: their number, -1 on failure (the message says why).
+    int showUsgs3depCoverageLayer(const std::array<double, 4>& area, QString* message);
+    // The area from a vector file (layerIndex < 0) or a loaded vector layer:
+    // hands the box to the dialog and keeps the polygons and their name.
+    bool usgs3depAreaFromLayer(const QString& path, int layerIndex, QString* message);
+    // A box of the 2D map (scene frame) as longitude/latitude W, S, E, N, from
+    // 5 x 5 samples; on failure `out` stays as it was.
+    bool usgs3depAreaToLonLat(double minX, double minY, double maxX, double maxY, std::array<double, 4>& out,
+                              QString* error) const;
+    // The titles of the plan's datasets, in plan order.
+    QList<QString> usgs3depTileNames() const;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

@@ -30,6 +30,7 @@ struct FakeResponse {
     QByteArray location; // sent as "Location" when not empty
     int delayMs;
     bool dropHalfway = false; // announce the whole body, send half, close
+    QList<QByteArray> headers; // further header lines, e.g. "Content-Range: bytes 0-9/10"
 };
 
 class FakeHttpServer {
@@ -42,6 +43,7 @@ public:
     QList<QByteArray> paths; // in arrival order
     QList<QByteArray> userAgents;
     QByteArray lastUserAgent;
+    QList<QByteArray> ranges; // the "Range" value of each request (empty without one), in arrival order
     QByteArray contentType = "application/json";
     int open = 0;
     int maxOpen = 0;
@@ -66,6 +68,7 @@ public:
         hits.clear();
         paths.clear();
         userAgents.clear();
+        ranges.clear();
         maxOpen = 0;
     }
 
@@ -84,11 +87,16 @@ private:
             *answered = true;
             const QList<QByteArray> lines = buffer->split('\n');
             const QByteArray path = lines.value(0).trimmed().split(' ').value(1);
-            for (const QByteArray& line : lines)
+            QByteArray range;
+            for (const QByteArray& line : lines) {
                 if (line.toLower().startsWith("user-agent:")) {
                     lastUserAgent = line.mid(11).trimmed();
                     userAgents.append(lastUserAgent);
                 }
+                if (line.toLower().startsWith("range:"))
+                    range = line.mid(6).trimmed();
+            }
+            ranges.append(range);
             const int hit = ++hits[path];
             paths.append(path);
             ++open;
@@ -100,6 +108,8 @@ private:
                 head += "Content-Type: " + contentType + "\r\nConnection: close\r\n";
                 if (!r.location.isEmpty())
                     head += "Location: " + r.location + "\r\n";
+                for (const QByteArray& header : r.headers)
+                    head += header + "\r\n";
                 head += "\r\n";
                 --open;
                 if (r.dropHalfway) {

@@ -259,6 +259,39 @@ TEST(AmtFilter, RingSearchKeepsTheNeighboursOfTheFullScan)
     EXPECT_GT(ties, 10); // the lattice did bring ties at the k-th distance
 }
 
+// The ground lists are built in cell ranges side by side; they must come out as
+// one scan of the cells in order lists them, for any thread count.
+TEST(AmtFilter, GroundListsFollowCellOrderWhateverTheThreadCount)
+{
+    std::mt19937 draw(11);
+    std::vector<Point> pts(30000);
+    for (Point& p : pts) {
+        p.x = static_cast<float>(-60.0 + 120.0 * (draw() / 4294967296.0));
+        p.y = static_cast<float>(-40.0 + 80.0 * (draw() / 4294967296.0));
+    }
+    std::vector<std::uint8_t> mask(pts.size());
+    for (std::uint8_t& m : mask)
+        m = draw() % 3 == 0;
+    ContiguousGridIndex index;
+    index.build(pts, 0.5f); // 240 x 160 cells: many ranges of cells per thread
+    const std::size_t cells = static_cast<std::size_t>(index.columns) * index.rows;
+    std::vector<std::uint32_t> starts{0}, ids;
+    for (std::size_t c = 0; c < cells; ++c) {
+        for (std::uint32_t k = index.cell_start[c]; k < index.cell_start[c + 1]; ++k)
+            if (mask[index.point_ids[k]])
+                ids.push_back(index.point_ids[k]);
+        starts.push_back(static_cast<std::uint32_t>(ids.size()));
+    }
+    ASSERT_GT(ids.size(), 9000u);
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        index.rebuild_ground(mask, threads);
+        EXPECT_EQ(index.ground_cell_start, starts);
+        EXPECT_EQ(index.ground_ids, ids);
+        EXPECT_EQ(index.search_entries.size(), ids.size());
+    }
+}
+
 TEST(AmtFilter, SolveAndFitRecoverAnExactPlane)
 {
     std::vector<Point> pts;
