@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "animation/animation_install.h"
 #include "app/gui_startup.h"
 #include "app/project_file.h"
 #include "app/resource_lookup.h"
@@ -188,6 +189,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallPropertiesPanel(*window);
     tarvikInstallAssistant(*window);
     tarvikInstallPluginCommands(*window);
+    tarvikInstallAnimationCommands(*window);
     return window;
 }
 
