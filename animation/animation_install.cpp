@@ -1,5 +1,6 @@
 #include "animation/animation_install.h"
 
+#include "animation/flight_dialog.h"
 #include "animation/spin_dialog.h"
 #include "window/main_window.h"
 
@@ -19,6 +20,7 @@ void tarvikInstallAnimationCommands(TarvikMainWindow& window)
 {
     tarvikAnimationContext(window);
     TarvikMainWindow* w = &window;
+    window.windowCommands.insert(QStringLiteral("openFlightThroughDialog"), [w] { tarvikOpenFlightThroughDialog(*w); });
     window.windowCommands.insert(QStringLiteral("openSpinDialog"), [w] { tarvikOpenSpinDialog(*w); });
 }
 

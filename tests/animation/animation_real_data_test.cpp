@@ -1,0 +1,188 @@
+// Videos and corridor reads on the shared sample data, checked as a user
+// would: a spin of MixedConifer read back with ffprobe, and a flight over the
+// four bcts tiles that reads only the points along its path.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "animation/animation_install.h"
+#include "animation/flight_corridor.h"
+#include "animation/flight_path_commands.h"
+#include "animation/spin_dialog.h"
+#include "catalog/process_cancel.h"
+#include "catalog/region_streaming.h"
+#include "catalog/streaming_project_catalog.h"
+#include "project/open_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
+#include "support/gui/modal_answerer.h"
+#include "support/test_support.h"
+#include "video_probe.h"
+#include "view3d/point_cloud_view.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AnimationRealData, ThreeSecondSpinOfMixedConiferIsAVideoOfThirtyFrames)
+{
+    if (!tarvikOpenGLAvailable())
+        GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
+                     << " (run under xvfb-run with Mesa)";
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() || test::ffprobeProgram().isEmpty())
+        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path copy = dir.path() / "MixedConifer.laz";
+    fs::copy_file(source, copy);
+
+    TarvikMainWindow window;
+    tarvikInstallAnimationCommands(window);
+    window.resize(1400, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(window, {QString::fromStdString(copy.string())}, QString(), true));
+    test::processEventsUntil([&] { return window.cloudView->framesDrawn > 0; }, 5000);
+    QStringList log;
+    window.logListener = [&](const QString& line) { log.append(line); };
+
+    window.windowCommands.value(QStringLiteral("openSpinDialog"))();
+    QDialog& dialog = *window.spinDialog;
+    dialog.findChild<QDoubleSpinBox*>(QStringLiteral("SpinSecondsPerTurn"))->setValue(3.0);
+    dialog.findChild<QSpinBox*>(QStringLiteral("SpinFps"))->setValue(10);
+    dialog.findChild<QComboBox*>(QStringLiteral("SpinCentre"))->setCurrentIndex(1);
+    const CameraView before = window.cloudView->cameraState();
+    const QString video = QString::fromStdString((dir.path() / "Tarvik_spin.mp4").string());
+    ASSERT_TRUE(tarvikExportSpinVideoTo(window, video, false)) << log.join(QLatin1Char('\n')).toStdString();
+
+    const test::VideoProbe probe = test::probeVideo(video);
+    ASSERT_TRUE(probe.ok);
+    EXPECT_EQ(probe.codec, QStringLiteral("h264"));
+    EXPECT_EQ(probe.frames, 30);
+    EXPECT_EQ(probe.frameRate, QStringLiteral("10/1"));
+    EXPECT_NEAR(probe.duration, 3.0, 0.05);
+    const QSize view = window.cloudView->grabFramebuffer().size();
+    EXPECT_EQ(probe.width, view.width() + view.width() % 2);
+    EXPECT_EQ(probe.height, view.height() + view.height() % 2);
+    EXPECT_FALSE(fs::exists(dir.path() / "Tarvik_spin_frames"));
+    EXPECT_EQ(window.cloudView->cameraState().pivotX, before.pivotX);
+    EXPECT_EQ(window.cloudView->cameraState().yaw, before.yaw);
+    EXPECT_TRUE(log.contains(QStringLiteral("Spin Animation: Video exported successfully:\n") + video));
+    test::saveArtefact(window.grab().toImage(), QStringLiteral("spin_animation_window"));
+}
+
+struct BctsTiles {
+    test::TempDir dir;
+    std::vector<fs::path> paths;
+    BctsTiles()
+    {
+        for (int i = 1; i <= 4; ++i) {
+            const fs::path laz = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
+            const fs::path lax = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".lax");
+            if (laz.empty() || lax.empty()) {
+                paths.clear();
+                return;
+            }
+            for (const fs::path& p : {laz, lax}) {
+                fs::copy_file(p, dir.path() / p.filename());
+                fs::permissions(dir.path() / p.filename(), fs::perms::owner_read | fs::perms::owner_write);
+            }
+            paths.push_back(dir.path() / laz.filename());
+        }
+    }
+    std::shared_ptr<StreamingProjectCatalog> open() const
+    {
+        auto catalog = std::make_shared<StreamingProjectCatalog>();
+        PointCloudLoadTransform t;
+        t.shift_x = -885000.0;
+        t.shift_y = -629000.0;
+        std::string error;
+        return catalog->open(paths, t, error) ? catalog : nullptr;
+    }
+};
+
+TEST(AnimationRealData, FlightOverTheBctsTilesReadsOnlyItsCorridor)
+{
+    BctsTiles tiles;
+    if (tiles.paths.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    set_process_cancel_requested(false);
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&](const QString& line) { log.append(line); };
+    QtSceneModel& scene = *window.sceneModel;
+    scene.catalog = tiles.open();
+    ASSERT_TRUE(scene.catalog);
+    scene.streaming = true;
+    scene.pointCloudVisible = true;
+    scene.point_total = scene.catalog->total_points;
+    window.sourceDisplayFlags = {true, true, false, true}; // the third tile is not shown
+    const CatalogBounds& b = scene.catalog->local_bounds;
+    const double midX = 0.5 * (b.min_x + b.max_x);
+    // A 600 m line north across tiles 1 to 3 (the tiles form one column); a
+    // look ahead of 10 m keeps the corridor 120 m wide.
+    window.flightPath.settings.lookAhead = 10.0;
+    tarvikSetFlightPath(window, {QPointF(midX, b.min_y + 20.0), QPointF(midX, b.min_y + 620.0)}, QString());
+    const FlightCorridor corridor = tarvikFlightCorridor(window.flightPath.waypoints, 10.0, scene.scale);
+    ASSERT_EQ(corridor.rectangles.size(), 3u);
+    const bool contextRead = !scene.catalog->needs_display_index();
+
+    ASSERT_TRUE(tarvikLoadFlightCorridor(window));
+    EXPECT_TRUE(window.streamedView.flightDisplayHold);
+    ASSERT_FALSE(scene.points.empty());
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("Flight Through: %1 points read along the 600 m path (60 m on each "
+                                                 "side) in ")
+                                      .arg(scene.points.size())))
+        << log[0].toStdString();
+    // Every point is one of the corridor's (or of its context box), from a shown tile.
+    std::size_t inside = 0;
+    for (const Point& p : scene.points) {
+        ASSERT_NE(p.source_index, 2u);
+        const bool in = tarvikInCorridorRectangles(corridor, corridor.rectangles.size(), p.x, p.y);
+        if (!contextRead)
+            ASSERT_TRUE(in) << p.x << ", " << p.y;
+        const auto& c = corridor.context;
+        ASSERT_TRUE(p.x >= c[0] && p.x <= c[2] && p.y >= c[1] && p.y <= c[3]);
+        inside += in ? 1 : 0;
+    }
+    // The corridor's rectangles of a straight path cover exactly the box
+    // around it, and their budgets exceed what lies in them: one full read
+    // of that box gives the same points, none twice where rectangles touch.
+    std::vector<Point> all;
+    std::string error;
+    const auto& first = corridor.rectangles.front();
+    const auto& last = corridor.rectangles.back();
+    ASSERT_TRUE(stream_catalog_region(scene.catalog, first[0], first[1], last[2], last[3], 100'000'000, 15, all, error,
+                                      std::vector<std::uint64_t>{0, 1, 3}, false, false))
+        << error;
+    // The reader lets a margin of a few centimetres through; the box is exact.
+    const std::size_t inBox = std::count_if(all.begin(), all.end(), [&](const Point& p) {
+        return p.x >= first[0] && p.x <= last[2] && p.y >= first[1] && p.y <= last[3];
+    });
+    EXPECT_EQ(inside, inBox);
+
+    // A second call reads nothing; the release lets the streamed display back.
+    log.clear();
+    EXPECT_TRUE(tarvikLoadFlightCorridor(window));
+    EXPECT_TRUE(log.isEmpty());
+    tarvikReleaseFlightDisplayHold(window);
+    EXPECT_FALSE(window.streamedView.flightDisplayHold);
+}
+
+} // namespace
+} // namespace tarvik
