@@ -1,7 +1,13 @@
 #include "animation/animation_install.h"
 
+#include <QDialog>
+#include <QPushButton>
+
+#include <filesystem>
+
 #include "animation/flight_dialog.h"
 #include "animation/spin_dialog.h"
+#include "runtime/process.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -14,6 +20,33 @@ QObject* tarvikAnimationContext(TarvikMainWindow& window)
     auto* context = new QObject(&window);
     context->setObjectName(name);
     return context;
+}
+
+bool tarvikRaiseAnimationWindow(QWidget* window)
+{
+    if (!window)
+        return false;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return true;
+}
+
+void tarvikSetAnimationOutputFolder(QDialog* dialog, const QString& folder)
+{
+    if (!dialog)
+        return;
+    dialog->setProperty("outputFolder", folder);
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Open Output Folder"))
+            button->setEnabled(!folder.isEmpty());
+}
+
+void tarvikOpenAnimationOutputFolder(const QDialog* dialog)
+{
+    const QString folder = dialog ? dialog->property("outputFolder").toString() : QString();
+    if (!folder.isEmpty())
+        open_path_in_shell(std::filesystem::path(folder.toStdString()), nullptr);
 }
 
 void tarvikInstallAnimationCommands(TarvikMainWindow& window)

@@ -31,7 +31,6 @@
 #include "animation/frame_export.h"
 #include "flight/flight_path_state.h"
 #include "runtime/ffmpeg_locator.h"
-#include "runtime/process.h"
 #include "views/flight_profile_widget.h"
 #include "views/map_canvas.h"
 #include "view3d/point_cloud_view.h"
@@ -50,16 +49,6 @@ template <typename T>
 T* child(const TarvikMainWindow& window, const QString& name)
 {
     return window.flightDialog ? window.flightDialog->findChild<T*>(name) : nullptr;
-}
-
-QPushButton* buttonWithText(QWidget* parent, const QString& text)
-{
-    if (!parent)
-        return nullptr;
-    for (QPushButton* b : parent->findChildren<QPushButton*>())
-        if (b->text() == text)
-            return b;
-    return nullptr;
 }
 
 int fps(const TarvikMainWindow& window)
@@ -478,12 +467,8 @@ QWidget* tarvikBuildFlightPathTab(TarvikMainWindow& window, QWidget* parent)
 void tarvikOpenFlightThroughDialog(TarvikMainWindow& window)
 {
     window.show3DView(false);
-    if (window.flightDialog) {
-        window.flightDialog->show();
-        window.flightDialog->raise();
-        window.flightDialog->activateWindow();
+    if (tarvikRaiseAnimationWindow(window.flightDialog))
         return;
-    }
     QObject* context = tarvikAnimationContext(window); // made before the dialog, so it goes first
     auto* dialog = new QDialog(&window, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                             Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
@@ -554,11 +539,7 @@ void tarvikOpenFlightThroughDialog(TarvikMainWindow& window)
     QObject::connect(preview, &QPushButton::clicked, dialog, [w] { tarvikPreviewCapturedViews(*w); });
     QObject::connect(exportButton, &QPushButton::clicked, dialog, [w] { tarvikExportFlightVideo(*w); });
     QObject::connect(stop, &QPushButton::clicked, dialog, [w] { tarvikStopFlightPreview(*w); });
-    QObject::connect(openFolder, &QPushButton::clicked, dialog, [dialog] {
-        const QString folder = dialog->property("outputFolder").toString();
-        if (!folder.isEmpty())
-            open_path_in_shell(std::filesystem::path(folder.toStdString()), nullptr);
-    });
+    QObject::connect(openFolder, &QPushButton::clicked, dialog, [dialog] { tarvikOpenAnimationOutputFolder(dialog); });
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::close);
     QObject::connect(install, &QPushButton::clicked, dialog, [w, dialog] {
         tarvikDownloadFfmpeg(dialog);
@@ -566,9 +547,7 @@ void tarvikOpenFlightThroughDialog(TarvikMainWindow& window)
     });
     QObject::connect(dialog, &QObject::destroyed, context, [w] { dialogDestroyed(*w); });
 
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    tarvikRaiseAnimationWindow(dialog);
     window.setStatus(QStringLiteral("Flight editor ready: capture views in 3D, or draw a flight path on the 2D map"),
                      -1);
 }
@@ -714,11 +693,7 @@ bool tarvikExportFlightVideoTo(TarvikMainWindow& window, const QString& path)
     const bool ok = tarvikExportCameraAnimation(window, parent, kTitle, path, frames, rate, place, &folder, true);
     view->setCameraState(before, false);
     view->update();
-    if (window.flightDialog) {
-        window.flightDialog->setProperty("outputFolder", folder);
-        if (QPushButton* open = buttonWithText(window.flightDialog, QStringLiteral("Open Output Folder")))
-            open->setEnabled(!folder.isEmpty());
-    }
+    tarvikSetAnimationOutputFolder(window.flightDialog, folder);
     return ok;
 }
 

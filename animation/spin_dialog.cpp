@@ -22,7 +22,6 @@
 #include "animation/animation_install.h"
 #include "animation/animation_math.h"
 #include "animation/frame_export.h"
-#include "runtime/process.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
@@ -152,23 +151,15 @@ bool tarvikExportSpinVideoTo(TarvikMainWindow& window, const QString& path, bool
                                                 place, &folder, interactive);
     view->setCameraState(before, false);
     view->update();
-    if (window.spinDialog) {
-        window.spinDialog->setProperty("outputFolder", folder);
-        if (auto* open = window.spinDialog->findChild<QPushButton*>(QStringLiteral("SpinOpenFolder")))
-            open->setEnabled(!folder.isEmpty());
-    }
+    tarvikSetAnimationOutputFolder(window.spinDialog, folder);
     return ok;
 }
 
 void tarvikOpenSpinDialog(TarvikMainWindow& window)
 {
     window.show3DView(false);
-    if (window.spinDialog) {
-        window.spinDialog->show();
-        window.spinDialog->raise();
-        window.spinDialog->activateWindow();
+    if (tarvikRaiseAnimationWindow(window.spinDialog))
         return;
-    }
     QObject* context = tarvikAnimationContext(window); // made before the dialog, so it goes first
     auto* dialog = new QDialog(&window, Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                             Qt::WindowCloseButtonHint);
@@ -232,8 +223,6 @@ void tarvikOpenSpinDialog(TarvikMainWindow& window)
     auto* exportButton = new QPushButton(QStringLiteral("Export MP4"), dialog);
     exportButton->setObjectName(QStringLiteral("SpinExport"));
     auto* openFolder = new QPushButton(QStringLiteral("Open Output Folder"), dialog);
-    // Named for the tests only; the buttons after the stretch carry no name of their own.
-    openFolder->setObjectName(QStringLiteral("SpinOpenFolder"));
     openFolder->setEnabled(false);
     auto* ok = new QPushButton(QStringLiteral("OK"), dialog);
     buttons->addWidget(start);
@@ -255,11 +244,7 @@ void tarvikOpenSpinDialog(TarvikMainWindow& window)
         if (!path.isEmpty())
             tarvikExportSpinVideoTo(*w, path, true);
     });
-    QObject::connect(openFolder, &QPushButton::clicked, dialog, [dialog] {
-        const QString folder = dialog->property("outputFolder").toString();
-        if (!folder.isEmpty())
-            open_path_in_shell(std::filesystem::path(folder.toStdString()), nullptr);
-    });
+    QObject::connect(openFolder, &QPushButton::clicked, dialog, [dialog] { tarvikOpenAnimationOutputFolder(dialog); });
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::close);
     QObject::connect(dialog, &QObject::destroyed, context, [w] {
         if (w->spinTimer)
@@ -268,9 +253,7 @@ void tarvikOpenSpinDialog(TarvikMainWindow& window)
     });
     window.spinDialog = dialog;
     dialog->resize(600, dialog->sizeHint().height());
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    tarvikRaiseAnimationWindow(dialog);
     window.setStatus(QStringLiteral("Spin: set up the 3D view, then Start or Export MP4"), -1);
 }
 

@@ -8,15 +8,19 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "animation/animation_install.h"
 #include "animation/flight_corridor.h"
+#include "animation/flight_dialog.h"
 #include "animation/flight_path_commands.h"
 #include "animation/spin_dialog.h"
 #include "catalog/process_cancel.h"
@@ -182,6 +186,73 @@ TEST(AnimationRealData, FlightOverTheBctsTilesReadsOnlyItsCorridor)
     EXPECT_TRUE(log.isEmpty());
     tarvikReleaseFlightDisplayHold(window);
     EXPECT_FALSE(window.streamedView.flightDisplayHold);
+}
+
+
+TEST(AnimationRealData, PathFlightOverTheBctsTilesBecomesAVideo)
+{
+    if (!tarvikOpenGLAvailable())
+        GTEST_SKIP() << "no OpenGL context on platform " << QApplication::platformName().toStdString()
+                     << " (run under xvfb-run with Mesa)";
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() || test::ffprobeProgram().isEmpty())
+        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    BctsTiles tiles;
+    if (tiles.paths.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    set_process_cancel_requested(false);
+    test::ScopedHome home;
+    TarvikMainWindow window;
+    tarvikInstallAnimationCommands(window);
+    window.resize(800, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
+    QStringList log;
+    window.logListener = [&](const QString& line) { log.append(line); };
+    QtSceneModel& scene = *window.sceneModel;
+    scene.catalog = tiles.open();
+    ASSERT_TRUE(scene.catalog);
+    scene.streaming = true;
+    scene.pointCloudVisible = true;
+    scene.point_total = scene.catalog->total_points;
+    // One tile and a narrow corridor keep the frames quick on a software renderer.
+    window.sourceDisplayFlags = {true, false, false, false};
+    window.flightPath.settings.lookAhead = 10.0;
+    const CatalogBounds& b = scene.catalog->local_bounds;
+    const double midX = 0.5 * (b.min_x + b.max_x);
+    tarvikSetFlightPath(window, {QPointF(midX, b.min_y + 20.0), QPointF(midX, b.min_y + 220.0)}, QString());
+
+    window.windowCommands.value(QStringLiteral("openFlightThroughDialog"))();
+    QDialog& dialog = *window.flightDialog;
+    ASSERT_TRUE(tarvikFlightPathTabCurrent(window));
+    dialog.findChild<QSpinBox*>(QStringLiteral("FlightFps"))->setValue(10);
+    dialog.findChild<QDoubleSpinBox*>(QStringLiteral("FlightPathSpeed"))->setValue(300.0);
+    const CameraView before = window.cloudView->cameraState();
+    test::TempDir out;
+    const QString video = QString::fromStdString((out.path() / "Tarvik_flight.mp4").string());
+    // The export reports in a message box; its progress dialogs are left to it.
+    QStringList reports;
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            reports.append(box->text());
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    presser.start(20);
+    ASSERT_TRUE(tarvikExportFlightVideoTo(window, video)) << log.join(QLatin1Char('\n')).toStdString();
+    presser.stop();
+    EXPECT_EQ(reports, QStringList{QStringLiteral("Video exported successfully:\n") + video});
+    EXPECT_FALSE(log.filter(QStringLiteral("Flight Through: ")).filter(QStringLiteral(" points read along the 200 m "
+                                                                                        "path")).isEmpty());
+    const test::VideoProbe probe = test::probeVideo(video);
+    ASSERT_TRUE(probe.ok);
+    EXPECT_EQ(probe.codec, QStringLiteral("h264"));
+    EXPECT_EQ(probe.frames, 7); // 200 m at 300 m/s and 10 frames a second, rounded up
+    EXPECT_NEAR(probe.duration, 0.7, 0.05);
+    EXPECT_FALSE(window.streamedView.flightDisplayHold);
+    EXPECT_FALSE(window.cloudView->camera.flyCamera);
+    EXPECT_EQ(window.cloudView->cameraState().yaw, before.yaw);
+    test::saveArtefact(window.cloudView->grabFramebuffer(), QStringLiteral("flight_over_bcts"));
 }
 
 } // namespace
