@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "animation/flight_path_commands.h"
 #include "catalog/region_streaming.h"
 #include "catalog/streaming_project_catalog.h"
 #include "lod/prebuilt_point_lod.h"
@@ -127,6 +128,10 @@ bool tarvikLoadFlightCorridor(TarvikMainWindow& window)
     window.cloudView->markPointsDirty();
     window.cloudView->invalidatePointBuffer();
     window.cloudView->update();
+    // The ground and canopy under the path come from the resident points; the
+    // corridor's are the densest there are (a streamed display may have held
+    // none under the path when it was drawn). The heights set stay.
+    tarvikRebuildFlightPathProfile(window);
     const FlightPathProfile* profile = window.flightPath.profile.get();
     const double metres = profile ? profile->pathLength / std::max(profile->unitsPerMetre, 1e-9) : 0.0;
     window.appendLog(QStringLiteral("Flight Through: %1 points read along the %2 m path (%3 m on each side) in %4 s; "

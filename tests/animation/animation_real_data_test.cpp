@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "animation/animation_install.h"
@@ -249,10 +251,30 @@ TEST(AnimationRealData, PathFlightOverTheBctsTilesBecomesAVideo)
     EXPECT_EQ(probe.codec, QStringLiteral("h264"));
     EXPECT_EQ(probe.frames, 7); // 200 m at 300 m/s and 10 frames a second, rounded up
     EXPECT_NEAR(probe.duration, 0.7, 0.05);
+    // A frame from the middle of the flight shows the corridor's points, not
+    // an empty sky: many pixels differ from the corner's background colour.
+    const QString still = QString::fromStdString((out.path() / "frame3.png").string());
+    QProcess extract;
+    extract.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), video, QStringLiteral("-vf"),
+                   QStringLiteral("select=eq(n\\,3)"), QStringLiteral("-frames:v"), QStringLiteral("1"), still});
+    ASSERT_TRUE(extract.waitForFinished(60000));
+    const QImage frame(still);
+    ASSERT_FALSE(frame.isNull());
+    const QColor background = frame.pixelColor(2, 2);
+    int differing = 0;
+    for (int y = 0; y < frame.height(); y += 4)
+        for (int x = 0; x < frame.width(); x += 4) {
+            const QColor c = frame.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 60)
+                ++differing;
+        }
+    EXPECT_GT(differing, (frame.width() / 4) * (frame.height() / 4) / 10) << "a tenth of the picture shows points";
+    test::saveArtefact(frame, QStringLiteral("flight_over_bcts_frame"));
     EXPECT_FALSE(window.streamedView.flightDisplayHold);
     EXPECT_FALSE(window.cloudView->camera.flyCamera);
     EXPECT_EQ(window.cloudView->cameraState().yaw, before.yaw);
-    test::saveArtefact(window.cloudView->grabFramebuffer(), QStringLiteral("flight_over_bcts"));
 }
 
 } // namespace
