@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "animation/flight_dialog.h"
+#include "animation/frame_export.h"
 #include "animation/spin_dialog.h"
 #include "runtime/process.h"
+#include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -40,6 +42,23 @@ void tarvikSetAnimationOutputFolder(QDialog* dialog, const QString& folder)
     for (QPushButton* button : dialog->findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Open Output Folder"))
             button->setEnabled(!folder.isEmpty());
+}
+
+bool tarvikExportFromAnimationWindow(TarvikMainWindow& window, QDialog* dialog, const QString& title,
+                                     const QString& path, int frames, int fps,
+                                     const std::function<void(int, int)>& placeCamera, const CameraView& before,
+                                     bool interactive)
+{
+    QString folder;
+    QWidget* parent = dialog ? static_cast<QWidget*>(dialog) : &window;
+    const bool ok =
+        tarvikExportCameraAnimation(window, parent, title, path, frames, fps, placeCamera, &folder, interactive);
+    if (window.cloudView) {
+        window.cloudView->setCameraState(before, false);
+        window.cloudView->update();
+    }
+    tarvikSetAnimationOutputFolder(dialog, folder);
+    return ok;
 }
 
 void tarvikOpenAnimationOutputFolder(const QDialog* dialog)

@@ -2,6 +2,10 @@
 // Registers the camera-animation windows as window commands of the main
 // window ("openFlightThroughDialog", "openSpinDialog").
 
+#include <functional>
+
+#include "view3d/camera_math.h"
+
 class QDialog;
 class QObject;
 class QString;
@@ -25,6 +29,13 @@ bool tarvikRaiseAnimationWindow(QWidget* window);
 // The folder of the last export of an animation window, shared by its
 // "Open Output Folder" button, which is enabled once a folder is known.
 void tarvikSetAnimationOutputFolder(QDialog* dialog, const QString& folder);
+// Exports through the window's 3D view with `dialog` (or the window when it
+// is gone) as the parent, then gives the view back the camera `before` and
+// the dialog the folder of the export. True when the MP4 was written.
+bool tarvikExportFromAnimationWindow(TarvikMainWindow& window, QDialog* dialog, const QString& title,
+                                     const QString& path, int frames, int fps,
+                                     const std::function<void(int, int)>& placeCamera, const CameraView& before,
+                                     bool interactive);
 // The button's action: opens that folder; a refusal of the desktop is ignored.
 void tarvikOpenAnimationOutputFolder(const QDialog* dialog);
 

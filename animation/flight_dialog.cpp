@@ -28,7 +28,6 @@
 #include "animation/ffmpeg_setup.h"
 #include "animation/flight_corridor.h"
 #include "animation/flight_path_commands.h"
-#include "animation/frame_export.h"
 #include "flight/flight_path_state.h"
 #include "runtime/ffmpeg_locator.h"
 #include "views/flight_profile_widget.h"
@@ -688,13 +687,7 @@ bool tarvikExportFlightVideoTo(TarvikMainWindow& window, const QString& path)
             view->setCameraState(tarvikInterpolateCameraViews(views, t), false);
         };
     }
-    QString folder;
-    QWidget* parent = window.flightDialog ? static_cast<QWidget*>(window.flightDialog.data()) : &window;
-    const bool ok = tarvikExportCameraAnimation(window, parent, kTitle, path, frames, rate, place, &folder, true);
-    view->setCameraState(before, false);
-    view->update();
-    tarvikSetAnimationOutputFolder(window.flightDialog, folder);
-    return ok;
+    return tarvikExportFromAnimationWindow(window, window.flightDialog, kTitle, path, frames, rate, place, before, true);
 }
 
 void tarvikExportFlightVideo(TarvikMainWindow& window)

@@ -21,7 +21,6 @@
 
 #include "animation/animation_install.h"
 #include "animation/animation_math.h"
-#include "animation/frame_export.h"
 #include "view3d/point_cloud_view.h"
 #include "window/main_window.h"
 
@@ -145,14 +144,8 @@ bool tarvikExportSpinVideoTo(TarvikMainWindow& window, const QString& path, bool
         frame.yaw = tarvikSpinFrameYaw(start.yaw, s.sign, s.turns, i, n);
         view->setCameraState(frame, false);
     };
-    QString folder;
-    QWidget* parent = window.spinDialog ? static_cast<QWidget*>(window.spinDialog.data()) : &window;
-    const bool ok = tarvikExportCameraAnimation(window, parent, QStringLiteral("Spin Animation"), path, frames, s.fps,
-                                                place, &folder, interactive);
-    view->setCameraState(before, false);
-    view->update();
-    tarvikSetAnimationOutputFolder(window.spinDialog, folder);
-    return ok;
+    return tarvikExportFromAnimationWindow(window, window.spinDialog, QStringLiteral("Spin Animation"), path, frames,
+                                           s.fps, place, before, interactive);
 }
 
 void tarvikOpenSpinDialog(TarvikMainWindow& window)
