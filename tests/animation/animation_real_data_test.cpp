@@ -30,6 +30,7 @@
 #include "catalog/streaming_project_catalog.h"
 #include "project/open_point_clouds.h"
 #include "scene/scene_model.h"
+#include "support/bcts_tiles.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
@@ -90,35 +91,19 @@ TEST(AnimationRealData, ThreeSecondSpinOfMixedConiferIsAVideoOfThirtyFrames)
     test::saveArtefact(window.grab().toImage(), QStringLiteral("spin_animation_window"));
 }
 
-struct BctsTiles {
-    test::TempDir dir;
-    std::vector<fs::path> paths;
-    BctsTiles()
-    {
-        for (int i = 1; i <= 4; ++i) {
-            const fs::path laz = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
-            const fs::path lax = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".lax");
-            if (laz.empty() || lax.empty()) {
-                paths.clear();
-                return;
-            }
-            for (const fs::path& p : {laz, lax}) {
-                fs::copy_file(p, dir.path() / p.filename());
-                fs::permissions(dir.path() / p.filename(), fs::perms::owner_read | fs::perms::owner_write);
-            }
-            paths.push_back(dir.path() / laz.filename());
-        }
-    }
-    std::shared_ptr<StreamingProjectCatalog> open() const
-    {
-        auto catalog = std::make_shared<StreamingProjectCatalog>();
-        PointCloudLoadTransform t;
-        t.shift_x = -885000.0;
-        t.shift_y = -629000.0;
-        std::string error;
-        return catalog->open(paths, t, error) ? catalog : nullptr;
-    }
-};
+using test::BctsTiles;
+
+// The tiles as the window's streamed collection with the given tiles shown.
+void streamTiles(TarvikMainWindow& window, const BctsTiles& tiles, std::vector<bool> shown)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    scene.catalog = tiles.open();
+    ASSERT_TRUE(scene.catalog);
+    scene.streaming = true;
+    scene.pointCloudVisible = true;
+    scene.point_total = scene.catalog->total_points;
+    window.sourceDisplayFlags = std::move(shown);
+}
 
 TEST(AnimationRealData, FlightOverTheBctsTilesReadsOnlyItsCorridor)
 {
@@ -131,12 +116,8 @@ TEST(AnimationRealData, FlightOverTheBctsTilesReadsOnlyItsCorridor)
     QStringList log;
     window.logListener = [&](const QString& line) { log.append(line); };
     QtSceneModel& scene = *window.sceneModel;
-    scene.catalog = tiles.open();
+    streamTiles(window, tiles, {true, true, false, true}); // the third tile is not shown
     ASSERT_TRUE(scene.catalog);
-    scene.streaming = true;
-    scene.pointCloudVisible = true;
-    scene.point_total = scene.catalog->total_points;
-    window.sourceDisplayFlags = {true, true, false, true}; // the third tile is not shown
     const CatalogBounds& b = scene.catalog->local_bounds;
     const double midX = 0.5 * (b.min_x + b.max_x);
     // A 600 m line north across tiles 1 to 3 (the tiles form one column); a
@@ -211,13 +192,9 @@ TEST(AnimationRealData, PathFlightOverTheBctsTilesBecomesAVideo)
     QStringList log;
     window.logListener = [&](const QString& line) { log.append(line); };
     QtSceneModel& scene = *window.sceneModel;
-    scene.catalog = tiles.open();
-    ASSERT_TRUE(scene.catalog);
-    scene.streaming = true;
-    scene.pointCloudVisible = true;
-    scene.point_total = scene.catalog->total_points;
     // One tile and a narrow corridor keep the frames quick on a software renderer.
-    window.sourceDisplayFlags = {true, false, false, false};
+    streamTiles(window, tiles, {true, false, false, false});
+    ASSERT_TRUE(scene.catalog);
     window.flightPath.settings.lookAhead = 10.0;
     const CatalogBounds& b = scene.catalog->local_bounds;
     const double midX = 0.5 * (b.min_x + b.max_x);
