@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "animation/animation_install.h"
 #include "app/gui_startup.h"
 #include "app/project_file.h"
 #include "app/resource_lookup.h"
@@ -192,6 +193,7 @@ std::unique_ptr<TarvikMainWindow> tarvikBuildMainWindow()
     tarvikInstallAssistant(*window);
     tarvikInstallPluginCommands(*window);
     tarvikInstallUsgs3depDialog(*window);
+    tarvikInstallAnimationCommands(*window);
     return window;
 }
 

@@ -578,12 +578,19 @@ void tarvikResetToNewProject(TarvikMainWindow& window)
     window.workflowInputSources.clear();
     window.sourceDisplayFlags.clear();
     window.basemapPendingProjectCrs = false;
-    // The flight path drawn on the map belonged to the previous data.
+    // The flight path drawn on the map belonged to the previous data, and so
+    // did the window's path, its heights and the captured views; the flight
+    // settings stay for the rest of the session.
     if (window.mapCanvas) {
         window.mapCanvas->flightPathClicks.clear();
         window.mapCanvas->setFlightPath({});
         window.mapCanvas->setFlightCameraMarker(QPointF(), false);
     }
+    window.flightPath.waypoints.clear();
+    window.flightPath.heights.clear();
+    window.flightPath.dragSnapshot.clear();
+    window.flightPath.profile.reset();
+    window.capturedViews.clear();
     window.catalogPlan = CatalogPlan{};
     scene.catalogTiles.clear();
     window.runStopRequested = false;

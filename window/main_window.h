@@ -22,7 +22,9 @@
 
 #include "catalog/catalog_plan.h"
 #include "download/usgs3dep_records.h"
+#include "flight/flight_path_state.h"
 #include "scene/project_crs.h"
+#include "view3d/camera_math.h"
 #include "window/point_cloud_open_memory.h"
 #include "window/quick_clip_state.h"
 #include "window/streamed_view_state.h"
@@ -60,6 +62,7 @@ class CatalogWindow;
 class TarvikFlowEditor;
 class AssistantWindow;
 class ProfileDockPanel;
+class FlightProfileWidget;
 
 class TarvikMainWindow : public QMainWindow {
 public:
@@ -473,6 +476,21 @@ public:
                               QString* error) const;
     // The titles of the plan's datasets, in plan order.
     QList<QString> usgs3depTileNames() const;
+
+    // --- Camera animation (animation/) ------------------------------------------------------
+    // The flight path with its heights, settings and profile, and the captured
+    // views, outlive the Flight Through window so the next opening shows them.
+    // streamedView.flightDisplayHold holds the streamed display during a flight.
+    FlightPathState flightPath;
+    std::vector<CameraView> capturedViews;
+    QPointer<QDialog> flightDialog;
+    QPointer<QTableWidget> capturedViewsTable;
+    QPointer<FlightProfileWidget> flightProfileWidget;
+    QPointer<QLabel> flightPathInfoLabel;
+    // The preview timer of either flight; the spin's own timer and window.
+    QPointer<QTimer> flightTimer;
+    QPointer<QDialog> spinDialog;
+    QPointer<QTimer> spinTimer;
 
     // --- Timers -----------------------------------------------------------------------------
     QTimer* cameraSettleTimer = nullptr;

@@ -655,8 +655,16 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
     // The reset empties what the restore brought back.
     w.workflowInputSources = {true};
     w.mapCanvas->setFlightPath({QPointF(0, 0), QPointF(10, 10)});
+    w.flightPath.waypoints = {QPointF(0, 0), QPointF(10, 10)};
+    w.flightPath.heights = {30.0, 30.0};
+    w.flightPath.settings.speed = 12.0;
+    w.capturedViews.resize(2);
     w.resetToNewProject();
     EXPECT_TRUE(w.mapCanvas->flightPath.empty());
+    EXPECT_TRUE(w.flightPath.waypoints.empty());
+    EXPECT_TRUE(w.flightPath.heights.empty());
+    EXPECT_TRUE(w.capturedViews.empty());
+    EXPECT_DOUBLE_EQ(w.flightPath.settings.speed, 12.0);
     EXPECT_TRUE(w.catalogOutputFolder.isEmpty());
     EXPECT_TRUE(w.workflowInputSources.empty());
     EXPECT_EQ(w.catalogPanel->productsLabel->text(), QStringLiteral("Products: not generated yet"));

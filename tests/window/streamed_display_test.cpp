@@ -16,6 +16,7 @@
 #include "lod/prebuilt_point_lod.h"
 #include "pointcloud/lax_index.h"
 #include "scene/scene_model.h"
+#include "support/bcts_tiles.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "views/map_canvas.h"
@@ -105,37 +106,7 @@ TEST(StreamedDisplayPlan, PanningInsideTheLastRegionAtTheSameLevelSkips) {
 
 // --- On the four real tiles ---------------------------------------------------------------------
 
-struct Tiles {
-    test::TempDir dir;
-    std::vector<fs::path> paths;
-    Tiles() {
-        for (int i = 1; i <= 4; ++i) {
-            const fs::path laz = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
-            const fs::path lax = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".lax");
-            if (laz.empty() || lax.empty()) {
-                paths.clear();
-                return;
-            }
-            // Tile first, then its sidecar, so the sidecar is not older.
-            for (const fs::path& p : {laz, lax}) {
-                fs::copy_file(p, dir.path() / p.filename());
-                fs::permissions(dir.path() / p.filename(), fs::perms::owner_read | fs::perms::owner_write);
-            }
-            paths.push_back(dir.path() / laz.filename());
-        }
-    }
-    std::shared_ptr<StreamingProjectCatalog> open() const {
-        auto catalog = std::make_shared<StreamingProjectCatalog>();
-        PointCloudLoadTransform t;
-        t.shift_x = -885000.0;
-        t.shift_y = -629000.0;
-        t.shift_z = 0.0;
-        std::string error;
-        if (!catalog->open(paths, t, error))
-            return nullptr;
-        return catalog;
-    }
-};
+using Tiles = test::BctsTiles;
 
 TEST(StreamedDisplayRead, RegionOfTheFourTilesStaysInsideTheBudget) {
     Tiles tiles;
