@@ -568,6 +568,14 @@ QLineEdit* tokenField(QWidget& dialog)
     return nullptr;
 }
 
+// Clicks "Remove saved token" once the current handler has returned.
+void clickRemoveToken(QWidget& dialog)
+{
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Remove saved token"))
+            QTimer::singleShot(0, button, &QPushButton::click);
+}
+
 TEST(EarthImageryDialog, ProviderAndModeRules)
 {
     test::ScopedHome home;
@@ -670,9 +678,7 @@ TEST(EarthImageryDialog, TokenIsRememberedAndRemovedThroughTheDialog)
                 main = &dialog;
                 shownToken = tokenField(dialog)->text();
                 rememberShown = rememberBox(dialog)->isChecked();
-                for (QPushButton* button : dialog.findChildren<QPushButton*>())
-                    if (button->text() == QStringLiteral("Remove saved token"))
-                        QTimer::singleShot(0, button, &QPushButton::click);
+                clickRemoveToken(dialog);
             })
             .then([&](QWidget& box) {
                 ModalAnswerer::press(box, QDialogButtonBox::Ok);
@@ -740,9 +746,7 @@ TEST(EarthImageryDialog, CommonCrsPlacementAndRemovingATokenThatWasNeverStored)
             dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryProvider"))->setCurrentIndex(1);
             if (QLineEdit* token = tokenField(dialog))
                 token->setText(QStringLiteral("pk.typed-but-never-saved"));
-            for (QPushButton* button : dialog.findChildren<QPushButton*>())
-                if (button->text() == QStringLiteral("Remove saved token"))
-                    QTimer::singleShot(0, button, &QPushButton::click);
+            clickRemoveToken(dialog);
         })
         .then([&](QWidget& box) {
             ModalAnswerer::press(box, QDialogButtonBox::Ok);
