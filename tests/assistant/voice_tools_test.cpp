@@ -6,7 +6,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QCryptographicHash>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -19,6 +24,7 @@
 #include <functional>
 
 #include "assistant/voice_tools.h"
+#include "assistant/voice_tools_dialog.h"
 #include "support/archive_writer.h"
 #include "support/fake_http_server.h"
 #include "support/loopback_network.h"
@@ -310,6 +316,60 @@ TEST_F(VoiceToolInstall, RefusesWhatCannotBeVerifiedOrUnpackedSafely)
     EXPECT_FALSE(tarvikInstallVoiceTool(nullptr, QStringLiteral("whisper"), QStringLiteral("tarvik_whisper.zip"),
                                         &network, tools));
     EXPECT_TRUE(server.paths.isEmpty());
+}
+
+TEST(VoiceToolsWindow, ShowsWhatIsInstalledAndStoresTheModelChoice)
+{
+    const QString tools = tarvikVoiceToolsFolder();
+    QDir(tools).removeRecursively();
+    tarvikStoreVoiceModelChoice(QStringLiteral("whisper"), QString());
+    touch(tools + QStringLiteral("/whisper/Release/whisper-cli"));
+    touch(tools + QStringLiteral("/whisper/ggml-base.en.bin"));
+    touch(tools + QStringLiteral("/whisper/more/ggml-small.bin"));
+    std::unique_ptr<QDialog> dialog(tarvikBuildLocalVoiceToolsDialog(nullptr));
+    dialog->show();
+    const QList<QGroupBox*> groups = dialog->findChildren<QGroupBox*>();
+    ASSERT_EQ(groups.size(), 2);
+    EXPECT_EQ(groups.at(0)->title(), QStringLiteral("Whisper - installed (ggml-base.en.bin)"));
+    EXPECT_EQ(groups.at(1)->title(), QStringLiteral("Piper - not installed"));
+    auto* whisper = dialog->findChild<QComboBox*>(QStringLiteral("TarvikWhisperModel"));
+    auto* piper = dialog->findChild<QComboBox*>(QStringLiteral("TarvikPiperModel"));
+    EXPECT_EQ(whisper->count(), 2);
+    EXPECT_TRUE(whisper->isEnabled());
+    EXPECT_FALSE(piper->isVisible());
+    QStringList buttons;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        buttons << button->text();
+    EXPECT_TRUE(buttons.contains(QStringLiteral("Update")));
+    EXPECT_TRUE(buttons.contains(QStringLiteral("Download and install")));
+
+    whisper->setCurrentIndex(whisper->findData(QStringLiteral("ggml-small.bin")));
+    EXPECT_EQ(appSettings().value(QStringLiteral("tarvikAI/whisperModel")).toString(), QStringLiteral("ggml-small.bin"));
+    EXPECT_EQ(groups.at(0)->title(), QStringLiteral("Whisper - installed (ggml-small.bin)"));
+    EXPECT_EQ(tarvikFindWhisper().model, tools + QStringLiteral("/whisper/more/ggml-small.bin"));
+    const QStringList status = dialog->findChildren<QLabel*>().at(1)->text().split(QLatin1Char('\n'));
+    EXPECT_EQ(status, QStringList({QStringLiteral("Whisper (speech to text): ready - ggml-small.bin"),
+                                   QStringLiteral("Piper (speech): not installed")}));
+    tarvikStoreVoiceModelChoice(QStringLiteral("whisper"), QString());
+    QDir(tools).removeRecursively();
+}
+
+TEST(VoiceToolsWindow, AChosenFileIsCopiedWholeOrNotAtAll)
+{
+    QTemporaryDir root;
+    const QString tools = root.filePath(QStringLiteral("tools"));
+    const QString program = root.filePath(QStringLiteral("piper"));
+    test::write_script(program.toStdString(), "exit 0");
+    QString error;
+    ASSERT_TRUE(tarvikCopyVoiceToolFile(program, QStringLiteral("piper"), tools, error));
+    EXPECT_TRUE(QFileInfo(tools + QStringLiteral("/piper/piper")).isExecutable());
+    const qint64 size = QFileInfo(tools + QStringLiteral("/piper/piper")).size();
+    // A chosen file that vanished before the copy leaves the earlier one.
+    QFile::remove(program);
+    EXPECT_FALSE(tarvikCopyVoiceToolFile(program, QStringLiteral("piper"), tools, error));
+    EXPECT_EQ(error, QStringLiteral("The file could not be copied to %1.").arg(tools + QStringLiteral("/piper")));
+    EXPECT_EQ(QFileInfo(tools + QStringLiteral("/piper/piper")).size(), size);
+    EXPECT_EQ(QDir(tools + QStringLiteral("/piper")).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 } // namespace
