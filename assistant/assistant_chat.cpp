@@ -26,6 +26,9 @@
 
 #include "assistant/assistant_keys.h"
 #include "assistant/assistant_providers.h"
+#include "assistant/local_models.h"
+#include "assistant/voice_tools.h"
+#include "assistant/voice_tools_dialog.h"
 #include "assistant/chat_log.h"
 #include "assistant/chat_stream.h"
 #include "assistant/reply_actions.h"
@@ -684,6 +687,31 @@ bool AssistantChat::exportChatTo(const QString& chosen)
 
 // --- Installation ---------------------------------------------------------------------
 
+void tarvikRefreshAssistantVoiceTools(AssistantWindow& panel)
+{
+    const auto state = [](const VoiceToolPair& pair) {
+        return tarvikVoiceToolFound(pair) ? QStringLiteral("ready - ") + QFileInfo(pair.model).fileName()
+                                          : QStringLiteral("not installed");
+    };
+    panel.voiceToolsButton->setToolTip(
+        QStringLiteral("Install Whisper, to transcribe your recordings on this PC, and Piper, to read replies aloud "
+                       "in a local voice\nWhisper: %1\nPiper: %2")
+            .arg(state(tarvikFindWhisper()), state(tarvikFindPiper())));
+    for (QComboBox* combo : {panel.voiceInputCombo, panel.voiceReplyCombo}) {
+        for (const char* engine : {"whisper", "piper"}) {
+            const int index = combo->findData(QLatin1String(engine));
+            if (index >= 0)
+                combo->setItemText(index, tarvikVoiceEngineLabel(QLatin1String(engine)));
+        }
+    }
+    // Whisper just installed becomes the engine unless the user chose one.
+    if (!panel.userChoseInputEngine && tarvikVoiceToolFound(tarvikFindWhisper())) {
+        const bool blocked = panel.voiceInputCombo->blockSignals(true);
+        panel.voiceInputCombo->setCurrentIndex(panel.voiceInputCombo->findData(QStringLiteral("whisper")));
+        panel.voiceInputCombo->blockSignals(blocked);
+    }
+}
+
 AssistantChat* tarvikAssistantChat(TarvikMainWindow& window)
 {
     return window.findChild<AssistantChat*>(QString::fromLatin1(kChatObjectName), Qt::FindDirectChildrenOnly);
@@ -701,6 +729,14 @@ void tarvikInstallAssistant(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("sendTarvikAIMessage"), [chat] { chat->sendMessage(QString(), true); });
     window.windowCommands.insert(QStringLiteral("stopTarvikAIAnswer"), [chat] { chat->stop(); });
     window.windowCommands.insert(QStringLiteral("exportTarvikAIChat"), [chat] { chat->exportChat(); });
+    window.windowCommands.insert(QStringLiteral("showLocalModelsDialog"), [chat, &window] {
+        tarvikLocalModelsDialog(&window, chat->network, [chat] { chat->connectProvider(false); });
+    });
+    window.windowCommands.insert(QStringLiteral("showLocalVoiceToolsDialog"), [panel] {
+        tarvikLocalVoiceToolsDialog(panel);
+        tarvikRefreshAssistantVoiceTools(*panel);
+    });
+    tarvikRefreshAssistantVoiceTools(*panel);
     window.windowCommands.insert(QStringLiteral("setTarvikAIModel"),
                                  [chat, panel] { chat->setModel(panel->modelCombo->currentText()); });
 

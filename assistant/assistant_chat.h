@@ -115,6 +115,10 @@ private:
 // Creates the chat for the window's assistant panel and registers its
 // operations (connect, models, send, stop, export).
 void tarvikInstallAssistant(TarvikMainWindow& window);
+// Names the installed voice tools on the panel: the "Local voice tools..."
+// tooltip, the Whisper and Piper engine labels, and Whisper as the voice
+// input once it is installed unless the user chose another engine.
+void tarvikRefreshAssistantVoiceTools(AssistantWindow& panel);
 // The installed chat; null before tarvikInstallAssistant.
 AssistantChat* tarvikAssistantChat(TarvikMainWindow& window);
 

@@ -40,7 +40,11 @@ QString catalogFolder(const QString& projectFolder)
 // The desktop's failure to open something is not reported.
 void tarvikOpenWithDesktop(const QString& path)
 {
-    const QUrl url = QUrl::fromLocalFile(path);
+    tarvikOpenUrlWithDesktop(QUrl::fromLocalFile(path));
+}
+
+void tarvikOpenUrlWithDesktop(const QUrl& url)
+{
     if (desktopOpener())
         desktopOpener()(url);
     else

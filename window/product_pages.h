@@ -45,6 +45,8 @@ using DesktopOpener = std::function<bool(const QUrl&)>;
 DesktopOpener tarvikSetDesktopOpener(DesktopOpener opener);
 // Opens a file or folder with the desktop's default program.
 void tarvikOpenWithDesktop(const QString& path);
+// Opens an address (a web page) the same way.
+void tarvikOpenUrlWithDesktop(const QUrl& url);
 
 // Connects the context menus of the Products page and the history list and
 // registers "openProductFile" (the Products page's current item) and

@@ -827,3 +827,25 @@ TEST(AssistantTranscript, ExportAndClear)
     EXPECT_TRUE(c.chat->roles.isEmpty());
     EXPECT_TRUE(c.panel->bubbles().isEmpty());
 }
+
+namespace {
+
+TEST(AssistantChatFlow, LocalModelsAndVoiceToolsButtonsOpenTheirWindows)
+{
+    Chat c;
+    const QString tip = c.panel->voiceToolsButton->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("Whisper: ")) && tip.contains(QStringLiteral("Piper: "))) << tip.toStdString();
+    test::ModalAnswerer answer;
+    answer.reject().reject();
+    c.panel->voiceToolsButton->click();
+    for (QPushButton* button : c.panel->findChildren<QPushButton*>())
+        if (button->text() == QLatin1String("Local models...")) {
+            button->click();
+            break;
+        }
+    ASSERT_EQ(answer.seen().size(), 2u);
+    EXPECT_EQ(answer.seen().at(0).objectName, QStringLiteral("TarvikLocalVoiceTools"));
+    EXPECT_EQ(answer.seen().at(1).objectName, QStringLiteral("TarvikLocalModelsDialog"));
+}
+
+} // namespace

@@ -74,6 +74,19 @@ fs::path copyPlotWithImagery(const fs::path& shared, const TempDir& dir)
     return source;
 }
 
+// A copy of the plot into "out", coloured from "ortho.tif", both in EPSG:26912.
+ColorizeRequest plotCopyRequest(const fs::path& source, const TempDir& dir)
+{
+    ColorizeRequest request;
+    request.paths = {q(source)};
+    request.imageryFile = q(dir / "ortho.tif");
+    request.imageryCrs = QStringLiteral("EPSG:26912");
+    request.pointCrs = QStringLiteral("EPSG:26912");
+    request.writeCopies = true;
+    request.outputFolder = q(dir / "out");
+    return request;
+}
+
 TEST(ColorizeLogic, OkCheckAndCopyNames)
 {
     struct Case {
@@ -135,13 +148,7 @@ TEST(ColorizeRun, ColoursResidentPointsAndWritesAndRegistersACopy)
     outside.x = 481000.0f; // west of the imagery: keeps its colour
     scene.points = {inside, outside};
 
-    ColorizeRequest request;
-    request.paths = {q(source)};
-    request.imageryFile = q(dir / "ortho.tif");
-    request.imageryCrs = QStringLiteral("EPSG:26912");
-    request.pointCrs = QStringLiteral("EPSG:26912");
-    request.writeCopies = true;
-    request.outputFolder = q(dir / "out");
+    ColorizeRequest request = plotCopyRequest(source, dir);
     request.registerCopies = true;
     ASSERT_TRUE(tarvikRunColorize(l.window, request));
 
@@ -250,13 +257,7 @@ TEST(ColorizeRun, CancelledCopyKeepsTheEarlierCopy)
     test::write_text_file(earlier, "the earlier copy");
 
     LoggedWindow l;
-    ColorizeRequest request;
-    request.paths = {q(source)};
-    request.imageryFile = q(dir / "ortho.tif");
-    request.imageryCrs = QStringLiteral("EPSG:26912");
-    request.pointCrs = QStringLiteral("EPSG:26912");
-    request.writeCopies = true;
-    request.outputFolder = q(dir / "out");
+    const ColorizeRequest request = plotCopyRequest(source, dir);
     ModalAnswerer answer;
     answer.then([](QWidget& box) {
         // The user cancels the progress as the copy starts.

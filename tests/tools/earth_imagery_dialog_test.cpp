@@ -560,6 +560,23 @@ TEST(EarthImageryRun, SeparateWindowBrowsesTheTilesAroundTheProject)
     ASSERT_TRUE(test::processEventsUntil([&] { return view.isNull(); }, 2000));
 }
 
+// The token's line edit: the one that hides what is typed.
+QLineEdit* tokenField(QWidget& dialog)
+{
+    for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+        if (edit->echoMode() == QLineEdit::Password)
+            return edit;
+    return nullptr;
+}
+
+// Clicks "Remove saved token" once the current handler has returned.
+void clickRemoveToken(QWidget& dialog)
+{
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Remove saved token"))
+            QTimer::singleShot(0, button, &QPushButton::click);
+}
+
 TEST(EarthImageryDialog, ProviderAndModeRules)
 {
     test::ScopedHome home;
@@ -618,12 +635,6 @@ TEST(EarthImageryDialog, TokenIsRememberedAndRemovedThroughTheDialog)
 {
     test::ScopedHome home;
     const QString token = QStringLiteral("pk.eyJ1IjoidGVzdCJ9.abcdefghijklmnop");
-    const auto tokenField = [](QWidget& dialog) -> QLineEdit* {
-        for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
-            if (edit->echoMode() == QLineEdit::Password)
-                return edit;
-        return nullptr;
-    };
     const auto rememberBox = [](QWidget& dialog) -> QCheckBox* {
         for (QCheckBox* box : dialog.findChildren<QCheckBox*>())
             if (box->text() == QStringLiteral("Remember Mapbox token securely for this user"))
@@ -668,9 +679,7 @@ TEST(EarthImageryDialog, TokenIsRememberedAndRemovedThroughTheDialog)
                 main = &dialog;
                 shownToken = tokenField(dialog)->text();
                 rememberShown = rememberBox(dialog)->isChecked();
-                for (QPushButton* button : dialog.findChildren<QPushButton*>())
-                    if (button->text() == QStringLiteral("Remove saved token"))
-                        QTimer::singleShot(0, button, &QPushButton::click);
+                clickRemoveToken(dialog);
             })
             .then([&](QWidget& box) {
                 ModalAnswerer::press(box, QDialogButtonBox::Ok);
@@ -736,19 +745,15 @@ TEST(EarthImageryDialog, CommonCrsPlacementAndRemovingATokenThatWasNeverStored)
             placementEnabled.append(placement->isEnabled());
 
             dialog.findChild<QComboBox*>(QStringLiteral("EarthImageryProvider"))->setCurrentIndex(1);
-            for (QLineEdit* edit : dialog.findChildren<QLineEdit*>())
-                if (edit->echoMode() == QLineEdit::Password)
-                    edit->setText(QStringLiteral("pk.typed-but-never-saved"));
-            for (QPushButton* button : dialog.findChildren<QPushButton*>())
-                if (button->text() == QStringLiteral("Remove saved token"))
-                    QTimer::singleShot(0, button, &QPushButton::click);
+            if (QLineEdit* token = tokenField(dialog))
+                token->setText(QStringLiteral("pk.typed-but-never-saved"));
+            clickRemoveToken(dialog);
         })
         .then([&](QWidget& box) {
             ModalAnswerer::press(box, QDialogButtonBox::Ok);
             QTimer::singleShot(0, main, [&] {
-                for (QLineEdit* edit : main->findChildren<QLineEdit*>())
-                    if (edit->echoMode() == QLineEdit::Password)
-                        tokenAfter = edit->text();
+                if (QLineEdit* token = tokenField(*main))
+                    tokenAfter = token->text();
                 static_cast<QDialog&>(*main).reject();
             });
         });
