@@ -311,7 +311,10 @@ TEST(CatalogDisplayPyramids, BctsTilesGiveEveryPointOnceAndStayWithinTheBudget) 
             EXPECT_LE(out.size(), w.budget) << name;
             EXPECT_GE(out.size(), w.budget * 95 / 100) << name;
             const std::vector<test::RawXyz> got = test::record_xyz(out);
-            EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "no point twice";
+            // The tiles hold a few points that share x, y and z (bcts_1 three,
+            // bcts_3 five), so "no point twice" means no source point more
+            // often than the source holds it.
+            EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << "no point twice";
             for (const PyramidRecord& r : out) {
                 const double x = r.x * h.scale_x + h.offset_x, y = r.y * h.scale_y + h.offset_y;
                 ASSERT_TRUE(x >= h.min_x && x <= w.x1 && y >= h.min_y && y <= w.y1);
