@@ -400,9 +400,13 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
     read.max_x = work.window.max_x;
     read.max_y = work.window.max_y;
     std::vector<Point> points;
+    // The step each point's height is stored in by its source's normalised
+    // output, by the start of the source's points.
+    std::vector<std::pair<std::size_t, double>> steps;
     for (const std::uint64_t n : work.neighbors) {
         if (!rects_meet(run.extents[n], work.window))
             continue;
+        steps.emplace_back(points.size(), stored_height_step(run.catalog.sources[n].header.scale_z));
         std::string failure;
         if (!run.readers[n]->read_rect(read, points, false, failure)) {
             error = "Could not read the canopy points from " + file_name_text(run.inputs[n]) +
@@ -420,7 +424,10 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
     const double s = std::max(run.transform.scale, 1e-15);
     const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
     std::vector<std::uint8_t> keep(points.size(), 0);
+    std::size_t source = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
+        while (source + 1 < steps.size() && steps[source + 1].first <= i)
+            ++source;
         Point& p = points[i];
         const double t = stream_terrain_height(&terrain, stream, p.x, p.y);
         if (!std::isfinite(t))
@@ -428,6 +435,11 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
         double h = (p.z - t) / s;
         if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
             h = 0.0;
+        // The height the normalised output stores: the CHM is that of the
+        // points as written, so it equals the CHM made from the normalised
+        // files (tiled or whole). Unrounded, equally high points of a pixel
+        // come apart and another one stands for it.
+        h = stored_height(h, steps[source].second);
         p.x = static_cast<float>(p.x - dx);
         p.y = static_cast<float>(p.y - dy);
         p.z = static_cast<float>(h);
@@ -744,7 +756,8 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
 {
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|" +
+    // "stored": the heights are those the normalised output stores.
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }

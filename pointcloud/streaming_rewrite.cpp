@@ -313,6 +313,10 @@ bool stream_rewrite_classification(const std::filesystem::path& source, const st
     }
 }
 
+double stored_height_step(double scale_z) { return scale_z > 0.0 ? scale_z : 0.001; }
+
+double stored_height(double height, double step) { return static_cast<double>(std::llround(height / step)) * step; }
+
 bool stream_rewrite_normalized(const std::filesystem::path& source, const std::filesystem::path& output,
                                const PointCloudLoadTransform& transform,
                                const std::shared_ptr<const TerrainHeightSource>& terrain,
@@ -334,7 +338,7 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
 
         const las::LasHeader& header = handles.source_header;
         const SourceFrame frame(header, transform);
-        const double q = header.scale_z > 0.0 ? header.scale_z : 0.001;
+        const double q = stored_height_step(header.scale_z);
         const double tolerance = std::fabs(static_cast<double>(settings.tiny_tolerance));
         las::LasReader& reader = *handles.reader;
         las::LasWriter& writer = *handles.writer;
@@ -393,7 +397,7 @@ bool stream_rewrite_normalized_raster(const std::filesystem::path& source, const
 
         const las::LasHeader& header = handles.source_header;
         const SourceFrame frame(header, transform);
-        const double q = header.scale_z > 0.0 ? header.scale_z : 0.001;
+        const double q = stored_height_step(header.scale_z);
         const std::uint64_t count = count_of(header);
         las::LasReader& reader = *handles.reader;
         las::LasWriter& writer = *handles.writer;

@@ -111,6 +111,12 @@ bool verify_rewritten_point_count(const std::filesystem::path& output, std::uint
 bool stream_rewrite_classification(const std::filesystem::path& source, const std::filesystem::path& output,
                                    const std::vector<std::uint8_t>& ground_mask, std::string& error);
 
+// The step a height rewrite stores z in: the source's own z scale (0.001
+// when the header holds none), with the z offset 0.
+double stored_height_step(double scale_z);
+// A height as a height rewrite with that step stores it.
+double stored_height(double height, double step);
+
 // z becomes the height above the terrain; points without terrain support are
 // left out. The ground mask sets the classes as above. `terrain` may be empty.
 bool stream_rewrite_normalized(const std::filesystem::path& source, const std::filesystem::path& output,

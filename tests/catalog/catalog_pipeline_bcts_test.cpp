@@ -382,11 +382,14 @@ TEST_F(BctsCatalog, EveryNormalisedHeightEqualsTheWholeCloudNormalisation)
 
 // The CHM of the Catalog run (each tile over its buffered window, cut to the
 // tile) against the CHM of the whole cloud's normalised points on the same
-// lattice. With the files' own ground both see the same heights. The whole
-// cloud with its points reversed must give its CHM cell for cell; the tiles
-// still differ from it in about 2 % of the cells (3,325 of 158,884 at 5 cm),
-// and no more near the tile borders than elsewhere.
-TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersThanElsewhere)
+// lattice. With the files' own ground both see the same heights, stored in the
+// files' z step. The whole cloud with its points reversed must give its CHM
+// cell for cell, and so must the tiles, but for the few cells where a
+// normalised height lies one stored step apart (see the normalisation test
+// above). Heights the tile kept unrounded made about 2 % of the cells differ
+// by more than 5 cm (3,325 of 158,884): equally high points of a pixel came
+// apart, and another one stood for it.
+TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
 {
     if (!stored_.run)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
@@ -436,6 +439,7 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
     b.max_y += run.transform.shift_y;
     const double edge = 25.0;
     std::size_t cells = 0, tiled_off = 0, order_off = 0, seam_cells = 0, seam_off = 0, no_data_differs = 0;
+    std::size_t unequal = 0;
     for (std::uint64_t row = 0; row < mosaic.rows; ++row)
         for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
             const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (row + 0.5) * c;
@@ -454,6 +458,7 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
             ++cells;
             const bool off = std::fabs(static_cast<double>(v) - w) > 0.05;
             tiled_off += off;
+            unequal += v != w;
             order_off += std::fabs(static_cast<double>(reversed.values[k]) - w) > 0.05;
             const double y_world = y - run.transform.shift_y;
             for (const double seam : {629400.0, 629700.0, 630000.0})
@@ -463,12 +468,13 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
                 }
         }
     std::printf("bcts CHM: %zu cells; more than 5 cm from the whole cloud's CHM: Catalog %zu, the whole cloud "
-                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu\n",
-                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs);
+                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu; not equal %zu\n",
+                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs, unequal);
     ASSERT_GT(cells, 100000u);
     ASSERT_GT(seam_cells, 1000u);
     EXPECT_EQ(order_off, 0u);
-    EXPECT_LE(tiled_off, cells / 40);
-    EXPECT_LE(static_cast<double>(seam_off) / seam_cells, 1.5 * static_cast<double>(tiled_off) / cells);
+    EXPECT_LE(tiled_off, cells / 10000);
+    EXPECT_LE(unequal, cells / 1000);
+    EXPECT_LE(seam_off, seam_cells / 1000);
     EXPECT_EQ(no_data_differs, 0u);
 }
