@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <system_error>
+#include <unordered_map>
 
 #include <omp.h>
 
@@ -247,6 +248,120 @@ LaxRectangleReadOptions read_in_run_frame(const CatalogPipelineRun& run)
     return read;
 }
 
+// The records one source added to a tile: from `start` to the next block's
+// start, and the source's extent in the local frame.
+struct RecordBlock {
+    std::size_t start = 0;
+    CatalogRect extent;
+};
+
+struct PositionKey {
+    std::int64_t x = 0, y = 0, z = 0;
+    std::uint64_t tag = 0;
+    bool operator==(const PositionKey& o) const { return x == o.x && y == o.y && z == o.z && tag == o.tag; }
+};
+
+struct PositionKeyHash {
+    std::size_t operator()(const PositionKey& k) const
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const std::uint64_t v : {static_cast<std::uint64_t>(k.x), static_cast<std::uint64_t>(k.y),
+                                      static_cast<std::uint64_t>(k.z), k.tag})
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Where the extents of two blocks overlap, per block: only there can two
+// sources deliver one point. Extents that only touch share an edge, not
+// points. The rectangles have a little room, as a record on an extent's edge
+// may round past it in single precision.
+std::vector<std::vector<CatalogRect>> block_overlaps(const std::vector<RecordBlock>& blocks, bool& any)
+{
+    constexpr double kRoom = 0.01;
+    std::vector<std::vector<CatalogRect>> overlaps(blocks.size());
+    any = false;
+    for (std::size_t a = 0; a < blocks.size(); ++a)
+        for (std::size_t b = a + 1; b < blocks.size(); ++b) {
+            const CatalogRect& p = blocks[a].extent;
+            const CatalogRect& q = blocks[b].extent;
+            const CatalogRect o{std::max(p.min_x, q.min_x), std::max(p.min_y, q.min_y), std::min(p.max_x, q.max_x),
+                                std::min(p.max_y, q.max_y)};
+            if (!(o.max_x > o.min_x) || !(o.max_y > o.min_y))
+                continue;
+            const CatalogRect roomy{o.min_x - kRoom, o.min_y - kRoom, o.max_x + kRoom, o.max_y + kRoom};
+            overlaps[a].push_back(roomy);
+            overlaps[b].push_back(roomy);
+            any = true;
+        }
+    return overlaps;
+}
+
+// Drops the buffer records a source repeats of a record that an earlier block
+// (the tile's own source first, then the neighbours in order) delivered: the
+// same position to the thousandth of a unit of the source coordinates and the
+// same return (`tags`, one per record). Only records inside the overlaps are
+// compared, and the tile's own records always stay: their ground mask is
+// applied to the source by position. Records repeated within one source are
+// that source's own and stay too. `mask` (when it has one byte per record)
+// is compacted with them. Returns the number dropped.
+std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std::vector<std::uint8_t>& mask,
+                                    const std::vector<std::uint64_t>& tags, const std::vector<RecordBlock>& blocks,
+                                    const std::vector<std::vector<CatalogRect>>& overlaps, double scale)
+{
+    if (tags.size() != records.size())
+        return 0;
+    const double factor = 1000.0 / std::max(scale, 1e-15);
+    const auto key_of = [factor](const TerrainWorkPoint& r, PositionKey& key) {
+        const double x = static_cast<double>(r.x) * factor, y = static_cast<double>(r.y) * factor,
+                     z = static_cast<double>(r.z) * factor;
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || std::fabs(x) >= 9e18 ||
+            std::fabs(y) >= 9e18 || std::fabs(z) >= 9e18)
+            return false;
+        key.x = std::llround(x);
+        key.y = std::llround(y);
+        key.z = std::llround(z);
+        return true;
+    };
+    std::unordered_map<PositionKey, std::size_t, PositionKeyHash> first_block;
+    std::vector<std::uint8_t> keep(records.size(), 1);
+    std::uint64_t dropped = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].start : records.size();
+        for (std::size_t i = blocks[b].start; i < end; ++i) {
+            const TerrainWorkPoint& r = records[i];
+            const auto inside = [&r](const CatalogRect& o) {
+                return r.x >= o.min_x && r.x <= o.max_x && r.y >= o.min_y && r.y <= o.max_y;
+            };
+            PositionKey key;
+            if (std::none_of(overlaps[b].begin(), overlaps[b].end(), inside) || !key_of(r, key))
+                continue;
+            key.tag = tags[i];
+            const auto [at, inserted] = first_block.emplace(key, b);
+            if (!inserted && at->second != b) {
+                keep[i] = 0;
+                ++dropped;
+            }
+        }
+    }
+    if (dropped == 0)
+        return 0;
+    const bool with_mask = mask.size() == records.size();
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!keep[i])
+            continue;
+        records[w] = records[i];
+        if (with_mask)
+            mask[w] = mask[i];
+        ++w;
+    }
+    records.resize(w);
+    if (with_mask)
+        mask.resize(w);
+    return dropped;
+}
+
 bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
                         const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
 {
@@ -264,14 +379,30 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     core_read.max_y = core.max_y;
     core_read.clip = false;
     core_read.use_index = false;
+    // The sources the tile reads, its own first. Where their extents
+    // overlap, each record comes with a tag of its return, so that points two
+    // sources both deliver can be told from points that merely share a place.
+    std::vector<RecordBlock> blocks{{0, local_rect(core, run.transform)}};
+    for (const std::uint64_t n : neighbors)
+        if (n != tile && rects_meet(run.extents[n], window))
+            blocks.push_back({0, local_rect(run.extents[n], run.transform)});
+    bool overlapping = false;
+    const std::vector<std::vector<CatalogRect>> overlaps = block_overlaps(blocks, overlapping);
+    std::vector<std::uint64_t> tags;
+    const auto read_records = [&](const SpatialLasReader& source, const LaxRectangleReadOptions& options,
+                                  std::string& error) {
+        if (overlapping)
+            return source.read_rect_xyz_tagged(options, work.records, existing ? &work.mask : nullptr, tags, error);
+        return existing ? source.read_rect_xyz_class(options, work.records, work.mask, error)
+                        : source.read_rect_xyz(options, work.records, error);
+    };
+
     const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
     if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
         work.records.reserve(static_cast<std::size_t>(header_count));
     std::string error;
     const Clock::time_point core_start = Clock::now();
-    const SpatialLasReader& reader = *run.readers[tile];
-    const bool core_ok = existing ? reader.read_rect_xyz_class(core_read, work.records, work.mask, error)
-                                  : reader.read_rect_xyz(core_read, work.records, error);
+    const bool core_ok = read_records(*run.readers[tile], core_read, error);
     result.core_read_ms = ms_since(core_start);
     if (!core_ok) {
         result.error = error;
@@ -292,13 +423,12 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     buffer_read.max_x = window.max_x;
     buffer_read.max_y = window.max_y;
     const Clock::time_point neighbor_start = Clock::now();
+    std::size_t block = 0;
     for (const std::uint64_t n : neighbors) {
         if (n == tile || !rects_meet(run.extents[n], window))
             continue;
-        const SpatialLasReader& other = *run.readers[n];
-        const bool ok = existing ? other.read_rect_xyz_class(buffer_read, work.records, work.mask, error)
-                                 : other.read_rect_xyz(buffer_read, work.records, error);
-        if (!ok) {
+        blocks[++block].start = work.records.size();
+        if (!read_records(*run.readers[n], buffer_read, error)) {
             release(work.records);
             release(work.mask);
             result.neighbor_read_ms = ms_since(neighbor_start);
@@ -310,6 +440,13 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
         }
     }
     result.neighbor_read_ms = ms_since(neighbor_start);
+    if (overlapping)
+        result.repeated_points =
+            drop_repeated_records(work.records, work.mask, tags, blocks, overlaps, run.transform.scale);
+    release(tags);
+    if (result.repeated_points > 0)
+        run.report("Tile " + std::to_string(tile + 1) + ": " + std::to_string(result.repeated_points) +
+                   " point(s) repeated in the buffers of overlapping source tiles were kept once.\n");
     result.buffer_points = work.records.size() - result.core_points;
     result.work_xyz_peak_bytes =
         std::max<std::uint64_t>(result.work_xyz_peak_bytes, 12ull * work.records.capacity());
@@ -714,6 +851,31 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     return true;
 }
 
+// A tile with too few points of its own is not filtered: ground, DTM and
+// heights from a handful of points mean nothing. Its area is left to the
+// neighbours' buffers; the outputs the run asked of this very source are
+// named in the tile's error, so that the run fails rather than lacks them.
+bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
+{
+    if (result.core_points >= kCatalogMinimumCorePoints)
+        return false;
+    result.insufficient_data = true;
+    const std::string count = std::to_string(result.core_points);
+    const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile]);
+    if (outputs.empty()) {
+        run.report("Tile " + std::to_string(tile + 1) + " skipped: only " + count +
+                   " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +
+                   "); its neighbours' buffers still cover the area.\n");
+        return true;
+    }
+    std::string named;
+    for (const fs::path& output : outputs)
+        named += (named.empty() ? "" : ", ") + output.string();
+    result.error = "only " + count + " point(s) inside the tile core (minimum " +
+                   std::to_string(kCatalogMinimumCorePoints) + "), too few to process; not written: " + named;
+    return true;
+}
+
 std::vector<std::uint64_t> tile_neighbors(const CatalogPipelineRun& run, const CatalogRect& window)
 {
     std::vector<std::uint64_t> neighbors = run.tile_grid.query(window);
@@ -806,6 +968,20 @@ fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
     return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
 }
 
+std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source)
+{
+    std::vector<fs::path> outputs;
+    if (o.products == "ground")
+        outputs.push_back(catalog_classified_output_path(o, source));
+    if (o.products == "normalize" || o.products == "terrain")
+        outputs.push_back(catalog_normalized_output_path(o, source));
+    if (o.keep_dtm_tiles && o.products != "ground")
+        outputs.push_back(catalog_dtm_tile_path(o, source));
+    if (o.chm)
+        outputs.push_back(catalog_chm_tile_path(o, source));
+    return outputs;
+}
+
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile)
 {
     CatalogPipelineTileResult result;
@@ -888,6 +1064,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
 
     if (!read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
+    if (too_few_core_points(run, tile, result))
+        return result;
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (!reuse_ground(run, tile, work, result)) {
         if (!filter_ground(run, work, result))
@@ -929,16 +1107,9 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
     std::vector<fs::path> outputs;
-    for (const fs::path& input : run.inputs) {
-        if (o.products == "ground")
-            outputs.push_back(catalog_classified_output_path(o, input));
-        if (o.products == "normalize" || o.products == "terrain")
-            outputs.push_back(catalog_normalized_output_path(o, input));
-        if (o.keep_dtm_tiles && o.products != "ground")
-            outputs.push_back(catalog_dtm_tile_path(o, input));
-        if (o.chm)
-            outputs.push_back(catalog_chm_tile_path(o, input));
-    }
+    for (const fs::path& input : run.inputs)
+        for (fs::path& output : catalog_tile_outputs(o, input))
+            outputs.push_back(std::move(output));
     if (o.products == "dtm" || o.products == "terrain")
         outputs.push_back(catalog_merged_dtm_path(o));
     outputs.push_back(o.output_dir / kCatalogManifestName);
@@ -1205,9 +1376,11 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
 {
-    for (std::size_t i = 0; i < run.results.size(); ++i)
-        if (!run.results[i].ok)
+    for (std::size_t i = 0; i < run.results.size(); ++i) {
+        const CatalogPipelineTileResult& r = run.results[i];
+        if (!r.ok && !(r.insufficient_data && r.error.empty()))
             return i;
+    }
     return run.results.size();
 }
 

@@ -69,7 +69,18 @@ struct CatalogPipelineTileResult {
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.
     bool empty_footprint = false;
+    // Fewer than kCatalogMinimumCorePoints points in the tile core: nothing
+    // was computed. With an empty error the tile is skipped (its area is left
+    // to the neighbours' buffers); otherwise the error names the outputs the
+    // run asked of the tile and did not get, and the tile failed.
+    bool insufficient_data = false;
+    // Buffer points another source delivered again at the place of a point
+    // read before them (overlapping sources); they were dropped.
+    std::uint64_t repeated_points = 0;
 };
+
+// The fewest points a tile core must hold for its stages to run.
+inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 
 // The stages of a computed tile, in the order a tile enters them.
 enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm };
@@ -157,7 +168,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
 // DTM, outputs, cache write). Thread-safe for distinct tiles of one run.
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile);
 
-// The first failed tile in list order, or run.results.size() when all are ok.
+// The first failed tile in list order, or run.results.size() when all are ok
+// or skipped for too few points.
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
 
 // Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
@@ -182,6 +194,10 @@ inline constexpr const char* kCatalogRunRecordName = ".tarvik_catalog_run";
 // Every option that changes a product, without the per-tile parts of the
 // cache signatures: two runs with equal values make the same products.
 std::uint64_t catalog_run_signature(const CatalogTerrainPipelineOptions& options);
+
+// The files the run writes for one source, in the order the run writes them.
+std::vector<std::filesystem::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& options,
+                                                        const std::filesystem::path& source);
 
 // Per-tile output paths.
 std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,

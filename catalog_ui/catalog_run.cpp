@@ -641,6 +641,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tile.populated = false;
             ++doneCount;
         }
+        // The engine has logged why.
+        if (outcome.insufficient)
+            ++doneCount;
         if (!r.ok)
             return;
         ++doneCount;
@@ -726,7 +729,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
         const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
-                                  !run.results[i].ok;
+                                  !outcomes[i].insufficient && !run.results[i].ok;
         if (settled[i] && !rasterFailed)
             continue;
         if (settled[i]) {

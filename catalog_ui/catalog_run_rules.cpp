@@ -363,6 +363,14 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
         o.manifestState = QStringLiteral("skipped");
         return o;
     }
+    if (result.insufficient_data && error.isEmpty()) {
+        o.state = kTileDone;
+        o.insufficient = true;
+        o.label = QStringLiteral("Skipped: insufficient data (%1 core points)").arg(result.core_points);
+        o.manifestState = QStringLiteral("skipped");
+        o.manifestPoints = result.core_points + result.buffer_points;
+        return o;
+    }
     o.failed = true;
     o.manifestState = QStringLiteral("failed");
     o.state = kTileFailed;
@@ -383,6 +391,9 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
 {
     if (outcome.readFailed || outcome.skipped)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
+    if (outcome.insufficient)
+        return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints, QString(), QString(),
+                                        QString());
     const bool done = outcome.state == kTileDone;
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
                                     done ? dtmFile : QString(), done ? chmFile : QString(), QString());

@@ -123,6 +123,9 @@ struct CatalogTileOutcome {
     bool readFailed = false;  // a source could not be read: not a tile to retry
     bool failed = false;      // counts as a failure of the run
     bool skipped = false;     // nothing to process: done, without products
+    // Too few core points: done without products, yet still in the plan and
+    // its mosaics' area (the neighbours' buffers cover it).
+    bool insufficient = false;
     bool manifestRow = false;
     QString manifestState;    // "complete" or "failed"
     std::uint64_t manifestPoints = 0;

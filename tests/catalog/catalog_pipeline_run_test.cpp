@@ -757,3 +757,120 @@ TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromIts
         EXPECT_EQ(third.results[t].chm_tile.cell_size, 1.0);
     }
 }
+
+// A source of 49 points beside a full tile: its stages do not run. Without an
+// output of its own the tile is skipped and the run goes on; when the run asks
+// for its normalised copy, the tile fails naming what was not written.
+TEST(CatalogPipelineRun, TilesWithTooFewCorePointsAreSkippedOrFailNamingTheirOutputs)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "in");
+    test::PlaneTileSpec full;
+    full.origin_x = 500000.0;
+    full.origin_y = 5400000.0;
+    test::write_plane_tile(dir / "in" / "a.las", full, 500000.0);
+    test::PlaneTileSpec sliver = full;
+    sliver.origin_x += 100.0;
+    sliver.size = 7.0; // 7 x 7 points
+    test::write_plane_tile(dir / "in" / "b.las", sliver, 500000.0);
+    ASSERT_EQ(header_count(dir / "in" / "b.las"), 49u);
+
+    struct Case {
+        const char* products;
+        bool skipped;
+    };
+    for (const Case c : {Case{"dtm", true}, Case{"terrain", false}}) {
+        SCOPED_TRACE(c.products);
+        CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / (std::string("out_") + c.products));
+        o.products = c.products;
+        o.terrain_cache = false;
+        const RunOutcome run = run_pipeline(o);
+        ASSERT_TRUE(run.prepared) << run.error;
+        ASSERT_EQ(run.results.size(), 2u);
+        EXPECT_TRUE(run.results[0].ok) << run.results[0].error;
+        const CatalogPipelineTileResult& b = run.results[1];
+        EXPECT_FALSE(b.ok);
+        EXPECT_TRUE(b.insufficient_data);
+        EXPECT_EQ(b.core_points, 49u);
+        EXPECT_GT(b.buffer_points, 0u) << "the buffer reaches into a";
+        EXPECT_EQ(b.ground_points, 0u) << "no stage ran";
+        EXPECT_TRUE(b.dtm_tile.values.empty());
+        CatalogPipelineRun probe;
+        probe.results = run.results;
+        if (c.skipped) {
+            EXPECT_EQ(b.error, "");
+            EXPECT_NE(run.messages.find("Tile 2 skipped: only 49 point(s) inside the tile core (minimum 50); its "
+                                        "neighbours' buffers still cover the area."),
+                      std::string::npos)
+                << run.messages;
+            EXPECT_EQ(first_failed_catalog_tile(probe), 2u);
+        } else {
+            const fs::path normalized = catalog_normalized_output_path(o, dir / "in" / "b.las");
+            EXPECT_EQ(b.error, "only 49 point(s) inside the tile core (minimum 50), too few to process; not written: " +
+                                   normalized.string());
+            EXPECT_FALSE(fs::exists(normalized));
+            EXPECT_EQ(first_failed_catalog_tile(probe), 1u);
+        }
+    }
+}
+
+// Two sources that hold the same points: each tile keeps its own points, and
+// the copies the other source delivers into its buffer are dropped, so every
+// tile gets exactly what it gets alone, DTM included. Sources that overlap
+// with points of their own lose nothing.
+TEST(CatalogPipelineRun, PointsTwoOverlappingSourcesBothDeliverAreKeptOnce)
+{
+    test::TempDir dir;
+    test::PlaneTileSpec spec;
+    spec.origin_x = 500000.0;
+    spec.origin_y = 5400000.0;
+    fs::create_directories(dir / "alone");
+    test::write_plane_tile(dir / "alone" / "a.las", spec, 500000.0);
+    fs::create_directories(dir / "twice");
+    fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "a.las");
+    fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "b.las");
+    fs::create_directories(dir / "shifted");
+    fs::copy_file(dir / "alone" / "a.las", dir / "shifted" / "a.las");
+    test::PlaneTileSpec half = spec;
+    half.origin_x += 50.3; // no point within the jitter of one of a's
+    test::write_plane_tile(dir / "shifted" / "b.las", half, 500000.0);
+    const std::uint64_t points = header_count(dir / "alone" / "a.las");
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "alone", dir / "out_alone");
+    o.products = "dtm";
+    o.terrain_cache = false;
+    const RunOutcome alone = run_pipeline(o);
+    ASSERT_TRUE(alone.prepared) << alone.error;
+    ASSERT_TRUE(alone.results[0].ok) << alone.results[0].error;
+
+    o.input_dir = dir / "twice";
+    o.output_dir = dir / "out_twice";
+    const RunOutcome twice = run_pipeline(o);
+    ASSERT_TRUE(twice.prepared) << twice.error;
+    ASSERT_EQ(twice.results.size(), 2u);
+    for (std::uint64_t t = 0; t < 2; ++t) {
+        const CatalogPipelineTileResult& r = twice.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.core_points, points);
+        EXPECT_EQ(r.repeated_points, points);
+        EXPECT_EQ(r.buffer_points, alone.results[0].buffer_points);
+        EXPECT_EQ(r.ground_points, alone.results[0].ground_points);
+        EXPECT_EQ(r.dtm_tile.values, alone.results[0].dtm_tile.values);
+        EXPECT_NE(twice.messages.find("Tile " + std::to_string(t + 1) + ": " + std::to_string(points) +
+                                      " point(s) repeated in the buffers of overlapping source tiles were kept "
+                                      "once."),
+                  std::string::npos)
+            << twice.messages;
+    }
+
+    o.input_dir = dir / "shifted";
+    o.output_dir = dir / "out_shifted";
+    const RunOutcome shifted = run_pipeline(o);
+    ASSERT_TRUE(shifted.prepared) << shifted.error;
+    for (const CatalogPipelineTileResult& r : shifted.results) {
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.repeated_points, 0u);
+        EXPECT_GT(r.buffer_points, points / 3);
+    }
+    EXPECT_EQ(shifted.messages.find("repeated in the buffers"), std::string::npos);
+}

@@ -269,6 +269,25 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
     unreadable.error = "truncated";
     unreadable.unreadable_source = "/d/b.laz";
     EXPECT_EQ(tarvikCatalogTileOutcome(unreadable, false).message, QStringLiteral("truncated | /d/b.laz"));
+
+    // Too few core points: skipped with the buffered count when the run asked
+    // nothing of the tile's own source, else failed with the engine's text.
+    CatalogPipelineTileResult thin;
+    thin.insufficient_data = true;
+    thin.core_points = 49;
+    thin.buffer_points = 1000;
+    const CatalogTileOutcome skipped = tarvikCatalogTileOutcome(thin, false);
+    EXPECT_EQ(skipped.state, kTileDone);
+    EXPECT_EQ(skipped.label, QStringLiteral("Skipped: insufficient data (49 core points)"));
+    EXPECT_FALSE(skipped.failed);
+    EXPECT_FALSE(skipped.skipped) << "the tile keeps its place in the plan";
+    EXPECT_EQ(tarvikCatalogOutcomeRow(7, skipped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")),
+              QStringLiteral("7,skipped,1049,,,"));
+    thin.error = "only 49 point(s) inside the tile core (minimum 50), too few to process; not written: b.laz";
+    const CatalogTileOutcome failed = tarvikCatalogTileOutcome(thin, false);
+    EXPECT_EQ(failed.state, kTileFailed);
+    EXPECT_TRUE(failed.failed);
+    EXPECT_EQ(failed.label, QStringLiteral("Failed: ") + QString::fromStdString(thin.error));
 }
 
 TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
