@@ -17,6 +17,9 @@
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
+#include "catalog/tile_cell_mosaic.h"
+#include "metrics/grid_metrics.h"
+#include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
@@ -523,34 +526,107 @@ bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGri
                              "CHM", result);
 }
 
-// The CHM of a tile: its buffered points read again with their returns, each
-// at its height over the terrain the cloud was normalised on (the rewrite's
-// rule, clamping included), rasterised on cells whose edges lie on whole
-// cells of the source coordinates, and cut to the tile core.
-bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
-                      const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream, HeightGrid& out,
-                      std::string& error)
+// The tile's buffered points read again with their returns, in the run's
+// frame, each at its height over the terrain the cloud was normalised on (the
+// rewrite's rule, clamping included) and rounded to the step the normalised
+// output stores it in, so that what is made of them equals what is made of
+// the normalised files, tiled or whole. Points without terrain are not kept.
+struct TileHeights {
+    std::vector<Point> points;
+    std::vector<std::uint8_t> keep;   // 1: the point has a height
+    std::vector<float> elevations;    // z as read, local frame
+    bool read = false;
+};
+
+bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                       const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
+                       TileHeights& heights, std::string& error)
 {
     LaxRectangleReadOptions read = read_in_run_frame(run);
     read.min_x = work.window.min_x;
     read.min_y = work.window.min_y;
     read.max_x = work.window.max_x;
     read.max_y = work.window.max_y;
-    std::vector<Point> points;
-    // The step each point's height is stored in by its source's normalised
-    // output, by the start of the source's points.
-    std::vector<std::pair<std::size_t, double>> steps;
+    read.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+    // The tile's own source is read whole in file order, as its ground mask
+    // is held, so that its points carry the classes its normalised copy gets.
+    LaxRectangleReadOptions own = read;
+    own.clip = false;
+    own.use_index = false;
+    std::vector<Point>& points = heights.points;
+    // The source of each point, by the start of the source's points.
+    std::vector<std::pair<std::size_t, std::uint64_t>> blocks;
+    std::size_t own_start = 0, own_end = 0;
     for (const std::uint64_t n : work.neighbors) {
         if (!rects_meet(run.extents[n], work.window))
             continue;
-        steps.emplace_back(points.size(), stored_height_step(run.catalog.sources[n].header.scale_z));
+        blocks.emplace_back(points.size(), n);
         std::string failure;
-        if (!run.readers[n]->read_rect(read, points, false, failure)) {
+        if (n == tile)
+            own_start = points.size();
+        if (!run.readers[n]->read_rect(n == tile ? own : read, points, false, failure)) {
             error = "Could not read the canopy points from " + file_name_text(run.inputs[n]) +
                     (failure.empty() ? "" : ": " + failure);
             return false;
         }
+        if (n == tile)
+            own_end = points.size();
     }
+    if (own_end - own_start == work.core_mask.size())
+        for (std::size_t i = own_start; i < own_end; ++i) {
+            std::uint8_t& c = points[i].classification;
+            if (work.core_mask[i - own_start] != 0)
+                c = 2;
+            else if (c == 2)
+                c = 1;
+        }
+    const PointCloudLoadTransform& t = run.transform;
+    const double s = std::max(t.scale, 1e-15);
+    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
+    heights.keep.assign(points.size(), 0);
+    heights.elevations.resize(points.size());
+    std::size_t block = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        while (block + 1 < blocks.size() && blocks[block + 1].first <= i)
+            ++block;
+        const LasHeaderInfo& header = run.catalog.sources[blocks[block].second].header;
+        Point& p = points[i];
+        heights.elevations[i] = p.z;
+        // The position the rewrite computes from the stored integers, in
+        // double precision: the point's single-precision coordinates are
+        // taken back to the nearest stored value (exact while they are
+        // within half a step of it), so that its height rounds alike.
+        const auto stored = [s](float local, double shift, double scale, double offset) {
+            if (!(scale > 0.0))
+                return static_cast<double>(local);
+            const double raw = std::round((static_cast<double>(local) / s - shift - offset) / scale);
+            return (raw * scale + offset + shift) * s;
+        };
+        const double x = stored(p.x, t.shift_x, header.scale_x, header.offset_x);
+        const double y = stored(p.y, t.shift_y, header.scale_y, header.offset_y);
+        const double z = stored(p.z, t.shift_z, header.scale_z, header.offset_z);
+        const double ground = stream_terrain_height(&terrain, stream, x, y);
+        if (!std::isfinite(ground))
+            continue;
+        double h = (z - ground) / s;
+        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
+            h = 0.0;
+        // Unrounded, equally high points of a CHM pixel come apart and another
+        // one stands for it.
+        p.z = static_cast<float>(stored_height(h, stored_height_step(header.scale_z)));
+        heights.keep[i] = 1;
+    }
+    heights.read = true;
+    return true;
+}
+
+// The CHM of a tile: its heights rasterised on cells whose edges lie on whole
+// cells of the source coordinates, and cut to the tile core. The points are
+// moved for the purpose.
+bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& heights, HeightGrid& out,
+                      std::string& error)
+{
+    std::vector<Point>& points = heights.points;
     const ChmParams& params = run.options.chm_params;
     const double r = std::max(static_cast<double>(params.resolution), 0.02);
     // The CHM engine puts its cell edges on multiples of the cell size in the
@@ -558,37 +634,17 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
     // the cell size in source coordinates (source = local - shift, scale 1).
     const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
     const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
-    const double s = std::max(run.transform.scale, 1e-15);
-    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
-    std::vector<std::uint8_t> keep(points.size(), 0);
-    std::size_t source = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        while (source + 1 < steps.size() && steps[source + 1].first <= i)
-            ++source;
-        Point& p = points[i];
-        const double t = stream_terrain_height(&terrain, stream, p.x, p.y);
-        if (!std::isfinite(t))
-            continue;
-        double h = (p.z - t) / s;
-        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
-            h = 0.0;
-        // The height the normalised output stores: the CHM is that of the
-        // points as written, so it equals the CHM made from the normalised
-        // files (tiled or whole). Unrounded, equally high points of a pixel
-        // come apart and another one stands for it.
-        h = stored_height(h, steps[source].second);
+    for (Point& p : points) {
         p.x = static_cast<float>(p.x - dx);
         p.y = static_cast<float>(p.y - dy);
-        p.z = static_cast<float>(h);
-        keep[i] = 1;
     }
+    heights.read = false; // moved: of no further use
     ChmParams tried = params;
-    HeightGrid grid = run_chm(points, true, tried, nullptr, &keep);
+    HeightGrid grid = run_chm(points, true, tried, nullptr, &heights.keep);
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(points, true, tried, nullptr, &keep);
+        grid = run_chm(points, true, tried, nullptr, &heights.keep);
     }
-    release(points);
     if (grid.empty() || grid.values.empty()) {
         error = "The canopy height model of the tile is empty.";
         return false;
@@ -604,10 +660,72 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
     return true;
 }
 
+// The Grid Metrics of the tile's heights on the lattice of whole cells of the
+// source coordinates. The tile keeps the cells whose centres lie in its
+// source's extent, and those whose centres lie in no source's extent but
+// whose cells reach into this one (the catalog's outer edge); a centre on an
+// edge two sources share is kept by both and settled by the merge. Each
+// cell holds all its points when the buffer is at least half a cell.
+bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                       CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    GridMetricsParams params = o.grid_params;
+    params.align_grid = true;
+    params.align_origin_x = run.transform.shift_x * run.transform.scale;
+    params.align_origin_y = run.transform.shift_y * run.transform.scale;
+    std::vector<std::uint64_t> valid((heights.points.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < heights.keep.size(); ++i)
+        if (heights.keep[i])
+            valid[i / 64] |= std::uint64_t{1} << (i % 64);
+    std::vector<std::string> messages;
+    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, o.grid_definitions, messages, {},
+                                                  &valid, &heights.elevations, true, &run.transform);
+    std::vector<CatalogRect> extents;
+    for (const CatalogRect& e : run.extents)
+        extents.push_back(local_rect(e, run.transform));
+    const CatalogRect own = extents[tile];
+    const double half = 0.5 * static_cast<double>(grid.cell_size);
+    const auto inside = [](const CatalogRect& e, double x, double y) {
+        return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
+    };
+    std::erase_if(grid.cells, [&](const GridMetricsCell& c) {
+        if (inside(own, c.center_x, c.center_y))
+            return false;
+        const bool reaches = c.center_x + half > own.min_x && c.center_x - half < own.max_x &&
+                             c.center_y + half > own.min_y && c.center_y - half < own.max_y;
+        return !reaches || std::any_of(extents.begin(), extents.end(),
+                                       [&](const CatalogRect& e) { return inside(e, c.center_x, c.center_y); });
+    });
+    if (grid.cells.empty() && !messages.empty()) {
+        result.error = "Grid Metrics: " + messages.front();
+        return false;
+    }
+    if (!grid.cells.empty()) {
+        const GridMetricsResult world =
+            to_world_grid_metrics(grid, -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+        const fs::path path = catalog_grid_metrics_tile_path(o, run.inputs[tile]);
+        std::string error;
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        // A table that is not written fails its tile: the merged grid would
+        // lack its cells without a word.
+        if (!write_grid_metrics_csv(world, path, error)) {
+            result.error = "the Grid Metrics table " + path.string() + " was not written" +
+                           (error.empty() ? "" : ": " + error);
+            return false;
+        }
+    }
+    result.grid_cells = std::move(grid.cells);
+    result.grid_ms = ms_since(start);
+    return true;
+}
+
 // The tile's CHM from its stage file or computed, kept, written and handed
 // to the mosaic.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
-              const StreamNormalizationSettings& stream, CatalogPipelineTileResult& result)
+              const StreamNormalizationSettings& stream, TileHeights& heights, CatalogPipelineTileResult& result)
 {
     enter_stage(run, tile, CatalogPipelineStage::Chm);
     const Clock::time_point start = Clock::now();
@@ -616,7 +734,9 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         ++result.stages_reused;
     } else {
         chm = HeightGrid{};
-        if (!compute_tile_chm(run, tile, work, terrain, stream, chm, result.error))
+        if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, result.error))
+            return false;
+        if (!compute_tile_chm(run, tile, heights, chm, result.error))
             return false;
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
@@ -764,7 +884,13 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             result.error = first;
             return;
         }
-        if (o.chm && !tile_chm(run, tile, work, *heights, stream, result))
+        TileHeights tile_heights;
+        if (o.grid_metrics) {
+            if (!read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error) ||
+                !tile_grid_metrics(run, tile, tile_heights, result))
+                return;
+        }
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, result))
             return;
     }
 
@@ -797,7 +923,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
-    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache)
+    // Grid Metrics cells come from the tile's points: such a run reads them,
+    // reusing the stage files.
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics)
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -979,7 +1107,14 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_dtm_tile_path(o, source));
     if (o.chm)
         outputs.push_back(catalog_chm_tile_path(o, source));
+    if (o.grid_metrics)
+        outputs.push_back(catalog_grid_metrics_tile_path(o, source));
     return outputs;
+}
+
+fs::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.grid_tiles_folder / (source.stem().string() + "_grid_metrics.csv");
 }
 
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile)
@@ -1209,8 +1344,14 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
-    // The CHM is made from the terrain the clouds are normalised on.
+    // The CHM and the Grid Metrics are made from the heights over the
+    // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";
+    o.grid_metrics = o.grid_metrics && o.products == "terrain";
+    if (o.grid_metrics && (!(o.grid_params.grid_size > 0.0f) || !std::isfinite(o.grid_params.grid_size))) {
+        error = "Grid size must be greater than zero.";
+        return false;
+    }
     try {
         // Sources handed over by the caller are taken as they are; else the
         // input folder's files.
@@ -1406,6 +1547,21 @@ bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosai
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
 {
     return merge_tile_rasters(run, &CatalogPipelineTileResult::dtm_tile, mosaic, error);
+}
+
+bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
+                                         std::uint64_t& duplicates, std::string& error)
+{
+    std::vector<GridMetricsCell> cells;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok)
+            cells.insert(cells.end(), r.grid_cells.begin(), r.grid_cells.end());
+    const double scale = std::max(run.transform.scale, 1e-15);
+    if (!mosaic_tile_cell_grid(cells, static_cast<double>(run.options.grid_params.grid_size) * scale, scale,
+                               -run.transform.shift_x, -run.transform.shift_y, grid, duplicates, error))
+        return false;
+    grid.grid_id_column = true;
+    return true;
 }
 
 } // namespace tarvik

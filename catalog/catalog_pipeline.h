@@ -43,6 +43,8 @@ struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
     MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
+    // The Grid Metrics cells the tile keeps (local frame), when asked for.
+    std::vector<GridMetricsCell> grid_cells;
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
@@ -58,6 +60,7 @@ struct CatalogPipelineTileResult {
     double normalize_write_ms = 0.0;
     double cache_ms = 0.0;
     double chm_ms = 0.0;
+    double grid_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
@@ -210,6 +213,14 @@ std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions&
                                             const std::filesystem::path& source);
 // Merges the tiles' core CHMs in list order (products "terrain" with a CHM).
 bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
+// "<stem>_grid_metrics.csv" in the grid tiles folder.
+std::filesystem::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
+// Joins the tiles' Grid Metrics cells in list order into one grid in source
+// coordinates; a cell two tiles computed is kept once (`duplicates` counts
+// the others). False with the merge's message, also when no tile has a cell.
+bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
+                                         std::uint64_t& duplicates, std::string& error);
 // "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
 std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
 

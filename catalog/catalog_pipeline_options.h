@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "canopy/chm_engine.h"
+#include "metrics/grid_metrics.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
 #include "terrain/height_normalization.h"
@@ -54,6 +55,15 @@ struct CatalogTerrainPipelineOptions {
     // normalised on, cut to the tile and written as "<stem>_CHM.tif".
     bool chm = false;
     ChmParams chm_params;
+    // Products "terrain": also the Grid Metrics of each tile's heights (the
+    // heights its normalised copy stores) on the lattice of whole cells of the
+    // source coordinates, written per tile as "<stem>_grid_metrics.csv" in
+    // grid_tiles_folder and merged by the caller into one table. The grid's
+    // alignment settings are the run's own.
+    bool grid_metrics = false;
+    GridMetricsParams grid_params;
+    std::vector<MetricDefinition> grid_definitions;
+    std::filesystem::path grid_tiles_folder = "grid_metrics_tiles";
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

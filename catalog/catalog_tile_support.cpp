@@ -8,6 +8,7 @@
 
 #include "catalog/streaming_project_catalog.h"
 #include "runtime/number_text.h"
+#include "workflow/parameter_text_metrics.h"
 #include "workflow/parameter_text_terrain.h"
 
 namespace tarvik {
@@ -222,6 +223,12 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     // stay as they were.
     if (options.chm)
         h = feed_text(h, "chm|" + catalog_chm_params_text(options.chm_params));
+    if (options.grid_metrics) {
+        std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
+        for (const MetricDefinition& d : options.grid_definitions)
+            text += "|" + d.name + "=" + d.expression;
+        h = feed_text(h, text);
+    }
     return h;
 }
 

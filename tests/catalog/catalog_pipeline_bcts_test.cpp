@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
 #include "cli/normalize_tool.h"
+#include "metrics/grid_metrics.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
@@ -66,6 +68,7 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.use_existing_ground = existing_ground;
     // With the files' own ground the run's CHM is compared with the whole cloud's.
     run.options.chm = existing_ground;
+    run.options.grid_metrics = existing_ground;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -477,4 +480,74 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     EXPECT_LE(unequal, cells / 1000);
     EXPECT_LE(seam_off, seam_cells / 1000);
     EXPECT_EQ(no_data_differs, 0u);
+}
+
+// The Grid Metrics of the Catalog run (each tile's cells over its buffered
+// window, merged) against the Grid Metrics of the whole cloud's normalised
+// points on the same lattice: the same cells with the same points, each
+// metric equal but where a cell holds one of the few heights one stored step
+// apart (see the normalisation test above), which moves a metric by no more
+// than that step.
+TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    GridMetricsResult tiled;
+    std::uint64_t duplicates = 0;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_pipeline_grid_metrics(run, tiled, duplicates, error)) << error;
+    for (const fs::path& source : run.inputs)
+        EXPECT_TRUE(fs::is_regular_file(catalog_grid_metrics_tile_path(run.options, source))) << source;
+
+    std::vector<Point> points;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
+        PointCloudLoadTransform heights = run.transform;
+        heights.shift_z = 0.0;
+        LaxRectangleReadOptions all = every_record(heights);
+        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+    GridMetricsParams params = run.options.grid_params;
+    params.align_grid = true;
+    params.align_origin_x = run.transform.shift_x * run.transform.scale;
+    params.align_origin_y = run.transform.shift_y * run.transform.scale;
+    std::vector<std::string> messages;
+    const GridMetricsResult whole =
+        to_world_grid_metrics(compute_grid_metrics(points, params, nullptr, {}, messages, {}, nullptr, nullptr, true,
+                                                   &run.transform),
+                              -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+    ASSERT_FALSE(whole.cells.empty());
+
+    std::map<std::pair<long long, long long>, const GridMetricsCell*> by_centre;
+    for (const GridMetricsCell& c : whole.cells)
+        by_centre[{std::llround(c.center_x * 100.0), std::llround(c.center_y * 100.0)}] = &c;
+    std::size_t matched = 0, differing = 0, counts_differ = 0;
+    for (const GridMetricsCell& c : tiled.cells) {
+        const auto it = by_centre.find({std::llround(c.center_x * 100.0), std::llround(c.center_y * 100.0)});
+        ASSERT_NE(it, by_centre.end()) << c.center_x << " " << c.center_y;
+        ++matched;
+        const GridMetricsCell& w = *it->second;
+        counts_differ += c.point_count != w.point_count;
+        ASSERT_EQ(c.metrics.size(), w.metrics.size());
+        bool same = true;
+        for (const auto& [name, value] : c.metrics) {
+            const double other = w.metrics.at(name);
+            if (std::isnan(value) && std::isnan(other))
+                continue;
+            same = same && std::fabs(value - other) <= 1e-9;
+            EXPECT_LE(std::fabs(value - other), 0.01 * std::max(1.0, std::fabs(other)))
+                << name << " at " << c.center_x << " " << c.center_y;
+        }
+        differing += !same;
+    }
+    std::printf("bcts grid metrics: %zu cells tiled, %zu whole; %llu overlapping tile cells dropped; %zu cells with "
+                "another point count, %zu with a metric not equal\n",
+                tiled.cells.size(), whole.cells.size(), static_cast<unsigned long long>(duplicates), counts_differ,
+                differing);
+    EXPECT_EQ(tiled.cells.size(), whole.cells.size());
+    EXPECT_EQ(matched, whole.cells.size());
+    EXPECT_EQ(counts_differ, 0u);
 }

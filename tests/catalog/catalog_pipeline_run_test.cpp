@@ -19,7 +19,9 @@
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
 #include "catalog_pipeline_fixture.h"
+#include "metrics/grid_metrics.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
 #include "terrain/terrain_cache.h"
 
@@ -873,4 +875,85 @@ TEST(CatalogPipelineRun, PointsTwoOverlappingSourcesBothDeliverAreKeptOnce)
         EXPECT_GT(r.buffer_points, points / 3);
     }
     EXPECT_EQ(shifted.messages.find("repeated in the buffers"), std::string::npos);
+}
+
+// Grid Metrics per tile on a 30 m lattice, which does not fall on the 100 m
+// tile edges: cells whose centres lie beyond every source (the catalog's
+// west and south edges) stay with the tile they reach into, and the merged
+// grid holds every cell once, equal to the grid of the run's own normalised
+// copies read whole.
+TEST(CatalogPipelineRun, GridMetricsOfTheTilesMergeIntoTheGridOfTheWholeNormalisedCloud)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.use_existing_ground = true;
+    o.grid_metrics = true;
+    o.grid_params.grid_size = 30.0f;
+    CatalogPipelineRun run;
+    run.options = o;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    ASSERT_EQ(first_failed_catalog_tile(run), run.results.size()) << run.results[first_failed_catalog_tile(run)].error;
+    GridMetricsResult tiled;
+    std::uint64_t duplicates = 0;
+    ASSERT_TRUE(merge_catalog_pipeline_grid_metrics(run, tiled, duplicates, error)) << error;
+    // x 500000 .. 500200 on a 30 m lattice: 499980 .. 500220, 8 columns; y
+    // 5400000 .. 5400200 lies on it: 7 rows. The west and east edge cells of
+    // the row across y = 5400100 reach into two tiles each, which both keep
+    // them; the merge keeps the one with more points.
+    EXPECT_EQ(duplicates, 2u);
+    EXPECT_EQ(tiled.cols, 8);
+    EXPECT_EQ(tiled.rows, 7);
+    EXPECT_EQ(tiled.cells.size(), 56u);
+    EXPECT_DOUBLE_EQ(tiled.origin_x, 499980.0);
+    EXPECT_DOUBLE_EQ(tiled.origin_y, 5400000.0);
+    for (const fs::path& source : run.inputs)
+        EXPECT_TRUE(fs::is_regular_file(catalog_grid_metrics_tile_path(run.options, source))) << source;
+    EXPECT_NE(test::read_text_file(catalog_grid_metrics_tile_path(run.options, run.inputs[0])).find("499995"),
+              std::string::npos)
+        << "the west edge column stays with the first tile";
+
+    std::vector<Point> points;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(catalog_normalized_output_path(run.options, source), nullptr, error)) << error;
+        LaxRectangleReadOptions all;
+        all.min_x = all.min_y = -1e300;
+        all.max_x = all.max_y = 1e300;
+        all.transform = true;
+        all.shift_x = run.transform.shift_x;
+        all.shift_y = run.transform.shift_y;
+        all.scale = run.transform.scale;
+        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+    GridMetricsParams params = o.grid_params;
+    params.align_origin_x = run.transform.shift_x;
+    params.align_origin_y = run.transform.shift_y;
+    std::vector<std::string> messages;
+    const GridMetricsResult whole =
+        to_world_grid_metrics(compute_grid_metrics(points, params, nullptr, {}, messages, {}, nullptr, nullptr, true,
+                                                   &run.transform),
+                              -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+    ASSERT_EQ(whole.cells.size(), tiled.cells.size());
+    std::map<std::pair<double, double>, const GridMetricsCell*> by_centre;
+    for (const GridMetricsCell& c : whole.cells)
+        by_centre[{c.center_x, c.center_y}] = &c;
+    for (const GridMetricsCell& c : tiled.cells) {
+        const auto it = by_centre.find({c.center_x, c.center_y});
+        ASSERT_NE(it, by_centre.end()) << c.center_x << " " << c.center_y;
+        EXPECT_EQ(c.point_count, it->second->point_count) << c.center_x << " " << c.center_y;
+        for (const auto& [name, value] : c.metrics) {
+            const double other = it->second->metrics.at(name);
+            // A neighbour's points near a tile edge get heights over this
+            // tile's terrain, which may round one stored step apart from
+            // their own copy's.
+            if (!(std::isnan(value) && std::isnan(other)))
+                EXPECT_NEAR(value, other, 1e-4 * std::max(1.0, std::fabs(other)))
+                    << name << " at " << c.center_x << " " << c.center_y;
+        }
+    }
 }
