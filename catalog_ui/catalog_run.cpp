@@ -35,6 +35,7 @@
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "cli/cli_point_cloud.h"
+#include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
@@ -463,6 +464,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.classified_folder = "Ground";
     options.dtm_tiles_folder = fs::path("DTM") / "tiles";
     options.chm_tiles_folder = fs::path("CHM") / "tiles";
+    options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;
@@ -588,18 +590,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     QStringList chmTiles;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
-    const auto tileOutputs = [&](std::size_t i) {
-        std::vector<fs::path> outputs;
-        if (options.products == "ground")
-            outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
-        if (options.products == "terrain")
-            outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
-        if (options.keep_dtm_tiles)
-            outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
-        if (options.chm)
-            outputs.push_back(catalog_chm_tile_path(options, run.inputs[i]));
-        return outputs;
-    };
+    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i]); };
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
@@ -814,6 +805,34 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!stoppedRun && failures == 0 && options.chm)
         writeMosaic(QStringLiteral("CHM"), products / "CHM" / kCatalogFinalChmName, heights,
                     &merge_catalog_pipeline_chm);
+    if (!stoppedRun && failures == 0 && run.options.grid_metrics) {
+        // The tiles' cells as one table; a table that is not written fails
+        // the run.
+        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging grid-metric tile tables..."),
+                                  93);
+        const fs::path path = products / "GridMetrics" / "grid_metrics.csv";
+        GridMetricsResult grid;
+        std::uint64_t duplicates = 0;
+        std::string error;
+        bool written = false;
+        runKeepingWindowResponsive(
+            [&] {
+                written = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error) &&
+                          write_grid_metrics_csv(grid, path, error);
+            },
+            drainLog);
+        if (written) {
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
+                                            "removed. CSV and raster use source coordinates.")
+                                 .arg(grid.cells.size())
+                                 .arg(duplicates));
+        } else {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog grid merge failed: %1 (%2)")
+                                 .arg(QString::fromStdString(error), pathText(path)));
+        }
+    }
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
         std::string error;
@@ -844,8 +863,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     summary.cancelled = stoppedRun;
     summary.allSucceeded = !stoppedRun && failures == 0;
     summary.tilesTotal = static_cast<int>(run.results.size());
-    summary.tilesProcessed = static_cast<int>(
-        std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) { return r.ok; }));
+    // A tile skipped for too few points is done, as the plan shows it.
+    summary.tilesProcessed = static_cast<int>(std::count_if(
+        run.results.begin(), run.results.end(),
+        [](const CatalogPipelineTileResult& r) { return r.ok || (r.insufficient_data && r.error.empty()); }));
     summary.tilesFailed = stoppedRun ? 0 : std::max(failures, summary.tilesTotal - summary.tilesProcessed);
     summary.productFiles = static_cast<int>(productList.size());
     summary.outputFolder = pathText(products);

@@ -18,6 +18,7 @@
 #include "pointcloud/load_transform.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
+#include "tools/metrics_tool_form.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"
@@ -313,6 +314,14 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.chm = true;
         o.chm_params = chm_params_for_node(*chm);
     }
+    // A Grid Metrics node: the metrics of the heights of each tile, merged
+    // into one table after the tiles.
+    const WorkflowNode* grid = firstEnabled(*graph, {WorkflowTaskType::GridMetrics});
+    if (grid && o.products == "terrain") {
+        o.grid_metrics = true;
+        o.grid_params = grid->grid_metrics;
+        o.grid_definitions = tarvikMetricDefinitions(QString::fromStdString(grid->node_settings));
+    }
     return o;
 }
 
@@ -421,6 +430,8 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
             step.seconds = result.normalize_write_ms / 1000.0;
         else if (node->type == WorkflowTaskType::Chm || node->type == WorkflowTaskType::ChmTerrain)
             step.seconds = result.chm_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::GridMetrics)
+            step.seconds = result.grid_ms / 1000.0;
         steps.push_back(step);
     }
     return steps;

@@ -400,11 +400,13 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
     const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
     const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
+    const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
     ASSERT_TRUE(g.connect(norm, chm));
+    ASSERT_TRUE(g.connect(norm, grid));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -413,14 +415,14 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Four tile steps over four tiles: a step line for each, and sixteen
+    // Five tile steps over four tiles: a step line for each, and twenty
     // timing lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
-    EXPECT_EQ(timing.size(), 16);
+    EXPECT_EQ(timing.size(), 20);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
-        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 4) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 5) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
@@ -437,6 +439,20 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
         EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
         EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
     }
+    // The Grid Metrics node: a table per tile and the merged table, whose
+    // cells are those of the tile tables, each once.
+    std::size_t tileRows = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table = products / "GridMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_grid_metrics.csv");
+        ASSERT_TRUE(fs::is_regular_file(table)) << table;
+        tileRows += static_cast<std::size_t>(lines(table).size()) - 1;
+    }
+    const QStringList gridTable = lines(products / "GridMetrics" / "grid_metrics.csv");
+    ASSERT_GT(gridTable.size(), 1);
+    EXPECT_TRUE(gridTable[0].startsWith(QStringLiteral("grid_id,col,row,center_x,center_y,"))) << gridTable[0].toStdString();
+    EXPECT_EQ(static_cast<std::size_t>(gridTable.size()) - 1, tileRows);
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog grid: %1 unique cells; 0 overlapping tile records removed.")
+                               .arg(tileRows)));
     // The tiles are shown as the scene's canopy heights and as a layer.
     EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
     const auto& rasters = r.w.window.sceneModel->rasters;
