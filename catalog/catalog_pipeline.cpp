@@ -18,6 +18,7 @@
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
+#include "catalog/tile_kernels.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
@@ -142,6 +143,7 @@ struct TileWork {
     std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
+    std::vector<std::uint8_t> noise;       // one byte per record, 1 = noise; empty without noise removal
     TileStages stages;
     std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
     CatalogRect window;                   // the buffered window, world coordinates
@@ -456,25 +458,73 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     return true;
 }
 
+std::uint8_t noise_class_of(const CatalogTerrainPipelineOptions& o)
+{
+    return static_cast<std::uint8_t>(std::clamp(o.noise_params.noise_class, 0, 255));
+}
+
+// The noise test over points of the run's frame (x, y, z taken from `local`),
+// with z as elevation, as the noise tool reads it.
+template <class P>
+std::vector<std::uint8_t> elevation_noise_flags(const CatalogPipelineRun& run, const std::vector<P>& local)
+{
+    const double s = std::max(run.transform.scale, 1e-15);
+    std::vector<Point> points(local.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        points[i].x = local[i].x;
+        points[i].y = local[i].y;
+        points[i].z = static_cast<float>(local[i].z / s - run.transform.shift_z);
+    }
+    return compute_noise_flags(points, run.options.noise_params);
+}
+
+void flag_noise(const CatalogPipelineRun& run, TileWork& work)
+{
+    if (run.options.noise)
+        work.noise = elevation_noise_flags(run, work.records);
+}
+
 bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result)
 {
+    const bool noise = work.noise.size() == work.records.size();
     if (run.options.use_existing_ground) {
-        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
         if (work.mask.size() < result.core_points) {
             result.error = "Existing classification mask size mismatch.";
             return false;
         }
+        if (noise)
+            for (std::size_t i = 0; i < work.mask.size(); ++i)
+                if (work.noise[i])
+                    work.mask[i] = 0;
+        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
         return true;
     }
     const Clock::time_point start = Clock::now();
+    // Noise takes no part in the filter: it sees the other records, and the
+    // mask is laid back over all of them.
+    std::vector<TerrainWorkPoint> clean;
+    if (noise) {
+        clean.reserve(work.records.size());
+        for (std::size_t i = 0; i < work.records.size(); ++i)
+            if (!work.noise[i])
+                clean.push_back(work.records[i]);
+    }
+    const std::vector<TerrainWorkPoint>& input = noise ? clean : work.records;
     // The filter reports its own failure as a closing message only; it is
     // kept so the tile can name it.
     std::string failure;
     GroundResult ground = GroundProcessor().classify_xyz(
-        work.records, run.options.ground, [&failure](int, const std::string& message) {
+        input, run.options.ground, [&failure](int, const std::string& message) {
             if (message.rfind("Compact ground classification failed", 0) == 0)
                 failure = message;
         });
+    if (noise && ground.mask.size() == clean.size()) {
+        std::vector<std::uint8_t> full(work.records.size(), 0);
+        for (std::size_t i = 0, k = 0; i < full.size(); ++i)
+            if (!work.noise[i])
+                full[i] = ground.mask[k++];
+        ground.mask = std::move(full);
+    }
     result.ground_ms = ms_since(start);
     if (!failure.empty()) {
         result.error = failure;
@@ -498,6 +548,11 @@ bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std
         return false;
     }
     work.core_mask.assign(work.mask.begin(), work.mask.begin() + static_cast<std::ptrdiff_t>(result.core_points));
+    // Noise points of the tile's own source are written with the noise class.
+    if (work.noise.size() >= work.core_mask.size())
+        for (std::size_t i = 0; i < work.core_mask.size(); ++i)
+            if (work.noise[i])
+                work.core_mask[i] = kRewriteNoiseByte;
     return true;
 }
 
@@ -572,14 +627,26 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         if (n == tile)
             own_end = points.size();
     }
+    const std::uint8_t noise_class = noise_class_of(run.options);
+    std::vector<std::uint8_t> noise;
+    // The noise test over these points as over the records the ground came
+    // from; the tile's own noise as its copy is written.
+    if (run.options.noise)
+        noise = elevation_noise_flags(run, points);
     if (own_end - own_start == work.core_mask.size())
         for (std::size_t i = own_start; i < own_end; ++i) {
+            const std::uint8_t mask = work.core_mask[i - own_start];
+            if (mask == kRewriteNoiseByte && !noise.empty())
+                noise[i] = 1;
             std::uint8_t& c = points[i].classification;
-            if (work.core_mask[i - own_start] != 0)
+            if (mask == 1)
                 c = 2;
             else if (c == 2)
                 c = 1;
         }
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        if (noise[i])
+            points[i].classification = noise_class;
     const PointCloudLoadTransform& t = run.transform;
     const double s = std::max(t.scale, 1e-15);
     const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
@@ -606,7 +673,7 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         const double y = stored(p.y, t.shift_y, header.scale_y, header.offset_y);
         const double z = stored(p.z, t.shift_z, header.scale_z, header.offset_z);
         const double ground = stream_terrain_height(&terrain, stream, x, y);
-        if (!std::isfinite(ground))
+        if (!std::isfinite(ground) || (!noise.empty() && noise[i]))
             continue;
         double h = (z - ground) / s;
         if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
@@ -867,11 +934,13 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
         const Clock::time_point write_start = Clock::now();
         std::string first;
-        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first);
+        const std::uint8_t noise_class = noise_class_of(o);
+        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first,
+                                            noise_class);
         if (!ok && first.find("verification failed") != std::string::npos) {
             std::string second;
             ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream,
-                                           second);
+                                           second, noise_class);
             if (ok)
                 run.report("WARNING: " + file_name_text(source) +
                            ": the normalized output failed its read-back check and was written again (" + first +
@@ -1201,6 +1270,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         return result;
     if (too_few_core_points(run, tile, result))
         return result;
+    flag_noise(run, work);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (!reuse_ground(run, tile, work, result)) {
         if (!filter_ground(run, work, result))
@@ -1222,7 +1292,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         release(work.support);
         const Clock::time_point start = Clock::now();
         const bool ok =
-            stream_rewrite_classification(source, catalog_classified_output_path(o, source), work.core_mask, error);
+            stream_rewrite_classification(source, catalog_classified_output_path(o, source), work.core_mask, error,
+                                          noise_class_of(o));
         result.normalize_write_ms = ms_since(start);
         result.ok = ok;
         if (!ok)
@@ -1348,6 +1419,9 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
     // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";
     o.grid_metrics = o.grid_metrics && o.products == "terrain";
+    // Noise removal without a criterion flags nothing.
+    const NoiseFilterParams& noise = o.noise_params;
+    o.noise = o.noise && o.products != "normalize" && (noise.use_spatial || noise.use_min_z || noise.use_max_z);
     if (o.grid_metrics && (!(o.grid_params.grid_size > 0.0f) || !std::isfinite(o.grid_params.grid_size))) {
         error = "Grid size must be greater than zero.";
         return false;

@@ -11,6 +11,7 @@
 
 #include "canopy/chm_engine.h"
 #include "metrics/grid_metrics.h"
+#include "pointcloud/noise_filter_params.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
 #include "terrain/height_normalization.h"
@@ -43,6 +44,11 @@ struct CatalogTerrainPipelineOptions {
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;
+    // Noise removal before the ground: the points the noise test flags (over
+    // the buffered tile, z as elevation) take no part in the ground, the
+    // surfaces or the metrics, and their copies carry the noise class.
+    bool noise = false;
+    NoiseFilterParams noise_params;
     std::filesystem::path dtm_input;  // reference DTM of products "normalize"
     // Sub-folders of output_dir for the per-source products; the desktop
     // Catalog run files them under its product kind folders instead.

@@ -196,6 +196,10 @@ std::uint64_t catalog_terrain_signature(std::uint64_t tile, const std::vector<st
         const std::uint8_t last_only = ground.last_and_single_returns_only ? 1 : 0;
         h = feed(h, last_only);
     }
+    // Only a run that removes noise names it, so the keys of every other run
+    // stay as they were.
+    if (options.noise)
+        h = feed_text(h, "noise|" + noise_params_to_text(options.noise_params));
     h = feed(h, transform.shift_x);
     h = feed(h, transform.shift_y);
     h = feed(h, transform.shift_z);

@@ -295,6 +295,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         firstEnabled(*graph, {WorkflowTaskType::HeightNormalization, WorkflowTaskType::HeightNormalizationAlias});
     if (ground)
         o.ground = ground_params_for_node(*ground);
+    // A Noise removal node keeps the noise out of the ground and the surfaces
+    // and gives it its class in the tiles' copies.
+    if (const WorkflowNode* noise = firstEnabled(*graph, {WorkflowTaskType::NoiseRemoval})) {
+        o.noise = true;
+        o.noise_params = noise->noise;
+    }
     if (dtm) {
         o.dtm = dtm->dtm;
         o.dtm.method = dtm_method_from_choice(dtm->method);

@@ -957,3 +957,86 @@ TEST(CatalogPipelineRun, GridMetricsOfTheTilesMergeIntoTheGridOfTheWholeNormalis
         }
     }
 }
+
+// A second source over tile a holds 64 lone points 5 m under the ground, on a
+// 10 m lattice. Without noise removal the ground filter takes them for ground
+// and the DTM sinks; with it they are noise: the DTM of a is that of a alone,
+// and their copy carries the noise class.
+TEST(CatalogPipelineRun, NoisePointsTakeNoPartInTheGroundAndCarryTheNoiseClass)
+{
+    test::TempDir dir;
+    test::PlaneTileSpec spec;
+    spec.origin_x = 500000.0;
+    spec.origin_y = 5400000.0;
+    fs::create_directories(dir / "alone");
+    test::write_plane_tile(dir / "alone" / "a.las", spec, 500000.0);
+    fs::create_directories(dir / "noisy");
+    fs::copy_file(dir / "alone" / "a.las", dir / "noisy" / "a.las");
+    {
+        las::LasHeader header;
+        header.point_data_format = 1;
+        header.point_data_record_length = las::point_format_size(1);
+        header.scale_x = header.scale_y = header.scale_z = 0.01;
+        header.offset_x = spec.origin_x;
+        header.offset_y = spec.origin_y;
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
+        ASSERT_TRUE(writer.open_writer(dir / "noisy" / "b.las", false)) << writer.get_error();
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i) {
+                const double x = 15.0 + 10.0 * i, y = 15.0 + 10.0 * j;
+                las::LasPoint& p = writer.point();
+                p = las::LasPoint{};
+                p.x = static_cast<std::int32_t>(std::lround(x / 0.01));
+                p.y = static_cast<std::int32_t>(std::lround(y / 0.01));
+                p.z = static_cast<std::int32_t>(std::lround((test::plane_height(x) - 5.0) / 0.01));
+                p.classification = 1;
+                p.return_number = p.number_of_returns = 1;
+                ASSERT_TRUE(writer.write_point()) << writer.get_error();
+            }
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "alone", dir / "out_alone");
+    o.terrain_cache = false;
+    o.noise = true;
+    const RunOutcome alone = run_pipeline(o);
+    ASSERT_TRUE(alone.prepared) << alone.error;
+    ASSERT_TRUE(alone.results[0].ok) << alone.results[0].error;
+
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise ? "noise removal" : "no noise removal");
+        o.input_dir = dir / "noisy";
+        o.output_dir = dir / (noise ? "out_noise" : "out_plain");
+        o.noise = noise;
+        const RunOutcome run = run_pipeline(o);
+        ASSERT_TRUE(run.prepared) << run.error;
+        ASSERT_EQ(run.results.size(), 2u);
+        ASSERT_TRUE(run.results[0].ok) << run.results[0].error;
+        ASSERT_TRUE(run.results[1].ok) << run.results[1].error;
+        // Elevations: the two catalogs' frames differ by their centres.
+        const std::vector<float>& dtm = run.results[0].dtm_tile.values;
+        const std::vector<float>& clean = alone.results[0].dtm_tile.values;
+        ASSERT_EQ(dtm.size(), clean.size());
+        double deepest = 0.0, apart = 0.0;
+        for (std::size_t k = 0; k < dtm.size(); ++k) {
+            const double d = (clean[k] - alone.transform.shift_z) - (dtm[k] - run.transform.shift_z);
+            deepest = std::max(deepest, d);
+            apart = std::max(apart, std::fabs(d));
+        }
+        if (noise)
+            EXPECT_LT(apart, 1e-4);
+        else
+            EXPECT_GT(deepest, 1.0) << "the lone low points pull the ground down";
+
+        las::LasReader copy;
+        ASSERT_TRUE(copy.open_reader(catalog_normalized_output_path(o, dir / "noisy" / "b.las"))) << copy.get_error();
+        ASSERT_EQ(copy.point_count(), 64u);
+        std::uint64_t noise_class = 0;
+        for (std::uint64_t i = 0; i < copy.point_count(); ++i) {
+            ASSERT_TRUE(copy.read_point()) << copy.get_error();
+            noise_class += copy.point().classification == 7;
+        }
+        EXPECT_EQ(noise_class, noise ? 64u : 0u);
+    }
+}
