@@ -187,6 +187,25 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     // A disabled DTM node sets nothing.
     graph.find_node(dtm)->enabled = false;
     EXPECT_FLOAT_EQ(tarvikCatalogRunOptions(&graph, project).dtm.resolution, 2.0f);
+    // Noise removal and Grid Metrics nodes with their settings and metrics.
+    EXPECT_FALSE(o.noise);
+    EXPECT_FALSE(o.grid_metrics);
+    const std::uint32_t noise = graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    graph.find_node(noise)->noise.radius = 0.5;
+    graph.find_node(noise)->noise.noise_class = 18;
+    const std::uint32_t grid = graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    graph.find_node(grid)->grid_metrics.grid_size = 30.0f;
+    graph.find_node(grid)->node_settings = "tall=zmax > 20";
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.noise);
+    EXPECT_DOUBLE_EQ(o.noise_params.radius, 0.5);
+    EXPECT_EQ(o.noise_params.noise_class, 18);
+    EXPECT_TRUE(o.grid_metrics);
+    EXPECT_FLOAT_EQ(o.grid_params.grid_size, 30.0f);
+    ASSERT_EQ(o.grid_definitions.size(), 1u);
+    EXPECT_EQ(o.grid_definitions[0].name, "tall");
+    graph.find_node(norm)->enabled = false;
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).grid_metrics) << "the heights come with the normalisation";
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)
