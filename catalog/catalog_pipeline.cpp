@@ -19,6 +19,8 @@
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
 #include "catalog/tile_kernels.h"
+#include "catalog/tile_trees.h"
+#include "canopy/tree_analysis.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
@@ -687,25 +689,23 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     return true;
 }
 
-// The CHM of a tile: its heights rasterised on cells whose edges lie on whole
-// cells of the source coordinates, and cut to the tile core. The points are
-// moved for the purpose.
-bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& heights, HeightGrid& out,
-                      std::string& error)
+// The CHM of the tile's buffered window from its heights, on cells whose
+// edges lie on whole cells of the source coordinates (local frame). The
+// heights stay as they are.
+bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
+                       HeightGrid& out, std::string& error)
 {
-    std::vector<Point>& points = heights.points;
-    const ChmParams& params = run.options.chm_params;
     const double r = std::max(static_cast<double>(params.resolution), 0.02);
     // The CHM engine puts its cell edges on multiples of the cell size in the
     // frame it is given; moved by these remainders they fall on multiples of
     // the cell size in source coordinates (source = local - shift, scale 1).
     const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
     const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    std::vector<Point> points = heights.points;
     for (Point& p : points) {
         p.x = static_cast<float>(p.x - dx);
         p.y = static_cast<float>(p.y - dy);
     }
-    heights.read = false; // moved: of no further use
     ChmParams tried = params;
     HeightGrid grid = run_chm(points, true, tried, nullptr, &heights.keep);
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
@@ -718,8 +718,16 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& 
     }
     grid.origin_x = static_cast<float>(grid.origin_x + dx);
     grid.origin_y = static_cast<float>(grid.origin_y + dy);
+    out = std::move(grid);
+    return true;
+}
+
+// The tile's buffered CHM cut to the tile core.
+bool core_tile_chm(const CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& buffered, HeightGrid& out,
+                   std::string& error)
+{
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
-    out = crop_grid_to_bounds(grid, core.min_x, core.min_y, core.max_x, core.max_y);
+    out = crop_grid_to_bounds(buffered, core.min_x, core.min_y, core.max_x, core.max_y);
     if (out.empty() || out.values.empty()) {
         error = "The canopy height model does not reach the tile core.";
         return false;
@@ -791,8 +799,63 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
 
 // The tile's CHM from its stage file or computed, kept, written and handed
 // to the mosaic.
+// The trees of the tile: detected by the run's tree method on its heights
+// (points without a height can neither seed nor join a tree) and its
+// buffered CHM, measured, and kept when they stand in the tile's source
+// extent; a tree on an edge two sources share is kept by both and left to
+// the registration. The tile's tree table is written; a table that is not
+// written fails the tile, as the catalog's list would lack its trees.
+bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& heights, const HeightGrid& chm,
+                CatalogPipelineTileResult& result)
+{
+    // Heights above ground: no terrain is needed, and none that ends at the
+    // core could cut a tree of the buffer.
+    const DTMGrid dtm;
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    // The heights are of no further use but to the CHM, which reads the
+    // validity, not these values.
+    for (std::size_t i = 0; i < heights.points.size(); ++i)
+        if (!heights.keep[i])
+            heights.points[i].z = -1'000'000.0f;
+    std::string error;
+    std::vector<std::uint32_t> labels =
+        detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
+    if (!error.empty() || labels.size() != heights.points.size()) {
+        result.error = error.empty() ? "Tree method returned invalid label count" : error;
+        return false;
+    }
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (!heights.keep[i])
+            labels[i] = 0;
+    const CatalogRect own = local_rect(run.extents[tile], run.transform);
+    TreeAnalysisParams analysis = o.tree_analysis;
+    analysis.restrict_alpha_to_core = true;
+    analysis.core_min_x = own.min_x;
+    analysis.core_min_y = own.min_y;
+    analysis.core_max_x = own.max_x;
+    analysis.core_max_y = own.max_y;
+    std::vector<TarvikTreeAttribute> trees = analyze_segmented_trees(heights.points, labels, dtm, true, analysis);
+    std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+        const double x = tile_tree_x(t), y = tile_tree_y(t);
+        return t.tree_id == 0 || !(x >= own.min_x && x <= own.max_x && y >= own.min_y && y <= own.max_y);
+    });
+    const fs::path path = catalog_tree_table_tile_path(o, run.inputs[tile]);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (!write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
+        result.error = "the tree table " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    result.trees = std::move(trees);
+    result.trees_ms = ms_since(start);
+    return true;
+}
+
+// `buffered`: the tile's buffered CHM when the run made it already.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
-              const StreamNormalizationSettings& stream, TileHeights& heights, CatalogPipelineTileResult& result)
+              const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
+              CatalogPipelineTileResult& result)
 {
     enter_stage(run, tile, CatalogPipelineStage::Chm);
     const Clock::time_point start = Clock::now();
@@ -801,9 +864,15 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         ++result.stages_reused;
     } else {
         chm = HeightGrid{};
-        if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, result.error))
-            return false;
-        if (!compute_tile_chm(run, tile, heights, chm, result.error))
+        HeightGrid made;
+        if (!buffered) {
+            if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, result.error))
+                return false;
+            if (!buffered_tile_chm(run, heights, run.options.chm_params, made, result.error))
+                return false;
+            buffered = &made;
+        }
+        if (!core_tile_chm(run, tile, *buffered, chm, result.error))
             return false;
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
@@ -954,12 +1023,21 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return;
         }
         TileHeights tile_heights;
-        if (o.grid_metrics) {
-            if (!read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error) ||
-                !tile_grid_metrics(run, tile, tile_heights, result))
+        if ((o.grid_metrics || o.trees) &&
+            !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
+            return;
+        if (o.grid_metrics && !tile_grid_metrics(run, tile, tile_heights, result))
+            return;
+        // The trees stand on the buffered CHM the tile's own CHM is cut from.
+        HeightGrid buffered_chm;
+        if (o.trees) {
+            if (!buffered_tile_chm(run, tile_heights, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
+                                   result.error) ||
+                !tile_trees(run, tile, tile_heights, buffered_chm, result))
                 return;
         }
-        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, result))
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, o.trees ? &buffered_chm : nullptr,
+                               result))
             return;
     }
 
@@ -994,7 +1072,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     const CatalogTerrainPipelineOptions& o = run.options;
     // Grid Metrics cells come from the tile's points: such a run reads them,
     // reusing the stage files.
-    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics)
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees)
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -1178,7 +1256,23 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_chm_tile_path(o, source));
     if (o.grid_metrics)
         outputs.push_back(catalog_grid_metrics_tile_path(o, source));
+    if (o.trees)
+        outputs.push_back(catalog_tree_table_tile_path(o, source));
     return outputs;
+}
+
+fs::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.trees_folder / (source.stem().string() + "_trees.csv");
+}
+
+std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipelineRun& run)
+{
+    std::vector<std::vector<TarvikTreeAttribute>> tiles;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok)
+            tiles.push_back(r.trees);
+    return register_tile_trees(tiles);
 }
 
 fs::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
@@ -1419,6 +1513,7 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
     // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";
     o.grid_metrics = o.grid_metrics && o.products == "terrain";
+    o.trees = o.trees && o.products == "terrain";
     // Noise removal without a criterion flags nothing.
     const NoiseFilterParams& noise = o.noise_params;
     o.noise = o.noise && o.products != "normalize" && (noise.use_spatial || noise.use_min_z || noise.use_max_z);

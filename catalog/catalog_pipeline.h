@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/tree_attributes.h"
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog/catalog_tile_scheduler.h"
 #include "catalog/catalog_tile_support.h"
@@ -45,6 +46,8 @@ struct CatalogPipelineTileResult {
     MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
     // The Grid Metrics cells the tile keeps (local frame), when asked for.
     std::vector<GridMetricsCell> grid_cells;
+    // The trees standing in the tile's source extent (local frame), when asked for.
+    std::vector<TarvikTreeAttribute> trees;
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
@@ -61,6 +64,7 @@ struct CatalogPipelineTileResult {
     double cache_ms = 0.0;
     double chm_ms = 0.0;
     double grid_ms = 0.0;
+    double trees_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
@@ -221,6 +225,13 @@ std::filesystem::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelin
 // the others). False with the merge's message, also when no tile has a cell.
 bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
                                          std::uint64_t& duplicates, std::string& error);
+// "<stem>_trees.csv" in the trees folder.
+std::filesystem::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                   const std::filesystem::path& source);
+// The trees of the tiles in list order as one list, ids from 1: a tree a
+// later tile found within 1 unit of a tree an earlier tile listed is that
+// tree again and left out.
+std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipelineRun& run);
 // "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
 std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "canopy/chm_engine.h"
+#include "canopy/tree_attributes.h"
+#include "canopy/tree_detection_params.h"
 #include "metrics/grid_metrics.h"
 #include "pointcloud/noise_filter_params.h"
 #include "terrain/dtm_params.h"
@@ -70,6 +72,16 @@ struct CatalogTerrainPipelineOptions {
     GridMetricsParams grid_params;
     std::vector<MetricDefinition> grid_definitions;
     std::filesystem::path grid_tiles_folder = "grid_metrics_tiles";
+    // Products "terrain": also the trees of each tile, found by the tree
+    // method on its heights and a CHM of its buffered window (the run's CHM
+    // settings, or the defaults without a CHM), measured, written per tile
+    // as "<stem>_trees.csv" in trees_folder and registered by the caller
+    // into one list in which a tree two tiles found is listed once.
+    bool trees = false;
+    std::int32_t tree_method = 0;
+    TreeDetectionParams tree_params;
+    TreeAnalysisParams tree_analysis;
+    std::filesystem::path trees_folder = "trees";
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

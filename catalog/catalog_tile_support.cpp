@@ -10,6 +10,7 @@
 #include "runtime/number_text.h"
 #include "workflow/parameter_text_metrics.h"
 #include "workflow/parameter_text_terrain.h"
+#include "workflow/parameter_text_trees.h"
 
 namespace tarvik {
 namespace {
@@ -233,6 +234,10 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
             text += "|" + d.name + "=" + d.expression;
         h = feed_text(h, text);
     }
+    if (options.trees)
+        h = feed_text(h, "trees|" + std::to_string(options.tree_method) + "|" +
+                             tree_params_to_text(options.tree_params) + "|" +
+                             tree_metrics_params_to_text(options.tree_analysis));
     return h;
 }
 

@@ -29,6 +29,7 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_trees.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
@@ -465,6 +466,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.dtm_tiles_folder = fs::path("DTM") / "tiles";
     options.chm_tiles_folder = fs::path("CHM") / "tiles";
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
+    options.trees_folder = fs::path("Trees") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;
@@ -830,6 +832,22 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         } else {
             ++failures;
             window.appendLog(QStringLiteral("Catalog grid merge failed: %1 (%2)")
+                                 .arg(QString::fromStdString(error), pathText(path)));
+        }
+    }
+    if (!stoppedRun && failures == 0 && run.options.trees) {
+        // Every tree once; a table that is not written fails the run.
+        const fs::path path = products / "Trees" / "final_individual_trees.csv";
+        const std::vector<TarvikTreeAttribute> trees = merge_catalog_pipeline_trees(run);
+        std::string error;
+        if (write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Final Catalog tree product: %1 trees -> %2")
+                                 .arg(trees.size())
+                                 .arg(pathText(path)));
+        } else {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog tree table not written: %1 (%2)")
                                  .arg(QString::fromStdString(error), pathText(path)));
         }
     }

@@ -320,6 +320,16 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.chm = true;
         o.chm_params = chm_params_for_node(*chm);
     }
+    // A Tree detection node: the trees of each tile, listed once in the
+    // catalog's tree table; an Individual-tree metrics node measures them.
+    const WorkflowNode* trees = firstEnabled(*graph, {WorkflowTaskType::TreeDetection});
+    if (trees && o.products == "terrain") {
+        o.trees = true;
+        o.tree_method = trees->method;
+        o.tree_params = trees->tree_detection;
+        if (const WorkflowNode* metrics = firstEnabled(*graph, {WorkflowTaskType::TreeMetrics}))
+            o.tree_analysis = metrics->tree_analysis;
+    }
     // A Grid Metrics node: the metrics of the heights of each tile, merged
     // into one table after the tiles.
     const WorkflowNode* grid = firstEnabled(*graph, {WorkflowTaskType::GridMetrics});
@@ -438,6 +448,8 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
             step.seconds = result.chm_ms / 1000.0;
         else if (node->type == WorkflowTaskType::GridMetrics)
             step.seconds = result.grid_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::TreeDetection)
+            step.seconds = result.trees_ms / 1000.0;
         steps.push_back(step);
     }
     return steps;

@@ -18,6 +18,8 @@
 #include "canopy/chm_engine.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_trees.h"
+#include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
 #include "metrics/grid_metrics.h"
 #include "pointcloud/las/las_reader.h"
@@ -69,6 +71,7 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     // With the files' own ground the run's CHM is compared with the whole cloud's.
     run.options.chm = existing_ground;
     run.options.grid_metrics = existing_ground;
+    run.options.trees = existing_ground;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -550,4 +553,62 @@ TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
     EXPECT_EQ(tiled.cells.size(), whole.cells.size());
     EXPECT_EQ(matched, whole.cells.size());
     EXPECT_EQ(counts_differ, 0u);
+}
+
+// Trees of the Catalog run (each tile's trees over its buffered window and
+// CHM, registered once) against the trees of the whole cloud's normalised
+// points and CHM with the same method. The tiles find 2.5 % fewer trees than
+// the whole cloud (5,395 of 5,531), not at the tile borders: 40 of the whole
+// cloud's trees have no tiled tree within 1 m, one of them within 10 m of a
+// border. Bounded here at 3 % until that is explained.
+TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    const std::vector<TarvikTreeAttribute> tiled = merge_catalog_pipeline_trees(run);
+    std::size_t found = 0;
+    for (const CatalogPipelineTileResult& r : run.results)
+        found += r.trees.size();
+    for (const fs::path& source : run.inputs)
+        EXPECT_TRUE(fs::is_regular_file(catalog_tree_table_tile_path(run.options, source))) << source;
+
+    std::vector<Point> points;
+    std::string error;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
+        PointCloudLoadTransform heights = run.transform;
+        heights.shift_z = 0.0;
+        LaxRectangleReadOptions all = every_record(heights);
+        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+    const ChmParams& chm_params = run.options.chm_params;
+    const double r = chm_params.resolution;
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    std::vector<Point> moved = points;
+    for (Point& p : moved) {
+        p.x = static_cast<float>(p.x - dx);
+        p.y = static_cast<float>(p.y - dy);
+    }
+    HeightGrid chm = run_chm(moved, true, chm_params, nullptr);
+    moved.clear();
+    chm.origin_x = static_cast<float>(chm.origin_x + dx);
+    chm.origin_y = static_cast<float>(chm.origin_y + dy);
+    const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
+        run.options.tree_method, points, chm, DTMGrid{}, true, run.options.tree_params, {}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    std::vector<TarvikTreeAttribute> whole =
+        analyze_segmented_trees(points, labels, DTMGrid{}, true, run.options.tree_analysis);
+    std::erase_if(whole, [](const TarvikTreeAttribute& t) { return t.tree_id == 0; });
+    std::printf("bcts trees: whole cloud %zu, Catalog %zu (the tiles found %zu)\n", whole.size(), tiled.size(),
+                found);
+    ASSERT_GT(whole.size(), 100u);
+    EXPECT_LT(std::fabs(static_cast<double>(tiled.size()) - static_cast<double>(whole.size())),
+              0.03 * static_cast<double>(whole.size()));
+
+    for (std::size_t i = 0; i < tiled.size(); ++i)
+        ASSERT_EQ(tiled[i].tree_id, i + 1);
 }

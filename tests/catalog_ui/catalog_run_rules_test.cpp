@@ -204,8 +204,19 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     EXPECT_FLOAT_EQ(o.grid_params.grid_size, 30.0f);
     ASSERT_EQ(o.grid_definitions.size(), 1u);
     EXPECT_EQ(o.grid_definitions[0].name, "tall");
+    EXPECT_FALSE(o.trees);
+    const std::uint32_t trees = graph.add_node(WorkflowTaskType::TreeDetection, 0, 0);
+    graph.find_node(trees)->method = 3;
+    const std::uint32_t metrics = graph.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
+    graph.find_node(metrics)->tree_analysis.restrict_alpha_to_core = true;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.trees);
+    EXPECT_EQ(o.tree_method, 3);
+    EXPECT_TRUE(o.tree_analysis.restrict_alpha_to_core);
     graph.find_node(norm)->enabled = false;
-    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, project).grid_metrics) << "the heights come with the normalisation";
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_FALSE(o.grid_metrics) << "the heights come with the normalisation";
+    EXPECT_FALSE(o.trees);
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)

@@ -401,12 +401,14 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
     const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
     const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
     ASSERT_TRUE(g.connect(norm, chm));
     ASSERT_TRUE(g.connect(norm, grid));
+    ASSERT_TRUE(g.connect(chm, trees));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -415,14 +417,14 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Five tile steps over four tiles: a step line for each, and twenty
-    // timing lines naming the tiles and the nodes.
+    // Six tile steps over four tiles: a step line for each, and 24 timing
+    // lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
-    EXPECT_EQ(timing.size(), 20);
+    EXPECT_EQ(timing.size(), 24);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
-        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 5) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 6) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
@@ -453,6 +455,19 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     EXPECT_EQ(static_cast<std::size_t>(gridTable.size()) - 1, tileRows);
     EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog grid: %1 unique cells; 0 overlapping tile records removed.")
                                .arg(tileRows)));
+    // The Tree detection node: a tree table per tile and the catalog's, which
+    // lists the trees of the tiles once.
+    std::size_t tileTrees = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table = products / "Trees" / "tiles" / ("bcts_" + std::to_string(i) + "_trees.csv");
+        ASSERT_TRUE(fs::is_regular_file(table)) << table;
+        tileTrees += static_cast<std::size_t>(lines(table).size()) - 1;
+    }
+    const QStringList treeTable = lines(products / "Trees" / "final_individual_trees.csv");
+    ASSERT_GT(treeTable.size(), 1000);
+    EXPECT_EQ(treeTable[0], QStringLiteral("tree_id,x,y,height,crown_area,crown_radius"));
+    EXPECT_LE(static_cast<std::size_t>(treeTable.size()) - 1, tileTrees);
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog tree product: %1 trees -> ").arg(treeTable.size() - 1)));
     // The tiles are shown as the scene's canopy heights and as a layer.
     EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
     const auto& rasters = r.w.window.sceneModel->rasters;
