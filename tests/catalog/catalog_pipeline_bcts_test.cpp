@@ -59,6 +59,22 @@ LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
     return all;
 }
 
+// The whole cloud's normalised points of `folder` (one file per source) in
+// the run's frame, z the height, with their classes and intensities.
+void read_whole_heights(const CatalogPipelineRun& run, const fs::path& folder, std::vector<Point>& points)
+{
+    std::string error;
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0; // z stays the height
+    LaxRectangleReadOptions all = every_record(heights);
+    all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(folder / source.filename(), nullptr, error)) << error;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+}
+
 // The pipeline over the sources of `input` with one ground mode; a failed
 // preparation or tile fails the test.
 void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
@@ -405,13 +421,8 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     ASSERT_TRUE(merge_catalog_pipeline_chm(run, mosaic, error)) << error;
 
     std::vector<Point> points;
-    for (const fs::path& source : run.inputs) {
-        SpatialLasReader reader;
-        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
-        PointCloudLoadTransform heights = run.transform;
-        heights.shift_z = 0.0; // z stays the height
-        ASSERT_TRUE(reader.read_rect(every_record(heights), points, false, error)) << error;
-    }
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(points.size(), 2834350u);
     // The lattice of whole cells of the source coordinates, as the run's.
     const double r = run.options.chm_params.resolution;
@@ -504,15 +515,8 @@ TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
         EXPECT_TRUE(fs::is_regular_file(catalog_grid_metrics_tile_path(run.options, source))) << source;
 
     std::vector<Point> points;
-    for (const fs::path& source : run.inputs) {
-        SpatialLasReader reader;
-        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
-        PointCloudLoadTransform heights = run.transform;
-        heights.shift_z = 0.0;
-        LaxRectangleReadOptions all = every_record(heights);
-        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
-        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
-    }
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
     GridMetricsParams params = run.options.grid_params;
     params.align_grid = true;
     params.align_origin_x = run.transform.shift_x * run.transform.scale;
@@ -558,9 +562,14 @@ TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
 // Trees of the Catalog run (each tile's trees over its buffered window and
 // CHM, registered once) against the trees of the whole cloud's normalised
 // points and CHM with the same method. The tiles find 2.5 % fewer trees than
-// the whole cloud (5,395 of 5,531), not at the tile borders: 40 of the whole
+// the whole cloud (5,395 of 5,531), not at the tile borders (40 of the whole
 // cloud's trees have no tiled tree within 1 m, one of them within 10 m of a
-// border. Bounded here at 3 % until that is explained.
+// border). Each tile finds what the same method finds on the whole cloud's
+// points of its buffered window alone (1,126 / 1,412 / 1,578 / 1,265 trees
+// in the four extents, the tiles 1,126 / 1,426 / 1,578 / 1,265): the method
+// itself gives other trees in an area when it sees less of the cloud around
+// it (1,592 in the second tile's extent on the whole cloud). Bounded here at
+// 3 % until the method is made local.
 TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
 {
     if (!stored_.run)
@@ -574,16 +583,9 @@ TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
         EXPECT_TRUE(fs::is_regular_file(catalog_tree_table_tile_path(run.options, source))) << source;
 
     std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
     std::string error;
-    for (const fs::path& source : run.inputs) {
-        SpatialLasReader reader;
-        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
-        PointCloudLoadTransform heights = run.transform;
-        heights.shift_z = 0.0;
-        LaxRectangleReadOptions all = every_record(heights);
-        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
-        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
-    }
     const ChmParams& chm_params = run.options.chm_params;
     const double r = chm_params.resolution;
     const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;

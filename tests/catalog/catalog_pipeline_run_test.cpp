@@ -81,6 +81,17 @@ std::uint64_t header_count(const fs::path& path)
 
 fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
 
+// One 100 m plane tile "a.las" in its own folder; its spec.
+test::PlaneTileSpec tile_alone(const fs::path& folder)
+{
+    test::PlaneTileSpec spec;
+    spec.origin_x = 500000.0;
+    spec.origin_y = 5400000.0;
+    fs::create_directories(folder);
+    test::write_plane_tile(folder / "a.las", spec, 500000.0);
+    return spec;
+}
+
 } // namespace
 
 TEST(CatalogPipelineRun, TerrainTilesOnThePlaneCatalogThenReuseFromTheCache)
@@ -823,11 +834,7 @@ TEST(CatalogPipelineRun, TilesWithTooFewCorePointsAreSkippedOrFailNamingTheirOut
 TEST(CatalogPipelineRun, PointsTwoOverlappingSourcesBothDeliverAreKeptOnce)
 {
     test::TempDir dir;
-    test::PlaneTileSpec spec;
-    spec.origin_x = 500000.0;
-    spec.origin_y = 5400000.0;
-    fs::create_directories(dir / "alone");
-    test::write_plane_tile(dir / "alone" / "a.las", spec, 500000.0);
+    const test::PlaneTileSpec spec = tile_alone(dir / "alone");
     fs::create_directories(dir / "twice");
     fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "a.las");
     fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "b.las");
@@ -965,23 +972,14 @@ TEST(CatalogPipelineRun, GridMetricsOfTheTilesMergeIntoTheGridOfTheWholeNormalis
 TEST(CatalogPipelineRun, NoisePointsTakeNoPartInTheGroundAndCarryTheNoiseClass)
 {
     test::TempDir dir;
-    test::PlaneTileSpec spec;
-    spec.origin_x = 500000.0;
-    spec.origin_y = 5400000.0;
-    fs::create_directories(dir / "alone");
-    test::write_plane_tile(dir / "alone" / "a.las", spec, 500000.0);
+    const test::PlaneTileSpec spec = tile_alone(dir / "alone");
     fs::create_directories(dir / "noisy");
     fs::copy_file(dir / "alone" / "a.las", dir / "noisy" / "a.las");
     {
         las::LasHeader header;
-        header.point_data_format = 1;
-        header.point_data_record_length = las::point_format_size(1);
-        header.scale_x = header.scale_y = header.scale_z = 0.01;
-        header.offset_x = spec.origin_x;
-        header.offset_y = spec.origin_y;
         las::LasWriter writer;
-        ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
-        ASSERT_TRUE(writer.open_writer(dir / "noisy" / "b.las", false)) << writer.get_error();
+        test::open_plane_tile_writer(dir / "noisy" / "b.las", spec, writer, header);
+        ASSERT_FALSE(HasFatalFailure());
         for (int j = 0; j < 8; ++j)
             for (int i = 0; i < 8; ++i) {
                 const double x = 15.0 + 10.0 * i, y = 15.0 + 10.0 * j;
