@@ -11,8 +11,11 @@
 // Outputs (under the output folder): "classified/<stem>_classified.laz"
 // (products "ground"), "normalized/<stem>_normalized.laz" ("terrain",
 // "normalize"), "dtm_tiles/<stem>_DTM.tif" (keep DTM tiles) and, from
-// merge_catalog_pipeline_dtm, the mosaic; cache files "<stem>.tktc" in the
-// cache folder. Every file appears under its name only once complete.
+// merge_catalog_pipeline_dtm, the mosaic; with products "terrain" and the
+// options asking for them, "<stem>_CHM.tif", "<stem>_grid_metrics.csv" and
+// "<stem>_trees.csv" per tile, whose cells and trees the merge functions
+// join; cache files "<stem>.tktc" in the cache folder. Every file appears
+// under its name only once complete.
 
 #include <atomic>
 #include <cstdint>
