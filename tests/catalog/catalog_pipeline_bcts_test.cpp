@@ -561,15 +561,9 @@ TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
 
 // Trees of the Catalog run (each tile's trees over its buffered window and
 // CHM, registered once) against the trees of the whole cloud's normalised
-// points and CHM with the same method. The tiles find 2.5 % fewer trees than
-// the whole cloud (5,395 of 5,531), not at the tile borders (40 of the whole
-// cloud's trees have no tiled tree within 1 m, one of them within 10 m of a
-// border). Each tile finds what the same method finds on the whole cloud's
-// points of its buffered window alone (1,126 / 1,412 / 1,578 / 1,265 trees
-// in the four extents, the tiles 1,126 / 1,426 / 1,578 / 1,265): the method
-// itself gives other trees in an area when it sees less of the cloud around
-// it (1,592 in the second tile's extent on the whole cloud). Bounded here at
-// 3 % until the method is made local.
+// points and CHM with the same method: 5,342 and 5,310 measured trees. Before
+// unmeasured labels were left out the tiles listed them at the frame's
+// origin, which lies in the second tile (1,412 against 1,592 there).
 TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
 {
     if (!stored_.run)
@@ -604,13 +598,77 @@ TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
     ASSERT_TRUE(error.empty()) << error;
     std::vector<TarvikTreeAttribute> whole =
         analyze_segmented_trees(points, labels, DTMGrid{}, true, run.options.tree_analysis);
-    std::erase_if(whole, [](const TarvikTreeAttribute& t) { return t.tree_id == 0; });
+    std::erase_if(whole, [](const TarvikTreeAttribute& t) { return t.tree_id == 0 || !tree_was_measured(t); });
     std::printf("bcts trees: whole cloud %zu, Catalog %zu (the tiles found %zu)\n", whole.size(), tiled.size(),
                 found);
     ASSERT_GT(whole.size(), 100u);
     EXPECT_LT(std::fabs(static_cast<double>(tiled.size()) - static_cast<double>(whole.size())),
-              0.03 * static_cast<double>(whole.size()));
+              0.02 * static_cast<double>(whole.size()));
+    for (const TarvikTreeAttribute& t : tiled)
+        EXPECT_TRUE(tree_was_measured(t)) << "tree " << t.tree_id << " at " << t.x << " " << t.y;
 
     for (std::size_t i = 0; i < tiled.size(); ++i)
         ASSERT_EQ(tiled[i].tree_id, i + 1);
+}
+
+// The tree method is local: the trees standing in the second tile's extent are
+// the same whether it sees the whole cloud or only the extent with the run's
+// buffer around it. A tree too small to measure has no position and must not
+// be listed (it would stand at the frame's origin, inside this tile).
+TEST_F(BctsCatalog, TreesOfAnExtentDoNotDependOnTheCloudAroundIt)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    const double r = run.options.chm_params.resolution;
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    const double s = run.transform.scale;
+    ASSERT_GE(run.extents.size(), 2u);
+    const CatalogRect& e = run.extents[1];
+    const double min_x = (e.min_x + run.transform.shift_x) * s, max_x = (e.max_x + run.transform.shift_x) * s;
+    const double min_y = (e.min_y + run.transform.shift_y) * s, max_y = (e.max_y + run.transform.shift_y) * s;
+    // The trees standing in the extent, found on `cloud` and its CHM (on the
+    // run's CHM grid).
+    const auto trees_in_extent = [&](const std::vector<Point>& cloud) {
+        std::vector<Point> moved = cloud;
+        for (Point& p : moved) {
+            p.x = static_cast<float>(p.x - dx);
+            p.y = static_cast<float>(p.y - dy);
+        }
+        HeightGrid chm = run_chm(moved, true, run.options.chm_params, nullptr);
+        chm.origin_x = static_cast<float>(chm.origin_x + dx);
+        chm.origin_y = static_cast<float>(chm.origin_y + dy);
+        std::string error;
+        const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
+            run.options.tree_method, cloud, chm, DTMGrid{}, true, run.options.tree_params, {}, error);
+        EXPECT_TRUE(error.empty()) << error;
+        std::vector<TarvikTreeAttribute> trees =
+            analyze_segmented_trees(cloud, labels, DTMGrid{}, true, run.options.tree_analysis);
+        std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+            return t.tree_id == 0 || !tree_was_measured(t) ||
+                   !(t.x >= min_x && t.x <= max_x && t.y >= min_y && t.y <= max_y);
+        });
+        return trees;
+    };
+    const std::vector<TarvikTreeAttribute> whole = trees_in_extent(points);
+    const double b = run.options.buffer;
+    std::erase_if(points, [&](const Point& p) {
+        return !(p.x >= min_x - b && p.x <= max_x + b && p.y >= min_y - b && p.y <= max_y + b);
+    });
+    const std::vector<TarvikTreeAttribute> window = trees_in_extent(points);
+    std::size_t matched = 0;
+    for (const TarvikTreeAttribute& t : window)
+        matched += std::any_of(whole.begin(), whole.end(), [&](const TarvikTreeAttribute& w) {
+            return std::hypot(w.x - t.x, w.y - t.y) < 0.5 && std::fabs(w.HMAX - t.HMAX) < 0.1f;
+        });
+    std::printf("bcts trees in the second extent: whole cloud %zu, buffered extent alone %zu, %zu of them the same\n",
+                whole.size(), window.size(), matched);
+    ASSERT_GT(whole.size(), 100u);
+    EXPECT_LE(std::fabs(static_cast<double>(window.size()) - static_cast<double>(whole.size())),
+              0.01 * static_cast<double>(whole.size()));
+    EXPECT_GE(static_cast<double>(matched), 0.98 * static_cast<double>(window.size()));
 }
