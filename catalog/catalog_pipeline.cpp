@@ -838,7 +838,8 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
     std::vector<TarvikTreeAttribute> trees = analyze_segmented_trees(heights.points, labels, dtm, true, analysis);
     std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
         const double x = tile_tree_x(t), y = tile_tree_y(t);
-        return t.tree_id == 0 || !tree_was_measured(t) || !(x >= own.min_x && x <= own.max_x && y >= own.min_y && y <= own.max_y);
+        return t.tree_id == 0 || !tree_was_measured(t) ||
+               !(x >= own.min_x && x <= own.max_x && y >= own.min_y && y <= own.max_y);
     });
     const fs::path path = catalog_tree_table_tile_path(o, run.inputs[tile]);
     std::error_code ec;

@@ -702,7 +702,8 @@ void TileStageRun::treeMetricsStep(const WorkflowNode* node)
     }
     // A tile measures only the trees standing in its core; a neighbour
     // measures those of its buffer, so no tree is listed twice.
-    std::erase_if(trees, [&](const TarvikTreeAttribute& t) { return t.tree_id == 0 || !tree_was_measured(t) || !tile_.inCore(t.x, t.y);
+    std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+        return t.tree_id == 0 || !tree_was_measured(t) || !tile_.inCore(t.x, t.y);
     });
     std::uint64_t bytes = trees.size() * sizeof(TarvikTreeAttribute);
     for (const TarvikTreeAttribute& t : trees)
