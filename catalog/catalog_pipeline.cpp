@@ -848,6 +848,16 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
         result.error = "the tree table " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
         return false;
     }
+    if (o.tree_metrics) {
+        const fs::path metrics = catalog_tree_metrics_tile_path(o, run.inputs[tile]);
+        fs::create_directories(metrics.parent_path(), ec);
+        if (!write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
+                                    run.transform.scale, &error)) {
+            result.error = "the tree metrics table " + metrics.string() + " was not written" +
+                           (error.empty() ? "" : ": " + error);
+            return false;
+        }
+    }
     result.trees = std::move(trees);
     result.trees_ms = ms_since(start);
     return true;
@@ -1259,12 +1269,19 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_grid_metrics_tile_path(o, source));
     if (o.trees)
         outputs.push_back(catalog_tree_table_tile_path(o, source));
+    if (o.trees && o.tree_metrics)
+        outputs.push_back(catalog_tree_metrics_tile_path(o, source));
     return outputs;
 }
 
 fs::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
 {
     return options.output_dir / options.trees_folder / (source.stem().string() + "_trees.csv");
+}
+
+fs::path catalog_tree_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.tree_metrics_folder / (source.stem().string() + "_tree_metrics.csv");
 }
 
 std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipelineRun& run)

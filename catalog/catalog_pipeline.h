@@ -231,6 +231,9 @@ bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetr
 // "<stem>_trees.csv" in the trees folder.
 std::filesystem::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options,
                                                    const std::filesystem::path& source);
+// "<stem>_tree_metrics.csv" in the tree metrics folder.
+std::filesystem::path catalog_tree_metrics_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
 // The trees of the tiles in list order as one list, ids from 1: a tree a
 // later tile found within 1 unit of a tree an earlier tile listed is that
 // tree again and left out.

@@ -82,6 +82,11 @@ struct CatalogTerrainPipelineOptions {
     TreeDetectionParams tree_params;
     TreeAnalysisParams tree_analysis;
     std::filesystem::path trees_folder = "trees";
+    // With trees: also each tile's table of the measured trees standing in
+    // it, every column of the tree metrics, as "<stem>_tree_metrics.csv" in
+    // tree_metrics_folder.
+    bool tree_metrics = false;
+    std::filesystem::path tree_metrics_folder = "tree_metrics";
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

@@ -467,6 +467,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.chm_tiles_folder = fs::path("CHM") / "tiles";
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
+    options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;

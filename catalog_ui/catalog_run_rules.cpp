@@ -327,8 +327,10 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.trees = true;
         o.tree_method = trees->method;
         o.tree_params = trees->tree_detection;
-        if (const WorkflowNode* metrics = firstEnabled(*graph, {WorkflowTaskType::TreeMetrics}))
+        if (const WorkflowNode* metrics = firstEnabled(*graph, {WorkflowTaskType::TreeMetrics})) {
             o.tree_analysis = metrics->tree_analysis;
+            o.tree_metrics = true;
+        }
     }
     // A Grid Metrics node: the metrics of the heights of each tile, merged
     // into one table after the tiles.

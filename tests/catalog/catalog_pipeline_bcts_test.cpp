@@ -88,6 +88,7 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.chm = existing_ground;
     run.options.grid_metrics = existing_ground;
     run.options.trees = existing_ground;
+    run.options.tree_metrics = existing_ground;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -573,8 +574,33 @@ TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
     std::size_t found = 0;
     for (const CatalogPipelineTileResult& r : run.results)
         found += r.trees.size();
-    for (const fs::path& source : run.inputs)
-        EXPECT_TRUE(fs::is_regular_file(catalog_tree_table_tile_path(run.options, source))) << source;
+    // Each tile's metrics table lists the trees of its tree table, in order,
+    // at the same world positions.
+    const auto lines_of = [](const fs::path& path) {
+        std::vector<std::string> lines;
+        const std::string text = test::read_text_file(path);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    };
+    for (const fs::path& source : run.inputs) {
+        const std::vector<std::string> table = lines_of(catalog_tree_table_tile_path(run.options, source));
+        const std::vector<std::string> metrics = lines_of(catalog_tree_metrics_tile_path(run.options, source));
+        ASSERT_GT(table.size(), 1u) << source;
+        ASSERT_EQ(metrics.size(), table.size()) << source;
+        EXPECT_EQ(metrics[0], tree_metrics_csv_header());
+        const auto id_and_position = [](const std::string& row) {
+            std::size_t end = 0;
+            for (int commas = 0; commas < 3 && end != std::string::npos; ++commas)
+                end = row.find(',', end == 0 ? 0 : end + 1);
+            return row.substr(0, end);
+        };
+        for (std::size_t i = 1; i < table.size(); ++i)
+            ASSERT_EQ(id_and_position(metrics[i]), id_and_position(table[i])) << source << " row " << i;
+    }
 
     std::vector<Point> points;
     read_whole_heights(run, stored_.whole_normalized, points);

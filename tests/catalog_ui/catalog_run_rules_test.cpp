@@ -207,12 +207,16 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     EXPECT_FALSE(o.trees);
     const std::uint32_t trees = graph.add_node(WorkflowTaskType::TreeDetection, 0, 0);
     graph.find_node(trees)->method = 3;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.trees);
+    EXPECT_FALSE(o.tree_metrics) << "no Individual-tree metrics node";
     const std::uint32_t metrics = graph.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
     graph.find_node(metrics)->tree_analysis.restrict_alpha_to_core = true;
     o = tarvikCatalogRunOptions(&graph, project);
     EXPECT_TRUE(o.trees);
     EXPECT_EQ(o.tree_method, 3);
     EXPECT_TRUE(o.tree_analysis.restrict_alpha_to_core);
+    EXPECT_TRUE(o.tree_metrics);
     graph.find_node(norm)->enabled = false;
     o = tarvikCatalogRunOptions(&graph, project);
     EXPECT_FALSE(o.grid_metrics) << "the heights come with the normalisation";
