@@ -851,6 +851,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(QStringLiteral("Catalog tree table not written: %1 (%2)")
                                  .arg(QString::fromStdString(error), pathText(path)));
         }
+        // With an Individual-tree metrics node: every metric of the same
+        // trees, under the same ids.
+        if (run.options.tree_metrics) {
+            const fs::path metrics = products / "TreeMetrics" / "tree_metrics.csv";
+            std::error_code ec;
+            fs::create_directories(metrics.parent_path(), ec);
+            if (write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
+                                       run.transform.scale, &error)) {
+                productList << pathText(metrics);
+                window.appendLog(QStringLiteral("Final Catalog tree metrics: %1 trees -> %2")
+                                     .arg(trees.size())
+                                     .arg(pathText(metrics)));
+            } else {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog tree metrics table not written: %1 (%2)")
+                                     .arg(QString::fromStdString(error), pathText(metrics)));
+            }
+        }
     }
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <optional>
 
+#include "canopy/tree_attributes.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
@@ -402,6 +403,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
     const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
     const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
+    const std::uint32_t treeMetrics = g.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
@@ -409,6 +411,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     ASSERT_TRUE(g.connect(norm, chm));
     ASSERT_TRUE(g.connect(norm, grid));
     ASSERT_TRUE(g.connect(chm, trees));
+    ASSERT_TRUE(g.connect(trees, treeMetrics));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -417,14 +420,14 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Six tile steps over four tiles: a step line for each, and 24 timing
+    // Seven tile steps over four tiles: a step line for each, and 28 timing
     // lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
-    EXPECT_EQ(timing.size(), 24);
+    EXPECT_EQ(timing.size(), 28);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
-        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 6) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 7) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
@@ -468,6 +471,21 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     EXPECT_EQ(treeTable[0], QStringLiteral("tree_id,x,y,height,crown_area,crown_radius"));
     EXPECT_LE(static_cast<std::size_t>(treeTable.size()) - 1, tileTrees);
     EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog tree product: %1 trees -> ").arg(treeTable.size() - 1)));
+    // The Individual-tree metrics node: a metrics table per tile and the
+    // catalog's, every metric of the listed trees under their ids and at
+    // their positions.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table =
+            products / "TreeMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_tree_metrics.csv");
+        EXPECT_TRUE(fs::is_regular_file(table)) << table;
+    }
+    const QStringList metricsTable = lines(products / "TreeMetrics" / "tree_metrics.csv");
+    ASSERT_EQ(metricsTable.size(), treeTable.size());
+    EXPECT_EQ(metricsTable[0].toStdString(), tree_metrics_csv_header());
+    for (int i = 1; i < treeTable.size(); ++i)
+        ASSERT_EQ(metricsTable[i].section(QLatin1Char(','), 0, 2), treeTable[i].section(QLatin1Char(','), 0, 2))
+            << "row " << i;
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog tree metrics: %1 trees -> ").arg(treeTable.size() - 1)));
     // The tiles are shown as the scene's canopy heights and as a layer.
     EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
     const auto& rasters = r.w.window.sceneModel->rasters;
