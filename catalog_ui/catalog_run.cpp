@@ -767,7 +767,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         };
         const QString dtm = onDisk(options.keep_dtm_tiles, catalog_dtm_tile_path(options, run.inputs[i]));
         const QString chm = onDisk(options.chm, catalog_chm_tile_path(options, run.inputs[i]));
-        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm).toStdString()
+        const QString trees = onDisk(options.trees, catalog_tree_table_tile_path(options, run.inputs[i]));
+        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm, trees)
+                        .toStdString()
                  << "\n";
     }
     manifest.close();

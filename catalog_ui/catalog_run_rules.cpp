@@ -414,7 +414,7 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
 }
 
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
-                                const QString& chmFile)
+                                const QString& chmFile, const QString& treeFile)
 {
     if (outcome.readFailed || outcome.skipped)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
@@ -423,7 +423,8 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
                                         QString());
     const bool done = outcome.state == kTileDone;
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
-                                    done ? dtmFile : QString(), done ? chmFile : QString(), QString());
+                                    done ? dtmFile : QString(), done ? chmFile : QString(),
+                                    done ? treeFile : QString());
 }
 
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,

@@ -269,9 +269,9 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         QString row; // of tile 7, DTM "t_DTM.tif", CHM "t_CHM.tif"; empty: no row
     };
     const std::vector<Case> cases = {
-        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv")},
         {true, "", 3, "", false, kTileDone, QStringLiteral("Complete (3 stage(s) reused)"),
-         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv")},
         {false, "Core DTM is empty.", 0, "", false, kTileFailed, QStringLiteral("Failed: Core DTM is empty."),
          QStringLiteral("7,failed,150,,,")},
         {false, "truncated", 0, "/d/b.laz", false, kTileFailed, QStringLiteral("Read failed"),
@@ -296,7 +296,8 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         EXPECT_EQ(o.failed, c.state == kTileFailed) << c.error;
         EXPECT_EQ(o.manifestRow, !c.row.isEmpty()) << c.error;
         if (o.manifestRow)
-            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")), c.row)
+            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                              QStringLiteral("t_trees.csv")), c.row)
                 << c.error;
     }
     CatalogPipelineTileResult unreadable;
@@ -315,7 +316,8 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
     EXPECT_EQ(skipped.label, QStringLiteral("Skipped: insufficient data (49 core points)"));
     EXPECT_FALSE(skipped.failed);
     EXPECT_FALSE(skipped.skipped) << "the tile keeps its place in the plan";
-    EXPECT_EQ(tarvikCatalogOutcomeRow(7, skipped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")),
+    EXPECT_EQ(tarvikCatalogOutcomeRow(7, skipped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                      QStringLiteral("t_trees.csv")),
               QStringLiteral("7,skipped,1049,,,"));
     thin.error = "only 49 point(s) inside the tile core (minimum 50), too few to process; not written: b.laz";
     const CatalogTileOutcome failed = tarvikCatalogTileOutcome(thin, false);

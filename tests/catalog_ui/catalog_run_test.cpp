@@ -465,6 +465,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
         const fs::path table = products / "Trees" / "tiles" / ("bcts_" + std::to_string(i) + "_trees.csv");
         ASSERT_TRUE(fs::is_regular_file(table)) << table;
         tileTrees += static_cast<std::size_t>(lines(table).size()) - 1;
+        EXPECT_EQ(manifest[i].section(QLatin1Char(','), 5, 5), QString::fromStdString(table.filename().string()));
     }
     const QStringList treeTable = lines(products / "Trees" / "final_individual_trees.csv");
     ASSERT_GT(treeTable.size(), 1000);
