@@ -35,4 +35,9 @@ std::vector<TarvikTreeAttribute> analyze_segmented_trees(const std::vector<Point
                                                          const TreeAnalysisProgress& progress = {},
                                                          const TreeAnalysisCancel& cancel = {});
 
+// False for a record left unmeasured (a label with fewer points than the
+// analysis needs): it has an id but neither height nor position, and listing
+// it would put a tree at the frame's origin.
+inline bool tree_was_measured(const TarvikTreeAttribute& tree) { return tree.HMAX > 0.0f; }
+
 } // namespace tarvik

@@ -10,12 +10,19 @@
 #include <map>
 #include <new>
 #include <system_error>
+#include <unordered_map>
 
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
+#include "catalog/tile_cell_mosaic.h"
+#include "catalog/tile_kernels.h"
+#include "catalog/tile_trees.h"
+#include "canopy/tree_analysis.h"
+#include "metrics/grid_metrics.h"
+#include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
@@ -138,6 +145,7 @@ struct TileWork {
     std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
+    std::vector<std::uint8_t> noise;       // one byte per record, 1 = noise; empty without noise removal
     TileStages stages;
     std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
     CatalogRect window;                   // the buffered window, world coordinates
@@ -247,6 +255,120 @@ LaxRectangleReadOptions read_in_run_frame(const CatalogPipelineRun& run)
     return read;
 }
 
+// The records one source added to a tile: from `start` to the next block's
+// start, and the source's extent in the local frame.
+struct RecordBlock {
+    std::size_t start = 0;
+    CatalogRect extent;
+};
+
+struct PositionKey {
+    std::int64_t x = 0, y = 0, z = 0;
+    std::uint64_t tag = 0;
+    bool operator==(const PositionKey& o) const { return x == o.x && y == o.y && z == o.z && tag == o.tag; }
+};
+
+struct PositionKeyHash {
+    std::size_t operator()(const PositionKey& k) const
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const std::uint64_t v : {static_cast<std::uint64_t>(k.x), static_cast<std::uint64_t>(k.y),
+                                      static_cast<std::uint64_t>(k.z), k.tag})
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Where the extents of two blocks overlap, per block: only there can two
+// sources deliver one point. Extents that only touch share an edge, not
+// points. The rectangles have a little room, as a record on an extent's edge
+// may round past it in single precision.
+std::vector<std::vector<CatalogRect>> block_overlaps(const std::vector<RecordBlock>& blocks, bool& any)
+{
+    constexpr double kRoom = 0.01;
+    std::vector<std::vector<CatalogRect>> overlaps(blocks.size());
+    any = false;
+    for (std::size_t a = 0; a < blocks.size(); ++a)
+        for (std::size_t b = a + 1; b < blocks.size(); ++b) {
+            const CatalogRect& p = blocks[a].extent;
+            const CatalogRect& q = blocks[b].extent;
+            const CatalogRect o{std::max(p.min_x, q.min_x), std::max(p.min_y, q.min_y), std::min(p.max_x, q.max_x),
+                                std::min(p.max_y, q.max_y)};
+            if (!(o.max_x > o.min_x) || !(o.max_y > o.min_y))
+                continue;
+            const CatalogRect roomy{o.min_x - kRoom, o.min_y - kRoom, o.max_x + kRoom, o.max_y + kRoom};
+            overlaps[a].push_back(roomy);
+            overlaps[b].push_back(roomy);
+            any = true;
+        }
+    return overlaps;
+}
+
+// Drops the buffer records a source repeats of a record that an earlier block
+// (the tile's own source first, then the neighbours in order) delivered: the
+// same position to the thousandth of a unit of the source coordinates and the
+// same return (`tags`, one per record). Only records inside the overlaps are
+// compared, and the tile's own records always stay: their ground mask is
+// applied to the source by position. Records repeated within one source are
+// that source's own and stay too. `mask` (when it has one byte per record)
+// is compacted with them. Returns the number dropped.
+std::uint64_t drop_repeated_records(std::vector<TerrainWorkPoint>& records, std::vector<std::uint8_t>& mask,
+                                    const std::vector<std::uint64_t>& tags, const std::vector<RecordBlock>& blocks,
+                                    const std::vector<std::vector<CatalogRect>>& overlaps, double scale)
+{
+    if (tags.size() != records.size())
+        return 0;
+    const double factor = 1000.0 / std::max(scale, 1e-15);
+    const auto key_of = [factor](const TerrainWorkPoint& r, PositionKey& key) {
+        const double x = static_cast<double>(r.x) * factor, y = static_cast<double>(r.y) * factor,
+                     z = static_cast<double>(r.z) * factor;
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || std::fabs(x) >= 9e18 ||
+            std::fabs(y) >= 9e18 || std::fabs(z) >= 9e18)
+            return false;
+        key.x = std::llround(x);
+        key.y = std::llround(y);
+        key.z = std::llround(z);
+        return true;
+    };
+    std::unordered_map<PositionKey, std::size_t, PositionKeyHash> first_block;
+    std::vector<std::uint8_t> keep(records.size(), 1);
+    std::uint64_t dropped = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].start : records.size();
+        for (std::size_t i = blocks[b].start; i < end; ++i) {
+            const TerrainWorkPoint& r = records[i];
+            const auto inside = [&r](const CatalogRect& o) {
+                return r.x >= o.min_x && r.x <= o.max_x && r.y >= o.min_y && r.y <= o.max_y;
+            };
+            PositionKey key;
+            if (std::none_of(overlaps[b].begin(), overlaps[b].end(), inside) || !key_of(r, key))
+                continue;
+            key.tag = tags[i];
+            const auto [at, inserted] = first_block.emplace(key, b);
+            if (!inserted && at->second != b) {
+                keep[i] = 0;
+                ++dropped;
+            }
+        }
+    }
+    if (dropped == 0)
+        return 0;
+    const bool with_mask = mask.size() == records.size();
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!keep[i])
+            continue;
+        records[w] = records[i];
+        if (with_mask)
+            mask[w] = mask[i];
+        ++w;
+    }
+    records.resize(w);
+    if (with_mask)
+        mask.resize(w);
+    return dropped;
+}
+
 bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::vector<std::uint64_t>& neighbors,
                         const CatalogRect& window, TileWork& work, CatalogPipelineTileResult& result)
 {
@@ -264,14 +386,30 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     core_read.max_y = core.max_y;
     core_read.clip = false;
     core_read.use_index = false;
+    // The sources the tile reads, its own first. Where their extents
+    // overlap, each record comes with a tag of its return, so that points two
+    // sources both deliver can be told from points that merely share a place.
+    std::vector<RecordBlock> blocks{{0, local_rect(core, run.transform)}};
+    for (const std::uint64_t n : neighbors)
+        if (n != tile && rects_meet(run.extents[n], window))
+            blocks.push_back({0, local_rect(run.extents[n], run.transform)});
+    bool overlapping = false;
+    const std::vector<std::vector<CatalogRect>> overlaps = block_overlaps(blocks, overlapping);
+    std::vector<std::uint64_t> tags;
+    const auto read_records = [&](const SpatialLasReader& source, const LaxRectangleReadOptions& options,
+                                  std::string& error) {
+        if (overlapping)
+            return source.read_rect_xyz_tagged(options, work.records, existing ? &work.mask : nullptr, tags, error);
+        return existing ? source.read_rect_xyz_class(options, work.records, work.mask, error)
+                        : source.read_rect_xyz(options, work.records, error);
+    };
+
     const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
     if (check_allocation(header_count * (sizeof(TerrainWorkPoint) + 1), "the core tile records", nullptr))
         work.records.reserve(static_cast<std::size_t>(header_count));
     std::string error;
     const Clock::time_point core_start = Clock::now();
-    const SpatialLasReader& reader = *run.readers[tile];
-    const bool core_ok = existing ? reader.read_rect_xyz_class(core_read, work.records, work.mask, error)
-                                  : reader.read_rect_xyz(core_read, work.records, error);
+    const bool core_ok = read_records(*run.readers[tile], core_read, error);
     result.core_read_ms = ms_since(core_start);
     if (!core_ok) {
         result.error = error;
@@ -292,13 +430,12 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     buffer_read.max_x = window.max_x;
     buffer_read.max_y = window.max_y;
     const Clock::time_point neighbor_start = Clock::now();
+    std::size_t block = 0;
     for (const std::uint64_t n : neighbors) {
         if (n == tile || !rects_meet(run.extents[n], window))
             continue;
-        const SpatialLasReader& other = *run.readers[n];
-        const bool ok = existing ? other.read_rect_xyz_class(buffer_read, work.records, work.mask, error)
-                                 : other.read_rect_xyz(buffer_read, work.records, error);
-        if (!ok) {
+        blocks[++block].start = work.records.size();
+        if (!read_records(*run.readers[n], buffer_read, error)) {
             release(work.records);
             release(work.mask);
             result.neighbor_read_ms = ms_since(neighbor_start);
@@ -310,31 +447,86 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
         }
     }
     result.neighbor_read_ms = ms_since(neighbor_start);
+    if (overlapping)
+        result.repeated_points =
+            drop_repeated_records(work.records, work.mask, tags, blocks, overlaps, run.transform.scale);
+    release(tags);
+    if (result.repeated_points > 0)
+        run.report("Tile " + std::to_string(tile + 1) + ": " + std::to_string(result.repeated_points) +
+                   " point(s) repeated in the buffers of overlapping source tiles were kept once.\n");
     result.buffer_points = work.records.size() - result.core_points;
     result.work_xyz_peak_bytes =
         std::max<std::uint64_t>(result.work_xyz_peak_bytes, 12ull * work.records.capacity());
     return true;
 }
 
+std::uint8_t noise_class_of(const CatalogTerrainPipelineOptions& o)
+{
+    return static_cast<std::uint8_t>(std::clamp(o.noise_params.noise_class, 0, 255));
+}
+
+// The noise test over points of the run's frame (x, y, z taken from `local`),
+// with z as elevation, as the noise tool reads it.
+template <class P>
+std::vector<std::uint8_t> elevation_noise_flags(const CatalogPipelineRun& run, const std::vector<P>& local)
+{
+    const double s = std::max(run.transform.scale, 1e-15);
+    std::vector<Point> points(local.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        points[i].x = local[i].x;
+        points[i].y = local[i].y;
+        points[i].z = static_cast<float>(local[i].z / s - run.transform.shift_z);
+    }
+    return compute_noise_flags(points, run.options.noise_params);
+}
+
+void flag_noise(const CatalogPipelineRun& run, TileWork& work)
+{
+    if (run.options.noise)
+        work.noise = elevation_noise_flags(run, work.records);
+}
+
 bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result)
 {
+    const bool noise = work.noise.size() == work.records.size();
     if (run.options.use_existing_ground) {
-        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
         if (work.mask.size() < result.core_points) {
             result.error = "Existing classification mask size mismatch.";
             return false;
         }
+        if (noise)
+            for (std::size_t i = 0; i < work.mask.size(); ++i)
+                if (work.noise[i])
+                    work.mask[i] = 0;
+        result.ground_points = static_cast<std::uint64_t>(std::count(work.mask.begin(), work.mask.end(), 1));
         return true;
     }
     const Clock::time_point start = Clock::now();
+    // Noise takes no part in the filter: it sees the other records, and the
+    // mask is laid back over all of them.
+    std::vector<TerrainWorkPoint> clean;
+    if (noise) {
+        clean.reserve(work.records.size());
+        for (std::size_t i = 0; i < work.records.size(); ++i)
+            if (!work.noise[i])
+                clean.push_back(work.records[i]);
+    }
+    const std::vector<TerrainWorkPoint>& input = noise ? clean : work.records;
     // The filter reports its own failure as a closing message only; it is
     // kept so the tile can name it.
     std::string failure;
     GroundResult ground = GroundProcessor().classify_xyz(
-        work.records, run.options.ground, [&failure](int, const std::string& message) {
+        input, run.options.ground, [&failure](int, const std::string& message) {
             if (message.rfind("Compact ground classification failed", 0) == 0)
                 failure = message;
         });
+    if (noise && ground.mask.size() == clean.size()) {
+        std::vector<std::uint8_t> full(work.records.size(), 0);
+        for (std::size_t i = 0, k = 0; i < full.size(); ++i)
+            if (!work.noise[i])
+                full[i] = ground.mask[k++];
+        ground.mask = std::move(full);
+    }
     result.ground_ms = ms_since(start);
     if (!failure.empty()) {
         result.error = failure;
@@ -358,6 +550,11 @@ bool take_core_mask(TileWork& work, const CatalogPipelineTileResult& result, std
         return false;
     }
     work.core_mask.assign(work.mask.begin(), work.mask.begin() + static_cast<std::ptrdiff_t>(result.core_points));
+    // Noise points of the tile's own source are written with the noise class.
+    if (work.noise.size() >= work.core_mask.size())
+        for (std::size_t i = 0; i < work.core_mask.size(); ++i)
+            if (work.noise[i])
+                work.core_mask[i] = kRewriteNoiseByte;
     return true;
 }
 
@@ -386,68 +583,151 @@ bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGri
                              "CHM", result);
 }
 
-// The CHM of a tile: its buffered points read again with their returns, each
-// at its height over the terrain the cloud was normalised on (the rewrite's
-// rule, clamping included), rasterised on cells whose edges lie on whole
-// cells of the source coordinates, and cut to the tile core.
-bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
-                      const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream, HeightGrid& out,
-                      std::string& error)
+// The tile's buffered points read again with their returns, in the run's
+// frame, each at its height over the terrain the cloud was normalised on (the
+// rewrite's rule, clamping included) and rounded to the step the normalised
+// output stores it in, so that what is made of them equals what is made of
+// the normalised files, tiled or whole. Points without terrain are not kept.
+struct TileHeights {
+    std::vector<Point> points;
+    std::vector<std::uint8_t> keep;   // 1: the point has a height
+    std::vector<float> elevations;    // z as read, local frame
+    bool read = false;
+};
+
+bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                       const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
+                       TileHeights& heights, std::string& error)
 {
     LaxRectangleReadOptions read = read_in_run_frame(run);
     read.min_x = work.window.min_x;
     read.min_y = work.window.min_y;
     read.max_x = work.window.max_x;
     read.max_y = work.window.max_y;
-    std::vector<Point> points;
+    read.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+    // The tile's own source is read whole in file order, as its ground mask
+    // is held, so that its points carry the classes its normalised copy gets.
+    LaxRectangleReadOptions own = read;
+    own.clip = false;
+    own.use_index = false;
+    std::vector<Point>& points = heights.points;
+    // The source of each point, by the start of the source's points.
+    std::vector<std::pair<std::size_t, std::uint64_t>> blocks;
+    std::size_t own_start = 0, own_end = 0;
     for (const std::uint64_t n : work.neighbors) {
         if (!rects_meet(run.extents[n], work.window))
             continue;
+        blocks.emplace_back(points.size(), n);
         std::string failure;
-        if (!run.readers[n]->read_rect(read, points, false, failure)) {
+        if (n == tile)
+            own_start = points.size();
+        if (!run.readers[n]->read_rect(n == tile ? own : read, points, false, failure)) {
             error = "Could not read the canopy points from " + file_name_text(run.inputs[n]) +
                     (failure.empty() ? "" : ": " + failure);
             return false;
         }
+        if (n == tile)
+            own_end = points.size();
     }
-    const ChmParams& params = run.options.chm_params;
+    const std::uint8_t noise_class = noise_class_of(run.options);
+    std::vector<std::uint8_t> noise;
+    // The noise test over these points as over the records the ground came
+    // from; the tile's own noise as its copy is written.
+    if (run.options.noise)
+        noise = elevation_noise_flags(run, points);
+    if (own_end - own_start == work.core_mask.size())
+        for (std::size_t i = own_start; i < own_end; ++i) {
+            const std::uint8_t mask = work.core_mask[i - own_start];
+            if (mask == kRewriteNoiseByte && !noise.empty())
+                noise[i] = 1;
+            std::uint8_t& c = points[i].classification;
+            if (mask == 1)
+                c = 2;
+            else if (c == 2)
+                c = 1;
+        }
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        if (noise[i])
+            points[i].classification = noise_class;
+    const PointCloudLoadTransform& t = run.transform;
+    const double s = std::max(t.scale, 1e-15);
+    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
+    heights.keep.assign(points.size(), 0);
+    heights.elevations.resize(points.size());
+    std::size_t block = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        while (block + 1 < blocks.size() && blocks[block + 1].first <= i)
+            ++block;
+        const LasHeaderInfo& header = run.catalog.sources[blocks[block].second].header;
+        Point& p = points[i];
+        heights.elevations[i] = p.z;
+        // The position the rewrite computes from the stored integers, in
+        // double precision: the point's single-precision coordinates are
+        // taken back to the nearest stored value (exact while they are
+        // within half a step of it), so that its height rounds alike.
+        const auto stored = [s](float local, double shift, double scale, double offset) {
+            if (!(scale > 0.0))
+                return static_cast<double>(local);
+            const double raw = std::round((static_cast<double>(local) / s - shift - offset) / scale);
+            return (raw * scale + offset + shift) * s;
+        };
+        const double x = stored(p.x, t.shift_x, header.scale_x, header.offset_x);
+        const double y = stored(p.y, t.shift_y, header.scale_y, header.offset_y);
+        const double z = stored(p.z, t.shift_z, header.scale_z, header.offset_z);
+        const double ground = stream_terrain_height(&terrain, stream, x, y);
+        if (!std::isfinite(ground) || (!noise.empty() && noise[i]))
+            continue;
+        double h = (z - ground) / s;
+        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
+            h = 0.0;
+        // Unrounded, equally high points of a CHM pixel come apart and another
+        // one stands for it.
+        p.z = static_cast<float>(stored_height(h, stored_height_step(header.scale_z)));
+        heights.keep[i] = 1;
+    }
+    heights.read = true;
+    return true;
+}
+
+// The CHM of the tile's buffered window from its heights, on cells whose
+// edges lie on whole cells of the source coordinates (local frame). The
+// heights stay as they are.
+bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
+                       HeightGrid& out, std::string& error)
+{
     const double r = std::max(static_cast<double>(params.resolution), 0.02);
     // The CHM engine puts its cell edges on multiples of the cell size in the
     // frame it is given; moved by these remainders they fall on multiples of
     // the cell size in source coordinates (source = local - shift, scale 1).
     const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
     const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
-    const double s = std::max(run.transform.scale, 1e-15);
-    const double tolerance = std::fabs(static_cast<double>(stream.tiny_tolerance));
-    std::vector<std::uint8_t> keep(points.size(), 0);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        Point& p = points[i];
-        const double t = stream_terrain_height(&terrain, stream, p.x, p.y);
-        if (!std::isfinite(t))
-            continue;
-        double h = (p.z - t) / s;
-        if (h < 0.0 && (stream.clamp_all_negative || (stream.clamp_tiny_negative && h >= -tolerance)))
-            h = 0.0;
+    std::vector<Point> points = heights.points;
+    for (Point& p : points) {
         p.x = static_cast<float>(p.x - dx);
         p.y = static_cast<float>(p.y - dy);
-        p.z = static_cast<float>(h);
-        keep[i] = 1;
     }
     ChmParams tried = params;
-    HeightGrid grid = run_chm(points, true, tried, nullptr, &keep);
+    HeightGrid grid = run_chm(points, true, tried, nullptr, &heights.keep);
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(points, true, tried, nullptr, &keep);
+        grid = run_chm(points, true, tried, nullptr, &heights.keep);
     }
-    release(points);
     if (grid.empty() || grid.values.empty()) {
         error = "The canopy height model of the tile is empty.";
         return false;
     }
     grid.origin_x = static_cast<float>(grid.origin_x + dx);
     grid.origin_y = static_cast<float>(grid.origin_y + dy);
+    out = std::move(grid);
+    return true;
+}
+
+// The tile's buffered CHM cut to the tile core.
+bool core_tile_chm(const CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& buffered, HeightGrid& out,
+                   std::string& error)
+{
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
-    out = crop_grid_to_bounds(grid, core.min_x, core.min_y, core.max_x, core.max_y);
+    out = crop_grid_to_bounds(buffered, core.min_x, core.min_y, core.max_x, core.max_y);
     if (out.empty() || out.values.empty()) {
         error = "The canopy height model does not reach the tile core.";
         return false;
@@ -455,10 +735,138 @@ bool compute_tile_chm(CatalogPipelineRun& run, std::uint64_t tile, const TileWor
     return true;
 }
 
+// The Grid Metrics of the tile's heights on the lattice of whole cells of the
+// source coordinates. The tile keeps the cells whose centres lie in its
+// source's extent, and those whose centres lie in no source's extent but
+// whose cells reach into this one (the catalog's outer edge); a centre on an
+// edge two sources share is kept by both and settled by the merge. Each
+// cell holds all its points when the buffer is at least half a cell.
+bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHeights& heights,
+                       CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    GridMetricsParams params = o.grid_params;
+    params.align_grid = true;
+    params.align_origin_x = run.transform.shift_x * run.transform.scale;
+    params.align_origin_y = run.transform.shift_y * run.transform.scale;
+    std::vector<std::uint64_t> valid((heights.points.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < heights.keep.size(); ++i)
+        if (heights.keep[i])
+            valid[i / 64] |= std::uint64_t{1} << (i % 64);
+    std::vector<std::string> messages;
+    GridMetricsResult grid = compute_grid_metrics(heights.points, params, nullptr, o.grid_definitions, messages, {},
+                                                  &valid, &heights.elevations, true, &run.transform);
+    std::vector<CatalogRect> extents;
+    for (const CatalogRect& e : run.extents)
+        extents.push_back(local_rect(e, run.transform));
+    const CatalogRect own = extents[tile];
+    const double half = 0.5 * static_cast<double>(grid.cell_size);
+    const auto inside = [](const CatalogRect& e, double x, double y) {
+        return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
+    };
+    std::erase_if(grid.cells, [&](const GridMetricsCell& c) {
+        if (inside(own, c.center_x, c.center_y))
+            return false;
+        const bool reaches = c.center_x + half > own.min_x && c.center_x - half < own.max_x &&
+                             c.center_y + half > own.min_y && c.center_y - half < own.max_y;
+        return !reaches || std::any_of(extents.begin(), extents.end(),
+                                       [&](const CatalogRect& e) { return inside(e, c.center_x, c.center_y); });
+    });
+    if (grid.cells.empty() && !messages.empty()) {
+        result.error = "Grid Metrics: " + messages.front();
+        return false;
+    }
+    if (!grid.cells.empty()) {
+        const GridMetricsResult world =
+            to_world_grid_metrics(grid, -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+        const fs::path path = catalog_grid_metrics_tile_path(o, run.inputs[tile]);
+        std::string error;
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        // A table that is not written fails its tile: the merged grid would
+        // lack its cells without a word.
+        if (!write_grid_metrics_csv(world, path, error)) {
+            result.error = "the Grid Metrics table " + path.string() + " was not written" +
+                           (error.empty() ? "" : ": " + error);
+            return false;
+        }
+    }
+    result.grid_cells = std::move(grid.cells);
+    result.grid_ms = ms_since(start);
+    return true;
+}
+
 // The tile's CHM from its stage file or computed, kept, written and handed
 // to the mosaic.
+// The trees of the tile: detected by the run's tree method on its heights
+// (points without a height can neither seed nor join a tree) and its
+// buffered CHM, measured, and kept when they stand in the tile's source
+// extent; a tree on an edge two sources share is kept by both and left to
+// the registration. The tile's tree table is written; a table that is not
+// written fails the tile, as the catalog's list would lack its trees.
+bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& heights, const HeightGrid& chm,
+                CatalogPipelineTileResult& result)
+{
+    // Heights above ground: no terrain is needed, and none that ends at the
+    // core could cut a tree of the buffer.
+    const DTMGrid dtm;
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const Clock::time_point start = Clock::now();
+    // The heights are of no further use but to the CHM, which reads the
+    // validity, not these values.
+    for (std::size_t i = 0; i < heights.points.size(); ++i)
+        if (!heights.keep[i])
+            heights.points[i].z = -1'000'000.0f;
+    std::string error;
+    std::vector<std::uint32_t> labels =
+        detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
+    if (!error.empty() || labels.size() != heights.points.size()) {
+        result.error = error.empty() ? "Tree method returned invalid label count" : error;
+        return false;
+    }
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (!heights.keep[i])
+            labels[i] = 0;
+    const CatalogRect own = local_rect(run.extents[tile], run.transform);
+    TreeAnalysisParams analysis = o.tree_analysis;
+    analysis.restrict_alpha_to_core = true;
+    analysis.core_min_x = own.min_x;
+    analysis.core_min_y = own.min_y;
+    analysis.core_max_x = own.max_x;
+    analysis.core_max_y = own.max_y;
+    std::vector<TarvikTreeAttribute> trees = analyze_segmented_trees(heights.points, labels, dtm, true, analysis);
+    std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+        const double x = tile_tree_x(t), y = tile_tree_y(t);
+        return t.tree_id == 0 || !tree_was_measured(t) ||
+               !(x >= own.min_x && x <= own.max_x && y >= own.min_y && y <= own.max_y);
+    });
+    const fs::path path = catalog_tree_table_tile_path(o, run.inputs[tile]);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (!write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
+        result.error = "the tree table " + path.string() + " was not written" + (error.empty() ? "" : ": " + error);
+        return false;
+    }
+    if (o.tree_metrics) {
+        const fs::path metrics = catalog_tree_metrics_tile_path(o, run.inputs[tile]);
+        fs::create_directories(metrics.parent_path(), ec);
+        if (!write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
+                                    run.transform.scale, &error)) {
+            result.error = "the tree metrics table " + metrics.string() + " was not written" +
+                           (error.empty() ? "" : ": " + error);
+            return false;
+        }
+    }
+    result.trees = std::move(trees);
+    result.trees_ms = ms_since(start);
+    return true;
+}
+
+// `buffered`: the tile's buffered CHM when the run made it already.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
-              const StreamNormalizationSettings& stream, CatalogPipelineTileResult& result)
+              const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
+              CatalogPipelineTileResult& result)
 {
     enter_stage(run, tile, CatalogPipelineStage::Chm);
     const Clock::time_point start = Clock::now();
@@ -467,7 +875,15 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         ++result.stages_reused;
     } else {
         chm = HeightGrid{};
-        if (!compute_tile_chm(run, tile, work, terrain, stream, chm, result.error))
+        HeightGrid made;
+        if (!buffered) {
+            if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, result.error))
+                return false;
+            if (!buffered_tile_chm(run, heights, run.options.chm_params, made, result.error))
+                return false;
+            buffered = &made;
+        }
+        if (!core_tile_chm(run, tile, *buffered, chm, result.error))
             return false;
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
@@ -598,11 +1014,13 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
         const Clock::time_point write_start = Clock::now();
         std::string first;
-        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first);
+        const std::uint8_t noise_class = noise_class_of(o);
+        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first,
+                                            noise_class);
         if (!ok && first.find("verification failed") != std::string::npos) {
             std::string second;
             ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream,
-                                           second);
+                                           second, noise_class);
             if (ok)
                 run.report("WARNING: " + file_name_text(source) +
                            ": the normalized output failed its read-back check and was written again (" + first +
@@ -615,7 +1033,22 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             result.error = first;
             return;
         }
-        if (o.chm && !tile_chm(run, tile, work, *heights, stream, result))
+        TileHeights tile_heights;
+        if ((o.grid_metrics || o.trees) &&
+            !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
+            return;
+        if (o.grid_metrics && !tile_grid_metrics(run, tile, tile_heights, result))
+            return;
+        // The trees stand on the buffered CHM the tile's own CHM is cut from.
+        HeightGrid buffered_chm;
+        if (o.trees) {
+            if (!buffered_tile_chm(run, tile_heights, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
+                                   result.error) ||
+                !tile_trees(run, tile, tile_heights, buffered_chm, result))
+                return;
+        }
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, o.trees ? &buffered_chm : nullptr,
+                               result))
             return;
     }
 
@@ -648,7 +1081,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
-    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache)
+    // Grid Metrics cells come from the tile's points: such a run reads them,
+    // reusing the stage files.
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees)
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -702,6 +1137,31 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     return true;
 }
 
+// A tile with too few points of its own is not filtered: ground, DTM and
+// heights from a handful of points mean nothing. Its area is left to the
+// neighbours' buffers; the outputs the run asked of this very source are
+// named in the tile's error, so that the run fails rather than lacks them.
+bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
+{
+    if (result.core_points >= kCatalogMinimumCorePoints)
+        return false;
+    result.insufficient_data = true;
+    const std::string count = std::to_string(result.core_points);
+    const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile]);
+    if (outputs.empty()) {
+        run.report("Tile " + std::to_string(tile + 1) + " skipped: only " + count +
+                   " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +
+                   "); its neighbours' buffers still cover the area.\n");
+        return true;
+    }
+    std::string named;
+    for (const fs::path& output : outputs)
+        named += (named.empty() ? "" : ", ") + output.string();
+    result.error = "only " + count + " point(s) inside the tile core (minimum " +
+                   std::to_string(kCatalogMinimumCorePoints) + "), too few to process; not written: " + named;
+    return true;
+}
+
 std::vector<std::uint64_t> tile_neighbors(const CatalogPipelineRun& run, const CatalogRect& window)
 {
     std::vector<std::uint64_t> neighbors = run.tile_grid.query(window);
@@ -744,7 +1204,8 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
 {
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|" +
+    // "stored": the heights are those the normalised output stores.
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }
@@ -791,6 +1252,50 @@ fs::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions& options, con
 fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
 {
     return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
+}
+
+std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source)
+{
+    std::vector<fs::path> outputs;
+    if (o.products == "ground")
+        outputs.push_back(catalog_classified_output_path(o, source));
+    if (o.products == "normalize" || o.products == "terrain")
+        outputs.push_back(catalog_normalized_output_path(o, source));
+    if (o.keep_dtm_tiles && o.products != "ground")
+        outputs.push_back(catalog_dtm_tile_path(o, source));
+    if (o.chm)
+        outputs.push_back(catalog_chm_tile_path(o, source));
+    if (o.grid_metrics)
+        outputs.push_back(catalog_grid_metrics_tile_path(o, source));
+    if (o.trees)
+        outputs.push_back(catalog_tree_table_tile_path(o, source));
+    if (o.trees && o.tree_metrics)
+        outputs.push_back(catalog_tree_metrics_tile_path(o, source));
+    return outputs;
+}
+
+fs::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.trees_folder / (source.stem().string() + "_trees.csv");
+}
+
+fs::path catalog_tree_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.tree_metrics_folder / (source.stem().string() + "_tree_metrics.csv");
+}
+
+std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipelineRun& run)
+{
+    std::vector<std::vector<TarvikTreeAttribute>> tiles;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok)
+            tiles.push_back(r.trees);
+    return register_tile_trees(tiles);
+}
+
+fs::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options, const fs::path& source)
+{
+    return options.output_dir / options.grid_tiles_folder / (source.stem().string() + "_grid_metrics.csv");
 }
 
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile)
@@ -875,6 +1380,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
 
     if (!read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
+    if (too_few_core_points(run, tile, result))
+        return result;
+    flag_noise(run, work);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (!reuse_ground(run, tile, work, result)) {
         if (!filter_ground(run, work, result))
@@ -896,7 +1404,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         release(work.support);
         const Clock::time_point start = Clock::now();
         const bool ok =
-            stream_rewrite_classification(source, catalog_classified_output_path(o, source), work.core_mask, error);
+            stream_rewrite_classification(source, catalog_classified_output_path(o, source), work.core_mask, error,
+                                          noise_class_of(o));
         result.normalize_write_ms = ms_since(start);
         result.ok = ok;
         if (!ok)
@@ -916,16 +1425,9 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
     std::vector<fs::path> outputs;
-    for (const fs::path& input : run.inputs) {
-        if (o.products == "ground")
-            outputs.push_back(catalog_classified_output_path(o, input));
-        if (o.products == "normalize" || o.products == "terrain")
-            outputs.push_back(catalog_normalized_output_path(o, input));
-        if (o.keep_dtm_tiles && o.products != "ground")
-            outputs.push_back(catalog_dtm_tile_path(o, input));
-        if (o.chm)
-            outputs.push_back(catalog_chm_tile_path(o, input));
-    }
+    for (const fs::path& input : run.inputs)
+        for (fs::path& output : catalog_tile_outputs(o, input))
+            outputs.push_back(std::move(output));
     if (o.products == "dtm" || o.products == "terrain")
         outputs.push_back(catalog_merged_dtm_path(o));
     outputs.push_back(o.output_dir / kCatalogManifestName);
@@ -1025,8 +1527,18 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
-    // The CHM is made from the terrain the clouds are normalised on.
+    // The CHM and the Grid Metrics are made from the heights over the
+    // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";
+    o.grid_metrics = o.grid_metrics && o.products == "terrain";
+    o.trees = o.trees && o.products == "terrain";
+    // Noise removal without a criterion flags nothing.
+    const NoiseFilterParams& noise = o.noise_params;
+    o.noise = o.noise && o.products != "normalize" && (noise.use_spatial || noise.use_min_z || noise.use_max_z);
+    if (o.grid_metrics && (!(o.grid_params.grid_size > 0.0f) || !std::isfinite(o.grid_params.grid_size))) {
+        error = "Grid size must be greater than zero.";
+        return false;
+    }
     try {
         // Sources handed over by the caller are taken as they are; else the
         // input folder's files.
@@ -1192,9 +1704,11 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run)
 {
-    for (std::size_t i = 0; i < run.results.size(); ++i)
-        if (!run.results[i].ok)
+    for (std::size_t i = 0; i < run.results.size(); ++i) {
+        const CatalogPipelineTileResult& r = run.results[i];
+        if (!r.ok && !(r.insufficient_data && r.error.empty()))
             return i;
+    }
     return run.results.size();
 }
 
@@ -1220,6 +1734,21 @@ bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosai
 bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error)
 {
     return merge_tile_rasters(run, &CatalogPipelineTileResult::dtm_tile, mosaic, error);
+}
+
+bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
+                                         std::uint64_t& duplicates, std::string& error)
+{
+    std::vector<GridMetricsCell> cells;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok)
+            cells.insert(cells.end(), r.grid_cells.begin(), r.grid_cells.end());
+    const double scale = std::max(run.transform.scale, 1e-15);
+    if (!mosaic_tile_cell_grid(cells, static_cast<double>(run.options.grid_params.grid_size) * scale, scale,
+                               -run.transform.shift_x, -run.transform.shift_y, grid, duplicates, error))
+        return false;
+    grid.grid_id_column = true;
+    return true;
 }
 
 } // namespace tarvik

@@ -11,8 +11,11 @@
 // Outputs (under the output folder): "classified/<stem>_classified.laz"
 // (products "ground"), "normalized/<stem>_normalized.laz" ("terrain",
 // "normalize"), "dtm_tiles/<stem>_DTM.tif" (keep DTM tiles) and, from
-// merge_catalog_pipeline_dtm, the mosaic; cache files "<stem>.tktc" in the
-// cache folder. Every file appears under its name only once complete.
+// merge_catalog_pipeline_dtm, the mosaic; with products "terrain" and the
+// options asking for them, "<stem>_CHM.tif", "<stem>_grid_metrics.csv" and
+// "<stem>_trees.csv" per tile, whose cells and trees the merge functions
+// join; cache files "<stem>.tktc" in the cache folder. Every file appears
+// under its name only once complete.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/tree_attributes.h"
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog/catalog_tile_scheduler.h"
 #include "catalog/catalog_tile_support.h"
@@ -43,6 +47,10 @@ struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
     MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
+    // The Grid Metrics cells the tile keeps (local frame), when asked for.
+    std::vector<GridMetricsCell> grid_cells;
+    // The trees standing in the tile's source extent (local frame), when asked for.
+    std::vector<TarvikTreeAttribute> trees;
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;
@@ -58,6 +66,8 @@ struct CatalogPipelineTileResult {
     double normalize_write_ms = 0.0;
     double cache_ms = 0.0;
     double chm_ms = 0.0;
+    double grid_ms = 0.0;
+    double trees_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     std::uint64_t terrain_signature = 0;
@@ -69,7 +79,18 @@ struct CatalogPipelineTileResult {
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.
     bool empty_footprint = false;
+    // Fewer than kCatalogMinimumCorePoints points in the tile core: nothing
+    // was computed. With an empty error the tile is skipped (its area is left
+    // to the neighbours' buffers); otherwise the error names the outputs the
+    // run asked of the tile and did not get, and the tile failed.
+    bool insufficient_data = false;
+    // Buffer points another source delivered again at the place of a point
+    // read before them (overlapping sources); they were dropped.
+    std::uint64_t repeated_points = 0;
 };
+
+// The fewest points a tile core must hold for its stages to run.
+inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 
 // The stages of a computed tile, in the order a tile enters them.
 enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm };
@@ -157,7 +178,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
 // DTM, outputs, cache write). Thread-safe for distinct tiles of one run.
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile);
 
-// The first failed tile in list order, or run.results.size() when all are ok.
+// The first failed tile in list order, or run.results.size() when all are ok
+// or skipped for too few points.
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
 
 // Merges the tiles' core DTMs in list order (products "dtm" and "terrain").
@@ -183,6 +205,10 @@ inline constexpr const char* kCatalogRunRecordName = ".tarvik_catalog_run";
 // cache signatures: two runs with equal values make the same products.
 std::uint64_t catalog_run_signature(const CatalogTerrainPipelineOptions& options);
 
+// The files the run writes for one source, in the order the run writes them.
+std::vector<std::filesystem::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& options,
+                                                        const std::filesystem::path& source);
+
 // Per-tile output paths.
 std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,
                                                      const std::filesystem::path& source);
@@ -194,6 +220,24 @@ std::filesystem::path catalog_chm_tile_path(const CatalogTerrainPipelineOptions&
                                             const std::filesystem::path& source);
 // Merges the tiles' core CHMs in list order (products "terrain" with a CHM).
 bool merge_catalog_pipeline_chm(const CatalogPipelineRun& run, MosaicGrid& mosaic, std::string& error);
+// "<stem>_grid_metrics.csv" in the grid tiles folder.
+std::filesystem::path catalog_grid_metrics_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
+// Joins the tiles' Grid Metrics cells in list order into one grid in source
+// coordinates; a cell two tiles computed is kept once (`duplicates` counts
+// the others). False with the merge's message, also when no tile has a cell.
+bool merge_catalog_pipeline_grid_metrics(const CatalogPipelineRun& run, GridMetricsResult& grid,
+                                         std::uint64_t& duplicates, std::string& error);
+// "<stem>_trees.csv" in the trees folder.
+std::filesystem::path catalog_tree_table_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                   const std::filesystem::path& source);
+// "<stem>_tree_metrics.csv" in the tree metrics folder.
+std::filesystem::path catalog_tree_metrics_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                     const std::filesystem::path& source);
+// The trees of the tiles in list order as one list, ids from 1: a tree a
+// later tile found within 1 unit of a tree an earlier tile listed is that
+// tree again and left out.
+std::vector<TarvikTreeAttribute> merge_catalog_pipeline_trees(const CatalogPipelineRun& run);
 // "Tarvik_FINAL_MERGED_DTM.tif" in the output folder.
 std::filesystem::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options);
 

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "canopy/chm_engine.h"
+#include "canopy/tree_attributes.h"
+#include "canopy/tree_detection_params.h"
+#include "metrics/grid_metrics.h"
+#include "pointcloud/noise_filter_params.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
 #include "terrain/height_normalization.h"
@@ -42,6 +46,11 @@ struct CatalogTerrainPipelineOptions {
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;
+    // Noise removal before the ground: the points the noise test flags (over
+    // the buffered tile, z as elevation) take no part in the ground, the
+    // surfaces or the metrics, and their copies carry the noise class.
+    bool noise = false;
+    NoiseFilterParams noise_params;
     std::filesystem::path dtm_input;  // reference DTM of products "normalize"
     // Sub-folders of output_dir for the per-source products; the desktop
     // Catalog run files them under its product kind folders instead.
@@ -54,6 +63,30 @@ struct CatalogTerrainPipelineOptions {
     // normalised on, cut to the tile and written as "<stem>_CHM.tif".
     bool chm = false;
     ChmParams chm_params;
+    // Products "terrain": also the Grid Metrics of each tile's heights (the
+    // heights its normalised copy stores) on the lattice of whole cells of the
+    // source coordinates, written per tile as "<stem>_grid_metrics.csv" in
+    // grid_tiles_folder and merged by the caller into one table. The grid's
+    // alignment settings are the run's own.
+    bool grid_metrics = false;
+    GridMetricsParams grid_params;
+    std::vector<MetricDefinition> grid_definitions;
+    std::filesystem::path grid_tiles_folder = "grid_metrics_tiles";
+    // Products "terrain": also the trees of each tile, found by the tree
+    // method on its heights and a CHM of its buffered window (the run's CHM
+    // settings, or the defaults without a CHM), measured, written per tile
+    // as "<stem>_trees.csv" in trees_folder and registered by the caller
+    // into one list in which a tree two tiles found is listed once.
+    bool trees = false;
+    std::int32_t tree_method = 0;
+    TreeDetectionParams tree_params;
+    TreeAnalysisParams tree_analysis;
+    std::filesystem::path trees_folder = "trees";
+    // With trees: also each tile's table of the measured trees standing in
+    // it, every column of the tree metrics, as "<stem>_tree_metrics.csv" in
+    // tree_metrics_folder.
+    bool tree_metrics = false;
+    std::filesystem::path tree_metrics_folder = "tree_metrics";
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

@@ -8,7 +8,9 @@
 
 #include "catalog/streaming_project_catalog.h"
 #include "runtime/number_text.h"
+#include "workflow/parameter_text_metrics.h"
 #include "workflow/parameter_text_terrain.h"
+#include "workflow/parameter_text_trees.h"
 
 namespace tarvik {
 namespace {
@@ -195,6 +197,10 @@ std::uint64_t catalog_terrain_signature(std::uint64_t tile, const std::vector<st
         const std::uint8_t last_only = ground.last_and_single_returns_only ? 1 : 0;
         h = feed(h, last_only);
     }
+    // Only a run that removes noise names it, so the keys of every other run
+    // stay as they were.
+    if (options.noise)
+        h = feed_text(h, "noise|" + noise_params_to_text(options.noise_params));
     h = feed(h, transform.shift_x);
     h = feed(h, transform.shift_y);
     h = feed(h, transform.shift_z);
@@ -222,6 +228,16 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     // stay as they were.
     if (options.chm)
         h = feed_text(h, "chm|" + catalog_chm_params_text(options.chm_params));
+    if (options.grid_metrics) {
+        std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
+        for (const MetricDefinition& d : options.grid_definitions)
+            text += "|" + d.name + "=" + d.expression;
+        h = feed_text(h, text);
+    }
+    if (options.trees)
+        h = feed_text(h, "trees|" + std::to_string(options.tree_method) + "|" +
+                             tree_params_to_text(options.tree_params) + "|" +
+                             tree_metrics_params_to_text(options.tree_analysis));
     return h;
 }
 

@@ -11,17 +11,11 @@
 #include <unordered_map>
 
 #include "runtime/cancelled.h"
-#include "canopy/segmentation_bridge.h"
-#include "canopy/tree_ams3d.h"
 #include "canopy/tree_analysis.h"
-#include "canopy/tree_chm_watershed.h"
-#include "canopy/tree_dalponte2016.h"
-#include "canopy/tree_falkowski2006.h"
-#include "canopy/tree_li2012.h"
-#include "canopy/tree_silva2016.h"
 #include "catalog/parallel_stages.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_kernels.h"
+#include "catalog/tile_trees.h"
 #include "metrics/geometric_classification.h"
 #include "metrics/grid_metrics_output.h"
 #include "metrics/point_density_homogenization.h"
@@ -171,14 +165,6 @@ void apply_keep(V& v, std::size_t old_count, const std::vector<std::uint64_t>& k
         if (k < v.size())
             kept.push_back(v[k]);
     v = std::move(kept);
-}
-
-std::vector<std::uint32_t> labels_from(const std::vector<std::int32_t>& labels)
-{
-    std::vector<std::uint32_t> out(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        out[i] = labels[i] > 0 ? static_cast<std::uint32_t>(labels[i]) : 0u;
-    return out;
 }
 
 float positive_zero(float v) { return v == 0.0f ? 0.0f : v; }
@@ -508,11 +494,8 @@ bool TileStageRun::treeDetectionStage(const WorkflowNode& node, const std::strin
         treePointsPath_ = stageFile(key, kStageTreePoints);
         return true;
     }
-    const std::int32_t method = std::clamp(node.method, 0, 8);
-    const auto& methods = tree_detection_methods();
-    const bool needs_chm = std::any_of(methods.begin(), methods.end(),
-                                       [&](const TreeMethodInfo& m) { return m.code == method && m.uses_chm; });
-    if (needs_chm && chm_empty(state_.chm))
+    const std::int32_t method = tile_tree_method(node.method);
+    if (tile_tree_method_needs_chm(method) && chm_empty(state_.chm))
         return fail(tileText() + " | parallel tree detection needs a CHM; the tile loop runs it.");
     const bool normalized = state_.normalized;
     if (normalized && !perPoint(state_.hag_valid))
@@ -529,51 +512,11 @@ bool TileStageRun::treeDetectionStage(const WorkflowNode& node, const std::strin
                 masked[i].z = -1'000'000.0f;
         input = &masked;
     }
-    const TreeDetectionParams& tp = node.tree_detection;
-    const HeightGrid& chm = state_.chm;
-    const DTMGrid& dtm = state_.dtm;
-    const Progress p = progress();
-    switch (method) {
-    case 0:
-        labels = labels_from(segment_trees_silva2016(*input, chm, dtm, normalized, tp.silva2016, p).labels);
-        break;
-    case 1: {
-        const std::vector<LiPoint> triples = li2012_points(*input, dtm, normalized);
-        std::vector<std::uint8_t> classes(input->size());
-        for (std::size_t i = 0; i < input->size(); ++i)
-            classes[i] = (*input)[i].classification;
-        labels = segment_trees_li2012(tree_seg_params_from(tp.li2012), triples, &classes,
-                                      [&](std::int32_t done, std::int32_t total, const std::string& text) {
-                                          const auto share = static_cast<std::int64_t>(done) * 100;
-                                          p(total > 0 ? static_cast<int>(share / total) : 0, text);
-                                      });
-        break;
-    }
-    case 2:
-        labels = labels_from(segment_trees_dalponte2016(*input, chm, dtm, normalized, tp.dalponte2016, p).labels);
-        break;
-    case 3:
-        labels = labels_from(segment_trees_watershed(*input, chm, dtm, normalized, tp.watershed, p).labels);
-        break;
-    case 4:
-        labels = labels_from(segment_trees_region_growing(*input, chm, dtm, normalized, tp.regiongrow, p).labels);
-        break;
-    case 5:
-        labels = labels_from(segment_trees_falkowski2006(*input, chm, dtm, normalized, tp.falkowski2006, p).labels);
-        break;
-    case 6:
-        labels = labels_from(segment_trees_ams3d(*input, dtm, normalized, tp.ferraz2016, p).labels);
-        break;
-    default: {
-        std::string error;
-        TreeDetectionOutput out =
-            run_forestseg(forestseg_method_for(method), *input, chm, dtm, normalized, tp.forestseg, error, {});
-        if (!error.empty())
-            return fail(tileText() + " | parallel tree detection failed (" + error + ")");
-        labels = labels_from(out.labels);
-        break;
-    }
-    }
+    std::string error;
+    labels = detect_tile_tree_labels(method, *input, state_.chm, state_.dtm, normalized, node.tree_detection,
+                                     progress(), error);
+    if (!error.empty())
+        return fail(tileText() + " | parallel tree detection failed (" + error + ")");
     if (normalized)
         for (std::size_t i = 0; i < labels.size() && i < state_.hag_valid.size(); ++i)
             if (state_.hag_valid[i] != 1)
@@ -759,7 +702,9 @@ void TileStageRun::treeMetricsStep(const WorkflowNode* node)
     }
     // A tile measures only the trees standing in its core; a neighbour
     // measures those of its buffer, so no tree is listed twice.
-    std::erase_if(trees, [&](const TarvikTreeAttribute& t) { return t.tree_id == 0 || !tile_.inCore(t.x, t.y); });
+    std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+        return t.tree_id == 0 || !tree_was_measured(t) || !tile_.inCore(t.x, t.y);
+    });
     std::uint64_t bytes = trees.size() * sizeof(TarvikTreeAttribute);
     for (const TarvikTreeAttribute& t : trees)
         bytes += t.crown_surface.size() * sizeof(t.crown_surface[0]);

@@ -29,12 +29,14 @@
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_trees.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "cli/cli_point_cloud.h"
+#include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
@@ -463,6 +465,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.classified_folder = "Ground";
     options.dtm_tiles_folder = fs::path("DTM") / "tiles";
     options.chm_tiles_folder = fs::path("CHM") / "tiles";
+    options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
+    options.trees_folder = fs::path("Trees") / "tiles";
+    options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
 
     CatalogPipelineRun run;
@@ -588,18 +593,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     QStringList chmTiles;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
-    const auto tileOutputs = [&](std::size_t i) {
-        std::vector<fs::path> outputs;
-        if (options.products == "ground")
-            outputs.push_back(catalog_classified_output_path(options, run.inputs[i]));
-        if (options.products == "terrain")
-            outputs.push_back(catalog_normalized_output_path(options, run.inputs[i]));
-        if (options.keep_dtm_tiles)
-            outputs.push_back(catalog_dtm_tile_path(options, run.inputs[i]));
-        if (options.chm)
-            outputs.push_back(catalog_chm_tile_path(options, run.inputs[i]));
-        return outputs;
-    };
+    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i]); };
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
@@ -641,6 +635,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tile.populated = false;
             ++doneCount;
         }
+        // The engine has logged why.
+        if (outcome.insufficient)
+            ++doneCount;
         if (!r.ok)
             return;
         ++doneCount;
@@ -726,7 +723,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
         const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
-                                  !run.results[i].ok;
+                                  !outcomes[i].insufficient && !run.results[i].ok;
         if (settled[i] && !rasterFailed)
             continue;
         if (settled[i]) {
@@ -770,7 +767,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         };
         const QString dtm = onDisk(options.keep_dtm_tiles, catalog_dtm_tile_path(options, run.inputs[i]));
         const QString chm = onDisk(options.chm, catalog_chm_tile_path(options, run.inputs[i]));
-        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm).toStdString()
+        const QString trees = onDisk(options.trees, catalog_tree_table_tile_path(options, run.inputs[i]));
+        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm, trees)
+                        .toStdString()
                  << "\n";
     }
     manifest.close();
@@ -811,6 +810,68 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!stoppedRun && failures == 0 && options.chm)
         writeMosaic(QStringLiteral("CHM"), products / "CHM" / kCatalogFinalChmName, heights,
                     &merge_catalog_pipeline_chm);
+    if (!stoppedRun && failures == 0 && run.options.grid_metrics) {
+        // The tiles' cells as one table; a table that is not written fails
+        // the run.
+        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging grid-metric tile tables..."),
+                                  93);
+        const fs::path path = products / "GridMetrics" / "grid_metrics.csv";
+        GridMetricsResult grid;
+        std::uint64_t duplicates = 0;
+        std::string error;
+        bool written = false;
+        runKeepingWindowResponsive(
+            [&] {
+                written = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error) &&
+                          write_grid_metrics_csv(grid, path, error);
+            },
+            drainLog);
+        if (written) {
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
+                                            "removed. CSV and raster use source coordinates.")
+                                 .arg(grid.cells.size())
+                                 .arg(duplicates));
+        } else {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog grid merge failed: %1 (%2)")
+                                 .arg(QString::fromStdString(error), pathText(path)));
+        }
+    }
+    if (!stoppedRun && failures == 0 && run.options.trees) {
+        // Every tree once; a table that is not written fails the run.
+        const fs::path path = products / "Trees" / "final_individual_trees.csv";
+        const std::vector<TarvikTreeAttribute> trees = merge_catalog_pipeline_trees(run);
+        std::string error;
+        if (write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
+            productList << pathText(path);
+            window.appendLog(QStringLiteral("Final Catalog tree product: %1 trees -> %2")
+                                 .arg(trees.size())
+                                 .arg(pathText(path)));
+        } else {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog tree table not written: %1 (%2)")
+                                 .arg(QString::fromStdString(error), pathText(path)));
+        }
+        // With an Individual-tree metrics node: every metric of the same
+        // trees, under the same ids.
+        if (run.options.tree_metrics) {
+            const fs::path metrics = products / "TreeMetrics" / "tree_metrics.csv";
+            std::error_code ec;
+            fs::create_directories(metrics.parent_path(), ec);
+            if (write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
+                                       run.transform.scale, &error)) {
+                productList << pathText(metrics);
+                window.appendLog(QStringLiteral("Final Catalog tree metrics: %1 trees -> %2")
+                                     .arg(trees.size())
+                                     .arg(pathText(metrics)));
+            } else {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog tree metrics table not written: %1 (%2)")
+                                     .arg(QString::fromStdString(error), pathText(metrics)));
+            }
+        }
+    }
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
         std::string error;
@@ -841,8 +902,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     summary.cancelled = stoppedRun;
     summary.allSucceeded = !stoppedRun && failures == 0;
     summary.tilesTotal = static_cast<int>(run.results.size());
-    summary.tilesProcessed = static_cast<int>(
-        std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) { return r.ok; }));
+    // A tile skipped for too few points is done, as the plan shows it.
+    summary.tilesProcessed = static_cast<int>(std::count_if(
+        run.results.begin(), run.results.end(),
+        [](const CatalogPipelineTileResult& r) { return r.ok || (r.insufficient_data && r.error.empty()); }));
     summary.tilesFailed = stoppedRun ? 0 : std::max(failures, summary.tilesTotal - summary.tilesProcessed);
     summary.productFiles = static_cast<int>(productList.size());
     summary.outputFolder = pathText(products);

@@ -18,6 +18,7 @@
 #include "pointcloud/load_transform.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
+#include "tools/metrics_tool_form.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"
@@ -294,6 +295,12 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         firstEnabled(*graph, {WorkflowTaskType::HeightNormalization, WorkflowTaskType::HeightNormalizationAlias});
     if (ground)
         o.ground = ground_params_for_node(*ground);
+    // A Noise removal node keeps the noise out of the ground and the surfaces
+    // and gives it its class in the tiles' copies.
+    if (const WorkflowNode* noise = firstEnabled(*graph, {WorkflowTaskType::NoiseRemoval})) {
+        o.noise = true;
+        o.noise_params = noise->noise;
+    }
     if (dtm) {
         o.dtm = dtm->dtm;
         o.dtm.method = dtm_method_from_choice(dtm->method);
@@ -312,6 +319,26 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     if (chm && o.products == "terrain") {
         o.chm = true;
         o.chm_params = chm_params_for_node(*chm);
+    }
+    // A Tree detection node: the trees of each tile, listed once in the
+    // catalog's tree table; an Individual-tree metrics node measures them.
+    const WorkflowNode* trees = firstEnabled(*graph, {WorkflowTaskType::TreeDetection});
+    if (trees && o.products == "terrain") {
+        o.trees = true;
+        o.tree_method = trees->method;
+        o.tree_params = trees->tree_detection;
+        if (const WorkflowNode* metrics = firstEnabled(*graph, {WorkflowTaskType::TreeMetrics})) {
+            o.tree_analysis = metrics->tree_analysis;
+            o.tree_metrics = true;
+        }
+    }
+    // A Grid Metrics node: the metrics of the heights of each tile, merged
+    // into one table after the tiles.
+    const WorkflowNode* grid = firstEnabled(*graph, {WorkflowTaskType::GridMetrics});
+    if (grid && o.products == "terrain") {
+        o.grid_metrics = true;
+        o.grid_params = grid->grid_metrics;
+        o.grid_definitions = tarvikMetricDefinitions(QString::fromStdString(grid->node_settings));
     }
     return o;
 }
@@ -363,6 +390,14 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
         o.manifestState = QStringLiteral("skipped");
         return o;
     }
+    if (result.insufficient_data && error.isEmpty()) {
+        o.state = kTileDone;
+        o.insufficient = true;
+        o.label = QStringLiteral("Skipped: insufficient data (%1 core points)").arg(result.core_points);
+        o.manifestState = QStringLiteral("skipped");
+        o.manifestPoints = result.core_points + result.buffer_points;
+        return o;
+    }
     o.failed = true;
     o.manifestState = QStringLiteral("failed");
     o.state = kTileFailed;
@@ -379,13 +414,17 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
 }
 
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
-                                const QString& chmFile)
+                                const QString& chmFile, const QString& treeFile)
 {
     if (outcome.readFailed || outcome.skipped)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, 0, QString(), QString(), QString());
+    if (outcome.insufficient)
+        return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints, QString(), QString(),
+                                        QString());
     const bool done = outcome.state == kTileDone;
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
-                                    done ? dtmFile : QString(), done ? chmFile : QString(), QString());
+                                    done ? dtmFile : QString(), done ? chmFile : QString(),
+                                    done ? treeFile : QString());
 }
 
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
@@ -410,6 +449,10 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
             step.seconds = result.normalize_write_ms / 1000.0;
         else if (node->type == WorkflowTaskType::Chm || node->type == WorkflowTaskType::ChmTerrain)
             step.seconds = result.chm_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::GridMetrics)
+            step.seconds = result.grid_ms / 1000.0;
+        else if (node->type == WorkflowTaskType::TreeDetection)
+            step.seconds = result.trees_ms / 1000.0;
         steps.push_back(step);
     }
     return steps;

@@ -123,6 +123,9 @@ struct CatalogTileOutcome {
     bool readFailed = false;  // a source could not be read: not a tile to retry
     bool failed = false;      // counts as a failure of the run
     bool skipped = false;     // nothing to process: done, without products
+    // Too few core points: done without products, yet still in the plan and
+    // its mosaics' area (the neighbours' buffers cover it).
+    bool insufficient = false;
     bool manifestRow = false;
     QString manifestState;    // "complete" or "failed"
     std::uint64_t manifestPoints = 0;
@@ -132,9 +135,9 @@ struct CatalogTileOutcome {
 // in plan order (`firstStopped`) shows "Stopped", the others stay "Queued".
 CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
 // The manifest row of an outcome, with the bare names of the tile's DTM and
-// CHM rasters when they were written.
+// CHM rasters and of its tree table when they were written.
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
-                                const QString& chmFile);
+                                const QString& chmFile, const QString& treeFile);
 
 // One node step of a tile: every enabled node of the execution order that has
 // a per-tile step (not an input, Clip or Cloud metrics node), with the seconds

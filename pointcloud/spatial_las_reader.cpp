@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "pointcloud/copc_file.h"
 #include "pointcloud/copc_reader.h"
@@ -94,6 +96,38 @@ struct ClassSink {
     }
 };
 
+// Tells apart two returns that share a position: GPS time (-0 as 0),
+// intensity, return number and count, hashed into one word.
+std::uint64_t return_tag(double gps_time, std::uint16_t intensity, std::uint8_t return_number,
+                         std::uint8_t number_of_returns) {
+    const double t = gps_time == 0.0 ? 0.0 : gps_time;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &t, sizeof bits);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::uint64_t v : {bits, static_cast<std::uint64_t>(intensity) << 16 |
+                                            static_cast<std::uint64_t>(return_number) << 8 | number_of_returns}) {
+        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+struct TaggedSink {
+    static constexpr ReadKind kind = ReadKind::Compact;
+    std::vector<TerrainWorkPoint>& xyz;
+    std::vector<std::uint8_t>* ground;
+    std::vector<std::uint64_t>& tags;
+    std::size_t size() const { return xyz.size(); }
+    void append(const las::LasPoint& p, std::uint8_t format, const FrameCoordinates& c) {
+        xyz.push_back(TerrainWorkPoint{c.x, c.y, c.z});
+        if (ground)
+            ground->push_back(ground_byte(p, format));
+        const bool extended = format >= 6;
+        tags.push_back(return_tag(p.gps_time, p.intensity, extended ? p.extended_return_number : p.return_number,
+                                  extended ? p.extended_number_of_returns : p.number_of_returns));
+    }
+};
+
 template <typename Sink>
 const Messages& messages_for() {
     if constexpr (Sink::kind == ReadKind::Full)
@@ -168,7 +202,12 @@ bool read_copc(const fs::path& source, const LaxRectangleReadOptions& o, Sink& s
     if (!read_copc_points(source, request, points, has_colour, error))
         return false;
     for (const Point& p : points) {
-        if constexpr (Sink::kind == ReadKind::Full) {
+        if constexpr (std::is_same_v<Sink, TaggedSink>) {
+            sink.xyz.push_back(TerrainWorkPoint{p.x, p.y, p.z});
+            if (sink.ground)
+                sink.ground->push_back((p.classification == 2 || p.classification == 9) ? 1 : 0);
+            sink.tags.push_back(return_tag(p.gps_time, p.intensity, p.return_number, p.number_of_returns));
+        } else if constexpr (Sink::kind == ReadKind::Full) {
             sink.out.push_back(p);
         } else if constexpr (Sink::kind == ReadKind::Compact) {
             sink.out.push_back(TerrainWorkPoint{p.x, p.y, p.z});
@@ -420,6 +459,21 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
         ground.reserve(ground.size() + o.reserve_hint);
     }
     ClassSink sink{xyz, ground};
+    if (copc_)
+        return read_copc(source_, o, sink, error);
+    return read_las(o, sink, error);
+}
+
+bool SpatialLasReader::read_rect_xyz_tagged(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
+                                            std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
+                                            std::string& error) const {
+    if (xyz.size() != tags.size() || (ground && ground->size() != xyz.size())) {
+        error = "XYZ/tag append buffers are not aligned.";
+        return false;
+    }
+    if (rejected_early(o))
+        return true;
+    TaggedSink sink{xyz, ground, tags};
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);

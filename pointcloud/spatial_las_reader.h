@@ -61,6 +61,13 @@ public:
     bool read_rect_replace(const LaxRectangleReadOptions& options, std::vector<Point>& out, std::string& error) const;
     bool read_rect_xyz(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& out,
                        std::string& error) const;
+    // read_rect_xyz, with a tag per record that tells apart two returns at one
+    // position (GPS time, intensity, return number and count) and, when
+    // `ground` is given, the ground byte of read_rect_xyz_class; every list
+    // grows in step.
+    bool read_rect_xyz_tagged(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
+                              std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
+                              std::string& error) const;
     // Appends to both lists in step: the ground byte is 1 for class 2 or 9.
     bool read_rect_xyz_class(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
                              std::vector<std::uint8_t>& ground, std::string& error) const;

@@ -233,9 +233,15 @@ bool StreamRewriteHandles::finish(std::string& reason) {
     return finished;
 }
 
-void apply_ground_mask_class(las::LasPoint& point, bool ground) {
+void apply_ground_mask_class(las::LasPoint& point, std::uint8_t mask, std::uint8_t noise_class) {
     const bool extended = point.extended_point_type != 0;
-    if (ground) {
+    if (mask == kRewriteNoiseByte) {
+        point.classification = noise_class;
+        if (extended)
+            point.extended_classification = noise_class;
+        return;
+    }
+    if (mask != 0) {
         point.classification = kGroundClass;
         if (extended)
             point.extended_classification = kGroundClass;
@@ -273,7 +279,8 @@ bool verify_rewritten_point_count(const std::filesystem::path& output, std::uint
 }
 
 bool stream_rewrite_classification(const std::filesystem::path& source, const std::filesystem::path& output,
-                                   const std::vector<std::uint8_t>& ground_mask, std::string& error) {
+                                   const std::vector<std::uint8_t>& ground_mask, std::string& error,
+                                   std::uint8_t noise_class) {
     error.clear();
     StreamRewriteHandles handles;
     try {
@@ -294,7 +301,7 @@ bool stream_rewrite_classification(const std::filesystem::path& source, const st
                 return false;
             }
             writer.set_point(reader.point());
-            apply_ground_mask_class(writer.point(), ground_mask[j] != 0);
+            apply_ground_mask_class(writer.point(), ground_mask[j], noise_class);
             if (!writer.write_point() || !writer.update_inventory()) {
                 error = las::with_writer_error("Write error during streaming classified output", writer);
                 return false;
@@ -313,11 +320,16 @@ bool stream_rewrite_classification(const std::filesystem::path& source, const st
     }
 }
 
+double stored_height_step(double scale_z) { return scale_z > 0.0 ? scale_z : 0.001; }
+
+double stored_height(double height, double step) { return static_cast<double>(std::llround(height / step)) * step; }
+
 bool stream_rewrite_normalized(const std::filesystem::path& source, const std::filesystem::path& output,
                                const PointCloudLoadTransform& transform,
                                const std::shared_ptr<const TerrainHeightSource>& terrain,
                                const std::vector<std::uint8_t>& ground_mask,
-                               const StreamNormalizationSettings& settings, std::string& error) {
+                               const StreamNormalizationSettings& settings, std::string& error,
+                               std::uint8_t noise_class) {
     error.clear();
     StreamRewriteHandles handles;
     try {
@@ -334,7 +346,7 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
 
         const las::LasHeader& header = handles.source_header;
         const SourceFrame frame(header, transform);
-        const double q = header.scale_z > 0.0 ? header.scale_z : 0.001;
+        const double q = stored_height_step(header.scale_z);
         const double tolerance = std::fabs(static_cast<double>(settings.tiny_tolerance));
         las::LasReader& reader = *handles.reader;
         las::LasWriter& writer = *handles.writer;
@@ -358,7 +370,7 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
                 error = height_range_message(j);
                 return false;
             }
-            apply_ground_mask_class(writer.point(), ground_mask[j] != 0);
+            apply_ground_mask_class(writer.point(), ground_mask[j], noise_class);
             if (!writer.write_point() || !writer.update_inventory()) {
                 error = las::with_writer_error("Write error during streaming normalized output", writer);
                 return false;
@@ -393,7 +405,7 @@ bool stream_rewrite_normalized_raster(const std::filesystem::path& source, const
 
         const las::LasHeader& header = handles.source_header;
         const SourceFrame frame(header, transform);
-        const double q = header.scale_z > 0.0 ? header.scale_z : 0.001;
+        const double q = stored_height_step(header.scale_z);
         const std::uint64_t count = count_of(header);
         las::LasReader& reader = *handles.reader;
         las::LasWriter& writer = *handles.writer;

@@ -105,11 +105,22 @@ bool stream_rewrite_open(const std::filesystem::path& source, const std::filesys
 // Reads the output's header back and compares its point count.
 bool verify_rewritten_point_count(const std::filesystem::path& output, std::uint64_t expected, std::string& error);
 
-// Ground points (mask byte not 0) become class 2; other points of class 2
-// become class 1; every other class stays. `ground_mask` holds one byte per
-// source point in file order.
+// A mask byte of this value marks a noise point: it takes the noise class.
+inline constexpr std::uint8_t kRewriteNoiseByte = 2;
+
+// Ground points (mask byte 1, or any byte but 0 and kRewriteNoiseByte) become
+// class 2, noise points take `noise_class`; other points of class 2 become
+// class 1; every other class stays. `ground_mask` holds one byte per source
+// point in file order.
 bool stream_rewrite_classification(const std::filesystem::path& source, const std::filesystem::path& output,
-                                   const std::vector<std::uint8_t>& ground_mask, std::string& error);
+                                   const std::vector<std::uint8_t>& ground_mask, std::string& error,
+                                   std::uint8_t noise_class = 7);
+
+// The step a height rewrite stores z in: the source's own z scale (0.001
+// when the header holds none), with the z offset 0.
+double stored_height_step(double scale_z);
+// A height as a height rewrite with that step stores it.
+double stored_height(double height, double step);
 
 // z becomes the height above the terrain; points without terrain support are
 // left out. The ground mask sets the classes as above. `terrain` may be empty.
@@ -117,7 +128,8 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
                                const PointCloudLoadTransform& transform,
                                const std::shared_ptr<const TerrainHeightSource>& terrain,
                                const std::vector<std::uint8_t>& ground_mask,
-                               const StreamNormalizationSettings& settings, std::string& error);
+                               const StreamNormalizationSettings& settings, std::string& error,
+                               std::uint8_t noise_class = 7);
 
 // The terrain height the normalised rewrite subtracts at (x, y), local
 // frame: the TIN (extrapolated past its edge when it has one), else the
@@ -133,6 +145,6 @@ bool stream_rewrite_normalized_raster(const std::filesystem::path& source, const
 
 // The ground-mask class rule on one record (legacy and, for formats 6 to 10,
 // extended classification).
-void apply_ground_mask_class(las::LasPoint& point, bool ground);
+void apply_ground_mask_class(las::LasPoint& point, std::uint8_t mask, std::uint8_t noise_class = 7);
 
 } // namespace tarvik

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 #include "canopy/chm_engine.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_trees.h"
+#include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
+#include "metrics/grid_metrics.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
@@ -55,6 +59,22 @@ LaxRectangleReadOptions every_record(const PointCloudLoadTransform& frame)
     return all;
 }
 
+// The whole cloud's normalised points of `folder` (one file per source) in
+// the run's frame, z the height, with their classes and intensities.
+void read_whole_heights(const CatalogPipelineRun& run, const fs::path& folder, std::vector<Point>& points)
+{
+    std::string error;
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0; // z stays the height
+    LaxRectangleReadOptions all = every_record(heights);
+    all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(folder / source.filename(), nullptr, error)) << error;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+}
+
 // The pipeline over the sources of `input` with one ground mode; a failed
 // preparation or tile fails the test.
 void run_terrain(const fs::path& input, const fs::path& output, bool existing_ground, CatalogPipelineRun& run)
@@ -66,6 +86,9 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.use_existing_ground = existing_ground;
     // With the files' own ground the run's CHM is compared with the whole cloud's.
     run.options.chm = existing_ground;
+    run.options.grid_metrics = existing_ground;
+    run.options.trees = existing_ground;
+    run.options.tree_metrics = existing_ground;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -382,11 +405,14 @@ TEST_F(BctsCatalog, EveryNormalisedHeightEqualsTheWholeCloudNormalisation)
 
 // The CHM of the Catalog run (each tile over its buffered window, cut to the
 // tile) against the CHM of the whole cloud's normalised points on the same
-// lattice. With the files' own ground both see the same heights. The whole
-// cloud with its points reversed must give its CHM cell for cell; the tiles
-// still differ from it in about 2 % of the cells (3,325 of 158,884 at 5 cm),
-// and no more near the tile borders than elsewhere.
-TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersThanElsewhere)
+// lattice. With the files' own ground both see the same heights, stored in the
+// files' z step. The whole cloud with its points reversed must give its CHM
+// cell for cell, and so must the tiles, but for the few cells where a
+// normalised height lies one stored step apart (see the normalisation test
+// above). Heights the tile kept unrounded made about 2 % of the cells differ
+// by more than 5 cm (3,325 of 158,884): equally high points of a pixel came
+// apart, and another one stood for it.
+TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
 {
     if (!stored_.run)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
@@ -396,13 +422,8 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
     ASSERT_TRUE(merge_catalog_pipeline_chm(run, mosaic, error)) << error;
 
     std::vector<Point> points;
-    for (const fs::path& source : run.inputs) {
-        SpatialLasReader reader;
-        ASSERT_TRUE(reader.open(stored_.whole_normalized / source.filename(), nullptr, error)) << error;
-        PointCloudLoadTransform heights = run.transform;
-        heights.shift_z = 0.0; // z stays the height
-        ASSERT_TRUE(reader.read_rect(every_record(heights), points, false, error)) << error;
-    }
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(points.size(), 2834350u);
     // The lattice of whole cells of the source coordinates, as the run's.
     const double r = run.options.chm_params.resolution;
@@ -436,6 +457,7 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
     b.max_y += run.transform.shift_y;
     const double edge = 25.0;
     std::size_t cells = 0, tiled_off = 0, order_off = 0, seam_cells = 0, seam_off = 0, no_data_differs = 0;
+    std::size_t unequal = 0;
     for (std::uint64_t row = 0; row < mosaic.rows; ++row)
         for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
             const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (row + 0.5) * c;
@@ -454,6 +476,7 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
             ++cells;
             const bool off = std::fabs(static_cast<double>(v) - w) > 0.05;
             tiled_off += off;
+            unequal += v != w;
             order_off += std::fabs(static_cast<double>(reversed.values[k]) - w) > 0.05;
             const double y_world = y - run.transform.shift_y;
             for (const double seam : {629400.0, 629700.0, 630000.0})
@@ -463,12 +486,215 @@ TEST_F(BctsCatalog, ChmMosaicDiffersFromTheWholeCloudChmNoMoreAtTheTileBordersTh
                 }
         }
     std::printf("bcts CHM: %zu cells; more than 5 cm from the whole cloud's CHM: Catalog %zu, the whole cloud "
-                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu\n",
-                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs);
+                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu; not equal %zu\n",
+                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs, unequal);
     ASSERT_GT(cells, 100000u);
     ASSERT_GT(seam_cells, 1000u);
     EXPECT_EQ(order_off, 0u);
-    EXPECT_LE(tiled_off, cells / 40);
-    EXPECT_LE(static_cast<double>(seam_off) / seam_cells, 1.5 * static_cast<double>(tiled_off) / cells);
+    EXPECT_LE(tiled_off, cells / 10000);
+    EXPECT_LE(unequal, cells / 1000);
+    EXPECT_LE(seam_off, seam_cells / 1000);
     EXPECT_EQ(no_data_differs, 0u);
+}
+
+// The Grid Metrics of the Catalog run (each tile's cells over its buffered
+// window, merged) against the Grid Metrics of the whole cloud's normalised
+// points on the same lattice: the same cells with the same points, each
+// metric equal but where a cell holds one of the few heights one stored step
+// apart (see the normalisation test above), which moves a metric by no more
+// than that step.
+TEST_F(BctsCatalog, GridMetricsMosaicEqualsTheWholeCloudGridMetrics)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    GridMetricsResult tiled;
+    std::uint64_t duplicates = 0;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_pipeline_grid_metrics(run, tiled, duplicates, error)) << error;
+    for (const fs::path& source : run.inputs)
+        EXPECT_TRUE(fs::is_regular_file(catalog_grid_metrics_tile_path(run.options, source))) << source;
+
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    GridMetricsParams params = run.options.grid_params;
+    params.align_grid = true;
+    params.align_origin_x = run.transform.shift_x * run.transform.scale;
+    params.align_origin_y = run.transform.shift_y * run.transform.scale;
+    std::vector<std::string> messages;
+    const GridMetricsResult whole =
+        to_world_grid_metrics(compute_grid_metrics(points, params, nullptr, {}, messages, {}, nullptr, nullptr, true,
+                                                   &run.transform),
+                              -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+    ASSERT_FALSE(whole.cells.empty());
+
+    std::map<std::pair<long long, long long>, const GridMetricsCell*> by_centre;
+    for (const GridMetricsCell& c : whole.cells)
+        by_centre[{std::llround(c.center_x * 100.0), std::llround(c.center_y * 100.0)}] = &c;
+    std::size_t matched = 0, differing = 0, counts_differ = 0;
+    for (const GridMetricsCell& c : tiled.cells) {
+        const auto it = by_centre.find({std::llround(c.center_x * 100.0), std::llround(c.center_y * 100.0)});
+        ASSERT_NE(it, by_centre.end()) << c.center_x << " " << c.center_y;
+        ++matched;
+        const GridMetricsCell& w = *it->second;
+        counts_differ += c.point_count != w.point_count;
+        ASSERT_EQ(c.metrics.size(), w.metrics.size());
+        bool same = true;
+        for (const auto& [name, value] : c.metrics) {
+            const double other = w.metrics.at(name);
+            if (std::isnan(value) && std::isnan(other))
+                continue;
+            same = same && std::fabs(value - other) <= 1e-9;
+            EXPECT_LE(std::fabs(value - other), 0.01 * std::max(1.0, std::fabs(other)))
+                << name << " at " << c.center_x << " " << c.center_y;
+        }
+        differing += !same;
+    }
+    std::printf("bcts grid metrics: %zu cells tiled, %zu whole; %llu overlapping tile cells dropped; %zu cells with "
+                "another point count, %zu with a metric not equal\n",
+                tiled.cells.size(), whole.cells.size(), static_cast<unsigned long long>(duplicates), counts_differ,
+                differing);
+    EXPECT_EQ(tiled.cells.size(), whole.cells.size());
+    EXPECT_EQ(matched, whole.cells.size());
+    EXPECT_EQ(counts_differ, 0u);
+}
+
+// Trees of the Catalog run (each tile's trees over its buffered window and
+// CHM, registered once) against the trees of the whole cloud's normalised
+// points and CHM with the same method: 5,342 and 5,310 measured trees. Before
+// unmeasured labels were left out the tiles listed them at the frame's
+// origin, which lies in the second tile (1,412 against 1,592 there).
+TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    const std::vector<TarvikTreeAttribute> tiled = merge_catalog_pipeline_trees(run);
+    std::size_t found = 0;
+    for (const CatalogPipelineTileResult& r : run.results)
+        found += r.trees.size();
+    // Each tile's metrics table lists the trees of its tree table, in order,
+    // at the same world positions.
+    const auto lines_of = [](const fs::path& path) {
+        std::vector<std::string> lines;
+        const std::string text = test::read_text_file(path);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    };
+    for (const fs::path& source : run.inputs) {
+        const std::vector<std::string> table = lines_of(catalog_tree_table_tile_path(run.options, source));
+        const std::vector<std::string> metrics = lines_of(catalog_tree_metrics_tile_path(run.options, source));
+        ASSERT_GT(table.size(), 1u) << source;
+        ASSERT_EQ(metrics.size(), table.size()) << source;
+        EXPECT_EQ(metrics[0], tree_metrics_csv_header());
+        const auto id_and_position = [](const std::string& row) {
+            std::size_t end = 0;
+            for (int commas = 0; commas < 3 && end != std::string::npos; ++commas)
+                end = row.find(',', end == 0 ? 0 : end + 1);
+            return row.substr(0, end);
+        };
+        for (std::size_t i = 1; i < table.size(); ++i)
+            ASSERT_EQ(id_and_position(metrics[i]), id_and_position(table[i])) << source << " row " << i;
+    }
+
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string error;
+    const ChmParams& chm_params = run.options.chm_params;
+    const double r = chm_params.resolution;
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    std::vector<Point> moved = points;
+    for (Point& p : moved) {
+        p.x = static_cast<float>(p.x - dx);
+        p.y = static_cast<float>(p.y - dy);
+    }
+    HeightGrid chm = run_chm(moved, true, chm_params, nullptr);
+    moved.clear();
+    chm.origin_x = static_cast<float>(chm.origin_x + dx);
+    chm.origin_y = static_cast<float>(chm.origin_y + dy);
+    const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
+        run.options.tree_method, points, chm, DTMGrid{}, true, run.options.tree_params, {}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    std::vector<TarvikTreeAttribute> whole =
+        analyze_segmented_trees(points, labels, DTMGrid{}, true, run.options.tree_analysis);
+    std::erase_if(whole, [](const TarvikTreeAttribute& t) { return t.tree_id == 0 || !tree_was_measured(t); });
+    std::printf("bcts trees: whole cloud %zu, Catalog %zu (the tiles found %zu)\n", whole.size(), tiled.size(),
+                found);
+    ASSERT_GT(whole.size(), 100u);
+    EXPECT_LT(std::fabs(static_cast<double>(tiled.size()) - static_cast<double>(whole.size())),
+              0.02 * static_cast<double>(whole.size()));
+    for (const TarvikTreeAttribute& t : tiled)
+        EXPECT_TRUE(tree_was_measured(t)) << "tree " << t.tree_id << " at " << t.x << " " << t.y;
+
+    for (std::size_t i = 0; i < tiled.size(); ++i)
+        ASSERT_EQ(tiled[i].tree_id, i + 1);
+}
+
+// The tree method is local: the trees standing in the second tile's extent are
+// the same whether it sees the whole cloud or only the extent with the run's
+// buffer around it. A tree too small to measure has no position and must not
+// be listed (it would stand at the frame's origin, inside this tile).
+TEST_F(BctsCatalog, TreesOfAnExtentDoNotDependOnTheCloudAroundIt)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    const double r = run.options.chm_params.resolution;
+    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
+    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    const double s = run.transform.scale;
+    ASSERT_GE(run.extents.size(), 2u);
+    const CatalogRect& e = run.extents[1];
+    const double min_x = (e.min_x + run.transform.shift_x) * s, max_x = (e.max_x + run.transform.shift_x) * s;
+    const double min_y = (e.min_y + run.transform.shift_y) * s, max_y = (e.max_y + run.transform.shift_y) * s;
+    // The trees standing in the extent, found on `cloud` and its CHM (on the
+    // run's CHM grid).
+    const auto trees_in_extent = [&](const std::vector<Point>& cloud) {
+        std::vector<Point> moved = cloud;
+        for (Point& p : moved) {
+            p.x = static_cast<float>(p.x - dx);
+            p.y = static_cast<float>(p.y - dy);
+        }
+        HeightGrid chm = run_chm(moved, true, run.options.chm_params, nullptr);
+        chm.origin_x = static_cast<float>(chm.origin_x + dx);
+        chm.origin_y = static_cast<float>(chm.origin_y + dy);
+        std::string error;
+        const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
+            run.options.tree_method, cloud, chm, DTMGrid{}, true, run.options.tree_params, {}, error);
+        EXPECT_TRUE(error.empty()) << error;
+        std::vector<TarvikTreeAttribute> trees =
+            analyze_segmented_trees(cloud, labels, DTMGrid{}, true, run.options.tree_analysis);
+        std::erase_if(trees, [&](const TarvikTreeAttribute& t) {
+            return t.tree_id == 0 || !tree_was_measured(t) ||
+                   !(t.x >= min_x && t.x <= max_x && t.y >= min_y && t.y <= max_y);
+        });
+        return trees;
+    };
+    const std::vector<TarvikTreeAttribute> whole = trees_in_extent(points);
+    const double b = run.options.buffer;
+    std::erase_if(points, [&](const Point& p) {
+        return !(p.x >= min_x - b && p.x <= max_x + b && p.y >= min_y - b && p.y <= max_y + b);
+    });
+    const std::vector<TarvikTreeAttribute> window = trees_in_extent(points);
+    std::size_t matched = 0;
+    for (const TarvikTreeAttribute& t : window)
+        matched += std::any_of(whole.begin(), whole.end(), [&](const TarvikTreeAttribute& w) {
+            return std::hypot(w.x - t.x, w.y - t.y) < 0.5 && std::fabs(w.HMAX - t.HMAX) < 0.1f;
+        });
+    std::printf("bcts trees in the second extent: whole cloud %zu, buffered extent alone %zu, %zu of them the same\n",
+                whole.size(), window.size(), matched);
+    ASSERT_GT(whole.size(), 100u);
+    EXPECT_LE(std::fabs(static_cast<double>(window.size()) - static_cast<double>(whole.size())),
+              0.01 * static_cast<double>(whole.size()));
+    EXPECT_GE(static_cast<double>(matched), 0.98 * static_cast<double>(window.size()));
 }

@@ -25,17 +25,26 @@ struct PlaneTileSpec {
 
 inline double plane_height(double x_in_catalog) { return 0.01 * x_in_catalog + 100.0; }
 
-inline void write_plane_tile(const std::filesystem::path& path, const PlaneTileSpec& spec, double catalog_x0 = 0.0)
+// A writer of format 1 at a 0.01 step with the tile's origin as offset.
+inline void open_plane_tile_writer(const std::filesystem::path& path, const PlaneTileSpec& spec,
+                                   las::LasWriter& writer, las::LasHeader& header)
 {
-    las::LasHeader header;
     header.point_data_format = 1;
     header.point_data_record_length = las::point_format_size(1);
     header.scale_x = header.scale_y = header.scale_z = 0.01;
     header.offset_x = spec.origin_x;
     header.offset_y = spec.origin_y;
-    las::LasWriter writer;
     ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
     ASSERT_TRUE(writer.open_writer(path, path.extension() == ".laz")) << writer.get_error();
+}
+
+inline void write_plane_tile(const std::filesystem::path& path, const PlaneTileSpec& spec, double catalog_x0 = 0.0)
+{
+    las::LasHeader header;
+    las::LasWriter writer;
+    open_plane_tile_writer(path, spec, writer, header);
+    if (::testing::Test::HasFatalFailure())
+        return;
     auto put = [&](double x, double y, double z, std::uint8_t cls, std::uint8_t ret, std::uint8_t count) {
         las::LasPoint& p = writer.point();
         p = las::LasPoint{};

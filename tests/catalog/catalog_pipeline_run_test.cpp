@@ -19,7 +19,9 @@
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/stage_files.h"
 #include "catalog_pipeline_fixture.h"
+#include "metrics/grid_metrics.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
 #include "terrain/terrain_cache.h"
 
@@ -78,6 +80,17 @@ std::uint64_t header_count(const fs::path& path)
 }
 
 fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
+
+// One 100 m plane tile "a.las" in its own folder; its spec.
+test::PlaneTileSpec tile_alone(const fs::path& folder)
+{
+    test::PlaneTileSpec spec;
+    spec.origin_x = 500000.0;
+    spec.origin_y = 5400000.0;
+    fs::create_directories(folder);
+    test::write_plane_tile(folder / "a.las", spec, 500000.0);
+    return spec;
+}
 
 } // namespace
 
@@ -755,5 +768,273 @@ TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromIts
         ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
         EXPECT_EQ(third.results[t].stages_reused, 2u);
         EXPECT_EQ(third.results[t].chm_tile.cell_size, 1.0);
+    }
+}
+
+// A source of 49 points beside a full tile: its stages do not run. Without an
+// output of its own the tile is skipped and the run goes on; when the run asks
+// for its normalised copy, the tile fails naming what was not written.
+TEST(CatalogPipelineRun, TilesWithTooFewCorePointsAreSkippedOrFailNamingTheirOutputs)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "in");
+    test::PlaneTileSpec full;
+    full.origin_x = 500000.0;
+    full.origin_y = 5400000.0;
+    test::write_plane_tile(dir / "in" / "a.las", full, 500000.0);
+    test::PlaneTileSpec sliver = full;
+    sliver.origin_x += 100.0;
+    sliver.size = 7.0; // 7 x 7 points
+    test::write_plane_tile(dir / "in" / "b.las", sliver, 500000.0);
+    ASSERT_EQ(header_count(dir / "in" / "b.las"), 49u);
+
+    struct Case {
+        const char* products;
+        bool skipped;
+    };
+    for (const Case c : {Case{"dtm", true}, Case{"terrain", false}}) {
+        SCOPED_TRACE(c.products);
+        CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / (std::string("out_") + c.products));
+        o.products = c.products;
+        o.terrain_cache = false;
+        const RunOutcome run = run_pipeline(o);
+        ASSERT_TRUE(run.prepared) << run.error;
+        ASSERT_EQ(run.results.size(), 2u);
+        EXPECT_TRUE(run.results[0].ok) << run.results[0].error;
+        const CatalogPipelineTileResult& b = run.results[1];
+        EXPECT_FALSE(b.ok);
+        EXPECT_TRUE(b.insufficient_data);
+        EXPECT_EQ(b.core_points, 49u);
+        EXPECT_GT(b.buffer_points, 0u) << "the buffer reaches into a";
+        EXPECT_EQ(b.ground_points, 0u) << "no stage ran";
+        EXPECT_TRUE(b.dtm_tile.values.empty());
+        CatalogPipelineRun probe;
+        probe.results = run.results;
+        if (c.skipped) {
+            EXPECT_EQ(b.error, "");
+            EXPECT_NE(run.messages.find("Tile 2 skipped: only 49 point(s) inside the tile core (minimum 50); its "
+                                        "neighbours' buffers still cover the area."),
+                      std::string::npos)
+                << run.messages;
+            EXPECT_EQ(first_failed_catalog_tile(probe), 2u);
+        } else {
+            const fs::path normalized = catalog_normalized_output_path(o, dir / "in" / "b.las");
+            EXPECT_EQ(b.error, "only 49 point(s) inside the tile core (minimum 50), too few to process; not written: " +
+                                   normalized.string());
+            EXPECT_FALSE(fs::exists(normalized));
+            EXPECT_EQ(first_failed_catalog_tile(probe), 1u);
+        }
+    }
+}
+
+// Two sources that hold the same points: each tile keeps its own points, and
+// the copies the other source delivers into its buffer are dropped, so every
+// tile gets exactly what it gets alone, DTM included. Sources that overlap
+// with points of their own lose nothing.
+TEST(CatalogPipelineRun, PointsTwoOverlappingSourcesBothDeliverAreKeptOnce)
+{
+    test::TempDir dir;
+    const test::PlaneTileSpec spec = tile_alone(dir / "alone");
+    fs::create_directories(dir / "twice");
+    fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "a.las");
+    fs::copy_file(dir / "alone" / "a.las", dir / "twice" / "b.las");
+    fs::create_directories(dir / "shifted");
+    fs::copy_file(dir / "alone" / "a.las", dir / "shifted" / "a.las");
+    test::PlaneTileSpec half = spec;
+    half.origin_x += 50.3; // no point within the jitter of one of a's
+    test::write_plane_tile(dir / "shifted" / "b.las", half, 500000.0);
+    const std::uint64_t points = header_count(dir / "alone" / "a.las");
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "alone", dir / "out_alone");
+    o.products = "dtm";
+    o.terrain_cache = false;
+    const RunOutcome alone = run_pipeline(o);
+    ASSERT_TRUE(alone.prepared) << alone.error;
+    ASSERT_TRUE(alone.results[0].ok) << alone.results[0].error;
+
+    o.input_dir = dir / "twice";
+    o.output_dir = dir / "out_twice";
+    const RunOutcome twice = run_pipeline(o);
+    ASSERT_TRUE(twice.prepared) << twice.error;
+    ASSERT_EQ(twice.results.size(), 2u);
+    for (std::uint64_t t = 0; t < 2; ++t) {
+        const CatalogPipelineTileResult& r = twice.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.core_points, points);
+        EXPECT_EQ(r.repeated_points, points);
+        EXPECT_EQ(r.buffer_points, alone.results[0].buffer_points);
+        EXPECT_EQ(r.ground_points, alone.results[0].ground_points);
+        EXPECT_EQ(r.dtm_tile.values, alone.results[0].dtm_tile.values);
+        EXPECT_NE(twice.messages.find("Tile " + std::to_string(t + 1) + ": " + std::to_string(points) +
+                                      " point(s) repeated in the buffers of overlapping source tiles were kept "
+                                      "once."),
+                  std::string::npos)
+            << twice.messages;
+    }
+
+    o.input_dir = dir / "shifted";
+    o.output_dir = dir / "out_shifted";
+    const RunOutcome shifted = run_pipeline(o);
+    ASSERT_TRUE(shifted.prepared) << shifted.error;
+    for (const CatalogPipelineTileResult& r : shifted.results) {
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.repeated_points, 0u);
+        EXPECT_GT(r.buffer_points, points / 3);
+    }
+    EXPECT_EQ(shifted.messages.find("repeated in the buffers"), std::string::npos);
+}
+
+// Grid Metrics per tile on a 30 m lattice, which does not fall on the 100 m
+// tile edges: cells whose centres lie beyond every source (the catalog's
+// west and south edges) stay with the tile they reach into, and the merged
+// grid holds every cell once, equal to the grid of the run's own normalised
+// copies read whole.
+TEST(CatalogPipelineRun, GridMetricsOfTheTilesMergeIntoTheGridOfTheWholeNormalisedCloud)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.use_existing_ground = true;
+    o.grid_metrics = true;
+    o.grid_params.grid_size = 30.0f;
+    CatalogPipelineRun run;
+    run.options = o;
+    run.hardware_threads = 2;
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    ASSERT_EQ(first_failed_catalog_tile(run), run.results.size()) << run.results[first_failed_catalog_tile(run)].error;
+    GridMetricsResult tiled;
+    std::uint64_t duplicates = 0;
+    ASSERT_TRUE(merge_catalog_pipeline_grid_metrics(run, tiled, duplicates, error)) << error;
+    // x 500000 .. 500200 on a 30 m lattice: 499980 .. 500220, 8 columns; y
+    // 5400000 .. 5400200 lies on it: 7 rows. The west and east edge cells of
+    // the row across y = 5400100 reach into two tiles each, which both keep
+    // them; the merge keeps the one with more points.
+    EXPECT_EQ(duplicates, 2u);
+    EXPECT_EQ(tiled.cols, 8);
+    EXPECT_EQ(tiled.rows, 7);
+    EXPECT_EQ(tiled.cells.size(), 56u);
+    EXPECT_DOUBLE_EQ(tiled.origin_x, 499980.0);
+    EXPECT_DOUBLE_EQ(tiled.origin_y, 5400000.0);
+    for (const fs::path& source : run.inputs)
+        EXPECT_TRUE(fs::is_regular_file(catalog_grid_metrics_tile_path(run.options, source))) << source;
+    EXPECT_NE(test::read_text_file(catalog_grid_metrics_tile_path(run.options, run.inputs[0])).find("499995"),
+              std::string::npos)
+        << "the west edge column stays with the first tile";
+
+    std::vector<Point> points;
+    for (const fs::path& source : run.inputs) {
+        SpatialLasReader reader;
+        ASSERT_TRUE(reader.open(catalog_normalized_output_path(run.options, source), nullptr, error)) << error;
+        LaxRectangleReadOptions all;
+        all.min_x = all.min_y = -1e300;
+        all.max_x = all.max_y = 1e300;
+        all.transform = true;
+        all.shift_x = run.transform.shift_x;
+        all.shift_y = run.transform.shift_y;
+        all.scale = run.transform.scale;
+        all.attribute_bits |= kRectReadIntensity | kRectReadClassification;
+        ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
+    }
+    GridMetricsParams params = o.grid_params;
+    params.align_origin_x = run.transform.shift_x;
+    params.align_origin_y = run.transform.shift_y;
+    std::vector<std::string> messages;
+    const GridMetricsResult whole =
+        to_world_grid_metrics(compute_grid_metrics(points, params, nullptr, {}, messages, {}, nullptr, nullptr, true,
+                                                   &run.transform),
+                              -run.transform.shift_x, -run.transform.shift_y, run.transform.scale);
+    ASSERT_EQ(whole.cells.size(), tiled.cells.size());
+    std::map<std::pair<double, double>, const GridMetricsCell*> by_centre;
+    for (const GridMetricsCell& c : whole.cells)
+        by_centre[{c.center_x, c.center_y}] = &c;
+    for (const GridMetricsCell& c : tiled.cells) {
+        const auto it = by_centre.find({c.center_x, c.center_y});
+        ASSERT_NE(it, by_centre.end()) << c.center_x << " " << c.center_y;
+        EXPECT_EQ(c.point_count, it->second->point_count) << c.center_x << " " << c.center_y;
+        for (const auto& [name, value] : c.metrics) {
+            const double other = it->second->metrics.at(name);
+            // A neighbour's points near a tile edge get heights over this
+            // tile's terrain, which may round one stored step apart from
+            // their own copy's.
+            if (!(std::isnan(value) && std::isnan(other)))
+                EXPECT_NEAR(value, other, 1e-4 * std::max(1.0, std::fabs(other)))
+                    << name << " at " << c.center_x << " " << c.center_y;
+        }
+    }
+}
+
+// A second source over tile a holds 64 lone points 5 m under the ground, on a
+// 10 m lattice. Without noise removal the ground filter takes them for ground
+// and the DTM sinks; with it they are noise: the DTM of a is that of a alone,
+// and their copy carries the noise class.
+TEST(CatalogPipelineRun, NoisePointsTakeNoPartInTheGroundAndCarryTheNoiseClass)
+{
+    test::TempDir dir;
+    const test::PlaneTileSpec spec = tile_alone(dir / "alone");
+    fs::create_directories(dir / "noisy");
+    fs::copy_file(dir / "alone" / "a.las", dir / "noisy" / "a.las");
+    {
+        las::LasHeader header;
+        las::LasWriter writer;
+        test::open_plane_tile_writer(dir / "noisy" / "b.las", spec, writer, header);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i) {
+                const double x = 15.0 + 10.0 * i, y = 15.0 + 10.0 * j;
+                las::LasPoint& p = writer.point();
+                p = las::LasPoint{};
+                p.x = static_cast<std::int32_t>(std::lround(x / 0.01));
+                p.y = static_cast<std::int32_t>(std::lround(y / 0.01));
+                p.z = static_cast<std::int32_t>(std::lround((test::plane_height(x) - 5.0) / 0.01));
+                p.classification = 1;
+                p.return_number = p.number_of_returns = 1;
+                ASSERT_TRUE(writer.write_point()) << writer.get_error();
+            }
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "alone", dir / "out_alone");
+    o.terrain_cache = false;
+    o.noise = true;
+    const RunOutcome alone = run_pipeline(o);
+    ASSERT_TRUE(alone.prepared) << alone.error;
+    ASSERT_TRUE(alone.results[0].ok) << alone.results[0].error;
+
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise ? "noise removal" : "no noise removal");
+        o.input_dir = dir / "noisy";
+        o.output_dir = dir / (noise ? "out_noise" : "out_plain");
+        o.noise = noise;
+        const RunOutcome run = run_pipeline(o);
+        ASSERT_TRUE(run.prepared) << run.error;
+        ASSERT_EQ(run.results.size(), 2u);
+        ASSERT_TRUE(run.results[0].ok) << run.results[0].error;
+        ASSERT_TRUE(run.results[1].ok) << run.results[1].error;
+        // Elevations: the two catalogs' frames differ by their centres.
+        const std::vector<float>& dtm = run.results[0].dtm_tile.values;
+        const std::vector<float>& clean = alone.results[0].dtm_tile.values;
+        ASSERT_EQ(dtm.size(), clean.size());
+        double deepest = 0.0, apart = 0.0;
+        for (std::size_t k = 0; k < dtm.size(); ++k) {
+            const double d = (clean[k] - alone.transform.shift_z) - (dtm[k] - run.transform.shift_z);
+            deepest = std::max(deepest, d);
+            apart = std::max(apart, std::fabs(d));
+        }
+        if (noise)
+            EXPECT_LT(apart, 1e-4);
+        else
+            EXPECT_GT(deepest, 1.0) << "the lone low points pull the ground down";
+
+        las::LasReader copy;
+        ASSERT_TRUE(copy.open_reader(catalog_normalized_output_path(o, dir / "noisy" / "b.las"))) << copy.get_error();
+        ASSERT_EQ(copy.point_count(), 64u);
+        std::uint64_t noise_class = 0;
+        for (std::uint64_t i = 0; i < copy.point_count(); ++i) {
+            ASSERT_TRUE(copy.read_point()) << copy.get_error();
+            noise_class += copy.point().classification == 7;
+        }
+        EXPECT_EQ(noise_class, noise ? 64u : 0u);
     }
 }

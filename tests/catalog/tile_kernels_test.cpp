@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/tile_kernels.h"
+#include "catalog/tile_trees.h"
 
 namespace tarvik {
 namespace {
@@ -166,4 +167,64 @@ TEST(ConvexHull, ChainsCounterClockwiseWithoutRepeats) {
 }
 
 } // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TarvikTreeAttribute tree_at(float x, float y, float height = 10.0f)
+{
+    TarvikTreeAttribute t;
+    t.tree_id = 99;
+    t.x = x;
+    t.y = y;
+    t.HMAX = height;
+    return t;
+}
+
+} // namespace
+
+// A tree that a later tile finds within 1 unit of a tree an earlier tile
+// listed is that tree again; trees of one tile are never merged; ids follow
+// the list.
+TEST(TileTrees, RegistrationListsATreeTwoTilesFoundOnce)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::vector<TarvikTreeAttribute>> tiles;
+        std::vector<std::pair<float, float>> kept;
+    };
+    const std::vector<Case> cases = {
+        {"both tiles found it", {{tree_at(10.0f, 10.0f)}, {tree_at(10.6f, 10.6f)}}, {{10.0f, 10.0f}}},
+        {"just apart", {{tree_at(10.0f, 10.0f)}, {tree_at(11.0f, 10.0f)}}, {{10.0f, 10.0f}, {11.0f, 10.0f}}},
+        {"one tile, close", {{tree_at(10.0f, 10.0f), tree_at(10.5f, 10.0f)}}, {{10.0f, 10.0f}, {10.5f, 10.0f}}},
+        {"across a cell edge", {{tree_at(-0.1f, 3.0f)}, {tree_at(0.4f, 3.0f)}, {tree_at(5.0f, 5.0f)}},
+         {{-0.1f, 3.0f}, {5.0f, 5.0f}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TarvikTreeAttribute> trees = register_tile_trees(c.tiles);
+        ASSERT_EQ(trees.size(), c.kept.size()) << c.what;
+        for (std::size_t i = 0; i < trees.size(); ++i) {
+            EXPECT_EQ(trees[i].tree_id, i + 1) << c.what;
+            EXPECT_FLOAT_EQ(trees[i].x, c.kept[i].first) << c.what;
+            EXPECT_FLOAT_EQ(trees[i].y, c.kept[i].second) << c.what;
+        }
+    }
+}
+
+// Source coordinates with every integer digit and three decimals, never an
+// exponent; the sizes with at most six significant digits.
+TEST(TileTrees, TreeTableWritesSourceCoordinatesInFull)
+{
+    PointCloudLoadTransform frame;
+    frame.shift_x = -5400000.0;
+    frame.shift_y = -4100000.0;
+    TarvikTreeAttribute t = tree_at(12.25f, -3.5f, 23.4567891f);
+    t.tree_id = 7;
+    t.CPA = 31.25f;
+    t.CRAD = 3.15f;
+    EXPECT_EQ(tile_tree_table_text({t}, frame),
+              "tree_id,x,y,height,crown_area,crown_radius\n7,5400012.250,4099996.500,23.4568,31.25,3.15\n");
+}
+
 } // namespace tarvik

@@ -187,6 +187,40 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     // A disabled DTM node sets nothing.
     graph.find_node(dtm)->enabled = false;
     EXPECT_FLOAT_EQ(tarvikCatalogRunOptions(&graph, project).dtm.resolution, 2.0f);
+    // Noise removal and Grid Metrics nodes with their settings and metrics.
+    EXPECT_FALSE(o.noise);
+    EXPECT_FALSE(o.grid_metrics);
+    const std::uint32_t noise = graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    graph.find_node(noise)->noise.radius = 0.5;
+    graph.find_node(noise)->noise.noise_class = 18;
+    const std::uint32_t grid = graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    graph.find_node(grid)->grid_metrics.grid_size = 30.0f;
+    graph.find_node(grid)->node_settings = "tall=zmax > 20";
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.noise);
+    EXPECT_DOUBLE_EQ(o.noise_params.radius, 0.5);
+    EXPECT_EQ(o.noise_params.noise_class, 18);
+    EXPECT_TRUE(o.grid_metrics);
+    EXPECT_FLOAT_EQ(o.grid_params.grid_size, 30.0f);
+    ASSERT_EQ(o.grid_definitions.size(), 1u);
+    EXPECT_EQ(o.grid_definitions[0].name, "tall");
+    EXPECT_FALSE(o.trees);
+    const std::uint32_t trees = graph.add_node(WorkflowTaskType::TreeDetection, 0, 0);
+    graph.find_node(trees)->method = 3;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.trees);
+    EXPECT_FALSE(o.tree_metrics) << "no Individual-tree metrics node";
+    const std::uint32_t metrics = graph.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
+    graph.find_node(metrics)->tree_analysis.restrict_alpha_to_core = true;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_TRUE(o.trees);
+    EXPECT_EQ(o.tree_method, 3);
+    EXPECT_TRUE(o.tree_analysis.restrict_alpha_to_core);
+    EXPECT_TRUE(o.tree_metrics);
+    graph.find_node(norm)->enabled = false;
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_FALSE(o.grid_metrics) << "the heights come with the normalisation";
+    EXPECT_FALSE(o.trees);
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)
@@ -235,9 +269,9 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         QString row; // of tile 7, DTM "t_DTM.tif", CHM "t_CHM.tif"; empty: no row
     };
     const std::vector<Case> cases = {
-        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+        {true, "", 0, "", false, kTileDone, QStringLiteral("Complete"), QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv")},
         {true, "", 3, "", false, kTileDone, QStringLiteral("Complete (3 stage(s) reused)"),
-         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,")},
+         QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv")},
         {false, "Core DTM is empty.", 0, "", false, kTileFailed, QStringLiteral("Failed: Core DTM is empty."),
          QStringLiteral("7,failed,150,,,")},
         {false, "truncated", 0, "/d/b.laz", false, kTileFailed, QStringLiteral("Read failed"),
@@ -262,13 +296,34 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         EXPECT_EQ(o.failed, c.state == kTileFailed) << c.error;
         EXPECT_EQ(o.manifestRow, !c.row.isEmpty()) << c.error;
         if (o.manifestRow)
-            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif")), c.row)
+            EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                              QStringLiteral("t_trees.csv")), c.row)
                 << c.error;
     }
     CatalogPipelineTileResult unreadable;
     unreadable.error = "truncated";
     unreadable.unreadable_source = "/d/b.laz";
     EXPECT_EQ(tarvikCatalogTileOutcome(unreadable, false).message, QStringLiteral("truncated | /d/b.laz"));
+
+    // Too few core points: skipped with the buffered count when the run asked
+    // nothing of the tile's own source, else failed with the engine's text.
+    CatalogPipelineTileResult thin;
+    thin.insufficient_data = true;
+    thin.core_points = 49;
+    thin.buffer_points = 1000;
+    const CatalogTileOutcome skipped = tarvikCatalogTileOutcome(thin, false);
+    EXPECT_EQ(skipped.state, kTileDone);
+    EXPECT_EQ(skipped.label, QStringLiteral("Skipped: insufficient data (49 core points)"));
+    EXPECT_FALSE(skipped.failed);
+    EXPECT_FALSE(skipped.skipped) << "the tile keeps its place in the plan";
+    EXPECT_EQ(tarvikCatalogOutcomeRow(7, skipped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                      QStringLiteral("t_trees.csv")),
+              QStringLiteral("7,skipped,1049,,,"));
+    thin.error = "only 49 point(s) inside the tile core (minimum 50), too few to process; not written: b.laz";
+    const CatalogTileOutcome failed = tarvikCatalogTileOutcome(thin, false);
+    EXPECT_EQ(failed.state, kTileFailed);
+    EXPECT_TRUE(failed.failed);
+    EXPECT_EQ(failed.label, QStringLiteral("Failed: ") + QString::fromStdString(thin.error));
 }
 
 TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <optional>
 
+#include "canopy/tree_attributes.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
@@ -400,11 +401,17 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
     const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
     const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
+    const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
+    const std::uint32_t treeMetrics = g.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
     ASSERT_TRUE(g.connect(dtm, norm));
     ASSERT_TRUE(g.connect(norm, chm));
+    ASSERT_TRUE(g.connect(norm, grid));
+    ASSERT_TRUE(g.connect(chm, trees));
+    ASSERT_TRUE(g.connect(trees, treeMetrics));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -413,14 +420,14 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Four tile steps over four tiles: a step line for each, and sixteen
-    // timing lines naming the tiles and the nodes.
+    // Seven tile steps over four tiles: a step line for each, and 28 timing
+    // lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
-    EXPECT_EQ(timing.size(), 16);
+    EXPECT_EQ(timing.size(), 28);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
-        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 4) << tile;
+        EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 7) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
     const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
@@ -437,6 +444,49 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
         EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
         EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
     }
+    // The Grid Metrics node: a table per tile and the merged table, whose
+    // cells are those of the tile tables, each once.
+    std::size_t tileRows = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table = products / "GridMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_grid_metrics.csv");
+        ASSERT_TRUE(fs::is_regular_file(table)) << table;
+        tileRows += static_cast<std::size_t>(lines(table).size()) - 1;
+    }
+    const QStringList gridTable = lines(products / "GridMetrics" / "grid_metrics.csv");
+    ASSERT_GT(gridTable.size(), 1);
+    EXPECT_TRUE(gridTable[0].startsWith(QStringLiteral("grid_id,col,row,center_x,center_y,"))) << gridTable[0].toStdString();
+    EXPECT_EQ(static_cast<std::size_t>(gridTable.size()) - 1, tileRows);
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog grid: %1 unique cells; 0 overlapping tile records removed.")
+                               .arg(tileRows)));
+    // The Tree detection node: a tree table per tile and the catalog's, which
+    // lists the trees of the tiles once.
+    std::size_t tileTrees = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table = products / "Trees" / "tiles" / ("bcts_" + std::to_string(i) + "_trees.csv");
+        ASSERT_TRUE(fs::is_regular_file(table)) << table;
+        tileTrees += static_cast<std::size_t>(lines(table).size()) - 1;
+        EXPECT_EQ(manifest[i].section(QLatin1Char(','), 5, 5), QString::fromStdString(table.filename().string()));
+    }
+    const QStringList treeTable = lines(products / "Trees" / "final_individual_trees.csv");
+    ASSERT_GT(treeTable.size(), 1000);
+    EXPECT_EQ(treeTable[0], QStringLiteral("tree_id,x,y,height,crown_area,crown_radius"));
+    EXPECT_LE(static_cast<std::size_t>(treeTable.size()) - 1, tileTrees);
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog tree product: %1 trees -> ").arg(treeTable.size() - 1)));
+    // The Individual-tree metrics node: a metrics table per tile and the
+    // catalog's, every metric of the listed trees under their ids and at
+    // their positions.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path table =
+            products / "TreeMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_tree_metrics.csv");
+        EXPECT_TRUE(fs::is_regular_file(table)) << table;
+    }
+    const QStringList metricsTable = lines(products / "TreeMetrics" / "tree_metrics.csv");
+    ASSERT_EQ(metricsTable.size(), treeTable.size());
+    EXPECT_EQ(metricsTable[0].toStdString(), tree_metrics_csv_header());
+    for (int i = 1; i < treeTable.size(); ++i)
+        ASSERT_EQ(metricsTable[i].section(QLatin1Char(','), 0, 2), treeTable[i].section(QLatin1Char(','), 0, 2))
+            << "row " << i;
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog tree metrics: %1 trees -> ").arg(treeTable.size() - 1)));
     // The tiles are shown as the scene's canopy heights and as a layer.
     EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
     const auto& rasters = r.w.window.sceneModel->rasters;

@@ -363,6 +363,36 @@ TEST_F(SyntheticCatalog, FailingTileKeepsThePreviousManifestAndAMissingPdfReport
     EXPECT_EQ(test::read_text_file(out / "catalog_pipeline_manifest.csv"), manifest);
 }
 
+// A source of 49 points beside the catalog: a DTM run skips it and says so;
+// a terrain run would owe its normalised copy, so it fails naming that file.
+TEST_F(SyntheticCatalog, ASourceWithTooFewPointsIsSkippedOrFailsNamingWhatWasNotWritten)
+{
+    test::PlaneTileSpec sliver;
+    sliver.origin_x = 500200.0;
+    sliver.origin_y = 5400000.0;
+    sliver.size = 7.0;
+    test::write_plane_tile(tiles / "tile_8.las", sliver, 500000.0);
+
+    const test::ProgramRun dtm = run({"--products", "dtm"});
+    EXPECT_EQ(dtm.code, 0) << dtm.err;
+    EXPECT_NE(dtm.err.find("Tile 5 skipped: only 49 point(s) inside the tile core (minimum 50); its neighbours' "
+                           "buffers still cover the area.\n"),
+              std::string::npos)
+        << dtm.err;
+    EXPECT_NE(dtm.err.find("CATALOG_PIPELINE_OK"), std::string::npos) << dtm.err;
+    EXPECT_TRUE(fs::exists(out / "Tarvik_FINAL_MERGED_DTM.tif"));
+
+    const test::ProgramRun terrain = run({"--products", "terrain"});
+    EXPECT_EQ(terrain.code, 1) << terrain.err;
+    EXPECT_NE(terrain.err.find("ERROR: tile_8.las: only 49 point(s) inside the tile core (minimum 50), too few to "
+                               "process; not written: " +
+                               (out / "normalized" / "tile_8_normalized.laz").string() + "\n"),
+              std::string::npos)
+        << terrain.err;
+    EXPECT_EQ(terrain.err.find("CATALOG_PIPELINE_OK"), std::string::npos) << terrain.err;
+    EXPECT_FALSE(fs::exists(out / "normalized" / "tile_8_normalized.laz"));
+}
+
 // Pages of a PDF file as its page tree counts them.
 int pdf_page_count(const std::string& bytes) {
     int pages = 0;
