@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_ui/bcts_tiles.h"
 #include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
@@ -279,15 +280,8 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    fs::create_directories(tiles);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
-        fs::copy_file(source, tiles / source.filename());
-        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const auto env = offscreenUser(dir.path());
     const fs::path out = dir / "out" / "reopen";
     const ProgramRun run =
@@ -395,15 +389,8 @@ TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProdu
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    fs::create_directories(tiles);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
-        fs::copy_file(source, tiles / source.filename());
-        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path plots = dir / "plots.geojson";
     test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
                                  "{\"plot\":\"P1\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[885080,"
