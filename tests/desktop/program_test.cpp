@@ -432,6 +432,40 @@ TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProdu
     EXPECT_EQ(test::read_text_file(dir / "few" / "catalog_parallel_check.txt"), "FAIL 3 tiles to process\nRESULT FAIL\n");
 }
 
+// The ticking check on a copy of the four bcts tiles: a file ticked again
+// after all were unticked streams its points back, and only its points.
+TEST(DesktopProgram, StreamTickCheckShowsOnlyTheFileTickedAgain)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--stream-tick-check", tiles.string(), out.string()}, dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "stream_tick_check.txt");
+    for (const char* line : {"PASS 4 tiles open as a streamed collection\n", "\nPASS all files shown: ",
+                             "\nPASS every file unticked: nothing on screen\n",
+                             "\nPASS ticking one file again shows its points: ",
+                             "\nPASS only the ticked file is drawn (0 point(s) of other files)\n",
+                             "\nPASS at the whole-collection view the ticked file's points are drawn inside its outline",
+                             "\nPASS zoomed to the ticked file, its points are drawn on the 2D map"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* picture : {"stream_tick_full_view.png", "stream_tick_one_file.png"})
+        EXPECT_EQ(test::read_text_file(out / picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+
+    // One tile is no collection: one failed line.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--stream-tick-check", single.string(), (dir / "one").string()},
+                                      dir.path(), env, 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    EXPECT_EQ(test::read_text_file(dir / "one" / "stream_tick_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
+}
+
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
 {
     TARVIK_REQUIRE_SHARED_FILE(input, "Topography.laz");
