@@ -416,7 +416,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             dialog.setValue(dialog.maximum());
         dialog.close();
         QCoreApplication::processEvents();
-        if (!ok) {
+        // A Cancel that reached the window after the last index finished
+        // (its click is handled by the events processed above) still ends
+        // the run: the user asked for it before any tile was started.
+        if (!ok || window.runStopRequested) {
             if (window.runStopRequested || error == QStringLiteral("cancelled")) {
                 window.appendLog(QStringLiteral("Catalog spatial-index preparation canceled."));
                 endRun(window, QStringLiteral("Catalog canceled while preparing spatial indexes"), 0,
@@ -437,8 +440,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(jobs.size()));
     }
 
-    // 7. Tile-run set-up.
-    window.runStopRequested = false;
+    // 7. Tile-run set-up. The stop request was cleared when the run began;
+    // one made since must stick until the run has ended.
     runActive.controlsTaken = true;
     if (panel) {
         if (panel->runButton)
@@ -717,6 +720,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tarvikRefreshCatalogProcessingTree(window);
         }
     };
+    // A stop requested before the tiles start (while the sources were
+    // opened) reaches the workers before the first of them takes a tile; the
+    // tick only copies it in once the workers are already running.
+    if (window.runStopRequested || window.stopRequested)
+        stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
 
     // Tiles the workers left without telling (a stop before they started, an

@@ -591,6 +591,29 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
 }
 
+// A Cancel handled after the last index was built, before the tiles start,
+// must still end the run: the run's set-up may not clear it.
+TEST(CatalogRun, ACancelAfterTheLastIndexStillEndsTheRun)
+{
+    TARVIK_OPEN_BCTS(r);
+    for (const fs::path& tile : r.tiles)
+        fs::remove(fs::path(tile).replace_extension(".lax"));
+    RunWindow& w = r.w;
+    // The index builder's summary line comes once its polling has ended, so
+    // the request is seen only by what follows the index phase.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Spatial indexes (.lax): ")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog canceled while preparing spatial indexes"));
+    EXPECT_FALSE(w.logged(QStringLiteral("Catalog full-resolution source mode")));
+    EXPECT_EQ(lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv"),
+              QStringList{QString::fromUtf8(kCatalogManifestHeader)});
+    EXPECT_FALSE(fs::exists(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+    EXPECT_TRUE(w.panel().runButton->isEnabled());
+}
+
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
 {
     TARVIK_OPEN_BCTS(r);
