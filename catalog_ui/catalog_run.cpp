@@ -402,7 +402,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         dialog.setLabelText(QStringLiteral("Preparing spatial indexes before Catalog processing...\n%1 file(s) require "
                                            "a new or updated .lax index.\nExisting valid indexes will be reused.")
                                 .arg(jobs.size()));
-        QObject::connect(&dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
+        const QMetaObject::Connection cancelled = QObject::connect(
+            &dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
         dialog.show();
         QCoreApplication::processEvents();
         window.appendLog(QStringLiteral("Catalog spatial-index preparation started | sources=%1 | build_or_rebuild=%2 "
@@ -414,11 +415,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0);
         if (ok)
             dialog.setValue(dialog.maximum());
+        // A Cancel clicked after the builder's last look still ends the run:
+        // its click is handled here, before the tiles start. Closing the
+        // dialog signals a cancel of its own, which is no request of the user.
+        QCoreApplication::processEvents();
+        QObject::disconnect(cancelled);
         dialog.close();
         QCoreApplication::processEvents();
-        // A Cancel that reached the window after the last index finished
-        // (its click is handled by the events processed above) still ends
-        // the run: the user asked for it before any tile was started.
         if (!ok || window.runStopRequested) {
             if (window.runStopRequested || error == QStringLiteral("cancelled")) {
                 window.appendLog(QStringLiteral("Catalog spatial-index preparation canceled."));
