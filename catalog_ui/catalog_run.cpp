@@ -404,7 +404,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         dialog.setLabelText(QStringLiteral("Preparing spatial indexes before Catalog processing...\n%1 file(s) require "
                                            "a new or updated .lax index.\nExisting valid indexes will be reused.")
                                 .arg(jobs.size()));
-        QObject::connect(&dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
+        const QMetaObject::Connection cancelled = QObject::connect(
+            &dialog, &QProgressDialog::canceled, &window, [&window] { window.runStopRequested = true; });
         dialog.show();
         QCoreApplication::processEvents();
         window.appendLog(QStringLiteral("Catalog spatial-index preparation started | sources=%1 | build_or_rebuild=%2 "
@@ -416,9 +417,14 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const bool ok = tarvikEnsureLaxIndexesParallel(window, jobs, &dialog, &error, &built, 0);
         if (ok)
             dialog.setValue(dialog.maximum());
+        // A Cancel clicked after the builder's last look still ends the run:
+        // its click is handled here, before the tiles start. Closing the
+        // dialog signals a cancel of its own, which is no request of the user.
+        QCoreApplication::processEvents();
+        QObject::disconnect(cancelled);
         dialog.close();
         QCoreApplication::processEvents();
-        if (!ok) {
+        if (!ok || window.runStopRequested) {
             if (window.runStopRequested || error == QStringLiteral("cancelled")) {
                 window.appendLog(QStringLiteral("Catalog spatial-index preparation canceled."));
                 endRun(window, QStringLiteral("Catalog canceled while preparing spatial indexes"), 0,
@@ -439,8 +445,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(jobs.size()));
     }
 
-    // 7. Tile-run set-up.
-    window.runStopRequested = false;
+    // 7. Tile-run set-up. The stop request was cleared when the run began;
+    // one made since must stick until the run has ended.
     runActive.controlsTaken = true;
     if (panel) {
         if (panel->runButton)
@@ -714,6 +720,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tarvikRefreshCatalogProcessingTree(window);
         }
     };
+    // A stop requested before the tiles start (while the sources were
+    // opened) reaches the workers before the first of them takes a tile; the
+    // tick only copies it in once the workers are already running.
+    if (window.runStopRequested || window.stopRequested)
+        stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
 
     // Tiles the workers left without telling (a stop before they started, an

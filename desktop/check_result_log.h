@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tarvik {
 
 class CheckResultLog {
@@ -38,5 +40,8 @@ void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
 
 // Lets the event loop run for `ms`, sleeping while nothing happens.
 void tarvikCheckPumpEvents(int ms);
+// Lets the event loop run until `done` holds or `ms` have passed; the
+// condition's last answer.
+bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms);
 
 } // namespace tarvik

@@ -15,11 +15,9 @@
 
 #include "app/pause_meter.h"
 #include "app/project_file.h"
-#include "desktop/metrics_pages_check.h"
+#include "desktop/check_result_log.h"
 #include "pointcloud/las_loading.h"
 #include "project/project_paths.h"
-#include "runtime/atomic_file.h"
-#include "runtime/log.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 #include "window/streamed_display.h"
@@ -45,10 +43,8 @@ void runEventsFor(int ms)
 
 bool tarvikRunProjectReopenCheck(TarvikMainWindow& window, const QString& dataFolder, const QString& outputFolder)
 {
-    QStringList lines;
-    bool passed = true;
-    const auto record = [&](bool ok, const QString& text) { tarvikCheckResultLine(lines, passed, ok, text); };
-    QDir().mkpath(outputFolder);
+    CheckResultLog log(outputFolder, QStringLiteral("project_reopen_check.txt"));
+    const auto record = [&log](bool ok, const QString& text) { log.record(ok, text); };
 
     QStringList files;
     for (const QFileInfo& entry :
@@ -116,22 +112,12 @@ bool tarvikRunProjectReopenCheck(TarvikMainWindow& window, const QString& dataFo
     record(heartbeat.longestPauseMs() < 2000,
            QStringLiteral("while the points load the window never freezes for more than %1 s")
                .arg(seconds(heartbeat.longestPauseMs(), 2)));
-    lines << QStringLiteral("INFO %1 files, %2 points, streamed=%3")
+    log.info(QStringLiteral("%1 files, %2 points, streamed=%3")
                  .arg(files.size())
                  .arg(static_cast<qulonglong>(headerTotal))
-                 .arg(scene.streaming ? 1 : 0);
-
-    const QString resultPath = QDir(outputFolder).filePath(QStringLiteral("project_reopen_check.txt"));
-    const std::string text =
-        (lines.join(QLatin1Char('\n')) + (passed ? QStringLiteral("\nRESULT PASS\n") : QStringLiteral("\nRESULT FAIL\n")))
-            .toStdString();
-    std::string writeError;
-    if (!write_file_atomically(tarvikFsPath(resultPath), text, &writeError)) {
-        // Without the result file nobody can see what passed: the check fails.
-        write_log_line("ERROR", "The project reopen check could not write " + resultPath.toStdString() + ": " +
-                                    writeError);
-        passed = false;
-    }
+                 .arg(scene.streaming ? 1 : 0));
+    // Without the result file nobody can see what passed: the check fails.
+    const bool written = log.write();
 
     // The display pyramids are built in the background; the window must not
     // be destroyed under a running build.
@@ -142,7 +128,7 @@ bool tarvikRunProjectReopenCheck(TarvikMainWindow& window, const QString& dataFo
         while (tasks->shared->pyramidBuildRunning && waited.elapsed() < 60000)
             runEventsFor(50);
     }
-    return passed;
+    return log.passed() && written;
 }
 
 } // namespace tarvik

@@ -14,6 +14,7 @@
 #include "desktop/open_project_timing.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/smoke_tests.h"
+#include "desktop/stream_tick_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
 
@@ -78,6 +79,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCatalogParallelCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                                   values.at(3).text, static_cast<int>(values.at(4).whole));
+         }},
+        {"--stream-tick-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunStreamTickCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--lax-benefit-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

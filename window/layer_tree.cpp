@@ -488,6 +488,11 @@ void TarvikMainWindow::setSourceDisplayed(int index, bool shown)
         scene.streamingDisplayEnabled =
             std::find(sourceDisplayFlags.begin(), sourceDisplayFlags.end(), true) != sourceDisplayFlags.end();
         ++scene.streamingSelectionRevision;
+        // With every source unticked the streamed display let its points go
+        // and hid the cloud, and a hidden cloud asks for no points: a source
+        // shown again must show the cloud, or it would never stream back.
+        if (shown)
+            scene.pointCloudVisible = true;
         requestStreamingRefresh();
     } else {
         scene.set_source_enabled(static_cast<std::size_t>(index), shown);

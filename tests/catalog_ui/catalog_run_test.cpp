@@ -615,7 +615,7 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
             w.window.runStopRequested = true;
     };
     w.run();
-    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped"));
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << w.log.join('\n').toStdString();
     // No tile was reached: the manifest holds its header only, the first
     // tile reads "Stopped" and the others keep their place in the queue.
     const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
@@ -639,6 +639,43 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
     EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
+}
+
+// A Cancel handled after the last index was built, before the tiles start,
+// must still end the run, while closing the finished index dialog is no
+// Cancel: a run without one goes on to its tiles.
+TEST(CatalogRun, ACancelAfterTheLastIndexStillEndsTheRun)
+{
+    struct Case {
+        const char* name;
+        bool cancel;
+        QString status;
+        int manifestRows; // the header included
+    };
+    const std::vector<Case> cases = {
+        {"no cancel", false, QStringLiteral("Catalog processing complete"), 5},
+        {"cancel after the last index", true, QStringLiteral("Catalog canceled while preparing spatial indexes"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TARVIK_OPEN_BCTS(r);
+        for (const fs::path& tile : r.tiles)
+            fs::remove(fs::path(tile).replace_extension(".lax"));
+        RunWindow& w = r.w;
+        // The index builder's summary line comes once its polling has ended,
+        // so the request is seen only by what follows the index phase.
+        w.onLog = [&w, &c](const QString& line) {
+            if (c.cancel && line.startsWith(QStringLiteral("Spatial indexes (.lax): ")))
+                w.window.runStopRequested = true;
+        };
+        w.run();
+        EXPECT_TRUE(w.logged(QStringLiteral("Catalog spatial-index preparation started")));
+        EXPECT_EQ(w.status(), c.status) << w.log.join('\n').toStdString();
+        EXPECT_EQ(w.logged(QStringLiteral("Catalog full-resolution source mode")), !c.cancel);
+        EXPECT_EQ(lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").size(), c.manifestRows);
+        EXPECT_EQ(fs::exists(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"), !c.cancel);
+        EXPECT_TRUE(w.panel().runButton->isEnabled());
+    }
 }
 
 TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_ui/bcts_tiles.h"
 #include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
@@ -279,15 +280,8 @@ TEST(DesktopProgram, ProjectReopenCheckReopensTheTileCollectionAndWritesItsVerdi
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    fs::create_directories(tiles);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
-        fs::copy_file(source, tiles / source.filename());
-        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const auto env = offscreenUser(dir.path());
     const fs::path out = dir / "out" / "reopen";
     const ProgramRun run =
@@ -395,15 +389,8 @@ TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProdu
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
-    fs::create_directories(tiles);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string name = "bcts/bcts_" + std::to_string(i) + ".laz";
-        const fs::path source = test::shared_data_file(name);
-        if (source.empty())
-            GTEST_SKIP() << "sample data file '" << name << "' not found (../shared/data is absent)";
-        fs::copy_file(source, tiles / source.filename());
-        fs::permissions(tiles / source.filename(), fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const fs::path plots = dir / "plots.geojson";
     test::write_text_file(plots, "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
                                  "{\"plot\":\"P1\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[885080,"
@@ -443,6 +430,40 @@ TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProdu
                                       dir.path(), env, 300);
     EXPECT_EQ(few.code, 5) << few.err;
     EXPECT_EQ(test::read_text_file(dir / "few" / "catalog_parallel_check.txt"), "FAIL 3 tiles to process\nRESULT FAIL\n");
+}
+
+// The ticking check on a copy of the four bcts tiles: a file ticked again
+// after all were unticked streams its points back, and only its points.
+TEST(DesktopProgram, StreamTickCheckShowsOnlyTheFileTickedAgain)
+{
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const auto env = offscreenUser(dir.path());
+    const fs::path out = dir / "out";
+    const ProgramRun run =
+        runProgram(TARVIK_GUI_PATH, {"--stream-tick-check", tiles.string(), out.string()}, dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "stream_tick_check.txt");
+    for (const char* line : {"PASS 4 tiles open as a streamed collection\n", "\nPASS all files shown: ",
+                             "\nPASS every file unticked: nothing on screen\n",
+                             "\nPASS ticking one file again shows its points: ",
+                             "\nPASS only the ticked file is drawn (0 point(s) of other files)\n",
+                             "\nPASS at the whole-collection view the ticked file's points are drawn inside its outline",
+                             "\nPASS zoomed to the ticked file, its points are drawn on the 2D map"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* picture : {"stream_tick_full_view.png", "stream_tick_one_file.png"})
+        EXPECT_EQ(test::read_text_file(out / picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+
+    // One tile is no collection: one failed line.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--stream-tick-check", single.string(), (dir / "one").string()},
+                                      dir.path(), env, 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    EXPECT_EQ(test::read_text_file(dir / "one" / "stream_tick_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
 }
 
 TEST(DesktopProgram, GroundToolWritesWhatTheConsoleProgramWrites)
