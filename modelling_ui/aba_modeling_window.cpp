@@ -308,7 +308,7 @@ void AbaModelingWindow::build()
     abaBuildFitPage(*this);
     abaBuildValidationPage(*this);
     abaBuildMapPage(*this);
-    buildPlaceholderPage(kAbaStepCount - 2);
+    abaBuildUncertaintyPage(*this);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };
     connect(rail, &QListWidget::currentRowChanged, this, [this](int row) {

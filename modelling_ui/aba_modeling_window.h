@@ -15,6 +15,7 @@
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
+#include "modelling_ui/aba_uncertainty_page.h"
 #include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
@@ -66,8 +67,9 @@ public:
     AbaFitPage fitPage;
     AbaValidationPage validationPage;
     AbaMapPage mapPage;
+    AbaUncertaintyPage uncertaintyPage;
     // The output CRS field of page 06 and its note label, and the discarding
-    // of page 07's uncertainty results (empty until that page exists).
+    // of page 07's uncertainty results.
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
@@ -83,8 +85,7 @@ public:
     // Page 02's "Group PCA & distributions by".
     QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
-    // pages; empty until those pages are built (the uncertainty page is not
-    // part of this build yet).
+    // pages; empty until those pages are built.
     std::function<void()> refreshUncertaintyInputs;
     std::function<void()> refreshMappingReadiness;
 
