@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/tool_window_shelf.h"
+#include "modelling_ui/aba_chart_appearance.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
@@ -146,8 +147,7 @@ void AbaModelingWindow::buildHeader(QVBoxLayout* layout)
     row->addWidget(exportFiguresButton);
 
     chartAppearanceButton = new QPushButton(QStringLiteral("Chart appearance\u2026"), this);
-    // The chart appearance dialog is not part of this build yet.
-    chartAppearanceButton->setEnabled(false);
+    connect(chartAppearanceButton, &QPushButton::clicked, this, [this] { abaChartAppearanceDialog(*this); });
     row->addWidget(chartAppearanceButton);
     layout->addLayout(row);
 }
