@@ -113,7 +113,12 @@ AbaModelingWindow::AbaModelingWindow(TarvikMainWindow& owner) : QDialog(&owner),
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
 }
 
-AbaModelingWindow::~AbaModelingWindow() = default;
+AbaModelingWindow::~AbaModelingWindow()
+{
+    // The provider composes from this window's pages; it must not outlive them.
+    if (mainWindow.modelingWindow == this || mainWindow.modelingWindow.isNull())
+        mainWindow.modelingReportSectionProvider = nullptr;
+}
 
 void AbaModelingWindow::buildHeader(QVBoxLayout* layout)
 {
@@ -189,20 +194,6 @@ void AbaModelingWindow::addWizardPage(QWidget* page, QVBoxLayout* layout)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidget(page);
     stack->addWidget(scroll);
-}
-
-void AbaModelingWindow::buildPlaceholderPage(int page)
-{
-    // The step's own page arrives with its area; until then it says so plainly.
-    auto* widget = new QWidget();
-    auto* layout = new QVBoxLayout(widget);
-    auto* note = new QLabel(QStringLiteral("This step is not available in this build yet."), widget);
-    note->setObjectName(QStringLiteral("AbaPagePlaceholder"));
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    layout->addStretch(1);
-    addWizardPage(widget, layout);
-    (void)page;
 }
 
 void AbaModelingWindow::buildNavigationBar(QVBoxLayout* layout)
@@ -300,7 +291,7 @@ void AbaModelingWindow::build()
     buildBody(layout);
 
     // Pages 0 to 6 in construction order; the report page (7) follows the
-    // navigation bar.
+    // navigation bar and the first step refresh.
     *state->applySelection = [this] { abaApplySampleSelection(*this); };
     abaBuildPlotDataPage(*this);
     abaBuildGridMetricsPage(*this);
@@ -328,7 +319,7 @@ void AbaModelingWindow::build()
     });
     stack->setCurrentIndex(abaRailToPage(rail->currentRow()));
     abaRun(state->refreshSteps);
-    buildPlaceholderPage(kAbaStepCount - 1);
+    abaBuildReportPage(*this);
 }
 
 QString tarvikAreaBasedModelingFolder(const TarvikMainWindow& window, const QString& subFolder)

@@ -15,6 +15,7 @@
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
+#include "modelling_ui/aba_report.h"
 #include "modelling_ui/aba_uncertainty_page.h"
 #include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -68,6 +69,7 @@ public:
     AbaValidationPage validationPage;
     AbaMapPage mapPage;
     AbaUncertaintyPage uncertaintyPage;
+    AbaReportPage reportPage;
     // The output CRS field of page 06 and its note label, and the discarding
     // of page 07's uncertainty results.
     QLineEdit* outputCrsEdit = nullptr;
@@ -109,7 +111,6 @@ private:
     void buildHeader(QVBoxLayout* layout);
     void buildBody(QVBoxLayout* layout);
     void buildNavigationBar(QVBoxLayout* layout);
-    void buildPlaceholderPage(int page);
 };
 
 // The warning box of the pages: the window's title, the text and an OK button.
