@@ -22,6 +22,7 @@
 #include "app/tool_window_shelf.h"
 #include "modelling_ui/aba_chart_appearance.h"
 #include "modelling_ui/aba_chart_style.h"
+#include "modelling_ui/aba_figure_export.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
 
@@ -142,12 +143,12 @@ void AbaModelingWindow::buildHeader(QVBoxLayout* layout)
     exportFiguresButton->setToolTip(
         QStringLiteral("Export modeling graphics without changing the current workspace layout"));
     exportFiguresMenu = new QMenu(exportFiguresButton);
-    // The figure export arrives with the figures it saves; until then its
-    // entries are listed but not offered.
-    for (const QString& text : {QStringLiteral("Export current page figures..."),
-                                QStringLiteral("Export all generated figures..."),
-                                QStringLiteral("Export current page as PNG...")})
-        exportFiguresMenu->addAction(text)->setEnabled(false);
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export current page figures...")), &QAction::triggered, this,
+            [this] { abaExportModelingFigures(*this, true); });
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export all generated figures...")), &QAction::triggered, this,
+            [this] { abaExportModelingFigures(*this, false); });
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export current page as PNG...")), &QAction::triggered, this,
+            [this] { abaExportModelingPage(*this); });
     exportFiguresButton->setMenu(exportFiguresMenu);
     row->addWidget(exportFiguresButton);
 
