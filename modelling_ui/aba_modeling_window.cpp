@@ -23,6 +23,7 @@
 #include "modelling_ui/aba_chart_appearance.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_export.h"
+#include "modelling_ui/voxel_modeling_wizard.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
 
@@ -388,6 +389,7 @@ void tarvikInstallModelingWindow(TarvikMainWindow& window)
     TarvikMainWindow* w = &window;
     window.windowCommands.insert(QStringLiteral("showAreaBasedInventoryTool"),
                                  [w] { tarvikShowAreaBasedInventoryTool(*w); });
+    window.windowCommands.insert(QStringLiteral("showVoxelModelingWizard"), [w] { tarvikShowVoxelModelingWizard(*w); });
 }
 
 } // namespace tarvik

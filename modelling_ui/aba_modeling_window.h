@@ -131,7 +131,8 @@ QString tarvikAreaBasedModelingFolder(const TarvikMainWindow& window, const QStr
 // once, after restoring it, when one is already open.
 void tarvikShowAreaBasedInventoryTool(TarvikMainWindow& window);
 
-// Registers "showAreaBasedInventoryTool" with the main window.
+// Registers "showAreaBasedInventoryTool" and "showVoxelModelingWizard" with
+// the main window.
 void tarvikInstallModelingWindow(TarvikMainWindow& window);
 
 } // namespace tarvik
