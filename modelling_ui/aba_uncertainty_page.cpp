@@ -62,7 +62,6 @@ namespace {
 constexpr int kGridMetricsRow = 4;
 constexpr int kMapRow = 5;
 constexpr int kPolygonSource = 2;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kBannerStyle =
     "color:#ffe0b0;background:#4a3520;border:1px solid #b8862f;border-radius:6px;padding:9px;";
 const char* const kFirstStatus = "Fit a model and import gridmetrics to begin.";
@@ -349,20 +348,7 @@ QString abaUncertaintyInitialMethodText()
 
 std::vector<double> abaUncertaintyAreaRow(const tarvik_aba::StandSummary& a, int row, int standSource)
 {
-    const bool polygon = standSource == kPolygonSource && row > 0 && a.polygon_ha > 0.0;
-    return {a.valid_ha,
-            static_cast<double>(a.cells.size()),
-            a.mean,
-            a.spatial_sd,
-            a.variance_of_mean,
-            a.se,
-            a.se_percent,
-            a.lower,
-            a.upper,
-            a.total,
-            a.total_se,
-            polygon ? a.polygon_ha : kNaN,
-            polygon ? std::max(0.0, a.polygon_ha - a.valid_ha) : kNaN};
+    return abaUncertaintyAreaNumbers(a, standSource == kPolygonSource && row > 0 && a.polygon_ha > 0.0);
 }
 
 QString abaUncertaintyCellText(double value)
