@@ -26,7 +26,7 @@ namespace {
 
 const char* const kTitle = "Voxel-based Modeling";
 
-QString styleSheet()
+QString wizardStyleSheet()
 {
     return QStringLiteral(
         "QDialog { background: #0f1418; color: #f2f5f7; }"
@@ -83,7 +83,7 @@ VoxelModelingWizard::VoxelModelingWizard(TarvikMainWindow& main) : QDialog(&main
     setWindowTitle(QString::fromLatin1(kTitle));
     resize(1320, 890);
     setMinimumSize(1000, 650);
-    setStyleSheet(styleSheet());
+    setStyleSheet(wizardStyleSheet());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->setSpacing(12);
@@ -103,6 +103,9 @@ VoxelModelingWizard::VoxelModelingWizard(TarvikMainWindow& main) : QDialog(&main
     steps->setFixedWidth(210);
     steps->setFrameShape(QFrame::NoFrame);
     steps->setSpacing(5);
+    // The longest title is elided in the fixed-width list (the page heading
+    // shows it whole) rather than scrolled sideways.
+    steps->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     pages = new QStackedWidget(this);
     body->addWidget(steps);
     body->addWidget(pages, 1);
