@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/voxel_modeling_wizard.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -52,8 +53,11 @@ TEST(VoxelModelingWizard, SourceEntriesFromTheScene)
 TEST(VoxelModelingWizard, FooterDefaultsAndSaving)
 {
     TarvikMainWindow main;
+    tarvikInstallModelingWindow(main);
+    EXPECT_TRUE(main.windowCommands.contains(QStringLiteral("showVoxelModelingWizard")));
     VoxelModelingWizard wizard(main);
     EXPECT_EQ(wizard.windowTitle(), QStringLiteral("Voxel-based Modeling"));
+    EXPECT_TRUE(wizard.styleSheet().contains(QStringLiteral("QDialog { background: #0f1418;")));
     EXPECT_EQ(wizard.steps->count(), 5);
     EXPECT_EQ(wizard.steps->item(0)->text(), QStringLiteral("01  Training observations"));
     EXPECT_EQ(wizard.stepLabel->text(), QStringLiteral("Step 1 of 5  |  Training observations"));
