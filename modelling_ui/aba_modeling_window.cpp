@@ -23,6 +23,7 @@
 #include "modelling_ui/aba_chart_appearance.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_export.h"
+#include "modelling_ui/aba_report_job.h"
 #include "modelling_ui/voxel_modeling_wizard.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
@@ -390,6 +391,11 @@ void tarvikInstallModelingWindow(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("showAreaBasedInventoryTool"),
                                  [w] { tarvikShowAreaBasedInventoryTool(*w); });
     window.windowCommands.insert(QStringLiteral("showVoxelModelingWizard"), [w] { tarvikShowVoxelModelingWizard(*w); });
+    if (!window.abaReportJobHook)
+        window.abaReportJobHook = [](QDialog& dialog, const QString& job) {
+            if (auto* modeling = dynamic_cast<AbaModelingWindow*>(&dialog))
+                tarvikRunAbaReportJob(*modeling, job);
+        };
 }
 
 } // namespace tarvik
