@@ -330,13 +330,20 @@ QString AbaReportComposer::figureSource(const QImage& image)
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
 }
 
+void AbaReportComposer::appendFigure(const QImage& image, const QString& captionHtml)
+{
+    // The dark image background shows through the transparent surface of
+    // figures drawn for the dark report style.
+    html += QStringLiteral("<figure style='break-inside:avoid;margin:16px 0'><img style='background:#181d21;display:block;"
+                           "max-width:100%;max-height:430px;object-fit:contain' src='") +
+            figureSource(image) + QStringLiteral("'><figcaption>") + captionHtml + QStringLiteral("</figcaption></figure>");
+}
+
 void AbaReportComposer::imageFigure(const QImage& image, const QString& caption)
 {
     if (image.isNull())
         return;
-    html += QStringLiteral("<figure style='break-inside:avoid;margin:16px 0'><img style='background:#181d21;display:block;"
-                           "max-width:100%;max-height:430px;object-fit:contain' src='") +
-            figureSource(image) + QStringLiteral("'><figcaption>") + esc(caption) + QStringLiteral("</figcaption></figure>");
+    appendFigure(image, esc(caption));
 }
 
 void AbaReportComposer::labelFigure(const AbaFigureLabel* label, const QString& title, const QString& extraHtml)
@@ -348,10 +355,7 @@ void AbaReportComposer::labelFigure(const AbaFigureLabel* label, const QString& 
         picture = label->figure().toImage();
     if (picture.isNull())
         return;
-    html += QStringLiteral("<figure style='break-inside:avoid;margin:16px 0'><img style='background:#181d21;display:block;"
-                           "max-width:100%;max-height:430px;object-fit:contain' src='") +
-            figureSource(picture) + QStringLiteral("'><figcaption>") + esc(title) + extraHtml +
-            QStringLiteral("</figcaption></figure>");
+    appendFigure(picture, esc(title) + extraHtml);
 }
 
 QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* images)

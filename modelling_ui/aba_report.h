@@ -44,6 +44,9 @@ struct AbaReportComposer {
     QString figureSource(const QImage& image);
     void imageFigure(const QImage& image, const QString& caption);
     void labelFigure(const AbaFigureLabel* label, const QString& title, const QString& extraHtml);
+
+private:
+    void appendFigure(const QImage& image, const QString& captionHtml);
 };
 
 // The widget table as HTML: visible columns only, texts escaped.
