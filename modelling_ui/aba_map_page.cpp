@@ -345,13 +345,11 @@ void abaRedrawPredictionPreview(AbaModelingWindow& w)
     AbaMapPage& p = w.mapPage;
     if (!*w.state->predictionReady || !p.mapFigure)
         return;
-    const auto& palettes = abaPaletteTable();
-    const int index = std::clamp(p.paletteCombo->currentIndex(), 0, static_cast<int>(palettes.size()) - 1);
     const auto entry = abaSelectedMappingModel(w);
     const QString title = entry ? entry->label + QStringLiteral(" | ") + QString::fromStdString(entry->fit->response)
                                 : QStringLiteral("Predicted");
     QImage distribution;
-    const QImage map = abaPaintPredictionMap(*w.state->prediction, palettes[static_cast<std::size_t>(index)].stops,
+    const QImage map = abaPaintPredictionMap(*w.state->prediction, abaPaletteStops(p.paletteCombo->currentIndex()),
                                              title, &distribution, QStringLiteral("Predicted value"));
     p.mapFigure->setFigure(QPixmap::fromImage(map));
     if (!distribution.isNull())

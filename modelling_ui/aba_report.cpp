@@ -137,10 +137,8 @@ QString legendHtml(const AbaModelingWindow& w)
 
 QList<QColor> reportPalette(const AbaModelingWindow& w)
 {
-    const auto& palettes = abaPaletteTable();
     const QComboBox* combo = w.uncertaintyPage.paletteCombo;
-    const int index = std::clamp(combo ? combo->currentIndex() : 0, 0, static_cast<int>(palettes.size()) - 1);
-    return palettes[static_cast<std::size_t>(index)].stops;
+    return abaPaletteStops(combo ? combo->currentIndex() : 0);
 }
 
 QString projectName(const AbaModelingWindow& w)

@@ -640,14 +640,12 @@ void abaPaintUncertaintyPreview(AbaModelingWindow& w)
     const int area = p.areaCombo->currentIndex();
     if (result == nullptr || area < 0)
         return;
-    const auto& palettes = abaPaletteTable();
-    const int paletteIndex = std::clamp(p.paletteCombo->currentIndex(), 0, static_cast<int>(palettes.size()) - 1);
     const QString title = (full ? p.layerCombo->currentText() : QStringLiteral("Coverage preview")) +
                           QString::fromUtf8(" \u00b7 ") + p.areaCombo->currentText();
     const AbaBoundaryStyle style = boundaryStyle(p);
     const QImage image =
         abaPaintUncertaintyMap(*result, std::max(0, p.layerCombo->currentIndex()), area,
-                               palettes[static_cast<std::size_t>(paletteIndex)].stops, title, !full,
+                               abaPaletteStops(p.paletteCombo->currentIndex()), title, !full,
                                p.boundariesCheck->isChecked() ? &style : nullptr);
     if (image.isNull()) {
         p.map->setMessage(QStringLiteral("No valid cells for this area or layer."));
