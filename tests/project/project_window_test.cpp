@@ -712,6 +712,9 @@ TEST(ProjectNew, DialogProposesTheFirstFreeName)
     const QString documents = tarvikDocumentsFolder();
     QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project"));
     QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project1"));
+    // A project of the expected name left by an earlier case (or an earlier
+    // repetition) in the shared documents folder would move the proposal on.
+    QDir(QDir(documents).filePath(QStringLiteral("New_Tarvik_Project2"))).removeRecursively();
     ProjectWindow pw;
     TarvikMainWindow& w = pw.window;
     QString proposed;
