@@ -18,6 +18,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <filesystem>
@@ -339,7 +340,9 @@ TEST(ProjectAutosave, OneSaveAfterTheLastMark)
     QElapsedTimer clock;
     clock.start();
     w.markProjectModified(QStringLiteral("first"));
-    QTest::qWait(500);
+    // No event loop in the gap: the first mark's autosave timer cannot fire
+    // before the second mark restarts it, however slow the machine is.
+    QThread::msleep(500);
     w.markProjectModified(QStringLiteral("second"));
     const qint64 secondMark = clock.elapsed();
     EXPECT_EQ(w.modificationReason, QStringLiteral("second"));
