@@ -301,8 +301,9 @@ void AssistantChat::setRememberKey(bool ticked)
             tarvikAIStoreKey(providerId(), key);
         return;
     }
-    for (const char* id : {"openai", "anthropic", "gemini", "custom"})
-        tarvikAIDeleteKey(QString::fromLatin1(id));
+    // Providers without a stored key (the local one) are passed over.
+    for (const AssistantProvider& provider : tarvikAIProviders())
+        tarvikAIDeleteKey(QString::fromLatin1(provider.id));
 }
 
 void AssistantChat::setModel(const QString& text)

@@ -13,18 +13,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "window/assistant_provider_table.h"
+
 namespace tarvik {
 
-struct AssistantProvider {
-    const char* label;        // entry of the provider list
-    const char* id;           // item data, settings suffix, request header value
-    const char* statusName;   // name in status texts
-    const char* defaultModel; // empty: none
-    bool keyRequired;
-};
-
-// The five providers in list order: ollama, openai, anthropic, gemini, custom.
-const QList<AssistantProvider>& tarvikAIProviders();
 // Null for an unknown id.
 const AssistantProvider* tarvikAIProvider(const QString& id);
 QString tarvikAIStatusName(const QString& id);

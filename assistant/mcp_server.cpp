@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "assistant/chat_stream.h"
 #include "assistant/mcp_tools.h"
 #include "runtime/startup_environment.h"
 #include "window/main_window.h"
@@ -149,14 +150,11 @@ QJsonObject mcpResultEnvelope(const std::optional<QJsonValue>& id, const QJsonOb
 QList<QByteArray> mcpTakeLines(QByteArray& buffer)
 {
     QList<QByteArray> lines;
-    qsizetype start = 0;
-    for (qsizetype end = buffer.indexOf('\n', start); end >= 0; end = buffer.indexOf('\n', start)) {
-        const QByteArray line = buffer.mid(start, end - start).trimmed();
-        if (!line.isEmpty())
-            lines.append(line);
-        start = end + 1;
+    for (const QByteArray& line : tarvikAISplitLines(buffer, {})) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines.append(trimmed);
     }
-    buffer.remove(0, start);
     return lines;
 }
 

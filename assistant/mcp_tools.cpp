@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QPixmap>
 #include <QSpinBox>
-#include <QTextStream>
 
 #include <algorithm>
 #include <exception>
@@ -107,19 +106,11 @@ QJsonObject openProject(TarvikMainWindow& window, const QJsonObject& arguments)
 {
     const QString path = textArgument(arguments, QStringLiteral("path"));
     QFile file(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return mcpToolResult(QStringLiteral("Cannot read ") + path, true);
-    QString root;
-    QString name;
-    QTextStream in(&file);
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        if (line.startsWith(QLatin1String("root=")))
-            root = line.mid(5).trimmed();
-        else if (line.startsWith(QLatin1String("name=")))
-            name = line.mid(5).trimmed();
-    }
     file.close();
+    QString root = tarvikReadProjectKey(path, QStringLiteral("root"));
+    QString name = tarvikReadProjectKey(path, QStringLiteral("name"));
     // A project folder that was moved opens from where its file now is.
     if (root.isEmpty() || !QFileInfo(root).isDir())
         root = QFileInfo(path).absolutePath();

@@ -92,6 +92,13 @@ const std::vector<AbaPalette>& abaPaletteTable()
     return table;
 }
 
+QList<QColor> abaPaletteStops(int index)
+{
+    const std::vector<AbaPalette>& table = abaPaletteTable();
+    index = std::clamp(index, 0, static_cast<int>(table.size()) - 1);
+    return table[static_cast<std::size_t>(index)].stops;
+}
+
 QColor abaBlendColor(const QColor& a, const QColor& b, double t)
 {
     t = clamp01(t);

@@ -34,6 +34,9 @@ struct AbaPalette {
 // its index here. 0 is the default numerical palette, 9 the default
 // correlation palette, 15 to 17 the categorical sets.
 const std::vector<AbaPalette>& abaPaletteTable();
+// The stops of the palette at `index`, clamped into the table, so that a
+// combo box without a selection (-1) or a stale stored index still draws.
+QList<QColor> abaPaletteStops(int index);
 
 // The palette sampled at t (clamped to 0 … 1): 0 the first stop, 1 the last.
 QColor abaPaletteColorAt(const QList<QColor>& stops, double t);

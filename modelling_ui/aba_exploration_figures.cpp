@@ -24,13 +24,6 @@ void beginPainting(QPainter& painter)
     painter.setRenderHint(QPainter::TextAntialiasing, true);
 }
 
-QList<QColor> paletteStops(int index)
-{
-    const auto& table = abaPaletteTable();
-    index = std::clamp(index, 0, static_cast<int>(table.size()) - 1);
-    return table[static_cast<std::size_t>(index)].stops;
-}
-
 QColor correlationColor(double r)
 {
     const AbaChartStyle& style = abaChartStyle();
@@ -39,7 +32,7 @@ QColor correlationColor(double r)
             return abaBlendColor(style.correlationZeroColor, style.correlationPositiveColor, r);
         return abaBlendColor(style.correlationZeroColor, style.correlationNegativeColor, -r);
     }
-    return abaPaletteColorAt(paletteStops(style.correlationPalette), (r + 1.0) / 2.0);
+    return abaPaletteColorAt(abaPaletteStops(style.correlationPalette), (r + 1.0) / 2.0);
 }
 
 double matrixValue(const tarvik_aba::CorrelationMatrix& m, std::size_t i, std::size_t j)
@@ -107,7 +100,7 @@ QImage abaPaintCorrelationMatrix(const tarvik_aba::CorrelationMatrix& matrix)
     gradient.setColorAt(0.5, style.correlationZeroColor);
     gradient.setColorAt(1.0, style.correlationPositiveColor);
     if (style.correlationPalette >= 0) {
-        const QList<QColor> stops = paletteStops(style.correlationPalette);
+        const QList<QColor> stops = abaPaletteStops(style.correlationPalette);
         for (int i = 0; i < stops.size(); ++i)
             gradient.setColorAt(stops.size() > 1 ? static_cast<double>(i) / (stops.size() - 1) : 0.0, stops[i]);
     }
@@ -134,7 +127,7 @@ QImage abaPaintRankedCorrelation(const tarvik_aba::CorrelationMatrix& matrix, co
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return std::fabs(a.r) > std::fabs(b.r); });
     const int n = static_cast<int>(entries.size());
-    const QList<QColor> stops = paletteStops(paletteIndex);
+    const QList<QColor> stops = abaPaletteStops(paletteIndex);
 
     QImage image = abaFigureImage(580, std::max(140, 34 * n + 150));
     QPainter painter(&image);
@@ -194,7 +187,7 @@ QImage abaPaintScree(const tarvik_aba::PcaResult& pca)
     const int m = std::min(static_cast<int>(pca.explained.size()), 10);
     const int d = 440 / std::max(m, 1);
     const double e = m >= 3 ? m - 1 : 1;
-    const QList<QColor> stops = paletteStops(abaChartStyle().screePalette);
+    const QList<QColor> stops = abaPaletteStops(abaChartStyle().screePalette);
     for (int i = 0; i < m; ++i) {
         const double percent = pca.explained[static_cast<std::size_t>(i)];
         const int x = 68 + i * d;

@@ -276,7 +276,7 @@ void connectPaletteHandlers(AbaModelingWindow& w)
             return;
         AbaChartStyle& style = abaChartStyle();
         style.correlationPalette = index;
-        const QList<QColor>& stops = abaPaletteTable()[static_cast<std::size_t>(index)].stops;
+        const QList<QColor> stops = abaPaletteStops(index);
         style.correlationNegativeColor = abaPaletteColorAt(stops, 0.0);
         style.correlationZeroColor = abaPaletteColorAt(stops, 0.5);
         style.correlationPositiveColor = abaPaletteColorAt(stops, 1.0);

@@ -24,13 +24,6 @@ void drawTitle(QPainter& painter, const QString& title)
     painter.drawText(QPointF(22, 28), title);
 }
 
-QList<QColor> figureStops()
-{
-    const auto& table = abaPaletteTable();
-    const int index = std::clamp(abaChartStyle().figurePalette, 0, static_cast<int>(table.size()) - 1);
-    return table[static_cast<std::size_t>(index)].stops;
-}
-
 QPen dashedPen(const QColor& color, double width, Qt::PenStyle style = Qt::DashLine)
 {
     QPen pen(color, width);
@@ -124,7 +117,7 @@ QImage abaPaintObservedVsPredicted(const std::vector<double>& observed, const st
     for (const auto& row : bins)
         for (const int c : row)
             maxCount = std::max(maxCount, c);
-    const QList<QColor> stops = figureStops();
+    const QList<QColor> stops = abaPaletteStops(abaChartStyle().figurePalette);
     painter.save();
     painter.setClipRect(plot);
     painter.setPen(Qt::NoPen);
@@ -318,7 +311,7 @@ QImage abaPaintImportance(const std::vector<std::string>& names, const std::vect
     else if (note.contains(QStringLiteral("split"), Qt::CaseInsensitive))
         axisTitle = QStringLiteral("Share of tree splits (%)");
     painter.drawText(QRectF(235, b + 38, 520, 24), Qt::AlignCenter, axisTitle);
-    const QList<QColor> stops = figureStops();
+    const QList<QColor> stops = abaPaletteStops(abaChartStyle().figurePalette);
     const QFontMetrics metrics(painter.font());
     for (int i = 0; i < n; ++i) {
         const int index = order[static_cast<std::size_t>(i)];

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modelling/exploration.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "window/adaptive_tabs.h"
 
@@ -31,27 +32,17 @@ tarvik_aba::Table abaCompletePlots(const tarvik_aba::Table& table, const std::st
 {
     tarvik_aba::Table complete;
     complete.columns = table.columns;
-    const int responseColumn = table.column_index(response);
-    std::vector<int> columns;
-    bool missing = responseColumn < 0;
-    for (const QString& name : predictors) {
-        const int c = table.column_index(name.toStdString());
-        missing = missing || c < 0;
-        columns.push_back(c);
-    }
-    if (missing)
+    // The response first, so that each kept row's value [0] is the response.
+    std::vector<int> columns{table.column_index(response)};
+    for (const QString& name : predictors)
+        columns.push_back(table.column_index(name.toStdString()));
+    if (std::any_of(columns.begin(), columns.end(), [](int c) { return c < 0; }))
         return complete;
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        double value = 0.0;
-        if (!table.try_number(r, responseColumn, value) || (logResponse && !(value > 0.0)))
-            continue;
-        const bool numbers = std::all_of(columns.begin(), columns.end(), [&](int c) {
-            double v = 0.0;
-            return table.try_number(r, c, v);
-        });
-        if (numbers)
-            complete.rows.push_back(table.rows[r]);
-    }
+    std::vector<std::size_t> rows;
+    const std::vector<std::vector<double>> values = tarvik_aba::complete_rows(table, columns, &rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!logResponse || values[i][0] > 0.0)
+            complete.rows.push_back(table.rows[rows[i]]);
     return complete;
 }
 

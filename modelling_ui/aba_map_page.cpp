@@ -50,17 +50,12 @@ const char* const kRedStyle =
     "color:#ffd7d7;padding:8px;background:#4a2222;border:1px solid #b8524f;border-radius:4px;";
 const char* const kApplyFirstMessage = "Apply a fitted model to the prediction grid to view results.";
 
-struct CrsEntry {
-    QString text;
-    QString code;
-};
+} // namespace
 
-// The EPSG geographic 2D and projected systems that are not deprecated, in
-// database order; read once per process (several thousand entries).
-const std::vector<CrsEntry>& epsgEntries()
+const std::vector<AbaCrsEntry>& abaEpsgCrsEntries()
 {
-    static const std::vector<CrsEntry> entries = [] {
-        std::vector<CrsEntry> list;
+    static const std::vector<AbaCrsEntry> entries = [] {
+        std::vector<AbaCrsEntry> list;
         ensure_gdal_registered();
         int count = 0;
         OSRCRSInfo** infos = OSRGetCRSInfoListFromDatabase("EPSG", nullptr, &count);
@@ -77,6 +72,8 @@ const std::vector<CrsEntry>& epsgEntries()
     }();
     return entries;
 }
+
+namespace {
 
 QString crsText(const AbaModelingWindow& w)
 {
@@ -348,13 +345,11 @@ void abaRedrawPredictionPreview(AbaModelingWindow& w)
     AbaMapPage& p = w.mapPage;
     if (!*w.state->predictionReady || !p.mapFigure)
         return;
-    const auto& palettes = abaPaletteTable();
-    const int index = std::clamp(p.paletteCombo->currentIndex(), 0, static_cast<int>(palettes.size()) - 1);
     const auto entry = abaSelectedMappingModel(w);
     const QString title = entry ? entry->label + QStringLiteral(" | ") + QString::fromStdString(entry->fit->response)
                                 : QStringLiteral("Predicted");
     QImage distribution;
-    const QImage map = abaPaintPredictionMap(*w.state->prediction, palettes[static_cast<std::size_t>(index)].stops,
+    const QImage map = abaPaintPredictionMap(*w.state->prediction, abaPaletteStops(p.paletteCombo->currentIndex()),
                                              title, &distribution, QStringLiteral("Predicted value"));
     p.mapFigure->setFigure(QPixmap::fromImage(map));
     if (!distribution.isNull())
@@ -505,7 +500,7 @@ void abaBuildMapPage(AbaModelingWindow& w)
     p.crsPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     p.crsPicker->setMinimumContentsLength(35);
     p.crsPicker->addItem(QString::fromUtf8("No CRS selected \u2014 search EPSG code or name"), QString());
-    for (const CrsEntry& entry : epsgEntries())
+    for (const AbaCrsEntry& entry : abaEpsgCrsEntries())
         p.crsPicker->addItem(entry.text, entry.code);
     p.crsPicker->completer()->setCaseSensitivity(Qt::CaseInsensitive);
     p.crsPicker->completer()->setFilterMode(Qt::MatchContains);

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 #include "modelling/grid_prediction.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -60,6 +61,15 @@ std::optional<AbaFitHistoryEntry> abaSelectedMappingModel(const AbaModelingWindo
 // selected…" clears it, "EPSG:n …" (any case) and bare digits give "EPSG:n",
 // anything else stays as typed.
 QString abaCrsTextFromPicker(const QString& text);
+// The EPSG geographic 2D and projected systems that are not deprecated, in
+// database order, as list text ("EPSG:<code> — <name>") and code; read once
+// per process (several thousand entries).
+struct AbaCrsEntry {
+    QString text;
+    QString code;
+};
+const std::vector<AbaCrsEntry>& abaEpsgCrsEntries();
+
 // Whether GDAL reads the CRS text (no files or network).
 bool abaCrsTextRecognised(const QString& text);
 

@@ -20,7 +20,11 @@
 #include <QVBoxLayout>
 
 #include "app/tool_window_shelf.h"
+#include "modelling_ui/aba_chart_appearance.h"
 #include "modelling_ui/aba_chart_style.h"
+#include "modelling_ui/aba_figure_export.h"
+#include "modelling_ui/aba_report_job.h"
+#include "modelling_ui/voxel_modeling_wizard.h"
 #include "window/main_window.h"
 #include "window/named_icons.h"
 
@@ -112,7 +116,12 @@ AbaModelingWindow::AbaModelingWindow(TarvikMainWindow& owner) : QDialog(&owner),
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
 }
 
-AbaModelingWindow::~AbaModelingWindow() = default;
+AbaModelingWindow::~AbaModelingWindow()
+{
+    // The provider composes from this window's pages; it must not outlive them.
+    if (mainWindow.modelingWindow == this || mainWindow.modelingWindow.isNull())
+        mainWindow.modelingReportSectionProvider = nullptr;
+}
 
 void AbaModelingWindow::buildHeader(QVBoxLayout* layout)
 {
@@ -136,18 +145,17 @@ void AbaModelingWindow::buildHeader(QVBoxLayout* layout)
     exportFiguresButton->setToolTip(
         QStringLiteral("Export modeling graphics without changing the current workspace layout"));
     exportFiguresMenu = new QMenu(exportFiguresButton);
-    // The figure export arrives with the figures it saves; until then its
-    // entries are listed but not offered.
-    for (const QString& text : {QStringLiteral("Export current page figures..."),
-                                QStringLiteral("Export all generated figures..."),
-                                QStringLiteral("Export current page as PNG...")})
-        exportFiguresMenu->addAction(text)->setEnabled(false);
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export current page figures...")), &QAction::triggered, this,
+            [this] { abaExportModelingFigures(*this, true); });
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export all generated figures...")), &QAction::triggered, this,
+            [this] { abaExportModelingFigures(*this, false); });
+    connect(exportFiguresMenu->addAction(QStringLiteral("Export current page as PNG...")), &QAction::triggered, this,
+            [this] { abaExportModelingPage(*this); });
     exportFiguresButton->setMenu(exportFiguresMenu);
     row->addWidget(exportFiguresButton);
 
     chartAppearanceButton = new QPushButton(QStringLiteral("Chart appearance\u2026"), this);
-    // The chart appearance dialog is not part of this build yet.
-    chartAppearanceButton->setEnabled(false);
+    connect(chartAppearanceButton, &QPushButton::clicked, this, [this] { abaChartAppearanceDialog(*this); });
     row->addWidget(chartAppearanceButton);
     layout->addLayout(row);
 }
@@ -189,20 +197,6 @@ void AbaModelingWindow::addWizardPage(QWidget* page, QVBoxLayout* layout)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidget(page);
     stack->addWidget(scroll);
-}
-
-void AbaModelingWindow::buildPlaceholderPage(int page)
-{
-    // The step's own page arrives with its area; until then it says so plainly.
-    auto* widget = new QWidget();
-    auto* layout = new QVBoxLayout(widget);
-    auto* note = new QLabel(QStringLiteral("This step is not available in this build yet."), widget);
-    note->setObjectName(QStringLiteral("AbaPagePlaceholder"));
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    layout->addStretch(1);
-    addWizardPage(widget, layout);
-    (void)page;
 }
 
 void AbaModelingWindow::buildNavigationBar(QVBoxLayout* layout)
@@ -300,7 +294,7 @@ void AbaModelingWindow::build()
     buildBody(layout);
 
     // Pages 0 to 6 in construction order; the report page (7) follows the
-    // navigation bar.
+    // navigation bar and the first step refresh.
     *state->applySelection = [this] { abaApplySampleSelection(*this); };
     abaBuildPlotDataPage(*this);
     abaBuildGridMetricsPage(*this);
@@ -308,7 +302,7 @@ void AbaModelingWindow::build()
     abaBuildFitPage(*this);
     abaBuildValidationPage(*this);
     abaBuildMapPage(*this);
-    buildPlaceholderPage(kAbaStepCount - 2);
+    abaBuildUncertaintyPage(*this);
     buildNavigationBar(layout);
     *state->refreshSteps = [this] { refreshSteps(); };
     connect(rail, &QListWidget::currentRowChanged, this, [this](int row) {
@@ -328,7 +322,7 @@ void AbaModelingWindow::build()
     });
     stack->setCurrentIndex(abaRailToPage(rail->currentRow()));
     abaRun(state->refreshSteps);
-    buildPlaceholderPage(kAbaStepCount - 1);
+    abaBuildReportPage(*this);
 }
 
 QString tarvikAreaBasedModelingFolder(const TarvikMainWindow& window, const QString& subFolder)
@@ -396,6 +390,12 @@ void tarvikInstallModelingWindow(TarvikMainWindow& window)
     TarvikMainWindow* w = &window;
     window.windowCommands.insert(QStringLiteral("showAreaBasedInventoryTool"),
                                  [w] { tarvikShowAreaBasedInventoryTool(*w); });
+    window.windowCommands.insert(QStringLiteral("showVoxelModelingWizard"), [w] { tarvikShowVoxelModelingWizard(*w); });
+    if (!window.abaReportJobHook)
+        window.abaReportJobHook = [](QDialog& dialog, const QString& job) {
+            if (auto* modeling = dynamic_cast<AbaModelingWindow*>(&dialog))
+                tarvikRunAbaReportJob(*modeling, job);
+        };
 }
 
 } // namespace tarvik

@@ -15,6 +15,8 @@
 #include "modelling_ui/aba_grid_metrics_page.h"
 #include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_plot_data_page.h"
+#include "modelling_ui/aba_report.h"
+#include "modelling_ui/aba_uncertainty_page.h"
 #include "modelling_ui/aba_validation_page.h"
 #include "modelling_ui/aba_wizard_state.h"
 #include "modelling_ui/aba_wizard_steps.h"
@@ -66,8 +68,10 @@ public:
     AbaFitPage fitPage;
     AbaValidationPage validationPage;
     AbaMapPage mapPage;
+    AbaUncertaintyPage uncertaintyPage;
+    AbaReportPage reportPage;
     // The output CRS field of page 06 and its note label, and the discarding
-    // of page 07's uncertainty results (empty until that page exists).
+    // of page 07's uncertainty results.
     QLineEdit* outputCrsEdit = nullptr;
     QLabel* crsStatusLabel = nullptr;
     std::function<void()> invalidateUncertainty;
@@ -83,8 +87,7 @@ public:
     // Page 02's "Group PCA & distributions by".
     QComboBox* groupingCombo = nullptr;
     // Parts of the step refresh that belong to the uncertainty and mapping
-    // pages; empty until those pages are built (the uncertainty page is not
-    // part of this build yet).
+    // pages; empty until those pages are built.
     std::function<void()> refreshUncertaintyInputs;
     std::function<void()> refreshMappingReadiness;
 
@@ -108,7 +111,6 @@ private:
     void buildHeader(QVBoxLayout* layout);
     void buildBody(QVBoxLayout* layout);
     void buildNavigationBar(QVBoxLayout* layout);
-    void buildPlaceholderPage(int page);
 };
 
 // The warning box of the pages: the window's title, the text and an OK button.
@@ -129,7 +131,8 @@ QString tarvikAreaBasedModelingFolder(const TarvikMainWindow& window, const QStr
 // once, after restoring it, when one is already open.
 void tarvikShowAreaBasedInventoryTool(TarvikMainWindow& window);
 
-// Registers "showAreaBasedInventoryTool" with the main window.
+// Registers "showAreaBasedInventoryTool" and "showVoxelModelingWizard" with
+// the main window.
 void tarvikInstallModelingWindow(TarvikMainWindow& window);
 
 } // namespace tarvik

@@ -116,25 +116,29 @@ const QStringList& abaUncertaintyLayerNames()
     return names;
 }
 
+std::vector<double> abaUncertaintyAreaNumbers(const tarvik_aba::StandSummary& a, bool withPolygon)
+{
+    return {a.valid_ha,
+            static_cast<double>(a.cells.size()),
+            a.mean,
+            a.spatial_sd,
+            a.variance_of_mean,
+            a.se,
+            a.se_percent,
+            a.lower,
+            a.upper,
+            a.total,
+            a.total_se,
+            withPolygon ? a.polygon_ha : kNaN,
+            withPolygon ? std::max(0.0, a.polygon_ha - a.valid_ha) : kNaN};
+}
+
 QString abaUncertaintyAreaSummaryCsv(const tarvik_aba::UncertaintyResult& result)
 {
     QString csv = QStringLiteral("area,valid_ha,cells,mean,spatial_sd,variance_of_mean,se,se_percent,lower,upper,"
                                  "total,total_se,polygon_ha,unmapped_ha\n");
     for (const tarvik_aba::StandSummary& s : result.stands) {
-        const bool polygon = s.polygon_ha > 0.0;
-        const double values[] = {s.valid_ha,
-                                 static_cast<double>(s.cells.size()),
-                                 s.mean,
-                                 s.spatial_sd,
-                                 s.variance_of_mean,
-                                 s.se,
-                                 s.se_percent,
-                                 s.lower,
-                                 s.upper,
-                                 s.total,
-                                 s.total_se,
-                                 polygon ? s.polygon_ha : kNaN,
-                                 polygon ? std::max(0.0, s.polygon_ha - s.valid_ha) : kNaN};
+        const std::vector<double> values = abaUncertaintyAreaNumbers(s, s.polygon_ha > 0.0);
         csv += csvQuoted(qs(s.name));
         for (const double v : values)
             csv += QLatin1Char(',') + csvNumber(v);

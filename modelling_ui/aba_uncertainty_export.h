@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 #include "modelling/uncertainty.h"
 #include "modelling_ui/aba_wizard_state.h"
@@ -41,6 +42,12 @@ struct AbaUncertaintyExport {
 
 // The six layers in export order, as file base names.
 const QStringList& abaUncertaintyLayerNames();
+
+// An area's 13 numbers (valid ha, cells, mean, spatial SD, variance of the
+// mean, SE, SE %, lower, upper, total, total SE, polygon ha, unmapped ha);
+// the last two are not-a-number unless `withPolygon`, and unmapped hectares
+// are never negative.
+std::vector<double> abaUncertaintyAreaNumbers(const tarvik_aba::StandSummary& area, bool withPolygon);
 
 // "area_summary.csv": the header and one line per area, each ending in "\n".
 QString abaUncertaintyAreaSummaryCsv(const tarvik_aba::UncertaintyResult& result);

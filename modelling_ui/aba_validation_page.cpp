@@ -19,7 +19,10 @@
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_widgets.h"
 #include "modelling_ui/aba_fit_figures.h"
+#include "modelling_ui/aba_fit_page.h"
+#include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_modeling_window.h"
+#include "modelling_ui/aba_uncertainty_page.h"
 #include "window/adaptive_tabs.h"
 #include "window/main_window.h"
 
@@ -456,6 +459,68 @@ void abaBuildValidationPage(AbaModelingWindow& w)
     });
     QObject::connect(p.removeButton, &QPushButton::clicked, &w, [window] { abaRemoveModel(*window); });
     abaCompareModels(w);
+}
+
+void abaValidationFigures(AbaModelingWindow& w)
+{
+    const std::shared_ptr<const tarvik_aba::FitReport> fit = w.state->currentFit;
+    const bool fitted = fit && fit->model;
+    // Each renderer reads the chart style when it runs, so a figure drawn
+    // again later (the report, the viewer) keeps following the colours.
+    const auto show = [](AbaFigureLabel* label, std::function<QImage()> draw) {
+        if (!label)
+            return;
+        label->setFigure(QPixmap::fromImage(draw()));
+        label->renderer = std::move(draw);
+    };
+    if (fitted) {
+        const QString response = QString::fromStdString(fit->response);
+        AbaValidationPage& v = w.validationPage;
+        AbaFitPage& f = w.fitPage;
+        show(f.observedFigure, [fit, response] {
+            return abaPaintObservedVsPredicted(fit->observed, fit->fitted, fit->fit_stats.r2, fit->fit_stats.rmse,
+                                               fit->fit_stats.bias, QStringLiteral("Observed vs. fitted"), 300, 280,
+                                               response);
+        });
+        show(v.crossValidationFigure, [fit, response] {
+            return abaPaintObservedVsPredicted(fit->observed, fit->cv_predicted, fit->cv_stats.r2, fit->cv_stats.rmse,
+                                               fit->cv_stats.bias,
+                                               QStringLiteral("Cross-validated (%1 folds)").arg(fit->folds), 400, 340,
+                                               response);
+        });
+        show(v.observedHistogram, [fit, response] {
+            return abaPaintHistogram(fit->observed, response, QStringLiteral("Observed"), abaChartStyle().observedColor);
+        });
+        show(v.predictedHistogram, [fit, response] {
+            return abaPaintHistogram(fit->cv_predicted, response, QStringLiteral("Predicted (cross-validated)"),
+                                     abaChartStyle().predictedColor);
+        });
+        show(v.densityFigure,
+             [fit, response] { return abaPaintPredictionDensities(fit->observed, fit->cv_predicted, response); });
+        show(f.importanceFigure, [fit] {
+            AbaImportanceSeries series = abaFitImportance(*fit);
+            if (series.values.empty())
+                series.note = QStringLiteral("Importance is not available for this algorithm.");
+            return abaPaintImportance(fit->predictors, series.values, QStringLiteral("Variable importance"),
+                                      series.note);
+        });
+    }
+    const auto redrawers = *w.state->figureRedrawers;
+    for (const auto& redraw : redrawers)
+        if (redraw)
+            redraw();
+    if (fitted) {
+        show(w.fitPage.residualFigure, [fit] {
+            return abaPaintResiduals(fit->observed, fit->fitted, QStringLiteral("Residuals vs. fitted"));
+        });
+        tarvik_aba::OlsDiagnostics diagnostics;
+        std::string error;
+        if (fit->spec.kind == tarvik_aba::Ols &&
+            tarvik_aba::ols_diagnostics(fit->training, fit->response, fit->predictors, diagnostics, error))
+            show(w.fitPage.olsFigure, [diagnostics] { return abaPaintResidualsVsFitted(diagnostics); });
+    }
+    abaRedrawPredictionPreview(w);
+    abaPaintUncertaintyPreview(w);
 }
 
 } // namespace tarvik

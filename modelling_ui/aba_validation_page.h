@@ -70,5 +70,9 @@ void abaRecordFitOnValidationPage(AbaModelingWindow& window, const AbaFitHistory
 void abaCompareModels(AbaModelingWindow& window);
 // The "Remove selected model" handler (asks first).
 void abaRemoveModel(AbaModelingWindow& window);
+// Draws every figure that exists again with the current chart colours: the
+// fit and validation figures, the exploration figures, then the prediction
+// and uncertainty previews.
+void abaValidationFigures(AbaModelingWindow& window);
 
 } // namespace tarvik

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "window/assistant_provider_table.h"
 #include "window/assistant_text.h"
 #include "window/dock_rules.h"
 #include "window/named_icons.h"
@@ -123,13 +124,8 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
     providerGroup->setToolTip(QStringLiteral("Uncheck to collapse provider settings and give the chat more room"));
     auto* form = new QFormLayout(providerGroup);
     providerCombo = new QComboBox(providerGroup);
-    const std::pair<const char*, const char*> providers[] = {{"Local models", "ollama"},
-                                                             {"OpenAI", "openai"},
-                                                             {"Anthropic Claude", "anthropic"},
-                                                             {"Google Gemini", "gemini"},
-                                                             {"Custom / OpenAI-compatible", "custom"}};
-    for (const auto& [text, data] : providers)
-        providerCombo->addItem(QString::fromLatin1(text), QString::fromLatin1(data));
+    for (const AssistantProvider& provider : tarvikAIProviders())
+        providerCombo->addItem(QString::fromLatin1(provider.label), QString::fromLatin1(provider.id));
     providerCombo->setToolTip(QStringLiteral(
         "Local models run on this PC: no API key, no internet connection, nothing leaves the machine. They are served "
         "by a local model server (Ollama); other local servers such as LM Studio, Jan, llama.cpp or vLLM speak the "

@@ -234,10 +234,14 @@ TEST(CatalogPanel, SmallTilesOfTheBctsTilesSuggestALargerSideThatRebuildsThePlan
 
 TEST(CatalogPanel, TilesAtOnceAndTheCoresDialog)
 {
+    // The stored cap is cleared before the window is built: the window reads
+    // it and the panel's hint shows it, and a case run earlier (or an earlier
+    // repetition of this one) may have stored one.
+    const int keepLimit = processing_cores_limit;
+    QSettings(QStringLiteral("Morthane"), QStringLiteral("Tarvik")).remove(QStringLiteral("processing/cores"));
+    processing_cores_limit = 0;
     PanelWindow w;
     const int hw = std::max(1, hardware_thread_count());
-    const int keepLimit = processing_cores_limit;
-    processing_cores_limit = 0;
 
     // The panel starts with the suggestion and explains it.
     QString suggestion;
@@ -305,6 +309,7 @@ TEST(CatalogPanel, TilesAtOnceAndTheCoresDialog)
     });
     w.panel().setUpCoresButton->click();
     EXPECT_EQ(processing_cores_limit, hw > 1 ? std::max(1, hw - 1) : 0);
+    QSettings(QStringLiteral("Morthane"), QStringLiteral("Tarvik")).remove(QStringLiteral("processing/cores"));
     processing_cores_limit = keepLimit;
 }
 

@@ -43,6 +43,17 @@ TEST(AbaChartStyle, PaletteSamplingAndBlending)
     EXPECT_EQ(abaBlendColor(QColor(10, 20, 30, 40), QColor(10, 20, 30, 40), 3.0).alpha(), 255);
 }
 
+TEST(AbaChartStyle, PaletteStopsClampTheIndexIntoTheTable)
+{
+    const auto& table = abaPaletteTable();
+    const struct {
+        int index;
+        std::size_t entry;
+    } cases[] = {{0, 0}, {9, 9}, {17, 17}, {-1, 0}, {-40, 0}, {18, 17}, {1000, 17}};
+    for (const auto& c : cases)
+        EXPECT_EQ(abaPaletteStops(c.index), table[c.entry].stops) << c.index;
+}
+
 TEST(AbaChartStyle, PaletteTableHoldsTheEighteenPalettesInOrder)
 {
     const auto& table = abaPaletteTable();

@@ -267,9 +267,14 @@ TEST(AbaExplorePage, TwelvePredictorsLeaveTheResponseWithoutAPanel)
         EXPECT_EQ(w.explorePage.distributionGrid->count(), 12);
         for (int j = 0; j < 12; ++j) {
             auto* card = w.explorePage.distributionGrid->itemAtPosition(j / 2, j % 2)->widget();
-            auto* label = card->findChild<AbaFigureLabel*>();
-            ASSERT_NE(label, nullptr);
-            ASSERT_TRUE(label->renderer);
+            // The figure label has no meta-object of its own: findChild would
+            // take any QLabel of the card, so the type is checked here.
+            QList<AbaFigureLabel*> figures;
+            for (QLabel* candidate : card->findChildren<QLabel*>())
+                if (auto* figure = dynamic_cast<AbaFigureLabel*>(candidate))
+                    figures << figure;
+            ASSERT_EQ(figures.size(), 1) << "panel " << j;
+            ASSERT_TRUE(figures.front()->renderer);
         }
         // Eleven predictors: the response takes the twelfth panel.
         w.explorePage.predictorTable->item(1, 0)->setCheckState(Qt::Unchecked);

@@ -35,6 +35,7 @@
 #include "modelling_ui/aba_map_page.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "modelling_ui/aba_uncertainty_export.h"
+#include "modelling_ui/aba_uncertainty_page.h"
 #include "open_window.h"
 #include "runtime/gdal_registration.h"
 #include "scene/project_crs.h"
@@ -225,26 +226,21 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
         EXPECT_GT(compared, 0);
 
         // The uncertainty of the same fit over the same grid by the OLS
-        // covariance, exported: each cell's SE is the simple-regression
-        // σ √(1/n + (x − x̄)² / Sxx) of its zmean, the layers keep the grid
-        // and its CRS.
-        const std::optional<AbaFitHistoryEntry> entry = abaSelectedMappingModel(w);
-        ASSERT_TRUE(entry.has_value());
-        tarvik_aba::UncertaintyOptions request;
-        request.crs = w.mapPage.crsText->text().toStdString();
-        request.x_column = w.gridPage.xCombo->currentText().toStdString();
-        request.y_column = w.gridPage.yCombo->currentText().toStdString();
-        tarvik_aba::UncertaintyResult result;
-        std::string error;
-        ASSERT_TRUE(tarvik_aba::estimate_uncertainty(*entry->fit, *w.state->gridMetrics, request, result, error))
-            << error;
-        AbaUncertaintyExport exportInputs;
-        exportInputs.result = &result;
-        exportInputs.request = request;
-        exportInputs.modelLabel = entry->label;
-        exportInputs.mappingModel = entry;
-        QString folder;
-        ASSERT_TRUE(abaExportUncertaintyFolder(exportInputs, dir.path(), folder)) << folder.toStdString();
+        // covariance, run and exported from page 07: each cell's SE is the
+        // simple-regression σ √(1/n + (x − x̄)² / Sxx) of its zmean, and the
+        // mapped area's mean (equal cells) has the SE at the cells' mean
+        // zmean; the layers keep the grid and its CRS.
+        AbaUncertaintyPage& page = w.uncertaintyPage;
+        abaRun(w.state->refreshSteps);
+        ASSERT_TRUE(page.calculateButton->isEnabled()) << page.statusLabel->text().toStdString();
+        ASSERT_EQ(page.methodCombo->currentIndex(), 0);
+        page.calculateButton->click();
+        EXPECT_TRUE(unexpected.seen().empty());
+        ASSERT_TRUE(w.state->uncertaintyResult->has_value()) << page.statusLabel->text().toStdString();
+        abaExportUncertaintyResultsTo(w, dir.path());
+        const QString prefix = QStringLiteral("Exported area summary CSV, six GeoTIFF layers, and method.json to ");
+        ASSERT_TRUE(page.statusLabel->text().startsWith(prefix)) << page.statusLabel->text().toStdString();
+        const QString folder = page.statusLabel->text().mid(prefix.size());
         const test::RasterCells se = test::read_raster_cells(QDir(folder).filePath("standard_error.tif").toStdString());
         ASSERT_EQ(se.cols, zmean.cols);
         ASSERT_EQ(se.rows, zmean.rows);
@@ -258,6 +254,7 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
         }
         const double sigma = std::sqrt(rss / 3);
         int checked = 0;
+        double cellMean = 0;
         for (std::size_t i = 0; i < zmean.values.size(); ++i) {
             if (zmean.values[i] == static_cast<float>(zmean.noData)) {
                 EXPECT_TRUE(std::isnan(se.values[i])) << i;
@@ -266,9 +263,18 @@ TEST(AbaRealPlots, MegaplotPlotMetricsExploreAndFit)
             const double d = zmean.values[i] - xm;
             const double expected = sigma * std::sqrt(0.2 + d * d / sxx);
             EXPECT_NEAR(se.values[i], expected, 1e-4 * expected) << i;
+            cellMean += zmean.values[i];
             ++checked;
         }
         EXPECT_EQ(checked, compared);
+        cellMean /= checked;
+        const double d = cellMean - xm;
+        const double meanSe = sigma * std::sqrt(0.2 + d * d / sxx);
+        EXPECT_EQ(page.areaTable->item(0, 0)->text(), QStringLiteral("Entire mapped area"));
+        EXPECT_EQ(page.areaTable->item(0, 2)->text(), QString::number(checked));
+        EXPECT_NEAR(page.areaTable->item(0, 3)->text().toDouble(), fit.intercept + fit.coefficients[0] * cellMean,
+                    1e-5 * std::fabs(fit.intercept + fit.coefficients[0] * cellMean));
+        EXPECT_NEAR(page.areaTable->item(0, 6)->text().toDouble(), meanSe, 1e-5 * meanSe);
     });
 }
 

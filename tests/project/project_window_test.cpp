@@ -18,6 +18,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <filesystem>
@@ -339,7 +340,9 @@ TEST(ProjectAutosave, OneSaveAfterTheLastMark)
     QElapsedTimer clock;
     clock.start();
     w.markProjectModified(QStringLiteral("first"));
-    QTest::qWait(500);
+    // No event loop in the gap: the first mark's autosave timer cannot fire
+    // before the second mark restarts it, however slow the machine is.
+    QThread::msleep(500);
     w.markProjectModified(QStringLiteral("second"));
     const qint64 secondMark = clock.elapsed();
     EXPECT_EQ(w.modificationReason, QStringLiteral("second"));
@@ -712,6 +715,9 @@ TEST(ProjectNew, DialogProposesTheFirstFreeName)
     const QString documents = tarvikDocumentsFolder();
     QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project"));
     QDir(documents).mkpath(QStringLiteral("New_Tarvik_Project1"));
+    // A project of the expected name left by an earlier case (or an earlier
+    // repetition) in the shared documents folder would move the proposal on.
+    QDir(QDir(documents).filePath(QStringLiteral("New_Tarvik_Project2"))).removeRecursively();
     ProjectWindow pw;
     TarvikMainWindow& w = pw.window;
     QString proposed;

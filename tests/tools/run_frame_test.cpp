@@ -10,7 +10,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -70,12 +72,26 @@ TEST(OffWindowRunner, DeliversNewestReportAndRethrows)
     const Qt::HANDLE gui = QThread::currentThreadId();
     Qt::HANDLE worker = nullptr;
     Qt::HANDLE callback = nullptr;
+    // The three reports are made while the GUI thread is held in a queued
+    // call, so no progress tick can fall between them even when a loaded
+    // machine stalls the worker: only the newest may arrive.
+    std::atomic<bool> guiHeld{false};
+    std::atomic<bool> reported{false};
+    QObject context;
+    QTimer::singleShot(0, &context, [&] {
+        guiHeld = true;
+        for (int i = 0; i < 20000 && !reported; ++i)
+            std::this_thread::sleep_for(1ms);
+    });
     tarvikRunOffWindowThread(
         [&](const ToolProgress& report) {
             worker = QThread::currentThreadId();
+            for (int i = 0; i < 20000 && !guiHeld; ++i)
+                std::this_thread::sleep_for(1ms);
             report(10, "a");
             report(20, "b");
             report(30, "c");
+            reported = true;
             std::this_thread::sleep_for(250ms);
         },
         [&](int p, const std::string& m) {

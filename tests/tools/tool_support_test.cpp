@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <chrono>
@@ -764,13 +765,26 @@ TEST(TreeBackground, ReturnsCancelsAndRethrows)
         auto* dialog = qobject_cast<QProgressDialog*>(&w);
         ASSERT_NE(dialog, nullptr);
         EXPECT_GE(dialog->minimumWidth(), 500);
-        QTimer::singleShot(200, [&, dialog] {
+        // Cancel after 200 ms once the worker's report is on the dialog (or
+        // after a generous limit, which then fails on the label): on a loaded
+        // machine the report may take longer than any fixed moment.
+        auto* poll = new QTimer(dialog);
+        QElapsedTimer clock;
+        clock.start();
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, dialog, [&, dialog, poll, clock] {
+            const bool reported = dialog->labelText() == QStringLiteral("Mean shift");
+            if (clock.elapsed() < 200 || (!reported && clock.elapsed() < 20000))
+                return;
+            poll->stop();
             shownLabel = dialog->labelText();
             QPushButton* cancel = cancelButtonOf(*dialog);
-            ASSERT_NE(cancel, nullptr);
-            cancel->click();
+            if (cancel)
+                cancel->click();
             release.store(true);
+            ASSERT_NE(cancel, nullptr);
         });
+        poll->start();
     });
     EXPECT_THROW(tree_background(
                      nullptr, QStringLiteral("Ferraz tree segmentation"),

@@ -28,6 +28,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -221,7 +222,11 @@ TEST(MainWindow, StreamedRefreshRequestsMergeAndDefer)
     window.requestStreamingRefresh();
     EXPECT_EQ(window.statusLabel->text(),
               QStringLiteral("Preparing a fast point-cloud preview in the background; you can continue navigating."));
-    QTest::qWait(100);
+    // The gap passes without an event loop, so the first request's timer
+    // cannot fire early however long a loaded machine stretches it: the
+    // second request must restart it.
+    QThread::msleep(100);
+    EXPECT_EQ(runs, 0);
     window.requestStreamingRefresh();
     sinceSecond.start();
     EXPECT_TRUE(test::processEventsUntil([&] { return runs > 0; }, 2000));
@@ -540,8 +545,7 @@ TEST(MainWindow, ForesterPlacement)
     EXPECT_EQ(window.viewMode, 1);
 
     // The 2D marker follows the walker, then hides when the walk stops.
-    QTest::qWait(250);
-    EXPECT_TRUE(window.mapCanvas->foresterMarkerVisible);
+    EXPECT_TRUE(test::processEventsUntil([&] { return window.mapCanvas->foresterMarkerVisible; }, 5000));
     window.cloudView->stopWalk();
     EXPECT_EQ(window.lastLogMessage, QStringLiteral("Walk mode stopped; full point detail is restored."));
     EXPECT_TRUE(test::processEventsUntil([&] { return !window.foresterMirrorTimer->isActive(); }, 2000));

@@ -410,11 +410,21 @@ TEST_F(CommandConsole, StopEndsTheChild)
     QElapsedTimer stopClock;
     qint64 stopToEnd = -1;
     bool enabledWhileRunning = false;
-    QTimer::singleShot(400, &window, [&] {
-        enabledWhileRunning = window.stopAction->isEnabled();
+    // Stop is pressed once the child has had 400 ms to start and the action
+    // is live: a loaded machine may take longer than that to start it.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QTimer press;
+    press.setInterval(20);
+    QObject::connect(&press, &QTimer::timeout, &window, [&] {
+        if (sinceStart.elapsed() < 400 || !window.stopAction->isEnabled())
+            return;
+        press.stop();
+        enabledWhileRunning = true;
         stopClock.start();
         window.stopAction->trigger();
     });
+    press.start();
     QElapsedTimer total;
     total.start();
     const QString out = typeCommand(window, QStringLiteral("trees --input x.laz"));

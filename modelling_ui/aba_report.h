@@ -1,0 +1,96 @@
+#pragma once
+// The modelling report of one open modelling window: the HTML section made
+// from what the pages show (exploration, every retained fit, the mapping
+// model and the uncertainty results), the printable document around it, the
+// report page with its preview from in-memory images, and the export as a
+// self-contained HTML file with a PDF printed from it. GUI thread only.
+
+#include <QColor>
+#include <QHash>
+#include <QImage>
+#include <QString>
+
+#include <functional>
+
+class QComboBox;
+class QPushButton;
+class QTableWidget;
+class QWidget;
+
+namespace tarvik {
+
+class AbaFigureLabel;
+class AbaModelingWindow;
+class AbaReportBrowser;
+
+struct AbaReportPage {
+    QPushButton* exportButton = nullptr;    // "GenerateAreaBasedReportButton"
+    QComboBox* backgroundCombo = nullptr;   // "AbaReportFigureBackground"
+    QPushButton* colourButton = nullptr;    // "AbaReportFigureColour"
+    AbaReportBrowser* preview = nullptr;    // "AbaReportPreview"
+    QString lastPreviewKey;
+    QString logo; // the program logo as a PNG data URL, empty without one
+};
+
+// One composition: the section text, the figure counter and, for the
+// preview, the table the figures go to instead of data URLs.
+struct AbaReportComposer {
+    QString html;
+    int figureCounter = 0;
+    QHash<QString, QImage>* images = nullptr;
+
+    void paragraph(const QString& text);
+    void table(const QTableWidget* table);
+    QString figureSource(const QImage& image);
+    void imageFigure(const QImage& image, const QString& caption);
+    void labelFigure(const AbaFigureLabel* label, const QString& title, const QString& extraHtml);
+
+private:
+    void appendFigure(const QImage& image, const QString& captionHtml);
+};
+
+// The widget table as HTML: visible columns only, texts escaped.
+QString abaReportTableHtml(const QTableWidget* table);
+
+// The report section, empty without a fitted model. Figures go to `images`
+// under "aba-report-figure-<n>" when given, else into PNG data URLs. The
+// chart style is switched to the report's figure background for the
+// composition and restored afterwards.
+QString abaComposeReportHtml(AbaModelingWindow& window, QHash<QString, QImage>* images);
+
+// The complete document: a template "report_template_aba.html" beside the
+// program (or in its "assets" folder) holding "{{BODY}}", else the built-in
+// printable document.
+QString abaReportDocument(AbaModelingWindow& window, const QString& title, const QString& subtitle,
+                          const QString& section);
+
+// "<project>_ABA_report.html" with the project name made safe for a file
+// name; "Tarvik_ABA_report.html" without one.
+QString abaReportDefaultFileName(const QString& projectName);
+
+// The key of the report as it would be composed now.
+QString abaReportPreviewKey(AbaModelingWindow& window);
+
+void abaBuildReportPage(AbaModelingWindow& window);
+// Applies the background list's choice (settings and the colour button).
+void abaReportFigureBackground(AbaModelingWindow& window);
+// Takes a chosen colour as the custom background (the colour dialog's answer).
+void abaSetReportFigureColour(AbaModelingWindow& window, const QColor& colour);
+void abaComposeReportPreview(AbaModelingWindow& window);
+// Shows a section in the preview; data URLs become in-memory images.
+void abaShowReportPreview(AbaModelingWindow& window, const QString& section, QHash<QString, QImage> images);
+
+// Writes <folder>/<base>.html and prints <base>.pdf beside it; the HTML path,
+// or empty when nothing was written.
+QString abaWriteReports(AbaModelingWindow& window, const QString& folder, const QString& base, bool showMessage);
+// The export button with the file already chosen.
+void abaExportReportTo(AbaModelingWindow& window, const QString& chosenPath);
+
+// The saved message with its "Open report folder" button; `openFolder`
+// receives the folder when the user asks for it.
+void abaShowAreaBasedReportSaved(QWidget* parent, const QString& folder, const QString& htmlPath, bool pdfMade,
+                                 const QString& pdfError);
+// How "Open report folder" opens a folder; tests replace it.
+std::function<void(const QString&)>& abaOpenFolderHook();
+
+} // namespace tarvik

@@ -1,0 +1,212 @@
+// The modelling report: its default file name, the widget tables as HTML,
+// the composed section (best fit, method sections, waiting uncertainty), the
+// preview composed once per change with the chart style left as found, the
+// background choice, and the export to HTML and PDF with its refusals.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "modelling/fit_model.h"
+#include "modelling_ui/aba_chart_style.h"
+#include "modelling_ui/aba_figure_widgets.h"
+#include "modelling_ui/aba_modeling_window.h"
+#include "modelling_ui/aba_report.h"
+#include "open_window.h"
+#include "report/report_pdf.h"
+#include "support/gui/modal_answerer.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+TEST(AbaReport, DefaultFileNameAndTables)
+{
+    EXPECT_EQ(abaReportDefaultFileName(QStringLiteral("North: Block 7.")), QStringLiteral("North_ Block 7_ABA_report.html"));
+    EXPECT_EQ(abaReportDefaultFileName(QStringLiteral("  ")), QStringLiteral("Tarvik_ABA_report.html"));
+
+    QTableWidget table(2, 3);
+    table.setHorizontalHeaderLabels({QStringLiteral("a"), QStringLiteral("hidden"), QStringLiteral("b<")});
+    table.setColumnHidden(1, true);
+    table.setItem(0, 0, new QTableWidgetItem(QStringLiteral("x&y")));
+    table.setItem(1, 2, new QTableWidgetItem(QStringLiteral("2")));
+    const QString cell = QStringLiteral("border:1px solid #9baeb3;padding:5px");
+    EXPECT_EQ(abaReportTableHtml(&table),
+              QStringLiteral("<table style='border-collapse:collapse;width:100%;font-size:10px'><thead><tr><th style='%1'>a"
+                             "</th><th style='%1'>b&lt;</th></tr></thead><tbody><tr><td style='%1'>x&amp;y</td><td "
+                             "style='%1'></td></tr><tr><td style='%1'></td><td style='%1'>2</td></tr></tbody></table>")
+                  .arg(cell));
+}
+
+AbaFitHistoryEntry retain(AbaModelingWindow& w, int kind, const QString& label)
+{
+    tarvik_aba::Table plots;
+    plots.columns = {"h", "v"};
+    for (int i = 1; i <= 6; ++i)
+        plots.rows.push_back({std::to_string(i), std::to_string(2 * i + (i % 2))});
+    AbaFitHistoryEntry e;
+    e.number = static_cast<int>(w.state->fitHistory->size()) + 1;
+    e.label = label;
+    e.fit = std::make_shared<tarvik_aba::FitReport>();
+    tarvik_aba::ModelSpec spec;
+    spec.kind = kind;
+    std::string error;
+    EXPECT_TRUE(tarvik_aba::fit_model(plots, "v", {"h"}, spec, 0, 42, *e.fit, error)) << error;
+    w.state->currentFit = e.fit;
+    w.state->fitHistory->push_back(e);
+    return e;
+}
+
+bool sameStyle(const AbaChartStyle& a, const AbaChartStyle& b)
+{
+    return a.lightFigures == b.lightFigures && a.figureBackground == b.figureBackground &&
+           a.observedColor == b.observedColor;
+}
+
+TEST(AbaReport, PreviewAndExport)
+{
+    QSettings().remove(QStringLiteral("aba"));
+    QTemporaryDir project;
+    TarvikMainWindow main;
+    main.projectFolderPath = project.path();
+    main.projectName = QStringLiteral("North: Block 7.");
+    tarvikInstallModelingWindow(main);
+    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
+        AbaReportPage& p = w.reportPage;
+        ASSERT_NE(p.preview, nullptr);
+        EXPECT_EQ(p.exportButton->objectName(), QStringLiteral("GenerateAreaBasedReportButton"));
+        EXPECT_TRUE(p.colourButton->isHidden()); // "light"
+        EXPECT_EQ(QSettings().value(QStringLiteral("aba/reportFigureBackground")).toString(), QStringLiteral("light"));
+
+        // Before any fit: the placeholder, no composition.
+        main.lastLogMessage.clear();
+        w.rail->setCurrentRow(7);
+        test::processEventsUntil([] { return false; }, 200);
+        EXPECT_FALSE(p.exportButton->isEnabled());
+        EXPECT_TRUE(p.preview->document()->isEmpty());
+        EXPECT_TRUE(main.lastLogMessage.isEmpty());
+        EXPECT_TRUE(abaComposeReportHtml(w, nullptr).isEmpty());
+
+        // Two fits with equal CV RMSE: the earlier is the best.
+        retain(w, tarvik_aba::Ols, QStringLiteral("Model 1 - OLS"));
+        retain(w, tarvik_aba::Ols, QStringLiteral("Model 2 - OLS"));
+        w.rail->setCurrentRow(6);
+        w.rail->setCurrentRow(7);
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            return main.lastLogMessage.startsWith(QStringLiteral("Area-based modeling report preview composed in "));
+        }, 20000));
+        EXPECT_TRUE(main.lastLogMessage.endsWith(QStringLiteral(" figure(s)).")));
+        EXPECT_FALSE(p.preview->images.isEmpty());
+        EXPECT_TRUE(p.preview->images.contains(QStringLiteral("aba-report-figure-1")));
+        EXPECT_FALSE(p.preview->toHtml().contains(QStringLiteral("data:image")));
+        main.lastLogMessage.clear();
+        w.rail->setCurrentRow(6);
+        w.rail->setCurrentRow(7);
+        test::processEventsUntil([] { return false; }, 200);
+        EXPECT_TRUE(main.lastLogMessage.isEmpty()); // nothing changed, nothing composed
+
+        // Dark figures: stored, colour button hidden, composed again; the
+        // chart style is left as it was found.
+        const AbaChartStyle before = abaChartStyle();
+        p.backgroundCombo->setCurrentIndex(1);
+        EXPECT_EQ(QSettings().value(QStringLiteral("aba/reportFigureBackground")).toString(), QStringLiteral("dark"));
+        EXPECT_TRUE(p.colourButton->isHidden());
+        ASSERT_TRUE(test::processEventsUntil([&] { return !main.lastLogMessage.isEmpty(); }, 20000));
+        EXPECT_TRUE(sameStyle(abaChartStyle(), before));
+        abaSetReportFigureColour(w, QColor(QStringLiteral("#336699")));
+        EXPECT_EQ(p.backgroundCombo->currentData().toString(), QStringLiteral("custom"));
+        EXPECT_FALSE(p.colourButton->isHidden());
+        EXPECT_EQ(QSettings().value(QStringLiteral("aba/reportFigureBackgroundColor")).toString(), QStringLiteral("#336699"));
+        EXPECT_EQ(p.colourButton->styleSheet(), QStringLiteral("border-bottom:3px solid #336699;"));
+
+        // The section.
+        const QString section = abaComposeReportHtml(w, nullptr);
+        EXPECT_TRUE(sameStyle(abaChartStyle(), before));
+        EXPECT_TRUE(section.startsWith(QStringLiteral("<section id='tarvik-modeling'")));
+        EXPECT_EQ(section.count(QStringLiteral("Best (lowest CV RMSE)")), 1);
+        EXPECT_TRUE(section.contains(QStringLiteral(" style='font-weight:700;color:#a61b1b;background:#fff1f1'><td>Model 1 - OLS</td>")));
+        EXPECT_TRUE(section.contains(QStringLiteral("Selected model: Model 1 - OLS.")));
+        EXPECT_TRUE(section.contains(QStringLiteral("<h3 id='method-2'>Model 2 - OLS</h3>")));
+        EXPECT_TRUE(section.contains(QStringLiteral("Absolute standardized coefficient.")) ||
+                    section.contains(QStringLiteral("predictor contribution summary.")));
+        EXPECT_TRUE(section.contains(QStringLiteral("#dce7ec")));
+        EXPECT_TRUE(section.contains(QStringLiteral("No current prediction map has been calculated for this selection.")));
+        EXPECT_TRUE(section.contains(QStringLiteral("Uncertainty has not been calculated yet. The step is waiting for:\n- ")));
+        EXPECT_TRUE(section.contains(QStringLiteral("data:image/png;base64,")));
+
+        // Export: HTML with embedded figures and the contents, a PDF beside it.
+        QTemporaryDir out;
+        const QString html = abaWriteReports(w, out.path(), QStringLiteral("run.report"), false);
+        ASSERT_EQ(html, QDir(out.path()).filePath(QStringLiteral("run.report.html")));
+        QFile file(html);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        EXPECT_TRUE(text.startsWith(QStringLiteral("<!doctype html><html lang='en'>")));
+        EXPECT_TRUE(text.contains(QStringLiteral("<section id='tarvik-modeling'")));
+        for (const char* anchor : {"#data-exploration", "#model-validation", "#method-results", "#mapping-model",
+                                   "#uncertainty", "#report-notes"})
+            EXPECT_TRUE(text.contains(QLatin1String(anchor))) << anchor;
+        EXPECT_TRUE(text.contains(QStringLiteral("North: Block 7.")));
+        EXPECT_EQ(main.latestModelingReportSection.left(40), section.left(40));
+        EXPECT_TRUE(p.preview->images.contains(QStringLiteral("aba-report-saved-figure-1")));
+        const QString pdf = QDir(out.path()).filePath(QStringLiteral("run.report.pdf"));
+        if (find_report_browser().empty()) {
+            EXPECT_TRUE(main.lastLogMessage.startsWith(QStringLiteral("Area-based modeling PDF could not be created: ")));
+        } else {
+            QFile printed(pdf);
+            ASSERT_TRUE(printed.open(QIODevice::ReadOnly)) << main.lastLogMessage.toStdString();
+            EXPECT_TRUE(printed.read(5).startsWith("%PDF-"));
+        }
+
+        // The saved message and its folder button.
+        QString opened;
+        const auto keep = abaOpenFolderHook();
+        abaOpenFolderHook() = [&opened](const QString& folder) { opened = folder; };
+        {
+            test::ModalAnswerer answer;
+            answer.pressNamed(QStringLiteral("AreaBasedReportOpenFolder"));
+            abaShowAreaBasedReportSaved(&w, out.path(), html, false, QStringLiteral("no browser"));
+            ASSERT_EQ(answer.seen().size(), 1u);
+            EXPECT_EQ(answer.seen()[0].objectName, QStringLiteral("AreaBasedReportSaved"));
+            EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Area-based modeling report saved:\n") +
+                                                 QDir::toNativeSeparators(html) +
+                                                 QStringLiteral("\n\nThe PDF could not be created:\nno browser"));
+        }
+        abaOpenFolderHook() = keep;
+        EXPECT_EQ(opened, out.path());
+
+        // A folder that cannot be made: the warning, nothing written, no PDF.
+        QFile blocker(out.filePath(QStringLiteral("file")));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString refused = out.filePath(QStringLiteral("file/sub/r.html"));
+        {
+            // The export's own progress dialog may be seen first; only the
+            // message box is answered.
+            const auto boxesOnly = [](QWidget& widget) {
+                if (qobject_cast<QMessageBox*>(&widget))
+                    test::ModalAnswerer::press(widget, QDialogButtonBox::Ok);
+            };
+            test::ModalAnswerer answer;
+            answer.then(boxesOnly).then(boxesOnly);
+            abaExportReportTo(w, refused);
+            ASSERT_FALSE(answer.seen().empty());
+            EXPECT_EQ(answer.seen().back().className, QStringLiteral("QMessageBox"));
+            EXPECT_EQ(answer.seen().back().text, QStringLiteral("Could not write ") + refused);
+        }
+        EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
+    });
+    QSettings().remove(QStringLiteral("aba"));
+}
+
+} // namespace
+} // namespace tarvik
