@@ -19,26 +19,6 @@
 namespace tarvik {
 namespace {
 
-// A Float32 GeoTIFF written through GDAL's own API.
-std::filesystem::path write_geotiff(const std::filesystem::path& path, int width, int height,
-                                    const std::vector<float>& values, const double transform[6],
-                                    const double* nodata = nullptr)
-{
-    ensure_gdal_registered();
-    GDALDriverH driver = GDALGetDriverByName("GTiff");
-    GDALDatasetH ds = GDALCreate(driver, path.string().c_str(), width, height, 1, GDT_Float32, nullptr);
-    EXPECT_NE(ds, nullptr);
-    GDALSetGeoTransform(ds, const_cast<double*>(transform));
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    if (nodata)
-        GDALSetRasterNoDataValue(band, *nodata);
-    EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, width, height, const_cast<float*>(values.data()), width, height,
-                           GDT_Float32, 0, 0),
-              CE_None);
-    GDALClose(ds);
-    return path;
-}
-
 // Pixels of PNG bytes decoded through GDAL: (r, g, b) per pixel.
 std::vector<std::uint8_t> decode_png(const std::string& png, int& width, int& height)
 {
@@ -75,7 +55,7 @@ TEST(ReportRaster, ReadsWithACellLimitInsideTheRead)
     for (int r = 0; r < 600; ++r)
         for (int c = 0; c < 2000; ++c)
             values[static_cast<std::size_t>(r) * 2000 + c] = static_cast<float>(c);
-    const auto path = write_geotiff(dir / "wide.tif", 2000, 600, values, transform);
+    const auto path = test::write_report_geotiff(dir / "wide.tif", 2000, 600, values, transform);
 
     ReportRaster raster;
     ASSERT_TRUE(report_read_geotiff(path, raster, 480));
@@ -102,7 +82,7 @@ TEST(ReportRaster, SmallRasterKeepsItsSize)
 {
     test::TempDir dir;
     const double transform[6] = {10.0, 2.0, 0.0, 20.0, 0.0, -2.0};
-    const auto path = write_geotiff(dir / "small.tif", 300, 200, std::vector<float>(300 * 200, 1.0f), transform);
+    const auto path = test::write_report_geotiff(dir / "small.tif", 300, 200, std::vector<float>(300 * 200, 1.0f), transform);
     ReportRaster raster;
     ASSERT_TRUE(report_read_geotiff(path, raster, 480));
     EXPECT_EQ(raster.width, 300);
@@ -117,7 +97,7 @@ TEST(ReportRaster, NoDataAndNonFiniteCellsAreNotUsable)
     const double transform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
     const double nodata = 0.0;
     const float inf = std::numeric_limits<float>::infinity();
-    const auto path = write_geotiff(dir / "nodata.tif", 5, 1, {0.0f, 5e-7f, 2e-6f, std::nanf(""), inf}, transform,
+    const auto path = test::write_report_geotiff(dir / "nodata.tif", 5, 1, {0.0f, 5e-7f, 2e-6f, std::nanf(""), inf}, transform,
                                     &nodata);
     ReportRaster raster;
     ASSERT_TRUE(report_read_geotiff(path, raster, 480));
@@ -125,7 +105,7 @@ TEST(ReportRaster, NoDataAndNonFiniteCellsAreNotUsable)
     EXPECT_EQ(raster.min_value, 2e-6f);
     EXPECT_EQ(raster.max_value, 2e-6f);
 
-    const auto all_nodata = write_geotiff(dir / "empty.tif", 2, 2, std::vector<float>(4, 0.0f), transform, &nodata);
+    const auto all_nodata = test::write_report_geotiff(dir / "empty.tif", 2, 2, std::vector<float>(4, 0.0f), transform, &nodata);
     ASSERT_TRUE(report_read_geotiff(all_nodata, raster, 480));
     EXPECT_GT(raster.min_value, raster.max_value);
 

@@ -2,9 +2,38 @@
 // Helpers of the report tests: decoding the data URIs the figures return.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gdal.h>
+
+#include "runtime/gdal_registration.h"
 
 namespace tarvik::test {
+
+// A Float32 GeoTIFF written through GDAL's own API.
+inline std::filesystem::path write_report_geotiff(const std::filesystem::path& path, int width, int height,
+                                           const std::vector<float>& values, const double transform[6],
+                                           const double* nodata = nullptr)
+{
+    ensure_gdal_registered();
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    GDALDatasetH ds = GDALCreate(driver, path.string().c_str(), width, height, 1, GDT_Float32, nullptr);
+    EXPECT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(transform));
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    if (nodata)
+        GDALSetRasterNoDataValue(band, *nodata);
+    EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, width, height, const_cast<float*>(values.data()), width, height,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    return path;
+}
+
 
 // Decodes standard Base64 (independent of the encoder under test).
 inline std::string decode_base64(const std::string& text)
