@@ -460,6 +460,14 @@ std::string report_workflow_performance_rows_v2(const ReportData& data)
     return rows;
 }
 
+bool report_any_stage_performance_v2(const ReportData& data)
+{
+    for (const ReportWorkflowNode& node : data.workflow_nodes)
+        if (node.snapshot.recorded)
+            return true;
+    return false;
+}
+
 std::string report_input_manifest_row_v2(const ReportInputFile& file)
 {
     return "<tr><td>" + html_escape(file.name) + "</td><td style=\"text-align:right\">" +

@@ -83,6 +83,8 @@ const ReportWorkflowNode* report_find_stage_v2(const ReportData& data, const std
 std::string report_performance_rows(const WorkflowStageSnapshot* snapshot);
 void report_perf_item_v2(std::string& block, const std::string& label, const std::string& value);
 std::string report_workflow_performance_rows_v2(const ReportData& data);
+// Some node of the report has performance figures of this run.
+bool report_any_stage_performance_v2(const ReportData& data);
 std::string report_input_manifest_row_v2(const ReportInputFile& file);
 void report_product_row_v2(std::string& rows, bool present, const std::string& product, const std::string& format);
 // Linear interpolation between the neighbouring ranks of an ascending,

@@ -266,10 +266,7 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     put("__PIPELINE_ROWS__", pipelineRows(data));
     report_keep_block(page, "SEC_PIPELINE", !data.stages.empty());
     put("__WORKFLOW_PERFORMANCE_ROWS__", report_workflow_performance_rows_v2(data));
-    bool anyRecorded = false;
-    for (const ReportWorkflowNode& node : data.workflow_nodes)
-        anyRecorded = anyRecorded || node.snapshot.recorded;
-    report_keep_block(page, "WORKFLOW_PERFORMANCE", anyRecorded);
+    report_keep_block(page, "WORKFLOW_PERFORMANCE", report_any_stage_performance_v2(data));
 
     fillRasterSection(
         page, data, {"DTM", data.has_dtm, data.dtm_path, 0, "Elevation (m)", "Elevation (m)", {"dtm", "terrain"}, "SEC_DTM"},

@@ -14,6 +14,7 @@
 #include "report/report_render_v2.h"
 #include "report/report_template.h"
 #include "report/report_text.h"
+#include "report_fixture.h"
 #include "report_test_util.h"
 #include "support/test_support.h"
 
@@ -227,8 +228,19 @@ TEST(ReportV2, RasterFigureLayoutAndTreeMarkers)
     r.pixel_height = -1.0;
     const std::vector<ReportTreePoint> trees{{110.0, 190.0, 3.0}, {99.0, 201.0, 3.0}, {50.0, 50.0, 3.0}};
     const std::string png = report_raster_png_with_markers(r, 1, trees);
-    ASSERT_FALSE(png.empty());
-    EXPECT_NE(png, report_raster_png(r, 1));
+    int w = 0, h = 0;
+    const std::vector<std::uint8_t> rgb = test::decode_report_png(png, w, h);
+    ASSERT_EQ(w, 20);
+    const auto pixel = [&](int x, int y) {
+        const std::size_t k = (static_cast<std::size_t>(y) * 20 + static_cast<std::size_t>(x)) * 3;
+        return std::vector<int>{rgb[k], rgb[k + 1], rgb[k + 2]};
+    };
+    EXPECT_EQ(pixel(10, 10), (std::vector<int>{20, 20, 20}));
+    EXPECT_EQ(pixel(12, 10), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(pixel(13, 10), (std::vector<int>{34, 61, 38})); // the ramp's colour: untouched
+    // A centre just outside the corner still paints what falls inside.
+    EXPECT_EQ(pixel(0, 0), (std::vector<int>{20, 20, 20}));
+    EXPECT_EQ(pixel(1, 0), (std::vector<int>{255, 255, 255}));
     EXPECT_NE(test::decode_svg_uri(report_raster_figure_v2(r, 1, "Height (m)", &trees)).find("data:image/png;base64,"),
               std::string::npos);
 }
@@ -308,10 +320,10 @@ TEST(ReportV2, TemplateFill)
 TEST(ReportV2, SlopeSharesAndNearZeroCanopyFromTheProducts)
 {
     test::TempDir dir;
-    const double transform[6] = {500000.0, 1.0, 0.0, 4000000.0, 0.0, -1.0};
-    const fs::path slope = test::write_report_geotiff(dir / "slope.tif", 4, 1, {4.9f, 5.0f, 15.0f, 30.0f}, transform);
+    const fs::path slope =
+        test::write_report_geotiff(dir / "slope.tif", 4, 1, {4.9f, 5.0f, 15.0f, 30.0f}, 1.0, 500000.0, 4000000.0);
     const fs::path chm =
-        test::write_report_geotiff(dir / "chm.tif", 4, 1, {0.05f, 0.06f, 10.0f, 20.0f}, transform);
+        test::write_report_geotiff(dir / "chm.tif", 4, 1, {0.05f, 0.06f, 10.0f, 20.0f}, 1.0, 500000.0, 4000000.0);
     ReportData data;
     data.has_slope = true;
     data.slope_path = slope;
