@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/detail/report_sections.h"
 #include "report/report_figures_v2.h"
 #include "report/report_raster.h"
 #include "report/report_render.h"
@@ -112,33 +113,6 @@ std::string inputManifestDetails(const std::vector<ReportInputFile>& files)
         html += report_input_manifest_row_v2(file);
     html += "</tbody></table></details>";
     return html;
-}
-
-std::string pipelineRows(const ReportData& data)
-{
-    std::string rows;
-    for (const ReportStage& stage : data.stages) {
-        rows += "<tr><td class=\"stage\">" + html_escape(stage.name);
-        if (!stage.sub.empty())
-            rows += "<span class=\"sub\">" + html_escape(stage.sub) + "</span>";
-        rows += "</td><td class=\"mono\">" + stage.parameters + "</td><td class=\"time\">" +
-                html_escape(stage.time_text) + "</td><td><span class=\"status-pill";
-        if (!stage.complete)
-            rows += stage.status == "Failed" ? " failed" : " pending";
-        const std::string status =
-            !stage.status.empty() ? stage.status : (stage.complete ? "complete" : "failed");
-        rows += "\">" + html_escape(status) + "</span></td></tr>\n";
-    }
-    if (data.total_seconds > 0.0 && !data.stages.empty()) {
-        const std::string note = data.catalog_run
-                                     ? "Whole run, start to final products. Tool times add up the tiles, which run "
-                                       "side by side."
-                                     : "Whole run, start to final products.";
-        rows += "<tr><td class=\"stage\"><strong>Total processing time</strong><span class=\"sub\">" +
-                html_escape(note) + "</span></td><td class=\"mono\"></td><td class=\"time\"><strong>" +
-                html_escape(report_format_duration(data.total_seconds)) + "</strong></td><td></td></tr>\n";
-    }
-    return rows;
 }
 
 std::string contourSection(const ReportData& data, std::string& stats)
@@ -263,7 +237,7 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     put("__INPUT_MANIFEST_DETAILS__", inputManifestDetails(data.input_files));
     report_keep_block(page, "INPUT_MANIFEST", !data.input_files.empty());
 
-    put("__PIPELINE_ROWS__", pipelineRows(data));
+    put("__PIPELINE_ROWS__", detail::report_pipeline_rows(data));
     report_keep_block(page, "SEC_PIPELINE", !data.stages.empty());
     put("__WORKFLOW_PERFORMANCE_ROWS__", report_workflow_performance_rows_v2(data));
     report_keep_block(page, "WORKFLOW_PERFORMANCE", report_any_stage_performance_v2(data));
@@ -342,11 +316,6 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
                                report_mini_stat_v2("Grid cells", count(density.cells), "") + "</div>";
         }
     }
-    std::string samples;
-    for (const ReportTreeSample& tree : data.tree_samples)
-        samples += "<tr><td>" + std::to_string(tree.id) + "</td><td>" + f2(tree.height) + "</td><td>" +
-                   f2(tree.crown_base_height) + "</td><td>" + f2(tree.crown_diameter) + "</td><td>" +
-                   html_escape(tree.condition) + "</td></tr>\n";
     put("__TREES_MAP_IMG__", treeMap);
     put("__TREE_DENSITY_IMG__", densityImage);
     put("__TREE_DENSITY_STATS_HTML__", densityStats);
@@ -354,19 +323,12 @@ std::string render_report_html_v2(const ReportData& data, const std::string& tem
     put("__TALLEST_TREE__", f1(data.tallest_tree));
     put("__MEAN_CROWN_DIAMETER__", f1(data.mean_crown_diameter));
     put("__STEMS_PER_HA__", f1(data.stems_per_ha));
-    put("__TREE_SAMPLE_ROWS__", samples);
+    put("__TREE_SAMPLE_ROWS__", detail::report_tree_sample_rows(data));
     put("__PERF_TREES__", performanceOf(data, {"tree", "trees", "individual trees", "chm tree segmentation"}));
     report_keep_block(page, "SEC_TREES", data.has_trees);
     report_keep_block(page, "FIG_TREE_DENSITY", !densityImage.empty());
 
-    std::string failed;
-    for (const ReportCatalogTile& tile : data.catalog_tiles) {
-        if (tile.state != "Failed")
-            continue;
-        failed += "<tr><td>[" + f1(tile.min_x) + ", " + f1(tile.min_y) + "] &ndash; [" + f1(tile.max_x) + ", " +
-                  f1(tile.max_y) + "]</td><td>" + html_escape(tile.reason.empty() ? "Unknown error" : tile.reason) +
-                  "</td></tr>\n";
-    }
+    const std::string failed = detail::report_failed_tile_rows(data);
     put("__TILES_PROCESSED__", count(data.tiles_processed));
     put("__TILES_CACHED__", count(data.tiles_cached));
     put("__TILES_QUEUED__", count(data.tiles_queued));
