@@ -50,7 +50,7 @@ std::size_t chunks_within(std::uint64_t wanted, std::uint64_t chunk_bytes, std::
 // Reads the records of a LAZ point block in file order or by seeking. A run of
 // sequential reads that crosses chunk borders has the following chunks decoded
 // together on the worker pool; the run doubles the chunks it decodes ahead at
-// each border up to twice the workers, so a short read decodes little it does
+// each border up to one per worker, so a short read decodes little it does
 // not use and a whole-file read soon keeps every worker busy.
 class LazRecordReader final : public las::PointRecordReader {
 public:
@@ -145,7 +145,7 @@ private:
 
     std::size_t max_ahead() const {
         const LazChunk& first = block_.chunks.front();
-        return chunks_within(static_cast<std::uint64_t>(workers_) * 2, first.point_count * record_length_,
+        return chunks_within(static_cast<std::uint64_t>(workers_), first.point_count * record_length_,
                              kReadAheadBytes);
     }
 
@@ -159,10 +159,12 @@ private:
     bool decode_ahead(std::size_t first, std::size_t wanted, std::string* error) {
         chunk_loaded_ = false;
         drop_ahead();
-        const std::size_t count = std::min(wanted, block_.chunks.size() - first);
+        // Variable chunks differ in size: the stretch stops at the byte limit.
+        std::size_t count = 0;
         std::uint64_t points = 0;
-        for (std::size_t k = 0; k < count; ++k)
-            points += block_.chunks[first + k].point_count;
+        while (count < std::min(wanted, block_.chunks.size() - first) &&
+               (count == 0 || (points + block_.chunks[first + count].point_count) * record_length_ <= kReadAheadBytes))
+            points += block_.chunks[first + count++].point_count;
         const std::uint64_t total = points * record_length_;
         if (total > ahead_.size() && !check_allocation(total, "the decoded LAZ chunks", error)) {
             failed_ = error ? *error : "Not enough memory for the decoded LAZ chunks.";
