@@ -248,7 +248,7 @@ private:
 };
 
 // Writes records as LAZ chunks in file order. With fixed chunks and more than
-// one worker, the raw records of up to twice the workers' chunks are gathered
+// one worker, the raw records of a chunk per worker are gathered
 // and compressed together on the pool, each chunk by its own encoder, then
 // written in order: every chunk starts from a fresh coder state either way, so
 // the bytes equal those of one encoder working through them one by one.
@@ -259,7 +259,7 @@ public:
         : file_(file), vlr_(vlr), record_length_(record_length), start_(start), workers_(std::max(1, workers)),
           encoder_(ChunkEncoder::create(vlr, record_length)) {
         if (workers_ > 1 && !vlr_.variable_chunks())
-            batch_chunks_ = chunks_within(static_cast<std::uint64_t>(workers_) * 2,
+            batch_chunks_ = chunks_within(static_cast<std::uint64_t>(workers_),
                                           std::uint64_t(vlr_.chunk_size) * record_length_, kWriteBatchBytes);
     }
 
@@ -269,8 +269,12 @@ public:
             return false;
         }
         if (batch_chunks_ > 1) {
+            const std::uint64_t batch_bytes = batch_chunks_ * std::uint64_t(vlr_.chunk_size) * record_length_;
+            // Pages of the reserve that a short file never fills are never touched.
+            if (pending_.capacity() < batch_bytes)
+                pending_.reserve(static_cast<std::size_t>(batch_bytes));
             pending_.insert(pending_.end(), record, record + record_length_);
-            if (pending_.size() >= batch_chunks_ * std::uint64_t(vlr_.chunk_size) * record_length_)
+            if (pending_.size() >= batch_bytes)
                 return flush_pending(error);
             return true;
         }
