@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "pointcloud/laz/detail/laz_common.h"
@@ -34,6 +38,51 @@ bool read_chunk_bytes(std::FILE* file, const LazChunk& chunk, std::vector<std::u
         return false;
     }
     return true;
+}
+
+// Runs body(0) .. body(count - 1) with up to `workers` threads: the caller
+// takes items itself while pool threads join in as they come free. On a
+// machine whose pool is busy elsewhere the caller thus goes on at the pace of
+// one thread instead of waiting for the pool; it waits only for items already
+// taken by a pool thread. Pool jobs that start after every item is taken find
+// nothing left and end without touching the caller's data.
+void run_items(std::size_t count, int workers, const std::function<void(std::size_t)>& body) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::size_t count = 0;
+        std::size_t finished = 0;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::function<void(std::size_t)> body;
+        std::exception_ptr exception;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    shared->body = body;
+    auto work = [](Shared& s) {
+        for (std::size_t i; (i = s.next.fetch_add(1)) < s.count;) {
+            std::exception_ptr failure;
+            try {
+                s.body(i);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (failure && !s.exception)
+                s.exception = failure;
+            if (++s.finished == s.count)
+                s.done.notify_all();
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, workers))) - 1;
+    if (!is_pool_thread)
+        for (std::size_t h = 0; h < helpers && count > 1; ++h)
+            TaskScheduler::instance().enqueue([shared, work] { work(*shared); });
+    work(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->done.wait(lock, [&] { return shared->finished == shared->count; });
+    if (shared->exception)
+        std::rethrow_exception(shared->exception);
 }
 
 // Chunks decoded ahead of a sequential reader are held at most this size.
@@ -153,7 +202,7 @@ private:
         ahead_first_point_ = ahead_end_point_ = 0;
     }
 
-    // Decodes chunks [first, first + wanted) on the pool into ahead_. The
+    // Decodes chunks [first, first + wanted) with the pool into ahead_. The
     // records before a chunk that fails stay readable, as they do when the
     // chunks are decoded one by one.
     bool decode_ahead(std::size_t first, std::size_t wanted, std::string* error) {
@@ -182,18 +231,13 @@ private:
             }
         }
         const std::uint64_t base = block_.chunks[first].first_point;
-        parallel_for(
-            readable, workers_,
-            [&](std::uint64_t begin, std::uint64_t end) {
-                auto decoder = ChunkDecoder::create(block_.vlr, record_length_);
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const LazChunk& chunk = block_.chunks[first + k];
-                    const std::vector<std::uint8_t>& bytes = ahead_bytes_[k];
-                    decode_chunk(*decoder, bytes.data(), bytes.size(), chunk.point_count, record_length_,
-                                 ahead_.data() + (chunk.first_point - base) * record_length_, &messages[k]);
-                }
-            },
-            1);
+        run_items(readable, workers_, [&](std::size_t k) {
+            auto decoder = ChunkDecoder::create(block_.vlr, record_length_);
+            const LazChunk& chunk = block_.chunks[first + k];
+            const std::vector<std::uint8_t>& bytes = ahead_bytes_[k];
+            decode_chunk(*decoder, bytes.data(), bytes.size(), chunk.point_count, record_length_,
+                         ahead_.data() + (chunk.first_point - base) * record_length_, &messages[k]);
+        });
             // The decoded stretch ends before the first chunk that failed; reading
         // on starts the next stretch at that chunk, which fails with its message.
         std::size_t good = 0;
@@ -320,27 +364,22 @@ private:
         return true;
     }
 
-    // Compresses the gathered records, a chunk per encoder on the pool, and
+    // Compresses the gathered records, a chunk per encoder, with the pool, and
     // writes the chunks in order.
     bool flush_pending(std::string* error) {
         const std::uint64_t points = pending_.size() / record_length_;
         const std::uint64_t per_chunk = vlr_.chunk_size;
         const std::size_t count = static_cast<std::size_t>((points + per_chunk - 1) / per_chunk);
         encoded_.resize(std::max(encoded_.size(), count));
-        parallel_for(
-            count, workers_,
-            [&](std::uint64_t begin, std::uint64_t end) {
-                auto encoder = ChunkEncoder::create(vlr_, record_length_);
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const std::uint64_t from = k * per_chunk;
-                    const std::uint64_t to = std::min(points, from + per_chunk);
-                    for (std::uint64_t i = from; i < to; ++i)
-                        encoder->add(pending_.data() + i * record_length_);
-                    encoded_[k].clear();
-                    encoder->finish(encoded_[k]);
-                }
-            },
-            1);
+        run_items(count, workers_, [&](std::size_t k) {
+            auto encoder = ChunkEncoder::create(vlr_, record_length_);
+            const std::uint64_t from = k * per_chunk;
+            const std::uint64_t to = std::min(points, from + per_chunk);
+            for (std::uint64_t i = from; i < to; ++i)
+                encoder->add(pending_.data() + i * record_length_);
+            encoded_[k].clear();
+            encoder->finish(encoded_[k]);
+        });
         pending_.clear();
         for (std::size_t k = 0; k < count; ++k) {
             const std::vector<std::uint8_t>& bytes = encoded_[k];
