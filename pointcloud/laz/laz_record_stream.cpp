@@ -231,11 +231,14 @@ private:
             }
         }
         const std::uint64_t base = block_.chunks[first].first_point;
+        // A decoder per place in the stretch, kept for the next stretches.
+        while (ahead_decoders_.size() < readable)
+            ahead_decoders_.push_back(ChunkDecoder::create(block_.vlr, record_length_));
         run_items(readable, workers_, [&](std::size_t k) {
-            auto decoder = ChunkDecoder::create(block_.vlr, record_length_);
+            ChunkDecoder& decoder = *ahead_decoders_[k];
             const LazChunk& chunk = block_.chunks[first + k];
             const std::vector<std::uint8_t>& bytes = ahead_bytes_[k];
-            decode_chunk(*decoder, bytes.data(), bytes.size(), chunk.point_count, record_length_,
+            decode_chunk(decoder, bytes.data(), bytes.size(), chunk.point_count, record_length_,
                          ahead_.data() + (chunk.first_point - base) * record_length_, &messages[k]);
         });
             // The decoded stretch ends before the first chunk that failed; reading
@@ -287,6 +290,7 @@ private:
     // Records of the chunks decoded ahead: points [ahead_first_point_, ahead_end_point_).
     std::vector<std::uint8_t> ahead_;
     std::vector<std::vector<std::uint8_t>> ahead_bytes_;
+    std::vector<std::unique_ptr<ChunkDecoder>> ahead_decoders_;
     std::uint64_t ahead_first_point_ = 0, ahead_end_point_ = 0;
     std::size_t run_chunks_ = 1;
 };
@@ -371,14 +375,18 @@ private:
         const std::uint64_t per_chunk = vlr_.chunk_size;
         const std::size_t count = static_cast<std::size_t>((points + per_chunk - 1) / per_chunk);
         encoded_.resize(std::max(encoded_.size(), count));
+        // An encoder per place in the batch, kept for the next batches (each
+        // chunk starts it afresh).
+        while (encoders_.size() < count)
+            encoders_.push_back(ChunkEncoder::create(vlr_, record_length_));
         run_items(count, workers_, [&](std::size_t k) {
-            auto encoder = ChunkEncoder::create(vlr_, record_length_);
+            ChunkEncoder& encoder = *encoders_[k];
             const std::uint64_t from = k * per_chunk;
             const std::uint64_t to = std::min(points, from + per_chunk);
             for (std::uint64_t i = from; i < to; ++i)
-                encoder->add(pending_.data() + i * record_length_);
+                encoder.add(pending_.data() + i * record_length_);
             encoded_[k].clear();
-            encoder->finish(encoded_[k]);
+            encoder.finish(encoded_[k]);
         });
         pending_.clear();
         for (std::size_t k = 0; k < count; ++k) {
@@ -407,6 +415,7 @@ private:
     std::uint64_t batch_chunks_ = 1;
     std::vector<std::uint8_t> pending_;
     std::vector<std::vector<std::uint8_t>> encoded_;
+    std::vector<std::unique_ptr<ChunkEncoder>> encoders_;
     bool finished_ = false;
 };
 
