@@ -126,10 +126,13 @@ public:
             return true;
         }
         if (!chunk_loaded_ || next_ >= chunk_end_) {
-            // Reaching the end of the chunk in hand without a seek continues a
-            // sequential run.
+            // Reaching the end of the chunks in hand, read from their first
+            // point without a seek, continues a sequential run; a read that
+            // started inside a chunk (an index's short interval) goes on one
+            // chunk at a time until it has read a whole one.
             const bool sequential = next_ == chunk_end_ && (chunk_loaded_ || (next_ > 0 && ahead_end_point_ == next_));
-            run_chunks_ = sequential ? std::min<std::size_t>(run_chunks_ * 2, max_ahead()) : 1;
+            run_chunks_ = sequential && from_start_ ? std::min<std::size_t>(run_chunks_ * 2, max_ahead()) : 1;
+            from_start_ = true;
             const std::size_t chunk = chunk_of_point(block_.chunks, next_);
             if (run_chunks_ > 1 && workers_ > 1) {
                 if (!decode_ahead(chunk, run_chunks_, error))
@@ -156,6 +159,7 @@ public:
         }
         failed_.clear();
         run_chunks_ = 1;
+        from_start_ = false;
         if (index == point_count_) {
             next_ = index;
             chunk_loaded_ = false;
@@ -293,6 +297,7 @@ private:
     std::vector<std::unique_ptr<ChunkDecoder>> ahead_decoders_;
     std::uint64_t ahead_first_point_ = 0, ahead_end_point_ = 0;
     std::size_t run_chunks_ = 1;
+    bool from_start_ = true; // the chunks in hand were read from their first point
 };
 
 // Writes records as LAZ chunks in file order. With fixed chunks and more than
