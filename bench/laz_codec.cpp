@@ -1,5 +1,6 @@
 // Throughput of the LAZ codec: decoding and encoding points per second on one
-// core and on all cores (chunks in parallel).
+// core and on all cores (chunks in parallel), whole blocks at once and through
+// the sequential record reader and writer.
 // Usage: bench_laz_codec [file.laz ...]. Without files it uses the LAZ samples
 // of $TARVIK_SHARED_DATA or ../shared/data when present, else a synthetic
 // format 1 file of 2,000,000 points written to the temporary folder.
@@ -140,25 +141,37 @@ void bench_file(const fs::path& path) {
     std::string error;
     std::vector<std::uint8_t> records;
 
-    // One core: the sequential reader, as a streaming load uses it.
-    auto t0 = Clock::now();
-    double cpu0 = thread_cpu_seconds();
-    auto reader = tarvik::las::open_laz_record_reader(info, &error);
-    std::vector<std::uint8_t> record(info.record_length);
-    for (std::uint64_t i = 0; reader && i < info.point_count; ++i)
-        if (!reader->read(record.data(), &error)) {
-            reader.reset();
-            break;
-        }
-    if (!reader) {
-        std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
-        return;
-    }
-    const double decode_1 = seconds_since(t0);
-    const double decode_1_cpu = thread_cpu_seconds() - cpu0;
-
     const int cores = tarvik::worker_count();
-    t0 = Clock::now();
+    // The sequential reader, as a streaming load uses it: with one worker it
+    // decodes chunk by chunk on this thread, with all of them it decodes the
+    // chunks ahead on the pool.
+    double decode_1 = 0, decode_1_cpu = 0, decode_reader_all = 0;
+    for (const int workers : {1, cores}) {
+        tarvik::thread_worker_override = workers;
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
+        auto reader = tarvik::las::open_laz_record_reader(info, &error);
+        std::vector<std::uint8_t> record(info.record_length);
+        for (std::uint64_t i = 0; reader && i < info.point_count; ++i)
+            if (!reader->read(record.data(), &error)) {
+                reader.reset();
+                break;
+            }
+        tarvik::thread_worker_override = 0;
+        if (!reader) {
+            std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
+            return;
+        }
+        if (workers == 1) {
+            decode_1 = seconds_since(start);
+            decode_1_cpu = thread_cpu_seconds() - cpu_start;
+        } else {
+            decode_reader_all = seconds_since(start);
+        }
+    }
+
+    auto t0 = Clock::now();
+    double cpu0 = 0;
     if (!tarvik::laz::decode_laz_records(info, records, &error, cores)) {
         std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
         return;
@@ -185,13 +198,36 @@ void bench_file(const fs::path& path) {
             return;
         }
     }
+    // The record writer (what the LAS writer uses) with all workers.
+    double encode_writer_all = 0;
+    {
+        std::FILE* f = std::fopen(out.c_str(), "w+b");
+        if (!f)
+            return;
+        t0 = Clock::now();
+        auto writer = tarvik::las::open_laz_record_writer(f, info.point_format, info.record_length, 50000, &error);
+        bool ok = writer != nullptr;
+        for (std::uint64_t i = 0; ok && i < info.point_count; ++i)
+            ok = writer->write(records.data() + i * info.record_length, &error);
+        ok = ok && writer->finish(&error);
+        encode_writer_all = seconds_since(t0);
+        std::fclose(f);
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", path.string().c_str(), error.c_str());
+            return;
+        }
+    }
     const double las_bytes = n * info.record_length;
     std::printf("%-40s format %2d  %9.0f points  %5.1f %% of LAS\n", path.filename().string().c_str(),
                 static_cast<int>(info.point_format), n, 100.0 * static_cast<double>(fs::file_size(out)) / las_bytes);
-    std::printf("  decode  1 core %7.2f M points/s (%.2f per CPU second) | %d cores %7.2f M points/s\n",
-                n / decode_1 / 1e6, n / decode_1_cpu / 1e6, cores, n / decode_all / 1e6);
-    std::printf("  encode  1 core %7.2f M points/s (%.2f per CPU second) | %d cores %7.2f M points/s\n",
-                n / encode_1 / 1e6, n / encode_1_cpu / 1e6, cores, n / encode_all / 1e6);
+    std::printf("  decode  1 core %7.2f M points/s (%.2f per CPU second) | %d cores %7.2f M points/s"
+                " | sequential reader, %d cores %7.2f M points/s\n",
+                n / decode_1 / 1e6, n / decode_1_cpu / 1e6, cores, n / decode_all / 1e6, cores,
+                n / decode_reader_all / 1e6);
+    std::printf("  encode  1 core %7.2f M points/s (%.2f per CPU second) | %d cores %7.2f M points/s"
+                " | record writer, %d cores %7.2f M points/s\n",
+                n / encode_1 / 1e6, n / encode_1_cpu / 1e6, cores, n / encode_all / 1e6, cores,
+                n / encode_writer_all / 1e6);
     fs::remove(out);
 }
 

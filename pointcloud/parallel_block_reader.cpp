@@ -12,6 +12,7 @@
 #include "pointcloud/las/point_record_stream.h"
 #include "pointcloud/laz/laszip_vlr.h"
 #include "pointcloud/las_conversion.h"
+#include "runtime/worker_pool.h"
 
 namespace tarvik {
 
@@ -42,6 +43,9 @@ struct BlockRun {
 };
 
 void read_las_block_worker(BlockRun& run) {
+    // The block readers together already keep the cores busy: each decodes
+    // its own chunks one at a time rather than on the pool as well.
+    thread_worker_override = 1;
     las::LasReader reader;
     if (!reader.open_reader(run.path) || reader.point_count() != run.expected_count) {
         run.fail();

@@ -89,16 +89,22 @@ std::string report_catalog_map(const ReportData& data)
     return "data:image/svg+xml;base64," + base64_encode(svg);
 }
 
-void build_catalog_section(const ReportData& data, ReportFragments& out)
+std::string report_failed_tile_rows(const ReportData& data)
 {
+    std::string rows;
     for (const ReportCatalogTile& tile : data.catalog_tiles) {
         if (tile.state != "Failed")
             continue;
-        out.catalog_failed_rows += "<tr><td>[" + f1(tile.min_x) + ", " + f1(tile.min_y) + "] &ndash; [" +
-                                   f1(tile.max_x) + ", " + f1(tile.max_y) + "]</td><td>" +
-                                   html_escape(tile.reason.empty() ? std::string("Unknown error") : tile.reason) +
-                                   "</td></tr>\n";
+        rows += "<tr><td>[" + f1(tile.min_x) + ", " + f1(tile.min_y) + "] &ndash; [" + f1(tile.max_x) + ", " +
+                f1(tile.max_y) + "]</td><td>" +
+                html_escape(tile.reason.empty() ? std::string("Unknown error") : tile.reason) + "</td></tr>\n";
     }
+    return rows;
+}
+
+void build_catalog_section(const ReportData& data, ReportFragments& out)
+{
+    out.catalog_failed_rows = report_failed_tile_rows(data);
     out.catalog_img = report_catalog_map(data);
 }
 

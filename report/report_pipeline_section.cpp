@@ -29,7 +29,10 @@ std::string card_name(const std::string& name)
     return name.substr(0, cut) + "...";
 }
 
-std::string pipeline_rows(const ReportData& data)
+
+} // namespace
+
+std::string report_pipeline_rows(const ReportData& data)
 {
     std::string rows;
     for (const ReportStage& stage : data.stages) {
@@ -58,8 +61,6 @@ std::string pipeline_rows(const ReportData& data)
     }
     return rows;
 }
-
-} // namespace
 
 std::string report_workflow_svg(const ReportData& data)
 {
@@ -149,7 +150,7 @@ std::string report_workflow_svg(const ReportData& data)
 
 void build_pipeline_sections(const ReportData& data, ReportFragments& out)
 {
-    out.pipeline_rows = pipeline_rows(data);
+    out.pipeline_rows = report_pipeline_rows(data);
     out.workflow_svg = report_workflow_svg(data);
 
     bool any = false;

@@ -183,13 +183,7 @@ void plot_profile(const ReportData& data, ReportFragments& out)
 
 void tree_sections(const ReportData& data, ReportFragments& out)
 {
-    for (const ReportTreeSample& tree : data.tree_samples) {
-        out.tree_sample_rows += "<tr><td>" + std::to_string(tree.id) + "</td><td>" +
-                                report_format_fixed(tree.height, 2) + "</td><td>" +
-                                report_format_fixed(tree.crown_base_height, 2) + "</td><td>" +
-                                report_format_fixed(tree.crown_diameter, 2) + "</td><td>" +
-                                html_escape(tree.condition) + "</td></tr>\n";
-    }
+    out.tree_sample_rows = report_tree_sample_rows(data);
     out.tree_height_hist = report_values_histogram_svg(data.tree_heights, "Tree height (m)");
     out.tree_crown_hist = report_values_histogram_svg(data.tree_crown_diameters, "Crown diameter (m)");
     out.tree_stats_rows = report_metric_stats_row("Tree height (m)", data.tree_heights) +
@@ -200,6 +194,17 @@ void tree_sections(const ReportData& data, ReportFragments& out)
 }
 
 } // namespace
+
+std::string report_tree_sample_rows(const ReportData& data)
+{
+    std::string rows;
+    for (const ReportTreeSample& tree : data.tree_samples)
+        rows += "<tr><td>" + std::to_string(tree.id) + "</td><td>" + report_format_fixed(tree.height, 2) +
+                "</td><td>" + report_format_fixed(tree.crown_base_height, 2) + "</td><td>" +
+                report_format_fixed(tree.crown_diameter, 2) + "</td><td>" + html_escape(tree.condition) +
+                "</td></tr>\n";
+    return rows;
+}
 
 void build_plot_and_tree_sections(const ReportData& data, ReportFragments& out)
 {

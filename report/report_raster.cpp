@@ -13,6 +13,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include "report/report_data.h"
 #include "report/report_text.h"
 #include "runtime/platform.h"
 #include "runtime/gdal_registration.h"
@@ -400,6 +401,45 @@ std::string report_raster_png_with_lines(const ReportRaster& raster, int palette
                     const long c = std::lround(c0 + k * (c1 - c0) / n);
                     const long r = std::lround(r0 + k * (r1 - r0) / n);
                     mark(c, r);
+                }
+            }
+        }
+    }
+    std::string png;
+    if (!ReportRgbImage::encode_png(picture.image, png))
+        return std::string();
+    return png;
+}
+
+std::string report_raster_png_with_markers(const ReportRaster& raster, int palette,
+                                           const std::vector<ReportTreePoint>& trees)
+{
+    RasterPicture picture;
+    if (!paint_raster(raster, palette, picture))
+        return std::string();
+    if (raster.pixel_width != 0.0 && raster.pixel_height != 0.0) {
+        const long w = picture.image.width();
+        const long h = picture.image.height();
+        for (const ReportTreePoint& tree : trees) {
+            const double column = (tree.x - raster.origin_x) / raster.pixel_width / picture.step;
+            const double row = (tree.y - raster.origin_y) / raster.pixel_height / picture.step;
+            if (!std::isfinite(column) || !std::isfinite(row))
+                continue;
+            const long b = std::lround(column);
+            const long c = std::lround(row);
+            if (b < -3 || b > w + 3 || c < -3 || c > h + 3)
+                continue;
+            // A dark dot in a white ring reads on every ramp colour.
+            for (int dy = -3; dy <= 3; ++dy) {
+                for (int dx = -3; dx <= 3; ++dx) {
+                    const long x = b + dx, y = c + dy;
+                    if (x < 0 || y < 0 || x >= w || y >= h)
+                        continue;
+                    const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+                    if (d <= 1.6)
+                        picture.image.set_pixel(static_cast<int>(x), static_cast<int>(y), 20, 20, 20);
+                    else if (d <= 2.6)
+                        picture.image.set_pixel(static_cast<int>(x), static_cast<int>(y), 255, 255, 255);
                 }
             }
         }

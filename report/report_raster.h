@@ -13,6 +13,8 @@
 
 namespace tarvik {
 
+struct ReportTreePoint;
+
 struct ReportRaster {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -72,6 +74,11 @@ std::vector<ReportPolyline> report_read_contour_lines(const std::filesystem::pat
 // report_raster_png with the polylines drawn two pixels wide over the cells.
 std::string report_raster_png_with_lines(const ReportRaster& raster, int palette,
                                          const std::vector<ReportPolyline>& polylines);
+
+// report_raster_png with a tree-top marker at every tree position (map
+// coordinates): a dark dot in a white ring, clipped at the picture's edge.
+std::string report_raster_png_with_markers(const ReportRaster& raster, int palette,
+                                           const std::vector<ReportTreePoint>& trees);
 
 // The map figure as "data:image/svg+xml;base64,..."; "" for an empty raster or a
 // failed picture. Without polylines (null) the plain picture is used.

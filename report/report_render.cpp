@@ -20,7 +20,9 @@ std::string f(double value, int decimals)
     return report_format_fixed(value, decimals);
 }
 
-std::string logo_uri(const ReportData& data)
+} // namespace
+
+std::string report_logo_data_uri(const ReportData& data)
 {
     std::filesystem::path file = data.logo_path;
     if (file.empty())
@@ -33,8 +35,6 @@ std::string logo_uri(const ReportData& data)
     return "data:image/png;base64," + base64_encode(bytes);
 }
 
-} // namespace
-
 std::string render_report_html(const ReportData& data, const std::string& template_html)
 {
     std::string html = template_html;
@@ -46,7 +46,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
     detail::build_raster_sections(data, fr);
     detail::build_point_sections(data, fr);
     detail::build_voxel_section(data, fr);
-    const std::string logo = logo_uri(data);
+    const std::string logo = report_logo_data_uri(data);
 
     std::string voxel_summary, cloud_summary, grid_summary, tree_summary;
     const std::string voxel_rows = report_metric_table(data.voxel_metric_fields, "voxel-level", voxel_summary);

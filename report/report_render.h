@@ -18,4 +18,8 @@ bool render_processing_report(const ReportData& data, std::string& html, std::st
 // empty fragments and cut blocks; there is no failure result.
 std::string render_report_html(const ReportData& data, const std::string& template_html);
 
+// The logo as "data:image/png;base64,...": the record's logo file, else the
+// program's editable asset, else its built-in one; "" when none can be read.
+std::string report_logo_data_uri(const ReportData& data);
+
 } // namespace tarvik

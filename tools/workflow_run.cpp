@@ -26,6 +26,7 @@
 #include "tools/run_frame.h"
 #include "tools/run_progress.h"
 #include "tools/tree_detection_tool.h"
+#include "tools/stage_snapshot_figures.h"
 #include "tools/workflow_report_products.h"
 #include "tools/workflow_run_rules.h"
 #include "tools/workflow_tool_nodes.h"
@@ -469,6 +470,8 @@ void handInputNode(FlowRun& run, WorkflowNode& node)
         apply_input_vertical_domain(node.vertical_domain, run.normalizationReusable, terrain, run.state,
                                     [&run](const std::string& line) { run.log(QString::fromStdString(line)); });
         if (reportOn(run.window)) {
+            captureStageCloud(node, run.scene.points, nullptr, nullptr, {}, {},
+                              QStringLiteral("Selected workflow input"), 1.0, 0.0);
             for (const std::filesystem::path& path : run.scene.source_paths)
                 node.snapshot.facts.emplace_back("Selected source file", path.string());
             node.snapshot.facts.emplace_back("Vertical domain", node.vertical_domain == 1
@@ -559,6 +562,8 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             return false;
         }
 
+        // Vector layers the node adds come after these (its voxel layers).
+        const std::size_t vectorsBefore = run.scene.vectors.size();
         std::string error;
         // What the node wrote before is not its product any more.
         run.session.nodeCloudFiles.erase(id);
@@ -603,11 +608,15 @@ bool runNodeLoop(FlowRun& run, int& executed, int& reused)
             run.session.nodeCloudFiles[id] = std::move(clouds);
         node.snapshot.runtime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (reportOn(window)) {
-            // The node's run-time record for the report: when it ended and
-            // how long it took.
-            node.snapshot.captured = true;
-            node.snapshot.source_note = "Selected workflow input; node-boundary snapshot";
-            node.snapshot.points = run.scene.points.size();
+            // The node's stage as the report shows it, drawn while its
+            // data are still resident.
+            const QtSceneModel& scene = run.scene;
+            const double scale = std::max(1e-15, scene.transform.scale);
+            captureStageCloud(node, scene.points, &scene.dtm, &scene.chm, scene.pointTreeIds, scene.trees,
+                              QStringLiteral("Selected workflow input; node-boundary snapshot"), 1.0 / scale,
+                              -scene.transform.shift_z);
+            captureStageProduct(node, scene, vectorsBefore);
+            node.snapshot.points = scene.points.size();
             tarvikWriteTerrainAnalysisProducts(window, node);
         }
         ++executed;
@@ -656,8 +665,10 @@ void completeRun(FlowRun& run, int executed, int reused)
             window.refreshProductsTreeHook();
         window.refreshLayerTree();
     }
-    if (reportOn(window) && !window.projectFolderPath.isEmpty())
+    if (reportOn(window) && !window.projectFolderPath.isEmpty()) {
+        ensure_node_report_snapshots(run.graph, run.scene);
         tarvikStartWorkflowReport(window, run.graph, seconds);
+    }
 }
 
 // Sources the run works on when the editor's selection leaves some out; empty

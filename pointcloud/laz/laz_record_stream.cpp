@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "pointcloud/laz/detail/laz_common.h"
@@ -36,11 +40,72 @@ bool read_chunk_bytes(std::FILE* file, const LazChunk& chunk, std::vector<std::u
     return true;
 }
 
+// Runs body(0) .. body(count - 1) with up to `workers` threads: the caller
+// takes items itself while pool threads join in as they come free. On a
+// machine whose pool is busy elsewhere the caller thus goes on at the pace of
+// one thread instead of waiting for the pool; it waits only for items already
+// taken by a pool thread. Pool jobs that start after every item is taken find
+// nothing left and end without touching the caller's data.
+void run_items(std::size_t count, int workers, const std::function<void(std::size_t)>& body) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::size_t count = 0;
+        std::size_t finished = 0;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::function<void(std::size_t)> body;
+        std::exception_ptr exception;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    shared->body = body;
+    auto work = [](Shared& s) {
+        for (std::size_t i; (i = s.next.fetch_add(1)) < s.count;) {
+            std::exception_ptr failure;
+            try {
+                s.body(i);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (failure && !s.exception)
+                s.exception = failure;
+            if (++s.finished == s.count)
+                s.done.notify_all();
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, workers))) - 1;
+    if (!is_pool_thread)
+        for (std::size_t h = 0; h < helpers && count > 1; ++h)
+            TaskScheduler::instance().enqueue([shared, work] { work(*shared); });
+    work(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->done.wait(lock, [&] { return shared->finished == shared->count; });
+    if (shared->exception)
+        std::rethrow_exception(shared->exception);
+}
+
+// Chunks decoded ahead of a sequential reader are held at most this size.
+constexpr std::uint64_t kReadAheadBytes = std::uint64_t(48) << 20;
+// Raw records waiting for the parallel encoder are held at most this size.
+constexpr std::uint64_t kWriteBatchBytes = std::uint64_t(48) << 20;
+
+// Chunks of at most `limit_bytes` of records, and no more than `wanted`.
+std::size_t chunks_within(std::uint64_t wanted, std::uint64_t chunk_bytes, std::uint64_t limit_bytes) {
+    const std::uint64_t fit = chunk_bytes > 0 ? std::max<std::uint64_t>(1, limit_bytes / chunk_bytes) : wanted;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(wanted, fit)));
+}
+
+// Reads the records of a LAZ point block in file order or by seeking. A run of
+// sequential reads that crosses chunk borders has the following chunks decoded
+// together on the worker pool; the run doubles the chunks it decodes ahead at
+// each border up to one per worker, so a short read decodes little it does
+// not use and a whole-file read soon keeps every worker busy.
 class LazRecordReader final : public las::PointRecordReader {
 public:
-    LazRecordReader(std::FILE* file, LazPointBlock block, const las::LazStreamInfo& info)
+    LazRecordReader(std::FILE* file, LazPointBlock block, const las::LazStreamInfo& info, int workers)
         : file_(file), block_(std::move(block)), record_length_(info.record_length), point_count_(info.point_count),
-          decoder_(ChunkDecoder::create(block_.vlr, info.record_length)) {}
+          workers_(std::max(1, workers)), decoder_(ChunkDecoder::create(block_.vlr, info.record_length)) {}
     ~LazRecordReader() override {
         if (file_)
             std::fclose(file_);
@@ -55,13 +120,31 @@ public:
             fail(error, failed_);
             return false;
         }
+        if (next_ >= ahead_first_point_ && next_ < ahead_end_point_) {
+            std::memcpy(record, ahead_.data() + (next_ - ahead_first_point_) * record_length_, record_length_);
+            ++next_;
+            return true;
+        }
         if (!chunk_loaded_ || next_ >= chunk_end_) {
-            if (!load_chunk(chunk_of_point(block_.chunks, next_), error))
+            // Reaching the end of the chunks in hand, read from their first
+            // point without a seek, continues a sequential run; a read that
+            // started inside a chunk (an index's short interval) goes on one
+            // chunk at a time until it has read a whole one.
+            const bool sequential = next_ == chunk_end_ && (chunk_loaded_ || (next_ > 0 && ahead_end_point_ == next_));
+            run_chunks_ = sequential && from_start_ ? std::min<std::size_t>(run_chunks_ * 2, max_ahead()) : 1;
+            from_start_ = true;
+            const std::size_t chunk = chunk_of_point(block_.chunks, next_);
+            if (run_chunks_ > 1 && workers_ > 1) {
+                if (!decode_ahead(chunk, run_chunks_, error))
+                    return false;
+                return read(record, error);
+            }
+            if (!load_chunk(chunk, error))
                 return false;
         }
         std::string message;
         if (!decoder_->next(record, &message)) {
-            failed_ = chunk_message(message);
+            failed_ = chunk_message(chunk_index_, message);
             fail(error, failed_);
             return false;
         }
@@ -75,11 +158,19 @@ public:
             return false;
         }
         failed_.clear();
+        run_chunks_ = 1;
+        from_start_ = false;
         if (index == point_count_) {
             next_ = index;
             chunk_loaded_ = false;
+            drop_ahead();
             return true;
         }
+        if (index >= ahead_first_point_ && index < ahead_end_point_) {
+            next_ = index;
+            return true;
+        }
+        drop_ahead();
         const std::size_t chunk = chunk_of_point(block_.chunks, index);
         if (!chunk_loaded_ || chunk != chunk_index_ || index < next_) {
             if (!load_chunk(chunk, error))
@@ -90,7 +181,7 @@ public:
         while (next_ < index) {
             std::string message;
             if (!decoder_->next(scratch.data(), &message)) {
-                failed_ = chunk_message(message);
+                failed_ = chunk_message(chunk_index_, message);
                 fail(error, failed_);
                 return false;
             }
@@ -100,19 +191,86 @@ public:
     }
 
 private:
-    std::string chunk_message(const std::string& message) const {
-        return "LAZ chunk " + std::to_string(chunk_index_ + 1) + " of " + std::to_string(block_.chunks.size()) + ": " +
+    std::string chunk_message(std::size_t index, const std::string& message) const {
+        return "LAZ chunk " + std::to_string(index + 1) + " of " + std::to_string(block_.chunks.size()) + ": " +
                message;
     }
 
+    std::size_t max_ahead() const {
+        const LazChunk& first = block_.chunks.front();
+        return chunks_within(static_cast<std::uint64_t>(workers_), first.point_count * record_length_,
+                             kReadAheadBytes);
+    }
+
+    void drop_ahead() {
+        ahead_first_point_ = ahead_end_point_ = 0;
+    }
+
+    // Decodes chunks [first, first + wanted) with the pool into ahead_. The
+    // records before a chunk that fails stay readable, as they do when the
+    // chunks are decoded one by one.
+    bool decode_ahead(std::size_t first, std::size_t wanted, std::string* error) {
+        chunk_loaded_ = false;
+        drop_ahead();
+        // Variable chunks differ in size: the stretch stops at the byte limit.
+        std::size_t count = 0;
+        std::uint64_t points = 0;
+        while (count < std::min(wanted, block_.chunks.size() - first) &&
+               (count == 0 || (points + block_.chunks[first + count].point_count) * record_length_ <= kReadAheadBytes))
+            points += block_.chunks[first + count++].point_count;
+        const std::uint64_t total = points * record_length_;
+        if (total > ahead_.size() && !check_allocation(total, "the decoded LAZ chunks", error)) {
+            failed_ = error ? *error : "Not enough memory for the decoded LAZ chunks.";
+            return false;
+        }
+        if (ahead_.size() < total)
+            ahead_.resize(static_cast<std::size_t>(total));
+        ahead_bytes_.resize(count);
+        std::vector<std::string> messages(count);
+        std::size_t readable = count;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!read_chunk_bytes(file_, block_.chunks[first + k], ahead_bytes_[k], &messages[k])) {
+                readable = k;
+                break;
+            }
+        }
+        const std::uint64_t base = block_.chunks[first].first_point;
+        // A decoder per place in the stretch, kept for the next stretches.
+        while (ahead_decoders_.size() < readable)
+            ahead_decoders_.push_back(ChunkDecoder::create(block_.vlr, record_length_));
+        run_items(readable, workers_, [&](std::size_t k) {
+            ChunkDecoder& decoder = *ahead_decoders_[k];
+            const LazChunk& chunk = block_.chunks[first + k];
+            const std::vector<std::uint8_t>& bytes = ahead_bytes_[k];
+            decode_chunk(decoder, bytes.data(), bytes.size(), chunk.point_count, record_length_,
+                         ahead_.data() + (chunk.first_point - base) * record_length_, &messages[k]);
+        });
+            // The decoded stretch ends before the first chunk that failed; reading
+        // on starts the next stretch at that chunk, which fails with its message.
+        std::size_t good = 0;
+        while (good < readable && messages[good].empty())
+            ++good;
+        ahead_first_point_ = base;
+        ahead_end_point_ = good > 0 ? block_.chunks[first + good - 1].first_point + block_.chunks[first + good - 1].point_count
+                                    : base;
+        chunk_end_ = ahead_end_point_;
+        if (good == 0) {
+            failed_ = chunk_message(first, messages[0]);
+            fail(error, failed_);
+            return false;
+        }
+        return true;
+    }
+
     bool load_chunk(std::size_t index, std::string* error) {
+        drop_ahead();
         chunk_loaded_ = false;
         chunk_index_ = index;
         const LazChunk& chunk = block_.chunks[index];
         std::string message;
         if (!read_chunk_bytes(file_, chunk, bytes_, &message) ||
             !decoder_->begin(bytes_.data(), bytes_.size(), chunk.point_count, &message)) {
-            failed_ = chunk_message(message);
+            failed_ = chunk_message(index, message);
             fail(error, failed_);
             return false;
         }
@@ -126,24 +284,52 @@ private:
     LazPointBlock block_;
     std::uint16_t record_length_;
     std::uint64_t point_count_;
+    int workers_;
     std::unique_ptr<ChunkDecoder> decoder_;
     std::vector<std::uint8_t> bytes_;
     std::size_t chunk_index_ = 0;
     std::uint64_t next_ = 0, chunk_end_ = 0;
     bool chunk_loaded_ = false;
     std::string failed_;
+    // Records of the chunks decoded ahead: points [ahead_first_point_, ahead_end_point_).
+    std::vector<std::uint8_t> ahead_;
+    std::vector<std::vector<std::uint8_t>> ahead_bytes_;
+    std::vector<std::unique_ptr<ChunkDecoder>> ahead_decoders_;
+    std::uint64_t ahead_first_point_ = 0, ahead_end_point_ = 0;
+    std::size_t run_chunks_ = 1;
+    bool from_start_ = true; // the chunks in hand were read from their first point
 };
 
+// Writes records as LAZ chunks in file order. With fixed chunks and more than
+// one worker, the raw records of a chunk per worker are gathered
+// and compressed together on the pool, each chunk by its own encoder, then
+// written in order: every chunk starts from a fresh coder state either way, so
+// the bytes equal those of one encoder working through them one by one.
 class LazRecordWriter final : public las::PointRecordWriter {
 public:
-    LazRecordWriter(std::FILE* file, const LaszipVlr& vlr, std::uint16_t record_length, std::uint64_t start)
-        : file_(file), vlr_(vlr), record_length_(record_length), start_(start),
-          encoder_(ChunkEncoder::create(vlr, record_length)) {}
+    LazRecordWriter(std::FILE* file, const LaszipVlr& vlr, std::uint16_t record_length, std::uint64_t start,
+                    int workers)
+        : file_(file), vlr_(vlr), record_length_(record_length), start_(start), workers_(std::max(1, workers)),
+          encoder_(ChunkEncoder::create(vlr, record_length)) {
+        if (workers_ > 1 && !vlr_.variable_chunks())
+            batch_chunks_ = chunks_within(static_cast<std::uint64_t>(workers_),
+                                          std::uint64_t(vlr_.chunk_size) * record_length_, kWriteBatchBytes);
+    }
 
     bool write(const std::uint8_t* record, std::string* error) override {
         if (finished_) {
             fail(error, "The LAZ writer is already finished.");
             return false;
+        }
+        if (batch_chunks_ > 1) {
+            const std::uint64_t batch_bytes = batch_chunks_ * std::uint64_t(vlr_.chunk_size) * record_length_;
+            // Pages of the reserve that a short file never fills are never touched.
+            if (pending_.capacity() < batch_bytes)
+                pending_.reserve(static_cast<std::size_t>(batch_bytes));
+            pending_.insert(pending_.end(), record, record + record_length_);
+            if (pending_.size() >= batch_bytes)
+                return flush_pending(error);
+            return true;
         }
         encoder_->add(record);
         if (!vlr_.variable_chunks() && encoder_->count() >= vlr_.chunk_size)
@@ -154,6 +340,8 @@ public:
     bool finish(std::string* error) override {
         if (finished_)
             return true;
+        if (!pending_.empty() && !flush_pending(error))
+            return false;
         if (encoder_->count() > 0 && !flush_chunk(error))
             return false;
         finished_ = true;
@@ -185,13 +373,54 @@ private:
         return true;
     }
 
+    // Compresses the gathered records, a chunk per encoder, with the pool, and
+    // writes the chunks in order.
+    bool flush_pending(std::string* error) {
+        const std::uint64_t points = pending_.size() / record_length_;
+        const std::uint64_t per_chunk = vlr_.chunk_size;
+        const std::size_t count = static_cast<std::size_t>((points + per_chunk - 1) / per_chunk);
+        encoded_.resize(std::max(encoded_.size(), count));
+        // An encoder per place in the batch, kept for the next batches (each
+        // chunk starts it afresh).
+        while (encoders_.size() < count)
+            encoders_.push_back(ChunkEncoder::create(vlr_, record_length_));
+        run_items(count, workers_, [&](std::size_t k) {
+            ChunkEncoder& encoder = *encoders_[k];
+            const std::uint64_t from = k * per_chunk;
+            const std::uint64_t to = std::min(points, from + per_chunk);
+            for (std::uint64_t i = from; i < to; ++i)
+                encoder.add(pending_.data() + i * record_length_);
+            encoded_[k].clear();
+            encoder.finish(encoded_[k]);
+        });
+        pending_.clear();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::vector<std::uint8_t>& bytes = encoded_[k];
+            if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+                fail(error, std::string("Writing LAZ point data failed: ") + std::strerror(errno));
+                return false;
+            }
+            LazChunk chunk;
+            chunk.point_count = std::min(points - k * per_chunk, per_chunk);
+            chunk.byte_count = bytes.size();
+            chunks_.push_back(chunk);
+        }
+        return true;
+    }
+
     std::FILE* file_;
     LaszipVlr vlr_;
     std::uint16_t record_length_;
     std::uint64_t start_;
+    int workers_;
     std::unique_ptr<ChunkEncoder> encoder_;
     std::vector<std::uint8_t> bytes_;
     std::vector<LazChunk> chunks_;
+    // Chunks gathered before they are compressed together (1: one at a time).
+    std::uint64_t batch_chunks_ = 1;
+    std::vector<std::uint8_t> pending_;
+    std::vector<std::vector<std::uint8_t>> encoded_;
+    std::vector<std::unique_ptr<ChunkEncoder>> encoders_;
     bool finished_ = false;
 };
 
@@ -346,7 +575,7 @@ std::unique_ptr<PointRecordReader> open_laz_record_reader(const LazStreamInfo& i
     laz::LazPointBlock block;
     if (!laz::open_laz_point_block(info, &file, block, error))
         return nullptr;
-    return std::make_unique<laz::LazRecordReader>(file, std::move(block), info);
+    return std::make_unique<laz::LazRecordReader>(file, std::move(block), info, worker_count());
 }
 
 std::unique_ptr<PointRecordWriter> open_laz_record_writer(std::FILE* file, std::uint8_t point_format,
@@ -370,7 +599,8 @@ std::unique_ptr<PointRecordWriter> open_laz_record_writer(std::FILE* file, std::
             *error = "Writing LAZ point data failed.";
         return nullptr;
     }
-    return std::make_unique<laz::LazRecordWriter>(file, vlr, record_length, static_cast<std::uint64_t>(start));
+    return std::make_unique<laz::LazRecordWriter>(file, vlr, record_length, static_cast<std::uint64_t>(start),
+                                                  worker_count());
 }
 
 std::vector<std::uint8_t> make_laszip_vlr(std::uint8_t point_format, std::uint16_t record_length,

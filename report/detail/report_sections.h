@@ -1,7 +1,7 @@
 #pragma once
 // The fragments of one processing report, built section by section from the
 // report record and the product files it names, before they are put into the
-// template. Only the renderer includes this header.
+// template. Only the renderers include this header.
 
 #include <cstdint>
 #include <string>
@@ -61,6 +61,12 @@ void build_point_sections(const ReportData& data, ReportFragments& out);
 void build_voxel_section(const ReportData& data, ReportFragments& out);
 void build_plot_and_tree_sections(const ReportData& data, ReportFragments& out);
 void build_catalog_section(const ReportData& data, ReportFragments& out);
+
+// Rows both renderers share: the pipeline table with its total row, the
+// failed Catalog tiles and the sample trees.
+std::string report_pipeline_rows(const ReportData& data);
+std::string report_failed_tile_rows(const ReportData& data);
+std::string report_tree_sample_rows(const ReportData& data);
 
 // The workflow diagram as inline SVG; "" without nodes.
 std::string report_workflow_svg(const ReportData& data);

@@ -39,34 +39,6 @@ std::filesystem::path write_geotiff(const std::filesystem::path& path, int width
     return path;
 }
 
-// Pixels of PNG bytes decoded through GDAL: (r, g, b) per pixel.
-std::vector<std::uint8_t> decode_png(const std::string& png, int& width, int& height)
-{
-    ensure_gdal_registered();
-    const char* name = "/vsimem/report_test_decode.png";
-    VSILFILE* f = VSIFileFromMemBuffer(name, reinterpret_cast<GByte*>(const_cast<char*>(png.data())),
-                                       static_cast<vsi_l_offset>(png.size()), FALSE);
-    VSIFCloseL(f);
-    std::vector<std::uint8_t> rgb;
-    GDALDatasetH ds = GDALOpen(name, GA_ReadOnly);
-    if (ds != nullptr) {
-        width = GDALGetRasterXSize(ds);
-        height = GDALGetRasterYSize(ds);
-        const int bands = GDALGetRasterCount(ds);
-        rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
-        for (int b = 0; b < 3 && b < bands; ++b) {
-            std::vector<std::uint8_t> channel(static_cast<std::size_t>(width) * height);
-            GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, width, height, channel.data(), width, height,
-                         GDT_Byte, 0, 0);
-            for (std::size_t i = 0; i < channel.size(); ++i)
-                rgb[i * 3 + static_cast<std::size_t>(b)] = channel[i];
-        }
-        GDALClose(ds);
-    }
-    VSIUnlink(name);
-    return rgb;
-}
-
 TEST(ReportRaster, ReadsWithACellLimitInsideTheRead)
 {
     test::TempDir dir;
@@ -181,7 +153,7 @@ TEST(ReportRaster, EncodesPngInMemory)
     ASSERT_GE(png.size(), 8u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     int w = 0, h = 0;
-    EXPECT_EQ(decode_png(png, w, h), (std::vector<std::uint8_t>{12, 34, 56}));
+    EXPECT_EQ(test::decode_report_png(png, w, h), (std::vector<std::uint8_t>{12, 34, 56}));
     EXPECT_EQ(w, 1);
     EXPECT_EQ(h, 1);
 
@@ -206,7 +178,7 @@ TEST(ReportRaster, PictureSamplesEveryStepCell)
     raster.min_value = 0.0f;
     raster.max_value = 1197.0f;
     int w = 0, h = 0;
-    const auto rgb = decode_png(report_raster_png(raster, 1), w, h);
+    const auto rgb = test::decode_report_png(report_raster_png(raster, 1), w, h);
     EXPECT_EQ(w, 400);
     EXPECT_EQ(h, 300);
     ASSERT_EQ(rgb.size(), 400u * 300u * 3u);
@@ -223,7 +195,7 @@ TEST(ReportRaster, PictureSamplesEveryStepCell)
     flat.values = {5.0f, 5.0f};
     flat.valid = {1, 0};
     flat.min_value = flat.max_value = 5.0f;
-    const auto flat_rgb = decode_png(report_raster_png(flat, 0), w, h);
+    const auto flat_rgb = test::decode_report_png(report_raster_png(flat, 0), w, h);
     EXPECT_EQ(flat_rgb, (std::vector<std::uint8_t>{30, 30, 30, 238, 238, 236}));
     EXPECT_EQ(report_raster_png(ReportRaster{}, 0), "");
 }
@@ -331,7 +303,7 @@ TEST(ReportRaster, ContourLinesFromEveryLayerOverThePicture)
     // A 10 x 10 raster of 1 m cells with its origin at (0, 0): the line y = -5 runs along row 5.
     ReportRaster raster = uniform_raster(10, 10, 1.0);
     int w = 0, h = 0;
-    const auto rgb = decode_png(report_raster_png_with_lines(raster, 0, {lines[0]}), w, h);
+    const auto rgb = test::decode_report_png(report_raster_png_with_lines(raster, 0, {lines[0]}), w, h);
     ASSERT_EQ(w, 10);
     const auto is_line = [&](int x, int y) {
         const std::size_t k = (static_cast<std::size_t>(y) * 10 + x) * 3;
@@ -344,8 +316,8 @@ TEST(ReportRaster, ContourLinesFromEveryLayerOverThePicture)
     }
     // No pixel width: no lines at all.
     raster.pixel_width = 0.0;
-    const auto plain = decode_png(report_raster_png_with_lines(raster, 0, {lines[0]}), w, h);
-    EXPECT_EQ(plain, decode_png(report_raster_png(raster, 0), w, h));
+    const auto plain = test::decode_report_png(report_raster_png_with_lines(raster, 0, {lines[0]}), w, h);
+    EXPECT_EQ(plain, test::decode_report_png(report_raster_png(raster, 0), w, h));
     // The contour figure embeds the picture with lines.
     raster.pixel_width = 1.0;
     EXPECT_NE(report_colorbar_svg(raster, 0, "Elevation (m)", &lines), report_colorbar_svg(raster, 0, "Elevation (m)"));

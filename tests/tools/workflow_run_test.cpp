@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +37,13 @@
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "pointcloud/las/las_reader.h"
+#include "report/report_figures_v2.h"
 #include "report/report_pdf.h"
+#include "report/report_raster.h"
+#include "report/report_render_v2.h"
+#include "report/report_text.h"
 #include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
 #include "support/test_support.h"
@@ -600,6 +612,32 @@ int runConsole(std::vector<std::string> args, int (*tool)(int, CliArgv))
 // Canopy Gap, Contours and Grid Metrics behind the terrain chain over a real
 // plot: the gaps equal the console tool's on the CHM the run wrote, every
 // metric gets its raster, and every product carries the source's CRS.
+// GDAL's own statistics of band 1 (gdalinfo -stats); `read` false when the
+// tool is missing or fails.
+struct GdalStats {
+    bool read = false;
+    double min = 0.0, max = 0.0, mean = 0.0, stddev = 0.0;
+};
+GdalStats gdalStats(const fs::path& raster)
+{
+    GdalStats s;
+    QProcess process;
+    process.start(QStringLiteral("gdalinfo"),
+                  {QStringLiteral("-stats"), QStringLiteral("-json"), QString::fromStdString(raster.string())});
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::cerr << "gdalinfo could not be run: the GDAL statistics check is skipped\n";
+        return s;
+    }
+    const QJsonObject band =
+        QJsonDocument::fromJson(process.readAllStandardOutput()).object()[QStringLiteral("bands")].toArray().at(0).toObject();
+    s.min = band[QStringLiteral("minimum")].toDouble();
+    s.max = band[QStringLiteral("maximum")].toDouble();
+    s.mean = band[QStringLiteral("mean")].toDouble();
+    s.stddev = band[QStringLiteral("stdDev")].toDouble();
+    s.read = band.contains(QStringLiteral("mean"));
+    return s;
+}
+
 TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
 {
     PlotSource plot("Megaplot.laz");
@@ -713,6 +751,55 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     EXPECT_EQ(std::string(magic, 4), "LASF");
     // The grid node's report page summarises its cells.
     EXPECT_EQ(g.find_node(grid)->snapshot.histogram.size(), 12u);
+    // Every node's stage as the report shows it, from the run's own data.
+    const WorkflowNode& input = *g.find_node(chain[0]);
+    EXPECT_EQ(input.snapshot.source_note, "Selected workflow input");
+    EXPECT_FALSE(input.snapshot.figure_png.empty());
+    double classified = 0.0;
+    for (const auto& bin : input.snapshot.histogram)
+        classified += bin.second;
+    EXPECT_EQ(classified, static_cast<double>(f.scene().points.size()));
+    const WorkflowNode& ground = *g.find_node(chain[1]);
+    EXPECT_EQ(ground.snapshot.source_note, "Selected workflow input; node-boundary snapshot");
+    EXPECT_GT(ground.snapshot.ground_elevations.size(), 1000u);
+    const WorkflowNode& treeNode = *g.find_node(trees);
+    ASSERT_EQ(treeNode.snapshot.extra_figures.size(), 2u);
+    EXPECT_FALSE(treeNode.snapshot.figure_png.empty());
+    // Kept for a look: the plan view, the DTM figure and the tree overview.
+    const auto keep = [](const std::string& base64, const char* name) {
+        QImage image;
+        EXPECT_TRUE(image.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString(base64)), "PNG")) << name;
+        test::saveArtefact(image, QString::fromLatin1(name));
+    };
+    keep(input.snapshot.figure_png, "stage_input_plan_view");
+    keep(g.find_node(chain[2])->snapshot.figure_png, "stage_dtm_product");
+    keep(treeNode.snapshot.extra_figures[0].first, "stage_tree_overview");
+    keep(treeNode.snapshot.extra_figures[1].first, "stage_tree_transects");
+    // The DTM's figures and facts agree with GDAL's statistics of the file.
+    const fs::path dtmFile = f.products("DTM", "DTM.tif");
+    const GdalStats stats = gdalStats(dtmFile);
+    if (stats.read) {
+        const WorkflowStageSnapshot& dtmStage = g.find_node(chain[2])->snapshot;
+        EXPECT_NEAR(dtmStage.min_value, stats.min, 1e-3);
+        EXPECT_NEAR(dtmStage.max_value, stats.max, 1e-3);
+        EXPECT_NEAR(dtmStage.mean, stats.mean, 1e-3);
+        ReportRaster raster;
+        ASSERT_TRUE(report_read_geotiff(dtmFile, raster, 480));
+        ASSERT_LE(std::max(raster.width, raster.height), 480);
+        const ReportRasterStats v2 = report_raster_stats_v2(raster);
+        EXPECT_NEAR(v2.min, stats.min, 1e-3);
+        EXPECT_NEAR(v2.max, stats.max, 1e-3);
+        EXPECT_NEAR(v2.mean, stats.mean, 1e-3);
+        EXPECT_NEAR(v2.std_dev, stats.stddev, 1e-3);
+        ReportData data;
+        data.has_dtm = true;
+        data.dtm_path = dtmFile;
+        const std::string section = render_report_html_v2(data, "__DTM_STATS_HTML__");
+        EXPECT_NE(section.find("<div class=\"label\">Mean</div><div class=\"value\">" +
+                               report_format_fixed(stats.mean, 2) + "</div>"),
+                  std::string::npos)
+            << section;
+    }
     // The report names every node, with the workflow file beside it.
     f.waitForReports();
     const fs::path reports = f.project.path() / "TarvikFlow" / "Reports";
@@ -721,10 +808,9 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     for (const WorkflowNode& node : g.nodes)
         EXPECT_NE(page.find(node.name), std::string::npos) << node.name;
     EXPECT_NE(page.find("height &le; 5.00 m"), std::string::npos);
-    // Every node that ran has its time; only the input has none.
-    const std::size_t untimed = page.find("Not recorded");
-    EXPECT_NE(untimed, std::string::npos);
-    EXPECT_EQ(page.find("Not recorded", untimed + 1), std::string::npos);
+    // Every node has its time: the input's stage is captured at the start
+    // of the run too.
+    EXPECT_EQ(page.find("Not recorded"), std::string::npos);
     if (!find_report_browser().empty())
         EXPECT_EQ(test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.pdf").rfind("%PDF", 0), 0u);
 

@@ -1,0 +1,356 @@
+// The stage snapshot of a workflow node: facts, class counts, distributions,
+// the ground sample and the figures drawn for the processing report, checked
+// on small clouds and grids whose answers are known.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "canopy/tree_attributes.h"
+#include "pointcloud/point.h"
+#include "scene/layer_records.h"
+#include "scene/scene_model.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/height_grid.h"
+#include "tools/stage_snapshot_figures.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_node.h"
+
+namespace tarvik {
+namespace {
+
+using T = WorkflowTaskType;
+
+WorkflowNode nodeOf(T type)
+{
+    WorkflowNode node;
+    node.type = type;
+    return node;
+}
+
+Point pointAt(float x, float y, float z, std::uint8_t cls = 1)
+{
+    Point p;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.classification = cls;
+    return p;
+}
+
+QImage decoded(const std::string& base64)
+{
+    const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+    QImage image;
+    image.loadFromData(png, "PNG");
+    return image;
+}
+
+const std::string* fact(const WorkflowStageSnapshot& s, const std::string& label)
+{
+    for (const auto& f : s.facts)
+        if (f.first == label)
+            return &f.second;
+    return nullptr;
+}
+
+int factCount(const WorkflowStageSnapshot& s, const std::string& label)
+{
+    int n = 0;
+    for (const auto& f : s.facts)
+        n += f.first == label ? 1 : 0;
+    return n;
+}
+
+DTMGrid grid(int cols, int rows, float cell, float value)
+{
+    DTMGrid g;
+    g.cols = cols;
+    g.rows = rows;
+    g.cell_size = cell;
+    g.values.assign(static_cast<std::size_t>(cols) * rows, value);
+    g.valid.assign(g.values.size(), 1);
+    return g;
+}
+
+TEST(StageSnapshot, ASecondCaptureLeavesTheFirstUnchanged)
+{
+    WorkflowNode node = nodeOf(T::InputLas);
+    node.output_directory = "/data/out";
+    const std::vector<Point> first{pointAt(0, 0, 1, 2), pointAt(1, 1, 2, 2), pointAt(2, 2, 3, 5)};
+    captureStageCloud(node, first, nullptr, nullptr, {}, {}, QStringLiteral("Selected workflow input"), 1.0, 0.0);
+    const WorkflowStageSnapshot before = node.snapshot;
+    captureStageCloud(node, {pointAt(5, 5, 5, 7)}, nullptr, nullptr, {}, {}, QStringLiteral("again"), 1.0, 0.0);
+
+    EXPECT_TRUE(node.snapshot.captured);
+    EXPECT_EQ(node.snapshot.facts, before.facts);
+    EXPECT_EQ(node.snapshot.source_note, "Selected workflow input");
+    ASSERT_NE(fact(node.snapshot, "Points in this stage snapshot"), nullptr);
+    EXPECT_EQ(*fact(node.snapshot, "Points in this stage snapshot"), "3");
+    EXPECT_EQ(*fact(node.snapshot, "Configured output directory"), "/data/out");
+    // Class counts in ascending class order; the plan view of the input.
+    EXPECT_EQ(node.snapshot.distribution_caption, "Point classification counts at this stage");
+    EXPECT_EQ(node.snapshot.histogram,
+              (std::vector<std::pair<std::string, double>>{{"LAS class 2", 2.0}, {"LAS class 5", 1.0}}));
+    EXPECT_FALSE(node.snapshot.has_distribution);
+    const QImage plan = decoded(node.snapshot.figure_png);
+    EXPECT_EQ(plan.size(), QSize(850, 520));
+    EXPECT_EQ(node.snapshot.figure_caption.rfind("Input point cloud in plan view, using RGB where available", 0), 0u);
+}
+
+TEST(StageSnapshot, GroundNodesKeepAnEvenSampleOfGroundElevationsInWorldUnits)
+{
+    // 250,000 ground points give every second one (k = 250,000 / 100,000 = 2).
+    std::vector<Point> points;
+    points.reserve(250010);
+    for (int i = 0; i < 250000; ++i)
+        points.push_back(pointAt(static_cast<float>(i % 500), static_cast<float>(i / 500), static_cast<float>(i % 7), 2));
+    for (int i = 0; i < 10; ++i)
+        points.push_back(pointAt(0, 0, 100, 5));
+    WorkflowNode node = nodeOf(T::GroundFiltering);
+    captureStageCloud(node, points, nullptr, nullptr, {}, {}, QStringLiteral("n"), 0.5, 1000.0);
+    ASSERT_EQ(node.snapshot.ground_elevations.size(), 125000u);
+    // Ground points 0, 2, 4, ...: z = i % 7 turned into the world with 0.5 and 1000.
+    EXPECT_FLOAT_EQ(node.snapshot.ground_elevations[0], 1000.0f);
+    EXPECT_FLOAT_EQ(node.snapshot.ground_elevations[1], 1001.0f);
+    EXPECT_FLOAT_EQ(node.snapshot.ground_elevations[4], 1000.5f); // point 8: 8 % 7 = 1
+    EXPECT_EQ(node.snapshot.histogram.back(), (std::pair<std::string, double>{"LAS class 5", 10.0}));
+}
+
+TEST(StageSnapshot, PlanViewDrawsOwnColoursOrElevationColours)
+{
+    Point coloured = pointAt(0, 0, 0);
+    coloured.has_rgb = 1;
+    coloured.red = 10;
+    coloured.green = 200;
+    coloured.blue = 30;
+    Point high = pointAt(100, 100, 50);
+    const QImage image = tarvikRenderCloudPlanView({coloured, high});
+    // 100 m square: 4.2 pixels per metre; the first point sits at (40, 465).
+    EXPECT_EQ(image.pixelColor(40, 465), QColor(10, 200, 30));
+    // The highest point without colour: red at value 0.72.
+    const QColor top = image.pixelColor(40 + 420, 465 - 420);
+    EXPECT_EQ(top.hue(), 0);
+    EXPECT_EQ(top.value(), static_cast<int>(std::lround(0.72 * 255)));
+}
+
+TEST(StageSnapshot, GridFigureKeepsTheGridsAspect)
+{
+    const struct {
+        int cols, rows;
+        QRect plot;
+    } cases[] = {
+        {1000, 1, QRect(30, 254, 650, 1)},  // y0 = (440 - 1) / 2 + 35
+        {1, 1000, QRect(354, 35, 1, 440)},  // x0 = (650 - 1) / 2 + 30
+        {200, 100, QRect(30, 35 + (440 - 325) / 2, 650, 325)},
+    };
+    for (const auto& c : cases) {
+        const DTMGrid g = grid(c.cols, c.rows, 1.0f, 5.0f);
+        const QImage image = tarvikRenderGridFigure(stageGridView(g), 5.0, 5.0, 1.0, 0.0, QStringLiteral("DTM"));
+        ASSERT_EQ(image.size(), QSize(850, 520));
+        const auto painted = [&](int x, int y) { return image.pixelColor(x, y) != QColor(Qt::white); };
+        EXPECT_TRUE(painted(c.plot.left(), c.plot.top())) << c.cols << "x" << c.rows;
+        EXPECT_TRUE(painted(c.plot.right(), c.plot.bottom())) << c.cols << "x" << c.rows;
+        EXPECT_FALSE(painted(c.plot.left() - 1, c.plot.top() + c.plot.height() / 2)) << c.cols << "x" << c.rows;
+        EXPECT_FALSE(painted(c.plot.left() + c.plot.width() / 2, c.plot.bottom() + 1)) << c.cols << "x" << c.rows;
+    }
+    // Blue for the low end, red for the high end, from the south row up.
+    DTMGrid ramp = grid(2, 2, 1.0f, 0.0f);
+    ramp.values = {0.0f, 0.0f, 10.0f, 10.0f};
+    const QImage image = tarvikRenderGridFigure(stageGridView(ramp), 0.0, 10.0, 1.0, 0.0, QStringLiteral("DTM"));
+    // 2 x 2 gives 440 x 440 at (135, 35): the top half is the north row (red).
+    EXPECT_EQ(image.pixel(200, 100), QColor::fromHsvF(0.0f, 1.0f, 1.0f).rgb());
+    EXPECT_EQ(image.pixel(200, 400), QColor::fromHsvF(0.66f, 1.0f, 1.0f).rgb());
+}
+
+TEST(StageSnapshot, GridNodesGetFactsDistributionAndFigure)
+{
+    DTMGrid dtm = grid(4, 1, 0.5f, 0.0f);
+    dtm.values = {1.0f, 2.0f, 3.0f, NAN};
+    dtm.valid = {1, 1, 1, 1};
+    WorkflowNode node = nodeOf(T::Dtm);
+    captureStageCloud(node, {}, &dtm, nullptr, {}, {}, QStringLiteral("Synthetic grid"), 2.0, 100.0);
+    const WorkflowStageSnapshot& s = node.snapshot;
+    EXPECT_EQ(*fact(s, "Points in this stage snapshot"), "0");
+    EXPECT_EQ(*fact(s, "Valid grid cells"), "3");
+    EXPECT_EQ(*fact(s, "Grid resolution"), "0.500000");
+    EXPECT_EQ(*fact(s, "Value range"), "102.000000 to 106.000000");
+    EXPECT_EQ(*fact(s, "Mean value"), "104.000000");
+    EXPECT_TRUE(s.has_distribution);
+    EXPECT_EQ(s.distribution_caption, "Elevation (m) distribution");
+    EXPECT_EQ(s.distribution_axis, "Elevation (m)");
+    EXPECT_DOUBLE_EQ(s.mean, 104.0);
+    EXPECT_NEAR(s.std_dev, std::sqrt(8.0 / 3.0), 1e-9);
+    ASSERT_EQ(s.histogram.size(), 16u);
+    EXPECT_EQ(s.histogram[0], (std::pair<std::string, double>{"102", 1.0}));
+    EXPECT_EQ(s.histogram[8], (std::pair<std::string, double>{"104", 1.0}));
+    EXPECT_EQ(s.histogram[15], (std::pair<std::string, double>{"105.8", 1.0}));
+    EXPECT_EQ(decoded(s.figure_png).size(), QSize(850, 520));
+    EXPECT_EQ(s.figure_caption,
+              "DTM plan view with the valid data range, colour scale, north arrow and map scale. Synthetic grid");
+
+    // A CHM node reads the CHM with its own heights, never the z transform.
+    HeightGrid chm;
+    chm.cols = 2;
+    chm.rows = 1;
+    chm.values = {4.0f, 8.0f};
+    chm.valid = {1, 0};
+    WorkflowNode canopy = nodeOf(T::Chm);
+    captureStageCloud(canopy, {}, nullptr, &chm, {}, {}, QStringLiteral("n"), 2.0, 100.0);
+    EXPECT_EQ(*fact(canopy.snapshot, "Value range"), "4.000000 to 4.000000");
+    EXPECT_EQ(canopy.snapshot.distribution_caption, "Height (m) distribution");
+}
+
+TEST(StageSnapshot, RasterStagesNameTheirNodeAndCarryNoPointCount)
+{
+    const DTMGrid slope = grid(3, 3, 1.0f, 12.5f);
+    WorkflowNode node = nodeOf(T::Slope);
+    captureStageInputCloud(node, slope, QStringLiteral("Representative core tile 3; not the final mosaic"));
+    const WorkflowStageSnapshot& s = node.snapshot;
+    EXPECT_TRUE(s.captured);
+    EXPECT_EQ(fact(s, "Points in this stage snapshot"), nullptr);
+    EXPECT_EQ(s.facts.front().first, "Valid grid cells");
+    EXPECT_EQ(s.figure_caption, "Slope plan view with the valid data range, colour scale, north arrow and map scale. "
+                                "Representative core tile 3; not the final mosaic");
+    EXPECT_EQ(s.distribution_caption, "Slope distribution");
+    EXPECT_EQ(node.type, T::Slope);
+}
+
+TEST(StageSnapshot, TreeNodesCountLabelsAndDrawCrownsOnlyWithTrees)
+{
+    std::vector<Point> points{pointAt(0, 0, 1), pointAt(1, 0, 2), pointAt(2, 0, 3), pointAt(3, 0, 4)};
+    const std::vector<std::uint32_t> ids{0, 7, 7, 9};
+    WorkflowNode empty = nodeOf(T::TreeDetection);
+    captureStageCloud(empty, points, nullptr, nullptr, ids, {}, QStringLiteral("n"), 1.0, 0.0);
+    EXPECT_EQ(*fact(empty.snapshot, "Labelled tree IDs in snapshot"), "2");
+    EXPECT_TRUE(empty.snapshot.figure_png.empty());
+    EXPECT_FALSE(empty.snapshot.has_distribution);
+
+    std::vector<TarvikTreeAttribute> trees(3);
+    trees[0].HMAX = 20.0f;
+    trees[1].HMAX = 10.0f;
+    trees[1].x = 30.0f;
+    trees[2].HMAX = 0.0f; // no height: left out of the distribution
+    WorkflowNode node = nodeOf(T::TreeMetrics);
+    captureStageCloud(node, points, nullptr, nullptr, ids, trees, QStringLiteral("n"), 1.0, 0.0);
+    EXPECT_EQ(node.snapshot.distribution_caption, "Tree height (m) distribution");
+    EXPECT_EQ(node.snapshot.distribution_axis, "Tree height (m)");
+    EXPECT_DOUBLE_EQ(node.snapshot.mean, 15.0);
+    EXPECT_EQ(node.snapshot.figure_caption, "Detected tree-top locations and crown extents for this stage snapshot.");
+    const QImage crowns = decoded(node.snapshot.figure_png);
+    EXPECT_EQ(crowns.size(), QSize(850, 520));
+    EXPECT_EQ(crowns.pixelColor(5, 5), QColor(31, 37, 41));
+}
+
+TEST(StageSnapshot, HeightNormalizationKeepsPlausibleHeightsOnly)
+{
+    const std::vector<Point> points{pointAt(0, 0, -20), pointAt(0, 0, 0), pointAt(0, 0, 10), pointAt(0, 0, 250)};
+    WorkflowNode node = nodeOf(T::HeightNormalizationAlias);
+    captureStageCloud(node, points, nullptr, nullptr, {}, {}, QStringLiteral("n"), 1.0, 0.0);
+    EXPECT_EQ(node.snapshot.distribution_caption, "Height above ground (m) distribution");
+    EXPECT_DOUBLE_EQ(node.snapshot.min_value, 0.0);
+    EXPECT_DOUBLE_EQ(node.snapshot.max_value, 10.0);
+    EXPECT_TRUE(node.snapshot.figure_png.empty());
+}
+
+TEST(StageSnapshot, ProductCaptureFindsTheLayerAndListsItsFactsOnce)
+{
+    QtSceneModel scene;
+    RasterLayerRecord other;
+    other.name = QStringLiteral("DTMX");
+    other.image = QImage(10, 10, QImage::Format_RGB32);
+    scene.rasters.push_back(other);
+    RasterLayerRecord layer;
+    layer.name = QStringLiteral("dtm 1 m");
+    layer.path = QStringLiteral("/p/DTM.tif");
+    layer.image = QImage(40, 20, QImage::Format_RGB32);
+    layer.image.fill(Qt::gray);
+    layer.gridValues = {10.0f, 20.0f, NAN, 40.0f};
+    layer.gridValid = {1, 1, 1, 0};
+    layer.displayFrame = true;
+    layer.displayScale = 2.0;
+    layer.displayShiftZ = 5.0;
+    layer.scalar = true;
+    layer.valueMin = 0.0;
+    layer.valueMax = 15.0;
+    layer.minX = 0.0;
+    layer.maxX = 80.0;
+    scene.rasters.push_back(layer);
+    VectorLayerRecord voxels;
+    voxels.name = QStringLiteral("Voxels");
+    voxels.attributeArrays[QStringLiteral("count")] = {1, 2, 3};
+    voxels.attributeArrays[QStringLiteral("z_max")] = {4, 5, 6};
+    scene.vectors.push_back(voxels);
+
+    WorkflowNode node = nodeOf(T::DtmAlias);
+    captureStageProduct(node, scene, 0);
+    captureStageProduct(node, scene, 0);
+    const WorkflowStageSnapshot& s = node.snapshot;
+    // value / scale - shift: 10 -> 0, 20 -> 5.
+    EXPECT_EQ(*fact(s, "Value range"), "0.000000 to 5.000000");
+    EXPECT_EQ(*fact(s, "Valid grid cells"), "2");
+    EXPECT_EQ(factCount(s, "Product file"), 1);
+    EXPECT_EQ(*fact(s, "Product file"), "/p/DTM.tif");
+    EXPECT_EQ(s.figure_caption, "dtm 1 m — complete raster extent at its native aspect ratio, with current values, "
+                                "display palette, scale bar and north arrow. Range: 0.000000 to 15.000000");
+    EXPECT_EQ(decoded(s.figure_png).size(), QSize(850, 520));
+    EXPECT_EQ(fact(s, "Voxel product"), nullptr);
+
+    WorkflowNode voxel = nodeOf(T::VoxelMetrics);
+    captureStageProduct(voxel, scene, 0);
+    captureStageProduct(voxel, scene, 0);
+    EXPECT_EQ(*fact(voxel.snapshot, "Voxel attribute fields"), "2");
+    EXPECT_EQ(*fact(voxel.snapshot, "Metric: z_max"), "3 voxel values");
+    EXPECT_EQ(factCount(voxel.snapshot, "Metric: count"), 1);
+    // Layers before the node's first are not its own.
+    WorkflowNode later = nodeOf(T::VoxelMetrics);
+    captureStageProduct(later, scene, 1);
+    EXPECT_TRUE(later.snapshot.facts.empty());
+}
+
+TEST(StageSnapshot, TreeDetectionProductAddsOverviewAndTransects)
+{
+    QtSceneModel scene;
+    for (int i = 0; i < 50; ++i) {
+        Point p = pointAt(static_cast<float>(i), static_cast<float>(i % 10), static_cast<float>(i % 13));
+        p.tree_id = static_cast<std::uint32_t>(i % 4);
+        scene.points.push_back(p);
+    }
+    WorkflowNode node = nodeOf(T::TreeDetection);
+    captureStageProduct(node, scene, 0);
+    ASSERT_EQ(node.snapshot.extra_figures.size(), 2u);
+    EXPECT_EQ(decoded(node.snapshot.extra_figures[0].first).size(), QSize(1200, 760));
+    EXPECT_EQ(decoded(node.snapshot.extra_figures[1].first).size(), QSize(1100, 700));
+    EXPECT_EQ(node.snapshot.extra_figures[1].second.rfind("Central north-south and east-west transects.", 0), 0u);
+}
+
+TEST(StageSnapshot, ReportCompletionCapturesOnlyNodesWithoutARunTimeSnapshot)
+{
+    QtSceneModel scene;
+    scene.points = {pointAt(0, 0, 1, 2), pointAt(1, 1, 2, 2)};
+    scene.scale = 0.0; // taken as 1
+    scene.shiftZ = -100.0;
+    WorkflowGraph graph;
+    const std::uint32_t ran = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t fresh = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t off = graph.add_node(T::GroundFiltering, 0, 0);
+    graph.find_node(ran)->snapshot.captured = true;
+    graph.find_node(ran)->snapshot.source_note = "Selected workflow input; node-boundary snapshot";
+    graph.find_node(off)->enabled = false;
+    ensure_node_report_snapshots(graph, scene);
+    EXPECT_EQ(graph.find_node(ran)->snapshot.source_note, "Selected workflow input; node-boundary snapshot");
+    EXPECT_TRUE(graph.find_node(ran)->snapshot.ground_elevations.empty());
+    const WorkflowStageSnapshot& s = graph.find_node(fresh)->snapshot;
+    EXPECT_EQ(s.source_note, "Current saved project state (run-time snapshot was unavailable)");
+    EXPECT_EQ(s.ground_elevations, (std::vector<float>{101.0f, 102.0f}));
+    EXPECT_FALSE(graph.find_node(off)->snapshot.captured);
+}
+
+} // namespace
+} // namespace tarvik
