@@ -477,8 +477,21 @@ void AssistantChat::onReplyFinished(QNetworkReply* reply, const QString& id, con
     end.errorString = reply->errorString();
     end.retryAfter = reply->rawHeader("Retry-After");
     end.body = rest.isEmpty() ? errorBody : rest;
-    if (status < 400)
+    if (status < 400 && !rest.isEmpty()) {
+        // Bytes that came with the end of the reply, after the last readyRead.
         replyBody.append(rest);
+        for (const QByteArray& line : tarvikAISplitLines(lineBuffer, rest))
+            renderStream(tarvikAIStreamFragment(id, line));
+    }
+    // Every event of a stream ends with a line feed. A stream that stops in
+    // the middle of an event line before any text was shown was cut off,
+    // however the network layer reports the close, and is retried like a
+    // broken one.
+    if (status < 400 && end.networkError == QNetworkReply::NoError && lineBuffer.startsWith("data:") &&
+        replyText.trimmed().isEmpty()) {
+        end.networkError = QNetworkReply::RemoteHostClosedError;
+        end.errorString = QStringLiteral("the answer stopped in the middle of a line");
+    }
     reply->deleteLater();
     if (reply == currentReply)
         currentReply = nullptr;

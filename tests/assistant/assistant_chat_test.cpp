@@ -387,25 +387,32 @@ TEST(AssistantChatFailures, HttpErrorsRetryOnlyWhereTheyShould)
 
 TEST(AssistantChatFailures, StreamBrokenBeforeAnyTextIsRetriedCleanly)
 {
-    Chat c;
-    c.fake.respond = [](const FakeRequest&, int hit) {
-        if (hit == 1) {
-            FakeReply broken;
-            broken.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"lost"};
-            broken.end = FakeReply::End::Drop;
-            return broken;
-        }
-        return streamed({QStringLiteral("Hello"), QStringLiteral(" there")});
-    };
-    c.useOpenAi();
-    c.send(QStringLiteral("hello"));
-    ASSERT_TRUE(c.waitIdle(10000));
-    EXPECT_EQ(hits(c.fake, "/v1/chat/completions"), 2);
-    const QStringList retries = c.statusesStarting(QStringLiteral("Connection problem ("));
-    ASSERT_EQ(retries.size(), 1);
-    EXPECT_FALSE(retries.at(0).contains(QStringLiteral("HTTP 200")));
-    EXPECT_EQ(c.bubbleTexts().last(), QStringLiteral("<b>TarvikAI</b><br><br>Hello there"));
-    EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Connected to OpenAI \u2014 gpt-5-mini"));
+    // Cut inside a chunked reply the network layer reports an error; cut
+    // inside a reply that ends when the connection closes it reports none,
+    // and only the unfinished event line shows the break.
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "ends with the connection");
+        Chat c;
+        c.fake.respond = [chunked](const FakeRequest&, int hit) {
+            if (hit == 1) {
+                FakeReply broken;
+                broken.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"lost"};
+                broken.end = FakeReply::End::Drop;
+                broken.chunked = chunked;
+                return broken;
+            }
+            return streamed({QStringLiteral("Hello"), QStringLiteral(" there")});
+        };
+        c.useOpenAi();
+        c.send(QStringLiteral("hello"));
+        ASSERT_TRUE(c.waitIdle(10000));
+        EXPECT_EQ(hits(c.fake, "/v1/chat/completions"), 2) << c.statuses.join(QLatin1Char('\n')).toStdString();
+        const QStringList retries = c.statusesStarting(QStringLiteral("Connection problem ("));
+        ASSERT_EQ(retries.size(), 1);
+        EXPECT_FALSE(retries.at(0).contains(QStringLiteral("HTTP 200")));
+        EXPECT_EQ(c.bubbleTexts().last(), QStringLiteral("<b>TarvikAI</b><br><br>Hello there"));
+        EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Connected to OpenAI \u2014 gpt-5-mini"));
+    }
 }
 
 TEST(AssistantChatFailures, StallAfterVisibleTextKeepsTheTextAndIsNotRetried)

@@ -38,6 +38,9 @@ struct FakeReply {
     QList<QByteArray> chunks;
     int chunkDelayMs = 0;
     enum class End { Complete, Drop, Stall } end = End::Complete;
+    // Off: the body is sent as it is and ends when the connection closes, as
+    // a server without chunked encoding answers.
+    bool chunked = true;
 };
 
 inline FakeReply fakeJson(int status, const QByteArray& body)
@@ -107,11 +110,17 @@ private:
     void answer(QTcpSocket* socket, const FakeReply& reply)
     {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Status\r\n";
-        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+        head += reply.chunked ? "Transfer-Encoding: chunked\r\nConnection: close\r\n" : "Connection: close\r\n";
         for (const auto& [name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         socket->write(head + "\r\n");
         auto chunks = std::make_shared<QList<QByteArray>>(reply.chunks);
+        if (!reply.chunked) {
+            for (const QByteArray& chunk : reply.chunks)
+                socket->write(chunk);
+            socket->disconnectFromHost();
+            return;
+        }
         QTimer::singleShot(0, socket, [socket, chunks, reply] { sendChunks(socket, chunks, reply.end, reply.chunkDelayMs); });
     }
 
