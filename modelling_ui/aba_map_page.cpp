@@ -488,6 +488,10 @@ void abaBuildMapPage(AbaModelingWindow& w)
     p.paletteCombo = new QComboBox(page);
     abaFillPaletteCombo(p.paletteCombo);
     p.paletteCombo->setCurrentIndex(0);
+    // Sized for the usual palette names rather than the longest one, so the
+    // row keeps the Apply button inside the window's opening width.
+    p.paletteCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    p.paletteCombo->setMinimumContentsLength(16);
     row->addWidget(p.paletteCombo);
     auto* pickerRow = new QHBoxLayout();
     pickerRow->setContentsMargins(0, 0, 0, 0);

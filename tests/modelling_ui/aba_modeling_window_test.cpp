@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 #include "app/tool_window_shelf.h"
 #include "open_window.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/dialog_layout.h"
 #include "modelling_ui/aba_modeling_window.h"
 #include "window/main_window.h"
 
@@ -113,6 +115,27 @@ TEST(AbaModelingWindow, OpensWithItsFrameAndFirstStep)
     EXPECT_EQ(nestedReturns, 1);
     EXPECT_TRUE(QDir(project.filePath(QStringLiteral("Modeling/area-based-modeling"))).exists());
     EXPECT_TRUE(QDir(project.filePath(QStringLiteral("Modeling/pixel-based-modeling"))).exists());
+}
+
+// At the window's opening size no step hides a control beyond its right
+// edge: the map page's palette, CRS and Apply row once needed 1,066 px of
+// 1,024.
+TEST(AbaModelingWindow, EveryStepIsReadableWithoutScrollingSideways)
+{
+    QTemporaryDir project;
+    TarvikMainWindow main;
+    tarvikInstallModelingWindow(main);
+    main.projectFolderPath = project.path();
+    main.modelingReportSectionProvider = nullptr;
+
+    openAndCheck(main, [&](AbaModelingWindow& w) {
+        for (int row = 0; row < w.rail->count(); ++row) {
+            w.rail->setCurrentRow(row);
+            QCoreApplication::processEvents();
+            for (const std::string& fault : test::layoutFaults(w, false))
+                ADD_FAILURE() << w.rail->item(row)->text().toStdString() << ": " << fault;
+        }
+    });
 }
 
 TEST(AbaModelingWindow, LifetimeStateAndHooks)
