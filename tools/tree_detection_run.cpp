@@ -366,6 +366,9 @@ bool tarvikRunTreeDetectionMethod(ToolRunContext& run, const TreeDetectionRun& p
         scene.trees = analyze_segmented_trees(input, scene.pointTreeIds, scene.dtm, normalized,
                                               treeAnalysisInResidentFrame(analysis, tarvikSceneLoadScale(scene)));
     }
+    // A segment too small to measure keeps its labels but gets no tree: its
+    // record has neither height nor position and would stand at the origin.
+    std::erase_if(scene.trees, [](const TarvikTreeAttribute& tree) { return !tree_was_measured(tree); });
 
     // 5. Tree IDs and colouring.
     const WorkflowNode* node = tarvikPendingTreeRequest().node;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/tree_analysis.h"
 #include "scene/scene_model.h"
 #include "tools/alpha_shape_layer.h"
 #include "tools/boundary_tool.h"
@@ -303,6 +304,8 @@ bool tarvikRunTreeMetricsTool(ToolRunContext& run)
     // resident coordinates and heights.
     work.params = treeAnalysisInResidentFrame(choices.params, tarvikSceneLoadScale(scene));
     scene.trees = runTreeAnalysisOffWindow(run, work);
+    // Labels with too few points to measure get no tree (see tree detection).
+    std::erase_if(scene.trees, [](const TarvikTreeAttribute& tree) { return !tree_was_measured(tree); });
     window.setStatus(QStringLiteral("Tree metrics complete"), 100);
 
     ToolRunContext* r = &run;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <set>
 
+#include "canopy/tree_analysis.h"
 #include "canopy/chm_engine.h"
 #include "cli/trees_tool.h"
 #include "pointcloud/export_test_util.h"
@@ -657,6 +658,9 @@ TEST(TreeDetectionTool, MatchesConsoleProgramOnMixedConifer)
                 toolTrees.insert(ids[i]);
         }
         EXPECT_EQ(toolTrees.size(), cliTrees.size()) << name;
+        // Every listed tree was measured: no row of zeros at the frame's origin.
+        for (const TarvikTreeAttribute& tree : f.scene().trees)
+            EXPECT_TRUE(tree_was_measured(tree)) << name << ": tree " << tree.tree_id;
         EXPECT_EQ(same, ids.size()) << name << ": points with the same tree: " << same << " of " << ids.size();
         std::cout << "MixedConifer " << name << ": tool " << toolTrees.size() << " trees, console "
                   << cliTrees.size() << " trees, " << same << " of " << ids.size() << " point labels equal\n";

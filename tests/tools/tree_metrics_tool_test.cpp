@@ -21,6 +21,7 @@
 #include <string>
 #include <random>
 
+#include "canopy/tree_analysis.h"
 #include "canopy/tree_attributes.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -425,19 +426,17 @@ TEST(TreeMetricsTool, RealPlotWithReferenceTreeIds)
     s.heightAboveGroundCloud = true;
     s.point_total = s.points.size();
     ASSERT_TRUE(tarvikExecuteProcessingTool(f.window, kTool, false, false));
-    ASSERT_EQ(s.trees.size(), 205u);
-    int measured = 0;
+    // Of the 205 reference trees those with too few points to measure get
+    // no row (a row of zeros would stand at the frame's origin).
+    EXPECT_LE(s.trees.size(), 205u);
+    EXPECT_GT(s.trees.size(), 150u);
     for (const TarvikTreeAttribute& tree : s.trees) {
-        if (tree.HMAX <= 0.0f)
-            continue;
-        ++measured;
+        EXPECT_TRUE(tree_was_measured(tree)) << tree.tree_id;
         EXPECT_LE(tree.HMAX, 32.1f);
         EXPECT_GE(tree.CRAD, 0.0f);
         EXPECT_LT(tree.CRAD, 15.0f);
         EXPECT_LE(tree.CBH, tree.HMAX);
     }
-    // Trees below the minimum point count stay unmeasured; most are not.
-    EXPECT_GT(measured, 150);
 }
 
 TEST(AlphaShapeCrownLayer, MeshColoursGroundAndDisplayDecision)
