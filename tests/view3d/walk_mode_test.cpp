@@ -12,7 +12,10 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include "canopy/tree_attributes.h"
@@ -20,6 +23,7 @@
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
+#include "terrain/dtm_interpolation.h"
 #include "view3d/point_cloud_view.h"
 #include "view3d/walk_mode.h"
 
@@ -329,6 +333,65 @@ TEST_F(WalkView, NearPointsAndTheWalkPointSize)
     EXPECT_EQ(view->walkPointSize(0.0), 0.0f);
     model->points.clear();
     EXPECT_EQ(view->walkPointSize(50.0), 0.0f);
+}
+
+// Walking over the terrain model of a real delivery: a stand on flat ground
+// and a tile on a slope. Holding W for 30 s the eyes stay 1.7 m above the
+// DTM the terrain engine built from the file's own ground class.
+TEST(WalkRealTerrain, EyesStayAboveTheGroundOfARealDtm)
+{
+    const struct {
+        const char* file;
+        double shiftX, shiftY; // a local frame near the data keeps float precision
+        double minimumClimb;   // metres of elevation the walk must cover
+    } cases[] = {{"MixedConifer.laz", -481260.0, -3812921.0, 0.0}, {"bcts/bcts_1.laz", -885000.0, -629150.0, 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::filesystem::path path = test::shared_data_file(c.file);
+        if (path.empty()) {
+            std::cout << "skipped " << c.file << ": not in the shared data folder\n";
+            continue;
+        }
+        test::ScopedHome home;
+        auto model = std::make_shared<QtSceneModel>();
+        std::string error;
+        PointCloudLoadTransform transform;
+        transform.shift_x = c.shiftX;
+        transform.shift_y = c.shiftY;
+        ASSERT_TRUE(model->load(path, 100'000'000, transform, error)) << error;
+        std::vector<std::uint8_t> ground(model->points.size());
+        for (std::size_t i = 0; i < ground.size(); ++i)
+            ground[i] = model->points[i].classification == 2;
+        DTMParams params;
+        params.resolution = 1.0f;
+        model->dtm = build_dtm(model->points, ground, params, {});
+        ASSERT_TRUE(model->dtm.usable());
+
+        TarvikPointCloudView view(model, nullptr);
+        view.walkSpeedMps = 1.6;
+        const DTMGrid& g = model->dtm;
+        // From the south-west quarter towards the north-east, inside the grid.
+        const double x0 = g.origin_x + 0.3 * g.cols * g.cell_size;
+        const double y0 = g.origin_y + 0.3 * g.rows * g.cell_size;
+        ASSERT_TRUE(view.placeForesterAt(x0, y0, 45.0));
+        view.setWalkView(0);
+        view.walkTimer->stop();
+        view.heldWalkKeys = {Qt::Key_W};
+        double lowest = view.foresterEyeZ, highest = view.foresterEyeZ;
+        for (int step = 0; step < 120; ++step) {
+            view.walkStep(0.25);
+            bool ok = false;
+            const double groundZ = g.sample_bilinear(static_cast<float>(view.foresterX),
+                                                     static_cast<float>(view.foresterY), &ok);
+            ASSERT_TRUE(ok) << "step " << step;
+            ASSERT_NEAR(view.foresterEyeZ - groundZ, 1.7, 0.05) << "step " << step;
+            lowest = std::min(lowest, view.foresterEyeZ);
+            highest = std::max(highest, view.foresterEyeZ);
+        }
+        EXPECT_NEAR(std::hypot(view.foresterX - x0, view.foresterY - y0), 120 * 0.25 * 1.6, 0.5)
+            << "stems may stop the walker, not here";
+        EXPECT_GE(highest - lowest, c.minimumClimb);
+    }
 }
 
 TEST_F(WalkView, SampleDtmBilinearUsesTheValidCellsOnly)
