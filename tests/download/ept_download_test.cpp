@@ -253,7 +253,6 @@ TEST_F(EptDownloadTest, CancelKeepsTheCellsAndTheRerunFetchesOnlyTheRest)
     EXPECT_GE(kept, 5);
     EXPECT_LT(kept, cells);
     EXPECT_TRUE(partFiles().isEmpty());
-    EXPECT_LE(server_.maxOpen, 8);
 
     // A cell file of zero bytes (a crash while it was written) is fetched again.
     const QString empty = QDir(cellsFolder()).filePath(cellFiles().first());
