@@ -482,7 +482,8 @@ QString abaComposeReportHtml(AbaModelingWindow& w, QHash<QString, QImage>* image
     return c.html;
 }
 
-QString abaReportDocument(AbaModelingWindow& w, const QString& title, const QString& subtitle, const QString& section)
+QString abaReportDocument(AbaModelingWindow& w, const QString& title, const QString& subtitle, const QString& section,
+                          const QString& programFolder)
 {
     const QString generated = QDateTime::currentDateTime().toString(Qt::ISODate);
     QStringList labels;
@@ -504,9 +505,9 @@ QString abaReportDocument(AbaModelingWindow& w, const QString& title, const QStr
                              : QStringLiteral("<img class='logo' alt='Tarvik' src='") + w.reportPage.logo +
                                    QStringLiteral("'>");
 
-    const QString programFolder = QCoreApplication::applicationDirPath();
+    const QString program = programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder;
     QString templateText;
-    for (const QString& folder : {programFolder + QStringLiteral("/assets"), programFolder}) {
+    for (const QString& folder : {program + QStringLiteral("/assets"), program}) {
         QFile file(folder + QStringLiteral("/report_template_aba.html"));
         if (file.open(QIODevice::ReadOnly)) {
             templateText = QString::fromUtf8(file.readAll());

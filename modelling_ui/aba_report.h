@@ -60,9 +60,10 @@ QString abaComposeReportHtml(AbaModelingWindow& window, QHash<QString, QImage>* 
 
 // The complete document: a template "report_template_aba.html" beside the
 // program (or in its "assets" folder) holding "{{BODY}}", else the built-in
-// printable document.
+// printable document. `programFolder` replaces the program's own folder in
+// that lookup when it is not empty.
 QString abaReportDocument(AbaModelingWindow& window, const QString& title, const QString& subtitle,
-                          const QString& section);
+                          const QString& section, const QString& programFolder = QString());
 
 // "<project>_ABA_report.html" with the project name made safe for a file
 // name; "Tarvik_ABA_report.html" without one.

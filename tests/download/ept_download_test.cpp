@@ -1,7 +1,7 @@
 // The EPT download engine and the whole-area download against the loopback
 // fixture: the cropped file and its header, resume after a cancel, retries
-// of failed and dropped cells, unreadable cells, names from the list, and the
-// crop rules of the worker.
+// of failed and dropped cells, the number of cell requests in flight,
+// unreadable cells, names from the list, and the crop rules of the worker.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QThread>
 
 #include <ogr_spatialref.h>
 
@@ -251,7 +253,6 @@ TEST_F(EptDownloadTest, CancelKeepsTheCellsAndTheRerunFetchesOnlyTheRest)
     EXPECT_GE(kept, 5);
     EXPECT_LT(kept, cells);
     EXPECT_TRUE(partFiles().isEmpty());
-    EXPECT_LE(server_.maxOpen, 8);
 
     // A cell file of zero bytes (a crash while it was written) is fetched again.
     const QString empty = QDir(cellsFolder()).filePath(cellFiles().first());
@@ -313,6 +314,76 @@ TEST_F(EptDownloadTest, FailedAndDroppedCellsAreRetriedAndNeverLeaveAPartialFile
     EXPECT_TRUE(partFiles().isEmpty());
     EXPECT_FALSE(cellFiles().isEmpty());
     EXPECT_TRUE(QDir(QFileInfo(out).absolutePath()).entryList({QStringLiteral("*.laz")}, QDir::Files).isEmpty());
+}
+
+// Sees every request as the network layer starts it: the proxy lookup runs
+// on the calling thread inside QNetworkAccessManager::get, before anything is
+// sent.
+class RequestWatch : public QNetworkProxyFactory {
+public:
+    explicit RequestWatch(std::function<void(const QUrl&)> seen) : seen_(std::move(seen)) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
+    {
+        seen_(query.url());
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+
+private:
+    std::function<void(const QUrl&)> seen_;
+};
+
+TEST_F(EptDownloadTest, AtMostEightCellRequestsAreInFlight)
+{
+    // The network layer opens at most 6 connections to one server, so the
+    // server alone never sees more than 6 at once whatever the engine asks.
+    // What the engine has started and the server has not yet received is a
+    // lower bound of the engine's requests in flight (a retry waiting on its
+    // timer counts as one too): it must never pass 8, and it is 8 as soon as
+    // the first requests have gone out, before the server can answer any.
+    EptDownloadJob job;
+    // Qt skips the proxy lookup for loopback names and addresses; 0.0.0.0
+    // reaches the same local server on Linux and is looked up.
+    job.baseUrl = QStringLiteral("http://0.0.0.0:%1/DatasetA_2020/").arg(server_.port());
+    job.name = QStringLiteral("DatasetA_2020");
+    job.cellsFolder = QString::fromStdString((folder_.path() / "cells").string());
+    job.outputFile = QString::fromStdString((folder_.path() / "all.laz").string());
+    job.outputCrs = QStringLiteral("EPSG:26912");
+    job.meta = meta();
+    job.datasetBox = everything();
+    job.outputBox = everything();
+    for (const QString& key : fixture_->cellKeys)
+        job.cells.emplace_back(key, 0);
+    ASSERT_GT(job.cells.size(), 8u);
+
+    // Every third cell fails once, so retries share the limit.
+    const auto inner = server_.respond;
+    server_.respond = [this, inner](const QByteArray& path, int hit) {
+        FakeResponse r = inner(path, hit);
+        if (path.contains("/ept-data/") && hit == 1 && server_.requestsStartingWith("/DatasetA_2020/ept-data/") % 3 == 0)
+            r.body.clear();
+        return r;
+    };
+    int started = 0;
+    int peak = 0;
+    bool otherThread = false;
+    QNetworkProxyFactory::setApplicationProxyFactory(new RequestWatch([&](const QUrl& url) {
+        if (!url.path().contains(QStringLiteral("/ept-data/")))
+            return;
+        otherThread = otherThread || QThread::currentThread() != qApp->thread();
+        ++started;
+        peak = std::max(peak, started - server_.requestsStartingWith("/DatasetA_2020/ept-data/"));
+    }));
+    quint64 points = 0, already = 0;
+    QString error;
+    const bool ok = downloadEptCellsToLaz(job, points, already, &error, {}, [](double, const QString&) {});
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr); // deletes the watch
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_FALSE(otherThread);
+    const int requests = server_.requestsStartingWith("/DatasetA_2020/ept-data/");
+    EXPECT_EQ(started, requests);
+    EXPECT_GT(requests, static_cast<int>(job.cells.size())); // the retries happened
+    EXPECT_EQ(peak, 8);
+    EXPECT_EQ(points, fixture_->points.size());
 }
 
 TEST_F(EptDownloadTest, UnreadableCellFailsAndIsFetchedAgain)

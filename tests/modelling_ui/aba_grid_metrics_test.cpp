@@ -9,6 +9,9 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <clocale>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <QComboBox>
@@ -107,6 +110,35 @@ TEST(AbaGridMetrics, RastersBecomeOneRowPerValidCell)
     EXPECT_FALSE(abaImportMetricFiles({writeRaster(dir, "empty.tif", allHoles)}, table, error, crs));
     EXPECT_EQ(error, QStringLiteral("No valid (non-nodata) cells found across the selected rasters."));
     EXPECT_EQ(table.rows, before.rows);
+}
+
+// A German locale, as a desktop process on Linux takes from its user, must
+// not turn the cells' decimal points into commas.
+TEST(AbaGridMetrics, RasterCellsIgnoreTheProcessLocale)
+{
+    QTemporaryDir dir;
+    RasterSpec spec;
+    spec.geo = {100.25, 10.5, 0.0, 200.75, 0.0, -10.5};
+    spec.values = {1.5f, 2.25f, -3.75f, 4.125f};
+    const QStringList paths = {writeRaster(dir, "zmean.tif", spec), writeRaster(dir, "zq95.tif", spec)};
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no de_DE locale available";
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    tarvik_aba::Table table;
+    QString error;
+    QString crs;
+    const bool ok = abaImportMetricFiles(paths, table, error, crs);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_STREQ(probe, "1,5"); // the locale really was in force
+    ASSERT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(crs, QStringLiteral("EPSG:32617"));
+    ASSERT_EQ(table.rows.size(), 4u);
+    EXPECT_EQ(table.rows[0], (std::vector<std::string>{"105.500000", "195.500000", "1.500000", "1.500000"}));
+    EXPECT_EQ(table.rows[1], (std::vector<std::string>{"116.000000", "195.500000", "2.250000", "2.250000"}));
+    EXPECT_EQ(table.rows[2], (std::vector<std::string>{"105.500000", "185.000000", "-3.750000", "-3.750000"}));
+    EXPECT_EQ(table.rows[3], (std::vector<std::string>{"116.000000", "185.000000", "4.125000", "4.125000"}));
 }
 
 TEST(AbaGridMetrics, RasterChecks)

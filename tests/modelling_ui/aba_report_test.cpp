@@ -1,21 +1,26 @@
 // The modelling report: its default file name, the widget tables as HTML,
 // the composed section (best fit, method sections, waiting uncertainty), the
 // preview composed once per change with the chart style left as found, the
-// background choice, and the export to HTML and PDF with its refusals.
+// background choice, the export to HTML and PDF with its refusals, and the
+// document from a template beside the program or the built-in one.
 
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
+#include "app/project_file.h"
 #include "modelling/fit_model.h"
 #include "modelling_ui/aba_chart_style.h"
 #include "modelling_ui/aba_figure_widgets.h"
@@ -206,6 +211,109 @@ TEST(AbaReport, PreviewAndExport)
         EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("file/sub/r.pdf"))));
     });
     QSettings().remove(QStringLiteral("aba"));
+}
+
+// The document around a section: the first readable template of the
+// program's "assets" folder and the program's folder decides; it is used when
+// it holds "{{BODY}}", else the built-in document is.
+TEST(AbaReport, DocumentFromATemplateBesideTheProgramOrBuiltIn)
+{
+    TarvikMainWindow main;
+    main.projectName = QStringLiteral("North <7> & Co");
+    tarvikInstallModelingWindow(main);
+    test::openModelingWindowAndRun(main, [&](AbaModelingWindow& w) {
+        retain(w, tarvik_aba::Ols, QStringLiteral("Model 1 - OLS"));
+        retain(w, tarvik_aba::Ols, QString()); // no label: not among the methods
+        ASSERT_NE(w.outputCrsEdit, nullptr);
+        w.outputCrsEdit->setText(QStringLiteral("EPSG:32617"));
+        const QString keptLogo = w.reportPage.logo;
+        w.reportPage.logo = QStringLiteral("data:image/png;base64,AAAA");
+        const QString title = QStringLiteral("Report & <notes>");
+        const QString subtitle = QStringLiteral("Exploration for v");
+        // The section is placed as it is: a placeholder inside it stays.
+        const QString section = QStringLiteral("<section id='tarvik-modeling'><p>{{TITLE}} in a cell</p></section>");
+
+        const QString full = QStringLiteral(
+            "<html><title>{{TITLE}}</title>{{LOGO}}<h2>{{SUBTITLE}}</h2><p>{{PROJECT}}|{{GENERATED}}|{{CRS}}|"
+            "{{RESPONSE}}|{{METHODS}}|{{VERSION}}</p><nav>{{CONTENTS}}</nav><main>{{BODY}}</main>"
+            "<aside>{{BODY}}</aside>{{body}}</html>");
+        QString filled = full;
+        filled.replace(QStringLiteral("{{TITLE}}"), QStringLiteral("Report &amp; &lt;notes&gt;"))
+            .replace(QStringLiteral("{{LOGO}}"), QStringLiteral("<img class='logo' alt='Tarvik' src='data:image/png;base64,AAAA'>"))
+            .replace(QStringLiteral("{{SUBTITLE}}"), subtitle)
+            .replace(QStringLiteral("{{PROJECT}}"), QStringLiteral("North &lt;7&gt; &amp; Co"))
+            .replace(QStringLiteral("{{CRS}}"), QStringLiteral("EPSG:32617"))
+            .replace(QStringLiteral("{{RESPONSE}}"), QStringLiteral("v"))
+            .replace(QStringLiteral("{{METHODS}}"), QStringLiteral("Model 1 - OLS"))
+            .replace(QStringLiteral("{{VERSION}}"), QString::fromLatin1(kTarvikVersionText))
+            .replace(QStringLiteral("{{CONTENTS}}"),
+                     QStringLiteral("<a href='#data-exploration'><b>01</b> Data exploration</a><a "
+                                    "href='#model-validation'><b>02</b> Model comparison and validation</a><a "
+                                    "href='#method-results'><b>03</b> Model-specific results</a><a "
+                                    "href='#mapping-model'><b>04</b> Selected mapping model</a><a "
+                                    "href='#uncertainty'><b>05</b> Uncertainty and inference</a><a "
+                                    "href='#report-notes'><b>06</b> Scope and reporting notes</a>"))
+            .replace(QStringLiteral("{{BODY}}"), section);
+        const QStringList around = filled.split(QStringLiteral("{{GENERATED}}"));
+        ASSERT_EQ(around.size(), 2);
+        const QString assetsOnly = QStringLiteral("<p>from assets</p>{{BODY}}");
+
+        using Setup = std::function<void(const QDir&)>;
+        const auto file = [](const QString& relative, const QString& text) {
+            return [relative, text](const QDir& folder) {
+                ASSERT_TRUE(folder.mkpath(QStringLiteral("assets")));
+                QFile out(folder.filePath(relative));
+                ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+                out.write(text.toUtf8());
+            };
+        };
+        const QString inAssets = QStringLiteral("assets/report_template_aba.html");
+        const QString beside = QStringLiteral("report_template_aba.html");
+        struct Case {
+            const char* what;
+            std::vector<Setup> files;
+            QString expected; // empty: the built-in document
+        };
+        const Case cases[] = {
+            {"no template", {}, {}},
+            {"template in assets", {file(inAssets, full)}, filled},
+            {"template beside the program", {file(beside, full)}, filled},
+            {"assets first", {file(inAssets, assetsOnly), file(beside, full)},
+             QStringLiteral("<p>from assets</p>") + section},
+            {"first readable without body", {file(inAssets, QStringLiteral("<p>{{TITLE}}</p>")), file(beside, full)}, {}},
+            {"unreadable first is passed over",
+             {[&](const QDir& folder) { ASSERT_TRUE(folder.mkpath(inAssets)); }, file(beside, full)},
+             filled},
+            {"empty template", {file(beside, QString())}, {}},
+            {"body in other letter case", {file(beside, QStringLiteral("<p>{{Body}}</p>"))}, {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir program;
+            for (const Setup& setup : c.files)
+                setup(QDir(program.path()));
+            const QString document = abaReportDocument(w, title, subtitle, section, program.path());
+            if (c.expected == filled) {
+                ASSERT_TRUE(document.startsWith(around[0])) << document.toStdString();
+                ASSERT_TRUE(document.endsWith(around[1])) << document.toStdString();
+                const QString generated =
+                    document.mid(around[0].size(), document.size() - around[0].size() - around[1].size());
+                EXPECT_TRUE(QDateTime::fromString(generated, Qt::ISODate).isValid()) << generated.toStdString();
+                EXPECT_EQ(document.count(section), 2);
+            } else if (!c.expected.isEmpty()) {
+                EXPECT_EQ(document, c.expected);
+            } else {
+                EXPECT_TRUE(document.startsWith(QStringLiteral("<!doctype html><html lang='en'><head>")));
+                EXPECT_EQ(document.count(section), 1);
+                EXPECT_TRUE(document.contains(QStringLiteral("<title>Report &amp; &lt;notes&gt;</title>")));
+                EXPECT_TRUE(document.contains(QStringLiteral("<b>Project</b>North &lt;7&gt; &amp; Co</div>")));
+                EXPECT_TRUE(document.contains(QStringLiteral("<b>Fitted methods</b>Model 1 - OLS</div>")));
+                EXPECT_TRUE(document.contains(QStringLiteral("<div id='report-notes' class='notes'>")));
+                EXPECT_TRUE(document.endsWith(QStringLiteral("</main></article></body></html>")));
+            }
+        }
+        w.reportPage.logo = keptLogo;
+    });
 }
 
 } // namespace
