@@ -606,6 +606,8 @@ void AssistantVoice::toggleVoiceNotePlayback(const VoiceNotePlayback& note)
     if (!note.playButton)
         return;
     if (auto* timer = note.playButton->findChild<QTimer*>(QStringLiteral("TarvikVoicePlayback"))) {
+        // Unnamed at once: a click before it is deleted starts a new playback.
+        timer->setObjectName(QString());
         timer->stop();
         timer->deleteLater();
         tarvikReplyAudio().stop();
@@ -641,6 +643,7 @@ void AssistantVoice::toggleVoiceNotePlayback(const VoiceNotePlayback& note)
         }
         if (f < 1.0)
             return;
+        timer->setObjectName(QString());
         timer->stop();
         timer->deleteLater();
         if (clip) {

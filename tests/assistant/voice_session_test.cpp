@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtEndian>
@@ -33,6 +34,7 @@
 #include "assistant/assistant_voice.h"
 #include "assistant/device_voice.h"
 #include "assistant/voice_audio.h"
+#include "assistant/voice_bar.h"
 #include "assistant/voice_io.h"
 #include "assistant/voice_note.h"
 #include "assistant/voice_tools.h"
@@ -433,6 +435,10 @@ TEST(VoiceSession, ARecordingIsTranscribedByTheProviderAndSentAsTheUsersMessage)
     EXPECT_TRUE(s.panel->messageEdit->isHidden());
     EXPECT_FALSE(s.panel->voiceBar->isHidden());
     ASSERT_TRUE(processEventsUntil([&] { return tarvikVoiceRecorder().pcm.size() >= 48000; }, 10000));
+    // The strip counts whole seconds of audio and draws one bar per tick.
+    ASSERT_TRUE(processEventsUntil([&] { return s.voice->voiceBarTime->text() == QStringLiteral("0:01"); }, 10000));
+    EXPECT_GE(s.voice->voiceBarWave->levels.size(), 2);
+    EXPECT_LE(s.voice->voiceBarWave->levels.size(), 48);
     s.stripButton(QStringLiteral("Send"))->click();
     EXPECT_FALSE(s.voice->recording);
     EXPECT_FALSE(s.panel->messageEdit->isHidden());
@@ -597,6 +603,33 @@ TEST(VoiceSession, ProviderSpeechSpeaksEachNewPartInOrderWithAnExactRequest)
     EXPECT_TRUE(s.devices.synth->said.isEmpty());
 }
 
+TEST(VoiceSession, HidingTheWindowAbandonsSpeechThatIsStillComing)
+{
+    Session s;
+    s.fake.respond = [](const FakeRequest& r, int) {
+        if (r.path != "/v1/audio/speech")
+            return fakeJson(200, "{\"data\":[]}");
+        FakeReply stall = pcmReply(QByteArray(2, '\0'));
+        stall.chunked = true;
+        stall.end = FakeReply::End::Stall;
+        return stall;
+    };
+    s.useOpenAi();
+    s.voice->speakReplies = true;
+    s.panel->show();
+    s.voice->speakTarvikAIReply(QStringLiteral("The DTM is ready."));
+    s.voice->speakTarvikAIReply(QStringLiteral("The DTM is ready. Next I will run CHM."));
+    ASSERT_TRUE(processEventsUntil([&] { return !requestsTo(s.fake, "/v1/audio/speech").isEmpty(); }, 10000));
+    EXPECT_EQ(s.voice->speechQueue, QStringList{QStringLiteral("Next I will run CHM.")});
+    s.panel->hide();
+    EXPECT_FALSE(s.voice->speechInFlight);
+    EXPECT_TRUE(s.voice->speechQueue.isEmpty());
+    processEventsUntil([] { return false; }, 300);
+    EXPECT_EQ(requestsTo(s.fake, "/v1/audio/speech").size(), 1);
+    EXPECT_TRUE(s.devices.speaker->writes.isEmpty());
+    EXPECT_TRUE(s.devices.synth->said.isEmpty());
+}
+
 TEST(VoiceSession, AFailedSpeechRequestIsSpokenByTheOnDeviceVoice)
 {
     Session s;
@@ -645,6 +678,29 @@ TEST(VoiceSession, AStreamedReplyIsSpokenAndThenShownAsAVoiceNote)
     for (const QString& text : s.bubbleTexts())
         EXPECT_FALSE(text.contains(QStringLiteral("saved in the products folder"))) << "the text bubble gave way";
     EXPECT_TRUE(s.voice->replyPcm.isEmpty());
+
+    // Play and stop the note: the player gets its audio, the clock its timer.
+    auto* play = notes.first()->findChild<QToolButton*>();
+    ASSERT_NE(play, nullptr);
+    const qsizetype writes = s.devices.speaker->writes.size();
+    play->click();
+    ASSERT_EQ(s.devices.speaker->writes.size(), writes + 1);
+    EXPECT_EQ(s.devices.speaker->opens.last(), 24000);
+    auto* timer = play->findChild<QTimer*>(QStringLiteral("TarvikVoicePlayback"));
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return clip->playPosition > 0.0; }, 10000));
+    const int closes = s.devices.speaker->closes;
+    play->click();
+    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(clip->playPosition, 0.0);
+    EXPECT_EQ(s.devices.speaker->closes, closes + 1);
+    // Played to its end, the note returns to its start by itself.
+    play->click();
+    EXPECT_EQ(s.devices.speaker->writes.size(), writes + 2);
+    EXPECT_NE(play->findChild<QTimer*>(QStringLiteral("TarvikVoicePlayback")), nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return !play->findChild<QTimer*>(QStringLiteral("TarvikVoicePlayback")); },
+                                   15000));
+    EXPECT_EQ(clip->playPosition, 0.0);
 }
 
 TEST(VoiceSession, PiperReadsTheTextFromStandardInputAndOnlyAUsableFileCounts)
@@ -729,8 +785,10 @@ TEST(VoiceSession, SpeakButtonSliderAndConversationBoxSayWhatTheyDo)
     EXPECT_TRUE(s.voice->recording);
     EXPECT_TRUE(s.voice->speakReplies);
     EXPECT_EQ(s.status(), QStringLiteral("Voice conversation on: speak, and pause when you have finished"));
-    s.voice->finishVoiceRecording(false);
+    s.stripButton(QStringLiteral("Cancel"))->click();
+    EXPECT_FALSE(s.voice->recording);
     EXPECT_EQ(s.status(), QStringLiteral("Recording discarded"));
+    EXPECT_TRUE(s.leftRecordings().isEmpty());
 
     // After a spoken reply, three quiet ticks open the microphone again.
     s.voice->conversation.awaitingSpokenReply = true;
