@@ -723,14 +723,7 @@ bool AssistantChat::exportChatTo(const QString& chosen)
 
 void tarvikRefreshAssistantVoiceTools(AssistantWindow& panel)
 {
-    const auto state = [](const VoiceToolPair& pair) {
-        return tarvikVoiceToolFound(pair) ? QStringLiteral("ready - ") + QFileInfo(pair.model).fileName()
-                                          : QStringLiteral("not installed");
-    };
-    panel.voiceToolsButton->setToolTip(
-        QStringLiteral("Install Whisper, to transcribe your recordings on this PC, and Piper, to read replies aloud "
-                       "in a local voice\nWhisper: %1\nPiper: %2")
-            .arg(state(tarvikFindWhisper()), state(tarvikFindPiper())));
+    panel.voiceToolsButton->setToolTip(tarvikVoiceToolsStatus());
     for (QComboBox* combo : {panel.voiceInputCombo, panel.voiceReplyCombo}) {
         for (const char* engine : {"whisper", "piper"}) {
             const int index = combo->findData(QLatin1String(engine));

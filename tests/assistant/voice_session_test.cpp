@@ -518,6 +518,9 @@ TEST(VoiceSession, TheMicrophoneFollowsTheEngineAndTheProvider)
     const auto select = [&](const char* id) {
         s.panel->providerCombo->setCurrentIndex(s.panel->providerCombo->findData(QString::fromLatin1(id)));
     };
+    EXPECT_EQ(s.panel->voiceToolsButton->toolTip(),
+              QStringLiteral("Whisper: not installed\nPiper: not installed\nOpen to install or update Whisper (speech "
+                             "to text) and Piper (speech), or to point at a copy you downloaded yourself."));
     select("anthropic");
     EXPECT_FALSE(s.panel->micButton->isEnabled());
     EXPECT_EQ(s.panel->micButton->toolTip(),
