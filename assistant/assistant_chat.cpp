@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include <memory>
 
 #include "assistant/assistant_keys.h"
+#include "assistant/assistant_voice.h"
 #include "assistant/assistant_providers.h"
 #include "assistant/local_models.h"
 #include "assistant/voice_tools.h"
@@ -317,6 +319,10 @@ void AssistantChat::setModel(const QString& text)
 
 void AssistantChat::appendBubble(const QString& role, const QString& text)
 {
+    // A message of the user's starts a new reply, spoken from its start.
+    if (role == QLatin1String("user"))
+        if (AssistantVoice* voice = tarvikAssistantVoice(window_))
+            voice->resetSpokenReply();
     if (panel_)
         panel_->appendBubble(role, text);
 }
@@ -599,6 +605,8 @@ void AssistantChat::beginStream()
     replyText.clear();
     lineBuffer.clear();
     echoDetected = false;
+    if (AssistantVoice* voice = tarvikAssistantVoice(window_))
+        voice->clearReplyAudio();
     if (panel_ && panel_->chatScroll) {
         panel_->chatScroll->setProperty("tarvikAIStreamRenderedLength", 0);
         panel_->streamBubbleIndex = 0;
@@ -622,6 +630,18 @@ void AssistantChat::renderStream(const QString& fragment)
         return;
     panel_->chatScroll->setProperty("tarvikAIStreamRenderedLength", static_cast<int>(visible.size()));
     appendBubble(QStringLiteral("assistant"), visible);
+    // Speech starts with the first whole sentence, unless the reply only
+    // repeats the question.
+    AssistantVoice* voice = tarvikAssistantVoice(window_);
+    if (!voice || !voice->speaksReplies() || echoDetected)
+        return;
+    static const QRegularExpression sentenceEnd(QStringLiteral("[.?!](\\s|$)"));
+    if (!visible.contains(sentenceEnd) && visible.size() <= 140)
+        return;
+    if (tarvikAIReplyEchoesQuestion(visible, lastUserMessage))
+        echoDetected = true;
+    else
+        voice->speakTarvikAIReply(visible);
 }
 
 void AssistantChat::finishStream()
@@ -703,14 +723,7 @@ bool AssistantChat::exportChatTo(const QString& chosen)
 
 void tarvikRefreshAssistantVoiceTools(AssistantWindow& panel)
 {
-    const auto state = [](const VoiceToolPair& pair) {
-        return tarvikVoiceToolFound(pair) ? QStringLiteral("ready - ") + QFileInfo(pair.model).fileName()
-                                          : QStringLiteral("not installed");
-    };
-    panel.voiceToolsButton->setToolTip(
-        QStringLiteral("Install Whisper, to transcribe your recordings on this PC, and Piper, to read replies aloud "
-                       "in a local voice\nWhisper: %1\nPiper: %2")
-            .arg(state(tarvikFindWhisper()), state(tarvikFindPiper())));
+    panel.voiceToolsButton->setToolTip(tarvikVoiceToolsStatus());
     for (QComboBox* combo : {panel.voiceInputCombo, panel.voiceReplyCombo}) {
         for (const char* engine : {"whisper", "piper"}) {
             const int index = combo->findData(QLatin1String(engine));
@@ -746,9 +759,16 @@ void tarvikInstallAssistant(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("showLocalModelsDialog"), [chat, &window] {
         tarvikLocalModelsDialog(&window, chat->network, [chat] { chat->connectProvider(false); });
     });
-    window.windowCommands.insert(QStringLiteral("showLocalVoiceToolsDialog"), [panel] {
+    window.windowCommands.insert(QStringLiteral("showLocalVoiceToolsDialog"), [panel, &window] {
         tarvikLocalVoiceToolsDialog(panel);
         tarvikRefreshAssistantVoiceTools(*panel);
+        if (AssistantVoice* voice = tarvikAssistantVoice(window)) {
+            voice->refreshVoiceEngineLabels();
+            if (!panel->userChoseInputEngine)
+                voice->selectVoiceEngineData(voice->whisperFound() ? QStringLiteral("whisper")
+                                                                   : QStringLiteral("windows"));
+            voice->updateMicButton();
+        }
     });
     tarvikRefreshAssistantVoiceTools(*panel);
     window.windowCommands.insert(QStringLiteral("setTarvikAIModel"),
@@ -772,6 +792,7 @@ void tarvikInstallAssistant(TarvikMainWindow& window)
         chat->restoreProviderSettings();
     });
     QObject::connect(panel->clearButton, &QPushButton::clicked, chat, [chat] { chat->clearConversation(); });
+    tarvikInstallAssistantVoice(window, *chat);
 
     // The stored provider was selected when the window was built; a provider
     // other than the first gets the widgets of a provider change.

@@ -1,6 +1,9 @@
 #include "assistant/reply_actions.h"
 
 #include <QAction>
+#include <QTemporaryDir>
+#include <QFile>
+#include <QDir>
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QLabel>
@@ -11,6 +14,10 @@
 #include <exception>
 
 #include "assistant/assistant_chat.h"
+#include "assistant/assistant_voice.h"
+#include "assistant/device_voice.h"
+#include "assistant/voice_audio.h"
+#include "assistant/voice_note.h"
 #include "assistant/chat_stream.h"
 #include "assistant/flow_from_tools.h"
 #include "assistant/request_intents.h"
@@ -122,6 +129,35 @@ void scheduleRun(TarvikMainWindow& window, AssistantChat& chat, const QJsonObjec
 }
 
 } // namespace
+
+bool tarvikAIPresentSpokenReply(TarvikMainWindow& window, const QString& text)
+{
+    AssistantVoice* voice = tarvikAssistantVoice(window);
+    AssistantWindow* panel = window.assistantPanel;
+    if (!voice || !voice->speaksReplies() || !panel || !panel->chatScroll)
+        return false;
+    QByteArray pcm;
+    int rate = 0;
+    voice->takeReplyAudio(pcm, rate);
+    if (pcm.isEmpty()) {
+        // Nothing was gathered while the reply streamed: the on-device voice
+        // renders the whole reply for its voice note.
+        QTemporaryDir work(QDir(QDir::tempPath()).filePath(QStringLiteral("tarvik_reply_XXXXXX")));
+        const QString path = work.isValid() ? tarvikOnDeviceVoice().speakToWav(text, work.path()) : QString();
+        if (!path.isEmpty()) {
+            tarvikReadWav(path, pcm, rate);
+            QFile::remove(path);
+        }
+    }
+    if (pcm.isEmpty())
+        return false;
+    if (panel->streamBubble && panel->streamBubbleIndex >= 0)
+        panel->removeBubbleRow(panel->streamBubble);
+    panel->streamBubble = nullptr;
+    panel->streamBubbleIndex = -1;
+    tarvikAIVoiceNote(panel->chatLayout, panel->chatScroll, pcm, rate > 0 ? rate : 16000, true, text);
+    return true;
+}
 
 void collectTarvikAIActions(const QRegularExpression& pattern, const QString& text, QList<TarvikAIAction>& actions)
 {
@@ -309,7 +345,10 @@ void tarvikAIProcessReply(TarvikMainWindow& window, AssistantChat& chat, const Q
             panel->removeBubbleRow(panel->streamBubble);
     } else {
         const bool echo = tarvikAIReplyEchoesQuestion(parts.text, question);
-        chat.appendBubble(QStringLiteral("assistant"), parts.text);
+        if (!echo && !tarvikAIPresentSpokenReply(window, parts.text))
+            chat.appendBubble(QStringLiteral("assistant"), parts.text);
+        else if (echo)
+            chat.appendBubble(QStringLiteral("assistant"), parts.text);
         chat.roles << QStringLiteral("assistant");
         chat.contents << parts.text;
         chat.appendChatLog(QStringLiteral("assistant"), parts.text);

@@ -36,6 +36,12 @@ TarvikAIReplyParts tarvikAIParseReply(const QString& reply);
 // The user's message asks for something to be carried out.
 bool tarvikAIAskedForExecution(const QString& latestUserMessage);
 
+// With voice replies on, shows a finished reply as a voice note: the audio
+// spoken while it streamed, or the whole reply rendered by the on-device
+// voice. The live text bubble gives way to it. False when there is no audio
+// (the reply is then shown as text).
+bool tarvikAIPresentSpokenReply(TarvikMainWindow& window, const QString& text);
+
 // Post-processes one complete reply: shows it, adds it to the conversation
 // and carries out its actions when they were asked for.
 void tarvikAIProcessReply(TarvikMainWindow& window, AssistantChat& chat, const QString& reply);

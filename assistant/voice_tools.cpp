@@ -200,6 +200,17 @@ QString tarvikVoiceEngineLabel(const QString& engine, const VoiceToolFolders& fo
     return {};
 }
 
+QString tarvikVoiceToolsStatus(const VoiceToolFolders& folders)
+{
+    const auto state = [](const VoiceToolPair& pair) {
+        return tarvikVoiceToolFound(pair) ? QStringLiteral("installed (%1)").arg(QFileInfo(pair.model).fileName())
+                                          : QStringLiteral("not installed");
+    };
+    return QStringLiteral("Whisper: %1\nPiper: %2\nOpen to install or update Whisper (speech to text) and Piper "
+                          "(speech), or to point at a copy you downloaded yourself.")
+        .arg(state(tarvikFindWhisper(folders)), state(tarvikFindPiper(folders)));
+}
+
 QString tarvikWhisperPrompt()
 {
     return QStringLiteral(

@@ -67,6 +67,10 @@ VoiceToolPair tarvikFindPiper(const VoiceToolFolders& folders = tarvikVoiceToolF
 // (this PC)"; empty for an unknown engine id.
 QString tarvikVoiceEngineLabel(const QString& engine, const VoiceToolFolders& folders = tarvikVoiceToolFolders());
 
+// The "Local voice tools..." tooltip: each tool "installed (<model>)" or
+// "not installed", and what the window is for.
+QString tarvikVoiceToolsStatus(const VoiceToolFolders& folders = tarvikVoiceToolFolders());
+
 // The prompt that steers Whisper towards the program's vocabulary.
 QString tarvikWhisperPrompt();
 

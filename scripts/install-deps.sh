@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev libqt6opengl6-dev libqt6openglwidgets6 qt6-base-dev-tools libgl-dev libglu1-mesa-dev
+  qt6-multimedia-dev espeak-ng
   qt6-qpa-plugins libgl1-mesa-dri fonts-dejavu-core
   libgdal-dev gdal-bin libproj-dev proj-bin proj-data
   libqhull-dev libassimp-dev libeigen3-dev libboost-math-dev libnanoflann-dev libarchive-dev
