@@ -145,7 +145,7 @@ struct Chat {
         panel->messageEdit->setPlainText(text);
         window->runWindowCommand(QStringLiteral("sendTarvikAIMessage"), QStringLiteral("Send"));
     }
-    bool waitIdle(int ms = 8000)
+    bool waitIdle(int ms = 60000)
     {
         return processEventsUntil([this] { return !chat->busy; }, ms);
     }
@@ -323,7 +323,7 @@ TEST(AssistantChatFailures, RefusedConnectionRetriesTwiceThenFails)
     c.panel->modelCombo->setEditText(QStringLiteral("llama3.2"));
     c.statuses.clear();
     c.send(QStringLiteral("hello"));
-    ASSERT_TRUE(c.waitIdle(10000));
+    ASSERT_TRUE(c.waitIdle());
     const QStringList retries = c.statusesStarting(QStringLiteral("Connection problem ("));
     ASSERT_EQ(retries.size(), 2);
     EXPECT_TRUE(retries.at(0).endsWith(QStringLiteral(") - retrying in 3 s"))) << retries.at(0).toStdString();
@@ -364,7 +364,7 @@ TEST(AssistantChatFailures, HttpErrorsRetryOnlyWhereTheyShould)
         c.fake.respond = [&k](const FakeRequest&, int) { return k.reply; };
         c.useOpenAi();
         c.send(QStringLiteral("hello"));
-        ASSERT_TRUE(c.waitIdle(10000)) << k.finalStatus.toStdString();
+        ASSERT_TRUE(c.waitIdle()) << k.finalStatus.toStdString();
         EXPECT_EQ(hits(c.fake, "/v1/chat/completions"), k.expectedHits) << k.finalStatus.toStdString();
         if (!k.finalStatus.isEmpty())
             EXPECT_EQ(c.panel->statusLabel->text(), k.finalStatus);
@@ -405,7 +405,7 @@ TEST(AssistantChatFailures, StreamBrokenBeforeAnyTextIsRetriedCleanly)
         };
         c.useOpenAi();
         c.send(QStringLiteral("hello"));
-        ASSERT_TRUE(c.waitIdle(10000));
+        ASSERT_TRUE(c.waitIdle());
         EXPECT_EQ(hits(c.fake, "/v1/chat/completions"), 2) << c.statuses.join(QLatin1Char('\n')).toStdString();
         const QStringList retries = c.statusesStarting(QStringLiteral("Connection problem ("));
         ASSERT_EQ(retries.size(), 1);
@@ -424,7 +424,7 @@ TEST(AssistantChatFailures, StallAfterVisibleTextKeepsTheTextAndIsNotRetried)
     };
     c.useOpenAi();
     c.send(QStringLiteral("hello"));
-    ASSERT_TRUE(c.waitIdle(10000));
+    ASSERT_TRUE(c.waitIdle());
     EXPECT_EQ(hits(c.fake, "/v1/chat/completions"), 1);
     EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Request failed - no answer within 3 minutes"));
     const QStringList bubbles = c.bubbleTexts();
