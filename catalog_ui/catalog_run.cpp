@@ -1021,16 +1021,25 @@ void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window)
     root->setExpanded(true);
 }
 
+namespace {
+
+// The output workspace the panel's workspace and run name fields name now.
+fs::path panelOutputWorkspace(TarvikMainWindow& window)
+{
+    const CatalogWindow* panel = window.catalogPanel;
+    return tarvikOutputWorkspaceFolder(panel && panel->workspaceEdit ? panel->workspaceEdit->text() : QString(),
+                                       panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(),
+                                       window.projectFolderPath.isEmpty() ? QString() : window.projectFolder());
+}
+
+} // namespace
+
 void tarvikEnsureOutputWorkspaceFolders(TarvikMainWindow& window)
 {
     const WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
     if (!editor.graph || !editor.runWithCatalog || !editor.runWithCatalog())
         return;
-    const CatalogWindow* panel = window.catalogPanel;
-    const fs::path folder = tarvikOutputWorkspaceFolder(
-        panel && panel->workspaceEdit ? panel->workspaceEdit->text() : QString(),
-        panel && panel->runNameEdit ? panel->runNameEdit->text() : QString(),
-        window.projectFolderPath.isEmpty() ? QString() : window.projectFolder());
+    const fs::path folder = panelOutputWorkspace(window);
     for (const char* sub : {kCatalogProductsFolder, kCatalogReportsFolder, kCatalogCacheFolder, kCatalogFlowFolder}) {
         std::error_code ignored;
         fs::create_directories(folder / sub, ignored);
@@ -1119,6 +1128,7 @@ void tarvikInstallCatalogRun(TarvikMainWindow& window)
     window.windowCommands.insert(QStringLiteral("runCatalogWithRescue"), [w] { tarvikRunCatalogWithRescue(*w); });
     window.windowCommands.insert(QStringLiteral("ensureOutputWorkspaceFolders"),
                                  [w] { tarvikEnsureOutputWorkspaceFolders(*w); });
+    tarvikWorkflowRunSession(window).catalogWorkspaceFolder = [w] { return pathText(panelOutputWorkspace(*w)); };
     window.windowCommands.insert(QStringLiteral("refreshCatalogProcessingTree"),
                                  [w] { tarvikRefreshCatalogProcessingTree(*w); });
 }

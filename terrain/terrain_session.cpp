@@ -49,8 +49,20 @@ DTMGrid TerrainSession::rasterize(const DTMParams& params, DtmProgressCallback p
     const TerrainSurfaceBuilder builder;
     if (!interpolator)
         return DTMGrid{};
-    return builder.build_from_interpolator(*interpolator, params, std::move(progress),
-                                           coverage.empty() ? nullptr : &coverage);
+    DTMGrid grid = builder.build_from_interpolator(*interpolator, params, std::move(progress),
+                                                   coverage.empty() ? nullptr : &coverage);
+    // Cells inside the data coverage that the surface does not reach (beyond
+    // the hull of the support) are filled as a DTM built afresh fills them, so
+    // a reused session gives the same grid.
+    if (grid.usable() && !coverage.empty()) {
+        const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
+        const std::int32_t k = std::max(tin ? params.tin_extrapolate_k : params.idw_k, 3);
+        const double power = tin ? params.tin_extrapolate_power : params.idw_power;
+        const double r0 = std::max(static_cast<double>(tin ? params.tin_extrapolate_rmax : params.idw_rmax), 1.0);
+        if (fill_gaps_from_interpolator(grid, coverage, *interpolator, k, power, r0) > 0)
+            grid.update_range();
+    }
+    return grid;
 }
 
 std::uint64_t TerrainSession::memory_bytes() const

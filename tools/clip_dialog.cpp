@@ -242,6 +242,11 @@ void tarvikEditWorkflowClipNode(TarvikMainWindow& window, std::uint32_t nodeId)
     ClipToolCall call;
     call.node = node;
     call.graph = &editor->graph;
+    // With "Run with Catalog" the node's default folder lies in the Catalog's
+    // output workspace.
+    const WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    if (editor->runWithCatalog() && session.catalogWorkspaceFolder)
+        call.runFolder = std::filesystem::path(utf8(session.catalogWorkspaceFolder()));
     if (tarvikShowClipTool(window, call)) {
         // The node may have moved if the graph changed meanwhile; look again.
         if (const WorkflowNode* edited = editor->graph.find_node(nodeId);

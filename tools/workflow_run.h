@@ -61,6 +61,11 @@ public:
     qint64 runStartMs = 0;
     // An in-memory run is in progress; another request is refused.
     bool flowRunning = false;
+    // The output workspace a Catalog run started now would write into (the
+    // Catalog panel's workspace and run name); set where the Catalog run is
+    // installed. A Clip node edited with "Run with Catalog" ticked defaults
+    // to a folder in it.
+    std::function<QString()> catalogWorkspaceFolder;
 };
 
 // The window's session, made on first use.

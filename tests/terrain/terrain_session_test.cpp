@@ -129,6 +129,46 @@ TEST(TerrainSession, GroundTinWithPointsIsMaskedToTheFootprint)
     EXPECT_NEAR(masked.values[20 * 100 + 20], plane(20.5, 20.5), 1e-3);
 }
 
+// A session kept from an earlier step gives the DTM that a DTM built afresh
+// from the same points gives, also where the returns reach beyond the hull
+// of the ground points: those cells are filled, not left empty.
+TEST(TerrainSession, ReusedSessionGivesTheDtmOfAFreshBuild)
+{
+    const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, plane, true,
+                                            [](double x, double y) { return x + y <= 40.0; });
+    std::vector<TerrainWorkPoint> xyz;
+    for (const Point& q : scene.points)
+        xyz.push_back({q.x, q.y, q.z});
+    DTMParams p;
+    p.method = static_cast<std::int32_t>(DtmMethod::Tin);
+    p.resolution = 1.0f;
+    p.tin_extrapolate = false;
+    const DTMGrid fresh = build_dtm(scene.points, scene.mask, p, {});
+    TerrainSession session;
+    ASSERT_TRUE(session.build_from_xyz(xyz, scene.mask, {}));
+    const DTMGrid reused = session.rasterize(p, {});
+    ASSERT_TRUE(fresh.usable());
+    ASSERT_EQ(reused.cols, fresh.cols);
+    ASSERT_EQ(reused.rows, fresh.rows);
+    EXPECT_DOUBLE_EQ(reused.origin_x, fresh.origin_x);
+    EXPECT_DOUBLE_EQ(reused.origin_y, fresh.origin_y);
+    std::size_t beyondHull = 0, differing = 0;
+    for (std::int32_t r = 0; r < fresh.rows; ++r) {
+        for (std::int32_t c = 0; c < fresh.cols; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * fresh.cols + c;
+            const double x = fresh.origin_x + (c + 0.5) * fresh.cell_size;
+            const double y = fresh.origin_y + (r + 0.5) * fresh.cell_size;
+            if (fresh.valid[i] && x + y > 41.5)
+                ++beyondHull;
+            if (fresh.valid[i] != reused.valid[i] ||
+                (fresh.valid[i] && std::fabs(fresh.values[i] - reused.values[i]) > 1e-4))
+                ++differing;
+        }
+    }
+    EXPECT_GT(beyondHull, 50u);
+    EXPECT_EQ(differing, 0u);
+}
+
 TEST(TerrainSession, BuildFromAllReturnsUsesTheMask)
 {
     const auto scene = test::make_dtm_scene(0, 0, 30, 30, 1.0, plane, true);

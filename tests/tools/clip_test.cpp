@@ -27,11 +27,13 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "editor/flow_editor.h"
 #include "tools/clip_dialog.h"
 #include "window/main_window.h"
 #include "tools/clip_overlap.h"
 #include "tools/clip_plot_shapes.h"
 #include "tools/clip_run.h"
+#include "tools/workflow_run.h"
 #include "workflow/workflow_graph.h"
 
 namespace tarvik {
@@ -729,6 +731,86 @@ TEST(ClipDialog, OtherLoadedFilesAreClippedOnlyWhenTheUserAgrees)
             EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Failed: Clip completed with no selected points"));
         }
     }
+}
+
+// Editing a Clip node from the workflow editor: a change marks the node and
+// everything after it for a new run, an OK without changes leaves their states
+// (the workflow is validated either way), and with "Run with Catalog" ticked
+// the node's default folder lies in the Catalog's output workspace.
+TEST(ClipNode, EditFromTheWorkflowEditorInvalidatesOnlyAChange)
+{
+    TARVIK_REQUIRE_SHARED_FILE(original, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path source = dir.path() / "MixedConifer.laz";
+    fs::copy_file(original, source);
+    TarvikMainWindow window;
+    window.sceneModel->source_paths = {source};
+    window.projectFolderPath = QString::fromStdString((dir.path() / "project").string());
+    ASSERT_NE(window.workflowEditor, nullptr);
+    TarvikFlowEditor& editor = *window.workflowEditor;
+    editor.newWorkflow();
+    editor.graph.clear();
+    WorkflowGraph& g = editor.graph;
+    const std::uint32_t input = g.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t clip = g.add_node(WorkflowTaskType::Clip, 100, 0);
+    const std::uint32_t after = g.add_node(WorkflowTaskType::GroundFiltering, 200, 0);
+    ASSERT_TRUE(g.connect(input, clip, "cloud"));
+    ASSERT_TRUE(g.connect(clip, after));
+    const auto complete = [&] {
+        for (std::uint32_t id : {input, clip, after})
+            g.find_node(id)->run_state = 3;
+    };
+    const auto addBox = [](QWidget& w) {
+        w.findChild<QComboBox*>(QStringLiteral("ClipGeometry"))->setCurrentIndex(0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinX"))->setValue(481270.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMinY"))->setValue(3812930.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxX"))->setValue(481300.0);
+        w.findChild<QDoubleSpinBox*>(QStringLiteral("ClipMaxY"))->setValue(3812960.0);
+        for (QPushButton* b : w.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Add BBox to list"))
+                b->click();
+        test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
+    };
+    const auto okUnchanged = [](QWidget& w) { test::ModalAnswerer::press(w, QDialogButtonBox::Ok); };
+
+    test::ModalAnswerer answer;
+    // A box added: the node and the node after it are to run again.
+    complete();
+    answer.then(addBox);
+    tarvikEditWorkflowClipNode(window, clip);
+    EXPECT_EQ(g.find_node(input)->run_state, 3);
+    EXPECT_EQ(g.find_node(clip)->run_state, 1);
+    EXPECT_EQ(g.find_node(after)->run_state, 1);
+    EXPECT_TRUE(g.find_node(clip)->modified);
+    EXPECT_TRUE(g.find_node(after)->needs_update);
+    const fs::path projectClips = dir.path() / "project" / "TarvikFlow" / "Products" / "Clip";
+    EXPECT_EQ(g.find_node(clip)->output_directory, projectClips.string());
+
+    // OK without a change: the states stay, the workflow is still validated
+    // (a stale error mark goes).
+    complete();
+    g.find_node(input)->config_error = true;
+    answer.then(okUnchanged);
+    tarvikEditWorkflowClipNode(window, clip);
+    for (std::uint32_t id : {input, clip, after})
+        EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
+    EXPECT_FALSE(g.find_node(input)->config_error);
+
+    // "Run with Catalog": the default folder moves into the output workspace,
+    // which changes what the node does.
+    const fs::path workspace = dir.path() / "workspace";
+    tarvikWorkflowRunSession(window).catalogWorkspaceFolder = [&] {
+        return QString::fromStdString(workspace.string());
+    };
+    editor.runWithCatalogBox()->setChecked(true);
+    complete();
+    answer.then(okUnchanged);
+    tarvikEditWorkflowClipNode(window, clip);
+    EXPECT_EQ(g.find_node(clip)->output_directory, (workspace / "Products" / "Clip").string());
+    EXPECT_TRUE(fs::is_directory(workspace / "Products" / "Clip"));
+    EXPECT_EQ(g.find_node(clip)->run_state, 1);
+    EXPECT_EQ(g.find_node(after)->run_state, 1);
+    EXPECT_EQ(answer.seen().size(), 3u);
 }
 
 // A Clip node's settings: the dialog in node-edit mode stores them as compact

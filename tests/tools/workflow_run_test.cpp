@@ -24,13 +24,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "canopy/canopy_gap_files.h"
 #include "cli/canopy_gap_tool.h"
+#include "cli/cli_point_cloud.h"
 #include "cli/products_tool.h"
+#include "cli/tool_table.h"
 #include "cli/workflow_parity_tool.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
@@ -46,6 +49,7 @@
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "support/product_crs.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "tools/processing_report_job.h"
 #include "tools/run_frame.h"
@@ -1134,6 +1138,180 @@ TEST(WorkflowRun, SlopedTerrainTileEqualsTheConsoleChain)
     FlowWindow f;
     runChainAgainstConsole(f, plot, terrainChain(f.graph));
 }
+
+// Ground (PTD) -> DTM (TIN, 1 m) -> Height Normalization -> CHM (p2r, 1 m) ->
+// Tree Detection (li2012) through the window against the console tools run one
+// after the other on a copy of the same file, in the console's frame: the same
+// ground, the DTM equal cell for cell, the trees of the written heights, and
+// the products published as layers.
+int runConsoleTool(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv{"TarvikCLI", "--tool"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    const CliTool* tool = find_cli_tool(cli_tools(), args.at(0), kConsoleProgram);
+    EXPECT_NE(tool, nullptr) << args.at(0);
+    if (!tool)
+        return -1;
+    const int argc = static_cast<int>(argv.size());
+    return tool->kind == CliToolKind::Options ? run_cli_options_tool(*tool, argc, argv.data())
+                                              : tool->run_arguments(argc, argv.data());
+}
+
+// The class-2 points, and the distinct non-zero point source ids (the
+// console tree tool's tree ids).
+struct LasCensus {
+    std::uint64_t classTwo = 0;
+    std::set<std::uint16_t> treeIds;
+};
+LasCensus lasCensus(const fs::path& file)
+{
+    LasCensus census;
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(file)) << file;
+    const std::uint64_t count = reader.header().point_count();
+    for (std::uint64_t i = 0; i < count && reader.read_point(); ++i) {
+        const las::LasPoint& p = reader.point();
+        const std::uint8_t cls = p.extended_point_type != 0 ? p.extended_classification : (p.classification & 31u);
+        census.classTwo += cls == 2 ? 1 : 0;
+        if (p.point_source_id != 0)
+            census.treeIds.insert(p.point_source_id);
+    }
+    return census;
+}
+
+// Two rasters read by GDAL: the same grid, and every cell no-data in both or
+// within `tolerance`.
+void expectSameCells(const fs::path& ours, const fs::path& console, double tolerance)
+{
+    const test::RasterCells a = test::read_raster_cells(ours);
+    const test::RasterCells b = test::read_raster_cells(console);
+    ASSERT_FALSE(a.values.empty()) << ours;
+    ASSERT_FALSE(b.values.empty()) << console;
+    ASSERT_EQ(a.cols, b.cols) << ours;
+    ASSERT_EQ(a.rows, b.rows) << ours;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(a.transform[i], b.transform[i], 1e-6) << ours << " geotransform " << i;
+    std::size_t differing = 0, valid = 0;
+    for (std::size_t i = 0; i < a.values.size(); ++i) {
+        const bool va = !(a.hasNoData && a.values[i] == static_cast<float>(a.noData)) && std::isfinite(a.values[i]);
+        const bool vb = !(b.hasNoData && b.values[i] == static_cast<float>(b.noData)) && std::isfinite(b.values[i]);
+        valid += va ? 1 : 0;
+        if (va != vb || (va && std::fabs(a.values[i] - b.values[i]) > tolerance)) {
+            if (++differing <= 3)
+                ADD_FAILURE() << ours << " cell " << i << ": " << a.values[i] << " != " << b.values[i];
+        }
+    }
+    EXPECT_EQ(differing, 0u) << ours << " against " << console;
+    EXPECT_GT(valid, a.values.size() / 2) << ours;
+}
+
+class WorkflowRunAgainstConsoleTools : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WorkflowRunAgainstConsoleTools, GroundDtmHeightsAndTreesAgainstTheConsoleTools)
+{
+    PlotSource plot(GetParam());
+    TARVIK_REQUIRE_PLOT(plot);
+    // The points in the console tools' frame (centred on the file's bounds).
+    LasFileInfo info;
+    std::string infoError;
+    ASSERT_TRUE(inspect_las_file(plot.input, info, infoError)) << infoError;
+    plot.transform = cli_centred_transform(info);
+
+    // The console tools with their defaults where the chain leaves them.
+    test::TempDir console;
+    const std::string in = plot.input.string();
+    const fs::path ground = console / "ground.laz", dtm = console / "dtm.tif", normalized = console / "norm.laz",
+                   trees = console / "trees.las";
+    ASSERT_EQ(runConsoleTool({"ground", "--input", in, "--output", ground.string(), "--method", "ptd"}), 0);
+    ASSERT_EQ(runConsoleTool({"dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
+                              "--resolution", "1", "--use-class", "2"}),
+              0);
+    ASSERT_EQ(runConsoleTool({"normalize", "--input", ground.string(), "--output", normalized.string()}), 0);
+    ASSERT_EQ(runConsoleTool({"trees", "--input", normalized.string(), "--output", trees.string(), "--method",
+                              "li2012"}),
+              0);
+    const LasCensus groundCensus = lasCensus(ground);
+    const LasCensus treeCensus = lasCensus(trees);
+    ASSERT_GT(groundCensus.classTwo, 1000u);
+    ASSERT_GT(treeCensus.treeIds.size(), 10u);
+
+    // The same chain as workflow nodes, set as the console tools' defaults:
+    // the DTM without the TIN's outside-hull extrapolation, the heights
+    // without small negatives clamped to zero.
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t groundNode = addNode(g, T::GroundFiltering, input);
+    g.find_node(groundNode)->method = 0;
+    const std::uint32_t dtmNode = addNode(g, T::Dtm, groundNode);
+    g.find_node(dtmNode)->method = 4;
+    g.find_node(dtmNode)->resolution = 1.0;
+    g.find_node(dtmNode)->dtm.tin_extrapolate = false;
+    const std::uint32_t normalizeNode = addNode(g, T::HeightNormalization, groundNode);
+    EXPECT_TRUE(g.connect(dtmNode, normalizeNode));
+    g.find_node(normalizeNode)->normalization.clamp_tiny_negative = false;
+    const std::uint32_t chmNode = addNode(g, T::Chm, normalizeNode);
+    g.find_node(chmNode)->chm_method = "p2r";
+    g.find_node(chmNode)->resolution = 1.0;
+    g.find_node(chmNode)->subcircle_radius = 0.0;
+    const std::uint32_t treeNode = addNode(g, T::TreeDetection, normalizeNode);
+    EXPECT_TRUE(g.connect(chmNode, treeNode));
+    g.find_node(treeNode)->method = 1;
+
+    test::ModalAnswerer answers;
+    runOnPlot(f, plot);
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    EXPECT_TRUE(f.status().startsWith(QStringLiteral("TarvikFlow complete: 5 nodes executed, 0 reused, in ")))
+        << f.status().toStdString();
+    for (std::uint32_t id : {groundNode, dtmNode, normalizeNode, chmNode, treeNode})
+        EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
+
+    EXPECT_EQ(f.scene().groundPointCount, groundCensus.classTwo);
+    expectSameCells(f.products("DTM", "DTM.tif"), dtm, 1e-3);
+    // The heights the run wrote: the console's but for a few points beyond
+    // the hull of the ground points, which the two extrapolate differently.
+    const fs::path ownHeights = f.products("HeightNormalization", "height_normalized.laz");
+    las::LasReader ours, theirs;
+    ASSERT_TRUE(ours.open_reader(ownHeights));
+    ASSERT_TRUE(theirs.open_reader(normalized));
+    ASSERT_EQ(ours.header().point_count(), theirs.header().point_count());
+    std::uint64_t points = 0, apart = 0;
+    while (ours.read_point() && theirs.read_point()) {
+        ++points;
+        apart += std::llabs(static_cast<long long>(ours.point().z) - theirs.point().z) > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(points, ours.header().point_count());
+    EXPECT_LT(apart, points / 500) << apart << " of " << points;
+    // The run's tree node works on the heights before they are rounded to
+    // the file's 0.01 m steps, which moves a few apexes.
+    const double consoleTrees = static_cast<double>(treeCensus.treeIds.size());
+    EXPECT_NEAR(static_cast<double>(f.scene().trees.size()), consoleTrees, 0.01 * consoleTrees);
+    std::set<std::uint32_t> pointTrees;
+    for (std::uint32_t id : f.scene().pointTreeIds)
+        if (id != 0)
+            pointTrees.insert(id);
+    EXPECT_EQ(pointTrees.size(), f.scene().trees.size());
+    std::cout << GetParam() << ": ground " << groundCensus.classTwo << ", trees " << treeCensus.treeIds.size()
+              << " (console), " << f.scene().trees.size() << " (workflow), heights apart by more than one step at "
+              << apart << " of " << points << " points\n";
+
+    // Published: one DTM and one CHM layer drawn from the files the run
+    // wrote, and the tree layers.
+    for (const char* name : {"DTM", "CHM"}) {
+        const auto layers = std::count_if(f.scene().rasters.begin(), f.scene().rasters.end(),
+                                          [name](const RasterLayerRecord& r) { return r.name == QLatin1String(name); });
+        EXPECT_EQ(layers, 1) << name;
+    }
+    EXPECT_TRUE(std::any_of(f.scene().vectors.begin(), f.scene().vectors.end(),
+                            [](const VectorLayerRecord& l) { return l.name == QLatin1String("Tree Tops"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealPlots, WorkflowRunAgainstConsoleTools,
+                         ::testing::Values("MixedConifer.laz", "bcts/bcts_1.laz"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "MixedConifer" : "bcts_1");
+                         });
 
 // The same chain built box by box and link by link in the window's workflow
 // editor and started with its "Run TarvikFlow" button: the run reads the
