@@ -355,8 +355,12 @@ DTMGrid catalog_density_grid(const std::vector<Point>& points, const std::vector
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (keep && (i >= keep->size() || !(*keep)[i]))
             continue;
-        const double c = std::floor((static_cast<double>(points[i].x) - ox) / cell) - static_cast<double>(c0);
-        const double r = std::floor((static_cast<double>(points[i].y) - oy) / cell) - static_cast<double>(r0);
+        // The cell the thinning puts the point in: its offset from the
+        // lattice origin narrowed as the thinning narrows it.
+        const auto fx = static_cast<float>(static_cast<double>(points[i].x) - ox);
+        const auto fy = static_cast<float>(static_cast<double>(points[i].y) - oy);
+        const double c = std::floor(static_cast<double>(fx) / cell) - static_cast<double>(c0);
+        const double r = std::floor(static_cast<double>(fy) / cell) - static_cast<double>(r0);
         if (!(c >= 0.0 && r >= 0.0 && c < grid.cols && r < grid.rows))
             continue;
         ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) + static_cast<std::size_t>(c)];
@@ -677,12 +681,24 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
         }
         segments = clip_contour_segments(segments, c.core.min_x, c.core.min_y, c.core.max_x, c.core.max_y);
         const fs::path path = catalog_contour_tile_path(o, step, c.source);
+        // The file's heights are taken to source elevations here, in double
+        // precision, so that a level is written as the number it is (330,
+        // not 329.99999 from a single-precision local height).
+        std::vector<ContourSegment> world = segments;
+        const double lift = c.transform.shift_z * s;
+        const auto to_world = [lift](float& z) { z = static_cast<float>(static_cast<double>(z) - lift); };
+        for (ContourSegment& w : world) {
+            to_world(w.z0);
+            to_world(w.z1);
+            to_world(w.elevation);
+        }
         PointCloud frame_cloud;
         frame_cloud.transform = c.transform;
+        frame_cloud.transform.shift_z = 0.0;
         frame_cloud.primary_path = c.source;
         bool written = false;
         try {
-            written = write_contours_gpkg(path, segments, frame_cloud);
+            written = write_contours_gpkg(path, world, frame_cloud);
         } catch (const std::exception&) {
             written = false;
         }

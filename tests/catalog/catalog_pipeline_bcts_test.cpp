@@ -724,6 +724,10 @@ TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
         EXPECT_TRUE(fs::is_regular_file(catalog_dtm_analysis_tile_path(run.options, run.options.steps.analysis[0],
                                                                        run.inputs[t])));
         density_tiles.push_back(r.steps.density_before);
+        // Thinned to at most 4 points per square metre in every 20 m cell.
+        for (const float v : r.steps.density_after.values)
+            if (r.steps.density_after.is_valid(v))
+                EXPECT_LE(v, 4.0f) << t;
         ASSERT_EQ(r.steps.analysis.size(), 1u);
         slope_tiles.push_back(r.steps.analysis[0]);
     }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <numeric>
 
+#include <gdal.h>
+#include <ogr_api.h>
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
@@ -222,7 +224,23 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
         EXPECT_TRUE(fs::is_regular_file(catalog_dtm_analysis_tile_path(o, tri, source))) << t;
         EXPECT_EQ(catalog_dtm_analysis_tile_path(o, tri, source).filename().string(),
                   source.stem().string() + "_Terrain_Ruggedness_Index_TRI.tif");
-        EXPECT_TRUE(fs::is_regular_file(catalog_contour_tile_path(o, contour, source))) << t;
+        // The file's levels are whole half metres of the source elevations,
+        // written as such.
+        GDALDatasetH gpkg = GDALOpenEx(catalog_contour_tile_path(o, contour, source).c_str(), GDAL_OF_VECTOR,
+                                       nullptr, nullptr, nullptr);
+        ASSERT_NE(gpkg, nullptr) << t;
+        OGRLayerH layer = GDALDatasetGetLayerByName(gpkg, "Contours");
+        ASSERT_NE(layer, nullptr);
+        std::size_t features = 0;
+        OGR_L_ResetReading(layer);
+        for (OGRFeatureH f = OGR_L_GetNextFeature(layer); f != nullptr; f = OGR_L_GetNextFeature(layer)) {
+            const double level = OGR_F_GetFieldAsDouble(f, OGR_F_GetFieldIndex(f, "elevation"));
+            EXPECT_EQ(std::fmod(level, 0.5), 0.0) << level;
+            OGR_F_Destroy(f);
+            ++features;
+        }
+        GDALClose(gpkg);
+        EXPECT_GT(features, 0u) << t;
         // The voxel cache is kept; its table was not asked for.
         EXPECT_TRUE(check_voxel_accumulator_cache(r.steps.voxel_cache)) << r.steps.voxel_cache;
         EXPECT_FALSE(fs::exists(catalog_voxel_tile_path(o, source))) << t;
