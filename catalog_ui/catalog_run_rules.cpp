@@ -6,6 +6,7 @@
 #include <limits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -349,6 +350,10 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     o.steps.run_tree_plugin = [](const std::vector<Point>& points, const DTMGrid& dtm, bool normalized,
                                  const TreeDetectionParams& params, std::vector<std::uint32_t>& labels,
                                  std::string& error) {
+        // A tree plug-in runs in this process and need not be reentrant:
+        // tiles at work together take it in turn.
+        static std::mutex turn;
+        const std::lock_guard<std::mutex> guard(turn);
         TreeDetectionOutput out;
         QString problem;
         if (!TreePluginManager::instance().run(QString::fromLatin1(kAms3dV2TreePluginId), points, dtm, normalized,
