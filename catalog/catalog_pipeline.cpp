@@ -1142,6 +1142,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                 !tile_trees(run, tile, tree_points, buffered_chm, result))
                 return;
         }
+        // Trees found on all points before the thinning: the thinned points
+        // keep their trees.
+        if (o.trees && o.steps.homogenize && &tree_points == &tile_heights)
+            for (std::size_t i = 0; i < thinned.points.size() && i < thinned.origin.size(); ++i)
+                if (thinned.origin[i] < tile_heights.points.size())
+                    thinned.points[i].tree_id = tile_heights.points[thinned.origin[i]].tree_id;
         const bool shared_chm = o.trees && &tree_points == &tile_heights;
         if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
                                result))

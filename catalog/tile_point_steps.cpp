@@ -406,12 +406,14 @@ CatalogTilePointSet catalog_thin_tile_points(const CatalogTilePointSet& in, doub
     CatalogTilePointSet out;
     out.points.reserve(kept.size());
     out.elevations.reserve(kept.size());
+    out.origin.reserve(kept.size());
     for (const std::uint64_t k : kept) {
         if (k >= index.size())
             continue;
         const std::size_t i = index[static_cast<std::size_t>(k)];
         out.points.push_back(in.points[i]);
         out.elevations.push_back(i < in.elevations.size() ? in.elevations[i] : in.points[i].z);
+        out.origin.push_back(i);
     }
     out.keep.assign(out.points.size(), 1);
     after = out.points.size();

@@ -105,6 +105,8 @@ struct CatalogTilePointSet {
     std::vector<Point> points;
     std::vector<std::uint8_t> keep;
     std::vector<float> elevations;
+    // In a thinned set: each point's index in the set it was thinned from.
+    std::vector<std::uint64_t> origin;
 };
 
 // The thinned set (seed 1): at most round(cell^2 x density) points with a

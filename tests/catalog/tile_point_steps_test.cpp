@@ -132,6 +132,36 @@ TEST(CatalogTileSteps, DensityCellsBelongToOneTileAndCountPointsPerSquareMetre)
     EXPECT_EQ(none.max_value, 0.0f);
 }
 
+// Thinning keeps at most round(cell^2 x density) points with a height per
+// cell, the same ones every time, and tells where each came from.
+TEST(CatalogTileSteps, ThinningKeepsTheCellCapacityAlikeEveryTimeAndNamesEachPointsOrigin)
+{
+    CatalogTilePointSet set;
+    for (int j = 0; j < 40; ++j)
+        for (int i = 0; i < 40; ++i) {
+            Point p;
+            p.x = static_cast<float>(i * 0.5 + 0.25);
+            p.y = static_cast<float>(j * 0.5 + 0.25);
+            p.tree_id = static_cast<std::uint32_t>(i * 40 + j);
+            set.points.push_back(p);
+            set.elevations.push_back(static_cast<float>(j));
+            set.keep.push_back(i % 7 == 3 ? 0 : 1); // no height: never kept
+        }
+    std::uint64_t before = 0, after = 0;
+    const CatalogTilePointSet a = catalog_thin_tile_points(set, 10.0, 0.5, 0.0, 0.0, before, after);
+    EXPECT_EQ(before, static_cast<std::uint64_t>(std::count(set.keep.begin(), set.keep.end(), 1)));
+    EXPECT_EQ(after, 4u * 50u) << "four 10 m cells of 50 points";
+    ASSERT_EQ(a.origin.size(), a.points.size());
+    for (std::size_t i = 0; i < a.points.size(); ++i) {
+        ASSERT_LT(a.origin[i], set.points.size());
+        EXPECT_EQ(set.keep[a.origin[i]], 1);
+        EXPECT_EQ(a.points[i].tree_id, set.points[a.origin[i]].tree_id);
+        EXPECT_EQ(a.elevations[i], set.elevations[a.origin[i]]);
+    }
+    const CatalogTilePointSet b = catalog_thin_tile_points(set, 10.0, 0.5, 0.0, 0.0, before, after);
+    EXPECT_EQ(a.origin, b.origin);
+}
+
 TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
 {
     WorkflowGraph graph;
