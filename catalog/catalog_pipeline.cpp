@@ -588,10 +588,9 @@ bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGri
 // rewrite's rule, clamping included) and rounded to the step the normalised
 // output stores it in, so that what is made of them equals what is made of
 // the normalised files, tiled or whole. Points without terrain are not kept.
-struct TileHeights {
-    std::vector<Point> points;
-    std::vector<std::uint8_t> keep;   // 1: the point has a height
-    std::vector<float> elevations;    // z as read, local frame
+// Points: local frame, z the height; keep 1: the point has a height;
+// elevations: z as read, local frame.
+struct TileHeights : CatalogTilePointSet {
     bool read = false;
 };
 
@@ -660,6 +659,7 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
             ++block;
         const LasHeaderInfo& header = run.catalog.sources[blocks[block].second].header;
         Point& p = points[i];
+        p.source_index = static_cast<std::uint32_t>(blocks[block].second);
         heights.elevations[i] = p.z;
         // The position the rewrite computes from the stored integers, in
         // double precision: the point's single-precision coordinates are
@@ -819,15 +819,35 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
         if (!heights.keep[i])
             heights.points[i].z = -1'000'000.0f;
     std::string error;
-    std::vector<std::uint32_t> labels =
-        detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
+    std::vector<std::uint32_t> labels;
+    if (tile_tree_method(o.tree_method) == kTileTreePluginMethod) {
+        // The AMS3D_v2 tree plug-in, when the program has it.
+        if (!o.steps.run_tree_plugin) {
+            result.error = tile_tree_plugin_missing_text();
+            return false;
+        }
+        if (!o.steps.run_tree_plugin(heights.points, dtm, true, o.tree_params, labels, error)) {
+            result.error = error.empty() ? tile_tree_plugin_missing_text() : error;
+            return false;
+        }
+        if (labels.size() != heights.points.size()) {
+            result.error = "AMS3D_v2 plugin returned an invalid label count";
+            return false;
+        }
+        run.report("Tile " + std::to_string(tile + 1) + ": AMS3D_v2 plugin segmentation complete\n");
+    } else {
+        labels = detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
+    }
     if (!error.empty() || labels.size() != heights.points.size()) {
         result.error = error.empty() ? "Tree method returned invalid label count" : error;
         return false;
     }
-    for (std::size_t i = 0; i < labels.size(); ++i)
+    for (std::size_t i = 0; i < labels.size(); ++i) {
         if (!heights.keep[i])
             labels[i] = 0;
+        // The steps after the trees see each point's tree.
+        heights.points[i].tree_id = labels[i];
+    }
     const CatalogRect own = local_rect(run.extents[tile], run.transform);
     TreeAnalysisParams analysis = o.tree_analysis;
     analysis.restrict_alpha_to_core = true;
@@ -860,6 +880,67 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
     }
     result.trees = std::move(trees);
     result.trees_ms = ms_since(start);
+    return true;
+}
+
+// What the point and terrain steps of the tile need to know of it.
+CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                                         const DTMGrid& core_dtm,
+                                         const std::shared_ptr<const TerrainHeightSource>& terrain,
+                                         const StreamNormalizationSettings& stream,
+                                         CatalogPipelineTileResult& result)
+{
+    CatalogTileStepContext c;
+    c.options = &run.options;
+    c.tile = tile;
+    c.source = run.inputs[tile];
+    c.inputs = &run.inputs;
+    c.core = local_rect(run.extents[tile], run.transform);
+    for (const CatalogRect& e : run.extents)
+        c.extents.push_back(local_rect(e, run.transform));
+    c.transform = run.transform;
+    c.core_dtm = &core_dtm;
+    c.terrain = [terrain, stream](double x, double y) { return stream_terrain_height(terrain.get(), stream, x, y); };
+    c.stage_folder = work.stages.folder;
+    HeightNormalizationParams normalization = run.options.normalization;
+    normalization.threads = 0;
+    c.stage_key = signature_hash_hex(work.stages.dtm_key + "|heights|" + normalization_params_to_text(normalization));
+    // Classes and voxels are kept whenever the cache is on, also over the
+    // sources' own ground: their key names the heights they came from.
+    c.keep_stages = run.options.terrain_cache;
+    c.reuse_stages = c.keep_stages && !run.options.rebuild_terrain_cache;
+    c.write_raster = [&run, tile, &result](const fs::path& path, const DTMGrid& grid,
+                                           const PointCloudLoadTransform& frame, const char* kind) {
+        return write_tile_raster(run, tile, path, grid, frame, kind, result);
+    };
+    c.report = [&run](const std::string& line) { run.report(line); };
+    return c;
+}
+
+// Classification, voxels, DTM analysis and contours of the tile, after its
+// trees and CHM, over a DTM that reaches through the tile's buffer.
+template <class PointsFor>
+bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStepContext& context,
+                                  const PointsFor& points_for, CatalogPipelineTileResult& result)
+{
+    const CatalogTileStepOptions& s = run.options.steps;
+    DTMGrid buffered;
+    if (s.needs_buffered_dtm() || s.voxels) {
+        const double cell = context.core_dtm && context.core_dtm->cell_size > 0.0f ? context.core_dtm->cell_size : 1.0;
+        const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
+        buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
+    }
+    if (s.classification &&
+        !run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
+                                         result.error))
+        return false;
+    if (s.voxels && !run_catalog_voxel_step(context, points_for(kThinnedVoxels), buffered, result.steps, result.error))
+        return false;
+    if (!run_catalog_terrain_steps(context, buffered, result.steps, result.error))
+        return false;
+    if (!run_catalog_plugin_steps(context, result.steps, result.error))
+        return false;
+    result.stages_reused += result.steps.stages_reused;
     return true;
 }
 
@@ -984,7 +1065,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         result.error = "Core DTM is empty.";
         return;
     }
-    const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles;
+    const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
     if (keep_grid)
         result.dtm_tile = mosaic_grid_from_dtm(grid);
     else
@@ -1034,22 +1115,47 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return;
         }
         TileHeights tile_heights;
-        if ((o.grid_metrics || o.trees) &&
+        if ((o.grid_metrics || o.trees || o.steps.needs_points()) &&
             !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
             return;
-        if (o.grid_metrics && !tile_grid_metrics(run, tile, tile_heights, result))
+        const Clock::time_point steps_start = Clock::now();
+        const CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
+        // Homogenize thins the points of the steps placed after it.
+        TileHeights thinned;
+        if (o.steps.homogenize) {
+            if (!run_catalog_homogenize_step(steps, tile_heights, thinned, result.steps, result.error))
+                return;
+            thinned.read = true;
+        }
+        const auto points_for = [&](std::uint32_t step) -> TileHeights& {
+            return o.steps.homogenize && (o.steps.thinned & step) != 0 ? thinned : tile_heights;
+        };
+        const double thinning_ms = ms_since(steps_start);
+        if (o.grid_metrics && !tile_grid_metrics(run, tile, points_for(kThinnedGridMetrics), result))
             return;
         // The trees stand on the buffered CHM the tile's own CHM is cut from.
         HeightGrid buffered_chm;
+        TileHeights& tree_points = points_for(kThinnedTrees);
         if (o.trees) {
-            if (!buffered_tile_chm(run, tile_heights, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
+            if (!buffered_tile_chm(run, tree_points, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
                                    result.error) ||
-                !tile_trees(run, tile, tile_heights, buffered_chm, result))
+                !tile_trees(run, tile, tree_points, buffered_chm, result))
                 return;
         }
-        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, o.trees ? &buffered_chm : nullptr,
+        // Trees found on all points before the thinning: the thinned points
+        // keep their trees.
+        if (o.trees && o.steps.homogenize && &tree_points == &tile_heights)
+            for (std::size_t i = 0; i < thinned.points.size() && i < thinned.origin.size(); ++i)
+                if (thinned.origin[i] < tile_heights.points.size())
+                    thinned.points[i].tree_id = tile_heights.points[thinned.origin[i]].tree_id;
+        const bool shared_chm = o.trees && &tree_points == &tile_heights;
+        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
                                result))
             return;
+        const Clock::time_point later_steps = Clock::now();
+        if (o.steps.any() && !tile_point_and_terrain_steps(run, steps, points_for, result))
+            return;
+        result.steps.ms = thinning_ms + ms_since(later_steps);
     }
 
     if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
@@ -1083,7 +1189,8 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     const CatalogTerrainPipelineOptions& o = run.options;
     // Grid Metrics cells come from the tile's points: such a run reads them,
     // reusing the stage files.
-    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees)
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
+        o.steps.any())
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -1271,6 +1378,7 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_tree_table_tile_path(o, source));
     if (o.trees && o.tree_metrics)
         outputs.push_back(catalog_tree_metrics_tile_path(o, source));
+    append_catalog_tile_step_outputs(o, source, outputs);
     return outputs;
 }
 

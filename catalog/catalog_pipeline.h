@@ -31,6 +31,7 @@
 #include "catalog/catalog_tile_scheduler.h"
 #include "catalog/catalog_tile_support.h"
 #include "catalog/streaming_project_catalog.h"
+#include "catalog/tile_point_steps.h"
 #include "pointcloud/load_transform.h"
 #include "runtime/folder_lock.h"
 #include "terrain/dtm_grid.h"
@@ -51,6 +52,8 @@ struct CatalogPipelineTileResult {
     std::vector<GridMetricsCell> grid_cells;
     // The trees standing in the tile's source extent (local frame), when asked for.
     std::vector<TarvikTreeAttribute> trees;
+    // What the point and terrain steps left for the final products.
+    CatalogTileStepResult steps;
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;

@@ -12,6 +12,7 @@
 #include "canopy/chm_engine.h"
 #include "canopy/tree_attributes.h"
 #include "canopy/tree_detection_params.h"
+#include "catalog/tile_step_options.h"
 #include "metrics/grid_metrics.h"
 #include "pointcloud/noise_filter_params.h"
 #include "terrain/dtm_params.h"
@@ -87,6 +88,10 @@ struct CatalogTerrainPipelineOptions {
     // tree_metrics_folder.
     bool tree_metrics = false;
     std::filesystem::path tree_metrics_folder = "tree_metrics";
+    // Products "terrain": the point and terrain steps of the workflow that
+    // run per tile after its heights (density thinning, classification,
+    // voxels, DTM analysis, contours).
+    CatalogTileStepOptions steps;
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/streaming_project_catalog.h"
+#include "catalog/tile_point_steps.h"
 #include "runtime/number_text.h"
 #include "workflow/parameter_text_metrics.h"
 #include "workflow/parameter_text_terrain.h"
@@ -238,6 +239,9 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
         h = feed_text(h, "trees|" + std::to_string(options.tree_method) + "|" +
                              tree_params_to_text(options.tree_params) + "|" +
                              tree_metrics_params_to_text(options.tree_analysis));
+    const std::string steps = catalog_tile_steps_text(options);
+    if (!steps.empty())
+        h = feed_text(h, steps);
     return h;
 }
 

@@ -38,6 +38,12 @@ std::string six_digits(double value)
 
 std::int32_t tile_tree_method(std::int32_t method) { return std::clamp(method, 0, 8); }
 
+std::string tile_tree_plugin_missing_text()
+{
+    return std::string("Required plugin is not installed: ") + kAms3dV2TreePluginId +
+           ". Open Plugins > Manage Plugins and install its DLL.";
+}
+
 bool tile_tree_method_needs_chm(std::int32_t method)
 {
     const std::int32_t m = tile_tree_method(method);
@@ -79,6 +85,7 @@ std::vector<std::uint32_t> detect_tile_tree_labels(std::int32_t method, const st
         return labels_from(
             segment_trees_falkowski2006(points, chm, dtm, normalized, params.falkowski2006, progress).labels);
     case 6: return labels_from(segment_trees_ams3d(points, dtm, normalized, params.ferraz2016, progress).labels);
+    case kTileTreePluginMethod: error = tile_tree_plugin_missing_text(); return {};
     default: {
         TreeDetectionOutput out = run_forestseg(forestseg_method_for(tile_tree_method(method)), points, chm, dtm,
                                                 normalized, params.forestseg, error, {});

@@ -22,6 +22,13 @@ namespace tarvik {
 
 using TileTreeProgress = std::function<void(int, const std::string&)>;
 
+// Tree method 8 is the AMS3D_v2 tree plug-in, which the identifier names.
+inline constexpr std::int32_t kTileTreePluginMethod = 8;
+inline constexpr const char* kAms3dV2TreePluginId = "org.tarvik.treeseg.ams3d_v2";
+// "Required plugin is not installed: <id>. Open Plugins > Manage Plugins and
+// install its DLL."
+std::string tile_tree_plugin_missing_text();
+
 // The method code clamped to the codes a tile runs (0 to 8).
 std::int32_t tile_tree_method(std::int32_t method);
 // Whether the method works on a CHM.

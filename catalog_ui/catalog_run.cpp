@@ -765,6 +765,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             else if (options.chm && output == catalog_chm_tile_path(options, run.inputs[i]))
                 chmTiles << pathText(output);
         }
+        // What the processing plug-ins wrote in the tile's plug-in folders.
+        for (const fs::path& output : run.results[i].steps.plugin_outputs)
+            productList << pathText(output);
     }
     std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {

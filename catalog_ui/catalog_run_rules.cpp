@@ -6,12 +6,17 @@
 #include <limits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
 #include "catalog/parallel_stages.h"
+#include "catalog/tile_point_steps.h"
+#include "catalog/tile_trees.h"
+#include "plugins/processing_plugin_manager.h"
+#include "tools/tree_plugin_manager.h"
 #include "catalog_ui/catalog_plan_rules.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
@@ -313,6 +318,56 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         o.products = "dtm";
     else if (ground)
         o.products = "ground";
+    // Density thinning, classification, voxels, DTM analysis and contours
+    // run per tile on its heights and its terrain, which only a run that
+    // normalises the tiles has: such a node makes the run one.
+    o.steps = catalog_tile_step_options(*graph);
+    // Processing plug-ins per tile, through the plug-in host; the tree
+    // plug-in of tree method 8.
+    for (const WorkflowNode& node : graph->nodes) {
+        if (!node.enabled || node.type != WorkflowTaskType::PluginTool)
+            continue;
+        CatalogPluginStep step;
+        step.node_id = node.id;
+        step.plugin_id = node.plugin_id;
+        step.parameters = node.plugin_parameters;
+        const ProcessingPluginInfo* info =
+            ProcessingPluginManager::instance().find(QString::fromStdString(node.plugin_id));
+        step.available = info && info->catalog;
+        step.buffer = info ? info->requiredBufferM : 0.0;
+        o.steps.plugins.push_back(step);
+    }
+    if (!o.steps.plugins.empty())
+        o.steps.run_plugin = [](const std::string& id, const std::string& request, std::string& response,
+                                std::string& error) {
+            QString answer, problem;
+            const bool ok = ProcessingPluginManager::instance().run(QString::fromStdString(id),
+                                                                    QString::fromStdString(request), answer, problem);
+            response = answer.toStdString();
+            error = problem.toStdString();
+            return ok;
+        };
+    o.steps.run_tree_plugin = [](const std::vector<Point>& points, const DTMGrid& dtm, bool normalized,
+                                 const TreeDetectionParams& params, std::vector<std::uint32_t>& labels,
+                                 std::string& error) {
+        // A tree plug-in runs in this process and need not be reentrant:
+        // tiles at work together take it in turn.
+        static std::mutex turn;
+        const std::lock_guard<std::mutex> guard(turn);
+        TreeDetectionOutput out;
+        QString problem;
+        if (!TreePluginManager::instance().run(QString::fromLatin1(kAms3dV2TreePluginId), points, dtm, normalized,
+                                               &params.ferraz2016, out, problem)) {
+            error = problem.toStdString();
+            return false;
+        }
+        labels.assign(out.labels.size(), 0);
+        for (std::size_t i = 0; i < out.labels.size(); ++i)
+            labels[i] = out.labels[i] > 0 ? static_cast<std::uint32_t>(out.labels[i]) : 0u;
+        return true;
+    };
+    if (o.steps.any())
+        o.products = "terrain";
     // A CHM node adds the canopy heights over the terrain the clouds are
     // normalised on.
     const WorkflowNode* chm = firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain});

@@ -101,6 +101,10 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // normalised clouds, a DTM node alone the DTM, a ground node alone the
 // classified clouds; no terrain node gives the DTM and the normalised clouds.
 // With normalised clouds, the first enabled CHM node adds a CHM.
+// Homogenize, Classification, Voxel Metrics, DTM analysis, Contours and
+// processing plug-in nodes run per tile on its heights and terrain and so
+// make the run one that normalises the tiles; plug-ins run through the
+// plug-in host, tree method 8 through the installed tree plug-in.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
 // Occupied tiles (points above 0) by state: 2 running, 3 done, 4 failed,

@@ -18,6 +18,7 @@
 #include "canopy/chm_engine.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_point_steps.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
@@ -27,6 +28,7 @@
 #include "support/test_support.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
+#include "terrain/terrain_derivatives.h"
 #include "terrain/mosaic_grid.h"
 #include "terrain/terrain_interpolator.h"
 #include "terrain/terrain_session.h"
@@ -89,6 +91,13 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.grid_metrics = existing_ground;
     run.options.trees = existing_ground;
     run.options.tree_metrics = existing_ground;
+    // Density rasters (no step takes the thinned points) and a Slope raster per tile.
+    run.options.steps.homogenize = existing_ground;
+    if (existing_ground) {
+        CatalogDtmAnalysisStep slope;
+        slope.product = "Slope";
+        run.options.steps.analysis.push_back(slope);
+    }
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
     std::string error;
@@ -697,4 +706,110 @@ TEST_F(BctsCatalog, TreesOfAnExtentDoNotDependOnTheCloudAroundIt)
     EXPECT_LE(std::fabs(static_cast<double>(window.size()) - static_cast<double>(whole.size())),
               0.01 * static_cast<double>(whole.size()));
     EXPECT_GE(static_cast<double>(matched), 0.98 * static_cast<double>(window.size()));
+}
+
+// The density rasters and the Slope rasters of the tiles join without a seam:
+// the density mosaic holds, cell for cell, the points per square metre of the
+// whole normalised cloud, and the slope mosaic the slope of the merged DTM.
+TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    std::vector<MosaicGrid> density_tiles, slope_tiles;
+    for (std::size_t t = 0; t < run.results.size(); ++t) {
+        const CatalogPipelineTileResult& r = run.results[t];
+        EXPECT_TRUE(fs::is_regular_file(catalog_density_tile_path(run.options, run.inputs[t], true)));
+        EXPECT_TRUE(fs::is_regular_file(catalog_density_tile_path(run.options, run.inputs[t], false)));
+        EXPECT_TRUE(fs::is_regular_file(catalog_dtm_analysis_tile_path(run.options, run.options.steps.analysis[0],
+                                                                       run.inputs[t])));
+        density_tiles.push_back(r.steps.density_before);
+        // Thinned to at most 4 points per square metre in every 20 m cell.
+        for (const float v : r.steps.density_after.values)
+            if (r.steps.density_after.is_valid(v))
+                EXPECT_LE(v, 4.0f) << t;
+        ASSERT_EQ(r.steps.analysis.size(), 1u);
+        slope_tiles.push_back(r.steps.analysis[0]);
+    }
+    MosaicGrid density, slope;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_dtm_tiles(density_tiles, density, error)) << error;
+    ASSERT_TRUE(merge_catalog_dtm_tiles(slope_tiles, slope, error)) << error;
+
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    const double cell = 20.0 * run.transform.scale;
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+    for (const Point& p : points) {
+        min_x = std::min<double>(min_x, p.x);
+        min_y = std::min<double>(min_y, p.y);
+        max_x = std::max<double>(max_x, p.x);
+        max_y = std::max<double>(max_y, p.y);
+    }
+    const CatalogRect cloud{min_x, min_y, max_x, max_y};
+    const DTMGrid whole = catalog_density_grid(points, nullptr, cell, cloud, {cloud}, run.transform.shift_x,
+                                               run.transform.shift_y, run.transform.scale);
+    ASSERT_TRUE(whole.usable());
+    std::size_t compared = 0, differing = 0;
+    for (std::uint64_t r = 0; r < density.rows; ++r)
+        for (std::uint64_t c = 0; c < density.columns; ++c) {
+            const float v = density.values[r * density.columns + c];
+            if (!density.is_valid(v))
+                continue;
+            const double x = density.origin_x + (static_cast<double>(c) + 0.5) * density.cell_size;
+            const double y = density.origin_y + (static_cast<double>(r) + 0.5) * density.cell_size;
+            const auto wc = static_cast<std::int64_t>(std::floor((x - whole.origin_x) / whole.cell_size));
+            const auto wr = static_cast<std::int64_t>(std::floor((y - whole.origin_y) / whole.cell_size));
+            ASSERT_TRUE(wc >= 0 && wr >= 0 && wc < whole.cols && wr < whole.rows) << x << " " << y;
+            const float w = whole.values[static_cast<std::size_t>(wr * whole.cols + wc)];
+            ++compared;
+            differing += std::fabs(v - w) > 1e-4f;
+        }
+    std::printf("bcts density: %zu tiled cells, %zu differ from the whole cloud\n", compared, differing);
+    EXPECT_GT(compared, 100u);
+    EXPECT_EQ(differing, 0u);
+
+    // Slope of the merged DTM (the Catalog's own mosaic), away from its outer edge.
+    DTMGrid dtm;
+    dtm.cols = static_cast<std::int32_t>(stored_.mosaic.columns);
+    dtm.rows = static_cast<std::int32_t>(stored_.mosaic.rows);
+    dtm.origin_x = static_cast<float>(stored_.mosaic.origin_x);
+    dtm.origin_y = static_cast<float>(stored_.mosaic.origin_y);
+    dtm.cell_size = static_cast<float>(stored_.mosaic.cell_size);
+    for (const float v : stored_.mosaic.values) {
+        dtm.values.push_back(stored_.mosaic.is_valid(v) ? v : std::nanf(""));
+        dtm.valid.push_back(stored_.mosaic.is_valid(v) ? 1 : 0);
+    }
+    dtm.update_range();
+    const SlopeAspectGrids reference = dtm_slope_aspect(dtm);
+    ASSERT_EQ(slope.columns, stored_.mosaic.columns);
+    ASSERT_EQ(slope.rows, stored_.mosaic.rows);
+    std::size_t slope_cells = 0, slope_differing = 0;
+    double worst = 0.0;
+    for (std::int32_t r = 1; r + 1 < dtm.rows; ++r)
+        for (std::int32_t c = 1; c + 1 < dtm.cols; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(dtm.cols) + c;
+            if (!reference.valid[k] || !slope.is_valid(slope.values[k]))
+                continue;
+            // Beside the DTM's outline the mosaic has no neighbour where the
+            // tile's terrain went on: not a seam.
+            bool outline = false;
+            for (std::int32_t dr = -1; dr <= 1; ++dr)
+                for (std::int32_t dc = -1; dc <= 1; ++dc)
+                    outline = outline || !dtm.valid[static_cast<std::size_t>(r + dr) * dtm.cols + (c + dc)];
+            if (outline)
+                continue;
+            ++slope_cells;
+            const double d = std::fabs(slope.values[k] - reference.slope[k]);
+            worst = std::max(worst, d);
+            slope_differing += d > 0.01;
+        }
+    std::printf("bcts slope: %zu cells, %zu differ by more than 0.01 degree, worst %.4f\n", slope_cells,
+                slope_differing, worst);
+    EXPECT_GT(slope_cells, 100000u);
+    // Measured: 6 of 203,066 cells, up to 1 degree, where a tile's terrain
+    // beyond its core and its neighbour's own DTM come from triangulations
+    // of slightly different point sets.
+    EXPECT_LE(slope_differing, slope_cells / 10000);
 }

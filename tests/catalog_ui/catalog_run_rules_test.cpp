@@ -221,6 +221,16 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     o = tarvikCatalogRunOptions(&graph, project);
     EXPECT_FALSE(o.grid_metrics) << "the heights come with the normalisation";
     EXPECT_FALSE(o.trees);
+    // A Slope node works on the tiles' terrain, which a normalising run has:
+    // it makes the run one rather than being passed over.
+    EXPECT_FALSE(o.steps.any());
+    graph.find_node(dtm)->enabled = true;
+    graph.add_node(WorkflowTaskType::Slope, 0, 0);
+    o = tarvikCatalogRunOptions(&graph, project);
+    EXPECT_EQ(o.products, "terrain");
+    ASSERT_EQ(o.steps.analysis.size(), 1u);
+    EXPECT_EQ(o.steps.analysis[0].product, "Slope");
+    EXPECT_TRUE(o.trees) << "the steps come with the normalised heights";
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)

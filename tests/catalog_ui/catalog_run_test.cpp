@@ -698,5 +698,52 @@ TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
+// The point and terrain steps of a workflow in a Catalog run: each tile
+// writes its density rasters, its Slope raster, its contours and its voxel
+// table, and every one of them is among the run's products with its
+// metadata sidecar.
+TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, norm));
+    ASSERT_TRUE(g.connect(dtm, norm));
+    const std::uint32_t homogenize = g.add_node(WorkflowTaskType::HomogenizeDensity, 0, 0);
+    const std::uint32_t classes = g.add_node(WorkflowTaskType::Classification, 0, 0);
+    const std::uint32_t voxels = g.add_node(WorkflowTaskType::VoxelMetrics, 0, 0);
+    const std::uint32_t slope = g.add_node(WorkflowTaskType::Slope, 0, 0);
+    const std::uint32_t contours = g.add_node(WorkflowTaskType::Contours, 0, 0);
+    g.find_node(homogenize)->resolution = 0.0; // 20 m
+    g.find_node(homogenize)->threshold = 0.0;  // 4 points per square metre
+    g.find_node(voxels)->node_settings = R"({"xy":5,"z":5})";
+    g.find_node(contours)->resolution = 5.0;
+    tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    r.w.run();
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    (void)classes;
+    (void)slope;
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    const QStringList listed = r.w.window.catalogProductFiles;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string stem = "bcts_" + std::to_string(i);
+        for (const fs::path& file :
+             {products / "DensityBefore" / "tiles" / (stem + "_DensityBefore.tif"),
+              products / "Density" / "tiles" / (stem + "_Density.tif"), products / "Slope" / "tiles" / (stem + "_Slope.tif"),
+              products / "Contours" / std::to_string(contours) / "tiles" / (stem + "_contours.gpkg"),
+              products / "VoxelMetrics" / "tiles" / (stem + "_voxel_metrics.csv")}) {
+            EXPECT_TRUE(fs::is_regular_file(file)) << file;
+            EXPECT_TRUE(fs::is_regular_file(file.string() + ".meta.json")) << file;
+            EXPECT_TRUE(listed.contains(QString::fromStdString(file.string()))) << file;
+        }
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1: density homogenized ").arg(i))) << i;
+    }
+}
+
 } // namespace
 } // namespace tarvik

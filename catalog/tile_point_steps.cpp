@@ -1,0 +1,716 @@
+#include "catalog/tile_point_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "catalog/stage_files.h"
+#include "metrics/geometric_classification.h"
+#include "metrics/point_density_homogenization.h"
+#include "metrics/voxel_accumulation.h"
+#include "metrics/voxel_cache.h"
+#include "metrics/voxel_common.h"
+#include "metrics/voxel_csv.h"
+#include "metrics/voxel_settings.h"
+#include "pointcloud/point_cloud.h"
+#include "runtime/number_text.h"
+#include "runtime/signature_hash.h"
+#include "terrain/contour_output.h"
+#include "terrain/dtm_analysis.h"
+#include "terrain/mosaic_grid.h"
+#include "workflow/contours_step.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_node.h"
+#include "workflow/workflow_task_types.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+inline constexpr const char* kTriProduct = "Terrain Ruggedness Index (TRI)";
+
+double homogenize_cell(const CatalogTileStepOptions& s)
+{
+    return s.homogenize_cell > 0.0 && std::isfinite(s.homogenize_cell) ? s.homogenize_cell
+                                                                        : kDefaultHomogenizeCellSize;
+}
+
+double homogenize_density(const CatalogTileStepOptions& s)
+{
+    return s.homogenize_density > 0.0 && std::isfinite(s.homogenize_density) ? s.homogenize_density
+                                                                              : kDefaultHomogenizeDensity;
+}
+
+// The lattice origin o + k x cell nearest above minus one cell: the same
+// lattice, with an origin small enough that single-precision coordinates
+// keep their place in it.
+double reduced_origin(double origin, double cell) { return origin - std::floor(origin / cell) * cell; }
+
+// Heights and densities carry no vertical shift.
+PointCloudLoadTransform value_frame(const PointCloudLoadTransform& t)
+{
+    PointCloudLoadTransform frame = t;
+    frame.shift_z = 0.0;
+    return frame;
+}
+
+double scale_of(const PointCloudLoadTransform& t) { return std::max(t.scale, 1e-15); }
+
+// The tile's own points: those its source delivered (each tile is one source).
+bool own_point(const CatalogTileStepContext& c, const Point& p) { return p.source_index == c.tile; }
+
+// The thinning in the key of the steps that see thinned points.
+std::string thinning_text(const CatalogTileStepOptions& s, std::uint32_t bit)
+{
+    if (!s.homogenize || (s.thinned & bit) == 0)
+        return "all";
+    return "thinned|" + format_number(homogenize_cell(s)) + "|" + format_number(homogenize_density(s));
+}
+
+DTMGrid grid_from_values(const DTMGrid& lattice, std::vector<float> values, const std::vector<std::uint8_t>& valid)
+{
+    DTMGrid grid;
+    grid.cols = lattice.cols;
+    grid.rows = lattice.rows;
+    grid.origin_x = lattice.origin_x;
+    grid.origin_y = lattice.origin_y;
+    grid.cell_size = lattice.cell_size;
+    grid.values = std::move(values);
+    grid.valid.assign(grid.values.size(), 0);
+    for (std::size_t i = 0; i < grid.values.size(); ++i)
+        grid.valid[i] = i < valid.size() && valid[i] && std::isfinite(grid.values[i]) ? 1 : 0;
+    grid.update_range();
+    return grid;
+}
+
+// The product of one analysis step over the buffered DTM (same lattice).
+DTMGrid analysis_product(const CatalogDtmAnalysisStep& step, const DTMGrid& dtm, std::string& error)
+{
+    if (step.product == kTriProduct) {
+        HillshadeParams params;
+        params.radius_cells = std::max(1, step.radius_cells);
+        const DtmAnalysisResult result = compute_dtm_analysis_product(dtm, step.product, params);
+        if (result.raster.empty()) {
+            error = result.error.empty() ? "DTM analysis product returned no raster" : result.error;
+            return {};
+        }
+        if (result.raster.cols != dtm.cols || result.raster.rows != dtm.rows) {
+            error = "DTM analysis product returned no raster";
+            return {};
+        }
+        return grid_from_values(dtm, result.raster.values, result.raster.valid);
+    }
+    DtmSmoothingOptions smoothing = step.smoothing;
+    smoothing.method = std::clamp(smoothing.method, 0, 3);
+    const DTMGrid working = smoothing.enabled ? smooth_dtm(dtm, smoothing) : dtm;
+    const SlopeAspectGrids grids = dtm_slope_aspect(working);
+    std::vector<float> values;
+    if (step.product == "Slope")
+        values = grids.slope;
+    else if (step.product == "Aspect")
+        values = grids.aspect;
+    else if (step.product == "Hillshade")
+        values = dtm_hillshade(working, static_cast<float>(step.azimuth), static_cast<float>(step.elevation),
+                               step.multidirectional, static_cast<float>(step.gamma),
+                               static_cast<float>(step.z_factor), static_cast<float>(step.ambient));
+    else {
+        error = "Unsupported DTM analysis product: " + step.product;
+        return {};
+    }
+    if (values.empty() || grids.cols != working.cols || grids.rows != working.rows) {
+        error = "DTM analysis product returned no raster";
+        return {};
+    }
+    return grid_from_values(working, std::move(values), grids.valid);
+}
+
+std::string stage_key(const CatalogTileStepContext& c, const std::string& text)
+{
+    return signature_hash_hex(c.stage_key + "|" + text);
+}
+
+} // namespace
+
+CatalogTileStepOptions catalog_tile_step_options(const WorkflowGraph& graph)
+{
+    CatalogTileStepOptions s;
+    std::string ignored;
+    const std::vector<std::uint32_t> order = graph.topological_order(ignored);
+    const auto position = [&order](std::uint32_t id) {
+        return static_cast<std::size_t>(std::find(order.begin(), order.end(), id) - order.begin());
+    };
+    const auto first = [&graph](WorkflowTaskType type) -> const WorkflowNode* {
+        for (const WorkflowNode& node : graph.nodes)
+            if (node.enabled && node.type == type)
+                return &node;
+        return nullptr;
+    };
+    const WorkflowNode* homogenize = first(WorkflowTaskType::HomogenizeDensity);
+    if (homogenize) {
+        s.homogenize = true;
+        s.homogenize_cell = homogenize->resolution;
+        s.homogenize_density = homogenize->threshold;
+    }
+    // A step after the Homogenize node sees the thinned points.
+    const auto after_homogenize = [&](std::initializer_list<WorkflowTaskType> types, std::uint32_t bit) {
+        if (!homogenize)
+            return;
+        for (const WorkflowNode& node : graph.nodes)
+            if (node.enabled && std::find(types.begin(), types.end(), node.type) != types.end()) {
+                if (position(node.id) > position(homogenize->id))
+                    s.thinned |= bit;
+                return;
+            }
+    };
+    after_homogenize({WorkflowTaskType::GridMetrics}, kThinnedGridMetrics);
+    after_homogenize({WorkflowTaskType::TreeDetection}, kThinnedTrees);
+    after_homogenize({WorkflowTaskType::Classification}, kThinnedClassification);
+    after_homogenize({WorkflowTaskType::VoxelMetrics}, kThinnedVoxels);
+    if (const WorkflowNode* node = first(WorkflowTaskType::Classification)) {
+        s.classification = true;
+        s.classification_settings = node->node_settings;
+    }
+    if (const WorkflowNode* node = first(WorkflowTaskType::VoxelMetrics)) {
+        s.voxels = true;
+        s.voxel_settings = node->node_settings;
+    }
+    for (const WorkflowTaskType type : {WorkflowTaskType::Slope, WorkflowTaskType::Aspect, WorkflowTaskType::Hillshade,
+                                        WorkflowTaskType::TerrainRuggedness}) {
+        const WorkflowNode* node = first(type);
+        if (!node)
+            continue;
+        CatalogDtmAnalysisStep step;
+        step.node_id = node->id;
+        step.product = workflow_task_display_name(type);
+        step.smoothing.enabled = node->smooth_input_dtm;
+        step.smoothing.method = std::clamp(node->smoothing_algorithm, 0, 3);
+        step.smoothing.window = node->smoothing_window;
+        step.smoothing.passes = node->smoothing_passes;
+        step.smoothing.sigma_z = static_cast<float>(node->bilateral_elevation_sigma);
+        step.azimuth = node->sun_azimuth;
+        step.elevation = node->sun_elevation;
+        step.multidirectional = node->multidirectional_hillshade;
+        step.gamma = node->contrast_gamma;
+        step.z_factor = node->z_factor;
+        step.ambient = node->ambient_light;
+        step.radius_cells = std::max(1, node->neighborhood_radius);
+        s.analysis.push_back(step);
+    }
+    for (const WorkflowNode& node : graph.nodes)
+        if (node.enabled && node.type == WorkflowTaskType::Contours)
+            s.contours.push_back({node.id, node.resolution, node.threshold, node.method});
+    return s;
+}
+
+std::string catalog_dtm_analysis_file_name(const std::string& product)
+{
+    std::string name;
+    for (std::size_t i = 0; i < product.size(); ++i) {
+        if (product.compare(i, 3, " / ") == 0) {
+            name += '_';
+            i += 2;
+        } else if (product[i] == ' ') {
+            name += '_';
+        } else if (product[i] != '(' && product[i] != ')') {
+            name += product[i];
+        }
+    }
+    return name;
+}
+
+std::string catalog_tile_steps_text(const CatalogTerrainPipelineOptions& options)
+{
+    const CatalogTileStepOptions& s = options.steps;
+    if (!s.any())
+        return {};
+    std::string text = "steps";
+    if (s.homogenize)
+        text += "|homogenize|" + format_number(homogenize_cell(s)) + "|" + format_number(homogenize_density(s)) +
+                "|" + std::to_string(s.thinned);
+    if (s.classification)
+        text += "|classification|" + s.classification_settings;
+    if (s.voxels)
+        text += "|voxels|" + s.voxel_settings;
+    for (const CatalogDtmAnalysisStep& a : s.analysis) {
+        text += "|analysis|" + std::to_string(a.node_id) + "|" + a.product;
+        for (const double v : {double(a.smoothing.enabled), double(a.smoothing.method), double(a.smoothing.window),
+                               double(a.smoothing.passes), double(a.smoothing.sigma_z), a.azimuth, a.elevation,
+                               double(a.multidirectional), a.gamma, a.z_factor, a.ambient, double(a.radius_cells)})
+            text += "," + format_number(v);
+    }
+    for (const CatalogPluginStep& p : s.plugins)
+        text += "|plugin|" + std::to_string(p.node_id) + "|" + p.plugin_id + "|" + format_number(p.buffer) + "|" +
+                p.parameters;
+    for (const CatalogContourStep& c : s.contours)
+        text += "|contours|" + std::to_string(c.node_id) + "," + format_number(c.interval) + "," +
+                format_number(c.base) + "," + std::to_string(c.smoothing);
+    return text;
+}
+
+fs::path catalog_density_tile_path(const CatalogTerrainPipelineOptions& o, const fs::path& source, bool before)
+{
+    return before ? o.output_dir / o.steps.density_before_folder / (source.stem().string() + "_DensityBefore.tif")
+                  : o.output_dir / o.steps.density_folder / (source.stem().string() + "_Density.tif");
+}
+
+bool catalog_voxel_tile_csv_wanted(const CatalogTerrainPipelineOptions& o)
+{
+    return o.steps.voxels &&
+           json_bool_or(node_settings_json(o.steps.voxel_settings), "export_catalog_tile_csv", true);
+}
+
+fs::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& o, const fs::path& source)
+{
+    return o.output_dir / o.steps.voxel_folder / (source.stem().string() + "_voxel_metrics.csv");
+}
+
+fs::path catalog_dtm_analysis_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogDtmAnalysisStep& step,
+                                        const fs::path& source)
+{
+    const std::string name = catalog_dtm_analysis_file_name(step.product);
+    return o.output_dir / name / "tiles" / (source.stem().string() + "_" + name + ".tif");
+}
+
+fs::path catalog_contour_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogContourStep& step,
+                                   const fs::path& source)
+{
+    return o.output_dir / "Contours" / std::to_string(step.node_id) / "tiles" /
+           (source.stem().string() + "_contours.gpkg");
+}
+
+void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source,
+                                      std::vector<fs::path>& outputs)
+{
+    if (o.products != "terrain")
+        return;
+    const CatalogTileStepOptions& s = o.steps;
+    if (s.homogenize) {
+        outputs.push_back(catalog_density_tile_path(o, source, true));
+        outputs.push_back(catalog_density_tile_path(o, source, false));
+    }
+    if (catalog_voxel_tile_csv_wanted(o))
+        outputs.push_back(catalog_voxel_tile_path(o, source));
+    for (const CatalogDtmAnalysisStep& a : s.analysis)
+        outputs.push_back(catalog_dtm_analysis_tile_path(o, a, source));
+    for (const CatalogContourStep& c : s.contours)
+        outputs.push_back(catalog_contour_tile_path(o, c, source));
+}
+
+bool catalog_tile_keeps_cell(const CatalogRect& own, const std::vector<CatalogRect>& extents, double cx, double cy,
+                             double half)
+{
+    const auto inside = [](const CatalogRect& e, double x, double y) {
+        return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
+    };
+    if (inside(own, cx, cy))
+        return true;
+    const bool reaches =
+        cx + half > own.min_x && cx - half < own.max_x && cy + half > own.min_y && cy - half < own.max_y;
+    return reaches &&
+           std::none_of(extents.begin(), extents.end(), [&](const CatalogRect& e) { return inside(e, cx, cy); });
+}
+
+DTMGrid catalog_density_grid(const std::vector<Point>& points, const std::vector<std::uint8_t>* keep, double cell,
+                             const CatalogRect& own, const std::vector<CatalogRect>& extents, double origin_x,
+                             double origin_y, double scale)
+{
+    DTMGrid grid;
+    if (!(cell > 0.0) || !std::isfinite(cell))
+        return grid;
+    const double ox = reduced_origin(origin_x, cell);
+    const double oy = reduced_origin(origin_y, cell);
+    const double half = 0.5 * cell;
+    // Candidate cells: every cell that meets the tile's extent.
+    const auto c_lo = static_cast<std::int64_t>(std::floor((own.min_x - ox) / cell));
+    const auto c_hi = static_cast<std::int64_t>(std::floor((own.max_x - ox) / cell));
+    const auto r_lo = static_cast<std::int64_t>(std::floor((own.min_y - oy) / cell));
+    const auto r_hi = static_cast<std::int64_t>(std::floor((own.max_y - oy) / cell));
+    std::int64_t c0 = c_hi, c1 = c_lo, r0 = r_hi, r1 = r_lo;
+    for (std::int64_t r = r_lo; r <= r_hi; ++r)
+        for (std::int64_t c = c_lo; c <= c_hi; ++c)
+            if (catalog_tile_keeps_cell(own, extents, ox + (static_cast<double>(c) + 0.5) * cell,
+                                        oy + (static_cast<double>(r) + 0.5) * cell, half)) {
+                c0 = std::min(c0, c);
+                c1 = std::max(c1, c);
+                r0 = std::min(r0, r);
+                r1 = std::max(r1, r);
+            }
+    if (c1 < c0 || r1 < r0) {
+        // No cell is the tile's own (a tile inside another's extent): one
+        // cell at the tile's centre keeps the grid defined.
+        c0 = c1 = static_cast<std::int64_t>(std::floor((0.5 * (own.min_x + own.max_x) - ox) / cell));
+        r0 = r1 = static_cast<std::int64_t>(std::floor((0.5 * (own.min_y + own.max_y) - oy) / cell));
+    }
+    grid.cols = static_cast<std::int32_t>(c1 - c0 + 1);
+    grid.rows = static_cast<std::int32_t>(r1 - r0 + 1);
+    grid.cell_size = static_cast<float>(cell);
+    grid.origin_x = static_cast<float>(ox + static_cast<double>(c0) * cell);
+    grid.origin_y = static_cast<float>(oy + static_cast<double>(r0) * cell);
+    const std::size_t cells = static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(grid.rows);
+    std::vector<std::uint64_t> counts(cells, 0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep && (i >= keep->size() || !(*keep)[i]))
+            continue;
+        // The cell the thinning puts the point in: its offset from the
+        // lattice origin narrowed as the thinning narrows it.
+        const auto fx = static_cast<float>(static_cast<double>(points[i].x) - ox);
+        const auto fy = static_cast<float>(static_cast<double>(points[i].y) - oy);
+        const double c = std::floor(static_cast<double>(fx) / cell) - static_cast<double>(c0);
+        const double r = std::floor(static_cast<double>(fy) / cell) - static_cast<double>(r0);
+        if (!(c >= 0.0 && r >= 0.0 && c < grid.cols && r < grid.rows))
+            continue;
+        ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) + static_cast<std::size_t>(c)];
+    }
+    const double side = cell / std::max(scale, 1e-15);
+    const double area = side * side;
+    grid.values.assign(cells, std::numeric_limits<float>::quiet_NaN());
+    grid.valid.assign(cells, 0);
+    for (std::int32_t r = 0; r < grid.rows; ++r)
+        for (std::int32_t c = 0; c < grid.cols; ++c) {
+            const double cx = ox + (static_cast<double>(c0 + c) + 0.5) * cell;
+            const double cy = oy + (static_cast<double>(r0 + r) + 0.5) * cell;
+            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) +
+                                  static_cast<std::size_t>(c);
+            if (grid.cols * grid.rows > 1 && !catalog_tile_keeps_cell(own, extents, cx, cy, half))
+                continue;
+            grid.values[k] = static_cast<float>(static_cast<double>(counts[k]) / area);
+            grid.valid[k] = 1;
+        }
+    grid.update_range();
+    return grid;
+}
+
+CatalogTilePointSet catalog_thin_tile_points(const CatalogTilePointSet& in, double cell, double density,
+                                             double origin_x, double origin_y, std::uint64_t& before,
+                                             std::uint64_t& after)
+{
+    const double ox = reduced_origin(origin_x, cell);
+    const double oy = reduced_origin(origin_y, cell);
+    std::vector<std::size_t> index;
+    std::vector<Point> moved;
+    for (std::size_t i = 0; i < in.points.size(); ++i) {
+        if (i >= in.keep.size() || !in.keep[i])
+            continue;
+        index.push_back(i);
+        Point p;
+        p.x = static_cast<float>(static_cast<double>(in.points[i].x) - ox);
+        p.y = static_cast<float>(static_cast<double>(in.points[i].y) - oy);
+        moved.push_back(p);
+    }
+    before = index.size();
+    const std::vector<std::uint64_t> kept = homogenize_point_density(moved, cell, density, kDefaultHomogenizeSeed);
+    CatalogTilePointSet out;
+    out.points.reserve(kept.size());
+    out.elevations.reserve(kept.size());
+    out.origin.reserve(kept.size());
+    for (const std::uint64_t k : kept) {
+        if (k >= index.size())
+            continue;
+        const std::size_t i = index[static_cast<std::size_t>(k)];
+        out.points.push_back(in.points[i]);
+        out.elevations.push_back(i < in.elevations.size() ? in.elevations[i] : in.points[i].z);
+        out.origin.push_back(i);
+    }
+    out.keep.assign(out.points.size(), 1);
+    after = out.points.size();
+    return out;
+}
+
+DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& c, std::int32_t cells)
+{
+    DTMGrid out;
+    if (!c.core_dtm || !c.core_dtm->usable())
+        return out;
+    const DTMGrid& core = *c.core_dtm;
+    const std::int32_t n = std::max(0, cells);
+    out.cols = core.cols + 2 * n;
+    out.rows = core.rows + 2 * n;
+    out.cell_size = core.cell_size;
+    out.origin_x = static_cast<float>(static_cast<double>(core.origin_x) - n * static_cast<double>(core.cell_size));
+    out.origin_y = static_cast<float>(static_cast<double>(core.origin_y) - n * static_cast<double>(core.cell_size));
+    const std::size_t total = static_cast<std::size_t>(out.cols) * static_cast<std::size_t>(out.rows);
+    out.values.assign(total, std::numeric_limits<float>::quiet_NaN());
+    out.valid.assign(total, 0);
+    for (std::int32_t r = 0; r < out.rows; ++r)
+        for (std::int32_t col = 0; col < out.cols; ++col) {
+            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(out.cols) +
+                                  static_cast<std::size_t>(col);
+            const std::int32_t cr = r - n, cc = col - n;
+            if (cr >= 0 && cc >= 0 && cr < core.rows && cc < core.cols) {
+                const std::size_t ck = static_cast<std::size_t>(cr) * static_cast<std::size_t>(core.cols) +
+                                       static_cast<std::size_t>(cc);
+                if (ck < core.valid.size() && core.valid[ck]) {
+                    out.values[k] = core.values[ck];
+                    out.valid[k] = 1;
+                }
+                continue;
+            }
+            if (!c.terrain)
+                continue;
+            const double x = static_cast<double>(out.origin_x) + (col + 0.5) * static_cast<double>(out.cell_size);
+            const double y = static_cast<double>(out.origin_y) + (r + 0.5) * static_cast<double>(out.cell_size);
+            const double z = c.terrain(x, y);
+            if (std::isfinite(z)) {
+                out.values[k] = static_cast<float>(z);
+                out.valid[k] = 1;
+            }
+        }
+    out.update_range();
+    return out;
+}
+
+bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
+                                 CatalogTilePointSet& thinned, CatalogTileStepResult& result, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = *c.options;
+    const double s = scale_of(c.transform);
+    const double cell = homogenize_cell(o.steps) * s;
+    const double density = homogenize_density(o.steps);
+    // Lattice origin: the source coordinates' zero in the local frame.
+    const double origin_x = c.transform.shift_x * s;
+    const double origin_y = c.transform.shift_y * s;
+    const PointCloudLoadTransform frame = value_frame(c.transform);
+
+    const DTMGrid before =
+        catalog_density_grid(points.points, &points.keep, cell, c.core, c.extents, origin_x, origin_y, s);
+    if (!c.write_raster(catalog_density_tile_path(o, c.source, true), before, frame, "DensityBefore"))
+        return false;
+    result.density_before = mosaic_grid_from_dtm(before);
+
+    // The homogenize engine counts its cells in the frame it is given, so
+    // the cell size there is the same local size.
+    thinned = catalog_thin_tile_points(points, cell, density / (s * s), origin_x, origin_y,
+                                       result.points_before_thinning, result.points_after_thinning);
+    const DTMGrid after =
+        catalog_density_grid(thinned.points, nullptr, cell, c.core, c.extents, origin_x, origin_y, s);
+    if (!c.write_raster(catalog_density_tile_path(o, c.source, false), after, frame, "Density"))
+        return false;
+    result.density_after = mosaic_grid_from_dtm(after);
+    if (c.report)
+        c.report("Tile " + std::to_string(c.tile + 1) + ": density homogenized " +
+                 std::to_string(result.points_before_thinning) + " -> " +
+                 std::to_string(result.points_after_thinning) + " points\n");
+    (void)error;
+    return true;
+}
+
+bool run_catalog_classification_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
+                                     const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = *c.options;
+    if (points.elevations.size() != points.points.size()) {
+        error = "Elevation cache mismatch; place this tool before normalization";
+        return false;
+    }
+    // The points with a height, at their elevations as read.
+    std::vector<Point> input;
+    input.reserve(points.points.size());
+    for (std::size_t i = 0; i < points.points.size(); ++i) {
+        if (i >= points.keep.size() || !points.keep[i])
+            continue;
+        Point p = points.points[i];
+        p.z = points.elevations[i];
+        input.push_back(p);
+    }
+    const GeometryClassificationParams params = parse_geometry_classification_settings(o.steps.classification_settings);
+    const fs::path stage =
+        catalog_stage_file(c.stage_folder,
+                           stage_key(c, "classes|" + o.steps.classification_settings + "|" +
+                                            thinning_text(o.steps, kThinnedClassification)),
+                           kStageGeometryClasses);
+    std::vector<std::uint8_t> classes;
+    if (c.reuse_stages && read_stage_bytes(stage, classes, input.size()) && classes.size() == input.size()) {
+        ++result.stages_reused;
+    } else {
+        try {
+            classes = classify_geometry(input, buffered_dtm, c.transform, params, {});
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        if (classes.size() != input.size()) {
+            error = "Geometry classification returned an invalid class count";
+            return false;
+        }
+        if (c.keep_stages && !write_stage_bytes(stage, classes) && c.report)
+            c.report("WARNING: " + c.source.filename().string() + ": the stage file " + stage.string() +
+                     " was not written\n");
+    }
+    const double s = scale_of(c.transform);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const Point& p = input[i];
+        if (!own_point(c, p))
+            continue;
+        CatalogClassRecord record;
+        record.x = static_cast<double>(p.x) / s - c.transform.shift_x;
+        record.y = static_cast<double>(p.y) / s - c.transform.shift_y;
+        record.z = static_cast<double>(p.z) / s - c.transform.shift_z;
+        if (record.z == 0.0)
+            record.z = 0.0; // no negative zero in the tables
+        record.source_index = p.source_index;
+        record.classification = classes[i];
+        result.class_records.push_back(record);
+        ++result.class_histogram[classes[i]];
+    }
+    return true;
+}
+
+bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
+                            const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = *c.options;
+    if (points.elevations.size() != points.points.size()) {
+        error = "Elevation cache mismatch; place this tool before normalization";
+        return false;
+    }
+    // Only the tile's own points: each voxel is accumulated by exactly one tile.
+    std::vector<Point> core;
+    for (std::size_t i = 0; i < points.points.size(); ++i) {
+        if (i >= points.keep.size() || !points.keep[i] || !own_point(c, points.points[i]))
+            continue;
+        Point p = points.points[i];
+        p.z = points.elevations[i];
+        core.push_back(p);
+    }
+    const VoxelMetricSettings settings = parse_voxel_metric_settings(o.steps.voxel_settings);
+    const fs::path cache = catalog_stage_file(
+        c.stage_folder, stage_key(c, "voxels|" + o.steps.voxel_settings + "|" + thinning_text(o.steps, kThinnedVoxels)),
+        kStageVoxelAccumulators);
+    VoxelAccumulatorMap map;
+    bool reused = false;
+    if (c.reuse_stages && check_voxel_accumulator_cache(cache)) {
+        reused = true;
+        ++result.stages_reused;
+    } else {
+        try {
+            map = compute_voxel_metrics(core, c.transform, settings, {}, buffered_dtm.usable() ? &buffered_dtm : nullptr);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        std::error_code ec;
+        fs::create_directories(cache.parent_path(), ec);
+        std::string why;
+        if (!write_voxel_accumulator_cache(cache, map, why)) {
+            error = "Could not persist voxel accumulators: " + why;
+            return false;
+        }
+        result.occupied_voxels = map.size();
+    }
+    if (catalog_voxel_tile_csv_wanted(o)) {
+        const fs::path table = catalog_voxel_tile_path(o, c.source);
+        std::error_code ec;
+        const bool present = fs::is_regular_file(table, ec);
+        if (!(reused && present)) {
+            if (reused) {
+                for (std::uint32_t part = 0; part < kVoxelCachePartitions; ++part)
+                    if (!read_voxel_accumulator_partition(cache, part, map, error))
+                        return false;
+                result.occupied_voxels = map.size();
+            }
+            try {
+                fs::create_directories(table.parent_path());
+                write_voxel_metrics_csv(table, map, settings);
+            } catch (const std::exception& e) {
+                error = "the Voxel Metrics table " + table.string() + " was not written: " + e.what();
+                return false;
+            }
+            if (c.report)
+                c.report("Catalog Voxel Metrics tile product: tile " + std::to_string(c.tile + 1) + " | " +
+                         std::to_string(map.size()) + " occupied voxels -> " + table.string() + "\n");
+        }
+    }
+    result.voxel_cache = cache;
+    return true;
+}
+
+bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& buffered_dtm,
+                               CatalogTileStepResult& result, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = *c.options;
+    if (!c.core_dtm || !c.core_dtm->usable()) {
+        if (!o.steps.analysis.empty())
+            error = "DTM Analysis node requires an upstream DTM";
+        else if (!o.steps.contours.empty())
+            error = kContoursNeedDtmMessage;
+        return o.steps.analysis.empty() && o.steps.contours.empty();
+    }
+    const DTMGrid& core = *c.core_dtm;
+    const double cx0 = core.origin_x;
+    const double cy0 = core.origin_y;
+    const double cx1 = cx0 + static_cast<double>(core.cols) * core.cell_size;
+    const double cy1 = cy0 + static_cast<double>(core.rows) * core.cell_size;
+    const PointCloudLoadTransform frame = value_frame(c.transform);
+    for (const CatalogDtmAnalysisStep& step : o.steps.analysis) {
+        std::string why;
+        const DTMGrid product = analysis_product(step, buffered_dtm, why);
+        if (!why.empty()) {
+            error = why;
+            return false;
+        }
+        // The core DTM's own cells, so that the tiles' products join as the
+        // DTM tiles do.
+        DTMGrid cropped = crop_dtm_grid(product, cx0, cy0, cx1, cy1);
+        cropped.update_range();
+        if (!cropped.usable()) {
+            error = "DTM analysis product had no core cells";
+            return false;
+        }
+        if (!c.write_raster(catalog_dtm_analysis_tile_path(o, step, c.source), cropped, frame,
+                            step.product.c_str()))
+            return false;
+        result.analysis.push_back(mosaic_grid_from_dtm(cropped));
+    }
+    const double s = scale_of(c.transform);
+    for (const CatalogContourStep& step : o.steps.contours) {
+        // Levels at base + k x interval in source elevations: the extraction
+        // works on local heights, z + shift_z.
+        WorkflowNode node;
+        node.type = WorkflowTaskType::Contours;
+        node.resolution = step.interval * s;
+        node.threshold = (step.base + c.transform.shift_z) * s;
+        node.method = step.smoothing;
+        std::vector<ContourSegment> segments;
+        try {
+            segments = run_contours_node(node, buffered_dtm);
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        segments = clip_contour_segments(segments, c.core.min_x, c.core.min_y, c.core.max_x, c.core.max_y);
+        const fs::path path = catalog_contour_tile_path(o, step, c.source);
+        // The file's heights are taken to source elevations here, in double
+        // precision, so that a level is written as the number it is (330,
+        // not 329.99999 from a single-precision local height).
+        std::vector<ContourSegment> world = segments;
+        const double lift = c.transform.shift_z * s;
+        const auto to_world = [lift](float& z) { z = static_cast<float>(static_cast<double>(z) - lift); };
+        for (ContourSegment& w : world) {
+            to_world(w.z0);
+            to_world(w.z1);
+            to_world(w.elevation);
+        }
+        PointCloud frame_cloud;
+        frame_cloud.transform = c.transform;
+        frame_cloud.transform.shift_z = 0.0;
+        frame_cloud.primary_path = c.source;
+        bool written = false;
+        try {
+            written = write_contours_gpkg(path, world, frame_cloud);
+        } catch (const std::exception&) {
+            written = false;
+        }
+        if (!written) {
+            error = "Could not save contour product";
+            return false;
+        }
+        result.contours.push_back(std::move(segments));
+    }
+    return true;
+}
+
+} // namespace tarvik

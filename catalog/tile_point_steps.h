@@ -1,0 +1,180 @@
+#pragma once
+// The per-tile steps of a Catalog run that work on a tile's points and
+// terrain after its heights are known: point density thinning with the
+// density rasters before and after it, geometry classification, voxel
+// accumulation into a disk-backed cache, DTM analysis rasters and contour
+// lines. Each tile keeps only what lies in its core (points, cells, lines),
+// so that the tiles' products join without seams or double counts, and hands
+// back what the final products of the run are built from.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_tile_support.h"
+#include "catalog/tile_step_options.h"
+#include "pointcloud/load_transform.h"
+#include "pointcloud/point.h"
+#include "terrain/contour_lines.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/raster_mosaic.h"
+#include "terrain/terrain_derivatives.h"
+
+namespace tarvik {
+
+struct WorkflowGraph;
+
+// The steps of a workflow's enabled Homogenize point density,
+// Classification, Voxel Metrics, DTM analysis (Slope, Aspect, Hillshade,
+// Terrain Ruggedness Index; the first node of each) and Contours nodes. A
+// point step placed after the Homogenize node in the execution order works
+// on the thinned points.
+CatalogTileStepOptions catalog_tile_step_options(const WorkflowGraph& graph);
+
+// The product's file name: the display name with " / " as "_", spaces as
+// "_" and parentheses removed ("Terrain_Ruggedness_Index_TRI").
+std::string catalog_dtm_analysis_file_name(const std::string& product);
+
+// Every setting of the steps that changes a product, as text for the signatures;
+// empty when no step is asked for.
+std::string catalog_tile_steps_text(const CatalogTerrainPipelineOptions& options);
+
+// The files the steps write for one source, in the order they are written.
+void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& options,
+                                      const std::filesystem::path& source,
+                                      std::vector<std::filesystem::path>& outputs);
+std::filesystem::path catalog_density_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                const std::filesystem::path& source, bool before);
+bool catalog_voxel_tile_csv_wanted(const CatalogTerrainPipelineOptions& options);
+std::filesystem::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& options,
+                                              const std::filesystem::path& source);
+std::filesystem::path catalog_dtm_analysis_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                     const CatalogDtmAnalysisStep& step,
+                                                     const std::filesystem::path& source);
+std::filesystem::path catalog_contour_tile_path(const CatalogTerrainPipelineOptions& options,
+                                                const CatalogContourStep& step, const std::filesystem::path& source);
+
+// A core point's class, for the run's class products.
+struct CatalogClassRecord {
+    double x = 0.0, y = 0.0, z = 0.0; // source coordinates
+    std::uint32_t source_index = 0;
+    std::uint8_t classification = 0;
+};
+
+// What the steps leave for the final products of the run.
+struct CatalogTileStepResult {
+    std::uint64_t points_before_thinning = 0;
+    std::uint64_t points_after_thinning = 0;
+    MosaicGrid density_before; // core cells, points per square metre
+    MosaicGrid density_after;
+    std::vector<CatalogClassRecord> class_records;
+    std::array<std::uint64_t, 256> class_histogram{};
+    std::filesystem::path voxel_cache; // the tile's voxel accumulators
+    std::uint64_t occupied_voxels = 0;
+    // One core grid per analysis step, in the order of the options.
+    std::vector<MosaicGrid> analysis;
+    // The core lines of each Contours node, in the order of the options.
+    std::vector<std::vector<ContourSegment>> contours;
+    // The files the processing plug-ins reported inside their tile folders.
+    std::vector<std::filesystem::path> plugin_outputs;
+    std::uint32_t stages_reused = 0;
+    double ms = 0.0;
+};
+
+// Whether a tile keeps a cell centred at (cx, cy) with half side `half`: its
+// centre lies in the tile's extent, or in no extent while the cell reaches
+// into this one (the outer edge of the catalog). All rectangles in one frame.
+bool catalog_tile_keeps_cell(const CatalogRect& own, const std::vector<CatalogRect>& extents, double cx, double cy,
+                             double half);
+
+// Points per square metre of the points (those with keep byte 1 when `keep`
+// is given) in cells of `cell` local units whose edges lie on origin + k x
+// cell, cut to the cells the tile keeps; cells without points but kept are
+// 0. `scale` converts local units to metres (local = metres x scale). At
+// least 1 x 1 cells.
+DTMGrid catalog_density_grid(const std::vector<Point>& points, const std::vector<std::uint8_t>* keep, double cell,
+                             const CatalogRect& own, const std::vector<CatalogRect>& extents, double origin_x,
+                             double origin_y, double scale);
+
+// The points of one tile as the steps see them: local frame, z the height
+// above ground; `keep` 1 for points with a height; `elevations` z as read.
+struct CatalogTilePointSet {
+    std::vector<Point> points;
+    std::vector<std::uint8_t> keep;
+    std::vector<float> elevations;
+    // In a thinned set: each point's index in the set it was thinned from.
+    std::vector<std::uint64_t> origin;
+};
+
+// The thinned set (seed 1): at most round(cell^2 x density) points with a
+// height per cell of the lattice origin + k x cell; points without a height
+// are left out. `before`/`after` count the points with a height.
+CatalogTilePointSet catalog_thin_tile_points(const CatalogTilePointSet& points, double cell, double density,
+                                             double origin_x, double origin_y, std::uint64_t& before,
+                                             std::uint64_t& after);
+
+// Writes a tile raster (kind names it in messages): false with result.error
+// set when it failed; rasters the run's writers take are checked by them.
+using CatalogTileRasterWriter = std::function<bool(const std::filesystem::path& path, const DTMGrid& grid,
+                                                   const PointCloudLoadTransform& frame, const char* kind)>;
+
+struct CatalogTileStepContext {
+    const CatalogTerrainPipelineOptions* options = nullptr;
+    std::uint64_t tile = 0;
+    std::filesystem::path source;
+    const std::vector<std::filesystem::path>* inputs = nullptr; // every source of the run
+    CatalogRect core;                // local frame
+    std::vector<CatalogRect> extents; // every source's extent, local frame
+    PointCloudLoadTransform transform;
+    const DTMGrid* core_dtm = nullptr;
+    // The terrain height at a local (x, y); not finite where none serves.
+    std::function<double(double, double)> terrain;
+    std::filesystem::path stage_folder;
+    std::string stage_key;   // the tile's heights: sources, ground, DTM, normalisation
+    bool keep_stages = false;
+    bool reuse_stages = false;
+    CatalogTileRasterWriter write_raster;
+    std::function<void(const std::string&)> report;
+};
+
+// The tile's DTM over the core grown by `cells` cells on every side, on the
+// core DTM's lattice: the core DTM's cells where it has them, the terrain
+// elsewhere. Empty without a core DTM.
+DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& context, std::int32_t cells);
+
+// Homogenize: the density rasters before and after, and the thinned set.
+// False with `error`.
+bool run_catalog_homogenize_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
+                                 CatalogTilePointSet& thinned, CatalogTileStepResult& result, std::string& error);
+// Classification of the set (elevations as read, class 2 for ground) against
+// the buffered DTM; the core points' classes become class records.
+bool run_catalog_classification_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
+                                     const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error);
+// Voxel accumulators of the set's core points kept as the tile's cache, and
+// the tile table when asked for.
+bool run_catalog_voxel_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
+                            const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error);
+// "<output>/Plugins/<node id>_<plug-in id>/tile_<n>", n the tile's index + 1;
+// characters of the id other than letters, digits, ".", "-" and "_" become "_".
+std::filesystem::path catalog_plugin_tile_folder(const CatalogTerrainPipelineOptions& options,
+                                                 const CatalogPluginStep& step, std::uint64_t tile);
+// The request of a processing plug-in for one tile (compact JSON).
+std::string catalog_plugin_request(const CatalogTileStepContext& context, const CatalogPluginStep& step,
+                                   const std::filesystem::path& folder);
+// The existing files a response lists under "outputs" that lie inside the
+// tile's plug-in folder; the others are named in `skipped`.
+std::vector<std::filesystem::path> catalog_plugin_outputs(const std::string& response,
+                                                          const std::filesystem::path& folder,
+                                                          std::vector<std::string>& skipped);
+// Every processing plug-in node of the tile.
+bool run_catalog_plugin_steps(const CatalogTileStepContext& context, CatalogTileStepResult& result,
+                              std::string& error);
+
+// Every DTM analysis raster and every Contours node's lines of the tile.
+bool run_catalog_terrain_steps(const CatalogTileStepContext& context, const DTMGrid& buffered_dtm,
+                               CatalogTileStepResult& result, std::string& error);
+
+} // namespace tarvik

@@ -1,0 +1,118 @@
+#pragma once
+// The settings of the per-tile point and terrain steps of a Catalog run
+// (Homogenize point density, Classification, Voxel Metrics, DTM analysis,
+// Contours), taken from the workflow's nodes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "canopy/tree_detection_params.h"
+#include "pointcloud/point.h"
+#include "terrain/dtm_grid.h"
+#include "terrain/terrain_derivatives.h"
+
+namespace tarvik {
+
+// One DTM analysis raster a run makes per tile (Slope, Aspect, Hillshade or
+// the Terrain Ruggedness Index), with the settings of its node.
+struct CatalogDtmAnalysisStep {
+    std::uint32_t node_id = 0;
+    // "Slope", "Aspect", "Hillshade" or "Terrain Ruggedness Index (TRI)".
+    std::string product;
+    DtmSmoothingOptions smoothing; // Slope, Aspect and Hillshade only
+    double azimuth = 315.0;
+    double elevation = 45.0;
+    bool multidirectional = false;
+    double gamma = 0.9;
+    double z_factor = 1.0;
+    double ambient = 0.15;
+    std::int32_t radius_cells = 1; // Terrain Ruggedness Index neighbourhood
+};
+
+// One Contours node: interval, base elevation and smoothing passes.
+struct CatalogContourStep {
+    std::uint32_t node_id = 0;
+    double interval = 1.0;
+    double base = 0.0;
+    std::int32_t smoothing = 0;
+};
+
+// One processing plug-in node run per tile.
+struct CatalogPluginStep {
+    std::uint32_t node_id = 0;
+    std::string plugin_id;
+    std::string parameters = "{}"; // the node's JSON text
+    // The buffer the plug-in declares. Its request names the larger of this
+    // and the run's buffer; the tile is read with the run's buffer alone.
+    double buffer = 0.0;
+    // Installed and declaring Catalog support.
+    bool available = false;
+};
+
+// Runs a processing plug-in with a request; its response, or false with the
+// plug-in's error text. Called from the tile workers.
+using CatalogPluginRunner = std::function<bool(const std::string& plugin_id, const std::string& request,
+                                               std::string& response, std::string& error)>;
+
+// Runs the AMS3D_v2 tree plug-in on a tile's points (z the height when
+// `normalized`): one label per point, or false with the plug-in's error
+// text. Called from the tile workers.
+using CatalogTreePluginRunner =
+    std::function<bool(const std::vector<Point>& points, const DTMGrid& dtm, bool normalized,
+                       const TreeDetectionParams& params, std::vector<std::uint32_t>& labels, std::string& error)>;
+
+// Bits of CatalogTileStepOptions::thinned: the point steps that come after
+// the Homogenize node and so work on the thinned points.
+inline constexpr std::uint32_t kThinnedGridMetrics = 1u << 0;
+inline constexpr std::uint32_t kThinnedTrees = 1u << 1;
+inline constexpr std::uint32_t kThinnedClassification = 1u << 2;
+inline constexpr std::uint32_t kThinnedVoxels = 1u << 3;
+
+struct CatalogTileStepOptions {
+    // Homogenize point density: a cell size or density not above 0 means
+    // 20 m and 4 points per square metre.
+    bool homogenize = false;
+    double homogenize_cell = 20.0;
+    double homogenize_density = 4.0;
+    std::uint32_t thinned = 0;
+    std::filesystem::path density_before_folder = std::filesystem::path("DensityBefore") / "tiles";
+    std::filesystem::path density_folder = std::filesystem::path("Density") / "tiles";
+
+    // Geometry classification with the settings text of its node.
+    bool classification = false;
+    std::string classification_settings;
+
+    // Voxel Metrics with the settings text of its node; the tile table is
+    // written unless the settings' "export_catalog_tile_csv" is false.
+    bool voxels = false;
+    std::string voxel_settings;
+    std::filesystem::path voxel_folder = std::filesystem::path("VoxelMetrics") / "tiles";
+
+    // DTM analysis rasters, each in "<file name>/tiles".
+    std::vector<CatalogDtmAnalysisStep> analysis;
+
+    // Contours nodes, each tile's lines in "Contours/<node id>/tiles".
+    std::vector<CatalogContourStep> contours;
+
+    // Processing plug-in nodes, each tile's files in
+    // "Plugins/<node id>_<plug-in id>/tile_<n>", and their runner.
+    std::vector<CatalogPluginStep> plugins;
+    CatalogPluginRunner run_plugin;
+
+    // The runner of tree method 8 (the AMS3D_v2 tree plug-in); without it
+    // the method fails as a plug-in that is not installed.
+    CatalogTreePluginRunner run_tree_plugin;
+
+    bool any() const
+    {
+        return homogenize || classification || voxels || !analysis.empty() || !contours.empty() ||
+               !plugins.empty();
+    }
+    bool needs_points() const { return homogenize || classification || voxels; }
+    bool needs_buffered_dtm() const { return classification || !analysis.empty() || !contours.empty(); }
+};
+
+} // namespace tarvik
