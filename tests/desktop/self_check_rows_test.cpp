@@ -1,0 +1,309 @@
+// Self-check rows run as the program runs them: the command line scanned, the
+// row's entry called on a freshly built main window, and the exit code and
+// verdict file that come out. One table of cases over the rows built here.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QStringList>
+
+#include <filesystem>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/start_options.h"
+#include "desktop/flow_palette_check.h"
+#include "desktop/start_option_dispatch.h"
+#include "pointcloud/export_test_util.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 4 x 3 grid of 2 m cells in UTM 10N, values to three decimals.
+std::string cellTable(bool withCover)
+{
+    std::string text = withCover ? "center_x,center_y,zmean,canopy_cover_pct\n" : "center_x,center_y,zmean\n";
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column) {
+            text += std::to_string(500001 + 2 * column) + "," + std::to_string(4100001 + 2 * row) + "," +
+                    std::to_string(10 + row) + "." + std::to_string(100 + 37 * column);
+            if (withCover)
+                text += "," + std::to_string(20 * column);
+            text += "\n";
+        }
+    return text;
+}
+
+// A flat cloud with a point every 2 m over `width` x `height` m from
+// (x0, y0).
+void writeCloud(const fs::path& path, int x0, int y0, int width, int height)
+{
+    fs::create_directories(path.parent_path());
+    std::vector<las::LasPoint> points;
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2)
+            points.push_back(test::las_point_at((x0 + x) * 100, (y0 + y) * 100, 100 + (x + y) % 7, 2));
+    test::write_las_file(path, test::make_las_header(1, -1, 0.01), points);
+}
+
+// A 20 x 20 GeoTIFF of 10 m cells in the UTM zone `epsg` names.
+void writeRaster(const fs::path& path, int epsg)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* raster = driver->Create(path.c_str(), 20, 20, 1, GDT_Float32, nullptr);
+    ASSERT_NE(raster, nullptr);
+    double transform[6] = {500000.0, 10.0, 0.0, 4400200.0, 0.0, -10.0};
+    raster->SetGeoTransform(transform);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(epsg);
+    raster->SetSpatialRef(&crs);
+    std::vector<float> cells(400);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = 100.0f + static_cast<float>(i % 20);
+    EXPECT_EQ(raster->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 20, 20, cells.data(), 20, 20, GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(raster);
+}
+
+int lasFilesIn(const fs::path& folder)
+{
+    int count = 0;
+    if (fs::is_directory(folder))
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            count += entry.path().extension() == ".las" || entry.path().extension() == ".laz" ? 1 : 0;
+    return count;
+}
+
+int mainWindowsAlive()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
+    return count;
+}
+
+TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
+{
+    struct Case {
+        const char* what;
+        // Makes the fixtures in `dir` and returns the command line.
+        std::function<QStringList(const fs::path& dir)> arguments;
+        int code;
+        const char* resultFile; // below "out"; null: none is written
+        std::vector<std::string> lines; // the starts of the file's lines; "*" any lines
+        // Further checks of what the run left in `dir`.
+        std::function<void(const fs::path& dir)> verify = nullptr;
+        bool finalLineFeed = true; // the result file ends with a line feed
+    };
+    auto p = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    const Case cases[] = {
+        {"CSV to Grid on a full table",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(true));
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out")};
+         },
+         0,
+         "csv_to_grid_check.txt",
+         {"PASS two rasters written (2)", "INFO raster 4 x 3, cell 2 m",
+          "PASS every table value sits in its own raster cell (12 of 12)",
+          "PASS the raster carries the chosen CRS (EPSG:26910)", "CSV TO GRID CHECK RESULT: PASS"},
+         nullptr,
+         true},
+        {"CSV to Grid without the cover column",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(false));
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out")};
+         },
+         5,
+         "csv_to_grid_check.txt",
+         {"FAIL two rasters written (0) - ", "CSV TO GRID CHECK RESULT: FAIL"},
+         nullptr,
+         true},
+        {"CSV to Grid into a folder that cannot be made",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(true));
+             test::write_text_file(dir / "out", "a file, not a folder\n");
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out" / "x")};
+         },
+         5,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"TarvikFlow palette of the built editor",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--tarvikflow-palette-check"), p(dir / "out" / "palette.txt")};
+         },
+         0,
+         "palette.txt",
+         {"TarvikFlow tools shown (", "  Input LAS/LAZ", "*", "Not airborne but listed: none",
+          "TARVIKFLOW PALETTE CHECK RESULT: PASS"},
+         nullptr,
+         true},
+        {"Create Tiles dialog on one cloud",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 6000000, 420, 300);
+             return QStringList{QStringLiteral("--tiles-dialog-test"), p(dir / "cloud.las"), p(dir / "project"),
+                                QString()};
+         },
+         0,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_GE(lasFilesIn(dir / "project" / "Standalone" / "Products" / "TiledPointCloud"), 2); },
+         true},
+        {"Create Tiles dialog after a collection that does not open",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 6000000, 420, 300);
+             test::write_text_file(dir / "broken.tkp", "not a collection\n");
+             return QStringList{QStringLiteral("--tiles-dialog-test"), p(dir / "cloud.las"), p(dir / "project"),
+                                p(dir / "broken.tkp")};
+         },
+         4,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_EQ(lasFilesIn(dir / "project" / "Standalone" / "Products" / "TiledPointCloud"), 0); },
+         true},
+        {"tile folder registered as a collection",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "tiles" / "a.las", 500000, 6000000, 100, 100);
+             writeCloud(dir / "tiles" / "b.las", 500100, 6000000, 100, 100);
+             return QStringList{QStringLiteral("--tiles-register-test"), p(dir / "tiles")};
+         },
+         0,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"tile folder with tiles in a subfolder only",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "tiles" / "deeper" / "a.las", 500000, 6000000, 100, 100);
+             return QStringList{QStringLiteral("--tiles-register-test"), p(dir / "tiles")};
+         },
+         4,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"live basemap in an empty window, then a raster in EPSG:32617",
+         [&](const fs::path& dir) {
+             writeRaster(dir / "dem.tif", 32617);
+             return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
+         },
+         0,
+         "basemap.txt",
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery",
+          "PASS no 'load a layer first' message in an empty project", "PASS live basemap is on without any data",
+          "PASS basemap uses the placeholder CRS until data are added", "basemap CRS before data: ",
+          "PASS placeholder cleared after the first layer is added", "basemap CRS after raster: ",
+          "PASS basemap follows the raster's CRS (EPSG:32617)"},
+         [](const fs::path& dir) {
+             EXPECT_EQ(test::read_text_file(dir / "out" / "basemap.txt_empty.png").substr(0, 4), "\x89PNG");
+         },
+         false},
+        {"live basemap, then a raster in another CRS",
+         [&](const fs::path& dir) {
+             writeRaster(dir / "dem.tif", 32618);
+             return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
+         },
+         4,
+         "basemap.txt",
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery", "*",
+          "FAIL basemap follows the raster's CRS (EPSG:32617)"},
+         nullptr,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const QStringList arguments = c.arguments(dir.path());
+        const auto match = tarvikScanStartOptions(arguments, false);
+        ASSERT_TRUE(match);
+        ASSERT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
+        EXPECT_EQ(tarvikRunStartOption(*match), c.code);
+        EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
+        if (c.verify)
+            c.verify(dir.path());
+        if (!c.resultFile)
+            continue;
+        const fs::path result = dir / "out" / c.resultFile;
+        ASSERT_TRUE(fs::exists(result));
+        const std::string text = test::read_text_file(result);
+        ASSERT_FALSE(text.empty());
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        if (start < text.size())
+            lines.push_back(text.substr(start));
+        // Each expected line is the start of the line at its place; "*"
+        // stands for any number of lines.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            if (c.lines[i] == "*") {
+                const std::size_t rest = c.lines.size() - i - 1;
+                ASSERT_GE(lines.size(), at + rest) << text;
+                at = lines.size() - rest;
+                continue;
+            }
+            ASSERT_LT(at, lines.size()) << text;
+            EXPECT_EQ(lines[at].substr(0, c.lines[i].size()), c.lines[i]) << text;
+            ++at;
+        }
+        EXPECT_EQ(at, lines.size()) << text;
+        EXPECT_EQ(text.back() == '\n', c.finalLineFeed) << text;
+    }
+}
+
+TEST(SelfCheckRows, PaletteCheckNamesExactlyTheExcludedEntriesOfTheFirstPalette)
+{
+    struct Case {
+        QStringList entries;
+        bool passed;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {{"Input LAS/LAZ"}, true, "none"},
+        {{"Input LAS/LAZ", "Plugin Tool", "DTM", "Task"}, false, "Plugin Tool, Task"},
+        // Exact names only: more text or another case is no excluded name.
+        {{"Input LAS/LAZ", "Plugin Tools", "tree health"}, true, "none"},
+        {{}, false, "none"},
+    };
+    for (const Case& c : cases) {
+        bool passed = !c.passed;
+        const QString text = tarvikFlowPaletteReport(c.entries, passed);
+        EXPECT_EQ(passed, c.passed) << text.toStdString();
+        QString expected = QStringLiteral("TarvikFlow tools shown (%1):\n").arg(c.entries.size());
+        for (const QString& entry : c.entries)
+            expected += QStringLiteral("  ") + entry + QLatin1Char('\n');
+        expected += QStringLiteral("Not airborne but listed: ") + QLatin1String(c.listed) + QLatin1Char('\n');
+        expected += QStringLiteral("TARVIKFLOW PALETTE CHECK RESULT: ") +
+                    (c.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL")) + QLatin1Char('\n');
+        EXPECT_EQ(text, expected);
+    }
+    EXPECT_EQ(tarvikFlowPaletteExcludedNames().size(), 19);
+
+    // The first list that offers the input is the palette; a later one is not.
+    QWidget editor;
+    auto* other = new QListWidget(&editor);
+    other->addItems({QStringLiteral("Road detection")});
+    auto* palette = new QListWidget(&editor);
+    palette->addItems({QStringLiteral("Input LAS/LAZ"), QStringLiteral("DTM")});
+    auto* second = new QListWidget(&editor);
+    second->addItems({QStringLiteral("Input LAS/LAZ"), QStringLiteral("Plugin Tool")});
+    EXPECT_EQ(tarvikFlowPaletteEntries(&editor), (QStringList{QStringLiteral("Input LAS/LAZ"), QStringLiteral("DTM")}));
+    EXPECT_TRUE(tarvikFlowPaletteEntries(nullptr).isEmpty());
+}
+
+} // namespace
+} // namespace tarvik
