@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/catalog_parallel_check.h"
+#include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
@@ -115,6 +116,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--empty-basemap-test",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunEmptyBasemapTest(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--crs-tools-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCrsToolsCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

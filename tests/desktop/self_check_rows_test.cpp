@@ -222,6 +222,47 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
           "FAIL basemap follows the raster's CRS (EPSG:32617)"},
          nullptr,
          false},
+        {"CRS tools on four clouds without a CRS of their own",
+         [&](const fs::path& dir) {
+             for (int i = 0; i < 4; ++i)
+                 writeCloud(dir / "clouds" / ("c" + std::to_string(i) + ".las"), 500000 + 100 * i, 4100000, 100, 100);
+             return QStringList{QStringLiteral("--crs-tools-check"), p(dir / "clouds"), p(dir / "out")};
+         },
+         0,
+         "crs_tools_check.txt",
+         {"PASS 4 LAS/LAZ files for the check", "PASS a project is created", "PASS the layer panel lists the 4 files",
+          "PASS Projection / CRS on 3 selected files assigns all 3 at once (3 assigned)",
+          "PASS Projection / CRS on the collection assigns every file (4 of 4)",
+          "PASS Auto from each LAS/LAZ uses the CRS assigned in the project (EPSG:32610)",
+          "PASS a CRS field (e.g. the imagery CRS) suggests the assigned CRS first (",
+          "PASS the imagery download uses the assigned CRS (EPSG:32610)", "PASS File > Project CRS... sets the project CRS",
+          "PASS a file without a CRS of its own uses the project CRS (EPSG:26910)",
+          "PASS Auto from each LAS/LAZ falls back to the project CRS for a file without one",
+          "PASS New/clear empties the project CRS", "PASS the project CRS is saved with the project and restored on reopen",
+          "PASS a tile keeps its source CRS (source: none in the file, EPSG:26910 assigned, tile: EPSG:26910",
+          "RESULT PASS"},
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::exists(dir / "out" / "crs_tile.laz"));
+             // Every step reached the steps file as it was done.
+             EXPECT_EQ(test::read_text_file(dir / "out" / "crs_tools_steps.txt"),
+                       [&] {
+                           std::string text = test::read_text_file(dir / "out" / "crs_tools_check.txt");
+                           return text.substr(0, text.rfind("RESULT PASS"));
+                       }());
+         },
+         true},
+        {"CRS tools on three clouds",
+         [&](const fs::path& dir) {
+             for (int i = 0; i < 3; ++i)
+                 writeCloud(dir / "clouds" / ("c" + std::to_string(i) + ".las"), 500000 + 100 * i, 4100000, 100, 100);
+             return QStringList{QStringLiteral("--crs-tools-check"), p(dir / "clouds"), p(dir / "out")};
+         },
+         5,
+         "crs_tools_check.txt",
+         {"FAIL 3 LAS/LAZ files for the check", "PASS a project is created", "PASS the layer panel lists the 3 files",
+          "PASS Projection / CRS on the collection assigns every file (3 of 3)", "*", "RESULT FAIL"},
+         nullptr,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
