@@ -20,6 +20,7 @@
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/tiles_checks.h"
+#include "desktop/workflow_load_loop_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
 
@@ -120,6 +121,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--crs-tools-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCrsToolsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--workflow-load-loop-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunWorkflowLoadLoopCheck(window, values.at(0).text, values.at(1).text,
+                                                   static_cast<int>(values.at(2).whole), values.at(3).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -263,6 +263,44 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
           "PASS Projection / CRS on the collection assigns every file (3 of 3)", "*", "RESULT FAIL"},
          nullptr,
          true},
+        {"workflow loaded three times over a cloud",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 60, 60);
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), p(dir / "cloud.las"),
+                                QStringLiteral(TARVIK_DEFAULT_WORKFLOW), QStringLiteral("3"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 3 | parser exceptions 0 | editor exceptions 0"},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "out" / "workflow_load_loop_progress.txt")); },
+         true},
+        {"a missing workflow loaded twice, no cloud",
+         [&](const fs::path& dir) {
+             // An earlier run's trail stays: the progress file is only appended to.
+             test::write_text_file(dir / "out" / "workflow_load_loop_progress.txt", "earlier\n");
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), QString(), p(dir / "missing.tfw"),
+                                QStringLiteral("2x"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"round 1 parse error: ", "round 2 parse error: ",
+          "WORKFLOW LOAD LOOP RESULT: PASS | rounds 2 | parser exceptions 0 | editor exceptions 0"},
+         [](const fs::path& dir) {
+             const std::string trail = test::read_text_file(dir / "out" / "workflow_load_loop_progress.txt");
+             EXPECT_EQ(trail.rfind("earlier\nround 1 parse error: ", 0), 0u) << trail;
+             EXPECT_NE(trail.find("\nround 2 parse error: "), std::string::npos) << trail;
+         },
+         true},
+        {"no loads at all",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), QString(), p(dir / "missing.tfw"),
+                                QStringLiteral("none"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 0 | parser exceptions 0 | editor exceptions 0"},
+         nullptr,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
