@@ -12,6 +12,7 @@
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
+#include "desktop/flow_arrange_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
@@ -126,6 +127,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunWorkflowLoadLoopCheck(window, values.at(0).text, values.at(1).text,
                                                    static_cast<int>(values.at(2).whole), values.at(3).text);
+         }},
+        {"--tarvikflow-arrange-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowArrangeCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -13,15 +13,19 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/flow_arrange_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/export_test_util.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 namespace {
@@ -382,6 +386,89 @@ TEST(SelfCheckRows, PaletteCheckNamesExactlyTheExcludedEntriesOfTheFirstPalette)
     second->addItems({QStringLiteral("Input LAS/LAZ"), QStringLiteral("Plugin Tool")});
     EXPECT_EQ(tarvikFlowPaletteEntries(&editor), (QStringList{QStringLiteral("Input LAS/LAZ"), QStringLiteral("DTM")}));
     EXPECT_TRUE(tarvikFlowPaletteEntries(nullptr).isEmpty());
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+WorkflowGraph boxesAt(std::initializer_list<std::pair<float, float>> positions)
+{
+    WorkflowGraph graph;
+    for (const auto& [x, y] : positions)
+        graph.add_node(WorkflowTaskType::Dtm, x, y);
+    return graph;
+}
+
+TEST(SelfCheckRows, ArrangeMeasureCountsOverlapsGapsAndBackwardLinks)
+{
+    struct Case {
+        const char* what;
+        WorkflowGraph graph;
+        int columns, overlaps, wrongGaps;
+    };
+    const Case cases[] = {
+        {"empty", boxesAt({}), 0, 0, 0},
+        {"one column 178 apart", boxesAt({{0, 0}, {0, 178}, {0, 356}}), 1, 0, 0},
+        {"one gap a unit off", boxesAt({{0, 0}, {0, 178}, {0, 357}}), 1, 0, 1},
+        {"within half a unit", boxesAt({{0, 0}, {0, 178.4f}, {0, 356}}), 1, 0, 0},
+        {"columns 310 and 311 apart", boxesAt({{0, 0}, {310, 0}, {621, 0}}), 3, 0, 1},
+        {"x rounded into one column", boxesAt({{309.6f, 0}, {310.4f, 178}}), 1, 0, 0},
+        {"boxes touching", boxesAt({{0, 0}, {250, 0}}), 2, 0, 1},
+        {"boxes overlapping", boxesAt({{0, 0}, {249, 0}}), 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlowArrangeMeasure m = tarvikMeasureFlowArrangement(c.graph);
+        EXPECT_EQ(m.boxes, static_cast<int>(c.graph.nodes.size()));
+        EXPECT_EQ(m.columns, c.columns);
+        EXPECT_EQ(m.overlaps, c.overlaps);
+        EXPECT_EQ(m.wrongGaps, c.wrongGaps);
+        EXPECT_EQ(m.backwardLinks, 0);
+    }
+
+    // A link between boxes of the same x runs backwards; one to a missing box
+    // is not counted.
+    WorkflowGraph graph = boxesAt({{0, 0}, {0, 178}, {310, 0}});
+    graph.links.push_back({graph.nodes[0].id, graph.nodes[2].id, "", ""});
+    EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 0);
+    graph.links.push_back({graph.nodes[0].id, graph.nodes[1].id, "", ""});
+    graph.links.push_back({graph.nodes[2].id, 999, "", ""});
+    graph.links.push_back({graph.nodes[2].id, graph.nodes[0].id, "", ""});
+    EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 2);
+}
+
+// The editor keeps a dropped box where it fell (its placement rules) and
+// arranges on load, delete, the button and the template; the check states
+// each of those as a line, and its code agrees with its verdict.
+TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
+{
+    test::TempDir dir;
+    const auto match = tarvikScanStartOptions(
+        {QStringLiteral("--tarvikflow-arrange-check"), QStringLiteral(TARVIK_DEFAULT_WORKFLOW),
+         QString::fromStdString((dir / "out").string())},
+        false);
+    ASSERT_TRUE(match);
+    const int code = tarvikRunStartOption(*match);
+    EXPECT_TRUE(code == 0 || code == 5) << code;
+    const std::string text = test::read_text_file(dir / "out" / "tarvikflow_arrange_check.txt");
+    std::size_t at = 0;
+    for (const char* line :
+         {"PASS the workflow loads: default_template.tfw\n", "PASS loaded workflow: 9 boxes in ",
+          " a box dropped from the palette is added (10 boxes)\n", " after a box is added from the palette: 10 boxes",
+          "PASS a box dragged with the mouse stays where it is put (moved ", " after a box is deleted: 9 boxes",
+          "PASS after the Arrange button: 9 boxes", "PASS default template: 9 boxes in "}) {
+        const std::size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+        if (found != std::string::npos)
+            at = found;
+    }
+    EXPECT_NE(text.find(code == 0 ? "\nRESULT PASS\n" : "\nRESULT FAIL\n"), std::string::npos) << text;
+    for (const char* name : {"arrange_1_loaded.png", "arrange_2_box_added.png", "arrange_3_box_dragged.png",
+                             "arrange_4_arrange_button.png", "arrange_5_template.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / name).substr(0, 4), "\x89PNG") << name;
 }
 
 } // namespace
