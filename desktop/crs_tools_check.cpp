@@ -5,15 +5,12 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
-#include <QTextStream>
-#include <QThread>
 #include <QTime>
 #include <QTimer>
 #include <QTreeWidget>
