@@ -13,6 +13,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
@@ -131,6 +132,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--tarvikflow-arrange-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunFlowArrangeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikflow-no-project-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowNoProjectCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
