@@ -87,6 +87,11 @@ public:
     void appendBubble(const QString& role, const QString& text);
     void appendChatLog(const QString& role, const QString& text);
     void setThinking(bool on);
+    // A streamed answer starts: thinking shown, one live bubble to come.
+    void beginStream();
+    // A fragment of the streamed answer; the live bubble shows what of the
+    // reply so far may be seen (markers and reasoning left out).
+    void renderStream(const QString& fragment);
 
     // --- Export -------------------------------------------------------------------------
     void exportChat();
@@ -105,8 +110,6 @@ private:
     void onOllamaModelsListed(QNetworkReply* reply, bool openList);
     void onStreamData(QNetworkReply* reply, const QString& id);
     void onReplyFinished(QNetworkReply* reply, const QString& id, const QString& model, int attempt);
-    void beginStream();
-    void renderStream(const QString& fragment);
     void finishStream();
     void endStreamState();
     void answerLocally(const QString& message, const QString& answer, bool showUserBubble);

@@ -129,7 +129,7 @@ METRICS
 
 TERRAIN ANALYSIS FROM DTM
 - Slope and Aspect (degrees), Hillshade (0-255), Terrain Ruggedness Index (TRI, an elevation-difference index) and Contours (line vectors) are the only DTM derivatives.
-- Curvature, Profile Curvature, Plan Curvature, Roughness, Topographic Position Index, Terrain Position/Landforms and Relative Elevation are not implemented and must never be offered.
+- Curvature, Profile Curvature, Plan Curvature, Roughness, Topographic Position Index, Terrain Position/Landforms and Relative Elevation are NOT implemented in this build and must never be offered.
 - Input smoothing: Mean, Gaussian, Median or Bilateral.
 - Hillshade: azimuth 315°, elevation 45°, z-factor 1, ambient 0.15, gamma 0.90, optional multidirectional.
 

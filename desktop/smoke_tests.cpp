@@ -39,6 +39,7 @@
 #include "app/gui_startup.h"
 #include "app/window_fit.h"
 #include "cli/console_output.h"
+#include "desktop/assistant_action_smoke_test.h"
 #include "desktop/desktop_startup.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
@@ -66,13 +67,6 @@ QImage grabCanvas(TarvikMapCanvas& canvas)
     canvas.update();
     QApplication::processEvents();
     return canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-// A test whose subject is not part of this build fails and says which part is
-// missing; it never passes.
-int failMissing(const QString& failureLine, const QString& missing, int failureCode)
-{
-    return logResult(false, QString(), failureLine + missing, failureCode);
 }
 
 // The first widget below the window that is a workflow editor. The editor
@@ -261,8 +255,11 @@ bool tarvikCheckParameterParity(TarvikMainWindow& window, QString& reason)
 
 int tarvikTarvikAIActionSmokeTest()
 {
-    return failMissing(QStringLiteral("TarvikAI action bridge failed: "),
-                       QStringLiteral("the TarvikAI action bridge is not available in this build"), 29);
+    std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+    QString reason;
+    const bool passed = tarvikRunTarvikAIActionSmokeTest(*window, reason);
+    return logResult(passed, QStringLiteral("TarvikAI generic action bridge smoke test passed"),
+                     QStringLiteral("TarvikAI action bridge failed: ") + reason, 29);
 }
 
 bool tarvikTriggerActionAndCancelDialog(TarvikMainWindow& window, const QString& actionText,

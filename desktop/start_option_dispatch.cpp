@@ -8,13 +8,21 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/catalog_parallel_check.h"
+#include "desktop/crs_tools_check.h"
+#include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/empty_basemap_test.h"
+#include "desktop/flow_arrange_check.h"
+#include "desktop/flow_no_project_check.h"
+#include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
+#include "desktop/tiles_checks.h"
+#include "desktop/workflow_load_loop_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
 
@@ -91,6 +99,43 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--open-project-timing",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunOpenProjectTiming(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--csv-to-grid-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCsvToGridCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikflow-palette-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowPaletteCheck(window, values.at(0).text);
+         }},
+        {"--tiles-dialog-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTilesDialogTest(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--tiles-register-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTilesRegisterTest(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--empty-basemap-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunEmptyBasemapTest(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--crs-tools-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCrsToolsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--workflow-load-loop-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunWorkflowLoadLoopCheck(window, values.at(0).text, values.at(1).text,
+                                                   static_cast<int>(values.at(2).whole), values.at(3).text);
+         }},
+        {"--tarvikflow-arrange-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowArrangeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikflow-no-project-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowNoProjectCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -56,6 +56,9 @@ void tarvikAIInsertChatRow(QVBoxLayout* layout, QWidget* content, bool user)
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(2);
+    // The content is the column's first child, as it is first on screen, so
+    // a walk over the row's labels meets the message before its time.
+    content->setParent(column);
     auto* time = new QLabel(tarvikAIBubbleTime(), column);
     time->setStyleSheet(QStringLiteral("color:#8d99a6;font-size:11px;background:transparent;"));
     time->setAlignment(user ? Qt::AlignRight : Qt::AlignLeft);

@@ -7,3 +7,6 @@ target_compile_definitions(${_exe} PRIVATE TARVIK_GUI_PATH="$<TARGET_FILE:Tarvik
 add_dependencies(${_exe} Tarvik TarvikCLI)
 target_link_libraries(${_exe} PRIVATE tarvik_pointcloud)
 target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_ARTEFACTS_DIR="${CMAKE_CURRENT_BINARY_DIR}/artefacts")
+# A workflow file as the program ships it, for the checks that load one.
+target_compile_definitions(${_exe} PRIVATE
+  TARVIK_DEFAULT_WORKFLOW="${PROJECT_SOURCE_DIR}/assets/tarvikflow/default_template.tfw")

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog_ui/bcts_tiles.h"
+#include "pointcloud/export_test_util.h"
 #include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
@@ -531,6 +533,60 @@ TEST(DesktopProgram, StartUpTakesOverTheEarlierProductsSettingsOnce)
     EXPECT_EQ(read("gui/theme").toString(), QStringLiteral("Light"));
     EXPECT_EQ(read("x/y").toInt(), 1);
     EXPECT_EQ(test::read_text_file(store / "Brennic.conf"), "[gui]\ntheme=Dark Gray\n\n[x]\ny=5\n");
+}
+
+// A run with no project folder set: the products go under the fallback
+// folder in the user's Documents, nothing beside the program. A workflow
+// without a ground node leaves no product there, and the check fails.
+TEST(DesktopProgram, WorkflowWithoutAProjectWritesUnderTheFallbackFolder)
+{
+    // The shipped template cut down to its input and ground nodes.
+    std::istringstream shipped(test::read_text_file(TARVIK_DEFAULT_WORKFLOW));
+    std::string ground, inputOnly;
+    for (std::string line; std::getline(shipped, line);) {
+        const bool head = line.rfind("TARVIKFLOW,", 0) == 0 || line.rfind("NODE,1,", 0) == 0;
+        if (head || line.rfind("NODE,2,", 0) == 0 || line.rfind("LINK,1,2,", 0) == 0)
+            ground += line + "\n";
+        if (head)
+            inputOnly += line + "\n";
+    }
+    struct Case {
+        const char* what;
+        const std::string& workflow;
+        int code;
+        const char* productLine;
+    };
+    const Case cases[] = {
+        {"input and ground", ground, 0, "PASS products are written under "},
+        {"input only", inputOnly, 5, "FAIL products are written under "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        std::vector<las::LasPoint> points;
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 60; ++x)
+                points.push_back(test::las_point_at((500000 + x) * 100, (4100000 + y) * 100, 10000 + (x * y) % 40));
+        test::write_las_file(dir / "cloud.las", test::make_las_header(1, -1, 0.01), points);
+        test::write_text_file(dir / "flow.tfw", c.workflow);
+        const fs::path result = dir / "no_project.txt";
+        const ProgramRun run = runProgram(TARVIK_GUI_PATH,
+                                          {"--tarvikflow-no-project-check", (dir / "cloud.las").string(),
+                                           (dir / "flow.tfw").string(), result.string()},
+                                          dir.path(), offscreenUser(dir.path()), 300);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        const std::string text = test::read_text_file(result);
+        const fs::path fallback = dir / "Documents" / "Tarvik";
+        EXPECT_EQ(text.rfind("PASS no project folder is set after New project\nPASS the workflow loads\n" +
+                                 std::string(c.productLine) + fallback.string() + " (ground_filtered.laz)\n"
+                                 "PASS nothing was written into the installation folder\n"
+                                 "TARVIKFLOW NO PROJECT CHECK RESULT: ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_EQ(fs::exists(fallback / "TarvikFlow" / "Products" / "GroundFiltering" / "ground_filtered.laz"),
+                  c.code == 0);
+    }
 }
 
 } // namespace

@@ -177,7 +177,6 @@ TEST(SmokeTests, TestsWhoseSubjectIsMissingFailWithTheirCode)
         const char* failure;
     };
     const Case cases[] = {
-        {tarvikTarvikAIActionSmokeTest, 29, "[ERROR] TarvikAI action bridge failed: "},
         {tarvikVoiceEngineContractSmokeTest, 34, "[ERROR] Voice engine selector contract smoke test failed (check "},
     };
     // The voice test's settings are put back as they were.

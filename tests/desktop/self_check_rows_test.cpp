@@ -1,0 +1,475 @@
+// Self-check rows run as the program runs them: the command line scanned, the
+// row's entry called on a freshly built main window, and the exit code and
+// verdict file that come out. One table of cases over the rows built here.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QStringList>
+
+#include <filesystem>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <functional>
+#include <initializer_list>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "app/start_options.h"
+#include "desktop/flow_arrange_check.h"
+#include "desktop/flow_palette_check.h"
+#include "desktop/start_option_dispatch.h"
+#include "pointcloud/export_test_util.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 4 x 3 grid of 2 m cells in UTM 10N, values to three decimals.
+std::string cellTable(bool withCover)
+{
+    std::string text = withCover ? "center_x,center_y,zmean,canopy_cover_pct\n" : "center_x,center_y,zmean\n";
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column) {
+            text += std::to_string(500001 + 2 * column) + "," + std::to_string(4100001 + 2 * row) + "," +
+                    std::to_string(10 + row) + "." + std::to_string(100 + 37 * column);
+            if (withCover)
+                text += "," + std::to_string(20 * column);
+            text += "\n";
+        }
+    return text;
+}
+
+// A flat cloud with a point every 2 m over `width` x `height` m from
+// (x0, y0).
+void writeCloud(const fs::path& path, int x0, int y0, int width, int height)
+{
+    fs::create_directories(path.parent_path());
+    std::vector<las::LasPoint> points;
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2)
+            points.push_back(test::las_point_at((x0 + x) * 100, (y0 + y) * 100, 100 + (x + y) % 7, 2));
+    test::write_las_file(path, test::make_las_header(1, -1, 0.01), points);
+}
+
+// A 20 x 20 GeoTIFF of 10 m cells in the UTM zone `epsg` names.
+void writeRaster(const fs::path& path, int epsg)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* raster = driver->Create(path.c_str(), 20, 20, 1, GDT_Float32, nullptr);
+    ASSERT_NE(raster, nullptr);
+    double transform[6] = {500000.0, 10.0, 0.0, 4400200.0, 0.0, -10.0};
+    raster->SetGeoTransform(transform);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(epsg);
+    raster->SetSpatialRef(&crs);
+    std::vector<float> cells(400);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        cells[i] = 100.0f + static_cast<float>(i % 20);
+    EXPECT_EQ(raster->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 20, 20, cells.data(), 20, 20, GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(raster);
+}
+
+int lasFilesIn(const fs::path& folder)
+{
+    int count = 0;
+    if (fs::is_directory(folder))
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            count += entry.path().extension() == ".las" || entry.path().extension() == ".laz" ? 1 : 0;
+    return count;
+}
+
+int mainWindowsAlive()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
+    return count;
+}
+
+TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
+{
+    struct Case {
+        const char* what;
+        // Makes the fixtures in `dir` and returns the command line.
+        std::function<QStringList(const fs::path& dir)> arguments;
+        int code;
+        const char* resultFile; // below "out"; null: none is written
+        std::vector<std::string> lines; // the starts of the file's lines; "*" any lines
+        // Further checks of what the run left in `dir`.
+        std::function<void(const fs::path& dir)> verify = nullptr;
+        bool finalLineFeed = true; // the result file ends with a line feed
+    };
+    auto p = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    const Case cases[] = {
+        {"CSV to Grid on a full table",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(true));
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out")};
+         },
+         0,
+         "csv_to_grid_check.txt",
+         {"PASS two rasters written (2)", "INFO raster 4 x 3, cell 2 m",
+          "PASS every table value sits in its own raster cell (12 of 12)",
+          "PASS the raster carries the chosen CRS (EPSG:26910)", "CSV TO GRID CHECK RESULT: PASS"},
+         nullptr,
+         true},
+        {"CSV to Grid without the cover column",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(false));
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out")};
+         },
+         5,
+         "csv_to_grid_check.txt",
+         {"FAIL two rasters written (0) - ", "CSV TO GRID CHECK RESULT: FAIL"},
+         nullptr,
+         true},
+        {"CSV to Grid into a folder that cannot be made",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "cells.csv", cellTable(true));
+             test::write_text_file(dir / "out", "a file, not a folder\n");
+             return QStringList{QStringLiteral("--csv-to-grid-check"), p(dir / "cells.csv"), p(dir / "out" / "x")};
+         },
+         5,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"TarvikFlow palette of the built editor",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--tarvikflow-palette-check"), p(dir / "out" / "palette.txt")};
+         },
+         0,
+         "palette.txt",
+         {"TarvikFlow tools shown (", "  Input LAS/LAZ", "*", "Not airborne but listed: none",
+          "TARVIKFLOW PALETTE CHECK RESULT: PASS"},
+         nullptr,
+         true},
+        {"Create Tiles dialog on one cloud",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 6000000, 420, 300);
+             return QStringList{QStringLiteral("--tiles-dialog-test"), p(dir / "cloud.las"), p(dir / "project"),
+                                QString()};
+         },
+         0,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_GE(lasFilesIn(dir / "project" / "Standalone" / "Products" / "TiledPointCloud"), 2); },
+         true},
+        {"Create Tiles dialog after a collection that does not open",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 6000000, 420, 300);
+             test::write_text_file(dir / "broken.tkp", "not a collection\n");
+             return QStringList{QStringLiteral("--tiles-dialog-test"), p(dir / "cloud.las"), p(dir / "project"),
+                                p(dir / "broken.tkp")};
+         },
+         4,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_EQ(lasFilesIn(dir / "project" / "Standalone" / "Products" / "TiledPointCloud"), 0); },
+         true},
+        {"tile folder registered as a collection",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "tiles" / "a.las", 500000, 6000000, 100, 100);
+             writeCloud(dir / "tiles" / "b.las", 500100, 6000000, 100, 100);
+             return QStringList{QStringLiteral("--tiles-register-test"), p(dir / "tiles")};
+         },
+         0,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"tile folder with tiles in a subfolder only",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "tiles" / "deeper" / "a.las", 500000, 6000000, 100, 100);
+             return QStringList{QStringLiteral("--tiles-register-test"), p(dir / "tiles")};
+         },
+         4,
+         nullptr,
+         {},
+         nullptr,
+         true},
+        {"live basemap in an empty window, then a raster in EPSG:32617",
+         [&](const fs::path& dir) {
+             writeRaster(dir / "dem.tif", 32617);
+             return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
+         },
+         0,
+         "basemap.txt",
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery",
+          "PASS no 'load a layer first' message in an empty project", "PASS live basemap is on without any data",
+          "PASS basemap uses the placeholder CRS until data are added", "basemap CRS before data: ",
+          "PASS placeholder cleared after the first layer is added", "basemap CRS after raster: ",
+          "PASS basemap follows the raster's CRS (EPSG:32617)"},
+         [](const fs::path& dir) {
+             EXPECT_EQ(test::read_text_file(dir / "out" / "basemap.txt_empty.png").substr(0, 4), "\x89PNG");
+         },
+         false},
+        {"live basemap, then a raster in another CRS",
+         [&](const fs::path& dir) {
+             writeRaster(dir / "dem.tif", 32618);
+             return QStringList{QStringLiteral("--empty-basemap-test"), p(dir / "dem.tif"), p(dir / "out" / "basemap.txt")};
+         },
+         4,
+         "basemap.txt",
+         {"PASS Earth Imagery dialog opens in an empty project and accepts Add imagery", "*",
+          "FAIL basemap follows the raster's CRS (EPSG:32617)"},
+         nullptr,
+         false},
+        {"CRS tools on four clouds without a CRS of their own",
+         [&](const fs::path& dir) {
+             for (int i = 0; i < 4; ++i)
+                 writeCloud(dir / "clouds" / ("c" + std::to_string(i) + ".las"), 500000 + 100 * i, 4100000, 100, 100);
+             return QStringList{QStringLiteral("--crs-tools-check"), p(dir / "clouds"), p(dir / "out")};
+         },
+         0,
+         "crs_tools_check.txt",
+         {"PASS 4 LAS/LAZ files for the check", "PASS a project is created", "PASS the layer panel lists the 4 files",
+          "PASS Projection / CRS on 3 selected files assigns all 3 at once (3 assigned)",
+          "PASS Projection / CRS on the collection assigns every file (4 of 4)",
+          "PASS Auto from each LAS/LAZ uses the CRS assigned in the project (EPSG:32610)",
+          "PASS a CRS field (e.g. the imagery CRS) suggests the assigned CRS first (",
+          "PASS the imagery download uses the assigned CRS (EPSG:32610)", "PASS File > Project CRS... sets the project CRS",
+          "PASS a file without a CRS of its own uses the project CRS (EPSG:26910)",
+          "PASS Auto from each LAS/LAZ falls back to the project CRS for a file without one",
+          "PASS New/clear empties the project CRS", "PASS the project CRS is saved with the project and restored on reopen",
+          "PASS a tile keeps its source CRS (source: none in the file, EPSG:26910 assigned, tile: EPSG:26910",
+          "RESULT PASS"},
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::exists(dir / "out" / "crs_tile.laz"));
+             // Every step reached the steps file as it was done.
+             EXPECT_EQ(test::read_text_file(dir / "out" / "crs_tools_steps.txt"),
+                       [&] {
+                           std::string text = test::read_text_file(dir / "out" / "crs_tools_check.txt");
+                           return text.substr(0, text.rfind("RESULT PASS"));
+                       }());
+         },
+         true},
+        {"CRS tools on three clouds",
+         [&](const fs::path& dir) {
+             for (int i = 0; i < 3; ++i)
+                 writeCloud(dir / "clouds" / ("c" + std::to_string(i) + ".las"), 500000 + 100 * i, 4100000, 100, 100);
+             return QStringList{QStringLiteral("--crs-tools-check"), p(dir / "clouds"), p(dir / "out")};
+         },
+         5,
+         "crs_tools_check.txt",
+         {"FAIL 3 LAS/LAZ files for the check", "PASS a project is created", "PASS the layer panel lists the 3 files",
+          "PASS Projection / CRS on the collection assigns every file (3 of 3)", "*", "RESULT FAIL"},
+         nullptr,
+         true},
+        {"workflow loaded three times over a cloud",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 60, 60);
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), p(dir / "cloud.las"),
+                                QStringLiteral(TARVIK_DEFAULT_WORKFLOW), QStringLiteral("3"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 3 | parser exceptions 0 | editor exceptions 0"},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "out" / "workflow_load_loop_progress.txt")); },
+         true},
+        {"a missing workflow loaded twice, no cloud",
+         [&](const fs::path& dir) {
+             // An earlier run's trail stays: the progress file is only appended to.
+             test::write_text_file(dir / "out" / "workflow_load_loop_progress.txt", "earlier\n");
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), QString(), p(dir / "missing.tfw"),
+                                QStringLiteral("2x"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"round 1 parse error: ", "round 2 parse error: ",
+          "WORKFLOW LOAD LOOP RESULT: PASS | rounds 2 | parser exceptions 0 | editor exceptions 0"},
+         [](const fs::path& dir) {
+             const std::string trail = test::read_text_file(dir / "out" / "workflow_load_loop_progress.txt");
+             EXPECT_EQ(trail.rfind("earlier\nround 1 parse error: ", 0), 0u) << trail;
+             EXPECT_NE(trail.find("\nround 2 parse error: "), std::string::npos) << trail;
+         },
+         true},
+        {"no loads at all",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), QString(), p(dir / "missing.tfw"),
+                                QStringLiteral("none"), p(dir / "out")};
+         },
+         0,
+         "workflow_load_loop_check.txt",
+         {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 0 | parser exceptions 0 | editor exceptions 0"},
+         nullptr,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const QStringList arguments = c.arguments(dir.path());
+        const auto match = tarvikScanStartOptions(arguments, false);
+        ASSERT_TRUE(match);
+        ASSERT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
+        EXPECT_EQ(tarvikRunStartOption(*match), c.code);
+        EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
+        if (c.verify)
+            c.verify(dir.path());
+        if (!c.resultFile)
+            continue;
+        const fs::path result = dir / "out" / c.resultFile;
+        ASSERT_TRUE(fs::exists(result));
+        const std::string text = test::read_text_file(result);
+        ASSERT_FALSE(text.empty());
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        if (start < text.size())
+            lines.push_back(text.substr(start));
+        // Each expected line is the start of the line at its place; "*"
+        // stands for any number of lines.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            if (c.lines[i] == "*") {
+                const std::size_t rest = c.lines.size() - i - 1;
+                ASSERT_GE(lines.size(), at + rest) << text;
+                at = lines.size() - rest;
+                continue;
+            }
+            ASSERT_LT(at, lines.size()) << text;
+            EXPECT_EQ(lines[at].substr(0, c.lines[i].size()), c.lines[i]) << text;
+            ++at;
+        }
+        EXPECT_EQ(at, lines.size()) << text;
+        EXPECT_EQ(text.back() == '\n', c.finalLineFeed) << text;
+    }
+}
+
+TEST(SelfCheckRows, PaletteCheckNamesExactlyTheExcludedEntriesOfTheFirstPalette)
+{
+    struct Case {
+        QStringList entries;
+        bool passed;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {{"Input LAS/LAZ"}, true, "none"},
+        {{"Input LAS/LAZ", "Plugin Tool", "DTM", "Task"}, false, "Plugin Tool, Task"},
+        // Exact names only: more text or another case is no excluded name.
+        {{"Input LAS/LAZ", "Plugin Tools", "tree health"}, true, "none"},
+        {{}, false, "none"},
+    };
+    for (const Case& c : cases) {
+        bool passed = !c.passed;
+        const QString text = tarvikFlowPaletteReport(c.entries, passed);
+        EXPECT_EQ(passed, c.passed) << text.toStdString();
+        QString expected = QStringLiteral("TarvikFlow tools shown (%1):\n").arg(c.entries.size());
+        for (const QString& entry : c.entries)
+            expected += QStringLiteral("  ") + entry + QLatin1Char('\n');
+        expected += QStringLiteral("Not airborne but listed: ") + QLatin1String(c.listed) + QLatin1Char('\n');
+        expected += QStringLiteral("TARVIKFLOW PALETTE CHECK RESULT: ") +
+                    (c.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL")) + QLatin1Char('\n');
+        EXPECT_EQ(text, expected);
+    }
+    EXPECT_EQ(tarvikFlowPaletteExcludedNames().size(), 19);
+
+    // The first list that offers the input is the palette; a later one is not.
+    QWidget editor;
+    auto* other = new QListWidget(&editor);
+    other->addItems({QStringLiteral("Road detection")});
+    auto* palette = new QListWidget(&editor);
+    palette->addItems({QStringLiteral("Input LAS/LAZ"), QStringLiteral("DTM")});
+    auto* second = new QListWidget(&editor);
+    second->addItems({QStringLiteral("Input LAS/LAZ"), QStringLiteral("Plugin Tool")});
+    EXPECT_EQ(tarvikFlowPaletteEntries(&editor), (QStringList{QStringLiteral("Input LAS/LAZ"), QStringLiteral("DTM")}));
+    EXPECT_TRUE(tarvikFlowPaletteEntries(nullptr).isEmpty());
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+WorkflowGraph boxesAt(std::initializer_list<std::pair<float, float>> positions)
+{
+    WorkflowGraph graph;
+    for (const auto& [x, y] : positions)
+        graph.add_node(WorkflowTaskType::Dtm, x, y);
+    return graph;
+}
+
+TEST(SelfCheckRows, ArrangeMeasureCountsOverlapsGapsAndBackwardLinks)
+{
+    struct Case {
+        const char* what;
+        WorkflowGraph graph;
+        int columns, overlaps, wrongGaps;
+    };
+    const Case cases[] = {
+        {"empty", boxesAt({}), 0, 0, 0},
+        {"one column 178 apart", boxesAt({{0, 0}, {0, 178}, {0, 356}}), 1, 0, 0},
+        {"one gap a unit off", boxesAt({{0, 0}, {0, 178}, {0, 357}}), 1, 0, 1},
+        {"within half a unit", boxesAt({{0, 0}, {0, 178.4f}, {0, 356}}), 1, 0, 0},
+        {"columns 310 and 311 apart", boxesAt({{0, 0}, {310, 0}, {621, 0}}), 3, 0, 1},
+        {"x rounded into one column", boxesAt({{309.6f, 0}, {310.4f, 178}}), 1, 0, 0},
+        {"boxes touching", boxesAt({{0, 0}, {250, 0}}), 2, 0, 1},
+        {"boxes overlapping", boxesAt({{0, 0}, {249, 0}}), 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlowArrangeMeasure m = tarvikMeasureFlowArrangement(c.graph);
+        EXPECT_EQ(m.boxes, static_cast<int>(c.graph.nodes.size()));
+        EXPECT_EQ(m.columns, c.columns);
+        EXPECT_EQ(m.overlaps, c.overlaps);
+        EXPECT_EQ(m.wrongGaps, c.wrongGaps);
+        EXPECT_EQ(m.backwardLinks, 0);
+    }
+
+    // A link between boxes of the same x runs backwards; one to a missing box
+    // is not counted.
+    WorkflowGraph graph = boxesAt({{0, 0}, {0, 178}, {310, 0}});
+    graph.links.push_back({graph.nodes[0].id, graph.nodes[2].id, "", ""});
+    EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 0);
+    graph.links.push_back({graph.nodes[0].id, graph.nodes[1].id, "", ""});
+    graph.links.push_back({graph.nodes[2].id, 999, "", ""});
+    graph.links.push_back({graph.nodes[2].id, graph.nodes[0].id, "", ""});
+    EXPECT_EQ(tarvikMeasureFlowArrangement(graph).backwardLinks, 2);
+}
+
+// The editor keeps a dropped box where it fell (its placement rules) and
+// arranges on load, delete, the button and the template; the check states
+// each of those as a line, and its code agrees with its verdict.
+TEST(SelfCheckRows, ArrangeCheckMeasuresEveryStepAndPicturesTheEditor)
+{
+    test::TempDir dir;
+    const auto match = tarvikScanStartOptions(
+        {QStringLiteral("--tarvikflow-arrange-check"), QStringLiteral(TARVIK_DEFAULT_WORKFLOW),
+         QString::fromStdString((dir / "out").string())},
+        false);
+    ASSERT_TRUE(match);
+    const int code = tarvikRunStartOption(*match);
+    EXPECT_TRUE(code == 0 || code == 5) << code;
+    const std::string text = test::read_text_file(dir / "out" / "tarvikflow_arrange_check.txt");
+    std::size_t at = 0;
+    for (const char* line :
+         {"PASS the workflow loads: default_template.tfw\n", "PASS loaded workflow: 9 boxes in ",
+          " a box dropped from the palette is added (10 boxes)\n", " after a box is added from the palette: 10 boxes",
+          "PASS a box dragged with the mouse stays where it is put (moved ", " after a box is deleted: 9 boxes",
+          "PASS after the Arrange button: 9 boxes", "PASS default template: 9 boxes in "}) {
+        const std::size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << text;
+        if (found != std::string::npos)
+            at = found;
+    }
+    EXPECT_NE(text.find(code == 0 ? "\nRESULT PASS\n" : "\nRESULT FAIL\n"), std::string::npos) << text;
+    for (const char* name : {"arrange_1_loaded.png", "arrange_2_box_added.png", "arrange_3_box_dragged.png",
+                             "arrange_4_arrange_button.png", "arrange_5_template.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / name).substr(0, 4), "\x89PNG") << name;
+}
+
+} // namespace
+} // namespace tarvik
