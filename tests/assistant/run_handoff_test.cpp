@@ -171,6 +171,9 @@ TEST(AssistantRunReport, TextsOfEveryOutcome)
     EXPECT_TRUE(tarvikAIRunResultText(true, true, 0, 0, 0, s).contains("did not reach the end"));
     EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 5, 0, s),
               QStringLiteral("Processing complete: 5 of 5 stage(s) finished."));
+    EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 3, 0, s),
+              QStringLiteral("Processing did not complete: 3 of 5 stage(s) finished. Ask me to look at the stages that "
+                             "did not finish if you want to know why."));
     EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 3, 2, s),
               QStringLiteral("Processing stopped: 2 of 5 stage(s) failed. Ask me to look at the failing stage if you "
                              "want to know why."));
@@ -351,7 +354,8 @@ TEST(AssistantRunHandoff, RunThatThrowsIsStoppedSafelyAndStillReported)
     EXPECT_EQ(answer.seen().at(0).text, QStringLiteral("Processing stopped safely.\n\ntile reader failed"));
     EXPECT_TRUE(h.logs.contains(QStringLiteral("TarvikAI processing stopped safely: tile reader failed")));
     EXPECT_FALSE(h.window->stopAction->isEnabled());
-    EXPECT_EQ(h.lastBubble(), assistantBubble("Processing complete: 0 of 2 stage(s) finished."));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Processing did not complete: 0 of 2 stage(s) finished. Ask me to look "
+                                              "at the stages that did not finish if you want to know why."));
 }
 
 TEST(AssistantRunHandoff, ChmChainOnlyWithItsSettings)
@@ -668,4 +672,39 @@ TEST(AssistantReplyActions, EchoedQuestionIsShownWithANoticeAndNeverRuns)
     // The reply joins the conversation; the notice does not.
     EXPECT_EQ(h.chat->contents.last(), QStringLiteral("Certainly! ") + question);
     EXPECT_EQ(h.chat->roles.size(), 2);
+}
+
+TEST(AssistantRunHandoff, RunThatDoesNotFinishIsNeverReportedAsComplete)
+{
+    Handoff h;
+    // An earlier Catalog run that went well.
+    CatalogRunSummary& earlier = tarvikCatalogRunSummary(*h.window);
+    earlier.reachedEnd = true;
+    earlier.allSucceeded = true;
+    earlier.tilesProcessed = earlier.tilesTotal = 4;
+    earlier.productFiles = 9;
+    // This run is refused before any stage runs (the validation box of the
+    // workflow run), so it leaves no summary and no finished stage.
+    h.send(QStringLiteral("run ground filtering and a DTM in catalog"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 1; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(h.window->workflowEditor->runWithCatalog());
+    EXPECT_TRUE(h.lastBubble().startsWith(assistantBubble("The Catalog run did not reach the end")))
+        << h.lastBubble().toStdString();
+
+    // Full data: two of three stages ran before the run ended.
+    h.chat->clearConversation();
+    h.runBody = [&h] {
+        WorkflowGraph& g = h.window->workflowEditor->graph;
+        for (std::size_t i = 0; i < g.nodes.size() && i < 2; ++i)
+            g.nodes[i].run_state = 3;
+    };
+    h.send(QStringLiteral("run ground filtering and a DTM"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 2; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(h.window->workflowEditor->runWithCatalog());
+    EXPECT_EQ(h.lastBubble().toStdString(),
+              assistantBubble("Processing did not complete: 2 of 3 stage(s) finished. Ask me to look at the stages "
+                              "that did not finish if you want to know why.")
+                  .toStdString());
 }
