@@ -276,6 +276,15 @@ TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
         catalogChecked = w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunCatalog"))->isChecked();
         rowEnabled = w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled();
         w.findChild<QCheckBox*>(QStringLiteral("TarvikAIRunLoad"))->setChecked(true);
+        // The tile row follows every switch of the mode.
+        w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunFullData"))->setChecked(true);
+        EXPECT_FALSE(w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled());
+        w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunCatalog"))->setChecked(true);
+        EXPECT_TRUE(w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled());
+        // The report box starts as the editor's and is written back on Start.
+        QCheckBox* report = w.findChild<QCheckBox*>(QStringLiteral("TarvikAIRunReport"));
+        EXPECT_FALSE(report->isChecked());
+        report->setChecked(true);
         test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
     });
     ASSERT_TRUE(tarvikAIShowRunSetup(*h.window, plan));
@@ -287,6 +296,7 @@ TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
     ASSERT_NE(h.window->catalogPanel, nullptr);
     EXPECT_EQ(plan.value("tile_size_m").toDouble(), 500.0);
     EXPECT_TRUE(plan.value("load_final_products").toBool());
+    EXPECT_TRUE(h.window->workflowEditor->generateReportAfterRun());
 
     // A small file: full data preselected, the tile row disabled, tiles kept.
     h.window->sceneModel->source_paths.clear();
@@ -331,6 +341,10 @@ TEST(AssistantRunSetup, SeveralFilesWithNoneTickedStartNothing)
 
     // One of two ticked: the selection becomes the run's input.
     answer.then([](QWidget& w) {
+        w.findChild<QPushButton*>(QStringLiteral("TarvikAIRunSelectNone"))->click();
+        w.findChild<QPushButton*>(QStringLiteral("TarvikAIRunSelectAll"))->click();
+        EXPECT_EQ(w.findChild<QListWidget*>()->item(1)->checkState(), Qt::Checked);
+        EXPECT_EQ(w.findChild<QListWidget*>()->item(1)->toolTip().right(5), QStringLiteral("b.laz"));
         w.findChild<QListWidget*>()->item(0)->setCheckState(Qt::Unchecked);
         test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
     });
