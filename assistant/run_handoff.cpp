@@ -128,6 +128,13 @@ QString tarvikAIRunResultText(bool catalog, bool hasEditor, int stages, int fini
                                   "you want to know why.")
                 .arg(failed)
                 .arg(stages);
+        // A run refused before its first stage, stopped, or with stages no
+        // tool served, has not completed, even though none of them failed.
+        if (finished < stages)
+            return QStringLiteral("Processing did not complete: %1 of %2 stage(s) finished. Ask me to look at the "
+                                  "stages that did not finish if you want to know why.")
+                .arg(finished)
+                .arg(stages);
         return QStringLiteral("Processing complete: %1 of %2 stage(s) finished.").arg(finished).arg(stages);
     }
     if (!s.reachedEnd)
@@ -456,6 +463,10 @@ bool tarvikAIConfigureChmChain(TarvikMainWindow& window, const QJsonObject& sett
 
 void tarvikAIRunFlowSafely(TarvikMainWindow& window)
 {
+    // The report after this run reads the Catalog summary: a run refused
+    // before its Catalog started must not be told as the previous run's
+    // outcome.
+    tarvikCatalogRunSummary(window) = CatalogRunSummary{};
     try {
         const auto run = window.windowCommands.value(QStringLiteral("runTarvikFlow"));
         if (run)

@@ -202,8 +202,20 @@ TEST(AssistantFlowBuilder, WindowGetsTheGraphCatalogSettingsAndSummary)
     EXPECT_EQ(typesOf(window->workflowEditor->graph), (std::vector<int>{0, 2, 3, 4, 8, 9}));
     EXPECT_FALSE(window->workflowEditor->runWithCatalog());
 
+    // The conversation narrows the model's list, and the window logs it.
+    QStringList log;
+    window->logListener = [&log](const QString& line) { log << line; };
+    AssistantChat* chat = tarvikAssistantChat(*window);
+    chat->roles << QStringLiteral("user");
+    chat->contents << QStringLiteral("Run ground filtering and a DTM");
+    ASSERT_TRUE(tarvikBuildFlowFromTools(*window, toolsOnly("Ground Filtering,DTM,Hillshade"), message));
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Prepared a connected TarvikFlow for Ground Filtering -> DTM (")));
+    EXPECT_TRUE(log.contains(QStringLiteral("TarvikAI workflow: kept 2 of 3 requested tool(s); the rest were not named "
+                                            "in the request.")));
+    window->logListener = nullptr;
+
     window->workflowEditor->setRunning(true);
     EXPECT_FALSE(tarvikBuildFlowFromTools(*window, toolsOnly("CHM"), message));
-    EXPECT_EQ(typesOf(window->workflowEditor->graph), (std::vector<int>{0, 2, 3, 4, 8, 9}));
+    EXPECT_EQ(typesOf(window->workflowEditor->graph), (std::vector<int>{0, 2, 3}));
     window->workflowEditor->setRunning(false);
 }

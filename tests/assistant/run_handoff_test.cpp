@@ -42,7 +42,9 @@ struct Handoff {
     std::unique_ptr<TarvikMainWindow> window;
     AssistantChat* chat = nullptr;
     QStringList toolsOpened;
+    QList<bool> toolsOnCheckedInputs; // per opened tool
     bool toolResult = true;
+    std::function<void(const QString&)> toolBody;
     int runs = 0;
     std::function<void()> runBody;
     QStringList logs;
@@ -55,8 +57,10 @@ struct Handoff {
         chat = tarvikAssistantChat(*window);
         chat->executeTool = [this](TarvikMainWindow&, const QString& tool, bool interactive, bool checked) {
             EXPECT_TRUE(interactive);
-            EXPECT_TRUE(checked);
             toolsOpened << tool;
+            toolsOnCheckedInputs << checked;
+            if (toolBody)
+                toolBody(tool);
             return toolResult;
         };
         window->windowCommands.insert(QStringLiteral("runTarvikFlow"), [this] {
@@ -167,6 +171,9 @@ TEST(AssistantRunReport, TextsOfEveryOutcome)
     EXPECT_TRUE(tarvikAIRunResultText(true, true, 0, 0, 0, s).contains("did not reach the end"));
     EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 5, 0, s),
               QStringLiteral("Processing complete: 5 of 5 stage(s) finished."));
+    EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 3, 0, s),
+              QStringLiteral("Processing did not complete: 3 of 5 stage(s) finished. Ask me to look at the stages that "
+                             "did not finish if you want to know why."));
     EXPECT_EQ(tarvikAIRunResultText(false, true, 5, 3, 2, s),
               QStringLiteral("Processing stopped: 2 of 5 stage(s) failed. Ask me to look at the failing stage if you "
                              "want to know why."));
@@ -235,15 +242,18 @@ TEST(AssistantRunHandoff, StandaloneToolsOpenOneAtATimeAndStopAtTheFirstRefusal)
     ASSERT_TRUE(test::processEventsUntil([&h] { return !h.toolsOpened.isEmpty(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(h.toolsOpened, QStringList{"Ground Filtering"});
+    EXPECT_EQ(h.toolsOnCheckedInputs, QList<bool>{true});
     EXPECT_EQ(h.runs, 0);
 
     h.toolResult = true;
     h.toolsOpened.clear();
+    h.toolsOnCheckedInputs.clear();
     h.chat->clearConversation();
     h.send(QStringLiteral("run the DTM standalone"));
     EXPECT_EQ(h.lastBubble(), assistantBubble("Opening DTM. Confirm the parameters to run it."));
     ASSERT_TRUE(test::processEventsUntil([&h] { return !h.toolsOpened.isEmpty(); }));
     EXPECT_EQ(h.toolsOpened, QStringList{"DTM"});
+    EXPECT_EQ(h.toolsOnCheckedInputs, QList<bool>{true});
 }
 
 TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
@@ -266,6 +276,15 @@ TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
         catalogChecked = w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunCatalog"))->isChecked();
         rowEnabled = w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled();
         w.findChild<QCheckBox*>(QStringLiteral("TarvikAIRunLoad"))->setChecked(true);
+        // The tile row follows every switch of the mode.
+        w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunFullData"))->setChecked(true);
+        EXPECT_FALSE(w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled());
+        w.findChild<QRadioButton*>(QStringLiteral("TarvikAIRunCatalog"))->setChecked(true);
+        EXPECT_TRUE(w.findChild<QWidget*>(QStringLiteral("TarvikAIRunTileRow"))->isEnabled());
+        // The report box starts as the editor's and is written back on Start.
+        QCheckBox* report = w.findChild<QCheckBox*>(QStringLiteral("TarvikAIRunReport"));
+        EXPECT_FALSE(report->isChecked());
+        report->setChecked(true);
         test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
     });
     ASSERT_TRUE(tarvikAIShowRunSetup(*h.window, plan));
@@ -277,6 +296,7 @@ TEST(AssistantRunSetup, OneLargeFileRecommendsCatalogAndStartWritesThePlan)
     ASSERT_NE(h.window->catalogPanel, nullptr);
     EXPECT_EQ(plan.value("tile_size_m").toDouble(), 500.0);
     EXPECT_TRUE(plan.value("load_final_products").toBool());
+    EXPECT_TRUE(h.window->workflowEditor->generateReportAfterRun());
 
     // A small file: full data preselected, the tile row disabled, tiles kept.
     h.window->sceneModel->source_paths.clear();
@@ -321,6 +341,10 @@ TEST(AssistantRunSetup, SeveralFilesWithNoneTickedStartNothing)
 
     // One of two ticked: the selection becomes the run's input.
     answer.then([](QWidget& w) {
+        w.findChild<QPushButton*>(QStringLiteral("TarvikAIRunSelectNone"))->click();
+        w.findChild<QPushButton*>(QStringLiteral("TarvikAIRunSelectAll"))->click();
+        EXPECT_EQ(w.findChild<QListWidget*>()->item(1)->checkState(), Qt::Checked);
+        EXPECT_EQ(w.findChild<QListWidget*>()->item(1)->toolTip().right(5), QStringLiteral("b.laz"));
         w.findChild<QListWidget*>()->item(0)->setCheckState(Qt::Unchecked);
         test::ModalAnswerer::press(w, QDialogButtonBox::Ok);
     });
@@ -344,7 +368,8 @@ TEST(AssistantRunHandoff, RunThatThrowsIsStoppedSafelyAndStillReported)
     EXPECT_EQ(answer.seen().at(0).text, QStringLiteral("Processing stopped safely.\n\ntile reader failed"));
     EXPECT_TRUE(h.logs.contains(QStringLiteral("TarvikAI processing stopped safely: tile reader failed")));
     EXPECT_FALSE(h.window->stopAction->isEnabled());
-    EXPECT_EQ(h.lastBubble(), assistantBubble("Processing complete: 0 of 2 stage(s) finished."));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Processing did not complete: 0 of 2 stage(s) finished. Ask me to look "
+                                              "at the stages that did not finish if you want to know why."));
 }
 
 TEST(AssistantRunHandoff, ChmChainOnlyWithItsSettings)
@@ -497,4 +522,203 @@ TEST(AssistantReplyActions, UsersNamedToolsReplaceTheModels)
     ASSERT_TRUE(test::processEventsUntil([&h] { return !h.toolsOpened.isEmpty(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(h.toolsOpened, QStringList{"Ground Filtering"});
+    EXPECT_EQ(h.toolsOnCheckedInputs, QList<bool>{true});
+}
+
+TEST(AssistantReplyActions, EditorAndToolActions)
+{
+    Handoff h;
+    ASSERT_NE(h.window->workflowWindow, nullptr);
+    const std::vector<int> templateTypes = typesOf(h.window->workflowEditor->graph);
+    ASSERT_GT(templateTypes.size(), 3u);
+    QString message;
+
+    EXPECT_TRUE(tarvikAIExecuteAction(*h.window, *h.chat, QStringLiteral("open_tarvikflow"), {}, message));
+    EXPECT_EQ(message, QStringLiteral("Opened TarvikFlow."));
+    EXPECT_TRUE(h.window->workflowWindow->isVisible());
+
+    // The full pipeline follows the user's words; the action's own object is
+    // ignored.
+    h.say("user", "configure ground filtering and a DTM");
+    EXPECT_TRUE(tarvikAIExecuteAction(*h.window, *h.chat, QStringLiteral("configure_full_pipeline"),
+                                      QJsonObject{{"tools", "Hillshade"}}, message));
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Prepared a connected TarvikFlow for Ground Filtering -> DTM ")))
+        << message.toStdString();
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), (std::vector<int>{0, 2, 3}));
+    // With no tool named anywhere, the standard template is loaded for review.
+    h.chat->clearConversation();
+    h.say("user", "configure the standard workflow for me");
+    EXPECT_TRUE(tarvikAIExecuteAction(*h.window, *h.chat, QStringLiteral("configure_full_pipeline"), {}, message));
+    EXPECT_EQ(message, QStringLiteral("Prepared the standard ALS TarvikFlow template for review."));
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), templateTypes);
+
+    // open_tool opens its dialog at once, on the checked inputs, before its
+    // message is shown.
+    QString bubbleWhenOpened;
+    h.toolBody = [&h, &bubbleWhenOpened](const QString&) { bubbleWhenOpened = h.lastBubble(); };
+    h.say("user", "open the slope tool");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:open_tool {\"tool\":\"Slope\"}]]"));
+    EXPECT_EQ(h.toolsOpened, QStringList{"Slope"});
+    EXPECT_EQ(h.toolsOnCheckedInputs, QList<bool>{true});
+    EXPECT_NE(bubbleWhenOpened, assistantBubble("Opened Slope for review."));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Opened Slope for review."));
+
+    // run_tool announces first and opens on the next turn, on its own inputs.
+    h.toolsOpened.clear();
+    h.toolsOnCheckedInputs.clear();
+    h.say("user", "run the aspect tool");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:run_tool {\"tool\":\" Aspect \"}]]"));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Opening Aspect so you can confirm its parameters."));
+    EXPECT_TRUE(h.toolsOpened.isEmpty());
+    ASSERT_TRUE(test::processEventsUntil([&h] { return !h.toolsOpened.isEmpty(); }, 60000));
+    EXPECT_EQ(h.toolsOpened, QStringList{"Aspect"});
+    EXPECT_EQ(h.toolsOnCheckedInputs, QList<bool>{false});
+    EXPECT_EQ(bubbleWhenOpened, assistantBubble("Opening Aspect so you can confirm its parameters."));
+    EXPECT_EQ(h.runs, 0);
+}
+
+TEST(AssistantReplyActions, WorkflowRunActions)
+{
+    Handoff h;
+    h.runBody = [&h] {
+        for (WorkflowNode& node : h.window->workflowEditor->graph.nodes)
+            node.run_state = 3;
+    };
+
+    // run_catalog: the user's tools, Catalog on, the Catalog page shown.
+    h.say("user", "run ground filtering and a DTM");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:run_catalog {\"tools\":\"Hillshade\"}]]"));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Confirm the run settings: which files, Catalog or one pass, and whether "
+                                              "to write the report."));
+    EXPECT_EQ(h.runs, 0);
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 1; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), (std::vector<int>{0, 2, 3}));
+    EXPECT_TRUE(h.window->workflowEditor->runWithCatalog());
+    ASSERT_NE(h.window->catalogWindow, nullptr);
+    EXPECT_TRUE(h.window->catalogWindow->isVisible());
+    QStringList bubbles = h.bubbleTexts();
+    ASSERT_GE(bubbles.size(), 2);
+    EXPECT_EQ(bubbles.at(bubbles.size() - 2), assistantBubble("Catalog execution and starting now."));
+    EXPECT_TRUE(bubbles.last().startsWith(assistantBubble("The Catalog run did not reach the end")))
+        << bubbles.last().toStdString();
+
+    // The open workflow started as it stands, reported in its own mode.
+    h.window->workflowEditor->runWithCatalogBox()->setChecked(false);
+    h.say("user", "run the existing workflow");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:run_tarvikflow {\"existing\":true}]]"));
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Starting the workflow that is already open."));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 2; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.lastBubble(), assistantBubble("Processing complete: 3 of 3 stage(s) finished."));
+    EXPECT_EQ(typesOf(h.window->workflowEditor->graph), (std::vector<int>{0, 2, 3}));
+
+    // Nothing to run anywhere: asked, not run.
+    h.chat->clearConversation();
+    h.say("user", "run it now");
+    QString message;
+    EXPECT_FALSE(tarvikAIExecuteAction(*h.window, *h.chat, QStringLiteral("run_tarvikflow"), {}, message));
+    EXPECT_EQ(message, QStringLiteral("Which product or tool should I run?"));
+
+    // run_chm_pipeline with an empty object takes the CHM settings from the
+    // user's words and configures only the CHM chain.
+    h.say("user", "run the CHM with a subcircle of 0.25 m");
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("[[ACTION:run_chm_pipeline]]"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 3; }, 60000));
+    QCoreApplication::processEvents();
+    const WorkflowGraph& g = h.window->workflowEditor->graph;
+    EXPECT_EQ(typesOf(g), (std::vector<int>{0, 2, 3, 4, 8}));
+    EXPECT_EQ(g.nodes.back().chm_method, "p2r-subcircle");
+    EXPECT_EQ(g.nodes.back().subcircle_radius, 0.25);
+    bubbles = h.bubbleTexts();
+    EXPECT_EQ(bubbles.at(bubbles.size() - 2), assistantBubble("Starting the TarvikFlow now."));
+    EXPECT_EQ(bubbles.last(), assistantBubble("Processing complete: 5 of 5 stage(s) finished."));
+}
+
+TEST(AssistantReplyActions, DeferredToolThatThrowsIsStoppedSafely)
+{
+    const struct {
+        bool standard;
+        const char* log;
+        const char* box;
+    } cases[] = {
+        {true, "TarvikAI standalone action stopped safely: no ground points", "no ground points"},
+        {false, "TarvikAI standalone action stopped safely after an unexpected native exception.",
+         "The tool stopped safely after an unexpected error."},
+    };
+    for (const auto& c : cases) {
+        Handoff h;
+        h.toolBody = [standard = c.standard](const QString&) {
+            if (standard)
+                throw std::runtime_error("no ground points");
+            throw 7;
+        };
+        test::ModalAnswerer answer(60000);
+        answer.pressButton(QMessageBox::Ok);
+        h.say("user", "run them one by one");
+        tarvikAIProcessReply(*h.window, *h.chat,
+                             QStringLiteral("[[ACTION:run_standalone {\"tools\":\"Ground Filtering; DTM\"}]]"));
+        EXPECT_EQ(h.lastBubble(), assistantBubble("Opening the requested Standalone tools one at a time."));
+        ASSERT_TRUE(test::processEventsUntil([&answer] { return answer.seen().size() == 1; }, 60000)) << c.log;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(answer.seen().at(0).title, QStringLiteral("TarvikAI"));
+        EXPECT_EQ(answer.seen().at(0).text, QString::fromUtf8(c.box));
+        EXPECT_EQ(answer.seen().at(0).icon, QMessageBox::Critical);
+        EXPECT_TRUE(h.logs.contains(QString::fromUtf8(c.log))) << c.log;
+        // The rest of the list is not opened.
+        EXPECT_EQ(h.toolsOpened, QStringList{"Ground Filtering"});
+    }
+}
+
+TEST(AssistantReplyActions, EchoedQuestionIsShownWithANoticeAndNeverRuns)
+{
+    Handoff h;
+    const QString question = QStringLiteral("Can you calculate canopy height and canopy cover?");
+    h.say("user", question);
+    tarvikAIProcessReply(*h.window, *h.chat, QStringLiteral("Certainly! ") + question);
+    const QStringList bubbles = h.bubbleTexts();
+    ASSERT_GE(bubbles.size(), 2);
+    EXPECT_EQ(bubbles.at(bubbles.size() - 2), assistantBubble(QStringLiteral("Certainly! ") + question));
+    EXPECT_EQ(bubbles.last(),
+              assistantBubble("That reply repeated your question instead of answering it; the smallest local models do "
+                              "this. Phi-4 Mini (3.8B) or Qwen 3 (4B) under Local models... answer reliably, and a "
+                              "connected provider is stronger still. I did not read the echo aloud."));
+    // The reply joins the conversation; the notice does not.
+    EXPECT_EQ(h.chat->contents.last(), QStringLiteral("Certainly! ") + question);
+    EXPECT_EQ(h.chat->roles.size(), 2);
+}
+
+TEST(AssistantRunHandoff, RunThatDoesNotFinishIsNeverReportedAsComplete)
+{
+    Handoff h;
+    // An earlier Catalog run that went well.
+    CatalogRunSummary& earlier = tarvikCatalogRunSummary(*h.window);
+    earlier.reachedEnd = true;
+    earlier.allSucceeded = true;
+    earlier.tilesProcessed = earlier.tilesTotal = 4;
+    earlier.productFiles = 9;
+    // This run is refused before any stage runs (the validation box of the
+    // workflow run), so it leaves no summary and no finished stage.
+    h.send(QStringLiteral("run ground filtering and a DTM in catalog"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 1; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(h.window->workflowEditor->runWithCatalog());
+    EXPECT_TRUE(h.lastBubble().startsWith(assistantBubble("The Catalog run did not reach the end")))
+        << h.lastBubble().toStdString();
+
+    // Full data: two of three stages ran before the run ended.
+    h.chat->clearConversation();
+    h.runBody = [&h] {
+        WorkflowGraph& g = h.window->workflowEditor->graph;
+        for (std::size_t i = 0; i < g.nodes.size() && i < 2; ++i)
+            g.nodes[i].run_state = 3;
+    };
+    h.send(QStringLiteral("run ground filtering and a DTM"));
+    ASSERT_TRUE(test::processEventsUntil([&h] { return h.runs == 2; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(h.window->workflowEditor->runWithCatalog());
+    EXPECT_EQ(h.lastBubble().toStdString(),
+              assistantBubble("Processing did not complete: 2 of 3 stage(s) finished. Ask me to look at the stages "
+                              "that did not finish if you want to know why.")
+                  .toStdString());
 }
