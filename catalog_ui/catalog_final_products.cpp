@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "canopy/canopy_gap_files.h"
 #include "canopy/segmentation_types.h"
 #include "catalog/catalog_plan.h"
 #include "report/report_data.h"
@@ -11,6 +12,7 @@
 #include "scene/scene_model.h"
 #include "tools/modal_progress.h"
 #include "tools/tree_detection_tool.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 
@@ -177,6 +179,65 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     job.extendReport = [plan](ReportData& report) { tarvikApplyCatalogReportStats(report, plan); };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));
+}
+
+bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const fs::path& finalChm,
+                             const fs::path& folder, QStringList& products)
+{
+    const auto fail = [&](const std::string& error) {
+        node.run_state = 4;
+        node.progress = 0.0f;
+        window.appendLog(QStringLiteral("Catalog Canopy Gap failed: ") +
+                         QString::fromStdString(error.empty() ? std::string("no valid result") : error));
+        return false;
+    };
+    HeightGrid chm;
+    std::string crs, error;
+    if (!read_chm_geotiff(finalChm, chm, crs, error))
+        return fail(error);
+    // The final CHM is in source units: the node's metres apply as they are.
+    const CanopyGapNodeSettings settings = tarvikCanopyGapNodeSettings(node, 1.0);
+    node.run_state = 2;
+    const CanopyGapResult result = detect_canopy_gaps(chm, settings.params);
+    if (result.cols <= 0 || result.rows <= 0 || result.gap_ids.empty())
+        return fail({});
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path raster = folder / "final_canopy_gap_ids.tif";
+    const fs::path table = folder / "final_canopy_gap_statistics.csv";
+    const fs::path polygons = folder / "final_canopy_gaps.gpkg";
+    // The polygons are traced from the raster.
+    if ((settings.raster || settings.polygons) &&
+        !write_canopy_gap_raster(raster, chm, result, 0.0, 0.0, 1.0, crs, error))
+        return fail(error);
+    if (settings.params.write_statistics &&
+        !write_canopy_gap_statistics_csv(table, result, 0.0, 0.0, 1.0, settings.params.height_threshold, error))
+        return fail(error);
+    if (settings.polygons && !write_canopy_gap_polygons(raster, polygons, result, 0.0, 0.0, 1.0, error))
+        return fail(error);
+    const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    if (settings.raster)
+        products << text(raster);
+    else if (settings.polygons)
+        fs::remove(raster, ec);
+    if (settings.params.write_statistics)
+        products << text(table);
+    if (settings.polygons)
+        products << text(polygons);
+    node.run_state = 3;
+    node.progress = 100.0f;
+    node.modified = false;
+    node.needs_update = false;
+    if (node.show_final_product) {
+        if (settings.raster)
+            window.addRasterLayer(text(raster), false);
+        if (settings.polygons)
+            window.addVectorLayer(text(polygons), false);
+    }
+    window.appendLog(QStringLiteral("Catalog Canopy Gap: %1 complete gaps from seamless CHM -> %2")
+                         .arg(result.gaps.size())
+                         .arg(text(polygons)));
+    return true;
 }
 
 } // namespace tarvik

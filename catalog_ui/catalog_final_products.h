@@ -4,6 +4,7 @@
 // its outcome (status label, products label, plan status, completion box).
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@ class TarvikMainWindow;
 struct CatalogPlan;
 struct ReportData;
 struct WorkflowGraph;
+struct WorkflowNode;
 
 // The folders of the final products. A product whose node has an "Output
 // directory" goes to that directory joined with the name of the run folder;
@@ -54,6 +56,15 @@ CatalogOutcomeTexts tarvikCatalogOutcomeTexts(bool stopped, int failures, std::u
 std::size_t tarvikShowCatalogTreeLayers(TarvikMainWindow& window, const std::vector<TarvikTreeAttribute>& trees,
                                         const std::vector<std::vector<BoundaryPoint>>& crowns,
                                         const PointCloudLoadTransform& runFrame, bool display);
+
+// Canopy gaps detected once on the seamless final CHM (`finalChm`), so that
+// gaps across tile borders are whole: the gap-id raster, the statistics and
+// the polygons in `folder` as the node's settings ask. The node goes
+// running, then done or failed. On success the files kept are appended to
+// `products`; false (one failed final product) otherwise. The outcome line
+// is logged either way.
+bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const std::filesystem::path& finalChm,
+                             const std::filesystem::path& folder, QStringList& products);
 
 // The Catalog rows of the processing report: one per planned tile that holds
 // points, its state as the report words it, the tile counts by state and the

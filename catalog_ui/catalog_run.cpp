@@ -904,6 +904,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
     }
+    // Canopy gaps once on the seamless CHM, so that gaps across tile borders
+    // are whole.
+    if (finalSteps && graph)
+        for (WorkflowNode& node : graph->nodes)
+            if (node.enabled && node.type == WorkflowTaskType::CanopyGap) {
+                const fs::path folder = node.output_directory.empty()
+                                            ? products / "CanopyGap"
+                                            : fs::path(node.output_directory) / runFolderName.toStdString();
+                if (!tarvikCatalogCanopyGaps(window, node, finalProducts.chm / kCatalogFinalChmName, folder,
+                                             productList))
+                    ++failures;
+                if (session.editor.repaintGraph)
+                    session.editor.repaintGraph();
+                break;
+            }
     if (finalSteps && run.options.grid_metrics) {
         // The tiles' cells as one table; a table that is not written fails
         // the run.

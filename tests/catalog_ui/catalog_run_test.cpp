@@ -463,6 +463,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
     const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
     const std::uint32_t treeMetrics = g.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
+    const std::uint32_t gaps = g.add_node(WorkflowTaskType::CanopyGap, 0, 0);
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
@@ -471,6 +472,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     ASSERT_TRUE(g.connect(norm, grid));
     ASSERT_TRUE(g.connect(chm, trees));
     ASSERT_TRUE(g.connect(trees, treeMetrics));
+    ASSERT_TRUE(g.connect(chm, gaps));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -528,6 +530,13 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
                                              "index_convention,min_x,min_y,rows"));
     EXPECT_EQ(description[4].trimmed(), QStringLiteral("\"crs\": \"EPSG:3005\","));
     EXPECT_EQ(description[6].trimmed(), QStringLiteral("\"duplicates_removed\": 0,"));
+    // Canopy gaps found once on the seamless CHM: the gap ids, their
+    // statistics and polygons, listed among the products.
+    for (const char* name : {"final_canopy_gap_ids.tif", "final_canopy_gap_statistics.csv", "final_canopy_gaps.gpkg"})
+        EXPECT_TRUE(fs::is_regular_file(products / "CanopyGap" / name)) << name;
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Canopy Gap: ")));
+    EXPECT_TRUE(r.w.window.catalogProductFiles.contains(
+        QString::fromStdString((products / "CanopyGap" / "final_canopy_gaps.gpkg").string())));
     // The CHM: each tile's surface over its buffered window, the highest in
     // the overlaps, cut to the cores.
     EXPECT_TRUE(r.w.logged(QStringLiteral("Final CHM: blended 4 buffered tile surfaces with maximum-height overlap, "
