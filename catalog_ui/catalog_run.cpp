@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1008,11 +1009,22 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  .arg(product, QString::fromStdString(error)));
     }
     window.catalogProductFiles = productList;
-    // The seamless mosaics on the map and in the project.
+    // The seamless mosaics on the map; a project layer as the DTM or CHM
+    // node asks ("Display final product"), or without such a node as the
+    // panel's automatic loading asks.
+    const auto addAsLayer = [&](std::initializer_list<WorkflowTaskType> types) {
+        if (graph)
+            for (const WorkflowNode& node : graph->nodes)
+                if (node.enabled && std::find(types.begin(), types.end(), node.type) != types.end())
+                    return node.show_final_product;
+        return !panel || !panel->autoLoadCheck || panel->autoLoadCheck->isChecked();
+    };
     if (!finalDtm.isEmpty())
-        tarvikShowCatalogMosaicLayer(window, QStringLiteral("DTM Mosaic"), finalDtm, true);
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("DTM Mosaic"), finalDtm,
+                                     addAsLayer({WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}));
     if (!finalChm.isEmpty())
-        tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm, true);
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
+                                     addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

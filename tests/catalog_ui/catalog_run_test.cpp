@@ -576,6 +576,10 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
                             [](const RasterLayerRecord& l) { return l.name == QStringLiteral("CHM Mosaic"); }),
               1);
+    // The DTM node shows its final product as a project layer too.
+    EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
+                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("DTM Mosaic"); }),
+              1);
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
     for (const WorkflowNode& node : g.nodes) {
         EXPECT_EQ(node.run_state, 3) << node.name;
