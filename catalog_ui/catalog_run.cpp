@@ -948,6 +948,30 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 window.appendLog(QStringLiteral("Catalog grid description not written: %1 (%2)")
                                      .arg(QString::fromStdString(ignored), pathText(description)));
         }
+        if (grid.valid && run.options.grid_params.export_rasters_v2) {
+            // One raster per metric, in ascending name order; the first that
+            // cannot be written ends them and fails the run.
+            const std::string epsg = firstSourceEpsg(run.inputs);
+            const std::string rasterCrs = epsg.empty() ? crs : epsg;
+            QStringList rasters;
+            std::string rasterError;
+            runKeepingWindowResponsive(
+                [&] {
+                    for (const std::string& metric : grid_metric_names(grid)) {
+                        const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
+                        if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
+                            return;
+                        rasters << pathText(raster);
+                    }
+                },
+                drainLog);
+            productList << rasters;
+            if (!rasterError.empty()) {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog grid raster not written: ") +
+                                 QString::fromStdString(rasterError));
+            }
+        }
         if (written) {
             window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
                                             "removed. CSV and raster use source coordinates.")

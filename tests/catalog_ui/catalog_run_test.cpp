@@ -464,6 +464,9 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
     const std::uint32_t treeMetrics = g.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
     const std::uint32_t gaps = g.add_node(WorkflowTaskType::CanopyGap, 0, 0);
+    for (WorkflowNode& node : g.nodes)
+        if (node.id == grid)
+            node.grid_metrics.export_rasters_v2 = true;
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
@@ -530,6 +533,11 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
                                              "index_convention,min_x,min_y,rows"));
     EXPECT_EQ(description[4].trimmed(), QStringLiteral("\"crs\": \"EPSG:3005\","));
     EXPECT_EQ(description[6].trimmed(), QStringLiteral("\"duplicates_removed\": 0,"));
+    // A raster per metric beside the table, in the sources' CRS.
+    const fs::path zmax = products / "GridMetrics" / "grid_zmax.tif";
+    ASSERT_TRUE(fs::is_regular_file(zmax));
+    EXPECT_NE(test::read_raster_cells(zmax).projection.find("3005"), std::string::npos);
+    EXPECT_TRUE(r.w.window.catalogProductFiles.contains(QString::fromStdString(zmax.string())));
     // Canopy gaps found once on the seamless CHM: the gap ids, their
     // statistics and polygons, listed among the products.
     for (const char* name : {"final_canopy_gap_ids.tif", "final_canopy_gap_statistics.csv", "final_canopy_gaps.gpkg"})
