@@ -113,6 +113,18 @@ CatalogRect local_rect(const CatalogRect& world, const PointCloudLoadTransform& 
             (world.max_y + t.shift_y) * s};
 }
 
+// How far the buffered grids a tile hands over for the blend across the
+// tiles reach beyond its core (local frame): half the buffer. Near the edge
+// of the window read, a surface lacks the points beyond that edge (its
+// triangles and cells differ from the whole cloud's there); over the inner
+// half of the buffer it is the whole cloud's surface, as over the core.
+CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    const double reach = 0.5 * run.options.buffer * std::max(run.transform.scale, 1e-15);
+    return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+}
+
 bool rects_meet(const CatalogRect& a, const CatalogRect& b)
 {
     return a.min_x <= b.max_x && b.min_x <= a.max_x && a.min_y <= b.max_y && b.min_y <= a.max_y;
@@ -137,6 +149,8 @@ struct TileStages {
     fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
     fs::path dtm() const { return catalog_stage_file(folder, dtm_key, kStageDtm); }
     fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
+    fs::path dtm_buffered() const { return catalog_stage_file(folder, dtm_key, kStageDtmBuffered); }
+    fs::path chm_buffered() const { return catalog_stage_file(folder, chm_key, kStageChmBuffered); }
 };
 
 // The tile's working state between the stages.
@@ -878,6 +892,21 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
             return false;
         }
     }
+    // The crown outlines: the convex hull of each kept tree's points.
+    std::unordered_map<std::uint32_t, std::size_t> kept;
+    for (std::size_t k = 0; k < trees.size(); ++k)
+        kept.emplace(trees[k].tree_id, k);
+    std::vector<std::vector<BoundaryPoint>> crowns(trees.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i] == 0)
+            continue;
+        const auto it = kept.find(labels[i]);
+        if (it != kept.end())
+            crowns[it->second].push_back({heights.points[i].x, heights.points[i].y});
+    }
+    for (std::vector<BoundaryPoint>& crown : crowns)
+        crown = convex_hull_xy(std::move(crown));
+    result.tree_crowns = std::move(crowns);
     result.trees = std::move(trees);
     result.trees_ms = ms_since(start);
     return true;
@@ -951,8 +980,11 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
 {
     enter_stage(run, tile, CatalogPipelineStage::Chm);
     const Clock::time_point start = Clock::now();
+    const bool keep_buffered = run.options.keep_buffered_grids;
     HeightGrid chm;
-    if (work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty()) {
+    HeightGrid buffered_chm;
+    if (work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty() &&
+        (!keep_buffered || (read_stage_grid(work.stages.chm_buffered(), buffered_chm) && !buffered_chm.empty()))) {
         ++result.stages_reused;
     } else {
         chm = HeightGrid{};
@@ -968,11 +1000,20 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
             return false;
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
+        if (keep_buffered) {
+            const CatalogRect window = blend_window(run, tile);
+            buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
+            if (work.stages.keep)
+                keep_stage(run, tile, work.stages.chm_buffered(),
+                           [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
+        }
     }
     result.chm_ms = ms_since(start);
     if (!write_chm_tile(run, tile, chm, result))
         return false;
     result.chm_tile = mosaic_grid_from_dtm(chm);
+    if (keep_buffered)
+        result.chm_buffered = mosaic_grid_from_dtm(buffered_chm);
     return true;
 }
 
@@ -1045,26 +1086,51 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     dtm.extent_max_y = core.max_y;
 
     const Clock::time_point dtm_start = Clock::now();
+    // The surface over the core and the inner half of the buffer, for the
+    // blend across the tiles; the core DTM stays the one rasterised over the
+    // core.
+    const bool keep_buffered = o.keep_buffered_grids;
+    const CatalogRect window = blend_window(run, tile);
+    DTMGrid buffered_grid;
+    const bool buffered_cached = !keep_buffered || (work.stages.reuse &&
+                                                    read_stage_grid(work.stages.dtm_buffered(), buffered_grid) &&
+                                                    buffered_grid.usable());
     DTMGrid grid;
-    if (work.stages.reuse && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+    if (work.stages.reuse && buffered_cached && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
         ++result.stages_reused;
     } else {
+        buffered_grid = DTMGrid{};
         if (uses_session) {
             grid = session.rasterize(dtm, nullptr);
+            if (keep_buffered) {
+                DTMParams wide = dtm;
+                wide.extent_min_x = window.min_x;
+                wide.extent_min_y = window.min_y;
+                wide.extent_max_x = window.max_x;
+                wide.extent_max_y = window.max_y;
+                buffered_grid = session.rasterize(wide, nullptr);
+            }
         } else {
             const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
             const std::vector<std::uint8_t> all(ground.size(), 1);
-            grid = crop_dtm_grid(TerrainSurfaceBuilder().build(ground, all, dtm, nullptr), core.min_x, core.min_y,
-                                 core.max_x, core.max_y);
+            const DTMGrid full = TerrainSurfaceBuilder().build(ground, all, dtm, nullptr);
+            grid = crop_dtm_grid(full, core.min_x, core.min_y, core.max_x, core.max_y);
+            if (keep_buffered)
+                buffered_grid = crop_dtm_grid(full, window.min_x, window.min_y, window.max_x, window.max_y);
         }
         if (grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
+        if (keep_buffered && buffered_grid.usable() && work.stages.keep)
+            keep_stage(run, tile, work.stages.dtm_buffered(),
+                       [&buffered_grid](const fs::path& p) { return write_stage_grid(p, buffered_grid); });
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
         result.error = "Core DTM is empty.";
         return;
     }
+    if (keep_buffered && buffered_grid.usable())
+        result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
     const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
     if (keep_grid)
         result.dtm_tile = mosaic_grid_from_dtm(grid);
@@ -1217,12 +1283,26 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
         return false;
     result.core_points = entry.point_count;
     result.ground_points = entry.ground_count;
-    // A CHM comes from its stage file; without it the tile is computed.
+    // A CHM comes from its stage file; without it the tile is computed. So
+    // do the buffered grids when they are asked for.
     HeightGrid chm;
+    const fs::path stages = catalog_tile_stage_folder(o, tile);
+    const std::string chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     if (o.chm) {
-        const fs::path file = catalog_stage_file(catalog_tile_stage_folder(o, tile),
-                                                 catalog_chm_stage_key(result.terrain_signature, o), kStageChm);
+        const fs::path file = catalog_stage_file(stages, chm_key, kStageChm);
         if (!read_stage_grid(file, chm) || chm.empty())
+            return false;
+    }
+    DTMGrid buffered_dtm;
+    HeightGrid buffered_chm;
+    if (o.keep_buffered_grids) {
+        const std::string dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+        if (!read_stage_grid(catalog_stage_file(stages, dtm_key, kStageDtmBuffered), buffered_dtm) ||
+            !buffered_dtm.usable())
+            return false;
+        if (o.chm &&
+            (!read_stage_grid(catalog_stage_file(stages, chm_key, kStageChmBuffered), buffered_chm) ||
+             buffered_chm.empty()))
             return false;
     }
     // Kept tile rasters removed since are written again from the cached
@@ -1237,6 +1317,11 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
         result.chm_tile = mosaic_grid_from_dtm(chm);
     }
     result.dtm_tile = mosaic_grid_from_dtm(entry.dtm);
+    if (o.keep_buffered_grids) {
+        result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_dtm));
+        if (o.chm)
+            result.chm_buffered = mosaic_grid_from_dtm(buffered_chm);
+    }
     result.terrain_cache_hit = true;
     result.product_cache_hit = true;
     result.stages_reused = o.chm ? 4 : 3;
@@ -1469,7 +1554,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     // A DTM run whose DTM stage is on disk needs no point of the tile.
     if (o.products == "dtm" && work.stages.reuse) {
         DTMGrid grid;
-        if (read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
+        DTMGrid buffered;
+        if (read_stage_grid(work.stages.dtm(), grid) && grid.usable() &&
+            (!o.keep_buffered_grids || (read_stage_grid(work.stages.dtm_buffered(), buffered) && buffered.usable()))) {
             enter_stage(run, tile, CatalogPipelineStage::Dtm);
             result.stages_reused = 1;
             std::vector<std::uint8_t> mask;
@@ -1481,6 +1568,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
             if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
                 return result;
             result.dtm_tile = mosaic_grid_from_dtm(grid);
+            if (o.keep_buffered_grids)
+                result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered));
             result.ok = true;
             return result;
         }

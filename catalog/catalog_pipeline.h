@@ -32,6 +32,7 @@
 #include "catalog/catalog_tile_support.h"
 #include "catalog/streaming_project_catalog.h"
 #include "catalog/tile_point_steps.h"
+#include "geometry/boundary_hull.h"
 #include "pointcloud/load_transform.h"
 #include "runtime/folder_lock.h"
 #include "terrain/dtm_grid.h"
@@ -48,12 +49,20 @@ struct CatalogPipelineTileResult {
     bool ok = false;
     MosaicGrid dtm_tile; // the tile's core DTM (local frame) for the mosaic
     MosaicGrid chm_tile; // the tile's core CHM (local frame, heights) when asked for
+    // The tile's DTM and CHM over its core and the inner half of its buffer
+    // (local frame), when the options keep buffered grids; empty otherwise.
+    MosaicGrid dtm_buffered;
+    MosaicGrid chm_buffered;
     // The Grid Metrics cells the tile keeps (local frame), when asked for.
     std::vector<GridMetricsCell> grid_cells;
     // The trees standing in the tile's source extent (local frame), when asked for.
     std::vector<TarvikTreeAttribute> trees;
     // What the point and terrain steps left for the final products.
     CatalogTileStepResult steps;
+    // The crown outline of each of `trees` (same order): the convex hull of
+    // the tree's points, local frame; empty for a tree of fewer than three
+    // distinct positions.
+    std::vector<std::vector<BoundaryPoint>> tree_crowns;
     std::string error;
     std::uint64_t core_points = 0;
     std::uint64_t buffer_points = 0;

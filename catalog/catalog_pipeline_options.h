@@ -92,6 +92,14 @@ struct CatalogTerrainPipelineOptions {
     // run per tile after its heights (density thinning, classification,
     // voxels, DTM analysis, contours).
     CatalogTileStepOptions steps;
+    // Products "dtm" and "terrain": each tile also hands over its DTM (and
+    // CHM) over its core and the inner half of its buffer (where the surface
+    // is the whole cloud's; near the window's edge it is not), kept as stage
+    // files beside the
+    // core ones, so that the caller can blend the tiles across their
+    // buffers. The desktop Catalog run asks for them; the command line does
+    // not.
+    bool keep_buffered_grids = false;
     std::string report = "none";
 
     // The settings the command line starts from before reading any option:

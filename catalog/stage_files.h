@@ -47,6 +47,10 @@ inline constexpr char kStageNormalizedZ[] = "normalized_z_valid_v3";
 inline constexpr char kStageNormalizationValid[] = "normalization_valid_v3";
 inline constexpr char kStagePlotPoints[] = "plot_points_v1";
 inline constexpr char kStageChm[] = "chm";
+// The DTM and CHM over the tile's whole buffered window, under the keys of
+// their core stages.
+inline constexpr char kStageDtmBuffered[] = "dtm_buffered_v1";
+inline constexpr char kStageChmBuffered[] = "chm_buffered_v1";
 inline constexpr char kStageTreeLabels[] = "tree_labels_valid_v2";
 inline constexpr char kStageTreePoints[] = "tree_points_v1";
 inline constexpr char kStageTreePointLabels[] = "tree_point_labels_v1";

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,13 +14,16 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,8 +32,10 @@
 #include <vector>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_trees.h"
+#include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
@@ -40,6 +46,7 @@
 #include "pointcloud/copc_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
+#include "report/report_text.h"
 #include "runtime/atomic_file.h"
 #include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
@@ -52,6 +59,7 @@
 #include "window/main_window.h"
 #include "window/named_icons.h"
 #include "window/parallel_lax_indexes.h"
+#include "window/tree_id_painting.h"
 #include "workflow/result_signatures.h"
 
 namespace tarvik {
@@ -155,6 +163,59 @@ std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* gr
     // setting that changes a product.
     text += "|engine=" + std::to_string(catalog_run_signature(options));
     return signature_hash_hex(text);
+}
+
+// The run's trees in the scene and, as their nodes ask, as the "Tree Tops"
+// and "Crown Boundaries" layers; the displayed points take the id of their
+// nearest tree.
+void showCatalogTrees(TarvikMainWindow& window, const WorkflowGraph* graph, const CatalogPipelineRun& run,
+                      const std::vector<TarvikTreeAttribute>& trees, int failures)
+{
+    bool display = false;
+    if (graph)
+        for (const WorkflowNode& node : graph->nodes)
+            if (node.enabled && node.show_final_product &&
+                (node.type == WorkflowTaskType::TreeDetection || node.type == WorkflowTaskType::TreeMetrics))
+                display = true;
+    // Each listed tree is a copy of a tile's tree at the same place: its
+    // outline is the one that tile drew.
+    std::map<std::pair<float, float>, const std::vector<BoundaryPoint>*> outlineAt;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok)
+            for (std::size_t k = 0; k < r.trees.size() && k < r.tree_crowns.size(); ++k)
+                outlineAt.emplace(std::make_pair(r.trees[k].x, r.trees[k].y), &r.tree_crowns[k]);
+    std::vector<std::vector<BoundaryPoint>> crowns(trees.size());
+    for (std::size_t k = 0; k < trees.size(); ++k) {
+        const auto it = outlineAt.find({trees[k].x, trees[k].y});
+        if (it != outlineAt.end())
+            crowns[k] = *it->second;
+    }
+    const std::size_t shown = tarvikShowCatalogTreeLayers(window, trees, crowns, run.transform, display);
+    if (failures > 0)
+        window.appendLog(QStringLiteral("Catalog tree products are available (%1 tree(s)), but %2 tile(s) failed "
+                                        "elsewhere in this run -- results may be incomplete for the affected "
+                                        "area(s).")
+                             .arg(shown)
+                             .arg(failures));
+    else
+        window.appendLog(QStringLiteral("Catalog tree products are complete. Preserving the displayed point cache and "
+                                        "aligned DTM/CHM mosaics."));
+    tarvikPaintTreeIdFromTreeList(window);
+    window.appendLog(QStringLiteral("Catalog: %1 displayed point(s) given the id of their nearest detected tree (Color "
+                                    "by: Individual Tree ID shows them).")
+                         .arg(window.sceneModel->points.size()));
+    window.refreshLayerTree();
+    window.refreshViews(2);
+}
+
+// "EPSG:<code>" of the first source's CRS label, else empty.
+std::string firstSourceEpsg(const std::vector<fs::path>& sources)
+{
+    LasHeaderInfo header;
+    std::string ignored;
+    if (sources.empty() || !read_las_header_cached(sources.front(), header, ignored))
+        return {};
+    return catalog_epsg_text(header.crs);
 }
 
 std::vector<fs::path> toPaths(const QStringList& list)
@@ -475,6 +536,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
     options.keep_dtm_tiles = options.products != "ground";
+    // The final DTM and CHM are blended across the tiles' buffers.
+    options.keep_buffered_grids = true;
 
     CatalogPipelineRun run;
     run.options = options;
@@ -595,8 +658,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     double donePoints = 0.0;
     int failures = 0;
     QStringList productList;
-    QStringList dtmTiles;
-    QStringList chmTiles;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
     const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i]); };
@@ -760,10 +821,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 continue;
             }
             productList << pathText(output);
-            if (output == catalog_dtm_tile_path(options, run.inputs[i]))
-                dtmTiles << pathText(output);
-            else if (options.chm && output == catalog_chm_tile_path(options, run.inputs[i]))
-                chmTiles << pathText(output);
         }
         // What the processing plug-ins wrote in the tile's plug-in folders.
         for (const fs::path& output : run.results[i].steps.plugin_outputs)
@@ -790,46 +847,88 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
 
-    // 11. Final products: the DTM mosaic, then a metadata sidecar beside
-    // every product.
+    // 11. Final products: the seamless DTM and CHM, the grid table and the
+    // tree lists from the tiles that were done, then a metadata sidecar
+    // beside every product.
     const bool stoppedRun = stop.load() || window.runStopRequested;
+    const bool finalSteps = !stoppedRun && doneCount > 0;
+    const QString runFolderName = QString::fromStdString(runFolder.filename().string());
+    const std::string crs = cli_source_crs(run.inputs);
+    const CatalogFinalProductFolders finalProducts = tarvikCatalogFinalProductFolders(graph, products, runFolderName);
     // The CHM holds heights: no vertical shift is added back.
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
-    const auto writeMosaic = [&](const QString& what, const fs::path& path, const PointCloudLoadTransform& frame,
-                                 bool (*merge)(const CatalogPipelineRun&, MosaicGrid&, std::string&)) {
-        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging the %1 mosaic").arg(what),
-                                  92);
-        MosaicGrid mosaic;
+    QStringList finalDtm;
+    QStringList finalChm;
+    const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
+                                      const PointCloudLoadTransform& frame,
+                                      MosaicGrid CatalogPipelineTileResult::*core,
+                                      MosaicGrid CatalogPipelineTileResult::*buffered, QStringList& written) {
+        std::vector<MosaicGrid> cores, buffers;
+        for (const CatalogPipelineTileResult& r : run.results) {
+            if (!r.ok)
+                continue;
+            if ((r.*core).columns > 0)
+                cores.push_back(r.*core);
+            if ((r.*buffered).columns > 0)
+                buffers.push_back(r.*buffered);
+        }
+        if (cores.empty())
+            return;
+        window.reportToolProgress(QStringLiteral("LAS Catalog"),
+                                  QStringLiteral("Merging the %1 mosaic").arg(QString::fromStdString(product)), 92);
+        CatalogFinalGrids grids;
         std::string error;
-        bool merged = false;
+        bool ok = false;
         runKeepingWindowResponsive(
             [&] {
-                merged = merge(run, mosaic, error) &&
-                         write_merged_mosaic_geotiff(path, mosaic, frame, error, cli_source_crs(run.inputs));
+                grids = catalog_final_grids(product, blend, buffers, cores);
+                ok = write_catalog_final_mosaic(product, path, grids.grids, frame, crs, error);
             },
             drainLog);
-        if (merged) {
+        if (!grids.log_line.empty())
+            window.appendLog(QString::fromStdString(grids.log_line));
+        if (ok) {
             productList << pathText(path);
-            window.appendLog(QStringLiteral("Catalog %1 mosaic written: ").arg(what) + pathText(path));
+            written << pathText(path);
+            window.appendLog(QStringLiteral("Final Catalog product: ") + pathText(path));
         } else {
+            // A final raster that is not written fails the run: otherwise
+            // the next unchanged run would find nothing to do without it.
             ++failures;
-            window.appendLog(QStringLiteral("Catalog %1 mosaic failed: %2 (%3)")
-                                 .arg(what, pathText(path), QString::fromStdString(error)));
+            const QString text = QString::fromStdString(error);
+            window.appendLog(text.startsWith(QStringLiteral("Final Catalog mosaic failed"))
+                                 ? text
+                                 : QStringLiteral("Final Catalog product failed: ") + text);
         }
     };
-    if (!stoppedRun && failures == 0 && (options.products == "dtm" || options.products == "terrain"))
-        writeMosaic(QStringLiteral("DTM"), products / "DTM" / kCatalogFinalDtmName, run.transform,
-                    &merge_catalog_pipeline_dtm);
-    if (!stoppedRun && failures == 0 && options.chm)
-        writeMosaic(QStringLiteral("CHM"), products / "CHM" / kCatalogFinalChmName, heights,
-                    &merge_catalog_pipeline_chm);
-    if (!stoppedRun && failures == 0 && run.options.grid_metrics) {
+    if (finalSteps) {
+        writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
+                         &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
+        writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
+                         &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
+    }
+    // Canopy gaps once on the seamless CHM, so that gaps across tile borders
+    // are whole.
+    if (finalSteps && graph)
+        for (WorkflowNode& node : graph->nodes)
+            if (node.enabled && node.type == WorkflowTaskType::CanopyGap) {
+                const fs::path folder = node.output_directory.empty()
+                                            ? products / "CanopyGap"
+                                            : fs::path(node.output_directory) / runFolderName.toStdString();
+                if (!tarvikCatalogCanopyGaps(window, node, finalProducts.chm / kCatalogFinalChmName, folder,
+                                             productList))
+                    ++failures;
+                if (session.editor.repaintGraph)
+                    session.editor.repaintGraph();
+                break;
+            }
+    if (finalSteps && run.options.grid_metrics) {
         // The tiles' cells as one table; a table that is not written fails
         // the run.
         window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging grid-metric tile tables..."),
                                   93);
-        const fs::path path = products / "GridMetrics" / "grid_metrics.csv";
+        const fs::path path = finalProducts.grid / "grid_metrics.csv";
         GridMetricsResult grid;
         std::uint64_t duplicates = 0;
         std::string error;
@@ -840,8 +939,43 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                           write_grid_metrics_csv(grid, path, error);
             },
             drainLog);
-        if (written) {
+        if (written)
             productList << pathText(path);
+        if (grid.valid) {
+            // The grid's description, whenever the merge succeeded.
+            std::string ignored;
+            const fs::path description = finalProducts.grid / "grid_metrics.grid.json";
+            if (!write_file_atomically(description,
+                                       catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
+                                       &ignored))
+                window.appendLog(QStringLiteral("Catalog grid description not written: %1 (%2)")
+                                     .arg(QString::fromStdString(ignored), pathText(description)));
+        }
+        if (grid.valid && run.options.grid_params.export_rasters_v2) {
+            // One raster per metric, in ascending name order; the first that
+            // cannot be written ends them and fails the run.
+            const std::string epsg = firstSourceEpsg(run.inputs);
+            const std::string rasterCrs = epsg.empty() ? crs : epsg;
+            QStringList rasters;
+            std::string rasterError;
+            runKeepingWindowResponsive(
+                [&] {
+                    for (const std::string& metric : grid_metric_names(grid)) {
+                        const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
+                        if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
+                            return;
+                        rasters << pathText(raster);
+                    }
+                },
+                drainLog);
+            productList << rasters;
+            if (!rasterError.empty()) {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog grid raster not written: ") +
+                                 QString::fromStdString(rasterError));
+            }
+        }
+        if (written) {
             window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
                                             "removed. CSV and raster use source coordinates.")
                                  .arg(grid.cells.size())
@@ -852,9 +986,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  .arg(QString::fromStdString(error), pathText(path)));
         }
     }
-    if (!stoppedRun && failures == 0 && run.options.trees) {
-        // Every tree once; a table that is not written fails the run.
-        const fs::path path = products / "Trees" / "final_individual_trees.csv";
+    if (run.options.trees) {
+        // Every tree once, also after a stop; a table that is not written
+        // fails the run.
+        const fs::path path = finalProducts.trees / "final_individual_trees.csv";
+        std::error_code created;
+        fs::create_directories(path.parent_path(), created);
         const std::vector<TarvikTreeAttribute> trees = merge_catalog_pipeline_trees(run);
         std::string error;
         if (write_file_atomically(path, tile_tree_table_text(trees, run.transform), &error)) {
@@ -870,7 +1007,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         // With an Individual-tree metrics node: every metric of the same
         // trees, under the same ids.
         if (run.options.tree_metrics) {
-            const fs::path metrics = products / "TreeMetrics" / "tree_metrics.csv";
+            const fs::path metrics = finalProducts.treeMetrics / "tree_metrics.csv";
             std::error_code ec;
             fs::create_directories(metrics.parent_path(), ec);
             if (write_tree_metrics_csv(metrics, trees, -run.transform.shift_x, -run.transform.shift_y,
@@ -885,6 +1022,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                      .arg(QString::fromStdString(error), pathText(metrics)));
             }
         }
+        if (!stoppedRun)
+            showCatalogTrees(window, graph, run, trees, failures);
     }
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
@@ -897,10 +1036,22 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  .arg(product, QString::fromStdString(error)));
     }
     window.catalogProductFiles = productList;
-    if (!stoppedRun && !dtmTiles.isEmpty())
-        tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog DTM"), dtmTiles, true);
-    if (!stoppedRun && !chmTiles.isEmpty())
-        tarvikShowCatalogMosaicLayer(window, QStringLiteral("Catalog CHM"), chmTiles, true);
+    // The seamless mosaics on the map; a project layer as the DTM or CHM
+    // node asks ("Display final product"), or without such a node as the
+    // panel's automatic loading asks.
+    const auto addAsLayer = [&](std::initializer_list<WorkflowTaskType> types) {
+        if (graph)
+            for (const WorkflowNode& node : graph->nodes)
+                if (node.enabled && std::find(types.begin(), types.end(), node.type) != types.end())
+                    return node.show_final_product;
+        return !panel || !panel->autoLoadCheck || panel->autoLoadCheck->isChecked();
+    };
+    if (!finalDtm.isEmpty())
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("DTM Mosaic"), finalDtm,
+                                     addAsLayer({WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}));
+    if (!finalChm.isEmpty())
+        tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
+                                     addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
@@ -924,6 +1075,29 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     summary.productFiles = static_cast<int>(productList.size());
     summary.outputFolder = pathText(products);
     pass.stopped = stoppedRun;
+    // The outcome on the panel and over the plan.
+    const CatalogOutcomeTexts outcome =
+        tarvikCatalogOutcomeTexts(stoppedRun, failures, doneCount, run.results.size(),
+                                  static_cast<int>(productList.size()), pathText(products));
+    if (panel && panel->statusLabel)
+        panel->statusLabel->setText(outcome.statusLabel);
+    if (panel && panel->productsLabel)
+        panel->productsLabel->setText(outcome.productsLabel);
+    tarvikSetCatalogPlanStatusText(window, outcome.planStatus);
+    if (!stoppedRun)
+        window.appendLog(QStringLiteral("TarvikFlow + Catalog total processing time: ") +
+                         QString::fromStdString(report_format_duration(seconds)));
+    const bool reportTicked = session.editor.reportAfterRun && session.editor.reportAfterRun();
+    window.appendLog(stoppedRun ? QStringLiteral("TarvikFlow Catalog execution stopped.")
+                     : failures > 0
+                         ? QStringLiteral("TarvikFlow Catalog execution FAILED: %1 tile(s) failed. Mosaics/report "
+                                          "reflect only the tiles that succeeded%2.")
+                               .arg(failures)
+                               .arg(reportTicked ? QString()
+                                                 : QStringLiteral("; enable \"Generate processing report\" to also "
+                                                                  "get a report listing the failures"))
+                         : QStringLiteral("TarvikFlow Catalog execution completed successfully; workflow node states "
+                                          "finalized."));
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
@@ -933,6 +1107,14 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         window.appendLog(QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures));
         endRun(window, QStringLiteral("Catalog failed: %1 tile(s) failed").arg(failures), 0,
                QStringLiteral("Catalog failed"), false);
+        if (reportTicked && graph) {
+            // A partial report lists the failures.
+            window.setStatus(QStringLiteral("Catalog failed: %1 tile(s) failed | Writing a partial report in the "
+                                            "background...")
+                                 .arg(failures),
+                             100);
+            tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds);
+        }
         // The failed tiles: what they left behind, and whether they are tried
         // again one at a time.
         std::sort(pass.failedIds.begin(), pass.failedIds.end());
@@ -968,6 +1150,22 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          .arg(QString::number(seconds, 'f', 1)));
     endRun(window, QStringLiteral("Catalog processing complete"), 100, QStringLiteral("Catalog processing complete"),
            true);
+    // The completion box does not hold the run (or a caller waiting for it)
+    // until it is answered.
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("TarvikFlow + Catalog"), outcome.completion,
+                                QMessageBox::Ok, &window);
+    box->setObjectName(QStringLiteral("CatalogCompletionBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    if (reportTicked && graph) {
+        tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds);
+        QPushButton* open = box->addButton(QStringLiteral("Open report folder"), QMessageBox::ActionRole);
+        open->setObjectName(QStringLiteral("CatalogOpenReportFolder"));
+        QObject::connect(open, &QPushButton::clicked, box, [reports] {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(reports.string())));
+        });
+    }
+    box->show();
 }
 
 QTreeWidgetItem* addTileStateRow(QTreeWidgetItem* root, const QString& name, std::uint64_t count, const QColor& colour)

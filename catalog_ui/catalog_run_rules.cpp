@@ -491,7 +491,10 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
     std::string error;
     for (const std::uint32_t id : graph->topological_order(error)) {
         const WorkflowNode* node = graph->find_node(id);
-        if (!node || !node->enabled || catalog_node_needs_no_tile_pass(node->type))
+        // Catalog-wide nodes (canopy gaps on the seamless CHM, ...) run once
+        // after the tiles: they have no tile step.
+        if (!node || !node->enabled || catalog_node_needs_no_tile_pass(node->type) ||
+            catalog_node_is_catalog_wide(node->type))
             continue;
         CatalogTileStep step;
         step.node = node->name.empty() ? std::string(workflow_task_display_name(node->type)) : node->name;

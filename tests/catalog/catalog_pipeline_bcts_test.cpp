@@ -17,6 +17,7 @@
 
 #include "canopy/chm_engine.h"
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_trees.h"
@@ -100,6 +101,7 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     }
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    run.options.keep_buffered_grids = true; // the desktop run's blend across the buffers
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
     run_catalog_pipeline_tiles(run);
@@ -112,6 +114,7 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
 struct ModeRun {
     std::unique_ptr<CatalogPipelineRun> run;
     MosaicGrid mosaic;         // the Catalog's merged DTM
+    MosaicGrid blended;        // the desktop run's DTM, feather-blended across the buffers
     MosaicGrid whole_dtm;      // ground → dtm over the merged cloud, on the same lattice
     fs::path whole_normalized; // the normalize tool's output per source (stored ground only)
 };
@@ -145,6 +148,14 @@ protected:
             return;
         std::string error;
         ASSERT_TRUE(merge_catalog_pipeline_dtm(run, m.mosaic, error)) << error;
+        std::vector<MosaicGrid> cores, buffers;
+        for (const CatalogPipelineTileResult& r : run.results) {
+            cores.push_back(r.dtm_tile);
+            buffers.push_back(r.dtm_buffered);
+        }
+        CatalogFinalGrids blended = catalog_final_grids("DTM", CatalogOverlapBlend::Feather, buffers, cores);
+        ASSERT_TRUE(blended.blended) << blended.log_line;
+        m.blended = std::move(blended.grids.front());
 
         // The merged cloud: every record of every source in the run's frame,
         // with the files' own ground (class 2 or 9) as the mask.
@@ -201,9 +212,9 @@ struct LatticeOffset {
     std::int64_t columns = 0, rows = 0;
 };
 
-void lattice_offset(const ModeRun& m, LatticeOffset& offset)
+void lattice_offset(const ModeRun& m, LatticeOffset& offset, const MosaicGrid* grid = nullptr)
 {
-    const MosaicGrid& a = m.mosaic;
+    const MosaicGrid& a = grid ? *grid : m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
     ASSERT_DOUBLE_EQ(a.cell_size, b.cell_size);
     const double c = a.cell_size;
@@ -296,12 +307,13 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
 
 // Cells of the data area (the sources' own extents) whose no-data state in
 // the Catalog's merged DTM differs from the whole cloud's DTM.
-void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data)
+void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data,
+                     const MosaicGrid* grid = nullptr)
 {
-    const MosaicGrid& a = m.mosaic;
+    const MosaicGrid& a = grid ? *grid : m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
     LatticeOffset offset;
-    lattice_offset(m, offset);
+    lattice_offset(m, offset, grid);
     if (::testing::Test::HasFatalFailure())
         return;
     const double c = a.cell_size;
@@ -369,6 +381,10 @@ TEST_F(BctsCatalog, DtmHasNoDataCellsOnlyWhereTheWholeCloudDtmHas)
                     mode, no_data, catalog_only, whole_only);
         EXPECT_EQ(catalog_only, 0u) << mode;
         EXPECT_EQ(whole_only, 0u) << mode;
+        // The desktop run's blend keeps the cores' footprint and fills it.
+        compare_no_data(*m, catalog_only, whole_only, no_data, &m->blended);
+        EXPECT_EQ(catalog_only, 0u) << mode << ", blended";
+        EXPECT_EQ(whole_only, 0u) << mode << ", blended";
     }
 }
 
@@ -426,9 +442,19 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     if (!stored_.run)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     const CatalogPipelineRun& run = *stored_.run;
-    MosaicGrid mosaic;
+    MosaicGrid cores;
     std::string error;
-    ASSERT_TRUE(merge_catalog_pipeline_chm(run, mosaic, error)) << error;
+    ASSERT_TRUE(merge_catalog_pipeline_chm(run, cores, error)) << error;
+    // The desktop run's final CHM: the highest of the buffered tile surfaces
+    // over the cores.
+    std::vector<MosaicGrid> core_tiles, buffered_tiles;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        core_tiles.push_back(r.chm_tile);
+        buffered_tiles.push_back(r.chm_buffered);
+    }
+    const CatalogFinalGrids blended =
+        catalog_final_grids("CHM", CatalogOverlapBlend::Maximum, buffered_tiles, core_tiles);
+    ASSERT_TRUE(blended.blended) << blended.log_line;
 
     std::vector<Point> points;
     read_whole_heights(run, stored_.whole_normalized, points);
@@ -451,59 +477,62 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
     const MosaicGrid reversed = whole_chm(points);
-    ASSERT_DOUBLE_EQ(whole.cell_size, mosaic.cell_size);
-    const double c = mosaic.cell_size;
-    const std::int64_t dq = std::llround((mosaic.origin_x - whole.origin_x) / c);
-    const std::int64_t dr = std::llround((mosaic.origin_y - whole.origin_y) / c);
-    ASSERT_NEAR(mosaic.origin_x - whole.origin_x, static_cast<double>(dq) * c, 1e-3);
-    ASSERT_NEAR(mosaic.origin_y - whole.origin_y, static_cast<double>(dr) * c, 1e-3);
-    ASSERT_EQ(reversed.values.size(), whole.values.size());
-
-    CatalogBounds b = run.catalog.source_bounds;
-    b.min_x += run.transform.shift_x;
-    b.max_x += run.transform.shift_x;
-    b.min_y += run.transform.shift_y;
-    b.max_y += run.transform.shift_y;
-    const double edge = 25.0;
-    std::size_t cells = 0, tiled_off = 0, order_off = 0, seam_cells = 0, seam_off = 0, no_data_differs = 0;
-    std::size_t unequal = 0;
-    for (std::uint64_t row = 0; row < mosaic.rows; ++row)
-        for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
-            const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (row + 0.5) * c;
-            if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
-                continue;
-            const std::int64_t wr = static_cast<std::int64_t>(row) + dr, wq = static_cast<std::int64_t>(q) + dq;
-            if (wr < 0 || wq < 0 || wr >= static_cast<std::int64_t>(whole.rows) ||
-                wq >= static_cast<std::int64_t>(whole.columns))
-                continue;
-            const std::size_t k = static_cast<std::size_t>(wr) * whole.columns + static_cast<std::size_t>(wq);
-            const float v = mosaic.values[row * mosaic.columns + q];
-            const float w = whole.values[k];
-            no_data_differs += mosaic.is_valid(v) != whole.is_valid(w);
-            if (!mosaic.is_valid(v) || !whole.is_valid(w) || !reversed.is_valid(reversed.values[k]))
-                continue;
-            ++cells;
-            const bool off = std::fabs(static_cast<double>(v) - w) > 0.05;
-            tiled_off += off;
-            unequal += v != w;
-            order_off += std::fabs(static_cast<double>(reversed.values[k]) - w) > 0.05;
-            const double y_world = y - run.transform.shift_y;
-            for (const double seam : {629400.0, 629700.0, 630000.0})
-                if (std::fabs(y_world - seam) < 5.0) {
-                    ++seam_cells;
-                    seam_off += off;
-                }
-        }
-    std::printf("bcts CHM: %zu cells; more than 5 cm from the whole cloud's CHM: Catalog %zu, the whole cloud "
-                "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu; not equal %zu\n",
-                cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs, unequal);
-    ASSERT_GT(cells, 100000u);
-    ASSERT_GT(seam_cells, 1000u);
-    EXPECT_EQ(order_off, 0u);
-    EXPECT_LE(tiled_off, cells / 10000);
-    EXPECT_LE(unequal, cells / 1000);
-    EXPECT_LE(seam_off, seam_cells / 1000);
-    EXPECT_EQ(no_data_differs, 0u);
+    for (const MosaicGrid* final : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
+        const MosaicGrid& mosaic = *final;
+        const char* name = final == &cores ? "core tiles" : "maximum over the buffers";
+        ASSERT_DOUBLE_EQ(whole.cell_size, mosaic.cell_size);
+        const double c = mosaic.cell_size;
+        const std::int64_t dq = std::llround((mosaic.origin_x - whole.origin_x) / c);
+        const std::int64_t dr = std::llround((mosaic.origin_y - whole.origin_y) / c);
+        ASSERT_NEAR(mosaic.origin_x - whole.origin_x, static_cast<double>(dq) * c, 1e-3);
+        ASSERT_NEAR(mosaic.origin_y - whole.origin_y, static_cast<double>(dr) * c, 1e-3);
+        ASSERT_EQ(reversed.values.size(), whole.values.size());
+        CatalogBounds b = run.catalog.source_bounds;
+        b.min_x += run.transform.shift_x;
+        b.max_x += run.transform.shift_x;
+        b.min_y += run.transform.shift_y;
+        b.max_y += run.transform.shift_y;
+        const double edge = 25.0;
+        std::size_t cells = 0, tiled_off = 0, order_off = 0, seam_cells = 0, seam_off = 0, no_data_differs = 0;
+        std::size_t unequal = 0;
+        for (std::uint64_t row = 0; row < mosaic.rows; ++row)
+            for (std::uint64_t q = 0; q < mosaic.columns; ++q) {
+                const double x = mosaic.origin_x + (q + 0.5) * c, y = mosaic.origin_y + (row + 0.5) * c;
+                if (x < b.min_x + edge || x > b.max_x - edge || y < b.min_y + edge || y > b.max_y - edge)
+                    continue;
+                const std::int64_t wr = static_cast<std::int64_t>(row) + dr, wq = static_cast<std::int64_t>(q) + dq;
+                if (wr < 0 || wq < 0 || wr >= static_cast<std::int64_t>(whole.rows) ||
+                    wq >= static_cast<std::int64_t>(whole.columns))
+                    continue;
+                const std::size_t k = static_cast<std::size_t>(wr) * whole.columns + static_cast<std::size_t>(wq);
+                const float v = mosaic.values[row * mosaic.columns + q];
+                const float w = whole.values[k];
+                no_data_differs += mosaic.is_valid(v) != whole.is_valid(w);
+                if (!mosaic.is_valid(v) || !whole.is_valid(w) || !reversed.is_valid(reversed.values[k]))
+                    continue;
+                ++cells;
+                const bool off = std::fabs(static_cast<double>(v) - w) > 0.05;
+                tiled_off += off;
+                unequal += v != w;
+                order_off += std::fabs(static_cast<double>(reversed.values[k]) - w) > 0.05;
+                const double y_world = y - run.transform.shift_y;
+                for (const double seam : {629400.0, 629700.0, 630000.0})
+                    if (std::fabs(y_world - seam) < 5.0) {
+                        ++seam_cells;
+                        seam_off += off;
+                    }
+            }
+        std::printf("bcts CHM (%s): %zu cells; more than 5 cm from the whole cloud's CHM: Catalog %zu, the whole cloud "
+                    "reversed %zu; within 5 m of the tile borders %zu of %zu; no-data differs in %zu; not equal %zu\n",
+                    name, cells, tiled_off, order_off, seam_off, seam_cells, no_data_differs, unequal);
+        ASSERT_GT(cells, 100000u);
+        ASSERT_GT(seam_cells, 1000u);
+        EXPECT_EQ(order_off, 0u);
+        EXPECT_LE(tiled_off, cells / 10000) << name;
+        EXPECT_LE(unequal, cells / 1000) << name;
+        EXPECT_LE(seam_off, seam_cells / 1000) << name;
+        EXPECT_EQ(no_data_differs, 0u) << name;
+    }
 }
 
 // The Grid Metrics of the Catalog run (each tile's cells over its buffered

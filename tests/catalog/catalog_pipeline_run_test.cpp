@@ -771,6 +771,86 @@ TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromIts
     }
 }
 
+// Where both grids have a cell at the same place, the core grid's value is
+// the buffered grid's; the buffered grid reaches beyond the core on every
+// side the buffer has points. Returns the cells compared.
+std::size_t expect_core_inside_buffered(const MosaicGrid& core, const MosaicGrid& buffered)
+{
+    EXPECT_DOUBLE_EQ(core.cell_size, buffered.cell_size);
+    const double c = core.cell_size;
+    const std::int64_t dq = std::llround((core.origin_x - buffered.origin_x) / c);
+    const std::int64_t dr = std::llround((core.origin_y - buffered.origin_y) / c);
+    EXPECT_NEAR(core.origin_x - buffered.origin_x, static_cast<double>(dq) * c, 1e-6);
+    EXPECT_GE(dq, 0);
+    EXPECT_GE(dr, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(dq) + core.columns, buffered.columns);
+    EXPECT_LE(static_cast<std::uint64_t>(dr) + core.rows, buffered.rows);
+    EXPECT_GT(buffered.columns * buffered.rows, core.columns * core.rows);
+    std::size_t compared = 0;
+    for (std::uint64_t r = 0; r < core.rows; ++r)
+        for (std::uint64_t q = 0; q < core.columns; ++q) {
+            const float v = core.values[r * core.columns + q];
+            const std::uint64_t br = r + static_cast<std::uint64_t>(dr), bq = q + static_cast<std::uint64_t>(dq);
+            if (!core.is_valid(v) || br >= buffered.rows || bq >= buffered.columns)
+                continue;
+            const float w = buffered.values[br * buffered.columns + bq];
+            EXPECT_TRUE(buffered.is_valid(w));
+            EXPECT_EQ(v, w);
+            ++compared;
+        }
+    return compared;
+}
+
+// For the blend across the tiles' buffers each tile also hands over its DTM
+// and CHM over its buffered window, the same surfaces its core grids are cut
+// from; they are kept beside the core stages and come back from them.
+TEST(CatalogPipelineRun, BufferedGridsAreTheTilesSurfacesOverTheirWindowAndAreReused)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.chm = true;
+    o.chm_params.resolution = 0.5f;
+    o.keep_buffered_grids = true;
+    o.cache_dir = dir / "out" / ".tarvik_terrain_cache";
+    const RunOutcome first = run_pipeline(o);
+    ASSERT_TRUE(first.prepared) << first.error;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = first.results[t];
+        ASSERT_TRUE(r.ok) << t << ": " << r.error;
+        EXPECT_GT(expect_core_inside_buffered(r.dtm_tile, r.dtm_buffered), 100u) << t;
+        EXPECT_GT(expect_core_inside_buffered(r.chm_tile, r.chm_buffered), 100u) << t;
+        const fs::path folder = catalog_tile_stage_folder(o, t);
+        EXPECT_TRUE(fs::is_regular_file(
+            catalog_stage_file(folder, catalog_dtm_stage_key(r.terrain_signature, o), kStageDtmBuffered)));
+        EXPECT_TRUE(fs::is_regular_file(
+            catalog_stage_file(folder, catalog_chm_stage_key(r.terrain_signature, o), kStageChmBuffered)));
+    }
+    // Unchanged: every grid comes back to the bit.
+    const RunOutcome second = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = second.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.stages_reused, 4u);
+        EXPECT_EQ(r.dtm_buffered.values, first.results[t].dtm_buffered.values);
+        EXPECT_EQ(r.dtm_buffered.origin_x, first.results[t].dtm_buffered.origin_x);
+        EXPECT_EQ(r.chm_buffered.values, first.results[t].chm_buffered.values);
+    }
+    // Without the buffered stages the tile is computed again, not served
+    // without them.
+    for (std::uint64_t t = 0; t < 4; ++t)
+        for (const auto& e : fs::directory_iterator(catalog_tile_stage_folder(o, t)))
+            if (e.path().filename().string().starts_with(kStageDtmBuffered))
+                fs::remove(e.path());
+    const RunOutcome third = run_pipeline(o);
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        const CatalogPipelineTileResult& r = third.results[t];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_FALSE(r.product_cache_hit);
+        EXPECT_EQ(r.dtm_buffered.values, first.results[t].dtm_buffered.values);
+    }
+}
+
 // A source of 49 points beside a full tile: its stages do not run. Without an
 // output of its own the tile is skipped and the run goes on; when the run asks
 // for its normalised copy, the tile fails naming what was not written.

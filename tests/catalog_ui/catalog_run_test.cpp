@@ -11,12 +11,15 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +38,7 @@
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
+#include "support/raster_cells.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -57,6 +61,40 @@ QStringList lines(const fs::path& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The final DTM of a window's run, blended across the tiles' buffers,
+// against the console pipeline's mosaic of the same tiles' cores: the same
+// grid, georeference and no-data cells; values apart only in the overlaps,
+// where the blend weighs the neighbour's surface in (each tile filters its
+// own ground, so neighbours differ there by the filter's own spread).
+void expectBlendOfTheConsoleDtm(const fs::path& mine, const fs::path& console)
+{
+    const test::RasterCells a = test::read_raster_cells(mine);
+    const test::RasterCells b = test::read_raster_cells(console);
+    ASSERT_FALSE(a.values.empty()) << mine;
+    ASSERT_EQ(a.cols, b.cols);
+    ASSERT_EQ(a.rows, b.rows);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_DOUBLE_EQ(a.transform[i], b.transform[i]) << i;
+    EXPECT_EQ(a.projection, b.projection);
+    std::size_t cells = 0, apart = 0, noData = 0;
+    double worst = 0.0;
+    for (std::size_t k = 0; k < a.values.size(); ++k) {
+        const bool va = a.values[k] != -9999.0f, vb = b.values[k] != -9999.0f;
+        noData += va != vb;
+        if (!va || !vb)
+            continue;
+        ++cells;
+        const double d = std::fabs(static_cast<double>(a.values[k]) - b.values[k]);
+        worst = std::max(worst, d);
+        apart += d > 0.05;
+    }
+    std::printf("final DTM against the core mosaic: %zu cells, %zu more than 5 cm apart, at most %.3f m\n", cells,
+                apart, worst);
+    EXPECT_EQ(noData, 0u);
+    EXPECT_GT(cells, 0u);
+    EXPECT_LE(apart, cells / 20);
 }
 
 struct RunWindow {
@@ -147,7 +185,8 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
             heads << QString::fromStdString(name.substr(0, name.rfind('_')) + ":" + bytes(e.path()).substr(0, 4));
         }
         heads.sort();
-        EXPECT_EQ(heads.join(' '), QStringLiteral("dtm:1GFT ground:1VFT ground_mesh_v1:1VFT")) << folder;
+        EXPECT_EQ(heads.join(' '), QStringLiteral("dtm:1GFT dtm_buffered_v1:1GFT ground:1VFT ground_mesh_v1:1VFT"))
+            << folder;
     }
     const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
     ASSERT_FALSE(flow.isEmpty());
@@ -185,7 +224,25 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     }
     const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
     ASSERT_TRUE(fs::exists(finalDtm));
-    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    expectBlendOfTheConsoleDtm(finalDtm, options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif");
+    EXPECT_TRUE(w.logged(QStringLiteral("Final DTM: feather-blended 4 buffered tile surfaces and cropped to the "
+                                        "exact tile-core footprint.")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Final Catalog product: ") + QString::fromStdString(finalDtm.string())));
+    EXPECT_TRUE(w.logged(QStringLiteral("TarvikFlow Catalog execution completed successfully; workflow node states "
+                                        "finalized.")));
+    const std::string firstDtm = bytes(finalDtm);
+    EXPECT_EQ(w.panel().statusLabel->text(), QStringLiteral("Catalog complete: 4/4 tiles | 9 final/intermediate "
+                                                            "products"));
+    EXPECT_EQ(w.panel().productsLabel->text(),
+              QStringLiteral("Products: 9 files\n") + QString::fromStdString((run / "Products").string()));
+    {
+        auto* box = w.window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("TarvikFlow + Catalog"));
+        EXPECT_TRUE(box->text().startsWith(QStringLiteral("TarvikFlow + Catalog completed successfully.\n\n4 of 4 "
+                                                          "tiles processed.\n9 product files created.")));
+        box->close();
+    }
     EXPECT_EQ(bytes(finalDtm.string() + ".meta.json"),
               "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": \"final_DTM.tif\",\n  \"relative_path\": "
               "\"Products/DTM/final_DTM.tif\",\n  \"source_files\": 4,\n  \"workflow\": \"TarvikFlow\",\n  "
@@ -234,7 +291,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         fs::remove(product);
         w.run();
         EXPECT_EQ(w.status(), QStringLiteral("Catalog processing complete"));
-        EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+        EXPECT_EQ(bytes(finalDtm), firstDtm);
         for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
             EXPECT_EQ(tile.state_text, label) << tile.id;
     };
@@ -288,7 +345,10 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     EXPECT_FALSE(w.logged(QStringLiteral("Rescue pass:")));
     EXPECT_EQ(count(QStringLiteral("=== Catalog run started ===")), 1);
     EXPECT_TRUE(fs::is_directory(stages3));
-    EXPECT_FALSE(fs::exists(finalDtm));
+    // The final products are made of the tiles that succeeded.
+    EXPECT_TRUE(fs::exists(finalDtm));
+    EXPECT_EQ(w.panel().statusLabel->text(),
+              QStringLiteral("Catalog failed: 1 tile/product failure(s) | 3/4 tiles completed"));
     EXPECT_EQ(w.window.catalogPlan.tiles[2].state, kTileFailed);
     // A failed tile would not be retried: no warning that says it would.
     EXPECT_EQ(warnings(), 0);
@@ -346,7 +406,7 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
             << name;
     }
     ASSERT_TRUE(fs::exists(finalDtm));
-    EXPECT_EQ(bytes(finalDtm), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
+    expectBlendOfTheConsoleDtm(finalDtm, options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif");
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
@@ -388,8 +448,7 @@ TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
         const std::string name = tile.stem().string() + "_normalized.laz";
         EXPECT_EQ(bytes(products / "Normalized" / name), bytes(options.output_dir / "normalized" / name)) << name;
     }
-    EXPECT_EQ(bytes(products / "DTM" / "final_DTM.tif"), bytes(options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif"));
-    EXPECT_FALSE(bytes(products / "DTM" / "final_DTM.tif").empty());
+    expectBlendOfTheConsoleDtm(products / "DTM" / "final_DTM.tif", options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif");
 }
 
 TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
@@ -404,6 +463,10 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     const std::uint32_t grid = g.add_node(WorkflowTaskType::GridMetrics, 0, 0);
     const std::uint32_t trees = g.add_node(WorkflowTaskType::TreeDetection, 0, 0);
     const std::uint32_t treeMetrics = g.add_node(WorkflowTaskType::TreeMetrics, 0, 0);
+    const std::uint32_t gaps = g.add_node(WorkflowTaskType::CanopyGap, 0, 0);
+    for (WorkflowNode& node : g.nodes)
+        if (node.id == grid)
+            node.grid_metrics.export_rasters_v2 = true;
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     ASSERT_TRUE(g.connect(ground, norm));
@@ -412,6 +475,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     ASSERT_TRUE(g.connect(norm, grid));
     ASSERT_TRUE(g.connect(chm, trees));
     ASSERT_TRUE(g.connect(trees, treeMetrics));
+    ASSERT_TRUE(g.connect(chm, gaps));
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     const fs::path project = r.dir.path() / "project";
     fs::create_directories(project);
@@ -458,6 +522,33 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     EXPECT_EQ(static_cast<std::size_t>(gridTable.size()) - 1, tileRows);
     EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog grid: %1 unique cells; 0 overlapping tile records removed.")
                                .arg(tileRows)));
+    // Its description: the merged grid in source coordinates, keys in
+    // ascending order.
+    const QStringList description = lines(products / "GridMetrics" / "grid_metrics.grid.json");
+    ASSERT_EQ(description.size(), 12);
+    QStringList keys;
+    for (int i = 1; i <= 10; ++i)
+        keys << description[i].trimmed().section(QLatin1Char('"'), 1, 1);
+    EXPECT_EQ(keys.join(','), QStringLiteral("cell_size,cols,coordinate_space,crs,duplicate_policy,duplicates_removed,"
+                                             "index_convention,min_x,min_y,rows"));
+    EXPECT_EQ(description[4].trimmed(), QStringLiteral("\"crs\": \"EPSG:3005\","));
+    EXPECT_EQ(description[6].trimmed(), QStringLiteral("\"duplicates_removed\": 0,"));
+    // A raster per metric beside the table, in the sources' CRS.
+    const fs::path zmax = products / "GridMetrics" / "grid_zmax.tif";
+    ASSERT_TRUE(fs::is_regular_file(zmax));
+    EXPECT_NE(test::read_raster_cells(zmax).projection.find("3005"), std::string::npos);
+    EXPECT_TRUE(r.w.window.catalogProductFiles.contains(QString::fromStdString(zmax.string())));
+    // Canopy gaps found once on the seamless CHM: the gap ids, their
+    // statistics and polygons, listed among the products.
+    for (const char* name : {"final_canopy_gap_ids.tif", "final_canopy_gap_statistics.csv", "final_canopy_gaps.gpkg"})
+        EXPECT_TRUE(fs::is_regular_file(products / "CanopyGap" / name)) << name;
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Canopy Gap: ")));
+    EXPECT_TRUE(r.w.window.catalogProductFiles.contains(
+        QString::fromStdString((products / "CanopyGap" / "final_canopy_gaps.gpkg").string())));
+    // The CHM: each tile's surface over its buffered window, the highest in
+    // the overlaps, cut to the cores.
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Final CHM: blended 4 buffered tile surfaces with maximum-height overlap, "
+                                          "cropped to the exact tile-core footprint.")));
     // The Tree detection node: a tree table per tile and the catalog's, which
     // lists the trees of the tiles once.
     std::size_t tileTrees = 0;
@@ -491,7 +582,11 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     EXPECT_EQ(r.w.window.sceneModel->chm.method, "Catalog mosaic");
     const auto& rasters = r.w.window.sceneModel->rasters;
     EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
-                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("Catalog CHM"); }),
+                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("CHM Mosaic"); }),
+              1);
+    // The DTM node shows its final product as a project layer too.
+    EXPECT_EQ(std::count_if(rasters.begin(), rasters.end(),
+                            [](const RasterLayerRecord& l) { return l.name == QStringLiteral("DTM Mosaic"); }),
               1);
     EXPECT_TRUE(r.w.logged(QStringLiteral("TarvikFlow compiler: ")));
     for (const WorkflowNode& node : g.nodes) {
@@ -636,7 +731,9 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     fs::create_directories(blocker);
     w.run();
     EXPECT_EQ(w.status(), QStringLiteral("Catalog failed: 1 tile(s) failed"));
-    EXPECT_TRUE(w.logged(QStringLiteral("Catalog DTM mosaic failed: ")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Final Catalog product failed: ")));
+    EXPECT_EQ(w.panel().statusLabel->text(),
+              QStringLiteral("Catalog failed: 1 tile/product failure(s) | 4/4 tiles completed"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
     EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
 }

@@ -1,0 +1,243 @@
+#include "catalog_ui/catalog_final_products.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "canopy/canopy_gap_files.h"
+#include "canopy/segmentation_types.h"
+#include "catalog/catalog_plan.h"
+#include "report/report_data.h"
+#include "tools/processing_report_job.h"
+#include "scene/scene_model.h"
+#include "tools/modal_progress.h"
+#include "tools/tree_detection_tool.h"
+#include "tools/workflow_tool_nodes.h"
+#include "window/main_window.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const WorkflowNode* firstEnabledOf(const WorkflowGraph* graph, std::initializer_list<WorkflowTaskType> types)
+{
+    if (!graph)
+        return nullptr;
+    for (const WorkflowNode& node : graph->nodes)
+        if (node.enabled)
+            for (const WorkflowTaskType type : types)
+                if (node.type == type)
+                    return &node;
+    return nullptr;
+}
+
+fs::path productFolder(const WorkflowNode* node, const fs::path& products, const QString& runFolderName,
+                       const char* kind)
+{
+    if (node && !node->output_directory.empty())
+        return fs::path(node->output_directory) / runFolderName.toStdString();
+    return products / kind;
+}
+
+} // namespace
+
+CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph* graph, const fs::path& products,
+                                                            const QString& runFolderName)
+{
+    using T = WorkflowTaskType;
+    CatalogFinalProductFolders f;
+    f.dtm = productFolder(firstEnabledOf(graph, {T::Dtm, T::DtmAlias}), products, runFolderName, "DTM");
+    f.chm = productFolder(firstEnabledOf(graph, {T::Chm, T::ChmTerrain}), products, runFolderName, "CHM");
+    f.trees = productFolder(firstEnabledOf(graph, {T::TreeDetection}), products, runFolderName, "Trees");
+    f.treeMetrics = productFolder(firstEnabledOf(graph, {T::TreeMetrics}), products, runFolderName, "TreeMetrics");
+    f.grid = productFolder(firstEnabledOf(graph, {T::GridMetrics}), products, runFolderName, "GridMetrics");
+    return f;
+}
+
+CatalogOutcomeTexts tarvikCatalogOutcomeTexts(bool stopped, int failures, std::uint64_t done, std::uint64_t total,
+                                              int productCount, const QString& productsFolder)
+{
+    CatalogOutcomeTexts t;
+    t.productsLabel = QStringLiteral("Products: %1 files\n%2").arg(productCount).arg(productsFolder);
+    if (stopped) {
+        t.statusLabel = QStringLiteral("Catalog stopped after %1/%2 tiles").arg(done).arg(total);
+        t.planStatus = QStringLiteral("Stopped");
+    } else if (failures > 0) {
+        t.statusLabel = QStringLiteral("Catalog failed: %1 tile/product failure(s) | %2/%3 tiles completed")
+                            .arg(failures)
+                            .arg(done)
+                            .arg(total);
+        t.planStatus = QStringLiteral("Finished with errors:\nsee the log");
+    } else {
+        t.statusLabel = QStringLiteral("Catalog complete: %1/%2 tiles | %3 final/intermediate products")
+                            .arg(done)
+                            .arg(total)
+                            .arg(productCount);
+        t.planStatus = QStringLiteral("Workflow complete:\nfinal products are ready");
+        t.completion = QStringLiteral("TarvikFlow + Catalog completed successfully.\n\n%1 of %2 tiles processed.\n%3 "
+                                      "product files created.\n\nOutput:\n%4")
+                           .arg(done)
+                           .arg(total)
+                           .arg(productCount)
+                           .arg(productsFolder);
+    }
+    return t;
+}
+
+std::size_t tarvikShowCatalogTreeLayers(TarvikMainWindow& window, const std::vector<TarvikTreeAttribute>& trees,
+                                        const std::vector<std::vector<BoundaryPoint>>& crowns,
+                                        const PointCloudLoadTransform& runFrame, bool display)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    const PointCloudLoadTransform& to = scene.transform;
+    const double from = std::max(runFrame.scale, 1e-15);
+    const auto sceneX = [&](double x) { return (x / from - runFrame.shift_x + to.shift_x) * to.scale; };
+    const auto sceneY = [&](double y) { return (y / from - runFrame.shift_y + to.shift_y) * to.scale; };
+    const double lengths = to.scale / from;
+    std::vector<TarvikTreeAttribute> moved = trees;
+    std::vector<CrownPolygon> crownsById;
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+        TarvikTreeAttribute& tree = moved[k];
+        tree.x = static_cast<float>(sceneX(trees[k].x));
+        tree.y = static_cast<float>(sceneY(trees[k].y));
+        tree.CRAD = static_cast<float>(trees[k].CRAD * lengths);
+        if (k >= crowns.size() || crowns[k].size() < 3)
+            continue;
+        if (tree.tree_id >= crownsById.size())
+            crownsById.resize(static_cast<std::size_t>(tree.tree_id) + 1);
+        for (const BoundaryPoint& p : crowns[k])
+            crownsById[tree.tree_id].emplace_back(static_cast<float>(sceneX(p.x)), static_cast<float>(sceneY(p.y)));
+    }
+    scene.trees = moved;
+    tarvikRemoveVectorLayersNamed(scene.vectors, QStringLiteral("Tree Tops"));
+    tarvikRemoveVectorLayersNamed(scene.vectors, QStringLiteral("Crown Boundaries"));
+    if (display && !moved.empty()) {
+        // The tops stand on their heights: a streamed collection holds no
+        // terrain of its own to put them on.
+        auto [tops, outlines] =
+            tarvikBuildTreeLayers(moved, {}, {}, crownsById, DTMGrid{}, true, false, std::max(to.scale, 1e-15));
+        if (!tops.features.empty())
+            scene.vectors.push_back(std::move(tops));
+        if (!outlines.features.empty())
+            scene.vectors.push_back(std::move(outlines));
+    }
+    return moved.size();
+}
+
+void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan)
+{
+    std::uint64_t succeeded = 0, failed = 0, other = 0;
+    std::vector<ReportCatalogTile> rows;
+    for (const CatalogPlanTile& tile : plan.tiles) {
+        if (tile.points == 0)
+            continue;
+        ReportCatalogTile row;
+        row.min_x = tile.min_x;
+        row.min_y = tile.min_y;
+        row.max_x = tile.max_x;
+        row.max_y = tile.max_y;
+        row.buffer = plan.buffer;
+        row.progress = tile.progress;
+        row.state = tile.state == 3 ? "Success" : tile.state == 2 ? "Running" : tile.state == 4 ? "Failed" : "Pending";
+        row.reason = tile.message;
+        succeeded += tile.state == 3;
+        failed += tile.state == 4;
+        other += tile.state != 3 && tile.state != 4;
+        rows.push_back(std::move(row));
+    }
+    report.catalog_run = true;
+    report.tiles_processed = succeeded;
+    report.tiles_cached = 0;
+    report.tiles_queued = other;
+    report.tiles_failed = failed;
+    report.mosaic_area_ha = static_cast<double>(plan.active_tile_count()) * plan.tile_size * plan.tile_size / 10000.0;
+    report.catalog_tiles = std::move(rows);
+}
+
+void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph, const fs::path& runFolder,
+                              const std::vector<fs::path>& sources, const std::string& crs, double seconds)
+{
+    ProcessingReportJob job;
+    job.runFolder = runFolder;
+    const fs::path reports = runFolder / "Reports";
+    std::error_code ec;
+    fs::create_directories(reports, ec);
+    job.htmlPath = reports / "tarvikflow_and_catalog_processing_report.html";
+    std::string error;
+    job.workflowFileSaved = graph.save(reports / "workflow.tfw", error);
+    job.catalogRun = true;
+    job.sourceName = window.sceneModel->primary_path.filename().string();
+    job.reportTitle = window.projectName.isEmpty() ? std::string("Tarvik Project") : window.projectName.toStdString();
+    job.crs = crs;
+    job.workflowGraph = graph;
+    job.sourcePaths = sources;
+    // The plan as it stands now: the job reads its copy on the pool thread.
+    const CatalogPlan plan = window.catalogPlan;
+    job.extendReport = [plan](ReportData& report) { tarvikApplyCatalogReportStats(report, plan); };
+    job.totalSeconds = seconds;
+    tarvikStartProcessingReport(window, std::move(job));
+}
+
+bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const fs::path& finalChm,
+                             const fs::path& folder, QStringList& products)
+{
+    const auto fail = [&](const std::string& error) {
+        node.run_state = 4;
+        node.progress = 0.0f;
+        window.appendLog(QStringLiteral("Catalog Canopy Gap failed: ") +
+                         QString::fromStdString(error.empty() ? std::string("no valid result") : error));
+        return false;
+    };
+    HeightGrid chm;
+    std::string crs, error;
+    if (!read_chm_geotiff(finalChm, chm, crs, error))
+        return fail(error);
+    // The final CHM is in source units: the node's metres apply as they are.
+    const CanopyGapNodeSettings settings = tarvikCanopyGapNodeSettings(node, 1.0);
+    node.run_state = 2;
+    const CanopyGapResult result = detect_canopy_gaps(chm, settings.params);
+    if (result.cols <= 0 || result.rows <= 0 || result.gap_ids.empty())
+        return fail({});
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path raster = folder / "final_canopy_gap_ids.tif";
+    const fs::path table = folder / "final_canopy_gap_statistics.csv";
+    const fs::path polygons = folder / "final_canopy_gaps.gpkg";
+    // The polygons are traced from the raster.
+    if ((settings.raster || settings.polygons) &&
+        !write_canopy_gap_raster(raster, chm, result, 0.0, 0.0, 1.0, crs, error))
+        return fail(error);
+    if (settings.params.write_statistics &&
+        !write_canopy_gap_statistics_csv(table, result, 0.0, 0.0, 1.0, settings.params.height_threshold, error))
+        return fail(error);
+    if (settings.polygons && !write_canopy_gap_polygons(raster, polygons, result, 0.0, 0.0, 1.0, error))
+        return fail(error);
+    const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    if (settings.raster)
+        products << text(raster);
+    else if (settings.polygons)
+        fs::remove(raster, ec);
+    if (settings.params.write_statistics)
+        products << text(table);
+    if (settings.polygons)
+        products << text(polygons);
+    node.run_state = 3;
+    node.progress = 100.0f;
+    node.modified = false;
+    node.needs_update = false;
+    if (node.show_final_product) {
+        if (settings.raster)
+            window.addRasterLayer(text(raster), false);
+        if (settings.polygons)
+            window.addVectorLayer(text(polygons), false);
+    }
+    window.appendLog(QStringLiteral("Catalog Canopy Gap: %1 complete gaps from seamless CHM -> %2")
+                         .arg(result.gaps.size())
+                         .arg(text(polygons)));
+    return true;
+}
+
+} // namespace tarvik

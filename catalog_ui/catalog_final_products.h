@@ -1,0 +1,82 @@
+#pragma once
+// The rules of a Catalog run's final products phase that need no window:
+// where each final product goes, and the texts with which the run announces
+// its outcome (status label, products label, plan status, completion box).
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "canopy/tree_attributes.h"
+#include "geometry/boundary_hull.h"
+#include "pointcloud/load_transform.h"
+
+namespace tarvik {
+
+class TarvikMainWindow;
+struct CatalogPlan;
+struct ReportData;
+struct WorkflowGraph;
+struct WorkflowNode;
+
+// The folders of the final products. A product whose node has an "Output
+// directory" goes to that directory joined with the name of the run folder;
+// otherwise to the Products folder joined with the product's kind folder.
+struct CatalogFinalProductFolders {
+    std::filesystem::path dtm;         // "DTM": the node of types DTM
+    std::filesystem::path chm;         // "CHM": the node of types CHM
+    std::filesystem::path trees;       // "Trees": the Tree detection node
+    std::filesystem::path treeMetrics; // "TreeMetrics": the Individual-tree metrics node
+    std::filesystem::path grid;        // "GridMetrics": the Grid metrics node
+};
+CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph* graph,
+                                                            const std::filesystem::path& products,
+                                                            const QString& runFolderName);
+
+// How a run ended: stopped, failed (failures counts failed tiles and failed
+// final products) or complete.
+struct CatalogOutcomeTexts {
+    QString statusLabel;   // the Catalog panel's status label
+    QString productsLabel; // "Products: <n> files" and the Products folder on a second line
+    QString planStatus;    // the text over the tile plan
+    QString completion;    // the completion box's text; empty unless complete
+};
+CatalogOutcomeTexts tarvikCatalogOutcomeTexts(bool stopped, int failures, std::uint64_t done, std::uint64_t total,
+                                              int productCount, const QString& productsFolder);
+
+// The run's tree list into the scene (moved from the run's frame into the
+// scene's) in place of the earlier "Tree Tops" and "Crown Boundaries"
+// layers; with `display` the two layers are added again from these trees,
+// each crown the outline the tile drew around the tree's points (`crowns`,
+// by the position of the tree in `trees`, run frame), else a circle of its
+// crown radius. Returns the trees given to the scene.
+std::size_t tarvikShowCatalogTreeLayers(TarvikMainWindow& window, const std::vector<TarvikTreeAttribute>& trees,
+                                        const std::vector<std::vector<BoundaryPoint>>& crowns,
+                                        const PointCloudLoadTransform& runFrame, bool display);
+
+// Canopy gaps detected once on the seamless final CHM (`finalChm`), so that
+// gaps across tile borders are whole: the gap-id raster, the statistics and
+// the polygons in `folder` as the node's settings ask. The node goes
+// running, then done or failed. On success the files kept are appended to
+// `products`; false (one failed final product) otherwise. The outcome line
+// is logged either way.
+bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const std::filesystem::path& finalChm,
+                             const std::filesystem::path& folder, QStringList& products);
+
+// The Catalog rows of the processing report: one per planned tile that holds
+// points, its state as the report words it, the tile counts by state and the
+// area of the active tiles.
+void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan);
+
+// Starts the processing report of a finished (or failed) run in the
+// background: "Reports/tarvikflow_and_catalog_processing_report.html" of the
+// run folder, with the workflow saved beside it as "workflow.tfw".
+void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph,
+                              const std::filesystem::path& runFolder,
+                              const std::vector<std::filesystem::path>& sources, const std::string& crs,
+                              double seconds);
+
+} // namespace tarvik

@@ -1,0 +1,80 @@
+// Where a Catalog run's final products go, and the texts that announce how
+// the run ended.
+
+#include <gtest/gtest.h>
+
+#include "catalog_ui/catalog_final_products.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CatalogFinalProducts, ANodesOutputDirectoryTakesItsProductOutOfTheProductsFolder)
+{
+    const fs::path products = "/runs/Run/Products";
+    const CatalogFinalProductFolders none = tarvikCatalogFinalProductFolders(nullptr, products, QStringLiteral("Run"));
+    EXPECT_EQ(none.dtm, products / "DTM");
+    EXPECT_EQ(none.chm, products / "CHM");
+    EXPECT_EQ(none.trees, products / "Trees");
+    EXPECT_EQ(none.treeMetrics, products / "TreeMetrics");
+    EXPECT_EQ(none.grid, products / "GridMetrics");
+
+    WorkflowGraph graph;
+    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::DtmAlias, 0, 0);
+    const std::uint32_t chm = graph.add_node(WorkflowTaskType::Chm, 0, 0);
+    const std::uint32_t grid = graph.add_node(WorkflowTaskType::GridMetrics, 0, 0);
+    graph.add_node(WorkflowTaskType::TreeDetection, 0, 0);
+    for (WorkflowNode& node : graph.nodes) {
+        if (node.id == dtm)
+            node.output_directory = "/elsewhere/dtm";
+        if (node.id == chm) {
+            // A disabled node's folder is not used.
+            node.output_directory = "/elsewhere/chm";
+            node.enabled = false;
+        }
+        if (node.id == grid)
+            node.output_directory = "/elsewhere/grid";
+    }
+    const CatalogFinalProductFolders f = tarvikCatalogFinalProductFolders(&graph, products, QStringLiteral("Run_2"));
+    EXPECT_EQ(f.dtm, fs::path("/elsewhere/dtm/Run_2"));
+    EXPECT_EQ(f.chm, products / "CHM");
+    EXPECT_EQ(f.grid, fs::path("/elsewhere/grid/Run_2"));
+    EXPECT_EQ(f.trees, products / "Trees");
+}
+
+TEST(CatalogFinalProducts, OutcomeTextsCarryTheFailureCounter)
+{
+    struct Case {
+        bool stopped;
+        int failures;
+        std::uint64_t done, total;
+        const char* status;
+        const char* plan;
+        bool completion;
+    };
+    const Case cases[] = {
+        {true, 0, 3, 10, "Catalog stopped after 3/10 tiles", "Stopped", false},
+        {true, 2, 3, 10, "Catalog stopped after 3/10 tiles", "Stopped", false},
+        // Every tile succeeded, only the grid merge failed.
+        {false, 1, 4, 4, "Catalog failed: 1 tile/product failure(s) | 4/4 tiles completed",
+         "Finished with errors:\nsee the log", false},
+        {false, 0, 4, 4, "Catalog complete: 4/4 tiles | 12 final/intermediate products",
+         "Workflow complete:\nfinal products are ready", true},
+    };
+    for (const Case& c : cases) {
+        const CatalogOutcomeTexts t =
+            tarvikCatalogOutcomeTexts(c.stopped, c.failures, c.done, c.total, 12, QStringLiteral("/runs/Run/Products"));
+        EXPECT_EQ(t.statusLabel, QString::fromUtf8(c.status));
+        EXPECT_EQ(t.planStatus, QString::fromUtf8(c.plan));
+        EXPECT_EQ(t.productsLabel, QStringLiteral("Products: 12 files\n/runs/Run/Products"));
+        EXPECT_EQ(t.completion.isEmpty(), !c.completion) << c.status;
+    }
+    EXPECT_EQ(tarvikCatalogOutcomeTexts(false, 0, 4, 4, 12, QStringLiteral("/out")).completion,
+              QStringLiteral("TarvikFlow + Catalog completed successfully.\n\n4 of 4 tiles processed.\n12 product "
+                             "files created.\n\nOutput:\n/out"));
+}
+
+} // namespace
+} // namespace tarvik
