@@ -734,7 +734,8 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     ASSERT_EQ(answers.seen().size(), 1u);
     EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Catalog"));
     const QString text = answers.seen()[0].text;
-    EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):")))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nCHM: it needs the tiles' heights above ground"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nCanopy Gap: a Catalog run has no step for a Canopy Gap node")));
     EXPECT_FALSE(text.contains(QStringLiteral("Ground filtering:")));
