@@ -2,8 +2,8 @@
 // What the desktop Catalog run decides, as free functions tested without a
 // window: the run folder's base and name, its layout, the manifest's lines,
 // the coordinate-transform log line, the Grid Metrics height-domain check of
-// the preflight, the source checks that refuse a collection before anything
-// is written, the engine settings taken from the workflow, the tile counts of
+// the preflight, the workflow nodes and the source checks that refuse a run
+// before anything is written, the engine settings taken from the workflow, the tile counts of
 // the processing tree and the metadata sidecar of a product.
 
 #include <QString>

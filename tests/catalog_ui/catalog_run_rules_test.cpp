@@ -1,7 +1,7 @@
 // The Catalog run's decisions without a window: folder naming, manifest rows,
 // the coordinate-transform line, the Grid Metrics height-domain check, the
-// engine settings taken from the workflow, the tile counts of the processing
-// tree and the metadata sidecar.
+// engine settings taken from the workflow, the nodes a run cannot carry out,
+// the tile counts of the processing tree and the metadata sidecar.
 
 #include <gtest/gtest.h>
 
