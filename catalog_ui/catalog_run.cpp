@@ -320,6 +320,19 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 session.editor.validateWorkflow();
             return;
         }
+        // A node the run would pass over would still be shown done at the
+        // end: such a run is refused.
+        const std::vector<CatalogNodeNotRun> notRun =
+            tarvikCatalogNodesNotRun(*graph, tarvikCatalogRunOptions(graph, scene.dtmParams));
+        if (!notRun.empty()) {
+            const QString text = tarvikCatalogNodesNotRunText(notRun);
+            QString line = text;
+            window.appendLog(QStringLiteral("Catalog preflight refused: ") +
+                             line.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified());
+            QMessageBox::warning(&window, QStringLiteral("Catalog"), text);
+            window.setStatus(QStringLiteral("Catalog refused: check the workflow nodes"), 0);
+            return;
+        }
     }
     if (scene.source_paths.empty())
         return;

@@ -398,6 +398,85 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     return o;
 }
 
+std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& graph,
+                                                        const CatalogTerrainPipelineOptions& options)
+{
+    using T = WorkflowTaskType;
+    // What the run carries out, as its settings hold it: the first enabled
+    // node of most kinds, every node listed in the tile steps.
+    std::set<std::uint32_t> carried;
+    const auto first = [&](std::initializer_list<T> types, bool runs) {
+        if (const WorkflowNode* node = firstEnabled(graph, types); node && runs)
+            carried.insert(node->id);
+    };
+    const bool normalises = options.products == "terrain";
+    first({T::GroundFiltering}, true);
+    first({T::NoiseRemoval}, options.noise);
+    first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
+    first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
+    first({T::Chm, T::ChmTerrain}, options.chm);
+    first({T::TreeDetection}, options.trees);
+    first({T::TreeMetrics}, options.tree_metrics);
+    first({T::GridMetrics}, options.grid_metrics);
+    first({T::HomogenizeDensity}, options.steps.homogenize);
+    first({T::Classification}, options.steps.classification);
+    first({T::VoxelMetrics}, options.steps.voxels);
+    for (const CatalogDtmAnalysisStep& step : options.steps.analysis)
+        carried.insert(step.node_id);
+    for (const CatalogContourStep& step : options.steps.contours)
+        carried.insert(step.node_id);
+    for (const CatalogPluginStep& step : options.steps.plugins)
+        carried.insert(step.node_id);
+
+    // The kinds whose first node the run can carry out.
+    const std::vector<std::vector<T>> firstOnly = {
+        {T::GroundFiltering}, {T::NoiseRemoval}, {T::Dtm, T::DtmAlias},
+        {T::HeightNormalization, T::HeightNormalizationAlias}, {T::Chm, T::ChmTerrain}, {T::TreeDetection},
+        {T::TreeMetrics}, {T::GridMetrics}, {T::HomogenizeDensity}, {T::Classification}, {T::VoxelMetrics},
+        {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}};
+    std::vector<CatalogNodeNotRun> out;
+    for (const WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || carried.count(node.id) || node.type == T::InputLas || node.type == T::InputVector ||
+            node.type == T::InputRaster || node.type == T::InputFieldTable || node.type == T::InputProduct)
+            continue;
+        CatalogNodeNotRun entry;
+        entry.id = node.id;
+        const QString kind = QString::fromUtf8(workflow_task_display_name(node.type));
+        entry.name = node.name.empty() ? kind : QString::fromStdString(node.name);
+        const auto family = std::find_if(firstOnly.begin(), firstOnly.end(), [&](const std::vector<T>& types) {
+            return std::find(types.begin(), types.end(), node.type) != types.end();
+        });
+        const WorkflowNode* leader = nullptr;
+        if (family != firstOnly.end())
+            for (const WorkflowNode& other : graph.nodes)
+                if (other.enabled && std::find(family->begin(), family->end(), other.type) != family->end()) {
+                    leader = &other;
+                    break;
+                }
+        if (!leader)
+            entry.reason = QStringLiteral("a Catalog run has no step for a %1 node").arg(kind);
+        else if (leader->id != node.id)
+            entry.reason = QStringLiteral("a Catalog run carries out only the first enabled %1 node").arg(kind);
+        else if (node.type == T::TreeMetrics)
+            entry.reason = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
+        else
+            entry.reason = QStringLiteral("it needs the tiles' heights above ground, which a Catalog run makes only "
+                                          "with an enabled Height Normalization node");
+        out.push_back(entry);
+    }
+    return out;
+}
+
+QString tarvikCatalogNodesNotRunText(const std::vector<CatalogNodeNotRun>& nodes)
+{
+    QStringList lines;
+    for (const CatalogNodeNotRun& node : nodes)
+        lines << QStringLiteral("%1: %2").arg(node.name, node.reason);
+    return QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):\n\n") +
+           lines.join(QLatin1Char('\n')) +
+           QStringLiteral("\n\nDisable them, or run the workflow without Catalog. Nothing was written.");
+}
+
 CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan)
 {
     CatalogTileStateCounts counts;

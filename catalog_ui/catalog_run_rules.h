@@ -2,8 +2,8 @@
 // What the desktop Catalog run decides, as free functions tested without a
 // window: the run folder's base and name, its layout, the manifest's lines,
 // the coordinate-transform log line, the Grid Metrics height-domain check of
-// the preflight, the source checks that refuse a collection before anything
-// is written, the engine settings taken from the workflow, the tile counts of
+// the preflight, the workflow nodes and the source checks that refuse a run
+// before anything is written, the engine settings taken from the workflow, the tile counts of
 // the processing tree and the metadata sidecar of a product.
 
 #include <QString>
@@ -106,6 +106,25 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // make the run one that normalises the tiles; plug-ins run through the
 // plug-in host, tree method 8 through the installed tree plug-in.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
+
+// An enabled workflow node that a Catalog run would pass over, and why.
+struct CatalogNodeNotRun {
+    std::uint32_t id = 0;
+    QString name;   // the node's name, else its kind's display name
+    QString reason;
+};
+// The enabled nodes that a run with `options` (tarvikCatalogRunOptions of the
+// same workflow) does not carry out: kinds without a Catalog step (Clip,
+// Cloud metrics, Legacy visualization, the terrain analyses other than
+// Slope, Aspect, Hillshade, TRI and Contours, Pixel-based and Area-based
+// modeling, Canopy Gap), a further node of a kind whose first node alone
+// runs, CHM, Tree detection and Grid metrics nodes in a run that does not
+// normalise the tiles, and an Individual-tree metrics node without a tree
+// step. Input nodes have nothing to carry out. In graph order.
+std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& graph,
+                                                        const CatalogTerrainPipelineOptions& options);
+// The preflight's refusal naming those nodes, one line each.
+QString tarvikCatalogNodesNotRunText(const std::vector<CatalogNodeNotRun>& nodes);
 
 // Occupied tiles (points above 0) by state: 2 running, 3 done, 4 failed,
 // anything else pending.

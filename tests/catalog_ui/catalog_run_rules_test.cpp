@@ -1,7 +1,7 @@
 // The Catalog run's decisions without a window: folder naming, manifest rows,
 // the coordinate-transform line, the Grid Metrics height-domain check, the
-// engine settings taken from the workflow, the tile counts of the processing
-// tree and the metadata sidecar.
+// engine settings taken from the workflow, the nodes a run cannot carry out,
+// the tile counts of the processing tree and the metadata sidecar.
 
 #include <gtest/gtest.h>
 
@@ -231,6 +231,112 @@ TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)
     ASSERT_EQ(o.steps.analysis.size(), 1u);
     EXPECT_EQ(o.steps.analysis[0].product, "Slope");
     EXPECT_TRUE(o.trees) << "the steps come with the normalised heights";
+}
+
+// The enabled nodes a Catalog run would pass over, each with its reason;
+// a run made only of what it carries out lists none.
+TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
+{
+    using T = WorkflowTaskType;
+    const QString noStep = QStringLiteral("a Catalog run has no step for a %1 node");
+    const QString onlyFirst = QStringLiteral("a Catalog run carries out only the first enabled %1 node");
+    const QString heights = QStringLiteral("it needs the tiles' heights above ground, which a Catalog run makes only "
+                                           "with an enabled Height Normalization node");
+    const QString trees = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
+    struct Node {
+        T type;
+        bool enabled = true;
+        const char* name = "";
+    };
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;
+        std::vector<std::pair<QString, QString>> expected; // name, reason
+    };
+    const std::vector<Node> full = {{T::InputLas},          {T::NoiseRemoval},   {T::GroundFiltering},
+                                    {T::Dtm},               {T::HeightNormalization},
+                                    {T::Chm},               {T::TreeDetection},  {T::TreeMetrics},
+                                    {T::GridMetrics},       {T::HomogenizeDensity},
+                                    {T::Classification},    {T::VoxelMetrics},   {T::Slope},
+                                    {T::Aspect},            {T::Hillshade},      {T::TerrainRuggedness},
+                                    {T::Contours},          {T::Contours},       {T::PluginTool},
+                                    {T::InputVector},       {T::InputRaster},    {T::InputFieldTable},
+                                    {T::InputProduct}};
+    const std::vector<Case> cases = {
+        {"every node carried out", full, {}},
+        {"no terrain node: the run normalises", {{T::InputLas}, {T::Chm}, {T::TreeDetection}, {T::GridMetrics}}, {}},
+        {"kinds without a Catalog step",
+         {{T::InputLas}, {T::Clip}, {T::CloudMetrics}, {T::LegacyVisualization}, {T::Curvature},
+          {T::ProfileCurvature}, {T::PlanCurvature}, {T::Roughness}, {T::TopographicPosition}, {T::Landforms},
+          {T::RelativeElevation}, {T::PixelModeling}, {T::AreaBasedModeling}, {T::CanopyGap, true, "Gaps 10 m"},
+          {T::CanopyGap, false}},
+         {{QStringLiteral("Clip"), noStep.arg(QStringLiteral("Clip"))},
+          {QStringLiteral("Cloud metrics"), noStep.arg(QStringLiteral("Cloud metrics"))},
+          {QStringLiteral("Legacy visualization"), noStep.arg(QStringLiteral("Legacy visualization"))},
+          {QStringLiteral("Curvature"), noStep.arg(QStringLiteral("Curvature"))},
+          {QStringLiteral("Profile Curvature"), noStep.arg(QStringLiteral("Profile Curvature"))},
+          {QStringLiteral("Plan Curvature"), noStep.arg(QStringLiteral("Plan Curvature"))},
+          {QStringLiteral("Roughness"), noStep.arg(QStringLiteral("Roughness"))},
+          {QStringLiteral("Topographic Position Index (TPI)"),
+           noStep.arg(QStringLiteral("Topographic Position Index (TPI)"))},
+          {QStringLiteral("Terrain Position / Landforms"), noStep.arg(QStringLiteral("Terrain Position / Landforms"))},
+          {QStringLiteral("Relative Elevation"), noStep.arg(QStringLiteral("Relative Elevation"))},
+          {QStringLiteral("Pixel-based modeling"), noStep.arg(QStringLiteral("Pixel-based modeling"))},
+          {QStringLiteral("Area-based modeling"), noStep.arg(QStringLiteral("Area-based modeling"))},
+          {QStringLiteral("Gaps 10 m"), noStep.arg(QStringLiteral("Canopy Gap"))}}},
+        {"CHM, trees and grid without normalisation",
+         {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::Chm}, {T::TreeDetection}, {T::TreeMetrics},
+          {T::GridMetrics}},
+         {{QStringLiteral("CHM"), heights},
+          {QStringLiteral("Tree detection and extraction"), heights},
+          {QStringLiteral("Individual-tree metrics"), trees},
+          {QStringLiteral("Grid metrics"), heights}}},
+        {"CHM after a ground node alone",
+         {{T::InputLas}, {T::GroundFiltering}, {T::ChmTerrain, true, "Canopy"}},
+         {{QStringLiteral("Canopy"), heights}}},
+        {"tree metrics without trees",
+         {{T::InputLas}, {T::TreeMetrics}},
+         {{QStringLiteral("Individual-tree metrics"), trees}}},
+        {"a second node of a kind",
+         {{T::InputLas}, {T::GroundFiltering, false}, {T::GroundFiltering}, {T::GroundFiltering, true, "CSF"},
+          {T::Dtm}, {T::DtmAlias}, {T::HeightNormalization}, {T::Chm}, {T::ChmTerrain}, {T::Slope}, {T::Slope}},
+         {{QStringLiteral("CSF"), onlyFirst.arg(QStringLiteral("Ground filtering"))},
+          {QStringLiteral("DTM"), onlyFirst.arg(QStringLiteral("DTM"))},
+          {QStringLiteral("CHM"), onlyFirst.arg(QStringLiteral("CHM"))},
+          {QStringLiteral("Slope"), onlyFirst.arg(QStringLiteral("Slope"))}}},
+    };
+    DTMParams project;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkflowGraph graph;
+        std::vector<std::uint32_t> ids;
+        for (const Node& n : c.nodes) {
+            ids.push_back(graph.add_node(n.type, 0, 0));
+            WorkflowNode* node = graph.find_node(ids.back());
+            node->enabled = n.enabled;
+            node->name = n.name;
+        }
+        const std::vector<CatalogNodeNotRun> notRun =
+            tarvikCatalogNodesNotRun(graph, tarvikCatalogRunOptions(&graph, project));
+        ASSERT_EQ(notRun.size(), c.expected.size());
+        for (std::size_t k = 0; k < notRun.size(); ++k) {
+            EXPECT_EQ(notRun[k].name, c.expected[k].first);
+            EXPECT_EQ(notRun[k].reason, c.expected[k].second) << notRun[k].name.toStdString();
+            // The workflow's own nodes, in graph order.
+            EXPECT_NE(std::find(ids.begin(), ids.end(), notRun[k].id), ids.end());
+            if (k > 0)
+                EXPECT_LT(notRun[k - 1].id, notRun[k].id);
+        }
+    }
+
+    // The refusal names every node on a line of its own.
+    const std::vector<CatalogNodeNotRun> two = {{7, QStringLiteral("Canopy Gap"), noStep.arg("Canopy Gap")},
+                                                {9, QStringLiteral("Curvature"), noStep.arg("Curvature")}};
+    EXPECT_EQ(tarvikCatalogNodesNotRunText(two),
+              QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):\n\n"
+                             "Canopy Gap: a Catalog run has no step for a Canopy Gap node\n"
+                             "Curvature: a Catalog run has no step for a Curvature node\n\n"
+                             "Disable them, or run the workflow without Catalog. Nothing was written."));
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)

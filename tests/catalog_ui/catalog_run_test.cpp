@@ -795,6 +795,60 @@ TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
+// Nodes the run would pass over refuse it before anything is written: a
+// Canopy Gap node, and a CHM in a run whose terrain nodes end at the DTM;
+// none of the nodes is shown done.
+TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
+    const std::uint32_t gap = g.add_node(WorkflowTaskType::CanopyGap, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    // The workflow takes the input for heights above ground, which makes the
+    // CHM valid; the Catalog run still builds no heights without a Height
+    // Normalization node.
+    g.find_node(input)->vertical_domain = 1;
+    ASSERT_TRUE(g.connect(input, chm));
+    ASSERT_TRUE(g.connect(chm, gap));
+    std::string message;
+    ASSERT_TRUE(g.validate(message)) << message;
+    const auto entries = [&] {
+        std::vector<fs::path> all;
+        for (const auto& e : fs::recursive_directory_iterator(r.dir.path()))
+            all.push_back(e.path());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<fs::path> beforeRun = entries();
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    r.w.run();
+    ASSERT_EQ(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Catalog"));
+    const QString text = answers.seen()[0].text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nCHM: it needs the tiles' heights above ground"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nCanopy Gap: a Catalog run has no step for a Canopy Gap node")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Ground filtering:")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Disable them, or run the workflow without Catalog.")));
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: A Catalog run cannot carry out")));
+    EXPECT_EQ(entries(), beforeRun);
+    EXPECT_TRUE(r.w.window.catalogRunFolder.isEmpty());
+    for (const WorkflowNode& node : g.nodes)
+        EXPECT_NE(node.run_state, 3) << node.id;
+
+    // With the two nodes disabled the preflight lets the run through.
+    g.find_node(chm)->enabled = false;
+    g.find_node(gap)->enabled = false;
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(g, tarvikCatalogRunOptions(&g, r.w.window.sceneModel->dtmParams)).empty());
+}
+
 // The point and terrain steps of a workflow in a Catalog run: each tile
 // writes its density rasters, its Slope raster, its contours and its voxel
 // table, and every one of them is among the run's products with its
