@@ -421,6 +421,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::HomogenizeDensity}, options.steps.homogenize);
     first({T::Classification}, options.steps.classification);
     first({T::VoxelMetrics}, options.steps.voxels);
+    // Canopy gaps are found once on the final CHM.
+    first({T::CanopyGap}, options.chm);
     for (const CatalogDtmAnalysisStep& step : options.steps.analysis)
         carried.insert(step.node_id);
     for (const CatalogContourStep& step : options.steps.contours)
@@ -433,7 +435,7 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         {T::GroundFiltering}, {T::NoiseRemoval}, {T::Dtm, T::DtmAlias},
         {T::HeightNormalization, T::HeightNormalizationAlias}, {T::Chm, T::ChmTerrain}, {T::TreeDetection},
         {T::TreeMetrics}, {T::GridMetrics}, {T::HomogenizeDensity}, {T::Classification}, {T::VoxelMetrics},
-        {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}};
+        {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}, {T::CanopyGap}};
     std::vector<CatalogNodeNotRun> out;
     for (const WorkflowNode& node : graph.nodes) {
         if (!node.enabled || carried.count(node.id) || node.type == T::InputLas || node.type == T::InputVector ||
@@ -459,6 +461,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
             entry.reason = QStringLiteral("a Catalog run carries out only the first enabled %1 node").arg(kind);
         else if (node.type == T::TreeMetrics)
             entry.reason = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
+        else if (node.type == T::CanopyGap)
+            entry.reason = QStringLiteral("it needs the canopy heights of a CHM node that the run carries out");
         else
             entry.reason = QStringLiteral("it needs the tiles' heights above ground, which a Catalog run makes only "
                                           "with an enabled Height Normalization node");

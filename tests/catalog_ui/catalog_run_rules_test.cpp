@@ -243,6 +243,7 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
     const QString heights = QStringLiteral("it needs the tiles' heights above ground, which a Catalog run makes only "
                                            "with an enabled Height Normalization node");
     const QString trees = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
+    const QString chmNeeded = QStringLiteral("it needs the canopy heights of a CHM node that the run carries out");
     struct Node {
         T type;
         bool enabled = true;
@@ -260,6 +261,7 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
                                     {T::Classification},    {T::VoxelMetrics},   {T::Slope},
                                     {T::Aspect},            {T::Hillshade},      {T::TerrainRuggedness},
                                     {T::Contours},          {T::Contours},       {T::PluginTool},
+                                    {T::CanopyGap},
                                     {T::InputVector},       {T::InputRaster},    {T::InputFieldTable},
                                     {T::InputProduct}};
     const std::vector<Case> cases = {
@@ -268,8 +270,7 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         {"kinds without a Catalog step",
          {{T::InputLas}, {T::Clip}, {T::CloudMetrics}, {T::LegacyVisualization}, {T::Curvature},
           {T::ProfileCurvature}, {T::PlanCurvature}, {T::Roughness}, {T::TopographicPosition}, {T::Landforms},
-          {T::RelativeElevation}, {T::PixelModeling}, {T::AreaBasedModeling}, {T::CanopyGap, true, "Gaps 10 m"},
-          {T::CanopyGap, false}},
+          {T::RelativeElevation}, {T::PixelModeling}, {T::AreaBasedModeling}},
          {{QStringLiteral("Clip"), noStep.arg(QStringLiteral("Clip"))},
           {QStringLiteral("Cloud metrics"), noStep.arg(QStringLiteral("Cloud metrics"))},
           {QStringLiteral("Legacy visualization"), noStep.arg(QStringLiteral("Legacy visualization"))},
@@ -282,8 +283,13 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
           {QStringLiteral("Terrain Position / Landforms"), noStep.arg(QStringLiteral("Terrain Position / Landforms"))},
           {QStringLiteral("Relative Elevation"), noStep.arg(QStringLiteral("Relative Elevation"))},
           {QStringLiteral("Pixel-based modeling"), noStep.arg(QStringLiteral("Pixel-based modeling"))},
-          {QStringLiteral("Area-based modeling"), noStep.arg(QStringLiteral("Area-based modeling"))},
-          {QStringLiteral("Gaps 10 m"), noStep.arg(QStringLiteral("Canopy Gap"))}}},
+          {QStringLiteral("Area-based modeling"), noStep.arg(QStringLiteral("Area-based modeling"))}}},
+        {"canopy gaps without a CHM, and a second gap node",
+         {{T::InputLas}, {T::CanopyGap, true, "Gaps 10 m"}, {T::CanopyGap, false}},
+         {{QStringLiteral("Gaps 10 m"), chmNeeded}}},
+        {"canopy gaps on the final CHM",
+         {{T::InputLas}, {T::Chm}, {T::CanopyGap, true, "Gaps 10 m"}, {T::CanopyGap, true, "Gaps 20 m"}},
+         {{QStringLiteral("Gaps 20 m"), onlyFirst.arg(QStringLiteral("Canopy Gap"))}}},
         {"CHM, trees and grid without normalisation",
          {{T::InputLas}, {T::GroundFiltering}, {T::Dtm}, {T::Chm}, {T::TreeDetection}, {T::TreeMetrics},
           {T::GridMetrics}},

@@ -795,8 +795,8 @@ TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
-// Nodes the run would pass over refuse it before anything is written: a
-// Canopy Gap node, and a CHM in a run whose terrain nodes end at the DTM;
+// Nodes the run would pass over refuse it before anything is written: a CHM
+// in a run whose terrain nodes end at the DTM, and the Canopy Gap node on it;
 // none of the nodes is shown done.
 TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
 {
@@ -834,7 +834,8 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):")))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nCHM: it needs the tiles' heights above ground"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("\nCanopy Gap: a Catalog run has no step for a Canopy Gap node")));
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("\nCanopy Gap: it needs the canopy heights of a CHM node that the run carries out")));
     EXPECT_FALSE(text.contains(QStringLiteral("Ground filtering:")));
     EXPECT_TRUE(text.contains(QStringLiteral("Disable them, or run the workflow without Catalog.")));
     EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: A Catalog run cannot carry out")));
