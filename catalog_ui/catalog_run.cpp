@@ -33,6 +33,7 @@
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "cli/cli_point_cloud.h"
@@ -479,6 +480,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     CatalogPipelineRun run;
     run.options = options;
     run.inputs = inputs;
+    // Several tiles at once: the tiles' points are read ahead while they compute.
+    run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
     std::mutex linesLock;
     QStringList pendingLines;
     run.message = [&](const std::string& line) {
@@ -578,6 +581,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(fused));
     }
 
+    const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, inputs.size(), run.plan);
+    if (!parallelLine.isEmpty())
+        window.appendLog(parallelLine);
+
     // 8-10. Tiles: the engine runs them on its workers; the plan, the log and
     // the stage timing lines follow each tile as it starts and ends.
     const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
@@ -656,6 +663,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
                                  .arg(tile.id)
                                  .arg(r.core_points + r.buffer_points));
+        if (trace && r.read_ahead)
+            window.appendLog(QStringLiteral("Tile %1 | points taken from the read-ahead").arg(tile.id));
         const std::uint64_t points = r.core_points + r.buffer_points;
         std::vector<std::string> timing;
         for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
