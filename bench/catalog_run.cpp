@@ -1,8 +1,9 @@
 // Points per second through a whole Catalog run as the desktop runs it
 // (ground, DTM, normalised copies, tile rasters, the final DTM mosaic written
 // as GeoTIFF) over a folder of tiles (default: the four bcts tiles), with one
-// tile at a time and with every hardware thread's worth of tiles at once,
-// the latter with and without the read-ahead of the tiles' points. Each
+// tile at a time, two at a time and every hardware thread's worth of tiles
+// at once, the latter two with and without the read-ahead of the tiles'
+// points. Each
 // setting runs into a fresh output folder, so nothing comes from a cache.
 // Usage: bench_catalog_run [folder] [repeats]
 // Prints one line per run and the median speed-ups; asserts nothing.
@@ -101,8 +102,13 @@ int main(int argc, char** argv)
         return 1;
     }
     const int all = std::max(1, hardware_thread_count());
+    // Two at a time leaves tiles waiting for a worker, which is where the
+    // read-ahead can help; with every thread all tiles of a small folder start
+    // at once.
     const Setting settings[] = {
         {"1 tile at a time", 1, 0},
+        {"2 at a time, no read-ahead", 2, 0},
+        {"2 at a time, read-ahead", 2, 2},
         {"all threads, no read-ahead", all, 0},
         {"all threads, read-ahead", all, std::min(all, 8)},
     };
