@@ -1,6 +1,7 @@
 #include "catalog_ui/catalog_parallel_phase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/catalog_tile_scheduler.h"
 #include "catalog/parallel_stages.h"
+#include "catalog_ui/catalog_plan_rules.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"
 
@@ -74,6 +76,34 @@ QString tarvikCatalogParallelStagesLine(const WorkflowGraph* graph, const Catalo
         .arg(atATime)
         .arg(std::max(plan.threads_per_worker, 1))
         .arg(names.join(QStringLiteral(", ")));
+}
+
+QString tarvikCatalogParallelProgressText(std::uint64_t atATime, std::uint64_t finished, std::uint64_t tiles,
+                                          std::uint64_t running, double fraction, double elapsedSeconds,
+                                          int* percent)
+{
+    const double f = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
+    if (percent)
+        *percent = static_cast<int>(std::floor(85.0 * f));
+    const QString left = catalogTimeLeftText(elapsedSeconds, f);
+    return QStringLiteral("Processing tiles in parallel, %1 at a time - %2 of %3 done (%4 running)%5")
+        .arg(atATime)
+        .arg(finished)
+        .arg(tiles)
+        .arg(running)
+        .arg(left.isEmpty() ? QString() : QStringLiteral("; ") + left);
+}
+
+QString tarvikCatalogParallelFinishedLine(std::uint64_t finished, std::uint64_t tiles, double seconds,
+                                          std::uint64_t atATime, std::uint64_t failed)
+{
+    return QStringLiteral("Catalog parallel stages finished: %1 of %2 tile(s) in %3 s, %4 at a time%5. The tile loop "
+                          "now reuses them.")
+        .arg(finished)
+        .arg(tiles)
+        .arg(QString::number(seconds, 'f', 1))
+        .arg(atATime)
+        .arg(failed > 0 ? QStringLiteral(", %1 not completed").arg(failed) : QString());
 }
 
 int tarvikCatalogReadAheadWorkers(int tilesAtATime)

@@ -28,6 +28,20 @@ QStringList tarvikCatalogStageNodeNames(const WorkflowGraph* graph, const Catalo
 QString tarvikCatalogParallelStagesLine(const WorkflowGraph* graph, const CatalogTerrainPipelineOptions& options,
                                         std::uint64_t tiles, const CatalogWorkerPlan& plan);
 
+// "Processing tiles in parallel, K at a time - D of N done (R running)" and
+// "; " with the time left when it can be told; `percent` gets
+// floor(85 x fraction), the share of the run's points done.
+QString tarvikCatalogParallelProgressText(std::uint64_t atATime, std::uint64_t finished, std::uint64_t tiles,
+                                          std::uint64_t running, double fraction, double elapsedSeconds,
+                                          int* percent);
+
+// "Catalog parallel stages finished: F of N tile(s) in S s, K at a time. The
+// tile loop now reuses them.", with ", X not completed" before the full stop
+// when tiles failed or were stopped (failed ones are left to the retry of
+// failed tiles).
+QString tarvikCatalogParallelFinishedLine(std::uint64_t finished, std::uint64_t tiles, double seconds,
+                                          std::uint64_t atATime, std::uint64_t failed);
+
 // The read-ahead workers a run asks for with this many tiles at a time: none
 // for one tile at a time (the retry of failed tiles included), else as many
 // as the tiles at a time, at most 8.

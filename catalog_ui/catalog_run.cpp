@@ -584,6 +584,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, inputs.size(), run.plan);
     if (!parallelLine.isEmpty())
         window.appendLog(parallelLine);
+    const bool parallelPhase = !parallelLine.isEmpty();
+    const auto parallelAtATime =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), inputs.size());
 
     // 8-10. Tiles: the engine runs them on its workers; the plan, the log and
     // the stage timing lines follow each tile as it starts and ends.
@@ -611,6 +614,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
         int percent = 0;
+        if (parallelPhase) {
+            // Tiles side by side: how many are done and running, weighted by points.
+            const auto running = static_cast<std::uint64_t>(std::count_if(
+                tileStates.begin(), tileStates.end(), [](const std::atomic<int>& s) { return s == kTileRunning; }));
+            const auto finished = static_cast<std::uint64_t>(std::count(settled.begin(), settled.end(), true));
+            const QString text = tarvikCatalogParallelProgressText(
+                parallelAtATime, finished, inputs.size(), running,
+                estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0, seconds, &percent);
+            window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
+            return;
+        }
         const QString text = tarvikCatalogProgressText(visited, inputs.size(), label,
                                                        estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
                                                        seconds, &percent);
@@ -735,6 +749,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    if (parallelPhase) {
+        const auto ok = static_cast<std::uint64_t>(
+            std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
+                return r.ok || (r.insufficient_data && r.error.empty());
+            }));
+        window.appendLog(tarvikCatalogParallelFinishedLine(
+            ok, run.results.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count(), parallelAtATime,
+            run.results.size() - ok));
+    }
 
     // Tiles the workers left without telling (a stop before they started, an
     // exception) and tiles whose raster could not be written after they
@@ -755,6 +779,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         firstStopped = firstStopped && !stoppedTile;
     }
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        if (parallelPhase) {
+            // The tiles computed side by side are now taken one by one.
+            window.reportToolProgress(QStringLiteral("Catalog"),
+                                      QStringLiteral("Collecting the products of each tile - tile %1 of %2")
+                                          .arg(i + 1)
+                                          .arg(outcomes.size()),
+                                      85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
+            QCoreApplication::processEvents();
+        }
         if (!run.results[i].ok)
             continue;
         for (const fs::path& output : tileOutputs(i)) {

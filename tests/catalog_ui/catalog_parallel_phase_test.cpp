@@ -65,5 +65,28 @@ TEST(CatalogParallelPhase, TheLineNeedsTwoTilesAtOnce)
     EXPECT_TRUE(tarvikCatalogParallelStagesLine(nullptr, options, 5, plan).isEmpty());
 }
 
+TEST(CatalogParallelPhase, ProgressAndSummaryTexts)
+{
+    int percent = -1;
+    // Nothing done yet: no time left to tell.
+    EXPECT_EQ(tarvikCatalogParallelProgressText(4, 0, 12, 4, 0.0, 3.0, &percent),
+              QStringLiteral("Processing tiles in parallel, 4 at a time - 0 of 12 done (4 running)"));
+    EXPECT_EQ(percent, 0);
+    const QString half = tarvikCatalogParallelProgressText(4, 6, 12, 4, 0.5, 60.0, &percent);
+    EXPECT_TRUE(half.startsWith(QStringLiteral("Processing tiles in parallel, 4 at a time - 6 of 12 done (4 "
+                                               "running); ")))
+        << half.toStdString();
+    EXPECT_EQ(percent, 42); // floor(85 x 0.5)
+    tarvikCatalogParallelProgressText(2, 3, 3, 0, 1.0, 10.0, &percent);
+    EXPECT_EQ(percent, 85);
+
+    EXPECT_EQ(tarvikCatalogParallelFinishedLine(4, 4, 12.34, 2, 0),
+              QStringLiteral("Catalog parallel stages finished: 4 of 4 tile(s) in 12.3 s, 2 at a time. The tile loop "
+                             "now reuses them."));
+    EXPECT_EQ(tarvikCatalogParallelFinishedLine(3, 4, 5.0, 4, 1),
+              QStringLiteral("Catalog parallel stages finished: 3 of 4 tile(s) in 5.0 s, 4 at a time, 1 not "
+                             "completed. The tile loop now reuses them."));
+}
+
 } // namespace
 } // namespace tarvik

@@ -96,6 +96,7 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         const QStringList parallel = linesStarting(QStringLiteral("Catalog parallel stages: "));
         const QStringList ahead = linesStarting(QStringLiteral("Catalog read-ahead: "));
         if (atATime == 1) {
+            EXPECT_TRUE(linesStarting(QStringLiteral("Catalog parallel stages finished")).isEmpty());
             EXPECT_TRUE(parallel.isEmpty()) << parallel.join('\n').toStdString();
             EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
         } else {
@@ -106,6 +107,12 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
             EXPECT_TRUE(parallel[0].endsWith(QStringLiteral(" thread(s) each, for Ground filtering, DTM, Height "
                                                             "Normalization.")))
                 << parallel[0].toStdString();
+            const QStringList finished = linesStarting(QStringLiteral("Catalog parallel stages finished: 4 of 4 "
+                                                                      "tile(s) in "));
+            ASSERT_EQ(finished.size(), 1);
+            EXPECT_TRUE(finished[0].endsWith(QStringLiteral(" s, %1 at a time. The tile loop now reuses them.")
+                                                 .arg(atATime)))
+                << finished[0].toStdString();
             ASSERT_EQ(ahead.size(), 1);
             // With two at a time the third and fourth tiles wait for a worker
             // while their points are read.
