@@ -1266,7 +1266,8 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
 }
 
 // Starts the read-ahead over the tiles that need their points, in claim
-// order, when the run asks for it and computes two or more tiles at once.
+// order, when the run asks for it, computes two or more tiles at once and
+// has more such tiles than it computes at once.
 std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& run)
 {
     if (run.read_ahead_workers <= 0 || run.plan.active_workers < 2)
@@ -1275,7 +1276,9 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
     for (const std::uint64_t tile : run.order)
         if (tile_needs_points(run, tile))
             ahead->tiles.push_back(tile);
-    if (ahead->tiles.empty())
+    // With no more tiles to read than workers to compute them, every tile is
+    // taken at once: there is nothing to read ahead of.
+    if (ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers))
         return nullptr;
     CatalogPipelineReadAhead* raw = ahead.get();
     ahead->queue = std::make_unique<CatalogReadAhead<CatalogPrefetchedTile>>(

@@ -144,11 +144,12 @@ struct CatalogPipelineRun {
     // failed with "Stopped"; tiles in work finish.
     const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
-    // With two or more tiles computed at once: the tiles that need their
-    // points are read ahead, in claim order, on this many further workers
-    // (2 to 8) while the planned workers compute; a tile is then usually in
-    // memory when a worker takes it. 0 leaves every read to the tile's own
-    // worker. Products are the same either way.
+    // With two or more tiles computed at once and more tiles to read than
+    // that: the tiles that need their points are read ahead, in claim order,
+    // on this many further workers (2 to 8) while the planned workers
+    // compute; a tile is then usually in memory when a worker takes it. 0
+    // leaves every read to the tile's own worker. Products are the same
+    // either way. The run reports "Catalog read-ahead: ..." when it starts.
     std::int32_t read_ahead_workers = 0;
     // The read-ahead while run_catalog_pipeline_tiles runs, else null.
     CatalogPipelineReadAhead* read_ahead = nullptr;

@@ -1,6 +1,6 @@
 // The desktop Catalog run with one, two and four tiles at a time, offscreen,
 // on the four bcts tiles: the same products byte for byte, the tiles computed
-// side by side and read ahead as the log says.
+// side by side, and read ahead when tiles wait for a worker, as the log says.
 
 #include <gtest/gtest.h>
 
@@ -113,17 +113,19 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
             EXPECT_TRUE(finished[0].endsWith(QStringLiteral(" s, %1 at a time. The tile loop now reuses them.")
                                                  .arg(atATime)))
                 << finished[0].toStdString();
-            ASSERT_EQ(ahead.size(), 1);
-            // With two at a time the third and fourth tiles wait for a worker
-            // while their points are read.
-            if (atATime == 2)
+            if (atATime == 2) {
+                // Two tiles wait for a worker: they are read ahead meanwhile.
+                ASSERT_EQ(ahead.size(), 1);
+                EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; the "
+                                                   "scientific stages still run one tile at a time, so products are "
+                                                   "unchanged. Each worker holds one buffered tile of points."));
                 EXPECT_FALSE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("points taken from the "
                                                                                           "read-ahead"))
                                  .isEmpty());
-            EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: %1 worker(s) reading tiles ahead; the scientific "
-                                               "stages still run one tile at a time, so products are unchanged. Each "
-                                               "worker holds one buffered tile of points.")
-                                    .arg(atATime));
+            } else {
+                // Every tile starts at once: nothing to read ahead of.
+                EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
+            }
         }
 
         const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
