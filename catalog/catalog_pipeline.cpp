@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <omp.h>
 
@@ -45,12 +46,47 @@ namespace fs = std::filesystem;
 
 namespace tarvik {
 
+// Memory a tile read ahead holds in the run's gate until the tile is handed
+// over (its worker has its own admission by then) or let go.
+class CatalogGateHold {
+public:
+    CatalogGateHold() = default;
+    CatalogGateHold(CatalogMemoryGate& gate, std::uint64_t bytes) : gate_(&gate), bytes_(bytes) {}
+    CatalogGateHold(CatalogGateHold&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), bytes_(other.bytes_)
+    {
+    }
+    CatalogGateHold& operator=(CatalogGateHold&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            gate_ = std::exchange(other.gate_, nullptr);
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    CatalogGateHold(const CatalogGateHold&) = delete;
+    CatalogGateHold& operator=(const CatalogGateHold&) = delete;
+    ~CatalogGateHold() { reset(); }
+    void reset()
+    {
+        if (gate_)
+            gate_->release(bytes_);
+        gate_ = nullptr;
+    }
+
+private:
+    CatalogMemoryGate* gate_ = nullptr;
+    std::uint64_t bytes_ = 0;
+};
+
 // A tile's buffered records read ahead of its turn, with what the read
 // reported of them (its timings and counts).
 struct CatalogPrefetchedTile {
     std::vector<TerrainWorkPoint> records;
     std::vector<std::uint8_t> mask;
     CatalogPipelineTileResult read;
+    CatalogGateHold memory;
 };
 
 struct CatalogPipelineReadAhead {
@@ -1281,9 +1317,21 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
     if (ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers))
         return nullptr;
     CatalogPipelineReadAhead* raw = ahead.get();
+    // A tile read ahead counts against the memory budget like a tile at work,
+    // and only while room for the largest tile is left: a worker waiting for
+    // memory can then always start once the tiles at work are done, even
+    // while read-ahead tiles wait to be taken. A tile that does not fit is
+    // left to its worker.
+    const std::uint64_t largest =
+        run.estimates.empty() ? 0 : *std::max_element(run.estimates.begin(), run.estimates.end());
     ahead->queue = std::make_unique<CatalogReadAhead<CatalogPrefetchedTile>>(
-        ahead->tiles, run.read_ahead_workers, [&run, raw](std::uint64_t position, CatalogPrefetchedTile& out) {
+        ahead->tiles, run.read_ahead_workers,
+        [&run, raw, largest](std::uint64_t position, CatalogPrefetchedTile& out) {
             const std::uint64_t tile = raw->tiles[position];
+            const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
+            if (!run.gate || !run.gate->try_acquire(estimate, largest))
+                return false;
+            out.memory = CatalogGateHold(*run.gate, estimate);
             TileWork work;
             work.window = buffered_window(run.extents[tile], run.options.buffer);
             work.neighbors = tile_neighbors(run, work.window);

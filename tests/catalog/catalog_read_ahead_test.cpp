@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/catalog_read_ahead.h"
+#include "catalog/catalog_tile_support.h"
 
 namespace tarvik {
 namespace {
@@ -180,6 +181,24 @@ TEST(CatalogReadAhead, EndsPromptlyWhileWorkersWaitForRoom)
     }
     EXPECT_GE(reads.load(), 4);
     EXPECT_LE(reads.load(), 6);
+}
+
+// The read-ahead takes memory only when it fits at once with room for the
+// largest tile to spare, so that a worker waiting for memory can always start.
+TEST(CatalogReadAhead, MemoryIsTakenOnlyWithRoomForTheLargestTileLeft)
+{
+    CatalogMemoryGate gate(100);
+    EXPECT_TRUE(gate.try_acquire(30, 50));
+    EXPECT_EQ(gate.reserved(), 30u);
+    EXPECT_FALSE(gate.try_acquire(30, 50)); // 30 + 30 + 50 > 100: nothing taken
+    EXPECT_EQ(gate.reserved(), 30u);
+    EXPECT_TRUE(gate.try_acquire(20, 50));  // exactly fits
+    EXPECT_FALSE(gate.try_acquire(1, 50));
+    gate.release(50);
+    EXPECT_EQ(gate.reserved(), 0u);
+    EXPECT_FALSE(gate.try_acquire(60, 50)); // an empty gate still keeps the room
+    CatalogMemoryGate unlimited(0);
+    EXPECT_TRUE(unlimited.try_acquire(1u << 30, 1u << 30));
 }
 
 } // namespace
