@@ -11,11 +11,13 @@
 #include <new>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_raster_writer.h"
+#include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
 #include "catalog/tile_kernels.h"
@@ -43,6 +45,56 @@
 namespace fs = std::filesystem;
 
 namespace tarvik {
+
+// Memory a tile read ahead holds in the run's gate until the tile is handed
+// over (its worker has its own admission by then) or let go.
+class CatalogGateHold {
+public:
+    CatalogGateHold() = default;
+    CatalogGateHold(CatalogMemoryGate& gate, std::uint64_t bytes) : gate_(&gate), bytes_(bytes) {}
+    CatalogGateHold(CatalogGateHold&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), bytes_(other.bytes_)
+    {
+    }
+    CatalogGateHold& operator=(CatalogGateHold&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            gate_ = std::exchange(other.gate_, nullptr);
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    CatalogGateHold(const CatalogGateHold&) = delete;
+    CatalogGateHold& operator=(const CatalogGateHold&) = delete;
+    ~CatalogGateHold() { reset(); }
+    void reset()
+    {
+        if (gate_)
+            gate_->release(bytes_);
+        gate_ = nullptr;
+    }
+
+private:
+    CatalogMemoryGate* gate_ = nullptr;
+    std::uint64_t bytes_ = 0;
+};
+
+// A tile's buffered records read ahead of its turn, with what the read
+// reported of them (its timings and counts).
+struct CatalogPrefetchedTile {
+    std::vector<TerrainWorkPoint> records;
+    std::vector<std::uint8_t> mask;
+    CatalogPipelineTileResult read;
+    CatalogGateHold memory;
+};
+
+struct CatalogPipelineReadAhead {
+    // Tile indexes in the order the read-ahead reads them (the claim order).
+    std::vector<std::uint64_t> tiles;
+    std::unique_ptr<CatalogReadAhead<CatalogPrefetchedTile>> queue;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -471,6 +523,27 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.buffer_points = work.records.size() - result.core_points;
     result.work_xyz_peak_bytes =
         std::max<std::uint64_t>(result.work_xyz_peak_bytes, 12ull * work.records.capacity());
+    return true;
+}
+
+// The tile's records when the read-ahead has them, with the read's counts
+// and timings; false when the tile's own worker must read it.
+bool take_read_ahead(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
+{
+    if (!run.read_ahead || !run.read_ahead->queue)
+        return false;
+    CatalogPrefetchedTile ahead;
+    if (!run.read_ahead->queue->take(tile, ahead))
+        return false;
+    work.records = std::move(ahead.records);
+    work.mask = std::move(ahead.mask);
+    result.core_points = ahead.read.core_points;
+    result.buffer_points = ahead.read.buffer_points;
+    result.repeated_points = ahead.read.repeated_points;
+    result.core_read_ms = ahead.read.core_read_ms;
+    result.neighbor_read_ms = ahead.read.neighbor_read_ms;
+    result.work_xyz_peak_bytes = ahead.read.work_xyz_peak_bytes;
+    result.read_ahead = true;
     return true;
 }
 
@@ -1379,6 +1452,93 @@ bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
     return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
 }
 
+// Whether a tile's points are read when its turn comes: not when its
+// products come whole from the cache, nor when a DTM run finds the tile's
+// DTM stage on disk, nor for products "normalize" (streamed from the source).
+// Only steers the read-ahead: a tile it misjudges is read by its own worker.
+bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    if (o.products == "normalize")
+        return false;
+    const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
+    const std::uint64_t terrain =
+        catalog_terrain_signature(tile, tile_neighbors(run, window), run.stamps, o, run.transform);
+    const bool reuse = o.terrain_cache && !o.use_existing_ground && !o.rebuild_terrain_cache;
+    std::error_code ec;
+    if (o.products == "dtm" && reuse)
+        return !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                       catalog_dtm_stage_key(terrain, o), kStageDtm),
+                                    ec);
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees)
+        return true;
+    std::uint64_t stamp = 0;
+    if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
+        return true;
+    TerrainCacheEntry entry;
+    bool terrain_hit = false;
+    bool product_hit = false;
+    std::string error;
+    try {
+        if (!read_terrain_cache(terrain_cache_path(run.cache_dir, run.inputs[tile]), terrain,
+                                product_key_with_output(catalog_product_signature(terrain, o), stamp), entry,
+                                terrain_hit, product_hit, error) ||
+            !product_hit)
+            return true;
+    } catch (const std::exception&) {
+        return true;
+    }
+    return o.chm && !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
+                                                            catalog_chm_stage_key(terrain, o), kStageChm),
+                                         ec);
+}
+
+// Starts the read-ahead over the tiles that need their points, in claim
+// order, when the run asks for it, computes two or more tiles at once and
+// has more such tiles than it computes at once.
+std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& run)
+{
+    if (run.read_ahead_workers <= 0 || run.plan.active_workers < 2)
+        return nullptr;
+    auto ahead = std::make_unique<CatalogPipelineReadAhead>();
+    for (const std::uint64_t tile : run.order)
+        if (tile_needs_points(run, tile))
+            ahead->tiles.push_back(tile);
+    // With no more tiles to read than workers to compute them, every tile is
+    // taken at once: there is nothing to read ahead of.
+    if (ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers))
+        return nullptr;
+    CatalogPipelineReadAhead* raw = ahead.get();
+    // A tile read ahead counts against the memory budget like a tile at work,
+    // and only while room for the largest tile is left: a worker waiting for
+    // memory can then always start once the tiles at work are done, even
+    // while read-ahead tiles wait to be taken. A tile that does not fit is
+    // left to its worker.
+    const std::uint64_t largest =
+        run.estimates.empty() ? 0 : *std::max_element(run.estimates.begin(), run.estimates.end());
+    ahead->queue = std::make_unique<CatalogReadAhead<CatalogPrefetchedTile>>(
+        ahead->tiles, run.read_ahead_workers,
+        [&run, raw, largest](std::uint64_t position, CatalogPrefetchedTile& out) {
+            const std::uint64_t tile = raw->tiles[position];
+            const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
+            if (!run.gate || !run.gate->try_acquire(estimate, largest))
+                return false;
+            out.memory = CatalogGateHold(*run.gate, estimate);
+            TileWork work;
+            work.window = buffered_window(run.extents[tile], run.options.buffer);
+            work.neighbors = tile_neighbors(run, work.window);
+            if (!read_buffered_tile(run, tile, work.neighbors, work.window, work, out.read))
+                return false;
+            out.records = std::move(work.records);
+            out.mask = std::move(work.mask);
+            return true;
+        });
+    run.report("Catalog read-ahead: " + std::to_string(ahead->queue->workers()) +
+               " worker(s) reading tiles ahead; the scientific stages still run one tile at a time, so products are "
+               "unchanged. Each worker holds one buffered tile of points.\n");
+    return ahead;
+}
+
 } // namespace
 
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
@@ -1575,7 +1735,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         }
     }
 
-    if (!read_buffered_tile(run, tile, neighbors, window, work, result))
+    if (!take_read_ahead(run, tile, work, result) && !read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
     if (too_few_core_points(run, tile, result))
         return result;
@@ -1856,6 +2016,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
     run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
                                                                                  : hardware_thread_count());
+    std::unique_ptr<CatalogPipelineReadAhead> ahead = start_read_ahead(run);
+    run.read_ahead = ahead.get();
     run_catalog_tile_workers(
         run.order.size(), run.plan.active_workers,
         [&run, threads](std::uint64_t position) {
@@ -1878,6 +2040,9 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             r.ok = false;
             r.error = what;
         });
+    // Tiles a stop left unread are let go before the rasters are awaited.
+    run.read_ahead = nullptr;
+    ahead.reset();
     // The tile rasters still being written; one that failed fails its tile.
     run.writer->wait_for_done(-1);
     const std::vector<CatalogRasterWriteFailure> failures = run.writer->failures();

@@ -41,6 +41,7 @@
 namespace tarvik {
 
 class CatalogRasterWriter;
+struct CatalogPipelineReadAhead;
 class SpatialIndex;
 class SpatialLasReader;
 
@@ -82,6 +83,8 @@ struct CatalogPipelineTileResult {
     double trees_ms = 0.0;
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
+    // The tile's points came from the read-ahead, not from its own read.
+    bool read_ahead = false;
     std::uint64_t terrain_signature = 0;
     std::uint64_t product_signature = 0;
     // Stages (ground, DTM, normalisation) whose result came from the stage
@@ -153,6 +156,15 @@ struct CatalogPipelineRun {
     // failed with "Stopped"; tiles in work finish.
     const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
+    // With two or more tiles computed at once and more tiles to read than
+    // that: the tiles that need their points are read ahead, in claim order,
+    // on this many further workers (2 to 8) while the planned workers
+    // compute; a tile is then usually in memory when a worker takes it. 0
+    // leaves every read to the tile's own worker. Products are the same
+    // either way. The run reports "Catalog read-ahead: ..." when it starts.
+    std::int32_t read_ahead_workers = 0;
+    // The read-ahead while run_catalog_pipeline_tiles runs, else null.
+    CatalogPipelineReadAhead* read_ahead = nullptr;
     // Threads the plan starts from when the options leave them automatic; 0
     // asks the worker-count rule (hardware threads, capped by the cores
     // setting). Tests inject it.

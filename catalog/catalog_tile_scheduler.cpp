@@ -26,6 +26,12 @@ CatalogWorkerPlan plan_catalog_workers(std::int32_t threads_option, std::int32_t
         const double capped = std::clamp(fit, 1.0, static_cast<double>(plan.requested_workers));
         plan.active_workers = std::max(static_cast<std::int32_t>(capped), 1);
     }
+    // More workers than tiles would only idle, and take threads from the
+    // tiles that run.
+    if (!estimates.empty())
+        plan.active_workers =
+            static_cast<std::int32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.active_workers),
+                                                              estimates.size()));
     plan.threads_per_worker = std::max(plan.threads / plan.active_workers, 1);
     return plan;
 }

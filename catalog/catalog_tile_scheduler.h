@@ -23,7 +23,8 @@ struct CatalogWorkerPlan {
 // threads = the option when above 0, else `hardware_threads` (at least 1);
 // requested = the workers option when above 0, else threads / 4 within 1..4;
 // with a budget, active = floor(0.88 x budget / median estimate) within
-// 1..requested (the upper median of an even count), else requested.
+// 1..requested (the upper median of an even count), else requested; never
+// more than the tiles (one estimate each) when the estimates are given.
 CatalogWorkerPlan plan_catalog_workers(std::int32_t threads_option, std::int32_t workers_option,
                                        std::int32_t hardware_threads, double memory_budget_mb,
                                        const std::vector<std::uint64_t>& estimates);

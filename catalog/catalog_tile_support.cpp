@@ -270,6 +270,18 @@ void CatalogMemoryGate::acquire(std::uint64_t estimate)
     in_use_ += n;
 }
 
+bool CatalogMemoryGate::try_acquire(std::uint64_t estimate, std::uint64_t headroom)
+{
+    if (budget_ == 0)
+        return true;
+    const std::uint64_t n = std::min(budget_, estimate);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (in_use_ + n > budget_ || budget_ - in_use_ - n < headroom)
+        return false;
+    in_use_ += n;
+    return true;
+}
+
 void CatalogMemoryGate::release(std::uint64_t estimate)
 {
     if (budget_ == 0)

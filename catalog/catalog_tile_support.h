@@ -111,6 +111,9 @@ public:
     CatalogMemoryGate& operator=(const CatalogMemoryGate&) = delete;
 
     void acquire(std::uint64_t estimate);
+    // Takes the estimate only when it fits at once with `headroom` bytes to
+    // spare; never waits. True without a budget.
+    bool try_acquire(std::uint64_t estimate, std::uint64_t headroom);
     void release(std::uint64_t estimate);
 
     std::uint64_t budget() const { return budget_; }

@@ -39,6 +39,7 @@
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "cli/cli_point_cloud.h"
@@ -555,6 +556,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     CatalogPipelineRun run;
     run.options = options;
     run.inputs = inputs;
+    // Several tiles at once: the tiles' points are read ahead while they compute.
+    run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
     std::mutex linesLock;
     QStringList pendingLines;
     run.message = [&](const std::string& line) {
@@ -654,6 +657,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(fused));
     }
 
+    const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, inputs.size(), run.plan);
+    if (!parallelLine.isEmpty())
+        window.appendLog(parallelLine);
+    const bool parallelPhase = !parallelLine.isEmpty();
+    const auto parallelAtATime =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), inputs.size());
+
     // 8-10. Tiles: the engine runs them on its workers; the plan, the log and
     // the stage timing lines follow each tile as it starts and ends.
     const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
@@ -678,6 +688,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
         int percent = 0;
+        if (parallelPhase) {
+            // Tiles side by side: how many are done and running, weighted by points.
+            const auto running = static_cast<std::uint64_t>(std::count_if(
+                tileStates.begin(), tileStates.end(), [](const std::atomic<int>& s) { return s == kTileRunning; }));
+            const auto finished = static_cast<std::uint64_t>(std::count(settled.begin(), settled.end(), true));
+            const QString text = tarvikCatalogParallelProgressText(
+                parallelAtATime, finished, inputs.size(), running,
+                estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0, seconds, &percent);
+            window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
+            return;
+        }
         const QString text = tarvikCatalogProgressText(visited, inputs.size(), label,
                                                        estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
                                                        seconds, &percent);
@@ -730,6 +751,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
                                  .arg(tile.id)
                                  .arg(r.core_points + r.buffer_points));
+        if (trace && r.read_ahead)
+            window.appendLog(QStringLiteral("Tile %1 | points taken from the read-ahead").arg(tile.id));
         const std::uint64_t points = r.core_points + r.buffer_points;
         std::vector<std::string> timing;
         for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
@@ -800,6 +823,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    if (parallelPhase) {
+        const auto ok = static_cast<std::uint64_t>(
+            std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
+                return r.ok || (r.insufficient_data && r.error.empty());
+            }));
+        window.appendLog(tarvikCatalogParallelFinishedLine(
+            ok, run.results.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count(), parallelAtATime,
+            run.results.size() - ok));
+    }
 
     // Tiles the workers left without telling (a stop before they started, an
     // exception) and tiles whose raster could not be written after they
@@ -820,6 +853,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         firstStopped = firstStopped && !stoppedTile;
     }
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
+        if (parallelPhase) {
+            // The tiles computed side by side are now taken one by one.
+            window.reportToolProgress(QStringLiteral("Catalog"),
+                                      QStringLiteral("Collecting the products of each tile - tile %1 of %2")
+                                          .arg(i + 1)
+                                          .arg(outcomes.size()),
+                                      85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
+            QCoreApplication::processEvents();
+        }
         if (!run.results[i].ok)
             continue;
         for (const fs::path& output : tileOutputs(i)) {

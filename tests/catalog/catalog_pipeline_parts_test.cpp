@@ -318,7 +318,10 @@ TEST(CatalogScheduler, WorkerPlanFollowsThreadsWorkersAndBudget)
         {0, 0, 0, 0, {}, 1, 1, 1},
         {16, 4, 16, 1024, {600 * mib, 600 * mib, 600 * mib}, 16, 4, 1},
         {16, 4, 16, 1024, {100 * mib, 300 * mib, 200 * mib, 900 * mib}, 16, 4, 3}, // upper median 300
-        {16, 8, 16, 4096, {10 * mib}, 16, 8, 8},
+        {16, 8, 16, 4096, std::vector<std::uint64_t>(8, 10 * mib), 16, 8, 8},
+        // One tile takes one worker, with every thread.
+        {16, 8, 16, 4096, {10 * mib}, 16, 8, 1},
+        {8, 8, 8, 0, std::vector<std::uint64_t>(4, 10 * mib), 8, 8, 4},
     };
     for (const Case& c : cases) {
         const CatalogWorkerPlan p = plan_catalog_workers(c.threads, c.workers, c.hardware, c.budget_mb, c.estimates);

@@ -1,0 +1,146 @@
+// The desktop Catalog run with one, two and four tiles at a time, offscreen,
+// on the four bcts tiles: the same products byte for byte, the tiles computed
+// side by side, and read ahead when tiles wait for a worker, as the log says.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline_options.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every product file of a run folder by its path below Products, metadata
+// sidecars left out (they name their run).
+std::vector<fs::path> productFiles(const fs::path& products)
+{
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(products))
+        if (e.is_regular_file() && e.path().extension() != ".json")
+            files.push_back(e.path().lexically_relative(products));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log.append(line); };
+    tarvikInstallCatalogPanel(window);
+    tarvikInstallWorkflowRun(window);
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    window.sceneModel->dtmParams = defaults.dtm;
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    tarvikWorkflowRunSession(window).editor.graph = &graph;
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    CatalogWindow& panel = *window.catalogPanel;
+    panel.manualBufferBox->setValue(25.0);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_GT(window.catalogPlan.active_tile_count(), 0u);
+
+    const auto linesStarting = [&log](const QString& head) {
+        QStringList found;
+        for (const QString& line : log)
+            if (line.startsWith(head))
+                found << line;
+        return found;
+    };
+    std::vector<fs::path> reference;
+    for (const int atATime : {1, 2, 4}) {
+        SCOPED_TRACE(atATime);
+        if (atATime > panel.tilesAtOnceBox->maximum())
+            continue; // a machine with fewer threads cannot take that many
+        log.clear();
+        const QString name = QStringLiteral("Run%1").arg(atATime);
+        panel.runNameEdit->setText(name);
+        panel.tilesAtOnceBox->setValue(atATime);
+        // The trace names the tiles whose points came from the read-ahead.
+        qputenv("TARVIK_CATALOG_TRACE", "1");
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        qunsetenv("TARVIK_CATALOG_TRACE");
+        ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
+
+        const QStringList parallel = linesStarting(QStringLiteral("Catalog parallel stages: "));
+        const QStringList ahead = linesStarting(QStringLiteral("Catalog read-ahead: "));
+        if (atATime == 1) {
+            EXPECT_TRUE(linesStarting(QStringLiteral("Catalog parallel stages finished")).isEmpty());
+            EXPECT_TRUE(parallel.isEmpty()) << parallel.join('\n').toStdString();
+            EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(parallel.size(), 1);
+            EXPECT_TRUE(parallel[0].startsWith(QStringLiteral("Catalog parallel stages: 4 tile(s), %1 at a time, ")
+                                                   .arg(atATime)))
+                << parallel[0].toStdString();
+            EXPECT_TRUE(parallel[0].endsWith(QStringLiteral(" thread(s) each, for Ground filtering, DTM, Height "
+                                                            "Normalization.")))
+                << parallel[0].toStdString();
+            const QStringList finished = linesStarting(QStringLiteral("Catalog parallel stages finished: 4 of 4 "
+                                                                      "tile(s) in "));
+            ASSERT_EQ(finished.size(), 1);
+            EXPECT_TRUE(finished[0].endsWith(QStringLiteral(" s, %1 at a time. The tile loop now reuses them.")
+                                                 .arg(atATime)))
+                << finished[0].toStdString();
+            if (atATime == 2) {
+                // Two tiles wait for a worker: they are read ahead meanwhile.
+                ASSERT_EQ(ahead.size(), 1);
+                EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; the "
+                                                   "scientific stages still run one tile at a time, so products are "
+                                                   "unchanged. Each worker holds one buffered tile of points."));
+                EXPECT_FALSE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("points taken from the "
+                                                                                          "read-ahead"))
+                                 .isEmpty());
+            } else {
+                // Every tile starts at once: nothing to read ahead of.
+                EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
+            }
+        }
+
+        const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
+        const std::vector<fs::path> files = productFiles(products);
+        ASSERT_TRUE(std::find(files.begin(), files.end(), fs::path("DTM") / "final_DTM.tif") != files.end());
+        if (reference.empty()) {
+            reference = files;
+            continue;
+        }
+        ASSERT_EQ(files, reference);
+        const fs::path first = dir.path() / "tiles" / "Run1" / "Products";
+        for (const fs::path& file : files)
+            EXPECT_EQ(fileBytes(products / file), fileBytes(first / file)) << file;
+    }
+}
+
+} // namespace
+} // namespace tarvik
