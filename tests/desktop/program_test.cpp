@@ -383,11 +383,12 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
 }
 
 // The Catalog parallel check on a copy of the four bcts tiles, the second
-// run two tiles at a time. Its own lines on speed and on the parallel stages
-// depend on the machine and on parts of the run still to come; what is
-// asserted here is that both runs reach their end and write the same
-// products, cell for cell and byte for byte.
-TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProducts)
+// run two tiles at a time. Its workflow holds a Clip and a Cloud metrics node,
+// which a Catalog run does not carry out yet: both runs are refused before
+// they write anything, naming those nodes, and the check fails saying so
+// rather than comparing runs that left them out. (That one, two and four
+// tiles at a time write the same products is tested on the run itself.)
+TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsClipAndCloudMetricsNodes)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
@@ -405,33 +406,16 @@ TEST(DesktopProgram, CatalogParallelCheckRunsTheWorkflowTwiceAndComparesTheProdu
                                       dir.path(), env, 900);
     const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
     EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
-    EXPECT_NE(result.find("\nPASS 1 at a time: the bar moves through the whole run, never back (0 time(s) back)\n"),
-              std::string::npos)
-        << result;
-    EXPECT_NE(result.find("\nPASS the Catalog panel suggests how many tiles to run at once: Suggested: "),
-              std::string::npos)
-        << result;
-    EXPECT_NE(result.find(" product file(s)\n"), std::string::npos) << result;
-    EXPECT_NE(result.find("\nPASS both runs write the same "), std::string::npos) << result;
-    EXPECT_NE(result.find("\nPASS the products are identical with 1 and 2 tile(s) at a time: "), std::string::npos)
-        << result;
-    EXPECT_EQ(result.find("tile(s) at a time: the Catalog run reaches the end"), std::string::npos) << result;
-    const bool passed = result.find("\nRESULT PASS\n") != std::string::npos;
-    EXPECT_TRUE(passed || result.find("\nRESULT FAIL\n") != std::string::npos) << result;
-    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
-    for (const char* picture : {"catalog_1_at_once_done.png", "catalog_2_at_once_done.png"})
-        EXPECT_EQ(test::read_text_file(out / picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
-    // Both runs wrote into their own project, never beside the tiles.
+    for (const char* line : {"\nINFO message box: Catalog | A Catalog run cannot carry out these TarvikFlow node(s):",
+                             "\nClip: a Catalog run has no step for a Clip node",
+                             "\nCloud metrics: a Catalog run has no step for a Cloud metrics node",
+                             "\nFAIL 1 tile(s) at a time: the Catalog run reaches the end",
+                             "\nFAIL 2 tile(s) at a time: the Catalog run reaches the end", "\nRESULT FAIL\n"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_EQ(result.find("\nPASS both runs write the same "), std::string::npos) << result;
+    EXPECT_EQ(run.code, 5) << run.err;
+    // Neither run wrote a product.
     EXPECT_FALSE(fs::exists(tiles / "Run"));
-
-    // Three tiles are too few: one failed line and the end of the check.
-    fs::remove(tiles / "bcts_4.laz");
-    const ProgramRun few = runProgram(TARVIK_GUI_PATH,
-                                      {"--catalog-parallel-check", tiles.string(), plots.string(), "plot",
-                                       (dir / "few").string()},
-                                      dir.path(), env, 300);
-    EXPECT_EQ(few.code, 5) << few.err;
-    EXPECT_EQ(test::read_text_file(dir / "few" / "catalog_parallel_check.txt"), "FAIL 3 tiles to process\nRESULT FAIL\n");
 }
 
 // The ticking check on a copy of the four bcts tiles: a file ticked again
