@@ -8,8 +8,10 @@
 #include <limits>
 #include <optional>
 
+#include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "pointcloud/las_tiles.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 
@@ -198,7 +200,7 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
                             int classification_column, int return_number_column, int number_of_returns_column,
                             int gps_time_column, int red_column, int green_column, int blue_column, double xy_scale,
                             double z_scale, bool with_gps_time, bool with_color, std::string& error,
-                            std::string* clamped) {
+                            std::string* clamped, const std::string& crs_text) {
     error.clear();
     if (clamped)
         clamped->clear();
@@ -219,6 +221,12 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
                     format_number(las::kMaxScaleFactor) + ").";
             return false;
         }
+    }
+
+    CrsInfo crs;
+    if (!crs_text.empty() && !crs_info_from_text(crs_text, crs)) {
+        error = "\"" + crs_text + "\" names no coordinate system, so the output would carry none.";
+        return false;
     }
 
     // Opening a FIFO would block until something writes into it.
@@ -288,7 +296,32 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool compress = extension == ".laz";
-    if (!writer.set_header(header) || !writer.open_writer(output_path, compress)) {
+    if (!writer.set_header(header)) {
+        error = "Could not open LAS/LAZ output for writing.";
+        return false;
+    }
+    if (!crs.wkt.empty()) {
+        // LAS 1.2 names a CRS by GeoKeys; a CRS without an EPSG code that fits
+        // one goes into an OGC WKT record, as most readers take it there too.
+        bool added = false;
+        if (crs.epsg >= 1 && crs.epsg <= 65535) {
+            std::vector<std::uint8_t> bytes;
+            for (const std::uint16_t v : geo_key_directory_for(crs)) {
+                bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+            }
+            added = writer.add_vlr(las::kProjectionUserId, las::kGeoKeyDirectoryRecordId, "GeoKeyDirectoryTag", bytes);
+        } else {
+            std::vector<std::uint8_t> data(crs.wkt.begin(), crs.wkt.end());
+            data.push_back(0);
+            added = writer.add_vlr(las::kProjectionUserId, las::kWktRecordId, "OGC WKT", data);
+        }
+        if (!added) {
+            error = "Could not write the coordinate system into the output: " + writer.get_error();
+            return false;
+        }
+    }
+    if (!writer.open_writer(output_path, compress)) {
         error = "Could not open LAS/LAZ output for writing.";
         return false;
     }

@@ -49,11 +49,16 @@ int tarvikGuessTextColumns(std::string_view name);
 // 1e10 are refused. Attribute values outside their field's range are stored
 // as the nearest limit; `clamped` (when given) receives one sentence per
 // field that needed it, with the count, and stays empty otherwise.
+// crs_text, when not empty, names the coordinate system of the coordinates
+// (anything crs_info_from_text reads, such as "EPSG:32633"); the output then
+// carries it as a GeoKey directory, or as an OGC WKT record when the CRS has
+// no EPSG code a GeoKey can hold. A text that names no CRS is an error and
+// nothing is written.
 bool tarvikConvertTextToLas(const std::string& input_path, const std::string& output_path, char delimiter,
                             bool skip_first_line, int x_column, int y_column, int z_column, int intensity_column,
                             int classification_column, int return_number_column, int number_of_returns_column,
                             int gps_time_column, int red_column, int green_column, int blue_column, double xy_scale,
                             double z_scale, bool with_gps_time, bool with_color, std::string& error,
-                            std::string* clamped = nullptr);
+                            std::string* clamped = nullptr, const std::string& crs_text = std::string());
 
 } // namespace tarvik

@@ -20,6 +20,7 @@
 #include "scene/layer_sources.h"
 #include "scene/raster_product_layers.h"
 #include "scene/raster_recolor.h"
+#include "window/window_rules.h"
 
 namespace tarvik {
 namespace {
@@ -164,16 +165,20 @@ void tarvikDrawRasterHistogram(const RasterLayerRecord& record, QLabel* label)
     label->setPixmap(picture);
 }
 
-QString tarvikRasterInformationText(const RasterLayerRecord& record)
+QString tarvikRasterInformationText(const RasterLayerRecord& record, double scale, double shiftX, double shiftY)
 {
+    const auto sourceX = [&](double local) { return tarvikSourceCoordinate(local, scale, shiftX); };
+    const auto sourceY = [&](double local) { return tarvikSourceCoordinate(local, scale, shiftY); };
     QString size = QStringLiteral("In-memory preview");
     QString bands = QStringLiteral("Unknown");
     QString type = QStringLiteral("Unknown");
     QString pixel = QStringLiteral("Unknown");
     QString noData = QStringLiteral("Not set");
     const QString extent = QStringLiteral("%1, %2  to  %3, %4")
-                               .arg(QLocale::c().toString(record.minX, 'f', 3), QLocale::c().toString(record.minY, 'f', 3),
-                                    QLocale::c().toString(record.maxX, 'f', 3), QLocale::c().toString(record.maxY, 'f', 3));
+                               .arg(QLocale::c().toString(sourceX(record.minX), 'f', 3),
+                                    QLocale::c().toString(sourceY(record.minY), 'f', 3),
+                                    QLocale::c().toString(sourceX(record.maxX), 'f', 3),
+                                    QLocale::c().toString(sourceY(record.maxY), 'f', 3));
     QString crs = record.hasExtent ? QStringLiteral("Georeferenced") : QStringLiteral("Undefined");
     if (!record.path.isEmpty()) {
         if (const DatasetPtr dataset = openRaster(record.path)) {

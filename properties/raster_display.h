@@ -24,8 +24,11 @@ bool tarvikRasterDisplayImage(RasterLayerRecord& record);
 void tarvikDrawRasterHistogram(const RasterLayerRecord& record, QLabel* label);
 
 // The "Raster information" text: size, bands, type, pixel size, NoData,
-// extent and CRS, from the file when GDAL opens it.
-QString tarvikRasterInformationText(const RasterLayerRecord& record);
+// extent and CRS, from the file when GDAL opens it. The record's extent lies
+// in the scene's local frame (local = (source + shift) x scale); the text
+// gives it in the source coordinates the CRS names.
+QString tarvikRasterInformationText(const RasterLayerRecord& record, double scale = 1.0, double shiftX = 0.0,
+                                    double shiftY = 0.0);
 
 // Overviews at 2, 4, 8, 16 and 32 (average) for every band. The raster is
 // opened read-only, so GDAL writes them to a ".ovr" file beside it and the

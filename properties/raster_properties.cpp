@@ -254,7 +254,8 @@ void tarvikAddRasterSection(const PropertiesSectionContext& c)
 
     tarvikAddLayerCrsButton(c);
 
-    auto* info = new QLabel(tarvikRasterInformationText(r), parent);
+    const QtSceneModel& scene = *c.window.sceneModel;
+    auto* info = new QLabel(tarvikRasterInformationText(r, scene.scale, scene.shiftX, scene.shiftY), parent);
     info->setObjectName(QStringLiteral("RasterInformation"));
     info->setWordWrap(true);
     info->setTextInteractionFlags(Qt::TextSelectableByMouse);

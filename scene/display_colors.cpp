@@ -202,6 +202,46 @@ QColor tarvikColorByMode(const Point& point, int mode, double low, double high, 
     }
 }
 
+PointColorRanges tarvikPointColorRanges(const QtSceneModel& model, double low, double high)
+{
+    PointColorRanges ranges;
+    ranges.low = low;
+    ranges.high = high;
+    bool wantsElevation = false;
+    bool wantsIntensity = false;
+    for (const QtSceneModel::SourceColorStyle& own : model.sourceColorStyles) {
+        if (!own.valid || own.generation != model.colorStyleGeneration || own.mode == model.colorMode)
+            continue;
+        wantsElevation = wantsElevation || own.mode == 1;
+        wantsIntensity = wantsIntensity || own.mode == 2;
+    }
+    if (wantsElevation)
+        ranges.ownElevation = model.colorValueRange(1, ranges.elevationLow, ranges.elevationHigh);
+    if (wantsIntensity)
+        ranges.ownIntensity = model.colorValueRange(2, ranges.intensityLow, ranges.intensityHigh);
+    return ranges;
+}
+
+QColor tarvikPointColor(const QtSceneModel& model, const Point& point, const PointColorRanges& ranges)
+{
+    double low = ranges.low;
+    double high = ranges.high;
+    const std::size_t source = point.source_index;
+    if (source < model.sourceColorStyles.size()) {
+        const QtSceneModel::SourceColorStyle& own = model.sourceColorStyles[source];
+        if (own.valid && own.generation == model.colorStyleGeneration && own.mode != model.colorMode) {
+            if (own.mode == 1 && ranges.ownElevation) {
+                low = ranges.elevationLow;
+                high = ranges.elevationHigh;
+            } else if (own.mode == 2 && ranges.ownIntensity) {
+                low = ranges.intensityLow;
+                high = ranges.intensityHigh;
+            }
+        }
+    }
+    return tarvikPointColor(model, point, low, high);
+}
+
 QColor tarvikPointColor(const QtSceneModel& model, const Point& point, double low, double high)
 {
     int mode = model.colorMode;

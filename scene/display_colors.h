@@ -77,6 +77,28 @@ QColor tarvikColorByMode(const Point& point, int mode, double low, double high, 
 // Display colour of a point with the colour style of its source.
 QColor tarvikPointColor(const QtSceneModel& model, const Point& point, double low, double high);
 
+// The stretch ranges a drawing pass colours with: low and high of the global
+// colour mode, and the elevation or intensity range of its own for sources
+// whose style colours by a value the global mode does not (an intensity
+// source in an elevation scene would otherwise map its intensities onto
+// metres).
+struct PointColorRanges {
+    double low = 0.0, high = 1.0;
+    bool ownElevation = false;
+    double elevationLow = 0.0, elevationHigh = 1.0;
+    bool ownIntensity = false;
+    double intensityLow = 0.0, intensityHigh = 1.0;
+};
+
+// The ranges for one pass: low and high as the caller found them for the
+// global mode; a source-only range is computed only when a current source
+// style asks for it.
+PointColorRanges tarvikPointColorRanges(const QtSceneModel& model, double low, double high);
+
+// Display colour of a point with the colour style of its source and the range
+// of that style's value.
+QColor tarvikPointColor(const QtSceneModel& model, const Point& point, const PointColorRanges& ranges);
+
 // A distinct colour per integer identifier (golden-angle hues); non-finite ids
 // get the amber (255, 190, 30).
 QColor tarvikIdColor(double id, int alpha);

@@ -56,11 +56,13 @@ bool pathListed(const QList<QString>& list, const QString& absolute)
 
 } // namespace
 
-bool QtSceneModel::colorValueRange(double& low, double& high) const
+bool QtSceneModel::colorValueRange(double& low, double& high) const { return colorValueRange(colorMode, low, high); }
+
+bool QtSceneModel::colorValueRange(std::int32_t mode, double& low, double& high) const
 {
-    if (points.empty() || (colorMode != 1 && colorMode != 2))
+    if (points.empty() || (mode != 1 && mode != 2))
         return false;
-    const bool elevation = colorMode == 1;
+    const bool elevation = mode == 1;
     const double zShift = transform.shift_z;
     const double zScale = transform.scale;
 

@@ -336,6 +336,9 @@ public:
     // onto the ramp, by colorStretchMode; false when no non-empty range exists,
     // and the caller keeps its own.
     bool colorValueRange(double& low, double& high) const;
+    // The same for the given mode, whatever colorMode is: a source whose own
+    // style colours by elevation or intensity needs the range of its value.
+    bool colorValueRange(std::int32_t mode, double& low, double& high) const;
 
     // Switches the visibility filter; the elevation and intensity filters
     // start from an unbounded range.

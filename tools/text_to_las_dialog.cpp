@@ -196,10 +196,12 @@ bool tarvikRunTextToLas(TarvikMainWindow& window, const TextToLasRequest& reques
     const QString folder = request.outputFolder.trimmed().isEmpty()
                                ? QFileInfo(request.inputs.front()).absolutePath()
                                : request.outputFolder.trimmed();
-    if (!request.epsg.trimmed().isEmpty())
-        window.appendLog(QStringLiteral("Convert TXT to LAS/LAZ: CRS/EPSG ") + request.epsg.trimmed() +
-                         QStringLiteral(" was recorded by the user but is not written as a projection VLR (out of "
-                                        "scope); the output LAS/LAZ carries no projection."));
+    // The field asks for an EPSG code; a bare number is one.
+    QString crs = request.epsg.trimmed();
+    bool isCode = false;
+    crs.toUInt(&isCode);
+    if (isCode)
+        crs = QStringLiteral("EPSG:") + crs;
     const QStringList outputs = tarvikTextToLasOutputPaths(request.inputs, folder, request.laz);
     QStringList written;
     QStringList failures;
@@ -223,7 +225,7 @@ bool tarvikRunTextToLas(TarvikMainWindow& window, const TextToLasRequest& reques
         if (tarvikConvertTextToLas(input.toStdString(), output.toStdString(), request.delimiter, request.header, c.x,
                                    c.y, c.z, c.intensity, c.classification, c.returnNumber, c.numberOfReturns,
                                    c.gpsTime, c.red, c.green, c.blue, request.xyScale, request.zScale, c.withGpsTime,
-                                   c.withColour, error, &clamped)) {
+                                   c.withColour, error, &clamped, crs.toStdString())) {
             written.append(output);
             if (!clamped.empty())
                 window.appendLog(QStringLiteral("Convert TXT to LAS/LAZ: %1: %2")

@@ -82,13 +82,19 @@ void fillScenePointVertices(const QtSceneModel& model, double low, double high,
     };
     const Point* first = model.points.data();
     const bool useElevations = model.heightAboveGroundCloud && !model.normalizedDisplay;
-    in.pointColor = [&model, first, useElevations](const Point& p, double lo, double hi) {
+    // Sources coloured by a value of their own get that value's range; the
+    // global mode keeps the range the pass was given.
+    const PointColorRanges globalRanges = tarvikPointColorRanges(model, low, high);
+    in.pointColor = [&model, first, useElevations, globalRanges](const Point& p, double lo, double hi) {
         // The colour follows the displayed elevation, not the stored height.
         Point shown = p;
         const auto i = static_cast<std::size_t>(&p - first);
         if (useElevations && i < model.pointElevations.size())
             shown.z = model.pointElevations[i];
-        const QColor c = tarvikPointColor(model, shown, lo, hi);
+        PointColorRanges ranges = globalRanges;
+        ranges.low = lo;
+        ranges.high = hi;
+        const QColor c = tarvikPointColor(model, shown, ranges);
         return PointDisplayColor{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
                                  static_cast<std::uint8_t>(c.blue())};
     };

@@ -766,6 +766,7 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
     const bool elevationsKept = m.heightAboveGroundCloud && !m.normalizedDisplay;
     const GLubyte alpha = static_cast<GLubyte>(std::lround(255.0 * sizes.opacity));
     const bool clipRing = m.clipPreviewActive && !m.clipPreviewRing.empty();
+    const PointColorRanges ranges = tarvikPointColorRanges(m, low, high);
     fixed->glBegin(GL_POINTS);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!thinningKeeps(i, keep))
@@ -789,7 +790,7 @@ void TarvikPointCloudView::drawPointsFixed(const Vec3& centre, double scale, dou
             g = c.green;
             b = c.blue;
         } else {
-            const QColor c = tarvikPointColor(m, shown, low, high);
+            const QColor c = tarvikPointColor(m, shown, ranges);
             r = static_cast<GLubyte>(c.red());
             g = static_cast<GLubyte>(c.green());
             b = static_cast<GLubyte>(c.blue());

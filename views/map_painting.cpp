@@ -36,12 +36,12 @@ struct ValueOf {
 struct MapPointColorizer {
     const QtSceneModel& scene;
     ValueOf value;
-    double low, high;
+    PointColorRanges ranges;
     bool preview;
     QRgb previewColour;
 
     MapPointColorizer(const QtSceneModel& s, double lo, double hi)
-        : scene(s), value(s), low(lo), high(hi),
+        : scene(s), value(s), ranges(tarvikPointColorRanges(s, lo, hi)),
           preview(s.quickClipPreview && s.quickClipMask.size() == s.points.size()),
           previewColour(s.quickClipKeepSelected ? qRgb(40, 220, 90) : qRgb(245, 55, 55))
     {
@@ -53,7 +53,7 @@ struct MapPointColorizer {
         Point copy = p;
         if (value.useKept && i < scene.pointElevations.size())
             copy.z = scene.pointElevations[i];
-        return tarvikPointColor(scene, copy, low, high).rgb();
+        return tarvikPointColor(scene, copy, ranges).rgb();
     }
 };
 

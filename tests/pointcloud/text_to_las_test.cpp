@@ -8,6 +8,7 @@
 
 #include "laz_perf_oracle.h"
 #include "md5.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/text_to_las.h"
 #include "runtime/number_text.h"
@@ -32,10 +33,10 @@ struct Columns {
 
 bool convert(const fs::path& in, const fs::path& out, const Columns& c, double xy_scale, double z_scale, bool gps,
              bool color, std::string& error, bool skip_first = true, char delimiter = ',',
-             std::string* clamped = nullptr) {
+             std::string* clamped = nullptr, const std::string& crs = std::string()) {
     return tarvikConvertTextToLas(in.string(), out.string(), delimiter, skip_first, c.x, c.y, c.z, c.intensity,
                                   c.classification, c.return_number, c.number_of_returns, c.gps_time, c.red, c.green,
-                                  c.blue, xy_scale, z_scale, gps, color, error, clamped);
+                                  c.blue, xy_scale, z_scale, gps, color, error, clamped, crs);
 }
 
 std::vector<las::LasPoint> read_points(const fs::path& path, las::LasHeader* header = nullptr) {
@@ -219,6 +220,41 @@ TEST(TextToLas, RefusesFilesWithoutRowsOrWithOverflowingCoordinates) {
     EXPECT_FALSE(fs::exists(dir / "none.las"));
     // 5000 km at millimetres overflows, at centimetres it fits.
     EXPECT_TRUE(convert(huge, dir / "fits.las", Columns{}, 0.01, 0.01, false, false, error, false)) << error;
+}
+
+// The coordinate system the user names goes into the output, where every
+// reader finds it; one that names nothing writes no file.
+TEST(TextToLas, WritesTheNamedCoordinateSystem) {
+    test::TempDir dir;
+    const fs::path csv = dir / "plot.csv";
+    test::write_text_file(csv, "x,y,z\n481300.123,3812960.456,16.789\n481304.567,3812964.890,20.134\n");
+    struct Case {
+        std::string crs;
+        std::string output;
+        std::string expected; // the CRS text the output declares; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"EPSG:26912", "utm.laz", "EPSG:26912"},
+        {"EPSG:4326", "geographic.las", "EPSG:4326"},
+        {"", "none.las", ""},
+    };
+    for (const Case& k : cases) {
+        std::string error;
+        ASSERT_TRUE(convert(csv, dir / k.output, Columns{}, 0.001, 0.001, false, false, error, true, ',', nullptr,
+                            k.crs))
+            << k.crs << ": " << error;
+        EXPECT_EQ(las_path_crs_text(dir / k.output), k.expected) << k.crs;
+        las::LasHeader header;
+        const std::vector<las::LasPoint> points = read_points(dir / k.output, &header);
+        ASSERT_EQ(points.size(), 2u) << k.crs;
+        EXPECT_NEAR(header.offset_x + points[1].x * header.scale_x, 481304.567, 1e-9);
+        EXPECT_NEAR(header.offset_y + points[1].y * header.scale_y, 3812964.890, 1e-9);
+    }
+    std::string error;
+    EXPECT_FALSE(convert(csv, dir / "bad.las", Columns{}, 0.001, 0.001, false, false, error, true, ',', nullptr,
+                         "not a crs"));
+    EXPECT_EQ(error, "\"not a crs\" names no coordinate system, so the output would carry none.");
+    EXPECT_FALSE(fs::exists(dir / "bad.las"));
 }
 
 // A real plot exported as text converts back to the same points at the file's scale.

@@ -275,6 +275,29 @@ TEST(RasterSection, InMemoryRasterRoleAndPalette)
     EXPECT_EQ(p.window.modificationReason, QStringLiteral("Raster 3D placement"));
 }
 
+// A DTM made in a shifted scene lies in the local frame (MixedConifer's shift
+// puts it at -45..45); its information names the UTM extent the CRS speaks of.
+TEST(RasterSection, InformationGivesTheExtentInSourceCoordinates)
+{
+    RasterLayerRecord record = gridRecord(zeroToTen(), 11, 1);
+    record.minX = -44.995;
+    record.minY = -45.04;
+    record.maxX = 45.005;
+    record.maxY = 44.96;
+    RasterPanel p(record);
+    p.window.sceneModel->shiftX = -481304.995;
+    p.window.sceneModel->shiftY = -3812966.04;
+    p.window.sceneModel->scale = 1.0;
+    p.open();
+    const QString text = p.named<QLabel>(QStringLiteral("RasterInformation"))->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("Extent: 481260.000, 3812921.000  to  481350.000, 3813011.000")))
+        << text.toStdString();
+
+    // A scaled frame divides by its scale before the shift comes off.
+    EXPECT_TRUE(tarvikRasterInformationText(gridRecord(zeroToTen(), 11, 1), 2.0, -100.0, -200.0)
+                    .contains(QStringLiteral("Extent: 100.000, 200.000  to  105.500, 200.500")));
+}
+
 TEST(RasterSection, ApplyRefusesEmptyRangesAndRestretches)
 {
     RasterLayerRecord record = gridRecord(zeroToTen(), 11, 1);

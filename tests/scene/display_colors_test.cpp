@@ -182,6 +182,52 @@ TEST(DisplayColors, PointColourUsesTheStyleOfItsSource)
     EXPECT_EQ(tarvikPointColor(scene, p, 0.0, 10.0), QColor(1, 2, 3));
 }
 
+// A source coloured by intensity in a scene coloured by elevation (and the
+// other way round) is stretched over its own value, not over the metres or
+// intensities of the global mode, which would paint it in one end colour.
+TEST(DisplayColors, SourceStylesOfAnotherValueUseTheirOwnRange)
+{
+    QtSceneModel scene;
+    scene.colorStretchMode = 0; // minimum to maximum
+    for (int i = 0; i <= 100; ++i) {
+        Point p = pointWith(static_cast<float>(i) * 0.25f, static_cast<std::uint32_t>(i % 2));
+        p.intensity = static_cast<std::uint16_t>(100 + 4 * i);
+        scene.points.push_back(p);
+    }
+    Point middle = pointWith(12.5f, 1);
+    middle.intensity = 300;
+
+    struct Case {
+        int globalMode;
+        int sourceMode;
+        double globalLow, globalHigh; // the global mode's range
+    };
+    const std::vector<Case> cases = {{1, 2, 0.0, 25.0}, {2, 1, 100.0, 500.0}};
+    for (const Case& k : cases) {
+        scene.updateColorStyle(-1, [&](QtSceneModel::SourceColorStyle& s) { s.mode = k.globalMode; });
+        double low = 0.0, high = 0.0;
+        ASSERT_TRUE(scene.colorValueRange(low, high));
+        EXPECT_DOUBLE_EQ(low, k.globalLow);
+        EXPECT_DOUBLE_EQ(high, k.globalHigh);
+
+        // Without a source style of the other value nothing more is computed.
+        const PointColorRanges plain = tarvikPointColorRanges(scene, low, high);
+        EXPECT_FALSE(plain.ownElevation || plain.ownIntensity) << k.globalMode;
+
+        scene.updateColorStyle(1, [&](QtSceneModel::SourceColorStyle& s) { s.mode = k.sourceMode; });
+        const PointColorRanges ranges = tarvikPointColorRanges(scene, low, high);
+        EXPECT_EQ(ranges.ownIntensity, k.sourceMode == 2);
+        EXPECT_EQ(ranges.ownElevation, k.sourceMode == 1);
+        // Both the source's intensity 300 and its elevation 12.5 lie in the middle.
+        EXPECT_EQ(tarvikPointColor(scene, middle, ranges), tarvikRampColor(0.5, 14, false)) << k.globalMode;
+        Point global = middle;
+        global.source_index = 0;
+        global.z = 25.0f;
+        global.intensity = 500;
+        EXPECT_EQ(tarvikPointColor(scene, global, ranges), tarvikRampColor(1.0, 14, false)) << k.globalMode;
+    }
+}
+
 TEST(DisplayColors, StyleEditsGrowTheListAndCountRevisions)
 {
     QtSceneModel scene;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/text_to_las.h"
@@ -268,9 +269,8 @@ TEST(TextToLasTool, ConvertsThroughTheDialogKeepingEveryDigitOfTheScale)
     EXPECT_EQ(answer.seen()[2].text,
               QStringLiteral("Import the converted LAS/LAZ file(s) into the current project now?"));
     EXPECT_TRUE(l.logged(QStringLiteral("Convert TXT to LAS/LAZ: 1 of 1 file(s) converted to ") + q(dir.path())));
-    EXPECT_TRUE(l.logged(QStringLiteral("Convert TXT to LAS/LAZ: CRS/EPSG 32633 was recorded by the user but is not "
-                                        "written as a projection VLR (out of scope); the output LAS/LAZ carries no "
-                                        "projection.")));
+    // The EPSG code typed into the dialog is the output's CRS.
+    EXPECT_EQ(las_path_crs_text(dir / "data.las"), "EPSG:32633");
     EXPECT_TRUE(l.window.sceneModel->source_paths.empty()); // "No" opened nothing
 
     ASSERT_TRUE(fs::exists(dir / "data.las"));

@@ -225,6 +225,44 @@ TEST_F(MapPicture, ElevationColoursFollowTheRamp)
     EXPECT_EQ(rgbAt(image, 400, 310), background);
 }
 
+// A file coloured by intensity in an elevation scene spreads its intensities
+// over the ramp; stretched over the metres of the scene it was one colour.
+TEST_F(MapPicture, SourceColouredByIntensityUsesTheIntensityRange)
+{
+    // One row: even columns belong to file 0, odd ones to file 1.
+    std::vector<Point> points;
+    for (int i = 0; i < 100; ++i) {
+        Point p = pointAt(static_cast<float>(-50 + i), 0.0f, static_cast<float>(i) * 0.25f);
+        p.intensity = static_cast<std::uint16_t>(100 + 4 * i);
+        p.source_index = static_cast<std::uint32_t>(i % 2);
+        points.push_back(p);
+    }
+    scene->adopt_points(std::move(points));
+    scene->colorMode = 1;
+    scene->pointSize = 1.0;
+    scene->updateColorStyle(1, [](QtSceneModel::SourceColorStyle& s) { s.mode = 2; });
+    fixView(1.0);
+    const QImage image = picture();
+    test::saveArtefact(image, QStringLiteral("map_source_intensity"));
+    double low = 0, high = 1;
+    tarvikMapColorStretch(*scene, low, high);
+    const PointColorRanges ranges = tarvikPointColorRanges(*scene, low, high);
+    ASSERT_TRUE(ranges.ownIntensity);
+    for (int i : {1, 21, 51, 99}) {
+        const QColor expected = tarvikRampColorInRange(100 + 4 * i, scene->paletteIndex, scene->reversePalette,
+                                                       ranges.intensityLow, ranges.intensityHigh);
+        EXPECT_EQ(rgbAt(image, 350 + i, 300), QColor(expected.red(), expected.green(), expected.blue())) << i;
+    }
+    EXPECT_NE(rgbAt(image, 351, 300), rgbAt(image, 449, 300));
+    EXPECT_NE(rgbAt(image, 351, 300), rgbAt(image, 401, 300));
+    // The other file keeps the elevation colours of the scene.
+    for (int i : {0, 50, 98}) {
+        const QColor expected =
+            tarvikRampColorInRange(i * 0.25, scene->paletteIndex, scene->reversePalette, low, high);
+        EXPECT_EQ(rgbAt(image, 350 + i, 300), QColor(expected.red(), expected.green(), expected.blue())) << i;
+    }
+}
+
 TEST_F(MapPicture, PlanViewCanopyKeepsTheHighestVisiblePoint)
 {
     // The high point first, so that the normal pass (later covers earlier)
