@@ -14,6 +14,7 @@
 #include "runtime/number_text.h"
 
 #include "catalog/tile_point_steps.h"
+#include "runtime/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -43,26 +44,6 @@ bool lies_under(const fs::path& path, const fs::path& folder)
     return p != path.end();
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
-std::string json_text(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
-            out += buffer;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // The shortest fixed-notation text that reads back as the value.
 std::string json_number(double value)
 {
@@ -87,12 +68,12 @@ std::string catalog_plugin_request(const CatalogTileStepContext& c, const Catalo
 {
     // Written by hand: paths keep their slashes unescaped, numbers their
     // shortest round-trip text (world coordinates in full).
-    std::string request = "{\"abi\":2,\"mode\":\"catalog\",\"output_directory\":" + json_text(folder.string()) +
+    std::string request = "{\"abi\":2,\"mode\":\"catalog\",\"output_directory\":" + json_quoted(folder.string()) +
                           ",\"inputs\":[";
     if (c.inputs)
         for (std::size_t i = 0; i < c.inputs->size(); ++i)
             request += std::string(i ? "," : "") + "{\"type\":\"point_cloud\",\"path\":" +
-                       json_text((*c.inputs)[i].string()) + "}";
+                       json_quoted((*c.inputs)[i].string()) + "}";
     request += "],\"parameters\":";
     CPLJSONDocument parameters;
     CPLPushErrorHandler(CPLQuietErrorHandler);

@@ -16,6 +16,7 @@
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_trees.h"
 #include "plugins/processing_plugin_manager.h"
+#include "runtime/json_text.h"
 #include "tools/tree_plugin_manager.h"
 #include "catalog_ui/catalog_plan_rules.h"
 #include "pointcloud/las/las_reader.h"
@@ -65,26 +66,6 @@ const WorkflowNode* firstEnabled(const WorkflowGraph& graph, std::initializer_li
         if (node.enabled && std::find(types.begin(), types.end(), node.type) != types.end())
             return &node;
     return nullptr;
-}
-
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // True when `inner` is `outer` or lies below it, both made absolute and
@@ -601,7 +582,7 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
 
 std::string tarvikCatalogStageLine(const CatalogTileStep& step, std::uint64_t points, std::uint64_t tileId)
 {
-    return "{\"method\":" + std::to_string(step.method) + ",\"node\":" + jsonString(step.node) +
+    return "{\"method\":" + std::to_string(step.method) + ",\"node\":" + json_quoted(step.node) +
            ",\"points\":" + std::to_string(points) + ",\"seconds\":" + format_number(step.seconds) +
            ",\"tile\":" + std::to_string(tileId) + "}";
 }
@@ -669,10 +650,10 @@ QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, co
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
                                   std::size_t sourceFiles, const std::string& runName)
 {
-    return "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": " + jsonString(productName) +
-           ",\n  \"relative_path\": " + jsonString(relativePath) + ",\n  \"source_files\": " +
+    return "{\n  \"brennic_version\": \"0.1.8.11\",\n  \"product\": " + json_quoted(productName) +
+           ",\n  \"relative_path\": " + json_quoted(relativePath) + ",\n  \"source_files\": " +
            std::to_string(sourceFiles) + ",\n  \"workflow\": \"TarvikFlow\",\n  \"run_name\": " +
-           jsonString(runName) + "\n}\n";
+           json_quoted(runName) + "\n}\n";
 }
 
 QString tarvikCatalogTileIdList(const std::vector<std::uint64_t>& ids)

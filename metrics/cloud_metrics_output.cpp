@@ -8,6 +8,7 @@
 #include "metrics/metric_expression.h"
 #include "pointcloud/crs_reprojection.h"
 #include "runtime/atomic_file.h"
+#include "runtime/json_text.h"
 
 namespace tarvik {
 
@@ -29,33 +30,6 @@ std::string quoted_always(const std::string& s)
         if (c == '"')
             out += '"';
         out += c;
-    }
-    out += '"';
-    return out;
-}
-
-std::string json_string(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
     }
     out += '"';
     return out;
@@ -244,7 +218,7 @@ bool write_cloud_metrics_geojson(const CloudMetricsResult& result, const std::ve
                                  const std::filesystem::path& path, const std::string& crs_name, std::string& error)
 {
     std::string text = "{\"type\":\"FeatureCollection\",\"name\":\"cloud_metrics\",\"crs_name\":" +
-                       json_string(crs_name) + ",";
+                       json_quoted(crs_name) + ",";
     // GIS readers take the CRS from the "crs" member; "crs_name" stays for
     // readers of earlier files.
     text += geojson_crs_member(crs_name) + "\"features\":[";
@@ -255,10 +229,10 @@ bool write_cloud_metrics_geojson(const CloudMetricsResult& result, const std::ve
         if (i)
             text += ",";
         text += "{\"type\":\"Feature\",\"properties\":{\"polygon_id\":" + std::to_string(row.id) +
-                ",\"polygon_name\":" + json_string(row.name) + ",\"point_count\":" + std::to_string(row.point_count);
+                ",\"polygon_name\":" + json_quoted(row.name) + ",\"point_count\":" + std::to_string(row.point_count);
         for (const auto& [name, value] : row.metrics)
             if (std::isfinite(value))
-                text += "," + json_string(name) + ":" + num(value);
+                text += "," + json_quoted(name) + ":" + num(value);
         text += "},\"geometry\":";
         // A ring lying inside an earlier ring is its hole; any other ring starts
         // a new part. Several parts make a MultiPolygon, since one Polygon with a

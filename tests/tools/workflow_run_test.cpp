@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "canopy/tree_analysis.h"
 #include "canopy/canopy_gap_files.h"
 #include "cli/canopy_gap_tool.h"
 #include "cli/cli_point_cloud.h"
@@ -1285,13 +1286,18 @@ TEST_P(WorkflowRunAgainstConsoleTools, GroundDtmHeightsAndTreesAgainstTheConsole
     EXPECT_LT(apart, points / 500) << apart << " of " << points;
     // The run's tree node works on the heights before they are rounded to
     // the file's 0.01 m steps, which moves a few apexes.
+    // Both count the labelled segments; the tree list leaves out segments
+    // too small to measure.
     const double consoleTrees = static_cast<double>(treeCensus.treeIds.size());
-    EXPECT_NEAR(static_cast<double>(f.scene().trees.size()), consoleTrees, 0.01 * consoleTrees);
     std::set<std::uint32_t> pointTrees;
     for (std::uint32_t id : f.scene().pointTreeIds)
         if (id != 0)
             pointTrees.insert(id);
-    EXPECT_EQ(pointTrees.size(), f.scene().trees.size());
+    EXPECT_NEAR(static_cast<double>(pointTrees.size()), consoleTrees, 0.01 * consoleTrees);
+    EXPECT_LE(f.scene().trees.size(), pointTrees.size());
+    EXPECT_GT(f.scene().trees.size(), pointTrees.size() * 95 / 100);
+    for (const TarvikTreeAttribute& tree : f.scene().trees)
+        EXPECT_TRUE(pointTrees.count(tree.tree_id) && tree_was_measured(tree)) << tree.tree_id;
     std::cout << GetParam() << ": ground " << groundCensus.classTwo << ", trees " << treeCensus.treeIds.size()
               << " (console), " << f.scene().trees.size() << " (workflow), heights apart by more than one step at "
               << apart << " of " << points << " points\n";
