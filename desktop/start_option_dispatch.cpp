@@ -14,6 +14,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/forester_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
@@ -146,6 +147,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--virtual-forest-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunVirtualForestCheck(window, values.at(0).text);
+         }},
+        {"--forester-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunForesterCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

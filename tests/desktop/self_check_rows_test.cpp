@@ -23,6 +23,7 @@
 #include "desktop/aba_report_job_mode.h"
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_palette_check.h"
+#include "desktop/forester_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/export_test_util.h"
 #include "report/report_pdf.h"
@@ -200,6 +201,15 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
                                  "window first ("),
                        std::string::npos);
          },
+         true},
+        {"forester on a cloud that does not exist",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--forester-check"), p(dir / "missing.laz"), p(dir / "out")};
+         },
+         5,
+         "forester_check.txt",
+         {"FAIL the point cloud opens", "RESULT FAIL"},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "out" / "forester_0_map_button.png")); },
          true},
         {"CSV to Grid on a full table",
          [&](const fs::path& dir) {
@@ -467,6 +477,31 @@ TEST(SelfCheckRows, ReportJobModeTakesOnlyExactKeysTheLastOneWinning)
         const QString text = QString::fromUtf8(c.text);
         EXPECT_EQ(tarvikAbaJobModeValue(text, QStringLiteral("project=")), QString::fromUtf8(c.project));
         EXPECT_EQ(tarvikAbaJobModeValue(text, QStringLiteral("out=")), QString::fromUtf8(c.out));
+    }
+}
+
+TEST(SelfCheckRows, ForesterMarkerCountsAmberPixelsOutsideTheButton)
+{
+    struct Case {
+        QColor colour;
+        bool amber;
+    };
+    const Case cases[] = {
+        {QColor(255, 200, 40), true},   // the marker's own amber
+        {QColor(216, 156, 129), true},  // the class's far corner
+        {QColor(215, 156, 40), false},  // red below 216
+        {QColor(255, 155, 40), false},  // green below 156
+        {QColor(255, 245, 40), false},  // green above 244
+        {QColor(255, 200, 130), false}, // blue 130
+        {QColor(230, 220, 40), false},  // red and green too close: yellow
+        {QColor(255, 255, 255), false},
+    };
+    for (const Case& c : cases) {
+        QImage image(10, 10, QImage::Format_ARGB32);
+        image.fill(c.colour);
+        EXPECT_EQ(tarvikForesterAmberPixels(image, QRect()), c.amber ? 100 : 0) << c.colour.name().toStdString();
+        // The button's rectangle (edges included) never counts.
+        EXPECT_EQ(tarvikForesterAmberPixels(image, QRect(0, 0, 4, 10)), c.amber ? 60 : 0);
     }
 }
 
