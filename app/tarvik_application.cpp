@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QThread>
@@ -93,17 +94,20 @@ bool TarvikApplication::notify(QObject* receiver, QEvent* event)
     timer.start();
     const int type = event ? static_cast<int>(event->type()) : 0;
     bool result = false;
+    // A single-shot timer deletes itself at once after its timeout, so the
+    // receiver may be gone when the delivery returns.
+    const QPointer<QObject> alive(receiver);
     {
         DepthGuard guard(depth_);
         result = QApplication::notify(receiver, event);
     }
     const qint64 elapsed = timer.elapsed();
     if (elapsed >= kSlowEventMs) {
-        // The receiver may have deleted itself while handling the event only
-        // through deleteLater, so it is still alive here.
         auto& sink = tarvikSlowEventSink();
         if (sink)
-            sink(tarvikSlowEventReport(elapsed, depth_, type, tarvikSlowEventReceiver(receiver)));
+            sink(tarvikSlowEventReport(elapsed, depth_, type,
+                                       alive ? tarvikSlowEventReceiver(receiver)
+                                             : QStringLiteral("(deleted while handling the event)")));
     }
     return result;
 }

@@ -7,12 +7,14 @@
 
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
+#include "desktop/aba_report_job_mode.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/forester_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
@@ -22,6 +24,7 @@
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/tiles_checks.h"
+#include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
@@ -136,6 +139,18 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--tarvikflow-no-project-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunFlowNoProjectCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--aba-report-job",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAbaReportJobMode(window, values.at(0).text);
+         }},
+        {"--virtual-forest-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunVirtualForestCheck(window, values.at(0).text);
+         }},
+        {"--forester-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunForesterCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

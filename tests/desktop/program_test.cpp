@@ -575,3 +575,62 @@ TEST(DesktopProgram, WorkflowWithoutAProjectWritesUnderTheFallbackFolder)
 
 } // namespace
 } // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// The forester check walks in the real 3D view, so it needs OpenGL: the
+// program runs under a virtual X server with Mesa's software renderer.
+TEST(DesktopProgram, ForesterCheckWalksOverASlopedTileAndWritesItsVerdict)
+{
+    TARVIK_REQUIRE_SHARED_FILE(tile, "bcts/bcts_1.laz");
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the forester check needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path cloud = dir / "bcts_1.laz";
+    fs::copy_file(tile, cloud);
+    const fs::path out = dir / "out" / "forester";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--forester-check", cloud.string(), out.string()},
+                                      dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "forester_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    // Every line of a complete run, in order; the button, the switch into
+    // walk mode, the sloped ground and Esc hold whatever the load.
+    std::size_t at = 0;
+    for (const char* start :
+         {"PASS the 2D map has the forester button\n",
+          "PASS the forester button is right above the compass, Street View style\n",
+          "PASS the drop switches to the 3D view in walk mode\n", " dragged east onto spot A: walking ",
+          " dragged east onto spot A: the feet are ", " while walking, the 2D map shows the forester and the view cone (",
+          " dragged north onto spot B: walking ", " dragged north onto spot B: the feet are ",
+          "PASS each spot stands on its own ground (", " dragged south-west on a map rotated by 40 deg: walking ",
+          " dragged south-west on a map rotated by 40 deg: the feet are ",
+          " a click on the button turns the map cursor into the forester\n", " clicked onto spot D: walking ",
+          " clicked onto spot D: the feet are ", " Page Up x3, Page Down and Home move the eyes ",
+          " Alt+click on the ground ahead (15 m, or where the terrain hides it, ",
+          " a drop outside the point-cloud extent leaves the walker where it was\n", "PASS Esc ends the walk\n",
+          " after the walk the forester is no longer on the map ("}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found + 1;
+    }
+    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
+    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* name : {"forester_0_map_button.png", "forester_1_walk_east.png", "forester_2_marker_on_map.png",
+                             "forester_3_walk_north.png", "forester_4_click_to_place.png", "forester_4b_raised.png",
+                             "forester_5_after_alt_click.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
+} // namespace
+} // namespace tarvik

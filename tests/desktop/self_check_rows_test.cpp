@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QStringList>
 
+#include <cmath>
 #include <filesystem>
 
 #include <gdal_priv.h>
@@ -19,10 +20,13 @@
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/aba_report_job_mode.h"
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_palette_check.h"
+#include "desktop/forester_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/export_test_util.h"
+#include "report/report_pdf.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
@@ -80,6 +84,34 @@ void writeRaster(const fs::path& path, int epsg)
     GDALClose(raster);
 }
 
+// A modelling job on twelve plots whose volume follows their height metrics
+// and a 6 x 5 grid to map, one method; `outLines` are the job's "out" lines.
+// The mode reads only "project=" and "out=" lines that, trimmed, begin with
+// the key; these ones are indented and end in carriage returns.
+std::string abaJob(const fs::path& dir, const std::string& outLines)
+{
+    std::string plots = "plot,zmean,zmax,zsd,volume\n";
+    for (int i = 0; i < 12; ++i) {
+        const double zmean = 5.0 + i, zmax = 12.0 + 1.5 * i + (i % 3), zsd = 2.0 + 0.3 * (i % 4);
+        plots += "P" + std::to_string(i) + "," + std::to_string(zmean) + "," + std::to_string(zmax) + "," +
+                 std::to_string(zsd) + "," + std::to_string(3.0 + 2.0 * zmean + 0.5 * zmax - zsd + 0.3 * std::sin(i)) +
+                 "\n";
+    }
+    test::write_text_file(dir / "plots.csv", plots);
+    std::string grid = "center_x,center_y,zmean,zmax,zsd\n";
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 6; ++c)
+            grid += std::to_string(500005 + 10 * c) + "," + std::to_string(4000005 + 10 * r) + "," +
+                    std::to_string(6.0 + c + 0.5 * r) + "," + std::to_string(14.0 + 1.5 * c + r) + "," +
+                    std::to_string(2.2 + 0.1 * r) + "\n";
+    test::write_text_file(dir / "grid.csv", grid);
+    const std::string job = "plots=" + (dir / "plots.csv").string() + "\r\nresponse=volume\r\nmethods=RandomForest\r\n"
+                            "folds=3\r\nrf_trees=40\r\ngrid=" + (dir / "grid.csv").string() +
+                            "\r\ncrs=EPSG:32617\r\nreplicates=20\r\n" + outLines;
+    test::write_text_file(dir / "job.txt", job);
+    return (dir / "job.txt").string();
+}
+
 int lasFilesIn(const fs::path& folder)
 {
     int count = 0;
@@ -103,7 +135,7 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
         const char* what;
         // Makes the fixtures in `dir` and returns the command line.
         std::function<QStringList(const fs::path& dir)> arguments;
-        int code;
+        int code; // negative: 0 when the result file holds no FAIL line, else minus this
         const char* resultFile; // below "out"; null: none is written
         std::vector<std::string> lines; // the starts of the file's lines; "*" any lines
         // Further checks of what the run left in `dir`.
@@ -111,7 +143,74 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
         bool finalLineFeed = true; // the result file ends with a line feed
     };
     auto p = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+    // Without a browser the modelling report is not written and the job fails.
+    const int abaCode = find_report_browser().empty() ? 5 : 0;
     const Case cases[] = {
+        {"modelling report job, the last of two indented out= lines deciding",
+         [&](const fs::path& dir) {
+             const std::string job =
+                 abaJob(dir, " \tout=" + (dir / "first").string() + "\r\n\tout=" + (dir / "out").string() + " \r\n");
+             return QStringList{QStringLiteral("--aba-report-job"), QString::fromStdString(job)};
+         },
+         abaCode,
+         "aba_report_job.txt",
+         {"PASS ", "*", abaCode == 0 ? "RESULT PASS" : "RESULT FAIL"},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "first" / "aba_report_job.txt")); },
+         true},
+        {"modelling report job whose out line the mode does not take",
+         [&](const fs::path& dir) {
+             // The job takes "out = ..." as its folder; the mode looks for the
+             // verdict in the project's modelling folder and finds none.
+             const std::string job = abaJob(dir, "out = " + (dir / "out").string() + "\r\nproject=" +
+                                                     (dir / "no-project").string() + "\r\n");
+             return QStringList{QStringLiteral("--aba-report-job"), QString::fromStdString(job)};
+         },
+         5,
+         "aba_report_job.txt",
+         {"PASS ", "*", abaCode == 0 ? "RESULT PASS" : "RESULT FAIL"},
+         nullptr,
+         true},
+        {"virtual forest on its own fixtures",
+         [&](const fs::path& dir) { return QStringList{QStringLiteral("--virtual-forest-check"), p(dir / "out")}; },
+         -4,
+         "virtual_forest_results.txt",
+         {"PASS virtual forest hides other rendering-family controls", "PASS simple crown line and ring counts available",
+          // The opening size depends on the screen the dialog opens on.
+          "*", "PASS no second window appears while the Virtual Forest panel opens (none)",
+          "PASS realistic model reduction, tree picking and highlight marker", "PASS no limit draws every tree",
+          "PASS a 1 m limit in a 1 km stand cannot empty the scene", "PASS a usable limit is kept",
+          "PASS instances inside the limit are drawn and instances outside it are skipped",
+          "PASS an unlimited scene draws distant trees", "PASS walk speed, jump arc, air control and run modifier",
+          "PASS forester faces and stride captured for inspection", "PASS the Virtual Forest layer opens a properties panel",
+          "PASS the panel exposes placement, vertical offset and model opacity, and no rendering switches (1 combo, 2 "
+          "spin, 0 check)",
+          "PASS the panel leaves the procedural crown detail to the Create Virtual Forest dialog",
+          "PASS a change in the panel reaches the scene (vertical offset)",
+          "PASS a combo change reaches the scene (tree placement)",
+          "PASS without a DTM the forest ground follows the point cloud (", "PASS the vertical offset lifts the derived ground",
+          "PASS the layer panel names the derived ground source",
+          "PASS a height-above-ground cloud plants the forest on the zero ground plane"},
+         [](const fs::path& dir) {
+             for (const char* picture : {"virtual_forest_simple.png", "virtual_forest_svs.png", "walk_forester_man_front.png",
+                                         "walk_forester_man_side.png", "walk_forester_woman_front.png",
+                                         "walk_forester_woman_side.png", "walk_forester_man_face.png",
+                                         "walk_forester_woman_face.png"})
+                 EXPECT_EQ(test::read_text_file(dir / "out" / picture).substr(0, 4), "\x89PNG") << picture;
+             const std::string text = test::read_text_file(dir / "out" / "virtual_forest_results.txt");
+             EXPECT_NE(text.find("the Virtual Forest panel is already at its full size when it opens, with no small "
+                                 "window first ("),
+                       std::string::npos);
+         },
+         true},
+        {"forester on a cloud that does not exist",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--forester-check"), p(dir / "missing.laz"), p(dir / "out")};
+         },
+         5,
+         "forester_check.txt",
+         {"FAIL the point cloud opens", "RESULT FAIL"},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "out" / "forester_0_map_button.png")); },
+         true},
         {"CSV to Grid on a full table",
          [&](const fs::path& dir) {
              test::write_text_file(dir / "cells.csv", cellTable(true));
@@ -308,20 +407,28 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A run without a project writes below the user's Documents.
+        const test::ScopedHome home;
         test::TempDir dir;
         const QStringList arguments = c.arguments(dir.path());
         const auto match = tarvikScanStartOptions(arguments, false);
         ASSERT_TRUE(match);
         ASSERT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-        EXPECT_EQ(tarvikRunStartOption(*match), c.code);
+        const int code = tarvikRunStartOption(*match);
+        // The report job mode leaves its job to any later modelling window.
+        qunsetenv("TARVIK_ABA_REPORT_JOB");
         EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
         if (c.verify)
             c.verify(dir.path());
-        if (!c.resultFile)
+        if (!c.resultFile) {
+            EXPECT_EQ(code, c.code);
             continue;
+        }
         const fs::path result = dir / "out" / c.resultFile;
         ASSERT_TRUE(fs::exists(result));
         const std::string text = test::read_text_file(result);
+        const bool failLine = text.rfind("FAIL ", 0) == 0 || text.find("\nFAIL ") != std::string::npos;
+        EXPECT_EQ(code, c.code >= 0 ? c.code : failLine ? -c.code : 0) << text;
         ASSERT_FALSE(text.empty());
         std::vector<std::string> lines;
         std::size_t start = 0;
@@ -345,6 +452,56 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
         }
         EXPECT_EQ(at, lines.size()) << text;
         EXPECT_EQ(text.back() == '\n', c.finalLineFeed) << text;
+    }
+}
+
+TEST(SelfCheckRows, ReportJobModeTakesOnlyExactKeysTheLastOneWinning)
+{
+    struct Case {
+        const char* text;
+        const char* project;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"project=/p\nout=/o\n", "/p", "/o"},
+        {"  project= /p \n\tout=\t/o\t\n", "/p", "/o"},
+        {"project=/p\r\nout=/o\r\n", "/p", "/o"},
+        {"out=/a\nout=/b\n", "", "/b"},
+        {"out=/a\nout=\n", "", ""},
+        {"out = /o\nProject=/p\nOUT=/x\n# out=/y\n", "", ""},
+        {"out=/x=y", "", "/x=y"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(tarvikAbaJobModeValue(text, QStringLiteral("project=")), QString::fromUtf8(c.project));
+        EXPECT_EQ(tarvikAbaJobModeValue(text, QStringLiteral("out=")), QString::fromUtf8(c.out));
+    }
+}
+
+TEST(SelfCheckRows, ForesterMarkerCountsAmberPixelsOutsideTheButton)
+{
+    struct Case {
+        QColor colour;
+        bool amber;
+    };
+    const Case cases[] = {
+        {QColor(255, 200, 40), true},   // the marker's own amber
+        {QColor(216, 156, 129), true},  // the class's far corner
+        {QColor(215, 156, 40), false},  // red below 216
+        {QColor(255, 155, 40), false},  // green below 156
+        {QColor(255, 245, 40), false},  // green above 244
+        {QColor(255, 200, 130), false}, // blue 130
+        {QColor(230, 220, 40), false},  // red and green too close: yellow
+        {QColor(255, 255, 255), false},
+    };
+    for (const Case& c : cases) {
+        QImage image(10, 10, QImage::Format_ARGB32);
+        image.fill(c.colour);
+        EXPECT_EQ(tarvikForesterAmberPixels(image, QRect()), c.amber ? 100 : 0) << c.colour.name().toStdString();
+        // The button's rectangle (edges included) never counts.
+        EXPECT_EQ(tarvikForesterAmberPixels(image, QRect(0, 0, 4, 10)), c.amber ? 60 : 0);
     }
 }
 

@@ -87,6 +87,18 @@ TEST(SlowEventTrace, AnEmptySwitchTurnsItOnAndSlowTimerEventsAreReported)
     EXPECT_TRUE(sink.reports.first().endsWith(QStringLiteral("| QTimer 'settle' (interval 0 ms, parent QObject)")))
         << sink.reports.first().toStdString();
 
+    // A single-shot timer is gone when its slow timeout returns.
+    sink.reports.clear();
+    bool fired = false;
+    QTimer::singleShot(10, &owner, [&fired] {
+        QThread::msleep(520);
+        fired = true;
+    });
+    ASSERT_TRUE(test::processEventsUntil([&] { return fired; }, 10000));
+    ASSERT_EQ(sink.reports.size(), 1);
+    EXPECT_TRUE(sink.reports.first().endsWith(QStringLiteral("| (deleted while handling the event)")))
+        << sink.reports.first().toStdString();
+
     // Well below the threshold: nothing.
     sink.reports.clear();
     QTimer quick;
