@@ -134,6 +134,14 @@ TEST(DockLayout, StartLayoutPagesAndWidthToggle)
         }
     }
     EXPECT_EQ(w.workspaceDock->width(), 440);
+    // The workspace tab bar keeps its three pages whole; only the two-tab
+    // Log / Console bar is fixed to the width of its tabs (a bar fixed to the
+    // first two of three tabs would cut "Reports" off).
+    QTabBar* pages = w.workspaceModeBar;
+    ASSERT_EQ(pages->count(), 3);
+    EXPECT_GT(pages->width(), pages->tabRect(0).width() + pages->tabRect(1).width() + 2);
+    for (int tab = 0; tab < pages->count(); ++tab)
+        EXPECT_TRUE(pages->rect().contains(pages->tabRect(tab))) << pages->tabText(tab).toStdString();
     EXPECT_EQ(w.dockWidgetArea(w.workspaceDock), Qt::LeftDockWidgetArea);
     EXPECT_EQ(w.dockWidgetArea(w.consoleDock), Qt::BottomDockWidgetArea);
     EXPECT_EQ(w.dockWidgetArea(w.datasetDock), Qt::LeftDockWidgetArea);
