@@ -513,8 +513,9 @@ TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
     tarvikWorkflowRunSession(w.window).editor.runWithCatalog = [&catalogMode] { return catalogMode; };
     w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
     EXPECT_FALSE(fs::exists(dir.path() / "a_b"));
+    // The end of editing the run name makes them.
     catalogMode = true;
-    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    emit w.panel().runNameEdit->editingFinished();
     for (const char* sub : {"Products", "Reports", "Cache", "TarvikFlow"})
         EXPECT_TRUE(fs::is_directory(dir.path() / "a_b" / sub)) << sub;
 }
