@@ -446,6 +446,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     window.currentRunProductsFolder = window.catalogOutputFolder;
     if (panel && panel->productsLabel)
         panel->productsLabel->setText(QStringLiteral("Products: ") + window.catalogOutputFolder);
+    // The Product Manager's "Open Products Folder" reaches this run's folder.
+    if (window.openProductsFolderButton)
+        window.openProductsFolderButton->setEnabled(true);
     const fs::path manifestPath = reports / kCatalogRunManifestName;
     {
         std::ofstream manifest(manifestPath, std::ios::binary | std::ios::trunc);

@@ -10,7 +10,6 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QColorDialog>
-#include <QDesktopServices>
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -33,7 +32,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/project_file.h"
@@ -185,15 +183,18 @@ void TarvikMainWindow::buildDocks()
             [this] { runWindowCommand(QStringLiteral("openCatalogProductsFolder"), QStringLiteral("Open Products Folder")); });
     connect(expandRestore, &QPushButton::clicked, this, [this] { toggleWorkspaceDockWidth(); });
     connect(productsTree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-        if (!itemPath(item).isEmpty())
-            runWindowCommand(QStringLiteral("openProductFile"), QStringLiteral("Open product"));
+        if (itemPath(item).isEmpty())
+            return;
+        // The operation opens the current item: the one double-clicked.
+        productsTree->setCurrentItem(item);
+        runWindowCommand(QStringLiteral("openProductFile"), QStringLiteral("Open product"));
     });
     connect(refreshReports, &QPushButton::clicked, this,
             [this] { runWindowCommand(QStringLiteral("refreshReportsTree"), QStringLiteral("Refresh Reports")); });
     connect(reportsTree, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem* item) {
         const QString path = itemPath(item);
         if (!path.isEmpty())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+            tarvikOpenWithDesktop(path);
     });
 
     // Catalog window controls.

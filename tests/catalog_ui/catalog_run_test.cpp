@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QToolButton>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +45,7 @@
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
+#include "window/product_pages.h"
 
 namespace tarvik {
 namespace {
@@ -605,8 +608,9 @@ TEST(CatalogRun, WorkspaceFoldersOnlyWithRunWithCatalog)
     tarvikWorkflowRunSession(w.window).editor.runWithCatalog = [&catalogMode] { return catalogMode; };
     w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
     EXPECT_FALSE(fs::exists(dir.path() / "a_b"));
+    // The end of editing the run name makes them.
     catalogMode = true;
-    w.window.callCommandIfRegistered(QStringLiteral("ensureOutputWorkspaceFolders"));
+    emit w.panel().runNameEdit->editingFinished();
     for (const char* sub : {"Products", "Reports", "Cache", "TarvikFlow"})
         EXPECT_TRUE(fs::is_directory(dir.path() / "a_b" / sub)) << sub;
 }
@@ -736,6 +740,57 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
               QStringLiteral("Catalog failed: 1 tile/product failure(s) | 4/4 tiles completed"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
     EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
+}
+
+// The panel's own buttons: "Run TarvikFlow" starts the run, which takes the
+// Run button and gives the Stop button; Stop asks the run to end after the
+// tiles at work; the run gives both back and leaves the Product Manager's
+// "Open Products Folder" pointing at its products.
+TEST(CatalogRun, ThePanelsRunAndStopButtons)
+{
+    TARVIK_OPEN_BCTS(r);
+    RunWindow& w = r.w;
+    CatalogWindow& panel = w.panel();
+    ASSERT_NE(w.window.openProductsFolderButton, nullptr);
+    EXPECT_TRUE(panel.runButton->isEnabled());
+    EXPECT_FALSE(panel.stopButton->isEnabled());
+    EXPECT_FALSE(w.window.openProductsFolderButton->isEnabled());
+    panel.tilesAtOnceBox->setValue(1);
+
+    bool runDuringTile = true;
+    bool stopDuringTile = false;
+    QString stopStatus;
+    w.onLog = [&](const QString& line) {
+        if (!line.startsWith(QStringLiteral("Tile 1 begin")))
+            return;
+        runDuringTile = panel.runButton->isEnabled();
+        stopDuringTile = panel.stopButton->isEnabled();
+        panel.stopButton->click();
+        stopStatus = w.status();
+    };
+    panel.runButton->click();
+    EXPECT_FALSE(runDuringTile);
+    EXPECT_TRUE(stopDuringTile);
+    EXPECT_EQ(stopStatus, QStringLiteral("Stopping catalog after current chunk..."));
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << w.log.join('\n').toStdString();
+    EXPECT_TRUE(w.logged(QStringLiteral("Catalog stopped after ")));
+    // A stopped run merges nothing.
+    EXPECT_FALSE(fs::exists(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
+    EXPECT_TRUE(panel.runButton->isEnabled());
+    EXPECT_FALSE(panel.stopButton->isEnabled());
+
+    // The run prepared its Products folder: the Product Manager opens it.
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    EXPECT_EQ(fs::path(w.window.catalogOutputFolder.toStdString()), products);
+    ASSERT_TRUE(w.window.openProductsFolderButton->isEnabled());
+    QStringList opened;
+    const DesktopOpener previous = tarvikSetDesktopOpener([&](const QUrl& url) {
+        opened << url.toLocalFile();
+        return true;
+    });
+    w.window.openProductsFolderButton->click();
+    tarvikSetDesktopOpener(previous);
+    EXPECT_EQ(opened, QStringList{w.window.catalogOutputFolder});
 }
 
 // A Cancel handled after the last index was built, before the tiles start,

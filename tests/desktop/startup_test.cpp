@@ -274,10 +274,10 @@ TEST(NormalRoad, ClosingTheHomeWindowEndsWithZeroAndNoMainWindow)
     test::saveArtefact(home, QStringLiteral("desktop_home_window"));
 }
 
-// Every control of the Catalog window and every request of the workflow
-// editor window reaches an operation of the program's window: none of them
-// ends in "not available".
-TEST(ProgramWindow, CatalogAndWorkflowEditorWindowsReachTheirOperations)
+// Every control of the Catalog window, of the other docks and tool windows
+// and every request of the workflow editor window reaches an operation of
+// the program's window: none of them ends in "not available".
+TEST(ProgramWindow, CatalogDocksAndWorkflowEditorWindowsReachTheirOperations)
 {
     std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
     const char* operations[] = {
@@ -285,6 +285,14 @@ TEST(ProgramWindow, CatalogAndWorkflowEditorWindowsReachTheirOperations)
         "selectCatalogWorkspace", "ensureOutputWorkspaceFolders", "markTilePlanStale", "useSuggestedCatalogTileSize",
         "useSuggestedTilesAtOnce", "updateCatalogSuggestion", "showCatalogCoresDialog", "showInputFileSelection",
         "buildCatalogPlan", "runCatalogWithRescue", "requestCatalogStop", "refreshCatalogProcessingTree",
+        // Product Manager and Reports pages.
+        "openCatalogProductsFolder", "openProductFile", "refreshReportsTree",
+        // Profile dock.
+        "showProfileDock", "startProfileTool", "clearProfileLine",
+        // TarvikAI window.
+        "connectTarvikAIProvider", "listTarvikAIModels", "setTarvikAIModel", "showLocalModelsDialog",
+        "showLocalVoiceToolsDialog", "sendTarvikAIMessage", "stopTarvikAIAnswer", "exportTarvikAIChat",
+        "startVoiceRecording", "setSpeakReplies", "setReplyVolume", "setVoiceConversation",
         // Workflow editor window and its callers.
         "showWorkflowEditor", "runTarvikFlow",
         // Saving, and the basemap window and layer.

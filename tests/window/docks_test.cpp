@@ -24,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QSlider>
@@ -34,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -134,6 +136,14 @@ TEST(DockLayout, StartLayoutPagesAndWidthToggle)
         }
     }
     EXPECT_EQ(w.workspaceDock->width(), 440);
+    // The workspace tab bar keeps its three pages whole; only the two-tab
+    // Log / Console bar is fixed to the width of its tabs (a bar fixed to the
+    // first two of three tabs would cut "Reports" off).
+    QTabBar* pages = w.workspaceModeBar;
+    ASSERT_EQ(pages->count(), 3);
+    EXPECT_GT(pages->width(), pages->tabRect(0).width() + pages->tabRect(1).width() + 2);
+    for (int tab = 0; tab < pages->count(); ++tab)
+        EXPECT_TRUE(pages->rect().contains(pages->tabRect(tab))) << pages->tabText(tab).toStdString();
     EXPECT_EQ(w.dockWidgetArea(w.workspaceDock), Qt::LeftDockWidgetArea);
     EXPECT_EQ(w.dockWidgetArea(w.consoleDock), Qt::BottomDockWidgetArea);
     EXPECT_EQ(w.dockWidgetArea(w.datasetDock), Qt::LeftDockWidgetArea);
@@ -567,7 +577,32 @@ TEST(AssistantWindowFrame, StartStateFromSettings)
     EXPECT_EQ(tarvikReadAssistantSettings().provider, QStringLiteral("openai"));
     gemini.voiceReplyCombo->setCurrentIndex(1);
     EXPECT_EQ(tarvikReadAssistantSettings().voiceReplyEngine, QStringLiteral("piper"));
+    // A speech-to-text engine the user picks is remembered as a choice.
+    ASSERT_FALSE(gemini.userChoseInputEngine);
+    gemini.voiceInputCombo->setCurrentIndex(gemini.voiceInputCombo->findData(QStringLiteral("whisper")));
+    EXPECT_TRUE(gemini.userChoseInputEngine);
+    EXPECT_EQ(tarvikReadAssistantSettings().voiceInputEngine, QStringLiteral("whisper"));
+    // The endpoint is stored trimmed when its editing ends.
+    gemini.endpointEdit->setText(QStringLiteral("  http://127.0.0.1:8080/v1/chat/completions "));
+    emit gemini.endpointEdit->editingFinished();
+    EXPECT_EQ(QSettings(QStringLiteral("Morthane"), QStringLiteral("Tarvik"))
+                  .value(QStringLiteral("tarvikAI/endpoint"))
+                  .toString(),
+              QStringLiteral("http://127.0.0.1:8080/v1/chat/completions"));
     QSettings(QStringLiteral("Morthane"), QStringLiteral("Tarvik")).remove(QStringLiteral("tarvikAI"));
+
+    // The thinking row counts the whole seconds since the question, beside
+    // what the assistant is doing.
+    gemini.activityText = QStringLiteral("Reading the project");
+    gemini.answerClock.start();
+    gemini.thinkingTimer->start();
+    EXPECT_EQ(gemini.thinkingTimer->interval(), 1000);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !gemini.thinkingText->text().isEmpty(); }, 20000));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Reading the project \u00b7 \\d+ s$"))
+                    .match(gemini.thinkingText->text())
+                    .hasMatch())
+        << gemini.thinkingText->text().toStdString();
+    gemini.thinkingTimer->stop();
 }
 
 TEST(AssistantWindowFrame, MainWindowReadsTheStoredVolume)

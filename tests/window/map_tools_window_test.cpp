@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QColorDialog>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QLabel>
 
 #include "scene/scene_model.h"
+#include "support/gui/modal_answerer.h"
 #include "views/map_canvas.h"
 #include "views/profile_view.h"
 #include "view3d/point_cloud_view.h"
@@ -82,6 +86,62 @@ TEST(MapToolsWindow, ProfileFromTheMapAndClearDrawings)
     EXPECT_NEAR(map->profileLine[0].y(), 5.0, 1e-9);
     EXPECT_EQ(view->samples.size(), 51u);
 
+    // The clear button beside "Create profile" ends the profile and the
+    // map's transect.
+    const auto draw = [&] {
+        w.windowCommands.value(QStringLiteral("startProfileTool"))();
+        click(map, map->mapToScreen(0, 0));
+        click(map, map->mapToScreen(10, 0));
+    };
+    w.profilePanel->clearButton->click();
+    EXPECT_FALSE(view->hasProfile());
+    EXPECT_TRUE(map->profileLine.empty());
+    // Closing the dock ends a profile that is shown.
+    draw();
+    ASSERT_TRUE(view->hasProfile());
+    w.windowCommands.value(QStringLiteral("showProfileDock"))();
+    ASSERT_TRUE(test::processEventsUntil([&] { return w.profileDock->isVisible(); }));
+    w.profileDock->hide();
+    EXPECT_TRUE(test::processEventsUntil([&] { return !view->hasProfile() && map->profileLine.empty(); }));
+
+    // "Match 3D colors" drives the view's colouring.
+    w.profilePanel->matchColorsCheck->setChecked(false);
+    EXPECT_FALSE(view->followSceneColours);
+    w.profilePanel->matchColorsCheck->setChecked(true);
+    EXPECT_TRUE(view->followSceneColours);
+
+    // The colour buttons: an accepted colour goes to the map and the
+    // button's underline; Cancel keeps the colour.
+    struct ColourCase {
+        QPushButton* button;
+        QColor* colour;
+        const char* title;
+    };
+    for (const ColourCase& c : {ColourCase{w.profilePanel->transectColorButton, &map->profileLineColor,
+                                           "Profile transect color"},
+                                ColourCase{w.profilePanel->bufferColorButton, &map->profileBufferColor,
+                                           "Profile buffer color"}}) {
+        const QColor before = *c.colour;
+        test::ModalAnswerer cancel;
+        cancel.reject();
+        c.button->click();
+        ASSERT_EQ(cancel.seen().size(), 1u) << c.title;
+        EXPECT_EQ(cancel.seen()[0].title, QString::fromLatin1(c.title));
+        EXPECT_EQ(*c.colour, before);
+        test::ModalAnswerer accept;
+        accept.then([](QWidget& dialog) {
+            auto& colours = static_cast<QColorDialog&>(dialog);
+            colours.setCurrentColor(QColor(10, 200, 30));
+            colours.accept();
+        });
+        c.button->click();
+        EXPECT_EQ(accept.pending(), 0u) << c.title;
+        EXPECT_EQ(*c.colour, QColor(10, 200, 30)) << c.title;
+        EXPECT_EQ(c.button->styleSheet(), QStringLiteral("QPushButton{border-bottom:3px solid #0ac81e;}")) << c.title;
+    }
+
+    draw();
+    ASSERT_TRUE(view->hasProfile());
     w.windowCommands.value(QStringLiteral("mapMeasureDistance"))();
     EXPECT_TRUE(map->measureDistanceMode);
     map->setFlightPath({QPointF(0, 0), QPointF(1, 1)});

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
@@ -120,6 +121,13 @@ TEST(ProductPages, ContextMenusAndDoubleClickCommand)
     window.productsTree->setCurrentItem(product);
     window.runWindowCommand(QStringLiteral("openProductFile"), QStringLiteral("Open product"));
     EXPECT_EQ(desktop.opened.size(), 3);
+    // A double-click opens the item clicked, whichever was current; a group
+    // row without a path opens nothing.
+    window.productsTree->setCurrentItem(group);
+    emit window.productsTree->itemDoubleClicked(group, 0);
+    EXPECT_EQ(desktop.opened.size(), 3);
+    emit window.productsTree->itemDoubleClicked(product, 0);
+    EXPECT_EQ(desktop.opened, (QStringList{QFileInfo(csv).absolutePath(), csv, csv, csv}));
 
     // History list: run folders when a run is prepared, else the project's Catalog.
     auto* stage = new QTreeWidgetItem(window.historyTree, QStringList{"Ground", "done"});
@@ -143,16 +151,23 @@ TEST(ProductPages, ContextMenusAndDoubleClickCommand)
     EXPECT_EQ(tarvikReportsFolderToOpen(QString(), QString()), QStringLiteral("Catalog"));
 }
 
-TEST(ReportsPage, RefreshListsEachReportOnce)
+TEST(ReportsPage, RefreshListsEachReportOnceAndADoubleClickOpensIt)
 {
     QTemporaryDir dir;
+    DesktopStub desktop;
     TarvikMainWindow window;
     window.projectFolderPath = dir.path();
     window.catalogRunFolder = dir.filePath("Catalog/run1");
     touch(dir.filePath("Catalog/run1/Reports/r.html"));
     touch(dir.filePath("TarvikFlow/x.html"));
     touch(dir.filePath("TarvikFlow/Reports/flow.pdf"));
-    window.runWindowCommand(QStringLiteral("refreshReportsTree"), QStringLiteral("Refresh Reports"));
+    // The page's own button.
+    QPushButton* refresh = nullptr;
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Refresh Reports"))
+            refresh = button;
+    ASSERT_NE(refresh, nullptr);
+    refresh->click();
     ASSERT_EQ(window.reportsTree->topLevelItemCount(), 2);
     QStringList names;
     for (int i = 0; i < 2; ++i)
@@ -161,6 +176,14 @@ TEST(ReportsPage, RefreshListsEachReportOnce)
     EXPECT_EQ(names, (QStringList{"flow.pdf", "r.html"}));
     const QTreeWidgetItem* item = window.reportsTree->topLevelItem(0);
     EXPECT_EQ(item->data(0, Qt::UserRole).toString(), QDir(item->text(1)).filePath(item->text(0)));
+
+    // A double-click hands the report to the desktop's default application;
+    // a row without a path opens nothing.
+    emit window.reportsTree->itemDoubleClicked(window.reportsTree->topLevelItem(1), 0);
+    EXPECT_EQ(desktop.opened, QStringList{window.reportsTree->topLevelItem(1)->data(0, Qt::UserRole).toString()});
+    auto* bare = new QTreeWidgetItem(window.reportsTree, QStringList{"note"});
+    emit window.reportsTree->itemDoubleClicked(bare, 0);
+    EXPECT_EQ(desktop.opened.size(), 1);
 }
 
 } // namespace
