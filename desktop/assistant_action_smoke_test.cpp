@@ -34,6 +34,7 @@
 #include "assistant/system_prompt.h"
 #include "assistant/voice_note.h"
 #include "catalog_ui/catalog_run.h"
+#include "desktop/check_result_log.h"
 #include "editor/flow_editor.h"
 #include "runtime/log.h"
 #include "tools/quick_clip.h"
@@ -474,11 +475,10 @@ bool tarvikRunTarvikAIActionSmokeTest(TarvikMainWindow& window, QString& error)
     QTimer answerer;
     answerer.setInterval(50);
     QObject::connect(&answerer, &QTimer::timeout, [] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-                write_log_line("INFO", ("TarvikAI action smoke test closed a message box: " + box->text()).toStdString());
-                box->done(box->escapeButton() ? QMessageBox::Cancel : QMessageBox::Ok);
-            }
+        tarvikCheckEachMessageBox([](QMessageBox& box) {
+            write_log_line("INFO", ("TarvikAI action smoke test closed a message box: " + box.text()).toStdString());
+            box.done(box.escapeButton() ? QMessageBox::Cancel : QMessageBox::Ok);
+        });
     });
     answerer.start();
 

@@ -47,20 +47,29 @@ bool CheckResultLog::write()
     return false;
 }
 
+void tarvikCheckEachMessageBox(const std::function<void(QMessageBox&)>& handle)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            handle(*box);
+}
+
+void tarvikCheckAnswerOk(QMessageBox& box)
+{
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok))
+        ok->click();
+    else if (QAbstractButton* yes = box.button(QMessageBox::Yes))
+        yes->click();
+    else
+        box.accept();
+}
+
 void tarvikCheckAnswerMessageBoxes(CheckResultLog& log)
 {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible())
-            continue;
-        log.info(tarvikMessageBoxLine(*box));
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-            ok->click();
-        else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
-            yes->click();
-        else
-            box->accept();
-    }
+    tarvikCheckEachMessageBox([&log](QMessageBox& box) {
+        log.info(tarvikMessageBoxLine(box));
+        tarvikCheckAnswerOk(box);
+    });
 }
 
 void tarvikCheckPumpEvents(int ms)

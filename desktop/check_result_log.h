@@ -9,6 +9,8 @@
 
 #include <functional>
 
+class QMessageBox;
+
 namespace tarvik {
 
 class CheckResultLog {
@@ -33,6 +35,11 @@ private:
     bool passed_ = true;
 };
 
+// Calls `handle` for every visible message box of the application: the
+// message-box watchers of the checks answer through it.
+void tarvikCheckEachMessageBox(const std::function<void(QMessageBox&)>& handle);
+// Answers a box with Ok, else Yes, else accepts it.
+void tarvikCheckAnswerOk(QMessageBox& box);
 // One tick of the message-box watcher: every visible message box of the
 // application becomes an INFO line of `log` and is answered with Ok, else
 // Yes, else accepted.

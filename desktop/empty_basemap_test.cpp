@@ -62,11 +62,10 @@ bool tarvikRunEmptyBasemapTest(TarvikMainWindow& window, const QString& raster, 
     tarvikCheckPumpUntil([&] { return accepted && !QApplication::activeModalWidget(); }, 60000);
     driver.stop();
     // Boxes raised after the dialog (none expected) are still seen.
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-            messages << box->text();
-            box->accept();
-        }
+    tarvikCheckEachMessageBox([&messages](QMessageBox& box) {
+        messages << box.text();
+        box.accept();
+    });
 
     TarvikMapCanvas* map = window.mapCanvas;
     tarvikCheckResultLine(lines, passed, accepted,

@@ -94,18 +94,14 @@ bool tarvikRunFlowArrangeCheck(TarvikMainWindow& window, const QString& workflow
 {
     CheckResultLog log(outputFolder, QStringLiteral("tarvikflow_arrange_check.txt"));
     QTimer answerer;
+    // Questions of the editor (a drop that replaces the workflow) get Yes.
     QObject::connect(&answerer, &QTimer::timeout, &window, [] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box || !box->isVisible())
-                continue;
-            if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+        tarvikCheckEachMessageBox([](QMessageBox& box) {
+            if (QAbstractButton* yes = box.button(QMessageBox::Yes))
                 yes->click();
-            else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                ok->click();
             else
-                box->accept();
-        }
+                tarvikCheckAnswerOk(box);
+        });
     });
     answerer.start(200);
 

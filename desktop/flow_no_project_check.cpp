@@ -30,18 +30,10 @@ bool tarvikRunFlowNoProjectCheck(TarvikMainWindow& window, const QString& cloud,
     // Nobody is there to answer what the run says in a box.
     QTimer answerer;
     QObject::connect(&answerer, &QTimer::timeout, &window, [] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box || !box->isVisible())
-                continue;
-            write_log_line("INFO", ("TarvikFlow no-project check answered a message box: " + box->text()).toStdString());
-            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                ok->click();
-            else if (QAbstractButton* yes = box->button(QMessageBox::Yes))
-                yes->click();
-            else
-                box->accept();
-        }
+        tarvikCheckEachMessageBox([](QMessageBox& box) {
+            write_log_line("INFO", ("TarvikFlow no-project check answered a message box: " + box.text()).toStdString());
+            tarvikCheckAnswerOk(box);
+        });
     });
     answerer.start(300);
 

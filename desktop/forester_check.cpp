@@ -273,11 +273,10 @@ bool ForesterRun::run(const QString& cloud)
     // A cloud that does not open says so in a box; nobody is there to close it.
     QTimer answerer;
     QObject::connect(&answerer, &QTimer::timeout, &window_, [] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-                write_log_line("INFO", ("Forester check closed a message box: " + box->text()).toStdString());
-                box->reject();
-            }
+        tarvikCheckEachMessageBox([](QMessageBox& box) {
+            write_log_line("INFO", ("Forester check closed a message box: " + box.text()).toStdString());
+            box.reject();
+        });
     });
     answerer.start(100);
     const bool opened = tarvikOpenPointCloudPaths(window_, {cloud}, QFileInfo(cloud).fileName(), true);
