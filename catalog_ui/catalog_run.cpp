@@ -39,6 +39,7 @@
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -916,6 +917,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // The CHM holds heights: no vertical shift is added back.
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
+    // The Clip nodes first, from the tiles' normalised clouds where they can.
+    if (finalSteps && graph) {
+        CatalogClipContext clip;
+        clip.productsFolder = products;
+        clip.runFolder = runFolder;
+        for (std::size_t i = 0; i < run.results.size() && run.options.products == "terrain"; ++i) {
+            std::error_code ec;
+            const fs::path cloud = catalog_normalized_output_path(run.options, run.inputs[i]);
+            if (run.results[i].ok && fs::is_regular_file(cloud, ec))
+                clip.tileClouds.push_back(cloud);
+        }
+        failures += tarvikCatalogClipNodes(window, *graph, clip, productList);
+        if (session.editor.repaintGraph)
+            session.editor.repaintGraph();
+    }
     QStringList finalDtm;
     QStringList finalChm;
     const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,

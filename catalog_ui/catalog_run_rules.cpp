@@ -410,6 +410,11 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         carried.insert(step.node_id);
     for (const CatalogPluginStep& step : options.steps.plugins)
         carried.insert(step.node_id);
+    // Clip nodes are produced after the tiles: from the normalised tile
+    // clouds, else by the Clip tool from the sources.
+    for (const WorkflowNode& node : graph.nodes)
+        if (node.enabled && node.type == T::Clip)
+            carried.insert(node.id);
 
     // The kinds whose first node the run can carry out.
     const std::vector<std::vector<T>> firstOnly = {

@@ -388,7 +388,7 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
 // they write anything, naming those nodes, and the check fails saying so
 // rather than comparing runs that left them out. (That one, two and four
 // tiles at a time write the same products is tested on the run itself.)
-TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsClipAndCloudMetricsNodes)
+TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsCloudMetricsNode)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
@@ -407,12 +407,13 @@ TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsClipAnd
     const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
     EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
     for (const char* line : {"\nINFO message box: Catalog | A Catalog run cannot carry out these TarvikFlow node(s):",
-                             "\nClip: a Catalog run has no step for a Clip node",
                              "\nCloud metrics: a Catalog run has no step for a Cloud metrics node",
                              "\nFAIL 1 tile(s) at a time: the Catalog run reaches the end",
                              "\nFAIL 2 tile(s) at a time: the Catalog run reaches the end", "\nRESULT FAIL\n"})
         EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
     EXPECT_EQ(result.find("\nPASS both runs write the same "), std::string::npos) << result;
+    // The Clip node is carried out: only the Cloud metrics node is refused.
+    EXPECT_EQ(result.find("\nClip: "), std::string::npos) << result;
     EXPECT_EQ(run.code, 5) << run.err;
     // Neither run wrote a product.
     EXPECT_FALSE(fs::exists(tiles / "Run"));
