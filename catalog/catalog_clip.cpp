@@ -12,6 +12,7 @@
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "runtime/memory_rule.h"
 #include "runtime/worker_pool.h"
 
 namespace tarvik {
@@ -183,6 +184,8 @@ CatalogClipResult run_catalog_clip_files(const CatalogClipRequest& request)
     }
     const std::uint16_t length = header.point_data_record_length;
 
+    const std::uint64_t budget =
+        request.memory_budget > 0 ? request.memory_budget : tarvikAvailablePhysicalMemory() / 2;
     std::vector<ClipList> lists(request.separate ? np : 1);
     std::vector<std::uint8_t> packed(length);
     for (const fs::path& path : request.tile_clouds) {
@@ -231,6 +234,11 @@ CatalogClipResult run_catalog_clip_files(const CatalogClipRequest& request)
                 }
                 las::pack_point(moved, header.point_data_format, length, packed.data());
                 record = packed.data();
+            }
+            if ((result.points_clipped + 1) * length > budget) {
+                result.error = "The points inside the polygons need more than the " + std::to_string(budget >> 20) +
+                               " MiB of memory the clip may use.";
+                return result;
             }
             ClipList& list = lists[request.separate ? taker : 0];
             list.records.insert(list.records.end(), record, record + length);

@@ -53,6 +53,11 @@ struct CatalogClipRequest {
     // Threads that write the per-polygon files; 0 asks the hardware threads
     // capped by the processing-cores setting.
     int writers = 0;
+    // Bytes the clipped records may take in memory; 0 asks half of the
+    // memory available when the clip starts. Beyond it the clip stops with an
+    // error and writes nothing (the Clip tool, which spills to disk, can
+    // serve such polygons).
+    std::uint64_t memory_budget = 0;
 };
 
 struct CatalogClipFile {

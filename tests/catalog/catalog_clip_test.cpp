@@ -256,6 +256,15 @@ TEST(CatalogClip, AFileThatCannotBeWrittenLeavesTheOthersAndAnUnreadableCloudWri
     for (const auto& entry : fs::directory_iterator(request.folder))
         EXPECT_EQ(entry.path().extension(), ".laz") << entry.path(); // no temporary file left
 
+    // More clipped points than the memory budget holds: an error, no file.
+    request.folder = t.dir / "small_budget";
+    request.memory_budget = 28 * 10;
+    const CatalogClipResult full = run_catalog_clip_files(request);
+    EXPECT_NE(full.error.find("memory"), std::string::npos) << full.error;
+    EXPECT_TRUE(full.files.empty());
+    EXPECT_FALSE(fs::exists(request.folder));
+    request.memory_budget = 0;
+
     // A truncated tile cloud: an error, and no file at all.
     const fs::path broken = t.dir / "broken.las";
     fs::copy_file(t.clouds[1], broken);
