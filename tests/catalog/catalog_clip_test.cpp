@@ -19,6 +19,7 @@
 #include "metrics/polygon_cloud_metrics.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "runtime/worker_pool.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -170,12 +171,15 @@ TEST(CatalogClip, PolygonsAcrossTilesTakeEachPointOnceFirstPolygonFirst)
     request.tile_clouds = t.clouds;
     request.polygons = {holed, overlap, away, hole};
     request.folder = t.dir / "out";
-    request.writers = 2;
+    // The processing-cores setting caps the writers (the calling thread is one).
+    const int cores = processing_cores_limit;
+    processing_cores_limit = 2;
     const CatalogClipResult result = run_catalog_clip_files(request);
+    processing_cores_limit = cores;
     ASSERT_TRUE(result.error.empty()) << result.error;
     EXPECT_EQ(result.points_read, 200u);
     ASSERT_EQ(result.files.size(), 3u);
-    EXPECT_EQ(result.writers, 2);
+    EXPECT_EQ(result.writers, std::min(hardware_thread_count(), 2));
 
     const std::multiset<double> first = t.inside(holed);
     const std::multiset<double> second = t.inside(overlap, {holed});
