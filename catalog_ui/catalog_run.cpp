@@ -36,6 +36,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_trees.h"
 #include "catalog_ui/catalog_final_products.h"
+#include "catalog_ui/catalog_voxel_merge_run.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
@@ -960,6 +961,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  : QStringLiteral("Final Catalog product failed: ") + text);
         }
     };
+    // Each Voxel Metrics node's tile caches merged into its final table.
+    if (finalSteps && graph) {
+        CatalogVoxelMergeRun voxelMerge;
+        voxelMerge.nodes = tarvikCatalogVoxelNodeCaches(run.options, run.results);
+        voxelMerge.products = products;
+        voxelMerge.runFolderName = runFolderName;
+        voxelMerge.doneTiles = doneCount;
+        voxelMerge.totalTiles = run.results.size();
+        voxelMerge.repaintGraph = session.editor.repaintGraph;
+        failures += tarvikCatalogVoxelMerges(window, graph, voxelMerge, productList);
+    }
     if (finalSteps) {
         writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
