@@ -278,7 +278,8 @@ TEST_F(VoxelMerge, LayerTakesThePartitionsInOrder)
 }
 
 // One cache of three voxels: most partitions are empty, the table still has
-// its one header (from the first part) and its three rows.
+// its one header (from the first part) and its three rows, in place of the
+// previous table.
 TEST_F(VoxelMerge, OneSmallCacheStillGoesThroughEveryPartition)
 {
     const VoxelMetricSettings settings = parse_voxel_metric_settings(kSettings);
@@ -291,7 +292,12 @@ TEST_F(VoxelMerge, OneSmallCacheStillGoesThroughEveryPartition)
     std::string error;
     ASSERT_TRUE(write_voxel_accumulator_cache(cache, compute_voxel_metrics(points, {}, settings), error)) << error;
     VoxelMergeJob job = job_for({cache}, dir_->path() / "small" / kFinalVoxelMetricsName, 0);
+    // A previous table is replaced, keeping the access rights it was given.
+    test::write_text_file(job.final_path, "ix,iy,iz\nprevious\n");
+    const fs::perms rights = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(job.final_path, rights);
     ASSERT_NO_THROW(merge_voxel_tile_caches(job));
+    EXPECT_EQ(fs::status(job.final_path).permissions(), rights);
     const VoxelTable table = read_table(job.final_path);
     EXPECT_EQ(table.header_rows, 1u);
     EXPECT_EQ(table.row_count, 3u);
