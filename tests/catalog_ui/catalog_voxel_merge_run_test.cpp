@@ -111,7 +111,12 @@ TEST(CatalogVoxelMergeRun, EveryNodeIsMergedIntoItsOwnFolderAndOnlyAFailingOneFa
     run.repaintGraph = [&repaints] { ++repaints; };
     MergeWindow w;
     QStringList listed;
+    // With the trace asked for, each merge also logs where its time went.
+    const bool traced = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
+    qputenv("TARVIK_CATALOG_TRACE", "1");
     EXPECT_EQ(tarvikCatalogVoxelMerges(w.window, &graph, run, listed), 1);
+    if (!traced)
+        qunsetenv("TARVIK_CATALOG_TRACE");
 
     const fs::path shownTable = products / "VoxelMetrics" / std::to_string(shown) / kFinalVoxelMetricsName;
     const fs::path hiddenTable = dir.path() / "elsewhere" / "Run" / std::to_string(hidden) / kFinalVoxelMetricsName;
@@ -142,6 +147,13 @@ TEST(CatalogVoxelMergeRun, EveryNodeIsMergedIntoItsOwnFolderAndOnlyAFailingOneFa
                              .arg(voxels)
                              .arg(text(shownTable))))
         << w.log.join('\n').toStdString();
+    EXPECT_EQ(std::count_if(w.log.begin(), w.log.end(),
+                            [](const QString& l) {
+                                return l.startsWith(QStringLiteral(
+                                           "Catalog Voxel Metrics merge | combining the tile caches ")) &&
+                                       l.endsWith(QStringLiteral(" s, summed over threads"));
+                            }),
+              2);
     const auto failure = std::find_if(w.log.begin(), w.log.end(), [](const QString& l) {
         return l.startsWith(QStringLiteral("Catalog Voxel Metrics finalization failed: "));
     });
