@@ -13,6 +13,7 @@
 #include "scene/scene_model.h"
 #include "scene/voxel_layer.h"
 #include "tools/geometry_voxel_run.h"
+#include "tools/off_window_calls.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
@@ -96,7 +97,15 @@ void mergeNode(TarvikMainWindow& window, WorkflowNode& node, const std::vector<f
         &window, QStringLiteral("Finalizing merged Voxel Metrics"),
         [&job](const ToolProgress& progress) {
             job.progress = [&progress](int percent, const std::string& text) { progress(percent, text); };
-            merge_voxel_tile_caches(job);
+            try {
+                merge_voxel_tile_caches(job);
+            } catch (const std::runtime_error& e) {
+                // Cancel reaches the merge through its progress reports;
+                // the node's failure then reads as a plain cancel.
+                if (std::string(e.what()) == kModalGeometryCancelled)
+                    throw std::runtime_error("Cancelled");
+                throw;
+            }
         },
         [&](int percent, const std::string& text) {
             const CatalogVoxelMergeProgressTexts t =
