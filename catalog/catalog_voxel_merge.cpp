@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,20 @@ void merge_voxel_tile_caches(VoxelMergeJob& job)
     const int threads = voxel_merge_thread_count(job.threads);
     {
         std::vector<std::thread> workers;
+        // The workers are joined on every way out of this block; one that
+        // leaves by an exception first tells them to stop taking work.
+        struct Joiner {
+            std::vector<std::thread>& workers;
+            MergeShared& s;
+            ~Joiner()
+            {
+                if (std::uncaught_exceptions() > 0)
+                    s.record("Voxel Metrics merge failed");
+                for (std::thread& worker : workers)
+                    if (worker.joinable())
+                        worker.join();
+            }
+        } joiner{workers, s};
         workers.reserve(static_cast<std::size_t>(threads));
         try {
             for (int t = 0; t < threads; ++t)
@@ -196,6 +211,8 @@ void merge_voxel_tile_caches(VoxelMergeJob& job)
                     drain_ready_voxel_partitions(job, s);
                 } catch (const std::exception& e) {
                     s.record(e.what());
+                } catch (...) {
+                    s.record("The voxel layer could not be filled");
                 }
             }
             report(static_cast<int>(done * 90 / P),
@@ -205,8 +222,6 @@ void merge_voxel_tile_caches(VoxelMergeJob& job)
             std::unique_lock<std::mutex> lock(s.mutex);
             s.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return s.done.load() != done; });
         }
-        for (std::thread& worker : workers)
-            worker.join();
     }
     if (s.failed.load())
         throw std::runtime_error(s.error);
