@@ -176,6 +176,7 @@ CatalogTileStepOptions catalog_tile_step_options(const WorkflowGraph& graph)
     }
     if (const WorkflowNode* node = first(WorkflowTaskType::VoxelMetrics)) {
         s.voxels = true;
+        s.voxel_node_id = node->id;
         s.voxel_settings = node->node_settings;
     }
     for (const WorkflowTaskType type : {WorkflowTaskType::Slope, WorkflowTaskType::Aspect, WorkflowTaskType::Hillshade,

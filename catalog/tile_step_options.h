@@ -88,6 +88,7 @@ struct CatalogTileStepOptions {
     // Voxel Metrics with the settings text of its node; the tile table is
     // written unless the settings' "export_catalog_tile_csv" is false.
     bool voxels = false;
+    std::uint32_t voxel_node_id = 0;
     std::string voxel_settings;
     std::filesystem::path voxel_folder = std::filesystem::path("VoxelMetrics") / "tiles";
 

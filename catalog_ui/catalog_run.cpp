@@ -43,6 +43,7 @@
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_voxel_merge_run.h"
 #include "cli/cli_point_cloud.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
@@ -976,6 +977,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  : QStringLiteral("Final Catalog product failed: ") + text);
         }
     };
+    // Each Voxel Metrics node's tile caches merged into its final table.
+    if (finalSteps && graph) {
+        CatalogVoxelMergeRun voxelMerge;
+        voxelMerge.nodes = tarvikCatalogVoxelNodeCaches(run.options, run.results);
+        voxelMerge.products = products;
+        voxelMerge.runFolderName = runFolderName;
+        voxelMerge.doneTiles = doneCount;
+        voxelMerge.totalTiles = run.results.size();
+        voxelMerge.repaintGraph = session.editor.repaintGraph;
+        failures += tarvikCatalogVoxelMerges(window, graph, voxelMerge, productList);
+    }
     if (finalSteps) {
         writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);

@@ -950,6 +950,16 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
         }
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1: density homogenized ").arg(i))) << i;
     }
+    // The four tiles' voxel caches merged into the node's final table, with one header.
+    const fs::path voxelTable = products / "VoxelMetrics" / std::to_string(voxels) / "final_voxel_metrics.csv";
+    EXPECT_TRUE(listed.contains(QString::fromStdString(voxelTable.string()))) << voxelTable;
+    const QStringList voxelRows = lines(voxelTable);
+    ASSERT_GT(voxelRows.size(), 1);
+    EXPECT_TRUE(voxelRows.front().startsWith(QStringLiteral("ix,iy,iz,")));
+    EXPECT_EQ(voxelRows.filter(QRegularExpression(QStringLiteral("^ix,"))).size(), 1);
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics externally merged: %1 occupied voxels from 4 tile "
+                                          "cache(s)")
+                               .arg(voxelRows.size() - 1)));
 }
 
 } // namespace
