@@ -383,8 +383,8 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
 }
 
 // The Catalog parallel check on a copy of the four bcts tiles, the second
-// run two tiles at a time. Its workflow holds a Clip and a Cloud metrics node,
-// which a Catalog run does not carry out yet: both runs are refused before
+// run two tiles at a time. Its workflow holds a Clip node, which a Catalog
+// run does not carry out yet (its Cloud metrics node it does): both runs are refused before
 // they write anything, naming those nodes, and the check fails saying so
 // rather than comparing runs that left them out. (That one, two and four
 // tiles at a time write the same products is tested on the run itself.)
@@ -408,11 +408,12 @@ TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsClipAnd
     EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
     for (const char* line : {"\nINFO message box: Catalog | A Catalog run cannot carry out these TarvikFlow node(s):",
                              "\nClip: a Catalog run has no step for a Clip node",
-                             "\nCloud metrics: a Catalog run has no step for a Cloud metrics node",
                              "\nFAIL 1 tile(s) at a time: the Catalog run reaches the end",
                              "\nFAIL 2 tile(s) at a time: the Catalog run reaches the end", "\nRESULT FAIL\n"})
         EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
     EXPECT_EQ(result.find("\nPASS both runs write the same "), std::string::npos) << result;
+    // The Cloud metrics node runs on the Clip node's plots.
+    EXPECT_EQ(result.find("\nCloud metrics: "), std::string::npos) << result;
     EXPECT_EQ(run.code, 5) << run.err;
     // Neither run wrote a product.
     EXPECT_FALSE(fs::exists(tiles / "Run"));

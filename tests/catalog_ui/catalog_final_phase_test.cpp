@@ -1,0 +1,259 @@
+// The final products phase of a desktop Catalog run: the rules of its merge
+// dialog and timing lines, and a run on the four bcts tiles, offscreen, that
+// measures plots across tile borders, writes the seamless terrain mosaic of a
+// Slope node into the node's own folder and shows the merge dialog step by step.
+
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+
+#include "catalog/catalog_plan.h"
+#include "catalog/catalog_pipeline.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_final_phase.h"
+#include "catalog_ui/catalog_final_products.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "project/add_point_clouds.h"
+#include "report/report_data.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CatalogFinalPhase, MergeDialogOnlyForARunThatReachedEveryTile)
+{
+    struct Case {
+        bool stopped;
+        std::uint64_t done;
+        int failures;
+        std::uint64_t total;
+        bool wanted;
+    };
+    for (const Case& c : {Case{false, 4, 0, 4, true}, Case{false, 3, 1, 4, true}, Case{true, 4, 0, 4, false},
+                          Case{false, 0, 4, 4, false}, Case{false, 3, 0, 10, false}})
+        EXPECT_EQ(tarvikCatalogMergeDialogWanted(c.stopped, c.done, c.failures, c.total), c.wanted)
+            << c.stopped << " " << c.done << " " << c.failures << " " << c.total;
+    EXPECT_EQ(tarvikCatalogMergeDialogLabel(4, 4),
+              QStringLiteral("Tile processing complete: 4/4. Final catalog products are still being merged and "
+                             "written."));
+    // The plan's value during the phase: 95 + percent / 20, at most 99, never back.
+    EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(-1, 0), 95);
+    EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(95, 68), 98);
+    EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(95, 100), 99);
+    EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(99, 5), 99);
+    EXPECT_EQ(tarvikCatalogTimeLine(QStringLiteral("tile loop"), 12.345),
+              QStringLiteral("Catalog time | tile loop | 12.35 s"));
+    CatalogLapTimer laps;
+    laps.lap(QStringLiteral("read 4 tile tables"));
+    laps.lap(QStringLiteral("merge"));
+    ASSERT_EQ(laps.laps().size(), 2);
+    const QRegularExpression lap(QStringLiteral("^merge \\d+\\.\\d\\d s$"));
+    EXPECT_TRUE(lap.match(laps.laps()[1]).hasMatch()) << laps.laps()[1].toStdString();
+    EXPECT_TRUE(laps.laps()[0].startsWith(QStringLiteral("read 4 tile tables ")));
+}
+
+TEST(CatalogFinalPhase, PlotsComeFromTheLastClipElseTheLastCloudMetricsNode)
+{
+    WorkflowGraph graph;
+    EXPECT_EQ(tarvikCatalogPolygonSource(graph), nullptr);
+    const std::uint32_t first = graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+    const std::uint32_t second = graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+    EXPECT_EQ(tarvikCatalogPolygonSource(graph)->id, second);
+    graph.find_node(second)->enabled = false;
+    EXPECT_EQ(tarvikCatalogPolygonSource(graph)->id, first);
+    const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 0, 0);
+    graph.add_node(WorkflowTaskType::Clip, 0, 0);
+    graph.nodes.back().enabled = false;
+    EXPECT_EQ(tarvikCatalogPolygonSource(graph)->id, clip);
+
+    const fs::path products = "/runs/Run/Products";
+    EXPECT_EQ(tarvikCatalogNodeFolder(nullptr, products, QStringLiteral("Run"), "Slope"), products / "Slope");
+    graph.find_node(first)->output_directory = "/elsewhere";
+    EXPECT_EQ(tarvikCatalogNodeFolder(graph.find_node(first), products, QStringLiteral("Run_2"), "CloudMetrics"),
+              fs::path("/elsewhere/Run_2"));
+}
+
+TEST(CatalogFinalPhase, ReportTakesTheGroundPointsTheTilesCounted)
+{
+    CatalogPlan plan;
+    plan.tile_size = 100.0;
+    CatalogPlanTile tile;
+    tile.points = 10;
+    tile.state = 3;
+    plan.tiles = {tile};
+    ReportData none;
+    tarvikApplyCatalogReportStats(none, plan);
+    EXPECT_FALSE(none.has_ground_classification);
+    EXPECT_EQ(none.ground_points_used, 0u);
+    ReportData report;
+    tarvikApplyCatalogReportStats(report, plan, 250, 1000);
+    EXPECT_TRUE(report.has_ground_classification);
+    EXPECT_EQ(report.ground_points_used, 250u);
+    EXPECT_DOUBLE_EQ(report.ground_points_pct, 25.0);
+    EXPECT_DOUBLE_EQ(report.ground_pct, 25.0);
+    EXPECT_DOUBLE_EQ(report.non_ground_pct, 75.0);
+    EXPECT_EQ(report.tiles_processed, 1u);
+}
+
+// A plot across the border of tiles 1 and 2 and one inside tile 1, in the
+// tiles' CRS; "plot" names them.
+void writePlots(const fs::path& path)
+{
+    std::ofstream out(path);
+    out << "{\"type\":\"FeatureCollection\",\"features\":["
+           "{\"type\":\"Feature\",\"properties\":{\"PLOT\":\"A7\"},\"geometry\":{\"type\":\"Polygon\","
+           "\"coordinates\":[[[885080,629380],[885120,629380],[885120,629420],[885080,629420],[885080,629380]]]}},"
+           "{\"type\":\"Feature\",\"properties\":{\"PLOT\":\"B2\"},\"geometry\":{\"type\":\"Polygon\","
+           "\"coordinates\":[[[885080,629250],[885120,629250],[885120,629290],[885080,629290],[885080,629250]]]}}]}\n";
+}
+
+TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    TarvikMainWindow window;
+    QStringList log;
+    // What the merge dialog showed each time the run logged a line.
+    QStringList dialogLabels;
+    QString dialogTitle;
+    const auto watchDialog = [&] {
+        if (auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
+            dialog && dialog->isVisible()) {
+            dialogTitle = dialog->windowTitle();
+            if (auto* label = dialog->findChild<QLabel*>();
+                label && (dialogLabels.isEmpty() || dialogLabels.back() != label->text()))
+                dialogLabels << label->text();
+        }
+    };
+    window.logListener = [&](const QString& line) {
+        log.append(line);
+        watchDialog();
+    };
+    // Each step processes events once after it set its text: a zero timer
+    // sees every text.
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, watchDialog);
+    watch.start();
+    tarvikInstallCatalogPanel(window);
+    tarvikInstallWorkflowRun(window);
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    window.sceneModel->dtmParams = defaults.dtm;
+    WorkflowGraph g;
+    const std::uint32_t input = g.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    const std::uint32_t slope = g.add_node(WorkflowTaskType::Slope, 0, 0);
+    const std::uint32_t plots = g.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, norm));
+    ASSERT_TRUE(g.connect(dtm, norm));
+    const fs::path plotFile = dir.path() / "plots.geojson";
+    writePlots(plotFile);
+    const fs::path slopeFolder = dir.path() / "slope_out";
+    g.find_node(slope)->output_directory = slopeFolder.string();
+    g.find_node(slope)->name = "Terrain slope";
+    g.find_node(plots)->polygon_file = plotFile.string();
+    g.find_node(plots)->polygon_name_attribute = "plot"; // matched without regard to case
+    g.find_node(plots)->cloud_metrics.compute_lai = true;
+    tarvikWorkflowRunSession(window).editor.graph = &g;
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    window.catalogPanel->manualBufferBox->setValue(25.0);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
+
+    const fs::path products = dir.path() / "tiles" / "Run" / "Products";
+    const QStringList listed = window.catalogProductFiles;
+    // Plot Cloud Metrics: both plots, named by their attribute, heights above
+    // the tiles' DTM.
+    const fs::path table = products / "CloudMetrics" / "plot_cloudmetrics.csv";
+    QFile file(QString::fromStdString(table.string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << table;
+    const QStringList rows = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3) << rows.join('\n').toStdString();
+    EXPECT_TRUE(rows[0].startsWith(QStringLiteral("polygon_id,polygon_name,point_count,")));
+    EXPECT_TRUE(rows[0].endsWith(QStringLiteral(",warnings")));
+    // The features' own ids, from 0.
+    EXPECT_TRUE(rows[1].startsWith(QStringLiteral("0,\"A7\","))) << rows[1].toStdString();
+    EXPECT_TRUE(rows[2].startsWith(QStringLiteral("1,\"B2\","))) << rows[2].toStdString();
+    EXPECT_GT(rows[1].section(QLatin1Char(','), 2, 2).toULongLong(), 1000u);
+    for (const fs::path& f : {table, products / "CloudMetrics" / "plot_cloudmetrics_light_profiles.csv",
+                              products / "CloudMetrics" / "plot_cloudmetrics.geojson"}) {
+        EXPECT_TRUE(listed.contains(QString::fromStdString(f.string()))) << f;
+        EXPECT_TRUE(fs::is_regular_file(f.string() + ".meta.json")) << f;
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("Catalog polygon products: 2 of 4 tile(s) touch no plot and were not "
+                                            "read; 0 point(s) in overlapping tile buffers were counted once.")));
+    EXPECT_EQ(g.find_node(plots)->run_state, 3);
+    bool plotLayer = false;
+    for (const VectorLayerRecord& layer : window.sceneModel->vectors)
+        plotLayer = plotLayer || layer.path.endsWith(QStringLiteral("plot_cloudmetrics.geojson"));
+    EXPECT_TRUE(plotLayer);
+
+    // The Slope mosaic, blended across the buffers, in the node's folder.
+    const fs::path finalSlope = slopeFolder / "Run" / "final_Slope.tif";
+    EXPECT_TRUE(fs::is_regular_file(finalSlope));
+    EXPECT_TRUE(listed.contains(QString::fromStdString(finalSlope.string())));
+    EXPECT_TRUE(log.contains(QStringLiteral("Final Slope: feather-blended buffered overlaps and cropped to tile cores.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Final Catalog product: ") + QString::fromStdString(finalSlope.string())));
+    bool slopeLayer = false;
+    for (const RasterLayerRecord& raster : window.sceneModel->rasters)
+        slopeLayer = slopeLayer || raster.name == QStringLiteral("Terrain slope Mosaic");
+    EXPECT_TRUE(slopeLayer);
+
+    // The merge dialog and its steps, in order.
+    EXPECT_EQ(dialogTitle, QStringLiteral("Merging and writing final products"));
+    const QStringList expected = {
+        QStringLiteral("Tile processing complete: 4/4. Final catalog products are still being merged and written."),
+        QStringLiteral("Finalizing catalog-wide polygon and Cloud Metrics products\u2026"),
+        QStringLiteral("Writing final tree and raster products\u2026"),
+        QStringLiteral("Writing reproducibility metadata\u2026"),
+        QStringLiteral("Loading final products into the project\u2026")};
+    int at = 0;
+    for (const QString& label : dialogLabels)
+        if (at < expected.size() && label == expected[at])
+            ++at;
+    EXPECT_EQ(at, expected.size()) << dialogLabels.join('|').toStdString();
+    auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
+    EXPECT_TRUE(dialog == nullptr || !dialog->isVisible());
+    // The stages' timing lines.
+    // The tile loop's stage is named by whether the parallel stages ran.
+    const bool parallel = std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog time | step 2, collecting the products of each tile | "));
+    });
+    for (const char* stage : {parallel ? "step 2, collecting the products of each tile" : "tile loop",
+                              "step 3, plot clips and Cloud Metrics", "step 3, DTM, CHM and terrain mosaics",
+                              "step 3, canopy gaps, trees and Grid Metrics", "step 3, metadata, display and report"}) {
+        const QString head = QStringLiteral("Catalog time | %1 | ").arg(QString::fromUtf8(stage));
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(head); }))
+            << stage << "\n" << log.filter(QStringLiteral("Catalog time")).join('\n').toStdString();
+    }
+    if (auto* box = window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox")))
+        box->close();
+}
+
+} // namespace
+} // namespace tarvik
