@@ -26,6 +26,7 @@
 #include "project/add_point_clouds.h"
 #include "report/report_data.h"
 #include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -135,6 +136,7 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
     // What the merge dialog showed each time the run logged a line.
     QStringList dialogLabels;
     QString dialogTitle;
+    QImage dialogShot; // the dialog as the plots are measured
     const auto watchDialog = [&] {
         if (auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
             dialog && dialog->isVisible()) {
@@ -142,6 +144,8 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
             if (auto* label = dialog->findChild<QLabel*>();
                 label && (dialogLabels.isEmpty() || dialogLabels.back() != label->text()))
                 dialogLabels << label->text();
+            if (dialogShot.isNull() && dialogLabels.back().startsWith(QStringLiteral("Finalizing")))
+                dialogShot = dialog->grab().toImage();
         }
     };
     window.logListener = [&](const QString& line) {
@@ -237,6 +241,15 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
         if (at < expected.size() && label == expected[at])
             ++at;
     EXPECT_EQ(at, expected.size()) << dialogLabels.join('|').toStdString();
+    // The picture holds the label's text and the bar: dark pixels on the
+    // light dialog face.
+    ASSERT_FALSE(dialogShot.isNull());
+    test::saveArtefact(dialogShot, QStringLiteral("catalog_merge_dialog"));
+    int dark = 0;
+    for (int y = 0; y < dialogShot.height(); ++y)
+        for (int x = 0; x < dialogShot.width(); ++x)
+            dark += qGray(dialogShot.pixel(x, y)) < 100;
+    EXPECT_GT(dark, 200);
     auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
     EXPECT_TRUE(dialog == nullptr || !dialog->isVisible());
     // The stages' timing lines.
