@@ -206,10 +206,12 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
     for (const CatalogPipelineTileResult& r : run.results)
         if (r.ok && r.dtm_tile.columns > 0)
             cores.push_back(r.dtm_tile);
+    // A stop takes effect between the steps of the phase: the plots are
+    // measured whole or not at all.
     const auto progress = [&window](int percent, const std::string& text) {
         window.reportToolProgress(QStringLiteral("Catalog"), QString::fromStdString(text), 95 + percent / 20);
         QCoreApplication::processEvents();
-        return !window.stopRequested.load() && !window.runStopRequested;
+        return true;
     };
     CatalogPlotMetricsRun measured =
         run_catalog_plot_metrics(run.inputs, cores, run.transform, polygons, params, definitions, clip, progress);
