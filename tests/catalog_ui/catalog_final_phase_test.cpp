@@ -125,68 +125,95 @@ void writePlots(const fs::path& path)
            "\"coordinates\":[[[885080,629250],[885120,629250],[885120,629290],[885080,629290],[885080,629250]]]}}]}\n";
 }
 
-TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
-{
+// A window with the four bcts tiles and a workflow of ground, DTM,
+// normalisation, a Slope node with its own output folder and a Cloud metrics
+// node with its plots; it notes what the merge dialog shows.
+struct PhaseRun {
     test::TempDir dir;
-    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
-    if (tiles.empty())
-        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
     TarvikMainWindow window;
     QStringList log;
-    // What the merge dialog showed each time the run logged a line.
-    QStringList dialogLabels;
+    QStringList dialogLabels; // each text the merge dialog showed, in order
     QString dialogTitle;
     QImage dialogShot; // the dialog as the plots are measured
-    const auto watchDialog = [&] {
-        if (auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
-            dialog && dialog->isVisible()) {
-            dialogTitle = dialog->windowTitle();
-            if (auto* label = dialog->findChild<QLabel*>();
-                label && (dialogLabels.isEmpty() || dialogLabels.back() != label->text()))
-                dialogLabels << label->text();
-            if (dialogShot.isNull() && dialogLabels.back().startsWith(QStringLiteral("Finalizing")))
-                dialogShot = dialog->grab().toImage();
-        }
-    };
-    window.logListener = [&](const QString& line) {
-        log.append(line);
-        watchDialog();
-    };
-    // Each step processes events once after it set its text: a zero timer
-    // sees every text.
     QTimer watch;
-    watch.setInterval(0);
-    QObject::connect(&watch, &QTimer::timeout, watchDialog);
-    watch.start();
-    tarvikInstallCatalogPanel(window);
-    tarvikInstallWorkflowRun(window);
-    CatalogTerrainPipelineOptions defaults;
-    defaults.apply_command_line_defaults();
-    window.sceneModel->dtmParams = defaults.dtm;
     WorkflowGraph g;
-    const std::uint32_t input = g.add_node(WorkflowTaskType::InputLas, 0, 0);
-    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
-    const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
-    const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-    const std::uint32_t slope = g.add_node(WorkflowTaskType::Slope, 0, 0);
-    const std::uint32_t plots = g.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
-    ASSERT_TRUE(g.connect(input, ground));
-    ASSERT_TRUE(g.connect(ground, dtm));
-    ASSERT_TRUE(g.connect(ground, norm));
-    ASSERT_TRUE(g.connect(dtm, norm));
-    const fs::path plotFile = dir.path() / "plots.geojson";
-    writePlots(plotFile);
-    const fs::path slopeFolder = dir.path() / "slope_out";
-    g.find_node(slope)->output_directory = slopeFolder.string();
-    g.find_node(slope)->name = "Terrain slope";
-    g.find_node(plots)->polygon_file = plotFile.string();
-    g.find_node(plots)->polygon_name_attribute = "plot"; // matched without regard to case
-    g.find_node(plots)->cloud_metrics.compute_lai = true;
-    tarvikWorkflowRunSession(window).editor.graph = &g;
-    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
-    window.catalogPanel->manualBufferBox->setValue(25.0);
-    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
-    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    std::uint32_t slope = 0, plots = 0;
+    fs::path slopeFolder = dir.path() / "slope_out";
+
+    PhaseRun()
+    {
+        window.logListener = [this](const QString& line) {
+            log.append(line);
+            watchDialog();
+        };
+        // Each step processes events once after it set its text: a zero
+        // timer sees every text.
+        watch.setInterval(0);
+        QObject::connect(&watch, &QTimer::timeout, [this] { watchDialog(); });
+        watch.start();
+        tarvikInstallCatalogPanel(window);
+        tarvikInstallWorkflowRun(window);
+        CatalogTerrainPipelineOptions defaults;
+        defaults.apply_command_line_defaults();
+        window.sceneModel->dtmParams = defaults.dtm;
+        const std::uint32_t input = g.add_node(WorkflowTaskType::InputLas, 0, 0);
+        const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+        const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
+        const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+        slope = g.add_node(WorkflowTaskType::Slope, 0, 0);
+        plots = g.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+        g.connect(input, ground);
+        g.connect(ground, dtm);
+        g.connect(ground, norm);
+        g.connect(dtm, norm);
+        const fs::path plotFile = dir.path() / "plots.geojson";
+        writePlots(plotFile);
+        g.find_node(slope)->output_directory = slopeFolder.string();
+        g.find_node(slope)->name = "Terrain slope";
+        g.find_node(plots)->polygon_file = plotFile.string();
+        g.find_node(plots)->polygon_name_attribute = "plot"; // matched without regard to case
+        g.find_node(plots)->cloud_metrics.compute_lai = true;
+        tarvikWorkflowRunSession(window).editor.graph = &g;
+    }
+    void watchDialog()
+    {
+        auto* dialog = window.findChild<QProgressDialog*>(QStringLiteral("CatalogMergeDialog"));
+        if (!dialog || !dialog->isVisible())
+            return;
+        dialogTitle = dialog->windowTitle();
+        if (auto* label = dialog->findChild<QLabel*>();
+            label && (dialogLabels.isEmpty() || dialogLabels.back() != label->text()))
+            dialogLabels << label->text();
+        if (dialogShot.isNull() && !dialogLabels.isEmpty() &&
+            dialogLabels.back().startsWith(QStringLiteral("Finalizing")))
+            dialogShot = dialog->grab().toImage();
+    }
+    bool run()
+    {
+        if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
+            return false;
+        window.catalogPanel->manualBufferBox->setValue(25.0);
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        return true;
+    }
+};
+
+TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
+{
+    PhaseRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_TRUE(r.run());
+    TarvikMainWindow& window = r.window;
+    const QStringList& log = r.log;
+    const test::TempDir& dir = r.dir;
+    const fs::path& slopeFolder = r.slopeFolder;
+    WorkflowGraph& g = r.g;
+    const std::uint32_t plots = r.plots;
+    const QStringList& dialogLabels = r.dialogLabels;
+    const QImage& dialogShot = r.dialogShot;
     ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
 
     const fs::path products = dir.path() / "tiles" / "Run" / "Products";
@@ -229,7 +256,7 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
     EXPECT_TRUE(slopeLayer);
 
     // The merge dialog and its steps, in order.
-    EXPECT_EQ(dialogTitle, QStringLiteral("Merging and writing final products"));
+    EXPECT_EQ(r.dialogTitle, QStringLiteral("Merging and writing final products"));
     const QStringList expected = {
         QStringLiteral("Tile processing complete: 4/4. Final catalog products are still being merged and written."),
         QStringLiteral("Finalizing catalog-wide polygon and Cloud Metrics products\u2026"),
@@ -262,10 +289,43 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
                               "step 3, canopy gaps, trees and Grid Metrics", "step 3, metadata, display and report"}) {
         const QString head = QStringLiteral("Catalog time | %1 | ").arg(QString::fromUtf8(stage));
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QString& l) { return l.startsWith(head); }))
-            << stage << "\n" << log.filter(QStringLiteral("Catalog time")).join('\n').toStdString();
+            << stage;
     }
     if (auto* box = window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox")))
         box->close();
+}
+
+// Final products the run was asked for and could not write fail it: the
+// plot table and layer in a folder that cannot be made, and the Slope mosaic
+// likewise. The run ends failed, shows no completion box and keeps no record
+// that would let the next run find nothing to do.
+TEST(CatalogFinalPhase, FinalProductsThatCannotBeWrittenFailTheRun)
+{
+    PhaseRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    // A folder below a file cannot be made, whoever runs the test.
+    const fs::path file = r.dir.path() / "a_file";
+    std::ofstream(file) << "x";
+    r.g.find_node(r.slope)->output_directory = (file / "slope").string();
+    r.g.find_node(r.plots)->output_directory = (file / "plots").string();
+    ASSERT_TRUE(r.run());
+    EXPECT_EQ(r.window.statusLabel->text(), QStringLiteral("Catalog failed: 3 tile(s) failed"))
+        << r.log.join('\n').toStdString();
+    const auto logged = [&](const QString& head) {
+        return std::any_of(r.log.begin(), r.log.end(), [&](const QString& l) { return l.startsWith(head); });
+    };
+    EXPECT_TRUE(logged(QStringLiteral("Catalog Cloud Metrics table not written: ")));
+    EXPECT_TRUE(logged(QStringLiteral("Catalog Cloud Metrics layer not written: ")));
+    EXPECT_TRUE(logged(QStringLiteral("Final Catalog product failed: ")));
+    EXPECT_EQ(r.window.catalogPanel->statusLabel->text(),
+              QStringLiteral("Catalog failed: 3 tile/product failure(s) | 4/4 tiles completed"));
+    EXPECT_EQ(r.window.sceneModel->catalogPlanStatusText, QStringLiteral("Finished with errors:\nsee the log"));
+    EXPECT_EQ(r.g.find_node(r.plots)->run_state, 4);
+    EXPECT_EQ(r.window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox")), nullptr);
+    EXPECT_TRUE(r.window.catalogRunSignature.isEmpty());
+    // The final DTM of the same run was written all the same.
+    EXPECT_TRUE(fs::is_regular_file(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"));
 }
 
 } // namespace
