@@ -13,8 +13,12 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "catalog/catalog_plan.h"
 #include "catalog/catalog_pipeline.h"
@@ -27,7 +31,9 @@
 #include "report/report_data.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
+#include "tools/processing_report_job.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
 #include "window/main_window.h"
@@ -111,6 +117,37 @@ TEST(CatalogFinalPhase, ReportTakesTheGroundPointsTheTilesCounted)
     EXPECT_DOUBLE_EQ(report.ground_pct, 25.0);
     EXPECT_DOUBLE_EQ(report.non_ground_pct, 75.0);
     EXPECT_EQ(report.tiles_processed, 1u);
+}
+
+// The completion box says that the report is being written while a report
+// job runs, and drops the note once the job is done.
+TEST(CatalogFinalPhase, CompletionBoxNotesTheReportWhileItIsWritten)
+{
+    test::TempDir dir;
+    TarvikMainWindow window;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("TarvikFlow + Catalog"), QStringLiteral("done"),
+                    QMessageBox::Ok);
+    tarvikShowCatalogReportNote(window, box);
+    EXPECT_TRUE(box.informativeText().isEmpty());
+
+    // The job waits in its last touch of the record until the test lets it go.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    ProcessingReportJob job;
+    job.runFolder = dir.path();
+    job.htmlPath = dir.path() / "Reports" / "report.html";
+    job.writeToolPages = false;
+    job.extendReport = [release](ReportData&) {
+        while (!release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    tarvikStartProcessingReport(window, std::move(job));
+    ASSERT_EQ(tarvikRunningProcessingReports(window), 1);
+    tarvikShowCatalogReportNote(window, box);
+    EXPECT_EQ(box.informativeText(), QStringLiteral("The processing report is being written in the background (the "
+                                                    "status bar shows its progress); you can keep working."));
+    *release = true;
+    EXPECT_TRUE(test::processEventsUntil([&] { return box.informativeText().isEmpty(); }, 300000));
+    EXPECT_EQ(tarvikRunningProcessingReports(window), 0);
 }
 
 // A plot across the border of tiles 1 and 2 and one inside tile 1, in the
