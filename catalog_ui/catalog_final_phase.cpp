@@ -78,6 +78,18 @@ int tarvikCatalogFinalPhasePlanValue(int current, int percent)
     return std::max(current, std::min(95 + percent / 20, 99));
 }
 
+QString tarvikCatalogCollectedLine(std::uint64_t tiles, int writerThreads, double waitMs)
+{
+    const QString after = waitMs >= 201.0 ? QStringLiteral(", the last of them %1 s after the loop")
+                                                .arg(QString::fromStdString(format_fixed(waitMs / 1000.0, 1)))
+                                          : QString();
+    return QStringLiteral("Catalog step 2: the products of %1 tile(s) were collected from the parallel stages (their "
+                          "stages came from the cache); the tile rasters were written by %2 writer thread(s)%3.")
+        .arg(tiles)
+        .arg(writerThreads)
+        .arg(after);
+}
+
 QString tarvikCatalogTimeLine(const QString& label, double seconds)
 {
     return QStringLiteral("Catalog time | %1 | %2 s").arg(label, QString::fromStdString(format_fixed(seconds, 2)));

@@ -31,6 +31,10 @@ QString tarvikCatalogMergeDialogLabel(std::uint64_t done, std::uint64_t total);
 // The plan view's first progress value for a step at `percent`: never
 // backwards, between 95 and 99 during the phase.
 int tarvikCatalogFinalPhasePlanValue(int current, int percent);
+// The line that closes a tile loop whose tiles were computed in the parallel
+// stages: the tiles collected, the raster writer threads and, when the wait
+// for the last raster took 201 ms or more, how long after the loop it ended.
+QString tarvikCatalogCollectedLine(std::uint64_t tiles, int writerThreads, double waitMs);
 // "Catalog time | <label> | <seconds, two decimals> s".
 QString tarvikCatalogTimeLine(const QString& label, double seconds);
 // Lap timer of the grid merge: laps "<label> <seconds, two decimals> s".

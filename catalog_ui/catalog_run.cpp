@@ -914,6 +914,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const QString runFolderName = QString::fromStdString(runFolder.filename().string());
     const std::string crs = cli_source_crs(run.inputs);
     CatalogFinalPhase phase(window, loopStart);
+    if (parallelPhase) {
+        const auto collected = static_cast<std::uint64_t>(std::count_if(
+            run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) { return r.ok; }));
+        if (collected > 0)
+            window.appendLog(tarvikCatalogCollectedLine(collected, run.raster_writer_threads, run.raster_wait_ms));
+    }
     phase.timeLog(parallelPhase ? QStringLiteral("step 2, collecting the products of each tile")
                                 : QStringLiteral("tile loop"));
     phase.open(stoppedRun, doneCount, failures, run.results.size());

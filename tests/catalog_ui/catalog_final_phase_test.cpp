@@ -65,6 +65,12 @@ TEST(CatalogFinalPhase, MergeDialogOnlyForARunThatReachedEveryTile)
     EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(95, 68), 98);
     EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(95, 100), 99);
     EXPECT_EQ(tarvikCatalogFinalPhasePlanValue(99, 5), 99);
+    EXPECT_EQ(tarvikCatalogCollectedLine(4, 2, 150.0),
+              QStringLiteral("Catalog step 2: the products of 4 tile(s) were collected from the parallel stages (their "
+                             "stages came from the cache); the tile rasters were written by 2 writer thread(s)."));
+    EXPECT_TRUE(tarvikCatalogCollectedLine(4, 2, 1260.0)
+                    .endsWith(QStringLiteral("written by 2 writer thread(s), the last of them 1.3 s after the loop.")));
+    EXPECT_TRUE(tarvikCatalogCollectedLine(1, 3, 201.0).endsWith(QStringLiteral(", the last of them 0.2 s after the loop.")));
     EXPECT_EQ(tarvikCatalogTimeLine(QStringLiteral("tile loop"), 12.345),
               QStringLiteral("Catalog time | tile loop | 12.35 s"));
     CatalogLapTimer laps;
@@ -321,6 +327,11 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
     const bool parallel = std::any_of(log.begin(), log.end(), [](const QString& l) {
         return l.startsWith(QStringLiteral("Catalog time | step 2, collecting the products of each tile | "));
     });
+    if (parallel)
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+            return l.startsWith(QStringLiteral("Catalog step 2: the products of 4 tile(s) were collected from the "
+                                               "parallel stages"));
+        }));
     for (const char* stage : {parallel ? "step 2, collecting the products of each tile" : "tile loop",
                               "step 3, plot clips and Cloud Metrics", "step 3, DTM, CHM and terrain mosaics",
                               "step 3, canopy gaps, trees and Grid Metrics", "step 3, metadata, display and report"}) {
