@@ -204,6 +204,13 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         ++step.failures;
         return step;
     }
+    if (polygons.empty()) {
+        // Nothing to measure would leave the node done without its tables.
+        window.appendLog(QStringLiteral("Catalog polygon products failed: the file holds no polygon or plot: ") +
+                         QString::fromStdString(polygonFileOf(*source)));
+        ++step.failures;
+        return step;
+    }
     const CloudMetricsParams& params = metricsNode->cloud_metrics;
     const std::vector<MetricDefinition> definitions =
         tarvikMetricDefinitions(QString::fromStdString(metricsNode->node_settings));

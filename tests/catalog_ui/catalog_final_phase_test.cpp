@@ -125,6 +125,52 @@ TEST(CatalogFinalPhase, ReportTakesTheGroundPointsTheTilesCounted)
     EXPECT_EQ(report.tiles_processed, 1u);
 }
 
+// Plots that cannot be measured fail the step: a polygon file that does not
+// load, or one without a polygon, would otherwise leave the Cloud metrics
+// node done without its tables.
+TEST(CatalogFinalPhase, PlotsThatCannotBeMeasuredFailTheStep)
+{
+    test::TempDir dir;
+    // A line bounds no plot.
+    const fs::path empty = dir.path() / "line.geojson";
+    std::ofstream(empty) << "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
+                            "{},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[885080,629380],[885120,"
+                            "629380]]}}]}\n";
+    const fs::path broken = dir.path() / "broken.geojson";
+    std::ofstream(broken) << "{\"type\":\"FeatureColl";
+    struct Case {
+        fs::path file;
+        const char* line;
+    };
+    for (const Case& c : {Case{empty, "Catalog polygon products failed: the file holds no polygon or plot: "},
+                          Case{broken, "Catalog polygon products failed to load vector: "},
+                          Case{dir.path() / "missing.geojson", "Catalog polygon products failed to load vector: "}}) {
+        SCOPED_TRACE(c.file.filename().string());
+        TarvikMainWindow window;
+        QStringList log;
+        window.logListener = [&](const QString& line) { log << line; };
+        WorkflowGraph graph;
+        const std::uint32_t node = graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+        graph.find_node(node)->polygon_file = c.file.string();
+        CatalogPipelineRun run;
+        const CatalogPlotMetricsStep step =
+            tarvikCatalogPlotCloudMetrics(window, graph, run, dir.path() / "Products", QStringLiteral("Run"), "");
+        EXPECT_TRUE(step.ran);
+        EXPECT_EQ(step.failures, 1);
+        EXPECT_TRUE(step.products.isEmpty());
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [&](const QString& l) { return l.startsWith(QString::fromUtf8(c.line)); }))
+            << log.join('\n').toStdString();
+        EXPECT_FALSE(fs::exists(dir.path() / "Products" / "CloudMetrics" / "plot_cloudmetrics.csv"));
+    }
+    // Without a polygon file the step does not run.
+    TarvikMainWindow window;
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+    CatalogPipelineRun run;
+    EXPECT_FALSE(tarvikCatalogPlotCloudMetrics(window, graph, run, dir.path(), QStringLiteral("Run"), "").ran);
+}
+
 // The completion box says that the report is being written while a report
 // job runs, and drops the note once the job is done.
 TEST(CatalogFinalPhase, CompletionBoxNotesTheReportWhileItIsWritten)
