@@ -923,9 +923,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     phase.timeLog(parallelPhase ? QStringLiteral("step 2, collecting the products of each tile")
                                 : QStringLiteral("tile loop"));
     phase.open(stoppedRun, doneCount, failures, run.results.size());
+    const CatalogFinalProductFolders finalProducts = tarvikCatalogFinalProductFolders(graph, products, runFolderName);
+    // The CHM holds heights: no vertical shift is added back.
+    PointCloudLoadTransform heights = run.transform;
+    heights.shift_z = 0.0;
     if (finalSteps && graph && failures == 0) {
-        // Plot and polygon Cloud Metrics over the whole collection; skipped
-        // once anything failed.
+        // Plot and polygon Cloud Metrics over the whole collection (the
+        // run's Clip nodes come first); skipped once anything failed.
         phase.step(5, QStringLiteral("Finalizing catalog-wide polygon and Cloud Metrics products\u2026"));
         const CatalogPlotMetricsStep plots =
             tarvikCatalogPlotCloudMetrics(window, *graph, run, products, runFolderName, crs);
@@ -941,10 +945,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     }
     if (finalSteps)
         phase.timeLog(QStringLiteral("step 3, plot clips and Cloud Metrics"));
-    const CatalogFinalProductFolders finalProducts = tarvikCatalogFinalProductFolders(graph, products, runFolderName);
-    // The CHM holds heights: no vertical shift is added back.
-    PointCloudLoadTransform heights = run.transform;
-    heights.shift_z = 0.0;
     QStringList finalDtm;
     QStringList finalChm;
     const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
