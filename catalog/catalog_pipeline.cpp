@@ -2044,7 +2044,10 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     run.read_ahead = nullptr;
     ahead.reset();
     // The tile rasters still being written; one that failed fails its tile.
+    const Clock::time_point waited = Clock::now();
     run.writer->wait_for_done(-1);
+    run.raster_wait_ms = ms_since(waited);
+    run.raster_writer_threads = run.writer->threads();
     const std::vector<CatalogRasterWriteFailure> failures = run.writer->failures();
     run.writer.reset();
     if (failures.empty())

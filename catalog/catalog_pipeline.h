@@ -144,6 +144,10 @@ struct CatalogPipelineRun {
     // The tile rasters' writers while run_catalog_pipeline_tiles runs.
     std::unique_ptr<CatalogRasterWriter> writer;
     std::vector<CatalogPipelineTileResult> results;
+    // The writer threads the tile rasters had, and how long the run waited
+    // for the last of them after the tiles were done.
+    std::int32_t raster_writer_threads = 0;
+    double raster_wait_ms = 0.0;
 
     CatalogPipelineMessage message;
     // Told from the worker when a tile starts (false) and when its result is

@@ -665,6 +665,8 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
                             step.product.c_str()))
             return false;
         result.analysis.push_back(mosaic_grid_from_dtm(cropped));
+        if (o.keep_buffered_grids)
+            result.analysis_buffered.push_back(mosaic_grid_from_dtm(product));
     }
     const double s = scale_of(c.transform);
     for (const CatalogContourStep& step : o.steps.contours) {

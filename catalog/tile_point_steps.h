@@ -76,6 +76,10 @@ struct CatalogTileStepResult {
     std::uint64_t occupied_voxels = 0;
     // One core grid per analysis step, in the order of the options.
     std::vector<MosaicGrid> analysis;
+    // With the options keeping buffered grids: each step's product over the
+    // whole buffered DTM, uncropped, for the feather blend of the final
+    // mosaic; same order. Empty otherwise.
+    std::vector<MosaicGrid> analysis_buffered;
     // The core lines of each Contours node, in the order of the options.
     std::vector<std::vector<ContourSegment>> contours;
     // The files the processing plug-ins reported inside their tile folders.

@@ -1,5 +1,9 @@
 #include "catalog_ui/catalog_final_products.h"
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -127,7 +131,8 @@ std::size_t tarvikShowCatalogTreeLayers(TarvikMainWindow& window, const std::vec
     return moved.size();
 }
 
-void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan)
+void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, std::uint64_t groundPoints,
+                                   std::uint64_t allPoints)
 {
     std::uint64_t succeeded = 0, failed = 0, other = 0;
     std::vector<ReportCatalogTile> rows;
@@ -155,10 +160,19 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan)
     report.tiles_failed = failed;
     report.mosaic_area_ha = static_cast<double>(plan.active_tile_count()) * plan.tile_size * plan.tile_size / 10000.0;
     report.catalog_tiles = std::move(rows);
+    if (allPoints > 0) {
+        report.ground_points_used = groundPoints;
+        report.ground_points_pct = std::min(100.0, 100.0 * static_cast<double>(groundPoints) /
+                                                       static_cast<double>(allPoints));
+        report.ground_pct = report.ground_points_pct;
+        report.non_ground_pct = 100.0 - report.ground_pct;
+        report.has_ground_classification = true;
+    }
 }
 
 void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph, const fs::path& runFolder,
-                              const std::vector<fs::path>& sources, const std::string& crs, double seconds)
+                              const std::vector<fs::path>& sources, const std::string& crs, double seconds,
+                              std::uint64_t groundPoints, std::uint64_t allPoints)
 {
     ProcessingReportJob job;
     job.runFolder = runFolder;
@@ -176,7 +190,9 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     job.sourcePaths = sources;
     // The plan as it stands now: the job reads its copy on the pool thread.
     const CatalogPlan plan = window.catalogPlan;
-    job.extendReport = [plan](ReportData& report) { tarvikApplyCatalogReportStats(report, plan); };
+    job.extendReport = [plan, groundPoints, allPoints](ReportData& report) {
+        tarvikApplyCatalogReportStats(report, plan, groundPoints, allPoints);
+    };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));
 }
@@ -238,6 +254,23 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
                          .arg(result.gaps.size())
                          .arg(text(polygons)));
     return true;
+}
+
+void tarvikShowCatalogReportNote(TarvikMainWindow& window, QMessageBox& box)
+{
+    if (tarvikRunningProcessingReports(window) == 0)
+        return;
+    box.setInformativeText(QStringLiteral("The processing report is being written in the background (the status bar "
+                                          "shows its progress); you can keep working."));
+    auto* watch = new QTimer(&box);
+    QPointer<TarvikMainWindow> guarded(&window);
+    QObject::connect(watch, &QTimer::timeout, &box, [guarded, &box, watch] {
+        if (guarded && tarvikRunningProcessingReports(*guarded) > 0)
+            return;
+        box.setInformativeText(QString());
+        watch->stop();
+    });
+    watch->start(500);
 }
 
 } // namespace tarvik

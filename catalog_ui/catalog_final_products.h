@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QMessageBox;
+
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -69,7 +71,10 @@ bool tarvikCatalogCanopyGaps(TarvikMainWindow& window, WorkflowNode& node, const
 // The Catalog rows of the processing report: one per planned tile that holds
 // points, its state as the report words it, the tile counts by state and the
 // area of the active tiles.
-void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan);
+// With `allPoints` above 0 the report also gives the ground points the
+// tiles counted and their share.
+void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan, std::uint64_t groundPoints = 0,
+                                   std::uint64_t allPoints = 0);
 
 // Starts the processing report of a finished (or failed) run in the
 // background: "Reports/tarvikflow_and_catalog_processing_report.html" of the
@@ -77,6 +82,10 @@ void tarvikApplyCatalogReportStats(ReportData& report, const CatalogPlan& plan);
 void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& graph,
                               const std::filesystem::path& runFolder,
                               const std::vector<std::filesystem::path>& sources, const std::string& crs,
-                              double seconds);
+                              double seconds, std::uint64_t groundPoints = 0, std::uint64_t allPoints = 0);
+
+// While report jobs of the window are being written, the completion box says
+// so as its informative text, and drops the note once they are done.
+void tarvikShowCatalogReportNote(TarvikMainWindow& window, QMessageBox& box);
 
 } // namespace tarvik

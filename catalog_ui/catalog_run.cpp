@@ -35,6 +35,7 @@
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_trees.h"
+#include "catalog_ui/catalog_final_phase.h"
 #include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
@@ -914,6 +915,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const bool finalSteps = !stoppedRun && doneCount > 0;
     const QString runFolderName = QString::fromStdString(runFolder.filename().string());
     const std::string crs = cli_source_crs(run.inputs);
+    CatalogFinalPhase phase(window, loopStart);
+    if (parallelPhase) {
+        const auto collected = static_cast<std::uint64_t>(std::count_if(
+            run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) { return r.ok; }));
+        if (collected > 0)
+            window.appendLog(tarvikCatalogCollectedLine(collected, run.raster_writer_threads, run.raster_wait_ms));
+    }
+    phase.timeLog(parallelPhase ? QStringLiteral("step 2, collecting the products of each tile")
+                                : QStringLiteral("tile loop"));
+    phase.open(stoppedRun, doneCount, failures, run.results.size());
     const CatalogFinalProductFolders finalProducts = tarvikCatalogFinalProductFolders(graph, products, runFolderName);
     // The CHM holds heights: no vertical shift is added back.
     PointCloudLoadTransform heights = run.transform;
@@ -933,6 +944,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (session.editor.repaintGraph)
             session.editor.repaintGraph();
     }
+    if (finalSteps && graph && failures == 0) {
+        // Plot and polygon Cloud Metrics over the whole collection (the
+        // run's Clip nodes come first); skipped once anything failed.
+        phase.step(5, QStringLiteral("Finalizing catalog-wide polygon and Cloud Metrics products\u2026"));
+        const CatalogPlotMetricsStep plots =
+            tarvikCatalogPlotCloudMetrics(window, *graph, run, products, runFolderName, crs);
+        productList << plots.products;
+        failures += plots.failures;
+        // The Cloud metrics nodes take no part in the tiles: their outcome is this step's.
+        if (plots.ran)
+            for (WorkflowNode& node : graph->nodes)
+                if (node.enabled && node.type == WorkflowTaskType::CloudMetrics) {
+                    node.run_state = plots.failures > 0 ? 4 : 3;
+                    node.progress = plots.failures > 0 ? 0.0f : 100.0f;
+                }
+    }
+    if (finalSteps)
+        phase.timeLog(QStringLiteral("step 3, plot clips and Cloud Metrics"));
     QStringList finalDtm;
     QStringList finalChm;
     const auto writeFinalMosaic = [&](const std::string& product, CatalogOverlapBlend blend, const fs::path& path,
@@ -988,11 +1017,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         voxelMerge.repaintGraph = session.editor.repaintGraph;
         failures += tarvikCatalogVoxelMerges(window, graph, voxelMerge, productList);
     }
+    std::vector<CatalogTerrainMosaicWritten> terrainMosaics;
     if (finalSteps) {
         writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
         writeFinalMosaic("CHM", CatalogOverlapBlend::Maximum, finalProducts.chm / kCatalogFinalChmName, heights,
                          &CatalogPipelineTileResult::chm_tile, &CatalogPipelineTileResult::chm_buffered, finalChm);
+        terrainMosaics = tarvikCatalogTerrainMosaics(window, graph, run, products, runFolderName, crs, productList,
+                                                     failures);
+        phase.timeLog(QStringLiteral("step 3, DTM, CHM and terrain mosaics"));
     }
     // Canopy gaps once on the seamless CHM, so that gaps across tile borders
     // are whole.
@@ -1009,69 +1042,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                     session.editor.repaintGraph();
                 break;
             }
-    if (finalSteps && run.options.grid_metrics) {
-        // The tiles' cells as one table; a table that is not written fails
-        // the run.
-        window.reportToolProgress(QStringLiteral("LAS Catalog"), QStringLiteral("Merging grid-metric tile tables..."),
-                                  93);
-        const fs::path path = finalProducts.grid / "grid_metrics.csv";
-        GridMetricsResult grid;
-        std::uint64_t duplicates = 0;
-        std::string error;
-        bool written = false;
-        runKeepingWindowResponsive(
-            [&] {
-                written = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error) &&
-                          write_grid_metrics_csv(grid, path, error);
-            },
-            drainLog);
-        if (written)
-            productList << pathText(path);
-        if (grid.valid) {
-            // The grid's description, whenever the merge succeeded.
-            std::string ignored;
-            const fs::path description = finalProducts.grid / "grid_metrics.grid.json";
-            if (!write_file_atomically(description,
-                                       catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
-                                       &ignored))
-                window.appendLog(QStringLiteral("Catalog grid description not written: %1 (%2)")
-                                     .arg(QString::fromStdString(ignored), pathText(description)));
-        }
-        if (grid.valid && run.options.grid_params.export_rasters_v2) {
-            // One raster per metric, in ascending name order; the first that
-            // cannot be written ends them and fails the run.
-            const std::string epsg = firstSourceEpsg(run.inputs);
-            const std::string rasterCrs = epsg.empty() ? crs : epsg;
-            QStringList rasters;
-            std::string rasterError;
-            runKeepingWindowResponsive(
-                [&] {
-                    for (const std::string& metric : grid_metric_names(grid)) {
-                        const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
-                        if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
-                            return;
-                        rasters << pathText(raster);
-                    }
-                },
-                drainLog);
-            productList << rasters;
-            if (!rasterError.empty()) {
-                ++failures;
-                window.appendLog(QStringLiteral("Catalog grid raster not written: ") +
-                                 QString::fromStdString(rasterError));
-            }
-        }
-        if (written) {
-            window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
-                                            "removed. CSV and raster use source coordinates.")
-                                 .arg(grid.cells.size())
-                                 .arg(duplicates));
-        } else {
-            ++failures;
-            window.appendLog(QStringLiteral("Catalog grid merge failed: %1 (%2)")
-                                 .arg(QString::fromStdString(error), pathText(path)));
-        }
-    }
+    phase.step(68, QStringLiteral("Writing final tree and raster products\u2026"));
     if (run.options.trees) {
         // Every tree once, also after a stop; a table that is not written
         // fails the run.
@@ -1111,6 +1082,91 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (!stoppedRun)
             showCatalogTrees(window, graph, run, trees, failures);
     }
+    if (finalSteps && run.options.grid_metrics) {
+        // The tiles' cells as one table; a merge, table or raster that is
+        // not written fails the run.
+        phase.step(80, QStringLiteral("Merging grid-metric tile tables\u2026"));
+        CatalogLapTimer laps;
+        const fs::path path = finalProducts.grid / "grid_metrics.csv";
+        GridMetricsResult grid;
+        std::uint64_t duplicates = 0;
+        std::string error;
+        bool merged = false;
+        // The tiles' tables are in memory: each tile kept its cells.
+        const auto tables = std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
+            return r.ok && !r.grid_cells.empty();
+        });
+        laps.lap(QStringLiteral("read %1 tile tables").arg(tables));
+        runKeepingWindowResponsive([&] { merged = merge_catalog_pipeline_grid_metrics(run, grid, duplicates, error); },
+                                   drainLog);
+        laps.lap(QStringLiteral("merge"));
+        if (!merged) {
+            ++failures;
+            window.appendLog(QStringLiteral("Catalog grid merge failed: ") + QString::fromStdString(error));
+            if (graph)
+                for (WorkflowNode& node : graph->nodes)
+                    if (node.enabled && node.type == WorkflowTaskType::GridMetrics) {
+                        node.run_state = 4;
+                        node.progress = 0.0f;
+                        break;
+                    }
+        } else {
+            std::error_code created;
+            fs::create_directories(finalProducts.grid, created);
+            bool written = false;
+            runKeepingWindowResponsive([&] { written = write_grid_metrics_csv(grid, path, error); }, drainLog);
+            laps.lap(QStringLiteral("table"));
+            if (written) {
+                productList << pathText(path);
+            } else {
+                ++failures;
+                window.appendLog(QStringLiteral("Catalog grid table not written: %1 (%2)")
+                                     .arg(QString::fromStdString(error), pathText(path)));
+            }
+            if (run.options.grid_params.export_rasters_v2) {
+                // One raster per metric, in ascending name order; the first
+                // that cannot be written ends them and fails the run.
+                const std::string epsg = firstSourceEpsg(run.inputs);
+                const std::string rasterCrs = epsg.empty() ? crs : epsg;
+                QStringList rasters;
+                std::string rasterError;
+                runKeepingWindowResponsive(
+                    [&] {
+                        for (const std::string& metric : grid_metric_names(grid)) {
+                            const fs::path raster = finalProducts.grid / ("grid_" + metric + ".tif");
+                            if (!write_grid_metric_geotiffs(grid, metric, raster, rasterCrs, rasterError))
+                                return;
+                            rasters << pathText(raster);
+                        }
+                    },
+                    drainLog);
+                productList << rasters;
+                if (!rasterError.empty()) {
+                    ++failures;
+                    window.appendLog(QStringLiteral("Catalog grid raster not written: ") +
+                                     QString::fromStdString(rasterError));
+                }
+            }
+            // The grid's description, whenever the merge succeeded.
+            std::string ignored;
+            const fs::path description = finalProducts.grid / "grid_metrics.grid.json";
+            if (!write_file_atomically(description,
+                                       catalog_grid_description_json(grid, firstSourceEpsg(run.inputs), duplicates),
+                                       &ignored))
+                window.appendLog(QStringLiteral("Catalog grid description not written: %1 (%2)")
+                                     .arg(QString::fromStdString(ignored), pathText(description)));
+            laps.lap(QStringLiteral("rasters and description"));
+            window.appendLog(QStringLiteral("Final Catalog grid: %1 unique cells; %2 overlapping tile records "
+                                            "removed. CSV and raster use source coordinates.")
+                                 .arg(grid.cells.size())
+                                 .arg(duplicates));
+            if (trace)
+                window.appendLog(QStringLiteral("Final Catalog grid | ") + laps.laps().join(QStringLiteral(", ")));
+        }
+    }
+    if (finalSteps)
+        phase.timeLog(QStringLiteral("step 3, canopy gaps, trees and Grid Metrics"));
+    phase.step(92, QStringLiteral("Writing reproducibility metadata\u2026"));
     for (const QString& product : productList) {
         const fs::path path = product.toStdString();
         std::string error;
@@ -1138,6 +1194,17 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (!finalChm.isEmpty())
         tarvikShowCatalogMosaicLayer(window, QStringLiteral("CHM Mosaic"), finalChm,
                                      addAsLayer({WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}));
+    if (finalSteps)
+        tarvikShowCatalogTerrainMosaics(window, graph, terrainMosaics);
+    phase.step(97, QStringLiteral("Loading final products into the project\u2026"));
+
+    // The ground and all points the tiles counted, for the report.
+    std::uint64_t groundPoints = 0, allPoints = 0;
+    for (const CatalogPipelineTileResult& r : run.results)
+        if (r.ok) {
+            groundPoints += r.ground_points;
+            allPoints += r.core_points + r.buffer_points;
+        }
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
@@ -1148,6 +1215,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         showNodeProgress(session, stoppedRun ? 0 : 4, 0.0f, 0, 0);
     else
         showNodeProgress(session, 3, 100.0f, 0, 0);
+    phase.step(100, QStringLiteral("Catalog merge and writing complete"));
+    phase.closeDialog();
     CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
     summary.reachedEnd = true;
     summary.cancelled = stoppedRun;
@@ -1184,6 +1253,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                                                   "get a report listing the failures"))
                          : QStringLiteral("TarvikFlow Catalog execution completed successfully; workflow node states "
                                           "finalized."));
+    phase.timeLog(QStringLiteral("step 3, metadata, display and report"));
     if (stoppedRun) {
         window.appendLog(QStringLiteral("Catalog stopped after %1 s.").arg(QString::number(seconds, 'f', 1)));
         endRun(window, QStringLiteral("Catalog stopped"), -1, QStringLiteral("Catalog stopped"), false);
@@ -1199,7 +1269,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             "background...")
                                  .arg(failures),
                              100);
-            tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds);
+            tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints);
         }
         // The failed tiles: what they left behind, and whether they are tried
         // again one at a time.
@@ -1244,12 +1314,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     if (reportTicked && graph) {
-        tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds);
-        QPushButton* open = box->addButton(QStringLiteral("Open report folder"), QMessageBox::ActionRole);
-        open->setObjectName(QStringLiteral("CatalogOpenReportFolder"));
-        QObject::connect(open, &QPushButton::clicked, box, [reports] {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(reports.string())));
-        });
+        tarvikStartCatalogReport(window, *graph, runFolder, inputs, crs, seconds, groundPoints, allPoints);
+        std::error_code ec;
+        if (fs::is_directory(reports, ec)) {
+            QPushButton* open = box->addButton(QStringLiteral("Open report folder"), QMessageBox::ActionRole);
+            open->setObjectName(QStringLiteral("CatalogOpenReportFolder"));
+            QObject::connect(open, &QPushButton::clicked, box, [reports] {
+                QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(reports.string())));
+            });
+        }
+        tarvikShowCatalogReportNote(window, *box);
     }
     box->show();
 }

@@ -1,5 +1,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 
+#include "catalog_ui/catalog_final_phase.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -404,6 +406,10 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::VoxelMetrics}, options.steps.voxels);
     // Canopy gaps are found once on the final CHM.
     first({T::CanopyGap}, options.chm);
+    // Plot Cloud Metrics: the first node's settings over the polygons of the
+    // last Clip node, else of the last Cloud metrics node.
+    const WorkflowNode* polygons = tarvikCatalogPolygonSource(graph);
+    first({T::CloudMetrics}, polygons && (!polygons->polygon_file.empty() || !polygons->input_file.empty()));
     for (const CatalogDtmAnalysisStep& step : options.steps.analysis)
         carried.insert(step.node_id);
     for (const CatalogContourStep& step : options.steps.contours)
@@ -421,7 +427,7 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         {T::GroundFiltering}, {T::NoiseRemoval}, {T::Dtm, T::DtmAlias},
         {T::HeightNormalization, T::HeightNormalizationAlias}, {T::Chm, T::ChmTerrain}, {T::TreeDetection},
         {T::TreeMetrics}, {T::GridMetrics}, {T::HomogenizeDensity}, {T::Classification}, {T::VoxelMetrics},
-        {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}, {T::CanopyGap}};
+        {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}, {T::CanopyGap}, {T::CloudMetrics}};
     std::vector<CatalogNodeNotRun> out;
     for (const WorkflowNode& node : graph.nodes) {
         if (!node.enabled || carried.count(node.id) || node.type == T::InputLas || node.type == T::InputVector ||
@@ -449,6 +455,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
             entry.reason = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
         else if (node.type == T::CanopyGap)
             entry.reason = QStringLiteral("it needs the canopy heights of a CHM node that the run carries out");
+        else if (node.type == T::CloudMetrics)
+            entry.reason = QStringLiteral("it needs a polygon or plot file, its own or that of a Clip node");
         else
             entry.reason = QStringLiteral("it needs the tiles' heights above ground, which a Catalog run makes only "
                                           "with an enabled Height Normalization node");

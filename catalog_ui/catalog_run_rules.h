@@ -114,14 +114,15 @@ struct CatalogNodeNotRun {
     QString reason;
 };
 // The enabled nodes that a run with `options` (tarvikCatalogRunOptions of the
-// same workflow) does not carry out: kinds without a Catalog step (Cloud
-// metrics, Legacy visualization, the terrain analyses other than
-// Slope, Aspect, Hillshade, TRI and Contours, Pixel-based and Area-based
-// modeling, Canopy Gap), a further node of a kind whose first node alone
-// runs, CHM, Tree detection and Grid metrics nodes in a run that does not
-// normalise the tiles, and an Individual-tree metrics node without a tree
-// step. Input nodes have nothing to carry out; Clip nodes are produced after
-// the tiles (catalog_clip_step.h). In graph order.
+// same workflow) does not carry out: kinds without a Catalog step (Legacy
+// visualization, the terrain analyses other than Slope, Aspect, Hillshade,
+// TRI and Contours, Pixel-based and Area-based modeling, Canopy Gap), a
+// further node of a kind whose first node alone runs, CHM, Tree detection and
+// Grid metrics nodes in a run that does not normalise the tiles, an
+// Individual-tree metrics node without a tree step, and a Cloud metrics node
+// without a polygon file to measure. Input nodes have nothing to carry out;
+// Clip nodes are produced after the tiles (catalog_clip_step.h). In graph
+// order.
 std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& graph,
                                                         const CatalogTerrainPipelineOptions& options);
 // The preflight's refusal naming those nodes, one line each.

@@ -215,4 +215,11 @@ QString tarvikLastProcessingReport(const TarvikMainWindow& window)
     return jobs ? jobs->last : QString();
 }
 
+int tarvikRunningProcessingReports(const TarvikMainWindow& window)
+{
+    const auto* jobs = window.findChild<ReportJobs*>(QStringLiteral("TarvikProcessingReportJobs"),
+                                                     Qt::FindDirectChildrenOnly);
+    return jobs ? static_cast<int>(jobs->running.size()) : 0;
+}
+
 } // namespace tarvik

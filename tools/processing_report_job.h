@@ -68,4 +68,7 @@ void tarvikStartProcessingReport(TarvikMainWindow& window, ProcessingReportJob j
 // The report page last written by a job of this window; empty when none.
 QString tarvikLastProcessingReport(const TarvikMainWindow& window);
 
+// Report jobs of this window still being written.
+int tarvikRunningProcessingReports(const TarvikMainWindow& window);
+
 } // namespace tarvik

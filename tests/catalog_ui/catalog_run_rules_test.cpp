@@ -244,10 +244,12 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
                                            "with an enabled Height Normalization node");
     const QString trees = QStringLiteral("it needs the trees of a Tree detection node that the run carries out");
     const QString chmNeeded = QStringLiteral("it needs the canopy heights of a CHM node that the run carries out");
+    const QString polygonsNeeded = QStringLiteral("it needs a polygon or plot file, its own or that of a Clip node");
     struct Node {
         T type;
         bool enabled = true;
         const char* name = "";
+        const char* polygons = ""; // the node's polygon file
     };
     struct Case {
         const char* what;
@@ -271,7 +273,7 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
          {{T::InputLas}, {T::Clip}, {T::CloudMetrics}, {T::LegacyVisualization}, {T::Curvature},
           {T::ProfileCurvature}, {T::PlanCurvature}, {T::Roughness}, {T::TopographicPosition}, {T::Landforms},
           {T::RelativeElevation}, {T::PixelModeling}, {T::AreaBasedModeling}},
-         {{QStringLiteral("Cloud metrics"), noStep.arg(QStringLiteral("Cloud metrics"))},
+         {{QStringLiteral("Cloud metrics"), polygonsNeeded},
           {QStringLiteral("Legacy visualization"), noStep.arg(QStringLiteral("Legacy visualization"))},
           {QStringLiteral("Curvature"), noStep.arg(QStringLiteral("Curvature"))},
           {QStringLiteral("Profile Curvature"), noStep.arg(QStringLiteral("Profile Curvature"))},
@@ -283,6 +285,16 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
           {QStringLiteral("Relative Elevation"), noStep.arg(QStringLiteral("Relative Elevation"))},
           {QStringLiteral("Pixel-based modeling"), noStep.arg(QStringLiteral("Pixel-based modeling"))},
           {QStringLiteral("Area-based modeling"), noStep.arg(QStringLiteral("Area-based modeling"))}}},
+        {"plot Cloud Metrics over the node's own polygons",
+         {{T::InputLas}, {T::CloudMetrics, true, "Plots", "plots.gpkg"}, {T::CloudMetrics, false, "Off"}},
+         {}},
+        {"plot Cloud Metrics: the last node's polygons serve the first",
+         {{T::InputLas}, {T::CloudMetrics, true, "Plots"}, {T::CloudMetrics, false, "Off", "a.gpkg"},
+          {T::CloudMetrics, true, "Stands", "stands.gpkg"}},
+         {{QStringLiteral("Stands"), onlyFirst.arg(QStringLiteral("Cloud metrics"))}}},
+        {"plot Cloud Metrics without polygons",
+         {{T::InputLas}, {T::CloudMetrics, true, "Plots"}},
+         {{QStringLiteral("Plots"), polygonsNeeded}}},
         {"canopy gaps without a CHM, and a second gap node",
          {{T::InputLas}, {T::CanopyGap, true, "Gaps 10 m"}, {T::CanopyGap, false}},
          {{QStringLiteral("Gaps 10 m"), chmNeeded}}},
@@ -320,6 +332,7 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
             WorkflowNode* node = graph.find_node(ids.back());
             node->enabled = n.enabled;
             node->name = n.name;
+            node->polygon_file = n.polygons;
         }
         const std::vector<CatalogNodeNotRun> notRun =
             tarvikCatalogNodesNotRun(graph, tarvikCatalogRunOptions(&graph, project));

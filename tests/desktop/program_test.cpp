@@ -383,12 +383,10 @@ TEST(DesktopProgram, LaxBenefitCheckIndexesTheFilesAndReadsTheSamePointsEitherWa
 }
 
 // The Catalog parallel check on a copy of the four bcts tiles, the second
-// run two tiles at a time. Its workflow holds a Clip and a Cloud metrics node,
-// which a Catalog run does not carry out yet: both runs are refused before
-// they write anything, naming those nodes, and the check fails saying so
-// rather than comparing runs that left them out. (That one, two and four
-// tiles at a time write the same products is tested on the run itself.)
-TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsCloudMetricsNode)
+// run two tiles at a time. Its workflow holds a Clip and a Cloud metrics
+// node, both carried out by a Catalog run: the two runs reach the end and
+// write the same products.
+TEST(DesktopProgram, CatalogParallelCheckRunsBothRunsAndFindsTheSameProducts)
 {
     test::TempDir dir;
     const fs::path tiles = dir / "tiles";
@@ -403,20 +401,14 @@ TEST(DesktopProgram, CatalogParallelCheckFailsWhileTheCatalogCannotRunItsCloudMe
     const ProgramRun run = runProgram(TARVIK_GUI_PATH,
                                       {"--catalog-parallel-check", tiles.string(), plots.string(), "plot", out.string(),
                                        "2"},
-                                      dir.path(), env, 900);
+                                      dir.path(), env, 1800);
     const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
     EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
-    for (const char* line : {"\nINFO message box: Catalog | A Catalog run cannot carry out these TarvikFlow node(s):",
-                             "\nCloud metrics: a Catalog run has no step for a Cloud metrics node",
-                             "\nFAIL 1 tile(s) at a time: the Catalog run reaches the end",
-                             "\nFAIL 2 tile(s) at a time: the Catalog run reaches the end", "\nRESULT FAIL\n"})
+    for (const char* line : {"\nPASS both runs write the same ", "\nRESULT PASS\n"})
         EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
-    EXPECT_EQ(result.find("\nPASS both runs write the same "), std::string::npos) << result;
-    // The Clip node is carried out: only the Cloud metrics node is refused.
-    EXPECT_EQ(result.find("\nClip: "), std::string::npos) << result;
-    EXPECT_EQ(run.code, 5) << run.err;
-    // Neither run wrote a product.
-    EXPECT_FALSE(fs::exists(tiles / "Run"));
+    EXPECT_EQ(result.find("cannot carry out"), std::string::npos) << result;
+    EXPECT_EQ(result.find("\nFAIL "), std::string::npos) << result;
+    EXPECT_EQ(run.code, 0) << run.err;
 }
 
 // The ticking check on a copy of the four bcts tiles: a file ticked again
