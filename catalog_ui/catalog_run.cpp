@@ -35,6 +35,7 @@
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_trees.h"
+#include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
@@ -960,6 +961,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  : QStringLiteral("Final Catalog product failed: ") + text);
         }
     };
+    if (finalSteps) {
+        // Class censuses, saved classification and the seamless contours.
+        const CatalogClassProductsContext classes{&window, graph, &run, products, runFolderName,
+                                                  session.editor.reportAfterRun && session.editor.reportAfterRun()};
+        tarvikCatalogClassAndContourProducts(classes, productList, failures);
+    }
     if (finalSteps) {
         writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);
