@@ -221,6 +221,10 @@ std::vector<ContourSegment> merge_catalog_contour_tiles(const std::vector<Catalo
         }
     }
     // Ends on an inner border (one another core faces) that found no partner.
+    // Two of them of one tile and one level close together are a line that
+    // only touches the border on this tile's terrain, where the neighbour's
+    // runs just short of it: the line is closed along the border.
+    std::vector<ContourSegment> bridges;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const std::array<CoreEdge, 4> et = edges_of(tiles[t].core);
         for (std::size_t i = 0; i < 4; ++i) {
@@ -235,10 +239,43 @@ std::vector<ContourSegment> merge_catalog_contour_tiles(const std::vector<Catalo
             }
             if (!inner)
                 continue;
+            std::map<std::uint32_t, std::vector<const BorderEnd*>> open;
             for (const BorderEnd& b : ends[t][i])
-                st.unmatched += used[b.segment * 2 + static_cast<std::size_t>(b.end)] ? 0 : 1;
+                if (!used[b.segment * 2 + static_cast<std::size_t>(b.end)])
+                    open[bits(b.level)].push_back(&b);
+            for (auto& [level, list] : open) {
+                std::vector<std::tuple<double, const BorderEnd*, const BorderEnd*>> pairs;
+                for (std::size_t a = 0; a < list.size(); ++a)
+                    for (std::size_t b = a + 1; b < list.size(); ++b)
+                        if (list[a]->segment != list[b]->segment &&
+                            std::fabs(list[a]->along - list[b]->along) <= tolerance)
+                            pairs.emplace_back(std::fabs(list[a]->along - list[b]->along), list[a], list[b]);
+                std::sort(pairs.begin(), pairs.end(), [](const auto& p, const auto& q) {
+                    return std::get<0>(p) < std::get<0>(q);
+                });
+                for (const auto& [distance, a, b] : pairs) {
+                    std::uint8_t& ua = used[a->segment * 2 + static_cast<std::size_t>(a->end)];
+                    std::uint8_t& ub = used[b->segment * 2 + static_cast<std::size_t>(b->end)];
+                    if (ua || ub)
+                        continue;
+                    ua = ub = 1;
+                    ContourSegment bridge;
+                    ContourSegment& from = all[a->segment];
+                    ContourSegment& to = all[b->segment];
+                    bridge.x0 = end_x(from, a->end);
+                    bridge.y0 = end_y(from, a->end);
+                    bridge.x1 = end_x(to, b->end);
+                    bridge.y1 = end_y(to, b->end);
+                    bridge.z0 = bridge.z1 = bridge.elevation = from.elevation;
+                    bridges.push_back(bridge);
+                    ++st.joined;
+                }
+                for (const BorderEnd* b : list)
+                    st.unmatched += used[b->segment * 2 + static_cast<std::size_t>(b->end)] ? 0 : 1;
+            }
         }
     }
+    all.insert(all.end(), bridges.begin(), bridges.end());
 
     // A piece two tiles both kept is kept once; so is a piece of no length.
     std::set<std::array<std::uint32_t, 5>> seen;

@@ -53,7 +53,7 @@ struct CatalogContourTile {
 struct CatalogContourMergeStats {
     std::uint64_t segments = 0;   // segments written
     std::uint64_t duplicates = 0; // segments two tiles both kept, left out once
-    std::uint64_t joined = 0;     // line ends at a tile border met by the neighbour's piece
+    std::uint64_t joined = 0;     // pairs of line ends at a tile border joined
     std::uint64_t unmatched = 0;  // line ends at an inner tile border without a piece to meet
 };
 
@@ -62,8 +62,11 @@ struct CatalogContourMergeStats {
 // the same level the neighbour has there (within `tolerance`, along the
 // border), to their common midpoint on the border, so that the line runs on
 // without a break; each tile computed its side from its own terrain, which
-// puts the two ends a little apart. Segments that two tiles both kept (a
-// line along the shared border) are kept once.
+// puts the two ends a little apart. Two such ends of one tile and one level
+// within `tolerance` that the neighbour has nothing to meet (the line only
+// touches the border on this tile's terrain) are joined along the border.
+// Segments that two tiles both kept (a line along the shared border) are
+// kept once.
 std::vector<ContourSegment> merge_catalog_contour_tiles(const std::vector<CatalogContourTile>& tiles,
                                                         double tolerance, CatalogContourMergeStats* stats = nullptr);
 

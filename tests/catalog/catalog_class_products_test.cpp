@@ -70,6 +70,53 @@ TEST(CatalogClassProducts, CensusListsThePresentClassesInAscendingCodeWithTheirS
               "class,count,pct\n2,4,50\n5,4,50\n");
 }
 
+ContourSegment segment(float x0, float y0, float x1, float y1, float level)
+{
+    return {x0, y0, level, x1, y1, level, level};
+}
+
+// Hand-made pieces of two tiles, one above the other with a gap of 0.2
+// between their cores: a line crossing the border with its two ends 0.3
+// apart meets at their midpoint; a line that only touches the border on the
+// lower tile's side is closed along it; an end on the catalog's outer edge
+// and an end of another level stay as they are.
+TEST(CatalogClassProducts, LineEndsAtATileBorderMeetOrCloseAlongIt)
+{
+    const std::vector<ContourSegment> below = {
+        segment(2.0f, 5.0f, 2.0f, 9.9f, 1.0f),  // crosses the border at x 2
+        segment(6.0f, 9.9f, 6.5f, 8.0f, 1.0f),  // touches the border at 6 and 7
+        segment(6.5f, 8.0f, 7.0f, 9.9f, 1.0f),
+        segment(9.0f, 0.0f, 9.0f, 9.9f, 2.0f),  // level 2 only below
+    };
+    const std::vector<ContourSegment> above = {
+        segment(2.3f, 10.1f, 2.5f, 15.0f, 1.0f),
+        segment(9.0f, 10.1f, 9.0f, 12.0f, 3.0f), // another level: no partner
+    };
+    const std::vector<CatalogContourTile> tiles = {{&below, CatalogRect{0.0, 0.0, 10.0, 9.9}},
+                                                   {&above, CatalogRect{0.0, 10.1, 10.0, 20.0}}};
+    CatalogContourMergeStats stats;
+    const std::vector<ContourSegment> merged = merge_catalog_contour_tiles(tiles, 1.0, &stats);
+    EXPECT_EQ(stats.joined, 2u);
+    EXPECT_EQ(stats.unmatched, 2u);
+    EXPECT_EQ(stats.duplicates, 0u);
+    ASSERT_EQ(merged.size(), 7u);
+    EXPECT_NEAR(merged[0].x1, 2.15f, 1e-5f);
+    EXPECT_FLOAT_EQ(merged[0].y1, 10.0f);
+    EXPECT_EQ(merged[4].x0, merged[0].x1);
+    EXPECT_EQ(merged[4].y0, merged[0].y1);
+    // Level 1: one line through both tiles and one closed along the border.
+    std::size_t level1 = 0, closed = 0;
+    for (const ContourPolyline& line : join_contour_segments(merged, 1e-4f)) {
+        level1 += line.elevation == 1.0f;
+        closed += line.closed;
+    }
+    EXPECT_EQ(level1, 2u);
+    EXPECT_EQ(closed, 1u);
+    // Nothing to join within a tolerance smaller than the gap.
+    merge_catalog_contour_tiles(tiles, 0.1, &stats);
+    EXPECT_EQ(stats.joined, 0u);
+}
+
 CatalogTerrainPipelineOptions plane_options(const fs::path& input, const fs::path& output)
 {
     CatalogTerrainPipelineOptions o;
