@@ -157,6 +157,30 @@ TEST(CatalogClassProductsRun, CensusCopiesSampleAndContoursOfEachNode)
                             [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); }));
 }
 
+// In memory only, shown: no file is written, the run says so, and the
+// displayed points take their new classes (the boxes' roofs, read as class
+// 1, become buildings).
+TEST(CatalogClassProductsRun, InMemoryClassesReachTheDisplayedPointsOnly)
+{
+    PlaneRun r;
+    r.setSaveMode(0);
+    ASSERT_TRUE(r.open());
+    const auto buildings = [&r] {
+        return std::count_if(r.window.sceneModel->points.begin(), r.window.sceneModel->points.end(),
+                             [](const Point& p) { return p.classification == 6; });
+    };
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    answers.pressButton(QMessageBox::Ok); // the completion box
+    r.run();
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog classification used in memory for downstream tile processing; no "
+                                        "classified source copies written.")));
+    EXPECT_FALSE(fs::exists(r.products() / "Classification" / std::to_string(r.classification)));
+    // The tiles hold classes 1 and 2 only.
+    ASSERT_FALSE(r.window.sceneModel->points.empty());
+    EXPECT_GT(buildings(), 0);
+}
+
 // Replacing the sources answered No: nothing is replaced, no backup made, and
 // the run counts one failure with the message.
 TEST(CatalogClassProductsRun, RefusedOverwriteLeavesTheSourcesAndFailsTheRun)
