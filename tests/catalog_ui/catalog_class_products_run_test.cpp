@@ -181,6 +181,25 @@ TEST(CatalogClassProductsRun, InMemoryClassesReachTheDisplayedPointsOnly)
     EXPECT_GT(buildings(), 0);
 }
 
+// A contour file that cannot be written (a folder stands at its path) fails
+// the run; the other node's file is still written.
+TEST(CatalogClassProductsRun, AContourFileThatCannotBeWrittenFailsTheRun)
+{
+    PlaneRun r;
+    r.setSaveMode(0);
+    ASSERT_TRUE(r.open());
+    const fs::path blocked = r.products() / "Contours" / std::to_string(r.contoursA) / "final_Contours.gpkg";
+    fs::create_directories(blocked / "in the way");
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    r.run();
+    EXPECT_TRUE(r.logged(QStringLiteral("Could not save final Contours product")));
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog failed: 1 tile(s) failed")));
+    EXPECT_TRUE(fs::is_directory(blocked / "in the way"));
+    EXPECT_FALSE(r.window.catalogProductFiles.contains(QString::fromStdString(blocked.string())));
+    EXPECT_EQ(featureCount(r.products() / "Contours" / std::to_string(r.contoursB) / "final_Contours.gpkg"), 3u);
+}
+
 // Replacing the sources answered No: nothing is replaced, no backup made, and
 // the run counts one failure with the message.
 TEST(CatalogClassProductsRun, RefusedOverwriteLeavesTheSourcesAndFailsTheRun)
