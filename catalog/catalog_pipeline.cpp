@@ -1032,10 +1032,13 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
     }
-    if (s.classification &&
-        !run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
-                                         result.error))
-        return false;
+    if (s.classification) {
+        enter_stage(run, context.tile, CatalogPipelineStage::Classification);
+        if (!run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
+                                             result.error))
+            return false;
+        enter_stage(run, context.tile, run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
+    }
     if (s.voxels && !run_catalog_voxel_step(context, points_for(kThinnedVoxels), buffered, result.steps, result.error))
         return false;
     if (!run_catalog_terrain_steps(context, buffered, result.steps, result.error))

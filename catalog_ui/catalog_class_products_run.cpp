@@ -1,6 +1,7 @@
 #include "catalog_ui/catalog_class_products_run.h"
 
 #include <QMessageBox>
+#include <QProgressDialog>
 
 #include <algorithm>
 #include <cmath>
@@ -296,6 +297,37 @@ std::vector<Point> tarvikReportSamplePoints(const std::vector<Point>& points)
         strip = std::move(every);
     }
     return strip;
+}
+
+CatalogClassificationProgress::CatalogClassificationProgress(TarvikMainWindow& window) : window_(window) {}
+
+CatalogClassificationProgress::~CatalogClassificationProgress() { update({}); }
+
+void CatalogClassificationProgress::update(const QString& label)
+{
+    if (label.isEmpty()) {
+        if (dialog_) {
+            // Closing a progress dialog reports a cancel: it is let go quietly.
+            dialog_->disconnect();
+            dialog_->hide();
+            dialog_->deleteLater();
+            dialog_ = nullptr;
+        }
+        return;
+    }
+    if (!dialog_) {
+        dialog_ = new QProgressDialog(label, QStringLiteral("Cancel"), 0, 0, &window_);
+        dialog_->setWindowTitle(QStringLiteral("Catalog Classification"));
+        dialog_->setWindowModality(Qt::ApplicationModal);
+        dialog_->setAutoClose(false);
+        dialog_->setAutoReset(false);
+        dialog_->setMinimumDuration(500);
+        TarvikMainWindow* window = &window_;
+        QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [window] { window->runStopRequested = true; });
+    }
+    dialog_->setLabelText(label);
+    // A busy dialog: each value set lets it show once the minimum duration passed.
+    dialog_->setValue(0);
 }
 
 void tarvikCatalogClassAndContourProducts(const CatalogClassProductsContext& context, QStringList& productList,

@@ -15,6 +15,8 @@
 #include "catalog/catalog_class_products.h"
 #include "pointcloud/point.h"
 
+class QProgressDialog;
+
 namespace tarvik {
 
 class TarvikMainWindow;
@@ -31,6 +33,25 @@ bool tarvikWriteClassCensus(TarvikMainWindow& window, const std::filesystem::pat
 // The points of a report sample (a strip across the tile through the middle
 // of its y range, at most about 60,000 points).
 std::vector<Point> tarvikReportSamplePoints(const std::vector<Point>& points);
+
+// The progress dialog "Catalog Classification" of the tile loop: shown while
+// a tile classifies its points (once that took half a second), with the
+// tile and the node as its label; Cancel asks the run to stop, as the
+// Catalog's Stop does. Closed when no tile classifies any more, and at the
+// latest when it goes.
+class CatalogClassificationProgress {
+public:
+    explicit CatalogClassificationProgress(TarvikMainWindow& window);
+    ~CatalogClassificationProgress();
+    CatalogClassificationProgress(const CatalogClassificationProgress&) = delete;
+    CatalogClassificationProgress& operator=(const CatalogClassificationProgress&) = delete;
+    // Called on every tick of the tile loop; an empty label: no tile classifies.
+    void update(const QString& label);
+
+private:
+    TarvikMainWindow& window_;
+    QProgressDialog* dialog_ = nullptr;
+};
 
 // What the final phase hands over.
 struct CatalogClassProductsContext {

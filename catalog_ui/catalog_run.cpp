@@ -774,12 +774,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             .arg(inputs.size())
                                             .arg(tileProducts));
     };
+    CatalogClassificationProgress classifying(window);
     const auto tick = [&] {
         drainLog();
         if (window.runStopRequested || window.stopRequested)
             stop = true;
         bool changed = false;
         QString label;
+        QString classifyingLabel;
+        for (std::size_t i = 0; i < tileStages.size() && i < window.catalogPlan.tiles.size(); ++i)
+            if (tileStates[i].load() == kTileRunning &&
+                tileStages[i].load() == static_cast<int>(CatalogPipelineStage::Classification))
+                classifyingLabel = QStringLiteral("Tile %1 | %2")
+                                       .arg(window.catalogPlan.tiles[i].id)
+                                       .arg(tarvikCatalogStageLabel(graph, CatalogPipelineStage::Classification));
+        classifying.update(classifyingLabel);
         for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
             CatalogPlanTile& tile = window.catalogPlan.tiles[i];
@@ -827,6 +836,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    classifying.update({});
     if (parallelPhase) {
         const auto ok = static_cast<std::uint64_t>(
             std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -152,9 +154,23 @@ TEST(CatalogClassProducts, ClassifiedCopiesCarryTheClassOfEveryRecordOfTheTiles)
     o.steps.classification = true;
     o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
     CatalogPipelineRun run;
+    // Each tile tells when it classifies and when it is back at its heights.
+    std::mutex lock;
+    std::map<std::uint64_t, std::vector<CatalogPipelineStage>> stages;
+    run.stage_event = [&](std::uint64_t tile, CatalogPipelineStage stage) {
+        std::lock_guard<std::mutex> guard(lock);
+        stages[tile].push_back(stage);
+    };
     run_plane(run, o);
     if (HasFatalFailure())
         return;
+    ASSERT_EQ(stages.size(), 4u);
+    for (const auto& [tile, seen] : stages) {
+        const auto at = std::find(seen.begin(), seen.end(), CatalogPipelineStage::Classification);
+        ASSERT_NE(at, seen.end()) << tile;
+        ASSERT_NE(at + 1, seen.end()) << tile;
+        EXPECT_EQ(at[1], CatalogPipelineStage::Normalize) << tile;
+    }
     std::vector<CatalogClassHistogram> histograms;
     std::vector<std::vector<CatalogClassRecord>*> records;
     std::uint64_t points = 0;

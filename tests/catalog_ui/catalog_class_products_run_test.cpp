@@ -7,7 +7,12 @@
 
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -198,6 +204,56 @@ TEST(CatalogClassProductsRun, AContourFileThatCannotBeWrittenFailsTheRun)
     EXPECT_TRUE(fs::is_directory(blocked / "in the way"));
     EXPECT_FALSE(r.window.catalogProductFiles.contains(QString::fromStdString(blocked.string())));
     EXPECT_EQ(featureCount(r.products() / "Contours" / std::to_string(r.contoursB) / "final_Contours.gpkg"), 3u);
+}
+
+// The tile loop's "Catalog Classification" dialog: shown once a tile has
+// classified for half a second, labelled with the tile and the node, gone
+// when no tile classifies (which asks no stop); its Cancel asks the run to
+// stop. The tile label names the Classification node.
+TEST(CatalogClassProductsRun, ClassificationDialogFollowsTheClassifyingTile)
+{
+    WorkflowGraph graph;
+    const std::uint32_t id = graph.add_node(WorkflowTaskType::Classification, 0, 0);
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Classification),
+              QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::Classification)));
+    graph.find_node(id)->name = "Classes";
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, CatalogPipelineStage::Classification), QStringLiteral("Classes"));
+
+    TarvikMainWindow window;
+    const auto shown = [&window]() -> QProgressDialog* {
+        for (QProgressDialog* d : window.findChildren<QProgressDialog*>())
+            if (d->isVisible() && d->windowTitle() == QStringLiteral("Catalog Classification"))
+                return d;
+        return nullptr;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    };
+    {
+        CatalogClassificationProgress progress(window);
+        progress.update(QStringLiteral("Tile 2 | Classes"));
+        ASSERT_TRUE(waitFor([&] { return shown() != nullptr; }));
+        EXPECT_EQ(shown()->labelText(), QStringLiteral("Tile 2 | Classes"));
+        EXPECT_EQ(shown()->windowModality(), Qt::ApplicationModal);
+        progress.update(QStringLiteral("Tile 3 | Classes"));
+        EXPECT_EQ(shown()->labelText(), QStringLiteral("Tile 3 | Classes"));
+        progress.update({});
+        EXPECT_TRUE(waitFor([&] { return shown() == nullptr; }));
+        EXPECT_FALSE(window.runStopRequested) << "closing is no cancel";
+
+        progress.update(QStringLiteral("Tile 4 | Classes"));
+        ASSERT_TRUE(waitFor([&] { return shown() != nullptr; }));
+        QPushButton* cancel = shown()->findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+        cancel->click();
+        EXPECT_TRUE(window.runStopRequested);
+    }
+    EXPECT_TRUE(waitFor([&] { return shown() == nullptr; })) << "gone with its owner";
 }
 
 // Replacing the sources answered No: nothing is replaced, no backup made, and
