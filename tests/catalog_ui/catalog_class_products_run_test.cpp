@@ -25,6 +25,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_fixture.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "pointcloud/las/las_reader.h"
 #include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
@@ -254,6 +255,38 @@ TEST(CatalogClassProductsRun, ClassificationDialogFollowsTheClassifyingTile)
         EXPECT_TRUE(window.runStopRequested);
     }
     EXPECT_TRUE(waitFor([&] { return shown() == nullptr; })) << "gone with its owner";
+}
+
+// Replacing the sources answered Yes: each source now holds the run's
+// classes (the roofs are buildings) and its untouched original stays beside
+// it as the backup.
+TEST(CatalogClassProductsRun, ConfirmedOverwriteReplacesTheSourcesAndKeepsBackups)
+{
+    PlaneRun r;
+    r.setSaveMode(2);
+    ASSERT_TRUE(r.open());
+    std::vector<std::string> before;
+    for (const fs::path& t : r.tiles)
+        before.push_back(bytes(t));
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    answers.pressButton(QMessageBox::Yes);
+    answers.pressButton(QMessageBox::Ok); // the completion box
+    r.run();
+    ASSERT_GE(answers.seen().size(), 1u);
+    EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Overwrite classification sources"));
+    std::uint64_t buildings = 0;
+    for (std::size_t k = 0; k < r.tiles.size(); ++k) {
+        EXPECT_EQ(bytes(r.tiles[k].string() + ".classification.bak"), before[k]) << r.tiles[k];
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(r.tiles[k]));
+        for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+            ASSERT_TRUE(reader.read_point());
+            buildings += reader.point().classification == 6;
+        }
+        EXPECT_TRUE(r.window.catalogProductFiles.contains(QString::fromStdString(r.tiles[k].string())));
+    }
+    EXPECT_GT(buildings, 0u);
 }
 
 // Replacing the sources answered No: nothing is replaced, no backup made, and
