@@ -220,7 +220,8 @@ void contourProducts(const CatalogClassProductsContext& c, QStringList& productL
         const std::vector<ContourSegment> segments = merge_catalog_contour_tiles(tiles, 2.0 * cell, &stats);
         const fs::path path = nodeFolder(node, c, "Contours", id) / "final_Contours.gpkg";
         std::string error;
-        if (run.inputs.empty() || !write_catalog_final_contours(path, segments, run.transform, run.inputs.front(), error)) {
+        if (run.inputs.empty() ||
+            !write_catalog_final_contours(path, segments, run.transform, run.inputs.front(), error)) {
             ++failures;
             window.appendLog(QStringLiteral("Could not save final Contours product"));
             continue;

@@ -306,9 +306,11 @@ TEST(CatalogClassProductsRun, RefusedOverwriteLeavesTheSourcesAndFailsTheRun)
     ASSERT_GE(answers.seen().size(), 1u);
     EXPECT_EQ(answers.seen()[0].title, QStringLiteral("Overwrite classification sources"));
     EXPECT_EQ(answers.seen()[0].text,
-              QStringLiteral("Replace the selected source files? Original .classification.bak backups will be retained."));
+              QStringLiteral("Replace the selected source files? Original .classification.bak backups will be "
+                             "retained."));
     EXPECT_TRUE(r.logged(QStringLiteral("Classification overwrite cancelled; original files unchanged.")));
-    EXPECT_TRUE(r.window.statusLabel->text().startsWith(QStringLiteral("Catalog failed"))) << r.window.statusLabel->text().toStdString();
+    EXPECT_TRUE(r.window.statusLabel->text().startsWith(QStringLiteral("Catalog failed")))
+        << r.window.statusLabel->text().toStdString();
     for (std::size_t k = 0; k < r.tiles.size(); ++k) {
         EXPECT_EQ(bytes(r.tiles[k]), before[k]) << r.tiles[k];
         EXPECT_FALSE(fs::exists(r.tiles[k].string() + ".classification.bak"));
