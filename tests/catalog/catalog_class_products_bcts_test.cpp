@@ -1,9 +1,10 @@
 // The run-wide class and contour products on the four real bcts tiles (one
 // column of tiles in y, with their own ground classes): the class census
-// counts every point of the sources once, and the contour pieces of the
-// tiles, joined, have the length per level that GDAL's contour generator
-// draws on the whole cloud's DTM, with no piece kept twice and no line
-// broken at the three tile borders.
+// counts every point of the sources once, by the classes the whole cloud
+// classified at once gets, and the contour pieces of the tiles, joined, have
+// the length per level that GDAL's contour generator draws on the whole
+// cloud's DTM, with no piece kept twice and no line broken at the three tile
+// borders.
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 
 #include "catalog/catalog_class_products.h"
 #include "catalog/catalog_pipeline.h"
+#include "metrics/geometric_classification.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
@@ -191,7 +193,32 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
     dtm.align_grid = true;
     dtm.align_origin_x = run.transform.shift_x;
     dtm.align_origin_y = run.transform.shift_y;
-    const MosaicGrid whole = mosaic_grid_from_dtm(TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr));
+    const DTMGrid wholeDtm = TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr);
+    const MosaicGrid whole = mosaic_grid_from_dtm(wholeDtm);
+
+    // The whole cloud classified at once over its own DTM, its ground as the
+    // files store it.
+    {
+        std::vector<Point> points;
+        LaxRectangleReadOptions classes = all;
+        classes.attribute_bits |= kRectReadClassification;
+        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
+            ASSERT_TRUE(reader->read_rect(classes, points, false, error)) << error;
+        const std::vector<std::uint8_t> wholeClasses =
+            classify_geometry(points, wholeDtm, run.transform,
+                              parse_geometry_classification_settings(run.options.steps.classification_settings), {});
+        CatalogClassHistogram counts{};
+        for (const std::uint8_t c : wholeClasses)
+            ++counts[c];
+        std::printf("bcts whole-cloud classes: %s", catalog_class_census_csv(counts).c_str());
+        // Each tile classifies over its own DTM, which differs from the whole
+        // cloud's by centimetres near its borders: a few hundred points of
+        // 2.8 million change class, none of them ground.
+        EXPECT_EQ(counts[2], census[2]);
+        for (std::size_t c = 0; c < counts.size(); ++c)
+            EXPECT_NEAR(static_cast<double>(census[c]), static_cast<double>(counts[c]), 1e-3 * counts[c] + 0.5)
+                << "class " << c;
+    }
     // Both away from the catalog's outer edge, where each surface extends
     // its data its own way (the sources' extents differ in x by up to 20 m),
     // and across every tile border.
