@@ -129,24 +129,59 @@ void showClasses(TarvikMainWindow& window, const CatalogPipelineRun& run, const 
         ++scene.colorRevision;
 }
 
+// The census of the noise removal: every done tile's own points, once.
+void noiseCensus(const CatalogClassProductsContext& c)
+{
+    const CatalogPipelineRun& run = *c.run;
+    const WorkflowNode* node = nullptr;
+    if (c.graph)
+        for (const WorkflowNode& n : c.graph->nodes)
+            if (n.enabled && n.type == WorkflowTaskType::NoiseRemoval) {
+                node = &n;
+                break;
+            }
+    if (!run.options.noise || !node)
+        return;
+    std::vector<CatalogClassHistogram> tiles;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        if (!r.ok)
+            continue;
+        // A census is exact or not written: a tile whose points were not
+        // read (a run that does not normalise them) leaves it out.
+        if (!r.steps.noise_counted) {
+            c.window->appendLog(QStringLiteral("Catalog noise census not written: the run did not read the points "
+                                               "of every tile."));
+            return;
+        }
+        tiles.push_back(r.steps.noise_histogram);
+    }
+    std::uint64_t total = 0;
+    std::map<std::uint32_t, CatalogClassHistogram> histograms;
+    histograms[node->id] = catalog_sum_class_histograms(tiles, total);
+    tarvikWriteClassCensus(*c.window, c.products / "Noise", histograms, QStringLiteral("noise"));
+}
+
 void classificationProducts(const CatalogClassProductsContext& c, QStringList& productList, int& failures)
 {
     TarvikMainWindow& window = *c.window;
     CatalogPipelineRun& run = *c.run;
     const WorkflowNode* node = classificationNode(c.graph);
-    if (!run.options.steps.classification || !node)
-        return;
     std::vector<CatalogClassHistogram> tiles;
     std::vector<std::vector<CatalogClassRecord>*> records;
-    for (CatalogPipelineTileResult& r : run.results)
-        if (r.ok) {
-            tiles.push_back(r.steps.class_histogram);
-            records.push_back(&r.steps.class_records);
-        }
+    if (run.options.steps.classification && node)
+        for (CatalogPipelineTileResult& r : run.results)
+            if (r.ok) {
+                tiles.push_back(r.steps.class_histogram);
+                records.push_back(&r.steps.class_records);
+            }
     std::uint64_t total = 0;
     std::map<std::uint32_t, CatalogClassHistogram> histograms;
-    histograms[node->id] = catalog_sum_class_histograms(tiles, total);
+    if (!tiles.empty())
+        histograms[node->id] = catalog_sum_class_histograms(tiles, total);
     tarvikWriteClassCensus(window, c.products / "Classification", histograms, QStringLiteral("classification"));
+    noiseCensus(c);
+    if (!run.options.steps.classification || !node)
+        return;
     if (c.reportSamples)
         writeClassificationSample(window, run, c.products);
 

@@ -211,6 +211,45 @@ TEST(CatalogClassProducts, ClassifiedCopiesCarryTheClassOfEveryRecordOfTheTiles)
     EXPECT_EQ(copies, census);
 }
 
+// The noise census: every point of every source once, by the class the noise
+// removal leaves it (the roofs above 105 m are noise, the rest keep their
+// classes from the files).
+TEST(CatalogClassProducts, NoiseCensusCountsEveryPointByItsClassAfterTheNoiseRemoval)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.terrain_cache = false;
+    o.noise = true;
+    o.noise_params.use_spatial = false;
+    o.noise_params.use_max_z = true;
+    o.noise_params.max_z = 105.0;
+    o.noise_params.noise_class = 18;
+    CatalogPipelineRun run;
+    run_plane(run, o);
+    if (HasFatalFailure())
+        return;
+    std::vector<CatalogClassHistogram> tiles;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        EXPECT_TRUE(r.steps.noise_counted);
+        tiles.push_back(r.steps.noise_histogram);
+    }
+    std::uint64_t total = 0;
+    const CatalogClassHistogram census = catalog_sum_class_histograms(tiles, total);
+    CatalogClassHistogram expected{};
+    for (const fs::path& source : run.inputs) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(source));
+        for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
+            ASSERT_TRUE(reader.read_point());
+            const double z = reader.point().z * reader.header().scale_z + reader.header().offset_z;
+            ++expected[z > 105.0 ? 18 : reader.point().classification];
+        }
+    }
+    EXPECT_GT(expected[18], 0u);
+    EXPECT_EQ(census, expected);
+}
+
 // Contour pieces of the tiles meet at the border between the rows of tiles
 // (the sources' extents leave a gap of about 0.7 m there): each line is one
 // polyline from the catalog's south edge to its north edge, none is kept

@@ -1,6 +1,6 @@
 // The class and contour products of a Catalog run through the window,
-// offscreen, on the synthetic 2 x 2 plane catalog: the class census, the
-// classified copies, the refused overwrite of the sources, the report sample
+// offscreen, on the synthetic 2 x 2 plane catalog: the class and noise
+// censuses, the classified copies, the refused overwrite of the sources, the report sample
 // and one seamless contour file per Contours node.
 
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST(CatalogClassProductsRun, CensusCopiesSampleAndContoursOfEachNode)
         return l.startsWith(QStringLiteral("Catalog classification census: exact class counts over ")) &&
                l.endsWith(QStringLiteral(" core point(s), entire run, written to class_counts.csv"));
     }));
-    EXPECT_FALSE(fs::exists(r.products() / "Noise" / "class_counts.csv"));
+    EXPECT_FALSE(fs::exists(r.products() / "Noise" / "class_counts.csv")) << "no noise removal";
     EXPECT_TRUE(fs::is_regular_file(r.products() / "Classification" / "sample_classification.laz"));
 
     const QStringList listed = r.window.catalogProductFiles;
@@ -186,6 +186,29 @@ TEST(CatalogClassProductsRun, InMemoryClassesReachTheDisplayedPointsOnly)
     // The tiles hold classes 1 and 2 only.
     ASSERT_FALSE(r.window.sceneModel->points.empty());
     EXPECT_GT(buildings(), 0);
+}
+
+// A noise removal that takes the roofs (above 105 m) for noise: the noise
+// census counts every point once, 4 tiles of 16 boxes of 36 roof points as
+// noise and the rest as the files' ground.
+TEST(CatalogClassProductsRun, NoiseCensusCountsEveryPointOnce)
+{
+    PlaneRun r;
+    r.setSaveMode(0);
+    const std::uint32_t noise = r.graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    NoiseFilterParams& params = r.graph.find_node(noise)->noise;
+    params.use_spatial = false;
+    params.use_max_z = true;
+    params.max_z = 105.0;
+    ASSERT_TRUE(r.open());
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    answers.pressButton(QMessageBox::Ok); // the completion box
+    r.run();
+    EXPECT_EQ(bytes(r.products() / "Noise" / "class_counts.csv"),
+              "class,count,pct\n2,38464,94.3485\n7,2304,5.65149\n");
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog noise census: exact class counts over 40768 core point(s), entire "
+                                        "run, written to class_counts.csv")));
 }
 
 // A contour file that cannot be written (a folder stands at its path) fails
