@@ -679,6 +679,10 @@ bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGri
 // elevations: z as read, local frame.
 struct TileHeights : CatalogTilePointSet {
     bool read = false;
+    // With noise removal: the classes of the tile's own points as the noise
+    // removal leaves them (the noise class where flagged).
+    std::array<std::uint64_t, 256> noise_classes{};
+    bool noise_counted = false;
 };
 
 bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
@@ -721,6 +725,14 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     // from; the tile's own noise as its copy is written.
     if (run.options.noise)
         noise = elevation_noise_flags(run, points);
+    if (run.options.noise && noise.size() == points.size()) {
+        const bool marked = own_end - own_start == work.core_mask.size();
+        for (std::size_t i = own_start; i < own_end; ++i) {
+            const bool flagged = noise[i] || (marked && work.core_mask[i - own_start] == kRewriteNoiseByte);
+            ++heights.noise_classes[flagged ? noise_class : points[i].classification];
+        }
+        heights.noise_counted = true;
+    }
     if (own_end - own_start == work.core_mask.size())
         for (std::size_t i = own_start; i < own_end; ++i) {
             const std::uint8_t mask = work.core_mask[i - own_start];
@@ -1032,10 +1044,13 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
     }
-    if (s.classification &&
-        !run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
-                                         result.error))
-        return false;
+    if (s.classification) {
+        enter_stage(run, context.tile, CatalogPipelineStage::Classification);
+        if (!run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
+                                             result.error))
+            return false;
+        enter_stage(run, context.tile, run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
+    }
     if (s.voxels && !run_catalog_voxel_step(context, points_for(kThinnedVoxels), buffered, result.steps, result.error))
         return false;
     if (!run_catalog_terrain_steps(context, buffered, result.steps, result.error))
@@ -1254,7 +1269,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return;
         }
         TileHeights tile_heights;
-        if ((o.grid_metrics || o.trees || o.steps.needs_points()) &&
+        // The noise census counts the classes of the tile's own points.
+        if ((o.grid_metrics || o.trees || o.steps.needs_points() || o.noise) &&
             !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
             return;
         const Clock::time_point steps_start = Clock::now();
@@ -1295,6 +1311,8 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (o.steps.any() && !tile_point_and_terrain_steps(run, steps, points_for, result))
             return;
         result.steps.ms = thinning_ms + ms_since(later_steps);
+        result.steps.noise_counted = tile_heights.noise_counted;
+        result.steps.noise_histogram = tile_heights.noise_classes;
     }
 
     if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
@@ -1326,10 +1344,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
 bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
-    // Grid Metrics cells come from the tile's points: such a run reads them,
-    // reusing the stage files.
+    // Grid Metrics cells and the noise census come from the tile's points:
+    // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.steps.any())
+        o.steps.any() || o.noise)
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;

@@ -107,8 +107,9 @@ struct CatalogPipelineTileResult {
 // The fewest points a tile core must hold for its stages to run.
 inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 
-// The stages of a computed tile, in the order a tile enters them.
-enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm };
+// The stages of a computed tile, in the order a tile enters them. A tile
+// in Classification goes back to the stage before it when it is done.
+enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification };
 
 // Receives the lines a run reports (progress, cache warnings), each ending in
 // a line feed; the tool prints them to standard error. Called under the run's

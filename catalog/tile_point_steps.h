@@ -72,6 +72,10 @@ struct CatalogTileStepResult {
     MosaicGrid density_after;
     std::vector<CatalogClassRecord> class_records;
     std::array<std::uint64_t, 256> class_histogram{};
+    // With noise removal, of a tile whose points were read: the classes of
+    // its own points as the noise removal leaves them.
+    std::array<std::uint64_t, 256> noise_histogram{};
+    bool noise_counted = false;
     std::filesystem::path voxel_cache; // the tile's voxel accumulators
     std::uint64_t occupied_voxels = 0;
     // One core grid per analysis step, in the order of the options.

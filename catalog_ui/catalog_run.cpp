@@ -35,6 +35,7 @@
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_trees.h"
+#include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_final_phase.h"
 #include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_inputs.h"
@@ -776,12 +777,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             .arg(inputs.size())
                                             .arg(tileProducts));
     };
+    CatalogClassificationProgress classifying(window);
     const auto tick = [&] {
         drainLog();
         if (window.runStopRequested || window.stopRequested)
             stop = true;
         bool changed = false;
         QString label;
+        QString classifyingLabel;
+        for (std::size_t i = 0; i < tileStages.size() && i < window.catalogPlan.tiles.size(); ++i)
+            if (tileStates[i].load() == kTileRunning &&
+                tileStages[i].load() == static_cast<int>(CatalogPipelineStage::Classification))
+                classifyingLabel = QStringLiteral("Tile %1 | %2")
+                                       .arg(window.catalogPlan.tiles[i].id)
+                                       .arg(tarvikCatalogStageLabel(graph, CatalogPipelineStage::Classification));
+        classifying.update(classifyingLabel);
         for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
             CatalogPlanTile& tile = window.catalogPlan.tiles[i];
@@ -829,6 +839,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    classifying.update({});
     if (parallelPhase) {
         const auto ok = static_cast<std::uint64_t>(
             std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
@@ -1018,6 +1029,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         failures += tarvikCatalogVoxelMerges(window, graph, voxelMerge, productList);
     }
     std::vector<CatalogTerrainMosaicWritten> terrainMosaics;
+    if (finalSteps) {
+        // Class censuses, saved classification and the seamless contours.
+        const CatalogClassProductsContext classes{&window, graph, &run, products, runFolderName,
+                                                  session.editor.reportAfterRun && session.editor.reportAfterRun()};
+        tarvikCatalogClassAndContourProducts(classes, productList, failures);
+    }
     if (finalSteps) {
         writeFinalMosaic("DTM", CatalogOverlapBlend::Feather, finalProducts.dtm / kCatalogFinalDtmName, run.transform,
                          &CatalogPipelineTileResult::dtm_tile, &CatalogPipelineTileResult::dtm_buffered, finalDtm);

@@ -638,6 +638,9 @@ QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage
         node = graph ? firstEnabled(*graph, {WorkflowTaskType::HeightNormalization,
                                              WorkflowTaskType::HeightNormalizationAlias})
                      : nullptr;
+    } else if (stage == CatalogPipelineStage::Classification) {
+        kind = WorkflowTaskType::Classification;
+        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Classification}) : nullptr;
     } else {
         kind = WorkflowTaskType::Chm;
         node = graph ? firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}) : nullptr;
