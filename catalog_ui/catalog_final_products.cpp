@@ -8,6 +8,7 @@
 #include "canopy/segmentation_types.h"
 #include "catalog/catalog_plan.h"
 #include "report/report_data.h"
+#include "report/workflow_report_inputs.h"
 #include "tools/processing_report_job.h"
 #include "scene/scene_model.h"
 #include "tools/modal_progress.h"
@@ -176,7 +177,12 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     job.sourcePaths = sources;
     // The plan as it stands now: the job reads its copy on the pool thread.
     const CatalogPlan plan = window.catalogPlan;
-    job.extendReport = [plan](ReportData& report) { tarvikApplyCatalogReportStats(report, plan); };
+    // The workflow's steps with the figures the run took of its sample tile,
+    // which the tool pages show too.
+    job.extendReport = [plan, graph](ReportData& report) {
+        tarvikApplyCatalogReportStats(report, plan);
+        collect_workflow_report_nodes(graph, report);
+    };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));
 }

@@ -169,6 +169,7 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
 // for a node whose stage took no time in this tile.
 struct CatalogTileStep {
     std::string node;       // display name
+    std::uint32_t node_id = 0;
     std::int32_t method = 0; // the node's method code
     double seconds = 0.0;
 };
