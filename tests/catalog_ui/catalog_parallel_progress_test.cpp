@@ -369,6 +369,11 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     // its step's record with the snapshot above.
     ASSERT_TRUE(waitForReports());
     const fs::path reports = dir.path() / "tiles" / "Run" / "Reports";
+    // Every step has its time: those the sample tile did not picture take
+    // the project's state.
+    const std::string page = test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.html");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find("Not recorded"), std::string::npos);
     const std::string index = test::read_text_file(reports / "Tools" / "index.html");
     for (const std::uint32_t id : {input, ground, dtm, norm, chm})
         EXPECT_NE(index.find("<li><a href='tool_" + std::to_string(id) + ".html'>"), std::string::npos) << index;
