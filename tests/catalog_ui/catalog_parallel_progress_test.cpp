@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -30,6 +32,7 @@
 #include "project/add_point_clouds.h"
 #include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
+#include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/dtm_grid.h"
@@ -357,6 +360,18 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
         EXPECT_GT(s.runtime_seconds, 0.0) << id;
         EXPECT_EQ(s.tile_runs, 4u) << id;
     }
+    // Kept for a look: the tile's classes in plan view and its DTM and CHM.
+    const auto keep = [&graph](std::uint32_t id, const char* name) {
+        QImage image;
+        EXPECT_TRUE(image.loadFromData(
+            QByteArray::fromBase64(QByteArray::fromStdString(graph.find_node(id)->snapshot.figure_png)), "PNG"))
+            << name;
+        EXPECT_EQ(image.size(), QSize(850, 520)) << name;
+        test::saveArtefact(image, QString::fromLatin1(name));
+    };
+    keep(ground, "catalog_sample_tile_ground");
+    keep(dtm, "catalog_sample_tile_dtm");
+    keep(chm, "catalog_sample_tile_chm");
     const WorkflowStageSnapshot& g = graph.find_node(ground)->snapshot;
     ASSERT_FALSE(g.ground_elevations.empty());
     // World elevations of tiles 1 and 2 (the first tile's buffer reaches
