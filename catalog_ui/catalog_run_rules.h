@@ -169,9 +169,9 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
 // for a node whose stage took no time in this tile.
 struct CatalogTileStep {
     std::string node;       // display name
-    std::uint32_t node_id = 0;
     std::int32_t method = 0; // the node's method code
     double seconds = 0.0;
+    std::uint32_t node_id = 0;
 };
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
                                                     const CatalogPipelineTileResult& result);
