@@ -217,6 +217,28 @@ struct TileWork {
     CatalogRect window;                   // the buffered window, world coordinates
 };
 
+// Whether the tile's stages go to the run's sample hook.
+bool sampling(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    return run.tile_sample && tile == run.sample_tile;
+}
+
+void hand_sample(CatalogPipelineRun& run, std::uint64_t tile, CatalogSampleStage stage,
+                 const std::vector<Point>* points, const DTMGrid* dtm, const HeightGrid* chm,
+                 const std::vector<TarvikTreeAttribute>* trees)
+{
+    if (!sampling(run, tile))
+        return;
+    CatalogTileSample sample;
+    sample.tile = tile;
+    sample.stage = stage;
+    sample.points = points;
+    sample.dtm = dtm;
+    sample.chm = chm;
+    sample.trees = trees;
+    run.tile_sample(sample);
+}
+
 void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage)
 {
     if (run.stage_event)
@@ -1097,6 +1119,7 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         }
     }
     result.chm_ms = ms_since(start);
+    hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
     if (!write_chm_tile(run, tile, chm, result))
         return false;
     result.chm_tile = mosaic_grid_from_dtm(chm);
@@ -1217,6 +1240,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         result.error = "Core DTM is empty.";
         return;
     }
+    hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
     if (keep_buffered && buffered_grid.usable())
         result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
     const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
@@ -1269,10 +1293,19 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return;
         }
         TileHeights tile_heights;
-        // The noise census counts the classes of the tile's own points.
-        if ((o.grid_metrics || o.trees || o.steps.needs_points() || o.noise) &&
+        // The noise census counts the classes of the tile's own points; the
+        // report's sample tile hands its heights over.
+        if ((o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile)) &&
             !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
             return;
+        if (sampling(run, tile)) {
+            std::vector<Point> normalized_points;
+            normalized_points.reserve(tile_heights.points.size());
+            for (std::size_t i = 0; i < tile_heights.points.size(); ++i)
+                if (i < tile_heights.keep.size() && tile_heights.keep[i])
+                    normalized_points.push_back(tile_heights.points[i]);
+            hand_sample(run, tile, CatalogSampleStage::Normalize, &normalized_points, nullptr, nullptr, nullptr);
+        }
         const Clock::time_point steps_start = Clock::now();
         const CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
         // Homogenize thins the points of the steps placed after it.
@@ -1296,6 +1329,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                                    result.error) ||
                 !tile_trees(run, tile, tree_points, buffered_chm, result))
                 return;
+            hand_sample(run, tile, CatalogSampleStage::Trees, &tree_points.points, nullptr, nullptr, &result.trees);
         }
         // Trees found on all points before the thinning: the thinned points
         // keep their trees.
@@ -1678,7 +1712,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
     result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
-    if (serve_from_cache(run, tile, result))
+    if (!sampling(run, tile) && serve_from_cache(run, tile, result))
         return result;
     // A miss may have left parts of a cached result behind; keep only the signatures.
     CatalogPipelineTileResult fresh;
@@ -1730,7 +1764,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     work.window = window;
 
     // A DTM run whose DTM stage is on disk needs no point of the tile.
-    if (o.products == "dtm" && work.stages.reuse) {
+    if (o.products == "dtm" && work.stages.reuse && !sampling(run, tile)) {
         DTMGrid grid;
         DTMGrid buffered;
         if (read_stage_grid(work.stages.dtm(), grid) && grid.usable() &&
@@ -1764,6 +1798,19 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
             return result;
         if (!o.use_existing_ground)
             keep_ground(run, tile, work);
+    }
+    if (sampling(run, tile)) {
+        // The buffered tile as the ground stage leaves it: ground, other and noise.
+        std::vector<Point> classed(work.records.size());
+        const std::uint8_t noise_class = noise_class_of(o);
+        for (std::size_t i = 0; i < classed.size(); ++i) {
+            classed[i].x = work.records[i].x;
+            classed[i].y = work.records[i].y;
+            classed[i].z = work.records[i].z;
+            const bool noise = i < work.noise.size() && work.noise[i] != 0;
+            classed[i].classification = noise ? noise_class : i < work.mask.size() && work.mask[i] == 1 ? 2 : 1;
+        }
+        hand_sample(run, tile, CatalogSampleStage::Ground, &classed, nullptr, nullptr, nullptr);
     }
     if (injected_tile_failure(run, tile))
         throw std::bad_alloc();
@@ -2049,7 +2096,15 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             }
             if (run.tile_event)
                 run.tile_event(tile, false);
-            run.results[tile] = process_catalog_pipeline_tile(run, tile);
+            try {
+                run.results[tile] = process_catalog_pipeline_tile(run, tile);
+            } catch (const std::bad_alloc&) {
+                // The first tile that ran out of memory names the stop reason.
+                bool expected = false;
+                if (run.memory_failure.compare_exchange_strong(expected, true))
+                    run.memory_failure_tile = tile;
+                throw;
+            }
             if (run.tile_event)
                 run.tile_event(tile, true);
         },

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +112,25 @@ inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 // in Classification goes back to the stage before it when it is done.
 enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification };
 
+// The stages of a tile a sample shows, in the order a tile ends them.
+enum class CatalogSampleStage { Ground, Dtm, Normalize, Chm, Trees };
+
+// One stage of the run's sample tile as it ends, for the processing report's
+// figures. Points and grids are in the run's local frame (heights above
+// ground after Normalize); a pointer the stage has nothing for is null. The
+// data live only during the call.
+struct CatalogTileSample {
+    std::uint64_t tile = 0; // index in the inputs
+    CatalogSampleStage stage = CatalogSampleStage::Ground;
+    // Ground: every point of the buffered tile, classed 2 (ground), 1 or the
+    // noise class. Normalize: the points with a height. Trees: the points
+    // the trees were found on, each with its tree id.
+    const std::vector<Point>* points = nullptr;
+    const DTMGrid* dtm = nullptr;
+    const HeightGrid* chm = nullptr;
+    const std::vector<TarvikTreeAttribute>* trees = nullptr;
+};
+
 // Receives the lines a run reports (progress, cache warnings), each ending in
 // a line feed; the tool prints them to standard error. Called under the run's
 // log lock, from the preparing thread and from the workers.
@@ -179,6 +199,17 @@ struct CatalogPipelineRun {
     std::atomic<std::uint64_t> peak_reserved{0};
     std::atomic<std::int32_t> tiles_in_flight{0};
     std::atomic<std::int32_t> peak_tiles_in_flight{0};
+    // The tile (index) whose stages go to `tile_sample` as they end, so that
+    // the processing report can picture each step on one real tile. That
+    // tile is read and computed even when the cache holds it whole (its
+    // stages then come from its stage files, so its products stay the
+    // same). Past the end of the inputs, or without `tile_sample`: none.
+    std::uint64_t sample_tile = std::numeric_limits<std::uint64_t>::max();
+    // Called on the worker of the sample tile; may be empty.
+    std::function<void(const CatalogTileSample&)> tile_sample;
+    // A tile ran out of memory; the index of the first that did.
+    std::atomic<bool> memory_failure{false};
+    std::atomic<std::uint64_t> memory_failure_tile{0};
 
     void report(const std::string& line);
 };

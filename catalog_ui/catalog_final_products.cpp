@@ -12,7 +12,9 @@
 #include "canopy/segmentation_types.h"
 #include "catalog/catalog_plan.h"
 #include "report/report_data.h"
+#include "report/workflow_report_inputs.h"
 #include "tools/processing_report_job.h"
+#include "tools/stage_snapshot_figures.h"
 #include "scene/scene_model.h"
 #include "tools/modal_progress.h"
 #include "tools/tree_detection_tool.h"
@@ -186,12 +188,19 @@ void tarvikStartCatalogReport(TarvikMainWindow& window, const WorkflowGraph& gra
     job.sourceName = window.sceneModel->primary_path.filename().string();
     job.reportTitle = window.projectName.isEmpty() ? std::string("Tarvik Project") : window.projectName.toStdString();
     job.crs = crs;
-    job.workflowGraph = graph;
+    // Steps the run's sample tile did not picture get the project's state as
+    // it is now, and every step the figure of its product layer.
+    WorkflowGraph steps = graph;
+    ensure_node_report_snapshots(steps, *window.sceneModel);
+    job.workflowGraph = steps;
     job.sourcePaths = sources;
     // The plan as it stands now: the job reads its copy on the pool thread.
     const CatalogPlan plan = window.catalogPlan;
-    job.extendReport = [plan, groundPoints, allPoints](ReportData& report) {
+    // The workflow's steps with the figures the run took of its sample tile,
+    // which the tool pages show too.
+    job.extendReport = [plan, groundPoints, allPoints, steps = std::move(steps)](ReportData& report) {
         tarvikApplyCatalogReportStats(report, plan, groundPoints, allPoints);
+        collect_workflow_report_nodes(steps, report);
     };
     job.totalSeconds = seconds;
     tarvikStartProcessingReport(window, std::move(job));

@@ -43,6 +43,9 @@
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
+#include "catalog_ui/catalog_parallel_progress.h"
+#include "catalog_ui/catalog_progressive_layers.h"
+#include "catalog_ui/catalog_stage_samples.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
@@ -670,6 +673,29 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const bool parallelPhase = !parallelLine.isEmpty();
     const auto parallelAtATime =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), inputs.size());
+    // The nodes whose shares of the tiles the editor shows while the tiles
+    // run side by side; with the report asked for, the tile whose stages the
+    // report pictures. Every node's report snapshot starts afresh.
+    const std::vector<std::uint32_t> stageNodeIds =
+        parallelPhase && graph ? tarvikCatalogStageNodeIds(*graph) : std::vector<std::uint32_t>{};
+    std::unique_ptr<CatalogStageSampler> sampler;
+    // The tile products shown as each tile completes, and the tiles done so far.
+    const std::vector<CatalogProgressiveLayer> progressive = tarvikCatalogProgressiveLayers(
+        graph, panel && panel->progressiveCheck && panel->progressiveCheck->isChecked(), run.options);
+    std::vector<fs::path> progressiveSources;
+    if (graph) {
+        for (WorkflowNode& node : graph->nodes) {
+            const bool reused = node.snapshot.reused;
+            node.snapshot = WorkflowStageSnapshot{};
+            node.snapshot.reused = reused;
+        }
+        if (session.editor.reportAfterRun && session.editor.reportAfterRun()) {
+            std::vector<std::uint64_t> ids;
+            for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+                ids.push_back(tile.id);
+            sampler = tarvikStartCatalogStageSamples(run, *graph, ids);
+        }
+    }
 
     // 8-10. Tiles: the engine runs them on its workers; the plan, the log and
     // the stage timing lines follow each tile as it starts and ends.
@@ -763,6 +789,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         const std::uint64_t points = r.core_points + r.buffer_points;
         std::vector<std::string> timing;
         for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
+            if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr) {
+                node->snapshot.runtime_seconds += step.seconds;
+                ++node->snapshot.tile_runs;
+            }
             if (trace || !collected || step.seconds >= 1.0)
                 window.appendLog(QStringLiteral("Tile %1 | %2 | %3 s")
                                      .arg(tile.id)
@@ -771,6 +801,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             timing.push_back(tarvikCatalogStageLine(step, points, tile.id));
         }
         tarvikAppendCatalogStageLines(projectFolder, timing);
+        if (!progressive.empty()) {
+            progressiveSources.push_back(run.inputs[i]);
+            tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);
+        }
+        // Side by side, a done tile waits for its products to be collected.
+        if (parallelPhase)
+            tile.state_text = tarvikCatalogParallelTileView(kParallelTileDone, 1000).label.toStdString();
         if (panel && panel->statusLabel)
             panel->statusLabel->setText(QStringLiteral("Catalog processing: %1 / %2 chunks complete | %3 products")
                                             .arg(doneCount)
@@ -801,6 +838,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 shownStage[i] = stage;
                 const QString name = tarvikCatalogStageLabel(graph, static_cast<CatalogPipelineStage>(stage));
                 tile.state_text = name.toStdString();
+                if (parallelPhase) {
+                    const CatalogParallelTileView view = tarvikCatalogParallelTileView(
+                        kParallelTileRunning, tarvikCatalogTileThousandths(run.options, stage));
+                    tile.progress = view.progress;
+                    tile.state_text = view.label.toStdString();
+                }
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(name);
                 changed = true;
                 continue;
@@ -812,7 +855,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 ++visited;
                 tile.state = kTileRunning;
                 tile.progress = 0.0f;
-                tile.state_text = "Reading points";
+                tile.state_text = parallelPhase
+                                      ? tarvikCatalogParallelTileView(kParallelTileRunning, 0).label.toStdString()
+                                      : std::string("Reading points");
                 window.catalogCurrentTileId = tile.id;
                 label = QStringLiteral("Tile %1 | Reading points").arg(tile.id);
             }
@@ -826,9 +871,27 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (changed) {
             showProgress(label);
             const auto tiles = static_cast<std::int32_t>(inputs.size());
-            showNodeProgress(session, 2,
-                             100.0f * static_cast<float>(doneCount) / static_cast<float>(std::max(tiles, 1)),
-                             std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
+            if (!stageNodeIds.empty()) {
+                // Each stage node's share of the tiles computed side by side.
+                std::vector<std::pair<int, int>> parallelTiles;
+                for (std::size_t i = 0; i < tileStates.size(); ++i) {
+                    const int state = tileStates[i].load();
+                    if (state == kTileRunning)
+                        parallelTiles.emplace_back(kParallelTileRunning,
+                                                   tarvikCatalogTileThousandths(run.options, tileStages[i].load()));
+                    else if (state == kTileDone)
+                        parallelTiles.emplace_back(run.results[i].ok ? kParallelTileDone : kParallelTileStopped, 0);
+                    else
+                        parallelTiles.emplace_back(kParallelTileQueued, 0);
+                }
+                tarvikShowCatalogStageNodeProgress(*graph, stageNodeIds, parallelTiles);
+                if (session.editor.repaintGraph)
+                    session.editor.repaintGraph();
+            } else {
+                showNodeProgress(session, 2,
+                                 100.0f * static_cast<float>(doneCount) / static_cast<float>(std::max(tiles, 1)),
+                                 std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
+            }
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
         }
@@ -849,7 +912,35 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             ok, run.results.size(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count(), parallelAtATime,
             run.results.size() - ok));
+        if (graph) {
+            const QString after = tarvikCatalogStepsAfterParallelLine(*graph);
+            if (!after.isEmpty())
+                window.appendLog(after);
+        }
+        const bool stopped = stop.load() || window.runStopRequested || window.stopRequested;
+        if (stopped && visited > 0) {
+            // The user stopped tiles at work: say why in words, out of memory
+            // first. A stop before any tile began ends as any stop does.
+            window.appendLog(QStringLiteral("Catalog stopped during the parallel stages."));
+            const bool memory = run.memory_failure.load();
+            const std::uint64_t failedTile = run.memory_failure_tile.load();
+            const bool known = memory && failedTile < window.catalogPlan.tiles.size();
+            const QString reason = tarvikCatalogParallelStopReason(
+                memory, parallelAtATime, known ? window.catalogPlan.tiles[failedTile].id : failedTile + 1,
+                known ? window.catalogPlan.tiles[failedTile].points : 0, options.buffer);
+            window.appendLog(QStringLiteral("Catalog stop reason: ") +
+                             QString(reason).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+            QMessageBox::warning(&window, QStringLiteral("Catalog stopped"), reason);
+        } else if (!stopped && ok > 0) {
+            window.appendLog(tarvikCatalogNotReadLine(static_cast<std::size_t>(ok)));
+        }
     }
+    // Every tile raster is on disk now: the progressive layers show them all.
+    if (!progressive.empty() && !progressiveSources.empty())
+        tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);
+    // The report's pictures of the sample tile's stages.
+    if (sampler && graph)
+        sampler->apply(*graph);
 
     // Tiles the workers left without telling (a stop before they started, an
     // exception) and tiles whose raster could not be written after they
@@ -878,6 +969,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                           .arg(outcomes.size()),
                                       85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
             QCoreApplication::processEvents();
+            // Collected: the tile shows its outcome.
+            window.catalogPlan.tiles[i].state_text = outcomes[i].label.toStdString();
         }
         if (!run.results[i].ok)
             continue;
@@ -1222,6 +1315,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             groundPoints += r.ground_points;
             allPoints += r.core_points + r.buffer_points;
         }
+    // The tile layers give way to the final products their nodes display.
+    if (finalSteps) {
+        const QStringList replaced = tarvikCatalogProgressiveLayersReplaced(graph, progressive);
+        if (!replaced.isEmpty()) {
+            std::erase_if(window.sceneModel->rasters,
+                          [&](const RasterLayerRecord& r) { return replaced.contains(r.name); });
+            window.refreshLayerTree();
+            window.refreshViews(4);
+        }
+    }
 
     // Outcome.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

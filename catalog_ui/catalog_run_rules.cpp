@@ -575,6 +575,7 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
             continue;
         CatalogTileStep step;
         step.node = node->name.empty() ? std::string(workflow_task_display_name(node->type)) : node->name;
+        step.node_id = id;
         step.method = node->method;
         if (node->type == WorkflowTaskType::GroundFiltering)
             step.seconds = result.ground_ms / 1000.0;

@@ -173,6 +173,7 @@ struct CatalogTileStep {
     std::string node;       // display name
     std::int32_t method = 0; // the node's method code
     double seconds = 0.0;
+    std::uint32_t node_id = 0;
 };
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
                                                     const CatalogPipelineTileResult& result);
