@@ -1897,12 +1897,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         return false;
     }
     try {
-        // Sources handed over by the caller are taken as they are; else the
-        // input folder's files.
+        // Sources handed over by the caller are taken as they are, in their
+        // order (the tile order of the caller's plan); else the input
+        // folder's files, sorted.
         if (run.inputs.empty())
             run.inputs = list_catalog_inputs(o);
-        else
-            std::sort(run.inputs.begin(), run.inputs.end());
         if (run.inputs.empty()) {
             error = "No LAS/LAZ files in " + o.input_dir.string();
             return false;

@@ -124,8 +124,9 @@ struct CatalogPipelineRun {
     CatalogPipelineRun& operator=(const CatalogPipelineRun&) = delete;
 
     CatalogTerrainPipelineOptions options;
-    // Sorted; the position is the tile index. Filled before preparation, the
-    // list replaces the listing of the input folder.
+    // The position is the tile index. Filled before preparation, the list
+    // replaces the listing of the input folder and keeps its order; the
+    // listing is sorted.
     std::vector<std::filesystem::path> inputs;
     StreamingProjectCatalog catalog;
     PointCloudLoadTransform transform;         // shift = minus the catalog's 3-D centre, scale 1
