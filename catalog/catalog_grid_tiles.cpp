@@ -113,6 +113,21 @@ std::size_t tile_at(const std::vector<double>& xs, const std::vector<double>& ys
     return static_cast<std::size_t>(grid_cell(ys, y) * static_cast<std::int64_t>(xs.size()) + grid_cell(xs, x));
 }
 
+// The core of plan tile `t` in file coordinates: its lower edges on its own
+// grid lines, its upper edges on the next column's and row's (the plan's own
+// maximum for the last ones).
+CatalogRect file_core(const CatalogPlan& plan, std::size_t t, const PointCloudLoadTransform& transform)
+{
+    const std::size_t cols = static_cast<std::size_t>(plan.cols);
+    const std::size_t col = t % cols, row = t / cols;
+    const CatalogPlanTile& tile = plan.tiles[t];
+    const double max_x = col + 1 < cols ? plan.tiles[t + 1].min_x : tile.max_x;
+    const double max_y = row + 1 < static_cast<std::size_t>(plan.rows) ? plan.tiles[t + cols].min_y : tile.max_y;
+    const double s = std::max(transform.scale, 1e-15);
+    return {tile.min_x / s - transform.shift_x, tile.min_y / s - transform.shift_y, max_x / s - transform.shift_x,
+            max_y / s - transform.shift_y};
+}
+
 } // namespace
 
 std::string catalog_grid_tile_name(std::uint32_t id) { return "tile_" + std::to_string(id) + ".laz"; }
@@ -160,8 +175,14 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
         return false;
     }
     const std::string key = cut_key(sources, plan, transform);
-    if (earlier_cut(folder, key, tiles))
+    if (earlier_cut(folder, key, tiles) &&
+        std::all_of(tiles.begin(), tiles.end(),
+                    [&plan](const CatalogGridTileFile& t) { return t.id >= 1 && t.id <= plan.tiles.size(); })) {
+        for (CatalogGridTileFile& tile : tiles)
+            tile.core = file_core(plan, tile.id - 1, transform);
         return true;
+    }
+    tiles.clear();
     remove_earlier_tiles(folder);
 
     // Every source must fit the first one's records unchanged.
@@ -292,7 +313,7 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
             return false;
         }
         writers[t].reset();
-        tiles.push_back({plan.tiles[t].id, path, counts[t]});
+        tiles.push_back({plan.tiles[t].id, path, counts[t], file_core(plan, t, transform)});
         listing += std::to_string(plan.tiles[t].id) + " " + std::to_string(counts[t]) + " " +
                    std::to_string(fs::file_size(path, ec)) + "\n";
     }

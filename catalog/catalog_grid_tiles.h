@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_tile_support.h"
 #include "pointcloud/load_transform.h"
 
 namespace tarvik {
@@ -28,6 +29,9 @@ struct CatalogGridTileFile {
     std::uint32_t id = 0; // the plan tile's id
     std::filesystem::path path;
     std::uint64_t points = 0;
+    // The tile's core in file coordinates, each inner edge on the grid line
+    // the neighbour shares, so that neighbouring cores meet exactly.
+    CatalogRect core;
 };
 
 // "tile_<id>.laz".

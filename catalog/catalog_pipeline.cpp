@@ -1948,6 +1948,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
 
         const std::size_t count = run.catalog.sources.size();
+        if (!run.cores.empty() && run.cores.size() != count) {
+            error = "The tile cores do not match the sources: " + std::to_string(run.cores.size()) + " for " +
+                    std::to_string(count) + " file(s).";
+            return false;
+        }
         run.indexes.clear();
         run.readers.clear();
         run.extents.clear();
@@ -1970,7 +1975,10 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
                 return false;
             run.indexes.push_back(std::move(index));
             run.readers.push_back(std::move(reader));
-            run.extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+            if (run.cores.empty())
+                run.extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+            else
+                run.extents.push_back(run.cores[run.extents.size()]);
         }
         run.tile_grid.build(run.extents, std::max(2.0 * o.buffer, 64.0));
         run.stamps.clear();

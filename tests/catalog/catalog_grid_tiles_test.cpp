@@ -155,6 +155,18 @@ TEST(CatalogGridTiles, TilesCutAcrossSourcesHoldEveryPointOnce)
     std::sort(cut.begin(), cut.end());
     EXPECT_EQ(cut, expected);
 
+    // The cores in file coordinates: the plan's cores with the frame undone,
+    // neighbours meeting exactly on their shared grid lines.
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const CatalogPlanTile& t = plan.tiles[tiles[i].id - 1];
+        EXPECT_NEAR(tiles[i].core.min_x, t.min_x - frame.shift_x, 1e-9);
+        EXPECT_NEAR(tiles[i].core.min_y, t.min_y - frame.shift_y, 1e-9);
+        EXPECT_NEAR(tiles[i].core.max_x, t.max_x - frame.shift_x, 1e-6);
+        EXPECT_NEAR(tiles[i].core.max_y, t.max_y - frame.shift_y, 1e-6);
+        if (t.col + 1 < static_cast<std::uint32_t>(plan.cols))
+            EXPECT_EQ(tiles[i].core.max_x, tiles[i + 1].core.min_x) << tiles[i].id;
+    }
+
     // Nothing changed: the cut is kept as it is.
     const auto written = fs::last_write_time(tiles.front().path);
     std::vector<CatalogGridTileFile> again;

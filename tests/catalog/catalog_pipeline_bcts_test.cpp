@@ -32,6 +32,7 @@
 #include "support/test_support.h"
 #include "terrain/geotiff_test_util.h"
 #include "terrain/dtm_interpolation.h"
+#include "terrain/height_normalization.h"
 #include "terrain/ground_processor.h"
 #include "terrain/terrain_derivatives.h"
 #include "terrain/mosaic_grid.h"
@@ -236,13 +237,23 @@ protected:
         run.options.terrain_cache = false;
         run.options.build_index = false;
         run.options.keep_buffered_grids = true;
-        for (const CatalogGridTileFile& tile : grid_tiles_)
+        for (const CatalogGridTileFile& tile : grid_tiles_) {
             run.inputs.push_back(tile.path);
+            run.cores.push_back(tile.core);
+        }
         ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
         run_catalog_pipeline_tiles(run);
         const std::size_t failed = first_failed_catalog_tile(run);
         ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
         ASSERT_TRUE(merge_catalog_pipeline_dtm(run, m.mosaic, error)) << error;
+        std::vector<MosaicGrid> cores, buffers;
+        for (const CatalogPipelineTileResult& r : run.results) {
+            cores.push_back(r.dtm_tile);
+            buffers.push_back(r.dtm_buffered);
+        }
+        CatalogFinalGrids blended = catalog_final_grids("DTM", CatalogOverlapBlend::Feather, buffers, cores);
+        ASSERT_TRUE(blended.blended) << blended.log_line;
+        m.blended = std::move(blended.grids.front());
         std::vector<TerrainWorkPoint> xyz;
         std::vector<std::uint8_t> ground;
         for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
@@ -372,7 +383,8 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
 // Cells of the data area (the sources' own extents) whose no-data state in
 // the Catalog's merged DTM differs from the whole cloud's DTM.
 void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data,
-                     const MosaicGrid* grid = nullptr)
+                     const MosaicGrid* grid = nullptr, const std::vector<CatalogRect>* area = nullptr,
+                     double outline_margin = 0.0)
 {
     const MosaicGrid& a = grid ? *grid : m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
@@ -383,7 +395,7 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
     const double c = a.cell_size;
     const CatalogPipelineRun& run = *m.run;
     auto in_data_area = [&](double x, double y) {
-        for (const CatalogRect& e : run.extents)
+        for (const CatalogRect& e : area ? *area : run.extents)
             if (x >= e.min_x + run.transform.shift_x && x <= e.max_x + run.transform.shift_x &&
                 y >= e.min_y + run.transform.shift_y && y <= e.max_y + run.transform.shift_y)
                 return true;
@@ -392,8 +404,15 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
     catalog_only = whole_only = no_data = 0;
     for (std::uint64_t r = 0; r < a.rows; ++r)
         for (std::uint64_t q = 0; q < a.columns; ++q) {
-            if (!in_data_area(a.origin_x + (static_cast<double>(q) + 0.5) * c,
-                              a.origin_y + (static_cast<double>(r) + 0.5) * c))
+            const double x = a.origin_x + (static_cast<double>(q) + 0.5) * c;
+            const double y = a.origin_y + (static_cast<double>(r) + 0.5) * c;
+            if (!in_data_area(x, y))
+                continue;
+            // With a margin, cells that near the area's outline are left out.
+            const double d = outline_margin;
+            if (d > 0.0 && !(in_data_area(x - d, y) && in_data_area(x + d, y) && in_data_area(x, y - d) &&
+                             in_data_area(x, y + d) && in_data_area(x - d, y - d) && in_data_area(x + d, y - d) &&
+                             in_data_area(x - d, y + d) && in_data_area(x + d, y + d)))
                 continue;
             const bool in_a = a.is_valid(a.values[r * a.columns + q]);
             const float* w = whole_value(m, offset, r, q);
@@ -1017,9 +1036,35 @@ TEST_F(BctsCatalog, GridTilesCuttingAcrossTheFilesGiveTheWholeCloudDtm)
     bcts_seam_figures(grid_, f);
     EXPECT_LT(f.p95, 0.05);
     EXPECT_LT(f.p95_seams, 0.05);
-    std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
-    compare_no_data(grid_, catalog_only, whole_only, no_data);
-    EXPECT_EQ(catalog_only, 0u);
-    EXPECT_EQ(whole_only, 0u);
+    // Over the source files' extents, as for the files' own tiles. The
+    // grid's cores reach beyond the files into the collection's bounding box,
+    // and there the tiles' terrain ends at the data's outline: where the files
+    // leave notches in the outline, the cell straddling a file's outer edge
+    // may stay empty in the tiles' DTM, whose terrain drops the hull's
+    // triangles longer than the normalisation's outer edge (the whole cloud's
+    // ground-to-DTM surface, which no outline limits, fills it). Those cells,
+    // within that edge of the outline, are counted apart; nowhere else may
+    // the footprints differ.
+    std::vector<CatalogRect> files;
+    for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"}) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(first.parent_path() / name));
+        const las::LasHeader& h = reader.header();
+        files.push_back({h.min_x, h.min_y, h.max_x, h.max_y});
+    }
+    for (const MosaicGrid* mosaic : {&grid_.mosaic, &grid_.blended}) {
+        std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
+        compare_no_data(grid_, catalog_only, whole_only, no_data, mosaic, &files);
+        std::size_t inner_catalog_only = 0, inner_whole_only = 0, inner_no_data = 0;
+        compare_no_data(grid_, inner_catalog_only, inner_whole_only, inner_no_data, mosaic, &files,
+                        kNormalizationOuterEdge * run.transform.scale);
+        std::printf("bcts grid tiles: %zu no-data cells in the files' extents; only in the Catalog's DTM %zu (%zu "
+                    "away from the outline), only in the whole cloud's %zu\n",
+                    no_data, catalog_only, inner_catalog_only, whole_only);
+        EXPECT_EQ(inner_catalog_only, 0u);
+        EXPECT_EQ(whole_only, 0u);
+        // A rim along the notched outer edges only.
+        EXPECT_LT(catalog_only, 1000u);
+    }
     EXPECT_EQ(run.results.size(), grid_tiles_.size());
 }
