@@ -123,6 +123,22 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     // Every source point is normalised once: no point lies in two cores.
     EXPECT_EQ(normalised, 2834350u);
 
+    // A rerun keeps the cut (the tile files are untouched), so every tile
+    // takes its ground, DTM and normalisation from its stage cache.
+    const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+    const auto cutTime = fs::last_write_time(run / "Cache" / "TarvikFlow" / "grid_tiles" /
+                                             catalog_grid_tile_name(window.catalogPlan.tiles.front().id));
+    fs::remove(finalDtm);
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
+    EXPECT_TRUE(fs::exists(finalDtm));
+    ASSERT_EQ(window.catalogPlan.tiles.size(), tiles);
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)") << tile.id;
+    EXPECT_EQ(fs::last_write_time(run / "Cache" / "TarvikFlow" / "grid_tiles" /
+                                  catalog_grid_tile_name(window.catalogPlan.tiles.front().id)),
+              cutTime);
+
     // The same sources with each file its own tile.
     panel.ownTilesCheck->setChecked(true);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
