@@ -228,5 +228,64 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     EXPECT_LT(p95, 0.25);
 }
 
+// One file larger than a tile: the 150 m grid cuts Topography.laz (286 m
+// square) into four tiles, each read with its buffer from its neighbours, and
+// every point is normalised once.
+TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
+{
+    test::TempDir dir;
+    const fs::path source = test::shared_data_file("Topography.laz");
+    if (source.empty())
+        GTEST_SKIP() << "Topography.laz not found (../shared/data is absent)";
+    fs::create_directories(dir.path() / "data");
+    const fs::path file = dir.path() / "data" / "topo.laz";
+    fs::copy_file(source, file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log.append(line); };
+    tarvikInstallCatalogPanel(window);
+    tarvikInstallWorkflowRun(window);
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    window.sceneModel->dtmParams = defaults.dtm;
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    tarvikWorkflowRunSession(window).editor.graph = &graph;
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths({file}), QStringLiteral("Topography")));
+    CatalogWindow& panel = *window.catalogPanel;
+    panel.manualBufferBox->setValue(25.0);
+    panel.tileSizeBox->setValue(150.0);
+    panel.ownTilesCheck->setChecked(false);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(window.catalogPlan.active_tile_count(), 4u);
+
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
+    ASSERT_EQ(window.catalogPlan.tiles.size(), 4u);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog tiles: 1 source file(s) cut into 4 tile(s) of 150.0 m with a "
+                                           "25.0 m buffer: "));
+    }));
+    const fs::path products = dir.path() / "data" / "Run" / "Products";
+    std::uint64_t normalised = 0;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        EXPECT_EQ(tile.state_text, "Complete") << tile.id;
+        const std::string stem = "tile_" + std::to_string(tile.id);
+        EXPECT_TRUE(fs::exists(products / "DTM" / "tiles" / (stem + "_DTM.tif"))) << stem;
+        normalised += pointCount(products / "Normalized" / (stem + "_normalized.laz"));
+    }
+    EXPECT_EQ(normalised, 73403u);
+
+    // The final DTM is mosaicked from the four tiles.
+    const test::RasterCells dtm = test::read_raster_cells(products / "DTM" / "final_DTM.tif");
+    ASSERT_FALSE(dtm.values.empty());
+    std::size_t cells = 0;
+    for (const float v : dtm.values)
+        cells += v != -9999.0f;
+    std::printf("Topography grid run: %zu cells with a height in the final DTM\n", cells);
+    EXPECT_GT(cells, 50000u);
+}
+
 } // namespace
 } // namespace tarvik
