@@ -34,6 +34,7 @@
 #include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
+#include "terrain/coverage_grid.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
 #include "terrain/mosaic_grid.h"
@@ -175,6 +176,19 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
     const double reach = 0.5 * run.options.buffer * std::max(run.transform.scale, 1e-15);
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+}
+
+// The sides of a tile's buffered window (world coordinates) on the
+// collection's outer edge or beyond it; the others lie inside the collection.
+CoverageOpenSides window_open_sides(const CatalogPipelineRun& run, const CatalogRect& window)
+{
+    const CatalogBounds& b = run.catalog.source_bounds;
+    CoverageOpenSides open;
+    open.west = !(window.min_x > b.min_x);
+    open.south = !(window.min_y > b.min_y);
+    open.east = !(window.max_x < b.max_x);
+    open.north = !(window.max_y < b.max_y);
+    return open;
 }
 
 bool rects_meet(const CatalogRect& a, const CatalogRect& b)
@@ -1144,6 +1158,11 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         result.error = "Could not build shared terrain support.";
         return;
     }
+    // An empty stretch (a lake, a gap in the scan) that reaches the tile's
+    // window only where the collection goes on beyond it is a hole inside the
+    // data, as the whole collection sees it: the DTM covers it.
+    if (!session.coverage.empty())
+        session.coverage.fill_enclosed(window_open_sides(run, work.window));
     result.terrain_bytes = session.memory_bytes();
 
     DTMParams dtm = o.dtm;
@@ -1567,8 +1586,10 @@ std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const Catalog
     DTMParams dtm = options.dtm;
     dtm.threads = 0;
     const bool outline = options.products == "terrain";
+    // "sealed": holes that reach the window only inside the collection are
+    // covered (DTMs of earlier runs left them empty).
     return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
-                              dtm_params_to_text(dtm));
+                              "sealed|" + dtm_params_to_text(dtm));
 }
 
 CatalogPipelineRun::CatalogPipelineRun() = default;

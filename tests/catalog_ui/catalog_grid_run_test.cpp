@@ -229,8 +229,9 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
 }
 
 // One file larger than a tile: the 150 m grid cuts Topography.laz (286 m
-// square) into four tiles, each read with its buffer from its neighbours, and
-// every point is normalised once.
+// square, with lakes the scan left empty) into four tiles, each read with its
+// buffer from its neighbours; every point is normalised once, and a lake cut
+// by a tile border stays covered as in the file taken whole.
 TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
 {
     test::TempDir dir;
@@ -277,14 +278,53 @@ TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
     }
     EXPECT_EQ(normalised, 73403u);
 
-    // The final DTM is mosaicked from the four tiles.
-    const test::RasterCells dtm = test::read_raster_cells(products / "DTM" / "final_DTM.tif");
-    ASSERT_FALSE(dtm.values.empty());
-    std::size_t cells = 0;
-    for (const float v : dtm.values)
-        cells += v != -9999.0f;
-    std::printf("Topography grid run: %zu cells with a height in the final DTM\n", cells);
-    EXPECT_GT(cells, 50000u);
+    // The same file as one tile of its own: away from the data's outline the
+    // final DTMs have their heights at the same cells, so the tile borders
+    // leave no gap, and the heights agree as far as the ground filter's own
+    // spread across differently cut clouds allows.
+    panel.ownTilesCheck->setChecked(true);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    panel.runNameEdit->setText(QStringLiteral("Whole"));
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
+    const test::RasterCells grid = test::read_raster_cells(products / "DTM" / "final_DTM.tif");
+    const test::RasterCells whole =
+        test::read_raster_cells(dir.path() / "data" / "Whole" / "Products" / "DTM" / "final_DTM.tif");
+    ASSERT_FALSE(grid.values.empty());
+    ASSERT_FALSE(whole.values.empty());
+    ASSERT_DOUBLE_EQ(grid.transform[1], whole.transform[1]);
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(file));
+    const las::LasHeader& h = reader.header();
+    const double margin = kNormalizationOuterEdge;
+    std::size_t inner = 0, footprint = 0;
+    std::vector<double> apart;
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c) {
+            const double x = grid.transform[0] + (c + 0.5) * grid.transform[1];
+            const double y = grid.transform[3] + (r + 0.5) * grid.transform[5];
+            if (x < h.min_x + margin || x > h.max_x - margin || y < h.min_y + margin || y > h.max_y - margin)
+                continue;
+            const long wc = std::lround(std::floor((x - whole.transform[0]) / whole.transform[1]));
+            const long wr = std::lround(std::floor((y - whole.transform[3]) / whole.transform[5]));
+            ASSERT_TRUE(wc >= 0 && wr >= 0 && wc < whole.cols && wr < whole.rows);
+            const float a = grid.values[static_cast<std::size_t>(r) * grid.cols + c];
+            const float b = whole.values[static_cast<std::size_t>(wr) * whole.cols + wc];
+            ++inner;
+            footprint += (a == -9999.0f) != (b == -9999.0f);
+            if (a != -9999.0f && b != -9999.0f)
+                apart.push_back(std::fabs(static_cast<double>(a) - b));
+        }
+    ASSERT_GT(apart.size(), 10000u);
+    std::sort(apart.begin(), apart.end());
+    const double p50 = apart[apart.size() / 2];
+    const double p95 = apart[apart.size() * 95 / 100];
+    std::printf("Topography grid run against the file as one tile: %zu inner cells, %zu differ in footprint, median "
+                "%.4f m, p95 %.4f m\n",
+                inner, footprint, p50, p95);
+    EXPECT_EQ(footprint, 0u);
+    EXPECT_LT(p50, 0.05);
+    EXPECT_LT(p95, 0.5);
 }
 
 } // namespace
