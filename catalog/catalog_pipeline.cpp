@@ -34,6 +34,7 @@
 #include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "runtime/worker_pool.h"
+#include "terrain/coverage_grid.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
 #include "terrain/mosaic_grid.h"
@@ -175,6 +176,19 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
     const double reach = 0.5 * run.options.buffer * std::max(run.transform.scale, 1e-15);
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+}
+
+// The sides of a tile's buffered window (world coordinates) on the
+// collection's outer edge or beyond it; the others lie inside the collection.
+CoverageOpenSides window_open_sides(const CatalogPipelineRun& run, const CatalogRect& window)
+{
+    const CatalogBounds& b = run.catalog.source_bounds;
+    CoverageOpenSides open;
+    open.west = !(window.min_x > b.min_x);
+    open.south = !(window.min_y > b.min_y);
+    open.east = !(window.max_x < b.max_x);
+    open.north = !(window.max_y < b.max_y);
+    return open;
 }
 
 bool rects_meet(const CatalogRect& a, const CatalogRect& b)
@@ -1182,6 +1196,11 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         result.error = "Could not build shared terrain support.";
         return;
     }
+    // An empty stretch (a lake, a gap in the scan) that reaches the tile's
+    // window only where the collection goes on beyond it is a hole inside the
+    // data, as the whole collection sees it: the DTM covers it.
+    if (!session.coverage.empty())
+        session.coverage.fill_enclosed(window_open_sides(run, work.window));
     result.terrain_bytes = session.memory_bytes();
 
     DTMParams dtm = o.dtm;
@@ -1619,8 +1638,10 @@ std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const Catalog
     DTMParams dtm = options.dtm;
     dtm.threads = 0;
     const bool outline = options.products == "terrain";
+    // "sealed": holes that reach the window only inside the collection are
+    // covered (DTMs of earlier runs left them empty).
     return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
-                              dtm_params_to_text(dtm));
+                              "sealed|" + dtm_params_to_text(dtm));
 }
 
 CatalogPipelineRun::CatalogPipelineRun() = default;
@@ -1962,12 +1983,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         return false;
     }
     try {
-        // Sources handed over by the caller are taken as they are; else the
-        // input folder's files.
+        // Sources handed over by the caller are taken as they are, in their
+        // order (the tile order of the caller's plan); else the input
+        // folder's files, sorted.
         if (run.inputs.empty())
             run.inputs = list_catalog_inputs(o);
-        else
-            std::sort(run.inputs.begin(), run.inputs.end());
         if (run.inputs.empty()) {
             error = "No LAS/LAZ files in " + o.input_dir.string();
             return false;
@@ -2014,6 +2034,11 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
 
         const std::size_t count = run.catalog.sources.size();
+        if (!run.cores.empty() && run.cores.size() != count) {
+            error = "The tile cores do not match the sources: " + std::to_string(run.cores.size()) + " for " +
+                    std::to_string(count) + " file(s).";
+            return false;
+        }
         run.indexes.clear();
         run.readers.clear();
         run.extents.clear();
@@ -2036,7 +2061,10 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
                 return false;
             run.indexes.push_back(std::move(index));
             run.readers.push_back(std::move(reader));
-            run.extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+            if (run.cores.empty())
+                run.extents.push_back({s.header.min_x, s.header.min_y, s.header.max_x, s.header.max_y});
+            else
+                run.extents.push_back(run.cores[run.extents.size()]);
         }
         run.tile_grid.build(run.extents, std::max(2.0 * o.buffer, 64.0));
         run.stamps.clear();

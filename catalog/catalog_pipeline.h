@@ -145,15 +145,21 @@ struct CatalogPipelineRun {
     CatalogPipelineRun& operator=(const CatalogPipelineRun&) = delete;
 
     CatalogTerrainPipelineOptions options;
-    // Sorted; the position is the tile index. Filled before preparation, the
-    // list replaces the listing of the input folder.
+    // The position is the tile index. Filled before preparation, the list
+    // replaces the listing of the input folder and keeps its order; the
+    // listing is sorted.
     std::vector<std::filesystem::path> inputs;
+    // The core of each tile (file coordinates, one per input) when the caller
+    // cut the sources along a grid: every point of the tile's file lies in
+    // it, and the tile's products reach exactly to it, so that neighbouring
+    // tiles meet without a gap. Empty: each source's header extent is its core.
+    std::vector<CatalogRect> cores;
     StreamingProjectCatalog catalog;
     PointCloudLoadTransform transform;         // shift = minus the catalog's 3-D centre, scale 1
     DTMGrid reference_dtm;                     // products "normalize"
     std::vector<std::unique_ptr<SpatialIndex>> indexes;        // null: the source reads without a .tkx
     std::vector<std::unique_ptr<SpatialLasReader>> readers;    // one per source
-    std::vector<CatalogRect> extents;          // header extents, world coordinates
+    std::vector<CatalogRect> extents;          // the tile cores (header extents unless given), world coordinates
     CatalogTileGrid tile_grid;
     std::vector<std::uint64_t> stamps;         // file stamp of each source
     std::vector<std::uint64_t> estimates;      // bytes per tile

@@ -222,6 +222,9 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     DTMParams dtm = options.dtm;
     dtm.threads = 0;
     h = feed_text(h, dtm_params_to_text(dtm));
+    // The DTM covers holes that reach the tile's window only inside the
+    // collection; DTMs made before were cut open there.
+    h = feed_text(h, "coverage=sealed-window");
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     h = feed_text(h, normalization_params_to_text(normalization));

@@ -60,6 +60,9 @@ CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph*
     f.trees = productFolder(firstEnabledOf(graph, {T::TreeDetection}), products, runFolderName, "Trees");
     f.treeMetrics = productFolder(firstEnabledOf(graph, {T::TreeMetrics}), products, runFolderName, "TreeMetrics");
     f.grid = productFolder(firstEnabledOf(graph, {T::GridMetrics}), products, runFolderName, "GridMetrics");
+    const WorkflowNode* homogenize = firstEnabledOf(graph, {T::HomogenizeDensity});
+    f.density = productFolder(homogenize, products, runFolderName, "Density");
+    f.densityBefore = productFolder(homogenize, products, runFolderName, "DensityBefore");
     return f;
 }
 

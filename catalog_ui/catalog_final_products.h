@@ -33,6 +33,8 @@ struct CatalogFinalProductFolders {
     std::filesystem::path trees;       // "Trees": the Tree detection node
     std::filesystem::path treeMetrics; // "TreeMetrics": the Individual-tree metrics node
     std::filesystem::path grid;        // "GridMetrics": the Grid metrics node
+    std::filesystem::path density;       // "Density": the Homogenize node
+    std::filesystem::path densityBefore; // "DensityBefore": the Homogenize node
 };
 CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph* graph,
                                                             const std::filesystem::path& products,

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalog_density_mosaics.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
@@ -49,6 +50,7 @@
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
+#include "catalog_ui/catalog_run_tiles.h"
 #include "cli/cli_point_cloud.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
@@ -163,10 +165,14 @@ std::string runSignature(const TarvikMainWindow& window, const WorkflowGraph* gr
             text += "|" + workflow_node_signature(node);
         text += workflowText(*graph);
     }
-    // The engine's tiles are the sources themselves (their fingerprint is
-    // above), so the buffer is the only tile setting that changes a product;
-    // the grid the panel drew before the run does not.
+    // The tiles: the plan's grid of its tile size, or the source files
+    // themselves in the panel's own-tiles mode, each read with the buffer.
     text += "|" + QString::number(window.catalogPlan.buffer, 'g', 17).toStdString();
+    const CatalogWindow* panel = window.catalogPanel;
+    if (panel && panel->ownTilesCheck && panel->ownTilesCheck->isChecked())
+        text += "|own-tiles";
+    else
+        text += "|tile=" + QString::number(window.catalogPlan.tile_size, 'g', 17).toStdString();
     // The engine's own signature holds every ground, DTM and normalisation
     // setting that changes a product.
     text += "|engine=" + std::to_string(catalog_run_signature(options));
@@ -530,6 +536,45 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(jobs.size()));
     }
 
+    // The tiles: the plan refreshed as a regular grid over the sources, which
+    // are cut into one file per tile core for the pipeline.
+    CatalogRunTiles runTiles;
+    {
+        std::atomic<bool> cutStop{false};
+        runTiles = tarvikPrepareCatalogRunTiles(
+            window, inputs, runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles",
+            [&](const std::function<void()>& work) {
+                runKeepingWindowResponsive(work, [&] {
+                    if (window.runStopRequested)
+                        cutStop = true;
+                });
+            },
+            &cutStop);
+    }
+    if (!runTiles.ok) {
+        if (runTiles.cancelled) {
+            endRun(window, QStringLiteral("Catalog stopped"), 0, QStringLiteral("Catalog stopped"), false);
+            return;
+        }
+        window.appendLog(QStringLiteral("Catalog reader ERROR | %1 | %2")
+                             .arg(pathText(runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "grid_tiles"),
+                                  runTiles.error));
+        QMessageBox::critical(&window, QStringLiteral("Catalog source reader"),
+                              QStringLiteral("Catalog could not open all registered LAS/LAZ source files for "
+                                             "full-resolution spatial reading. Processing was stopped before any "
+                                             "tiles were run.\n\n%1")
+                                  .arg(runTiles.error));
+        endRun(window, QStringLiteral("Catalog stopped: source reader preparation failed"), 0,
+               QStringLiteral("Catalog source reader preparation failed"), false);
+        return;
+    }
+    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        tile.state = kTilePending;
+        tile.state_text = "Queued";
+    }
+    tarvikDrawCatalogPlan(window);
+    tarvikRefreshCatalogProcessingTree(window);
+
     // 7. Tile-run set-up. The stop request was cleared when the run began;
     // one made since must stick until the run has ended.
     runActive.controlsTaken = true;
@@ -546,7 +591,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                       : std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1,
                                                    1, hardware);
     options.output_dir = products;
-    options.input_dir = inputs.front().parent_path();
+    options.input_dir = runTiles.tileFiles.front().parent_path();
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
     // Each tile's stage files in "Cache/TarvikFlow/tile_<id>"; without "Resume
     // successful unchanged stages" every stage is computed and written again.
@@ -565,7 +610,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
 
     CatalogPipelineRun run;
     run.options = options;
-    run.inputs = inputs;
+    run.inputs = runTiles.tileFiles;
+    run.cores = runTiles.tileCores;
     // Several tiles at once: the tiles' points are read ahead while they compute.
     run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
     std::mutex linesLock;
@@ -580,7 +626,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         std::lock_guard<std::mutex> guard(linesLock);
         pendingLines << text;
     };
-    std::vector<std::atomic<int>> tileStates(inputs.size());
+    std::vector<std::atomic<int>> tileStates(run.inputs.size());
     for (std::atomic<int>& s : tileStates)
         s = kTilePending;
     run.tile_event = [&tileStates](std::uint64_t tile, bool finished) {
@@ -588,7 +634,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tileStates[tile] = finished ? kTileDone : kTileRunning;
     };
     // The stage each tile is in (-1 before its first), for its label.
-    std::vector<std::atomic<int>> tileStages(inputs.size());
+    std::vector<std::atomic<int>> tileStages(run.inputs.size());
     for (std::atomic<int>& s : tileStages)
         s = -1;
     run.stage_event = [&tileStages](std::uint64_t tile, CatalogPipelineStage stage) {
@@ -627,27 +673,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                     "indexes validated/self-healed; resident display cache is not used for processing.")
                          .arg(inputs.size()));
 
-    // The engine reads each source as one core tile with the buffer around
-    // it; the plan shows those tiles so that states and the manifest match.
-    const std::uint64_t activeBefore = window.catalogPlan.active_tile_count();
-    QString planError;
-    if (!tarvikPlanOwnTiles(window, inputs, options.buffer, true, &planError) ||
-        window.catalogPlan.tiles.size() != run.inputs.size())
-        throw std::runtime_error("Catalog could not plan the source tiles: " + planError.toStdString());
-    for (CatalogPlanTile& tile : window.catalogPlan.tiles) {
-        tile.state = kTilePending;
-        tile.state_text = "Queued";
-    }
-    window.appendLog(QStringLiteral("Catalog plan refreshed after spatial-index preparation | active tiles %1 -> %2 | "
-                                    "each source file is one core tile read with a %3 m buffer.")
-                         .arg(activeBefore)
-                         .arg(window.catalogPlan.active_tile_count())
-                         .arg(QString::number(options.buffer, 'g', 17)));
-    tarvikDrawCatalogPlan(window);
-    tarvikRefreshCatalogProcessingTree(window);
     // Several large tiles at once may not fit the free memory together; the
     // retry would take a failed one alone, so the run goes on either way.
-    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(inputs.size()));
+    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(run.inputs.size()));
     if (pass.retry && !pass.oneAtATime && tilesAtOnce >= 2) {
         std::uint64_t largest = 0;
         for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
@@ -667,12 +695,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(fused));
     }
 
-    const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, inputs.size(), run.plan);
+    const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, run.inputs.size(), run.plan);
     if (!parallelLine.isEmpty())
         window.appendLog(parallelLine);
     const bool parallelPhase = !parallelLine.isEmpty();
     const auto parallelAtATime =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), inputs.size());
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size());
     // The nodes whose shares of the tiles the editor shows while the tiles
     // run side by side; with the report asked for, the tile whose stages the
     // report pictures. Every node's report snapshot starts afresh.
@@ -705,10 +733,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
         estimatedTotal += static_cast<double>(tile.points);
     const auto loopStart = std::chrono::steady_clock::now();
-    std::vector<int> shown(inputs.size(), kTilePending);
-    std::vector<int> shownStage(inputs.size(), -1);
-    std::vector<CatalogTileOutcome> outcomes(inputs.size());
-    std::vector<bool> settled(inputs.size(), false);
+    std::vector<int> shown(run.inputs.size(), kTilePending);
+    std::vector<int> shownStage(run.inputs.size(), -1);
+    std::vector<CatalogTileOutcome> outcomes(run.inputs.size());
+    std::vector<bool> settled(run.inputs.size(), false);
     std::uint64_t visited = 0;
     std::uint64_t doneCount = 0;
     double donePoints = 0.0;
@@ -727,12 +755,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 tileStates.begin(), tileStates.end(), [](const std::atomic<int>& s) { return s == kTileRunning; }));
             const auto finished = static_cast<std::uint64_t>(std::count(settled.begin(), settled.end(), true));
             const QString text = tarvikCatalogParallelProgressText(
-                parallelAtATime, finished, inputs.size(), running,
+                parallelAtATime, finished, run.inputs.size(), running,
                 estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0, seconds, &percent);
             window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
             return;
         }
-        const QString text = tarvikCatalogProgressText(visited, inputs.size(), label,
+        const QString text = tarvikCatalogProgressText(visited, run.inputs.size(), label,
                                                        estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
                                                        seconds, &percent);
         window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
@@ -811,7 +839,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (panel && panel->statusLabel)
             panel->statusLabel->setText(QStringLiteral("Catalog processing: %1 / %2 chunks complete | %3 products")
                                             .arg(doneCount)
-                                            .arg(inputs.size())
+                                            .arg(run.inputs.size())
                                             .arg(tileProducts));
     };
     CatalogClassificationProgress classifying(window);
@@ -870,7 +898,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         if (changed) {
             showProgress(label);
-            const auto tiles = static_cast<std::int32_t>(inputs.size());
+            const auto tiles = static_cast<std::int32_t>(run.inputs.size());
             if (!stageNodeIds.empty()) {
                 // Each stage node's share of the tiles computed side by side.
                 std::vector<std::pair<int, int>> parallelTiles;
@@ -1136,6 +1164,25 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         terrainMosaics = tarvikCatalogTerrainMosaics(window, graph, run, products, runFolderName, crs, productList,
                                                      failures);
         phase.timeLog(QStringLiteral("step 3, DTM, CHM and terrain mosaics"));
+        // The tiles' density rasters of the thinning, before and after it.
+        if (run.options.steps.homogenize) {
+            std::vector<CatalogDensityMosaic> densities;
+            runKeepingWindowResponsive(
+                [&] {
+                    densities = write_catalog_density_mosaics(run.results, finalProducts.density,
+                                                              finalProducts.densityBefore, run.transform, crs);
+                },
+                drainLog);
+            for (const CatalogDensityMosaic& density : densities) {
+                window.appendLog(QString::fromStdString(density.log_line));
+                if (density.written) {
+                    productList << pathText(density.path);
+                } else {
+                    // A final raster that is not written fails the run.
+                    ++failures;
+                }
+            }
+        }
     }
     // Canopy gaps once on the seamless CHM, so that gaps across tile borders
     // are whole.

@@ -2,7 +2,9 @@
 // The desktop Catalog run: the checks before anything is written, the run
 // folder with its processing log, manifest and workflow copy, the .lax
 // preparation, the terrain engine of the console catalog pipeline over the
-// selected sources (each source one core tile read with its buffer), the
+// tiles of the plan's regular grid (the selected sources cut into one file per
+// tile core; in the panel's own-tiles mode each source is one tile), each read
+// with its buffer, the
 // final DTM mosaic with a metadata sidecar beside every product, and the
 // outcome in the status bar, the tile plan and the Catalog processing tree.
 

@@ -70,6 +70,12 @@ void CoverageGrid::dilate(double radius)
 
 void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows)
 {
+    fill_enclosed_cells(flags, cols, rows, CoverageOpenSides{});
+}
+
+void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows,
+                         const CoverageOpenSides& open)
+{
     if (cols <= 0 || rows <= 0 || flags.size() < static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
         return;
     const std::size_t n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
@@ -82,12 +88,16 @@ void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, st
         }
     };
     for (int c = 0; c < cols; ++c) {
-        seed(static_cast<std::size_t>(c));
-        seed(static_cast<std::size_t>(rows - 1) * cols + c);
+        if (open.south)
+            seed(static_cast<std::size_t>(c));
+        if (open.north)
+            seed(static_cast<std::size_t>(rows - 1) * cols + c);
     }
     for (int r = 0; r < rows; ++r) {
-        seed(static_cast<std::size_t>(r) * cols);
-        seed(static_cast<std::size_t>(r) * cols + (cols - 1));
+        if (open.west)
+            seed(static_cast<std::size_t>(r) * cols);
+        if (open.east)
+            seed(static_cast<std::size_t>(r) * cols + (cols - 1));
     }
     while (!stack.empty()) {
         const std::size_t i = stack.back();
@@ -113,6 +123,13 @@ void CoverageGrid::fill_enclosed()
     if (cells.empty() || cols <= 0 || rows <= 0)
         return;
     fill_enclosed_cells(cells, cols, rows);
+}
+
+void CoverageGrid::fill_enclosed(const CoverageOpenSides& open)
+{
+    if (cells.empty() || cols <= 0 || rows <= 0)
+        return;
+    fill_enclosed_cells(cells, cols, rows, open);
 }
 
 namespace {

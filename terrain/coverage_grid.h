@@ -13,6 +13,14 @@
 
 namespace tarvik {
 
+// The sides of a grid from which the search for holes starts. A side where
+// the data go on beyond the grid (a tile cut out of a larger collection) is
+// closed: an empty stretch that reaches only such sides is a hole inside the
+// data, as it is in the whole collection.
+struct CoverageOpenSides {
+    bool west = true, south = true, east = true, north = true;
+};
+
 struct CoverageGrid {
     std::int32_t cols = 0;
     std::int32_t rows = 0;
@@ -31,6 +39,8 @@ struct CoverageGrid {
     // Covers every uncovered cell that no uncovered border cell reaches through
     // 4-connected uncovered cells (holes inside the data).
     void fill_enclosed();
+    // The same, with the flood starting only from the open sides.
+    void fill_enclosed(const CoverageOpenSides& open);
     // Covered state of the cell holding (x, y); false outside the grid.
     bool covers(double x, double y) const;
 };
@@ -51,5 +61,9 @@ CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_
 // Flood from the border through 4-connected cells whose flag is 0; every 0 cell
 // the flood does not reach is set to 1. Shared with the footprint mask.
 void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows);
+// The same, with the flood starting only from the border cells of the open
+// sides (row 0 is the south row, column 0 the west column).
+void fill_enclosed_cells(std::vector<std::uint8_t>& flags, std::int32_t cols, std::int32_t rows,
+                         const CoverageOpenSides& open);
 
 } // namespace tarvik

@@ -482,23 +482,44 @@ void TarvikMainWindow::setSourceDisplayed(int index, bool shown)
     const std::size_t count = scene.source_paths.size();
     if (index < 0 || static_cast<std::size_t>(index) >= count)
         return;
+    const auto source = static_cast<std::size_t>(index);
     if (scene.streaming) {
-        sourceDisplayFlags.resize(count, true);
-        sourceDisplayFlags[static_cast<std::size_t>(index)] = shown;
-        scene.streamingDisplayEnabled =
-            std::find(sourceDisplayFlags.begin(), sourceDisplayFlags.end(), true) != sourceDisplayFlags.end();
+        // A source the flags do not know yet is hidden until it is ticked.
+        if (sourceDisplayFlags.size() != count)
+            sourceDisplayFlags.resize(count, false);
+        sourceDisplayFlags[source] = shown;
+        const bool some = std::find(sourceDisplayFlags.begin(), sourceDisplayFlags.end(), true) !=
+                          sourceDisplayFlags.end();
+        scene.streamingDisplayEnabled = some;
+        scene.allStreamedSourcesShown =
+            std::find(sourceDisplayFlags.begin(), sourceDisplayFlags.end(), false) == sourceDisplayFlags.end();
         ++scene.streamingSelectionRevision;
-        // With every source unticked the streamed display let its points go
-        // and hid the cloud, and a hidden cloud asks for no points: a source
-        // shown again must show the cloud, or it would never stream back.
-        if (shown)
-            scene.pointCloudVisible = true;
-        requestStreamingRefresh();
+        // The camera stays where it is when the new display arrives.
+        streamedView.fitCameraOnResult = false;
+        if (some) {
+            // With every source unticked the streamed display let its points
+            // go and hid the cloud, and a hidden cloud asks for no points: a
+            // source shown again must show the cloud, or it would never
+            // stream back.
+            if (shown)
+                scene.pointCloudVisible = true;
+            refreshFor3D = viewMode != 0;
+            requestStreamingRefresh();
+        } else {
+            // Nothing is displayed: nothing is asked of the sources either.
+            scene.adopt_points({});
+        }
     } else {
-        scene.set_source_enabled(static_cast<std::size_t>(index), shown);
-        scene.rebuild_clip_index();
+        scene.set_source_enabled(source, shown);
+        bool some = false;
+        for (std::size_t i = 0; i < count && !some; ++i)
+            some = scene.is_source_enabled(i);
+        scene.streamingDisplayEnabled = some;
+        // The 3D view is repainted by the view refresh below.
         ++scene.filterRevision;
     }
+    ++scene.displayRevision;
+    scene.rebuild_clip_index();
     refreshViews(1);
 }
 

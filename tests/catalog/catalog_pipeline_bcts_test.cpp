@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "canopy/chm_engine.h"
+#include "catalog/catalog_density_mosaics.h"
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_final_mosaics.h"
+#include "catalog/catalog_grid_tiles.h"
+#include "catalog/catalog_plan.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_trees.h"
@@ -27,7 +30,9 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
+#include "terrain/geotiff_test_util.h"
 #include "terrain/dtm_interpolation.h"
+#include "terrain/height_normalization.h"
 #include "terrain/ground_processor.h"
 #include "terrain/terrain_derivatives.h"
 #include "terrain/mosaic_grid.h"
@@ -129,11 +134,15 @@ protected:
         dir_ = new test::TempDir;
         run_mode(first.parent_path(), false, ptd_);
         run_mode(first.parent_path(), true, stored_);
+        run_grid(first.parent_path(), grid_);
     }
     static void TearDownTestSuite()
     {
         ptd_ = ModeRun{};
         stored_ = ModeRun{};
+        grid_ = ModeRun{};
+        grid_plan_ = CatalogPlan{};
+        grid_tiles_.clear();
         delete dir_;
         dir_ = nullptr;
     }
@@ -197,14 +206,80 @@ protected:
         }
     }
 
+    // The files' own ground over the regular tile grid a Catalog plan lays
+    // over the four files (250 m tiles, so the grid cuts across them): the
+    // sources are cut into one file per tile core and the pipeline runs over
+    // those, as the desktop run does.
+    static void run_grid(const fs::path& tiles, ModeRun& m)
+    {
+        std::vector<fs::path> sources;
+        for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"})
+            sources.push_back(tiles / name);
+        StreamingProjectCatalog catalog;
+        std::string error;
+        ASSERT_TRUE(catalog.open(sources, PointCloudLoadTransform{}, error)) << error;
+        CatalogPlanOptions options;
+        options.tile_size = 250.0;
+        options.buffer = 25.0;
+        options.auto_tile_size = false;
+        ASSERT_TRUE(grid_plan_.build(catalog, options, error)) << error;
+        const fs::path out = dir_->path() / "grid";
+        ASSERT_TRUE(write_catalog_grid_tiles(sources, grid_plan_, PointCloudLoadTransform{}, out / "tiles",
+                                             grid_tiles_, error))
+            << error;
+        m.run = std::make_unique<CatalogPipelineRun>();
+        CatalogPipelineRun& run = *m.run;
+        run.options.apply_command_line_defaults();
+        run.options.input_dir = out / "tiles";
+        run.options.output_dir = out / "tiled";
+        run.options.products = "terrain";
+        run.options.use_existing_ground = true;
+        run.options.terrain_cache = false;
+        run.options.build_index = false;
+        run.options.keep_buffered_grids = true;
+        for (const CatalogGridTileFile& tile : grid_tiles_) {
+            run.inputs.push_back(tile.path);
+            run.cores.push_back(tile.core);
+        }
+        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+        const std::size_t failed = first_failed_catalog_tile(run);
+        ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
+        ASSERT_TRUE(merge_catalog_pipeline_dtm(run, m.mosaic, error)) << error;
+        std::vector<MosaicGrid> cores, buffers;
+        for (const CatalogPipelineTileResult& r : run.results) {
+            cores.push_back(r.dtm_tile);
+            buffers.push_back(r.dtm_buffered);
+        }
+        CatalogFinalGrids blended = catalog_final_grids("DTM", CatalogOverlapBlend::Feather, buffers, cores);
+        ASSERT_TRUE(blended.blended) << blended.log_line;
+        m.blended = std::move(blended.grids.front());
+        std::vector<TerrainWorkPoint> xyz;
+        std::vector<std::uint8_t> ground;
+        for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
+            ASSERT_TRUE(reader->read_rect_xyz_class(every_record(run.transform), xyz, ground, error)) << error;
+        ASSERT_EQ(xyz.size(), 2834350u);
+        DTMParams dtm = run.options.dtm;
+        dtm.align_grid = true;
+        dtm.align_origin_x = run.transform.shift_x;
+        dtm.align_origin_y = run.transform.shift_y;
+        m.whole_dtm = mosaic_grid_from_dtm(TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr));
+    }
+
     static test::TempDir* dir_;
     static ModeRun ptd_;
     static ModeRun stored_;
+    static ModeRun grid_;
+    static CatalogPlan grid_plan_;
+    static std::vector<CatalogGridTileFile> grid_tiles_;
 };
 
 test::TempDir* BctsCatalog::dir_ = nullptr;
 ModeRun BctsCatalog::ptd_;
 ModeRun BctsCatalog::stored_;
+ModeRun BctsCatalog::grid_;
+CatalogPlan BctsCatalog::grid_plan_;
+std::vector<CatalogGridTileFile> BctsCatalog::grid_tiles_;
 
 // The whole cloud's DTM and the Catalog's mosaic lie on one lattice, offset
 // by whole cells.
@@ -308,7 +383,8 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
 // Cells of the data area (the sources' own extents) whose no-data state in
 // the Catalog's merged DTM differs from the whole cloud's DTM.
 void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data,
-                     const MosaicGrid* grid = nullptr)
+                     const MosaicGrid* grid = nullptr, const std::vector<CatalogRect>* area = nullptr,
+                     double outline_margin = 0.0)
 {
     const MosaicGrid& a = grid ? *grid : m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
@@ -319,7 +395,7 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
     const double c = a.cell_size;
     const CatalogPipelineRun& run = *m.run;
     auto in_data_area = [&](double x, double y) {
-        for (const CatalogRect& e : run.extents)
+        for (const CatalogRect& e : area ? *area : run.extents)
             if (x >= e.min_x + run.transform.shift_x && x <= e.max_x + run.transform.shift_x &&
                 y >= e.min_y + run.transform.shift_y && y <= e.max_y + run.transform.shift_y)
                 return true;
@@ -328,8 +404,15 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
     catalog_only = whole_only = no_data = 0;
     for (std::uint64_t r = 0; r < a.rows; ++r)
         for (std::uint64_t q = 0; q < a.columns; ++q) {
-            if (!in_data_area(a.origin_x + (static_cast<double>(q) + 0.5) * c,
-                              a.origin_y + (static_cast<double>(r) + 0.5) * c))
+            const double x = a.origin_x + (static_cast<double>(q) + 0.5) * c;
+            const double y = a.origin_y + (static_cast<double>(r) + 0.5) * c;
+            if (!in_data_area(x, y))
+                continue;
+            // With a margin, cells that near the area's outline are left out.
+            const double d = outline_margin;
+            if (d > 0.0 && !(in_data_area(x - d, y) && in_data_area(x + d, y) && in_data_area(x, y - d) &&
+                             in_data_area(x, y + d) && in_data_area(x - d, y - d) && in_data_area(x + d, y - d) &&
+                             in_data_area(x - d, y + d) && in_data_area(x + d, y + d)))
                 continue;
             const bool in_a = a.is_valid(a.values[r * a.columns + q]);
             const float* w = whole_value(m, offset, r, q);
@@ -841,4 +924,147 @@ TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
     // beyond its core and its neighbour's own DTM come from triangulations
     // of slightly different point sets.
     EXPECT_LE(slope_differing, slope_cells / 10000);
+}
+
+// The final density rasters of the run, read back from their files: every
+// cell holds the points per square metre of the whole normalised cloud before
+// the thinning, and at most the target density after it.
+TEST_F(BctsCatalog, FinalDensityRastersHoldTheWholeCloudDensity)
+{
+    if (!stored_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    const fs::path folder = dir_->path() / "final_density";
+    const std::vector<CatalogDensityMosaic> written =
+        write_catalog_density_mosaics(run.results, folder / "Density", folder / "DensityBefore", run.transform,
+                                      "EPSG:3005");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].product, "Density");
+    EXPECT_EQ(written[1].product, "DensityBefore");
+    for (const CatalogDensityMosaic& m : written) {
+        EXPECT_TRUE(m.written) << m.log_line;
+        EXPECT_EQ(m.log_line, "Final Catalog product: " + m.path.string());
+    }
+    EXPECT_EQ(written[0].path, folder / "Density" / "final_Density.tif");
+    EXPECT_EQ(written[1].path, folder / "DensityBefore" / "final_DensityBefore.tif");
+
+    std::vector<Point> points;
+    read_whole_heights(run, stored_.whole_normalized, points);
+    ASSERT_FALSE(HasFatalFailure());
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+    for (const Point& p : points) {
+        min_x = std::min<double>(min_x, p.x);
+        min_y = std::min<double>(min_y, p.y);
+        max_x = std::max<double>(max_x, p.x);
+        max_y = std::max<double>(max_y, p.y);
+    }
+    const CatalogRect cloud{min_x, min_y, max_x, max_y};
+    const double s = run.transform.scale;
+    const DTMGrid whole = catalog_density_grid(points, nullptr, 20.0 * s, cloud, {cloud}, run.transform.shift_x * s,
+                                               run.transform.shift_y * s, s);
+    ASSERT_TRUE(whole.usable());
+
+    for (const CatalogDensityMosaic& m : written) {
+        const test::GeoTiffContents file = test::read_geotiff(m.path);
+        ASSERT_TRUE(file.opened) << m.path;
+        EXPECT_FALSE(file.projection.empty());
+        std::size_t cells = 0, differing = 0, above_target = 0;
+        for (int row = 0; row < file.rows; ++row)
+            for (int col = 0; col < file.cols; ++col) {
+                const double v = file.at(col, row);
+                if (file.has_nodata && v == file.nodata)
+                    continue;
+                // The cell centre in the run's frame.
+                const double x = (file.transform[0] + (col + 0.5) * file.transform[1] + run.transform.shift_x) * s;
+                const double y = (file.transform[3] + (row + 0.5) * file.transform[5] + run.transform.shift_y) * s;
+                const auto wc = static_cast<std::int64_t>(std::floor((x - whole.origin_x) / whole.cell_size));
+                const auto wr = static_cast<std::int64_t>(std::floor((y - whole.origin_y) / whole.cell_size));
+                ASSERT_TRUE(wc >= 0 && wr >= 0 && wc < whole.cols && wr < whole.rows) << x << " " << y;
+                ++cells;
+                if (m.product == "DensityBefore")
+                    differing += std::fabs(v - whole.values[static_cast<std::size_t>(wr * whole.cols + wc)]) > 1e-4;
+                else
+                    above_target += v > 4.0;
+            }
+        std::printf("bcts %s: %zu cells in the final raster, %zu differ from the whole cloud\n", m.product.c_str(),
+                    cells, differing);
+        EXPECT_GT(cells, 100u) << m.product;
+        EXPECT_EQ(differing, 0u) << m.product;
+        EXPECT_EQ(above_target, 0u) << m.product;
+    }
+
+    // A tile that failed gives nothing to the mosaic; with no grid at all
+    // there is no product.
+    std::vector<CatalogPipelineTileResult> none(1);
+    EXPECT_TRUE(write_catalog_density_mosaics(none, folder / "x", folder / "y", run.transform, "").empty());
+    EXPECT_FALSE(fs::exists(folder / "x"));
+}
+
+// The regular grid of 250 m tiles cuts across the four files: every point is
+// in exactly one tile core, and the pipeline over the tiles gives the whole
+// cloud's DTM, with no-data cells exactly where the whole cloud's DTM has them.
+TEST_F(BctsCatalog, GridTilesCuttingAcrossTheFilesGiveTheWholeCloudDtm)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    ASSERT_TRUE(grid_.run) << "the Catalog run over the grid tiles did not finish";
+    const CatalogPipelineRun& run = *grid_.run;
+    std::printf("bcts plan of 250 m tiles: %d x %d tiles, %llu with points, %zu tile files\n", grid_plan_.cols,
+                grid_plan_.rows, static_cast<unsigned long long>(grid_plan_.active_tile_count()),
+                grid_tiles_.size());
+    // The files are 300 m tall: the grid lines are no file borders.
+    EXPECT_GT(grid_tiles_.size(), 4u);
+
+    // Each tile file holds the points of its core only, and all of them.
+    std::uint64_t total = 0;
+    for (const CatalogGridTileFile& tile : grid_tiles_) {
+        EXPECT_EQ(header_count(tile.path), tile.points) << tile.path;
+        total += tile.points;
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(tile.path)) << tile.path;
+        const las::LasHeader& h = reader.header();
+        std::size_t outside = 0;
+        while (reader.read_point()) {
+            const las::LasPoint& p = reader.point();
+            const double x = p.x * h.scale_x + h.offset_x, y = p.y * h.scale_y + h.offset_y;
+            outside += grid_plan_.tiles[catalog_grid_tile_of(grid_plan_, x, y)].id != tile.id;
+        }
+        EXPECT_EQ(outside, 0u) << tile.path;
+    }
+    EXPECT_EQ(total, 2834350u);
+
+    SeamFigures f;
+    bcts_seam_figures(grid_, f);
+    EXPECT_LT(f.p95, 0.05);
+    EXPECT_LT(f.p95_seams, 0.05);
+    // Over the source files' extents, as for the files' own tiles. The
+    // grid's cores reach beyond the files into the collection's bounding box,
+    // and there the tiles' terrain ends at the data's outline: where the files
+    // leave notches in the outline, the cell straddling a file's outer edge
+    // may stay empty in the tiles' DTM, whose terrain drops the hull's
+    // triangles longer than the normalisation's outer edge (the whole cloud's
+    // ground-to-DTM surface, which no outline limits, fills it). Those cells,
+    // within that edge of the outline, are counted apart; nowhere else may
+    // the footprints differ.
+    std::vector<CatalogRect> files;
+    for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"}) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(first.parent_path() / name));
+        const las::LasHeader& h = reader.header();
+        files.push_back({h.min_x, h.min_y, h.max_x, h.max_y});
+    }
+    for (const MosaicGrid* mosaic : {&grid_.mosaic, &grid_.blended}) {
+        std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
+        compare_no_data(grid_, catalog_only, whole_only, no_data, mosaic, &files);
+        std::size_t inner_catalog_only = 0, inner_whole_only = 0, inner_no_data = 0;
+        compare_no_data(grid_, inner_catalog_only, inner_whole_only, inner_no_data, mosaic, &files,
+                        kNormalizationOuterEdge * run.transform.scale);
+        std::printf("bcts grid tiles: %zu no-data cells in the files' extents; only in the Catalog's DTM %zu (%zu "
+                    "away from the outline), only in the whole cloud's %zu\n",
+                    no_data, catalog_only, inner_catalog_only, whole_only);
+        EXPECT_EQ(inner_catalog_only, 0u);
+        EXPECT_EQ(whole_only, 0u);
+        // A rim along the notched outer edges only.
+        EXPECT_LT(catalog_only, 1000u);
+    }
+    EXPECT_EQ(run.results.size(), grid_tiles_.size());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -68,6 +69,8 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
     ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
     CatalogWindow& panel = *window.catalogPanel;
     panel.manualBufferBox->setValue(25.0);
+    // Each file its own tile: four tiles for the tiles-at-a-time counts.
+    panel.ownTilesCheck->setChecked(true);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
     ASSERT_GT(window.catalogPlan.active_tile_count(), 0u);
 

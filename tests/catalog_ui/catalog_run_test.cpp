@@ -127,6 +127,8 @@ struct RunWindow {
         if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
             return false;
         panel().manualBufferBox->setValue(25.0);
+        // Each file its own tile, as the console pipeline takes them.
+        panel().ownTilesCheck->setChecked(true);
         window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
         return window.catalogPlan.active_tile_count() > 0;
     }
@@ -960,6 +962,15 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
     EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics externally merged: %1 occupied voxels from 4 tile "
                                           "cache(s)")
                                .arg(voxelRows.size() - 1)));
+    // The tiles' density rasters joined into the final ones.
+    for (const fs::path& file :
+         {products / "Density" / "final_Density.tif", products / "DensityBefore" / "final_DensityBefore.tif"}) {
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(file.string() + ".meta.json")) << file;
+        EXPECT_TRUE(listed.contains(QString::fromStdString(file.string()))) << file;
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog product: ") + QString::fromStdString(file.string())))
+            << file;
+    }
 }
 
 } // namespace

@@ -1,0 +1,230 @@
+// The sources of a Catalog run cut into the cores of its regular tile grid:
+// which core owns a position, every point in exactly one tile file, the
+// records unchanged, a cut kept while nothing changed, and sources that
+// cannot share a file refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "catalog/catalog_grid_tiles.h"
+#include "catalog/catalog_plan.h"
+#include "catalog/streaming_project_catalog.h"
+#include "catalog_fixture.h"
+#include "pointcloud/las/las_reader.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+// A 3 x 2 grid of 10 m cores from (0, 0); the last column and row end at the
+// extent (25, 15).
+CatalogPlan three_by_two()
+{
+    CatalogPlan plan;
+    plan.tile_size = 10.0;
+    plan.cols = 3;
+    plan.rows = 2;
+    for (std::uint32_t r = 0; r < 2; ++r)
+        for (std::uint32_t c = 0; c < 3; ++c) {
+            CatalogPlanTile t;
+            t.id = r * 3 + c + 1;
+            t.row = r;
+            t.col = c;
+            t.min_x = 10.0 * c;
+            t.min_y = 10.0 * r;
+            t.max_x = std::min(t.min_x + 10.0, 25.0);
+            t.max_y = std::min(t.min_y + 10.0, 15.0);
+            plan.tiles.push_back(t);
+        }
+    return plan;
+}
+
+TEST(CatalogGridTiles, EachPositionBelongsToOneCore)
+{
+    const CatalogPlan plan = three_by_two();
+    struct Case {
+        double x, y;
+        std::size_t tile;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 0},      {9.999, 9.999, 0}, {10.0, 0.0, 1},  // an inner border belongs east
+        {5.0, 10.0, 3},     {10.0, 10.0, 4},                    // and north
+        {25.0, 0.0, 2},     {25.0, 15.0, 5},                    // the outer maximum edges are closed
+        {-3.0, -3.0, 0},    {40.0, 40.0, 5},   {40.0, 2.0, 2},  // beyond the extent: the border tiles
+        {19.999999999, 14.0, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(catalog_grid_tile_of(plan, c.x, c.y), c.tile) << c.x << ", " << c.y;
+
+    CatalogPlan own = plan;
+    own.tiles.pop_back(); // not rows * cols tiles: no grid
+    EXPECT_EQ(catalog_grid_tile_of(own, 1.0, 1.0), own.tiles.size());
+
+    EXPECT_EQ(catalog_grid_tile_name(12), "tile_12.laz");
+    const std::pair<const char*, std::uint32_t> names[] = {
+        {"tile_12.laz", 12}, {"tile_1.laz", 1}, {"tile_.laz", 0}, {"tile_012.laz", 0},
+        {"tile_3.las", 0},   {"tile_3a.laz", 0}, {"bcts_1.laz", 0}, {"tile_3_DTM.tif", 0},
+    };
+    for (const auto& [name, id] : names)
+        EXPECT_EQ(catalog_grid_tile_id(name), id) << name;
+}
+
+// Position, elevation and GPS time of a record: what makes it that point.
+using PointKey = std::tuple<double, double, double, double>;
+
+std::vector<PointKey> read_points(const fs::path& path, std::uint64_t* count = nullptr)
+{
+    las::LasReader reader;
+    EXPECT_TRUE(reader.open_reader(path)) << path;
+    const las::LasHeader& h = reader.header();
+    if (count)
+        *count = reader.point_count();
+    std::vector<PointKey> out;
+    while (reader.read_point()) {
+        const las::LasPoint& p = reader.point();
+        out.emplace_back(p.x * h.scale_x + h.offset_x, p.y * h.scale_y + h.offset_y, p.z * h.scale_z + h.offset_z,
+                         p.gps_time);
+    }
+    return out;
+}
+
+TEST(CatalogGridTiles, TilesCutAcrossSourcesHoldEveryPointOnce)
+{
+    test::TempDir dir;
+    // Two sources side by side, the second with offsets of its own; 25 m
+    // tiles cut across both.
+    std::vector<fs::path> sources = {dir / "a.las", dir / "b.las"};
+    test::TileSpec a;
+    a.width = 60.0;
+    a.depth = 40.0;
+    test::write_tile(sources[0], a);
+    test::TileSpec b = a;
+    b.origin_x += 60.0;
+    b.seed = 2;
+    test::write_tile(sources[1], b);
+    ASSERT_FALSE(HasFatalFailure());
+
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform frame;
+    frame.shift_x = -500000.0;
+    frame.shift_y = -6000000.0;
+    std::string error;
+    ASSERT_TRUE(catalog.open(sources, frame, error)) << error;
+    CatalogPlan plan;
+    CatalogPlanOptions options;
+    options.tile_size = 25.0;
+    options.auto_tile_size = false;
+    ASSERT_TRUE(plan.build(catalog, options, error)) << error;
+    ASSERT_EQ(plan.cols, 5);
+    ASSERT_EQ(plan.rows, 2);
+
+    std::vector<CatalogGridTileFile> tiles;
+    const fs::path folder = dir / "tiles";
+    ASSERT_TRUE(write_catalog_grid_tiles(sources, plan, frame, folder, tiles, error)) << error;
+    ASSERT_EQ(tiles.size(), 10u);
+
+    std::vector<PointKey> expected = read_points(sources[0]);
+    for (const PointKey& k : read_points(sources[1]))
+        expected.push_back(k);
+    std::vector<PointKey> cut;
+    std::uint32_t previous = 0;
+    for (const CatalogGridTileFile& tile : tiles) {
+        EXPECT_GT(tile.id, previous); // plan order
+        previous = tile.id;
+        EXPECT_EQ(tile.path, folder / catalog_grid_tile_name(tile.id));
+        std::uint64_t count = 0;
+        const std::vector<PointKey> points = read_points(tile.path, &count);
+        EXPECT_EQ(count, tile.points);
+        EXPECT_EQ(points.size(), tile.points);
+        for (const PointKey& p : points) {
+            const double x = (std::get<0>(p) + frame.shift_x) * frame.scale;
+            const double y = (std::get<1>(p) + frame.shift_y) * frame.scale;
+            EXPECT_EQ(plan.tiles[catalog_grid_tile_of(plan, x, y)].id, tile.id);
+            cut.push_back(p);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(cut.begin(), cut.end());
+    EXPECT_EQ(cut, expected);
+
+    // The cores in file coordinates: the plan's cores with the frame undone,
+    // neighbours meeting exactly on their shared grid lines.
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const CatalogPlanTile& t = plan.tiles[tiles[i].id - 1];
+        EXPECT_NEAR(tiles[i].core.min_x, t.min_x - frame.shift_x, 1e-9);
+        EXPECT_NEAR(tiles[i].core.min_y, t.min_y - frame.shift_y, 1e-9);
+        EXPECT_NEAR(tiles[i].core.max_x, t.max_x - frame.shift_x, 1e-6);
+        EXPECT_NEAR(tiles[i].core.max_y, t.max_y - frame.shift_y, 1e-6);
+        if (t.col + 1 < static_cast<std::uint32_t>(plan.cols))
+            EXPECT_EQ(tiles[i].core.max_x, tiles[i + 1].core.min_x) << tiles[i].id;
+    }
+
+    // Nothing changed: the cut is kept as it is.
+    const auto written = fs::last_write_time(tiles.front().path);
+    std::vector<CatalogGridTileFile> again;
+    ASSERT_TRUE(write_catalog_grid_tiles(sources, plan, frame, folder, again, error)) << error;
+    ASSERT_EQ(again.size(), tiles.size());
+    EXPECT_EQ(fs::last_write_time(tiles.front().path), written);
+    EXPECT_EQ(again.front().points, tiles.front().points);
+
+    // One source less: cut again, and no tile of the earlier cut stays.
+    ASSERT_TRUE(write_catalog_grid_tiles({sources[0]}, plan, frame, folder, again, error)) << error;
+    std::uint64_t left = 0;
+    for (const CatalogGridTileFile& tile : again)
+        left += tile.points;
+    EXPECT_EQ(left, read_points(sources[0]).size());
+    std::size_t files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        files += catalog_grid_tile_id(e.path()) != 0;
+    EXPECT_EQ(files, again.size());
+
+    // A source of another scale cannot share a file unchanged.
+    test::TileSpec coarse = b;
+    const fs::path other = dir / "other" / "c.las";
+    fs::create_directories(other.parent_path());
+    test::write_tile(other, coarse);
+    // The same points with a millimetre scale.
+    {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(other));
+        las::LasHeader header = reader.header();
+        header.scale_x = header.scale_y = header.scale_z = 0.001;
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(header));
+        ASSERT_TRUE(writer.open_writer(dir / "c.las", false));
+        while (reader.read_point()) {
+            las::LasPoint p = reader.point();
+            p.x *= 10;
+            p.y *= 10;
+            p.z *= 10;
+            writer.set_point(p);
+            ASSERT_TRUE(writer.write_point());
+        }
+        ASSERT_TRUE(writer.close_writer());
+    }
+    const fs::path refused = dir / "refused";
+    EXPECT_FALSE(write_catalog_grid_tiles({sources[0], dir / "c.las"}, plan, frame, refused, again, error));
+    EXPECT_NE(error.find("c.las"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot share tile files"), std::string::npos) << error;
+    EXPECT_TRUE(again.empty());
+    std::size_t refused_files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(refused))
+        refused_files += catalog_grid_tile_id(e.path()) != 0;
+    EXPECT_EQ(refused_files, 0u);
+
+    // A plan that is no grid is refused.
+    CatalogPlan own = plan;
+    own.tiles.pop_back();
+    EXPECT_FALSE(write_catalog_grid_tiles(sources, own, frame, dir / "own", again, error));
+}
+
+} // namespace
+} // namespace tarvik
