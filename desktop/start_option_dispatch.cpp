@@ -9,11 +9,14 @@
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
 #include "desktop/catalog_parallel_check.h"
+#include "desktop/catalog_replace_check.h"
+#include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
@@ -21,6 +24,7 @@
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/project_reopen_check.h"
+#include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/tiles_checks.h"
@@ -155,6 +159,30 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunProjectReopenCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-source-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipSourceCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-layer-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipLayerCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-matrix-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipMatrixCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikflow-display-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowDisplayCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--cloudmetrics-plot-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCloudMetricsPlotCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--catalog-replace-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)
