@@ -102,7 +102,7 @@ TEST(SelfCheckRows, MetricColumnsAreComparedWithoutEachTablesOwnColumns)
 {
     const QStringList cloud = {"polygon_id", "polygon_name", "point_count", "zmean", "zmax", "area", "plot_area",
                                "warnings", "polygon_area"};
-    const QStringList grid = {"col", "row", "center_x", "center_y", "zmean", "zmax"};
+    const QStringList grid = {"grid_id", "col", "row", "center_x", "center_y", "zmean", "zmax"};
     MetricColumnComparison same = tarvikCompareMetricColumns(cloud, grid, {QStringLiteral("area")});
     EXPECT_EQ(same.gridColumns, 2);
     EXPECT_TRUE(same.onlyInCloud.isEmpty()) << same.onlyInCloud.join(',').toStdString();

@@ -632,5 +632,71 @@ TEST(DesktopProgram, ForesterCheckWalksOverASlopedTileAndWritesItsVerdict)
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
 }
 
+// The eight Quick Clip combinations in the real window with OpenGL: the 3D
+// rings come back from the screen onto the ground where they were drawn.
+TEST(DesktopProgram, QuickClipMatrixCheckPassesEveryCombinationWithOpenGL)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the 3D Quick Clip combinations need an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(source, cloud);
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--quickclip-matrix-check", cloud.string(), out.string()},
+                                      dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "clip_matrix_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    EXPECT_EQ(result.rfind("CLIP MATRIX CHECK | source=MixedConifer.laz | resident=37657 | combinations=8 | failures=0\n", 0),
+              0u)
+        << result;
+    for (const char* line :
+         {"\n  2D box IN | selected=5853 (expected 5853) | layer=5853 | appended=none | visible alone=5853/5853 | "
+          "drawn=5853 | alignment=0.00 px | PASS\n",
+          "\n  2D box OUT | selected=31804 (expected 31804) | ", "\n  3D box IN | selected=5853 (expected 5853) | ",
+          "\n  3D polygon OUT | ", "\nCLIP MATRIX CHECK RESULT: PASS\n"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
+// The default workflow twice over a real stand: trees, their colours and
+// layers after both runs, and the report message after the second.
+TEST(DesktopProgram, WorkflowDisplayCheckShowsTheTreesAfterBothRuns)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(source, cloud);
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH,
+                                      {"--tarvikflow-display-check", cloud.string(), TARVIK_DEFAULT_WORKFLOW, out.string()},
+                                      dir.path(), offscreenUser(dir.path()), 900);
+    const std::string result = test::read_text_file(out / "tarvikflow_display_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"INFO without the report: colour mode 4, ", "PASS without the report: the trees are detected",
+          "PASS without the report: the point cloud is coloured by tree id at the end",
+          "PASS without the report: Tree Tops and Crown Boundaries are in the layers at the end",
+          "INFO with the report: colour mode 4, ", "PASS with the report: the trees are detected",
+          "PASS with the report: a message says the report is ready", "RESULT PASS\n"}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* name : {"tarvikflow_window_without_report.png", "tarvikflow_window_with_report.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
 } // namespace
 } // namespace tarvik
