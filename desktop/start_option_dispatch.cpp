@@ -15,6 +15,7 @@
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/empty_basemap_test.h"
+#include "desktop/flight_corridor_check.h"
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
@@ -183,6 +184,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--catalog-replace-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--flight-corridor-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlightCorridorCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

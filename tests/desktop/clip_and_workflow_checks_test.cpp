@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -15,6 +16,7 @@
 #include "app/start_options.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
+#include "desktop/flight_corridor_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/start_option_dispatch.h"
@@ -157,6 +159,25 @@ TEST(SelfCheckRows, WorkflowAnswererRecordsEachBoxOnceAndCountsReportBoxes)
     EXPECT_FALSE(question.isVisible());
     EXPECT_EQ(report.result(), QMessageBox::Yes);
     EXPECT_EQ(question.result(), QMessageBox::Yes);
+}
+
+TEST(SelfCheckRows, LowerViewCoverageCountsEveryThirdSampleOfTheLowerTwoThirds)
+{
+    QImage image(30, 30, QImage::Format_RGB32);
+    image.fill(QColor(10, 12, 14));
+    EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image), 0.0);
+    // The upper third never counts.
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 30; ++x)
+            image.setPixelColor(x, y, QColor(200, 200, 200));
+    image.setPixelColor(26, 4, QColor(10, 12, 14));
+    EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image), 0.0);
+    // Rows 10, 13, ..., 28 (7) by columns 0, 3, ..., 27 (10): one sample of 70
+    // differing by 31, one by exactly 30.
+    image.setPixelColor(0, 10, QColor(41, 12, 14));
+    image.setPixelColor(3, 10, QColor(20, 22, 24));
+    EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image), 100.0 / 70.0);
+    EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(QImage()), 0.0);
 }
 
 // Four synthetic tiles open as a streamed collection; the middle quarter is

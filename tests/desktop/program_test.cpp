@@ -698,5 +698,59 @@ TEST(DesktopProgram, WorkflowDisplayCheckShowsTheTreesAfterBothRuns)
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
 }
 
+// The flight through the four bcts tiles with OpenGL: every step writes its
+// line, in order, and the exit code agrees with the verdict. Whether the
+// corridor covers more of the view than the overview depends on how thin the
+// overview of a collection is, so the coverage lines are not asserted.
+TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the flight needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--flight-corridor-check", tiles.string(), out.string()},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "flight_corridor_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"PASS the flight path is set\n", "PASS the points along the path are read before the flight (",
+          "PASS during the flight the display is held (no reload replaces the corridor)\n",
+          " flying at 25% of the path, the lower part of the view is covered by points: ",
+          " flying at 50% of the path, ", " flying at 75% of the path, ",
+          "PASS after the flight the display follows the camera again\n"}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
+    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* name : {"flight_overview_25.png", "flight_overview_50.png", "flight_overview_75.png",
+                             "flight_corridor_25.png", "flight_corridor_50.png", "flight_corridor_75.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+
+    // One tile is no collection.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--flight-corridor-check", single.string(), (dir / "one").string()},
+                                      dir.path(), offscreenUser(dir.path()), 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    EXPECT_EQ(test::read_text_file(dir / "one" / "flight_corridor_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
+}
+
 } // namespace
 } // namespace tarvik
