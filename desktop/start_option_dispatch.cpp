@@ -28,6 +28,7 @@
 #include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
+#include "desktop/stream_zoom_check.h"
 #include "desktop/tiles_checks.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
@@ -188,6 +189,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunFlightCorridorCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--stream-3d-zoom-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunStream3DZoomCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

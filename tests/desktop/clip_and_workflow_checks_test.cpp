@@ -20,6 +20,7 @@
 #include "desktop/flow_display_check.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/start_option_dispatch.h"
+#include "desktop/stream_zoom_check.h"
 #include "pointcloud/export_test_util.h"
 #include "support/test_support.h"
 
@@ -178,6 +179,23 @@ TEST(SelfCheckRows, LowerViewCoverageCountsEveryThirdSampleOfTheLowerTwoThirds)
     image.setPixelColor(3, 10, QColor(20, 22, 24));
     EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image), 100.0 / 70.0);
     EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(QImage()), 0.0);
+}
+
+TEST(SelfCheckRows, CentreDensityCountsTheSquareWithItsEdges)
+{
+    std::vector<Point> points;
+    for (int y = -10; y <= 10; ++y)
+        for (int x = -10; x <= 10; ++x) {
+            Point p;
+            p.x = static_cast<float>(100 + x);
+            p.y = static_cast<float>(200 + y);
+            points.push_back(p);
+        }
+    // A 10 m square (half side 5) holds 11 x 11 points on its grid, edges included.
+    EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 100, 200, 5), 121.0 / 100.0);
+    EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 100, 200, 4.99), 81.0 / (4 * 4.99 * 4.99));
+    EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 500, 500, 5), 0.0);
+    EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 100, 200, 0), 0.0);
 }
 
 // Four synthetic tiles open as a streamed collection; the middle quarter is

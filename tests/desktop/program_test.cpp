@@ -752,5 +752,48 @@ TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
     EXPECT_EQ(test::read_text_file(dir / "one" / "flight_corridor_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
 }
 
+// Three zooms of the 3D view onto the centre of the four bcts tiles: every
+// line in order, the density lines held (the centre never thins out), and the
+// exit code agreeing with the verdict. The pauses of software OpenGL on a
+// loaded machine are measured, not asserted.
+TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the 3D zoom needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--stream-3d-zoom-check", tiles.string(), out.string()},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "stream_3d_zoom_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"PASS the 3D view shows the collection in ", "PASS the overview of the collection is ready ",
+          "INFO zoom 2000 m: read area ", "PASS zoomed to 2000 m: ", " zoomed to 2000 m: the window keeps responding",
+          "INFO zoom 600 m: ", "PASS zoomed to 600 m: ", "INFO zoom 200 m: ", "PASS zoomed to 200 m: ",
+          "PASS at the closest zoom the centre shows the survey's detail ("}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
+    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* name : {"zoom3d_overview.png", "zoom3d_2000m.png", "zoom3d_600m.png", "zoom3d_200m.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
 } // namespace
 } // namespace tarvik
