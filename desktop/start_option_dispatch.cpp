@@ -19,6 +19,7 @@
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
+#include "desktop/freeze_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
@@ -193,6 +194,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--stream-3d-zoom-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunStream3DZoomCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--freeze-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFreezeCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -18,6 +18,7 @@
 #include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/flight_corridor_check.h"
 #include "desktop/flow_display_check.h"
+#include "desktop/freeze_check.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/stream_zoom_check.h"
@@ -196,6 +197,24 @@ TEST(SelfCheckRows, CentreDensityCountsTheSquareWithItsEdges)
     EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 100, 200, 4.99), 81.0 / (4 * 4.99 * 4.99));
     EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 500, 500, 5), 0.0);
     EXPECT_DOUBLE_EQ(tarvikCentreDensity(points, 100, 200, 0), 0.0);
+}
+
+TEST(SelfCheckRows, FreezeVerdictCountsSecondPressesAndTheEarlierOfEqualPauses)
+{
+    const std::vector<FreezeStep> steps = {
+        {"open the point cloud, shown", 5000}, {"toolbar: Catalog", 900},      {"switch to the 3D view", 120},
+        {"toolbar: Catalog (again)", 300},     {"toolbar: Grid (off again)", 300}, {"back to the 3D view", 300},
+        {"toolbar: open (again)", 200},
+    };
+    const FreezeStep longest = tarvikLongestCountedPause(steps);
+    EXPECT_EQ(longest.name.toStdString(), "toolbar: Catalog (again)");
+    EXPECT_EQ(longest.longestPause, 300);
+    EXPECT_TRUE(tarvikLongestCountedPause({{"open", 10}, {"toolbar: X", 10}}).name.isEmpty());
+
+    EXPECT_EQ(tarvikOrbitFrameChoice(0), std::vector<std::size_t>{});
+    EXPECT_EQ(tarvikOrbitFrameChoice(5), (std::vector<std::size_t>{0, 1, 2, 3, 1, 2, 3, 4}));
+    EXPECT_EQ(tarvikOrbitFrameChoice(2), (std::vector<std::size_t>{0, 1, 0, 1}));
+    EXPECT_EQ(tarvikOrbitFrameChoice(10), (std::vector<std::size_t>{0, 1, 2, 3, 6, 7, 8, 9}));
 }
 
 // Four synthetic tiles open as a streamed collection; the middle quarter is

@@ -212,8 +212,8 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
         {{"--freeze-check", "only-one"}, 2,
          "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
-        {{"--freeze-check", "a", (dir / "out").string()}, 5,
-         "ERROR: The self-check --freeze-check is not available in this build (TarvikMainWindow::runFreezeCheck is "
+        {{"--gui-look-check", "a", (dir / "out").string()}, 5,
+         "ERROR: The self-check --gui-look-check is not available in this build (TarvikMainWindow::runGuiLookCheck is "
          "missing); it did not run.\n"},
     };
     auto modelling = env;
@@ -793,6 +793,37 @@ TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
     EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
     for (const char* name : {"zoom3d_overview.png", "zoom3d_2000m.png", "zoom3d_600m.png", "zoom3d_200m.png"})
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
+// A cloud that does not open fails its one line and every step still runs:
+// the file names each step's pause and ends with the two verdict kinds.
+TEST(DesktopProgram, FreezeCheckMeasuresEveryStepEvenWhenTheCloudDoesNotOpen)
+{
+    test::TempDir dir;
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH, {"--freeze-check", (dir / "missing.laz").string(), out.string()},
+                                      dir.path(), offscreenUser(dir.path()), 600);
+    const std::string result = test::read_text_file(out / "freeze_check.txt");
+    ASSERT_EQ(result.rfind("FAIL the point cloud opens\n", 0), 0u) << result << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"INFO open the point cloud, shown: longest pause ", "INFO switch to the 3D view: longest pause ",
+          "INFO orbit the 3D view (left drag, 60 moves): longest pause ",
+          "INFO pan the 3D view (right drag, 40 moves): ", "INFO zoom the 3D view (10 wheel notches): ",
+          "INFO switch to the 2D map: ", "INFO pan the 2D map (left drag, 40 moves): ",
+          "INFO zoom the 2D map (10 wheel notches): ", "INFO back to the 3D view: ", "INFO toolbar: TarvikFlow: ",
+          "INFO toolbar: TarvikFlow (again): ", " orbit the 3D view (left drag, 60 moves) stays smooth: longest pause ",
+          " pan the 3D view (right drag, 40 moves) stays smooth: ", " zoom the 3D view (10 wheel notches) stays smooth: ",
+          " no step of ordinary use freezes the window for more than 600 ms (longest: "}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    // The skipped buttons are never pressed.
+    for (const char* skipped : {"toolbar: New", "toolbar: Save", "toolbar: 3DEP LiDAR", "toolbar: TarvikAI"})
+        EXPECT_EQ(result.find(skipped), std::string::npos) << skipped;
+    EXPECT_TRUE(result.ends_with("\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, 5) << run.err;
 }
 
 } // namespace
