@@ -25,6 +25,7 @@
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
+#include "desktop/point_colour_check.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
@@ -198,6 +199,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--freeze-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunFreezeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--point-color-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPointColorCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

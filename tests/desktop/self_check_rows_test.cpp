@@ -515,6 +515,48 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
          {"*", "FAIL the point cloud opens", "RESULT FAIL"},
          nullptr,
          true},
+        {"point colours of a plain cloud beside three coloured ones",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "plain.las", 500000, 4100000, 60, 60);
+             std::vector<las::LasPoint> points;
+             for (int y = 0; y < 60; y += 2)
+                 for (int x = 0; x < 60; x += 2) {
+                     las::LasPoint point = test::las_point_at((500060 + x) * 100, (4100000 + y) * 100, 100, 2);
+                     point.rgb = {static_cast<std::uint16_t>(40000 + 100 * x), 20000, 5000, 0};
+                     points.push_back(point);
+                 }
+             test::write_las_file(dir / "coloured.las", test::make_las_header(3, -1, 0.01), points);
+             return QStringList{QStringLiteral("--point-color-check"), p(dir / "plain.las"), p(dir / "coloured.las"),
+                                p(dir / "out")};
+         },
+         0,
+         "point_color_check.txt",
+         {"PASS three more files are added beside the first (4 sources)",
+          // The two copies lie on the coloured cloud's points, which the
+          // overlap removal keeps once: they hold no resident point of their own.
+          "PASS each file starts as RGB when it carries colours and as Elevation otherwise (0:Elevation, 1:RGB, "
+          "2:Elevation, 3:Elevation)",
+          "PASS the Layers list shows every file (4 file rows)", "PASS the file's Properties shows 'Color by'",
+          "PASS changing the colour of one file leaves every other file as it was",
+          "PASS the views draw that file in its own colour and the others in theirs",
+          "PASS a project-wide colour change made by a tool still reaches every file",
+          "PASS removing two selected files removes both (2 selected, 2 files left)", "POINT COLOR CHECK RESULT: PASS"},
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::exists(dir / "out" / "colour_check_a.laz"));
+             EXPECT_TRUE(fs::exists(dir / "out" / "colour_check_b.laz"));
+         },
+         true},
+        {"point colours with the same file twice",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "plain.las", 500000, 4100000, 60, 60);
+             return QStringList{QStringLiteral("--point-color-check"), p(dir / "plain.las"), p(dir / "plain.las"),
+                                p(dir / "out")};
+         },
+         5,
+         "point_color_check.txt",
+         {"FAIL three more files are added beside the first (3 sources)", "*", "POINT COLOR CHECK RESULT: FAIL"},
+         nullptr,
+         true},
         {"Catalog plan after two clouds are replaced by a third",
          [&](const fs::path& dir) {
              writeCloud(dir / "first" / "a.las", 500000, 4100000, 100, 100);
