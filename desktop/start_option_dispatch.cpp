@@ -14,6 +14,7 @@
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flight_corridor_check.h"
 #include "desktop/flow_arrange_check.h"
@@ -203,6 +204,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--point-color-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunPointColorCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--edl-render-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunEdlRenderTest(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -16,6 +16,7 @@
 #include "app/start_options.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
+#include "desktop/edl_render_test.h"
 #include "desktop/flight_corridor_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/freeze_check.h"
@@ -215,6 +216,32 @@ TEST(SelfCheckRows, FreezeVerdictCountsSecondPressesAndTheEarlierOfEqualPauses)
     EXPECT_EQ(tarvikOrbitFrameChoice(5), (std::vector<std::size_t>{0, 1, 2, 3, 1, 2, 3, 4}));
     EXPECT_EQ(tarvikOrbitFrameChoice(2), (std::vector<std::size_t>{0, 1, 0, 1}));
     EXPECT_EQ(tarvikOrbitFrameChoice(10), (std::vector<std::size_t>{0, 1, 2, 3, 6, 7, 8, 9}));
+}
+
+TEST(SelfCheckRows, EdlDifferenceNeedsMoreThanTwoPercentOfPixelsAndAMeanAbove035)
+{
+    QImage off(10, 10, QImage::Format_RGB32);
+    off.fill(QColor(100, 100, 100));
+    QImage on = off;
+    EdlImageDifference same = tarvikEdlImageDifference(off, on);
+    EXPECT_DOUBLE_EQ(same.meanChannelDifference, 0.0);
+    EXPECT_DOUBLE_EQ(same.pixelsChangedPercent, 0.0);
+    EXPECT_FALSE(same.changes);
+    // A mean difference of exactly 4 is no change.
+    on.setPixelColor(0, 0, QColor(104, 104, 104));
+    EXPECT_DOUBLE_EQ(tarvikEdlImageDifference(off, on).pixelsChangedPercent, 0.0);
+    // Three of the 100 pixels changed by 12 each: 3 %; mean (3 x 12 + 4) / 100.
+    for (int x = 0; x < 3; ++x)
+        on.setPixelColor(x, 1, QColor(112, 112, 112));
+    const EdlImageDifference changed = tarvikEdlImageDifference(off, on);
+    EXPECT_DOUBLE_EQ(changed.pixelsChangedPercent, 3.0);
+    EXPECT_NEAR(changed.meanChannelDifference, 0.40, 1e-12);
+    EXPECT_TRUE(changed.changes);
+    // Two changed pixels are exactly 2 %: not enough.
+    on.setPixelColor(2, 1, QColor(100, 100, 100));
+    EXPECT_FALSE(tarvikEdlImageDifference(off, on).changes);
+    EXPECT_FALSE(tarvikEdlImageDifference(off, QImage(5, 5, QImage::Format_RGB32)).changes);
+    EXPECT_FALSE(tarvikEdlImageDifference(QImage(), on).changes);
 }
 
 // Four synthetic tiles open as a streamed collection; the middle quarter is

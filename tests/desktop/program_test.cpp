@@ -826,5 +826,50 @@ TEST(DesktopProgram, FreezeCheckMeasuresEveryStepEvenWhenTheCloudDoesNotOpen)
     EXPECT_EQ(run.code, 5) << run.err;
 }
 
+// Eye-dome lighting over the four bcts tiles saved as a streamed project (by
+// the Quick Clip source check, which also checks the full-resolution clip):
+// the stretch stays put while the camera moves and EDL changes the picture.
+TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: eye-dome lighting needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const auto offscreen = offscreenUser(dir.path());
+    const ProgramRun clip = runProgram(TARVIK_GUI_PATH, {"--quickclip-source-check", tiles.string(), (dir / "clip").string()},
+                                       dir.path(), offscreen, 600);
+    EXPECT_EQ(clip.code, 0) << clip.err;
+    const fs::path log = dir / "data" / "Tarvik" / "Logs" / "Tarvik.log";
+    EXPECT_NE(test::read_text_file(log).find("[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | "
+                                             "written=896304 expected=896304"),
+              std::string::npos)
+        << test::read_text_file(log);
+    ASSERT_TRUE(fs::exists(tiles / "QuickClipCheck.tkp"));
+
+    auto env = offscreen;
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    fs::create_directories(dir / "edl");
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--edl-render-test", (tiles / "QuickClipCheck.tkp").string(),
+                                       (dir / "edl" / "shot").string()},
+                                      dir.path(), env, 600);
+    const std::string text = test::read_text_file(log);
+    EXPECT_NE(text.find("[INFO] EDL TEST | elevation stretch before=["), std::string::npos) << text;
+    const std::size_t summary = text.find("[INFO] EDL TEST | resident_points=");
+    ASSERT_NE(summary, std::string::npos) << text << run.err;
+    EXPECT_NE(text.find("| EDL changes the image=yes", summary), std::string::npos) << text.substr(summary);
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* name : {"shot_edl_off.png", "shot_edl_on.png"})
+        EXPECT_EQ(test::read_text_file(dir / "edl" / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
 } // namespace
 } // namespace tarvik
