@@ -9,20 +9,29 @@
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
 #include "desktop/catalog_parallel_check.h"
+#include "desktop/catalog_replace_check.h"
+#include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
+#include "desktop/flight_corridor_check.h"
 #include "desktop/flow_arrange_check.h"
+#include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
+#include "desktop/freeze_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
+#include "desktop/point_colour_check.h"
 #include "desktop/project_reopen_check.h"
+#include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
+#include "desktop/stream_zoom_check.h"
 #include "desktop/tiles_checks.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
@@ -155,6 +164,50 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--project-reopen-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunProjectReopenCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-source-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipSourceCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-layer-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipLayerCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-matrix-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipMatrixCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikflow-display-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowDisplayCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--cloudmetrics-plot-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCloudMetricsPlotCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--catalog-replace-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--flight-corridor-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlightCorridorCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--stream-3d-zoom-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunStream3DZoomCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--freeze-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFreezeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--point-color-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPointColorCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--edl-render-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunEdlRenderTest(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

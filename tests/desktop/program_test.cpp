@@ -212,8 +212,8 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
         {{"--freeze-check", "only-one"}, 2,
          "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
-        {{"--freeze-check", "a", (dir / "out").string()}, 5,
-         "ERROR: The self-check --freeze-check is not available in this build (TarvikMainWindow::runFreezeCheck is "
+        {{"--gui-look-check", "a", (dir / "out").string()}, 5,
+         "ERROR: The self-check --gui-look-check is not available in this build (TarvikMainWindow::runGuiLookCheck is "
          "missing); it did not run.\n"},
     };
     auto modelling = env;
@@ -623,6 +623,245 @@ TEST(DesktopProgram, ForesterCheckWalksOverASlopedTileAndWritesItsVerdict)
                              "forester_3_walk_north.png", "forester_4_click_to_place.png", "forester_4b_raised.png",
                              "forester_5_after_alt_click.png"})
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
+// The eight Quick Clip combinations in the real window with OpenGL: the 3D
+// rings come back from the screen onto the ground where they were drawn.
+TEST(DesktopProgram, QuickClipMatrixCheckPassesEveryCombinationWithOpenGL)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the 3D Quick Clip combinations need an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(source, cloud);
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--quickclip-matrix-check", cloud.string(), out.string()},
+                                      dir.path(), env, 600);
+    const std::string result = test::read_text_file(out / "clip_matrix_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    EXPECT_EQ(result.rfind("CLIP MATRIX CHECK | source=MixedConifer.laz | resident=37657 | combinations=8 | failures=0\n", 0),
+              0u)
+        << result;
+    for (const char* line :
+         {"\n  2D box IN | selected=5853 (expected 5853) | layer=5853 | appended=none | visible alone=5853/5853 | "
+          "drawn=5853 | alignment=0.00 px | PASS\n",
+          "\n  2D box OUT | selected=31804 (expected 31804) | ", "\n  3D box IN | selected=5853 (expected 5853) | ",
+          "\n  3D polygon OUT | ", "\nCLIP MATRIX CHECK RESULT: PASS\n"})
+        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
+// The default workflow twice over a real stand: trees, their colours and
+// layers after both runs, and the report message after the second.
+TEST(DesktopProgram, WorkflowDisplayCheckShowsTheTreesAfterBothRuns)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path cloud = dir / "MixedConifer.laz";
+    fs::copy_file(source, cloud);
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH,
+                                      {"--tarvikflow-display-check", cloud.string(), TARVIK_DEFAULT_WORKFLOW, out.string()},
+                                      dir.path(), offscreenUser(dir.path()), 900);
+    const std::string result = test::read_text_file(out / "tarvikflow_display_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"INFO without the report: colour mode 4, ", "PASS without the report: the trees are detected",
+          "PASS without the report: the point cloud is coloured by tree id at the end",
+          "PASS without the report: Tree Tops and Crown Boundaries are in the layers at the end",
+          "INFO with the report: colour mode 4, ", "PASS with the report: the trees are detected",
+          "PASS with the report: a message says the report is ready", "RESULT PASS\n"}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* name : {"tarvikflow_window_without_report.png", "tarvikflow_window_with_report.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
+// The flight through the four bcts tiles with OpenGL: every step writes its
+// line, in order, and the exit code agrees with the verdict. Whether the
+// corridor covers more of the view than the overview depends on how thin the
+// overview of a collection is, so the coverage lines are not asserted.
+TEST(DesktopProgram, FlightCorridorCheckFliesThroughTheTilesAndWritesEveryLine)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the flight needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--flight-corridor-check", tiles.string(), out.string()},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "flight_corridor_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"PASS the flight path is set\n", "PASS the points along the path are read before the flight (",
+          "PASS during the flight the display is held (no reload replaces the corridor)\n",
+          " flying at 25% of the path, the lower part of the view is covered by points: ",
+          " flying at 50% of the path, ", " flying at 75% of the path, ",
+          "PASS after the flight the display follows the camera again\n"}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
+    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* name : {"flight_overview_25.png", "flight_overview_50.png", "flight_overview_75.png",
+                             "flight_corridor_25.png", "flight_corridor_50.png", "flight_corridor_75.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+
+    // One tile is no collection.
+    const fs::path single = dir / "single";
+    fs::create_directories(single);
+    fs::copy_file(tiles / "bcts_1.laz", single / "bcts_1.laz");
+    const ProgramRun one = runProgram(TARVIK_GUI_PATH, {"--flight-corridor-check", single.string(), (dir / "one").string()},
+                                      dir.path(), offscreenUser(dir.path()), 300);
+    EXPECT_EQ(one.code, 5) << one.err;
+    EXPECT_EQ(test::read_text_file(dir / "one" / "flight_corridor_check.txt"), "FAIL the tiles open\nRESULT FAIL\n");
+}
+
+// Three zooms of the 3D view onto the centre of the four bcts tiles: every
+// line in order, the density lines held (the centre never thins out), and the
+// exit code agreeing with the verdict. The pauses of software OpenGL on a
+// loaded machine are measured, not asserted.
+TEST(DesktopProgram, Stream3DZoomCheckKeepsTheCentreDensityAtEveryZoom)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: the 3D zoom needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const fs::path out = dir / "out";
+    auto env = offscreenUser(dir.path());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--stream-3d-zoom-check", tiles.string(), out.string()},
+                                      dir.path(), env, 900);
+    const std::string result = test::read_text_file(out / "stream_3d_zoom_check.txt");
+    ASSERT_FALSE(result.empty()) << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"PASS the 3D view shows the collection in ", "PASS the overview of the collection is ready ",
+          "INFO zoom 2000 m: read area ", "PASS zoomed to 2000 m: ", " zoomed to 2000 m: the window keeps responding",
+          "INFO zoom 600 m: ", "PASS zoomed to 600 m: ", "INFO zoom 200 m: ", "PASS zoomed to 200 m: ",
+          "PASS at the closest zoom the centre shows the survey's detail ("}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    const bool passed = result.find("\nFAIL ") == std::string::npos && result.rfind("FAIL ", 0) != 0;
+    EXPECT_TRUE(result.ends_with(passed ? "\nRESULT PASS\n" : "\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, passed ? 0 : 5) << run.err;
+    for (const char* name : {"zoom3d_overview.png", "zoom3d_2000m.png", "zoom3d_600m.png", "zoom3d_200m.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+}
+
+// A cloud that does not open fails its one line and every step still runs:
+// the file names each step's pause and ends with the two verdict kinds.
+TEST(DesktopProgram, FreezeCheckMeasuresEveryStepEvenWhenTheCloudDoesNotOpen)
+{
+    test::TempDir dir;
+    const fs::path out = dir / "out";
+    const ProgramRun run = runProgram(TARVIK_GUI_PATH, {"--freeze-check", (dir / "missing.laz").string(), out.string()},
+                                      dir.path(), offscreenUser(dir.path()), 600);
+    const std::string result = test::read_text_file(out / "freeze_check.txt");
+    ASSERT_EQ(result.rfind("FAIL the point cloud opens\n", 0), 0u) << result << run.err;
+    std::size_t at = 0;
+    for (const char* start :
+         {"INFO open the point cloud, shown: longest pause ", "INFO switch to the 3D view: longest pause ",
+          "INFO orbit the 3D view (left drag, 60 moves): longest pause ",
+          "INFO pan the 3D view (right drag, 40 moves): ", "INFO zoom the 3D view (10 wheel notches): ",
+          "INFO switch to the 2D map: ", "INFO pan the 2D map (left drag, 40 moves): ",
+          "INFO zoom the 2D map (10 wheel notches): ", "INFO back to the 3D view: ", "INFO toolbar: TarvikFlow: ",
+          "INFO toolbar: TarvikFlow (again): ", " orbit the 3D view (left drag, 60 moves) stays smooth: longest pause ",
+          " pan the 3D view (right drag, 40 moves) stays smooth: ", " zoom the 3D view (10 wheel notches) stays smooth: ",
+          " no step of ordinary use freezes the window for more than 600 ms (longest: "}) {
+        const std::size_t found = result.find(start, at);
+        ASSERT_NE(found, std::string::npos) << start << "\n" << result;
+        at = found;
+    }
+    // The skipped buttons are never pressed.
+    for (const char* skipped : {"toolbar: New", "toolbar: Save", "toolbar: 3DEP LiDAR", "toolbar: TarvikAI"})
+        EXPECT_EQ(result.find(skipped), std::string::npos) << skipped;
+    EXPECT_TRUE(result.ends_with("\nRESULT FAIL\n")) << result;
+    EXPECT_EQ(run.code, 5) << run.err;
+}
+
+// Eye-dome lighting over the four bcts tiles saved as a streamed project (by
+// the Quick Clip source check, which also checks the full-resolution clip):
+// the stretch stays put while the camera moves and EDL changes the picture.
+TEST(DesktopProgram, EdlRenderTestSeesEyeDomeLightingChangeThePicture)
+{
+    std::string xvfbRun;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(folder) / "xvfb-run"))
+            xvfbRun = (fs::path(folder) / "xvfb-run").string();
+    if (xvfbRun.empty())
+        GTEST_SKIP() << "xvfb-run not found: eye-dome lighting needs an X display with OpenGL";
+    test::TempDir dir;
+    const fs::path tiles = dir / "tiles";
+    if (test::copyBctsTiles(tiles).empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const auto offscreen = offscreenUser(dir.path());
+    const ProgramRun clip = runProgram(TARVIK_GUI_PATH, {"--quickclip-source-check", tiles.string(), (dir / "clip").string()},
+                                       dir.path(), offscreen, 600);
+    EXPECT_EQ(clip.code, 0) << clip.err;
+    const fs::path log = dir / "data" / "Tarvik" / "Logs" / "Tarvik.log";
+    EXPECT_NE(test::read_text_file(log).find("[INFO] QUICKCLIP CHECK | counted=yes readable=yes fuller_than_sample=yes | "
+                                             "written=896304 expected=896304"),
+              std::string::npos)
+        << test::read_text_file(log);
+    ASSERT_TRUE(fs::exists(tiles / "QuickClipCheck.tkp"));
+
+    auto env = offscreen;
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    fs::create_directories(dir / "edl");
+    const ProgramRun run = runProgram(xvfbRun,
+                                      {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                       "--edl-render-test", (tiles / "QuickClipCheck.tkp").string(),
+                                       (dir / "edl" / "shot").string()},
+                                      dir.path(), env, 600);
+    const std::string text = test::read_text_file(log);
+    EXPECT_NE(text.find("[INFO] EDL TEST | elevation stretch before=["), std::string::npos) << text;
+    const std::size_t summary = text.find("[INFO] EDL TEST | resident_points=");
+    ASSERT_NE(summary, std::string::npos) << text << run.err;
+    EXPECT_NE(text.find("| EDL changes the image=yes", summary), std::string::npos) << text.substr(summary);
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* name : {"shot_edl_off.png", "shot_edl_on.png"})
+        EXPECT_EQ(test::read_text_file(dir / "edl" / name).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
 }
 
 } // namespace

@@ -404,6 +404,178 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
          {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 0 | parser exceptions 0 | editor exceptions 0"},
          nullptr,
          true},
+        {"Quick Clip layer and cache on a 200 m cloud",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 200, 200);
+             return QStringList{QStringLiteral("--quickclip-layer-check"), p(dir / "cloud.las"), p(dir / "out")};
+         },
+         0,
+         "clip_layer_check.txt",
+         // The middle quarter of 100 x 100 points, edges included.
+         {"CLIP LAYER CHECK | source=cloud.las | resident=10000 | box_points=2500 | layer points=2500 | points "
+          "appended=none | sources 1 -> 2 | layer ticked=yes | originals still ticked=yes | layer points "
+          "visible=2500/2500 | layer within the box=yes | ",
+          "CLIP LAYER CHECK | second drawing | source=cloud.las | offered=1600 | files written=1 | ",
+          "CLIP LAYER CHECK RESULT: PASS | count matches=yes | every product point visible=yes"},
+         [](const fs::path& dir) {
+             const fs::path cache = dir / "out" / "Cache" / "QuickClip";
+             EXPECT_FALSE(fs::exists(cache / "orphan_leftover_clip.laz"));
+             const std::string text = test::read_text_file(dir / "out" / "clip_layer_check.txt");
+             for (const char* part : {"| names=cloud_clip.laz |", "| one product for the input only=yes |",
+                                      "| first product kept=yes (folder=yes file=yes ticked=yes exists=yes) |",
+                                      "| unused cache product removed=yes | used product kept=yes\n",
+                                      "| usable as a tool input=yes | layer survives a tool result=yes | scoped=2500 "
+                                      "after=2500 resident=10000\n"})
+                 EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+             // The session's clip folders went when the check ended.
+             for (const auto& entry : fs::directory_iterator(cache))
+                 EXPECT_NE(entry.path().filename().string().rfind("clip_", 0), 0u) << entry.path();
+         },
+         true},
+        {"Quick Clip layer on 400 points",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 40, 40);
+             return QStringList{QStringLiteral("--quickclip-layer-check"), p(dir / "cloud.las"), p(dir / "out")};
+         },
+         5,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "out" / "clip_layer_check.txt")); },
+         true},
+        {"Quick Clip matrix without OpenGL: the 2D clips hold, the 3D rings cannot be drawn",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 200, 200);
+             return QStringList{QStringLiteral("--quickclip-matrix-check"), p(dir / "cloud.las"), p(dir / "out")};
+         },
+         // Without OpenGL the 3D view cannot project the rings.
+         5,
+         "clip_matrix_check.txt",
+         {"CLIP MATRIX CHECK | source=cloud.las | resident=10000 | combinations=8 | failures=4",
+          "  2D box IN | selected=1600 (expected 1600) | layer=1600 | appended=none | visible alone=1600/1600 | "
+          "drawn=1600 | alignment=0.00 px | PASS",
+          "  2D polygon IN | selected=", "  2D box OUT | selected=8400 (expected 8400) | layer=8400 | appended=none | "
+          "visible alone=8400/8400 | drawn=8400 | alignment=0.00 px | PASS",
+          "  2D polygon OUT | selected=", "  3D box IN | ", "  3D polygon IN | ", "  3D box OUT | ", "  3D polygon OUT | ",
+          "CLIP MATRIX CHECK RESULT: FAIL"},
+         [](const fs::path& dir) {
+             const std::string text = test::read_text_file(dir / "out" / "clip_matrix_check.txt");
+             // The two polygon clips split the cloud between them.
+             const auto count = [&](const std::string& head) {
+                 const std::size_t at = text.find(head);
+                 return at == std::string::npos ? -1 : std::stoi(text.substr(at + head.size()));
+             };
+             const int in = count("2D polygon IN | selected="), out = count("2D polygon OUT | selected=");
+             EXPECT_GT(in, 0);
+             EXPECT_EQ(in + out, 10000) << text;
+         },
+         true},
+        {"Cloud Metrics plots over a cloud, with Grid Metrics beside",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "cloud.las", 500000, 4100000, 120, 120);
+             test::write_text_file(
+                 dir / "plots.geojson",
+                 "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{\"Id\":1},"
+                 "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[500010,4100010],[500030,4100010],[500030,"
+                 "4100030],[500010,4100030],[500010,4100010]]]}},{\"type\":\"Feature\",\"properties\":{\"Id\":2},"
+                 "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[500060,4100060],[500090,4100060],[500090,"
+                 "4100090],[500060,4100090],[500060,4100060]]]}}]}\n");
+             return QStringList{QStringLiteral("--cloudmetrics-plot-check"), p(dir / "cloud.las"),
+                                p(dir / "plots.geojson"), p(dir / "out")};
+         },
+         0,
+         "cloudmetrics_plot_check.txt",
+         {"PASS cloud_metrics.csv was written", "PASS every plot receives points (2 of 2 plots, ",
+          "PASS plot heights are heights above ground, not elevations (first plot zmean ",
+          "PASS Cloud Metrics and Grid Metrics report the same ",
+          "PASS a workflow saved with the old Grid Metrics percentiles opens with the shared default",
+          "CLOUD METRICS PLOT CHECK RESULT: "},
+         [](const fs::path& dir) {
+             const std::string old = test::read_text_file(dir / "out" / "old_grid_percentiles.tfw");
+             EXPECT_FALSE(old.empty());
+         },
+         true},
+        {"Cloud Metrics plots over a cloud that does not open",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--cloudmetrics-plot-check"), p(dir / "missing.las"),
+                                p(dir / "plots.geojson"), p(dir / "out")};
+         },
+         5,
+         "cloudmetrics_plot_check.txt",
+         {"FAIL the point cloud opens", "CLOUD METRICS PLOT CHECK RESULT: FAIL"},
+         nullptr,
+         true},
+        {"workflow display over a cloud that does not open",
+         [&](const fs::path& dir) {
+             return QStringList{QStringLiteral("--tarvikflow-display-check"), p(dir / "missing.laz"),
+                                QStringLiteral(TARVIK_DEFAULT_WORKFLOW), p(dir / "out")};
+         },
+         5,
+         "tarvikflow_display_check.txt",
+         // The box that says so is answered and recorded.
+         {"*", "FAIL the point cloud opens", "RESULT FAIL"},
+         nullptr,
+         true},
+        {"point colours of a plain cloud beside three coloured ones",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "plain.las", 500000, 4100000, 60, 60);
+             std::vector<las::LasPoint> points;
+             for (int y = 0; y < 60; y += 2)
+                 for (int x = 0; x < 60; x += 2) {
+                     las::LasPoint point = test::las_point_at((500060 + x) * 100, (4100000 + y) * 100, 100, 2);
+                     point.rgb = {static_cast<std::uint16_t>(40000 + 100 * x), 20000, 5000, 0};
+                     points.push_back(point);
+                 }
+             test::write_las_file(dir / "coloured.las", test::make_las_header(3, -1, 0.01), points);
+             return QStringList{QStringLiteral("--point-color-check"), p(dir / "plain.las"), p(dir / "coloured.las"),
+                                p(dir / "out")};
+         },
+         0,
+         "point_color_check.txt",
+         {"PASS three more files are added beside the first (4 sources)",
+          // The two copies lie on the coloured cloud's points, which the
+          // overlap removal keeps once: they hold no resident point of their own.
+          "PASS each file starts as RGB when it carries colours and as Elevation otherwise (0:Elevation, 1:RGB, "
+          "2:Elevation, 3:Elevation)",
+          "PASS the Layers list shows every file (4 file rows)", "PASS the file's Properties shows 'Color by'",
+          "PASS changing the colour of one file leaves every other file as it was",
+          "PASS the views draw that file in its own colour and the others in theirs",
+          "PASS a project-wide colour change made by a tool still reaches every file",
+          "PASS removing two selected files removes both (2 selected, 2 files left)", "POINT COLOR CHECK RESULT: PASS"},
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::exists(dir / "out" / "colour_check_a.laz"));
+             EXPECT_TRUE(fs::exists(dir / "out" / "colour_check_b.laz"));
+         },
+         true},
+        {"point colours with the same file twice",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "plain.las", 500000, 4100000, 60, 60);
+             return QStringList{QStringLiteral("--point-color-check"), p(dir / "plain.las"), p(dir / "plain.las"),
+                                p(dir / "out")};
+         },
+         5,
+         "point_color_check.txt",
+         {"FAIL three more files are added beside the first (3 sources)", "*", "POINT COLOR CHECK RESULT: FAIL"},
+         nullptr,
+         true},
+        {"Catalog plan after two clouds are replaced by a third",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "first" / "a.las", 500000, 4100000, 100, 100);
+             writeCloud(dir / "first" / "b.las", 500100, 4100000, 100, 100);
+             writeCloud(dir / "new.las", 520000, 4120000, 300, 200);
+             return QStringList{QStringLiteral("--catalog-replace-check"), p(dir / "first"), p(dir / "new.las"),
+                                p(dir / "out")};
+         },
+         0,
+         "catalog_replace_check.txt",
+         {"INFO reopened project: 2 file(s), ", "PASS the project's 2 point-cloud file(s) are removed",
+          "INFO after removal: 0 file(s), streamed ", "INFO windows answered during the import: ",
+          "INFO after import: added 1, 1 file(s), included in Catalog: ",
+          "PASS Build Catalog tiles the imported point cloud: ", "INFO cloud local bounds [",
+          "PASS the 2D map draws the ", "RESULT PASS"},
+         [](const fs::path& dir) {
+             EXPECT_EQ(test::read_text_file(dir / "out" / "replace_2d_map.png").substr(0, 4), "\x89PNG");
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
