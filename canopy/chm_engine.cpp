@@ -167,7 +167,7 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     }
     if (used == 0) return HeightGrid{};
 
-    const double r = at_least(static_cast<double>(params.resolution), 0.02);
+    const double r = at_least(float_as_typed(params.resolution), 0.02); // as typed, see float_as_typed
     const double ax = std::isfinite(params.anchor_x) ? params.anchor_x : 0.0;
     const double ay = std::isfinite(params.anchor_y) ? params.anchor_y : 0.0;
     const double sx0 = resident_lattice_floor(min_x, r, ax);

@@ -84,7 +84,7 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
         messages.emplace_back("Grid Metrics received no points.");
         return result;
     }
-    const double s = static_cast<double>(params.grid_size);
+    const double s = float_as_typed(params.grid_size); // the lattice step as typed
     if (params.align_grid) {
         const double ax = params.align_origin_x, ay = params.align_origin_y;
         min_x = resident_lattice_floor(min_x, s, ax);

@@ -41,7 +41,10 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
         error = "DTM resolution is not a finite number.";
         return false;
     }
-    const double c = std::max(static_cast<double>(p.resolution), 0.02);
+    // The lattice step is the resolution as typed (0.1, not the float nearest
+    // it), so that whole multiples of it stay on whole multiples in world
+    // coordinates far from the origin.
+    const double c = std::max(float_as_typed(p.resolution), 0.02);
     if (p.align_grid) {
         const double ax = std::isfinite(p.align_origin_x) ? p.align_origin_x : 0.0;
         const double ay = std::isfinite(p.align_origin_y) ? p.align_origin_y : 0.0;
