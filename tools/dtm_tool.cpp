@@ -352,6 +352,10 @@ bool tarvikRunDtmTool(ToolRunContext& run)
     const DTMGrid kept = scene.dtm;
     DtmWork work;
     work.params = inResidentFrame(params, scene.transform.scale);
+    // Run with or without the dialog, the cells lie on the world lattice.
+    const GridAnchor anchor = world_grid_anchor(scene.transform);
+    work.params.align_origin_x = anchor.x;
+    work.params.align_origin_y = anchor.y;
     work.useGroundMask = true;
     work.groundMask = std::move(mask);
     DTMGrid grid = runOnElevationZWithClasses(run, work);

@@ -88,6 +88,23 @@ void describe_stored_heights(const PointCloud& cloud, SharedTerrainSettings& set
 
 } // namespace
 
+SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
+                                                  bool normalization)
+{
+    // Every raster of the run lies on the lattice of whole multiples of its
+    // resolution in world coordinates, as the tools' and the Catalog's do.
+    const GridAnchor anchor = world_grid_anchor(cloud.transform);
+    SharedTerrainSettings settings;
+    settings.dtm_params = dtm_params;
+    settings.dtm_params.align_origin_x = anchor.x;
+    settings.dtm_params.align_origin_y = anchor.y;
+    settings.anchor_x = anchor.x;
+    settings.anchor_y = anchor.y;
+    if (normalization)
+        describe_stored_heights(cloud, settings);
+    return settings;
+}
+
 void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& state, DTMParams& dtm_params)
 {
     state.ground_mask = scene.ground_mask;
@@ -251,18 +268,9 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
     }
 
     const auto start = std::chrono::steady_clock::now();
-    // Every raster of the run lies on the lattice of whole multiples of its
-    // resolution in world coordinates, as the tools' and the Catalog's do.
-    const GridAnchor anchor = world_grid_anchor(cloud.transform);
-    DTMParams anchored = dtm_params;
-    anchored.align_origin_x = anchor.x;
-    anchored.align_origin_y = anchor.y;
-    SharedTerrainSettings settings;
-    settings.dtm_params = anchored;
-    settings.anchor_x = anchor.x;
-    settings.anchor_y = anchor.y;
-    if (is_height_normalization_task(node.type))
-        describe_stored_heights(cloud, settings);
+    const SharedTerrainSettings settings =
+        shared_terrain_settings_for(cloud, dtm_params, is_height_normalization_task(node.type));
+    const DTMParams& anchored = settings.dtm_params;
     bool ok = false;
     std::string engine_error;
     const SharedProgressCallback forward = [&](int percent, const std::string& message) {

@@ -64,6 +64,7 @@
 #include "window/product_pages.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
+#include "workflow/terrain_node_run.h"
 
 namespace tarvik {
 namespace {
@@ -442,12 +443,19 @@ void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::ve
     for (std::uint32_t id : ids)
         EXPECT_EQ(f.graph.find_node(id)->run_state, 3);
 
-    // The console program's chain on the same points in the same frame.
+    // The shared engine's chain on the same points in the same frame, each
+    // node with the settings a run takes from the cloud (the world lattice,
+    // the stored steps of the heights).
     PointCloud console;
     std::string error;
     ASSERT_TRUE(console.load(input, plot.header.point_count(), transform, error)) << error;
     SharedEngineState consoleState;
-    ASSERT_TRUE(run_workflow_parity_chain(workflow_parity_dtm_params(), console.points, consoleState, "console"));
+    for (const WorkflowNode& node : workflow_parity_chain_nodes()) {
+        const SharedTerrainSettings settings = shared_terrain_settings_for(
+            console, workflow_parity_dtm_params(), is_height_normalization_task(node.type));
+        ASSERT_TRUE(run_shared_terrain_node(node, console.points, consoleState, settings, error, nullptr))
+            << node.name << ": " << error;
+    }
     std::uint64_t consoleGround = 0;
     for (std::uint8_t b : consoleState.ground_mask)
         consoleGround += b;
