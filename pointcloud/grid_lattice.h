@@ -30,8 +30,15 @@ struct GridAnchor {
 GridAnchor world_grid_anchor(const PointCloudLoadTransform& transform);
 
 // How far a single-precision coordinate of this magnitude may lie from the
-// value it was narrowed from, with a margin of four: 2^-21 of the magnitude.
-inline double float_coordinate_slack(double magnitude) { return std::fabs(magnitude) * 0x1p-21; }
+// value it was narrowed from: half a unit in the last place at most; the
+// slack is three quarters of one, so that the next float below an edge,
+// a point truly below it, stays below.
+inline double float_coordinate_slack(double magnitude)
+{
+    int exponent = 0;
+    std::frexp(std::fabs(magnitude), &exponent); // |magnitude| = f x 2^exponent, f in [0.5, 1)
+    return std::ldexp(0.75, exponent - 24);
+}
 
 // The lattice edge at or below `v` on the lattice of `cell` through `anchor`;
 // `v` up to `slack` below an edge counts as on it.
@@ -57,12 +64,11 @@ inline double resident_lattice_ceil(double v, double cell, double anchor)
 }
 
 // The column (or row) of a resident coordinate on a grid whose first edge is
-// `origin`: floor((v - origin) / cell), a coordinate within the slack of both
-// values below an edge taken to lie on it. Not clamped.
+// `origin`: floor((v - origin) / cell), a coordinate within its slack below
+// an edge taken to lie on it. Not clamped.
 inline std::int64_t resident_lattice_cell(double v, double origin, double cell)
 {
-    const double slack = float_coordinate_slack(std::fabs(v) + std::fabs(origin));
-    return static_cast<std::int64_t>(std::floor((v - origin + slack) / cell));
+    return static_cast<std::int64_t>(std::floor((v - origin + float_coordinate_slack(v)) / cell));
 }
 
 // The cell size a single-precision value was typed as: the shortest decimal

@@ -66,6 +66,13 @@ TEST(GridLattice, ResidentCoordinatesOnACellEdgeBelongToTheCellAboveIt)
     // The highest point on a whole metre ends it there, not a cell east.
     const double east = resident_lattice_ceil(resident(481761.00, t.shift_x), 1.0, a.x);
     EXPECT_NEAR(east - t.shift_x, 481761.0, 1e-6);
+    // Held in a frame without shift, a float steps by 3 cm here: a point on
+    // the edge lies on it, the float just below it stays in the cell below.
+    const float onEdge = 481261.0f, below = 481260.97f;
+    ASSERT_LT(below, onEdge);
+    EXPECT_EQ(resident_lattice_cell(onEdge, 481260.0, 1.0), 1);
+    EXPECT_EQ(resident_lattice_cell(below, 481260.0, 1.0), 0);
+    EXPECT_EQ(resident_lattice_floor(below, 1.0, 0.0), 481260.0);
     // Without slack (world coordinates in double precision) the plain floor.
     EXPECT_DOUBLE_EQ(lattice_floor(481260.7, 0.5, 0.0, 0.0), 481260.5);
     EXPECT_DOUBLE_EQ(lattice_ceil(481260.7, 0.5, 0.0, 0.0), 481261.0);
