@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "canopy/chm_registry.h"
+#include "pointcloud/grid_lattice.h"
 
 namespace tarvik {
 
@@ -69,14 +70,14 @@ void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, 
     std::vector<std::uint8_t> occupied(cells, 0);
     for (const Point& p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-        const float fc = std::floor((p.x - grid.origin_x) / cell);
-        const float fr = std::floor((p.y - grid.origin_y) / cell);
-        if (!(fc >= 0.0f) || !(fr >= 0.0f)) continue;
-        std::int64_t c = fc < static_cast<float>(cols) + 1.0f ? static_cast<std::int64_t>(fc) : cols + 1;
-        std::int64_t r = fr < static_cast<float>(rows) + 1.0f ? static_cast<std::int64_t>(fr) : rows + 1;
+        std::int64_t c = resident_lattice_cell(p.x, grid.origin_x, cell);
+        std::int64_t r = resident_lattice_cell(p.y, grid.origin_y, cell);
+        if (c < 0 || r < 0) continue;
         // Points on the east or north edge of the extent belong to the last cell.
-        if (c == cols && p.x <= grid.origin_x + static_cast<float>(cols) * cell) c = cols - 1;
-        if (r == rows && p.y <= grid.origin_y + static_cast<float>(rows) * cell) r = rows - 1;
+        const double east = static_cast<double>(grid.origin_x) + static_cast<double>(cols) * cell;
+        const double north = static_cast<double>(grid.origin_y) + static_cast<double>(rows) * cell;
+        if (c == cols && p.x <= east + float_coordinate_slack(east)) c = cols - 1;
+        if (r == rows && p.y <= north + float_coordinate_slack(north)) r = rows - 1;
         if (c >= cols || r >= rows) continue;
         occupied[static_cast<std::size_t>(r * cols + c)] = 1;
     }
@@ -166,11 +167,13 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     }
     if (used == 0) return HeightGrid{};
 
-    const double r = at_least(static_cast<double>(params.resolution), 0.02);
-    const double sx0 = std::floor(min_x / r) * r;
-    const double sy0 = std::floor(min_y / r) * r;
-    const double sx1 = std::ceil(max_x / r) * r;
-    const double sy1 = std::ceil(max_y / r) * r;
+    const double r = at_least(float_as_typed(params.resolution), 0.02); // as typed, see float_as_typed
+    const double ax = std::isfinite(params.anchor_x) ? params.anchor_x : 0.0;
+    const double ay = std::isfinite(params.anchor_y) ? params.anchor_y : 0.0;
+    const double sx0 = resident_lattice_floor(min_x, r, ax);
+    const double sy0 = resident_lattice_floor(min_y, r, ay);
+    const double sx1 = resident_lattice_ceil(max_x, r, ax);
+    const double sy1 = resident_lattice_ceil(max_y, r, ay);
     // NaN (an infinite resolution) must survive to the finiteness check.
     double cols_f = std::ceil((sx1 - sx0) / r);
     double rows_f = std::ceil((sy1 - sy0) / r);
@@ -229,8 +232,8 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
             if (!takes_part(keep, i)) continue;
             const float h = height_of(p);
             if (!std::isfinite(h)) continue;
-            auto c = static_cast<std::int64_t>(std::floor((static_cast<double>(p.x) - sx0) / r));
-            auto rr = static_cast<std::int64_t>(std::floor((static_cast<double>(p.y) - sy0) / r));
+            std::int64_t c = resident_lattice_cell(p.x, sx0, r);
+            std::int64_t rr = resident_lattice_cell(p.y, sy0, r);
             // Points on the east or north edge of the extent belong to the last cell.
             if (c == cols) c = cols - 1;
             if (rr == rows) rr = rows - 1;

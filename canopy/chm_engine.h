@@ -31,6 +31,11 @@ struct ChmParams {
     bool clip_to_footprint = true;
     float support_radius = 2.0f;      // negative = automatic
     bool remove_edge_artifacts = true;
+    // Resident position of a point of the raster lattice (world zero, see
+    // world_grid_anchor); the cells lie on whole multiples of the resolution
+    // from it. Set by the caller from the cloud's frame; has no key.
+    double anchor_x = 0.0;
+    double anchor_y = 0.0;
 };
 
 // The registry id of a method code; unknown codes give "pitfree".

@@ -26,6 +26,7 @@
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -825,34 +826,24 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
 }
 
 // The CHM of the tile's buffered window from its heights, on cells whose
-// edges lie on whole cells of the source coordinates (local frame). The
-// heights stay as they are.
+// edges lie on whole cells of the source coordinates. The heights stay as
+// they are.
 bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
                        HeightGrid& out, std::string& error)
 {
-    const double r = std::max(static_cast<double>(params.resolution), 0.02);
-    // The CHM engine puts its cell edges on multiples of the cell size in the
-    // frame it is given; moved by these remainders they fall on multiples of
-    // the cell size in source coordinates (source = local - shift, scale 1).
-    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
-    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
-    std::vector<Point> points = heights.points;
-    for (Point& p : points) {
-        p.x = static_cast<float>(p.x - dx);
-        p.y = static_cast<float>(p.y - dy);
-    }
     ChmParams tried = params;
-    HeightGrid grid = run_chm(points, true, tried, nullptr, &heights.keep);
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    tried.anchor_x = anchor.x;
+    tried.anchor_y = anchor.y;
+    HeightGrid grid = run_chm(heights.points, true, tried, nullptr, &heights.keep);
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(points, true, tried, nullptr, &heights.keep);
+        grid = run_chm(heights.points, true, tried, nullptr, &heights.keep);
     }
     if (grid.empty() || grid.values.empty()) {
         error = "The canopy height model of the tile is empty.";
         return false;
     }
-    grid.origin_x = static_cast<float>(grid.origin_x + dx);
-    grid.origin_y = static_cast<float>(grid.origin_y + dy);
     out = std::move(grid);
     return true;
 }
@@ -883,8 +874,9 @@ bool tile_grid_metrics(CatalogPipelineRun& run, std::uint64_t tile, const TileHe
     const Clock::time_point start = Clock::now();
     GridMetricsParams params = o.grid_params;
     params.align_grid = true;
-    params.align_origin_x = run.transform.shift_x * run.transform.scale;
-    params.align_origin_y = run.transform.shift_y * run.transform.scale;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    params.align_origin_x = anchor.x;
+    params.align_origin_y = anchor.y;
     std::vector<std::uint64_t> valid((heights.points.size() + 63) / 64, 0);
     for (std::size_t i = 0; i < heights.keep.size(); ++i)
         if (heights.keep[i])
@@ -1206,8 +1198,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     DTMParams dtm = o.dtm;
     dtm.threads = run.plan.threads_per_worker;
     dtm.align_grid = true;
-    dtm.align_origin_x = run.transform.shift_x;
-    dtm.align_origin_y = run.transform.shift_y;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    dtm.align_origin_x = anchor.x;
+    dtm.align_origin_y = anchor.y;
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
     dtm.restrict_extent = true;
     dtm.extent_min_x = core.min_x;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -146,14 +147,14 @@ std::vector<std::uint8_t> compute_noise_flags(const std::vector<Point>& points, 
 }
 
 DTMGrid point_density_grid(const std::vector<Point>& points, double c, double min_x, double min_y, double max_x,
-                           double max_y)
+                           double max_y, double anchor_x, double anchor_y)
 {
     DTMGrid result;
     if (!(std::isfinite(c) && c > 0.0) || !std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
         !std::isfinite(max_y) || !(max_x > min_x) || !(max_y > min_y))
         return result;
-    const double ox = c * std::floor(min_x / c);
-    const double oy = c * std::floor(min_y / c);
+    const double ox = resident_lattice_floor(min_x, c, std::isfinite(anchor_x) ? anchor_x : 0.0);
+    const double oy = resident_lattice_floor(min_y, c, std::isfinite(anchor_y) ? anchor_y : 0.0);
     const double fcols = std::max(1.0, std::ceil((max_x - ox) / c));
     const double frows = std::max(1.0, std::ceil((max_y - oy) / c));
     // A cell size far below the rectangle would ask for more cells than fit.
@@ -168,8 +169,8 @@ DTMGrid point_density_grid(const std::vector<Point>& points, double c, double mi
     std::vector<float> counts(static_cast<std::size_t>(cols * rows), 0.0f);
     std::vector<std::uint8_t> valid(counts.size(), 0);
     for (const Point& p : points) {
-        const double fx = std::floor((p.x - ox) / c);
-        const double fy = std::floor((p.y - oy) / c);
+        const auto fx = static_cast<double>(resident_lattice_cell(p.x, ox, c));
+        const auto fy = static_cast<double>(resident_lattice_cell(p.y, oy, c));
         if (!(fx >= 0.0 && fx < fcols && fy >= 0.0 && fy < frows))
             continue;
         const std::size_t cell = static_cast<std::size_t>(fy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(fx);

@@ -27,11 +27,12 @@ std::vector<std::uint8_t> compute_noise_flags(const std::vector<Point>& points, 
                                               const std::function<void()>& check = {});
 
 // Points per square unit in cells of side c over the rectangle, the lattice
-// anchored at multiples of c. Cells without points are NaN and invalid. A
-// rectangle without area, or a cell size that is not a positive number, gives
-// the empty grid.
+// anchored at multiples of c from (anchor_x, anchor_y) (world zero in the
+// points' frame, see world_grid_anchor). Cells without points are NaN and
+// invalid. A rectangle without area, or a cell size that is not a positive
+// number, gives the empty grid.
 DTMGrid point_density_grid(const std::vector<Point>& points, double c, double min_x, double min_y, double max_x,
-                           double max_y);
+                           double max_y, double anchor_x = 0.0, double anchor_y = 0.0);
 
 // Convex hull of the x-y positions, counter-clockwise, without collinear or
 // repeated points and without a closing point. Fewer than 3 input points give

@@ -15,6 +15,7 @@
 #include "metrics/voxel_common.h"
 #include "metrics/voxel_csv.h"
 #include "metrics/voxel_settings.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
@@ -472,8 +473,9 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogT
     const double cell = homogenize_cell(o.steps) * s;
     const double density = homogenize_density(o.steps);
     // Lattice origin: the source coordinates' zero in the local frame.
-    const double origin_x = c.transform.shift_x * s;
-    const double origin_y = c.transform.shift_y * s;
+    const GridAnchor anchor = world_grid_anchor(c.transform);
+    const double origin_x = anchor.x;
+    const double origin_y = anchor.y;
     const PointCloudLoadTransform frame = value_frame(c.transform);
 
     const DTMGrid before =

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/cancelled.h"
 #include "canopy/tree_analysis.h"
 #include "catalog/parallel_stages.h"
@@ -89,10 +90,14 @@ private:
     }
     SharedTerrainSettings terrainSettings() const
     {
+        // Every raster of the tiles lies on whole cells of world coordinates.
+        const GridAnchor anchor = world_grid_anchor(cfg_.loadTransform);
         SharedTerrainSettings s;
         s.dtm_params = cfg_.dtmParams;
-        s.anchor_x = cfg_.dtmParams.align_origin_x;
-        s.anchor_y = cfg_.dtmParams.align_origin_y;
+        s.dtm_params.align_origin_x = anchor.x;
+        s.dtm_params.align_origin_y = anchor.y;
+        s.anchor_x = anchor.x;
+        s.anchor_y = anchor.y;
         return s;
     }
     bool runTerrain(const WorkflowNode& node, const std::string& what)
@@ -441,6 +446,9 @@ bool TileStageRun::gridMetricsStage(const WorkflowNode& node, const std::string&
     }
     GridMetricsParams params = setup.params;
     params.use_height_above_ground = state_.normalized;
+    const GridAnchor anchor = world_grid_anchor(cfg_.loadTransform);
+    params.align_origin_x = anchor.x;
+    params.align_origin_y = anchor.y;
     std::vector<std::uint64_t> valid_bits;
     const std::vector<std::uint64_t>* valid_mask = nullptr;
     const std::vector<float>* original_z = nullptr;
@@ -544,7 +552,9 @@ bool TileStageRun::homogenizeStage(const WorkflowNode& node, const std::string& 
         cached = true;
     } else {
         keep.clear();
-        before = point_density_grid(points_, c, tile_.coreMinX, tile_.coreMinY, tile_.coreMaxX, tile_.coreMaxY);
+        before = point_density_grid(points_, c, tile_.coreMinX, tile_.coreMinY, tile_.coreMaxX, tile_.coreMaxY,
+                                     world_grid_anchor(cfg_.loadTransform).x,
+                                     world_grid_anchor(cfg_.loadTransform).y);
         keep = homogenize_point_density(points_, c, d, kDefaultHomogenizeSeed);
     }
     const std::size_t old_count = n();
@@ -556,7 +566,9 @@ bool TileStageRun::homogenizeStage(const WorkflowNode& node, const std::string& 
     apply_keep(points_, old_count, keep);
     state_.terrain.reset();
     if (!cached) {
-        after = point_density_grid(points_, c, tile_.coreMinX, tile_.coreMinY, tile_.coreMaxX, tile_.coreMaxY);
+        after = point_density_grid(points_, c, tile_.coreMinX, tile_.coreMinY, tile_.coreMaxX, tile_.coreMaxY,
+                                     world_grid_anchor(cfg_.loadTransform).x,
+                                     world_grid_anchor(cfg_.loadTransform).y);
         write_stage_grid(before_file, before);
         write_stage_grid(after_file, after);
         write_stage_u64(keep_file, keep);

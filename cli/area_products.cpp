@@ -14,6 +14,7 @@
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_common.h"
 #include "metrics/voxel_csv.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
@@ -53,8 +54,8 @@ double percentile_of(std::vector<T>& values, double p) {
 // origin) / g). Kept as a double so that a count beyond 32 bits can be refused
 // rather than wrapped.
 double cell_count(double min, double max, double g, double& origin) {
-    origin = std::floor(min / g) * g;
-    const double count = std::ceil((std::ceil(max / g) * g - origin) / g);
+    origin = lattice_floor(min, g, 0.0, 0.0);
+    const double count = std::ceil((lattice_ceil(max, g, 0.0, 0.0) - origin) / g);
     return std::isfinite(count) && count >= 1.0 ? count : 1.0;
 }
 

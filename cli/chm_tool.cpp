@@ -17,6 +17,7 @@
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
 #include "cli/las_folder.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_output_rules.h"
 #include "runtime/atomic_file.h"
@@ -311,10 +312,11 @@ int run_chm_cli(int argc, CliArgv argv) {
     }
 
     chm::Context context;
-    context.min_x = std::floor(min_x / o.resolution) * o.resolution;
-    context.min_y = std::floor(min_y / o.resolution) * o.resolution;
-    context.max_x = std::ceil(max_x / o.resolution) * o.resolution;
-    context.max_y = std::ceil(max_y / o.resolution) * o.resolution;
+    // The points arrive in world coordinates (double precision, no slack).
+    context.min_x = lattice_floor(min_x, o.resolution, 0.0, 0.0);
+    context.min_y = lattice_floor(min_y, o.resolution, 0.0, 0.0);
+    context.max_x = lattice_ceil(max_x, o.resolution, 0.0, 0.0);
+    context.max_y = lattice_ceil(max_y, o.resolution, 0.0, 0.0);
     context.resolution = o.resolution;
     context.subcircle_radius = o.subcircle;
     context.pitfree_thresholds = parse_chm_thresholds(o.thresholds);

@@ -17,6 +17,7 @@
 #include "cli/console_output.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_header.h"
@@ -204,14 +205,10 @@ bool write_dtm_geotiff(const fs::path& output, const DTMGrid& grid, const PointC
             *message = "Could not create DTM GeoTIFF.";
             return false;
         }
-        const double cell = static_cast<double>(grid.cell_size) * g;
-        double geo[6] = {static_cast<double>(grid.origin_x) * g - transform.shift_x,
-                         cell,
-                         0.0,
-                         static_cast<double>(grid.origin_y) * g - transform.shift_y +
-                             static_cast<double>(grid.rows) * cell,
-                         0.0,
-                         -cell};
+        const double cell = float_as_typed(grid.cell_size) * g;
+        const double west = world_grid_edge(grid.origin_x, cell, transform.shift_x, s);
+        const double south = world_grid_edge(grid.origin_y, cell, transform.shift_y, s);
+        double geo[6] = {west, cell, 0.0, south + static_cast<double>(grid.rows) * cell, 0.0, -cell};
         GDALSetGeoTransform(dataset.get(), geo);
         // The raster lies in the input's own coordinates, so the input's system
         // is the raster's; a text GDAL cannot take leaves the raster without one.
@@ -295,9 +292,15 @@ int run_dtm_cli(const DtmCliOptions& options) {
         return 1;
     }
 
+    // The cells lie on whole multiples of the resolution in the input's
+    // coordinates, not in the centred frame the points are held in.
+    DTMParams params = options.params;
+    const GridAnchor anchor = world_grid_anchor(transform);
+    params.align_origin_x = anchor.x;
+    params.align_origin_y = anchor.y;
     const Clock::time_point compute_start = Clock::now();
     const DTMGrid grid = TerrainSurfaceBuilder().build(
-        xyz, mask, options.params,
+        xyz, mask, params,
         [](int percent, const std::string& message) { cli_write_progress("", message, percent); });
     const Clock::time_point compute_end = Clock::now();
     std::vector<TerrainWorkPoint>().swap(xyz);

@@ -245,16 +245,7 @@ bool extract_terrain_support(const fs::path& input, const std::vector<std::uint8
 }
 
 TerrainInterpolatorSettings normalize_interpolator_settings(const HeightNormalizationParams& params) {
-    TerrainInterpolatorSettings settings;
-    settings.tin_max_edge = params.tin_max_edge;
-    settings.idw_k = params.idw_k;
-    settings.idw_power = params.idw_power;
-    settings.idw_rmax = params.idw_radius;
-    settings.minimum_neighbors = params.minimum_neighbors;
-    settings.index_cell_size = 0.0;
-    settings.build_tin = true;
-    settings.outer_edge_limit = kNormalizationOuterEdge;
-    return settings;
+    return normalization_terrain_settings(params);
 }
 
 bool normalize_las_streaming(const fs::path& input, const fs::path& output, const TerrainSession& session,

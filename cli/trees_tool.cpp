@@ -104,8 +104,12 @@ bool take_labels(const std::vector<std::int32_t>& labels, std::size_t points, Tr
 
 // The canopy height model the CHM-based methods segment: the highest point of
 // each cell with a 0.5 m subcircle.
-HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution) {
+HeightGrid tree_tool_chm(const std::vector<Point>& points, float resolution, const TreeWork& work) {
     ChmParams params;
+    // The work frame is the input's coordinates less the centre: world zero
+    // lies at minus the centre.
+    params.anchor_x = -work.center_x;
+    params.anchor_y = -work.center_y;
     params.method = 1;
     params.method_id = "p2r-subcircle";
     // Written so that a resolution that is not a number falls back to the floor.
@@ -125,7 +129,7 @@ bool run_chm_based_method(const TreeCliOptions& options, TreeWork& work, const c
     TreeDetectionOutput out;
     {
         const std::vector<Point> points = work_points(work, true);
-        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution);
+        const HeightGrid chm = tree_tool_chm(points, options.chm_resolution, work);
         if (chm_is_empty(chm)) {
             error = std::string(method_name) + " internal P2R CHM is empty";
             return false;

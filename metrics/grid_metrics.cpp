@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "metrics/grid_cell_metric_set.h"
+#include "pointcloud/grid_lattice.h"
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
@@ -27,14 +28,10 @@ bool mask_bit_set(const std::vector<std::uint64_t>& mask, std::uint64_t i)
     return word < mask.size() && ((mask[word] >> (i % 64)) & 1u) != 0;
 }
 
-std::int32_t clamped_cell(double offset, double size, std::int32_t count)
+std::int32_t clamped_cell(double v, double origin, double size, std::int32_t count)
 {
-    const double v = offset / size;
-    if (!(v > 0.0))
-        return 0;
-    if (v >= static_cast<double>(count - 1))
-        return count - 1;
-    return static_cast<std::int32_t>(v);
+    const std::int64_t c = resident_lattice_cell(v, origin, size);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(c, 0, count - 1));
 }
 
 } // namespace
@@ -87,13 +84,13 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
         messages.emplace_back("Grid Metrics received no points.");
         return result;
     }
-    const double s = static_cast<double>(params.grid_size);
+    const double s = float_as_typed(params.grid_size); // the lattice step as typed
     if (params.align_grid) {
         const double ax = params.align_origin_x, ay = params.align_origin_y;
-        min_x = std::floor((min_x - ax) / s) * s + ax;
-        min_y = std::floor((min_y - ay) / s) * s + ay;
-        max_x = std::ceil((max_x - ax) / s) * s + ax;
-        max_y = std::ceil((max_y - ay) / s) * s + ay;
+        min_x = resident_lattice_floor(min_x, s, ax);
+        min_y = resident_lattice_floor(min_y, s, ay);
+        max_x = resident_lattice_ceil(max_x, s, ax);
+        max_y = resident_lattice_ceil(max_y, s, ay);
     }
     const double cols_d = std::max(1.0, std::ceil((max_x - min_x) / s));
     const double rows_d = std::max(1.0, std::ceil((max_y - min_y) / s));
@@ -157,8 +154,8 @@ GridMetricsResult compute_grid_metrics(const std::vector<Point>& points, const G
                 cell_of_point[i] = kNoCell;
                 continue;
             }
-            const std::int32_t c = clamped_cell(static_cast<double>(p.x) - min_x, s, cols);
-            const std::int32_t r = clamped_cell(static_cast<double>(p.y) - min_y, s, rows);
+            const std::int32_t c = clamped_cell(p.x, min_x, s, cols);
+            const std::int32_t r = clamped_cell(p.y, min_y, s, rows);
             const std::uint64_t k = static_cast<std::uint64_t>(r) * static_cast<std::uint64_t>(cols) +
                                     static_cast<std::uint64_t>(c);
             // Cell numbers fit: the grid holds at most 8,000,000 cells.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "pointcloud/grid_lattice.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "terrain/dtm_methods.h"
@@ -40,14 +41,17 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
         error = "DTM resolution is not a finite number.";
         return false;
     }
-    const double c = std::max(static_cast<double>(p.resolution), 0.02);
+    // The lattice step is the resolution as typed (0.1, not the float nearest
+    // it), so that whole multiples of it stay on whole multiples in world
+    // coordinates far from the origin.
+    const double c = std::max(float_as_typed(p.resolution), 0.02);
     if (p.align_grid) {
         const double ax = std::isfinite(p.align_origin_x) ? p.align_origin_x : 0.0;
         const double ay = std::isfinite(p.align_origin_y) ? p.align_origin_y : 0.0;
-        min_x = std::floor((min_x - ax) / c) * c + ax;
-        min_y = std::floor((min_y - ay) / c) * c + ay;
-        max_x = std::ceil((max_x - ax) / c) * c + ax;
-        max_y = std::ceil((max_y - ay) / c) * c + ay;
+        min_x = resident_lattice_floor(min_x, c, ax);
+        min_y = resident_lattice_floor(min_y, c, ay);
+        max_x = resident_lattice_ceil(max_x, c, ax);
+        max_y = resident_lattice_ceil(max_y, c, ay);
     }
     const double fc = std::max(1.0, std::ceil((max_x - min_x) / c));
     const double fr = std::max(1.0, std::ceil((max_y - min_y) / c));

@@ -6,6 +6,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
@@ -66,14 +67,13 @@ bool tarvikWriteGeoTiff(const fs::path& path, std::int32_t columns, std::int32_t
             *message = "Could not create " + path.string();
             return false;
         }
-        // rows x cell is taken in single precision, as the grid's own extent is.
-        const float height = static_cast<float>(rows) * cell_size;
-        double transform[6] = {static_cast<double>(origin_x) / s + offset_x,
-                               static_cast<double>(cell_size) / s,
-                               0.0,
-                               (static_cast<double>(height) + static_cast<double>(origin_y)) / s + offset_y,
-                               0.0,
-                               -static_cast<double>(cell_size) / s};
+        // The grid lies on the lattice of whole cells in world coordinates:
+        // its edges are written there, free of the single-precision error
+        // of the resident frame.
+        const double cell = float_as_typed(cell_size) / s;
+        const double west = world_grid_edge(origin_x, cell, -offset_x, s);
+        const double south = world_grid_edge(origin_y, cell, -offset_y, s);
+        double transform[6] = {west, cell, 0.0, south + static_cast<double>(rows) * cell, 0.0, -cell};
         GDALSetGeoTransform(dataset.get(), transform);
         if (!projection.empty())
             GDALSetProjection(dataset.get(), projection.c_str());

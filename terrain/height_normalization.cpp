@@ -192,6 +192,20 @@ float dtm_height_at(const DTMGrid& dtm, float x, float y, bool nearest)
     return nearest_cell(dtm, uc, vc);
 }
 
+TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormalizationParams& params)
+{
+    TerrainInterpolatorSettings settings;
+    settings.tin_max_edge = params.tin_max_edge;
+    settings.idw_k = params.idw_k;
+    settings.idw_power = params.idw_power;
+    settings.idw_rmax = params.idw_radius;
+    settings.minimum_neighbors = params.minimum_neighbors;
+    settings.index_cell_size = 0.0;
+    settings.build_tin = true;
+    settings.outer_edge_limit = kNormalizationOuterEdge;
+    return settings;
+}
+
 HeightNormalizationResult HeightNormalizer::normalize(const std::vector<Point>& points,
                                                       const std::vector<float>* original_z,
                                                       const std::vector<std::uint8_t>* ground_mask,

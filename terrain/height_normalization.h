@@ -29,6 +29,12 @@ namespace tarvik {
 // peel alike.
 inline constexpr float kNormalizationOuterEdge = 20.0f;
 
+struct HeightNormalizationParams;
+// The terrain a Direct TIN normalisation of stored points is made on: the
+// record's triangle edge and IDW settings, the neighbour grid sized from the
+// IDW radius, and the outer triangles peeled at kNormalizationOuterEdge.
+TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormalizationParams& params);
+
 // Terrain sources of HeightNormalizationParams::method (any other code acts as 0).
 enum class HeightNormalizationMethod : std::uint8_t {
     DirectTin = 0,      // dialog "Direct TIN"

@@ -21,6 +21,7 @@
 #include <limits>
 #include <set>
 
+#include "pointcloud/grid_lattice.h"
 #include "scene/raster_product_layers.h"
 #include "scene/scene_model.h"
 #include "tools/dialog_fields.h"
@@ -143,8 +144,9 @@ void acceptDtmDialog(QtSceneModel& scene, const DtmDialogControls& c, DTMParams&
     p.align_grid = c.align->isChecked();
     // The world origin in the resident frame: tiles of one project then
     // snap to one lattice whatever shift each was loaded with.
-    p.align_origin_x = scene.transform.shift_x * scene.transform.scale;
-    p.align_origin_y = scene.transform.shift_y * scene.transform.scale;
+    const GridAnchor anchor = world_grid_anchor(scene.transform);
+    p.align_origin_x = anchor.x;
+    p.align_origin_y = anchor.y;
     p.clip_to_data_footprint = c.clip->isChecked();
     p.footprint_support_radius = static_cast<float>(c.buffer->value());
     p.remove_edge_artifacts = true;
@@ -350,6 +352,10 @@ bool tarvikRunDtmTool(ToolRunContext& run)
     const DTMGrid kept = scene.dtm;
     DtmWork work;
     work.params = inResidentFrame(params, scene.transform.scale);
+    // Run with or without the dialog, the cells lie on the world lattice.
+    const GridAnchor anchor = world_grid_anchor(scene.transform);
+    work.params.align_origin_x = anchor.x;
+    work.params.align_origin_y = anchor.y;
     work.useGroundMask = true;
     work.groundMask = std::move(mask);
     DTMGrid grid = runOnElevationZWithClasses(run, work);

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "canopy/tree_attributes.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las_export.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -435,7 +436,8 @@ void tarvikInstallToolProductRecovery(TarvikMainWindow& window)
     };
 }
 
-void buildPointDensityGrid(double sourceCellSize, const std::vector<Point>& points, DTMGrid& grid, double scale)
+void buildPointDensityGrid(double sourceCellSize, const std::vector<Point>& points, DTMGrid& grid, double scale,
+                           double anchorX, double anchorY)
 {
     if (points.empty() || !(sourceCellSize > 0.0) || !std::isfinite(sourceCellSize) || !(scale > 0.0) ||
         !std::isfinite(scale))
@@ -452,11 +454,16 @@ void buildPointDensityGrid(double sourceCellSize, const std::vector<Point>& poin
         minY = std::min(minY, static_cast<double>(p.y));
         maxY = std::max(maxY, static_cast<double>(p.y));
     }
+    // Cells on whole multiples of the cell size from the anchor (world zero).
+    const double ax = std::isfinite(anchorX) ? anchorX : 0.0, ay = std::isfinite(anchorY) ? anchorY : 0.0;
+    const double eastX = resident_lattice_ceil(maxX, cellSize, ax), northY = resident_lattice_ceil(maxY, cellSize, ay);
+    minX = resident_lattice_floor(minX, cellSize, ax);
+    minY = resident_lattice_floor(minY, cellSize, ay);
     const auto cells = [cellSize](double span) {
-        return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(span / cellSize)));
+        return std::max<std::int64_t>(1, std::llround(span / cellSize));
     };
-    const std::int64_t cols = cells(maxX - minX);
-    const std::int64_t rows = cells(maxY - minY);
+    const std::int64_t cols = cells(eastX - minX);
+    const std::int64_t rows = cells(northY - minY);
     // A cell size far below the point spacing would ask for more cells than
     // any raster tool can use; the grid stays as it was.
     if (cols * rows > (std::int64_t{1} << 31))
@@ -469,8 +476,8 @@ void buildPointDensityGrid(double sourceCellSize, const std::vector<Point>& poin
     grid.values.assign(static_cast<std::size_t>(cols * rows), 0.0f);
     grid.valid.assign(static_cast<std::size_t>(cols * rows), 0);
     for (const Point& p : points) {
-        const std::int64_t c = std::clamp<std::int64_t>(static_cast<std::int64_t>((p.x - minX) / cellSize), 0, cols - 1);
-        const std::int64_t r = std::clamp<std::int64_t>(static_cast<std::int64_t>((p.y - minY) / cellSize), 0, rows - 1);
+        const std::int64_t c = std::clamp<std::int64_t>(resident_lattice_cell(p.x, minX, cellSize), 0, cols - 1);
+        const std::int64_t r = std::clamp<std::int64_t>(resident_lattice_cell(p.y, minY, cellSize), 0, rows - 1);
         const std::size_t index = static_cast<std::size_t>(r * cols + c);
         grid.values[index] += 1.0f;
         grid.valid[index] = 1;
@@ -519,8 +526,9 @@ void saveHomogenizationDensityRasters(TarvikMainWindow& window, const std::vecto
     DTMGrid beforeGrid;
     DTMGrid keptGrid;
     const double scale = window.sceneModel->scale;
-    buildPointDensityGrid(cellSize, before, beforeGrid, scale);
-    buildPointDensityGrid(cellSize, kept, keptGrid, scale);
+    const double anchorX = window.sceneModel->shiftX * scale, anchorY = window.sceneModel->shiftY * scale;
+    buildPointDensityGrid(cellSize, before, beforeGrid, scale, anchorX, anchorY);
+    buildPointDensityGrid(cellSize, kept, keptGrid, scale, anchorX, anchorY);
     saveFlowNodeOutput(window, beforeGrid, QStringLiteral("DensityBefore"), QStringLiteral("final_DensityBefore.tif"),
                        nodeOutputFolder);
     saveFlowNodeOutput(window, keptGrid, QStringLiteral("Density"), QStringLiteral("final_Density.tif"),

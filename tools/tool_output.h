@@ -95,7 +95,8 @@ void tarvikInstallToolProductRecovery(TarvikMainWindow& window);
 // units; the grid is laid out in that frame (cells of cellSize x scale) so it
 // is written like every other local raster. An empty list, or a cell size or
 // scale that is not a positive finite number, leaves the grid untouched.
-void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DTMGrid& grid, double scale = 1.0);
+void buildPointDensityGrid(double cellSize, const std::vector<Point>& points, DTMGrid& grid, double scale = 1.0,
+                           double anchorX = 0.0, double anchorY = 0.0);
 
 // Writes a density grid as GeoTIFF into the workflow product folder: the
 // node's output folder when given, else "TarvikFlow/Products" of the project

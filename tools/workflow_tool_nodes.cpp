@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pointcloud/grid_lattice.h"
 #include "canopy/canopy_gap_files.h"
 #include "metrics/grid_metrics.h"
 #include "metrics/grid_metrics_output.h"
@@ -222,8 +223,9 @@ bool runGridMetrics(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& e
     const std::vector<float>* originalZ =
         residentHag && scene.pointElevations.size() == scene.points.size() ? &scene.pointElevations : nullptr;
     if (params.align_grid) {
-        params.align_origin_x = scene.transform.shift_x * scene.transform.scale;
-        params.align_origin_y = scene.transform.shift_y * scene.transform.scale;
+        const GridAnchor anchor = world_grid_anchor(scene.transform);
+        params.align_origin_x = anchor.x;
+        params.align_origin_y = anchor.y;
     }
 
     std::vector<std::string> warnings;

@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "runtime/cancelled.h"
+#include "runtime/worker_pool.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/ground_processor.h"
 #include "terrain/height_normalization.h"
@@ -154,6 +157,105 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     return true;
 }
 
+// A coordinate of the resident frame taken back to the value its source
+// stores (exact while it lies within half a step of it), in that frame and in
+// double precision.
+double stored_local(float local, double shift, double s, double scale, double offset)
+{
+    if (!(scale > 0.0))
+        return static_cast<double>(local);
+    const double raw = std::round((static_cast<double>(local) / s - shift - offset) / scale);
+    return (raw * scale + offset + shift) * s;
+}
+
+// Direct TIN heights of the points as the normalised rewrite of their sources
+// computes them (see SharedTerrainSettings::stored_steps).
+bool normalize_stored_positions(const std::vector<Point>& points, const std::vector<float>* original_z,
+                                const std::vector<std::uint8_t>* mask, const HeightNormalizationParams& params,
+                                const SharedTerrainSettings& settings, HeightNormalizationResult& r,
+                                std::string& error, const SharedProgressCallback& progress)
+{
+    if (progress)
+        progress(10, "Building the normalisation terrain");
+    std::unique_ptr<TerrainInterpolator> terrain;
+    const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
+    if (!build_terrain_interpolator(terrain, points, original_z, mask, mask != nullptr, classes,
+                                    normalization_terrain_settings(params))) {
+        error = "shared normalization could not build the terrain TIN";
+        return false;
+    }
+    const PointCloudLoadTransform& t = settings.frame;
+    const double s = std::max(t.scale, 1e-15);
+    const double tolerance = std::fabs(static_cast<double>(params.tiny_negative_tolerance));
+    const double step = settings.height_step;
+    const std::size_t n = points.size();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    r = HeightNormalizationResult{};
+    r.terrain_z.assign(n, nan);
+    r.normalized_z.assign(n, nan);
+    r.valid.assign(n, 0);
+    r.terrain_node_count = terrain->support().size();
+    r.method_name = "Direct Delaunay TIN";
+    std::vector<std::uint8_t> below(n, 0);
+    if (progress)
+        progress(30, "Normalizing the stored positions over the terrain");
+    parallel_for(
+        n, worker_count(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const Point& p = points[i];
+                const StoredCoordinateSteps* g =
+                    p.source_index < settings.stored_steps.size() ? &settings.stored_steps[p.source_index] : nullptr;
+                const float elevation = original_z != nullptr ? (*original_z)[i] : p.z;
+                const double x = g ? stored_local(p.x, t.shift_x, s, g->scale_x, g->offset_x) : p.x;
+                const double y = g ? stored_local(p.y, t.shift_y, s, g->scale_y, g->offset_y) : p.y;
+                const double z = g ? stored_local(elevation, t.shift_z, s, g->scale_z, g->offset_z) : elevation;
+                double ground = terrain_tin_height(terrain.get(), x, y, params.tin_max_edge);
+                if (!std::isfinite(ground)) {
+                    if (params.edge_fallback == 1)
+                        ground = terrain_nearest_height(terrain.get(), x, y, params.fallback_radius);
+                    else if (params.edge_fallback == 2)
+                        ground = terrain_idw_height(terrain.get(), x, y, params.fallback_k, params.fallback_power,
+                                                    params.fallback_radius, params.minimum_neighbors);
+                }
+                if (!std::isfinite(ground))
+                    continue;
+                double h = z - ground;
+                below[i] = h < 0.0 ? 1 : 0;
+                if (h < 0.0 && (params.clamp_all_negative || (params.clamp_tiny_negative && h >= -tolerance)))
+                    h = 0.0;
+                if (step > 0.0)
+                    h = (std::round((h / s - settings.height_offset) / step) * step + settings.height_offset) * s;
+                r.terrain_z[i] = static_cast<float>(ground);
+                r.normalized_z[i] = static_cast<float>(h);
+                r.valid[i] = (!params.limit_maximum_height || h <= params.maximum_height) ? 1 : 0;
+            }
+        },
+        4096);
+    double ground_sum = 0.0;
+    std::uint64_t ground_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (r.valid[i] == 1) {
+            ++r.valid_count;
+            if (below[i]) {
+                ++r.negative_count;
+                r.clamped_count += r.normalized_z[i] == 0.0f ? 1 : 0;
+            }
+            if (mask != nullptr && i < mask->size() && (*mask)[i] != 0) {
+                ground_sum += std::fabs(static_cast<double>(r.normalized_z[i]));
+                ++ground_count;
+            }
+        } else if (params.limit_maximum_height && std::isfinite(r.normalized_z[i]) &&
+                   r.normalized_z[i] > params.maximum_height) {
+            ++r.above_maximum_count;
+        }
+    }
+    r.mean_abs_ground_height = ground_count > 0 ? ground_sum / static_cast<double>(ground_count) : 0.0;
+    if (progress)
+        progress(100, "Height Normalization complete");
+    return true;
+}
+
 bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                         const SharedTerrainSettings& settings, std::string& error,
                         const SharedProgressCallback& progress)
@@ -175,7 +277,10 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
     const std::vector<float>* original_z = kept_elevations(state, points);
 
     HeightNormalizationResult result;
-    if (params.method != 0) {
+    if (params.method == 0 && !settings.stored_steps.empty()) {
+        if (!normalize_stored_positions(points, original_z, mask, params, settings, result, error, progress))
+            return false;
+    } else if (params.method != 0) {
         result = HeightNormalizer().normalize(points, original_z, mask, dtm_usable(state.dtm) ? &state.dtm : nullptr,
                                               params, progress);
     } else {
@@ -215,8 +320,8 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
     return true;
 }
 
-bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state, std::string& error,
-              const SharedProgressCallback& progress)
+bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
+              const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress)
 {
     if (!state.normalized) {
         error = "CHM requires a normalized height-above-ground point cloud; a DTM is not accepted as a CHM input";
@@ -224,6 +329,8 @@ bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     }
     try {
         ChmParams params = chm_params_for_node(node);
+        params.anchor_x = settings.anchor_x;
+        params.anchor_y = settings.anchor_y;
         state.chm = run_chm(points, true, params, progress, &state.hag_valid);
         if (chm_empty(state.chm) && params.remove_edge_artifacts) {
             params.remove_edge_artifacts = false;
@@ -397,7 +504,7 @@ bool run_shared_terrain_node(const WorkflowNode& node, std::vector<Point>& point
     case 4:
     case 14: ok = normalization_step(node, points, state, settings, error, progress); break;
     case 8:
-    case 15: ok = chm_step(node, points, state, error, progress); break;
+    case 15: ok = chm_step(node, points, state, settings, error, progress); break;
     default: error = "node type is not handled by the shared ALS terrain/canopy engine"; return false;
     }
     progress = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "canopy/chm_engine.h"
+#include "pointcloud/load_transform.h"
 #include "pointcloud/point.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
@@ -20,13 +21,29 @@ namespace tarvik {
 
 using SharedProgressCallback = std::function<void(int, const std::string&)>;
 
+// How a source stores its coordinates: the LAS scales and offsets.
+struct StoredCoordinateSteps {
+    double scale_x = 0.0, scale_y = 0.0, scale_z = 0.0;
+    double offset_x = 0.0, offset_y = 0.0, offset_z = 0.0;
+};
+
 struct SharedTerrainSettings {
     // Only idw_k, idw_power, idw_rmax and minimum_neighbors are read, for the
     // terrain sessions built after a ground node and for Direct TIN.
     DTMParams dtm_params;
-    // The lattice anchor every DTM node of the run aligns to (resident frame).
+    // The lattice anchor every DTM and CHM node of the run aligns to (resident frame).
     double anchor_x = 0.0;
     double anchor_y = 0.0;
+    // When given (one entry per source index of the points), a Direct TIN
+    // normalisation takes every height as the normalised rewrite of a source
+    // does: from the stored position in double precision, over a terrain
+    // whose long outer triangles are peeled, with the edge fallback beyond,
+    // and kept at the written height step. The resident heights are then
+    // those of the normalised cloud the run writes.
+    std::vector<StoredCoordinateSteps> stored_steps;
+    PointCloudLoadTransform frame; // the points' frame (shift and scale)
+    double height_step = 0.0;      // step of the written heights; 0 = not rounded
+    double height_offset = 0.0;
 };
 
 // One node. `error` is cleared at entry and holds the message on false. A

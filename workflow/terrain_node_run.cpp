@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "pointcloud/crs_reprojection.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_export.h"
 #include "runtime/log.h"
 #include "runtime/number_text.h"
+#include "pointcloud/grid_lattice.h"
 #include "terrain/geotiff_writer.h"
 
 namespace tarvik {
@@ -61,7 +63,47 @@ bool write_grid_product(const std::filesystem::path& path, std::int32_t cols, st
                               las_path_crs_text(cloud.primary_path));
 }
 
+// The stored coordinate steps of the cloud's sources, and the height step of
+// the normalised cloud the node writes (the primary source's z scale and
+// offset, as the export stores heights). Left unset when a header cannot be
+// read: the heights are then taken as the resident points give them.
+void describe_stored_heights(const PointCloud& cloud, SharedTerrainSettings& settings)
+{
+    std::vector<StoredCoordinateSteps> steps;
+    for (const std::filesystem::path& path : cloud.source_paths) {
+        las::LasHeader h;
+        if (!las::read_las_header_block(path, h, nullptr, nullptr))
+            return;
+        steps.push_back({h.scale_x, h.scale_y, h.scale_z, h.offset_x, h.offset_y, h.offset_z});
+    }
+    las::LasHeader primary;
+    if (steps.empty() || cloud.primary_path.empty() ||
+        !las::read_las_header_block(cloud.primary_path, primary, nullptr, nullptr) || !(primary.scale_z > 0.0))
+        return;
+    settings.stored_steps = std::move(steps);
+    settings.frame = cloud.transform;
+    settings.height_step = primary.scale_z;
+    settings.height_offset = primary.offset_z;
+}
+
 } // namespace
+
+SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
+                                                  bool normalization)
+{
+    // Every raster of the run lies on the lattice of whole multiples of its
+    // resolution in world coordinates, as the tools' and the Catalog's do.
+    const GridAnchor anchor = world_grid_anchor(cloud.transform);
+    SharedTerrainSettings settings;
+    settings.dtm_params = dtm_params;
+    settings.dtm_params.align_origin_x = anchor.x;
+    settings.dtm_params.align_origin_y = anchor.y;
+    settings.anchor_x = anchor.x;
+    settings.anchor_y = anchor.y;
+    if (normalization)
+        describe_stored_heights(cloud, settings);
+    return settings;
+}
 
 void fill_engine_state_from_scene(const TerrainScene& scene, SharedEngineState& state, DTMParams& dtm_params)
 {
@@ -226,10 +268,9 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
     }
 
     const auto start = std::chrono::steady_clock::now();
-    SharedTerrainSettings settings;
-    settings.dtm_params = dtm_params;
-    settings.anchor_x = dtm_params.align_origin_x;
-    settings.anchor_y = dtm_params.align_origin_y;
+    const SharedTerrainSettings settings =
+        shared_terrain_settings_for(cloud, dtm_params, is_height_normalization_task(node.type));
+    const DTMParams& anchored = settings.dtm_params;
     bool ok = false;
     std::string engine_error;
     const SharedProgressCallback forward = [&](int percent, const std::string& message) {
@@ -274,7 +315,7 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
                           "remains unchanged on disk.");
     } else if (is_dtm_task(node.type)) {
         scene.dtm = state.dtm;
-        scene.dtm_params = dtm_params;
+        scene.dtm_params = anchored;
     } else if (is_height_normalization_task(node.type)) {
         scene.normalized_points = state.normalized;
         scene.normalized_display = false;

@@ -44,6 +44,13 @@ struct TerrainScene {
     bool& normalized_display; // the views show heights
 };
 
+// The settings a run's terrain node takes from the resident cloud: the DTM
+// parameters and the CHM on the world lattice of the cloud's frame and, for a
+// height normalisation, the stored coordinate steps of its sources and the
+// height step of the normalised cloud the node writes.
+SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
+                                                  bool normalization);
+
 // Fills a run's state from the scene: ground mask, DTM, CHM and the
 // normalised flag; no validity bytes and no terrain session. The run's DTM
 // parameters are the scene's stored ones.

@@ -27,6 +27,7 @@
 #include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
 #include "metrics/grid_metrics.h"
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
@@ -544,18 +545,12 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(points.size(), 2834350u);
     // The lattice of whole cells of the source coordinates, as the run's.
-    const double r = run.options.chm_params.resolution;
-    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
-    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
-    for (Point& p : points) {
-        p.x = static_cast<float>(p.x - dx);
-        p.y = static_cast<float>(p.y - dy);
-    }
+    ChmParams whole_params = run.options.chm_params;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    whole_params.anchor_x = anchor.x;
+    whole_params.anchor_y = anchor.y;
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
-        MosaicGrid g = mosaic_grid_from_dtm(run_chm(cloud, true, run.options.chm_params, nullptr));
-        g.origin_x += dx;
-        g.origin_y += dy;
-        return g;
+        return mosaic_grid_from_dtm(run_chm(cloud, true, whole_params, nullptr));
     };
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
@@ -727,19 +722,11 @@ TEST_F(BctsCatalog, TreesOfTheTilesAreThoseOfTheWholeCloud)
     read_whole_heights(run, stored_.whole_normalized, points);
     ASSERT_FALSE(HasFatalFailure());
     std::string error;
-    const ChmParams& chm_params = run.options.chm_params;
-    const double r = chm_params.resolution;
-    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
-    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
-    std::vector<Point> moved = points;
-    for (Point& p : moved) {
-        p.x = static_cast<float>(p.x - dx);
-        p.y = static_cast<float>(p.y - dy);
-    }
-    HeightGrid chm = run_chm(moved, true, chm_params, nullptr);
-    moved.clear();
-    chm.origin_x = static_cast<float>(chm.origin_x + dx);
-    chm.origin_y = static_cast<float>(chm.origin_y + dy);
+    ChmParams chm_params = run.options.chm_params;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    chm_params.anchor_x = anchor.x;
+    chm_params.anchor_y = anchor.y;
+    const HeightGrid chm = run_chm(points, true, chm_params, nullptr);
     const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
         run.options.tree_method, points, chm, DTMGrid{}, true, run.options.tree_params, {}, error);
     ASSERT_TRUE(error.empty()) << error;
@@ -770,9 +757,10 @@ TEST_F(BctsCatalog, TreesOfAnExtentDoNotDependOnTheCloudAroundIt)
     std::vector<Point> points;
     read_whole_heights(run, stored_.whole_normalized, points);
     ASSERT_FALSE(HasFatalFailure());
-    const double r = run.options.chm_params.resolution;
-    const double dx = run.transform.shift_x - std::floor(run.transform.shift_x / r) * r;
-    const double dy = run.transform.shift_y - std::floor(run.transform.shift_y / r) * r;
+    ChmParams chm_params = run.options.chm_params;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    chm_params.anchor_x = anchor.x;
+    chm_params.anchor_y = anchor.y;
     const double s = run.transform.scale;
     ASSERT_GE(run.extents.size(), 2u);
     const CatalogRect& e = run.extents[1];
@@ -781,14 +769,7 @@ TEST_F(BctsCatalog, TreesOfAnExtentDoNotDependOnTheCloudAroundIt)
     // The trees standing in the extent, found on `cloud` and its CHM (on the
     // run's CHM grid).
     const auto trees_in_extent = [&](const std::vector<Point>& cloud) {
-        std::vector<Point> moved = cloud;
-        for (Point& p : moved) {
-            p.x = static_cast<float>(p.x - dx);
-            p.y = static_cast<float>(p.y - dy);
-        }
-        HeightGrid chm = run_chm(moved, true, run.options.chm_params, nullptr);
-        chm.origin_x = static_cast<float>(chm.origin_x + dx);
-        chm.origin_y = static_cast<float>(chm.origin_y + dy);
+        const HeightGrid chm = run_chm(cloud, true, chm_params, nullptr);
         std::string error;
         const std::vector<std::uint32_t> labels = detect_tile_tree_labels(
             run.options.tree_method, cloud, chm, DTMGrid{}, true, run.options.tree_params, {}, error);

@@ -338,8 +338,8 @@ TEST(DtmTool, MatchesTheConsoleProgramOnARealTile)
     Raster b;
     ASSERT_TRUE(b.read(console));
 
-    // Loaded in the console's own frame and run without dialog on the stored
-    // anchor (that frame's origin), the two grids are the same cell for cell.
+    // Loaded in the console's own frame and run without dialog, the two grids
+    // lie on the same world lattice and are the same cell for cell.
     {
         TerrainToolFixture f;
         LasFileInfo info;
@@ -369,11 +369,10 @@ TEST(DtmTool, MatchesTheConsoleProgramOnARealTile)
         EXPECT_EQ(mismatches, 0u);
     }
 
-    // Through the dialog the desktop anchors its lattice at the world origin
-    // and the console at the file centre, 0.6 and 4.5 mm apart here. Paired by
-    // position, the cells agree to the millimetre inside the triangulation;
-    // only rim cells filled by extrapolation may differ, since their
-    // neighbour search sees the shifted centre.
+    // Through the dialog, in a frame of its own, the desktop's cells lie on
+    // the same lattice. Paired by position, the cells agree to the millimetre
+    // inside the triangulation; only rim cells filled by extrapolation may
+    // differ, since their neighbour search sees the other frame.
     TerrainToolFixture f;
     PointCloudLoadTransform transform;
     transform.shift_x = -273500.0;
@@ -396,6 +395,10 @@ TEST(DtmTool, MatchesTheConsoleProgramOnARealTile)
     Raster a;
     ASSERT_TRUE(a.read(desktop));
     ASSERT_DOUBLE_EQ(a.geo[1], b.geo[1]);
+    EXPECT_EQ(a.geo[0], std::round(a.geo[0]));
+    EXPECT_EQ(b.geo[0], std::round(b.geo[0]));
+    EXPECT_EQ(a.geo[3], std::round(a.geo[3]));
+    EXPECT_EQ(b.geo[3], std::round(b.geo[3]));
     std::size_t both = 0, onlyOne = 0, apart = 0;
     double sum = 0.0;
     for (int r = 0; r < a.rows; ++r)

@@ -668,6 +668,15 @@ TEST(PointDensityGrid, CountsPerSquareUnit)
     EXPECT_EQ(grid.values, (std::vector<float>{2.0f, 1.0f})); // the far edge clamps into the last cell
     EXPECT_EQ(grid.valid, (std::vector<std::uint8_t>{1, 1}));
 
+    // Cells on whole metres from the anchor (world zero in the points'
+    // frame); a point on a cell edge counts in the cell east of it.
+    buildPointDensityGrid(1.0, {at(0.3, 0.3), at(1.29, 0.5), at(1.3, 0.5), at(1.8, 0.9)}, grid, 1.0, 0.3, 0.3);
+    EXPECT_FLOAT_EQ(grid.origin_x, 0.3f);
+    EXPECT_FLOAT_EQ(grid.origin_y, 0.3f);
+    EXPECT_EQ(grid.cols, 2);
+    EXPECT_EQ(grid.rows, 1);
+    EXPECT_EQ(grid.values, (std::vector<float>{2.0f, 2.0f}));
+
     const DTMGrid before = grid;
     buildPointDensityGrid(1.0, {}, grid);
     buildPointDensityGrid(0.0, {at(1, 1)}, grid);

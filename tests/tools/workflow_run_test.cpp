@@ -64,6 +64,7 @@
 #include "window/product_pages.h"
 #include "workflow/contours_step.h"
 #include "workflow/shared_terrain_engine.h"
+#include "workflow/terrain_node_run.h"
 
 namespace tarvik {
 namespace {
@@ -442,12 +443,19 @@ void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::ve
     for (std::uint32_t id : ids)
         EXPECT_EQ(f.graph.find_node(id)->run_state, 3);
 
-    // The console program's chain on the same points in the same frame.
+    // The shared engine's chain on the same points in the same frame, each
+    // node with the settings a run takes from the cloud (the world lattice,
+    // the stored steps of the heights).
     PointCloud console;
     std::string error;
     ASSERT_TRUE(console.load(input, plot.header.point_count(), transform, error)) << error;
     SharedEngineState consoleState;
-    ASSERT_TRUE(run_workflow_parity_chain(workflow_parity_dtm_params(), console.points, consoleState, "console"));
+    for (const WorkflowNode& node : workflow_parity_chain_nodes()) {
+        const SharedTerrainSettings settings = shared_terrain_settings_for(
+            console, workflow_parity_dtm_params(), is_height_normalization_task(node.type));
+        ASSERT_TRUE(run_shared_terrain_node(node, console.points, consoleState, settings, error, nullptr))
+            << node.name << ": " << error;
+    }
     std::uint64_t consoleGround = 0;
     for (std::uint8_t b : consoleState.ground_mask)
         consoleGround += b;
@@ -1182,8 +1190,10 @@ LasCensus lasCensus(const fs::path& file)
 }
 
 // Two rasters read by GDAL: the same grid, and every cell no-data in both or
-// within `tolerance`.
-void expectSameCells(const fs::path& ours, const fs::path& console, double tolerance)
+// within `tolerance`. With `zeroForEmpty`, a cell of ours at exactly 0 where
+// the console's is no-data is counted there instead of failing.
+void expectSameCells(const fs::path& ours, const fs::path& console, double tolerance,
+                     std::size_t* zeroForEmpty = nullptr)
 {
     const test::RasterCells a = test::read_raster_cells(ours);
     const test::RasterCells b = test::read_raster_cells(console);
@@ -1198,6 +1208,10 @@ void expectSameCells(const fs::path& ours, const fs::path& console, double toler
         const bool va = !(a.hasNoData && a.values[i] == static_cast<float>(a.noData)) && std::isfinite(a.values[i]);
         const bool vb = !(b.hasNoData && b.values[i] == static_cast<float>(b.noData)) && std::isfinite(b.values[i]);
         valid += va ? 1 : 0;
+        if (zeroForEmpty != nullptr && va && !vb && a.values[i] == 0.0f) {
+            ++*zeroForEmpty;
+            continue;
+        }
         if (va != vb || (va && std::fabs(a.values[i] - b.values[i]) > tolerance)) {
             if (++differing <= 3)
                 ADD_FAILURE() << ours << " cell " << i << ": " << a.values[i] << " != " << b.values[i];
@@ -1223,12 +1237,15 @@ TEST_P(WorkflowRunAgainstConsoleTools, GroundDtmHeightsAndTreesAgainstTheConsole
     test::TempDir console;
     const std::string in = plot.input.string();
     const fs::path ground = console / "ground.laz", dtm = console / "dtm.tif", normalized = console / "norm.laz",
-                   trees = console / "trees.las";
+                   chm = console / "chm.tif", trees = console / "trees.las";
     ASSERT_EQ(runConsoleTool({"ground", "--input", in, "--output", ground.string(), "--method", "ptd"}), 0);
     ASSERT_EQ(runConsoleTool({"dtm", "--input", ground.string(), "--output", dtm.string(), "--method", "tin",
                               "--resolution", "1", "--use-class", "2"}),
               0);
     ASSERT_EQ(runConsoleTool({"normalize", "--input", ground.string(), "--output", normalized.string()}), 0);
+    ASSERT_EQ(runConsoleTool({"chm", "--input", normalized.string(), "--output", chm.string(), "--method", "p2r",
+                              "--resolution", "1"}),
+              0);
     ASSERT_EQ(runConsoleTool({"trees", "--input", normalized.string(), "--output", trees.string(), "--method",
                               "li2012"}),
               0);
@@ -1269,38 +1286,56 @@ TEST_P(WorkflowRunAgainstConsoleTools, GroundDtmHeightsAndTreesAgainstTheConsole
         EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
 
     EXPECT_EQ(f.scene().groundPointCount, groundCensus.classTwo);
+    // Both rasters on whole metres of the file's coordinates, cell for cell.
+    // The one difference is in the rules of the two CHM engines: the
+    // window's counts a height below the terrain as 0 m, the console's P2R
+    // leaves it out, so a cell whose returns all lie below the terrain is 0
+    // in one and empty in the other.
     expectSameCells(f.products("DTM", "DTM.tif"), dtm, 1e-3);
-    // The heights the run wrote: the console's but for a few points beyond
-    // the hull of the ground points, which the two extrapolate differently.
+    std::size_t groundOnlyBelow = 0;
+    expectSameCells(f.products("CHM", "CHM.tif"), chm, 1e-4, &groundOnlyBelow);
+    EXPECT_LE(groundOnlyBelow, 5u);
+    const test::RasterCells consoleDtm = test::read_raster_cells(dtm), consoleChm = test::read_raster_cells(chm);
+    for (const test::RasterCells* r : {&consoleDtm, &consoleChm}) {
+        EXPECT_EQ(r->transform[0], std::round(r->transform[0]));
+        EXPECT_EQ(r->transform[1], 1.0);
+        EXPECT_EQ(r->transform[3], std::round(r->transform[3]));
+    }
+    EXPECT_EQ(consoleChm.transform[0], std::floor(info.min_x));
+    EXPECT_EQ(consoleChm.transform[3], std::ceil(info.max_y));
+    // The heights the run wrote and keeps: those of the console's normalised
+    // file, point for point, at the file's 0.01 m steps.
     const fs::path ownHeights = f.products("HeightNormalization", "height_normalized.laz");
     las::LasReader ours, theirs;
     ASSERT_TRUE(ours.open_reader(ownHeights));
     ASSERT_TRUE(theirs.open_reader(normalized));
     ASSERT_EQ(ours.header().point_count(), theirs.header().point_count());
+    const las::LasHeader &oh = ours.header(), &th = theirs.header();
     std::uint64_t points = 0, apart = 0;
     while (ours.read_point() && theirs.read_point()) {
         ++points;
-        apart += std::llabs(static_cast<long long>(ours.point().z) - theirs.point().z) > 1 ? 1 : 0;
+        const double mine = ours.point().z * oh.scale_z + oh.offset_z;
+        const double console = theirs.point().z * th.scale_z + th.offset_z;
+        apart += std::fabs(mine - console) > 1e-6 ? 1 : 0;
     }
     EXPECT_EQ(points, ours.header().point_count());
-    EXPECT_LT(apart, points / 500) << apart << " of " << points;
-    // The run's tree node works on the heights before they are rounded to
-    // the file's 0.01 m steps, which moves a few apexes.
+    EXPECT_EQ(apart, 0u) << apart << " of " << points;
     // Both count the labelled segments; the tree list leaves out segments
     // too small to measure.
-    const double consoleTrees = static_cast<double>(treeCensus.treeIds.size());
+    const std::size_t consoleTrees = treeCensus.treeIds.size();
     std::set<std::uint32_t> pointTrees;
     for (std::uint32_t id : f.scene().pointTreeIds)
         if (id != 0)
             pointTrees.insert(id);
-    EXPECT_NEAR(static_cast<double>(pointTrees.size()), consoleTrees, 0.01 * consoleTrees);
+    EXPECT_EQ(pointTrees.size(), consoleTrees);
     EXPECT_LE(f.scene().trees.size(), pointTrees.size());
     EXPECT_GT(f.scene().trees.size(), pointTrees.size() * 95 / 100);
     for (const TarvikTreeAttribute& tree : f.scene().trees)
         EXPECT_TRUE(pointTrees.count(tree.tree_id) && tree_was_measured(tree)) << tree.tree_id;
-    std::cout << GetParam() << ": ground " << groundCensus.classTwo << ", trees " << treeCensus.treeIds.size()
-              << " (console), " << f.scene().trees.size() << " (workflow), heights apart by more than one step at "
-              << apart << " of " << points << " points\n";
+    std::cout << GetParam() << ": ground " << groundCensus.classTwo << ", trees " << consoleTrees << " (console), "
+              << pointTrees.size() << " (workflow, " << f.scene().trees.size()
+              << " measured), heights apart at " << apart << " of " << points
+              << " points, CHM cells empty in the console's and 0 in the window's: " << groundOnlyBelow << "\n";
 
     // Published: one DTM and one CHM layer drawn from the files the run
     // wrote, and the tree layers.

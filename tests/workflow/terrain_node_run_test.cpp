@@ -14,6 +14,7 @@
 
 #include "catalog/catalog_fixture.h"
 #include "support/test_support.h"
+#include "pointcloud/las/las_reader.h"
 #include "workflow/terrain_node_run.h"
 
 namespace tarvik {
@@ -314,6 +315,26 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
         EXPECT_TRUE(logged_.has("TarvikFlow output saved: " + path.string())) << product;
     }
 
+    // The heights the cloud keeps are those of the normalised file it wrote,
+    // point for point: at the file's steps, not the unrounded differences.
+    {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(context.project_folder / "TarvikFlow" / "Products" / "HeightNormalization" /
+                                       "height_normalized.laz"));
+        const las::LasHeader& h = reader.header();
+        ASSERT_EQ(h.point_count(), cloud_.points.size());
+        ASSERT_EQ(state_.hag_valid.size(), cloud_.points.size());
+        std::size_t compared = 0, differing = 0;
+        for (std::size_t i = 0; i < cloud_.points.size() && reader.read_point(); ++i) {
+            if (state_.hag_valid[i] != 1)
+                continue;
+            ++compared;
+            differing += static_cast<float>(reader.point().z * h.scale_z + h.offset_z) != cloud_.points[i].z ? 1 : 0;
+        }
+        EXPECT_GT(compared, cloud_.points.size() / 2);
+        EXPECT_EQ(differing, 0u);
+    }
+
     // World coordinates: elevations take the vertical shift back, heights do not.
     struct Raster {
         double west = 0.0, low = 0.0, high = 0.0;
@@ -336,6 +357,7 @@ TEST_F(TerrainNodeRun, TerrainChainUpdatesTheSceneAndWritesItsProducts)
     };
     const Raster dtm_tif = raster("DTM/DTM.tif");
     EXPECT_NEAR(dtm_tif.west, spec.origin_x, 2.0);
+    EXPECT_EQ(dtm_tif.west, std::round(dtm_tif.west)); // on whole metres of the world
     EXPECT_GT(dtm_tif.low, 190.0);
     EXPECT_LT(dtm_tif.high, 215.0);
     const Raster chm_tif = raster("CHM/CHM.tif");
