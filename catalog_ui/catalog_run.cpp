@@ -541,6 +541,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                       : std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1,
                                                    1, hardware);
     options.output_dir = products;
+    // Each Voxel Metrics node's tile tables go where its merged table goes.
+    if (graph)
+        for (CatalogVoxelStep& step : options.steps.voxels)
+            for (const WorkflowNode& node : graph->nodes)
+                if (node.id == step.node_id)
+                    step.folder = tarvikCatalogVoxelMetricsFolder(
+                        node, products, QString::fromStdString(runFolder.filename().string()));
     options.input_dir = inputs.front().parent_path();
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
     // Each tile's stage files in "Cache/TarvikFlow/tile_<id>"; without "Resume
@@ -688,7 +695,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     QStringList productList;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
-    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i]); };
+    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i], i); };
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();

@@ -421,9 +421,8 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
     run.options.terrain_cache = true;       // the voxel caches are stage files
     run.options.cache_dir = dir.path() / "cache";
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.steps.voxels = true;
     // 7 m voxels: the tile borders (every 300 m) cut through them.
-    run.options.steps.voxel_settings = R"({"xy":7,"z":1,"pca":true})";
+    run.options.steps.voxels.push_back({1, R"({"xy":7,"z":1,"pca":true})", false, {}});
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
     run_catalog_pipeline_tiles(run);
@@ -431,10 +430,10 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
     ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
 
     VoxelMergeJob job;
-    job.settings = parse_voxel_metric_settings(run.options.steps.voxel_settings);
+    job.settings = parse_voxel_metric_settings(run.options.steps.voxels[0].settings);
     for (const CatalogPipelineTileResult& r : run.results) {
-        ASSERT_FALSE(r.steps.voxel_cache.empty());
-        job.caches.push_back(r.steps.voxel_cache);
+        ASSERT_EQ(r.steps.voxel_caches.size(), 1u);
+        job.caches.push_back(r.steps.voxel_caches[0]);
     }
     job.final_path = dir.path() / "VoxelMetrics" / "1" / kFinalVoxelMetricsName;
     job.partial_path = job.final_path.string() + ".partial";
