@@ -44,6 +44,7 @@
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
+#include "catalog_ui/catalog_voxel_progress.h"
 #include "cli/cli_point_cloud.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
@@ -565,6 +566,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // The final DTM and CHM are blended across the tiles' buffers.
     options.keep_buffered_grids = true;
 
+    // The tiles' voxel jobs report to the window's dialog through a board;
+    // the dialog lives as long as the tile loop.
+    std::unique_ptr<CatalogVoxelProgressDialog> voxelProgress;
+    if (!options.steps.voxels.empty()) {
+        const auto board = std::make_shared<CatalogStepJobBoard>();
+        options.steps.job_monitor = tarvikCatalogStepJobMonitor(board);
+        voxelProgress = std::make_unique<CatalogVoxelProgressDialog>(
+            &window, board, [&window] { return window.runStopRequested || window.stopRequested; });
+    }
     CatalogPipelineRun run;
     run.options = options;
     run.inputs = inputs;
@@ -835,6 +845,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    voxelProgress.reset();
     if (parallelPhase) {
         const auto ok = static_cast<std::uint64_t>(
             std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -465,6 +466,38 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
         EXPECT_EQ(third.results[t].steps.stages_reused, 3u) << t;
     }
     EXPECT_EQ(test::read_text_file(table), kept);
+}
+
+// A voxel job cancelled from the window fails its tile and writes no table:
+// at its next report, or when it ends without reporting again.
+TEST(CatalogTileSteps, ACancelledVoxelJobFailsItsTile)
+{
+    struct Case {
+        const char* what;
+        bool throw_on_report;
+        const char* error;
+    };
+    for (const Case& k : {Case{"cancel seen at a report", true, "Cancelled; no in-memory changes committed"},
+                          Case{"cancel after the last report", false, "Cancelled"}}) {
+        SCOPED_TRACE(k.what);
+        test::TempDir dir;
+        test::write_plane_catalog(dir / "in");
+        CatalogTerrainPipelineOptions o = plane_steps_options(dir / "in", dir / "out");
+        o.steps.voxels.push_back({3, R"({"xy":10,"z":5})", false, {}});
+        o.steps.job_monitor.begin = [](std::uint64_t, std::uint32_t, const std::string&) { return 1u; };
+        o.steps.job_monitor.progress = [&k](std::uint64_t, int, const std::string&) {
+            if (k.throw_on_report)
+                throw std::runtime_error("Cancelled; no in-memory changes committed");
+        };
+        o.steps.job_monitor.end = [](std::uint64_t) { return true; };
+        const StepsRun run = run_steps(o);
+        ASSERT_EQ(run.results.size(), 4u);
+        for (std::size_t t = 0; t < 4; ++t) {
+            EXPECT_FALSE(run.results[t].ok) << t;
+            EXPECT_NE(run.results[t].error.find(k.error), std::string::npos) << run.results[t].error;
+            EXPECT_FALSE(fs::exists(catalog_voxel_tile_path(o, o.steps.voxels[0], t))) << t;
+        }
+    }
 }
 
 // A tile raster of a step that cannot be written fails its tile.
