@@ -953,6 +953,8 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
             EXPECT_TRUE(listed.contains(QString::fromStdString(file.string()))) << file;
         }
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1: density homogenized ").arg(i))) << i;
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics memory-safe core input: tile %1 | ").arg(i)))
+            << i;
         EXPECT_FALSE(fs::exists(products / "VoxelMetrics" / std::to_string(coarse) /
                                 ("tile_" + std::to_string(i) + "_voxel_metrics.csv")))
             << i;
