@@ -1067,7 +1067,7 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
 {
     const CatalogTileStepOptions& s = run.options.steps;
     DTMGrid buffered;
-    if (s.needs_buffered_dtm() || s.voxels) {
+    if (s.needs_buffered_dtm() || !s.voxels.empty()) {
         const double cell = context.core_dtm && context.core_dtm->cell_size > 0.0f ? context.core_dtm->cell_size : 1.0;
         const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
@@ -1079,8 +1079,10 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
             return false;
         enter_stage(run, context.tile, run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
     }
-    if (s.voxels && !run_catalog_voxel_step(context, points_for(kThinnedVoxels), buffered, result.steps, result.error))
-        return false;
+    for (const CatalogVoxelStep& step : s.voxels)
+        if (!run_catalog_voxel_step(context, step, points_for(step.thinned ? kThinnedVoxels : 0u), buffered,
+                                    result.steps, result.error))
+            return false;
     if (!run_catalog_terrain_steps(context, buffered, result.steps, result.error))
         return false;
     if (!run_catalog_plugin_steps(context, result.steps, result.error))
@@ -1476,7 +1478,7 @@ bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPip
         return false;
     result.insufficient_data = true;
     const std::string count = std::to_string(result.core_points);
-    const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile]);
+    const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile], tile);
     if (outputs.empty()) {
         run.report("Tile " + std::to_string(tile + 1) + " skipped: only " + count +
                    " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +
@@ -1672,7 +1674,8 @@ fs::path catalog_merged_dtm_path(const CatalogTerrainPipelineOptions& options)
     return options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif";
 }
 
-std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source)
+std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source,
+                                           std::uint64_t tile)
 {
     std::vector<fs::path> outputs;
     if (o.products == "ground")
@@ -1689,7 +1692,7 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
         outputs.push_back(catalog_tree_table_tile_path(o, source));
     if (o.trees && o.tree_metrics)
         outputs.push_back(catalog_tree_metrics_tile_path(o, source));
-    append_catalog_tile_step_outputs(o, source, outputs);
+    append_catalog_tile_step_outputs(o, source, tile, outputs);
     return outputs;
 }
 
@@ -1861,8 +1864,8 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
     std::vector<fs::path> outputs;
-    for (const fs::path& input : run.inputs)
-        for (fs::path& output : catalog_tile_outputs(o, input))
+    for (std::size_t tile = 0; tile < run.inputs.size(); ++tile)
+        for (fs::path& output : catalog_tile_outputs(o, run.inputs[tile], tile))
             outputs.push_back(std::move(output));
     if (o.products == "dtm" || o.products == "terrain")
         outputs.push_back(catalog_merged_dtm_path(o));

@@ -271,9 +271,10 @@ inline constexpr const char* kCatalogRunRecordName = ".tarvik_catalog_run";
 // cache signatures: two runs with equal values make the same products.
 std::uint64_t catalog_run_signature(const CatalogTerrainPipelineOptions& options);
 
-// The files the run writes for one source, in the order the run writes them.
+// The files the run writes for one tile (its index and source), in the order
+// the run writes them.
 std::vector<std::filesystem::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& options,
-                                                        const std::filesystem::path& source);
+                                                        const std::filesystem::path& source, std::uint64_t tile);
 
 // Per-tile output paths.
 std::filesystem::path catalog_normalized_output_path(const CatalogTerrainPipelineOptions& options,

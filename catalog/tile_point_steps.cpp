@@ -17,6 +17,7 @@
 #include "metrics/voxel_settings.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/point_cloud.h"
+#include "runtime/memory_rule.h"
 #include "runtime/number_text.h"
 #include "runtime/signature_hash.h"
 #include "terrain/contour_output.h"
@@ -170,15 +171,22 @@ CatalogTileStepOptions catalog_tile_step_options(const WorkflowGraph& graph)
     after_homogenize({WorkflowTaskType::GridMetrics}, kThinnedGridMetrics);
     after_homogenize({WorkflowTaskType::TreeDetection}, kThinnedTrees);
     after_homogenize({WorkflowTaskType::Classification}, kThinnedClassification);
-    after_homogenize({WorkflowTaskType::VoxelMetrics}, kThinnedVoxels);
     if (const WorkflowNode* node = first(WorkflowTaskType::Classification)) {
         s.classification = true;
         s.classification_settings = node->node_settings;
     }
-    if (const WorkflowNode* node = first(WorkflowTaskType::VoxelMetrics)) {
-        s.voxels = true;
-        s.voxel_node_id = node->id;
-        s.voxel_settings = node->node_settings;
+    // Every Voxel Metrics node, each with its own settings and folder.
+    for (const WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || node.type != WorkflowTaskType::VoxelMetrics)
+            continue;
+        CatalogVoxelStep step;
+        step.node_id = node.id;
+        step.settings = node.node_settings;
+        step.thinned = homogenize && position(node.id) > position(homogenize->id);
+        step.folder = std::filesystem::path("VoxelMetrics") / std::to_string(node.id);
+        if (step.thinned)
+            s.thinned |= kThinnedVoxels;
+        s.voxels.push_back(step);
     }
     for (const WorkflowTaskType type : {WorkflowTaskType::Slope, WorkflowTaskType::Aspect, WorkflowTaskType::Hillshade,
                                         WorkflowTaskType::TerrainRuggedness}) {
@@ -235,8 +243,12 @@ std::string catalog_tile_steps_text(const CatalogTerrainPipelineOptions& options
                 "|" + std::to_string(s.thinned);
     if (s.classification)
         text += "|classification|" + s.classification_settings;
-    if (s.voxels)
-        text += "|voxels|" + s.voxel_settings;
+    // The first node's text stands as it always has, so that a run with one
+    // node keeps its signature; further nodes add theirs.
+    for (std::size_t k = 0; k < s.voxels.size(); ++k)
+        text += (k == 0 ? "|voxels|" : "|voxels|" + std::to_string(s.voxels[k].node_id) + "|" +
+                                           std::to_string(int(s.voxels[k].thinned)) + "|") +
+                s.voxels[k].settings;
     for (const CatalogDtmAnalysisStep& a : s.analysis) {
         text += "|analysis|" + std::to_string(a.node_id) + "|" + a.product;
         for (const double v : {double(a.smoothing.enabled), double(a.smoothing.method), double(a.smoothing.window),
@@ -259,15 +271,21 @@ fs::path catalog_density_tile_path(const CatalogTerrainPipelineOptions& o, const
                   : o.output_dir / o.steps.density_folder / (source.stem().string() + "_Density.tif");
 }
 
-bool catalog_voxel_tile_csv_wanted(const CatalogTerrainPipelineOptions& o)
+bool catalog_voxel_tile_csv_wanted(const CatalogVoxelStep& step)
 {
-    return o.steps.voxels &&
-           json_bool_or(node_settings_json(o.steps.voxel_settings), "export_catalog_tile_csv", true);
+    return json_bool_or(node_settings_json(step.settings), "export_catalog_tile_csv", true);
 }
 
-fs::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& o, const fs::path& source)
+fs::path catalog_voxel_folder(const CatalogTerrainPipelineOptions& o, const CatalogVoxelStep& step)
 {
-    return o.output_dir / o.steps.voxel_folder / (source.stem().string() + "_voxel_metrics.csv");
+    const fs::path folder = step.folder.empty() ? fs::path("VoxelMetrics") / std::to_string(step.node_id) : step.folder;
+    return o.output_dir / folder;
+}
+
+fs::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogVoxelStep& step,
+                                 std::uint64_t tile)
+{
+    return voxel_metrics_tile_csv(catalog_voxel_folder(o, step), tile + 1);
 }
 
 fs::path catalog_dtm_analysis_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogDtmAnalysisStep& step,
@@ -285,7 +303,7 @@ fs::path catalog_contour_tile_path(const CatalogTerrainPipelineOptions& o, const
 }
 
 void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& o, const fs::path& source,
-                                      std::vector<fs::path>& outputs)
+                                      std::uint64_t tile, std::vector<fs::path>& outputs)
 {
     if (o.products != "terrain")
         return;
@@ -294,8 +312,9 @@ void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& o, co
         outputs.push_back(catalog_density_tile_path(o, source, true));
         outputs.push_back(catalog_density_tile_path(o, source, false));
     }
-    if (catalog_voxel_tile_csv_wanted(o))
-        outputs.push_back(catalog_voxel_tile_path(o, source));
+    for (const CatalogVoxelStep& v : s.voxels)
+        if (catalog_voxel_tile_csv_wanted(v))
+            outputs.push_back(catalog_voxel_tile_path(o, v, tile));
     for (const CatalogDtmAnalysisStep& a : s.analysis)
         outputs.push_back(catalog_dtm_analysis_tile_path(o, a, source));
     for (const CatalogContourStep& c : s.contours)
@@ -562,37 +581,94 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
     return true;
 }
 
-bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
-                            const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error)
+// Runs a step's background job under the options' monitor: "" when it
+// ended well, else its error text ("Cancelled" for a cancel the job did not
+// report again after).
+template <class Job>
+std::string run_step_job(const CatalogTileStepContext& c, std::uint32_t node_id, const char* title, Job&& job)
+{
+    const CatalogStepJobMonitor& monitor = c.options->steps.job_monitor;
+    std::string error;
+    if (!monitor) {
+        try {
+            job(VoxelProgressCallback{});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        return error;
+    }
+    const std::uint64_t id = monitor.begin(c.tile, node_id, title);
+    try {
+        job(VoxelProgressCallback(
+            [&monitor, id](int percent, const std::string& text) { monitor.progress(id, percent, text); }));
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty())
+            error = "failed";
+    }
+    const bool cancelled = monitor.end(id);
+    if (error.empty() && cancelled)
+        error = kStepJobCancelled;
+    return error;
+}
+
+bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelStep& step,
+                            const CatalogTilePointSet& points, const DTMGrid& buffered_dtm,
+                            CatalogTileStepResult& result, std::string& error)
 {
     const CatalogTerrainPipelineOptions& o = *c.options;
     if (points.elevations.size() != points.points.size()) {
         error = "Elevation cache mismatch; place this tool before normalization";
         return false;
     }
-    // Only the tile's own points: each voxel is accumulated by exactly one tile.
-    std::vector<Point> core;
-    for (std::size_t i = 0; i < points.points.size(); ++i) {
-        if (i >= points.keep.size() || !points.keep[i] || !own_point(c, points.points[i]))
-            continue;
-        Point p = points.points[i];
-        p.z = points.elevations[i];
-        core.push_back(p);
-    }
-    const VoxelMetricSettings settings = parse_voxel_metric_settings(o.steps.voxel_settings);
-    const fs::path cache = catalog_stage_file(
-        c.stage_folder, stage_key(c, "voxels|" + o.steps.voxel_settings + "|" + thinning_text(o.steps, kThinnedVoxels)),
-        kStageVoxelAccumulators);
+    const VoxelMetricSettings settings = parse_voxel_metric_settings(step.settings);
+    // Nodes with equal settings on equal points share one cache.
+    const std::string thinning = thinning_text(o.steps, step.thinned ? kThinnedVoxels : 0u);
+    const fs::path cache = catalog_stage_file(c.stage_folder, stage_key(c, "voxels|" + step.settings + "|" + thinning),
+                                              kStageVoxelAccumulators);
     VoxelAccumulatorMap map;
     bool reused = false;
     if (c.reuse_stages && check_voxel_accumulator_cache(cache)) {
         reused = true;
         ++result.stages_reused;
     } else {
-        try {
-            map = compute_voxel_metrics(core, c.transform, settings, {}, buffered_dtm.usable() ? &buffered_dtm : nullptr);
-        } catch (const std::exception& e) {
-            error = e.what();
+        // Only the tile's own points: each voxel is accumulated by exactly one
+        // tile. Their room comes from the core's share of the buffered area.
+        const double core_area = std::max(1.0, (c.core.max_x - c.core.min_x) * (c.core.max_y - c.core.min_y));
+        double buffered_area = core_area;
+        if (!points.points.empty()) {
+            float x0 = points.points[0].x, x1 = x0, y0 = points.points[0].y, y1 = y0;
+            for (const Point& p : points.points) {
+                x0 = std::min(x0, p.x);
+                x1 = std::max(x1, p.x);
+                y0 = std::min(y0, p.y);
+                y1 = std::max(y1, p.y);
+            }
+            buffered_area = std::max(1.0, double(x1 - x0) * double(y1 - y0));
+        }
+        const double n = static_cast<double>(points.points.size());
+        std::vector<Point> core;
+        core.reserve(static_cast<std::size_t>(
+            std::min(n, std::ceil(n * std::min(1.0, core_area / buffered_area) * 1.1))));
+        for (std::size_t i = 0; i < points.points.size(); ++i) {
+            if (i >= points.keep.size() || !points.keep[i] || !own_point(c, points.points[i]))
+                continue;
+            Point p = points.points[i];
+            p.z = points.elevations[i];
+            core.push_back(p);
+        }
+        if (c.report)
+            c.report("Catalog Voxel Metrics memory-safe core input: tile " + std::to_string(c.tile + 1) + " | " +
+                     std::to_string(points.points.size()) + " buffered -> " + std::to_string(core.size()) +
+                     " core points | available physical memory " +
+                     std::to_string(tarvikAvailablePhysicalMemory() / (1024u * 1024u)) + " MB\n");
+        const std::string ran =
+            run_step_job(c, step.node_id, "Catalog Voxel Metrics", [&](const VoxelProgressCallback& progress) {
+            map = compute_voxel_metrics(core, c.transform, settings, progress,
+                                        buffered_dtm.usable() ? &buffered_dtm : nullptr);
+        });
+        if (!ran.empty()) {
+            error = ran;
             return false;
         }
         std::error_code ec;
@@ -602,10 +678,9 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogTilePo
             error = "Could not persist voxel accumulators: " + why;
             return false;
         }
-        result.occupied_voxels = map.size();
     }
-    if (catalog_voxel_tile_csv_wanted(o)) {
-        const fs::path table = catalog_voxel_tile_path(o, c.source);
+    if (catalog_voxel_tile_csv_wanted(step)) {
+        const fs::path table = catalog_voxel_tile_path(o, step, c.tile);
         std::error_code ec;
         const bool present = fs::is_regular_file(table, ec);
         if (!(reused && present)) {
@@ -613,13 +688,16 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogTilePo
                 for (std::uint32_t part = 0; part < kVoxelCachePartitions; ++part)
                     if (!read_voxel_accumulator_partition(cache, part, map, error))
                         return false;
-                result.occupied_voxels = map.size();
             }
-            try {
-                fs::create_directories(table.parent_path());
-                write_voxel_metrics_csv(table, map, settings);
-            } catch (const std::exception& e) {
-                error = "the Voxel Metrics table " + table.string() + " was not written: " + e.what();
+            const std::string ran = run_step_job(c, step.node_id, "Writing tile Voxel Metrics",
+                                                 [&](const VoxelProgressCallback& progress) {
+                                                     fs::create_directories(table.parent_path());
+                                                     write_voxel_metrics_csv(table, map, settings, progress);
+                                                 });
+            if (!ran.empty()) {
+                error = ran == kStepJobCancelled
+                            ? ran
+                            : "the Voxel Metrics table " + table.string() + " was not written: " + ran;
                 return false;
             }
             if (c.report)
@@ -627,7 +705,7 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogTilePo
                          std::to_string(map.size()) + " occupied voxels -> " + table.string() + "\n");
         }
     }
-    result.voxel_cache = cache;
+    result.voxel_caches.push_back(cache);
     return true;
 }
 

@@ -42,15 +42,21 @@ std::string catalog_dtm_analysis_file_name(const std::string& product);
 // empty when no step is asked for.
 std::string catalog_tile_steps_text(const CatalogTerrainPipelineOptions& options);
 
-// The files the steps write for one source, in the order they are written.
+// The files the steps write for one tile (`tile`: its index, `source`: its
+// source), in the order they are written.
 void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& options,
-                                      const std::filesystem::path& source,
+                                      const std::filesystem::path& source, std::uint64_t tile,
                                       std::vector<std::filesystem::path>& outputs);
 std::filesystem::path catalog_density_tile_path(const CatalogTerrainPipelineOptions& options,
                                                 const std::filesystem::path& source, bool before);
-bool catalog_voxel_tile_csv_wanted(const CatalogTerrainPipelineOptions& options);
+// Whether the node writes a table per tile ("export_catalog_tile_csv", on
+// unless false).
+bool catalog_voxel_tile_csv_wanted(const CatalogVoxelStep& step);
+// The node's folder: relative folders lie in the output folder.
+std::filesystem::path catalog_voxel_folder(const CatalogTerrainPipelineOptions& options, const CatalogVoxelStep& step);
+// "<node folder>/tile_<id>_voxel_metrics.csv", id the tile's index + 1.
 std::filesystem::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& options,
-                                              const std::filesystem::path& source);
+                                              const CatalogVoxelStep& step, std::uint64_t tile);
 std::filesystem::path catalog_dtm_analysis_tile_path(const CatalogTerrainPipelineOptions& options,
                                                      const CatalogDtmAnalysisStep& step,
                                                      const std::filesystem::path& source);
@@ -76,8 +82,9 @@ struct CatalogTileStepResult {
     // its own points as the noise removal leaves them.
     std::array<std::uint64_t, 256> noise_histogram{};
     bool noise_counted = false;
-    std::filesystem::path voxel_cache; // the tile's voxel accumulators
-    std::uint64_t occupied_voxels = 0;
+    // The tile's voxel accumulators, one cache per Voxel Metrics step in the
+    // order of the options.
+    std::vector<std::filesystem::path> voxel_caches;
     // One core grid per analysis step, in the order of the options.
     std::vector<MosaicGrid> analysis;
     // With the options keeping buffered grids: each step's product over the
@@ -163,8 +170,9 @@ bool run_catalog_classification_step(const CatalogTileStepContext& context, cons
                                      const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error);
 // Voxel accumulators of the set's core points kept as the tile's cache, and
 // the tile table when asked for.
-bool run_catalog_voxel_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
-                            const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error);
+bool run_catalog_voxel_step(const CatalogTileStepContext& context, const CatalogVoxelStep& step,
+                            const CatalogTilePointSet& points, const DTMGrid& buffered_dtm,
+                            CatalogTileStepResult& result, std::string& error);
 // "<output>/Plugins/<node id>_<plug-in id>/tile_<n>", n the tile's index + 1;
 // characters of the id other than letters, digits, ".", "-" and "_" become "_".
 std::filesystem::path catalog_plugin_tile_folder(const CatalogTerrainPipelineOptions& options,

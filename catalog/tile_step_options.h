@@ -40,6 +40,16 @@ struct CatalogContourStep {
     std::int32_t smoothing = 0;
 };
 
+// One Voxel Metrics node run per tile: its settings text and the folder of
+// its tables ("tile_<id>_voxel_metrics.csv" per tile, the merged table after
+// the tiles). A relative folder lies in the run's output folder.
+struct CatalogVoxelStep {
+    std::uint32_t node_id = 0;
+    std::string settings;
+    bool thinned = false; // placed after the Homogenize node
+    std::filesystem::path folder;
+};
+
 // One processing plug-in node run per tile.
 struct CatalogPluginStep {
     std::uint32_t node_id = 0;
@@ -64,8 +74,24 @@ using CatalogTreePluginRunner =
     std::function<bool(const std::vector<Point>& points, const DTMGrid& dtm, bool normalized,
                        const TreeDetectionParams& params, std::vector<std::uint32_t>& labels, std::string& error)>;
 
+// What the window shows of a step's background job (the voxel accumulation
+// and the voxel tile table of a tile), reported from the tile's worker.
+// `begin` answers the job's number; `progress` may throw std::runtime_error
+// to cancel the job; `end` answers true when the job was cancelled after its
+// last report. All three are called from the tile workers.
+struct CatalogStepJobMonitor {
+    std::function<std::uint64_t(std::uint64_t tile, std::uint32_t node_id, const std::string& title)> begin;
+    std::function<void(std::uint64_t job, int percent, const std::string& message)> progress;
+    std::function<bool(std::uint64_t job)> end;
+    explicit operator bool() const { return begin && progress && end; }
+};
+
+// The failure of a step job cancelled from the window.
+inline constexpr char kStepJobCancelled[] = "Cancelled";
+
 // Bits of CatalogTileStepOptions::thinned: the point steps that come after
-// the Homogenize node and so work on the thinned points.
+// the Homogenize node and so work on the thinned points (for voxels: at
+// least one Voxel Metrics node, each step saying whether it is one).
 inline constexpr std::uint32_t kThinnedGridMetrics = 1u << 0;
 inline constexpr std::uint32_t kThinnedTrees = 1u << 1;
 inline constexpr std::uint32_t kThinnedClassification = 1u << 2;
@@ -85,12 +111,12 @@ struct CatalogTileStepOptions {
     bool classification = false;
     std::string classification_settings;
 
-    // Voxel Metrics with the settings text of its node; the tile table is
-    // written unless the settings' "export_catalog_tile_csv" is false.
-    bool voxels = false;
-    std::uint32_t voxel_node_id = 0;
-    std::string voxel_settings;
-    std::filesystem::path voxel_folder = std::filesystem::path("VoxelMetrics") / "tiles";
+    // Every enabled Voxel Metrics node, in graph order; each tile table is
+    // written unless its settings' "export_catalog_tile_csv" is false.
+    std::vector<CatalogVoxelStep> voxels;
+
+    // Where the voxel jobs report; empty: they run unobserved.
+    CatalogStepJobMonitor job_monitor;
 
     // DTM analysis rasters, each in "<file name>/tiles".
     std::vector<CatalogDtmAnalysisStep> analysis;
@@ -109,10 +135,10 @@ struct CatalogTileStepOptions {
 
     bool any() const
     {
-        return homogenize || classification || voxels || !analysis.empty() || !contours.empty() ||
+        return homogenize || classification || !voxels.empty() || !analysis.empty() || !contours.empty() ||
                !plugins.empty();
     }
-    bool needs_points() const { return homogenize || classification || voxels; }
+    bool needs_points() const { return homogenize || classification || !voxels.empty(); }
     bool needs_buffered_dtm() const { return classification || !analysis.empty() || !contours.empty(); }
 };
 

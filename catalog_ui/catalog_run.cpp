@@ -51,6 +51,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
 #include "catalog_ui/catalog_run_tiles.h"
+#include "catalog_ui/catalog_voxel_progress.h"
 #include "cli/cli_point_cloud.h"
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/copc_reader.h"
@@ -591,6 +592,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                       : std::clamp(panel && panel->tilesAtOnceBox ? panel->tilesAtOnceBox->value() : 1,
                                                    1, hardware);
     options.output_dir = products;
+    // Each Voxel Metrics node's tile tables go where its merged table goes.
+    if (graph)
+        for (CatalogVoxelStep& step : options.steps.voxels)
+            for (const WorkflowNode& node : graph->nodes)
+                if (node.id == step.node_id)
+                    step.folder = tarvikCatalogVoxelMetricsFolder(
+                        node, products, QString::fromStdString(runFolder.filename().string()));
     options.input_dir = runTiles.tileFiles.front().parent_path();
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
     // Each tile's stage files in "Cache/TarvikFlow/tile_<id>"; without "Resume
@@ -608,6 +616,15 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // The final DTM and CHM are blended across the tiles' buffers.
     options.keep_buffered_grids = true;
 
+    // The tiles' voxel jobs report to the window's dialog through a board;
+    // the dialog lives as long as the tile loop.
+    std::unique_ptr<CatalogVoxelProgressDialog> voxelProgress;
+    if (!options.steps.voxels.empty()) {
+        const auto board = std::make_shared<CatalogStepJobBoard>();
+        options.steps.job_monitor = tarvikCatalogStepJobMonitor(board);
+        voxelProgress = std::make_unique<CatalogVoxelProgressDialog>(
+            &window, board, [&window] { return window.runStopRequested || window.stopRequested; });
+    }
     CatalogPipelineRun run;
     run.options = options;
     run.inputs = runTiles.tileFiles;
@@ -744,7 +761,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     QStringList productList;
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
-    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i]); };
+    const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i], i); };
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
@@ -931,6 +948,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         stop = true;
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
     classifying.update({});
+    voxelProgress.reset();
     if (parallelPhase) {
         const auto ok = static_cast<std::uint64_t>(
             std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {

@@ -403,7 +403,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::GridMetrics}, options.grid_metrics);
     first({T::HomogenizeDensity}, options.steps.homogenize);
     first({T::Classification}, options.steps.classification);
-    first({T::VoxelMetrics}, options.steps.voxels);
+    for (const CatalogVoxelStep& step : options.steps.voxels)
+        carried.insert(step.node_id);
     // Canopy gaps are found once on the final CHM.
     first({T::CanopyGap}, options.chm);
     // Plot Cloud Metrics: the first node's settings over the polygons of the
@@ -426,7 +427,7 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     const std::vector<std::vector<T>> firstOnly = {
         {T::GroundFiltering}, {T::NoiseRemoval}, {T::Dtm, T::DtmAlias},
         {T::HeightNormalization, T::HeightNormalizationAlias}, {T::Chm, T::ChmTerrain}, {T::TreeDetection},
-        {T::TreeMetrics}, {T::GridMetrics}, {T::HomogenizeDensity}, {T::Classification}, {T::VoxelMetrics},
+        {T::TreeMetrics}, {T::GridMetrics}, {T::HomogenizeDensity}, {T::Classification},
         {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}, {T::CanopyGap}, {T::CloudMetrics}};
     std::vector<CatalogNodeNotRun> out;
     for (const WorkflowNode& node : graph.nodes) {
@@ -440,8 +441,9 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         const auto family = std::find_if(firstOnly.begin(), firstOnly.end(), [&](const std::vector<T>& types) {
             return std::find(types.begin(), types.end(), node.type) != types.end();
         });
-        const WorkflowNode* leader = nullptr;
-        if (family != firstOnly.end())
+        // Every enabled Voxel Metrics node runs on its own.
+        const WorkflowNode* leader = node.type == T::VoxelMetrics ? &node : nullptr;
+        if (!leader && family != firstOnly.end())
             for (const WorkflowNode& other : graph.nodes)
                 if (other.enabled && std::find(family->begin(), family->end(), other.type) != family->end()) {
                     leader = &other;

@@ -165,12 +165,14 @@ tarvikCatalogVoxelNodeCaches(const CatalogTerrainPipelineOptions& options,
                              const std::vector<CatalogPipelineTileResult>& results)
 {
     std::map<std::uint32_t, std::vector<fs::path>> nodes;
-    if (!options.steps.voxels)
-        return nodes;
-    std::vector<fs::path>& caches = nodes[options.steps.voxel_node_id];
-    for (const CatalogPipelineTileResult& r : results)
-        if (r.ok && !r.steps.voxel_cache.empty())
-            caches.push_back(r.steps.voxel_cache);
+    const std::vector<CatalogVoxelStep>& steps = options.steps.voxels;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        std::vector<fs::path>& caches = nodes[steps[k].node_id];
+        // A tile that completed left one cache per step, in the steps' order.
+        for (const CatalogPipelineTileResult& r : results)
+            if (r.ok && r.steps.voxel_caches.size() == steps.size())
+                caches.push_back(r.steps.voxel_caches[k]);
+    }
     return nodes;
 }
 

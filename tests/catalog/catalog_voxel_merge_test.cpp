@@ -21,6 +21,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_voxel_merge.h"
+#include "catalog/tile_point_steps.h"
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_cache.h"
 #include "metrics/voxel_csv.h"
@@ -404,9 +405,10 @@ TEST(VoxelMergeThreads, CountIsTheRequestBetweenOneAnd64)
               "/a/final_voxel_metrics.csv.partial.part12");
 }
 
-// The Catalog pipeline over the four bcts tiles with a Voxel Metrics step:
-// each tile caches the voxels of its core, and the merge of the four caches
-// equals the voxel metrics of the whole merged cloud, voxels across the tile
+// The Catalog pipeline over the four bcts tiles with two Voxel Metrics
+// nodes of their own settings: each tile caches the voxels of its core once
+// per node, and the merge of each node's four caches equals the voxel metrics
+// of the whole merged cloud with that node's settings, voxels across the tile
 // borders included.
 TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
 {
@@ -421,24 +423,15 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
     run.options.terrain_cache = true;       // the voxel caches are stage files
     run.options.cache_dir = dir.path() / "cache";
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.steps.voxels = true;
-    // 7 m voxels: the tile borders (every 300 m) cut through them.
-    run.options.steps.voxel_settings = R"({"xy":7,"z":1,"pca":true})";
+    // 7 m voxels: the tile borders (every 300 m) cut through them; the
+    // second node's 11 x 2 m voxels without tile tables.
+    run.options.steps.voxels.push_back({1, R"({"xy":7,"z":1,"pca":true})", false, {}});
+    run.options.steps.voxels.push_back({2, R"({"xy":11,"z":2,"export_catalog_tile_csv":false})", false, {}});
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
     run_catalog_pipeline_tiles(run);
     const std::size_t failed = first_failed_catalog_tile(run);
     ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
-
-    VoxelMergeJob job;
-    job.settings = parse_voxel_metric_settings(run.options.steps.voxel_settings);
-    for (const CatalogPipelineTileResult& r : run.results) {
-        ASSERT_FALSE(r.steps.voxel_cache.empty());
-        job.caches.push_back(r.steps.voxel_cache);
-    }
-    job.final_path = dir.path() / "VoxelMetrics" / "1" / kFinalVoxelMetricsName;
-    job.partial_path = job.final_path.string() + ".partial";
-    ASSERT_NO_THROW(merge_voxel_tile_caches(job));
 
     // The whole cloud: every record of the four sources in the run's frame.
     std::vector<Point> points;
@@ -459,32 +452,50 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
         ASSERT_TRUE(reader.read_rect(all, points, false, error)) << error;
     }
     ASSERT_EQ(points.size(), 2834350u);
-    const fs::path whole = dir.path() / "whole_voxel_metrics.csv";
-    write_voxel_metrics_csv(whole, compute_voxel_metrics(points, run.transform, job.settings), job.settings);
 
-    const VoxelTable merged = read_table(job.final_path);
-    const VoxelTable reference = read_table(whole);
-    // Voxels that take points from two tiles: their rows prove the caches combine.
-    std::size_t in_two = 0;
-    {
-        std::map<std::string, int> seen;
-        for (const fs::path& cache : job.caches) {
-            VoxelAccumulatorMap map;
-            for (std::uint32_t p = 0; p < kVoxelCachePartitions; ++p)
-                ASSERT_TRUE(read_voxel_accumulator_partition(cache, p, map, error)) << error;
-            for (const auto& entry : map)
-                if (++seen[std::to_string(entry.first.ix) + "," + std::to_string(entry.first.iy) + "," +
-                           std::to_string(entry.first.iz)] == 2)
-                    ++in_two;
+    for (std::size_t k = 0; k < run.options.steps.voxels.size(); ++k) {
+        const CatalogVoxelStep& step = run.options.steps.voxels[k];
+        SCOPED_TRACE(step.settings);
+        VoxelMergeJob job;
+        job.settings = parse_voxel_metric_settings(step.settings);
+        for (std::size_t t = 0; t < run.results.size(); ++t) {
+            const CatalogPipelineTileResult& r = run.results[t];
+            ASSERT_EQ(r.steps.voxel_caches.size(), 2u);
+            job.caches.push_back(r.steps.voxel_caches[k]);
+            // Only the first node asked for tile tables.
+            EXPECT_EQ(fs::is_regular_file(catalog_voxel_tile_path(run.options, step, t)), k == 0) << t;
         }
+        const fs::path folder = dir.path() / "VoxelMetrics" / std::to_string(step.node_id);
+        job.final_path = folder / kFinalVoxelMetricsName;
+        job.partial_path = job.final_path.string() + ".partial";
+        ASSERT_NO_THROW(merge_voxel_tile_caches(job));
+
+        const fs::path whole = dir.path() / ("whole_voxel_metrics_" + std::to_string(k) + ".csv");
+        write_voxel_metrics_csv(whole, compute_voxel_metrics(points, run.transform, job.settings), job.settings);
+        const VoxelTable merged = read_table(job.final_path);
+        const VoxelTable reference = read_table(whole);
+        // Voxels that take points from two tiles: their rows prove the caches combine.
+        std::size_t in_two = 0;
+        {
+            std::map<std::string, int> seen;
+            for (const fs::path& cache : job.caches) {
+                VoxelAccumulatorMap map;
+                for (std::uint32_t p = 0; p < kVoxelCachePartitions; ++p)
+                    ASSERT_TRUE(read_voxel_accumulator_partition(cache, p, map, error)) << error;
+                for (const auto& entry : map)
+                    if (++seen[std::to_string(entry.first.ix) + "," + std::to_string(entry.first.iy) + "," +
+                               std::to_string(entry.first.iz)] == 2)
+                        ++in_two;
+            }
+        }
+        std::printf("bcts voxel merge, node %u: %zu voxels merged from %zu tile caches, %zu in the whole cloud's "
+                    "table, %zu of them with points of two tiles\n",
+                    step.node_id, merged.rows.size(), job.caches.size(), reference.rows.size(), in_two);
+        EXPECT_GT(in_two, 0u);
+        EXPECT_EQ(job.occupied_voxels, reference.rows.size());
+        expect_same_voxels(merged, reference);
+        EXPECT_TRUE(leftovers(folder).empty());
     }
-    std::printf("bcts voxel merge: %zu voxels merged from %zu tile caches, %zu in the whole cloud's table, "
-                "%zu of them with points of two tiles\n",
-                merged.rows.size(), job.caches.size(), reference.rows.size(), in_two);
-    EXPECT_GT(in_two, 0u);
-    EXPECT_EQ(job.occupied_voxels, reference.rows.size());
-    expect_same_voxels(merged, reference);
-    EXPECT_TRUE(leftovers(dir.path() / "VoxelMetrics").empty());
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -169,11 +171,15 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
         const std::uint32_t id = graph.add_node(type, 0.0f, 0.0f);
         return id;
     };
+    // A Voxel Metrics node before the thinning, another after it.
+    const std::uint32_t early_voxels = add(WorkflowTaskType::VoxelMetrics);
     const std::uint32_t grid = add(WorkflowTaskType::GridMetrics);
     const std::uint32_t homogenize = add(WorkflowTaskType::HomogenizeDensity);
     const std::uint32_t classes = add(WorkflowTaskType::Classification);
     const std::uint32_t voxels = add(WorkflowTaskType::VoxelMetrics);
     const std::uint32_t tri = add(WorkflowTaskType::TerrainRuggedness);
+    // A disabled Voxel Metrics node.
+    const std::uint32_t off_voxels = add(WorkflowTaskType::VoxelMetrics);
     const std::uint32_t contours = add(WorkflowTaskType::Contours);
     // Without links the execution order is the order the nodes were added.
     (void)grid;
@@ -181,16 +187,39 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
     (void)voxels;
     (void)tri;
     (void)contours;
-    for (WorkflowNode& node : graph.nodes)
+    for (WorkflowNode& node : graph.nodes) {
         if (node.id == homogenize) {
             node.resolution = 0.0;
             node.threshold = 0.0;
         }
+        if (node.id == voxels)
+            node.node_settings = R"({"xy":2})";
+        if (node.id == early_voxels)
+            node.node_settings = R"({"xy":5})";
+        if (node.id == off_voxels)
+            node.enabled = false;
+    }
     const CatalogTileStepOptions s = catalog_tile_step_options(graph);
     EXPECT_TRUE(s.homogenize);
     EXPECT_EQ(s.thinned, kThinnedClassification | kThinnedVoxels) << "Grid Metrics runs before the thinning";
     EXPECT_TRUE(s.classification);
-    EXPECT_TRUE(s.voxels);
+    // Every enabled Voxel Metrics node, each with its settings, its folder and
+    // whether it sees the thinned points.
+    ASSERT_EQ(s.voxels.size(), 2u);
+    EXPECT_EQ(s.voxels[0].node_id, early_voxels);
+    EXPECT_EQ(s.voxels[0].settings, R"({"xy":5})");
+    EXPECT_FALSE(s.voxels[0].thinned);
+    EXPECT_EQ(s.voxels[1].node_id, voxels);
+    EXPECT_EQ(s.voxels[1].settings, R"({"xy":2})");
+    EXPECT_TRUE(s.voxels[1].thinned);
+    EXPECT_EQ(s.voxels[1].folder, fs::path("VoxelMetrics") / std::to_string(voxels));
+    CatalogTerrainPipelineOptions named;
+    named.output_dir = "/p";
+    EXPECT_EQ(catalog_voxel_tile_path(named, s.voxels[0], 6),
+              fs::path("/p/VoxelMetrics") / std::to_string(early_voxels) / "tile_7_voxel_metrics.csv");
+    CatalogVoxelStep elsewhere = s.voxels[0];
+    elsewhere.folder = "/elsewhere/run_1/4";
+    EXPECT_EQ(catalog_voxel_tile_path(named, elsewhere, 0), fs::path("/elsewhere/run_1/4/tile_1_voxel_metrics.csv"));
     ASSERT_EQ(s.analysis.size(), 1u);
     EXPECT_EQ(s.analysis[0].product, "Terrain Ruggedness Index (TRI)");
     ASSERT_EQ(s.contours.size(), 1u);
@@ -204,6 +233,10 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
     given.steps.homogenize_density = 4.0;
     EXPECT_EQ(catalog_tile_steps_text(zero), catalog_tile_steps_text(given));
     given.steps.homogenize_density = 2.0;
+    EXPECT_NE(catalog_tile_steps_text(zero), catalog_tile_steps_text(given));
+    // Each voxel node's settings enter the signature text.
+    given.steps = s;
+    given.steps.voxels[1].settings = R"({"xy":6})";
     EXPECT_NE(catalog_tile_steps_text(zero), catalog_tile_steps_text(given));
     // No step node: no step, and no text in the signatures.
     WorkflowGraph plain;
@@ -229,8 +262,27 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
     o.steps.thinned = kThinnedVoxels;
     o.steps.classification = true;
     o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
-    o.steps.voxels = true;
-    o.steps.voxel_settings = R"({"xy":10,"z":5,"export_catalog_tile_csv":false})";
+    // Two Voxel Metrics nodes: one on the thinned points without tables, one
+    // on all points with them, each watched by a monitor.
+    o.steps.voxels.push_back({11, R"({"xy":10,"z":5,"export_catalog_tile_csv":false})", true, {}});
+    o.steps.voxels.push_back({12, R"({"xy":5,"z":5})", false, {}});
+    std::mutex jobs_lock;
+    std::vector<std::string> begun;
+    std::uint64_t next_job = 0, ended = 0, reports = 0;
+    o.steps.job_monitor.begin = [&](std::uint64_t tile, std::uint32_t node, const std::string& title) {
+        std::lock_guard<std::mutex> lock(jobs_lock);
+        begun.push_back(std::to_string(tile) + "|" + std::to_string(node) + "|" + title);
+        return ++next_job;
+    };
+    o.steps.job_monitor.progress = [&](std::uint64_t, int, const std::string&) {
+        std::lock_guard<std::mutex> lock(jobs_lock);
+        ++reports;
+    };
+    o.steps.job_monitor.end = [&](std::uint64_t) {
+        std::lock_guard<std::mutex> lock(jobs_lock);
+        ++ended;
+        return false;
+    };
     CatalogDtmAnalysisStep tri;
     tri.node_id = 7;
     tri.product = "Terrain Ruggedness Index (TRI)";
@@ -271,9 +323,27 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
         }
         GDALClose(gpkg);
         EXPECT_GT(features, 0u) << t;
-        // The voxel cache is kept; its table was not asked for.
-        EXPECT_TRUE(check_voxel_accumulator_cache(r.steps.voxel_cache)) << r.steps.voxel_cache;
-        EXPECT_FALSE(fs::exists(catalog_voxel_tile_path(o, source))) << t;
+        // Both nodes' caches are kept, each with its own voxels; only the
+        // second node's table was asked for, in its node folder.
+        ASSERT_EQ(r.steps.voxel_caches.size(), 2u);
+        EXPECT_NE(r.steps.voxel_caches[0], r.steps.voxel_caches[1]);
+        for (const fs::path& cache : r.steps.voxel_caches)
+            EXPECT_TRUE(check_voxel_accumulator_cache(cache)) << cache;
+        EXPECT_FALSE(fs::exists(catalog_voxel_tile_path(o, o.steps.voxels[0], t))) << t;
+        const fs::path table = catalog_voxel_tile_path(o, o.steps.voxels[1], t);
+        EXPECT_EQ(table, dir / "out" / "VoxelMetrics" / "12" / ("tile_" + std::to_string(t + 1) + "_voxel_metrics.csv"));
+        EXPECT_TRUE(fs::is_regular_file(table)) << t;
+        {
+            // 5 m voxels of a tile's own 50 x 50 m: its table names only them.
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            EXPECT_EQ(line.rfind("ix,iy,iz,center_x,center_y,center_z,size_xy,size_z", 0), 0u) << line;
+            std::size_t rows = 0;
+            while (std::getline(in, line))
+                rows += line.empty() ? 0 : 1;
+            EXPECT_GE(rows, 100u) << t;
+        }
         EXPECT_GT(r.steps.points_before_thinning, r.steps.points_after_thinning);
 
         // 25 cells of 20 m per tile; at most 200 points stay in each, and the
@@ -360,6 +430,18 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
             ++compared;
         }
     EXPECT_GT(compared, 30000u);
+    {
+        // Each tile ran both accumulations and the one table behind the
+        // monitor, each job ended.
+        std::lock_guard<std::mutex> lock(jobs_lock);
+        EXPECT_EQ(begun.size(), 4u * 3u);
+        EXPECT_EQ(ended, begun.size());
+        EXPECT_GT(reports, 0u);
+        for (std::size_t t = 0; t < 4; ++t)
+            for (const std::string job : {"|11|Catalog Voxel Metrics", "|12|Catalog Voxel Metrics",
+                                          "|12|Writing tile Voxel Metrics"})
+                EXPECT_EQ(std::count(begun.begin(), begun.end(), std::to_string(t) + job), 1) << t << job;
+    }
 
     // Unchanged: the same thinning (seed 1), classes and voxels from their stages.
     const StepsRun second = run_steps(o);
@@ -367,18 +449,54 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
     for (std::size_t t = 0; t < 4; ++t) {
         const CatalogPipelineTileResult& r = second.results[t];
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.steps.stages_reused, 2u) << t;
+        EXPECT_EQ(r.steps.stages_reused, 3u) << t;
         EXPECT_EQ(r.steps.points_after_thinning, first.results[t].steps.points_after_thinning);
         EXPECT_EQ(r.steps.density_after.values, first.results[t].steps.density_after.values);
         EXPECT_EQ(r.steps.class_histogram, first.results[t].steps.class_histogram);
     }
 
-    // The voxel table when asked for, from the kept cache.
-    o.steps.voxel_settings = R"({"xy":10,"z":5,"export_catalog_tile_csv":true})";
+    // A removed table comes back from the kept cache, unchanged.
+    const fs::path table = catalog_voxel_tile_path(o, o.steps.voxels[1], 2);
+    const std::string kept = test::read_text_file(table);
+    fs::remove(table);
+    o.steps.job_monitor = {};
     const StepsRun third = run_steps(o);
     for (std::size_t t = 0; t < third.results.size(); ++t) {
         ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
-        EXPECT_TRUE(fs::is_regular_file(catalog_voxel_tile_path(o, third.inputs[t]))) << t;
+        EXPECT_EQ(third.results[t].steps.stages_reused, 3u) << t;
+    }
+    EXPECT_EQ(test::read_text_file(table), kept);
+}
+
+// A voxel job cancelled from the window fails its tile and writes no table:
+// at its next report, or when it ends without reporting again.
+TEST(CatalogTileSteps, ACancelledVoxelJobFailsItsTile)
+{
+    struct Case {
+        const char* what;
+        bool throw_on_report;
+        const char* error;
+    };
+    for (const Case& k : {Case{"cancel seen at a report", true, "Cancelled; no in-memory changes committed"},
+                          Case{"cancel after the last report", false, "Cancelled"}}) {
+        SCOPED_TRACE(k.what);
+        test::TempDir dir;
+        test::write_plane_catalog(dir / "in");
+        CatalogTerrainPipelineOptions o = plane_steps_options(dir / "in", dir / "out");
+        o.steps.voxels.push_back({3, R"({"xy":10,"z":5})", false, {}});
+        o.steps.job_monitor.begin = [](std::uint64_t, std::uint32_t, const std::string&) { return 1u; };
+        o.steps.job_monitor.progress = [&k](std::uint64_t, int, const std::string&) {
+            if (k.throw_on_report)
+                throw std::runtime_error("Cancelled; no in-memory changes committed");
+        };
+        o.steps.job_monitor.end = [](std::uint64_t) { return true; };
+        const StepsRun run = run_steps(o);
+        ASSERT_EQ(run.results.size(), 4u);
+        for (std::size_t t = 0; t < 4; ++t) {
+            EXPECT_FALSE(run.results[t].ok) << t;
+            EXPECT_NE(run.results[t].error.find(k.error), std::string::npos) << run.results[t].error;
+            EXPECT_FALSE(fs::exists(catalog_voxel_tile_path(o, o.steps.voxels[0], t))) << t;
+        }
     }
 }
 

@@ -314,9 +314,10 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
         {"tree metrics without trees",
          {{T::InputLas}, {T::TreeMetrics}},
          {{QStringLiteral("Individual-tree metrics"), trees}}},
-        {"a second node of a kind",
+        {"a second node of a kind; every Voxel Metrics node runs",
          {{T::InputLas}, {T::GroundFiltering, false}, {T::GroundFiltering}, {T::GroundFiltering, true, "CSF"},
-          {T::Dtm}, {T::DtmAlias}, {T::HeightNormalization}, {T::Chm}, {T::ChmTerrain}, {T::Slope}, {T::Slope}},
+          {T::Dtm}, {T::DtmAlias}, {T::HeightNormalization}, {T::VoxelMetrics, true, "Voxels 1 m"}, {T::Chm},
+          {T::ChmTerrain}, {T::Slope}, {T::Slope}, {T::VoxelMetrics, true, "Voxels 5 m"}, {T::VoxelMetrics, false}},
          {{QStringLiteral("CSF"), onlyFirst.arg(QStringLiteral("Ground filtering"))},
           {QStringLiteral("DTM"), onlyFirst.arg(QStringLiteral("DTM"))},
           {QStringLiteral("CHM"), onlyFirst.arg(QStringLiteral("CHM"))},
@@ -631,6 +632,11 @@ TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
     touch(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif");
     touch(run / "Products" / "DTM" / "tiles" / "tile_1_DTM.tif");
     touch(run / "Products" / "Normalized" / "b_normalized.laz");
+    // A Voxel Metrics node's tile tables beside its merged table.
+    const fs::path voxels = run / "Products" / "VoxelMetrics" / "5";
+    touch(voxels / "tile_12_voxel_metrics.csv");
+    touch(voxels / "tile_1_voxel_metrics.csv");
+    touch(voxels / "final_voxel_metrics.csv");
     touch(run / "Reports" / "tile_12.html");
     touch(run / "Reports" / "Tools" / "tool_12.html");
     const fs::path cacheFile = run / "Cache" / "TarvikFlow" / "terrain" / "b.tktc";
@@ -640,9 +646,12 @@ TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
         {stages12, run / "Cache" / "TarvikFlow" / "tile_99"},
         {run / "Products" / "Normalized" / "b_normalized.laz", cacheFile, run / "missing.tif"},
         {run / "Products", run / "Reports"}, {12});
-    // The folder, its two files and its sub-folder; two tile products; the
+    // The folder, its two files and its sub-folder; three tile products; the
     // named product and cache file.
-    EXPECT_EQ(removed, 8u);
+    EXPECT_EQ(removed, 9u);
+    EXPECT_FALSE(fs::exists(voxels / "tile_12_voxel_metrics.csv"));
+    EXPECT_TRUE(fs::exists(voxels / "tile_1_voxel_metrics.csv"));
+    EXPECT_TRUE(fs::exists(voxels / "final_voxel_metrics.csv"));
     EXPECT_FALSE(fs::exists(stages12));
     EXPECT_FALSE(fs::exists(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif"));
     EXPECT_FALSE(fs::exists(run / "Reports" / "tile_12.html"));

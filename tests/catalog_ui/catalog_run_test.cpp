@@ -931,6 +931,9 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
     g.find_node(homogenize)->resolution = 0.0; // 20 m
     g.find_node(homogenize)->threshold = 0.0;  // 4 points per square metre
     g.find_node(voxels)->node_settings = R"({"xy":5,"z":5})";
+    // A second Voxel Metrics node with its own settings and no tile tables.
+    const std::uint32_t coarse = g.add_node(WorkflowTaskType::VoxelMetrics, 0, 0);
+    g.find_node(coarse)->node_settings = R"({"xy":10,"z":5,"export_catalog_tile_csv":false})";
     g.find_node(contours)->resolution = 5.0;
     tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
     r.w.run();
@@ -945,12 +948,18 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
              {products / "DensityBefore" / "tiles" / (stem + "_DensityBefore.tif"),
               products / "Density" / "tiles" / (stem + "_Density.tif"), products / "Slope" / "tiles" / (stem + "_Slope.tif"),
               products / "Contours" / std::to_string(contours) / "tiles" / (stem + "_contours.gpkg"),
-              products / "VoxelMetrics" / "tiles" / (stem + "_voxel_metrics.csv")}) {
+              products / "VoxelMetrics" / std::to_string(voxels) /
+                  ("tile_" + std::to_string(i) + "_voxel_metrics.csv")}) {
             EXPECT_TRUE(fs::is_regular_file(file)) << file;
             EXPECT_TRUE(fs::is_regular_file(file.string() + ".meta.json")) << file;
             EXPECT_TRUE(listed.contains(QString::fromStdString(file.string()))) << file;
         }
         EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1: density homogenized ").arg(i))) << i;
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics memory-safe core input: tile %1 | ").arg(i)))
+            << i;
+        EXPECT_FALSE(fs::exists(products / "VoxelMetrics" / std::to_string(coarse) /
+                                ("tile_" + std::to_string(i) + "_voxel_metrics.csv")))
+            << i;
     }
     // The four tiles' voxel caches merged into the node's final table, with one header.
     const fs::path voxelTable = products / "VoxelMetrics" / std::to_string(voxels) / "final_voxel_metrics.csv";
@@ -971,6 +980,20 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
         EXPECT_TRUE(r.w.logged(QStringLiteral("Final Catalog product: ") + QString::fromStdString(file.string())))
             << file;
     }
+    // The second node merged its own caches into its own table: 10 m voxels,
+    // fewer of them.
+    const fs::path coarseTable = products / "VoxelMetrics" / std::to_string(coarse) / "final_voxel_metrics.csv";
+    EXPECT_TRUE(listed.contains(QString::fromStdString(coarseTable.string()))) << coarseTable;
+    const QStringList coarseRows = lines(coarseTable);
+    ASSERT_GT(coarseRows.size(), 1);
+    EXPECT_LT(coarseRows.size(), voxelRows.size());
+    const QStringList coarseCells = coarseRows[1].split(QLatin1Char(','));
+    ASSERT_GT(coarseCells.size(), 7);
+    EXPECT_EQ(coarseCells[6].toDouble(), 10.0) << "size_xy";
+    EXPECT_EQ(coarseCells[7].toDouble(), 5.0) << "size_z";
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics externally merged: %1 occupied voxels from 4 tile "
+                                          "cache(s)")
+                               .arg(coarseRows.size() - 1)));
 }
 
 } // namespace

@@ -192,24 +192,25 @@ TEST(CatalogVoxelMergeRun, ProgressTextsFollowTheMerge)
     }
 }
 
-// The run's voxel node and the caches its completed tiles left, in tile order.
-TEST(CatalogVoxelMergeRun, TheRunsVoxelNodeTakesTheCachesOfItsCompletedTiles)
+// Each voxel node of the run and the caches its completed tiles left, in
+// tile order.
+TEST(CatalogVoxelMergeRun, EachVoxelNodeTakesItsCachesOfTheCompletedTiles)
 {
     CatalogTerrainPipelineOptions options;
     std::vector<CatalogPipelineTileResult> results(3);
     results[0].ok = true;
-    results[0].steps.voxel_cache = "/s/tile_1/v.bin";
-    results[1].ok = false; // failed: its cache, if any, is not merged
-    results[1].steps.voxel_cache = "/s/tile_2/v.bin";
+    results[0].steps.voxel_caches = {"/s/tile_1/a.bin", "/s/tile_1/b.bin"};
+    results[1].ok = false; // failed: its caches, if any, are not merged
+    results[1].steps.voxel_caches = {"/s/tile_2/a.bin", "/s/tile_2/b.bin"};
     results[2].ok = true;
-    results[2].steps.voxel_cache = "/s/tile_3/v.bin";
+    results[2].steps.voxel_caches = {"/s/tile_3/a.bin", "/s/tile_3/b.bin"};
     EXPECT_TRUE(tarvikCatalogVoxelNodeCaches(options, results).empty());
-    options.steps.voxels = true;
-    options.steps.voxel_node_id = 12;
+    options.steps.voxels.push_back({12, "{}", false, {}});
+    options.steps.voxels.push_back({5, R"({"xy":2})", false, {}});
     const auto nodes = tarvikCatalogVoxelNodeCaches(options, results);
-    ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes.begin()->first, 12u);
-    EXPECT_EQ(nodes.begin()->second, std::vector<fs::path>({"/s/tile_1/v.bin", "/s/tile_3/v.bin"}));
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes.at(12), std::vector<fs::path>({"/s/tile_1/a.bin", "/s/tile_3/a.bin"}));
+    EXPECT_EQ(nodes.at(5), std::vector<fs::path>({"/s/tile_1/b.bin", "/s/tile_3/b.bin"}));
 }
 
 } // namespace
