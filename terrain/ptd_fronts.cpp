@@ -119,7 +119,11 @@ PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, 
     return s;
 }
 
-GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress)
+namespace {
+
+template <class Record>
+GroundResult run_ptd_records(const std::vector<Record>& points, const GroundParams& params,
+                             const GroundProgressCallback& progress)
 {
     GroundResult result;
     if (run_ptd_tiles(points, params, progress, result))
@@ -127,6 +131,19 @@ GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& param
     result = GroundResult();
     single_run(points, params, progress, kPointTexts, result);
     return result;
+}
+
+} // namespace
+
+GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress)
+{
+    return run_ptd_records(points, params, progress);
+}
+
+GroundResult run_ptd(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                     GroundProgressCallback progress)
+{
+    return run_ptd_records(points, params, progress);
 }
 
 GroundResult filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,

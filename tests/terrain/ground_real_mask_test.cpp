@@ -77,6 +77,11 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
         const std::uint64_t hash = fnv1a64(kept.mask.data(), kept.mask.size());
         EXPECT_EQ(kept.ground_count, e.ground);
         EXPECT_EQ(hash, e.hash);
+        std::vector<Point> given = points;
+        const GroundResult consumed = GroundProcessor().classify_consuming(given, params, {});
+        EXPECT_TRUE(given.empty());
+        EXPECT_EQ(consumed.mask, kept.mask);
+        EXPECT_EQ(consumed.ground_count, kept.ground_count);
     }
 }
 

@@ -49,7 +49,7 @@ TEST(PtdProgress, MapsDensificationLinesIntoTheBand)
 TEST(PtdFronts, EmptyCloudsGiveEmptyResultsAndNoMessage)
 {
     Messages messages;
-    const GroundResult a = run_ptd({}, GroundParams{}, recorder(messages));
+    const GroundResult a = run_ptd(std::vector<Point>{}, GroundParams{}, recorder(messages));
     const GroundResult b = filter_ptd_xyz({}, GroundParams{}, recorder(messages));
     EXPECT_TRUE(a.mask.empty());
     EXPECT_TRUE(b.mask.empty());
