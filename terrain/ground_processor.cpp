@@ -59,7 +59,7 @@ GroundResult (*pick(GroundResult (*f)(const std::vector<Record>&, const GroundPa
 const std::vector<GroundMethodInfo> kGroundMethods = {
     {0, "ptd", "PTD - Progressive TIN Densification",
      "Grows a ground TIN from low seeds by angle and distance tests; also gives the reusable terrain mesh.",
-     run_ptd, run_ptd_compact, true, run_ptd},
+     run_ptd, run_ptd_compact, true, run_ptd_mask},
     {1, "mcc", "MCC - Multiscale Curvature Classification",
      "Removes points above a curvature-limited surface interpolated at three scales.",
      pick<Point>(run_mcc), pick<TerrainWorkPoint>(run_mcc), false,
@@ -423,9 +423,10 @@ GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, con
 {
     const std::size_t n = points.size();
     const GroundMethodInfo* method = find_ground_method(params.algorithm);
-    if (n == 0 || method == nullptr || method->run_coordinates == nullptr) {
+    if (n == 0 || method == nullptr || method->run_mask_only == nullptr) {
         GroundResult answer = classify_in_place(points, params, progress);
         std::vector<Point>().swap(points);
+        std::vector<TerrainTriangle>().swap(answer.terrain_mesh);
         return answer;
     }
     GroundResult mapped;
@@ -460,7 +461,7 @@ GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, con
 
         if (!check_ground_params(params, error))
             throw std::invalid_argument(error);
-        GroundResult sub = method->run_coordinates(xyz, ground_params_in_cloud_units(params), progress);
+        GroundResult sub = method->run_mask_only(xyz, ground_params_in_cloud_units(params), progress);
         std::vector<TerrainWorkPoint>().swap(xyz);
         if (progress)
             progress(100, "Ground classification complete");
@@ -469,7 +470,6 @@ GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, con
             if (m != 0)
                 m = j < sub.mask.size() ? sub.mask[j++] : 0;
         mapped.ground_count = count_ones(mapped.mask);
-        mapped.terrain_mesh = std::move(sub.terrain_mesh);
         return mapped;
     } catch (const std::exception& e) {
         std::vector<Point>().swap(points);

@@ -32,9 +32,10 @@ struct GroundMethodInfo {
     // compact dispatcher adds none.
     bool compact_closes_itself;
     // Over compact XYZ records with the messages and failures of `run` and the
-    // mask `run` gives for the same coordinates; null for a method that reads
-    // more of a record than its coordinates.
-    GroundCompactFilter run_coordinates;
+    // mask `run` gives for the same coordinates, for a caller that keeps only
+    // the mask (no terrain mesh is built); null for a method that reads more
+    // of a record than its coordinates.
+    GroundCompactFilter run_mask_only;
 };
 
 // The eight methods in id order (0 PTD ... 7 AMT v2).
@@ -85,8 +86,8 @@ public:
     // up entirely: a method that reads only coordinates runs on x, y and z
     // copied out of the classified records, whose memory is given back as the
     // copy proceeds, so the cloud is never held as records and copies at once.
-    // `points` is empty afterwards. A method that reads whole records runs as
-    // classify_in_place runs it.
+    // `points` is empty afterwards and the result holds no terrain mesh. A
+    // method that reads whole records runs as classify_in_place runs it.
     GroundResult classify_consuming(std::vector<Point>& points, const GroundParams& params,
                                     GroundProgressCallback progress) const;
     // Compact records, always all points. Failures read "Compact ground

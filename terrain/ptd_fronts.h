@@ -23,6 +23,10 @@ GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& param
 // for the same coordinates.
 GroundResult run_ptd(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                      GroundProgressCallback progress);
+// That run without the terrain mesh, for callers that keep only the mask: the
+// triangles are neither gathered nor held. The same mask and messages.
+GroundResult run_ptd_mask(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                          GroundProgressCallback progress);
 
 // Compact XYZ records. Catches every standard exception itself: it then sends
 // (100, "Compact PTD failed: " + text) and returns the result as built so far,

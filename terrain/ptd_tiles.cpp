@@ -41,8 +41,9 @@ inline bool finite_xyz(const Record& p)
 template <class Record>
 class TiledRun {
 public:
-    TiledRun(const std::vector<Record>& points, const GroundParams& params, const PtdTilePlan& plan)
-        : points_(points), params_(params), plan_(plan)
+    TiledRun(const std::vector<Record>& points, const GroundParams& params, const PtdTilePlan& plan,
+             bool build_mesh)
+        : points_(points), params_(params), plan_(plan), build_mesh_(build_mesh)
     {
     }
 
@@ -195,6 +196,8 @@ private:
             if (!params_.ptd_remove_low_outliers)
                 mark(ptd.low_outlier_indices());
 
+            if (!build_mesh_)
+                return;
             std::vector<TerrainTriangle>& out = triangles_[static_cast<std::size_t>(t)];
             ptd.visit_terrain_triangles([&](const PtdTriangle& tri) {
                 const TinPoint& a = tri.vertex[0];
@@ -218,6 +221,7 @@ private:
     const std::vector<Record>& points_;
     const GroundParams& params_;
     const PtdTilePlan& plan_;
+    bool build_mesh_ = true;
     std::vector<std::int32_t> owner_;
     std::vector<std::uint64_t> first_;
     std::vector<std::uint32_t> list_;
@@ -230,7 +234,7 @@ private:
 
 template <class Record>
 bool run_tiles(const std::vector<Record>& points, const GroundParams& params, const GroundProgressCallback& progress,
-               GroundResult& result)
+               GroundResult& result, bool build_mesh)
 {
     const std::int32_t workers = std::max(worker_count(), 1);
     // Whether a cloud is tiled never depends on the worker count: one worker
@@ -258,7 +262,7 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
     if (!make_ptd_tile_plan(extent, params, plan) || plan.tile_count() <= 1)
         return false;
 
-    TiledRun<Record> run(points, params, plan);
+    TiledRun<Record> run(points, params, plan, build_mesh);
     if (!run.prepare())
         return false;
     run.run(workers, progress);
@@ -328,15 +332,15 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
 }
 
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,
-                   GroundResult& result)
+                   GroundResult& result, bool build_mesh)
 {
-    return run_tiles(points, params, progress, result);
+    return run_tiles(points, params, progress, result, build_mesh);
 }
 
 bool run_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
-                   GroundProgressCallback progress, GroundResult& result)
+                   GroundProgressCallback progress, GroundResult& result, bool build_mesh)
 {
-    return run_tiles(points, params, progress, result);
+    return run_tiles(points, params, progress, result, build_mesh);
 }
 
 } // namespace tarvik

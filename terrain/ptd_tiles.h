@@ -57,10 +57,12 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
 // failed; the caller then runs one engine over the whole cloud. One worker
 // runs the tiles in turn: the thread count never changes the result.
 // Progress is sent from the calling thread only.
+// Without `build_mesh` the tiles gather no triangles and the result has no
+// terrain mesh.
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,
-                   GroundResult& result);
+                   GroundResult& result, bool build_mesh = true);
 bool run_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
-                   GroundProgressCallback progress, GroundResult& result);
+                   GroundProgressCallback progress, GroundResult& result, bool build_mesh = true);
 
 inline bool run_ptd_tiled(const std::vector<Point>& points, const GroundParams& params,
                           GroundProgressCallback progress, GroundResult& result)

@@ -395,7 +395,7 @@ TEST(GroundProcessor, ConsumingRunGivesTheMaskAndMessagesOfTheCopyingRunForEvery
             EXPECT_TRUE(given.empty());
             EXPECT_EQ(a.mask, b.mask);
             EXPECT_EQ(a.ground_count, b.ground_count);
-            EXPECT_EQ(a.terrain_mesh.size(), b.terrain_mesh.size());
+            EXPECT_TRUE(b.terrain_mesh.empty());
             // The AMT v2 line carries its own timing.
             auto without_timing = [](Messages m) {
                 for (auto& [percent, text] : m)
