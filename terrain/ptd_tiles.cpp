@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -102,12 +104,31 @@ public:
     void run(std::int32_t workers, const GroundProgressCallback& progress)
     {
         const auto tiles = static_cast<std::uint64_t>(plan_.tile_count());
-        auto work = [this, tiles](bool caller, const GroundProgressCallback* report) {
+        // The engines in flight see at most a third of the cloud's points
+        // between them (always at least one tile): an engine holds about 80
+        // bytes for every point it sees, so the run stays within what the
+        // cloud took as loaded records however many threads there are.
+        const std::uint64_t budget = points_.size() / 3;
+        auto work = [this, tiles, budget](bool caller, const GroundProgressCallback* report) {
             for (;;) {
                 const std::uint64_t t = next_tile_.fetch_add(1);
                 if (t >= tiles)
                     return;
+                const std::uint64_t seen = first_[static_cast<std::size_t>(t) + 1] - first_[static_cast<std::size_t>(t)];
+                {
+                    std::unique_lock<std::mutex> lock(gate_mutex_);
+                    gate_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + seen <= budget; });
+                    in_flight_ += seen;
+                }
                 run_tile(static_cast<std::int32_t>(t));
+                // The next tile may run on another thread, which would not
+                // reuse what this engine freed.
+                release_free_heap_pages();
+                {
+                    const std::lock_guard<std::mutex> lock(gate_mutex_);
+                    in_flight_ -= seen;
+                }
+                gate_.notify_all();
                 finished_.fetch_add(1);
                 if (caller && report && *report) {
                     const std::uint64_t f = finished_.load();
@@ -228,6 +249,9 @@ private:
     std::vector<std::uint8_t> mask_;
     std::vector<std::vector<TerrainTriangle>> triangles_;
     std::atomic<std::uint64_t> next_tile_{0};
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    std::uint64_t in_flight_ = 0; // points the running engines were offered
     std::atomic<std::uint64_t> finished_{0};
     std::atomic<bool> failed_{false};
 };
