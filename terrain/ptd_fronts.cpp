@@ -56,7 +56,9 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
         box[5] = std::max(box[5], static_cast<double>(p.z));
     }
 
-    const std::int32_t threads = std::clamp(hardware_thread_count(), 1, 32);
+    // The caller's share of the cores (a Catalog worker's, the processing
+    // cores cap) for the engine's parallel stages.
+    const std::int32_t threads = std::clamp(worker_count(), 1, 32);
     ProgressiveTinDensifier ptd(ptd_settings_from(params, threads, static_cast<bool>(progress)), box);
     int last = 45;
     if (progress) {
