@@ -195,8 +195,8 @@ int run_ground_cli(const GroundCliOptions& options) {
     std::string engine_failure;
     const std::uint64_t total = cloud.points.size();
     // The cloud is not needed as loaded afterwards: the engine may keep just
-    // the points it classifies.
-    const GroundResult result = GroundProcessor().classify_in_place(
+    // the coordinates of the points it classifies.
+    const GroundResult result = GroundProcessor().classify_consuming(
         cloud.points, params, [&engine_failure](int percent, const std::string& message) {
             if (message.rfind(kGroundClassificationFailed, 0) == 0)
                 engine_failure = message.substr(kGroundClassificationFailed.size());

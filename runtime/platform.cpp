@@ -1,5 +1,9 @@
 #include "runtime/platform.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <sys/mman.h>
@@ -27,6 +31,12 @@ void release_memory_pages(void* begin, std::size_t bytes) {
     const std::uintptr_t last = (start + bytes) / page * page;
     if (last > first)
         madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void release_free_heap_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void advise_huge_pages(const void* begin, std::size_t bytes) {

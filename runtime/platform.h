@@ -16,6 +16,10 @@ std::uint64_t total_memory_bytes();
 // the allocation stays valid: they read as zero when next touched. For the
 // unused tail of a buffer that shrank.
 void release_memory_pages(void* begin, std::size_t bytes);
+// Gives the free pages of the heap back to the system. Memory a finished
+// piece of work freed on one thread is otherwise kept for that thread's later
+// allocations and is not reused by the next piece on another thread.
+void release_free_heap_pages();
 // Asks for huge pages behind the whole 2 MiB stretches of [begin, begin + bytes),
 // before they are first touched: a large buffer then costs one page fault per
 // 2 MiB instead of one per 4 KiB. Only a hint; nothing changes in what it holds.

@@ -85,51 +85,45 @@ ClothGrid::ClothGrid(const std::array<double, 3>& origin_in, std::int32_t width_
       width(width_in), height(height_in)
 {
     const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
-    particles.resize(count);
-    const double t2 = time_step * time_step;
-    for (std::int32_t i = 0; i < width; ++i) {
-        for (std::int32_t j = 0; j < height; ++j) {
-            ClothParticle& p = particle(i, j);
-            p.position = {origin[0] + i * step_x, origin[1], origin[2] + j * step_y};
-            p.old_position = p.position;
-            p.time_step2 = t2;
-            p.grid_x = i;
-            p.grid_y = j;
-        }
-    }
-    auto index = [this](std::int32_t i, std::int32_t j) { return i + j * width; };
-    for (std::int32_t i = 0; i < width; ++i) {
-        for (std::int32_t j = 0; j < height; ++j) {
-            if (i < width - 1)
-                make_constraint(index(i, j), index(i + 1, j));
-            if (j < height - 1)
-                make_constraint(index(i, j), index(i, j + 1));
-            if (i < width - 1 && j < height - 1) {
-                make_constraint(index(i, j), index(i + 1, j + 1));
-                make_constraint(index(i + 1, j), index(i, j + 1));
-            }
-        }
-    }
-    for (std::int32_t i = 0; i < width; ++i) {
-        for (std::int32_t j = 0; j < height; ++j) {
-            if (i < width - 2)
-                make_constraint(index(i, j), index(i + 2, j));
-            if (j < height - 2)
-                make_constraint(index(i, j), index(i, j + 2));
-            if (i < width - 2 && j < height - 2) {
-                make_constraint(index(i, j), index(i + 2, j + 2));
-                make_constraint(index(i + 2, j), index(i, j + 2));
-            }
-        }
-    }
+    ClothParticle start;
+    start.y = origin[1];
+    start.old_y = origin[1];
+    particles.assign(count, start);
+    time_step2_ = time_step * time_step;
 }
 
-void ClothGrid::make_constraint(std::int32_t a, std::int32_t b)
+int ClothGrid::neighbours_of(std::int32_t index, std::int32_t (&out)[ClothParticle::kMaxNeighbors]) const
 {
-    ClothParticle& p = particles[static_cast<std::size_t>(a)];
-    ClothParticle& q = particles[static_cast<std::size_t>(b)];
-    p.neighbors[static_cast<std::size_t>(p.neighbor_count++)] = b;
-    q.neighbors[static_cast<std::size_t>(q.neighbor_count++)] = a;
+    const std::int32_t i = index % width;
+    const std::int32_t j = index / width;
+    int n = 0;
+    auto add = [&](std::int32_t ni, std::int32_t nj) { out[n++] = ni + nj * width; };
+    // The sweep over columns, then rows, joins (i, j) with (i + d, j),
+    // (i, j + d), (i + d, j + d) and joins (i + d, j) with (i, j + d); a
+    // particle meets its partners in the order the sweep reaches those pairs.
+    for (const std::int32_t d : {1, 2}) {
+        const bool west = i >= d;
+        const bool south = j >= d;
+        const bool east = i < width - d;
+        const bool north = j < height - d;
+        if (west && south)
+            add(i - d, j - d);
+        if (west)
+            add(i - d, j);
+        if (west && north)
+            add(i - d, j + d);
+        if (south)
+            add(i, j - d);
+        if (south && east)
+            add(i + d, j - d);
+        if (east)
+            add(i + d, j);
+        if (north)
+            add(i, j + d);
+        if (east && north)
+            add(i + d, j + d);
+    }
+    return n;
 }
 
 void ClothGrid::rasterize_points(const std::vector<ClothPoint>& points)
@@ -142,8 +136,8 @@ void ClothGrid::rasterize_points(const std::vector<ClothPoint>& points)
         const std::int32_t col = std::clamp(static_cast<std::int32_t>(fc), 0, width - 1);
         const std::int32_t row = std::clamp(static_cast<std::int32_t>(fr), 0, height - 1);
         ClothParticle& p = particle(col, row);
-        const double dz = pt[2] - p.position[2];
-        const double dx = pt[0] - p.position[0];
+        const double dz = pt[2] - particle_z(row);
+        const double dx = pt[0] - particle_x(col);
         const double d2 = dz * dz + dx * dx;
         if (d2 < p.nearest_distance2) {
             p.nearest_distance2 = d2;
@@ -197,8 +191,10 @@ double ClothGrid::find_height_by_search(std::int32_t index)
     ClothParticle& start = particles[static_cast<std::size_t>(index)];
     start.visited = true;
     marked.push_back(index);
-    for (std::int32_t k = 0; k < start.neighbor_count; ++k)
-        queue.push_back(start.neighbors[static_cast<std::size_t>(k)]);
+    std::int32_t partners[ClothParticle::kMaxNeighbors];
+    const int start_count = neighbours_of(index, partners);
+    for (int k = 0; k < start_count; ++k)
+        queue.push_back(partners[k]);
     double result = ClothParticle::kNoHeight;
     while (!queue.empty()) {
         if (search_budget_ == 0) {
@@ -218,8 +214,9 @@ double ClothGrid::find_height_by_search(std::int32_t index)
             result = p.nearest_height;
             break;
         }
-        for (std::int32_t k = 0; k < p.neighbor_count; ++k) {
-            const std::int32_t q = p.neighbors[static_cast<std::size_t>(k)];
+        const int count = neighbours_of(cur, partners);
+        for (int k = 0; k < count; ++k) {
+            const std::int32_t q = partners[k];
             if (!particles[static_cast<std::size_t>(q)].visited) {
                 particles[static_cast<std::size_t>(q)].visited = true;
                 marked.push_back(q);
@@ -234,9 +231,9 @@ double ClothGrid::find_height_by_search(std::int32_t index)
 
 void ClothGrid::add_gravity()
 {
+    // Every particle has mass 1.
     const double g = -kGravity * time_step * time_step;
-    for (ClothParticle& p : particles)
-        p.acceleration[1] += g / p.mass;
+    acceleration_y_ += g / 1.0;
 }
 
 void ClothGrid::build_blocks()
@@ -247,10 +244,9 @@ void ClothGrid::build_blocks()
     const std::int32_t block_rows = (height + kBlockSize - 1) / kBlockSize;
     std::vector<std::vector<std::int32_t>> blocks(static_cast<std::size_t>(block_cols) * block_rows);
     for (std::size_t k = 0; k < particles.size(); ++k) {
-        const ClothParticle& p = particles[k];
-        blocks[static_cast<std::size_t>(p.grid_x / kBlockSize) +
-               static_cast<std::size_t>(p.grid_y / kBlockSize) * block_cols]
-            .push_back(static_cast<std::int32_t>(k));
+        const std::size_t grid_x = k % static_cast<std::size_t>(width);
+        const std::size_t grid_y = k / static_cast<std::size_t>(width);
+        blocks[grid_x / kBlockSize + grid_y / kBlockSize * block_cols].push_back(static_cast<std::int32_t>(k));
     }
     for (std::int32_t br = 0; br < block_rows; ++br)
         for (std::int32_t bc = 0; bc < block_cols; ++bc) {
@@ -265,16 +261,18 @@ double ClothGrid::step()
     const std::uint64_t n = particles.size();
     const int team = team_size(particles.size(), parallel_min_particles);
     ClothParticle* data = particles.data();
-    for_each_range(n, team, [data](std::uint64_t begin, std::uint64_t end) {
+    // Only the vertical axis moves: the horizontal ones have no velocity and
+    // no acceleration, so their positions stay as built.
+    const double acceleration = acceleration_y_;
+    const double t2 = time_step2_;
+    for_each_range(n, team, [data, acceleration, t2](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t k = begin; k < end; ++k) {
             ClothParticle& p = data[k];
             if (!p.movable)
                 continue;
-            const std::array<double, 3> before = p.position;
-            for (int a = 0; a < 3; ++a)
-                p.position[a] = p.position[a] + (p.position[a] - p.old_position[a]) * (1.0 - kDamping) +
-                                p.acceleration[a] * p.time_step2;
-            p.old_position = before;
+            const double before = p.y;
+            p.y = p.y + (p.y - p.old_y) * (1.0 - kDamping) + acceleration * t2;
+            p.old_y = before;
         }
     });
 
@@ -287,19 +285,21 @@ double ClothGrid::step()
     for (const auto& group : constraint_groups) {
         const std::vector<std::int32_t>* block_data = group.data();
         for_each_range(group.size(), team, [&](std::uint64_t first, std::uint64_t last) {
+            std::int32_t partners[ClothParticle::kMaxNeighbors];
             for (std::uint64_t b = first; b < last; ++b) {
                 for (const std::int32_t pi : block_data[b]) {
                     ClothParticle& p = data[pi];
-                    for (std::int32_t k = 0; k < p.neighbor_count; ++k) {
-                        ClothParticle& q = data[p.neighbors[static_cast<std::size_t>(k)]];
-                        const double diff = q.position[1] - p.position[1];
+                    const int count = neighbours_of(pi, partners);
+                    for (int k = 0; k < count; ++k) {
+                        ClothParticle& q = data[partners[k]];
+                        const double diff = q.y - p.y;
                         if (p.movable && q.movable) {
-                            p.position[1] += a_factor * diff;
-                            q.position[1] -= a_factor * diff;
+                            p.y += a_factor * diff;
+                            q.y -= a_factor * diff;
                         } else if (p.movable) {
-                            p.position[1] += b_factor * diff;
+                            p.y += b_factor * diff;
                         } else if (q.movable) {
-                            q.position[1] -= b_factor * diff;
+                            q.y -= b_factor * diff;
                         }
                     }
                 }
@@ -315,7 +315,7 @@ double ClothGrid::step()
         double local = 0.0;
         for (std::uint64_t k = begin; k < end; ++k)
             if (data[k].movable)
-                local = std::max(local, std::fabs(data[k].old_position[1] - data[k].position[1]));
+                local = std::max(local, std::fabs(data[k].old_y - data[k].y));
         const std::lock_guard<std::mutex> lock(merge);
         largest = std::max(largest, local);
     });
@@ -330,9 +330,9 @@ void ClothGrid::collide()
     for_each_range(particles.size(), team, [data, heights](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t k = begin; k < end; ++k) {
             ClothParticle& p = data[k];
-            if (p.position[1] < heights[k]) {
+            if (p.y < heights[k]) {
                 if (p.movable)
-                    p.position[1] = heights[k];
+                    p.y = heights[k];
                 p.movable = false;
             }
         }
@@ -350,6 +350,10 @@ void ClothGrid::smooth_slopes()
     std::vector<std::array<std::int32_t, 4>> links; // component indices of movable 4-neighbours
     std::vector<std::uint8_t> link_count;
     std::deque<std::size_t> queue;
+    // Position of each particle in its component, for the links.
+    std::vector<std::int32_t> component_index(particles.size(), 0);
+    const auto grid_x = [this](std::size_t k) { return static_cast<std::int32_t>(k % static_cast<std::size_t>(width)); };
+    const auto grid_y = [this](std::size_t k) { return static_cast<std::int32_t>(k / static_cast<std::size_t>(width)); };
     for (std::int32_t i = 0; i < width; ++i) {
         for (std::int32_t j = 0; j < height; ++j) {
             const std::size_t s = index_of(i, j);
@@ -358,7 +362,7 @@ void ClothGrid::smooth_slopes()
             component.clear();
             links.clear();
             link_count.clear();
-            particles[s].component_index = 0;
+            component_index[s] = 0;
             particles[s].visited = true;
             component.push_back(s);
             queue.assign(1, s);
@@ -369,21 +373,20 @@ void ClothGrid::smooth_slopes()
                 queue.pop_front();
                 std::array<std::int32_t, 4> l{};
                 std::uint8_t lc = 0;
-                const ClothParticle& cp = particles[cur];
                 for (int d = 0; d < 4; ++d) {
-                    const std::int32_t ni = cp.grid_x + di[d], nj = cp.grid_y + dj[d];
+                    const std::int32_t ni = grid_x(cur) + di[d], nj = grid_y(cur) + dj[d];
                     if (ni < 0 || ni >= width || nj < 0 || nj >= height)
                         continue;
                     ClothParticle& q = particles[index_of(ni, nj)];
                     if (!q.movable)
                         continue;
                     if (!q.visited) {
-                        q.component_index = static_cast<std::int32_t>(component.size());
+                        component_index[index_of(ni, nj)] = static_cast<std::int32_t>(component.size());
                         q.visited = true;
                         component.push_back(index_of(ni, nj));
                         queue.push_back(index_of(ni, nj));
                     }
-                    l[lc++] = q.component_index;
+                    l[lc++] = component_index[index_of(ni, nj)];
                 }
                 links.push_back(l);
                 link_count.push_back(lc);
@@ -396,15 +399,15 @@ void ClothGrid::smooth_slopes()
                 ClothParticle& p = particles[component[c]];
                 const double own = collision_heights[component[c]];
                 for (int d = 0; d < 4; ++d) {
-                    const std::int32_t ni = p.grid_x + di[d], nj = p.grid_y + dj[d];
+                    const std::int32_t ni = grid_x(component[c]) + di[d], nj = grid_y(component[c]) + dj[d];
                     if (ni < 0 || ni >= width || nj < 0 || nj >= height)
                         continue;
                     const std::size_t nk = index_of(ni, nj);
                     if (particles[nk].movable)
                         continue;
                     if (std::fabs(collision_heights[nk] - own) < smooth_threshold &&
-                        p.position[1] - own < height_threshold) {
-                        p.position[1] = own;
+                        p.y - own < height_threshold) {
+                        p.y = own;
                         p.movable = false;
                         edges.push_back(c);
                         break;
@@ -426,9 +429,9 @@ void ClothGrid::smooth_slopes()
                     const std::size_t qk = component[qc];
                     ClothParticle& q = particles[qk];
                     if (std::fabs(collision_heights[qk] - own) < smooth_threshold &&
-                        std::fabs(q.position[1] - collision_heights[qk]) < height_threshold) {
+                        std::fabs(q.y - collision_heights[qk]) < height_threshold) {
                         if (q.movable)
-                            q.position[1] = collision_heights[qk];
+                            q.y = collision_heights[qk];
                         q.movable = false;
                         if (!seen[qc]) {
                             seen[qc] = 1;
@@ -451,8 +454,8 @@ double ClothGrid::height_at(double x, double z) const
     const double fz = (z - origin[2] - j * step_y) / step_y;
     const std::int32_t i1 = std::min(i + 1, width - 1);
     const std::int32_t j1 = std::min(j + 1, height - 1);
-    return (1.0 - fx) * (1.0 - fz) * particle(i, j).position[1] + (1.0 - fx) * fz * particle(i, j1).position[1] +
-           fx * fz * particle(i1, j1).position[1] + fx * (1.0 - fz) * particle(i1, j).position[1];
+    return (1.0 - fx) * (1.0 - fz) * particle(i, j).y + (1.0 - fx) * fz * particle(i, j1).y +
+           fx * fz * particle(i1, j1).y + fx * (1.0 - fz) * particle(i1, j).y;
 }
 
 void ClothFilter::write_line(const std::string& text) const
@@ -491,8 +494,8 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     write_line("] Configuring cloth...");
     const double cols = std::floor((hi[0] - lo[0]) / r) + 4.0;
     const double rows = std::floor((hi[2] - lo[2]) / r) + 4.0;
-    // One particle with its sixteen neighbour references and its collision
-    // height per cell of the whole extent: refuse a cloth that cannot be held,
+    // One particle and its collision height per cell of the whole extent:
+    // refuse a cloth that cannot be held,
     // or that is mostly empty sky between stray points, instead of being
     // killed half-way.
     if (!(cols * rows <= 2.0e9))

@@ -34,26 +34,20 @@ struct ClothSettings {
 double cloth_factor_both_movable(std::int32_t rigidness);
 double cloth_factor_one_movable(std::int32_t rigidness);
 
+// One particle of the cloth. Its horizontal place is fixed by its grid cell
+// (origin plus column or row times the step), its mass is 1 and only gravity
+// accelerates it, so a particle holds just its vertical state; the grid
+// derives the rest.
 struct ClothParticle {
     static constexpr int kMaxNeighbors = 16;
     static constexpr double kNoHeight = -9999999999.0;
 
-    bool movable = true;
-    double mass = 1.0;
-    std::array<double, 3> acceleration{0.0, 0.0, 0.0};
-    double time_step2 = 0.0;
-    std::array<double, 3> position{0.0, 0.0, 0.0};
-    std::array<double, 3> old_position{0.0, 0.0, 0.0};
-    bool visited = false;
-    std::int32_t grid_x = 0;
-    std::int32_t grid_y = 0;
-    std::int32_t component_index = 0;
-    // Particles this one is constrained to, as indices into the grid, in
-    // insertion order.
-    std::array<std::int32_t, kMaxNeighbors> neighbors{};
-    std::int32_t neighbor_count = 0;
+    double y = 0.0;     // vertical position
+    double old_y = 0.0; // vertical position before the last step
     double nearest_height = kNoHeight;
     double nearest_distance2 = 9999999999.0;
+    bool movable = true;
+    bool visited = false;
 
     bool has_point() const { return nearest_height > kNoHeight; }
 };
@@ -61,8 +55,8 @@ struct ClothParticle {
 class ClothGrid {
 public:
     ClothGrid() = default;
-    // Builds the particles and their constraints (two sweeps: direct and
-    // two-apart neighbours).
+    // Builds the particles; their constraints (direct and two-apart
+    // neighbours) follow from the grid.
     ClothGrid(const std::array<double, 3>& origin, std::int32_t width, std::int32_t height, double step_x,
               double step_y, double smooth_threshold, double height_threshold, std::int32_t rigidness,
               double time_step);
@@ -80,6 +74,15 @@ public:
 
     // Bilinear cloth height under a horizontal position (engine frame).
     double height_at(double x, double z) const;
+
+    // Horizontal position of a particle's column and row (engine X and Z).
+    double particle_x(std::int32_t i) const { return origin[0] + i * step_x; }
+    double particle_z(std::int32_t j) const { return origin[2] + j * step_y; }
+    // The particles a particle is constrained to, as indices into the grid, in
+    // the order the grid's two construction sweeps make the constraints (the
+    // direct neighbours, then those two apart), which is the order the steps
+    // apply them in. Returns how many.
+    int neighbours_of(std::int32_t index, std::int32_t (&out)[ClothParticle::kMaxNeighbors]) const;
 
     ClothParticle& particle(std::int32_t i, std::int32_t j) { return particles[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * width]; }
     const ClothParticle& particle(std::int32_t i, std::int32_t j) const { return particles[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * width]; }
@@ -103,12 +106,13 @@ public:
     std::size_t parallel_min_particles = 65536;
 
 private:
-    void make_constraint(std::int32_t a, std::int32_t b);
     void build_blocks();
     double find_height_by_scanning(std::int32_t i, std::int32_t j) const;
     double find_height_by_search(std::int32_t index);
 
     std::uint64_t search_budget_ = 0;
+    double time_step2_ = 0.0;     // time_step squared, as the grid was built with
+    double acceleration_y_ = 0.0; // what gravity gives every particle
 };
 
 class ClothFilter {

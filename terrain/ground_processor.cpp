@@ -59,27 +59,32 @@ GroundResult (*pick(GroundResult (*f)(const std::vector<Record>&, const GroundPa
 const std::vector<GroundMethodInfo> kGroundMethods = {
     {0, "ptd", "PTD - Progressive TIN Densification",
      "Grows a ground TIN from low seeds by angle and distance tests; also gives the reusable terrain mesh.",
-     run_ptd, run_ptd_compact, true},
+     run_ptd, run_ptd_compact, true, run_ptd_mask},
     {1, "mcc", "MCC - Multiscale Curvature Classification",
      "Removes points above a curvature-limited surface interpolated at three scales.",
-     pick<Point>(run_mcc), pick<TerrainWorkPoint>(run_mcc), false},
+     pick<Point>(run_mcc), pick<TerrainWorkPoint>(run_mcc), false,
+     pick<TerrainWorkPoint>(run_mcc)},
     {2, "csf", "CSF - Cloth Simulation Filter",
      "Drops a cloth onto the inverted cloud and keeps the points close to it.", run_csf_points, run_csf_compact,
-     false},
+     false, run_csf_compact},
     {3, "pmf", "PMF - Progressive Morphological Filter",
      "Opens the lowest-point raster with growing windows and elevation thresholds.", pick<Point>(run_pmf),
-     pick<TerrainWorkPoint>(run_pmf), false},
+     pick<TerrainWorkPoint>(run_pmf), false,
+     pick<TerrainWorkPoint>(run_pmf)},
     {4, "smrf", "SMRF - Simple Morphological Filter",
      "Morphological opening with a slope-scaled threshold, then a test against the interpolated surface.",
-     pick<Point>(run_smrf), pick<TerrainWorkPoint>(run_smrf), false},
+     pick<Point>(run_smrf), pick<TerrainWorkPoint>(run_smrf), false,
+     pick<TerrainWorkPoint>(run_smrf)},
     {5, "wls", "WLS / IRI - Kraus-Pfeifer robust interpolation",
      "Iterates a weighted surface that down-weights points above it.", pick<Point>(run_wls),
-     pick<TerrainWorkPoint>(run_wls), false},
+     pick<TerrainWorkPoint>(run_wls), false,
+     pick<TerrainWorkPoint>(run_wls)},
     {6, "mvhcs", "MV-HCS - Multi-view hierarchical cloth",
      "Builds a reference terrain from openings and refines it over hierarchy levels.", pick<Point>(run_mvhcs),
-     pick<TerrainWorkPoint>(run_mvhcs), false},
+     pick<TerrainWorkPoint>(run_mvhcs), false,
+     pick<TerrainWorkPoint>(run_mvhcs)},
     {7, "amt", "AMT v2 - Adaptive Multi-Scale Terrain",
-     "Grows terrain from robust low seeds, coarse to fine, by local plane tests.", run_amt, run_amt_compact, true},
+     "Grows terrain from robust low seeds, coarse to fine, by local plane tests.", run_amt, run_amt_compact, true, nullptr},
 };
 
 std::string value_text(double v)
@@ -405,6 +410,69 @@ GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, cons
         mapped.terrain_mesh = std::move(sub.terrain_mesh);
         return mapped;
     } catch (const std::exception& e) {
+        if (progress)
+            progress(100, std::string(kGroundClassificationFailed) + e.what());
+        GroundResult failed;
+        failed.mask.assign(n, 0);
+        return failed;
+    }
+}
+
+GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, const GroundParams& params,
+                                                 GroundProgressCallback progress) const
+{
+    const std::size_t n = points.size();
+    const GroundMethodInfo* method = find_ground_method(params.algorithm);
+    if (n == 0 || method == nullptr || method->run_mask_only == nullptr) {
+        GroundResult answer = classify_in_place(points, params, progress);
+        std::vector<Point>().swap(points);
+        std::vector<TerrainTriangle>().swap(answer.terrain_mesh);
+        return answer;
+    }
+    GroundResult mapped;
+    try {
+        // The mask first holds whether a point is classified; the method's
+        // verdicts replace those flags in the end.
+        mapped.mask.assign(n, 1);
+        std::size_t hidden = 0;
+        if (params.last_and_single_returns_only)
+            for (const Point& p : points)
+                hidden += hidden_return(p);
+        // As in classify: a cloud of hidden returns only is classified whole.
+        const bool subset = hidden > 0 && hidden < n;
+        if (subset)
+            for (std::size_t i = 0; i < n; ++i)
+                mapped.mask[i] = hidden_return(points[i]) ? 0 : 1;
+        std::string error;
+        if (!check_allocation((n - (subset ? hidden : 0)) * sizeof(TerrainWorkPoint), "the point coordinates",
+                              &error))
+            throw std::runtime_error(error);
+        std::vector<TerrainWorkPoint> xyz;
+        xyz.reserve(n - (subset ? hidden : 0));
+        constexpr std::size_t kReleaseBlock = std::size_t{1} << 16;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& p = points[i];
+            if (mapped.mask[i])
+                xyz.push_back({p.x, p.y, p.z});
+            if ((i + 1) % kReleaseBlock == 0)
+                release_memory_pages(points.data() + (i + 1 - kReleaseBlock), kReleaseBlock * sizeof(Point));
+        }
+        std::vector<Point>().swap(points);
+
+        if (!check_ground_params(params, error))
+            throw std::invalid_argument(error);
+        GroundResult sub = method->run_mask_only(xyz, ground_params_in_cloud_units(params), progress);
+        std::vector<TerrainWorkPoint>().swap(xyz);
+        if (progress)
+            progress(100, "Ground classification complete");
+        std::size_t j = 0;
+        for (std::uint8_t& m : mapped.mask)
+            if (m != 0)
+                m = j < sub.mask.size() ? sub.mask[j++] : 0;
+        mapped.ground_count = count_ones(mapped.mask);
+        return mapped;
+    } catch (const std::exception& e) {
+        std::vector<Point>().swap(points);
         if (progress)
             progress(100, std::string(kGroundClassificationFailed) + e.what());
         GroundResult failed;

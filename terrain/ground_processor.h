@@ -31,6 +31,11 @@ struct GroundMethodInfo {
     // True when the compact path sends its own closing message, so the
     // compact dispatcher adds none.
     bool compact_closes_itself;
+    // Over compact XYZ records with the messages and failures of `run` and the
+    // mask `run` gives for the same coordinates, for a caller that keeps only
+    // the mask (no terrain mesh is built); null for a method that reads more
+    // of a record than its coordinates.
+    GroundCompactFilter run_mask_only;
 };
 
 // The eight methods in id order (0 PTD ... 7 AMT v2).
@@ -77,6 +82,14 @@ public:
     // their order (all of them when nothing was left out).
     GroundResult classify_in_place(std::vector<Point>& points, const GroundParams& params,
                                    GroundProgressCallback progress) const;
+    // The same run, messages and mask as classify on a cloud the caller gives
+    // up entirely: a method that reads only coordinates runs on x, y and z
+    // copied out of the classified records, whose memory is given back as the
+    // copy proceeds, so the cloud is never held as records and copies at once.
+    // `points` is empty afterwards and the result holds no terrain mesh. A
+    // method that reads whole records runs as classify_in_place runs it.
+    GroundResult classify_consuming(std::vector<Point>& points, const GroundParams& params,
+                                    GroundProgressCallback progress) const;
     // Compact records, always all points. Failures read "Compact ground
     // classification failed: ".
     GroundResult classify_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,

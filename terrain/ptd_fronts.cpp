@@ -29,7 +29,7 @@ constexpr FrontTexts kCompactTexts = {"PTD compact XYZ: selecting seeds and buil
 // caller catching a failure still holds a full-length mask.
 template <class Record>
 void single_run(const std::vector<Record>& points, const GroundParams& params, const GroundProgressCallback& progress,
-                const FrontTexts& texts, GroundResult& result)
+                const FrontTexts& texts, GroundResult& result, bool build_mesh = true)
 {
     const std::size_t n = points.size();
     result.mask.assign(n, 0);
@@ -56,7 +56,9 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
         box[5] = std::max(box[5], static_cast<double>(p.z));
     }
 
-    const std::int32_t threads = std::clamp(hardware_thread_count(), 1, 32);
+    // The caller's share of the cores (a Catalog worker's, the processing
+    // cores cap) for the engine's parallel stages.
+    const std::int32_t threads = std::clamp(worker_count(), 1, 32);
     ProgressiveTinDensifier ptd(ptd_settings_from(params, threads, static_cast<bool>(progress)), box);
     int last = 45;
     if (progress) {
@@ -86,17 +88,19 @@ void single_run(const std::vector<Record>& points, const GroundParams& params, c
     for (const std::uint8_t m : result.mask)
         result.ground_count += (m == 1);
 
-    result.terrain_mesh.reserve(ptd.terrain_triangle_count());
-    ptd.visit_terrain_triangles([&result](const PtdTriangle& tri) {
-        const TinPoint& a = tri.vertex[0];
-        const TinPoint& b = tri.vertex[1];
-        const TinPoint& c = tri.vertex[2];
-        result.terrain_mesh.push_back(TerrainTriangle{static_cast<float>(a.x), static_cast<float>(a.y),
-                                                      static_cast<float>(a.z), static_cast<float>(b.x),
-                                                      static_cast<float>(b.y), static_cast<float>(b.z),
-                                                      static_cast<float>(c.x), static_cast<float>(c.y),
-                                                      static_cast<float>(c.z)});
-    });
+    if (build_mesh) {
+        result.terrain_mesh.reserve(ptd.terrain_triangle_count());
+        ptd.visit_terrain_triangles([&result](const PtdTriangle& tri) {
+            const TinPoint& a = tri.vertex[0];
+            const TinPoint& b = tri.vertex[1];
+            const TinPoint& c = tri.vertex[2];
+            result.terrain_mesh.push_back(TerrainTriangle{static_cast<float>(a.x), static_cast<float>(a.y),
+                                                          static_cast<float>(a.z), static_cast<float>(b.x),
+                                                          static_cast<float>(b.y), static_cast<float>(b.z),
+                                                          static_cast<float>(c.x), static_cast<float>(c.y),
+                                                          static_cast<float>(c.z)});
+        });
+    }
     if (progress)
         progress(95, texts.done);
 }
@@ -119,14 +123,37 @@ PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, 
     return s;
 }
 
-GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress)
+namespace {
+
+template <class Record>
+GroundResult run_ptd_records(const std::vector<Record>& points, const GroundParams& params,
+                             const GroundProgressCallback& progress, bool build_mesh)
 {
     GroundResult result;
-    if (run_ptd_tiles(points, params, progress, result))
+    if (run_ptd_tiles(points, params, progress, result, build_mesh))
         return result;
     result = GroundResult();
-    single_run(points, params, progress, kPointTexts, result);
+    single_run(points, params, progress, kPointTexts, result, build_mesh);
     return result;
+}
+
+} // namespace
+
+GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress)
+{
+    return run_ptd_records(points, params, progress, true);
+}
+
+GroundResult run_ptd(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                     GroundProgressCallback progress)
+{
+    return run_ptd_records(points, params, progress, true);
+}
+
+GroundResult run_ptd_mask(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                          GroundProgressCallback progress)
+{
+    return run_ptd_records(points, params, progress, false);
 }
 
 GroundResult filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,

@@ -19,6 +19,14 @@ PtdSettings ptd_settings_from(const GroundParams& params, std::int32_t threads, 
 // Full `Point` records. The engine's parameter errors (std::invalid_argument)
 // and run failures (std::runtime_error) propagate to the caller.
 GroundResult run_ptd(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress);
+// The same run, messages and failures over compact XYZ records: the same mask
+// for the same coordinates.
+GroundResult run_ptd(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                     GroundProgressCallback progress);
+// That run without the terrain mesh, for callers that keep only the mask: the
+// triangles are neither gathered nor held. The same mask and messages.
+GroundResult run_ptd_mask(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                          GroundProgressCallback progress);
 
 // Compact XYZ records. Catches every standard exception itself: it then sends
 // (100, "Compact PTD failed: " + text) and returns the result as built so far,

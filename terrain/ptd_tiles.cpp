@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,8 +43,9 @@ inline bool finite_xyz(const Record& p)
 template <class Record>
 class TiledRun {
 public:
-    TiledRun(const std::vector<Record>& points, const GroundParams& params, const PtdTilePlan& plan)
-        : points_(points), params_(params), plan_(plan)
+    TiledRun(const std::vector<Record>& points, const GroundParams& params, const PtdTilePlan& plan,
+             bool build_mesh)
+        : points_(points), params_(params), plan_(plan), build_mesh_(build_mesh)
     {
     }
 
@@ -101,12 +104,31 @@ public:
     void run(std::int32_t workers, const GroundProgressCallback& progress)
     {
         const auto tiles = static_cast<std::uint64_t>(plan_.tile_count());
-        auto work = [this, tiles](bool caller, const GroundProgressCallback* report) {
+        // The engines in flight see at most a third of the cloud's points
+        // between them (always at least one tile): an engine holds about 80
+        // bytes for every point it sees, so the run stays within what the
+        // cloud took as loaded records however many threads there are.
+        const std::uint64_t budget = points_.size() / 3;
+        auto work = [this, tiles, budget](bool caller, const GroundProgressCallback* report) {
             for (;;) {
                 const std::uint64_t t = next_tile_.fetch_add(1);
                 if (t >= tiles)
                     return;
+                const std::uint64_t seen = first_[static_cast<std::size_t>(t) + 1] - first_[static_cast<std::size_t>(t)];
+                {
+                    std::unique_lock<std::mutex> lock(gate_mutex_);
+                    gate_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + seen <= budget; });
+                    in_flight_ += seen;
+                }
                 run_tile(static_cast<std::int32_t>(t));
+                // The next tile may run on another thread, which would not
+                // reuse what this engine freed.
+                release_free_heap_pages();
+                {
+                    const std::lock_guard<std::mutex> lock(gate_mutex_);
+                    in_flight_ -= seen;
+                }
+                gate_.notify_all();
                 finished_.fetch_add(1);
                 if (caller && report && *report) {
                     const std::uint64_t f = finished_.load();
@@ -195,6 +217,8 @@ private:
             if (!params_.ptd_remove_low_outliers)
                 mark(ptd.low_outlier_indices());
 
+            if (!build_mesh_)
+                return;
             std::vector<TerrainTriangle>& out = triangles_[static_cast<std::size_t>(t)];
             ptd.visit_terrain_triangles([&](const PtdTriangle& tri) {
                 const TinPoint& a = tri.vertex[0];
@@ -218,19 +242,23 @@ private:
     const std::vector<Record>& points_;
     const GroundParams& params_;
     const PtdTilePlan& plan_;
+    bool build_mesh_ = true;
     std::vector<std::int32_t> owner_;
     std::vector<std::uint64_t> first_;
     std::vector<std::uint32_t> list_;
     std::vector<std::uint8_t> mask_;
     std::vector<std::vector<TerrainTriangle>> triangles_;
     std::atomic<std::uint64_t> next_tile_{0};
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    std::uint64_t in_flight_ = 0; // points the running engines were offered
     std::atomic<std::uint64_t> finished_{0};
     std::atomic<bool> failed_{false};
 };
 
 template <class Record>
 bool run_tiles(const std::vector<Record>& points, const GroundParams& params, const GroundProgressCallback& progress,
-               GroundResult& result)
+               GroundResult& result, bool build_mesh)
 {
     const std::int32_t workers = std::max(worker_count(), 1);
     // Whether a cloud is tiled never depends on the worker count: one worker
@@ -258,7 +286,7 @@ bool run_tiles(const std::vector<Record>& points, const GroundParams& params, co
     if (!make_ptd_tile_plan(extent, params, plan) || plan.tile_count() <= 1)
         return false;
 
-    TiledRun<Record> run(points, params, plan);
+    TiledRun<Record> run(points, params, plan, build_mesh);
     if (!run.prepare())
         return false;
     run.run(workers, progress);
@@ -328,15 +356,15 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
 }
 
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,
-                   GroundResult& result)
+                   GroundResult& result, bool build_mesh)
 {
-    return run_tiles(points, params, progress, result);
+    return run_tiles(points, params, progress, result, build_mesh);
 }
 
 bool run_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
-                   GroundProgressCallback progress, GroundResult& result)
+                   GroundProgressCallback progress, GroundResult& result, bool build_mesh)
 {
-    return run_tiles(points, params, progress, result);
+    return run_tiles(points, params, progress, result, build_mesh);
 }
 
 } // namespace tarvik

@@ -1,6 +1,8 @@
 #pragma once
 // Progressive TIN densification of a large cloud as square tiles with an
 // overlapping halo, one single-threaded engine per tile on several threads.
+// The engines in flight see at most a third of the cloud's points between
+// them (at least one tile), so the run's memory stays bounded by the cloud's.
 // A point is decided only by the tile whose core square holds it, with an
 // engine that also saw its neighbours up to the halo width away; a triangle
 // comes only from the tile whose core holds its centroid. The merge runs in
@@ -57,10 +59,12 @@ bool make_ptd_tile_plan(const std::array<double, 6>& extent, const GroundParams&
 // failed; the caller then runs one engine over the whole cloud. One worker
 // runs the tiles in turn: the thread count never changes the result.
 // Progress is sent from the calling thread only.
+// Without `build_mesh` the tiles gather no triangles and the result has no
+// terrain mesh.
 bool run_ptd_tiles(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress,
-                   GroundResult& result);
+                   GroundResult& result, bool build_mesh = true);
 bool run_ptd_tiles(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
-                   GroundProgressCallback progress, GroundResult& result);
+                   GroundProgressCallback progress, GroundResult& result, bool build_mesh = true);
 
 inline bool run_ptd_tiled(const std::vector<Point>& points, const GroundParams& params,
                           GroundProgressCallback progress, GroundResult& result)

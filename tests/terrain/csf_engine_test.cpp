@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,41 @@ TEST(ClothEngine, APointExactlyTheThresholdAwayIsNotGround)
     EXPECT_EQ(other, (std::vector<std::int32_t>{0, 1, 3}));
 }
 
+TEST(ClothEngine, ParticlesMeetTheirPartnersInTheOrderTheConstructionSweepsMakeTheConstraints)
+{
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 3}, {2, 2}, {3, 3},
+                                                                       {5, 4}, {4, 7}, {9, 6}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        // The constraints as two sweeps over columns, then rows, make them:
+        // each joins two particles and goes to the back of both lists.
+        std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(width * height));
+        auto join = [&](int a, int b) {
+            lists[static_cast<std::size_t>(a)].push_back(b);
+            lists[static_cast<std::size_t>(b)].push_back(a);
+        };
+        auto index = [width](int i, int j) { return i + j * width; };
+        for (const int d : {1, 2})
+            for (int i = 0; i < width; ++i)
+                for (int j = 0; j < height; ++j) {
+                    if (i < width - d)
+                        join(index(i, j), index(i + d, j));
+                    if (j < height - d)
+                        join(index(i, j), index(i, j + d));
+                    if (i < width - d && j < height - d) {
+                        join(index(i, j), index(i + d, j + d));
+                        join(index(i + d, j), index(i, j + d));
+                    }
+                }
+        const ClothGrid grid({0.0, 0.0, 0.0}, width, height, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+        for (int k = 0; k < width * height; ++k) {
+            std::int32_t partners[ClothParticle::kMaxNeighbors];
+            const int count = grid.neighbours_of(k, partners);
+            EXPECT_EQ(std::vector<std::int32_t>(partners, partners + count), lists[static_cast<std::size_t>(k)])
+                << "particle " << k;
+        }
+    }
+}
+
 TEST(ClothEngine, ConstraintFactorsAreTheStoredTables)
 {
     const double stored_a[4] = {0.0, 0.3, 0.42, 0.468};
@@ -131,23 +167,23 @@ TEST(ClothEngine, ConstraintFactorsAreTheStoredTables)
         // Two particles one spacing apart, the second 1 m higher; no gravity,
         // so a step only applies the constraint, once from each end.
         ClothGrid both({0.0, 0.0, 0.0}, 2, 1, 1.0, 1.0, 0.3, 9999.0, n, 0.65);
-        both.particles[1].position[1] = both.particles[1].old_position[1] = 1.0;
+        both.particles[1].y = both.particles[1].old_y = 1.0;
         both.step();
         const double a = stored_a[n];
         double p0 = a, p1 = 1.0 - a;           // from particle 0
         const double d = p0 - p1;              // from particle 1
         p1 += a * d;
         p0 -= a * d;
-        EXPECT_DOUBLE_EQ(both.particles[0].position[1], p0);
-        EXPECT_DOUBLE_EQ(both.particles[1].position[1], p1);
+        EXPECT_DOUBLE_EQ(both.particles[0].y, p0);
+        EXPECT_DOUBLE_EQ(both.particles[1].y, p1);
 
         ClothGrid one({0.0, 0.0, 0.0}, 2, 1, 1.0, 1.0, 0.3, 9999.0, n, 0.65);
-        one.particles[1].position[1] = one.particles[1].old_position[1] = 1.0;
+        one.particles[1].y = one.particles[1].old_y = 1.0;
         one.particles[1].movable = false;
         one.step();
         const double b = stored_b[n];
-        EXPECT_DOUBLE_EQ(one.particles[0].position[1], 0.0 + b * 1.0 + b * (1.0 - b));
-        EXPECT_DOUBLE_EQ(one.particles[1].position[1], 1.0);
+        EXPECT_DOUBLE_EQ(one.particles[0].y, 0.0 + b * 1.0 + b * (1.0 - b));
+        EXPECT_DOUBLE_EQ(one.particles[1].y, 1.0);
     }
     EXPECT_EQ(cloth_factor_both_movable(20), 0.5);
     EXPECT_EQ(cloth_factor_one_movable(20), 1.0);

@@ -362,6 +362,51 @@ TEST(GroundProcessor, InPlaceRunGivesTheMaskOfTheCopyingRunAndKeepsTheClassified
     }
 }
 
+TEST(GroundProcessor, ConsumingRunGivesTheMaskAndMessagesOfTheCopyingRunForEveryMethod)
+{
+    // A mix of hidden returns and others, only hidden ones, none hidden.
+    std::vector<std::vector<Point>> clouds(3, scene().points);
+    for (std::size_t i = 0; i < clouds[0].size(); ++i)
+        if (i % 3 == 0) {
+            clouds[0][i].return_number = 1;
+            clouds[0][i].number_of_returns = 2;
+        }
+    for (Point& p : clouds[1]) {
+        p.return_number = 1;
+        p.number_of_returns = 2;
+    }
+    GroundParams refused;
+    refused.algorithm = 2;
+    refused.csf_cloth_resolution = 0.0f;
+    std::vector<GroundParams> cases;
+    for (const GroundMethodInfo& method : ground_methods()) {
+        GroundParams params;
+        params.algorithm = method.id;
+        cases.push_back(params);
+    }
+    cases.push_back(refused);
+    for (const GroundParams& params : cases) {
+        for (std::size_t c = 0; c < clouds.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << "algorithm " << params.algorithm << " cloud " << c);
+            Messages copying, consuming;
+            const GroundResult a = GroundProcessor().classify(clouds[c], params, recorder(copying));
+            std::vector<Point> given = clouds[c];
+            const GroundResult b = GroundProcessor().classify_consuming(given, params, recorder(consuming));
+            EXPECT_TRUE(given.empty());
+            EXPECT_EQ(a.mask, b.mask);
+            EXPECT_EQ(a.ground_count, b.ground_count);
+            EXPECT_TRUE(b.terrain_mesh.empty());
+            // The AMT v2 line carries its own timing.
+            auto without_timing = [](Messages m) {
+                for (auto& [percent, text] : m)
+                    text = std::regex_replace(text, std::regex("in [0-9.]+ s"), "in s");
+                return m;
+            };
+            EXPECT_EQ(without_timing(copying), without_timing(consuming));
+        }
+    }
+}
+
 TEST(GroundProcessor, AllHiddenCloudClassifiesEveryPoint)
 {
     std::vector<Point> pts = flat_field();

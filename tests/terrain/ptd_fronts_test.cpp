@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ptd_scene.h"
+#include "runtime/worker_pool.h"
 #include "terrain/ptd_fronts.h"
 
 namespace tarvik {
@@ -49,7 +50,7 @@ TEST(PtdProgress, MapsDensificationLinesIntoTheBand)
 TEST(PtdFronts, EmptyCloudsGiveEmptyResultsAndNoMessage)
 {
     Messages messages;
-    const GroundResult a = run_ptd({}, GroundParams{}, recorder(messages));
+    const GroundResult a = run_ptd(std::vector<Point>{}, GroundParams{}, recorder(messages));
     const GroundResult b = filter_ptd_xyz({}, GroundParams{}, recorder(messages));
     EXPECT_TRUE(a.mask.empty());
     EXPECT_TRUE(b.mask.empty());
@@ -102,6 +103,49 @@ TEST(PtdFronts, CompactRecordsGiveTheSameAnswer)
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front().second, "PTD compact XYZ: selecting seeds and building initial TIN");
     EXPECT_EQ(messages.back().second, "PTD compact XYZ: reusable terrain mesh ready");
+}
+
+TEST(PtdFronts, WholeCloudRunGivesTheSameAnswerWhateverTheCallersShareOfTheCores)
+{
+    // A Catalog worker runs the engine with its own share of the cores.
+    const test::PtdScene& s = scene();
+    auto run = [&s](int workers) {
+        const int saved = thread_worker_override;
+        thread_worker_override = workers;
+        GroundResult r = run_ptd(s.points, GroundParams{}, {});
+        thread_worker_override = saved;
+        return r;
+    };
+    const GroundResult one = run(1);
+    for (const int workers : {2, 5}) {
+        SCOPED_TRACE(workers);
+        const GroundResult many = run(workers);
+        EXPECT_EQ(many.mask, one.mask);
+        EXPECT_EQ(many.terrain_mesh.size(), one.terrain_mesh.size());
+    }
+    EXPECT_GT(one.ground_count, 0u);
+}
+
+TEST(PtdFronts, MaskOnlyRunGivesTheMaskAndMessagesWithoutAMesh)
+{
+    const test::PtdScene& s = scene();
+    Messages full_messages, mask_messages;
+    const GroundResult full = run_ptd(s.points, GroundParams{}, recorder(full_messages));
+    const GroundResult mask = run_ptd_mask(test::to_work_points(s.points), GroundParams{}, recorder(mask_messages));
+    EXPECT_EQ(mask.mask, full.mask);
+    EXPECT_EQ(mask.ground_count, full.ground_count);
+    EXPECT_FALSE(full.terrain_mesh.empty());
+    EXPECT_TRUE(mask.terrain_mesh.empty());
+    // The engine's timing lines carry their own seconds.
+    auto steps = [](const Messages& messages) {
+        std::vector<std::string> texts;
+        for (const auto& [percent, text] : messages)
+            if (text.find(" done in ") == std::string::npos && text.find("processing candidates") == std::string::npos)
+                texts.push_back(text);
+        return texts;
+    };
+    EXPECT_EQ(steps(mask_messages), steps(full_messages));
+    EXPECT_EQ(mask_messages.back(), full_messages.back());
 }
 
 TEST(PtdFronts, LowOutliersCountAsGroundOnlyWhenAsked)

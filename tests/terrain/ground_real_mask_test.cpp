@@ -1,0 +1,89 @@
+// The ground masks of the cloth and TIN densification methods on a real tile:
+// their fingerprints stay those of the engines before their memory was cut,
+// and the run that gives the records up on the way gives the mask of the run
+// that keeps them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pointcloud/las/las_reader.h"
+#include "runtime/signature_hash.h"
+#include "support/test_support.h"
+#include "terrain/ground_processor.h"
+
+namespace tarvik {
+namespace {
+
+// The points of a file as the console tools hold them: shifted by minus the
+// centre of the header extent, with their returns, so that the last and
+// single returns are picked as in a tool run.
+bool load_centred(const std::filesystem::path& path, std::vector<Point>& points, std::string& error)
+{
+    las::LasReader reader;
+    if (!reader.open_reader(path)) {
+        error = reader.get_error();
+        return false;
+    }
+    const las::LasHeader& h = reader.header();
+    const double cx = (h.min_x + h.max_x) * 0.5;
+    const double cy = (h.min_y + h.max_y) * 0.5;
+    const double cz = (h.min_z + h.max_z) * 0.5;
+    points.reserve(static_cast<std::size_t>(reader.point_count()));
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+        if (!reader.read_point()) {
+            error = reader.get_error();
+            return false;
+        }
+        const las::LasPoint& lp = reader.point();
+        Point p;
+        p.x = static_cast<float>(lp.x * h.scale_x + h.offset_x - cx);
+        p.y = static_cast<float>(lp.y * h.scale_y + h.offset_y - cy);
+        p.z = static_cast<float>(lp.z * h.scale_z + h.offset_z - cz);
+        p.return_number = lp.return_number;
+        p.number_of_returns = lp.number_of_returns;
+        points.push_back(p);
+    }
+    return true;
+}
+
+struct MaskPrint {
+    int algorithm;
+    std::uint64_t ground;
+    std::uint64_t hash; // FNV-1a of the mask bytes
+};
+
+TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
+    std::vector<Point> points;
+    std::string error;
+    ASSERT_TRUE(load_centred(path, points, error)) << error;
+    ASSERT_EQ(points.size(), 531662u);
+    // Counted and hashed with the engines as they were before their memory
+    // was cut.
+    const MaskPrint expected[] = {
+        {0, 169951, 0x6d0a64eb03a083d2ull},
+        {2, 244188, 0x73bcc0739eeb4afbull},
+    };
+    for (const MaskPrint& e : expected) {
+        SCOPED_TRACE(testing::Message() << "algorithm " << e.algorithm);
+        GroundParams params;
+        params.algorithm = e.algorithm;
+        const GroundResult kept = GroundProcessor().classify(points, params, {});
+        ASSERT_EQ(kept.mask.size(), points.size());
+        const std::uint64_t hash = fnv1a64(kept.mask.data(), kept.mask.size());
+        EXPECT_EQ(kept.ground_count, e.ground);
+        EXPECT_EQ(hash, e.hash);
+        std::vector<Point> given = points;
+        const GroundResult consumed = GroundProcessor().classify_consuming(given, params, {});
+        EXPECT_TRUE(given.empty());
+        EXPECT_EQ(consumed.mask, kept.mask);
+        EXPECT_EQ(consumed.ground_count, kept.ground_count);
+    }
+}
+
+} // namespace
+} // namespace tarvik
