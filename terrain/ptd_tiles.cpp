@@ -104,11 +104,12 @@ public:
     void run(std::int32_t workers, const GroundProgressCallback& progress)
     {
         const auto tiles = static_cast<std::uint64_t>(plan_.tile_count());
-        // The engines in flight see at most a third of the cloud's points
+        // The engines in flight see at most two thirds of the cloud's points
         // between them (always at least one tile): an engine holds about 80
-        // bytes for every point it sees, so the run stays within what the
-        // cloud took as loaded records however many threads there are.
-        const std::uint64_t budget = points_.size() / 3;
+        // bytes for every point it sees, so the run's peak stays near what
+        // the cloud took as loaded records however many threads there are,
+        // while a cloud of a few tiles still runs two of them at once.
+        const std::uint64_t budget = points_.size() / 3 * 2;
         auto work = [this, tiles, budget](bool caller, const GroundProgressCallback* report) {
             for (;;) {
                 const std::uint64_t t = next_tile_.fetch_add(1);

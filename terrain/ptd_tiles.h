@@ -1,7 +1,7 @@
 #pragma once
 // Progressive TIN densification of a large cloud as square tiles with an
 // overlapping halo, one single-threaded engine per tile on several threads.
-// The engines in flight see at most a third of the cloud's points between
+// The engines in flight see at most two thirds of the cloud's points between
 // them (at least one tile), so the run's memory stays bounded by the cloud's.
 // A point is decided only by the tile whose core square holds it, with an
 // engine that also saw its neighbours up to the halo width away; a triangle
