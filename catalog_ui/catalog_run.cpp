@@ -1533,10 +1533,12 @@ void tarvikRefreshCatalogProcessingTree(TarvikMainWindow& window)
     tree->clear();
     auto* root = new QTreeWidgetItem(tree, {QStringLiteral("Catalog Processing")});
     root->setIcon(0, tarvikIcon(QStringLiteral("catalog")));
-    const std::vector<fs::path>& sources = window.sceneModel->source_paths;
+    // The files a run reads: a product the run added to the project (a clip)
+    // or a source left unticked is shown in the layer tree, not here.
+    const std::vector<fs::path> sources = tarvikSelectedSourcePaths(window);
     QString inputText = QStringLiteral("No source loaded");
     if (sources.size() == 1)
-        inputText = QString::fromStdString(window.sceneModel->primary_path.filename().string());
+        inputText = QString::fromStdString(sources.front().filename().string());
     else if (sources.size() > 1)
         inputText = QStringLiteral("Input collection (%1 files)").arg(sources.size());
     auto* input = new QTreeWidgetItem(root, {inputText});

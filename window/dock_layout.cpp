@@ -533,6 +533,10 @@ void TarvikMainWindow::buildDocks()
 QWidget* TarvikMainWindow::makeManagerPage(QDockWidget* dock, const QString& title)
 {
     auto* page = new QWidget(workspaceStack);
+    // The stack takes the tallest minimum of its pages; a manager page's
+    // trees must not hold the Log / Console panel back while the Data page
+    // is shown.
+    page->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -549,6 +553,8 @@ QWidget* TarvikMainWindow::makeManagerPage(QDockWidget* dock, const QString& tit
         removeDockWidget(dock);
         dock->hide();
         content->setParent(page);
+        // A widget that changes parent is hidden; the page shows it again.
+        content->show();
     } else {
         content = new QWidget(page);
     }

@@ -19,11 +19,13 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <filesystem>
 
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_plan_rules.h"
+#include "catalog_ui/catalog_run.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "app/project_file.h"
 #include "project/add_point_clouds.h"
@@ -194,6 +196,21 @@ TEST(CatalogPanel, BuildsThePlanOfTheFourBctsTilesAndMarksItStale)
     w.window.workflowInputSources = {true, false, false, true};
     w.panel().buildButton->click();
     EXPECT_EQ(w.window.catalogPlan.tiles.size(), 2u);
+    // The processing tree lists the files the run reads, not every layer.
+    tarvikRefreshCatalogProcessingTree(w.window);
+    {
+        const QTreeWidgetItem* root = w.panel().processingTree->topLevelItem(0);
+        ASSERT_NE(root, nullptr);
+        const QTreeWidgetItem* input = root->child(0);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(input->text(0), QStringLiteral("Input collection (2 files)"));
+        ASSERT_EQ(input->childCount(), 2);
+        EXPECT_EQ(input->child(0)->text(0), QStringLiteral("bcts_1.laz"));
+        EXPECT_EQ(input->child(1)->text(0), QStringLiteral("bcts_4.laz"));
+    }
+    w.window.workflowInputSources = {false, true, false, false};
+    tarvikRefreshCatalogProcessingTree(w.window);
+    EXPECT_EQ(w.panel().processingTree->topLevelItem(0)->child(0)->text(0), QStringLiteral("bcts_2.laz"));
     w.window.workflowInputSources = {false, false, false, false};
     w.panel().buildButton->click();
     EXPECT_EQ(w.status(), QStringLiteral("Select at least one input file."));

@@ -171,6 +171,14 @@ TEST(DockLayout, StartLayoutPagesAndWidthToggle)
     EXPECT_EQ(w.workspaceStack->widget(2)->findChild<QLabel*>(QStringLiteral("ManagerPageTitle"))->text(),
               QStringLiteral("Reports"));
     EXPECT_EQ(w.workspaceStack->currentIndex(), 0);
+    // Each page shows the content its dock gave it, not just its title.
+    w.workspaceStack->setCurrentIndex(1);
+    EXPECT_TRUE(w.productsTree->isVisible());
+    EXPECT_TRUE(w.historyTree->isVisible());
+    EXPECT_TRUE(w.openProductsFolderButton->isVisible());
+    w.workspaceStack->setCurrentIndex(2);
+    EXPECT_TRUE(w.reportsTree->isVisible());
+    w.workspaceStack->setCurrentIndex(0);
     EXPECT_EQ(w.layerTree->objectName(), QStringLiteral("LayerTreeWidget"));
     EXPECT_EQ(w.layerTree->dragDropMode(), QAbstractItemView::DragDrop);
     EXPECT_FALSE(w.openProductsFolderButton->isEnabled());
