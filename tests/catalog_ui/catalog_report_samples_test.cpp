@@ -4,13 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSpinBox>
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_pipeline_options.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_report_samples.h"
+#include "catalog_ui/catalog_run.h"
+#include "project/add_point_clouds.h"
+#include "runtime/worker_pool.h"
+#include "scene/scene_model.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/sample_file.h"
@@ -134,6 +148,85 @@ TEST(CatalogReportSamples, SmallOrEmptyTilesAndFailedWrites)
     EXPECT_FALSE(samples.write(ground, "Ground", "sample_ground.laz", run.tile, false));
     ASSERT_EQ(run.log.size(), 1u);
     EXPECT_TRUE(run.log[0].startsWith(QStringLiteral("Report sample write failed for Ground: "))) << run.log[0].toStdString();
+}
+
+// A Catalog run over the bcts tiles with the report asked for: the sample
+// clouds of its ground and normalisation steps come from one tile, keep the
+// tiles' CRS records, and the report pictures the steps.
+TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log.append(line); };
+    tarvikInstallCatalogPanel(window);
+    tarvikInstallWorkflowRun(window);
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    window.sceneModel->dtmParams = defaults.dtm;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t ground = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t norm = graph.add_node(T::HeightNormalization, 0, 0);
+    ASSERT_TRUE(graph.connect(input, ground));
+    ASSERT_TRUE(graph.connect(ground, dtm));
+    ASSERT_TRUE(graph.connect(dtm, norm));
+    WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    session.editor.graph = &graph;
+    session.editor.reportAfterRun = [] { return true; };
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    window.catalogPanel->manualBufferBox->setValue(25.0);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_GT(window.catalogPlan.active_tile_count(), 0u);
+    window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    QElapsedTimer timer;
+    timer.start();
+    while (window.busyJobs > 0 && timer.elapsed() < 600'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(window.busyJobs, 0);
+    const std::string text = log.join('\n').toStdString();
+
+    const fs::path run = dir.path() / "tiles" / "Run";
+    const las::LasHeader source = headerOf(tiles.front());
+    for (const char* file : {"Ground/sample_ground.laz", "Normalized/sample_normalized.laz"}) {
+        const fs::path path = run / "Products" / file;
+        ASSERT_TRUE(fs::exists(path)) << file << "\n" << text;
+        const las::LasHeader sample = headerOf(path);
+        EXPECT_GT(sample.point_count(), 20u) << file;
+        EXPECT_LE(sample.point_count(), 60'000u) << file;
+        EXPECT_EQ(sample.scale_x, source.scale_x) << file;
+        // The strip lies inside the first tile with its buffer.
+        EXPECT_GE(sample.min_x, source.min_x - 25.5) << file;
+        EXPECT_LE(sample.max_x, source.max_x + 25.5) << file;
+        std::size_t crsRecords = 0;
+        for (const las::LasVlr& vlr : sample.vlrs)
+            crsRecords += vlr.user_id.rfind("LASF_Projection", 0) == 0 ? 1 : 0;
+        EXPECT_GT(crsRecords, 0u) << file;
+    }
+    // Elevations in the ground sample (the tiles span 325 to 418 m), heights
+    // above ground in the normalised one.
+    EXPECT_GT(headerOf(run / "Products" / "Ground" / "sample_ground.laz").min_z, 300.0);
+    EXPECT_LT(headerOf(run / "Products" / "Normalized" / "sample_normalized.laz").max_z, 80.0);
+    EXPECT_FALSE(fs::exists(run / "Products" / "Noise" / "sample_noise.laz"));
+
+    const std::string page = test::read_text_file(run / "Reports" / "tarvikflow_and_catalog_processing_report.html");
+    for (const std::uint32_t id : {ground, dtm})
+        EXPECT_NE(page.find("id=\"stage-" + std::to_string(id) + "\""), std::string::npos) << id;
+    EXPECT_NE(page.find("<p class=\"note\">Representative buffered tile 1; statistics are NOT whole-catalog totals</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<img src=\"data:image/png;base64,iVBOR"), std::string::npos);
+    const std::string dtmPage =
+        test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(dtm) + ".html"));
+    EXPECT_NE(dtmPage.find("<img src=\"data:image/png;base64,iVBOR"), std::string::npos);
+    EXPECT_NE(dtmPage.find("<div class=\"cap-label\">Stage snapshot</div><h3>DTM</h3><p>DTM"), std::string::npos);
+    const std::string groundPage =
+        test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(ground) + ".html"));
+    EXPECT_NE(groundPage.find("<p>Point-cloud result at this stage in plan view"), std::string::npos);
+    EXPECT_EQ(groundPage.find("id=\"stage-" + std::to_string(dtm) + "\""), std::string::npos);
 }
 
 } // namespace
