@@ -223,6 +223,11 @@ TEST(CatalogReportSamples, BctsRunWritesTheSamplesAndTheReportDrawsTheStages)
         test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(dtm) + ".html"));
     EXPECT_NE(dtmPage.find("<img src=\"data:image/png;base64,iVBOR"), std::string::npos);
     EXPECT_NE(dtmPage.find("<div class=\"cap-label\">Stage snapshot</div><h3>DTM</h3><p>DTM"), std::string::npos);
+    // The DTM step's facts are elevations like its caption's range (the
+    // tiles span 325 to 418 m), not values of the display frame.
+    const std::size_t range = dtmPage.find("<th>Value range</th><td class=\"mono\">");
+    ASSERT_NE(range, std::string::npos);
+    EXPECT_GT(std::stod(dtmPage.substr(range + 37)), 300.0) << dtmPage.substr(range, 80);
     const std::string groundPage =
         test::read_text_file(run / "Reports" / "Tools" / ("tool_" + std::to_string(ground) + ".html"));
     EXPECT_NE(groundPage.find("<p>Point-cloud result at this stage in plan view"), std::string::npos);
