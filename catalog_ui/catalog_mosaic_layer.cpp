@@ -145,6 +145,11 @@ RasterLayerRecord tarvikCatalogMosaicLayer(const QString& name, const MosaicGrid
             const double s = std::fabs(scene->scale) < 1e-15 ? 1.0 : scene->scale;
             record.valueMin = range.low / s - scene->shiftZ;
             record.valueMax = range.high / s - scene->shiftZ;
+            // The cells stay in the display frame; say so, as every terrain
+            // layer does, so that readers of the values convert them back.
+            record.displayFrame = true;
+            record.displayShiftZ = scene->shiftZ;
+            record.displayScale = scene->scale;
         }
         break;
     case CatalogMosaicKind::CanopyHeight:

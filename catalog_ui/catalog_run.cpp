@@ -41,6 +41,7 @@
 #include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_inputs.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
+#include "catalog_ui/catalog_report_samples.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
@@ -724,6 +725,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const std::vector<std::uint32_t> stageNodeIds =
         parallelPhase && graph ? tarvikCatalogStageNodeIds(*graph) : std::vector<std::uint32_t>{};
     std::unique_ptr<CatalogStageSampler> sampler;
+    std::unique_ptr<CatalogReportSamples> reportSamples;
     // The tile products shown as each tile completes, and the tiles done so far.
     const std::vector<CatalogProgressiveLayer> progressive = tarvikCatalogProgressiveLayers(
         graph, panel && panel->progressiveCheck && panel->progressiveCheck->isChecked(), run.options);
@@ -739,6 +741,20 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
                 ids.push_back(tile.id);
             sampler = tarvikStartCatalogStageSamples(run, *graph, ids);
+            // The report's sample clouds come from the same tile; the workers
+            // hand failures to the window's thread.
+            if (sampler && run.sample_tile < run.inputs.size()) {
+                reportSamples = std::make_unique<CatalogReportSamples>(
+                    *graph, products, run.inputs[run.sample_tile], run.transform, [&window](const QString& line) {
+                        QMetaObject::invokeMethod(&window, [&window, line] { window.appendLog(line); },
+                                                  Qt::QueuedConnection);
+                    });
+                CatalogReportSamples* samples = reportSamples.get();
+                run.tile_sample = [pictures = run.tile_sample, samples](const CatalogTileSample& sample) {
+                    pictures(sample);
+                    samples->capture(sample);
+                };
+            }
         }
     }
 

@@ -152,6 +152,7 @@ void build_pipeline_sections(const ReportData& data, ReportFragments& out)
 {
     out.pipeline_rows = report_pipeline_rows(data);
     out.workflow_svg = report_workflow_svg(data);
+    out.stage_sections = report_stage_sections(data);
 
     bool any = false;
     std::string& rows = out.products_rows;

@@ -139,7 +139,7 @@ std::string render_report_html(const ReportData& data, const std::string& templa
         {"__PIPELINE_ROWS__", fr.pipeline_rows},
         {"__WORKFLOW_SVG__", fr.workflow_svg},
         {"__WORKFLOW_FILE_NAME__", data.workflow_file_name},
-        {"__TOOL_SECTIONS__", std::string()},
+        {"__TOOL_SECTIONS__", fr.stage_sections},
         {"__DTM_RESOLUTION__", f(data.dtm_resolution, 2)},
         {"__DTM_ELEVATION_RANGE__", f(data.dtm_elevation_min, 1) + "&ndash;" + f(data.dtm_elevation_max, 1)},
         {"__GROUND_POINTS_USED__", report_format_count(data.ground_points_used)},

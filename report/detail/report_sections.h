@@ -14,6 +14,7 @@ struct ReportFragments {
     // Pipeline, diagram, products and quality control.
     std::string pipeline_rows;
     std::string workflow_svg;
+    std::string stage_sections;
     std::string products_rows;
     std::string qc_rows;
     bool any_product = false;
@@ -67,6 +68,11 @@ void build_catalog_section(const ReportData& data, ReportFragments& out);
 std::string report_pipeline_rows(const ReportData& data);
 std::string report_failed_tile_rows(const ReportData& data);
 std::string report_tree_sample_rows(const ReportData& data);
+
+// One block per workflow node whose stage snapshot holds anything to show:
+// its note, facts, distribution and figures (PNG data URIs with captions).
+// "" when no node has a snapshot.
+std::string report_stage_sections(const ReportData& data);
 
 // The workflow diagram as inline SVG; "" without nodes.
 std::string report_workflow_svg(const ReportData& data);

@@ -80,6 +80,11 @@ TEST(CatalogMosaicLayer, RecordOfEachKind)
     EXPECT_EQ(dtm.bandDescription, QStringLiteral("Elevation (m)"));
     EXPECT_NEAR(dtm.valueMin, 299.7, 1e-5);
     EXPECT_NEAR(dtm.valueMax, 307.0, 1e-5);
+    // The cells stay in the display frame, and the record says so.
+    EXPECT_TRUE(dtm.displayFrame);
+    EXPECT_DOUBLE_EQ(dtm.displayShiftZ, -300.0);
+    EXPECT_DOUBLE_EQ(dtm.displayScale, 1.0);
+    EXPECT_FALSE(chm.displayFrame);
 }
 
 TEST(CatalogMosaicLayer, TilesBecomeOneLayerAndTheSceneTerrain)

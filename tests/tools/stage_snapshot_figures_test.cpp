@@ -8,12 +8,22 @@
 #include <QColor>
 #include <QImage>
 
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "canopy/tree_attributes.h"
 #include "pointcloud/point.h"
+#include "report/report_bundle.h"
+#include "report/report_data.h"
+#include "report/report_render.h"
+#include "report/workflow_report_inputs.h"
 #include "scene/layer_records.h"
 #include "scene/scene_model.h"
 #include "terrain/dtm_grid.h"
@@ -350,6 +360,144 @@ TEST(StageSnapshot, ReportCompletionCapturesOnlyNodesWithoutARunTimeSnapshot)
     EXPECT_EQ(s.source_note, "Current saved project state (run-time snapshot was unavailable)");
     EXPECT_EQ(s.ground_elevations, (std::vector<float>{101.0f, 102.0f}));
     EXPECT_FALSE(graph.find_node(off)->snapshot.captured);
+}
+
+
+// ---------------------------------------------------------------- report pages
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every PNG data URI of a page, as base64 text in page order.
+std::vector<std::string> embeddedPngs(const std::string& html)
+{
+    static const std::string prefix = "<img src=\"data:image/png;base64,";
+    std::vector<std::string> out;
+    for (std::size_t at = html.find(prefix); at != std::string::npos; at = html.find(prefix, at + 1)) {
+        const std::size_t begin = at + prefix.size();
+        out.push_back(html.substr(begin, html.find('"', begin) - begin));
+    }
+    return out;
+}
+
+TEST(StageSnapshotReport, MainPageAndToolPagesDrawTheCapturedFigures)
+{
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 200, 0);
+    const std::uint32_t trees = graph.add_node(T::TreeDetection, 400, 0);
+    const std::uint32_t idle = graph.add_node(T::Chm, 600, 0);
+
+    std::vector<Point> points;
+    for (int i = 0; i < 60; ++i) {
+        Point p = pointAt(static_cast<float>(i % 12), static_cast<float>(i / 12), static_cast<float>(i % 7), 2);
+        p.tree_id = static_cast<std::uint32_t>(i % 3);
+        points.push_back(p);
+    }
+    const QString note = QStringLiteral("Selected workflow input; node-boundary snapshot");
+    captureStageCloud(*graph.find_node(input), points, nullptr, nullptr, {}, {}, QStringLiteral("Selected workflow input"),
+                      1.0, 0.0);
+    DTMGrid surface = grid(8, 4, 1.0f, 5.0f);
+    surface.values[3] = 9.0f;
+    captureStageCloud(*graph.find_node(dtm), points, &surface, nullptr, {}, {}, note, 1.0, 100.0);
+    std::vector<TarvikTreeAttribute> crowns(2);
+    crowns[0].HMAX = 18.0f;
+    crowns[0].CRAD = 2.0f;
+    crowns[1].HMAX = 12.0f;
+    crowns[1].x = 9.0f;
+    crowns[1].y = 4.0f;
+    std::vector<std::uint32_t> ids;
+    for (const Point& p : points)
+        ids.push_back(p.tree_id);
+    WorkflowNode& treeNode = *graph.find_node(trees);
+    captureStageCloud(treeNode, points, nullptr, nullptr, ids, crowns, note, 1.0, 0.0);
+    QtSceneModel scene;
+    scene.points = points;
+    captureStageProduct(treeNode, scene, 0);
+    ASSERT_EQ(treeNode.snapshot.extra_figures.size(), 2u);
+    // A fact whose text would break the markup.
+    setStageFact(treeNode.snapshot, "Method <a>", "x & y");
+
+    ReportData data;
+    collect_workflow_report_nodes(graph, data);
+    ASSERT_EQ(data.workflow_nodes.size(), 4u);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path reports = std::filesystem::path(dir.path().toStdString()) / "Reports";
+    std::string html, error;
+    ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
+    std::filesystem::create_directories(reports);
+    std::ofstream(reports / "report.html", std::ios::binary) << html;
+    ASSERT_TRUE(write_report_bundle(data, reports / "Tools", &error)) << error;
+
+    // The main page: every figure the run captured, in workflow order, each
+    // with its caption; the node that captured nothing has no block.
+    const std::string page = readFile(reports / "report.html");
+    const WorkflowStageSnapshot& in = graph.find_node(input)->snapshot;
+    const WorkflowStageSnapshot& terrain = graph.find_node(dtm)->snapshot;
+    const WorkflowStageSnapshot& tree = treeNode.snapshot;
+    std::vector<std::string> expected{in.figure_png, terrain.figure_png, tree.figure_png,
+                                      tree.extra_figures[0].first, tree.extra_figures[1].first};
+    std::vector<std::string> onPage = embeddedPngs(page);
+    // The cover logo is a PNG URI of its own when the program folder has one.
+    std::erase_if(onPage, [&](const std::string& png) {
+        return std::find(expected.begin(), expected.end(), png) == expected.end();
+    });
+    EXPECT_EQ(onPage, expected);
+    const QImage plan = decoded(onPage.front());
+    EXPECT_EQ(plan.size(), QSize(850, 520));
+    EXPECT_EQ(decoded(onPage[3]).size(), QSize(1200, 760));
+    for (const std::string& caption : {in.figure_caption, terrain.figure_caption, tree.extra_figures[1].second})
+        EXPECT_NE(page.find("<p>" + caption + "</p>"), std::string::npos) << caption;
+    EXPECT_NE(page.find("id=\"stage-" + std::to_string(dtm) + "\""), std::string::npos);
+    EXPECT_EQ(page.find("id=\"stage-" + std::to_string(idle) + "\""), std::string::npos);
+    EXPECT_NE(page.find("<th>Method &lt;a&gt;</th><td class=\"mono\">x &amp; y</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Valid grid cells</th><td class=\"mono\">32</td>"), std::string::npos);
+    EXPECT_NE(page.find("<p class=\"note\">Selected workflow input</p>"), std::string::npos);
+    EXPECT_NE(page.find("<h3>Elevation (m) distribution</h3>"), std::string::npos);
+    EXPECT_EQ(page.find("__TOOL_SECTIONS__"), std::string::npos);
+
+    // Each tool page holds its own node's figures and no other's.
+    const std::string treePage = readFile(reports / "Tools" / ("tool_" + std::to_string(trees) + ".html"));
+    std::vector<std::string> treeFigures = embeddedPngs(treePage);
+    std::erase_if(treeFigures, [&](const std::string& png) {
+        return std::find(expected.begin(), expected.end(), png) == expected.end();
+    });
+    EXPECT_EQ(treeFigures, (std::vector<std::string>{tree.figure_png, tree.extra_figures[0].first,
+                                                     tree.extra_figures[1].first}));
+    EXPECT_NE(treePage.find("<p>" + tree.figure_caption + "</p>"), std::string::npos);
+    const std::string dtmPage = readFile(reports / "Tools" / ("tool_" + std::to_string(dtm) + ".html"));
+    EXPECT_NE(dtmPage.find(terrain.figure_png), std::string::npos);
+    EXPECT_EQ(dtmPage.find(in.figure_png), std::string::npos);
+    const std::string idlePage = readFile(reports / "Tools" / ("tool_" + std::to_string(idle) + ".html"));
+    EXPECT_EQ(idlePage.find("stage-snapshot"), std::string::npos);
+    EXPECT_NE(readFile(reports / "Tools" / "index.html").find("tool_" + std::to_string(trees) + ".html"),
+              std::string::npos);
+}
+
+TEST(StageSnapshotReport, DamagedFigureTextIsLeftOutAndEmptySnapshotsAddNothing)
+{
+    ReportData data;
+    ReportWorkflowNode node;
+    node.id = 7;
+    node.name = "Noise";
+    data.workflow_nodes.push_back(node);
+    std::string html, error;
+    ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
+    EXPECT_EQ(html.find("Stage snapshots"), std::string::npos);
+
+    data.workflow_nodes[0].snapshot.figure_png = "iVBOR\"><script>";
+    data.workflow_nodes[0].snapshot.figure_caption = "broken";
+    data.workflow_nodes[0].snapshot.histogram = {{"LAS class 7", 3.0}, {"LAS class 1", 1.0}};
+    ASSERT_TRUE(render_processing_report(data, html, &error)) << error;
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<p>broken</p>"), std::string::npos);
+    // The class counts still show, as shares of all counted points.
+    EXPECT_NE(html.find("<span>LAS class 7</span><span class=\"mono\">3 (75.0%)</span>"), std::string::npos);
 }
 
 } // namespace

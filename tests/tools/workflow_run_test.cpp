@@ -44,8 +44,10 @@
 #include "report/report_figures_v2.h"
 #include "report/report_pdf.h"
 #include "report/report_raster.h"
+#include "report/report_render.h"
 #include "report/report_render_v2.h"
 #include "report/report_text.h"
+#include "report/workflow_report_inputs.h"
 #include "scene/scene_model.h"
 #include "support/gui/artefacts.h"
 #include "support/gui/modal_answerer.h"
@@ -788,6 +790,26 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     keep(g.find_node(chain[2])->snapshot.figure_png, "stage_dtm_product");
     keep(treeNode.snapshot.extra_figures[0].first, "stage_tree_overview");
     keep(treeNode.snapshot.extra_figures[1].first, "stage_tree_transects");
+    // The report page draws every figure the run captured, each once.
+    ReportData pageData;
+    collect_workflow_report_nodes(g, pageData);
+    std::string rendered, pageError;
+    ASSERT_TRUE(render_processing_report(pageData, rendered, &pageError)) << pageError;
+    std::size_t figures = 0;
+    for (const ReportWorkflowNode& node : pageData.workflow_nodes) {
+        std::vector<std::string> pngs;
+        if (!node.snapshot.figure_png.empty())
+            pngs.push_back(node.snapshot.figure_png);
+        for (const auto& extra : node.snapshot.extra_figures)
+            pngs.push_back(extra.first);
+        for (const std::string& png : pngs) {
+            EXPECT_NE(rendered.find("<img src=\"data:image/png;base64," + png + "\""), std::string::npos) << node.name;
+            ++figures;
+        }
+    }
+    EXPECT_GE(figures, 4u);
+    EXPECT_NE(rendered.find("<p>" + html_escape(treeNode.snapshot.extra_figures[0].second) + "</p>"),
+              std::string::npos);
     // The DTM's figures and facts agree with GDAL's statistics of the file.
     const fs::path dtmFile = f.products("DTM", "DTM.tif");
     const GdalStats stats = gdalStats(dtmFile);
@@ -820,6 +842,9 @@ TEST(WorkflowRun, ToolNodesBehindTheTerrainChainWriteTheirProducts)
     const std::string page = test::read_text_file(reports / "tarvikflow_and_catalog_processing_report.html");
     for (const WorkflowNode& node : g.nodes)
         EXPECT_NE(page.find(node.name), std::string::npos) << node.name;
+    // The report job's page pictures the stages too, tree overview included.
+    EXPECT_NE(page.find("id=\"stage-" + std::to_string(trees) + "\""), std::string::npos);
+    EXPECT_NE(page.find(treeNode.snapshot.extra_figures[0].first), std::string::npos);
     EXPECT_NE(page.find("height &le; 5.00 m"), std::string::npos);
     // Every node has its time: the input's stage is captured at the start
     // of the run too.
