@@ -265,14 +265,19 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
 
     algorithm->begin(ctx);
     std::size_t added = 0;
+    const ChmSampleGrid millimetre;
     chm::Point cp;
-    cp.scale_x = 0.001;
-    cp.scale_y = 0.001;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point& p = points[i];
         if (!takes_part(keep, i)) continue;
         const float h = height_of(p);
         if (!std::isfinite(h)) continue;
+        const ChmSampleGrid& steps =
+            p.source_index < params.sample_grids.size() ? params.sample_grids[p.source_index] : millimetre;
+        cp.scale_x = steps.scale_x;
+        cp.scale_y = steps.scale_y;
+        cp.offset_x = steps.offset_x;
+        cp.offset_y = steps.offset_y;
         cp.x = p.x;
         cp.y = p.y;
         cp.z = h;

@@ -13,6 +13,16 @@
 
 namespace tarvik {
 
+// The grid a source's displaced subcircle samples snap to, in the points'
+// frame: the source's stored coordinate steps, so that the samples fall where
+// they fall when the file itself is rasterised. A millimetre grid otherwise.
+struct ChmSampleGrid {
+    double scale_x = 0.001;
+    double scale_y = 0.001;
+    double offset_x = 0.0;
+    double offset_y = 0.0;
+};
+
 struct ChmParams {
     std::int32_t method = 3;          // used only when method_id is empty
     std::string method_id = "pitfree";
@@ -36,6 +46,9 @@ struct ChmParams {
     // from it. Set by the caller from the cloud's frame; has no key.
     double anchor_x = 0.0;
     double anchor_y = 0.0;
+    // One entry per source index of the points (Point::source_index); a point
+    // of a source without one snaps to the millimetre grid. Has no key.
+    std::vector<ChmSampleGrid> sample_grids;
 };
 
 // The registry id of a method code; unknown codes give "pitfree".

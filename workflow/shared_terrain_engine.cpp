@@ -320,6 +320,19 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
     return true;
 }
 
+// The stored coordinate steps of the sources in the points' frame
+// (local = (world + shift) x scale); none when the steps are not known.
+std::vector<ChmSampleGrid> chm_sample_grids(const SharedTerrainSettings& settings)
+{
+    const PointCloudLoadTransform& t = settings.frame;
+    const double s = std::max(t.scale, 1e-15);
+    std::vector<ChmSampleGrid> grids;
+    grids.reserve(settings.stored_steps.size());
+    for (const StoredCoordinateSteps& g : settings.stored_steps)
+        grids.push_back({g.scale_x * s, g.scale_y * s, (g.offset_x + t.shift_x) * s, (g.offset_y + t.shift_y) * s});
+    return grids;
+}
+
 bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
               const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress)
 {
@@ -331,6 +344,7 @@ bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         ChmParams params = chm_params_for_node(node);
         params.anchor_x = settings.anchor_x;
         params.anchor_y = settings.anchor_y;
+        params.sample_grids = chm_sample_grids(settings);
         state.chm = run_chm(points, true, params, progress, &state.hag_valid);
         if (chm_empty(state.chm) && params.remove_edge_artifacts) {
             params.remove_edge_artifacts = false;

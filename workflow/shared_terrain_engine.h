@@ -39,7 +39,8 @@ struct SharedTerrainSettings {
     // does: from the stored position in double precision, over a terrain
     // whose long outer triangles are peeled, with the edge fallback beyond,
     // and kept at the written height step. The resident heights are then
-    // those of the normalised cloud the run writes.
+    // those of the normalised cloud the run writes. A CHM snaps its displaced
+    // subcircle samples to these steps, as a rasterisation of the file does.
     std::vector<StoredCoordinateSteps> stored_steps;
     PointCloudLoadTransform frame; // the points' frame (shift and scale)
     double height_step = 0.0;      // step of the written heights; 0 = not rounded

@@ -89,7 +89,7 @@ void describe_stored_heights(const PointCloud& cloud, SharedTerrainSettings& set
 } // namespace
 
 SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
-                                                  bool normalization)
+                                                  bool stored_steps)
 {
     // Every raster of the run lies on the lattice of whole multiples of its
     // resolution in world coordinates, as the tools' and the Catalog's do.
@@ -100,7 +100,7 @@ SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const
     settings.dtm_params.align_origin_y = anchor.y;
     settings.anchor_x = anchor.x;
     settings.anchor_y = anchor.y;
-    if (normalization)
+    if (stored_steps)
         describe_stored_heights(cloud, settings);
     return settings;
 }
@@ -269,7 +269,8 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
 
     const auto start = std::chrono::steady_clock::now();
     const SharedTerrainSettings settings =
-        shared_terrain_settings_for(cloud, dtm_params, is_height_normalization_task(node.type));
+        shared_terrain_settings_for(cloud, dtm_params,
+                                    is_height_normalization_task(node.type) || is_chm_task(node.type));
     const DTMParams& anchored = settings.dtm_params;
     bool ok = false;
     std::string engine_error;

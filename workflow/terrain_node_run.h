@@ -45,11 +45,12 @@ struct TerrainScene {
 };
 
 // The settings a run's terrain node takes from the resident cloud: the DTM
-// parameters and the CHM on the world lattice of the cloud's frame and, for a
-// height normalisation, the stored coordinate steps of its sources and the
-// height step of the normalised cloud the node writes.
+// parameters and the CHM on the world lattice of the cloud's frame and, with
+// `stored_steps` (a height normalisation or a CHM), the stored coordinate
+// steps of its sources and the height step of the normalised cloud a
+// normalisation writes.
 SharedTerrainSettings shared_terrain_settings_for(const PointCloud& cloud, const DTMParams& dtm_params,
-                                                  bool normalization);
+                                                  bool stored_steps);
 
 // Fills a run's state from the scene: ground mask, DTM, CHM and the
 // normalised flag; no validity bytes and no terrain session. The run's DTM

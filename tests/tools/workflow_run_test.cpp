@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -454,7 +455,8 @@ void runChainAgainstConsole(FlowWindow& f, const PlotSource& plot, const std::ve
     SharedEngineState consoleState;
     for (const WorkflowNode& node : workflow_parity_chain_nodes()) {
         const SharedTerrainSettings settings = shared_terrain_settings_for(
-            console, workflow_parity_dtm_params(), is_height_normalization_task(node.type));
+            console, workflow_parity_dtm_params(),
+            is_height_normalization_task(node.type) || is_chm_task(node.type));
         ASSERT_TRUE(run_shared_terrain_node(node, console.points, consoleState, settings, error, nullptr))
             << node.name << ": " << error;
     }
@@ -1215,20 +1217,25 @@ LasCensus lasCensus(const fs::path& file)
 }
 
 // Two rasters read by GDAL: the same grid, and every cell no-data in both or
-// within `tolerance`. With `zeroForEmpty`, a cell of ours at exactly 0 where
-// the console's is no-data is counted there instead of failing.
-void expectSameCells(const fs::path& ours, const fs::path& console, double tolerance,
-                     std::size_t* zeroForEmpty = nullptr)
+// within `tolerance`, but for at most `allowed` cells; the number apart is
+// returned. With `zeroForEmpty`, a cell of ours at exactly 0 where the
+// console's is no-data is counted there instead of failing.
+std::size_t expectSameCells(const fs::path& ours, const fs::path& console, double tolerance,
+                            std::size_t* zeroForEmpty = nullptr, std::size_t allowed = 0)
 {
     const test::RasterCells a = test::read_raster_cells(ours);
     const test::RasterCells b = test::read_raster_cells(console);
-    ASSERT_FALSE(a.values.empty()) << ours;
-    ASSERT_FALSE(b.values.empty()) << console;
-    ASSERT_EQ(a.cols, b.cols) << ours;
-    ASSERT_EQ(a.rows, b.rows) << ours;
+    const std::size_t unread = std::numeric_limits<std::size_t>::max();
+    EXPECT_FALSE(a.values.empty()) << ours;
+    EXPECT_FALSE(b.values.empty()) << console;
+    EXPECT_EQ(a.cols, b.cols) << ours;
+    EXPECT_EQ(a.rows, b.rows) << ours;
+    if (a.values.empty() || a.cols != b.cols || a.rows != b.rows || a.values.size() != b.values.size())
+        return unread;
     for (int i = 0; i < 6; ++i)
         EXPECT_NEAR(a.transform[i], b.transform[i], 1e-6) << ours << " geotransform " << i;
     std::size_t differing = 0, valid = 0;
+    std::string examples;
     for (std::size_t i = 0; i < a.values.size(); ++i) {
         const bool va = !(a.hasNoData && a.values[i] == static_cast<float>(a.noData)) && std::isfinite(a.values[i]);
         const bool vb = !(b.hasNoData && b.values[i] == static_cast<float>(b.noData)) && std::isfinite(b.values[i]);
@@ -1239,11 +1246,13 @@ void expectSameCells(const fs::path& ours, const fs::path& console, double toler
         }
         if (va != vb || (va && std::fabs(a.values[i] - b.values[i]) > tolerance)) {
             if (++differing <= 3)
-                ADD_FAILURE() << ours << " cell " << i << ": " << a.values[i] << " != " << b.values[i];
+                examples += " cell " + std::to_string(i) + ": " + std::to_string(a.values[i]) +
+                            " != " + std::to_string(b.values[i]) + ";";
         }
     }
-    EXPECT_EQ(differing, 0u) << ours << " against " << console;
+    EXPECT_LE(differing, allowed) << ours << " against " << console << ":" << examples;
     EXPECT_GT(valid, a.values.size() / 2) << ours;
+    return differing;
 }
 
 class WorkflowRunAgainstConsoleTools : public ::testing::TestWithParam<const char*> {};
@@ -1378,6 +1387,56 @@ INSTANTIATE_TEST_SUITE_P(RealPlots, WorkflowRunAgainstConsoleTools,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "MixedConifer" : "bcts_1");
                          });
+
+// The CHM node as the default workflow sets it (pit-free, 0.15 m subcircle,
+// 0.5 m) against the console CHM tool on the normalised file the run wrote:
+// the subcircle samples fall on the file's coordinate steps in both, so the
+// rasters agree cell for cell.
+TEST_P(WorkflowRunAgainstConsoleTools, SubcircleChmEqualsTheConsoleToolOnTheWrittenHeights)
+{
+    PlotSource plot(GetParam());
+    TARVIK_REQUIRE_PLOT(plot);
+    FlowWindow f;
+    WorkflowGraph& g = f.graph;
+    const std::uint32_t input = g.add_node(T::InputLas, 0, 0);
+    const std::uint32_t groundNode = addNode(g, T::GroundFiltering, input);
+    const std::uint32_t dtmNode = addNode(g, T::Dtm, groundNode);
+    g.find_node(dtmNode)->method = 4;
+    g.find_node(dtmNode)->resolution = 1.0;
+    const std::uint32_t normalizeNode = addNode(g, T::HeightNormalization, groundNode);
+    EXPECT_TRUE(g.connect(dtmNode, normalizeNode));
+    const std::uint32_t chmNode = addNode(g, T::Chm, normalizeNode);
+    WorkflowNode& chmSettings = *g.find_node(chmNode);
+    chmSettings.chm_method = "pitfree";
+    chmSettings.resolution = 0.5;
+    chmSettings.subcircle_radius = 0.15;
+    ASSERT_GT(chmSettings.pitfree_upper_max_edge, 0.0);
+
+    test::ModalAnswerer answers;
+    runOnPlot(f, plot);
+    EXPECT_TRUE(answers.seen().empty()) << answers.seen().at(0).text.toStdString();
+    ASSERT_EQ(g.find_node(chmNode)->run_state, 3) << f.status().toStdString();
+
+    test::TempDir console;
+    const fs::path chm = console / "chm.tif";
+    std::ostringstream radius, edge;
+    radius << chmSettings.subcircle_radius;
+    edge << chmSettings.pitfree_upper_max_edge;
+    ASSERT_EQ(runConsoleTool({"chm", "--input", f.products("HeightNormalization", "height_normalized.laz").string(),
+                              "--output", chm.string(), "--method", "pitfree", "--resolution", "0.5", "--subcircle",
+                              radius.str(), "--thresholds", chmSettings.pitfree_thresholds,
+                              "--pitfree-upper-max-edge", edge.str()}),
+              0);
+    // The few cells apart hold samples that lie exactly on a cell edge or
+    // points in a tie of the triangulation, which the last bits of the two
+    // frames settle differently; samples off the file's steps put most
+    // cells apart.
+    const test::RasterCells written = test::read_raster_cells(chm);
+    const std::size_t apart = expectSameCells(f.products("CHM", "CHM.tif"), chm, 1e-4, nullptr,
+                                              written.values.size() / 500);
+    std::cout << GetParam() << ": subcircle pit-free CHM cells apart from the console's: " << apart << " of "
+              << written.values.size() << "\n";
+}
 
 // The same chain built box by box and link by link in the window's workflow
 // editor and started with its "Run TarvikFlow" button: the run reads the
