@@ -60,6 +60,11 @@ CatalogCheckProbes::CatalogCheckProbes(TarvikMainWindow& window, QWidget& watche
 
 void CatalogCheckProbes::start(int progressMs, int pictureMs)
 {
+    // A status shown only for a moment (each tile's collecting line) is seen
+    // however short it stays, not only when a timer tick falls on it: the
+    // window sets the text before it moves the bar.
+    if (window_.statusProgress && !barWatch_)
+        barWatch_ = connect(window_.statusProgress, &QProgressBar::valueChanged, this, [this] { progressTick(); });
     progressTimer_.start(progressMs);
     pictureTimer_.start(pictureMs);
 }
@@ -68,6 +73,10 @@ void CatalogCheckProbes::stop()
 {
     progressTimer_.stop();
     pictureTimer_.stop();
+    if (barWatch_) {
+        disconnect(barWatch_);
+        barWatch_ = {};
+    }
 }
 
 void CatalogCheckProbes::progressTick()

@@ -45,7 +45,8 @@ public:
     // `watched` is grabbed for the pictures, written into `folder`.
     CatalogCheckProbes(TarvikMainWindow& window, QWidget& watched, QString folder, int tilesAtOnce);
 
-    // The progress probe every `progressMs`, a picture every `pictureMs`.
+    // The progress probe at every move of the status bar and every
+    // `progressMs`, a picture every `pictureMs`.
     void start(int progressMs = 100, int pictureMs = 20000);
     void stop();
 
@@ -69,6 +70,7 @@ private:
     QStringList failed_;
     QTimer progressTimer_;
     QTimer pictureTimer_;
+    QMetaObject::Connection barWatch_;
 };
 
 } // namespace tarvik

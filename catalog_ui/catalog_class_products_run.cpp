@@ -97,14 +97,17 @@ void writeClassificationSample(TarvikMainWindow& window, const CatalogPipelineRu
 }
 
 // The new classes on the displayed points the run classified.
-void showClasses(TarvikMainWindow& window, const CatalogPipelineRun& run, const PointClassMap& map)
+// `sources` are the files the map's source indexes name; with
+// `byPosition` the keys carry index 0 and a point is found by its position.
+void showClasses(TarvikMainWindow& window, const CatalogPipelineRun& run, const std::vector<fs::path>& sources,
+                 bool byPosition, const PointClassMap& map)
 {
     QtSceneModel& scene = *window.sceneModel;
     std::vector<std::int64_t> runIndex(scene.source_paths.size(), -1);
     for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
-        const auto found = std::find(run.inputs.begin(), run.inputs.end(), scene.source_paths[i]);
-        if (found != run.inputs.end())
-            runIndex[i] = found - run.inputs.begin();
+        const auto found = std::find(sources.begin(), sources.end(), scene.source_paths[i]);
+        if (found != sources.end())
+            runIndex[i] = byPosition ? 0 : found - sources.begin();
     }
     // The keys are the run frame's floats; a scene in another frame is
     // taken there first.
@@ -185,10 +188,20 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
     if (c.reportSamples)
         writeClassificationSample(window, run, c.products);
 
+    // A run on tiles cut from the sources along the grid classified other
+    // files than the sources: their records are the sources' byte for byte,
+    // so the sources' points are found by position.
+    const bool cutTiles = !run.cores.empty() && !c.sources.empty() && c.sources != run.inputs;
+    const std::vector<fs::path>& sources = cutTiles ? c.sources : run.inputs;
     const int saveMode = tarvikGeometrySaveMode(node->node_settings);
     PointClassMap map;
-    if (saveMode != 0 || node->show_final_product)
+    if (saveMode != 0 || node->show_final_product) {
+        if (cutTiles)
+            for (std::vector<CatalogClassRecord>* tile : records)
+                for (CatalogClassRecord& record : *tile)
+                    record.source_index = 0;
         map = catalog_class_map(records, run.transform);
+    }
     const fs::path folder = nodeFolder(node, c, "Classification", node->id);
     try {
         if (saveMode == 2 &&
@@ -200,7 +213,8 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
         if (saveMode != 0) {
             std::vector<fs::path> written;
             geometry_background(&window, QStringLiteral("Saving classification"), [&](const ToolProgress& progress) {
-                written = write_classified_las(run.inputs, folder, run.transform, map, progress, saveMode == 2);
+                written = write_classified_las(sources, folder, run.transform, map, progress, saveMode == 2,
+                                               cutTiles);
             });
             for (const fs::path& path : written)
                 productList << pathText(path);
@@ -213,7 +227,7 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
         window.appendLog(QString::fromStdString(e.what()));
     }
     if (node->show_final_product)
-        showClasses(window, run, map);
+        showClasses(window, run, sources, cutTiles, map);
 }
 
 void contourProducts(const CatalogClassProductsContext& c, QStringList& productList, int& failures)

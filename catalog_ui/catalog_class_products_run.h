@@ -61,6 +61,9 @@ struct CatalogClassProductsContext {
     std::filesystem::path products;    // the run's Products folder
     QString runFolderName;             // the folder name of the run
     bool reportSamples = false;        // "Generate processing report after run"
+    // The selected source files. A run on cut grid tiles reads other files
+    // than these; the classified copies and the overwrite are of the sources.
+    std::vector<std::filesystem::path> sources;
 };
 
 // The censuses, the Classification node's products and the contours of

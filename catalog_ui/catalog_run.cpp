@@ -1080,7 +1080,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const bool stoppedRun = stop.load() || window.runStopRequested;
     const bool finalSteps = !stoppedRun && doneCount > 0;
     const QString runFolderName = QString::fromStdString(runFolder.filename().string());
-    const std::string crs = cli_source_crs(run.inputs);
+    // The selected sources, not the tile files cut from them (which all carry
+    // the first source's header): a warning names the user's file, and sources
+    // that declare different systems are told apart.
+    const std::string crs = cli_source_crs(inputs);
     CatalogFinalPhase phase(window, loopStart);
     if (parallelPhase) {
         const auto collected = static_cast<std::uint64_t>(std::count_if(
@@ -1186,8 +1189,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     std::vector<CatalogTerrainMosaicWritten> terrainMosaics;
     if (finalSteps) {
         // Class censuses, saved classification and the seamless contours.
-        const CatalogClassProductsContext classes{&window, graph, &run, products, runFolderName,
-                                                  session.editor.reportAfterRun && session.editor.reportAfterRun()};
+        const CatalogClassProductsContext classes{&window,      graph,
+                                                  &run,         products,
+                                                  runFolderName, session.editor.reportAfterRun && session.editor.reportAfterRun(),
+                                                  inputs};
         tarvikCatalogClassAndContourProducts(classes, productList, failures);
     }
     if (finalSteps) {

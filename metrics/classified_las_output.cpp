@@ -52,7 +52,8 @@ bool file_is_readable(const fs::path& path) {
 // Streams one source into `temporary`; the temporary is complete when this returns.
 void write_one_source(const fs::path& source, const fs::path& temporary, bool compress, std::size_t source_number,
                       std::size_t source_total, const PointCloudLoadTransform& transform,
-                      const PointClassMap& classes, const VoxelProgressCallback& progress) {
+                      const PointClassMap& classes, const VoxelProgressCallback& progress,
+                      bool keyed_by_position) {
     las::LasReader reader;
     if (!reader.open_reader(source))
         throw std::runtime_error(file_is_readable(source) ? "Cannot read LAS header"
@@ -90,7 +91,8 @@ void write_one_source(const fs::path& source, const fs::path& temporary, bool co
         const float z = static_cast<float>(
             (static_cast<double>(p.z) * header.scale_z + header.offset_z + transform.shift_z) * transform.scale);
         std::copy(reader.record().begin(), reader.record().end(), record.begin());
-        const auto it = classes.find(point_identity_key(x, y, z, static_cast<std::uint32_t>(source_number)));
+        const auto it = classes.find(
+            point_identity_key(x, y, z, keyed_by_position ? 0u : static_cast<std::uint32_t>(source_number)));
         if (it != classes.end()) {
             if (extended)
                 record[class_offset] = it->second;
@@ -159,7 +161,8 @@ fs::path classification_backup_path(const fs::path& target) {
 
 std::vector<fs::path> write_classified_las(const std::vector<fs::path>& sources, const fs::path& output_directory,
                                            const PointCloudLoadTransform& transform, const PointClassMap& classes,
-                                           const VoxelProgressCallback& progress, bool replace) {
+                                           const VoxelProgressCallback& progress, bool replace,
+                                           bool keyed_by_position) {
     if (!replace) {
         std::error_code ec;
         fs::create_directories(output_directory, ec);
@@ -182,7 +185,8 @@ std::vector<fs::path> write_classified_las(const std::vector<fs::path>& sources,
 
         const bool compress = !replace || lower_extension(source) != ".las";
         try {
-            write_one_source(source, temporary, compress, i, sources.size(), transform, classes, progress);
+            write_one_source(source, temporary, compress, i, sources.size(), transform, classes, progress,
+                             keyed_by_position);
             if (!replace) {
                 rename_path(temporary, target);
             } else {

@@ -53,11 +53,15 @@ std::filesystem::path classification_backup_path(const std::filesystem::path& ta
 // `transform` is the one the cloud was loaded with, so that recomputed floats
 // match the map's keys. Throws std::runtime_error with a user-facing message,
 // or std::filesystem::filesystem_error naming the operation, on the first
-// failure; sources completed before it stay.
+// failure; sources completed before it stay. `keyed_by_position`: the map's
+// keys carry source index 0 whatever file the point came from (classes found
+// on other files than the sources, such as tiles cut from them), so a point is
+// looked up by its position alone.
 std::vector<std::filesystem::path> write_classified_las(const std::vector<std::filesystem::path>& sources,
                                                         const std::filesystem::path& output_directory,
                                                         const PointCloudLoadTransform& transform,
                                                         const PointClassMap& classes,
-                                                        const VoxelProgressCallback& progress, bool replace);
+                                                        const VoxelProgressCallback& progress, bool replace,
+                                                        bool keyed_by_position = false);
 
 } // namespace tarvik

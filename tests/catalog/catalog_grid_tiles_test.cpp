@@ -16,7 +16,9 @@
 #include "catalog/catalog_plan.h"
 #include "catalog/streaming_project_catalog.h"
 #include "catalog_fixture.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
+#include "support/product_crs.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -224,6 +226,44 @@ TEST(CatalogGridTiles, TilesCutAcrossSourcesHoldEveryPointOnce)
     CatalogPlan own = plan;
     own.tiles.pop_back();
     EXPECT_FALSE(write_catalog_grid_tiles(sources, own, frame, dir / "own", again, error));
+}
+
+// The bcts files cut into 500 m tiles: each tile file declares the sources'
+// coordinate system (EPSG:3005), so the products made from it carry it too.
+TEST(CatalogGridTiles, TileFilesCarryTheSourcesCoordinateSystem)
+{
+    test::TempDir dir;
+    // Copies: nothing is ever written beside the shared files.
+    std::vector<fs::path> sources;
+    fs::create_directories(dir / "sources");
+    for (int k = 1; k <= 4; ++k) {
+        const std::string name = "bcts_" + std::to_string(k) + ".laz";
+        const fs::path path = test::shared_data_file("bcts/" + name);
+        if (path.empty())
+            GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+        fs::copy_file(path, dir / "sources" / name);
+        sources.push_back(dir / "sources" / name);
+    }
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform frame;
+    frame.shift_x = -885125.0;
+    frame.shift_y = -629688.0;
+    std::string error;
+    ASSERT_TRUE(catalog.open(sources, frame, error)) << error;
+    CatalogPlan plan;
+    CatalogPlanOptions options;
+    options.tile_size = 500.0;
+    options.auto_tile_size = false;
+    ASSERT_TRUE(plan.build(catalog, options, error)) << error;
+    std::vector<CatalogGridTileFile> tiles;
+    ASSERT_TRUE(write_catalog_grid_tiles(sources, plan, frame, dir / "tiles", tiles, error)) << error;
+    ASSERT_GE(tiles.size(), 2u);
+    const std::string crs = las_path_crs_text(sources.front());
+    ASSERT_EQ(test::epsg_of_text(crs), 3005);
+    for (const CatalogGridTileFile& tile : tiles) {
+        EXPECT_EQ(las_path_crs_text(tile.path), crs) << tile.path;
+        EXPECT_EQ(test::product_epsg(tile.path), 3005) << tile.path;
+    }
 }
 
 } // namespace

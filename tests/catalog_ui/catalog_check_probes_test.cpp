@@ -97,6 +97,30 @@ TEST(CatalogCheckProbes, TheWindowsStatusBarIsSampledAndThreePicturesAreTaken)
     EXPECT_EQ(lost.failedPictures(), QStringList{QStringLiteral("catalog_2_at_once_1.png")});
 }
 
+// A status set and replaced before any tick (each tile's collecting line
+// stays for a moment only) is still seen; after stop() nothing is.
+TEST(CatalogCheckProbes, EveryStatusTheWindowSetsIsSampledBetweenTicks)
+{
+    test::TempDir dir;
+    TarvikMainWindow window;
+    window.catalogPlan = planOfStates({{10, kTileDone}, {10, kTileRunning}});
+    CatalogCheckProbes probes(window, window, QString::fromStdString(dir.path().string()), 2);
+    probes.start(1'000'000, 1'000'000);
+    window.reportToolProgress(QStringLiteral("Catalog"), QStringLiteral("Step 2 of 3"), 80);
+    window.reportToolProgress(QStringLiteral("Catalog"),
+                              QStringLiteral("Collecting the products of each tile - tile 1 of 2"), 85);
+    window.reportToolProgress(QStringLiteral("Catalog"),
+                              QStringLiteral("Collecting the products of each tile - tile 2 of 2"), 90);
+    window.reportToolProgress(QStringLiteral("Catalog"), QStringLiteral("Step 3 of 3"), 70);
+    EXPECT_EQ(probes.counts().collectingTicks, 2);
+    EXPECT_EQ(probes.counts().resetTiles, 2);
+    EXPECT_EQ(probes.counts().timesBack, 1);
+    EXPECT_EQ(probes.counts().lastValue, 70);
+    probes.stop();
+    window.reportToolProgress(QStringLiteral("Catalog"), QStringLiteral("Collecting the products of each tile"), 95);
+    EXPECT_EQ(probes.counts().collectingTicks, 2);
+}
+
 TEST(CatalogCheckProbes, OpenMessageBoxesAreListedWithTheirTitleAndTextStart)
 {
     EXPECT_TRUE(tarvikVisibleMessageBoxLines().isEmpty());

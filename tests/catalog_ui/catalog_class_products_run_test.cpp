@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gdal.h>
 #include <ogr_api.h>
@@ -148,11 +149,35 @@ TEST(CatalogClassProductsRun, CensusCopiesSampleAndContoursOfEachNode)
 
     const QStringList listed = r.window.catalogProductFiles;
     const fs::path copies = r.products() / "Classification" / std::to_string(r.classification);
+    // One copy per source (not per tile of the run's grid), each with every
+    // point of its source; together they hold the census's classes.
+    std::map<int, std::uint64_t> copied;
     for (int k = 0; k < 4; ++k) {
         const fs::path copy = copies / (std::to_string(k + 1) + "_tile_" + std::to_string(k) + "_classified.laz");
         EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
         EXPECT_TRUE(listed.contains(QString::fromStdString(copy.string()))) << copy;
+        las::LasReader source, classified;
+        ASSERT_TRUE(source.open_reader(r.tiles[k]));
+        ASSERT_TRUE(classified.open_reader(copy)) << copy;
+        ASSERT_EQ(classified.point_count(), source.point_count()) << copy;
+        for (std::uint64_t i = 0; i < classified.point_count(); ++i) {
+            ASSERT_TRUE(classified.read_point());
+            ++copied[classified.point().classification];
+        }
     }
+    std::string fromCopies = "class,count,pct\n";
+    std::uint64_t total = 0;
+    for (const auto& [cls, n] : copied)
+        total += n;
+    for (const auto& [cls, n] : copied)
+        fromCopies += std::to_string(cls) + "," + std::to_string(n) + ",";
+    std::string censusCounts = "class,count,pct\n";
+    for (std::size_t at = census.find('\n'); at != std::string::npos && at + 1 < census.size();
+         at = census.find('\n', at + 1)) {
+        const std::size_t second = census.find(',', census.find(',', at + 1) + 1);
+        censusCounts += census.substr(at + 1, second - at);
+    }
+    EXPECT_EQ(fromCopies, censusCounts) << census;
     for (const std::uint32_t id : {r.contoursA, r.contoursB}) {
         const fs::path gpkg = r.products() / "Contours" / std::to_string(id) / "final_Contours.gpkg";
         EXPECT_TRUE(listed.contains(QString::fromStdString(gpkg.string()))) << gpkg;

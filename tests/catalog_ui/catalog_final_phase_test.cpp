@@ -36,6 +36,8 @@
 #include "tools/processing_report_job.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
+
+#include <QCheckBox>
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 
@@ -283,6 +285,8 @@ struct PhaseRun {
         if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
             return false;
         window.catalogPanel->manualBufferBox->setValue(25.0);
+        // Each file its own tile: the counts below are of the four files.
+        window.catalogPanel->ownTilesCheck->setChecked(true);
         window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
         window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
         return true;

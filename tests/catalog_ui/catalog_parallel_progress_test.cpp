@@ -39,6 +39,8 @@
 #include "terrain/height_grid.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
+
+#include <QCheckBox>
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 
@@ -317,6 +319,8 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     CatalogWindow& panel = *window.catalogPanel;
     panel.manualBufferBox->setValue(25.0);
     panel.tilesAtOnceBox->setValue(2);
+    // Each file its own tile: four tiles, the first file's the pictured one.
+    panel.ownTilesCheck->setChecked(true);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
     ASSERT_GT(window.catalogPlan.active_tile_count(), 0u);
     const auto waitForReports = [&window] {
