@@ -97,4 +97,19 @@ CatalogPlotMetricsRun run_catalog_plot_metrics(const std::vector<std::filesystem
     return run;
 }
 
+CatalogPlotMetricsRun run_catalog_plot_metrics_normalized(const std::vector<std::filesystem::path>& tile_clouds,
+                                                          const std::vector<MetricPolygon>& polygons,
+                                                          CloudMetricsParams params,
+                                                          const std::vector<MetricDefinition>& definitions,
+                                                          const ClipOutputSpec& spec, const ClipProgress& progress)
+{
+    CatalogPlotMetricsRun run;
+    params.height_mode = 1;
+    run.heights = true;
+    const ClipHeightFunction stored = [](double, double, double z) { return z; };
+    run_polygon_clip_and_metrics(run.result, tile_clouds, polygons, params, spec, run.clips, run.error, definitions,
+                                 progress, {}, stored);
+    return run;
+}
+
 } // namespace tarvik

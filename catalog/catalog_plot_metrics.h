@@ -4,7 +4,8 @@
 // sources are read once more, only those a polygon touches, and a point that
 // overlapping sources deliver twice is counted once; heights above ground come
 // from the mosaic of the tiles' core DTMs, so a plot across a tile border is
-// measured as on the whole cloud.
+// measured as on the whole cloud. A run that normalised its tiles measures
+// its own tile clouds instead, as its Clip nodes clip them.
 
 #include <filesystem>
 #include <string>
@@ -47,5 +48,17 @@ CatalogPlotMetricsRun run_catalog_plot_metrics(const std::vector<std::filesystem
                                                const std::vector<MetricPolygon>& polygons, CloudMetricsParams params,
                                                const std::vector<MetricDefinition>& definitions,
                                                const ClipOutputSpec& spec, const ClipProgress& progress = {});
+
+// The polygons measured over the run's height-normalised tile clouds: each
+// holds its tile's core points once, classed by the run's ground filter, their
+// z the height above the run's terrain. The plots thus hold the points, the
+// classes and the heights the Clip of the same polygons writes (height mode 1,
+// heights as stored).
+CatalogPlotMetricsRun run_catalog_plot_metrics_normalized(const std::vector<std::filesystem::path>& tile_clouds,
+                                                          const std::vector<MetricPolygon>& polygons,
+                                                          CloudMetricsParams params,
+                                                          const std::vector<MetricDefinition>& definitions,
+                                                          const ClipOutputSpec& spec,
+                                                          const ClipProgress& progress = {});
 
 } // namespace tarvik

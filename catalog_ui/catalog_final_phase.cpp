@@ -185,6 +185,20 @@ const WorkflowNode* tarvikCatalogPolygonSource(const WorkflowGraph& graph)
     return lastEnabled(graph, WorkflowTaskType::CloudMetrics);
 }
 
+std::vector<fs::path> tarvikCatalogNormalizedTileClouds(const CatalogPipelineRun& run)
+{
+    std::vector<fs::path> clouds;
+    if (run.options.products != "terrain")
+        return clouds;
+    for (std::size_t i = 0; i < run.results.size() && i < run.inputs.size(); ++i) {
+        std::error_code ec;
+        const fs::path cloud = catalog_normalized_output_path(run.options, run.inputs[i]);
+        if (run.results[i].ok && fs::is_regular_file(cloud, ec))
+            clouds.push_back(cloud);
+    }
+    return clouds;
+}
+
 CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, const WorkflowGraph& graph,
                                                      const CatalogPipelineRun& run, const fs::path& products,
                                                      const QString& runFolderName, const std::string& crs)
@@ -232,14 +246,20 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         QCoreApplication::processEvents();
         return true;
     };
+    // A run that normalised its tiles measures its own clouds: the classes
+    // of its ground filter and the heights its tiles were normalised to,
+    // each core point once, as its Clip nodes write them.
+    const std::vector<fs::path> normalized = tarvikCatalogNormalizedTileClouds(run);
     CatalogPlotMetricsRun measured =
-        run_catalog_plot_metrics(run.inputs, cores, run.transform, polygons, params, definitions, clip, progress);
+        normalized.empty()
+            ? run_catalog_plot_metrics(run.inputs, cores, run.transform, polygons, params, definitions, clip, progress)
+            : run_catalog_plot_metrics_normalized(normalized, polygons, params, definitions, clip, progress);
     for (const fs::path& file : measured.clips)
         step.products << pathText(file);
     window.appendLog(QStringLiteral("Catalog polygon products: %1 of %2 tile(s) touch no plot and were not read; %3 "
                                     "point(s) in overlapping tile buffers were counted once.")
                          .arg(measured.result.sources_skipped)
-                         .arg(run.inputs.size())
+                         .arg(normalized.empty() ? run.inputs.size() : normalized.size())
                          .arg(measured.result.duplicates_skipped));
     if (!measured.error.empty()) {
         // A read that ended early measured only part of the plots.

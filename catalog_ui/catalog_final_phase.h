@@ -85,6 +85,10 @@ std::filesystem::path tarvikCatalogNodeFolder(const WorkflowNode* node, const st
 // else the last enabled Cloud metrics node; null when there is none.
 const WorkflowNode* tarvikCatalogPolygonSource(const WorkflowGraph& graph);
 
+// The height-normalised clouds of the tiles that were done, when the run
+// normalises its tiles (products "terrain"); empty otherwise.
+std::vector<std::filesystem::path> tarvikCatalogNormalizedTileClouds(const CatalogPipelineRun& run);
+
 // What the plot Cloud Metrics step left: products appended to the list, and
 // one failure per product that could not be made.
 struct CatalogPlotMetricsStep {
@@ -93,8 +97,10 @@ struct CatalogPlotMetricsStep {
     QStringList products;
 };
 // Plot and polygon Cloud Metrics, when the graph has an enabled Cloud
-// metrics node and the polygon source names a file: the sources are read
-// again, heights above the mosaic of the tiles' core DTMs;
+// metrics node and the polygon source names a file: over the run's
+// normalised tile clouds when it has them (the points, classes and heights
+// its Clip nodes write), else over the sources read again, heights above the
+// mosaic of the tiles' core DTMs;
 // "plot_cloudmetrics.csv", the light profiles when asked for and
 // "plot_cloudmetrics.geojson" in the node's folder (kind "CloudMetrics"),
 // the GeoJSON shown as a layer when the node displays its final product.

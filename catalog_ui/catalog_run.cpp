@@ -1103,12 +1103,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         CatalogClipContext clip;
         clip.productsFolder = products;
         clip.runFolder = runFolder;
-        for (std::size_t i = 0; i < run.results.size() && run.options.products == "terrain"; ++i) {
-            std::error_code ec;
-            const fs::path cloud = catalog_normalized_output_path(run.options, run.inputs[i]);
-            if (run.results[i].ok && fs::is_regular_file(cloud, ec))
-                clip.tileClouds.push_back(cloud);
-        }
+        clip.tileClouds = tarvikCatalogNormalizedTileClouds(run);
         failures += tarvikCatalogClipNodes(window, *graph, clip, productList);
         if (session.editor.repaintGraph)
             session.editor.repaintGraph();

@@ -13,8 +13,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "catalog_ui/catalog_final_products.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "pointcloud/las/las_reader.h"
 #include "project/add_point_clouds.h"
 #include "report/report_data.h"
 #include "scene/scene_model.h"
@@ -229,7 +232,7 @@ struct PhaseRun {
     QImage dialogShot; // the dialog as the plots are measured
     QTimer watch;
     WorkflowGraph g;
-    std::uint32_t slope = 0, plots = 0;
+    std::uint32_t norm = 0, slope = 0, plots = 0;
     fs::path slopeFolder = dir.path() / "slope_out";
 
     PhaseRun()
@@ -251,7 +254,7 @@ struct PhaseRun {
         const std::uint32_t input = g.add_node(WorkflowTaskType::InputLas, 0, 0);
         const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
         const std::uint32_t dtm = g.add_node(WorkflowTaskType::Dtm, 0, 0);
-        const std::uint32_t norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+        norm = g.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
         slope = g.add_node(WorkflowTaskType::Slope, 0, 0);
         plots = g.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
         g.connect(input, ground);
@@ -390,6 +393,84 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
             << stage;
     }
     if (auto* box = window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox")))
+        box->close();
+}
+
+// A run that normalises its tiles measures the plots on its own tile clouds:
+// the Cloud metrics of each plot count the points the Clip of the same plot
+// writes, with the classes of the run's ground filter and the heights the
+// tiles were normalised to.
+TEST(CatalogFinalPhase, PlotCloudMetricsOfANormalisingRunAgreeWithItsClips)
+{
+    PhaseRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const WorkflowNode& metrics = *r.g.find_node(r.plots);
+    const std::uint32_t clip = r.g.add_node(WorkflowTaskType::Clip, 0, 0);
+    r.g.connect(r.norm, clip);
+    r.g.find_node(clip)->polygon_file = metrics.polygon_file;
+    r.g.find_node(clip)->polygon_name_attribute = metrics.polygon_name_attribute;
+    r.g.find_node(clip)->tool_state_json = "{\"geometry\":1,\"separate\":true,\"display_outputs\":false}";
+    ASSERT_TRUE(r.run());
+    ASSERT_EQ(r.window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
+        << r.log.join('\n').toStdString();
+
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    QFile file(QString::fromStdString((products / "CloudMetrics" / "plot_cloudmetrics.csv").string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3) << rows.join('\n').toStdString();
+    const QStringList header = rows[0].split(QLatin1Char(','));
+    const qsizetype countAt = header.indexOf(QStringLiteral("point_count"));
+    const qsizetype groundAt = header.indexOf(QStringLiteral("class_2_count"));
+    const qsizetype zmaxAt = header.indexOf(QStringLiteral("zmax"));
+    ASSERT_GE(countAt, 0);
+    ASSERT_GE(groundAt, 0);
+    ASSERT_GE(zmaxAt, 0);
+    const double low = metrics.cloud_metrics.minimum_height, high = metrics.cloud_metrics.maximum_height;
+    struct Plot {
+        const char* name;
+        const char* clip;
+    };
+    for (const Plot& plot : {Plot{"A7", "clip_0_A7.laz"}, Plot{"B2", "clip_1_B2.laz"}}) {
+        SCOPED_TRACE(plot.name);
+        const QStringList* row = nullptr;
+        QStringList fields;
+        for (qsizetype i = 1; i < rows.size(); ++i)
+            if (rows[i].section(QLatin1Char(','), 1, 1) == QStringLiteral("\"%1\"").arg(QLatin1String(plot.name))) {
+                fields = rows[i].split(QLatin1Char(','));
+                row = &fields;
+            }
+        ASSERT_NE(row, nullptr);
+        // The clip file's points within the metrics' height range.
+        las::LasReader reader;
+        const fs::path clipFile = products / "Clip" / plot.clip;
+        ASSERT_TRUE(reader.open_reader(clipFile)) << clipFile;
+        const las::LasHeader& h = reader.header();
+        std::uint64_t count = 0, ground = 0;
+        double zmax = -1e300;
+        for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+            ASSERT_TRUE(reader.read_point());
+            const las::LasPoint& p = reader.point();
+            const double z = p.z * h.scale_z + h.offset_z;
+            if (z < low || z > high)
+                continue;
+            ++count;
+            const int cls = p.extended_point_type != 0 ? p.extended_classification : p.classification;
+            ground += cls == 2;
+            zmax = std::max(zmax, z);
+        }
+        std::printf("bcts plot %s: clip %llu points (%llu ground, zmax %.3f m); Cloud metrics %s points (%s ground, "
+                    "zmax %s m)\n",
+                    plot.name, static_cast<unsigned long long>(count), static_cast<unsigned long long>(ground), zmax,
+                    qPrintable(fields[countAt]), qPrintable(fields[groundAt]), qPrintable(fields[zmaxAt]));
+        EXPECT_GT(count, 1000u);
+        EXPECT_GT(ground, 0u);
+        EXPECT_EQ(fields[countAt].toULongLong(), count);
+        EXPECT_EQ(static_cast<std::uint64_t>(fields[groundAt].toDouble()), ground);
+        EXPECT_NEAR(fields[zmaxAt].toDouble(), zmax, 1e-6);
+    }
+    if (auto* box = r.window.findChild<QMessageBox*>(QStringLiteral("CatalogCompletionBox")))
         box->close();
 }
 
