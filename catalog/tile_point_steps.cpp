@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "catalog/stage_files.h"
 #include "metrics/geometric_classification.h"
@@ -520,6 +521,27 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogT
     return true;
 }
 
+void settle_catalog_class_records(std::vector<CatalogClassRecord>& records,
+                                  std::array<std::uint64_t, 256>& histogram)
+{
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const auto position = [&records](std::size_t i) {
+        const CatalogClassRecord& r = records[i];
+        return std::tie(r.source_index, r.x, r.y, r.z);
+    };
+    // Stable: of the records at one position the first stays first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&position](std::size_t a, std::size_t b) { return position(a) < position(b); });
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (position(order[k]) == position(order[k - 1]))
+            records[order[k]].classification = records[order[k - 1]].classification;
+    histogram.fill(0);
+    for (const CatalogClassRecord& r : records)
+        ++histogram[r.classification];
+}
+
 bool run_catalog_classification_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
                                      const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error)
 {
@@ -576,8 +598,8 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
         record.source_index = p.source_index;
         record.classification = classes[i];
         result.class_records.push_back(record);
-        ++result.class_histogram[classes[i]];
     }
+    settle_catalog_class_records(result.class_records, result.class_histogram);
     return true;
 }
 

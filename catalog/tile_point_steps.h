@@ -70,6 +70,14 @@ struct CatalogClassRecord {
     std::uint8_t classification = 0;
 };
 
+// The copies of the sources find a record's class by its position and
+// source, so points of one source at one position all get one class: the
+// class of the first of them in `records`. Gives every such record that
+// class and counts the records again into `histogram`, so that the census
+// holds what the copies hold.
+void settle_catalog_class_records(std::vector<CatalogClassRecord>& records,
+                                  std::array<std::uint64_t, 256>& histogram);
+
 // What the steps leave for the final products of the run.
 struct CatalogTileStepResult {
     std::uint64_t points_before_thinning = 0;

@@ -4,7 +4,8 @@
 // classified at once gets, and the contour pieces of the tiles, joined, have
 // the length per level that GDAL's contour generator draws on the whole
 // cloud's DTM, with no piece kept twice and no line broken at the three tile
-// borders.
+// borders. Cut along a regular grid of 500 m tiles instead, the census is
+// what the classified copies of the tiles hold, class by class.
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_class_products.h"
+#include "catalog/catalog_grid_tiles.h"
+#include "catalog/catalog_plan.h"
 #include "catalog/catalog_pipeline.h"
 #include "metrics/geometric_classification.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/spatial_las_reader.h"
+#include "catalog/streaming_project_catalog.h"
 #include "support/test_support.h"
 #include "terrain/contour_output.h"
 #include "terrain/dtm_interpolation.h"
@@ -106,6 +110,73 @@ void gdal_contour_lengths(const MosaicGrid& grid, double base, const CatalogRect
     add_lengths(clip_contour_segments(segments, inner.min_x, inner.min_y, inner.max_x, inner.max_y), lift, out);
 }
 
+// The census against the classified copies on the four files cut along a
+// regular grid of 500 m tiles, the ground found by the run: every class
+// count of the census is the one the copies hold.
+TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    test::TempDir dir;
+    std::vector<fs::path> sources;
+    for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"})
+        sources.push_back(first.parent_path() / name);
+    StreamingProjectCatalog catalog;
+    std::string error;
+    ASSERT_TRUE(catalog.open(sources, PointCloudLoadTransform{}, error)) << error;
+    CatalogPlanOptions plan_options;
+    plan_options.tile_size = 500.0;
+    plan_options.buffer = 25.0;
+    plan_options.auto_tile_size = false;
+    CatalogPlan plan;
+    ASSERT_TRUE(plan.build(catalog, plan_options, error)) << error;
+    std::vector<CatalogGridTileFile> tiles;
+    ASSERT_TRUE(write_catalog_grid_tiles(sources, plan, PointCloudLoadTransform{}, dir / "tiles", tiles, error))
+        << error;
+
+    CatalogPipelineRun run;
+    run.options.apply_command_line_defaults();
+    run.options.input_dir = dir / "tiles";
+    run.options.output_dir = dir / "tiled";
+    run.options.products = "terrain";
+    run.options.terrain_cache = false;
+    run.options.build_index = false;
+    run.options.steps.classification = true;
+    for (const CatalogGridTileFile& tile : tiles) {
+        run.inputs.push_back(tile.path);
+        run.cores.push_back(tile.core);
+    }
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    const std::size_t failed = first_failed_catalog_tile(run);
+    ASSERT_EQ(failed, run.results.size()) << run.results[failed].error;
+
+    std::vector<CatalogClassHistogram> histograms;
+    std::vector<std::vector<CatalogClassRecord>*> records;
+    for (CatalogPipelineTileResult& r : run.results) {
+        histograms.push_back(r.steps.class_histogram);
+        records.push_back(&r.steps.class_records);
+    }
+    std::uint64_t total = 0;
+    const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
+    EXPECT_EQ(total, 2834350u);
+    const PointClassMap map = catalog_class_map(records, run.transform);
+    const std::vector<fs::path> written =
+        write_classified_las(run.inputs, dir / "classified", run.transform, map, {}, false);
+    ASSERT_EQ(written.size(), run.inputs.size());
+    CatalogClassHistogram copies{};
+    for (const fs::path& path : written) {
+        las::LasReader copy;
+        ASSERT_TRUE(copy.open_reader(path));
+        for (std::uint64_t k = 0; k < copy.point_count(); ++k) {
+            ASSERT_TRUE(copy.read_point());
+            ++copies[copy.point().classification];
+        }
+    }
+    std::printf("bcts grid census (%zu tiles): %sbcts grid classified copies: %s", tiles.size(),
+                catalog_class_census_csv(census).c_str(), catalog_class_census_csv(copies).c_str());
+    EXPECT_EQ(copies, census);
+}
+
 TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeCloud)
 {
     TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
@@ -138,6 +209,28 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
     const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
     EXPECT_EQ(total, 2834350u);
     std::printf("bcts census: %s", catalog_class_census_csv(census).c_str());
+    // The classified copies hold the census, points that share a position
+    // in a source included.
+    {
+        std::vector<std::vector<CatalogClassRecord>*> records;
+        for (CatalogPipelineTileResult& r : run.results)
+            records.push_back(&r.steps.class_records);
+        const PointClassMap map = catalog_class_map(records, run.transform);
+        const std::vector<fs::path> written =
+            write_classified_las(run.inputs, dir / "classified", run.transform, map, {}, false);
+        ASSERT_EQ(written.size(), run.inputs.size());
+        CatalogClassHistogram copies{};
+        for (const fs::path& path : written) {
+            las::LasReader copy;
+            ASSERT_TRUE(copy.open_reader(path));
+            for (std::uint64_t k = 0; k < copy.point_count(); ++k) {
+                ASSERT_TRUE(copy.read_point());
+                ++copies[copy.point().classification];
+            }
+        }
+        std::printf("bcts classified copies: %s", catalog_class_census_csv(copies).c_str());
+        EXPECT_EQ(copies, census);
+    }
 
     // The contours of the tiles, joined across the borders.
     std::vector<CatalogContourTile> tiles;

@@ -20,6 +20,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog_pipeline_fixture.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las/las_writer.h"
 #include "support/test_support.h"
 #include "terrain/contour_output.h"
 
@@ -206,6 +207,73 @@ TEST(CatalogClassProducts, ClassifiedCopiesCarryTheClassOfEveryRecordOfTheTiles)
             ASSERT_EQ(p.x, source.point().x);
             ASSERT_EQ(p.z, source.point().z);
             ++copies[p.classification];
+        }
+    }
+    EXPECT_EQ(copies, census);
+}
+
+// A source holding points twice at one position, once as ground and once
+// not: the copies find a class by position, so both points carry one class,
+// and the census counts them by that class as well.
+TEST(CatalogClassProducts, CensusCountsPointsSharingAPositionByTheClassTheCopiesGiveThem)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    const fs::path tile = dir / "in" / "tile_0.las";
+    const fs::path twice = dir / "twice.las";
+    std::uint64_t doubled = 0;
+    {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(tile));
+        las::LasWriter writer;
+        ASSERT_TRUE(writer.set_header(reader.header()));
+        ASSERT_TRUE(writer.open_writer(twice, false));
+        for (std::uint64_t k = 0; k < reader.point_count(); ++k) {
+            ASSERT_TRUE(reader.read_point());
+            writer.point() = reader.point();
+            ASSERT_TRUE(writer.write_point());
+            if (reader.point().classification == 2 && k % 5 == 0) {
+                writer.point() = reader.point();
+                writer.point().classification = 1;
+                ASSERT_TRUE(writer.write_point());
+                ++doubled;
+            }
+        }
+        ASSERT_TRUE(writer.close_writer());
+    }
+    fs::rename(twice, tile);
+    ASSERT_GT(doubled, 100u);
+
+    CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
+    o.steps.classification = true;
+    o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
+    CatalogPipelineRun run;
+    run_plane(run, o);
+    if (HasFatalFailure())
+        return;
+    std::vector<CatalogClassHistogram> histograms;
+    std::vector<std::vector<CatalogClassRecord>*> records;
+    std::uint64_t points = 0;
+    for (CatalogPipelineTileResult& r : run.results) {
+        histograms.push_back(r.steps.class_histogram);
+        records.push_back(&r.steps.class_records);
+        points += r.core_points;
+    }
+    std::uint64_t total = 0;
+    const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
+    EXPECT_EQ(total, points) << "every point of every source once";
+    const PointClassMap map = catalog_class_map(records, run.transform);
+    EXPECT_EQ(map.size(), total - doubled) << "one key per position";
+    const std::vector<fs::path> written =
+        write_classified_las(run.inputs, dir / "classified", run.transform, map, {}, false);
+    ASSERT_EQ(written.size(), run.inputs.size());
+    CatalogClassHistogram copies{};
+    for (const fs::path& path : written) {
+        las::LasReader copy;
+        ASSERT_TRUE(copy.open_reader(path));
+        for (std::uint64_t k = 0; k < copy.point_count(); ++k) {
+            ASSERT_TRUE(copy.read_point());
+            ++copies[copy.point().classification];
         }
     }
     EXPECT_EQ(copies, census);
