@@ -109,12 +109,22 @@ QString tarvikForesterWalkingStatus(double sourceX, double sourceY, double headi
         .arg(fixed(sourceX, 1), fixed(sourceY, 1), fixed(tarvikNormalizedHeading(heading), 0));
 }
 
+// A point count in millions with one decimal; a count too small to show in
+// one decimal gets the decimals for two significant digits (37,657 points are
+// "0.038", not "0.0"), so a loaded cloud never reads as empty.
+static QString millionsText(std::uint64_t points)
+{
+    const double millions = static_cast<double>(points) / 1e6;
+    if (points == 0 || millions >= 0.05) return fixed(millions, 1);
+    const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(millions))), 2, 6);
+    return fixed(millions, decimals);
+}
+
 QString tarvikViewStatsText(double lastFrameMs, std::uint64_t residentPoints, std::uint64_t sourcePoints)
 {
     const int fps = static_cast<int>(std::min(1000.0 / std::max(lastFrameMs, 1.0), 999.0));
     return QStringLiteral("3D | %1 FPS | %2 M points resident | %3 M source")
-        .arg(QString::number(fps), fixed(static_cast<double>(residentPoints) / 1e6, 1),
-             fixed(static_cast<double>(sourcePoints) / 1e6, 1));
+        .arg(QString::number(fps), millionsText(residentPoints), millionsText(sourcePoints));
 }
 
 QString tarvikSnapshotSuggestedName(const QDateTime& when)

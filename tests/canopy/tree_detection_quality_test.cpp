@@ -147,6 +147,47 @@ TEST(TreeDetectionQuality, MixedConiferAgainstItsReferenceTrees)
     }
 }
 
+// The height-variable treetop window is a crown diameter in metres, turned
+// into cells by the CHM's cell size: the same stand on a 1 m and a 0.5 m
+// pit-free CHM gives nearly the same trees (203 and 202 on MixedConifer),
+// where a window counted in cells finds far more tops on the finer grid
+// (149 and 254 with a 5-cell window), which the second check shows.
+TEST(TreeDetectionQuality, SilvaVariableWindowHoldsAcrossChmResolutions)
+{
+    TARVIK_REQUIRE_SHARED_FILE(path, "MixedConifer.laz");
+    std::string error;
+    LasFileInfo info;
+    ASSERT_TRUE(inspect_las_file(path, info, error)) << error;
+    PointCloudLoadTransform transform;
+    transform.shift_x = -std::floor(info.min_x);
+    transform.shift_y = -std::floor(info.min_y);
+    PointCloud cloud;
+    ASSERT_TRUE(cloud.load(path, UINT64_MAX, transform, error)) << error;
+    Silva2016Params variable;
+    ASSERT_TRUE(variable.silva_height_variable_window);
+    Silva2016Params in_cells;
+    in_cells.silva_height_variable_window = false;
+    std::size_t variable_counts[2] = {};
+    std::size_t cell_counts[2] = {};
+    const float resolutions[2] = {1.0f, 0.5f};
+    for (int i = 0; i < 2; ++i) {
+        ChmParams chm_params;
+        chm_params.resolution = resolutions[i];
+        const HeightGrid chm = run_chm(cloud.points, true, chm_params, {});
+        ASSERT_FALSE(chm.empty());
+        variable_counts[i] = segment_trees_silva2016(cloud.points, chm, DTMGrid{}, true, variable, {}).trees.size();
+        cell_counts[i] = segment_trees_silva2016(cloud.points, chm, DTMGrid{}, true, in_cells, {}).trees.size();
+        std::printf("[ quality  ] MixedConifer Silva 2016 at %.1f m: variable window %zu trees, 5-cell window %zu\n",
+                    resolutions[i], variable_counts[i], cell_counts[i]);
+    }
+    ASSERT_GT(variable_counts[0], 0u);
+    ASSERT_GT(cell_counts[0], 0u);
+    const double variable_ratio = static_cast<double>(variable_counts[1]) / static_cast<double>(variable_counts[0]);
+    const double cell_ratio = static_cast<double>(cell_counts[1]) / static_cast<double>(cell_counts[0]);
+    EXPECT_NEAR(variable_ratio, 1.0, 0.08);
+    EXPECT_GT(cell_ratio, 1.3);
+}
+
 // Synthetic cone trees on sloping terrain, heights above ground taken from a
 // DTM of the true terrain: every method finds every tree once and nothing
 // else (the CHM leaves out noise and the building roof), and ground and noise

@@ -186,6 +186,15 @@ TEST(WindowRules, ForesterAndSnapshotTexts)
     EXPECT_EQ(tarvikViewStatsText(20.0, 2'500'000, 12'340'000),
               QStringLiteral("3D | 50 FPS | 2.5 M points resident | 12.3 M source"));
     EXPECT_EQ(tarvikViewStatsText(0.1, 0, 0).section(QLatin1Char('|'), 1, 1), QStringLiteral(" 999 FPS "));
+    // A small cloud never reads as "0.0 M": below 0.05 M the figure keeps two significant digits.
+    const struct {
+        std::uint64_t points;
+        const char* text;
+    } small[] = {{37'657, "0.038"}, {49'999, "0.050"}, {50'000, "0.1"}, {1'234, "0.0012"}, {1, "0.000001"}, {0, "0.0"}};
+    for (const auto& c : small)
+        EXPECT_EQ(tarvikViewStatsText(20.0, c.points, c.points),
+                  QStringLiteral("3D | 50 FPS | %1 M points resident | %1 M source").arg(QLatin1String(c.text)))
+            << c.points;
 
     EXPECT_EQ(tarvikSnapshotSuggestedName(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5))),
               QStringLiteral("Tarvik_snapshot_20240102_030405.png"));
