@@ -11,6 +11,7 @@
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
+#include "desktop/colorize_check.h"
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
@@ -21,6 +22,7 @@
 #include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
 #include "desktop/freeze_check.h"
+#include "desktop/import_add_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/lax_benefit_check.h"
@@ -208,6 +210,14 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--edl-render-test",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunEdlRenderTest(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--import-add-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunImportAddCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--colorize-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunColorizeCheck(window, values.at(0).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -557,6 +557,70 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
          {"FAIL three more files are added beside the first (3 sources)", "*", "POINT COLOR CHECK RESULT: FAIL"},
          nullptr,
          true},
+        {"a clip added to the project of its source",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "source.las", 500000, 4100000, 100, 100);
+             // Points between the source's, so none is an overlap duplicate.
+             writeCloud(dir / "clip.las", 500021, 4100021, 30, 30);
+             return QStringList{QStringLiteral("--import-add-check"), p(dir / "source.las"), p(dir / "clip.las"),
+                                p(dir / "out")};
+         },
+         0,
+         "import_add_check.txt",
+         {"mode=resident | sources_before=1 | resident_before=2500", "added layer alone: visible=225 other_visible=0",
+          "added_points=225 | x=[500021.000,500049.000] y=[4100021.000,4100049.000] | header x=[500021.000,500049.000] "
+          "y=[4100021.000,4100049.000] | source x=[500000.000,500098.000] y=[4100000.000,4100098.000]",
+          "normalized project: resident clip mean height ",
+          "added=yes | sources_after=2 | originals_kept=yes | originals_ticked=yes | new_ticked=yes | same_transform=yes "
+          "| in_place=yes | camera_unchanged=yes | duplicate_refused=yes | drawn_alone=yes",
+          "IMPORT ADD CHECK RESULT: PASS | two sources=yes | both ticked=yes | no offset=yes | camera unchanged=yes | "
+          "normalized project: elevation file=ok height file=ok"},
+         [](const fs::path& dir) {
+             const std::string text = test::read_text_file(dir / "out" / "import_add_check.txt");
+             EXPECT_NE(text.find("elevation file added=yes"), std::string::npos) << text;
+             EXPECT_NE(text.find("height file written=yes added=yes"), std::string::npos) << text;
+             EXPECT_NE(text.find("per-point arrays aligned=yes"), std::string::npos) << text;
+             EXPECT_TRUE(fs::exists(dir / "out" / "hag_check_elevation.laz"));
+             EXPECT_TRUE(fs::exists(dir / "out" / "hag_check_heights.laz"));
+         },
+         true},
+        {"an added file reaching beyond its source",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "source.las", 500000, 4100000, 100, 100);
+             writeCloud(dir / "clip.las", 500081, 4100021, 30, 30);
+             return QStringList{QStringLiteral("--import-add-check"), p(dir / "source.las"), p(dir / "clip.las"),
+                                p(dir / "out")};
+         },
+         5,
+         "import_add_check.txt",
+         {"mode=resident | sources_before=1 | resident_before=2500", "added layer alone: visible=225 other_visible=0",
+          "added_points=225 | x=[500081.000,500109.000] ", "normalized project: ",
+          "added=yes | sources_after=2 | originals_kept=yes | originals_ticked=yes | new_ticked=yes | same_transform=yes "
+          "| in_place=no | ",
+          "IMPORT ADD CHECK RESULT: FAIL | two sources=yes | both ticked=yes | no offset=no | "},
+         nullptr,
+         true},
+        {"colourisation from a synthetic image",
+         [&](const fs::path& dir) { return QStringList{QStringLiteral("--colorize-check"), p(dir / "out" / "a" / "b")}; },
+         0,
+         "a/b/colorize_results.txt",
+         {"PASS the synthetic imagery source is valid", "PASS the in-place colouring ran",
+          "PASS three covered points and one outside the imagery (3 / 1)",
+          "PASS the colours match the imagery pixels the points fall in",
+          "PASS a point outside the imagery gets no colour", "PASS the cloud reports RGB once the colours are applied",
+          "PASS the applied colours are not black"},
+         nullptr,
+         true},
+        {"colourisation whose output folder is a file",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "out", "a file where the folder should be");
+             return QStringList{QStringLiteral("--colorize-check"), p(dir / "out")};
+         },
+         4,
+         nullptr,
+         {},
+         [](const fs::path& dir) { EXPECT_EQ(test::read_text_file(dir / "out"), "a file where the folder should be"); },
+         true},
         {"Catalog plan after two clouds are replaced by a third",
          [&](const fs::path& dir) {
              writeCloud(dir / "first" / "a.las", 500000, 4100000, 100, 100);
