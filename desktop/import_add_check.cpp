@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/check_result_log.h"
 #include "pointcloud/las_export.h"
 #include "pointcloud/las_loading.h"
 #include "project/add_point_clouds.h"
@@ -102,6 +105,16 @@ bool tarvikRunImportAddCheck(TarvikMainWindow& window, const QString& sourcePath
 
     QDir().mkpath(outputFolder);
     window.projectFolderPath = outputFolder;
+    // Nothing may wait on a box in an unattended run (a source that does not
+    // open says so in one).
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [] {
+        tarvikCheckEachMessageBox([](QMessageBox& box) {
+            write_log_line("INFO", ("Import add check answered a message box: " + box.text()).toStdString());
+            tarvikCheckAnswerOk(box);
+        });
+    });
+    answerer.start(300);
     if (!tarvikOpenPointCloudPaths(window, {sourcePath}, QStringLiteral("ImportAddCheck"), true))
         return finish(false, QStringLiteral("loading the source file failed"));
 

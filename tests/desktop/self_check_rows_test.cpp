@@ -600,6 +600,17 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
           "IMPORT ADD CHECK RESULT: FAIL | two sources=yes | both ticked=yes | no offset=no | "},
          nullptr,
          true},
+        {"an import add check whose source file does not exist",
+         [&](const fs::path& dir) {
+             writeCloud(dir / "clip.las", 500021, 4100021, 30, 30);
+             return QStringList{QStringLiteral("--import-add-check"), p(dir / "missing.las"), p(dir / "clip.las"),
+                                p(dir / "out")};
+         },
+         5,
+         "import_add_check.txt",
+         {"IMPORT ADD CHECK RESULT: FAIL | loading the source file failed"},
+         nullptr,
+         true},
         {"colourisation from a synthetic image",
          [&](const fs::path& dir) { return QStringList{QStringLiteral("--colorize-check"), p(dir / "out" / "a" / "b")}; },
          0,
