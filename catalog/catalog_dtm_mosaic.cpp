@@ -10,6 +10,7 @@
 
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
+#include "pointcloud/grid_lattice.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/platform.h"
@@ -56,12 +57,12 @@ bool write_float_geotiff(const fs::path& path, std::uint64_t columns, std::uint6
             *message = "Could not create merged catalog DTM.";
             return false;
         }
-        double geo[6] = {origin_x * g - transform.shift_x,
-                         cell_size * g,
-                         0.0,
-                         origin_y * g - transform.shift_y + static_cast<double>(rows) * cell_size * g,
-                         0.0,
-                         -cell_size * g};
+        // Edges on the world lattice of whole cells, free of the
+        // single-precision error of the resident frame the tiles were laid in.
+        const double world_cell = float_as_typed(static_cast<float>(cell_size)) * g;
+        const double west = world_grid_edge(origin_x, world_cell, transform.shift_x, transform.scale);
+        const double south = world_grid_edge(origin_y, world_cell, transform.shift_y, transform.scale);
+        double geo[6] = {west, world_cell, 0.0, south + static_cast<double>(rows) * world_cell, 0.0, -world_cell};
         GDALSetGeoTransform(dataset.get(), geo);
         if (!wkt.empty())
             GDALSetProjection(dataset.get(), wkt.c_str());

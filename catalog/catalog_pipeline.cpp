@@ -848,12 +848,13 @@ bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights
     return true;
 }
 
-// The tile's buffered CHM cut to the tile core.
+// The tile's buffered CHM cut to the cells that meet the tile core, so that
+// the core's points near its edges stay inside the raster.
 bool core_tile_chm(const CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& buffered, HeightGrid& out,
                    std::string& error)
 {
     const CatalogRect core = local_rect(run.extents[tile], run.transform);
-    out = crop_grid_to_bounds(buffered, core.min_x, core.min_y, core.max_x, core.max_y);
+    out = crop_grid_to_cover(buffered, core.min_x, core.min_y, core.max_x, core.max_y);
     if (out.empty() || out.values.empty()) {
         error = "The canopy height model does not reach the tile core.";
         return false;

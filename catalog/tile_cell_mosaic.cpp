@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "pointcloud/grid_lattice.h"
+
 namespace tarvik {
 
 namespace {
@@ -105,13 +107,19 @@ bool mosaic_tile_cell_grid(const std::vector<GridMetricsCell>& cells, double cel
     result.cols = static_cast<std::int32_t>(cols);
     result.rows = static_cast<std::int32_t>(rows);
     result.cell_size = static_cast<float>(cell_size / scale);
-    result.origin_x = (min_x - cell_size / 2.0) / scale + offset_x;
-    result.origin_y = (min_y - cell_size / 2.0) / scale + offset_y;
+    // Edges and centres go back to the world lattice they were laid on,
+    // free of the single-precision error of the local frame.
+    const double world_cell = cell_size / scale;
+    const double half = cell_size / 2.0;
+    const auto world_x = [&](double edge) { return world_grid_edge(edge, world_cell, -offset_x, scale); };
+    const auto world_y = [&](double edge) { return world_grid_edge(edge, world_cell, -offset_y, scale); };
+    result.origin_x = world_x(min_x - half);
+    result.origin_y = world_y(min_y - half);
     result.valid = true;
     result.cells.reserve(merged.size());
     for (auto& [key, cell] : merged) {
-        cell.center_x = cell.center_x / scale + offset_x;
-        cell.center_y = cell.center_y / scale + offset_y;
+        cell.center_x = world_x(cell.center_x - half) + world_cell / 2.0;
+        cell.center_y = world_y(cell.center_y - half) + world_cell / 2.0;
         result.cells.push_back(std::move(cell));
     }
     return true;

@@ -1,5 +1,6 @@
 #include "pointcloud/grid_lattice.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tarvik {
@@ -39,9 +40,14 @@ double world_grid_edge(double resident_edge, double world_cell, double shift, do
         return world;
     const double k = std::round(world / world_cell);
     const double on_lattice = k * world_cell;
-    // The narrowing error of the resident edge, in world units, plus the
-    // rounding of the shift's own conversion.
-    const double slack = float_coordinate_slack(resident_edge) / std::fabs(s) + std::fabs(world) * 0x1p-50;
+    // An edge reaches the writer after a few single-precision steps (a
+    // floor, a sum of tiles, a cell count times the cell size), each of which
+    // may leave it a unit in the last place of a float off: sixteen such
+    // units of the resident edge, in world units, but never more than a
+    // sixty-fourth of a cell, plus the rounding of the shift's own conversion.
+    const double float_steps = std::min(16.0 * float_coordinate_slack(resident_edge) / 0.75 / std::fabs(s),
+                                        world_cell / 64.0);
+    const double slack = float_steps + std::fabs(world) * 0x1p-50;
     return std::fabs(world - on_lattice) <= slack ? on_lattice : world;
 }
 

@@ -76,8 +76,9 @@ inline std::int64_t resident_lattice_cell(double v, double origin, double cell)
 double float_as_typed(float value);
 
 // The world coordinate of a grid edge held in the resident frame: on the
-// nearest whole multiple of `world_cell` when it lies within the precision
-// of a float of the edge's magnitude from one, else the plain conversion.
+// nearest whole multiple of `world_cell` when it lies within a few units in
+// the last place of a float of the edge's magnitude (at most a sixty-fourth
+// of a cell) from one, else the plain conversion.
 // Grids laid on the lattice thus carry exact world origins into their files.
 double world_grid_edge(double resident_edge, double world_cell, double shift, double scale);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pointcloud/grid_lattice.h"
+
 namespace tarvik {
 namespace {
 
@@ -120,6 +122,17 @@ DTMGrid crop_grid_to_bounds(const DTMGrid& grid, double min_x, double min_y, dou
 HeightGrid crop_grid_to_bounds(const HeightGrid& grid, double min_x, double min_y, double max_x, double max_y)
 {
     return crop_to_bounds(grid, min_x, min_y, max_x, max_y);
+}
+
+HeightGrid crop_grid_to_cover(const HeightGrid& grid, double min_x, double min_y, double max_x, double max_y)
+{
+    const double c = grid.cell_size;
+    if (!(c > 0.0) || !std::isfinite(c) || !(min_x < max_x) || !(min_y < max_y))
+        return crop_to_bounds(grid, min_x, min_y, max_x, max_y);
+    const double ox = grid.origin_x;
+    const double oy = grid.origin_y;
+    return crop_to_bounds(grid, resident_lattice_floor(min_x, c, ox), resident_lattice_floor(min_y, c, oy),
+                          resident_lattice_ceil(max_x, c, ox), resident_lattice_ceil(max_y, c, oy));
 }
 
 } // namespace tarvik

@@ -29,4 +29,10 @@ inline MosaicGrid mosaic_grid_from_dtm(DTMGrid&& grid) { return mosaic_grid_take
 DTMGrid crop_grid_to_bounds(const DTMGrid& grid, double min_x, double min_y, double max_x, double max_y);
 HeightGrid crop_grid_to_bounds(const HeightGrid& grid, double min_x, double min_y, double max_x, double max_y);
 
+// The cells that meet the rectangle: its edges widened out to the grid's own
+// lattice first, so a point anywhere inside it lies in a kept cell. Resident
+// (single-precision) coordinates within their precision of an edge count as
+// on it.
+HeightGrid crop_grid_to_cover(const HeightGrid& grid, double min_x, double min_y, double max_x, double max_y);
+
 } // namespace tarvik

@@ -185,6 +185,54 @@ TEST(CatalogDtmMosaic, GeoTiffHoldsWorldHeightsAndItsFormat)
     EXPECT_FALSE(fs::exists(dir / "e.tif"));
 }
 
+TEST(CatalogDtmMosaic, GeoTiffCarriesExactWorldEdgesOfSinglePrecisionOrigins)
+{
+    // Tiles laid out in a resident frame far from world zero carry their
+    // origins as floats; the file must still put the edges on the world
+    // lattice, and leave an edge truly off the lattice where it is.
+    test::TempDir dir;
+    PointCloudLoadTransform t;
+    t.shift_x = -885000.0;
+    t.shift_y = -630000.0;
+    struct Case {
+        double origin_x, origin_y, cell;
+        std::uint64_t rows;
+        double west, north;
+        bool exact;
+    };
+    const Case cases[] = {
+        {std::nextafter(22.0f, 0.0f), std::nextafter(120.0f, 0.0f), 0.5, 200, 885022.0, 630220.0, true},
+        // Several units in the last place off, as a floor and a sum of tiles leave them.
+        {std::nextafter(std::nextafter(std::nextafter(22.0f, 0.0f), 0.0f), 0.0f),
+         std::nextafter(std::nextafter(120.0f, 200.0f), 200.0f), 0.5, 200, 885022.0, 630220.0, true},
+        {std::nextafter(22.0f, 100.0f), std::nextafter(120.0f, 200.0f), 1.0, 100, 885022.0, 630220.0, true},
+        {static_cast<float>(20.0f - 0.1f), static_cast<float>(119.9f), static_cast<double>(0.1f), 1001, 885019.9,
+         630220.0, true},
+        {22.3f, 120.0f, 1.0, 100, 885022.3, 630220.0, false},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        MosaicGrid grid = tile(c.origin_x, c.origin_y, c.cell, 2, c.rows, 5.0f);
+        std::string error;
+        const fs::path out = dir / ("edges" + std::to_string(k) + ".tif");
+        ASSERT_TRUE(write_merged_mosaic_geotiff(out, grid, t, error)) << error;
+        GdalDatasetCloser ds(GDALOpen(out.c_str(), GA_ReadOnly));
+        ASSERT_TRUE(ds);
+        double back[6];
+        ASSERT_EQ(GDALGetGeoTransform(ds.get(), back), CE_None);
+        if (c.exact) {
+            // Within a few units in the last place of a double; the float
+            // origins alone miss by a hundred thousand times more.
+            EXPECT_DOUBLE_EQ(back[0], c.west) << k;
+            EXPECT_DOUBLE_EQ(back[3], c.north) << k;
+            EXPECT_DOUBLE_EQ(back[1], c.cell == 0.5 || c.cell == 1.0 ? c.cell : 0.1) << k;
+        } else {
+            EXPECT_NEAR(back[0], c.west, 1e-5) << k;
+            EXPECT_NE(back[0], 885022.0) << k;
+        }
+    }
+}
+
 TEST(CatalogDtmMosaic, ReferenceDtmRefusesUnusableRasters)
 {
     test::TempDir dir;

@@ -133,6 +133,27 @@ TEST(TileCellMosaic, SingleCellGridStartsHalfACellBeforeItsCentre) {
     EXPECT_EQ(duplicates, 0u);
 }
 
+TEST(TileCellMosaic, FloatCentresFarFromWorldZeroGiveExactWorldEdges) {
+    // Centres of a 0.5 m grid held as floats in a frame 885000 / 630000 m
+    // from world zero, some a float step off the lattice.
+    const double x0 = std::nextafter(22.25f, 0.0f);
+    const double x1 = std::nextafter(22.75f, 100.0f);
+    const double y0 = std::nextafter(219.75f, 0.0f);
+    GridMetricsResult result;
+    std::uint64_t duplicates = 0;
+    std::string error;
+    ASSERT_TRUE(mosaic_tile_cell_grid({cell(x0, y0, 3), cell(x1, y0, 4)}, 0.5, 1.0, 885000.0, 630000.0, result,
+                                      duplicates, error))
+        << error;
+    EXPECT_EQ(result.cols, 2);
+    EXPECT_EQ(result.origin_x, 885022.0);
+    EXPECT_EQ(result.origin_y, 630219.5);
+    ASSERT_EQ(result.cells.size(), 2u);
+    EXPECT_EQ(result.cells[0].center_x, 885022.25);
+    EXPECT_EQ(result.cells[1].center_x, 885022.75);
+    EXPECT_EQ(result.cells[0].center_y, 630219.75);
+}
+
 TEST(TileCellMosaic, RefusesUnusableInputWithAResetResult) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

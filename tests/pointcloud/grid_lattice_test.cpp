@@ -89,6 +89,11 @@ TEST(GridLattice, GridEdgesAreWrittenOnTheWorldLattice)
     const float off = static_cast<float>(481260.3 + t.shift_x);
     EXPECT_NEAR(world_grid_edge(off, 1.0, t.shift_x, 1.0), 481260.3, 1e-4);
     EXPECT_NE(world_grid_edge(off, 1.0, t.shift_x, 1.0), 481260.0);
+    // An edge a few float steps off (a floor, then a sum of tiles) still lands
+    // on the lattice; a tiny cell never snaps by more than a fraction of itself.
+    const float drifted = std::nextafter(std::nextafter(std::nextafter(220.0f, 0.0f), 0.0f), 0.0f);
+    EXPECT_EQ(world_grid_edge(drifted, 0.5, -630000.0, 1.0), 630220.0);
+    EXPECT_NE(world_grid_edge(drifted, 1e-6, -630000.0, 1.0), 630220.0);
     // In centimetres (scale 100) the world cell is the resident cell / 100.
     const float cm = static_cast<float>((481260.0 + t.shift_x) * 100.0);
     EXPECT_EQ(world_grid_edge(cm, 1.0, t.shift_x, 100.0), 481260.0);

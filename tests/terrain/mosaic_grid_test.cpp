@@ -39,6 +39,44 @@ TEST(MosaicGridHelpers, CopyTakeAndCropToBounds)
     EXPECT_EQ(crop_grid_to_bounds(row, 2, 0, 1, 1).cols, 0);
 }
 
+TEST(MosaicGridHelpers, CoverCropKeepsEveryCellTheRectangleMeets)
+{
+    // A 0.5 m grid on the lattice from 20.0 (resident frame); a core whose
+    // data begin at 22.37 keeps the cell from 22.0, whose centre lies
+    // outside it, and ends on the lattice edge at or above its top.
+    HeightGrid chm;
+    chm.cols = 20;
+    chm.rows = 20;
+    chm.cell_size = 0.5f;
+    chm.origin_x = 20.0f;
+    chm.origin_y = 100.0f;
+    chm.values.assign(400, 7.0f);
+    chm.valid.assign(400, 1);
+    struct Case {
+        double min_x, min_y, max_x, max_y;
+        float origin_x, origin_y;
+        std::int32_t cols, rows;
+    };
+    const Case cases[] = {
+        {22.37, 101.2, 24.1, 103.0, 22.0f, 101.0f, 5, 4},
+        // Edges on the lattice stay where they are.
+        {22.0, 101.0, 24.0, 103.0, 22.0f, 101.0f, 4, 4},
+        // A rectangle past the grid keeps what the grid has.
+        {28.7, 108.9, 40.0, 120.0, 28.5f, 108.5f, 3, 3},
+    };
+    for (const Case& c : cases) {
+        const HeightGrid out = crop_grid_to_cover(chm, c.min_x, c.min_y, c.max_x, c.max_y);
+        EXPECT_EQ(out.origin_x, c.origin_x) << c.min_x;
+        EXPECT_EQ(out.origin_y, c.origin_y) << c.min_x;
+        EXPECT_EQ(out.cols, c.cols) << c.min_x;
+        EXPECT_EQ(out.rows, c.rows) << c.min_x;
+        EXPECT_LE(static_cast<double>(out.origin_x), c.min_x);
+    }
+    // The centre rule alone loses the column the data begin in.
+    EXPECT_EQ(crop_grid_to_bounds(chm, 22.37, 101.2, 24.1, 103.0).origin_x, 22.5f);
+    EXPECT_EQ(crop_grid_to_cover(chm, 24.0, 101.0, 22.0, 103.0).cols, 0);
+}
+
 TEST(MosaicGridHelpers, AnEmptyMaskGivesAGridOfNoData)
 {
     HeightGrid chm;
