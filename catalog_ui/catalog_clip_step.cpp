@@ -9,6 +9,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 #include "metrics/plot_polygons.h"
 #include "pointcloud/vector_import.h"
+#include "scene/scene_model.h"
 #include "tools/clip_dialog.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
@@ -89,6 +90,10 @@ bool tarvikRunCatalogClip(TarvikMainWindow& window, const WorkflowGraph& graph, 
         QStringList absolute;
         for (const QString& path : written)
             absolute << QFileInfo(path).absoluteFilePath();
+        // The files hold heights above ground: they are left out of the
+        // elevation colour range of the layers they join.
+        for (const QString& path : absolute)
+            window.sceneModel->excludeFromElevationRange(path);
         window.addPointCloudPathsHook(absolute, QStringLiteral("Clip"), true);
     }
     node.run_state = 3;

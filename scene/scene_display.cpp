@@ -56,6 +56,17 @@ bool pathListed(const QList<QString>& list, const QString& absolute)
 
 } // namespace
 
+bool QtSceneModel::excludeFromElevationRange(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const QString absolute = comparablePath(path);
+    if (pathListed(rangeExcludedSources, absolute))
+        return false;
+    rangeExcludedSources.append(absolute);
+    return true;
+}
+
 bool QtSceneModel::colorValueRange(double& low, double& high) const { return colorValueRange(colorMode, low, high); }
 
 bool QtSceneModel::colorValueRange(std::int32_t mode, double& low, double& high) const

@@ -339,6 +339,10 @@ public:
     // The same for the given mode, whatever colorMode is: a source whose own
     // style colours by elevation or intensity needs the range of its value.
     bool colorValueRange(std::int32_t mode, double& low, double& high) const;
+    // Leaves a file of heights above ground out of the elevation range: its
+    // absolute path joins rangeExcludedSources unless the list already holds
+    // it in any letter case. True when it was added.
+    bool excludeFromElevationRange(const QString& path);
 
     // Switches the visibility filter; the elevation and intensity filters
     // start from an unbounded range.

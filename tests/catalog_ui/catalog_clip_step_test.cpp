@@ -109,10 +109,19 @@ TEST(CatalogClipStep, ClipNodesOfABctsRun)
     ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
     // The Catalog Clip adds its files quietly as "Clip"; the workflow run
     // shows what the Clip tool wrote under a label of its own.
+    // The written clip joins the streamed collection the way a user's import
+    // does; it is already left out of the elevation range when it arrives.
+    tarvikInstallAddPointCloudHooks(window);
+    const auto addPaths = window.addPointCloudPathsHook;
+    QStringList excludedOnArrival;
     window.addPointCloudPathsHook = [&](const QStringList& paths, const QString& label, bool quiet) {
-        if (label == QStringLiteral("Clip") && quiet)
-            displayed << paths;
-        return true;
+        if (label != QStringLiteral("Clip") || !quiet)
+            return true;
+        displayed << paths;
+        for (const QString& path : paths)
+            if (!window.sceneModel->excludeFromElevationRange(path.toUpper()))
+                excludedOnArrival << path;
+        return addPaths(paths, label, quiet);
     };
     window.catalogPanel->manualBufferBox->setValue(25.0);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
@@ -186,6 +195,36 @@ TEST(CatalogClipStep, ClipNodesOfABctsRun)
     EXPECT_EQ(reader.point_count(), sourcePoints);
     EXPECT_LT(reader.header().max_z, 80.0);
     EXPECT_GT(reader.header().min_z, -5.0);
+
+    // The heights above ground join the collection as its fifth file but not
+    // its elevation colour range: a streamed sample is coloured over the
+    // tiles' elevations alone.
+    EXPECT_EQ(excludedOnArrival, displayed);
+    EXPECT_EQ(window.sceneModel->rangeExcludedSources.size(), 1);
+    QtSceneModel& scene = *window.sceneModel;
+    ASSERT_TRUE(scene.catalog);
+    ASSERT_EQ(scene.source_paths.size(), tiles.size() + 1);
+    ASSERT_EQ(scene.catalog->sources.size(), tiles.size() + 1);
+    const PointCloudLoadTransform& t = scene.transform;
+    double tilesLow = 1e300;
+    double tilesHigh = -1e300;
+    for (const fs::path& tile : tiles) {
+        las::LasReader source;
+        ASSERT_TRUE(source.open_reader(tile));
+        tilesLow = std::min(tilesLow, (source.header().min_z + t.shift_z) * t.scale);
+        tilesHigh = std::max(tilesHigh, (source.header().max_z + t.shift_z) * t.scale);
+    }
+    Point sample;
+    sample.source_index = static_cast<std::uint32_t>(tiles.size());
+    scene.adopt_points({sample});
+    scene.colorMode = 1;
+    scene.colorStretchMode = 0;
+    double low = 0.0;
+    double high = 0.0;
+    ASSERT_TRUE(scene.colorValueRange(1, low, high));
+    EXPECT_NEAR(low, tilesLow, 1e-6);
+    EXPECT_NEAR(high, tilesHigh, 1e-6);
+    EXPECT_GT(low, (reader.header().max_z + t.shift_z) * t.scale);
 
     // The boxes went to the Clip tool, which clipped the sources.
     EXPECT_EQ(g.find_node(boxes)->run_state, 3) << text;

@@ -235,7 +235,12 @@ TEST(SceneStretch, ExcludedSourcesIgnoreLetterCase)
     QtSceneModel scene;
     fillRamp(scene, 2); // source 0: odd z, source 1: even z
     scene.colorStretchMode = 0;
-    scene.rangeExcludedSources = {QStringLiteral("/DATA/tile1.LAZ")};
+    // A file of heights is listed once, whatever the letter case it comes in.
+    EXPECT_TRUE(scene.excludeFromElevationRange(QStringLiteral("/DATA/tile1.LAZ")));
+    EXPECT_FALSE(scene.excludeFromElevationRange(QStringLiteral("/data/Tile1.laz")));
+    EXPECT_FALSE(scene.excludeFromElevationRange(QStringLiteral("/data/./TILE1.laz")));
+    EXPECT_FALSE(scene.excludeFromElevationRange(QString()));
+    EXPECT_EQ(scene.rangeExcludedSources, QList<QString>{QStringLiteral("/DATA/tile1.LAZ")});
     double low = 0, high = 0;
     ASSERT_TRUE(scene.colorValueRange(low, high));
     EXPECT_DOUBLE_EQ(low, 1.0);
