@@ -347,21 +347,27 @@ std::vector<CatalogTerrainMosaicWritten> tarvikCatalogTerrainMosaics(TarvikMainW
         if (!grids.log_line.empty())
             window.appendLog(QString::fromStdString(grids.log_line));
         std::string error;
-        if (write_catalog_final_mosaic(entry.file_name, path, grids.grids, frame, crs, error)) {
-            productList << pathText(path);
+        const bool ok = write_catalog_final_mosaic(entry.file_name, path, grids.grids, frame, crs, error);
+        if (tarvikRecordCatalogFinalRaster(window, path, ok, error, productList, failures))
             written.push_back({entry.node_id, pathText(path)});
-            window.appendLog(QStringLiteral("Final Catalog product: ") + pathText(path));
-        } else {
-            // A final raster that is not written fails the run: otherwise the
-            // next unchanged run would find nothing to do without it.
-            ++failures;
-            const QString text = QString::fromStdString(error);
-            window.appendLog(text.startsWith(QStringLiteral("Final Catalog mosaic failed"))
-                                 ? text
-                                 : QStringLiteral("Final Catalog product failed: ") + text);
-        }
     }
     return written;
+}
+
+bool tarvikRecordCatalogFinalRaster(TarvikMainWindow& window, const fs::path& path, bool written,
+                                    const std::string& error, QStringList& productList, int& failures)
+{
+    if (written) {
+        productList << pathText(path);
+        window.appendLog(QStringLiteral("Final Catalog product: ") + pathText(path));
+        return true;
+    }
+    ++failures;
+    const QString text = QString::fromStdString(error);
+    window.appendLog(text.startsWith(QStringLiteral("Final Catalog mosaic failed"))
+                         ? text
+                         : QStringLiteral("Final Catalog product failed: ") + text);
+    return false;
 }
 
 void tarvikShowCatalogTerrainMosaics(TarvikMainWindow& window, const WorkflowGraph* graph,

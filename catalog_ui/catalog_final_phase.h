@@ -114,6 +114,12 @@ struct CatalogTerrainMosaicWritten {
     std::uint32_t nodeId = 0;
     QString path;
 };
+// The outcome of one final raster: when written it joins `productList` and
+// the log names it; otherwise `failures` rises (a final raster that is not
+// written fails the run: the next unchanged run would find nothing to do
+// without it) and the log gives the error. Returns `written`.
+bool tarvikRecordCatalogFinalRaster(TarvikMainWindow& window, const std::filesystem::path& path, bool written,
+                                    const std::string& error, QStringList& productList, int& failures);
 // Step of the final terrain mosaics: per DTM analysis node in ascending id,
 // the feather blend of the tiles' buffered products (else their cores) as
 // "final_<file name>.tif" in the node's folder (kind: the file name).

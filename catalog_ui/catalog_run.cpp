@@ -1156,19 +1156,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             drainLog);
         if (!grids.log_line.empty())
             window.appendLog(QString::fromStdString(grids.log_line));
-        if (ok) {
-            productList << pathText(path);
+        if (tarvikRecordCatalogFinalRaster(window, path, ok, error, productList, failures))
             written << pathText(path);
-            window.appendLog(QStringLiteral("Final Catalog product: ") + pathText(path));
-        } else {
-            // A final raster that is not written fails the run: otherwise
-            // the next unchanged run would find nothing to do without it.
-            ++failures;
-            const QString text = QString::fromStdString(error);
-            window.appendLog(text.startsWith(QStringLiteral("Final Catalog mosaic failed"))
-                                 ? text
-                                 : QStringLiteral("Final Catalog product failed: ") + text);
-        }
     };
     // Each Voxel Metrics node's tile caches merged into its final table.
     if (finalSteps && graph) {

@@ -87,9 +87,7 @@ bool tarvikRunCatalogReplaceCheck(TarvikMainWindow& window, const QString& first
     }
     QStringList firstPaths;
     if (QFileInfo(firstCloud).isDir()) {
-        for (const QFileInfo& entry :
-             QDir(firstCloud).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
-            firstPaths << entry.absoluteFilePath();
+        firstPaths = tarvikCheckCloudFiles(firstCloud);
     } else {
         firstPaths << QFileInfo(firstCloud).absoluteFilePath();
     }

@@ -88,4 +88,13 @@ bool tarvikCheckPumpUntil(const std::function<bool()>& done, int ms)
     return done();
 }
 
+QStringList tarvikCheckCloudFiles(const QString& folder)
+{
+    QStringList files;
+    for (const QFileInfo& entry :
+         QDir(folder).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
+        files << entry.absoluteFilePath();
+    return files;
+}
+
 } // namespace tarvik

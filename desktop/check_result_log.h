@@ -46,6 +46,9 @@ void tarvikCheckAnswerOk(QMessageBox& box);
 void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
 
 // Lets the event loop run for `ms`, sleeping while nothing happens.
+// The LAS and LAZ files of a folder, by name, as absolute paths.
+QStringList tarvikCheckCloudFiles(const QString& folder);
+
 void tarvikCheckPumpEvents(int ms);
 // Lets the event loop run until `done` holds or `ms` have passed; the
 // condition's last answer.

@@ -107,9 +107,8 @@ bool tarvikRunLaxBenefitCheck(TarvikMainWindow& window, const QString& sourceFol
     CheckResultLog log(outputFolder, QStringLiteral("lax_benefit_check.txt"));
 
     std::vector<fs::path> sources;
-    for (const QFileInfo& entry :
-         QDir(sourceFolder).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
-        sources.push_back(tarvikFsPath(entry.absoluteFilePath()));
+    for (const QString& file : tarvikCheckCloudFiles(sourceFolder))
+        sources.push_back(tarvikFsPath(file));
     log.record(sources.size() >= 8, QStringLiteral("%1 source files").arg(sources.size()));
     if (sources.size() < 8)
         return log.passed();

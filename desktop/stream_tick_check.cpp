@@ -53,10 +53,7 @@ int tarvikCountColouredPixelsInOutline(const QImage& image, const QRectF& outlin
 bool tarvikRunStreamTickCheck(TarvikMainWindow& window, const QString& tileFolder, const QString& outputFolder)
 {
     CheckResultLog log(outputFolder, QStringLiteral("stream_tick_check.txt"));
-    QStringList files;
-    for (const QFileInfo& entry :
-         QDir(tileFolder).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
-        files << entry.absoluteFilePath();
+    const QStringList files = tarvikCheckCloudFiles(tileFolder);
 
     window.resize(1500, 950);
     window.show();

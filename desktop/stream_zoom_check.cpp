@@ -44,10 +44,7 @@ bool tarvikRunStream3DZoomCheck(TarvikMainWindow& window, const QString& tileFol
     QTimer boxes;
     QObject::connect(&boxes, &QTimer::timeout, [&log] { tarvikCheckAnswerMessageBoxes(log); });
     boxes.start(300);
-    QStringList tiles;
-    for (const QFileInfo& entry :
-         QDir(tileFolder).entryInfoList({QStringLiteral("*.laz"), QStringLiteral("*.las")}, QDir::Files, QDir::Name))
-        tiles << entry.absoluteFilePath();
+    const QStringList tiles = tarvikCheckCloudFiles(tileFolder);
     window.resize(1500, 950);
     window.show();
     tarvikCheckPumpEvents(300);
