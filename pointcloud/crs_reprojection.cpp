@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include "pointcloud/crs_equivalence.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las/las_format.h"
@@ -190,9 +193,42 @@ std::string geojson_crs_member(const std::string& crs_text) {
         authority = srs.GetAuthorityName(nullptr);
         code = srs.GetAuthorityCode(nullptr);
     }
-    if (authority == nullptr || code == nullptr || !EQUAL(authority, "EPSG") || std::string_view(code) == "4326")
+    std::string epsg;
+    if (authority != nullptr && code != nullptr) {
+        if (EQUAL(authority, "EPSG"))
+            epsg = code;
+    } else {
+        // WKT written by ESRI software names no code; the one equivalent EPSG
+        // definition is the one the header summary shows for the same file,
+        // and without a code GeoJSON readers would take the file for WGS 84.
+        // The database search costs about a second; every product of a survey
+        // carries the same text.
+        static std::mutex mutex;
+        static std::map<std::string, std::string> known;
+        std::string equivalent;
+        bool remembered = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = known.find(crs_text);
+            if (found != known.end()) {
+                equivalent = found->second;
+                remembered = true;
+            }
+        }
+        if (!remembered) {
+            equivalent = crs_equivalent_code(srs);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (known.size() >= 64)
+                known.clear();
+            known.emplace(crs_text, equivalent);
+        }
+        constexpr std::string_view kEpsgPrefix = "EPSG:";
+        if (equivalent.starts_with(kEpsgPrefix))
+            epsg = equivalent.substr(kEpsgPrefix.size());
+    }
+    if (epsg.empty() || epsg == "4326")
         return {};
-    return std::string(R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::)") + code + R"("}},)";
+    return std::string(R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::)") + epsg + R"("}},)";
 }
 
 GDALResampleAlg raster_resampling_for_index(int resampling) {

@@ -12,6 +12,7 @@
 #include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include "pointcloud/crs_equivalence.h"
 #include "pointcloud/geotiff_unit_keys.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
@@ -51,27 +52,6 @@ struct WktLabel {
     std::string label;
 };
 
-// "AUTHORITY:code" of the one CRS in GDAL's database that GDAL finds
-// equivalent to the reference, or empty. Confidence 70 and above means an
-// equivalent definition under another name (the usual case of WKT written by
-// ESRI software); several equally good answers name none.
-std::string equivalent_code(const OGRSpatialReference& srs) {
-    int count = 0;
-    int* confidence = nullptr;
-    OGRSpatialReferenceH* matches = srs.FindMatches(nullptr, &count, &confidence);
-    std::string text;
-    if (matches != nullptr && confidence != nullptr && count > 0 && confidence[0] >= 70 &&
-        (count == 1 || confidence[1] < confidence[0])) {
-        const char* authority = OSRGetAuthorityName(matches[0], nullptr);
-        const char* code = OSRGetAuthorityCode(matches[0], nullptr);
-        if (authority != nullptr && authority[0] != '\0' && code != nullptr && code[0] != '\0')
-            text = std::string(authority) + ":" + code;
-    }
-    OSRFreeSRSArray(matches);
-    CPLFree(confidence);
-    return text;
-}
-
 WktLabel label_wkt(const std::string& wkt) {
     WktLabel out;
     OGRSpatialReference srs;
@@ -92,7 +72,7 @@ WktLabel label_wkt(const std::string& wkt) {
     }
     const char* name = srs.GetName();
     const std::string own_name = (name != nullptr && name[0] != '\0') ? name : "unnamed WKT CRS";
-    const std::string equivalent = equivalent_code(srs);
+    const std::string equivalent = crs_equivalent_code(srs);
     out.label = equivalent.empty() ? own_name : equivalent + " (" + own_name + ")";
     return out;
 }

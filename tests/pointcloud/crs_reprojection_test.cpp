@@ -62,6 +62,46 @@ TEST(CrsIdentify, GivesTheNameWithoutACodeAndNothingForNonsense) {
     EXPECT_EQ(crs_identify(prj.string()), "");
 }
 
+// ---- geojson_crs_member ------------------------------------------------------
+
+TEST(GeoJsonCrsMember, NamesTheEpsgCodeOfCodesAndOfCodelessTexts) {
+    const auto member = [](const std::string& code) {
+        return R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::)" + code + R"("}},)";
+    };
+    OGRSpatialReference utm;
+    ASSERT_EQ(utm.importFromEPSG(26912), OGRERR_NONE);
+    char* wkt = nullptr;
+    ASSERT_EQ(utm.exportToWkt(&wkt), OGRERR_NONE);
+    const std::string utm_wkt = wkt;
+    CPLFree(wkt);
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"EPSG:26912", member("26912")},
+        {utm_wkt, member("26912")},
+        // GeoJSON without the member already means WGS 84.
+        {"EPSG:4326", ""},
+        {"ESRI:102039", ""},
+        {"", ""},
+        {"nonsense", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(geojson_crs_member(c.text), c.expected) << c.text;
+}
+
+TEST(GeoJsonCrsMember, EsriWktOfALasFileGetsItsEquivalentCode) {
+    // The file's WKT (NAD83_2011_Nebraska_ft, written by ESRI software) names
+    // no code; the header summary shows EPSG:6880 for it, and vector products
+    // of the file must say the same.
+    TARVIK_REQUIRE_SHARED_FILE(source, "file_with_both_wkt_and_geotiff_vlrs.las");
+    const test::LasContent in = test::read_las_file(source);
+    const std::string text = las_file_crs_text(in.header);
+    ASSERT_EQ(text, las::wkt_text(in.header));
+    EXPECT_EQ(geojson_crs_member(text), R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::6880"}},)");
+}
+
 // ---- reproject_raster --------------------------------------------------------
 
 // A 64 x 64 checkerboard of 8-pixel squares (values 10 and 200) in UTM 10N.
