@@ -56,6 +56,8 @@ struct TreeWork {
     std::vector<std::uint8_t> classes;
     double center_x = 0.0;
     double center_y = 0.0;
+    double scale_x = 0.0; // the source's, for coordinates written as text
+    double scale_y = 0.0;
     std::vector<std::uint32_t> labels;
     std::vector<TarvikTreeAttribute> trees;
 };
@@ -391,6 +393,8 @@ bool read_tree_input(const fs::path& input, TreeWork& work, std::string& error) 
         // Whole metres keep the shifted coordinates exact to the file's scale.
         work.center_x = std::round((h.min_x + h.max_x) * 0.5);
         work.center_y = std::round((h.min_y + h.max_y) * 0.5);
+        work.scale_x = h.scale_x;
+        work.scale_y = h.scale_y;
     }
     std::string memory_error;
     if (count > work.coordinates.max_size() / 3 ||
@@ -566,7 +570,8 @@ std::vector<std::pair<double, double>> convex_hull_2d(std::vector<std::pair<doub
 
 bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
-                          double center_x, double center_y, const std::string& crs) {
+                          double center_x, double center_y, const std::string& crs, double scale_x,
+                          double scale_y) {
     if (path.empty())
         return true;
     std::unordered_map<std::uint32_t, std::size_t> tree_index;
@@ -588,9 +593,17 @@ bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordi
     std::string out = R"({"type":"FeatureCollection",)" + geojson_crs_member(crs) + R"("features":[)";
     const auto vertex = [&](const std::pair<double, double>& v) {
         out += '[';
-        append_number(out, center_x + v.first);
+        // The shifted coordinates are single precision: written at the
+        // source's scale, a hull vertex reads as the point it is.
+        const auto coordinate = [&](double value, double scale) {
+            if (scale > 0.0)
+                out += format_coordinate(value, scale);
+            else
+                append_number(out, value);
+        };
+        coordinate(center_x + v.first, scale_x);
         out += ',';
-        append_number(out, center_y + v.second);
+        coordinate(center_y + v.second, scale_y);
         out += ']';
     };
     constexpr double kPi = 3.14159265358979323846;
@@ -723,7 +736,7 @@ int run_tree_cli(const TreeCliOptions& options) {
             return fail("Could not write tree metrics CSV " + options.metrics_csv.string() +
                         (error.empty() ? "" : ": " + error));
         if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,
-                                  work.center_y, cli_source_crs({options.input})))
+                                  work.center_y, cli_source_crs({options.input}), work.scale_x, work.scale_y))
             return fail("Could not write crown GeoJSON " + options.crowns_geojson.string());
     }
     std::vector<float>().swap(work.coordinates);

@@ -46,9 +46,11 @@ int run_tree_cli(const TreeCliOptions& options);
 // tree id per point (0 = none). An empty path writes nothing and succeeds. The
 // folder is not created; the file appears only when written completely. The
 // collection names `crs` (the source's CRS text) when it has an EPSG code.
+// With the source's scales (above 0) every coordinate is written at them.
 bool write_crowns_geojson(const std::filesystem::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
-                          double center_x, double center_y, const std::string& crs = {});
+                          double center_x, double center_y, const std::string& crs = {}, double scale_x = 0.0,
+                          double scale_y = 0.0);
 
 // Andrew's monotone chain: the hull vertices counter-clockwise, the first not
 // repeated, collinear vertices dropped. Fewer than three distinct points are

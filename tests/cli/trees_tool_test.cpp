@@ -667,12 +667,35 @@ TEST(TreeCliRun, NormalisedMixedConiferGivesTheTreeTable) {
     });
     ASSERT_EQ(norm.code, 0) << norm.err;
     const fs::path csv = dir / "trees.csv";
+    const fs::path crowns = dir / "crowns.geojson";
     const fs::path output = dir / "mc_trees.laz";
     const test::Captured run = capture_console([&] {
-        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(),
-                                    "--output", output.string(), "--metrics-csv", csv.string()});
+        return run_tool(CommandLine{"--tool", "trees", "--input", normalized.string(), "--output", output.string(),
+                                    "--metrics-csv", csv.string(), "--crowns-geojson", crowns.string()});
     });
     ASSERT_EQ(run.code, 0) << run.err;
+    // Crown vertices are points of a file stored at 0.01 m: no coordinate
+    // needs more than two decimals (single-precision noise such as
+    // 481335.829999924 would).
+    const std::string geojson = test::read_text_file(crowns);
+    const std::size_t first = geojson.find(R"("coordinates":[[[)");
+    ASSERT_NE(first, std::string::npos);
+    std::size_t numbers = 0;
+    for (std::size_t at = first; (at = geojson.find(R"("coordinates":[[[)", at)) != std::string::npos;) {
+        at += 17;
+        const std::size_t end = geojson.find("]]]", at);
+        ASSERT_NE(end, std::string::npos);
+        std::stringstream ring(geojson.substr(at, end - at));
+        std::string number;
+        while (std::getline(ring, number, ',')) {
+            number.erase(std::remove_if(number.begin(), number.end(), [](char c) { return c == '[' || c == ']'; }),
+                         number.end());
+            const std::size_t dot = number.find('.');
+            EXPECT_TRUE(dot == std::string::npos || number.size() - dot - 1 <= 2) << number;
+            ++numbers;
+        }
+    }
+    EXPECT_GT(numbers, 1000u);
     std::ifstream in(csv);
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
