@@ -97,6 +97,39 @@ WktLabel label_wkt_remembered(const std::string& wkt) {
     return label;
 }
 
+// The horizontal part of a compound CRS whose WKT does not parse as a whole:
+// some survey software closes COMPD_CS[ right after the horizontal system and
+// writes the vertical one behind it. Its first PROJCS[ or GEOGCS[ with every
+// bracket balanced (brackets inside quoted names do not count); empty when the
+// text is no compound CRS or holds no complete horizontal part.
+std::string horizontal_part_of_compound(const std::string& wkt) {
+    const std::size_t start = wkt.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || wkt.compare(start, 8, "COMPD_CS") != 0)
+        return {};
+    std::size_t begin = std::string::npos;
+    for (const char* keyword : {"PROJCS", "GEOGCS"}) {
+        const std::size_t at = wkt.find(keyword, start + 8);
+        if (at != std::string::npos && at < begin)
+            begin = at;
+    }
+    if (begin == std::string::npos)
+        return {};
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = begin; i < wkt.size(); ++i) {
+        const char c = wkt[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '[')
+            ++depth;
+        else if (!quoted && c == ']' && --depth == 0)
+            return wkt.substr(begin, i - begin + 1);
+        else if (!quoted && c == ']' && depth < 0)
+            return {};
+    }
+    return {};
+}
+
 std::string text_of_record(const std::vector<std::uint8_t>& data) {
     std::string text(data.begin(), data.end());
     const std::size_t nul = text.find('\0');
@@ -169,10 +202,22 @@ LasCrsSummary las_crs_summary(const las::LasHeader* header) {
     // metres).
     const bool wkt_declared = (header->global_encoding & las::kGlobalEncodingWkt) != 0 ||
                               las::is_extended_point_format(header->point_data_format);
-    const std::string wkt_text = wkt != nullptr ? text_of_record(*wkt) : std::string();
+    std::string wkt_text = wkt != nullptr ? text_of_record(*wkt) : std::string();
     std::optional<WktLabel> from_wkt;
     if (!wkt_text.empty()) {
         from_wkt = label_wkt_remembered(wkt_text);
+        if (!from_wkt->parsed) {
+            // The horizontal system is what maps and rasters need; the file is
+            // left as it is.
+            std::string horizontal = horizontal_part_of_compound(wkt_text);
+            if (!horizontal.empty()) {
+                WktLabel label = label_wkt_remembered(horizontal);
+                if (label.parsed) {
+                    from_wkt = std::move(label);
+                    wkt_text = std::move(horizontal);
+                }
+            }
+        }
         if (from_wkt->parsed && (from_wkt->own_code || wkt_declared))
             return {from_wkt->label, wkt_text};
         if (wkt_declared)

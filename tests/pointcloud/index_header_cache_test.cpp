@@ -135,6 +135,48 @@ TEST(LasCrs, WktComesFirstAndFallsBackToGeoKeys) {
     EXPECT_EQ(las_crs_from_vlrs(&garbage), "");
 }
 
+// Survey software that closes COMPD_CS[ right after the horizontal system
+// and writes the vertical one behind it makes a WKT GDAL refuses; the
+// horizontal system still reaches the products, and nothing else is guessed.
+TEST(LasCrs, ACompoundClosedTooEarlyKeepsItsHorizontalSystem) {
+    const std::string utm33 = wkt_of("EPSG:32633");
+    ASSERT_EQ(utm33.rfind("PROJCS[", 0), 0u);
+    const std::string vertical = R"(VERT_CS["NAVD88 [geoid]", VERT_DATUM["geoid.bin", 1 ], UNIT [ "metres", 1.0]])";
+    const std::string closed_early = "COMPD_CS[\"Projected\", " + utm33 + " ], " + vertical + " ]";
+    OGRSpatialReference check;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const OGRErr refused = check.importFromWkt(closed_early.c_str());
+    CPLPopErrorHandler();
+    ASSERT_NE(refused, OGRERR_NONE);
+    las::LasHeader header = header_with({{2112, wkt_bytes(closed_early)}});
+    header.global_encoding = 0x10;
+    EXPECT_EQ(las_crs_from_vlrs(&header), "EPSG:32633 (" + epsg_name(32633) + ")");
+    EXPECT_EQ(las_crs_summary(&header).wkt, utm33);
+
+    // Texts that are no compound CRS, or whose horizontal part is cut off,
+    // stay without a CRS.
+    const std::string unrecoverable[] = {"not a crs", "PROJCS[\"x\", ] ]",
+                                         "COMPD_CS[\"x\", PROJCS[\"UTM\", GEOGCS[\"WGS84\""};
+    for (const std::string& text : unrecoverable) {
+        las::LasHeader broken = header_with({{2112, wkt_bytes(text)}});
+        broken.global_encoding = 0x10;
+        EXPECT_EQ(las_crs_from_vlrs(&broken), "") << text;
+        EXPECT_EQ(las_crs_summary(&broken).wkt, "") << text;
+    }
+
+    // A Leica file of the samples is written this way: UTM 10N on WGS 84.
+    TARVIK_REQUIRE_SHARED_FILE(sample, "las14_pdrf6.laz");
+    LasHeaderInfo info;
+    std::string error;
+    ASSERT_TRUE(read_las_header(sample, info, error)) << error;
+    EXPECT_EQ(info.crs, "UTM_10N");
+    EXPECT_EQ(info.crs_wkt.rfind("PROJCS[\"UTM_10N\"", 0), 0u) << info.crs_wkt;
+    OGRSpatialReference srs;
+    ASSERT_EQ(srs.importFromWkt(info.crs_wkt.c_str()), OGRERR_NONE);
+    EXPECT_TRUE(srs.IsProjected());
+    EXPECT_EQ(srs.GetProjParm(SRS_PP_CENTRAL_MERIDIAN), -123.0);
+}
+
 TEST(LasCrs, CodesOfOtherAuthoritiesKeepTheirAuthorityName) {
     const std::string esri = wkt_of("ESRI:102039");
     if (esri.empty() || esri.find("ESRI") == std::string::npos)
