@@ -176,7 +176,7 @@ TEST(LasInfo, RealSamplesMatchTheirDescription) {
         {"autzen_trim.las", "110000", "1.2", "3", ""},
         {"autzen_trim_7.las", "110000", "1.4", "7", "NAD_1983_HARN_Lambert_Conformal_Conic"},
         {"file_with_both_wkt_and_geotiff_vlrs.las", "25408", "1.4", "6", "EPSG:6880 (NAD83_2011_Nebraska_ft)"},
-        {"las14_pdrf6.laz", "135", "1.4", "6", ""},
+        {"las14_pdrf6.laz", "135", "1.4", "6", "UTM_10N"},
         {"las_with_several_extra_byte_bloc.laz", "697721", "1.4", "8", "EPSG:2154"},
         {"1.2-with-color.copc.laz", "1065", "1.4", "7", ""},
         {"simple_with_page.copc.laz", "1065", "1.4", "7", ""},

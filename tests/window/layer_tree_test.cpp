@@ -533,12 +533,13 @@ TEST(PointCloudInformation, EmptySceneAndRealFiles)
         EXPECT_EQ(tableValue(page.table, "Displayed"), count) << name;
         EXPECT_EQ(tableValue(page.table, "Min Elevation"), QString::number(header.min_z, 'f', 2) + " m") << name;
         EXPECT_EQ(tableValue(page.table, "Max Elevation"), QString::number(header.max_z, 'f', 2) + " m") << name;
-        // The CRS las-info prints, reduced to its code.
+        // The CRS las-info prints, reduced to its code; a CRS without a code
+        // (las14_pdrf6.laz: the horizontal part of its compound WKT) is its WKT.
         const QString label = QString::fromStdString(header.crs);
-        // las14_pdrf6.laz declares a WKT the header reader cannot read: no CRS, as las-info says.
-        EXPECT_EQ(tableValue(page.table, "CRS"), label.isEmpty() ? QStringLiteral("Not assigned (File > Project CRS...)")
-                                                                 : label.section(' ', 0, 0))
-            << name;
+        const QString expected = label.isEmpty()         ? QStringLiteral("Not assigned (File > Project CRS...)")
+                                 : label.contains(':') ? label.section(' ', 0, 0)
+                                                       : QString::fromStdString(las_header_crs_text(header));
+        EXPECT_EQ(tableValue(page.table, "CRS"), expected) << name;
         EXPECT_EQ(topLevel(page.tree, "Point Clouds")->child(0)->text(0), QString::fromLatin1(name));
         if (std::string(name) == "MixedConifer.laz") {
             EXPECT_EQ(tableValue(page.table, "CRS"), QStringLiteral("EPSG:26912"));
