@@ -622,12 +622,14 @@ bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordi
             out += ',';
         out += R"({"type":"Feature","properties":{"tree_id":)";
         out += std::to_string(tree.tree_id);
+        // The measures are single precision: their shortest text, not the
+        // digits their widening to double makes up (32.02, not 32.0200004577637).
         out += R"(,"height":)";
-        append_number(out, static_cast<double>(tree.HMAX));
+        out += format_float(tree.HMAX);
         out += R"(,"crown_height":)";
-        append_number(out, static_cast<double>(tree.CL));
+        out += format_float(tree.CL);
         out += R"(,"crown_diameter":)";
-        append_number(out, 2.0 * static_cast<double>(tree.CRAD));
+        out += format_float(2.0f * tree.CRAD);
         out += R"(},"geometry":{"type":"Polygon","coordinates":[[)";
         for (std::size_t k = 0; k < ring.size(); ++k) {
             if (k > 0)

@@ -217,7 +217,7 @@ TEST(CrownsGeoJson, HullsCirclesAndClosedRings) {
     const fs::path path = dir / "c.geojson";
     ASSERT_TRUE(write_crowns_geojson(path, xyz, labels, trees, 1000.0, 2000.0));
     const std::string text = test::read_text_file(path);
-    EXPECT_EQ(text.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"tree_id":1,"height":23.3999996185303,"crown_height":5,"crown_diameter":3},"geometry":{"type":"Polygon","coordinates":[[[1000,2000],[1002,2000],[1002,2002],[1000,2002],[1000,2000]]]}})", 0), 0u)
+    EXPECT_EQ(text.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"tree_id":1,"height":23.4,"crown_height":5,"crown_diameter":3},"geometry":{"type":"Polygon","coordinates":[[[1000,2000],[1002,2000],[1002,2002],[1000,2002],[1000,2000]]]}})", 0), 0u)
         << text;
     EXPECT_EQ(text.substr(text.size() - 2), "]}");
     const std::vector<std::string> rings = polygon_rings(text);
