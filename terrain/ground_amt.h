@@ -74,6 +74,9 @@ struct AMTNeighborSet {
     std::uint32_t ids[kAmtMaxNeighbors];
     double d2[kAmtMaxNeighbors];
     int count = 0;
+    // Set by the ring search when points tie at the k-th distance and the
+    // scan chose among them.
+    bool tied = false;
 };
 
 // The search the filter runs: ring by ring in a grid sized to the ground
