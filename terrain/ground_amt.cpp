@@ -707,25 +707,64 @@ std::int32_t ContiguousGridIndex::row_of(float y) const
     return clamped_cell(y, min_y, cell_size, rows);
 }
 
-void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size)
+void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size, int threads)
 {
     points = &pts;
     cell_size = std::max(requested_cell_size, 0.25f);
     if (!(cell_size < std::numeric_limits<float>::infinity()))
         cell_size = 0.25f;
+    const std::size_t n = pts.size();
+    // Contiguous point ranges, one per task: the bounds, cells and counts of
+    // each range are worked out in parallel and combined in range order, so
+    // the index is the one a single pass over the points gives.
+    const int workers = std::clamp(threads > 0 ? threads : worker_count(), 1, 32);
+    const std::size_t ranges =
+        std::clamp<std::size_t>(n / 65536, 1, static_cast<std::size_t>(workers));
+    const std::size_t per_range = (n + ranges - 1) / std::max<std::size_t>(ranges, 1);
+    auto range_begin = [&](std::size_t r) { return std::min(n, r * per_range); };
+
+    struct Bounds {
+        bool any = false;
+        float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
+    };
+    std::vector<Bounds> bounds(ranges);
+    parallel_for(
+        ranges, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                Bounds& b = bounds[r];
+                for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+                    const Point& p = pts[i];
+                    if (!finite_xyz(p))
+                        continue;
+                    if (!b.any) {
+                        b.min_x = b.max_x = p.x;
+                        b.min_y = b.max_y = p.y;
+                        b.any = true;
+                    }
+                    b.min_x = std::min(b.min_x, p.x);
+                    b.max_x = std::max(b.max_x, p.x);
+                    b.min_y = std::min(b.min_y, p.y);
+                    b.max_y = std::max(b.max_y, p.y);
+                }
+            }
+        },
+        1);
     bool any = false;
-    for (const Point& p : pts) {
-        if (!finite_xyz(p))
+    for (const Bounds& b : bounds) {
+        if (!b.any)
             continue;
         if (!any) {
-            min_x = max_x = p.x;
-            min_y = max_y = p.y;
+            min_x = b.min_x;
+            max_x = b.max_x;
+            min_y = b.min_y;
+            max_y = b.max_y;
             any = true;
         }
-        min_x = std::min(min_x, p.x);
-        max_x = std::max(max_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
+        min_x = std::min(min_x, b.min_x);
+        max_x = std::max(max_x, b.max_x);
+        min_y = std::min(min_y, b.min_y);
+        max_y = std::max(max_y, b.max_y);
     }
     const double cols = any ? std::floor(static_cast<double>((max_x - min_x) / cell_size)) + 1.0 : 1.0;
     const double rws = any ? std::floor(static_cast<double>((max_y - min_y) / cell_size)) + 1.0 : 1.0;
@@ -735,22 +774,59 @@ void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_c
     rows = std::max(1, static_cast<std::int32_t>(rws));
     const std::size_t cells = static_cast<std::size_t>(columns) * rows;
 
-    std::vector<std::uint32_t> counts(cells + 1, 0);
-    std::vector<std::uint32_t> cell_of(pts.size(), std::numeric_limits<std::uint32_t>::max());
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        if (!finite_xyz(pts[i]))
-            continue;
-        const std::size_t c = static_cast<std::size_t>(row_of(pts[i].y)) * columns + column_of(pts[i].x);
-        cell_of[i] = static_cast<std::uint32_t>(c);
-        ++counts[c + 1];
+    constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> cell_of(n, kNoCell);
+    // A count per cell and range when that stays small beside the points,
+    // else the ranges are counted and filed one after the other.
+    const std::size_t counted = cells * ranges <= n / 4 + 65536 ? ranges : 1;
+    std::vector<std::uint32_t> counts(counted * cells, 0);
+    parallel_for(
+        ranges, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                std::uint32_t* count = counted > 1 ? counts.data() + r * cells : nullptr;
+                for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+                    if (!finite_xyz(pts[i]))
+                        continue;
+                    const std::size_t c = static_cast<std::size_t>(row_of(pts[i].y)) * columns + column_of(pts[i].x);
+                    cell_of[i] = static_cast<std::uint32_t>(c);
+                    if (count)
+                        ++count[c];
+                }
+            }
+        },
+        1);
+    if (counted == 1)
+        for (std::size_t i = 0; i < n; ++i)
+            if (cell_of[i] != kNoCell)
+                ++counts[cell_of[i]];
+    // Cell starts, and each range's first slot in every cell.
+    cell_start.assign(cells + 1, 0);
+    std::uint32_t total = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        cell_start[c] = total;
+        for (std::size_t r = 0; r < counted; ++r) {
+            std::uint32_t& slot = counts[r * cells + c];
+            const std::uint32_t here = slot;
+            slot = total;
+            total += here;
+        }
     }
-    for (std::size_t c = 0; c < cells; ++c)
-        counts[c + 1] += counts[c];
-    cell_start = counts;
-    point_ids.assign(counts[cells], 0);
-    for (std::size_t i = 0; i < pts.size(); ++i)
-        if (cell_of[i] != std::numeric_limits<std::uint32_t>::max())
-            point_ids[counts[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+    cell_start[cells] = total;
+    point_ids.assign(total, 0);
+    parallel_for(
+        counted, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                std::uint32_t* next = counts.data() + r * cells;
+                const std::size_t from = counted > 1 ? range_begin(r) : 0;
+                const std::size_t to = counted > 1 ? range_begin(r + 1) : n;
+                for (std::size_t i = from; i < to; ++i)
+                    if (cell_of[i] != kNoCell)
+                        point_ids[next[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+            }
+        },
+        1);
     ground_cell_start.assign(cells + 1, 0);
     ground_ids.clear();
 }
@@ -940,51 +1016,57 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
 
     // Stage 1: indexes.
     ContiguousGridIndex fine;
-    fine.build(points, std::max(smallest, 0.5f * metre_h));
+    fine.build(points, std::max(smallest, 0.5f * metre_h), workers);
     if (progress)
         progress(4, "AMT v2: building contiguous spatial index");
     ContiguousGridIndex coarse;
-    coarse.build(points, largest);
+    coarse.build(points, largest, workers);
 
-    // Stage 2: one robust low seed per coarse cell.
+    // Stage 2: one robust low seed per coarse cell. Cells are independent and
+    // each marks only its own point, so they are picked in parallel.
     const std::size_t coarse_cells = static_cast<std::size_t>(coarse.columns) * coarse.rows;
-    std::vector<std::pair<float, std::uint32_t>> list;
-    for (std::size_t cell = 0; cell < coarse_cells; ++cell) {
-        const std::uint32_t b = coarse.cell_start[cell], e = coarse.cell_start[cell + 1];
-        const std::size_t count = e - b;
-        if (count == 0 || static_cast<std::int64_t>(count) < p.min_seed_points)
-            continue;
-        list.clear();
-        for (std::uint32_t k = b; k < e; ++k)
-            list.emplace_back(points[coarse.point_ids[k]].z, coarse.point_ids[k]);
-        std::size_t rank = 0;
-        if (p.seed_percentile > 0.0f) {
-            const float q = std::clamp(p.seed_percentile, 0.0f, 1.0f);
-            const float f = std::floor(static_cast<float>(count - 1) * q);
-            rank = std::min(static_cast<std::size_t>(f), count - 1);
-            std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rank), list.end());
-        } else {
-            std::sort(list.begin(), list.end());
-            for (std::size_t l = 0; l + 2 < count; ++l)
-                if (list[l + 2].first - list[l].first <= 0.5f * metre_v) {
-                    rank = l;
-                    break;
+    parallel_for(
+        coarse_cells, workers,
+        [&](std::uint64_t first_cell, std::uint64_t end_cell) {
+            std::vector<std::pair<float, std::uint32_t>> list;
+            for (std::size_t cell = first_cell; cell < end_cell; ++cell) {
+                const std::uint32_t b = coarse.cell_start[cell], e = coarse.cell_start[cell + 1];
+                const std::size_t count = e - b;
+                if (count == 0 || static_cast<std::int64_t>(count) < p.min_seed_points)
+                    continue;
+                list.clear();
+                for (std::uint32_t k = b; k < e; ++k)
+                    list.emplace_back(points[coarse.point_ids[k]].z, coarse.point_ids[k]);
+                std::size_t rank = 0;
+                if (p.seed_percentile > 0.0f) {
+                    const float q = std::clamp(p.seed_percentile, 0.0f, 1.0f);
+                    const float f = std::floor(static_cast<float>(count - 1) * q);
+                    rank = std::min(static_cast<std::size_t>(f), count - 1);
+                    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rank), list.end());
+                } else {
+                    std::sort(list.begin(), list.end());
+                    for (std::size_t l = 0; l + 2 < count; ++l)
+                        if (list[l + 2].first - list[l].first <= 0.5f * metre_v) {
+                            rank = l;
+                            break;
+                        }
                 }
-        }
-        const float h = list[rank].first;
-        std::size_t pick = rank;
-        float best = std::numeric_limits<float>::infinity();
-        for (std::size_t l = 0; l < count; ++l) {
-            if (!(list[l].first <= h + p.seed_height_tolerance))
-                continue;
-            const float d = std::fabs(list[l].first - h);
-            if (d < best) {
-                best = d;
-                pick = l;
+                const float h = list[rank].first;
+                std::size_t pick = rank;
+                float best = std::numeric_limits<float>::infinity();
+                for (std::size_t l = 0; l < count; ++l) {
+                    if (!(list[l].first <= h + p.seed_height_tolerance))
+                        continue;
+                    const float d = std::fabs(list[l].first - h);
+                    if (d < best) {
+                        best = d;
+                        pick = l;
+                    }
+                }
+                mask[list[pick].second] = 1;
             }
-        }
-        mask[list[pick].second] = 1;
-    }
+        },
+        64);
     if (progress)
         progress(9, "AMT v2: robust low-percentile seeds");
 
