@@ -101,8 +101,18 @@ int main(int argc, char** argv)
     if (!masks.empty())
         std::filesystem::create_directories(masks);
     const std::filesystem::path data = tarvik::bench::shared_data_dir();
-    // The merged tiles are made once, when a run asks for them, and removed at the end.
-    std::filesystem::path merged_dir;
+    // The merged tiles are made once, when a run asks for them, and removed
+    // when the program ends, also after a failure.
+    struct TemporaryFolder {
+        std::filesystem::path path;
+        ~TemporaryFolder()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    } merged;
+    std::filesystem::path& merged_dir = merged.path;
     auto sample_path = [&](const Run& run, std::string& error) -> std::filesystem::path {
         if (std::string(run.sample) != kMerged)
             return data / run.sample;
@@ -156,10 +166,6 @@ int main(int argc, char** argv)
                     std::filesystem::path(run.sample).stem().string().c_str(), cloud.points.size(), wall, cpu,
                     static_cast<unsigned long long>(r.ground_count), verdict.c_str(), versus.c_str());
         std::fflush(stdout);
-    }
-    if (!merged_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(merged_dir, ignored);
     }
     if (ptd_wall > 0.0)
         std::printf("floor: PTD on the last sample %.2f s wall, %.2f s CPU; the default method should not be slower\n",
