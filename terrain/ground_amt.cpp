@@ -1084,19 +1084,44 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
             return static_cast<std::size_t>(clamped_cell(pt.y, fine.min_y, cell, rws)) * cols +
                    clamped_cell(pt.x, fine.min_x, cell, cols);
         };
-        for (const Point& pt : points)
-            if (finite_xyz(pt)) {
-                float& l = lowest[cell_of(pt)];
-                l = std::min(l, pt.z);
-            }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!finite_xyz(points[i])) {
-                excluded[i] = 1;
-                continue;
-            }
-            if (points[i].z - lowest[cell_of(points[i])] > p.obvious_canopy_height)
-                excluded[i] = 1;
-        }
+        // The lowest heights of point ranges side by side, each in a grid of
+        // its own when the grids stay small beside the points; a minimum
+        // does not depend on the order its values come in.
+        const std::size_t cells = lowest.size();
+        const std::size_t ranges = std::clamp<std::size_t>(n / 65536, 1, static_cast<std::size_t>(workers));
+        const std::size_t apart = cells * ranges <= n / 4 + 65536 ? ranges : 1;
+        const std::size_t per_range = (n + apart - 1) / apart;
+        std::vector<std::vector<float>> partial(apart - 1, lowest);
+        parallel_for(
+            apart, workers,
+            [&](std::uint64_t first, std::uint64_t end) {
+                for (std::uint64_t r = first; r < end; ++r) {
+                    std::vector<float>& grid = r == 0 ? lowest : partial[r - 1];
+                    for (std::size_t i = r * per_range; i < std::min(n, (r + 1) * per_range); ++i)
+                        if (finite_xyz(points[i])) {
+                            float& l = grid[cell_of(points[i])];
+                            l = std::min(l, points[i].z);
+                        }
+                }
+            },
+            1);
+        for (const std::vector<float>& grid : partial)
+            for (std::size_t c = 0; c < cells; ++c)
+                lowest[c] = std::min(lowest[c], grid[c]);
+        partial.clear();
+        parallel_for(
+            n, workers,
+            [&](std::uint64_t first, std::uint64_t end) {
+                for (std::size_t i = first; i < end; ++i) {
+                    if (!finite_xyz(points[i])) {
+                        excluded[i] = 1;
+                        continue;
+                    }
+                    if (points[i].z - lowest[cell_of(points[i])] > p.obvious_canopy_height)
+                        excluded[i] = 1;
+                }
+            },
+            kGrain);
     }
 
     std::vector<std::uint32_t> candidates;
