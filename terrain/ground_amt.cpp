@@ -891,26 +891,41 @@ void ContiguousGridIndex::rebuild_ground(const std::vector<std::uint8_t>& mask, 
     search_rows = static_cast<std::int32_t>(rws);
     const std::size_t search_cells = static_cast<std::size_t>(search_columns) * search_rows;
     std::vector<std::uint32_t> cell_of(ground);
+    const std::uint32_t* listed = ground_ids.data();
+    std::uint32_t* cell_out = cell_of.data();
+    const std::vector<Point>& pts = *points;
+    const std::int32_t search_cols = search_columns;
+    parallel_for(
+        ground, workers,
+        [&, listed, cell_out](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t g = begin; g < end; ++g) {
+                const Point& p = pts[listed[g]];
+                const double fc = std::floor((static_cast<double>(p.x) - min_x) / size);
+                const double fr = std::floor((static_cast<double>(p.y) - min_y) / size);
+                const std::int32_t col = fc > 0.0 ? static_cast<std::int32_t>(std::min(fc, cols - 1.0)) : 0;
+                const std::int32_t row = fr > 0.0 ? static_cast<std::int32_t>(std::min(fr, rws - 1.0)) : 0;
+                cell_out[g] = static_cast<std::uint32_t>(static_cast<std::size_t>(row) * search_cols + col);
+            }
+        },
+        kCellGrain * 4);
     search_cell_start.assign(search_cells + 1, 0);
-    for (std::size_t g = 0; g < ground; ++g) {
-        const Point& p = (*points)[ground_ids[g]];
-        const double fc = std::floor((static_cast<double>(p.x) - min_x) / size);
-        const double fr = std::floor((static_cast<double>(p.y) - min_y) / size);
-        const std::int32_t col = fc > 0.0 ? static_cast<std::int32_t>(std::min(fc, cols - 1.0)) : 0;
-        const std::int32_t row = fr > 0.0 ? static_cast<std::int32_t>(std::min(fr, rws - 1.0)) : 0;
-        cell_of[g] = static_cast<std::uint32_t>(static_cast<std::size_t>(row) * search_columns + col);
+    for (std::size_t g = 0; g < ground; ++g)
         ++search_cell_start[cell_of[g] + 1];
-    }
     for (std::size_t c = 0; c < search_cells; ++c)
         search_cell_start[c + 1] += search_cell_start[c];
     search_column_prefix.assign(static_cast<std::size_t>(search_columns) * (search_rows + 1), 0);
-    for (std::int32_t col = 0; col < search_columns; ++col) {
-        std::uint32_t* prefix = search_column_prefix.data() + static_cast<std::size_t>(col) * (search_rows + 1);
-        for (std::int32_t row = 0; row < search_rows; ++row) {
-            const std::size_t at = static_cast<std::size_t>(row) * search_columns + col;
-            prefix[row + 1] = prefix[row] + (search_cell_start[at + 1] - search_cell_start[at]);
-        }
-    }
+    parallel_for(
+        static_cast<std::uint64_t>(search_columns), workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t col = first; col < end; ++col) {
+                std::uint32_t* prefix = search_column_prefix.data() + col * (search_rows + 1);
+                for (std::int32_t row = 0; row < search_rows; ++row) {
+                    const std::size_t at = static_cast<std::size_t>(row) * search_columns + col;
+                    prefix[row + 1] = prefix[row] + (search_cell_start[at + 1] - search_cell_start[at]);
+                }
+            }
+        },
+        16);
     search_entries.resize(ground);
     std::vector<std::uint32_t> fill(search_cell_start.begin(), search_cell_start.end() - 1);
     for (std::size_t g = 0; g < ground; ++g) {
