@@ -5,7 +5,12 @@
 // classification byte for byte as it was (build the old and the new code, run
 // both against one folder).
 // Usage: bench_ground_methods [--masks FOLDER] [--only METHOD[,METHOD...]] [--sample NAME]
-// (methods amt, csf, ptd; samples Topography, MixedConifer, autzen_trim, bcts_1)
+// (methods amt, csf, ptd; samples Topography, MixedConifer, autzen_trim, bcts_1,
+// merged: the four bcts tiles merged into one file in a temporary folder)
+// Each sample's line for PTD gives the default method's time over PTD's; the
+// goal is at most 1.00 on every sample.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,16 +20,21 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench_data.h"
 #include "cli/ground_tool.h"
+#include "pointcloud/las_merge.h"
 #include "pointcloud/point_cloud.h"
 #include "terrain/ground_processor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Stands for the four bcts tiles merged into one file.
+constexpr const char* kMerged = "merged.laz";
 
 struct Run {
     const char* method;
@@ -39,6 +49,7 @@ const Run kRuns[] = {
     {"amt", 7, "Topography.laz"},  {"ptd", 0, "Topography.laz"},  {"amt", 7, "MixedConifer.laz"},
     {"ptd", 0, "MixedConifer.laz"}, {"amt", 7, "autzen_trim.laz"}, {"ptd", 0, "autzen_trim.laz"},
     {"amt", 7, "bcts/bcts_1.laz"}, {"csf", 2, "bcts/bcts_1.laz"}, {"ptd", 0, "bcts/bcts_1.laz"},
+    {"amt", 7, kMerged},           {"ptd", 0, kMerged},
 };
 
 std::string mask_file_name(const Run& run)
@@ -90,6 +101,33 @@ int main(int argc, char** argv)
     if (!masks.empty())
         std::filesystem::create_directories(masks);
     const std::filesystem::path data = tarvik::bench::shared_data_dir();
+    // The merged tiles are made once, when a run asks for them, and removed
+    // when the program ends, also after a failure.
+    struct TemporaryFolder {
+        std::filesystem::path path;
+        ~TemporaryFolder()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    } merged;
+    std::filesystem::path& merged_dir = merged.path;
+    auto sample_path = [&](const Run& run, std::string& error) -> std::filesystem::path {
+        if (std::string(run.sample) != kMerged)
+            return data / run.sample;
+        if (merged_dir.empty()) {
+            merged_dir = std::filesystem::temp_directory_path() /
+                         ("bench_ground_methods_" + std::to_string(static_cast<long long>(::getpid())));
+            std::filesystem::create_directories(merged_dir);
+            std::vector<std::filesystem::path> tiles;
+            for (int k = 1; k <= 4; ++k)
+                tiles.push_back(data / "bcts" / ("bcts_" + std::to_string(k) + ".laz"));
+            if (!tarvik::merge_las_files(tiles, merged_dir / kMerged, error))
+                return {};
+        }
+        return merged_dir / kMerged;
+    };
     std::printf("%-5s %-18s %9s %9s %9s %10s  %s\n", "method", "sample", "points", "wall s", "CPU s", "ground",
                 "mask");
     double amt_wall = 0.0, ptd_wall = 0.0, ptd_cpu = 0.0;
@@ -101,13 +139,14 @@ int main(int argc, char** argv)
         tarvik::PointCloud cloud;
         tarvik::PointCloudLoadTransform transform;
         std::string error;
-        if (!tarvik::load_cli_point_cloud(data / run.sample, cloud, transform, error)) {
+        const std::filesystem::path path = sample_path(run, error);
+        if (path.empty() || !tarvik::load_cli_point_cloud(path, cloud, transform, error)) {
             std::fprintf(stderr, "%s: %s\n", run.sample, error.c_str());
             return 1;
         }
         tarvik::GroundParams params;
         params.algorithm = run.algorithm;
-        tarvik::apply_input_units(data / run.sample, params); // as the ground tool does for clouds in feet
+        tarvik::apply_input_units(path, params); // as the ground tool does for clouds in feet
         const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
         const tarvik::GroundResult r = tarvik::GroundProcessor().classify(cloud.points, params, {});
@@ -129,7 +168,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     if (ptd_wall > 0.0)
-        std::printf("floor: PTD on bcts_1 %.2f s wall, %.2f s CPU; the default method should not be slower\n",
+        std::printf("floor: PTD on the last sample %.2f s wall, %.2f s CPU; the default method should not be slower\n",
                     ptd_wall, ptd_cpu);
     return 0;
 }

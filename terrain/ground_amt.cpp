@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -129,6 +130,7 @@ void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& p
                    int k, NeighborSet& out)
 {
     out.count = 0;
+    out.tied = false;
     if (index.search_entries.empty())
         return;
     const SearchWindow w = search_window(index, x, y, r);
@@ -252,7 +254,8 @@ void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& p
     thread_local Hint hint;
     bool searched = false;
     if (hint.index == &index && hint.k == k && hint.r == r) {
-        const double step = std::hypot(static_cast<double>(x) - hint.x, static_cast<double>(y) - hint.y);
+        const double hx = static_cast<double>(x) - hint.x, hy = static_cast<double>(y) - hint.y;
+        const double step = std::sqrt(hx * hx + hy * hy);
         if (step < 2.0 * cell) {
             const double reach = std::sqrt(hint.kth) + step + slack;
             cap = std::min(reach * reach, r2);
@@ -312,6 +315,7 @@ void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& p
         // the scan keeps depends on its replacement history, so ask the scan.
         if (found.size() > kk) {
             scan_ground_window(index, points, x, y, r, k, out);
+            out.tied = true;
             return;
         }
     } else {
@@ -330,6 +334,54 @@ void search_ground(const ContiguousGridIndex& index, const std::vector<Point>& p
         out.d2[out.count] = c.d2;
         ++out.count;
     }
+}
+
+// Whether more than `count` ground points lie within r of (x, y), counted as
+// the nearest-neighbour search finds them (in the window's cells, at most r
+// away), stopping as soon as they do.
+bool ground_within_more_than(const ContiguousGridIndex& index, float x, float y, double r, std::int32_t count)
+{
+    if (count < 0)
+        return true;
+    if (index.search_entries.empty())
+        return false;
+    const SearchWindow w = search_window(index, x, y, r);
+    const double r2 = r * r;
+    const float rf = static_cast<float>(r);
+    const float bx0 = x - rf, bx1 = x + rf, by0 = y - rf, by1 = y + rf;
+    const double cell = index.search_cell_size;
+    const double slack = 1e-6 * (cell + std::fabs(index.min_x) + std::fabs(index.max_x) + std::fabs(index.min_y) +
+                                 std::fabs(index.max_y));
+    const double ox = static_cast<double>(x) - index.min_x;
+    const double oy = static_cast<double>(y) - index.min_y;
+    auto cell_at = [&](double v, std::int32_t cells) {
+        const double f = std::floor(v / cell);
+        return f > 0.0 ? static_cast<std::int32_t>(std::min(f, static_cast<double>(cells - 1))) : 0;
+    };
+    const std::int32_t c0 = cell_at(ox - r - slack, index.search_columns),
+                       c1 = cell_at(ox + r + slack, index.search_columns);
+    const std::int32_t r0 = cell_at(oy - r - slack, index.search_rows), r1 = cell_at(oy + r + slack, index.search_rows);
+    std::int32_t seen = 0;
+    for (std::int32_t row = r0; row <= r1; ++row) {
+        const std::size_t first = static_cast<std::size_t>(row) * index.search_columns;
+        const std::uint32_t end = index.search_cell_start[first + c1 + 1];
+        for (std::uint32_t s = index.search_cell_start[first + c0]; s < end; ++s) {
+            const ContiguousGridIndex::GroundEntry& e = index.search_entries[s];
+            const double dx = static_cast<double>(e.x) - x;
+            const double dy = static_cast<double>(e.y) - y;
+            if (dx * dx + dy * dy > r2)
+                continue;
+            if (!(e.x >= bx0 && e.x <= bx1 && e.y >= by0 && e.y <= by1)) {
+                const std::int32_t col = clamped_cell(e.x, index.min_x, index.cell_size, index.columns);
+                const std::int32_t rw = clamped_cell(e.y, index.min_y, index.cell_size, index.rows);
+                if (col < w.c0 || col > w.c1 || rw < w.r0 || rw > w.r1)
+                    continue;
+            }
+            if (++seen > count)
+                return true;
+        }
+    }
+    return false;
 }
 
 // Mean spacing of the points at ground level, in the cloud's horizontal units:
@@ -382,9 +434,13 @@ struct GrowthContext {
 
 // The plane and angle tests of one growth candidate; counts into the caller's
 // local tallies.
+// `reach2` is set to the squared distance within which a new ground point could
+// change the neighbours the test read: the farthest of k neighbours, else the
+// search radius.
 bool growth_accepts(const GrowthContext& c, std::uint32_t id, std::uint64_t& tests, std::uint64_t& searches,
-                    std::uint64_t& fits)
+                    std::uint64_t& fits, double& reach2)
 {
+    reach2 = c.radius * c.radius;
     if (c.snapshot[id] || c.excluded[id])
         return false;
     ++tests;
@@ -392,6 +448,12 @@ bool growth_accepts(const GrowthContext& c, std::uint32_t id, std::uint64_t& tes
     NeighborSet nb;
     search_ground(c.index, c.points, pt.x, pt.y, c.radius, c.k, nb);
     ++searches;
+    if (nb.count == c.k && !nb.tied) {
+        double farthest = 0.0;
+        for (int q = 0; q < nb.count; ++q)
+            farthest = std::max(farthest, nb.d2[q]);
+        reach2 = farthest;
+    }
     if (nb.count < c.p.min_neighbors)
         return false;
     const PlaneFit plane = fit_plane(c.points, nb.ids, static_cast<std::size_t>(nb.count));
@@ -426,6 +488,85 @@ bool growth_accepts(const GrowthContext& c, std::uint32_t id, std::uint64_t& tes
     }
     return false;
 }
+
+// The ground points a growth pass added, in a grid of their own. A rejected
+// candidate's test read only its nearest ground points: while no new point
+// comes as near as the farthest of them (or, with fewer than k of them or a
+// tie at the k-th distance, within the search radius), the next pass of the
+// same scale would read the same points in the same order and reject it again,
+// so its test is not repeated.
+class AddedGround {
+public:
+    AddedGround(const std::vector<Point>& points, const std::vector<std::uint32_t>& added,
+                const ContiguousGridIndex& extent, double radius)
+        : min_x_(extent.min_x), min_y_(extent.min_y)
+    {
+        const double span_x = std::max(static_cast<double>(extent.max_x) - min_x_, 0.0);
+        const double span_y = std::max(static_cast<double>(extent.max_y) - min_y_, 0.0);
+        // A quarter of the radius, or coarser so that the grid holds no more
+        // than about four cells per added point.
+        const double cells_at_most = 4.0 * static_cast<double>(std::max<std::size_t>(added.size(), 256));
+        cell_ = std::max({0.25 * radius, std::sqrt(span_x * span_y / cells_at_most), 1e-9});
+        columns_ = static_cast<std::int32_t>(std::min(std::floor(span_x / cell_) + 1.0, 1.0e6));
+        rows_ = static_cast<std::int32_t>(std::min(std::floor(span_y / cell_) + 1.0, 1.0e6));
+        while (static_cast<double>(columns_) * rows_ > cells_at_most + 2.0 * (columns_ + rows_) + 1.0) {
+            cell_ *= 2.0;
+            columns_ = static_cast<std::int32_t>(std::floor(span_x / cell_) + 1.0);
+            rows_ = static_cast<std::int32_t>(std::floor(span_y / cell_) + 1.0);
+        }
+        slack_ = 1e-6 * (cell_ + std::fabs(min_x_) + span_x + std::fabs(min_y_) + span_y);
+        start_.assign(static_cast<std::size_t>(columns_) * rows_ + 1, 0);
+        std::vector<std::uint32_t> cell_of(added.size());
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const Point& p = points[added[i]];
+            cell_of[i] = static_cast<std::uint32_t>(static_cast<std::size_t>(row(p.y)) * columns_ + column(p.x));
+            ++start_[cell_of[i] + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c)
+            start_[c] += start_[c - 1];
+        xy_.resize(added.size());
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const Point& p = points[added[i]];
+            xy_[fill[cell_of[i]]++] = {p.x, p.y};
+        }
+    }
+
+    // Whether an added point lies within squared distance d2 of (x, y), its
+    // distance taken as the neighbour search takes it.
+    bool within(float x, float y, double d2) const
+    {
+        const double reach = std::sqrt(d2) + slack_;
+        const std::int32_t c0 = column(x - reach), c1 = column(x + reach);
+        const std::int32_t r0 = row(y - reach), r1 = row(y + reach);
+        for (std::int32_t r = r0; r <= r1; ++r) {
+            const std::size_t first = static_cast<std::size_t>(r) * columns_;
+            for (std::uint32_t k = start_[first + c0]; k < start_[first + c1 + 1]; ++k) {
+                const double dx = static_cast<double>(xy_[k].first) - x;
+                const double dy = static_cast<double>(xy_[k].second) - y;
+                if (dx * dx + dy * dy <= d2)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::int32_t column(double x) const { return clamp_cell((x - min_x_) / cell_, columns_); }
+    std::int32_t row(double y) const { return clamp_cell((y - min_y_) / cell_, rows_); }
+    static std::int32_t clamp_cell(double f, std::int32_t count)
+    {
+        const double c = std::floor(f);
+        if (!(c > 0.0))
+            return 0;
+        return c >= count - 1 ? count - 1 : static_cast<std::int32_t>(c);
+    }
+
+    double min_x_, min_y_, cell_ = 1.0, slack_ = 0.0;
+    std::int32_t columns_ = 1, rows_ = 1;
+    std::vector<std::uint32_t> start_;
+    std::vector<std::pair<float, float>> xy_;
+};
 
 } // namespace
 
@@ -566,25 +707,64 @@ std::int32_t ContiguousGridIndex::row_of(float y) const
     return clamped_cell(y, min_y, cell_size, rows);
 }
 
-void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size)
+void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_cell_size, int threads)
 {
     points = &pts;
     cell_size = std::max(requested_cell_size, 0.25f);
     if (!(cell_size < std::numeric_limits<float>::infinity()))
         cell_size = 0.25f;
+    const std::size_t n = pts.size();
+    // Contiguous point ranges, one per task: the bounds, cells and counts of
+    // each range are worked out in parallel and combined in range order, so
+    // the index is the one a single pass over the points gives.
+    const int workers = std::clamp(threads > 0 ? threads : worker_count(), 1, 32);
+    const std::size_t ranges =
+        std::clamp<std::size_t>(n / 65536, 1, static_cast<std::size_t>(workers));
+    const std::size_t per_range = (n + ranges - 1) / std::max<std::size_t>(ranges, 1);
+    auto range_begin = [&](std::size_t r) { return std::min(n, r * per_range); };
+
+    struct Bounds {
+        bool any = false;
+        float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
+    };
+    std::vector<Bounds> bounds(ranges);
+    parallel_for(
+        ranges, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                Bounds& b = bounds[r];
+                for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+                    const Point& p = pts[i];
+                    if (!finite_xyz(p))
+                        continue;
+                    if (!b.any) {
+                        b.min_x = b.max_x = p.x;
+                        b.min_y = b.max_y = p.y;
+                        b.any = true;
+                    }
+                    b.min_x = std::min(b.min_x, p.x);
+                    b.max_x = std::max(b.max_x, p.x);
+                    b.min_y = std::min(b.min_y, p.y);
+                    b.max_y = std::max(b.max_y, p.y);
+                }
+            }
+        },
+        1);
     bool any = false;
-    for (const Point& p : pts) {
-        if (!finite_xyz(p))
+    for (const Bounds& b : bounds) {
+        if (!b.any)
             continue;
         if (!any) {
-            min_x = max_x = p.x;
-            min_y = max_y = p.y;
+            min_x = b.min_x;
+            max_x = b.max_x;
+            min_y = b.min_y;
+            max_y = b.max_y;
             any = true;
         }
-        min_x = std::min(min_x, p.x);
-        max_x = std::max(max_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
+        min_x = std::min(min_x, b.min_x);
+        max_x = std::max(max_x, b.max_x);
+        min_y = std::min(min_y, b.min_y);
+        max_y = std::max(max_y, b.max_y);
     }
     const double cols = any ? std::floor(static_cast<double>((max_x - min_x) / cell_size)) + 1.0 : 1.0;
     const double rws = any ? std::floor(static_cast<double>((max_y - min_y) / cell_size)) + 1.0 : 1.0;
@@ -594,22 +774,59 @@ void ContiguousGridIndex::build(const std::vector<Point>& pts, float requested_c
     rows = std::max(1, static_cast<std::int32_t>(rws));
     const std::size_t cells = static_cast<std::size_t>(columns) * rows;
 
-    std::vector<std::uint32_t> counts(cells + 1, 0);
-    std::vector<std::uint32_t> cell_of(pts.size(), std::numeric_limits<std::uint32_t>::max());
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        if (!finite_xyz(pts[i]))
-            continue;
-        const std::size_t c = static_cast<std::size_t>(row_of(pts[i].y)) * columns + column_of(pts[i].x);
-        cell_of[i] = static_cast<std::uint32_t>(c);
-        ++counts[c + 1];
+    constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> cell_of(n, kNoCell);
+    // A count per cell and range when that stays small beside the points,
+    // else the ranges are counted and filed one after the other.
+    const std::size_t counted = cells * ranges <= n / 4 + 65536 ? ranges : 1;
+    std::vector<std::uint32_t> counts(counted * cells, 0);
+    parallel_for(
+        ranges, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                std::uint32_t* count = counted > 1 ? counts.data() + r * cells : nullptr;
+                for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+                    if (!finite_xyz(pts[i]))
+                        continue;
+                    const std::size_t c = static_cast<std::size_t>(row_of(pts[i].y)) * columns + column_of(pts[i].x);
+                    cell_of[i] = static_cast<std::uint32_t>(c);
+                    if (count)
+                        ++count[c];
+                }
+            }
+        },
+        1);
+    if (counted == 1)
+        for (std::size_t i = 0; i < n; ++i)
+            if (cell_of[i] != kNoCell)
+                ++counts[cell_of[i]];
+    // Cell starts, and each range's first slot in every cell.
+    cell_start.assign(cells + 1, 0);
+    std::uint32_t total = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        cell_start[c] = total;
+        for (std::size_t r = 0; r < counted; ++r) {
+            std::uint32_t& slot = counts[r * cells + c];
+            const std::uint32_t here = slot;
+            slot = total;
+            total += here;
+        }
     }
-    for (std::size_t c = 0; c < cells; ++c)
-        counts[c + 1] += counts[c];
-    cell_start = counts;
-    point_ids.assign(counts[cells], 0);
-    for (std::size_t i = 0; i < pts.size(); ++i)
-        if (cell_of[i] != std::numeric_limits<std::uint32_t>::max())
-            point_ids[counts[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+    cell_start[cells] = total;
+    point_ids.assign(total, 0);
+    parallel_for(
+        counted, workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t r = first; r < end; ++r) {
+                std::uint32_t* next = counts.data() + r * cells;
+                const std::size_t from = counted > 1 ? range_begin(r) : 0;
+                const std::size_t to = counted > 1 ? range_begin(r + 1) : n;
+                for (std::size_t i = from; i < to; ++i)
+                    if (cell_of[i] != kNoCell)
+                        point_ids[next[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+            }
+        },
+        1);
     ground_cell_start.assign(cells + 1, 0);
     ground_ids.clear();
 }
@@ -674,26 +891,41 @@ void ContiguousGridIndex::rebuild_ground(const std::vector<std::uint8_t>& mask, 
     search_rows = static_cast<std::int32_t>(rws);
     const std::size_t search_cells = static_cast<std::size_t>(search_columns) * search_rows;
     std::vector<std::uint32_t> cell_of(ground);
+    const std::uint32_t* listed = ground_ids.data();
+    std::uint32_t* cell_out = cell_of.data();
+    const std::vector<Point>& pts = *points;
+    const std::int32_t search_cols = search_columns;
+    parallel_for(
+        ground, workers,
+        [&, listed, cell_out](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t g = begin; g < end; ++g) {
+                const Point& p = pts[listed[g]];
+                const double fc = std::floor((static_cast<double>(p.x) - min_x) / size);
+                const double fr = std::floor((static_cast<double>(p.y) - min_y) / size);
+                const std::int32_t col = fc > 0.0 ? static_cast<std::int32_t>(std::min(fc, cols - 1.0)) : 0;
+                const std::int32_t row = fr > 0.0 ? static_cast<std::int32_t>(std::min(fr, rws - 1.0)) : 0;
+                cell_out[g] = static_cast<std::uint32_t>(static_cast<std::size_t>(row) * search_cols + col);
+            }
+        },
+        kCellGrain * 4);
     search_cell_start.assign(search_cells + 1, 0);
-    for (std::size_t g = 0; g < ground; ++g) {
-        const Point& p = (*points)[ground_ids[g]];
-        const double fc = std::floor((static_cast<double>(p.x) - min_x) / size);
-        const double fr = std::floor((static_cast<double>(p.y) - min_y) / size);
-        const std::int32_t col = fc > 0.0 ? static_cast<std::int32_t>(std::min(fc, cols - 1.0)) : 0;
-        const std::int32_t row = fr > 0.0 ? static_cast<std::int32_t>(std::min(fr, rws - 1.0)) : 0;
-        cell_of[g] = static_cast<std::uint32_t>(static_cast<std::size_t>(row) * search_columns + col);
+    for (std::size_t g = 0; g < ground; ++g)
         ++search_cell_start[cell_of[g] + 1];
-    }
     for (std::size_t c = 0; c < search_cells; ++c)
         search_cell_start[c + 1] += search_cell_start[c];
     search_column_prefix.assign(static_cast<std::size_t>(search_columns) * (search_rows + 1), 0);
-    for (std::int32_t col = 0; col < search_columns; ++col) {
-        std::uint32_t* prefix = search_column_prefix.data() + static_cast<std::size_t>(col) * (search_rows + 1);
-        for (std::int32_t row = 0; row < search_rows; ++row) {
-            const std::size_t at = static_cast<std::size_t>(row) * search_columns + col;
-            prefix[row + 1] = prefix[row] + (search_cell_start[at + 1] - search_cell_start[at]);
-        }
-    }
+    parallel_for(
+        static_cast<std::uint64_t>(search_columns), workers,
+        [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t col = first; col < end; ++col) {
+                std::uint32_t* prefix = search_column_prefix.data() + col * (search_rows + 1);
+                for (std::int32_t row = 0; row < search_rows; ++row) {
+                    const std::size_t at = static_cast<std::size_t>(row) * search_columns + col;
+                    prefix[row + 1] = prefix[row] + (search_cell_start[at + 1] - search_cell_start[at]);
+                }
+            }
+        },
+        16);
     search_entries.resize(ground);
     std::vector<std::uint32_t> fill(search_cell_start.begin(), search_cell_start.end() - 1);
     for (std::size_t g = 0; g < ground; ++g) {
@@ -799,51 +1031,57 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
 
     // Stage 1: indexes.
     ContiguousGridIndex fine;
-    fine.build(points, std::max(smallest, 0.5f * metre_h));
+    fine.build(points, std::max(smallest, 0.5f * metre_h), workers);
     if (progress)
         progress(4, "AMT v2: building contiguous spatial index");
     ContiguousGridIndex coarse;
-    coarse.build(points, largest);
+    coarse.build(points, largest, workers);
 
-    // Stage 2: one robust low seed per coarse cell.
+    // Stage 2: one robust low seed per coarse cell. Cells are independent and
+    // each marks only its own point, so they are picked in parallel.
     const std::size_t coarse_cells = static_cast<std::size_t>(coarse.columns) * coarse.rows;
-    std::vector<std::pair<float, std::uint32_t>> list;
-    for (std::size_t cell = 0; cell < coarse_cells; ++cell) {
-        const std::uint32_t b = coarse.cell_start[cell], e = coarse.cell_start[cell + 1];
-        const std::size_t count = e - b;
-        if (count == 0 || static_cast<std::int64_t>(count) < p.min_seed_points)
-            continue;
-        list.clear();
-        for (std::uint32_t k = b; k < e; ++k)
-            list.emplace_back(points[coarse.point_ids[k]].z, coarse.point_ids[k]);
-        std::size_t rank = 0;
-        if (p.seed_percentile > 0.0f) {
-            const float q = std::clamp(p.seed_percentile, 0.0f, 1.0f);
-            const float f = std::floor(static_cast<float>(count - 1) * q);
-            rank = std::min(static_cast<std::size_t>(f), count - 1);
-            std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rank), list.end());
-        } else {
-            std::sort(list.begin(), list.end());
-            for (std::size_t l = 0; l + 2 < count; ++l)
-                if (list[l + 2].first - list[l].first <= 0.5f * metre_v) {
-                    rank = l;
-                    break;
+    parallel_for(
+        coarse_cells, workers,
+        [&](std::uint64_t first_cell, std::uint64_t end_cell) {
+            std::vector<std::pair<float, std::uint32_t>> list;
+            for (std::size_t cell = first_cell; cell < end_cell; ++cell) {
+                const std::uint32_t b = coarse.cell_start[cell], e = coarse.cell_start[cell + 1];
+                const std::size_t count = e - b;
+                if (count == 0 || static_cast<std::int64_t>(count) < p.min_seed_points)
+                    continue;
+                list.clear();
+                for (std::uint32_t k = b; k < e; ++k)
+                    list.emplace_back(points[coarse.point_ids[k]].z, coarse.point_ids[k]);
+                std::size_t rank = 0;
+                if (p.seed_percentile > 0.0f) {
+                    const float q = std::clamp(p.seed_percentile, 0.0f, 1.0f);
+                    const float f = std::floor(static_cast<float>(count - 1) * q);
+                    rank = std::min(static_cast<std::size_t>(f), count - 1);
+                    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rank), list.end());
+                } else {
+                    std::sort(list.begin(), list.end());
+                    for (std::size_t l = 0; l + 2 < count; ++l)
+                        if (list[l + 2].first - list[l].first <= 0.5f * metre_v) {
+                            rank = l;
+                            break;
+                        }
                 }
-        }
-        const float h = list[rank].first;
-        std::size_t pick = rank;
-        float best = std::numeric_limits<float>::infinity();
-        for (std::size_t l = 0; l < count; ++l) {
-            if (!(list[l].first <= h + p.seed_height_tolerance))
-                continue;
-            const float d = std::fabs(list[l].first - h);
-            if (d < best) {
-                best = d;
-                pick = l;
+                const float h = list[rank].first;
+                std::size_t pick = rank;
+                float best = std::numeric_limits<float>::infinity();
+                for (std::size_t l = 0; l < count; ++l) {
+                    if (!(list[l].first <= h + p.seed_height_tolerance))
+                        continue;
+                    const float d = std::fabs(list[l].first - h);
+                    if (d < best) {
+                        best = d;
+                        pick = l;
+                    }
+                }
+                mask[list[pick].second] = 1;
             }
-        }
-        mask[list[pick].second] = 1;
-    }
+        },
+        64);
     if (progress)
         progress(9, "AMT v2: robust low-percentile seeds");
 
@@ -861,19 +1099,44 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
             return static_cast<std::size_t>(clamped_cell(pt.y, fine.min_y, cell, rws)) * cols +
                    clamped_cell(pt.x, fine.min_x, cell, cols);
         };
-        for (const Point& pt : points)
-            if (finite_xyz(pt)) {
-                float& l = lowest[cell_of(pt)];
-                l = std::min(l, pt.z);
-            }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!finite_xyz(points[i])) {
-                excluded[i] = 1;
-                continue;
-            }
-            if (points[i].z - lowest[cell_of(points[i])] > p.obvious_canopy_height)
-                excluded[i] = 1;
-        }
+        // The lowest heights of point ranges side by side, each in a grid of
+        // its own when the grids stay small beside the points; a minimum
+        // does not depend on the order its values come in.
+        const std::size_t cells = lowest.size();
+        const std::size_t ranges = std::clamp<std::size_t>(n / 65536, 1, static_cast<std::size_t>(workers));
+        const std::size_t apart = cells * ranges <= n / 4 + 65536 ? ranges : 1;
+        const std::size_t per_range = (n + apart - 1) / apart;
+        std::vector<std::vector<float>> partial(apart - 1, lowest);
+        parallel_for(
+            apart, workers,
+            [&](std::uint64_t first, std::uint64_t end) {
+                for (std::uint64_t r = first; r < end; ++r) {
+                    std::vector<float>& grid = r == 0 ? lowest : partial[r - 1];
+                    for (std::size_t i = r * per_range; i < std::min(n, (r + 1) * per_range); ++i)
+                        if (finite_xyz(points[i])) {
+                            float& l = grid[cell_of(points[i])];
+                            l = std::min(l, points[i].z);
+                        }
+                }
+            },
+            1);
+        for (const std::vector<float>& grid : partial)
+            for (std::size_t c = 0; c < cells; ++c)
+                lowest[c] = std::min(lowest[c], grid[c]);
+        partial.clear();
+        parallel_for(
+            n, workers,
+            [&](std::uint64_t first, std::uint64_t end) {
+                for (std::size_t i = first; i < end; ++i) {
+                    if (!finite_xyz(points[i])) {
+                        excluded[i] = 1;
+                        continue;
+                    }
+                    if (points[i].z - lowest[cell_of(points[i])] > p.obvious_canopy_height)
+                        excluded[i] = 1;
+                }
+            },
+            kGrain);
     }
 
     std::vector<std::uint32_t> candidates;
@@ -897,6 +1160,11 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
     for (int level = 0; level < levels; ++level) {
         const double s = scales[static_cast<std::size_t>(level)];
         const double radius = std::max(2.0 * static_cast<double>(p.base_radius), s * p.radius_factor);
+        // The ground the previous pass of this scale added; none before the
+        // first, which tests every candidate. `reach` is each candidate's
+        // distance from its last test (see AddedGround).
+        std::unique_ptr<AddedGround> added;
+        std::vector<float> reach(candidates.size(), 0.0f);
         for (int pass = 0; pass < passes; ++pass) {
             snapshot = mask;
             fine.rebuild_ground(snapshot, workers);
@@ -905,24 +1173,38 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
             const GrowthContext ctx{points, fine, snapshot, excluded, p, s, radius, tan_alpha * tan_alpha,
                                     tan_beta * tan_beta, true_gradient, k_max};
             const std::uint32_t* cand = candidates.data();
+            const AddedGround* news = added.get();
             parallel_for(
                 candidates.size(), workers,
                 [&](std::uint64_t begin, std::uint64_t end) {
                     std::uint64_t tests = 0, searches = 0, fits = 0, ok = 0;
-                    for (std::uint64_t c = begin; c < end; ++c)
-                        if (growth_accepts(ctx, cand[c], tests, searches, fits)) {
+                    for (std::uint64_t c = begin; c < end; ++c) {
+                        const Point& pt = points[cand[c]];
+                        if (news != nullptr && !news->within(pt.x, pt.y, reach[c]))
+                            continue;
+                        double reach2 = 0.0;
+                        const bool ok_here = growth_accepts(ctx, cand[c], tests, searches, fits, reach2);
+                        // Rounded up: a float a hair short would skip a point at the limit.
+                        reach[c] = static_cast<float>(reach2);
+                        if (static_cast<double>(reach[c]) < reach2)
+                            reach[c] = std::nextafter(reach[c], std::numeric_limits<float>::infinity());
+                        if (ok_here) {
                             flags[cand[c]] = 1;
                             ++ok;
                         }
+                    }
                     counters.candidate_tests += tests;
                     counters.neighbor_searches += searches;
                     counters.plane_fits += fits;
                     accepted += ok;
                 },
                 kGrain);
+            std::vector<std::uint32_t> gained;
             for (const std::uint32_t c : candidates)
-                if (flags[c])
+                if (flags[c]) {
                     mask[c] = 1;
+                    gained.push_back(c);
+                }
             if (progress) {
                 const double done = level + static_cast<double>(pass + 1) / passes;
                 progress(10 + static_cast<int>(70.0 * done / levels), "AMT v2: adaptive coarse-to-fine terrain growth");
@@ -932,9 +1214,17 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
                                          static_cast<double>(candidates.size())));
             if (static_cast<double>(accepted.load()) <= limit)
                 break;
-            candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                            [&](std::uint32_t c) { return mask[c] != 0; }),
-                             candidates.end());
+            std::size_t kept = 0;
+            for (std::size_t c = 0; c < candidates.size(); ++c)
+                if (!mask[candidates[c]]) {
+                    candidates[kept] = candidates[c];
+                    reach[kept] = reach[c];
+                    ++kept;
+                }
+            candidates.resize(kept);
+            reach.resize(kept);
+            if (pass + 1 < passes)
+                added = std::make_unique<AddedGround>(points, gained, fine, radius);
         }
     }
 
@@ -982,15 +1272,18 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
         fine.rebuild_ground(snapshot, workers);
         std::fill(flags.begin(), flags.end(), 0);
         const double radius = p.base_radius;
+        // A point is isolated when at most `isolated_max_count` ground points
+        // (itself included) lie within the radius, counted as the 16-nearest
+        // search counts them; past that count the search can stop.
+        const std::int32_t most = p.isolated_max_count;
         parallel_for(
             n, workers,
             [&](std::uint64_t begin, std::uint64_t end) {
-                NeighborSet nb;
                 for (std::uint64_t i = begin; i < end; ++i) {
                     if (!snapshot[i])
                         continue;
-                    search_ground(fine, points, points[i].x, points[i].y, radius, kCleanupNeighbors, nb);
-                    if (nb.count <= p.isolated_max_count)
+                    if (most >= kCleanupNeighbors ||
+                        !ground_within_more_than(fine, points[i].x, points[i].y, radius, most))
                         flags[i] = 1;
                 }
             },

@@ -57,8 +57,9 @@ struct ContiguousGridIndex {
     // values per column), so an empty column stretch is skipped at once.
     std::vector<std::uint32_t> search_column_prefix;
 
-    // Throws std::length_error when the grid would not fit in memory.
-    void build(const std::vector<Point>& pts, float requested_cell_size);
+    // Throws std::length_error when the grid would not fit in memory. threads
+    // 0 follows the shared worker rule; the index never depends on it.
+    void build(const std::vector<Point>& pts, float requested_cell_size, int threads = 0);
     // threads 0 follows the shared worker rule; the lists never depend on it.
     void rebuild_ground(const std::vector<std::uint8_t>& mask, int threads = 0);
     std::int32_t column_of(float x) const;
@@ -74,6 +75,9 @@ struct AMTNeighborSet {
     std::uint32_t ids[kAmtMaxNeighbors];
     double d2[kAmtMaxNeighbors];
     int count = 0;
+    // Set by the ring search when points tie at the k-th distance and the
+    // scan chose among them.
+    bool tied = false;
 };
 
 // The search the filter runs: ring by ring in a grid sized to the ground

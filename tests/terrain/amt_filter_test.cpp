@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -289,6 +290,46 @@ TEST(AmtFilter, GroundListsFollowCellOrderWhateverTheThreadCount)
         EXPECT_EQ(index.ground_cell_start, starts);
         EXPECT_EQ(index.ground_ids, ids);
         EXPECT_EQ(index.search_entries.size(), ids.size());
+    }
+}
+
+// The point index is counted and filed in point ranges side by side; it must
+// list every finite point by cell, ascending within a cell, as one pass would,
+// for any thread count, with a count per range and cell or without (a grid
+// too fine beside the points).
+TEST(AmtFilter, PointIndexFollowsCellAndPointOrderWhateverTheThreadCount)
+{
+    std::mt19937 draw(5);
+    std::vector<Point> pts(300000);
+    for (Point& p : pts) {
+        p.x = static_cast<float>(-60.0 + 120.0 * (draw() / 4294967296.0));
+        p.y = static_cast<float>(-40.0 + 80.0 * (draw() / 4294967296.0));
+    }
+    pts[17].x = std::numeric_limits<float>::quiet_NaN(); // left out of the index
+    for (const float cell : {2.0f, 0.25f}) {             // 2,400 cells; 153,600 cells
+        SCOPED_TRACE(cell);
+        ContiguousGridIndex one;
+        one.build(pts, cell, 1);
+        const std::size_t cells = static_cast<std::size_t>(one.columns) * one.rows;
+        std::vector<std::vector<std::uint32_t>> by_cell(cells);
+        for (std::uint32_t i = 0; i < pts.size(); ++i)
+            if (i != 17)
+                by_cell[static_cast<std::size_t>(one.row_of(pts[i].y)) * one.columns + one.column_of(pts[i].x)]
+                    .push_back(i);
+        std::vector<std::uint32_t> starts{0}, ids;
+        for (const auto& list : by_cell) {
+            ids.insert(ids.end(), list.begin(), list.end());
+            starts.push_back(static_cast<std::uint32_t>(ids.size()));
+        }
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ContiguousGridIndex index;
+            index.build(pts, cell, threads);
+            EXPECT_EQ(index.columns, one.columns);
+            EXPECT_EQ(index.rows, one.rows);
+            EXPECT_EQ(index.cell_start, starts);
+            EXPECT_EQ(index.point_ids, ids);
+        }
     }
 }
 

@@ -85,5 +85,37 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
     }
 }
 
+// The default method on three kinds of ground: a steep forested tile, hilly
+// terrain with lakes and sparse ground, a flat forest plot. Its neighbour
+// searches and growth passes may get faster; its masks stay these.
+TEST(GroundRealMask, DefaultMethodMasksOfRealCloudsKeepTheirFingerprint)
+{
+    struct Expected {
+        const char* file;
+        std::size_t points;
+        std::uint64_t ground;
+        std::uint64_t hash; // FNV-1a of the mask bytes
+    };
+    const Expected expected[] = {
+        {"bcts/bcts_1.laz", 531662u, 217802, 0xc5cee33c5d1c6f5dull},
+        {"Topography.laz", 73403u, 21644, 0x55709f9218904339ull},
+        {"MixedConifer.laz", 37657u, 8299, 0xd867bc9fdcef7f56ull},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.file);
+        TARVIK_REQUIRE_SHARED_FILE(path, e.file);
+        std::vector<Point> points;
+        std::string error;
+        ASSERT_TRUE(load_centred(path, points, error)) << error;
+        ASSERT_EQ(points.size(), e.points);
+        GroundParams params;
+        params.algorithm = 7;
+        const GroundResult r = GroundProcessor().classify(points, params, {});
+        ASSERT_EQ(r.mask.size(), points.size());
+        EXPECT_EQ(r.ground_count, e.ground);
+        EXPECT_EQ(fnv1a64(r.mask.data(), r.mask.size()), e.hash);
+    }
+}
+
 } // namespace
 } // namespace tarvik
