@@ -157,7 +157,8 @@ namespace {
 
 bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& plan,
                     const PointCloudLoadTransform& transform, const fs::path& folder,
-                    std::vector<CatalogGridTileFile>& tiles, std::string& error, const std::atomic<bool>* stop)
+                    std::vector<CatalogGridTileFile>& tiles, std::string& error, const std::atomic<bool>* stop,
+                    const CatalogGridCutLimits& limits, CatalogGridCutStats& stats)
 {
     error.clear();
     if (sources.empty()) {
@@ -227,92 +228,152 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
     tile_header.legacy_points_by_return.fill(0);
     tile_header.extended_point_count = 0;
     tile_header.extended_points_by_return.fill(0);
+    const std::size_t budget = limits.max_open_files > 0 ? limits.max_open_files : kCatalogGridCutOpenFiles;
+
+    // At most `budget` tile files are open at once. Each pass reads the
+    // sources that still hold points of unwritten tiles, opens a file for
+    // each new tile it meets while the budget allows, and finishes those
+    // files at its end; the points of the tiles it had no room for wait for
+    // the next pass. A tile's file is opened at its first point in source
+    // order, so it receives its points in that order, whichever pass it is.
     std::vector<std::unique_ptr<las::LasWriter>> writers(plan.tiles.size());
     std::vector<std::uint64_t> counts(plan.tiles.size(), 0);
-    const auto abandon = [&writers]() {
+    std::vector<std::uint8_t> written(plan.tiles.size(), 0);
+    std::vector<fs::path> finished; // the files of earlier passes
+    // A cut that does not finish leaves no tile file behind: neither an open
+    // one nor one an earlier pass completed.
+    const auto abandon = [&writers, &finished]() {
         for (std::unique_ptr<las::LasWriter>& w : writers)
             if (w)
                 w->discard();
+        std::error_code ignored;
+        for (const fs::path& f : finished)
+            fs::remove(f, ignored);
     };
     const double s = std::max(transform.scale, 1e-15);
     std::vector<double> xs, ys;
     grid_lines(plan, xs, ys);
     std::vector<std::uint8_t> record;
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-        las::LasReader reader;
-        if (!reader.open_reader(sources[k])) {
-            abandon();
-            error = "Could not open " + sources[k].string() + ": " + reader.get_error();
-            return false;
-        }
-        const las::LasHeader& h = reader.header();
-        const std::uint64_t count = reader.point_count();
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if ((i & 0xFFFF) == 0 && stop && stop->load()) {
+    std::vector<std::uint8_t> pending(sources.size(), 1); // the source holds points of unwritten tiles
+    stats.passes = 0;
+    stats.peak_open_files = 0;
+    while (std::find(pending.begin(), pending.end(), 1) != pending.end()) {
+        ++stats.passes;
+        std::vector<std::uint8_t> left(sources.size(), 0);
+        std::vector<std::size_t> opened;
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            if (!pending[k])
+                continue;
+            if (limits.tick)
+                limits.tick(stats.passes);
+            if (stop && stop->load()) {
                 abandon();
                 error = "cancelled";
                 return false;
             }
-            if (!reader.read_record()) {
+            las::LasReader reader;
+            if (!reader.open_reader(sources[k])) {
                 abandon();
-                error = "Could not read point " + std::to_string(i) + " of " + sources[k].string() + ": " +
-                        reader.get_error();
+                error = "Could not open " + sources[k].string() + ": " + reader.get_error();
                 return false;
             }
-            record = reader.record();
-            std::int32_t xyz[3];
-            std::memcpy(xyz, record.data(), sizeof xyz);
-            const double x = (xyz[0] * h.scale_x + h.offset_x + transform.shift_x) * s;
-            const double y = (xyz[1] * h.scale_y + h.offset_y + transform.shift_y) * s;
-            const std::size_t t = tile_at(xs, ys, x, y);
-            bool moved = false;
-            for (int a = 0; a < 3; ++a) {
-                if (steps[k][a] == 0)
+            const las::LasHeader& h = reader.header();
+            const std::uint64_t count = reader.point_count();
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if ((i & 0xFFFF) == 0xFFFF) {
+                    if (limits.tick)
+                        limits.tick(stats.passes);
+                    if (stop && stop->load()) {
+                        abandon();
+                        error = "cancelled";
+                        return false;
+                    }
+                }
+                if (!reader.read_record()) {
+                    abandon();
+                    error = "Could not read point " + std::to_string(i) + " of " + sources[k].string() + ": " +
+                            reader.get_error();
+                    return false;
+                }
+                const std::vector<std::uint8_t>& raw = reader.record();
+                std::int32_t xyz[3];
+                std::memcpy(xyz, raw.data(), sizeof xyz);
+                const double x = (xyz[0] * h.scale_x + h.offset_x + transform.shift_x) * s;
+                const double y = (xyz[1] * h.scale_y + h.offset_y + transform.shift_y) * s;
+                const std::size_t t = tile_at(xs, ys, x, y);
+                if (written[t])
                     continue;
-                const std::int64_t v = static_cast<std::int64_t>(xyz[a]) + steps[k][a];
-                if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+                std::unique_ptr<las::LasWriter>& writer = writers[t];
+                if (!writer) {
+                    if (opened.size() >= budget) {
+                        left[k] = 1;
+                        continue;
+                    }
+                    writer = std::make_unique<las::LasWriter>();
+                    const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
+                    if (!writer->set_header(tile_header) || !writer->open_writer(path, true)) {
+                        error = las::with_writer_error("Could not create the tile file " + path.string(), *writer);
+                        abandon();
+                        return false;
+                    }
+                    opened.push_back(t);
+                    stats.peak_open_files = std::max(stats.peak_open_files, opened.size());
+                }
+                record = raw;
+                bool moved = false;
+                for (int a = 0; a < 3; ++a) {
+                    if (steps[k][a] == 0)
+                        continue;
+                    const std::int64_t v = static_cast<std::int64_t>(xyz[a]) + steps[k][a];
+                    if (v < std::numeric_limits<std::int32_t>::min() ||
+                        v > std::numeric_limits<std::int32_t>::max()) {
+                        abandon();
+                        error = "The sources cannot share tile files: a point of " +
+                                sources[k].filename().string() + " lies beyond the coordinate range of " +
+                                sources.front().filename().string() + ".";
+                        return false;
+                    }
+                    xyz[a] = static_cast<std::int32_t>(v);
+                    moved = true;
+                }
+                if (moved)
+                    std::memcpy(record.data(), xyz, sizeof xyz);
+                if (!writer->write_record(record.data())) {
+                    error = las::with_writer_error("Could not write the tile file for tile " +
+                                                       std::to_string(plan.tiles[t].id),
+                                                   *writer);
                     abandon();
-                    error = "The sources cannot share tile files: a point of " + sources[k].filename().string() +
-                            " lies beyond the coordinate range of " + sources.front().filename().string() + ".";
                     return false;
                 }
-                xyz[a] = static_cast<std::int32_t>(v);
-                moved = true;
+                ++counts[t];
             }
-            if (moved)
-                std::memcpy(record.data(), xyz, sizeof xyz);
-            std::unique_ptr<las::LasWriter>& writer = writers[t];
-            if (!writer) {
-                writer = std::make_unique<las::LasWriter>();
-                const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
-                if (!writer->set_header(tile_header) || !writer->open_writer(path, true)) {
-                    error = las::with_writer_error("Could not create the tile file " + path.string(), *writer);
-                    abandon();
-                    return false;
-                }
-            }
-            if (!writer->write_record(record.data())) {
-                error = las::with_writer_error("Could not write the tile file for tile " +
-                                                   std::to_string(plan.tiles[t].id),
-                                               *writer);
-                abandon();
-                return false;
-            }
-            ++counts[t];
         }
-    }
-    std::string listing = key + "\n";
-    for (std::size_t t = 0; t < writers.size(); ++t) {
-        if (!writers[t])
-            continue;
-        const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
-        if (!writers[t]->close_writer()) {
-            error = las::with_writer_error("Could not finish the tile file " + path.string(), *writers[t]);
-            writers[t].reset();
+        if (stop && stop->load()) {
             abandon();
+            error = "cancelled";
             return false;
         }
-        writers[t].reset();
+        // The pass's files are complete: every later point of their tiles
+        // would have come after them in source order.
+        for (const std::size_t t : opened) {
+            const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
+            if (!writers[t]->close_writer()) {
+                error = las::with_writer_error("Could not finish the tile file " + path.string(), *writers[t]);
+                writers[t].reset();
+                abandon();
+                return false;
+            }
+            writers[t].reset();
+            written[t] = 1;
+            finished.push_back(path);
+        }
+        pending = left;
+    }
+    std::string listing = key + "\n";
+    for (std::size_t t = 0; t < plan.tiles.size(); ++t) {
+        if (!written[t])
+            continue;
+        const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
         tiles.push_back({plan.tiles[t].id, path, counts[t], file_core(plan, t, transform)});
         listing += std::to_string(plan.tiles[t].id) + " " + std::to_string(counts[t]) + " " +
                    std::to_string(fs::file_size(path, ec)) + "\n";
@@ -328,11 +389,13 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
 bool write_catalog_grid_tiles(const std::vector<fs::path>& sources, const CatalogPlan& plan,
                               const PointCloudLoadTransform& transform, const fs::path& folder,
                               std::vector<CatalogGridTileFile>& tiles, std::string& error,
-                              const std::atomic<bool>* stop)
+                              const std::atomic<bool>* stop, const CatalogGridCutLimits& limits,
+                              CatalogGridCutStats* stats)
 {
     tiles.clear();
+    CatalogGridCutStats ignored;
     try {
-        if (cut_into_tiles(sources, plan, transform, folder, tiles, error, stop))
+        if (cut_into_tiles(sources, plan, transform, folder, tiles, error, stop, limits, stats ? *stats : ignored))
             return true;
     } catch (const std::exception& e) {
         error = std::string("Could not cut the sources into tiles: ") + e.what();

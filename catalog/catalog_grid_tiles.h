@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,23 @@ std::uint32_t catalog_grid_tile_id(const std::filesystem::path& path);
 // lines. Returns plan.tiles.size() for a plan that is not.
 std::size_t catalog_grid_tile_of(const CatalogPlan& plan, double x, double y);
 
+// Tile files a cut keeps open at once unless told otherwise.
+inline constexpr std::size_t kCatalogGridCutOpenFiles = 64;
+
+struct CatalogGridCutLimits {
+    // Tile files open at once; 0 takes kCatalogGridCutOpenFiles. A plan with
+    // more tiles is cut in several passes over the sources.
+    std::size_t max_open_files = 0;
+    // Called with the pass number (from 1) before each source is read and
+    // after every 65,536 records, just before the stop flag is looked at.
+    std::function<void(std::size_t pass)> tick;
+};
+
+struct CatalogGridCutStats {
+    std::size_t passes = 0;          // passes over the sources
+    std::size_t peak_open_files = 0; // tile files open at once, at most
+};
+
 // Writes, into `folder`, "tile_<id>.laz" for every tile of the plan that
 // receives a point: the records of every source whose position lies in the
 // tile's core, byte for byte, sources in the given order and each in file
@@ -59,10 +77,12 @@ std::size_t catalog_grid_tile_of(const CatalogPlan& plan, double x, double y);
 // refused with a message naming the file. The tile files of an earlier cut in
 // the folder are removed first; each file appears under its name only when
 // complete. `tiles` lists the written tiles in plan order. `stop` (may be
-// null) ends the cut with "cancelled".
+// null) ends the cut with "cancelled"; a cut that is stopped or fails leaves
+// no tile file and no record of a cut, so the next run cuts afresh.
 bool write_catalog_grid_tiles(const std::vector<std::filesystem::path>& sources, const CatalogPlan& plan,
                               const PointCloudLoadTransform& transform, const std::filesystem::path& folder,
                               std::vector<CatalogGridTileFile>& tiles, std::string& error,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const CatalogGridCutLimits& limits = {},
+                              CatalogGridCutStats* stats = nullptr);
 
 } // namespace tarvik

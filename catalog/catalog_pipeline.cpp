@@ -179,6 +179,14 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
 }
 
+// The collection's box in the run's frame.
+CoverageExtent collection_reach(const CatalogPipelineRun& run)
+{
+    const CatalogBounds& b = run.catalog.source_bounds;
+    const CatalogRect local = local_rect({b.min_x, b.min_y, b.max_x, b.max_y}, run.transform);
+    return {local.min_x, local.min_y, local.max_x, local.max_y};
+}
+
 // The sides of a tile's buffered window (world coordinates) on the
 // collection's outer edge or beyond it; the others lie inside the collection.
 CoverageOpenSides window_open_sides(const CatalogPipelineRun& run, const CatalogRect& window)
@@ -1151,10 +1159,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     settings.idw_power = o.dtm.idw_power;
     settings.idw_rmax = o.dtm.idw_rmax;
     settings.minimum_neighbors = o.dtm.minimum_neighbors;
-    // The session the tile's points are normalised over ends at the data's
-    // outline, as the whole cloud's normalisation does.
-    if (terrain_products)
-        settings.outer_edge_limit = kNormalizationOuterEdge;
+    // The session ends at the data's outline, as the whole cloud's DTM and
+    // normalisation do.
+    settings.outer_edge_limit = kNormalizationOuterEdge;
 
     enter_stage(run, tile, CatalogPipelineStage::Dtm);
     TerrainSession session;
@@ -1164,6 +1171,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     // A DTM-only run of a method that does not rasterise the session needs no
     // session at all; its DTM comes from the ground points below.
     const bool needs_session = uses_session || terrain_products;
+    // The coverage of the tile's points reaches beyond their box up to the
+    // collection's, as the whole collection's coverage does.
+    const CoverageExtent reach = collection_reach(run);
     if (needs_session) {
         if (!work.support.empty() && !(settings.tin_max_edge > 0.0f)) {
             if (terrain_products) {
@@ -1172,13 +1182,14 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                 have_core_mask = true;
             }
             built = session.build_from_ground(work.support, settings);
-            session.mark_coverage_xyz(work.records);
+            session.mark_coverage_xyz(work.records, &reach);
             if (uses_session) {
                 release(work.records);
                 release(work.mask);
             }
         } else if (!uses_session || terrain_products) {
             built = session.build_from_xyz(work.records, work.mask, settings);
+            session.mark_coverage_xyz(work.records, &reach);
         } else {
             std::vector<TerrainWorkPoint> ground = select_ground_records(work.records, work.mask);
             release(work.records);

@@ -41,6 +41,28 @@ bool CoverageGrid::covers(double x, double y) const
     return i < cells.size() && cells[i] != 0;
 }
 
+bool CoverageGrid::covered_bounds(double& min_x, double& min_y, double& max_x, double& max_y) const
+{
+    std::int32_t c0 = cols, r0 = rows, c1 = -1, r1 = -1;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+        for (std::int32_t c = 0; c < cols; ++c)
+            if (row[c]) {
+                c0 = std::min(c0, c);
+                c1 = std::max(c1, c);
+                r0 = std::min(r0, r);
+                r1 = r;
+            }
+    }
+    if (c1 < 0)
+        return false;
+    min_x = origin_x + static_cast<double>(c0) * cell_size;
+    min_y = origin_y + static_cast<double>(r0) * cell_size;
+    max_x = origin_x + static_cast<double>(c1 + 1) * cell_size;
+    max_y = origin_y + static_cast<double>(r1 + 1) * cell_size;
+    return true;
+}
+
 void CoverageGrid::dilate(double radius)
 {
     if (cells.empty() || !(radius > 0.0))
@@ -135,7 +157,8 @@ void CoverageGrid::fill_enclosed(const CoverageOpenSides& open)
 namespace {
 
 template <class Record>
-bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error)
+bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error,
+                    const CoverageExtent* reach)
 {
     grid.clear();
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
@@ -151,6 +174,13 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     if (!std::isfinite(min_x))
         return true; // nothing to cover
     const double s = cell_size >= 0.25 ? cell_size : 0.25;
+    const double radius = std::max(2.0 * cell_size, 2.0);
+    if (reach) {
+        min_x = std::max(min_x - radius, std::min(reach->min_x, min_x));
+        min_y = std::max(min_y - radius, std::min(reach->min_y, min_y));
+        max_x = std::min(max_x + radius, std::max(reach->max_x, max_x));
+        max_y = std::min(max_y + radius, std::max(reach->max_y, max_y));
+    }
     const double ox = std::floor(min_x / s) * s;
     const double oy = std::floor(min_y / s) * s;
     const double fc = std::max(1.0, std::ceil((std::ceil(max_x / s) * s - ox) / s));
@@ -177,7 +207,7 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
         if (c >= 0.0 && c < fc && r >= 0.0 && r < fr)
             grid.cells[static_cast<std::size_t>(r) * grid.cols + static_cast<std::size_t>(c)] = 1;
     }
-    grid.dilate(std::max(2.0 * cell_size, 2.0));
+    grid.dilate(radius);
     grid.fill_enclosed();
     return true;
 }
@@ -186,13 +216,13 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error)
 {
-    return build_coverage(points, cell_size, grid, error);
+    return build_coverage(points, cell_size, grid, error, nullptr);
 }
 
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error)
+                         std::string* error, const CoverageExtent* reach)
 {
-    return build_coverage(points, cell_size, grid, error);
+    return build_coverage(points, cell_size, grid, error, reach);
 }
 
 CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size)

@@ -43,6 +43,14 @@ struct CoverageGrid {
     void fill_enclosed(const CoverageOpenSides& open);
     // Covered state of the cell holding (x, y); false outside the grid.
     bool covers(double x, double y) const;
+    // The rectangle of the covered cells (their outer edges); false when no
+    // cell is covered.
+    bool covered_bounds(double& min_x, double& min_y, double& max_x, double& max_y) const;
+};
+
+// A rectangle in the points' frame.
+struct CoverageExtent {
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
 };
 
 // The dilated (by max(2 x cell size, 2 m)), hole-filled coverage of all points
@@ -50,9 +58,15 @@ struct CoverageGrid {
 // cell size. The extent comes from the points, which a damaged file can make
 // absurd: a grid whose cells would not fit in memory is refused with a message
 // and `grid` is left empty.
+//
+// Without `reach` the grid ends at the points' box. With it, the grid grows
+// by the dilation beyond the points' box as far as `reach` allows: a part of
+// a larger collection (`reach` its box) then covers the cells the whole
+// collection's coverage covers, also where the dilation crosses the part's
+// own box.
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error);
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error);
+                         std::string* error, const CoverageExtent* reach = nullptr);
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).

@@ -447,6 +447,18 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
 
     double min_x = interpolator.min_x(), min_y = interpolator.min_y();
     double max_x = interpolator.max_x(), max_y = interpolator.max_y();
+    // The raster spans the data's coverage, not only the ground support's
+    // box: a covered cell beyond the outermost ground point (along a notch of
+    // the outline) gets its value from the gap fill below. The extent then
+    // depends on the returns near a cell only, so a tile of a collection
+    // rasterises exactly the cells the whole collection does.
+    double cx0 = 0.0, cy0 = 0.0, cx1 = 0.0, cy1 = 0.0;
+    if (coverage && coverage->covered_bounds(cx0, cy0, cx1, cy1)) {
+        min_x = std::min(min_x, cx0);
+        min_y = std::min(min_y, cy0);
+        max_x = std::max(max_x, cx1);
+        max_y = std::max(max_y, cy1);
+    }
     if (params.restrict_extent && params.extent_min_x < params.extent_max_x &&
         params.extent_min_y < params.extent_max_y) {
         min_x = std::max(min_x, params.extent_min_x);

@@ -16,9 +16,9 @@ void TerrainSession::mark_coverage(const std::vector<Point>& points)
     build_coverage_grid(points, 0.5, coverage, nullptr);
 }
 
-void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz)
+void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach)
 {
-    build_coverage_grid(xyz, 0.5, coverage, nullptr);
+    build_coverage_grid(xyz, 0.5, coverage, nullptr, reach);
 }
 
 bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& triangles,

@@ -34,7 +34,8 @@ public:
     DTMGrid rasterize(const DTMParams& params, DtmProgressCallback progress) const;
 
     void mark_coverage(const std::vector<Point>& points);
-    void mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz);
+    // `reach`: see build_coverage_grid.
+    void mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach = nullptr);
 
     // Reserved bytes of the interpolator's support, triangle table, cell index
     // and large-triangle list.

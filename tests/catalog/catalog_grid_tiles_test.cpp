@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -226,6 +227,169 @@ TEST(CatalogGridTiles, TilesCutAcrossSourcesHoldEveryPointOnce)
     CatalogPlan own = plan;
     own.tiles.pop_back();
     EXPECT_FALSE(write_catalog_grid_tiles(sources, own, frame, dir / "own", again, error));
+}
+
+// Two sources side by side (the second with offsets of its own) under a
+// plan of `tile` m tiles in the frame `frame`.
+struct CutScene {
+    std::vector<fs::path> sources;
+    PointCloudLoadTransform frame;
+    CatalogPlan plan;
+};
+
+void make_cut_scene(const test::TempDir& dir, double tile, double density, CutScene& scene)
+{
+    scene.sources = {dir / "a.las", dir / "b.las"};
+    test::TileSpec a;
+    a.width = 60.0;
+    a.depth = 40.0;
+    a.density = density;
+    test::write_tile(scene.sources[0], a);
+    test::TileSpec b = a;
+    b.origin_x += 60.0;
+    b.seed = 2;
+    test::write_tile(scene.sources[1], b);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    StreamingProjectCatalog catalog;
+    scene.frame.shift_x = -500000.0;
+    scene.frame.shift_y = -6000000.0;
+    std::string error;
+    ASSERT_TRUE(catalog.open(scene.sources, scene.frame, error)) << error;
+    CatalogPlanOptions options;
+    options.tile_size = tile;
+    options.auto_tile_size = false;
+    ASSERT_TRUE(scene.plan.build(catalog, options, error)) << error;
+}
+
+// Tile files and cut records in a folder, and files half written.
+std::size_t cut_files_in(const fs::path& folder)
+{
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        n += catalog_grid_tile_id(it->path()) != 0 || it->path().filename() == "grid_tiles.txt" ||
+             it->path().filename().string().rfind("tile_", 0) == 0;
+    return n;
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Many tiles over a small cloud: with a low budget of open files the cut
+// takes several passes, never holds more files than allowed, and gives the
+// very tiles (same points in the same order) of a cut with every file open.
+TEST(CatalogGridTiles, ALowOpenFileBudgetCutsInPassesIntoTheSameTiles)
+{
+    test::TempDir dir;
+    CutScene scene;
+    make_cut_scene(dir, 5.0, 2.0, scene);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t grid_tiles = scene.plan.tiles.size();
+    ASSERT_EQ(grid_tiles, 24u * 8u);
+
+    std::string error;
+    std::vector<CatalogGridTileFile> reference;
+    CatalogGridCutLimits all;
+    all.max_open_files = grid_tiles;
+    CatalogGridCutStats stats;
+    ASSERT_TRUE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, dir / "all", reference, error,
+                                         nullptr, all, &stats))
+        << error;
+    EXPECT_EQ(stats.passes, 1u);
+    ASSERT_GT(reference.size(), 150u);
+
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{7}, std::size_t{0}}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        const fs::path folder = dir / ("budget_" + std::to_string(budget));
+        CatalogGridCutLimits limits;
+        limits.max_open_files = budget;
+        const std::size_t allowed = budget > 0 ? budget : kCatalogGridCutOpenFiles;
+        const std::size_t before = open_descriptors();
+        std::size_t most = 0;
+        limits.tick = [&](std::size_t) { most = std::max(most, open_descriptors()); };
+        std::vector<CatalogGridTileFile> tiles;
+        ASSERT_TRUE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, folder, tiles, error, nullptr,
+                                             limits, &stats))
+            << error;
+        EXPECT_LE(stats.peak_open_files, allowed);
+        EXPECT_GE(stats.passes, (reference.size() + allowed - 1) / allowed);
+        // The files of the pass, and no more, are open while it reads.
+        EXPECT_LE(most, before + allowed);
+        ASSERT_EQ(tiles.size(), reference.size());
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            EXPECT_EQ(tiles[i].id, reference[i].id);
+            EXPECT_EQ(tiles[i].points, reference[i].points);
+            EXPECT_EQ(read_points(tiles[i].path), read_points(reference[i].path)) << tiles[i].path;
+        }
+    }
+}
+
+// A stop while the cut is writing (in its first pass, or once a pass has
+// finished files) leaves no tile file and no record behind, so that the next
+// run cuts afresh instead of taking a part for the whole.
+TEST(CatalogGridTiles, AStoppedCutLeavesNothingARerunWouldReuse)
+{
+    test::TempDir dir;
+    CutScene scene;
+    // More than 65,536 points per source: the stop is looked at inside a source.
+    make_cut_scene(dir, 10.0, 30.0, scene);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string error;
+    std::vector<CatalogGridTileFile> reference;
+    ASSERT_TRUE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, dir / "reference", reference,
+                                         error))
+        << error;
+
+    struct Case {
+        const char* name;
+        std::size_t stop_pass;  // the pass in which the stop comes
+        std::size_t stop_tick;  // and the tick of that pass
+    };
+    const Case cases[] = {
+        {"inside the first source of the first pass", 1, 2},
+        {"before the second pass, its first files complete", 2, 1},
+        {"before the second source of the third pass", 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / "cut";
+        std::atomic<bool> stop{false};
+        CatalogGridCutLimits limits;
+        limits.max_open_files = 2;
+        std::size_t ticks = 0, pass_seen = 0;
+        limits.tick = [&](std::size_t pass) {
+            if (pass != pass_seen) {
+                pass_seen = pass;
+                ticks = 0;
+            }
+            if (pass == c.stop_pass && ++ticks == c.stop_tick)
+                stop = true;
+        };
+        std::vector<CatalogGridTileFile> tiles;
+        EXPECT_FALSE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, folder, tiles, error, &stop,
+                                              limits));
+        EXPECT_EQ(error, "cancelled");
+        EXPECT_TRUE(tiles.empty());
+        EXPECT_EQ(cut_files_in(folder), 0u);
+
+        // The rerun cuts again (one pass with room for every file) and
+        // gives the whole cut.
+        CatalogGridCutStats stats;
+        ASSERT_TRUE(write_catalog_grid_tiles(scene.sources, scene.plan, scene.frame, folder, tiles, error, nullptr,
+                                             {}, &stats))
+            << error;
+        EXPECT_EQ(stats.passes, 1u);
+        ASSERT_EQ(tiles.size(), reference.size());
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            EXPECT_EQ(read_points(tiles[i].path), read_points(reference[i].path)) << tiles[i].path;
+        fs::remove_all(folder);
+    }
 }
 
 // The bcts files cut into 500 m tiles: each tile file declares the sources'

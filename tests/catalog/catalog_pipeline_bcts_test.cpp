@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -121,7 +124,8 @@ struct ModeRun {
     std::unique_ptr<CatalogPipelineRun> run;
     MosaicGrid mosaic;         // the Catalog's merged DTM
     MosaicGrid blended;        // the desktop run's DTM, feather-blended across the buffers
-    MosaicGrid whole_dtm;      // ground → dtm over the merged cloud, on the same lattice
+    MosaicGrid whole_dtm;      // ground → dtm over the merged cloud, on the same lattice (grid
+                               // tiles: the Catalog's terrain over the merged cloud)
     fs::path whole_normalized; // the normalize tool's output per source (stored ground only)
 };
 
@@ -235,6 +239,7 @@ protected:
         run.options.output_dir = out / "tiled";
         run.options.products = "terrain";
         run.options.use_existing_ground = true;
+        run.options.chm = true;
         run.options.terrain_cache = false;
         run.options.build_index = false;
         run.options.keep_buffered_grids = true;
@@ -260,11 +265,23 @@ protected:
         for (const std::unique_ptr<SpatialLasReader>& reader : run.readers)
             ASSERT_TRUE(reader->read_rect_xyz_class(every_record(run.transform), xyz, ground, error)) << error;
         ASSERT_EQ(xyz.size(), 2834350u);
+        // The whole cloud as one tile of the Catalog's terrain: one session
+        // over every record with the files' ground, its outline peeled as
+        // the height normalisation's is, every side of it open.
+        TerrainInterpolatorSettings settings;
+        settings.tin_max_edge = run.options.dtm.tin_max_edge;
+        settings.idw_k = run.options.dtm.idw_k;
+        settings.idw_power = run.options.dtm.idw_power;
+        settings.idw_rmax = run.options.dtm.idw_rmax;
+        settings.minimum_neighbors = run.options.dtm.minimum_neighbors;
+        settings.outer_edge_limit = kNormalizationOuterEdge;
+        TerrainSession session;
+        ASSERT_TRUE(session.build_from_xyz(xyz, ground, settings));
         DTMParams dtm = run.options.dtm;
         dtm.align_grid = true;
         dtm.align_origin_x = run.transform.shift_x;
         dtm.align_origin_y = run.transform.shift_y;
-        m.whole_dtm = mosaic_grid_from_dtm(TerrainSurfaceBuilder().build(xyz, ground, dtm, nullptr));
+        m.whole_dtm = mosaic_grid_from_dtm(session.rasterize(dtm, nullptr));
     }
 
     static test::TempDir* dir_;
@@ -384,8 +401,7 @@ void bcts_seam_figures(const ModeRun& m, SeamFigures& f)
 // Cells of the data area (the sources' own extents) whose no-data state in
 // the Catalog's merged DTM differs from the whole cloud's DTM.
 void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& whole_only, std::size_t& no_data,
-                     const MosaicGrid* grid = nullptr, const std::vector<CatalogRect>* area = nullptr,
-                     double outline_margin = 0.0)
+                     const MosaicGrid* grid = nullptr)
 {
     const MosaicGrid& a = grid ? *grid : m.mosaic;
     const MosaicGrid& b = m.whole_dtm;
@@ -396,7 +412,7 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
     const double c = a.cell_size;
     const CatalogPipelineRun& run = *m.run;
     auto in_data_area = [&](double x, double y) {
-        for (const CatalogRect& e : area ? *area : run.extents)
+        for (const CatalogRect& e : run.extents)
             if (x >= e.min_x + run.transform.shift_x && x <= e.max_x + run.transform.shift_x &&
                 y >= e.min_y + run.transform.shift_y && y <= e.max_y + run.transform.shift_y)
                 return true;
@@ -409,18 +425,63 @@ void compare_no_data(const ModeRun& m, std::size_t& catalog_only, std::size_t& w
             const double y = a.origin_y + (static_cast<double>(r) + 0.5) * c;
             if (!in_data_area(x, y))
                 continue;
-            // With a margin, cells that near the area's outline are left out.
-            const double d = outline_margin;
-            if (d > 0.0 && !(in_data_area(x - d, y) && in_data_area(x + d, y) && in_data_area(x, y - d) &&
-                             in_data_area(x, y + d) && in_data_area(x - d, y - d) && in_data_area(x + d, y - d) &&
-                             in_data_area(x - d, y + d) && in_data_area(x + d, y + d)))
-                continue;
             const bool in_a = a.is_valid(a.values[r * a.columns + q]);
             const float* w = whole_value(m, offset, r, q);
             const bool in_b = w != nullptr && b.is_valid(*w);
             no_data += !in_a;
             catalog_only += !in_a && in_b;
             whole_only += in_a && !in_b;
+        }
+}
+
+// Two grids on one lattice compared over every cell of either (or those
+// whose centre `counted` accepts): cells outside a grid are no-data in it.
+struct CellComparison {
+    std::size_t either = 0, both = 0, first_only = 0, second_only = 0, unequal = 0;
+    double worst = 0.0;
+};
+
+void compare_every_cell(const MosaicGrid& a, const MosaicGrid& b, double tolerance, CellComparison& out,
+                        const std::function<bool(double, double)>& counted = {})
+{
+    ASSERT_DOUBLE_EQ(a.cell_size, b.cell_size);
+    const double c = a.cell_size;
+    // Cell (row, column) of `a` is cell (row + dr, column + dq) of `b`.
+    const std::int64_t dq = std::llround((a.origin_x - b.origin_x) / c);
+    const std::int64_t dr = std::llround((a.origin_y - b.origin_y) / c);
+    ASSERT_NEAR(a.origin_x - b.origin_x, static_cast<double>(dq) * c, 1e-3);
+    ASSERT_NEAR(a.origin_y - b.origin_y, static_cast<double>(dr) * c, 1e-3);
+    const auto value = [](const MosaicGrid& g, std::int64_t row, std::int64_t q) -> const float* {
+        if (row < 0 || q < 0 || row >= static_cast<std::int64_t>(g.rows) ||
+            q >= static_cast<std::int64_t>(g.columns))
+            return nullptr;
+        const float& v = g.values[static_cast<std::size_t>(row) * g.columns + static_cast<std::size_t>(q)];
+        return g.is_valid(v) ? &v : nullptr;
+    };
+    out = CellComparison{};
+    const std::int64_t row0 = std::min<std::int64_t>(0, -dr), q0 = std::min<std::int64_t>(0, -dq);
+    const std::int64_t row1 = std::max<std::int64_t>(static_cast<std::int64_t>(a.rows),
+                                                     static_cast<std::int64_t>(b.rows) - dr);
+    const std::int64_t q1 = std::max<std::int64_t>(static_cast<std::int64_t>(a.columns),
+                                                   static_cast<std::int64_t>(b.columns) - dq);
+    for (std::int64_t row = row0; row < row1; ++row)
+        for (std::int64_t q = q0; q < q1; ++q) {
+            const float* va = value(a, row, q);
+            const float* vb = value(b, row + dr, q + dq);
+            if (!va && !vb)
+                continue;
+            if (counted && !counted(a.origin_x + (static_cast<double>(q) + 0.5) * c,
+                                    a.origin_y + (static_cast<double>(row) + 0.5) * c))
+                continue;
+            ++out.either;
+            out.first_only += va && !vb;
+            out.second_only += vb && !va;
+            if (!va || !vb)
+                continue;
+            ++out.both;
+            const double d = std::fabs(static_cast<double>(*va) - static_cast<double>(*vb));
+            out.unequal += d > tolerance;
+            out.worst = std::max(out.worst, d);
         }
 }
 
@@ -1017,35 +1078,152 @@ TEST_F(BctsCatalog, GridTilesCuttingAcrossTheFilesGiveTheWholeCloudDtm)
     bcts_seam_figures(grid_, f);
     EXPECT_LT(f.p95, 0.05);
     EXPECT_LT(f.p95_seams, 0.05);
-    // Over the source files' extents, as for the files' own tiles. The
-    // grid's cores reach beyond the files into the collection's bounding box,
-    // and there the tiles' terrain ends at the data's outline: where the files
-    // leave notches in the outline, the cell straddling a file's outer edge
-    // may stay empty in the tiles' DTM, whose terrain drops the hull's
-    // triangles longer than the normalisation's outer edge (the whole cloud's
-    // ground-to-DTM surface, which no outline limits, fills it). Those cells,
-    // within that edge of the outline, are counted apart; nowhere else may
-    // the footprints differ.
-    std::vector<CatalogRect> files;
-    for (const char* name : {"bcts_1.laz", "bcts_2.laz", "bcts_3.laz", "bcts_4.laz"}) {
-        las::LasReader reader;
-        ASSERT_TRUE(reader.open_reader(first.parent_path() / name));
-        const las::LasHeader& h = reader.header();
-        files.push_back({h.min_x, h.min_y, h.max_x, h.max_y});
-    }
+    // Every cell of either grid, the notched outline of the collection and
+    // the empty corners of its box included.
     for (const MosaicGrid* mosaic : {&grid_.mosaic, &grid_.blended}) {
-        std::size_t catalog_only = 0, whole_only = 0, no_data = 0;
-        compare_no_data(grid_, catalog_only, whole_only, no_data, mosaic, &files);
-        std::size_t inner_catalog_only = 0, inner_whole_only = 0, inner_no_data = 0;
-        compare_no_data(grid_, inner_catalog_only, inner_whole_only, inner_no_data, mosaic, &files,
-                        kNormalizationOuterEdge * run.transform.scale);
-        std::printf("bcts grid tiles: %zu no-data cells in the files' extents; only in the Catalog's DTM %zu (%zu "
-                    "away from the outline), only in the whole cloud's %zu\n",
-                    no_data, catalog_only, inner_catalog_only, whole_only);
-        EXPECT_EQ(inner_catalog_only, 0u);
-        EXPECT_EQ(whole_only, 0u);
-        // A rim along the notched outer edges only.
-        EXPECT_LT(catalog_only, 1000u);
+        CellComparison cells;
+        compare_every_cell(*mosaic, grid_.whole_dtm, 1e-3, cells);
+        std::printf("bcts grid tiles, DTM %s: %zu cells with a value in either, %zu in both, only in the Catalog's %zu, "
+                    "only in the whole cloud's %zu, %zu differ by more than 1 mm (worst %.4f m)\n",
+                    mosaic == &grid_.mosaic ? "cores" : "blended", cells.either, cells.both, cells.first_only,
+                    cells.second_only, cells.unequal, cells.worst);
+        EXPECT_GT(cells.both, 200000u);
+        EXPECT_EQ(cells.first_only, 0u);
+        EXPECT_EQ(cells.second_only, 0u);
+        // Measured: 2 cells of 206,544 differ, by at most 7 mm, both filled
+        // beyond the outermost ground from neighbours the whole cloud finds
+        // among more points than a tile's buffer holds.
+        EXPECT_LE(cells.unequal, cells.both / 20000);
+        EXPECT_LT(cells.worst, 0.02);
     }
     EXPECT_EQ(run.results.size(), grid_tiles_.size());
+}
+
+// The normalised heights and the CHM of the grid tiles against the whole
+// cloud's: every point's height, and the CHM cells over the files.
+TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    ASSERT_TRUE(grid_.run) << "the Catalog run over the grid tiles did not finish";
+    ASSERT_TRUE(stored_.run) << "the whole cloud's normalisation was not made";
+    const CatalogPipelineRun& run = *grid_.run;
+
+    // Heights: each tile point against the same record of the whole cloud's
+    // normalisation, found by its position, time, intensity and return.
+    struct Key {
+        std::int32_t x, y;
+        double time;
+        std::uint16_t intensity;
+        std::uint8_t ret;
+        bool operator<(const Key& o) const
+        {
+            return std::tie(x, y, time, intensity, ret) < std::tie(o.x, o.y, o.time, o.intensity, o.ret);
+        }
+    };
+    const auto key_of = [](const las::LasPoint& p) {
+        return Key{p.x, p.y, p.gps_time, p.intensity, p.return_number};
+    };
+    std::map<Key, std::int32_t> whole; // height; INT32_MIN where two records share a key
+    std::int32_t offset_whole = 0;
+    for (const fs::path& source : stored_.run->inputs) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(stored_.whole_normalized / source.filename())) << reader.get_error();
+        while (reader.read_point()) {
+            const auto [it, fresh] = whole.emplace(key_of(reader.point()), reader.point().z);
+            if (!fresh)
+                it->second = std::numeric_limits<std::int32_t>::min();
+        }
+        offset_whole = static_cast<std::int32_t>(std::llround(reader.header().offset_z / reader.header().scale_z));
+    }
+    std::uint64_t points = 0, matched = 0, last_digit = 0, worst = 0;
+    for (const fs::path& tile : run.inputs) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(catalog_normalized_output_path(run.options, tile))) << reader.get_error();
+        const std::int32_t offset =
+            static_cast<std::int32_t>(std::llround(reader.header().offset_z / reader.header().scale_z));
+        while (reader.read_point()) {
+            ++points;
+            const auto it = whole.find(key_of(reader.point()));
+            if (it == whole.end() || it->second == std::numeric_limits<std::int32_t>::min())
+                continue;
+            ++matched;
+            const std::uint64_t steps = static_cast<std::uint64_t>(
+                std::llabs(static_cast<std::int64_t>(reader.point().z) + offset - it->second - offset_whole));
+            last_digit += steps != 0;
+            worst = std::max(worst, steps);
+        }
+    }
+    std::printf("bcts grid tiles: %llu normalised heights, %llu matched to the whole cloud's, %llu differ in the last "
+                "stored digit, by at most %llu steps\n",
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(matched),
+                static_cast<unsigned long long>(last_digit), static_cast<unsigned long long>(worst));
+    EXPECT_EQ(points, 2834350u);
+    EXPECT_GT(matched, points * 99 / 100);
+    EXPECT_LE(worst, 1u);
+    EXPECT_LT(last_digit, matched / 2000);
+
+    // CHM: the cores and the maximum over the buffers against the whole
+    // cloud's normalised points, every cell of either grid.
+    MosaicGrid cores;
+    std::string error;
+    ASSERT_TRUE(merge_catalog_pipeline_chm(run, cores, error)) << error;
+    std::vector<MosaicGrid> core_tiles, buffered_tiles;
+    for (const CatalogPipelineTileResult& r : run.results) {
+        core_tiles.push_back(r.chm_tile);
+        buffered_tiles.push_back(r.chm_buffered);
+    }
+    const CatalogFinalGrids blended =
+        catalog_final_grids("CHM", CatalogOverlapBlend::Maximum, buffered_tiles, core_tiles);
+    ASSERT_TRUE(blended.blended) << blended.log_line;
+    std::vector<Point> heights;
+    read_whole_heights(*stored_.run, stored_.whole_normalized, heights);
+    ASSERT_FALSE(HasFatalFailure());
+    ChmParams params = run.options.chm_params;
+    const GridAnchor anchor = world_grid_anchor(run.transform);
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    // The two runs share one frame: the grid run's tiles carry the first
+    // source's header.
+    ASSERT_DOUBLE_EQ(run.transform.shift_x, stored_.run->transform.shift_x);
+    ASSERT_DOUBLE_EQ(run.transform.shift_y, stored_.run->transform.shift_y);
+    const MosaicGrid whole_chm = mosaic_grid_from_dtm(run_chm(heights, true, params, nullptr));
+    // The pit-free surface spans the hull of the points it is given, so
+    // along the outline a tile's surface and the whole cloud's bridge
+    // different stretches (the files' own tiles differ there alike: measured
+    // up to 20 m within 2 m of the outline, none 10 m inside it). Every cell
+    // over the source files at least 10 m inside their outline is compared.
+    std::vector<CatalogRect> files;
+    for (const fs::path& source : stored_.run->inputs) {
+        las::LasReader reader;
+        ASSERT_TRUE(reader.open_reader(source));
+        const las::LasHeader& h = reader.header();
+        files.push_back({h.min_x + run.transform.shift_x, h.min_y + run.transform.shift_y,
+                         h.max_x + run.transform.shift_x, h.max_y + run.transform.shift_y});
+    }
+    const auto over_files = [&files](double x, double y) {
+        return std::any_of(files.begin(), files.end(), [x, y](const CatalogRect& e) {
+            return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
+        });
+    };
+    const auto inside_files = [&over_files](double x, double y) {
+        const double d = 10.0;
+        for (const double dx : {-d, 0.0, d})
+            for (const double dy : {-d, 0.0, d})
+                if (!over_files(x + dx, y + dy))
+                    return false;
+        return true;
+    };
+    for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
+        CellComparison cells;
+        compare_every_cell(*mosaic, whole_chm, 0.05, cells, inside_files);
+        std::printf("bcts grid tiles, CHM %s 10 m inside the files: %zu cells with a value in either, %zu in both, only in the Catalog's "
+                    "%zu, only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
+                    mosaic == &cores ? "cores" : "maximum over the buffers", cells.either, cells.both,
+                    cells.first_only, cells.second_only, cells.unequal, cells.worst);
+        EXPECT_GT(cells.both, 100000u);
+        EXPECT_EQ(cells.first_only, 0u);
+        EXPECT_EQ(cells.second_only, 0u);
+        // A height one stored step apart moves a cell by that step at most.
+        EXPECT_LE(cells.unequal, cells.both / 10000);
+    }
 }

@@ -66,5 +66,40 @@ TEST(CoverageSides, HolesReachingOnlyClosedSidesAreFilled)
     EXPECT_FALSE(grid.covers(5.5, 2.5));
 }
 
+// A part of a larger collection: its coverage reaches as far beyond its
+// points' box as the dilation does, up to the collection's box, so the two
+// cover the same cells there; without a reach it ends at the points' box.
+TEST(CoverageSides, APartCoversBeyondItsBoxUpToTheCollection)
+{
+    // Two points 10 m apart; the dilation is 2 m.
+    const std::vector<TerrainWorkPoint> points = {{10.2f, 20.2f, 0.0f}, {20.2f, 20.2f, 0.0f}};
+    struct Case {
+        const char* name;
+        bool with_reach;
+        CoverageExtent reach;
+        double min_x, max_x; // expected covered bounds in x
+    };
+    const Case cases[] = {
+        {"no reach", false, {}, 10.0, 20.5},
+        {"a wide collection", true, {0.0, 0.0, 100.0, 100.0}, 8.0, 22.5},
+        {"a collection ending 1 m beyond the points", true, {9.2, 0.0, 21.2, 100.0}, 9.0, 21.5},
+        {"a collection ending at the points", true, {10.2, 20.2, 20.2, 20.2}, 10.0, 20.5},
+    };
+    for (const Case& c : cases) {
+        CoverageGrid grid;
+        ASSERT_TRUE(build_coverage_grid(points, 0.5, grid, nullptr, c.with_reach ? &c.reach : nullptr)) << c.name;
+        double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+        ASSERT_TRUE(grid.covered_bounds(x0, y0, x1, y1)) << c.name;
+        EXPECT_DOUBLE_EQ(x0, c.min_x) << c.name;
+        EXPECT_DOUBLE_EQ(x1, c.max_x) << c.name;
+        // Near the first point, and 1.8 m west of it where the reach allows.
+        EXPECT_TRUE(grid.covers(11.5, 20.2)) << c.name;
+        EXPECT_EQ(grid.covers(8.4, 20.2), c.min_x <= 8.0) << c.name;
+    }
+    CoverageGrid none;
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    EXPECT_FALSE(none.covered_bounds(x0, y0, x1, y1));
+}
+
 } // namespace
 } // namespace tarvik
