@@ -2246,7 +2246,11 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             if (run.tile_event)
                 run.tile_event(tile, false);
             try {
-                run.results[tile] = process_catalog_pipeline_tile(run, tile);
+                CatalogPipelineTileResult& result = run.results[tile];
+                result = process_catalog_pipeline_tile(run, tile);
+                // Stages of this run are not stages reused from an earlier one.
+                if (staged_by_this_run(run, tile))
+                    std::swap(result.stages_from_parallel_step, result.stages_reused);
             } catch (const std::bad_alloc&) {
                 // The first tile that ran out of memory names the stop reason.
                 bool expected = false;

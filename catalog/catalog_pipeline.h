@@ -91,6 +91,9 @@ struct CatalogPipelineTileResult {
     // Stages (ground, DTM, normalisation) whose result came from the stage
     // files or the terrain cache instead of being computed.
     std::uint32_t stages_reused = 0;
+    // Stages the run's own parallel step computed and the tile loop read
+    // back (not counted in stages_reused).
+    std::uint32_t stages_from_parallel_step = 0;
     // The source whose points could not be read, when that failed the tile.
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.

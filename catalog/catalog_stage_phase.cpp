@@ -85,13 +85,16 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         const std::uint64_t index = indexOf.at(tile.id);
         CatalogTileStageHooks engine;
         engine.stop_check = hooks.stopCheck;
-        engine.stage_done = [&hooks](CatalogPipelineStage stage, double seconds, bool cached) {
+        // Stages an earlier run left are the tile loop's to reuse as such.
+        bool computed = false;
+        engine.stage_done = [&hooks, &computed](CatalogPipelineStage stage, double seconds, bool cached) {
+            computed = computed || !cached;
             if (hooks.stageDone)
                 hooks.stageDone(node_type_of(stage), seconds, cached);
         };
         std::string error;
         const CatalogTileStagesOutcome outcome = compute_catalog_pipeline_tile_stages(*r, index, engine, error);
-        if (outcome == CatalogTileStagesOutcome::Done)
+        if (outcome == CatalogTileStagesOutcome::Done && computed)
             tiles->staged[index] = 1;
         failureLine = failure_line(tile.id, outcome, error);
         return failureLine.empty();

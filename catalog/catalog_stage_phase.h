@@ -29,7 +29,8 @@ struct CatalogStagePhaseSetup {
     std::int32_t workerCount = 1;
 };
 
-// Per tile index, whether the step computed the tile's stages; written by
+// Per tile index, whether the step computed the tile's stages (not merely
+// found them in the stage files of an earlier run); written by
 // the step's workers (one tile each), read after the join.
 struct CatalogStagePhaseTiles {
     std::vector<std::uint8_t> staged;

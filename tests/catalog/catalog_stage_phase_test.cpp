@@ -181,7 +181,7 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
         expect_all_ok(run);
         EXPECT_EQ(run.peak_tiles_in_flight.load(), 1);
         for (const CatalogPipelineTileResult& r : run.results)
-            EXPECT_GE(r.stages_reused, 2u) << "the ground and DTM stages come from the step";
+            EXPECT_GE(r.stages_from_parallel_step, 2u) << "the ground and DTM stages come from the step";
         const std::string ahead = "Catalog read-ahead: " + std::to_string(atATime) + " worker(s) reading tiles ahead";
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&ahead](const std::string& l) { return l.rfind(ahead, 0) == 0; }))
