@@ -42,7 +42,7 @@ double run_once(const fs::path& folder, int atATime, std::uint64_t& points, doub
     run.options.build_index = false;
     run.options.keep_buffered_grids = true;
     run.options.workers = atATime;
-    run.one_tile_at_a_time_loop = true;
+    run.one_tile_at_a_time_loop = std::getenv("TARVIK_BENCH_WHOLE_TILES") == nullptr;
     run.read_ahead_workers = atATime >= 2 ? std::min(atATime, 8) : 0;
     std::string error;
     const auto start = std::chrono::steady_clock::now();

@@ -220,12 +220,13 @@ struct CatalogPipelineRun {
     std::atomic<bool> memory_failure{false};
     std::atomic<std::uint64_t> memory_failure_tile{0};
 
-    // The window's run: the tiles' ground and DTM stages may have been
-    // computed side by side beforehand (compute_catalog_pipeline_tile_stages,
-    // on the workers of CatalogParallelStages); the tile loop then completes
-    // the tiles one at a time with every processor thread, reading the next
-    // tiles ahead, and takes those stages from their files. Off: the tiles
-    // are computed whole on the planned workers (the console tool).
+    // The tiles' ground and DTM stages may have been computed side by side
+    // beforehand (compute_catalog_pipeline_tile_stages, on the workers of
+    // CatalogParallelStages; see `staged`). With this set, the tile loop
+    // then completes the tiles one at a time with every processor thread,
+    // reading the next tiles ahead. Off: the tiles are completed on the
+    // planned workers, as many at once as the plan allows (the window and
+    // the console tool).
     bool one_tile_at_a_time_loop = false;
     // Per tile index: the run's parallel step completed the tile's stages, so
     // the tile loop reads them back even when the stages of earlier runs are

@@ -633,9 +633,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     run.cores = runTiles.tileCores;
     // Several tiles at once: the tiles' points are read ahead while they compute.
     run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
-    // The tiles' stages are computed side by side first (below); the tile
-    // loop then completes the tiles one at a time.
-    run.one_tile_at_a_time_loop = true;
+    // The tiles' ground and DTM are computed side by side first (below); the
+    // tile loop then completes the tiles, reading those stages back. It keeps
+    // the tiles at a time: the normalised clouds, CHM, Grid Metrics and trees
+    // are still its work, and one tile at a time would make the run slower
+    // than computing whole tiles side by side.
+    run.one_tile_at_a_time_loop = false;
     std::mutex linesLock;
     QStringList pendingLines;
     run.message = [&](const std::string& line) {
@@ -962,7 +965,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 window.appendLog(tarvikCatalogNotReadLine(notRead));
         }
     }
-    // 9-10. The tile loop, one tile at a time, the next tiles read ahead.
+    // 9-10. The tile loop; tiles waiting for a worker are read ahead.
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
     classifying.update({});
     voxelProgress.reset();

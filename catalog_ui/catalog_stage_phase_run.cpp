@@ -14,6 +14,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_stage_phase.h"
 #include "catalog_ui/catalog_panel.h"
+#include "geometry/crown_alpha_shape.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
 #include "tools/workflow_run.h"
@@ -64,6 +65,16 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
         totalPoints += static_cast<double>(window.catalogPlan.tiles[i].points);
     }
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+    // The editor shows the shares of the nodes whose stages the step computes.
+    std::vector<std::uint32_t> shownNodes;
+    if (graph)
+        for (const std::uint32_t id : stageNodeIds)
+            if (const WorkflowNode* node = graph->find_node(id);
+                node && (node->type == WorkflowTaskType::GroundFiltering ||
+                         (run.options.products != "ground" &&
+                          (node->type == WorkflowTaskType::Dtm || node->type == WorkflowTaskType::DtmAlias))))
+                shownNodes.push_back(id);
+    const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
     if (!startLine.isEmpty())
         window.appendLog(startLine);
     CatalogParallelStages stages;
@@ -75,6 +86,8 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
     QElapsedTimer sinceUpdate;
     sinceUpdate.start();
     bool first = true;
+    qint64 mapMs = 0;
+    qint64 sharesMs = 0;
     const auto update = [&] {
         std::vector<std::pair<int, int>> shares;
         double donePoints = 0.0;
@@ -99,12 +112,16 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
             tile.progress = view.progress;
             tile.state_text = view.label.toStdString();
         }
+        QElapsedTimer part;
+        part.start();
         tarvikDrawCatalogPlan(window);
-        if (graph && !stageNodeIds.empty()) {
-            tarvikShowCatalogStageNodeProgress(*graph, stageNodeIds, shares);
+        mapMs = part.restart();
+        if (graph && !shownNodes.empty()) {
+            tarvikShowCatalogStageNodeProgress(*graph, shownNodes, shares);
             if (session.editor.repaintGraph)
                 session.editor.repaintGraph();
         }
+        sharesMs = part.elapsed();
         int percent = 0;
         const QString text = tarvikCatalogParallelProgressText(
             static_cast<std::uint64_t>(outcome.atATime), finished, stages.tileCount(), running,
@@ -115,8 +132,13 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
         for (const std::string& line : stages.takeLogLines())
             window.appendLog(QString::fromStdString(line));
     };
+    QElapsedTimer iteration;
     while (!stages.allWorkersFinished()) {
+        iteration.start();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+        const qint64 eventsMs = iteration.elapsed();
+        mapMs = 0;
+        sharesMs = 0;
         drain();
         if ((window.runStopRequested || window.stopRequested) && !outcome.stopped) {
             outcome.stopped = true;
@@ -128,10 +150,20 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
             sinceUpdate.restart();
             update();
         }
+        if (trace && iteration.elapsed() > 500)
+            window.appendLog(QStringLiteral("Catalog parallel stages | the window was busy %1 ms: events %2 ms, map %3 "
+                                            "ms, tile progress %4 ms")
+                                 .arg(iteration.elapsed())
+                                 .arg(eventsMs)
+                                 .arg(mapMs)
+                                 .arg(sharesMs));
         QThread::msleep(15);
     }
     stages.join();
     drain();
+    if (trace)
+        window.appendLog(QStringLiteral("Catalog parallel stages | ") +
+                         QString::fromStdString(take_alpha_shape_timing_report()));
     outcome.stopped = outcome.stopped || window.runStopRequested || window.stopRequested;
     outcome.finished = stages.finishedTileCount();
     outcome.leftToLoop = stages.failedTileCount();

@@ -2,8 +2,9 @@
 // tile stage run driven by the engine's own stage computation (stage lines,
 // completed stages, failure lines, memory failures, no readers of its own),
 // and on the four bcts tiles the run with the step and a one-at-a-time tile
-// loop reading ahead writes the same products, byte for byte, as the run
-// that computes whole tiles one at a time, for 2 and 4 tiles at a time.
+// loop reading ahead (or the tiles completed side by side, as the window
+// runs them) writes the same products, byte for byte, as the run that
+// computes whole tiles one at a time, for 2 and 3 tiles at a time.
 
 #include <algorithm>
 #include <chrono>
@@ -140,13 +141,20 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
     const std::map<fs::path, std::string> expected = products_of(dir / "plain" / "out");
     ASSERT_GE(expected.size(), 12u);
 
-    for (const int atATime : {2, 4}) {
-        SCOPED_TRACE(atATime);
+    // The tile loop after the step: one tile at a time reading ahead, or the
+    // tiles side by side as the window runs them.
+    struct Case {
+        int atATime;
+        bool oneAtATime;
+    };
+    for (const Case c : {Case{2, true}, Case{3, false}}) {
+        const int atATime = c.atATime;
+        SCOPED_TRACE(::testing::Message() << atATime << (c.oneAtATime ? " one at a time" : " side by side"));
         const fs::path root = dir / ("parallel_" + std::to_string(atATime));
         CatalogPipelineRun run;
         set_options(run, first.parent_path(), root, atATime);
         run.options.rebuild_terrain_cache = true; // the step's stages are read back all the same
-        run.one_tile_at_a_time_loop = true;
+        run.one_tile_at_a_time_loop = c.oneAtATime;
         run.read_ahead_workers = atATime;
         std::vector<std::string> lines;
         std::mutex lock;
@@ -179,15 +187,18 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
 
         run_catalog_pipeline_tiles(run);
         expect_all_ok(run);
-        EXPECT_EQ(run.peak_tiles_in_flight.load(), 1);
+        if (c.oneAtATime)
+            EXPECT_EQ(run.peak_tiles_in_flight.load(), 1);
         for (const CatalogPipelineTileResult& r : run.results)
             EXPECT_GE(r.stages_from_parallel_step, 2u) << "the ground and DTM stages come from the step";
+        // Side by side, the tile that waits for a worker is read ahead as well.
         const std::string ahead = "Catalog read-ahead: " + std::to_string(atATime) + " worker(s) reading tiles ahead";
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&ahead](const std::string& l) { return l.rfind(ahead, 0) == 0; }))
             << ::testing::PrintToString(lines);
-        EXPECT_TRUE(std::any_of(run.results.begin(), run.results.end(),
-                                [](const CatalogPipelineTileResult& r) { return r.read_ahead; }));
+        if (c.oneAtATime)
+            EXPECT_TRUE(std::any_of(run.results.begin(), run.results.end(),
+                                    [](const CatalogPipelineTileResult& r) { return r.read_ahead; }));
 
         const std::map<fs::path, std::string> got = products_of(root / "out");
         ASSERT_EQ(got.size(), expected.size());

@@ -360,10 +360,10 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
               }),
               4)
         << text;
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
-        return l.startsWith(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
-                                           "tiles; DTM: 100% - 4/4 tiles; "));
-    })) << text;
+    // The editor showed the shares of the nodes the parallel stages compute.
+    EXPECT_TRUE(log.contains(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
+                                            "tiles; DTM: 100% - 4/4 tiles")))
+        << text;
     // The first tile pictures every stage node; the input has no stage here.
     EXPECT_FALSE(graph.find_node(input)->snapshot.captured);
     for (const std::uint32_t id : {ground, dtm, norm, chm}) {

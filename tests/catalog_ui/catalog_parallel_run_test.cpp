@@ -116,15 +116,19 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
             EXPECT_TRUE(finished[0].endsWith(QStringLiteral(" s, %1 at a time. The tile loop now reuses them.")
                                                  .arg(atATime)))
                 << finished[0].toStdString();
-            // The tile loop takes one tile at a time; the next ones are read ahead.
-            ASSERT_EQ(ahead.size(), 1);
-            EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: %1 worker(s) reading tiles ahead; the "
-                                               "scientific stages still run one tile at a time, so products are "
-                                               "unchanged. Each worker holds one buffered tile of points.")
-                                    .arg(atATime));
-            EXPECT_FALSE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("points taken from the "
-                                                                                      "read-ahead"))
-                             .isEmpty());
+            if (atATime == 2) {
+                // Two tiles wait for a worker of the tile loop: they are read ahead meanwhile.
+                ASSERT_EQ(ahead.size(), 1);
+                EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; the "
+                                                   "scientific stages still run one tile at a time, so products are "
+                                                   "unchanged. Each worker holds one buffered tile of points."));
+                EXPECT_FALSE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("points taken from the "
+                                                                                          "read-ahead"))
+                                 .isEmpty());
+            } else {
+                // Every tile starts at once: nothing to read ahead of.
+                EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
+            }
             // Each tile's ground and DTM were computed side by side.
             EXPECT_EQ(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral(" | parallel stages | Ground "
                                                                                    "filtering "))
