@@ -1,8 +1,10 @@
 // The desktop Catalog run's tile architecture over a folder (default: the
 // four bcts tiles): with one tile at a time the tile loop alone; with more,
 // the parallel stages (each tile's ground and DTM side by side) and then the
-// one-at-a-time tile loop reading the next tiles ahead. Prints the points per
-// second through the whole run for each count and the speed-up over one.
+// tile loop, completing the tiles side by side as the window does, or, with
+// TARVIK_BENCH_ONE_TILE_LOOP set, one at a time while the next tiles are read
+// ahead. Prints the points per second through the whole run for each count
+// and the speed-up over one.
 // Usage: bench_catalog_stage_phase [folder] [tiles at a time, 0 = every thread]
 // The outputs go to a temporary folder that is removed afterwards.
 
@@ -42,7 +44,7 @@ double run_once(const fs::path& folder, int atATime, std::uint64_t& points, doub
     run.options.build_index = false;
     run.options.keep_buffered_grids = true;
     run.options.workers = atATime;
-    run.one_tile_at_a_time_loop = std::getenv("TARVIK_BENCH_WHOLE_TILES") == nullptr;
+    run.one_tile_at_a_time_loop = std::getenv("TARVIK_BENCH_ONE_TILE_LOOP") != nullptr;
     run.read_ahead_workers = atATime >= 2 ? std::min(atATime, 8) : 0;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
