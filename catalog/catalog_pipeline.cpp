@@ -240,6 +240,12 @@ struct TileWork {
     CatalogRect window;                   // the buffered window, world coordinates
 };
 
+// Whether the run's parallel step completed the tile's stages.
+bool staged_by_this_run(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    return tile < run.staged.size() && run.staged[tile] != 0;
+}
+
 // Whether the tile's stages go to the run's sample hook.
 bool sampling(const CatalogPipelineRun& run, std::uint64_t tile)
 {
@@ -1145,11 +1151,15 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
     return true;
 }
 
-void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
-                         CatalogPipelineTileResult& result)
+// The tile's terrain session (when its DTM method or the normalisation needs
+// one) and its DTM stage: the core grid and, when the options keep them, the
+// buffered one, read back from the tile's stage files when they hold them,
+// else computed and kept there. False with result.error.
+bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
+                          CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
+                          DTMGrid& buffered_grid, bool& have_core_mask)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
-    const fs::path& source = run.inputs[tile];
     const bool terrain_products = o.products == "terrain";
     const bool uses_session = dtm_method_uses_shared_terrain(o.dtm.method);
 
@@ -1163,9 +1173,6 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     // normalisation do.
     settings.outer_edge_limit = kNormalizationOuterEdge;
 
-    enter_stage(run, tile, CatalogPipelineStage::Dtm);
-    TerrainSession session;
-    bool have_core_mask = false;
     const Clock::time_point build_start = Clock::now();
     bool built = true;
     // A DTM-only run of a method that does not rasterise the session needs no
@@ -1178,7 +1185,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (!work.support.empty() && !(settings.tin_max_edge > 0.0f)) {
             if (terrain_products) {
                 if (!take_core_mask(work, result, result.error))
-                    return;
+                    return false;
                 have_core_mask = true;
             }
             built = session.build_from_ground(work.support, settings);
@@ -1200,7 +1207,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     result.terrain_build_ms = ms_since(build_start);
     if (!built) {
         result.error = "Could not build shared terrain support.";
-        return;
+        return false;
     }
     // An empty stretch (a lake, a gap in the scan) that reaches the tile's
     // window only where the collection goes on beyond it is a hole inside the
@@ -1228,11 +1235,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     // core.
     const bool keep_buffered = o.keep_buffered_grids;
     const CatalogRect window = blend_window(run, tile);
-    DTMGrid buffered_grid;
     const bool buffered_cached = !keep_buffered || (work.stages.reuse &&
                                                     read_stage_grid(work.stages.dtm_buffered(), buffered_grid) &&
                                                     buffered_grid.usable());
-    DTMGrid grid;
     if (work.stages.reuse && buffered_cached && read_stage_grid(work.stages.dtm(), grid) && grid.usable()) {
         ++result.stages_reused;
     } else {
@@ -1264,8 +1269,26 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
         result.error = "Core DTM is empty.";
-        return;
+        return false;
     }
+    return true;
+}
+
+void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
+                         CatalogPipelineTileResult& result)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const fs::path& source = run.inputs[tile];
+    const bool terrain_products = o.products == "terrain";
+
+    enter_stage(run, tile, CatalogPipelineStage::Dtm);
+    TerrainSession session;
+    bool have_core_mask = false;
+    DTMGrid grid;
+    DTMGrid buffered_grid;
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask))
+        return;
+    const bool keep_buffered = o.keep_buffered_grids;
     hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
     if (keep_buffered && buffered_grid.usable())
         result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
@@ -1542,7 +1565,8 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
     const std::uint64_t terrain =
         catalog_terrain_signature(tile, tile_neighbors(run, window), run.stamps, o, run.transform);
-    const bool reuse = o.terrain_cache && !o.use_existing_ground && !o.rebuild_terrain_cache;
+    const bool reuse =
+        o.terrain_cache && !o.use_existing_ground && (!o.rebuild_terrain_cache || staged_by_this_run(run, tile));
     std::error_code ec;
     if (o.products == "dtm" && reuse)
         return !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
@@ -1576,15 +1600,17 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
 // has more such tiles than it computes at once.
 std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& run)
 {
-    if (run.read_ahead_workers <= 0 || run.plan.active_workers < 2)
+    const bool loop = run.one_tile_at_a_time_loop;
+    if (run.read_ahead_workers <= 0 || (!loop && run.plan.active_workers < 2))
         return nullptr;
     auto ahead = std::make_unique<CatalogPipelineReadAhead>();
     for (const std::uint64_t tile : run.order)
         if (tile_needs_points(run, tile))
             ahead->tiles.push_back(tile);
     // With no more tiles to read than workers to compute them, every tile is
-    // taken at once: there is nothing to read ahead of.
-    if (ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers))
+    // taken at once: there is nothing to read ahead of. The one-at-a-time
+    // loop reads ahead whatever tile it will ask for.
+    if (ahead->tiles.empty() || (!loop && ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers)))
         return nullptr;
     CatalogPipelineReadAhead* raw = ahead.get();
     // A tile read ahead counts against the memory budget like a tile at work,
@@ -1784,7 +1810,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     TileWork work;
     // The classification the sources carry is read, not computed: nothing to keep.
     work.stages.keep = o.terrain_cache && !o.use_existing_ground;
-    work.stages.reuse = work.stages.keep && !o.rebuild_terrain_cache;
+    // Stages this run's parallel step computed are read back in any case.
+    work.stages.reuse = work.stages.keep && (!o.rebuild_terrain_cache || staged_by_this_run(run, tile));
     work.stages.folder = catalog_tile_stage_folder(o, tile);
     work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
     work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
@@ -1866,6 +1893,97 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
 
     terrain_and_outputs(run, tile, work, result);
     return result;
+}
+
+bool catalog_pipeline_keeps_stages(const CatalogTerrainPipelineOptions& o)
+{
+    return o.products != "normalize" && o.terrain_cache && !o.use_existing_ground;
+}
+
+CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun& run, std::uint64_t tile,
+                                                              const CatalogTileStageHooks& hooks, std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const auto stop_check = [&hooks] {
+        if (hooks.stop_check)
+            hooks.stop_check();
+    };
+    const auto done = [&hooks](CatalogPipelineStage stage, Clock::time_point since, bool cached) {
+        if (hooks.stage_done)
+            hooks.stage_done(stage, ms_since(since) / 1000.0, cached);
+    };
+    if (!catalog_pipeline_keeps_stages(o))
+        return CatalogTileStagesOutcome::TooFewPoints;
+    CatalogPipelineTileResult result;
+    const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
+    const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
+    result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
+    TileWork work;
+    work.stages.keep = true;
+    work.stages.reuse = !o.rebuild_terrain_cache;
+    work.stages.folder = catalog_tile_stage_folder(o, tile);
+    work.stages.ground_key = catalog_ground_stage_key(result.terrain_signature);
+    work.stages.dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
+    work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
+    work.neighbors = neighbors;
+    work.window = window;
+
+    // Stages an earlier run left are the tile loop's to read back: the tile
+    // is not read here.
+    if (work.stages.reuse) {
+        std::error_code ec;
+        const auto on_disk = [&ec](const fs::path& p) { return fs::is_regular_file(p, ec); };
+        const bool ground = on_disk(work.stages.ground()) && on_disk(work.stages.mesh());
+        const bool dtm = o.products == "ground" || (on_disk(work.stages.dtm()) &&
+                                                     (!o.keep_buffered_grids || on_disk(work.stages.dtm_buffered())));
+        if (ground && dtm) {
+            const Clock::time_point now = Clock::now();
+            done(CatalogPipelineStage::Ground, now, true);
+            if (o.products != "ground")
+                done(CatalogPipelineStage::Dtm, now, true);
+            return CatalogTileStagesOutcome::Done;
+        }
+    }
+
+    const std::uint64_t estimate = tile < run.estimates.size() ? run.estimates[tile] : 0;
+    CatalogMemoryReservation reservation(*run.gate, estimate);
+    stop_check();
+    if (!read_buffered_tile(run, tile, neighbors, window, work, result)) {
+        error = result.error;
+        return result.empty_footprint ? CatalogTileStagesOutcome::TooFewPoints : CatalogTileStagesOutcome::ReadFailed;
+    }
+    if (result.core_points < kCatalogMinimumCorePoints)
+        return CatalogTileStagesOutcome::TooFewPoints;
+    stop_check();
+    const Clock::time_point ground_start = Clock::now();
+    flag_noise(run, work);
+    const bool ground_cached = reuse_ground(run, tile, work, result);
+    if (!ground_cached) {
+        if (!filter_ground(run, work, result)) {
+            error = result.error;
+            return CatalogTileStagesOutcome::GroundFailed;
+        }
+        keep_ground(run, tile, work);
+    }
+    done(CatalogPipelineStage::Ground, ground_start, ground_cached);
+    if (injected_tile_failure(run, tile))
+        throw std::bad_alloc();
+    // Products "ground" make no DTM.
+    if (o.products == "ground")
+        return CatalogTileStagesOutcome::Done;
+    stop_check();
+    const Clock::time_point dtm_start = Clock::now();
+    const std::uint32_t reused_before = result.stages_reused;
+    TerrainSession session;
+    DTMGrid grid;
+    DTMGrid buffered_grid;
+    bool have_core_mask = false;
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask)) {
+        error = result.error;
+        return CatalogTileStagesOutcome::DtmFailed;
+    }
+    done(CatalogPipelineStage::Dtm, dtm_start, result.stages_reused > reused_before);
+    return CatalogTileStagesOutcome::Done;
 }
 
 namespace {
@@ -2114,6 +2232,12 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
 
 void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
 {
+    // The one-at-a-time loop gives its tile every thread of the run.
+    const CatalogWorkerPlan planned = run.plan;
+    if (run.one_tile_at_a_time_loop) {
+        run.plan.active_workers = 1;
+        run.plan.threads_per_worker = std::max(run.plan.threads, 1);
+    }
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
     run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
                                                                                  : hardware_thread_count());
@@ -2133,7 +2257,11 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             if (run.tile_event)
                 run.tile_event(tile, false);
             try {
-                run.results[tile] = process_catalog_pipeline_tile(run, tile);
+                CatalogPipelineTileResult& result = run.results[tile];
+                result = process_catalog_pipeline_tile(run, tile);
+                // Stages of this run are not stages reused from an earlier one.
+                if (staged_by_this_run(run, tile))
+                    std::swap(result.stages_from_parallel_step, result.stages_reused);
             } catch (const std::bad_alloc&) {
                 // The first tile that ran out of memory names the stop reason.
                 bool expected = false;
@@ -2152,6 +2280,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
     // Tiles a stop left unread are let go before the rasters are awaited.
     run.read_ahead = nullptr;
     ahead.reset();
+    run.plan = planned;
     // The tile rasters still being written; one that failed fails its tile.
     const Clock::time_point waited = Clock::now();
     run.writer->wait_for_done(-1);

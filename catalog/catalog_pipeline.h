@@ -91,6 +91,9 @@ struct CatalogPipelineTileResult {
     // Stages (ground, DTM, normalisation) whose result came from the stage
     // files or the terrain cache instead of being computed.
     std::uint32_t stages_reused = 0;
+    // Stages the run's own parallel step computed and the tile loop read
+    // back (not counted in stages_reused).
+    std::uint32_t stages_from_parallel_step = 0;
     // The source whose points could not be read, when that failed the tile.
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.
@@ -217,6 +220,19 @@ struct CatalogPipelineRun {
     std::atomic<bool> memory_failure{false};
     std::atomic<std::uint64_t> memory_failure_tile{0};
 
+    // The tiles' ground and DTM stages may have been computed side by side
+    // beforehand (compute_catalog_pipeline_tile_stages, on the workers of
+    // CatalogParallelStages; see `staged`). With this set, the tile loop
+    // then completes the tiles one at a time with every processor thread,
+    // reading the next tiles ahead. Off: the tiles are completed on the
+    // planned workers, as many at once as the plan allows (the window and
+    // the console tool).
+    bool one_tile_at_a_time_loop = false;
+    // Per tile index: the run's parallel step completed the tile's stages, so
+    // the tile loop reads them back even when the stages of earlier runs are
+    // not reused. Empty: none.
+    std::vector<std::uint8_t> staged;
+
     void report(const std::string& line);
 };
 
@@ -243,6 +259,38 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run);
 // The work of one tile (cache lookup, memory gate, read, ground, terrain,
 // DTM, outputs, cache write). Thread-safe for distinct tiles of one run.
 CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run, std::uint64_t tile);
+
+// Whether the run keeps per-tile stage files that a parallel step can
+// compute ahead of the tile loop (not for products "normalize", nor when the
+// sources' own classification is the ground).
+bool catalog_pipeline_keeps_stages(const CatalogTerrainPipelineOptions& options);
+
+// What became of a tile's stages computed ahead of the tile loop.
+enum class CatalogTileStagesOutcome {
+    Done,         // the ground and DTM stages (products "ground": the ground) are in the tile's stage files
+    TooFewPoints, // an empty tile or too few core points: the tile loop decides
+    ReadFailed,
+    GroundFailed,
+    DtmFailed,
+};
+
+// Told by compute_catalog_pipeline_tile_stages. `stop_check` may throw to
+// end the tile at once; `stage_done` hears each stage as it ends, with its
+// seconds and whether its result came from the stage files.
+struct CatalogTileStageHooks {
+    std::function<void()> stop_check;
+    std::function<void(CatalogPipelineStage stage, double seconds, bool cached)> stage_done;
+};
+
+// The cacheable stages of one tile, as the tile loop computes them, written
+// to the tile's stage files: reads the buffered tile, filters its ground and
+// rasterises its DTM (core and buffered grids), taking each stage from its
+// files when the options reuse them. Nothing else is written and no sample is
+// handed out. Thread-safe for distinct tiles of one prepared run; the
+// failure's text goes to `error`. An allocation failure throws.
+CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun& run, std::uint64_t tile,
+                                                              const CatalogTileStageHooks& hooks,
+                                                              std::string& error);
 
 // The first failed tile in list order, or run.results.size() when all are ok
 // or skipped for too few points.

@@ -191,8 +191,10 @@ void CatalogParallelStages::workerLoop()
     omp_set_num_threads(threads);
     thread_worker_override = threads;
 
-    std::vector<SpatialLasReader> readers(config_.sourcePaths.size());
-    for (std::size_t s = 0; s < config_.sourcePaths.size(); ++s) {
+    // A run engine that computes the stages reads the tiles with its own readers.
+    const bool engine = static_cast<bool>(config_.engineStages);
+    std::vector<SpatialLasReader> readers(engine ? 0 : config_.sourcePaths.size());
+    for (std::size_t s = 0; s < readers.size(); ++s) {
         const SpatialIndex* index = s < config_.sourceIndexes.size() ? config_.sourceIndexes[s] : nullptr;
         std::string error;
         if (!readers[s].open(config_.sourcePaths[s], index, error)) {
@@ -210,7 +212,7 @@ void CatalogParallelStages::workerLoop()
     };
     while (true) {
         const std::uint64_t i = nextTile_.fetch_add(1);
-        if (i >= tileCount_ || stopRequested_.load() || readers.empty())
+        if (i >= tileCount_ || stopRequested_.load() || (!engine && readers.empty()))
             break;
         const CatalogParallelTile& tile = config_.tiles[i];
         tileState_[i].store(1);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,16 @@ struct CatalogGridNodeSetup {
     std::filesystem::path tileFolder; // where "tile_<id>.csv" goes
 };
 
+// What a Catalog run's own engine tells the tile stage run of the stages it
+// computes for a tile (see Config::engineStages).
+struct CatalogEngineStageHooks {
+    // Throws CatalogParallelStages::Stopped when a stop was requested.
+    std::function<void()> stopCheck;
+    // A stage ended: the node type it stands for, its seconds, and whether
+    // its result came from the stage files.
+    std::function<void(WorkflowTaskType type, double seconds, bool cached)> stageDone;
+};
+
 class CatalogParallelStages {
 public:
     struct Config {
@@ -121,6 +132,15 @@ public:
         std::int32_t planCols = 0, planRows = 0;
         PointCloudLoadTransform loadTransform;
         double worldOffsetX = 0.0, worldOffsetY = 0.0, worldScale = 1.0;
+        // Set by a Catalog run whose engine computes the tiles' stages with
+        // its own readers and stage files: a tile's chain is then this call
+        // (its stages reported through the hooks, `engineStageCount` of
+        // them) instead of the node stages here, and the workers open no
+        // readers. It returns false with the tile's one failure line.
+        std::function<bool(const CatalogParallelTile& tile, const CatalogEngineStageHooks& hooks,
+                           std::string& failureLine)>
+            engineStages;
+        std::int32_t engineStageCount = 0;
     };
 
     // Thrown inside a tile when a stop was requested.

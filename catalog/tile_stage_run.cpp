@@ -45,6 +45,7 @@ public:
     bool run();
 
 private:
+    bool runEngineStages(Clock::time_point start);
     using Progress = std::function<void(int, const std::string&)>;
 
     std::string tileText() const { return "Tile " + std::to_string(tile_.id); }
@@ -186,6 +187,8 @@ bool CatalogParallelStages::runTile(const CatalogParallelTile& tile, const std::
 bool TileStageRun::run()
 {
     const auto start = Clock::now();
+    if (cfg_.engineStages)
+        return runEngineStages(start);
     const std::size_t sources = readers_.size();
     for (std::size_t s = 0; s < sources; ++s) {
         setProgress(static_cast<std::int32_t>(50 * s / std::max<std::size_t>(1, sources)));
@@ -264,6 +267,52 @@ bool TileStageRun::run()
     if (!unsupported)
         treeProducts();
 
+    std::string joined;
+    for (std::size_t i = 0; i < nodeLog_.size(); ++i)
+        joined += (i ? ", " : "") + nodeLog_[i];
+    o_.pushLog(tileText() + " | parallel stages | " + joined + " | " + seconds_text(start) + " s");
+    return true;
+}
+
+// The run engine's chain: it reads the tile and computes its stages; each
+// stage that ends is recorded as the node of its type would be.
+bool TileStageRun::runEngineStages(Clock::time_point start)
+{
+    stageCount_ = std::max(1, cfg_.engineStageCount);
+    setProgress(0);
+    CatalogEngineStageHooks hooks;
+    hooks.stopCheck = [this] { stopCheck(); };
+    hooks.stageDone = [this](WorkflowTaskType type, double seconds, bool cached) {
+        const WorkflowNode* node = nullptr;
+        for (const WorkflowNode& candidate : cfg_.nodes) {
+            const bool dtm = type == WorkflowTaskType::Dtm || type == WorkflowTaskType::DtmAlias;
+            const bool same = candidate.type == type ||
+                              (dtm && (candidate.type == WorkflowTaskType::Dtm ||
+                                       candidate.type == WorkflowTaskType::DtmAlias));
+            if (same) {
+                node = &candidate;
+                break;
+            }
+        }
+        if (node) {
+            const auto id = static_cast<std::int32_t>(node->id);
+            std::lock_guard<std::mutex> lock(o_.mutex_);
+            o_.completedStages_.insert({tile_.id, id});
+            o_.nodeSeconds_[id] += seconds;
+        }
+        ++doneStages_;
+        setProgress(static_cast<std::int32_t>(50 + std::trunc(950.0 * doneStages_ / stageCount_)));
+        const std::string name = node ? node_label(*node) : std::string(workflow_task_display_name(type));
+        nodeLog_.push_back(name + " " + format_fixed(seconds, 1) + " s" + (cached ? " (cached)" : ""));
+    };
+    std::string failure;
+    if (!cfg_.engineStages(tile_, hooks, failure)) {
+        stopCheck();
+        o_.pushLog(failure);
+        return false;
+    }
+    if (nodeLog_.empty())
+        return true;
     std::string joined;
     for (std::size_t i = 0; i < nodeLog_.size(); ++i)
         joined += (i ? ", " : "") + nodeLog_[i];

@@ -47,6 +47,7 @@
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
 #include "catalog_ui/catalog_progressive_layers.h"
+#include "catalog_ui/catalog_stage_phase_run.h"
 #include "catalog_ui/catalog_stage_samples.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -632,6 +633,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     run.cores = runTiles.tileCores;
     // Several tiles at once: the tiles' points are read ahead while they compute.
     run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
+    // The tiles' ground and DTM are computed side by side first (below); the
+    // tile loop then completes the tiles, reading those stages back. It keeps
+    // the tiles at a time: the normalised clouds, CHM, Grid Metrics and trees
+    // are still its work, and one tile at a time would make the run slower
+    // than computing whole tiles side by side.
+    run.one_tile_at_a_time_loop = false;
     std::mutex linesLock;
     QStringList pendingLines;
     run.message = [&](const std::string& line) {
@@ -713,9 +720,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                              .arg(fused));
     }
 
+    // Logged when the parallel stages start.
     const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, run.inputs.size(), run.plan);
-    if (!parallelLine.isEmpty())
-        window.appendLog(parallelLine);
     const bool parallelPhase = !parallelLine.isEmpty();
     const auto parallelAtATime =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size());
@@ -778,24 +784,20 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     std::size_t tileProducts = 0;
     // The files a complete tile has made.
     const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i], i); };
+    CatalogStagePhaseOutcome stagePhase;
     const auto showProgress = [&](const QString& label) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
         int percent = 0;
-        if (parallelPhase) {
-            // Tiles side by side: how many are done and running, weighted by points.
-            const auto running = static_cast<std::uint64_t>(std::count_if(
-                tileStates.begin(), tileStates.end(), [](const std::atomic<int>& s) { return s == kTileRunning; }));
-            const auto finished = static_cast<std::uint64_t>(std::count(settled.begin(), settled.end(), true));
-            const QString text = tarvikCatalogParallelProgressText(
-                parallelAtATime, finished, run.inputs.size(), running,
-                estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0, seconds, &percent);
-            window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
-            return;
-        }
         const QString text = tarvikCatalogProgressText(visited, run.inputs.size(), label,
                                                        estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
                                                        seconds, &percent);
+        // After the parallel stages the bar goes on from where they left it;
+        // collecting the tiles' products follows from 90 %.
+        if (stagePhase.ran)
+            percent = 85 + percent * 5 / 95;
+        else if (parallelPhase)
+            percent = percent * 85 / 95;
         window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
     };
     // The end of a tile, once: its state and label, its products, its log and
@@ -866,9 +868,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             progressiveSources.push_back(run.inputs[i]);
             tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);
         }
-        // Side by side, a done tile waits for its products to be collected.
-        if (parallelPhase)
-            tile.state_text = tarvikCatalogParallelTileView(kParallelTileDone, 1000).label.toStdString();
         if (panel && panel->statusLabel)
             panel->statusLabel->setText(QStringLiteral("Catalog processing: %1 / %2 chunks complete | %3 products")
                                             .arg(doneCount)
@@ -899,12 +898,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 shownStage[i] = stage;
                 const QString name = tarvikCatalogStageLabel(graph, static_cast<CatalogPipelineStage>(stage));
                 tile.state_text = name.toStdString();
-                if (parallelPhase) {
-                    const CatalogParallelTileView view = tarvikCatalogParallelTileView(
-                        kParallelTileRunning, tarvikCatalogTileThousandths(run.options, stage));
-                    tile.progress = view.progress;
-                    tile.state_text = view.label.toStdString();
-                }
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(name);
                 changed = true;
                 continue;
@@ -916,9 +909,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 ++visited;
                 tile.state = kTileRunning;
                 tile.progress = 0.0f;
-                tile.state_text = parallelPhase
-                                      ? tarvikCatalogParallelTileView(kParallelTileRunning, 0).label.toStdString()
-                                      : std::string("Reading points");
+                tile.state_text = "Reading points";
                 window.catalogCurrentTileId = tile.id;
                 label = QStringLiteral("Tile %1 | Reading points").arg(tile.id);
             }
@@ -932,27 +923,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (changed) {
             showProgress(label);
             const auto tiles = static_cast<std::int32_t>(run.inputs.size());
-            if (!stageNodeIds.empty()) {
-                // Each stage node's share of the tiles computed side by side.
-                std::vector<std::pair<int, int>> parallelTiles;
-                for (std::size_t i = 0; i < tileStates.size(); ++i) {
-                    const int state = tileStates[i].load();
-                    if (state == kTileRunning)
-                        parallelTiles.emplace_back(kParallelTileRunning,
-                                                   tarvikCatalogTileThousandths(run.options, tileStages[i].load()));
-                    else if (state == kTileDone)
-                        parallelTiles.emplace_back(run.results[i].ok ? kParallelTileDone : kParallelTileStopped, 0);
-                    else
-                        parallelTiles.emplace_back(kParallelTileQueued, 0);
-                }
-                tarvikShowCatalogStageNodeProgress(*graph, stageNodeIds, parallelTiles);
-                if (session.editor.repaintGraph)
-                    session.editor.repaintGraph();
-            } else {
+            if (stageNodeIds.empty())
                 showNodeProgress(session, 2,
                                  100.0f * static_cast<float>(doneCount) / static_cast<float>(std::max(tiles, 1)),
                                  std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
-            }
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
         }
@@ -962,41 +936,39 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // tick only copies it in once the workers are already running.
     if (window.runStopRequested || window.stopRequested)
         stop = true;
-    runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
-    classifying.update({});
-    voxelProgress.reset();
-    if (parallelPhase) {
-        const auto ok = static_cast<std::uint64_t>(
-            std::count_if(run.results.begin(), run.results.end(), [](const CatalogPipelineTileResult& r) {
-                return r.ok || (r.insufficient_data && r.error.empty());
-            }));
-        window.appendLog(tarvikCatalogParallelFinishedLine(
-            ok, run.results.size(),
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count(), parallelAtATime,
-            run.results.size() - ok));
+    // 8. The parallel stages: the tiles' ground and DTM stages side by side.
+    if (parallelPhase && !stop)
+        stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, static_cast<int>(parallelAtATime),
+                                                parallelLine);
+    if (stagePhase.ran) {
+        window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
+                                                           stagePhase.tiles, stagePhase.seconds,
+                                                           static_cast<std::uint64_t>(stagePhase.atATime),
+                                                           stagePhase.leftToLoop));
         if (graph) {
             const QString after = tarvikCatalogStepsAfterParallelLine(*graph);
             if (!after.isEmpty())
                 window.appendLog(after);
         }
-        const bool stopped = stop.load() || window.runStopRequested || window.stopRequested;
-        if (stopped && visited > 0) {
-            // The user stopped tiles at work: say why in words, out of memory
-            // first. A stop before any tile began ends as any stop does.
+        if (stagePhase.stopped) {
+            stop = true;
             window.appendLog(QStringLiteral("Catalog stopped during the parallel stages."));
-            const bool memory = run.memory_failure.load();
-            const std::uint64_t failedTile = run.memory_failure_tile.load();
-            const bool known = memory && failedTile < window.catalogPlan.tiles.size();
             const QString reason = tarvikCatalogParallelStopReason(
-                memory, parallelAtATime, known ? window.catalogPlan.tiles[failedTile].id : failedTile + 1,
-                known ? window.catalogPlan.tiles[failedTile].points : 0, options.buffer);
+                stagePhase.memoryFailure, static_cast<std::uint64_t>(stagePhase.atATime), stagePhase.memoryTileId,
+                stagePhase.memoryTilePoints, options.buffer);
             window.appendLog(QStringLiteral("Catalog stop reason: ") +
                              QString(reason).replace(QLatin1Char('\n'), QLatin1Char(' ')));
             QMessageBox::warning(&window, QStringLiteral("Catalog stopped"), reason);
-        } else if (!stopped && ok > 0) {
-            window.appendLog(tarvikCatalogNotReadLine(static_cast<std::size_t>(ok)));
+        } else {
+            const std::size_t notRead = tarvikCatalogTilesNotReadAgain(run, reportSamples != nullptr);
+            if (notRead > 0)
+                window.appendLog(tarvikCatalogNotReadLine(notRead));
         }
     }
+    // 9-10. The tile loop; tiles waiting for a worker are read ahead.
+    runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    classifying.update({});
+    voxelProgress.reset();
     // Every tile raster is on disk now: the progressive layers show them all.
     if (!progressive.empty() && !progressiveSources.empty())
         tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);
@@ -1029,7 +1001,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                       QStringLiteral("Collecting the products of each tile - tile %1 of %2")
                                           .arg(i + 1)
                                           .arg(outcomes.size()),
-                                      85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
+                                      stagePhase.ran
+                                          ? 90 + static_cast<int>(5 * i / std::max<std::size_t>(outcomes.size(), 1))
+                                          : 85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
             QCoreApplication::processEvents();
             // Collected: the tile shows its outcome.
             window.catalogPlan.tiles[i].state_text = outcomes[i].label.toStdString();

@@ -349,11 +349,21 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
     const std::string text = log.join('\n').toStdString();
     ASSERT_TRUE(complete()) << text;
-    EXPECT_TRUE(log.contains(tarvikCatalogNotReadLine(4))) << text;
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
-        return l.startsWith(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
-                                           "tiles; DTM: 100% - 4/4 tiles; "));
+    // The tile loop rewrites every tile's points into its normalised cloud:
+    // no tile is left unread.
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.contains(QStringLiteral("are not read again"));
     })) << text;
+    // The ground and DTM of every tile were computed side by side.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const QString& l) {
+                  return l.contains(QStringLiteral(" | parallel stages | Ground filtering "));
+              }),
+              4)
+        << text;
+    // The editor showed the shares of the nodes the parallel stages compute.
+    EXPECT_TRUE(log.contains(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
+                                            "tiles; DTM: 100% - 4/4 tiles")))
+        << text;
     // The first tile pictures every stage node; the input has no stage here.
     EXPECT_FALSE(graph.find_node(input)->snapshot.captured);
     for (const std::uint32_t id : {ground, dtm, norm, chm}) {
@@ -424,11 +434,11 @@ TEST(CatalogParallelProgress, StopAfterATileRanOutOfMemoryShowsTheMemoryReason)
         GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     TarvikMainWindow window;
     QStringList log;
-    // Tile 3 runs out of memory after its ground stage; the user presses
-    // Stop as soon as it has begun.
+    // Tile 3 runs out of memory after its ground stage in the parallel
+    // stages; the user presses Stop as soon as the log says so.
     window.logListener = [&log, &window](const QString& line) {
         log.append(line);
-        if (line.startsWith(QStringLiteral("Tile 3 begin")))
+        if (line.startsWith(QStringLiteral("Tile 3 | parallel stages failed")))
             window.runStopRequested = true;
     };
     tarvikInstallCatalogPanel(window);

@@ -117,7 +117,7 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
                                                  .arg(atATime)))
                 << finished[0].toStdString();
             if (atATime == 2) {
-                // Two tiles wait for a worker: they are read ahead meanwhile.
+                // Two tiles wait for a worker of the tile loop: they are read ahead meanwhile.
                 ASSERT_EQ(ahead.size(), 1);
                 EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; the "
                                                    "scientific stages still run one tile at a time, so products are "
@@ -129,6 +129,11 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
                 // Every tile starts at once: nothing to read ahead of.
                 EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
             }
+            // Each tile's ground and DTM were computed side by side.
+            EXPECT_EQ(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral(" | parallel stages | Ground "
+                                                                                   "filtering "))
+                          .size(),
+                      4);
         }
 
         const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
