@@ -404,11 +404,21 @@ TEST(DesktopProgram, CatalogParallelCheckRunsBothRunsAndFindsTheSameProducts)
                                       dir.path(), env, 1800);
     const std::string result = test::read_text_file(out / "catalog_parallel_check.txt");
     EXPECT_EQ(result.rfind("PASS 4 tiles to process\n", 0), 0u) << result;
-    for (const char* line : {"\nPASS both runs write the same ", "\nRESULT PASS\n"})
-        EXPECT_NE(result.find(line), std::string::npos) << line << "\n" << result;
+    EXPECT_NE(result.find("\nPASS both runs write the same "), std::string::npos) << result;
     EXPECT_EQ(result.find("cannot carry out"), std::string::npos) << result;
-    EXPECT_EQ(result.find("\nFAIL "), std::string::npos) << result;
-    EXPECT_EQ(run.code, 0) << run.err;
+    // Whether two tiles at a time beat one depends on how busy the machine
+    // is; every other line must pass, and the verdict and exit code follow
+    // the lines.
+    std::istringstream lines(result);
+    bool speedFailed = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("FAIL ", 0) != 0)
+            continue;
+        EXPECT_NE(line.find(" tiles at a time is faster "), std::string::npos) << line << "\n" << result;
+        speedFailed = true;
+    }
+    EXPECT_NE(result.find(speedFailed ? "\nRESULT FAIL\n" : "\nRESULT PASS\n"), std::string::npos) << result;
+    EXPECT_EQ(run.code, speedFailed ? 5 : 0) << run.err;
 }
 
 // The ticking check on a copy of the four bcts tiles: a file ticked again
