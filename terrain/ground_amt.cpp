@@ -1067,6 +1067,17 @@ AMTFastResult AMTFastGroundFilter::classify(const std::vector<Point>& points, AM
                         }
                 }
                 const float h = list[rank].first;
+                // The robust rule passes over low points that lack two companions
+                // within 0.5 m, taken for low noise. Under closed canopy the ground
+                // returns of a cell can be that few, and the rule then climbs into
+                // the crowns, where returns lie close together; such a seed stands
+                // metres above the ground and growth builds on it. A pick that
+                // stands higher above the cell's lowest point than obvious canopy
+                // does is no trustworthy seed either way: the cell gets none and its
+                // ground grows in from the neighbouring cells, where true low noise
+                // is rejected below their planes.
+                if (p.seed_percentile <= 0.0f && rank > 0 && h - list[0].first > p.obvious_canopy_height)
+                    continue;
                 std::size_t pick = rank;
                 float best = std::numeric_limits<float>::infinity();
                 for (std::size_t l = 0; l < count; ++l) {

@@ -317,7 +317,22 @@ AMTFastParams amt_params_from(const GroundParams& g)
 
 GroundResult run_amt(const std::vector<Point>& points, const GroundParams& params, GroundProgressCallback progress)
 {
-    AMTFastResult amt = AMTFastGroundFilter().classify(points, amt_params_from(params), progress);
+    const AMTFastParams amt_params = amt_params_from(params);
+    AMTFastResult amt = AMTFastGroundFilter().classify(points, amt_params, progress);
+    // Terrain growth starts from seeds in coarse cells that hold a few points
+    // each; a cloud too sparse for the scales gets none, and a run that marks
+    // no point has found no terrain to hand on: that is a failure, not an
+    // empty classification.
+    if (amt.ground_count == 0) {
+        const AMTFastParams used = amt_resolve_preset(amt_params);
+        float largest = 0.0f;
+        for (int s = 0; s < std::clamp(used.scale_count, 1, 4); ++s)
+            largest = std::max(largest, used.scales[s]);
+        throw std::runtime_error("AMT v2 found no ground point among the " + std::to_string(points.size()) +
+                                 " points it searched; a ground seed needs " + std::to_string(used.min_seed_points) +
+                                 " points in a cell of " + format_number(largest > 0.0f ? largest : 10.0f) +
+                                 " m, so the cloud may be too sparse for this method. Use another ground method.");
+    }
     GroundResult result;
     result.mask = std::move(amt.mask);
     result.ground_count = amt.ground_count;
