@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
+#include "desktop/aba_report_ui_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
@@ -25,8 +26,11 @@
 #include "desktop/import_add_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
+#include "desktop/flow_products_check.h"
+#include "desktop/flow_window_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
+#include "desktop/new_project_choice_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/point_colour_check.h"
 #include "desktop/project_reopen_check.h"
@@ -190,6 +194,22 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--catalog-replace-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--tarvikflow-window-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowWindowCheck(window, values.at(0).text, values.size() > 1 ? values.at(1).text : QString());
+         }},
+        {"--flow-products-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowProductsCheck(window, values.at(0).text);
+         }},
+        {"--new-project-choice-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunNewProjectChoiceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--aba-report-ui-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAbaReportUiCheck(window, values.at(0).text);
          }},
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
