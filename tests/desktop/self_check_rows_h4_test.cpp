@@ -9,13 +9,19 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/flow_products_check.h"
 #include "desktop/flow_window_check.h"
 #include "desktop/start_option_dispatch.h"
+#include "project/project_paths.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -78,6 +84,31 @@ void expectLinesInOrder(const std::vector<std::string>& lines, const std::vector
         }
         EXPECT_TRUE(found) << "missing line: " << want << "\n" << text;
     }
+}
+
+// The whole text of a result file is `expected`, one line each, every line
+// ending in a line feed.
+void expectExactLines(const fs::path& file, const std::vector<std::string>& expected)
+{
+    std::string want;
+    for (const std::string& line : expected)
+        want += line + "\n";
+    EXPECT_EQ(test::read_text_file(file), want);
+}
+
+// The shipped workflow cut down to its input and ground nodes, or to its
+// input alone.
+std::string shippedWorkflow(bool withGround)
+{
+    std::istringstream shipped(test::read_text_file(TARVIK_DEFAULT_WORKFLOW));
+    std::string kept;
+    for (std::string line; std::getline(shipped, line);) {
+        const bool head = line.rfind("TARVIKFLOW,", 0) == 0 || line.rfind("NODE,1,", 0) == 0;
+        const bool ground = line.rfind("NODE,2,", 0) == 0 || line.rfind("LINK,1,2,", 0) == 0;
+        if (head || (withGround && ground))
+            kept += line + "\n";
+    }
+    return kept;
 }
 
 TEST(SelfCheckRowsH4, FlowWindowFullSizeNeedsNineTenthsOfEachSide)
@@ -210,6 +241,199 @@ TEST(SelfCheckRowsH4, FlowWindowCheckFailsWhenItsVerdictCannotBeWrittenOrItsClou
     const std::string text = test::read_text_file(dir / "check.txt");
     EXPECT_NE(text.find("FAIL the point cloud opens: missing.laz\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nTARVIKFLOW WINDOW CHECK RESULT: FAIL\n"), std::string::npos) << text;
+}
+
+TEST(SelfCheckRowsH4, ProductsCheckReadsTheCensusByItsFirstTwoFields)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        std::map<int, unsigned long long> counts;
+    };
+    const Case cases[] = {
+        {"the census writer's form", "class,count,pct\n2,200,20\n5,800,80\n", {{2, 200}, {5, 800}}},
+        {"the header line is never a row", "2,7,100\n", {}},
+        {"empty and short lines are ignored", "class,count,pct\n\n2,200\n5,800,80\n", {{5, 800}}},
+        {"no final line feed", "class,count,pct\n5,800,80", {{5, 800}}},
+        {"a field that is no number is ignored", "class,count,pct\nx,1,1\n2,2x,1\n3,-1,1\n5,800,80\n", {{5, 800}}},
+        {"a class listed twice adds up", "class,count,pct\n2,1,1\n2,2,1\n", {{2, 3}}},
+        {"nothing at all", "", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikFlowProductsCensusCounts(c.text), c.counts) << c.what;
+}
+
+// The products check on its hand-made fixtures, once without and once with
+// the sample project whose header the samples copy (a real cloud in the
+// user's Documents). Without it the sample assertions are skipped, and the
+// class counts the report prints are those of the four-point cloud, so the
+// check fails on them.
+TEST(SelfCheckRowsH4, ProductsCheckWritesEveryProductTheReportReads)
+{
+    const fs::path cloud = test::shared_data_file("MixedConifer.laz");
+    const std::vector<std::string> head = {
+        "PASS the tree node wrote its tree list",
+        "PASS the hillshade node wrote its raster",
+        "PASS the contours node wrote its vector file",
+    };
+    const std::vector<std::string> tail = {
+        "PASS the homogenize node wrote its density raster",
+        "PASS the homogenize node wrote its pre-homogenization raster",
+        "PASS the tree list uses the columns the report reads (\"tree_id,x,y,height,crown_area,crown_radius\")",
+        "PASS the report sees the individual-tree section (trees=3)",
+        "PASS the report sees the hillshade section",
+        "PASS the report sees the contours section",
+        "PASS the report sees the point-density section",
+        "PASS the report sees the pre-homogenization density",
+        "PASS the report sees the canopy-gap section",
+        "PASS the tree section carries the trees themselves",
+        "PASS the rendered report contains the Canopy Gaps section",
+        "PASS no gap placeholder is left unfilled in the report",
+    };
+    const std::vector<std::string> end = {
+        "PASS the report does not print the map sample's own percentages",
+        "PASS a run without Canopy Gap reports no gap section",
+        "PASS the report omits the gap section when the tool did not run",
+        "PASS no gap placeholder survives when the section is omitted",
+        "PASS both report figure surfaces render",
+        "PASS the report figure surface follows the chosen colour",
+    };
+    for (const bool sample : {false, true}) {
+        SCOPED_TRACE(sample ? "with the sample project" : "without the sample project");
+        if (sample && !fs::exists(cloud)) {
+            std::cout << "[  SKIPPED ] sample data file 'MixedConifer.laz' not found (../shared/data is absent)\n";
+            continue;
+        }
+        const test::ScopedHome home;
+        test::TempDir dir;
+        if (sample) {
+            const fs::path folder = tarvikFsPath(tarvikFlowProductsSampleRoot()) / "03_Data/01_ALS/CapitolForest";
+            fs::create_directories(folder);
+            fs::copy_file(cloud, folder / "clip_22.laz");
+        }
+        const int code = runOption({QStringLiteral("--flow-products-check"), p(dir / "out")});
+        std::vector<std::string> expected = head;
+        if (sample) {
+            for (const char* line :
+                 {"PASS the classification node wrote its class sample", "PASS the noise node wrote its noise sample",
+                  "PASS the report sample was written and can be read back",
+                  "PASS a 200,000-point cloud yields a capped sample of 32000 points",
+                  "PASS the classification stage wrote both the census and the map sample",
+                  "PASS the census counts every point (class 2 = 200, class 5 = 800)",
+                  "PASS the map sample holds 360 of the 1,000 points, so it is not the source of those counts"})
+                expected.push_back(line);
+        } else {
+            expected.push_back("SKIP the classification node wrote its class sample (no source LAS/LAZ available to copy)");
+            expected.push_back("SKIP the noise node wrote its noise sample (no source LAS/LAZ available to copy)");
+        }
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        expected.push_back(std::string(sample ? "PASS" : "FAIL") + " the report prints the exact whole-cloud class counts");
+        expected.insert(expected.end(), end.begin(), end.end());
+        expectExactLines(dir / "out" / "flow_products_results.txt", expected);
+        EXPECT_EQ(code, sample ? 0 : 4);
+
+        const fs::path products = dir / "out" / "TarvikFlow" / "Products";
+        const std::string trees = test::read_text_file(products / "Trees" / "final_individual_trees.csv");
+        EXPECT_EQ(trees.rfind("tree_id,x,y,height,crown_area,crown_radius\n1,", 0), 0u) << trees;
+        EXPECT_NE(trees.find("\n3,"), std::string::npos) << trees;
+        EXPECT_FALSE(fs::exists(products / "CanopyGap")) << "the gap folder goes before the second report";
+        EXPECT_EQ(fs::exists(products / "Classification" / "cap_probe.laz"), sample);
+        for (const char* name : {"report_figure_dark.png", "report_figure_light.png"}) {
+            const QImage figure(p(dir / "out" / name));
+            ASSERT_FALSE(figure.isNull()) << name;
+        }
+        EXPECT_EQ(QImage(p(dir / "out" / "report_figure_light.png")).pixelColor(2, 2).name(), QStringLiteral("#fffbe8"));
+    }
+}
+
+TEST(SelfCheckRowsH4, ProductsCheckFailsWhenItsOutputFolderIsAFile)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    test::write_text_file(dir / "out", "a file where the folder should be");
+    EXPECT_EQ(runOption({QStringLiteral("--flow-products-check"), p(dir / "out")}), 4);
+    EXPECT_EQ(test::read_text_file(dir / "out"), "a file where the folder should be");
+}
+
+// File > New through all its branches on a real cloud. With a workflow that
+// has no ground node the product step fails and the New steps after it
+// still run.
+TEST(SelfCheckRowsH4, NewProjectChoiceCheckWalksEveryBranchOfNew)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    struct Case {
+        const char* what;
+        bool ground;
+        int code;
+    };
+    for (const Case& c : {Case{"input and ground", true, 0}, Case{"input only", false, 5}}) {
+        SCOPED_TRACE(c.what);
+        const test::ScopedHome home;
+        test::TempDir dir;
+        fs::copy_file(cloud, dir / "MixedConifer.laz");
+        test::write_text_file(dir / "flow.tfw", shippedWorkflow(c.ground));
+        const fs::path out = dir / "out";
+        const int code = runOption({QStringLiteral("--new-project-choice-check"), p(dir / "MixedConifer.laz"),
+                                    p(dir / "flow.tfw"), p(out)});
+        const std::string verdict = c.ground ? "PASS" : "FAIL";
+        expectExactLines(out / "new_project_choice_check.txt",
+                         {"PASS a project is created for the check ",
+                          "PASS New > Clear this project keeps the project folder (" + (out / "Choice_Project_A").string() + ")",
+                          "PASS New > Clear this project removes the layers",
+                          verdict + " after Clear, TarvikFlow products are saved in the project's TarvikFlow\\Products folder",
+                          "PASS New > Create a new project switches to the named project (" +
+                              (out / "Choice_Project_B").string() + ")",
+                          "PASS the new project has its .tarvk file and its Standalone, TarvikFlow, Catalog, Modeling and "
+                          "Logs folders",
+                          "PASS choosing an existing name asks first; Open the existing project opens it with its files "
+                          "intact",
+                          "PASS Overwrite on the open project replaces it: the old files are gone and an empty project "
+                          "with the same name is open",
+                          "NEW PROJECT CHOICE CHECK RESULT: " + verdict});
+        EXPECT_EQ(code, c.code);
+        EXPECT_FALSE(fs::exists(out / "Choice_Project_B" / "Standalone" / "Products" / "keep_me.txt"));
+        EXPECT_TRUE(fs::exists(out / "Choice_Project_B" / "Choice_Project_B.tarvk"));
+        // The steps file stamps every step and repeats the verdict lines.
+        const std::string steps = test::read_text_file(out / "new_project_choice_steps.txt");
+        for (const char* step : {" start\n", " showing\n", " new 1 done\n", " run done\n", " new 2 done\n",
+                                 " PASS New > Clear this project removes the layers\n"})
+            EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+        EXPECT_EQ(steps.size() > 13 && steps[2] == ':' && steps[5] == ':' && steps[8] == '.', true) << steps;
+    }
+}
+
+// The modelling window's report controls, and a verdict that cannot be
+// written failing the check.
+TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path out = dir / "out";
+    const int code = runOption({QStringLiteral("--aba-report-ui-check"), p(out)});
+    const fs::path folder = out / "Modeling" / "area-based-modeling";
+    expectExactLines(out / "aba_report_ui_check.txt",
+                     {"PASS the modeling window opens", "PASS the modeling window has its step list",
+                      "PASS earlier steps keep their Continue button",
+                      "PASS the Report step has an Export report (HTML/PDF) button",
+                      "PASS the old Generate report HTML/PDF label is gone",
+                      "PASS the last step shows no disabled advance button",
+                      "PASS the last step keeps Close modeling window",
+                      "PASS the figure background list and its colour button exist",
+                      "PASS with a Light surface the colour button is hidden",
+                      "PASS with Custom colour the Change colour... button is shown",
+                      "PASS reports and maps default to Modeling/area-based-modeling (" + folder.string() + ")",
+                      "PASS the saved-report message has OK and Open report folder",
+                      "PASS the message shows the Windows path of the report and the button opens its folder",
+                      "RESULT PASS"});
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    for (const char* name : {"aba_report_step_light.png", "aba_report_step_custom.png"})
+        EXPECT_FALSE(QImage(p(out / name)).isNull()) << name;
+
+    // A folder where the result file should be.
+    fs::create_directories(dir / "taken" / "aba_report_ui_check.txt");
+    EXPECT_EQ(runOption({QStringLiteral("--aba-report-ui-check"), p(dir / "taken")}), 5);
+    EXPECT_TRUE(fs::is_directory(dir / "taken" / "aba_report_ui_check.txt"));
 }
 
 } // namespace
