@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <filesystem>
@@ -434,6 +437,63 @@ TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
     fs::create_directories(dir / "taken" / "aba_report_ui_check.txt");
     EXPECT_EQ(runOption({QStringLiteral("--aba-report-ui-check"), p(dir / "taken")}), 5);
     EXPECT_TRUE(fs::is_directory(dir / "taken" / "aba_report_ui_check.txt"));
+}
+
+// The window check in the program on a real X server. This machine's virtual
+// X server runs no window manager, so whether a minimised window is restored
+// by a plain show, or iconified on request, is up to the X server alone: the
+// check runs to its end either way, and its exit code agrees with its lines.
+TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfbRun.isEmpty())
+        GTEST_SKIP() << "xvfb-run not found: the window check on X11 needs a virtual X server";
+    test::TempDir dir;
+    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    const fs::path result = dir / "out" / "window_check.txt";
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), p(dir.path()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), p(dir / "config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), p(dir / "data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), p(dir / "cache"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+    program.setProcessEnvironment(env);
+    program.setStandardInputFile(QProcess::nullDevice());
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24 +extension GLX"),
+                            QStringLiteral(TARVIK_GUI_PATH), QStringLiteral("--tarvikflow-window-check"), p(result),
+                            p(dir / "MixedConifer.laz")});
+    ASSERT_TRUE(program.waitForStarted(30000));
+    ASSERT_TRUE(program.waitForFinished(300000)) << "the check did not end";
+    const std::string output = program.readAll().toStdString();
+    const std::string text = test::read_text_file(result);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_FALSE(lines.empty()) << output;
+    expectLinesInOrder(lines,
+                       {"PASS the TarvikFlow editor and the tool-window shelf exist",
+                        "PASS minimising moves TarvikFlow to the bottom shelf",
+                        "PASS the TarvikFlow icon restores the full window and clears the shelf tab (opened ",
+                        "PASS a plain show() of the minimised editor also restores it full size (now ",
+                        "INFO native minimise: editor visible=",
+                        "PASS the title-bar minimise button moves TarvikFlow to the shelf and leaves no blank white "
+                        "window behind",
+                        "PASS after the title-bar minimise, the TarvikFlow icon brings the editor back painted (white "
+                        "share ",
+                        "INFO maximised editor minimised: main-window white share at 0.1 s ",
+                        "PASS minimising a maximised TarvikFlow leaves the main window painted, not white",
+                        "PASS a maximised editor comes back from the icon (maximised=",
+                        "PASS TarvikFlow can be minimised while the post-run report dialog is open"},
+                       text);
+    const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
+    EXPECT_EQ(lines.back(), passed ? "TARVIKFLOW WINDOW CHECK RESULT: PASS" : "TARVIKFLOW WINDOW CHECK RESULT: FAIL");
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), passed ? 0 : 5) << output;
+    // The screen captures come from the X server itself.
+    const QImage capture(p(dir / "out" / "window_before_native_minimise.png"));
+    EXPECT_EQ(capture.size(), QSize(1600, 1000));
 }
 
 } // namespace
