@@ -9,6 +9,7 @@
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
 #include "desktop/aba_report_ui_check.h"
+#include "desktop/catalog_all_tools_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
@@ -210,6 +211,12 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--aba-report-ui-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunAbaReportUiCheck(window, values.at(0).text);
+         }},
+        {"--catalog-all-tools-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogAllToolsCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                  values.at(3).decimal, static_cast<int>(values.at(4).whole),
+                                                  values.at(5).text);
          }},
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/catalog_all_tools_check.h"
 #include "desktop/flow_products_check.h"
 #include "desktop/flow_window_check.h"
 #include "desktop/start_option_dispatch.h"
@@ -494,6 +495,131 @@ TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
     // The screen captures come from the X server itself.
     const QImage capture(p(dir / "out" / "window_before_native_minimise.png"));
     EXPECT_EQ(capture.size(), QSize(1600, 1000));
+}
+
+TEST(SelfCheckRowsH4, AllToolsCheckReadsTheRunsTimesFromItsLogLines)
+{
+    AllToolsTimes times;
+    tarvikAllToolsReadLogLines(
+        QStringLiteral("[2026-12-18 08:56:49] [INFO] Catalog time | step 2, collecting the products of each tile | 0.53 s\n"
+                       "Tile 1 | parallel stages | Ground filtering 1.5 s, DTM 0.25 s (cached), broken | 1.8 s\n"
+                       "Tile 2 | parallel stages | Ground filtering 0.5 s | 0.5 s\n"
+                       "  Tile 1 | Tree detection and extraction | 0.4 s  \n"
+                       "Tile 2 | Tree detection and extraction | 0.6 s\n"
+                       "Tile 3 | parallel clip | 9 s\n"
+                       "Tile x | CHM | 1 s\n"
+                       "Tile 4 | CHM | 2 s and more\n"
+                       "x Catalog time | step 3, metadata, display and report | 0.08 s\n"),
+        times);
+    EXPECT_EQ(times.phaseLines,
+              (QStringList{QStringLiteral("Catalog time | step 2, collecting the products of each tile | 0.53 s"),
+                           QStringLiteral("Catalog time | step 3, metadata, display and report | 0.08 s")}));
+    EXPECT_EQ(times.parallelSeconds, (std::map<QString, double>{{QStringLiteral("Ground filtering"), 2.0},
+                                                                {QStringLiteral("DTM"), 0.25}}));
+    EXPECT_EQ(times.parallelTiles,
+              (std::map<QString, int>{{QStringLiteral("Ground filtering"), 2}, {QStringLiteral("DTM"), 1}}));
+    // A line of the parallel stages never counts in the tile loop.
+    EXPECT_EQ(times.tileLoopSeconds.size(), 1u);
+    EXPECT_DOUBLE_EQ(times.tileLoopSeconds[QStringLiteral("Tree detection and extraction")], 1.0);
+    EXPECT_EQ(times.tileLoopTiles[QStringLiteral("Tree detection and extraction")], 2);
+}
+
+TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
+{
+    test::TempDir dir;
+    const auto feature = [](const char* id, int x) {
+        return std::string(R"({"type":"Feature","properties":{"id":")") + id +
+               R"("},"geometry":{"type":"Point","coordinates":[)" + std::to_string(x) + ",5]}}";
+    };
+    const auto collection = [](const std::vector<std::string>& features) {
+        std::string text = R"({"type":"FeatureCollection","features":[)";
+        for (std::size_t i = 0; i < features.size(); ++i)
+            text += (i ? "," : "") + features[i];
+        return text + "]}";
+    };
+    test::write_text_file(dir / "a.geojson", collection({feature("a", 1), feature("b", 2)}));
+    test::write_text_file(dir / "b.geojson", collection({feature("b", 2), feature("a", 1)}));
+    test::write_text_file(dir / "c.geojson", collection({feature("a", 1), feature("b", 2), feature("c", 3)}));
+    test::write_text_file(dir / "d.geojson", collection({feature("a", 1), feature("b", 3)}));
+    EXPECT_EQ(tarvikAllToolsVectorFeatureRows(p(dir / "a.geojson")),
+              (QStringList{QStringLiteral("a|POINT (1 5)"), QStringLiteral("b|POINT (2 5)")}));
+    EXPECT_TRUE(tarvikAllToolsVectorFeatureRows(p(dir / "missing.geojson")).isEmpty());
+    struct Case {
+        const char* second;
+        bool same;
+        const char* note;
+    };
+    for (const Case& c : {Case{"b.geojson", true, ""}, Case{"c.geojson", false, "2 vs 3 feature(s)"},
+                          Case{"d.geojson", false, "2 vs 2 feature(s)"}}) {
+        QString note;
+        EXPECT_EQ(tarvikAllToolsSameProduct(p(dir / "a.geojson"), p(dir / c.second), note), c.same) << c.second;
+        EXPECT_EQ(note, QString::fromLatin1(c.note)) << c.second;
+    }
+    // Tables compare byte for byte.
+    test::write_text_file(dir / "a.csv", "id,z\n1,2.5\n");
+    test::write_text_file(dir / "b.csv", "id,z\n1,2.50\n");
+    QString note;
+    EXPECT_TRUE(tarvikAllToolsSameProduct(p(dir / "a.csv"), p(dir / "a.csv"), note));
+    EXPECT_FALSE(tarvikAllToolsSameProduct(p(dir / "a.csv"), p(dir / "b.csv"), note));
+}
+
+// The all-tools workflow through the Catalog on a real cloud, 1 and 4 tiles
+// at a time. Where the Catalog refuses a node of the workflow, both runs end
+// before their products and the check fails on that; when they finish, the
+// products must agree.
+TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    // Two 20 m plots inside the cloud's 90 m square (UTM 12N).
+    const auto square = [](const char* id, int x, int y) {
+        return std::string(R"({"type":"Feature","properties":{"plot":")") + id +
+               R"("},"geometry":{"type":"Polygon","coordinates":[[[)" + std::to_string(x) + "," + std::to_string(y) +
+               "],[" + std::to_string(x + 20) + "," + std::to_string(y) + "],[" + std::to_string(x + 20) + "," +
+               std::to_string(y + 20) + "],[" + std::to_string(x) + "," + std::to_string(y + 20) + "],[" +
+               std::to_string(x) + "," + std::to_string(y) + "]]]}}";
+    };
+    test::write_text_file(dir / "plots.geojson",
+                          R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:26912"}},)"
+                          R"("features":[)" + square("P1", 481270, 3812930) + "," + square("P2", 481310, 3812970) + "]}");
+    const fs::path out = dir / "out";
+    const int code = runOption({QStringLiteral("--catalog-all-tools-check"), p(dir / "MixedConifer.laz"),
+                                p(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("50"),
+                                QStringLiteral("4"), p(out)});
+    const std::string text = test::read_text_file(out / "catalog_all_tools_check.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_EQ(lines.front(), "PASS the workflow with 26 tools validates") << text;
+    EXPECT_EQ(text.find("link failed"), std::string::npos) << text;
+    const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
+    EXPECT_EQ(lines.back(), passed ? "RESULT PASS" : "RESULT FAIL");
+    EXPECT_EQ(code, passed ? 0 : 5) << text;
+    EXPECT_EQ(qgetenv("TARVIK_CATALOG_TRACE"), QByteArray()) << "the trace is switched off again";
+    const bool finished = text.find("reaches the end") == std::string::npos;
+    if (finished) {
+        expectLinesInOrder(lines,
+                           {"PASS 1 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
+                            "PASS the workflow with 26 tools validates",
+                            "PASS 4 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
+                            "INFO time with 1 tile at a time: ",
+                            "INFO where each tool ran with 4 tiles at a time (total seconds over all tiles):",
+                            "INFO tools still computing in the tile loop: ", "PASS both runs write the same ",
+                            "PASS every product is identical with 1 and 4 tile(s) at a time: ",
+                            "PASS the Catalog writes the crown metrics of Tree Metrics: tree_metrics.csv with "},
+                           text);
+        EXPECT_TRUE(fs::exists(out / "tree_metrics.csv"));
+    } else {
+        // Each run says why it stopped, and nothing is compared.
+        expectLinesInOrder(lines,
+                           {"FAIL 1 tile(s) at a time: the Catalog run reaches the end",
+                            "PASS the workflow with 26 tools validates",
+                            "FAIL 4 tile(s) at a time: the Catalog run reaches the end", "RESULT FAIL"},
+                           text);
+        EXPECT_EQ(text.find("product file(s)"), std::string::npos) << text;
+        EXPECT_EQ(code, 5);
+    }
 }
 
 } // namespace
