@@ -17,6 +17,7 @@
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/dialog_sweep_check.h"
 #include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flight_corridor_check.h"
@@ -217,6 +218,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
              return tarvikRunCatalogAllToolsCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                                   values.at(3).decimal, static_cast<int>(values.at(4).whole),
                                                   values.at(5).text);
+         }},
+        {"--dialog-sweep-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunDialogSweepCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                              values.at(3).text);
          }},
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

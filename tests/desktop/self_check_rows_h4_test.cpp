@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -22,6 +28,7 @@
 
 #include "app/start_options.h"
 #include "desktop/catalog_all_tools_check.h"
+#include "desktop/dialog_sweep_check.h"
 #include "desktop/flow_products_check.h"
 #include "desktop/flow_window_check.h"
 #include "desktop/start_option_dispatch.h"
@@ -620,6 +627,107 @@ TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
         EXPECT_EQ(text.find("product file(s)"), std::string::npos) << text;
         EXPECT_EQ(code, 5);
     }
+}
+
+TEST(SelfCheckRowsH4, DialogSweepSkipsActionsThatWouldSaveRunOrLeave)
+{
+    struct Case {
+        const char* text;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"Save Project", true},         {"&Run TarvikFlow", true},   {"Delete layer", true},
+        {"&Remove Source", true},       {"Download 3DEP...", true},  {"Zoom to Data", true},
+        {"Flight-through...", true},    {"E-mail support", true},    {"Email the log", true},
+        {"Open Log Folder", true},      {"Report a bug...", true},   {"Basemaps", true},
+        {"Runtime settings", false},    {"Nuclear option", false},   {"Open Project...", false},
+        {"Export Data...", false},      {"Project CRS...", false},   {"Version information", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikDialogSweepSkips(QString::fromUtf8(c.text)), c.skipped) << c.text;
+    EXPECT_EQ(tarvikDialogSweepPictureName(1, QStringLiteral("Import point cloud > Open LAS File")),
+              QStringLiteral("001_import_point_cloud_open_las_file.png"));
+    EXPECT_EQ(tarvikDialogSweepPictureName(1234, QString(80, QLatin1Char('A'))),
+              QStringLiteral("1234_") + QString(70, QLatin1Char('a')) + QStringLiteral(".png"));
+}
+
+TEST(SelfCheckRowsH4, DialogSweepFindsWidgetsOutsideTheLayoutAndSqueezedInputs)
+{
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    auto* row = new QHBoxLayout;
+    layout->addLayout(row);
+    auto* narrow = new QLineEdit(&panel);
+    narrow->setFixedWidth(15);
+    row->addWidget(narrow); // held by a nested layout: only squeezed
+    auto* wide = new QLineEdit(&panel);
+    wide->setFixedWidth(20);
+    layout->addWidget(wide);
+    auto* blank = new QPushButton(&panel);
+    blank->setFixedWidth(10); // a button without text is no input
+    layout->addWidget(blank);
+    auto* stray = new QPushButton(QStringLiteral("Stray"), &panel);
+    stray->move(7, 9);
+    auto* hidden = new QLabel(QStringLiteral("hidden"), &panel);
+    hidden->hide();
+    auto* scroll = new QScrollArea(&panel);
+    layout->addWidget(scroll);
+    panel.resize(300, 200);
+    panel.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tarvikCheckPanelProblems(&panel),
+              (QStringList{QStringLiteral("squeezed: QLineEdit '' is 15 px wide"),
+                           QStringLiteral("outside layout: QPushButton 'Stray' at 7,9")}));
+    // Squeezed inputs count only in a panel on screen; a widget outside the
+    // layout is one wherever the panel is.
+    panel.hide();
+    EXPECT_EQ(tarvikCheckPanelProblems(&panel), QStringList{QStringLiteral("outside layout: QPushButton 'Stray' at 7,9")});
+    EXPECT_TRUE(tarvikCheckPanelProblems(nullptr).isEmpty());
+}
+
+// The whole sweep on a real cloud and a vector layer: every menu action is
+// triggered or skipped, every dialog it opens is inspected and closed, and
+// nothing waits for a user. Long by nature: each action gets its 0.7 s.
+TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    test::write_text_file(dir / "plots.geojson",
+                          R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:26912"}},)"
+                          R"("features":[{"type":"Feature","properties":{"plot":"P1"},"geometry":{"type":"Polygon",)"
+                          R"("coordinates":[[[481270,3812930],[481290,3812930],[481290,3812950],[481270,3812930]]]}}]})");
+    const fs::path out = dir / "out";
+    const int code = runOption({QStringLiteral("--dialog-sweep-check"), p(dir / "MixedConifer.laz"),
+                                p(dir / "plots.geojson"), QString(), p(out)});
+    const std::string text = test::read_text_file(out / "dialog_sweep_check.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    int inspected = 0, problems = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        inspected += lines[i].rfind("PASS ", 0) == 0 || lines[i].rfind("FAIL ", 0) == 0;
+        problems += lines[i].rfind("FAIL ", 0) == 0;
+    }
+    EXPECT_EQ(lines.back(), "DIALOG SWEEP CHECK RESULT: " + std::string(problems ? "FAIL" : "PASS") +
+                                " | panels inspected " + std::to_string(inspected) + " | panels with problems " +
+                                std::to_string(problems));
+    EXPECT_EQ(code, problems ? 5 : 0) << text;
+    expectLinesInOrder(lines,
+                       {"PASS Import point cloud > Open LAS File", "SKIP File > New Project",
+                        "PASS File > Open Project... > ", "SKIP File > Save Project", "SKIP View > Zoom to Data",
+                        "PASS TarvikFlow Noise removal settings", "PASS TarvikFlow Clip > ",
+                        "PASS TarvikFlow Contours > ", "PASS TarvikFlow Canopy Gap settings",
+                        "PASS TarvikFlow editor window", "PASS Properties of vector layer 'plots.geojson'"},
+                       text);
+    EXPECT_GE(inspected, 40) << text;
+    // Every recorded line but the result went to the progress file as it came.
+    std::string progress;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        progress += lines[i] + "\n";
+    EXPECT_EQ(test::read_text_file(out / "dialog_sweep_progress.txt"), progress);
+    EXPECT_FALSE(QImage(p(out / "001_import_point_cloud_open_las_file.png")).isNull());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 } // namespace
