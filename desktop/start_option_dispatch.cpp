@@ -9,6 +9,7 @@
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
 #include "desktop/aba_report_ui_check.h"
+#include "desktop/batch9_check.h"
 #include "desktop/catalog_all_tools_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
@@ -223,6 +224,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunDialogSweepCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                               values.at(3).text);
+         }},
+        {"--batch9-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunBatch9Check(window, values.at(0).text, values.at(1).text);
          }},
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

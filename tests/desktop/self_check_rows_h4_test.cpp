@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/batch9_check.h"
 #include "desktop/catalog_all_tools_check.h"
 #include "desktop/dialog_sweep_check.h"
 #include "desktop/flow_products_check.h"
@@ -728,6 +729,46 @@ TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
     EXPECT_EQ(test::read_text_file(out / "dialog_sweep_progress.txt"), progress);
     EXPECT_FALSE(QImage(p(out / "001_import_point_cloud_open_las_file.png")).isNull());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The batch-9 panels with a real cloud loaded. Offline, the local models
+// dialog finds no Ollama and must show its install button.
+TEST(SelfCheckRowsH4, Batch9CheckWalksItsPanelsAndRestoresWhatItChanged)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    const fs::path out = dir / "out";
+    const int code = runOption({QStringLiteral("--batch9-check"), p(dir / "MixedConifer.laz"), p(out)});
+    const std::string text = test::read_text_file(out / "batch9_check.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    expectLinesInOrder(lines,
+                       {"PASS the local models table has a Website column with a Model page button for each of the ",
+                        "PASS Install Ollama is shown only when Ollama is missing (Ollama ",
+                        "PASS Catalog has a Set up... button next to Use suggested",
+                        "PASS Set up... sets ",
+                        "PASS TarvikAI has a Voice conversation box next to the speaker (spoken replies, sent on silence, "
+                        "microphone opened again)",
+                        "PASS the flight path has one point per click (3) and no Height points / Set points",
+                        "PASS sliding the middle point left moves it along the drawn line (to the middle of the first "
+                        "leg: ",
+                        "PASS the original tiles show done, downloading (45%) and failed on the 3DEP map, with the "
+                        "legend, and nothing is added to the project's 2D map",
+                        "PASS a figure drawn for the workspace is transparent (alpha ", "RESULT "},
+                       text);
+    EXPECT_EQ(lines.size(), 10u) << text;
+    const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
+    EXPECT_EQ(lines.back(), passed ? "RESULT PASS" : "RESULT FAIL");
+    EXPECT_EQ(code, passed ? 0 : 5) << text;
+    for (const char* name : {"batch9_1_local_models.png", "batch9_2_cores_dialog.png", "batch9_4_flight_points.png",
+                             "batch9_5_3dep_tile_states.png", "batch9_6_report_heatmap.png"})
+        EXPECT_FALSE(QImage(p(out / name)).isNull()) << name;
+
+    // A cloud that does not open stops the check at once.
+    EXPECT_EQ(runOption({QStringLiteral("--batch9-check"), p(dir / "missing.laz"), p(dir / "second")}), 5);
+    const std::string stopped = test::read_text_file(dir / "second" / "batch9_check.txt");
+    EXPECT_NE(stopped.find("FAIL the point cloud opens\nRESULT FAIL\n"), std::string::npos) << stopped;
 }
 
 } // namespace
