@@ -8,6 +8,9 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
+#include "desktop/aba_report_ui_check.h"
+#include "desktop/batch9_check.h"
+#include "desktop/catalog_all_tools_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
@@ -15,6 +18,7 @@
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
+#include "desktop/dialog_sweep_check.h"
 #include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
 #include "desktop/flight_corridor_check.h"
@@ -25,8 +29,11 @@
 #include "desktop/import_add_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
+#include "desktop/flow_products_check.h"
+#include "desktop/flow_window_check.h"
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
+#include "desktop/new_project_choice_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/point_colour_check.h"
 #include "desktop/project_reopen_check.h"
@@ -190,6 +197,37 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--catalog-replace-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--tarvikflow-window-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowWindowCheck(window, values.at(0).text, values.size() > 1 ? values.at(1).text : QString());
+         }},
+        {"--flow-products-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowProductsCheck(window, values.at(0).text);
+         }},
+        {"--new-project-choice-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunNewProjectChoiceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--aba-report-ui-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAbaReportUiCheck(window, values.at(0).text);
+         }},
+        {"--catalog-all-tools-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogAllToolsCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                  values.at(3).decimal, static_cast<int>(values.at(4).whole),
+                                                  values.at(5).text);
+         }},
+        {"--dialog-sweep-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunDialogSweepCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                              values.at(3).text);
+         }},
+        {"--batch9-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunBatch9Check(window, values.at(0).text, values.at(1).text);
          }},
         {"--flight-corridor-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
