@@ -87,7 +87,9 @@ TEST(GroundRealMask, PtdAndCsfMasksOfARealTileKeepTheirFingerprint)
 
 // The default method on three kinds of ground: a steep forested tile, hilly
 // terrain with lakes and sparse ground, a flat forest plot. Its neighbour
-// searches and growth passes may get faster; its masks stay these.
+// searches and growth passes may get faster; its masks stay these. (On
+// Topography a few seed cells whose robust pick stood in the canopy now get
+// no seed, which moved its count from 21,644 to 21,570.)
 TEST(GroundRealMask, DefaultMethodMasksOfRealCloudsKeepTheirFingerprint)
 {
     struct Expected {
@@ -98,7 +100,7 @@ TEST(GroundRealMask, DefaultMethodMasksOfRealCloudsKeepTheirFingerprint)
     };
     const Expected expected[] = {
         {"bcts/bcts_1.laz", 531662u, 217802, 0xc5cee33c5d1c6f5dull},
-        {"Topography.laz", 73403u, 21644, 0x55709f9218904339ull},
+        {"Topography.laz", 73403u, 21570, 0x03238943b1911b8bull},
         {"MixedConifer.laz", 37657u, 8299, 0xd867bc9fdcef7f56ull},
     };
     for (const Expected& e : expected) {
