@@ -24,10 +24,12 @@
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "pointcloud/source_scales.h"
 #include "pointcloud/staged_gdal_output.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/memory_rule.h"
+#include "runtime/number_text.h"
 #include "runtime/raster_checks.h"
 #include "scene/layer_sources.h"
 #include "scene/scene_model.h"
@@ -242,6 +244,13 @@ QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneMo
 {
     const bool moved = scene.worldOffsetValid;
     const double s = std::max(scene.scale, 1e-15);
+    // Vertices held in the single-precision display frame are written at the
+    // sources' own decimals, so float noise never reaches the file; without a
+    // readable source the full 16 digits stay.
+    const double sourceScale = moved ? source_coordinate_scales(scene.source_paths).xy : 0.0;
+    const auto number = [sourceScale](double value) {
+        return sourceScale > 0.0 ? QString::fromStdString(format_coordinate(value, sourceScale)) : number16(value);
+    };
     const auto position = [&](const QPointF& v) {
         double x = v.x();
         double y = v.y();
@@ -249,7 +258,7 @@ QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneMo
             x = x / s - scene.shiftX;
             y = y / s - scene.shiftY;
         }
-        return QStringLiteral("[") + number16(x) + QLatin1Char(',') + number16(y) + QLatin1Char(']');
+        return QStringLiteral("[") + number(x) + QLatin1Char(',') + number(y) + QLatin1Char(']');
     };
 
     QString text = QStringLiteral("{\n\"type\":\"FeatureCollection\",\n");
