@@ -39,8 +39,12 @@ double round_to_scale_digits(double value, double scale)
     const int decimals = scale_decimals(scale);
     if (decimals < 0 || !std::isfinite(value))
         return value;
-    // Through the decimal text, so the result is the double nearest to the
-    // written number rather than a product of value * 10^d rounding.
+    // A whole number of steps divided by an exact power of ten is the double
+    // nearest to the decimal number, as reading its text would give.
+    const double power = std::pow(10.0, decimals);
+    const double steps = std::round(value * power);
+    if (std::fabs(steps) < 4503599627370496.0) // 2^52: every whole number is exact
+        return steps / power;
     const std::optional<double> rounded = parse_double(format_fixed(value, decimals));
     return rounded ? *rounded : value;
 }

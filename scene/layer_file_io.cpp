@@ -24,7 +24,6 @@
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
-#include "pointcloud/source_scales.h"
 #include "pointcloud/staged_gdal_output.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
@@ -240,14 +239,11 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
 
 // --- GeoJSON ---------------------------------------------------------------------------------
 
-QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText)
+QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText,
+                                 double sourceScale)
 {
     const bool moved = scene.worldOffsetValid;
     const double s = std::max(scene.scale, 1e-15);
-    // Vertices held in the single-precision display frame are written at the
-    // sources' own decimals, so float noise never reaches the file; without a
-    // readable source the full 16 digits stay.
-    const double sourceScale = moved ? source_coordinate_scales(scene.source_paths).xy : 0.0;
     const auto number = [sourceScale](double value) {
         return sourceScale > 0.0 ? QString::fromStdString(format_coordinate(value, sourceScale)) : number16(value);
     };

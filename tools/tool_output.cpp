@@ -319,7 +319,9 @@ bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName,
     // One GeoJSON writer for the export and the tools: points stay points,
     // attributes and the layer's CRS go with the features.
     const QString crs = layer->crs.trimmed().isEmpty() ? window.projectCrsText() : layer->crs;
-    const QString text = tarvikVectorLayerGeoJson(*layer, scene, crs);
+    // A product: its vertices at the sources' decimals, without float noise.
+    const double sourceScale = scene.worldOffsetValid ? source_coordinate_scales(scene.source_paths).xy : 0.0;
+    const QString text = tarvikVectorLayerGeoJson(*layer, scene, crs, sourceScale);
 
     std::string message;
     if (!writeTextFile(target, text, &message)) {

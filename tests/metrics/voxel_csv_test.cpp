@@ -143,6 +143,12 @@ TEST(VoxelCsv, PointHeightsKeepTheSourcesDigits)
     ASSERT_GT(fields.size(), column("z_max"));
     EXPECT_EQ(fields[column("z_min")], "330.3");
     EXPECT_EQ(fields[column("z_max")], "330.87");
+    // Known while the points are accumulated, the scale gives every point its
+    // height as the file holds it.
+    const VoxelAccumulatorMap exact = compute_voxel_metrics(points, frame, s);
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact.begin()->second.z_min, 330.3);
+    EXPECT_EQ(exact.begin()->second.z_max, 330.87);
 }
 
 TEST(VoxelCsv, NumbersIgnoreTheLocale)

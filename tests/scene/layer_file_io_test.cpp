@@ -19,6 +19,7 @@
 
 #include "canopy/tree_attributes.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/source_scales.h"
 #include "runtime/gdal_registration.h"
 #include "scene/layer_file_io.h"
 #include "scene/raster_recolor.h"
@@ -171,10 +172,10 @@ TEST(GeoJsonText, VerticesKeepTheSourcesDigitsWithoutFloatNoise)
     f.vertices = {QPointF(static_cast<float>(22.37), static_cast<float>(157.18)),
                   QPointF(static_cast<float>(23.5), static_cast<float>(158.0))};
     layer.features.push_back(f);
+    // The project's own files keep every digit of the frame.
     const QString noisy = tarvikVectorLayerGeoJson(layer, scene, QString());
     EXPECT_FALSE(noisy.contains(QStringLiteral("[885022.37,629157.18]"))) << noisy.toStdString();
-    scene.source_paths = {source};
-    const QString text = tarvikVectorLayerGeoJson(layer, scene, QString());
+    const QString text = tarvikVectorLayerGeoJson(layer, scene, QString(), source_coordinate_scales({source}).xy);
     EXPECT_TRUE(text.contains(QStringLiteral("\"coordinates\":[[885022.37,629157.18],[885023.5,629158] ]")))
         << text.toStdString();
 }
