@@ -821,6 +821,8 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
         frame_cloud.transform = c.transform;
         frame_cloud.transform.shift_z = 0.0;
         frame_cloud.primary_path = c.source;
+        // Its scale: the vertices are written at the source's decimals.
+        frame_cloud.source_paths = {c.source};
         bool written = false;
         try {
             written = write_contours_gpkg(path, world, frame_cloud);
