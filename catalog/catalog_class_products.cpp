@@ -316,6 +316,8 @@ bool write_catalog_final_contours(const fs::path& path, const std::vector<Contou
     frame.transform = transform;
     frame.transform.shift_z = 0.0;
     frame.primary_path = crs_source;
+    // Its scale: the vertices are written at the source's decimals.
+    frame.source_paths = {crs_source};
     try {
         if (write_contours_gpkg(path, world, frame))
             return true;

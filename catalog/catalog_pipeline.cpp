@@ -1087,11 +1087,12 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
     }
-    if (s.classification) {
+    if (!s.classifications.empty()) {
         enter_stage(run, context.tile, CatalogPipelineStage::Classification);
-        if (!run_catalog_classification_step(context, points_for(kThinnedClassification), buffered, result.steps,
-                                             result.error))
-            return false;
+        for (const CatalogClassificationStep& step : s.classifications)
+            if (!run_catalog_classification_step(context, step, points_for(step.thinned ? kThinnedClassification : 0u),
+                                                 buffered, result.steps, result.error))
+                return false;
         enter_stage(run, context.tile, run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
     }
     for (const CatalogVoxelStep& step : s.voxels)

@@ -28,6 +28,7 @@
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_node.h"
 #include "workflow/workflow_task_types.h"
+#include "pointcloud/source_scales.h"
 
 namespace fs = std::filesystem;
 
@@ -171,10 +172,17 @@ CatalogTileStepOptions catalog_tile_step_options(const WorkflowGraph& graph)
     };
     after_homogenize({WorkflowTaskType::GridMetrics}, kThinnedGridMetrics);
     after_homogenize({WorkflowTaskType::TreeDetection}, kThinnedTrees);
-    after_homogenize({WorkflowTaskType::Classification}, kThinnedClassification);
-    if (const WorkflowNode* node = first(WorkflowTaskType::Classification)) {
-        s.classification = true;
-        s.classification_settings = node->node_settings;
+    // Every Classification node, each with its own settings and records.
+    for (const WorkflowNode& node : graph.nodes) {
+        if (!node.enabled || node.type != WorkflowTaskType::Classification)
+            continue;
+        CatalogClassificationStep step;
+        step.node_id = node.id;
+        step.settings = node.node_settings;
+        step.thinned = homogenize && position(node.id) > position(homogenize->id);
+        if (step.thinned)
+            s.thinned |= kThinnedClassification;
+        s.classifications.push_back(step);
     }
     // Every Voxel Metrics node, each with its own settings and folder.
     for (const WorkflowNode& node : graph.nodes) {
@@ -242,8 +250,12 @@ std::string catalog_tile_steps_text(const CatalogTerrainPipelineOptions& options
     if (s.homogenize)
         text += "|homogenize|" + format_number(homogenize_cell(s)) + "|" + format_number(homogenize_density(s)) +
                 "|" + std::to_string(s.thinned);
-    if (s.classification)
-        text += "|classification|" + s.classification_settings;
+    // As for the voxels: the first node's text stands as it always has.
+    for (std::size_t k = 0; k < s.classifications.size(); ++k)
+        text += (k == 0 ? "|classification|"
+                        : "|classification|" + std::to_string(s.classifications[k].node_id) + "|" +
+                              std::to_string(int(s.classifications[k].thinned)) + "|") +
+                s.classifications[k].settings;
     // The first node's text stands as it always has, so that a run with one
     // node keeps its signature; further nodes add theirs.
     for (std::size_t k = 0; k < s.voxels.size(); ++k)
@@ -542,8 +554,9 @@ void settle_catalog_class_records(std::vector<CatalogClassRecord>& records,
         ++histogram[r.classification];
 }
 
-bool run_catalog_classification_step(const CatalogTileStepContext& c, const CatalogTilePointSet& points,
-                                     const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error)
+bool run_catalog_classification_step(const CatalogTileStepContext& c, const CatalogClassificationStep& step,
+                                     const CatalogTilePointSet& points, const DTMGrid& buffered_dtm,
+                                     CatalogTileStepResult& result, std::string& error)
 {
     const CatalogTerrainPipelineOptions& o = *c.options;
     if (points.elevations.size() != points.points.size()) {
@@ -560,11 +573,12 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
         p.z = points.elevations[i];
         input.push_back(p);
     }
-    const GeometryClassificationParams params = parse_geometry_classification_settings(o.steps.classification_settings);
+    const GeometryClassificationParams params = parse_geometry_classification_settings(step.settings);
+    // Nodes with equal settings on equal points share one stage file.
     const fs::path stage =
         catalog_stage_file(c.stage_folder,
-                           stage_key(c, "classes|" + o.steps.classification_settings + "|" +
-                                            thinning_text(o.steps, kThinnedClassification)),
+                           stage_key(c, "classes|" + step.settings + "|" +
+                                            thinning_text(o.steps, step.thinned ? kThinnedClassification : 0u)),
                            kStageGeometryClasses);
     std::vector<std::uint8_t> classes;
     if (c.reuse_stages && read_stage_bytes(stage, classes, input.size()) && classes.size() == input.size()) {
@@ -585,6 +599,8 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
                      " was not written\n");
     }
     const double s = scale_of(c.transform);
+    CatalogTileClasses& tile = result.classes.emplace_back();
+    tile.node_id = step.node_id;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const Point& p = input[i];
         if (!own_point(c, p))
@@ -597,9 +613,9 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
             record.z = 0.0; // no negative zero in the tables
         record.source_index = p.source_index;
         record.classification = classes[i];
-        result.class_records.push_back(record);
+        tile.records.push_back(record);
     }
-    settle_catalog_class_records(result.class_records, result.class_histogram);
+    settle_catalog_class_records(tile.records, tile.histogram);
     return true;
 }
 
@@ -643,7 +659,9 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelS
         error = "Elevation cache mismatch; place this tool before normalization";
         return false;
     }
-    const VoxelMetricSettings settings = parse_voxel_metric_settings(step.settings);
+    VoxelMetricSettings settings = parse_voxel_metric_settings(step.settings);
+    if (c.inputs != nullptr)
+        settings.source_scale_z = source_coordinate_scales(*c.inputs).z;
     // Nodes with equal settings on equal points share one cache.
     const std::string thinning = thinning_text(o.steps, step.thinned ? kThinnedVoxels : 0u);
     const fs::path cache = catalog_stage_file(c.stage_folder, stage_key(c, "voxels|" + step.settings + "|" + thinning),
@@ -803,6 +821,8 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
         frame_cloud.transform = c.transform;
         frame_cloud.transform.shift_z = 0.0;
         frame_cloud.primary_path = c.source;
+        // Its scale: the vertices are written at the source's decimals.
+        frame_cloud.source_paths = {c.source};
         bool written = false;
         try {
             written = write_contours_gpkg(path, world, frame_cloud);

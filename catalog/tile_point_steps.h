@@ -78,14 +78,21 @@ struct CatalogClassRecord {
 void settle_catalog_class_records(std::vector<CatalogClassRecord>& records,
                                   std::array<std::uint64_t, 256>& histogram);
 
+// The classes one Classification node gave a tile's core points.
+struct CatalogTileClasses {
+    std::uint32_t node_id = 0;
+    std::vector<CatalogClassRecord> records;
+    std::array<std::uint64_t, 256> histogram{};
+};
+
 // What the steps leave for the final products of the run.
 struct CatalogTileStepResult {
     std::uint64_t points_before_thinning = 0;
     std::uint64_t points_after_thinning = 0;
     MosaicGrid density_before; // core cells, points per square metre
     MosaicGrid density_after;
-    std::vector<CatalogClassRecord> class_records;
-    std::array<std::uint64_t, 256> class_histogram{};
+    // One entry per Classification step, in the order of the options.
+    std::vector<CatalogTileClasses> classes;
     // With noise removal, of a tile whose points were read: the classes of
     // its own points as the noise removal leaves them.
     std::array<std::uint64_t, 256> noise_histogram{};
@@ -173,9 +180,11 @@ DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& context, std::int32_t
 bool run_catalog_homogenize_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
                                  CatalogTilePointSet& thinned, CatalogTileStepResult& result, std::string& error);
 // Classification of the set (elevations as read, class 2 for ground) against
-// the buffered DTM; the core points' classes become class records.
-bool run_catalog_classification_step(const CatalogTileStepContext& context, const CatalogTilePointSet& points,
-                                     const DTMGrid& buffered_dtm, CatalogTileStepResult& result, std::string& error);
+// the buffered DTM with the step's settings; the core points' classes become
+// the step's class records in `result.classes`.
+bool run_catalog_classification_step(const CatalogTileStepContext& context, const CatalogClassificationStep& step,
+                                     const CatalogTilePointSet& points, const DTMGrid& buffered_dtm,
+                                     CatalogTileStepResult& result, std::string& error);
 // Voxel accumulators of the set's core points kept as the tile's cache, and
 // the tile table when asked for.
 bool run_catalog_voxel_step(const CatalogTileStepContext& context, const CatalogVoxelStep& step,

@@ -28,6 +28,7 @@
 #include "runtime/number_text.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/shared_terrain_engine.h"
+#include "pointcloud/source_scales.h"
 
 namespace tarvik {
 
@@ -696,7 +697,8 @@ bool TileStageRun::voxelStage(const WorkflowNode& node, const std::string& key, 
             p.classification = 2;
         core.push_back(p);
     }
-    const VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    settings.source_scale_z = source_coordinate_scales(cfg_.sourcePaths).z;
     const VoxelAccumulatorMap map = compute_voxel_metrics(core, cfg_.loadTransform, settings, progress(),
                                                           state_.dtm.usable() ? &state_.dtm : nullptr);
     std::string error;

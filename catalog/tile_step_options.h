@@ -50,6 +50,13 @@ struct CatalogVoxelStep {
     std::filesystem::path folder;
 };
 
+// One Classification node run per tile: its settings text (the node's JSON).
+struct CatalogClassificationStep {
+    std::uint32_t node_id = 0;
+    std::string settings;
+    bool thinned = false; // placed after the Homogenize node
+};
+
 // One processing plug-in node run per tile.
 struct CatalogPluginStep {
     std::uint32_t node_id = 0;
@@ -107,9 +114,9 @@ struct CatalogTileStepOptions {
     std::filesystem::path density_before_folder = std::filesystem::path("DensityBefore") / "tiles";
     std::filesystem::path density_folder = std::filesystem::path("Density") / "tiles";
 
-    // Geometry classification with the settings text of its node.
-    bool classification = false;
-    std::string classification_settings;
+    // Every enabled Classification node in graph order; each classifies the
+    // tile's points with its own settings and keeps its own class records.
+    std::vector<CatalogClassificationStep> classifications;
 
     // Every enabled Voxel Metrics node, in graph order; each tile table is
     // written unless its settings' "export_catalog_tile_csv" is false.
@@ -135,11 +142,11 @@ struct CatalogTileStepOptions {
 
     bool any() const
     {
-        return homogenize || classification || !voxels.empty() || !analysis.empty() || !contours.empty() ||
+        return homogenize || !classifications.empty() || !voxels.empty() || !analysis.empty() || !contours.empty() ||
                !plugins.empty();
     }
-    bool needs_points() const { return homogenize || classification || !voxels.empty(); }
-    bool needs_buffered_dtm() const { return classification || !analysis.empty() || !contours.empty(); }
+    bool needs_points() const { return homogenize || !classifications.empty() || !voxels.empty(); }
+    bool needs_buffered_dtm() const { return !classifications.empty() || !analysis.empty() || !contours.empty(); }
 };
 
 } // namespace tarvik

@@ -36,15 +36,23 @@ fs::path nodeFolder(const WorkflowNode* node, const CatalogClassProductsContext&
     return c.products / kind / std::to_string(id);
 }
 
-// The Classification node the tiles classified for: the first enabled one,
-// as the tile steps take it.
-const WorkflowNode* classificationNode(const WorkflowGraph* graph)
+// The Classification node of a step, while it is still in the graph.
+const WorkflowNode* classificationNode(const WorkflowGraph* graph, std::uint32_t id)
 {
     if (!graph)
         return nullptr;
     for (const WorkflowNode& node : graph->nodes)
-        if (node.enabled && node.type == WorkflowTaskType::Classification)
+        if (node.id == id && node.type == WorkflowTaskType::Classification)
             return &node;
+    return nullptr;
+}
+
+// A tile's classes of one node; null when the tile has none.
+CatalogTileClasses* tileClasses(CatalogPipelineTileResult& r, std::uint32_t id)
+{
+    for (CatalogTileClasses& classes : r.steps.classes)
+        if (classes.node_id == id)
+            return &classes;
     return nullptr;
 }
 
@@ -66,12 +74,14 @@ bool sameFrame(const PointCloudLoadTransform& a, const PointCloudLoadTransform& 
 void writeClassificationSample(TarvikMainWindow& window, const CatalogPipelineRun& run, const fs::path& products)
 {
     for (const CatalogPipelineTileResult& r : run.results) {
-        if (!r.ok || r.steps.class_records.empty())
+        // The classes of the first Classification node.
+        if (!r.ok || r.steps.classes.empty() || r.steps.classes.front().records.empty())
             continue;
+        const std::vector<CatalogClassRecord>& records = r.steps.classes.front().records;
         const double s = std::max(run.transform.scale, 1e-15);
         std::vector<Point> points;
-        points.reserve(r.steps.class_records.size());
-        for (const CatalogClassRecord& record : r.steps.class_records) {
+        points.reserve(records.size());
+        for (const CatalogClassRecord& record : records) {
             Point p;
             p.x = static_cast<float>((record.x + run.transform.shift_x) * s);
             p.y = static_cast<float>((record.y + run.transform.shift_y) * s);
@@ -168,22 +178,26 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
 {
     TarvikMainWindow& window = *c.window;
     CatalogPipelineRun& run = *c.run;
-    const WorkflowNode* node = classificationNode(c.graph);
-    std::vector<CatalogClassHistogram> tiles;
-    std::vector<std::vector<CatalogClassRecord>*> records;
-    if (run.options.steps.classification && node)
-        for (CatalogPipelineTileResult& r : run.results)
-            if (r.ok) {
-                tiles.push_back(r.steps.class_histogram);
-                records.push_back(&r.steps.class_records);
-            }
-    std::uint64_t total = 0;
+    // Every Classification step of the run, in ascending node id; a node that
+    // left the graph keeps its census but has nothing saved or shown.
+    std::vector<std::uint32_t> ids;
+    for (const CatalogClassificationStep& step : run.options.steps.classifications)
+        ids.push_back(step.node_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::map<std::uint32_t, CatalogClassHistogram> histograms;
-    if (!tiles.empty())
-        histograms[node->id] = catalog_sum_class_histograms(tiles, total);
+    for (const std::uint32_t id : ids) {
+        std::vector<CatalogClassHistogram> tiles;
+        for (CatalogPipelineTileResult& r : run.results)
+            if (const CatalogTileClasses* classes = r.ok ? tileClasses(r, id) : nullptr)
+                tiles.push_back(classes->histogram);
+        std::uint64_t total = 0;
+        if (!tiles.empty())
+            histograms[id] = catalog_sum_class_histograms(tiles, total);
+    }
     tarvikWriteClassCensus(window, c.products / "Classification", histograms, QStringLiteral("classification"));
     noiseCensus(c);
-    if (!run.options.steps.classification || !node)
+    if (ids.empty())
         return;
     if (c.reportSamples)
         writeClassificationSample(window, run, c.products);
@@ -193,41 +207,49 @@ void classificationProducts(const CatalogClassProductsContext& c, QStringList& p
     // so the sources' points are found by position.
     const bool cutTiles = !run.cores.empty() && !c.sources.empty() && c.sources != run.inputs;
     const std::vector<fs::path>& sources = cutTiles ? c.sources : run.inputs;
-    const int saveMode = tarvikGeometrySaveMode(node->node_settings);
-    PointClassMap map;
-    if (saveMode != 0 || node->show_final_product) {
-        if (cutTiles)
-            for (std::vector<CatalogClassRecord>* tile : records)
-                for (CatalogClassRecord& record : *tile)
-                    record.source_index = 0;
-        map = catalog_class_map(records, run.transform);
-    }
-    const fs::path folder = nodeFolder(node, c, "Classification", node->id);
-    try {
-        if (saveMode == 2 &&
-            QMessageBox::warning(&window, QStringLiteral("Overwrite classification sources"),
-                                 QStringLiteral("Replace the selected source files? Original .classification.bak "
-                                                "backups will be retained."),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-            throw std::runtime_error("Classification overwrite cancelled; original files unchanged.");
-        if (saveMode != 0) {
-            std::vector<fs::path> written;
-            geometry_background(&window, QStringLiteral("Saving classification"), [&](const ToolProgress& progress) {
-                written = write_classified_las(sources, folder, run.transform, map, progress, saveMode == 2,
-                                               cutTiles);
-            });
-            for (const fs::path& path : written)
-                productList << pathText(path);
-        } else {
-            window.appendLog(QStringLiteral("Catalog classification used in memory for downstream tile processing; "
-                                            "no classified source copies written."));
+    for (const std::uint32_t id : ids) {
+        const WorkflowNode* node = classificationNode(c.graph, id);
+        if (!node)
+            continue;
+        std::vector<std::vector<CatalogClassRecord>*> records;
+        for (CatalogPipelineTileResult& r : run.results)
+            if (CatalogTileClasses* classes = r.ok ? tileClasses(r, id) : nullptr)
+                records.push_back(&classes->records);
+        const int saveMode = tarvikGeometrySaveMode(node->node_settings);
+        PointClassMap map;
+        if (saveMode != 0 || node->show_final_product) {
+            if (cutTiles)
+                for (std::vector<CatalogClassRecord>* tile : records)
+                    for (CatalogClassRecord& record : *tile)
+                        record.source_index = 0;
+            map = catalog_class_map(records, run.transform);
         }
-    } catch (const std::exception& e) {
-        ++failures;
-        window.appendLog(QString::fromStdString(e.what()));
+        const fs::path folder = nodeFolder(node, c, "Classification", node->id);
+        try {
+            if (saveMode == 2 &&
+                !tarvikConfirmSourceOverwrite(window, QStringLiteral("Replace the selected source files? Original "
+                                                                     ".classification.bak backups will be retained.")))
+                throw std::runtime_error("Classification overwrite cancelled; original files unchanged.");
+            if (saveMode != 0) {
+                std::vector<fs::path> written;
+                geometry_background(&window, QStringLiteral("Saving classification"),
+                                    [&](const ToolProgress& progress) {
+                                        written = write_classified_las(sources, folder, run.transform, map, progress,
+                                                                       saveMode == 2, cutTiles);
+                                    });
+                for (const fs::path& path : written)
+                    productList << pathText(path);
+            } else {
+                window.appendLog(QStringLiteral("Catalog classification used in memory for downstream tile "
+                                                "processing; no classified source copies written."));
+            }
+        } catch (const std::exception& e) {
+            ++failures;
+            window.appendLog(QString::fromStdString(e.what()));
+        }
+        if (node->show_final_product)
+            showClasses(window, run, sources, cutTiles, map);
     }
-    if (node->show_final_product)
-        showClasses(window, run, sources, cutTiles, map);
 }
 
 void contourProducts(const CatalogClassProductsContext& c, QStringList& productList, int& failures)

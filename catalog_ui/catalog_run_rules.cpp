@@ -402,7 +402,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     first({T::TreeMetrics}, options.tree_metrics);
     first({T::GridMetrics}, options.grid_metrics);
     first({T::HomogenizeDensity}, options.steps.homogenize);
-    first({T::Classification}, options.steps.classification);
+    for (const CatalogClassificationStep& step : options.steps.classifications)
+        carried.insert(step.node_id);
     for (const CatalogVoxelStep& step : options.steps.voxels)
         carried.insert(step.node_id);
     // Canopy gaps are found once on the final CHM.

@@ -17,6 +17,7 @@
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
+#include "pointcloud/source_scales.h"
 
 namespace tarvik {
 
@@ -59,6 +60,7 @@ void mergeNode(TarvikMainWindow& window, WorkflowNode& node, const std::vector<f
     VoxelMergeJob job;
     job.node_id = node.id;
     job.settings = settings;
+    job.settings.source_scale_z = source_coordinate_scales(window.sceneModel->source_paths).z;
     job.caches = caches;
     job.final_path = tarvikCatalogVoxelMetricsFolder(node, run.products, run.runFolderName) / kFinalVoxelMetricsName;
     job.partial_path = job.final_path.string() + ".partial";

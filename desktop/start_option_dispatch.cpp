@@ -316,6 +316,7 @@ int tarvikRunStartOption(const StartOptionMatch& match)
     case StartOptionKind::SelfCheck:
         if (const SelfCheck* check = findSelfCheck(row)) {
             std::unique_ptr<TarvikMainWindow> window = tarvikBuildMainWindow();
+            window->unattended = true;
             const bool passed = (*check)(*window, match.values);
             return passed ? 0 : row.failureCode;
         }

@@ -9,6 +9,7 @@
 
 #include "metrics/metric_expression.h"
 #include "metrics/voxel_metric_values.h"
+#include "pointcloud/source_scales.h"
 #include "terrain/dtm_grid.h"
 
 namespace tarvik {
@@ -144,7 +145,10 @@ VoxelAccumulatorMap compute_voxel_metrics_limited(const std::vector<Point>& poin
         const Point& p = points[index];
         const double x = static_cast<double>(p.x) / scale - transform.shift_x;
         const double y = static_cast<double>(p.y) / scale - transform.shift_y;
-        const double z = static_cast<double>(p.z) / scale - transform.shift_z;
+        // Back at the sources' decimals (when known): the height the file
+        // holds, not the noise of its single-precision local value.
+        const double z = round_to_scale_digits(static_cast<double>(p.z) / scale - transform.shift_z,
+                                               settings.source_scale_z);
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || z < settings.minimum_height ||
             z > settings.maximum_height)
             continue;

@@ -10,6 +10,7 @@
 
 #include "metrics/voxel_metric_values.h"
 #include "runtime/atomic_file.h"
+#include "pointcloud/source_scales.h"
 
 namespace tarvik {
 
@@ -109,6 +110,13 @@ void write_voxel_metrics_csv(const std::filesystem::path& path, const VoxelAccum
         }
         const std::size_t n = kept.size();
         std::vector<double> values(names.size());
+        // Heights of single points, held as local single-precision values
+        // before they became source heights: back at the sources' decimals.
+        std::vector<std::size_t> point_heights;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k] == "z_min" || names[k] == "z_max")
+                point_heights.push_back(k);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             if (i % 1024 == 0 && progress)
                 report_progress(progress, static_cast<int>((i + 1) * 100 / std::max<std::size_t>(n, 1)),
@@ -133,6 +141,8 @@ void write_voxel_metrics_csv(const std::filesystem::path& path, const VoxelAccum
                 voxel_class = lookup("voxel_class");
                 voxel_type = lookup("voxel_type");
             }
+            for (const std::size_t k : point_heights)
+                values[k] = round_to_scale_digits(values[k], settings.source_scale_z);
             const double edge_xy = a.size_xy > 0.0 ? a.size_xy : settings.xy;
             const double edge_z = a.size_z > 0.0 ? a.size_z : settings.z;
             row.clear();

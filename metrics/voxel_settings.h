@@ -60,6 +60,9 @@ struct VoxelMetricSettings {
     std::map<std::int32_t, std::pair<double, double>> class_dimensions;
     std::vector<MetricDefinition> custom; // expression metrics
     bool pca = false;
+    // The sources' z scale factor (0 = unknown; not part of the node's text):
+    // z_min and z_max, heights of points, are written at its decimals.
+    double source_scale_z = 0.0;
     bool has_selection = false;
     std::vector<std::string> selected_metrics;
 

@@ -589,6 +589,11 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
     }
     phase.mark(QStringLiteral("voxel previews"));
 
+    scene.rangeExcludedSources.clear();
+    for (const QString& path : s.value(QStringLiteral("display/rangeExcludedSources")).toStringList())
+        if (!path.isEmpty())
+            scene.excludeFromElevationRange(path);
+
     window.workflowInputSources.assign(scene.source_paths.size(), true);
     const QStringList excluded = s.value(QStringLiteral("catalog/excludedSources")).toStringList();
     for (std::size_t i = 0; i < scene.source_paths.size(); ++i) {
@@ -708,6 +713,10 @@ void tarvikRestoreProjectData(TarvikMainWindow& window, const ProjectStateValues
         bool listed = false;
         for (const QString& r : values.rasters)
             listed = listed || absolute(r) == key;
+        // A product layer restored as this surface (the run's DTM or CHM file)
+        // already shows it; the saved copy then only reloads the grid.
+        for (const RasterLayerRecord& r : scene.rasters)
+            listed = listed || (!r.path.isEmpty() && (isDtm ? r.terrain : r.isChm));
         const bool hasCells = isDtm ? scene.dtm.usable() : (scene.chm.cols > 0 && scene.chm.rows > 0 && !scene.chm.values.empty());
         if (!listed && hasCells && window.addRasterLayer(path, false))
             window.appendLog(QString::fromLatin1(surface.message));

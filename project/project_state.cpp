@@ -257,6 +257,10 @@ ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const 
         s.setValue(QStringLiteral("display/backgroundImage"), scene.backgroundImage);
         s.setValue(QStringLiteral("display/pointCloudVisible"), scene.pointCloudVisible);
         s.setValue(QStringLiteral("display/normalizedDisplay"), scene.normalizedDisplay);
+        // The files of heights (a Catalog clip's normalised product) that the
+        // elevation colours leave out; without them a reopened project would
+        // stretch the colours over elevations and heights together.
+        s.setValue(QStringLiteral("display/rangeExcludedSources"), QStringList(scene.rangeExcludedSources));
         s.setValue(QStringLiteral("vertical/domain"),
                    scene.vertical_domain_hag || scene.heightAboveGroundCloud ? QStringLiteral("HAG")
                                                                               : QStringLiteral("Elevation"));

@@ -28,6 +28,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/memory_rule.h"
+#include "runtime/number_text.h"
 #include "runtime/raster_checks.h"
 #include "scene/layer_sources.h"
 #include "scene/scene_model.h"
@@ -238,10 +239,14 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
 
 // --- GeoJSON ---------------------------------------------------------------------------------
 
-QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText)
+QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText,
+                                 double sourceScale)
 {
     const bool moved = scene.worldOffsetValid;
     const double s = std::max(scene.scale, 1e-15);
+    const auto number = [sourceScale](double value) {
+        return sourceScale > 0.0 ? QString::fromStdString(format_coordinate(value, sourceScale)) : number16(value);
+    };
     const auto position = [&](const QPointF& v) {
         double x = v.x();
         double y = v.y();
@@ -249,7 +254,7 @@ QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneMo
             x = x / s - scene.shiftX;
             y = y / s - scene.shiftY;
         }
-        return QStringLiteral("[") + number16(x) + QLatin1Char(',') + number16(y) + QLatin1Char(']');
+        return QStringLiteral("[") + number(x) + QLatin1Char(',') + number(y) + QLatin1Char(']');
     };
 
     QString text = QStringLiteral("{\n\"type\":\"FeatureCollection\",\n");

@@ -60,8 +60,12 @@ bool tarvikReadGeoTiffSurface(const QString& path, bool dtm, const QtSceneModel&
 // strings. Properties hold the running number "id" and the feature's
 // attributes (numbers for the declared integer and real columns). A layer CRS
 // that names an EPSG code is written as the "crs" member so that GIS readers
-// place the file; `crsText` empty writes none.
-QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText);
+// place the file; `crsText` empty writes none. With `sourceScale` (a
+// product's export: the sources' x/y scale factor) vertices are written at
+// its decimals, without the noise of the single-precision display frame;
+// without it (0, the project's own files) every digit of the frame stays.
+QString tarvikVectorLayerGeoJson(const VectorLayerRecord& layer, const QtSceneModel& scene, const QString& crsText,
+                                 double sourceScale = 0.0);
 
 // --- Drawn polygons ---------------------------------------------------------------------------
 

@@ -13,8 +13,10 @@
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "pointcloud/point_cloud.h"
+#include "pointcloud/source_scales.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/number_text.h"
 
 namespace tarvik {
 namespace {
@@ -69,6 +71,9 @@ bool write_layer(GDALDatasetH dataset, const std::vector<ContourPolyline>& lines
     const double shift_x = cloud.transform.shift_x;
     const double shift_y = cloud.transform.shift_y;
     const double shift_z = cloud.transform.shift_z;
+    // The vertices come from single-precision local values; written at the
+    // sources' own steps they carry no digits of float noise.
+    const SourceCoordinateScales scales = source_coordinate_scales(cloud.source_paths);
     OGRFeatureDefnH definition = OGR_L_GetLayerDefn(layer);
     const int elevation_index = OGR_FD_GetFieldIndex(definition, "elevation");
     bool ok = elevation_index >= 0;
@@ -80,11 +85,13 @@ bool write_layer(GDALDatasetH dataset, const std::vector<ContourPolyline>& lines
             ok = false;
             break;
         }
-        OGR_F_SetFieldDouble(feature.get(), elevation_index, static_cast<double>(line.elevation) / s - shift_z);
+        OGR_F_SetFieldDouble(feature.get(), elevation_index,
+                             round_to_scale_digits(static_cast<double>(line.elevation) / s - shift_z, scales.z));
         OGRGeometryH geometry = OGR_G_CreateGeometry(wkbLineString25D);
         for (const ContourPoint& p : line.points)
-            OGR_G_AddPoint(geometry, static_cast<double>(p[0]) / s - shift_x, static_cast<double>(p[1]) / s - shift_y,
-                           static_cast<double>(p[2]) / s - shift_z);
+            OGR_G_AddPoint(geometry, round_to_scale_digits(static_cast<double>(p[0]) / s - shift_x, scales.xy),
+                           round_to_scale_digits(static_cast<double>(p[1]) / s - shift_y, scales.xy),
+                           round_to_scale_digits(static_cast<double>(p[2]) / s - shift_z, scales.z));
         if (OGR_F_SetGeometryDirectly(feature.get(), geometry) != OGRERR_NONE ||
             OGR_L_CreateFeature(layer, feature.get()) != OGRERR_NONE)
             ok = false;

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QMessageBox>
@@ -281,6 +282,12 @@ bool tarvikRunContoursTool(ToolRunContext& run)
     ToolRunContext* r = &run;
     if (!saveToolOutput(toolOutputBinding(run, toolOutputFileFilter(run), [r] { return toolDefaultOutputPath(*r); })))
         return false;
+    // The layer is the file just written: a project saved now lists it and
+    // brings it back on reopening.
+    if (run.saveOutput && !run.outputPath.isEmpty() && QFileInfo::exists(run.outputPath))
+        for (VectorLayerRecord& layer : scene.vectors)
+            if (layer.name == QStringLiteral("Contours") && layer.path.isEmpty())
+                layer.path = run.outputPath;
     window.finishToolRun(QStringLiteral("Contours complete"), true);
     window.appendLog(QStringLiteral("Contours complete: %1 segments").arg(segments.size()));
     set_crash_stage("idle");

@@ -181,6 +181,11 @@ bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, floa
         return false;
     }
     window.appendLog(QStringLiteral("Saved output: ") + QDir::toNativeSeparators(path));
+    // The layer shown for this run is the file just written: a project saved
+    // now lists it and brings it back on reopening.
+    for (RasterLayerRecord& layer : window.sceneModel->rasters)
+        if (layer.name == run.tool && layer.path.isEmpty())
+            layer.path = path;
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "tools/off_window_calls.h"
 #include "tools/run_frame.h"
 #include "window/main_window.h"
+#include "pointcloud/source_scales.h"
 
 namespace tarvik {
 
@@ -104,6 +105,7 @@ bool runVoxelMetrics(TarvikMainWindow& window, const WorkflowNode& node, const s
 {
     QtSceneModel& scene = *window.sceneModel;
     VoxelMetricSettings settings = parse_voxel_metric_settings(node.node_settings);
+    settings.source_scale_z = source_coordinate_scales(scene.source_paths).z;
     for (const VoxelAttributeMetric& metric : settings.attribute_metrics) {
         if (is_builtin_point_attribute(metric.source))
             continue;
@@ -171,16 +173,12 @@ bool runGuarded(TarvikMainWindow& window, WorkflowNode& node, bool interactive, 
 
     const QString runFolder = tarvikGeometryRunFolder(window, node);
     const int saveMode = tarvikGeometrySaveMode(node.node_settings);
-    if (classification && saveMode == 2) {
-        const QMessageBox::StandardButton answer = QMessageBox::warning(
-            &window, QStringLiteral("Overwrite classification sources"),
-            QStringLiteral("Replace the selected source files with classified versions? An unchanged "
-                           ".classification.bak copy will be retained beside each original. Existing backups are "
-                           "never overwritten."),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
-            return false;
-    }
+    if (classification && saveMode == 2 &&
+        !tarvikConfirmSourceOverwrite(
+            window, QStringLiteral("Replace the selected source files with classified versions? An unchanged "
+                                   ".classification.bak copy will be retained beside each original. Existing "
+                                   "backups are never overwritten.")))
+        return false;
 
     if (classification)
         runClassification(window, node, points, transform, runFolder, saveMode);
@@ -237,6 +235,17 @@ int tarvikGeometrySaveMode(const std::string& nodeSettings)
         return 0;
     const QJsonValue value = document.object().value(QStringLiteral("save_mode"));
     return value.isDouble() ? value.toInt() : 0;
+}
+
+bool tarvikConfirmSourceOverwrite(TarvikMainWindow& window, const QString& text)
+{
+    if (window.unattended) {
+        window.appendLog(QStringLiteral("Overwrite classification sources: not confirmed in an unattended run; the "
+                                        "source files stay unchanged."));
+        return false;
+    }
+    return QMessageBox::warning(&window, QStringLiteral("Overwrite classification sources"), text,
+                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString tarvikGeometryRunFolder(const TarvikMainWindow& window, const WorkflowNode& node)

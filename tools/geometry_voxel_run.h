@@ -49,6 +49,12 @@ WorkflowNode tarvikGeometryVoxelNode(const QString& tool);
 // or not a number.
 int tarvikGeometrySaveMode(const std::string& nodeSettings);
 
+// The confirmation of save mode 2 before the sources are replaced: a warning
+// box titled "Overwrite classification sources" with Yes and No, No the
+// default; true only for Yes. An unattended window asks nothing, logs why and
+// keeps the sources (false).
+bool tarvikConfirmSourceOverwrite(TarvikMainWindow& window, const QString& text);
+
 // The run's output folder: the node's output folder, else
 // "<project folder>/Products/<tool>" (the working folder without a project),
 // plus a sub-folder named by the start time "yyyyMMdd_HHmmss_zzz".

@@ -20,6 +20,7 @@
 #include "canopy/tree_attributes.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las_export.h"
+#include "pointcloud/source_scales.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 #include "scene/layer_file_io.h"
@@ -318,7 +319,9 @@ bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName,
     // One GeoJSON writer for the export and the tools: points stay points,
     // attributes and the layer's CRS go with the features.
     const QString crs = layer->crs.trimmed().isEmpty() ? window.projectCrsText() : layer->crs;
-    const QString text = tarvikVectorLayerGeoJson(*layer, scene, crs);
+    // A product: its vertices at the sources' decimals, without float noise.
+    const double sourceScale = scene.worldOffsetValid ? source_coordinate_scales(scene.source_paths).xy : 0.0;
+    const QString text = tarvikVectorLayerGeoJson(*layer, scene, crs, sourceScale);
 
     std::string message;
     if (!writeTextFile(target, text, &message)) {
@@ -333,12 +336,18 @@ bool writeVectorLayerGeoJson(TarvikMainWindow& window, const QString& layerName,
 QString tarvikToolTreeListCsv(const QtSceneModel& scene)
 {
     const double scale = std::max(scene.transform.scale, 1e-15);
+    // Positions at the sources' decimals when they are known (three
+    // decimals would invent a digit at a centimetre scale).
+    const double sourceScale = source_coordinate_scales(scene.source_paths).xy;
+    const auto position = [sourceScale](double value) {
+        return sourceScale > 0.0 ? QString::fromStdString(format_coordinate(value, sourceScale)) : csvNumber(value);
+    };
     QString text = QStringLiteral("tree_id,x,y,height,crown_radius,crown_base_height\n");
     // Heights and radii are local lengths too: the scale turns them back into source units.
     for (const TarvikTreeAttribute& tree : scene.trees) {
         text += QString::number(tree.tree_id) + QLatin1Char(',') +
-                csvNumber(tree.x / scale - scene.transform.shift_x) + QLatin1Char(',') +
-                csvNumber(tree.y / scale - scene.transform.shift_y) + QLatin1Char(',') + csvNumber(tree.HMAX / scale) +
+                position(tree.x / scale - scene.transform.shift_x) + QLatin1Char(',') +
+                position(tree.y / scale - scene.transform.shift_y) + QLatin1Char(',') + csvNumber(tree.HMAX / scale) +
                 QLatin1Char(',') + csvNumber(tree.CRAD / scale) + QLatin1Char(',') + csvNumber(tree.CBH / scale) +
                 QLatin1Char('\n');
     }

@@ -660,7 +660,8 @@ void completeRun(FlowRun& run, int executed, int reused)
     run.log(QStringLiteral("TarvikFlow completed successfully. %1 unchanged successful node(s) reused.").arg(reused));
     run.log(QStringLiteral("TarvikFlow total processing time: %1").arg(duration));
     if (!window.projectFilePath.isEmpty()) {
-        window.saveProject();
+        // The run's closing line stays on the status bar over the save's own.
+        window.saveProjectKeepingStatus();
         if (window.refreshProductsTreeHook)
             window.refreshProductsTreeHook();
         window.refreshLayerTree();

@@ -172,6 +172,8 @@ bool runContours(WorkflowToolNodeRun& run, WorkflowNode& node, std::string& erro
         if (node.show_final_product) {
             std::erase_if(scene.vectors, [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); });
             scene.vectors.push_back(tarvikMakeContourLayer(segments, true));
+            // Bound to the file just written, so a saved project brings it back.
+            scene.vectors.back().path = QString::fromStdString(path.string());
             window.refreshLayerTree();
             window.refreshViews(0);
         }

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include "catalog/streaming_project_catalog.h"
 #include "scene/scene_model.h"
@@ -153,6 +157,45 @@ bool terrainShownIn3D(const QtSceneModel& model)
     return std::any_of(model.rasters.begin(), model.rasters.end(), rasterOnTerrain);
 }
 
+namespace {
+
+// The z range of a streamed collection without its files of heights (a
+// Catalog clip's normalised product, which the elevation colours leave out
+// too): their heights lie far below the terrain the collection shows, so
+// with them the box would reach down to ground zero. False when no source is
+// left out or none is left.
+bool elevationSourcesZRange(const QtSceneModel& model, const StreamingProjectCatalog& catalog, double& lo,
+                            double& hi)
+{
+    if (model.rangeExcludedSources.empty() || model.normalizedDisplay)
+        return false;
+    const auto excluded = [&model](const std::filesystem::path& path) {
+        const QString absolute = QDir::cleanPath(QFileInfo(QString::fromStdString(path.string())).absoluteFilePath());
+        for (const QString& entry : model.rangeExcludedSources)
+            if (QString::compare(QDir::cleanPath(QFileInfo(entry).absoluteFilePath()), absolute,
+                                 Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    const PointCloudLoadTransform& t = catalog.transform;
+    bool left = false;
+    lo = std::numeric_limits<double>::infinity();
+    hi = -std::numeric_limits<double>::infinity();
+    for (const CatalogSource& source : catalog.sources) {
+        if (excluded(source.path)) {
+            left = true;
+            continue;
+        }
+        const double a = (source.header.min_z + t.shift_z) * t.scale;
+        const double b = (source.header.max_z + t.shift_z) * t.scale;
+        lo = std::min({lo, a, b});
+        hi = std::max({hi, a, b});
+    }
+    return left && lo <= hi;
+}
+
+} // namespace
+
 SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& cache)
 {
     SceneBounds box;
@@ -162,8 +205,16 @@ SceneBounds composeSceneBounds(const QtSceneModel& model, DisplayedBoundsCache& 
 
     if (model.streaming && model.catalog) {
         const CatalogBounds& b = model.catalog->local_bounds;
-        box.add(b.min_x, b.min_y, b.min_z);
-        box.add(b.max_x, b.max_y, b.max_z);
+        double minZ = b.min_z;
+        double maxZ = b.max_z;
+        double elevationLow = 0.0;
+        double elevationHigh = 0.0;
+        if (elevationSourcesZRange(model, *model.catalog, elevationLow, elevationHigh)) {
+            minZ = elevationLow;
+            maxZ = elevationHigh;
+        }
+        box.add(b.min_x, b.min_y, minZ);
+        box.add(b.max_x, b.max_y, maxZ);
         fromExtent = true;
     } else {
         const Extent6& extent = model.has_header_extent ? model.header_extent : model.extent;

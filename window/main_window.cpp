@@ -452,6 +452,24 @@ void TarvikMainWindow::onAutosaveTick()
 {
     if (!projectModified || modificationSuspended || projectFilePath.isEmpty() || projectFolderPath.isEmpty())
         return;
+    // A run's own events (layers added, products written) mark the project
+    // while it works; saving then would write a half-made state and could
+    // leave its status over the run's closing line. The save waits for the end.
+    if (runInProgress()) {
+        if (autosaveTimer)
+            autosaveTimer->start();
+        return;
+    }
+    saveProjectKeepingStatus();
+}
+
+bool TarvikMainWindow::runInProgress() const
+{
+    return workflowRunning || catalogRunInProgress || toolRunDepth > 0;
+}
+
+void TarvikMainWindow::saveProjectKeepingStatus()
+{
     const QString text = statusLabel ? statusLabel->text() : QString();
     const int value = statusProgress ? statusProgress->value() : 0;
     saveProject();

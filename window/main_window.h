@@ -258,6 +258,10 @@ public:
     bool subsetActive = false;
     // True while a workflow run is in progress.
     bool workflowRunning = false;
+    // Nobody is at the screen (a self-check, a scripted job): a question whose
+    // "no" keeps the user's files (replacing the sources) is not asked and
+    // takes that answer.
+    bool unattended = false;
     // The Homogenize node a running workflow hands to the tool runner around
     // its call; null when none.
     const WorkflowNode* currentHomogenizeNode = nullptr;
@@ -307,6 +311,11 @@ public:
     void resetToNewProject();
     void newProject();
     void saveProject();
+    // A save nobody asked for (the autosave, the save after a run): the status
+    // line keeps what it showed unless the save failed.
+    void saveProjectKeepingStatus();
+    // A tool, workflow or Catalog run is under way.
+    bool runInProgress() const;
     std::function<void(const QString&, const QString&, const QString&)> openProjectHook;
     std::function<void()> openProjectDialogHook;
     std::function<void()> resetToNewProjectHook;

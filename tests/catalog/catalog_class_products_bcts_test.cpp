@@ -140,7 +140,7 @@ TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
     run.options.products = "terrain";
     run.options.terrain_cache = false;
     run.options.build_index = false;
-    run.options.steps.classification = true;
+    run.options.steps.classifications.push_back({});
     for (const CatalogGridTileFile& tile : tiles) {
         run.inputs.push_back(tile.path);
         run.cores.push_back(tile.core);
@@ -153,8 +153,8 @@ TEST(CatalogClassProductsBcts, CensusOfGridTilesIsWhatTheClassifiedCopiesHold)
     std::vector<CatalogClassHistogram> histograms;
     std::vector<std::vector<CatalogClassRecord>*> records;
     for (CatalogPipelineTileResult& r : run.results) {
-        histograms.push_back(r.steps.class_histogram);
-        records.push_back(&r.steps.class_records);
+        histograms.push_back(r.steps.classes.at(0).histogram);
+        records.push_back(&r.steps.classes.at(0).records);
     }
     std::uint64_t total = 0;
     const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
@@ -189,7 +189,7 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
     run.options.use_existing_ground = true;
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.steps.classification = true;
+    run.options.steps.classifications.push_back({});
     CatalogContourStep contours;
     contours.node_id = 3;
     contours.interval = kInterval;
@@ -204,7 +204,7 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
     // tiles gave them.
     std::vector<CatalogClassHistogram> histograms;
     for (const CatalogPipelineTileResult& r : run.results)
-        histograms.push_back(r.steps.class_histogram);
+        histograms.push_back(r.steps.classes.at(0).histogram);
     std::uint64_t total = 0;
     const CatalogClassHistogram census = catalog_sum_class_histograms(histograms, total);
     EXPECT_EQ(total, 2834350u);
@@ -214,7 +214,7 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
     {
         std::vector<std::vector<CatalogClassRecord>*> records;
         for (CatalogPipelineTileResult& r : run.results)
-            records.push_back(&r.steps.class_records);
+            records.push_back(&r.steps.classes.at(0).records);
         const PointClassMap map = catalog_class_map(records, run.transform);
         const std::vector<fs::path> written =
             write_classified_las(run.inputs, dir / "classified", run.transform, map, {}, false);
@@ -299,7 +299,7 @@ TEST(CatalogClassProductsBcts, CensusAndContoursOfTheTilesAreThoseOfTheWholeClou
             ASSERT_TRUE(reader->read_rect(classes, points, false, error)) << error;
         const std::vector<std::uint8_t> wholeClasses =
             classify_geometry(points, wholeDtm, run.transform,
-                              parse_geometry_classification_settings(run.options.steps.classification_settings), {});
+                              parse_geometry_classification_settings(run.options.steps.classifications[0].settings), {});
         CatalogClassHistogram counts{};
         for (const std::uint8_t c : wholeClasses)
             ++counts[c];

@@ -152,8 +152,7 @@ TEST(CatalogClassProducts, ClassifiedCopiesCarryTheClassOfEveryRecordOfTheTiles)
     test::TempDir dir;
     test::write_plane_catalog(dir / "in");
     CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
-    o.steps.classification = true;
-    o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
+    o.steps.classifications.push_back({1, R"({"cell":2,"height":2,"area":12,"points":3})"});
     CatalogPipelineRun run;
     // Each tile tells when it classifies and when it is back at its heights.
     std::mutex lock;
@@ -176,8 +175,8 @@ TEST(CatalogClassProducts, ClassifiedCopiesCarryTheClassOfEveryRecordOfTheTiles)
     std::vector<std::vector<CatalogClassRecord>*> records;
     std::uint64_t points = 0;
     for (CatalogPipelineTileResult& r : run.results) {
-        histograms.push_back(r.steps.class_histogram);
-        records.push_back(&r.steps.class_records);
+        histograms.push_back(r.steps.classes.at(0).histogram);
+        records.push_back(&r.steps.classes.at(0).records);
         points += r.core_points;
     }
     std::uint64_t total = 0;
@@ -245,8 +244,7 @@ TEST(CatalogClassProducts, CensusCountsPointsSharingAPositionByTheClassTheCopies
     ASSERT_GT(doubled, 100u);
 
     CatalogTerrainPipelineOptions o = plane_options(dir / "in", dir / "out");
-    o.steps.classification = true;
-    o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
+    o.steps.classifications.push_back({1, R"({"cell":2,"height":2,"area":12,"points":3})"});
     CatalogPipelineRun run;
     run_plane(run, o);
     if (HasFatalFailure())
@@ -255,8 +253,8 @@ TEST(CatalogClassProducts, CensusCountsPointsSharingAPositionByTheClassTheCopies
     std::vector<std::vector<CatalogClassRecord>*> records;
     std::uint64_t points = 0;
     for (CatalogPipelineTileResult& r : run.results) {
-        histograms.push_back(r.steps.class_histogram);
-        records.push_back(&r.steps.class_records);
+        histograms.push_back(r.steps.classes.at(0).histogram);
+        records.push_back(&r.steps.classes.at(0).records);
         points += r.core_points;
     }
     std::uint64_t total = 0;

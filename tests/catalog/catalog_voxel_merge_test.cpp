@@ -25,6 +25,7 @@
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_cache.h"
 #include "metrics/voxel_csv.h"
+#include "pointcloud/source_scales.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
 
@@ -458,6 +459,10 @@ TEST(VoxelMergeBcts, MergedTileCachesEqualTheWholeCloudVoxelMetrics)
         SCOPED_TRACE(step.settings);
         VoxelMergeJob job;
         job.settings = parse_voxel_metric_settings(step.settings);
+        // The tiles accumulated the heights the files hold (at their scale);
+        // the whole cloud's table does the same.
+        job.settings.source_scale_z = source_coordinate_scales(run.inputs).z;
+        ASSERT_DOUBLE_EQ(job.settings.source_scale_z, 0.01);
         for (std::size_t t = 0; t < run.results.size(); ++t) {
             const CatalogPipelineTileResult& r = run.results[t];
             ASSERT_EQ(r.steps.voxel_caches.size(), 2u);

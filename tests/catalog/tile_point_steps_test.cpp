@@ -173,6 +173,8 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
     };
     // A Voxel Metrics node before the thinning, another after it.
     const std::uint32_t early_voxels = add(WorkflowTaskType::VoxelMetrics);
+    // The same for Classification.
+    const std::uint32_t early_classes = add(WorkflowTaskType::Classification);
     const std::uint32_t grid = add(WorkflowTaskType::GridMetrics);
     const std::uint32_t homogenize = add(WorkflowTaskType::HomogenizeDensity);
     const std::uint32_t classes = add(WorkflowTaskType::Classification);
@@ -198,11 +200,22 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
             node.node_settings = R"({"xy":5})";
         if (node.id == off_voxels)
             node.enabled = false;
+        if (node.id == early_classes)
+            node.node_settings = R"({"cell":3})";
+        if (node.id == classes)
+            node.node_settings = R"({"cell":2})";
     }
     const CatalogTileStepOptions s = catalog_tile_step_options(graph);
     EXPECT_TRUE(s.homogenize);
     EXPECT_EQ(s.thinned, kThinnedClassification | kThinnedVoxels) << "Grid Metrics runs before the thinning";
-    EXPECT_TRUE(s.classification);
+    // Every enabled Classification node, each with its own settings.
+    ASSERT_EQ(s.classifications.size(), 2u);
+    EXPECT_EQ(s.classifications[0].node_id, early_classes);
+    EXPECT_EQ(s.classifications[0].settings, R"({"cell":3})");
+    EXPECT_FALSE(s.classifications[0].thinned);
+    EXPECT_EQ(s.classifications[1].node_id, classes);
+    EXPECT_EQ(s.classifications[1].settings, R"({"cell":2})");
+    EXPECT_TRUE(s.classifications[1].thinned);
     // Every enabled Voxel Metrics node, each with its settings, its folder and
     // whether it sees the thinned points.
     ASSERT_EQ(s.voxels.size(), 2u);
@@ -238,6 +251,10 @@ TEST(CatalogTileSteps, OptionsFollowTheWorkflowNodesAndWhatComesAfterHomogenize)
     given.steps = s;
     given.steps.voxels[1].settings = R"({"xy":6})";
     EXPECT_NE(catalog_tile_steps_text(zero), catalog_tile_steps_text(given));
+    // So do each Classification node's.
+    given.steps = s;
+    given.steps.classifications[1].settings = R"({"cell":4})";
+    EXPECT_NE(catalog_tile_steps_text(zero), catalog_tile_steps_text(given));
     // No step node: no step, and no text in the signatures.
     WorkflowGraph plain;
     plain.add_node(WorkflowTaskType::GridMetrics, 0.0f, 0.0f);
@@ -260,8 +277,10 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
     o.steps.homogenize_cell = 20.0;
     o.steps.homogenize_density = 0.5;
     o.steps.thinned = kThinnedVoxels;
-    o.steps.classification = true;
-    o.steps.classification_settings = R"({"cell":2,"height":2,"area":12,"points":3})";
+    o.steps.classifications.push_back({1, R"({"cell":2,"height":2,"area":12,"points":3})"});
+    // A second Classification node keeps records of its own: with buildings
+    // of at least 1000 square metres, the boxes are not buildings there.
+    o.steps.classifications.push_back({2, R"({"cell":2,"height":2,"area":1000,"points":3})"});
     // Two Voxel Metrics nodes: one on the thinned points without tables, one
     // on all points with them, each watched by a monitor.
     o.steps.voxels.push_back({11, R"({"xy":10,"z":5,"export_catalog_tile_csv":false})", true, {}});
@@ -361,12 +380,18 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
         // buildings, the ground stays ground.
         std::uint64_t own = 0;
         for (std::size_t c = 0; c < 256; ++c) {
-            classes[c] += r.steps.class_histogram[c];
-            own += r.steps.class_histogram[c];
+            classes[c] += r.steps.classes.at(0).histogram[c];
+            own += r.steps.classes.at(0).histogram[c];
         }
-        EXPECT_EQ(own, r.steps.class_records.size());
+        EXPECT_EQ(own, r.steps.classes.at(0).records.size());
         EXPECT_EQ(own, r.core_points) << "every point of the tile's own source has a height";
-        for (const CatalogClassRecord& record : r.steps.class_records) {
+        ASSERT_EQ(r.steps.classes.size(), 2u);
+        EXPECT_EQ(r.steps.classes[0].node_id, 1u);
+        EXPECT_EQ(r.steps.classes[1].node_id, 2u);
+        EXPECT_EQ(r.steps.classes[1].records.size(), own);
+        EXPECT_GT(r.steps.classes[0].histogram[6], 0u) << t;
+        EXPECT_EQ(r.steps.classes[1].histogram[6], 0u) << t;
+        for (const CatalogClassRecord& record : r.steps.classes.at(0).records) {
             EXPECT_EQ(record.source_index, t);
             if (record.classification == 6) {
                 const double bx = std::fmod(record.x - 500000.0, 25.0);
@@ -449,10 +474,11 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
     for (std::size_t t = 0; t < 4; ++t) {
         const CatalogPipelineTileResult& r = second.results[t];
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.steps.stages_reused, 3u) << t;
+        EXPECT_EQ(r.steps.stages_reused, 4u) << t; // two classifications, two voxel caches
         EXPECT_EQ(r.steps.points_after_thinning, first.results[t].steps.points_after_thinning);
         EXPECT_EQ(r.steps.density_after.values, first.results[t].steps.density_after.values);
-        EXPECT_EQ(r.steps.class_histogram, first.results[t].steps.class_histogram);
+        EXPECT_EQ(r.steps.classes.at(0).histogram, first.results[t].steps.classes.at(0).histogram);
+        EXPECT_EQ(r.steps.classes.at(1).histogram, first.results[t].steps.classes.at(1).histogram);
     }
 
     // A removed table comes back from the kept cache, unchanged.
@@ -463,7 +489,7 @@ TEST(CatalogTileSteps, EveryStepOnThePlaneCatalogJoinsAcrossTheTiles)
     const StepsRun third = run_steps(o);
     for (std::size_t t = 0; t < third.results.size(); ++t) {
         ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
-        EXPECT_EQ(third.results[t].steps.stages_reused, 3u) << t;
+        EXPECT_EQ(third.results[t].steps.stages_reused, 4u) << t;
     }
     EXPECT_EQ(test::read_text_file(table), kept);
 }

@@ -189,6 +189,40 @@ TEST(CatalogClassProductsRun, CensusCopiesSampleAndContoursOfEachNode)
                             [](const VectorLayerRecord& l) { return l.name == QLatin1String("Contours"); }));
 }
 
+// Two Classification nodes: each classifies the tiles with its own settings
+// and writes copies of its own classes into its own folder.
+TEST(CatalogClassProductsRun, EachClassificationNodeCarriesItsOwnClasses)
+{
+    PlaneRun r;
+    r.setSaveMode(1);
+    // Roof patches of at least 1000 square metres: the boxes are no buildings here.
+    const std::uint32_t second = r.graph.add_node(WorkflowTaskType::Classification, 0, 0);
+    r.graph.find_node(second)->node_settings = R"({"cell":2,"height":2,"area":1000,"points":3,"save_mode":1})";
+    ASSERT_TRUE(r.open());
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    answers.pressButton(QMessageBox::Ok); // the completion box
+    r.run();
+    ASSERT_TRUE(std::any_of(r.log.begin(), r.log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog processing complete | "));
+    })) << r.log.join('\n').toStdString();
+    std::map<std::uint32_t, std::map<int, std::uint64_t>> copied;
+    for (const std::uint32_t id : {r.classification, second})
+        for (int k = 0; k < 4; ++k) {
+            const fs::path copy = r.products() / "Classification" / std::to_string(id) /
+                                  (std::to_string(k + 1) + "_tile_" + std::to_string(k) + "_classified.laz");
+            las::LasReader classified;
+            ASSERT_TRUE(classified.open_reader(copy)) << copy;
+            for (std::uint64_t i = 0; i < classified.point_count(); ++i) {
+                ASSERT_TRUE(classified.read_point());
+                ++copied[id][classified.point().classification];
+            }
+        }
+    EXPECT_GT(copied[r.classification][6], 0u) << "the boxes' roofs";
+    EXPECT_EQ(copied[second][6], 0u) << "too small to be buildings for the second node";
+    EXPECT_GT(copied[second][2], 0u) << "the ground";
+}
+
 // In memory only, shown: no file is written, the run says so, and the
 // displayed points take their new classes (the boxes' roofs, read as class
 // 1, become buildings).

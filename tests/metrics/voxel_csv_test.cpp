@@ -112,6 +112,45 @@ TEST(VoxelCsv, MinimumCountDropsVoxelsAndExpressionsFill)
     EXPECT_EQ(lines[1], "0,0,0,1,1,0.5,2,1,2,1,0,2,2,0.5,0.725,Ground,Ground,2:2");
 }
 
+TEST(VoxelCsv, PointHeightsKeepTheSourcesDigits)
+{
+    // Heights held as shifted single-precision values come back with noise
+    // below the source's centimetre; z_min and z_max are heights of points
+    // and are written at the source's decimals, z_mean stays as computed.
+    VoxelMetricSettings s = parse_voxel_metric_settings(R"j({"selected_metrics":["z_min","z_max"]})j");
+    PointCloudLoadTransform frame;
+    frame.shift_z = -345.095986;
+    const std::vector<Point> points = {make_point(0.5f, 0.5f, static_cast<float>(330.3 - 345.095986), 2),
+                                       make_point(0.5f, 0.5f, static_cast<float>(330.87 - 345.095986), 2)};
+    const VoxelAccumulatorMap map = compute_voxel_metrics(points, frame, s);
+    const auto noisy = lines_of(csv_of(map, s));
+    ASSERT_EQ(noisy.size(), 2u);
+    EXPECT_EQ(noisy[1].find(",330.3,"), std::string::npos) << noisy[1]; // the noise is there without a scale
+    s.source_scale_z = 0.01;
+    const auto lines = lines_of(csv_of(map, s));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string header = lines[0];
+    const auto column = [&header](const std::string& name) {
+        std::size_t index = 0;
+        for (std::size_t at = 0; at < header.find(name); ++at)
+            index += header[at] == ',' ? 1 : 0;
+        return index;
+    };
+    std::vector<std::string> fields;
+    std::stringstream row(lines[1]);
+    for (std::string field; std::getline(row, field, ',');)
+        fields.push_back(field);
+    ASSERT_GT(fields.size(), column("z_max"));
+    EXPECT_EQ(fields[column("z_min")], "330.3");
+    EXPECT_EQ(fields[column("z_max")], "330.87");
+    // Known while the points are accumulated, the scale gives every point its
+    // height as the file holds it.
+    const VoxelAccumulatorMap exact = compute_voxel_metrics(points, frame, s);
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact.begin()->second.z_min, 330.3);
+    EXPECT_EQ(exact.begin()->second.z_max, 330.87);
+}
+
 TEST(VoxelCsv, NumbersIgnoreTheLocale)
 {
     const char* previous = std::setlocale(LC_ALL, nullptr);

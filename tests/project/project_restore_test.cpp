@@ -672,5 +672,72 @@ TEST(ProjectRestore, SurfacesCatalogControlsWorkflowAndVoxelLayersRoundTrip) {
     EXPECT_TRUE(defaultWorkflow);
 }
 
+
+TEST(ProjectRestore, RunProductsAndTheElevationRangeExclusionsComeBackOnce) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    QString file;
+    QString folder;
+    QString error;
+    ASSERT_TRUE(tarvikCreateProject(QString::fromStdString(dir.path().string()), QStringLiteral("P"), file, folder, error));
+    // What a run leaves: its DTM and CHM files shown as the surfaces, a
+    // hillshade and contour lines, and the saved copies of both surfaces.
+    QDir().mkpath(folder + QStringLiteral("/TarvikFlow/Products/DTM"));
+    QDir().mkpath(folder + QStringLiteral("/TarvikFlow/Products/CHM"));
+    const QString dtm = writeTinyGeoTiff(folder + QStringLiteral("/TarvikFlow/Products/DTM/final_DTM.tif"));
+    const QString chm = writeTinyGeoTiff(folder + QStringLiteral("/TarvikFlow/Products/CHM/final_CHM.tif"));
+    const QString shade = writeTinyGeoTiff(folder + QStringLiteral("/TarvikFlow/Products/DTM/hillshade.tif"));
+    const QString contours = writeTinyGeoJson(folder + QStringLiteral("/TarvikFlow/Products/contours.geojson"));
+    {
+        ProjectWindow pw;
+        TarvikMainWindow& w = pw.window;
+        w.openProject(folder, file, QStringLiteral("P"));
+        ASSERT_TRUE(w.addRasterLayer(dtm, false));
+        ASSERT_TRUE(w.addRasterLayer(chm, false));
+        ASSERT_TRUE(w.addRasterLayer(shade, false));
+        ASSERT_TRUE(w.addVectorLayer(contours, false));
+        QtSceneModel& scene = *w.sceneModel;
+        ASSERT_EQ(scene.rasters.size(), 3u);
+        scene.rasters[0].name = QStringLiteral("DTM");
+        scene.rasters[0].terrain = true;
+        scene.rasters[1].name = QStringLiteral("CHM");
+        scene.rasters[1].isChm = true;
+        scene.rasters[1].terrain = false;
+        scene.rasters[2].name = QStringLiteral("Hillshade");
+        scene.rasters[2].terrain = false;
+        // A clip's file of heights stays out of the elevation colours.
+        scene.excludeFromElevationRange(folder + QStringLiteral("/Catalog/clip/normalized/tile_1.laz"));
+        w.saveProject();
+    }
+    QDir().mkpath(folder + QStringLiteral("/State/DTM"));
+    QDir().mkpath(folder + QStringLiteral("/State/CHM"));
+    writeTinyGeoTiff(folder + QStringLiteral("/State/DTM/merged_DTM.tif"));
+    writeTinyGeoTiff(folder + QStringLiteral("/State/CHM/merged_CHM.tif"));
+
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(folder, file, QStringLiteral("P"));
+    const QtSceneModel& scene = *w.sceneModel;
+    QStringList rasters;
+    int terrains = 0;
+    int chms = 0;
+    for (const RasterLayerRecord& r : scene.rasters) {
+        rasters.append(QFileInfo(r.path).fileName());
+        terrains += r.terrain ? 1 : 0;
+        chms += r.isChm ? 1 : 0;
+    }
+    EXPECT_EQ(rasters, (QStringList{QStringLiteral("final_DTM.tif"), QStringLiteral("final_CHM.tif"),
+                                    QStringLiteral("hillshade.tif")}));
+    EXPECT_EQ(terrains, 1);
+    EXPECT_EQ(chms, 1);
+    EXPECT_EQ(scene.dtm.cols, 4);
+    EXPECT_FALSE(pw.logged(QStringLiteral("Project: the DTM saved with this project was added back to the layer list.")));
+    EXPECT_FALSE(pw.logged(QStringLiteral("Project: the CHM saved with this project was added back to the layer list.")));
+    ASSERT_EQ(scene.vectors.size(), 1u);
+    EXPECT_EQ(QFileInfo(scene.vectors[0].path).fileName(), QStringLiteral("contours.geojson"));
+    EXPECT_EQ(scene.rangeExcludedSources,
+              QList<QString>{QFileInfo(folder + QStringLiteral("/Catalog/clip/normalized/tile_1.laz")).absoluteFilePath()});
+}
+
 } // namespace
 } // namespace tarvik

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 
 #include <gdal_priv.h>
 
@@ -407,6 +408,51 @@ TEST(ProjectAutosave, WaitsWhileARunHoldsASubsetOfTheSources)
     ASSERT_TRUE(test::processEventsUntil([&] { return !w.projectModified; }, 4000));
     EXPECT_EQ(tarvikReadProjectState(state).pointClouds, all);
     EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), savesBefore + 1);
+}
+
+// A change made during a run starts the autosave timer; the save waits until
+// the run has ended, and then leaves the run's closing status line in place.
+TEST(ProjectAutosave, WaitsForTheRunAndKeepsItsClosingStatus)
+{
+    QTemporaryDir tmp;
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    const QString saved = QStringLiteral("Project saved: ");
+    const int savesBefore = countStartingWith(logMessages(w.appLogPath), saved);
+    struct Case {
+        const char* run;
+        std::function<void(bool)> set;
+    };
+    const Case cases[] = {
+        {"workflow", [&w](bool on) { w.workflowRunning = on; }},
+        {"Catalog", [&w](bool on) { w.catalogRunInProgress = on; }},
+        {"tool", [&w](bool on) { w.toolRunDepth = on ? 1 : 0; }},
+    };
+    int saves = savesBefore;
+    for (const Case& c : cases) {
+        c.set(true);
+        w.setStatus(QStringLiteral("Running"), 40);
+        w.markProjectModified(QStringLiteral("layer added by the run"));
+        // Well past the timer's interval: it keeps waiting while the run goes on.
+        QTest::qWait(2000);
+        EXPECT_TRUE(w.projectModified) << c.run;
+        EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), saves) << c.run;
+        EXPECT_TRUE(w.autosaveTimer->isActive()) << c.run;
+        w.setStatus(QStringLiteral("Run complete"), 100);
+        c.set(false);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !w.projectModified; }, 10000)) << c.run;
+        ++saves;
+        EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), saves) << c.run;
+        EXPECT_EQ(w.statusLabel->text(), QStringLiteral("Run complete")) << c.run;
+        EXPECT_EQ(w.statusProgress->value(), 100) << c.run;
+    }
+    // The save a finished run asks for keeps its closing line too.
+    w.setStatus(QStringLiteral("TarvikFlow complete"), 100);
+    w.saveProjectKeepingStatus();
+    EXPECT_EQ(countStartingWith(logMessages(w.appLogPath), saved), saves + 1);
+    EXPECT_EQ(w.statusLabel->text(), QStringLiteral("TarvikFlow complete"));
 }
 
 // The workflow built in the editor is saved with the project and comes back

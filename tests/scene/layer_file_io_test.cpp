@@ -19,6 +19,7 @@
 
 #include "canopy/tree_attributes.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/source_scales.h"
 #include "runtime/gdal_registration.h"
 #include "scene/layer_file_io.h"
 #include "scene/raster_recolor.h"
@@ -153,6 +154,30 @@ TEST(GeoJsonText, PolygonLineFrameAndLayout)
     // Empty layer: the header and the closing lines only.
     EXPECT_EQ(tarvikVectorLayerGeoJson(VectorLayerRecord{}, scene, QString()),
               QStringLiteral("{\n\"type\":\"FeatureCollection\",\n\"features\":[\n]\n}\n"));
+}
+
+// Vertices held in the single-precision display frame (contour lines of
+// bcts_1.laz at its centimetre scale) are written at the source's decimals:
+// 885022.37, not 885022.3700000048.
+TEST(GeoJsonText, VerticesKeepTheSourcesDigitsWithoutFloatNoise)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "bcts/bcts_1.laz");
+    QtSceneModel scene;
+    scene.worldOffsetValid = true;
+    scene.shiftX = -885000.0;
+    scene.shiftY = -629000.0;
+    scene.scale = 1.0;
+    VectorLayerRecord layer;
+    QtVectorFeature f;
+    f.vertices = {QPointF(static_cast<float>(22.37), static_cast<float>(157.18)),
+                  QPointF(static_cast<float>(23.5), static_cast<float>(158.0))};
+    layer.features.push_back(f);
+    // The project's own files keep every digit of the frame.
+    const QString noisy = tarvikVectorLayerGeoJson(layer, scene, QString());
+    EXPECT_FALSE(noisy.contains(QStringLiteral("[885022.37,629157.18]"))) << noisy.toStdString();
+    const QString text = tarvikVectorLayerGeoJson(layer, scene, QString(), source_coordinate_scales({source}).xy);
+    EXPECT_TRUE(text.contains(QStringLiteral("\"coordinates\":[[885022.37,629157.18],[885023.5,629158] ]")))
+        << text.toStdString();
 }
 
 TEST(GeoJsonText, SourceCoordinatesPointsAttributesAndCrsReadBackByOgr)

@@ -191,5 +191,32 @@ TEST(ContoursGpkg, FailedWriteKeepsTheEarlierFile)
         EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
+
+TEST(ContoursGpkg, VerticesAndElevationsKeepTheSourcesDigitsWithoutFloatNoise)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "bcts/bcts_1.laz");
+    test::TempDir dir;
+    const fs::path path = dir.path() / "Contours.gpkg";
+    // A load shift like the desktop's: local single-precision values carry
+    // noise below the source's centimetre once shifted back.
+    PointCloud cloud;
+    cloud.transform.shift_x = -629000.0;
+    cloud.transform.shift_y = -5300000.0;
+    cloud.transform.shift_z = -345.095986;
+    cloud.source_paths = {source};
+    const float level = static_cast<float>(330.0 - 345.095986);
+    const ContourSegment s{157.37f, 11.42f, level, 158.03f, 12.5f, level, level};
+    ASSERT_NE(static_cast<double>(s.x0) + 629000.0, 629157.37); // the noise the writer removes
+    ASSERT_TRUE(write_contours_gpkg(path, {s}, cloud));
+    const GpkgContents contents = read_gpkg(path);
+    ASSERT_EQ(contents.features.size(), 1u);
+    EXPECT_EQ(contents.features[0].elevation, 330.0);
+    ASSERT_EQ(contents.features[0].points.size(), 2u);
+    const std::array<double, 3> first{629157.37, 5300011.42, 330.0};
+    const std::array<double, 3> second{629158.03, 5300012.5, 330.0};
+    EXPECT_EQ(contents.features[0].points[0], first);
+    EXPECT_EQ(contents.features[0].points[1], second);
+}
+
 } // namespace
 } // namespace tarvik

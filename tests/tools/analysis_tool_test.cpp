@@ -460,6 +460,8 @@ TEST(DtmAnalysisTool, SlopeMatchesTheConsoleProductAndAspectFacesDownhill)
     ASSERT_EQ(run_terrain_product_cli(cli), 0);
     std::array<double, 6> geoTool{}, geoCli{};
     const QString saved = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Slope"));
+    // The shown layer is bound to the file it was saved to, so a saved project brings it back.
+    EXPECT_EQ(QFileInfo(layer->path).absoluteFilePath(), QFileInfo(saved).absoluteFilePath());
     const std::vector<float> mine = readRaster(saved.toStdString(), geoTool);
     const std::vector<float> theirs = readRaster(cli.output, geoCli);
     ASSERT_EQ(mine.size(), theirs.size());
@@ -609,6 +611,8 @@ TEST(ContoursTool, LayerAtTheIntervalSavedAndAgreeingWithGdalContour)
 
     const QString saved = tarvikToolDefaultOutputPath(qs(f.dir.path()), QStringLiteral("Contours"));
     ASSERT_TRUE(saved.endsWith(QStringLiteral(".geojson")));
+    // Bound to the file it was saved to, so a saved project brings it back.
+    EXPECT_EQ(QFileInfo(layer->path).absoluteFilePath(), QFileInfo(saved).absoluteFilePath());
     QFile file(saved);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonArray features = QJsonDocument::fromJson(file.readAll()).object()[QStringLiteral("features")].toArray();

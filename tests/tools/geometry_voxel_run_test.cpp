@@ -332,6 +332,19 @@ TEST(GeometryVoxelRun, SaveModesInMemoryAndRefusedOverwrite)
         EXPECT_EQ(answer.seen()[0].buttons.count(QLatin1Char('|')), 1);
     }
     EXPECT_TRUE(f.firstStarting(QStringLiteral("Classification:")).isEmpty());
+    {
+        // Unattended (a self-check, a scripted job): no box waits for an
+        // answer; the sources stay as they are.
+        test::ModalAnswerer answer;
+        f.window.unattended = true;
+        EXPECT_FALSE(tarvikRunGeometryVoxelTool(f.window, node, false, {}));
+        f.window.unattended = false;
+        EXPECT_TRUE(answer.seen().empty());
+        EXPECT_FALSE(f.firstStarting(QStringLiteral("Overwrite classification sources: not confirmed in an unattended "
+                                                    "run"))
+                         .isEmpty());
+    }
+    EXPECT_TRUE(f.firstStarting(QStringLiteral("Classification:")).isEmpty());
 
     // Save mode 0 writes nothing and creates no folder.
     node.node_settings = R"({"save_mode":0})";

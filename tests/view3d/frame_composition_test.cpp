@@ -238,6 +238,35 @@ TEST(FrameBounds, StreamingCatalogExtentDecides)
     DisplayedBoundsCache cache;
     expectBox(composeSceneBounds(model, cache), {-10, -20, 0}, {990, 480, 60});
 
+    // A file of heights in the collection (a Catalog clip's normalised
+    // product, left out of the elevation colours) does not pull the box down
+    // to its heights; the tiles' elevations decide, x and y stay whole.
+    CatalogSource tile;
+    tile.path = "/data/tiles/tile_1.laz";
+    tile.header.min_z = 325.12;
+    tile.header.max_z = 418.46;
+    CatalogSource clip;
+    clip.path = "/data/run/Clip/clip_7_plots.laz";
+    clip.header.min_z = -1.2;
+    clip.header.max_z = 38.5;
+    model.catalog->sources = {tile, clip};
+    model.catalog->transform.shift_z = -300.0;
+    model.catalog->local_bounds = {-10, -20, -301.2, 990, 480, 118.46};
+    expectBox(composeSceneBounds(model, cache), {-10, -20, -301.2}, {990, 480, 118.46});
+    model.rangeExcludedSources = {QStringLiteral("/DATA/run/Clip/clip_7_plots.laz")};
+    const SceneBounds elevations = composeSceneBounds(model, cache);
+    ASSERT_TRUE(elevations.valid);
+    EXPECT_NEAR(elevations.min[2], 5.0, 1e-9) << "the displayed point at 5 still counts";
+    EXPECT_NEAR(elevations.max[2], 118.46, 1e-9);
+    EXPECT_DOUBLE_EQ(elevations.min[0], -10.0);
+    EXPECT_DOUBLE_EQ(elevations.max[1], 480.0);
+    model.points.clear();
+    ++model.displayRevision;
+    const SceneBounds tilesOnly = composeSceneBounds(model, cache);
+    EXPECT_NEAR(tilesOnly.min[2], 25.12, 1e-9);
+    model.rangeExcludedSources.clear();
+    model.catalog->sources.clear();
+
     // Streamed sources switched off without a catalog: nothing but what else
     // is shown; here the raster.
     model.catalog.reset();
