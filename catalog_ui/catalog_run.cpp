@@ -49,6 +49,7 @@
 #include "catalog_ui/catalog_progressive_layers.h"
 #include "catalog_ui/catalog_stage_phase_run.h"
 #include "catalog_ui/catalog_stage_samples.h"
+#include "catalog_ui/catalog_tile_progress.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
@@ -785,21 +786,29 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // The files a complete tile has made.
     const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i], i); };
     CatalogStagePhaseOutcome stagePhase;
-    const auto showProgress = [&](const QString& label) {
+    // The status text and overall percent; after the parallel stages the
+    // loop collects each tile's products and the bar goes on from 85 %.
+    const auto showProgress = [&](const QString& label, bool collected) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
-        int percent = 0;
-        const QString text = tarvikCatalogProgressText(visited, run.inputs.size(), label,
-                                                       estimatedTotal > 0.0 ? donePoints / estimatedTotal : 0.0,
-                                                       seconds, &percent);
-        // After the parallel stages the bar goes on from where they left it;
-        // collecting the tiles' products follows from 90 %.
-        if (stagePhase.ran)
-            percent = 85 + percent * 5 / 95;
-        else if (parallelPhase)
-            percent = percent * 85 / 95;
-        window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
+        CatalogProgressContext context;
+        context.estimatedTotal = estimatedTotal;
+        context.donePoints = donePoints;
+        context.collecting = stagePhase.ran;
+        context.visited = visited;
+        context.total = run.inputs.size();
+        CatalogProgressReport report = catalog_progress_text(context, 0.0, collected, 0.0, label, seconds);
+        if (!stagePhase.ran && parallelPhase)
+            report.percent = report.percent * 85 / 95;
+        window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
     };
+    // A tile the parallel stages finished is collected: it keeps its state,
+    // and the view follows it only as often as the refresh gate allows.
+    std::vector<bool> collectedTile(run.inputs.size(), false);
+    RefreshGate refreshGate;
+    bool refreshPending = false;
+    QString pendingLabel;
+    bool pendingCollected = false;
     // The end of a tile, once: its state and label, its products, its log and
     // timing lines.
     const auto settle = [&](std::size_t i, bool firstStopped) {
@@ -880,6 +889,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (window.runStopRequested || window.stopRequested)
             stop = true;
         bool changed = false;
+        bool computedChange = false;
         QString label;
         QString classifyingLabel;
         for (std::size_t i = 0; i < tileStages.size() && i < window.catalogPlan.tiles.size(); ++i)
@@ -900,6 +910,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 tile.state_text = name.toStdString();
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(name);
                 changed = true;
+                computedChange = computedChange || !collectedTile[i];
                 continue;
             }
             if (state == shown[i])
@@ -907,11 +918,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             if (shown[i] == kTilePending) {
                 window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
                 ++visited;
-                tile.state = kTileRunning;
-                tile.progress = 0.0f;
-                tile.state_text = "Reading points";
                 window.catalogCurrentTileId = tile.id;
-                label = QStringLiteral("Tile %1 | Reading points").arg(tile.id);
+                if (stagePhase.ran && tile.state == kTileDone) {
+                    collectedTile[i] = true;
+                    tile.state_text = "Collecting products";
+                } else {
+                    tile.state = kTileRunning;
+                    tile.progress = 0.0f;
+                    tile.state_text = "Reading points";
+                }
+                label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(QString::fromStdString(tile.state_text));
             }
             if (state == kTileDone) {
                 settle(i, false);
@@ -919,9 +935,23 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             }
             shown[i] = state;
             changed = true;
+            computedChange = computedChange || !collectedTile[i];
         }
         if (changed) {
-            showProgress(label);
+            refreshPending = true;
+            pendingLabel = label;
+            pendingCollected = !computedChange;
+        }
+        // A computed tile's start, step and end refresh the view at once; the
+        // collected tiles wait for the refresh gate.
+        const auto now = std::chrono::steady_clock::now();
+        if (refreshPending && (computedChange || refresh_gate_try(refreshGate, now))) {
+            if (!refreshGate.inRefresh) {
+                refreshGate.started = now;
+                refreshGate.inRefresh = true;
+            }
+            refreshPending = false;
+            showProgress(pendingLabel, pendingCollected);
             const auto tiles = static_cast<std::int32_t>(run.inputs.size());
             if (stageNodeIds.empty())
                 showNodeProgress(session, 2,
@@ -929,6 +959,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                  std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
+            refresh_gate_done(refreshGate, std::chrono::steady_clock::now());
         }
     };
     // A stop requested before the tiles start (while the sources were
@@ -996,17 +1027,25 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     }
     for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
         if (parallelPhase) {
-            // The tiles computed side by side are now taken one by one.
-            window.reportToolProgress(QStringLiteral("Catalog"),
-                                      QStringLiteral("Collecting the products of each tile - tile %1 of %2")
-                                          .arg(i + 1)
-                                          .arg(outcomes.size()),
-                                      stagePhase.ran
-                                          ? 90 + static_cast<int>(5 * i / std::max<std::size_t>(outcomes.size(), 1))
-                                          : 85 + static_cast<int>(10 * i / std::max<std::size_t>(outcomes.size(), 1)));
-            QCoreApplication::processEvents();
+            // The tiles computed side by side are now taken one by one, the
+            // view refreshed as often as the refresh gate allows.
+            CatalogProgressContext context;
+            context.estimatedTotal = estimatedTotal;
+            context.donePoints = donePoints;
+            context.collecting = true;
+            context.visited = i + 1;
+            context.total = outcomes.size();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
+            const CatalogProgressReport report = catalog_progress_text(context, 0.0, true, 100.0, {}, seconds);
+            window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
             // Collected: the tile shows its outcome.
             window.catalogPlan.tiles[i].state_text = outcomes[i].label.toStdString();
+            if (refresh_gate_try(refreshGate, std::chrono::steady_clock::now())) {
+                tarvikDrawCatalogPlan(window);
+                QCoreApplication::processEvents();
+                refresh_gate_done(refreshGate, std::chrono::steady_clock::now());
+            }
         }
         if (!run.results[i].ok)
             continue;

@@ -654,19 +654,6 @@ QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage
     return QString::fromUtf8(workflow_task_display_name(node ? node->type : kind));
 }
 
-QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
-                                  double fractionDone, double elapsedSeconds, int* percent)
-{
-    const double d = std::clamp(fractionDone, 0.0, 1.0);
-    if (percent)
-        *percent = static_cast<int>(95.0 * d);
-    QString text = QStringLiteral("Processing tiles - tile %1 of %2 - %3").arg(visited).arg(total).arg(label);
-    const QString left = catalogTimeLeftText(elapsedSeconds, d);
-    if (!left.isEmpty())
-        text += QStringLiteral(" | ") + left;
-    return text;
-}
-
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,
                                   std::size_t sourceFiles, const std::string& runName)
 {

@@ -195,13 +195,6 @@ QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer);
 // normalisation), else that kind's display name.
 QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage);
 
-// The status-bar text and percent of the tile loop: "Processing tiles - tile
-// <visited> of <total> - <label>", and " | " with the time left when there is
-// an estimate; the percent is 95 times the fraction of the estimated points
-// done.
-QString tarvikCatalogProgressText(std::uint64_t visited, std::uint64_t total, const QString& label,
-                                  double fractionDone, double elapsedSeconds, int* percent);
-
 // The tile ids of a list, joined with ", ".
 QString tarvikCatalogTileIdList(const std::vector<std::uint64_t>& ids);
 

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_check_probes.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
@@ -92,17 +94,38 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         panel.tilesAtOnceBox->setValue(atATime);
         // The trace names the tiles whose points came from the read-ahead.
         qputenv("TARVIK_CATALOG_TRACE", "1");
+        // The status texts at every move of the bar, and tiles turned back to
+        // running while their products are collected.
+        CatalogCheckProbes probes(window, window, QString::fromStdString(dir.path().string()), atATime);
+        QStringList statuses;
+        const QMetaObject::Connection watch =
+            QObject::connect(window.statusProgress, &QProgressBar::valueChanged, &window,
+                             [&] { statuses << window.statusLabel->text(); });
+        probes.start(50, 24 * 3600 * 1000);
         window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        probes.stop();
+        QObject::disconnect(watch);
         qunsetenv("TARVIK_CATALOG_TRACE");
         ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
 
         const QStringList parallel = linesStarting(QStringLiteral("Catalog parallel stages: "));
         const QStringList ahead = linesStarting(QStringLiteral("Catalog read-ahead: "));
+        const QStringList collecting =
+            statuses.filter(QStringLiteral("Catalog: Collecting the products of each tile - tile "));
+        const QStringList processing = statuses.filter(QStringLiteral("Catalog: Processing tiles - tile "));
+        EXPECT_EQ(probes.counts().resetTiles, 0);
+        EXPECT_EQ(probes.counts().timesBack, 0) << statuses.join(QLatin1Char(10)).toStdString();
         if (atATime == 1) {
+            // One tile at a time: the loop computes every tile.
+            EXPECT_TRUE(collecting.isEmpty()) << collecting.join('\n').toStdString();
+            EXPECT_FALSE(processing.isEmpty()) << statuses.join('\n').toStdString();
             EXPECT_TRUE(linesStarting(QStringLiteral("Catalog parallel stages finished")).isEmpty());
             EXPECT_TRUE(parallel.isEmpty()) << parallel.join('\n').toStdString();
             EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
         } else {
+            // After the parallel stages the loop collects the tiles' products.
+            EXPECT_FALSE(collecting.isEmpty()) << statuses.join('\n').toStdString();
+            EXPECT_TRUE(processing.isEmpty()) << processing.join('\n').toStdString();
             ASSERT_EQ(parallel.size(), 1);
             EXPECT_TRUE(parallel[0].startsWith(QStringLiteral("Catalog parallel stages: 4 tile(s), %1 at a time, ")
                                                    .arg(atATime)))

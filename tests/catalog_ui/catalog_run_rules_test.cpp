@@ -516,18 +516,6 @@ TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
     EXPECT_EQ(count, 20);
 }
 
-TEST(CatalogRunRules, ProgressTextCountsTilesAndEstimatesTheTimeLeft)
-{
-    int percent = -1;
-    EXPECT_EQ(tarvikCatalogProgressText(2, 4, QStringLiteral("Tile 2 | Reading points"), 0.5, 5.0, &percent),
-              QStringLiteral("Processing tiles - tile 2 of 4 - Tile 2 | Reading points"));
-    EXPECT_EQ(percent, 47);
-    const QString later = tarvikCatalogProgressText(3, 4, QStringLiteral("x"), 0.5, 60.0, &percent);
-    EXPECT_TRUE(later.startsWith(QStringLiteral("Processing tiles - tile 3 of 4 - x | "))) << later.toStdString();
-    tarvikCatalogProgressText(4, 4, QStringLiteral("x"), 2.0, 60.0, &percent);
-    EXPECT_EQ(percent, 95);
-}
-
 TEST(CatalogRunRules, StageLabelsNameTheWorkflowNodeOrItsKind)
 {
     WorkflowGraph graph;
