@@ -299,6 +299,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     const auto startTime = std::chrono::steady_clock::now();
     window.catalogRunInProgress = true;
     window.catalogParallelStages = false;
+    scene.catalogParallelRun = false;
+    scene.catalogPlanStatusText.clear();
+    // The tile loop marks every tile it has finished with in this run.
+    for (CatalogPlanTile& tile : window.catalogPlan.tiles)
+        tile.finished_in_run = false;
     struct RunActive {
         TarvikMainWindow& window;
         // Set once the Run button is taken: any exit from then on, an
@@ -700,16 +705,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                          .arg(inputs.size()));
 
     // Several large tiles at once may not fit the free memory together; the
-    // retry would take a failed one alone, so the run goes on either way.
+    // retry would take a failed one alone, so the run goes on either way. The
+    // parallel stages warn as they start; without them the warning comes
+    // before the tile loop takes its tiles side by side.
     const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(run.inputs.size()));
-    if (pass.retry && !pass.oneAtATime && tilesAtOnce >= 2) {
-        std::uint64_t largest = 0;
-        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
-            largest = std::max(largest, tile.points);
-        const QString warning = tarvikTileMemoryWarning(largest, tilesAtOnce, tarvikAvailablePhysicalMemory());
-        if (!warning.isEmpty())
-            window.appendLog(warning);
-    }
+    CatalogStagePhaseStart stageStart;
+    stageStart.memoryWarning = pass.retry && !pass.oneAtATime;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+        stageStart.largestPoints = std::max(stageStart.largestPoints, tile.points);
+    if (stageStart.memoryWarning)
+        stageStart.freeBytes = tarvikAvailablePhysicalMemory();
     if (graph) {
         std::string ignored;
         const std::vector<ExecutionGroup> groups = graph->execution_groups(ignored);
@@ -800,6 +805,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         CatalogProgressReport report = catalog_progress_text(context, 0.0, collected, 0.0, label, seconds);
         if (!stagePhase.ran && parallelPhase)
             report.percent = report.percent * 85 / 95;
+        tarvikSetCatalogPlanProgress(window, report.percent, 0, -1.0f);
         window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
     };
     // A tile the parallel stages finished is collected: it keeps its state,
@@ -815,6 +821,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         settled[i] = true;
         const CatalogPipelineTileResult& r = run.results[i];
         CatalogPlanTile& tile = window.catalogPlan.tiles[i];
+        tile.finished_in_run = true;
         CatalogTileOutcome& outcome = outcomes[i];
         outcome = tarvikCatalogTileOutcome(r, firstStopped);
         tile.state = outcome.state;
@@ -968,9 +975,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     if (window.runStopRequested || window.stopRequested)
         stop = true;
     // 8. The parallel stages: the tiles' ground and DTM stages side by side.
-    if (parallelPhase && !stop)
+    if (parallelPhase && !stop) {
+        stageStart.line = parallelLine;
         stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, static_cast<int>(parallelAtATime),
-                                                parallelLine);
+                                                stageStart);
+    }
+    if (!stagePhase.ran && tilesAtOnce >= 2) {
+        stageStart.line.clear();
+        for (const QString& line : tarvikCatalogStagePhaseStartLines(stageStart, tilesAtOnce))
+            window.appendLog(line);
+    }
     if (stagePhase.ran) {
         window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
                                                            stagePhase.tiles, stagePhase.seconds,
@@ -996,7 +1010,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 window.appendLog(tarvikCatalogNotReadLine(notRead));
         }
     }
-    // 9-10. The tile loop; tiles waiting for a worker are read ahead.
+    // 9-10. The tile loop; tiles waiting for a worker are read ahead. After
+    // stages computed side by side it mostly collects the tiles' products.
+    const bool collecting = stagePhase.ran && stagePhase.staged > 0;
+    scene.catalogParallelRun = collecting;
+    tarvikSetCatalogPlanProgress(window, collecting ? 85 : 0, collecting ? 2 : 1, -1.0f);
+    tarvikSetCatalogPlanStatusText(window, collecting ? QStringLiteral("Collecting the products of each tile")
+                                                      : QStringLiteral("Processing tiles"));
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
     classifying.update({});
     voxelProgress.reset();

@@ -14,7 +14,9 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_stage_phase.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "geometry/crown_alpha_shape.h"
+#include "scene/scene_model.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
 #include "tools/workflow_run.h"
@@ -39,9 +41,22 @@ std::vector<WorkflowNode> enabledNodesInOrder(const WorkflowGraph* graph)
 
 } // namespace
 
+QStringList tarvikCatalogStagePhaseStartLines(const CatalogStagePhaseStart& start, int tilesAtATime)
+{
+    QStringList lines;
+    if (!start.line.isEmpty())
+        lines << start.line;
+    if (start.memoryWarning) {
+        const QString warning = tarvikTileMemoryWarning(start.largestPoints, tilesAtATime, start.freeBytes);
+        if (!warning.isEmpty())
+            lines << warning;
+    }
+    return lines;
+}
+
 CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, CatalogPipelineRun& run,
                                                     WorkflowGraph* graph, const std::vector<std::uint32_t>& stageNodeIds,
-                                                    int tilesAtATime, const QString& startLine)
+                                                    int tilesAtATime, const CatalogStagePhaseStart& start)
 {
     CatalogStagePhaseOutcome outcome;
     CatalogStagePhaseSetup setup;
@@ -75,8 +90,13 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
                           (node->type == WorkflowTaskType::Dtm || node->type == WorkflowTaskType::DtmAlias))))
                 shownNodes.push_back(id);
     const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
-    if (!startLine.isEmpty())
-        window.appendLog(startLine);
+    // The plan shows the parallel step from its start.
+    window.catalogParallelStages = true;
+    window.sceneModel->catalogParallelRun = true;
+    tarvikSetCatalogPlanProgress(window, 0, 1, -1.0f);
+    tarvikSetCatalogPlanStatusText(window, QStringLiteral("Processing tiles in parallel"));
+    for (const QString& line : tarvikCatalogStagePhaseStartLines(start, config.tilesAtOnce))
+        window.appendLog(line);
     CatalogParallelStages stages;
     stages.start(std::move(config));
     outcome.tiles = stages.tileCount();
@@ -126,6 +146,7 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
         const QString text = tarvikCatalogParallelProgressText(
             static_cast<std::uint64_t>(outcome.atATime), finished, stages.tileCount(), running,
             totalPoints > 0.0 ? donePoints / totalPoints : 0.0, overall.elapsed() / 1000.0, &percent);
+        tarvikSetCatalogPlanProgress(window, percent, 1, -1.0f);
         window.reportToolProgress(QStringLiteral("Catalog"), text, percent);
     };
     const auto drain = [&] {

@@ -6,6 +6,7 @@
 // them and hands the completed stages to the tile loop.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +32,26 @@ struct CatalogStagePhaseOutcome {
     double seconds = 0.0;
 };
 
+// What the step logs as it starts.
+struct CatalogStagePhaseStart {
+    QString line;                // "Catalog parallel stages: ..."
+    bool memoryWarning = false;  // "Retry failed tiles one at a time" on, outside the retry
+    std::uint64_t largestPoints = 0; // the largest estimate over the planned tiles
+    std::uint64_t freeBytes = 0;     // the free physical memory
+};
+
+// The lines the step logs as it starts with this many tiles at a time: the
+// start line, then the tile memory warning when several large tiles may not
+// fit the free memory together.
+QStringList tarvikCatalogStagePhaseStartLines(const CatalogStagePhaseStart& start, int tilesAtATime);
+
 // Runs the step when it applies (see catalog_stage_phase_config) over the
-// prepared run with `tilesAtATime`, logging `startLine` as it starts; `graph`
-// may be null. A stop the window records is passed to the workers.
+// prepared run with `tilesAtATime`, logging the start lines once the plan
+// says that the tiles run in parallel; `graph` may be null. A stop the window
+// records is passed to the workers.
 CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, CatalogPipelineRun& run,
                                                     WorkflowGraph* graph, const std::vector<std::uint32_t>& stageNodeIds,
-                                                    int tilesAtATime, const QString& startLine);
+                                                    int tilesAtATime, const CatalogStagePhaseStart& start);
 
 // The tiles the tile loop takes whole from the stages the step completed,
 // without reading their points: with products "dtm" every staged tile but

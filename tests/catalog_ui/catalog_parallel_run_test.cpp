@@ -59,7 +59,19 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;
     QStringList log;
-    window.logListener = [&log](const QString& line) { log.append(line); };
+    // What the plan shows as the parallel stages start and as the tile loop
+    // takes their tiles over.
+    QString startStatus;
+    int startPhase = -1;
+    bool startFlags = false;
+    window.logListener = [&](const QString& line) {
+        log.append(line);
+        if (line.startsWith(QStringLiteral("Catalog parallel stages: "))) {
+            startStatus = window.sceneModel->catalogPlanStatusText;
+            startPhase = window.sceneModel->catalogRunStage;
+            startFlags = window.catalogParallelStages && window.sceneModel->catalogParallelRun;
+        }
+    };
     tarvikInstallCatalogPanel(window);
     tarvikInstallWorkflowRun(window);
     CatalogTerrainPipelineOptions defaults;
@@ -89,6 +101,9 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         if (atATime > panel.tilesAtOnceBox->maximum())
             continue; // a machine with fewer threads cannot take that many
         log.clear();
+        startStatus.clear();
+        startPhase = -1;
+        startFlags = false;
         const QString name = QStringLiteral("Run%1").arg(atATime);
         panel.runNameEdit->setText(name);
         panel.tilesAtOnceBox->setValue(atATime);
@@ -127,6 +142,13 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
             EXPECT_FALSE(collecting.isEmpty()) << statuses.join('\n').toStdString();
             EXPECT_TRUE(processing.isEmpty()) << processing.join('\n').toStdString();
             ASSERT_EQ(parallel.size(), 1);
+            EXPECT_EQ(startStatus, QStringLiteral("Processing tiles in parallel"));
+            EXPECT_EQ(startPhase, 1);
+            EXPECT_TRUE(startFlags);
+            // The parallel line comes first; a memory warning may follow it.
+            const auto at = log.indexOf(parallel[0]);
+            for (qsizetype i = 0; i < at; ++i)
+                EXPECT_FALSE(log[i].startsWith(QStringLiteral("Tile memory warning"))) << log[i].toStdString();
             EXPECT_TRUE(parallel[0].startsWith(QStringLiteral("Catalog parallel stages: 4 tile(s), %1 at a time, ")
                                                    .arg(atATime)))
                 << parallel[0].toStdString();
@@ -158,6 +180,11 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
                           .size(),
                       4);
         }
+
+        // The tile loop has finished with every tile.
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            if (tile.points > 0)
+                EXPECT_TRUE(tile.finished_in_run) << tile.id;
 
         const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
         const std::vector<fs::path> files = productFiles(products);
