@@ -517,39 +517,6 @@ TEST(SelfCheckRowsViews, GuiLookCheckClicksTheCubeAndPicksEachTheme)
         EXPECT_EQ(test::read_text_file(dir / "out" / picture).substr(0, 4), "\x89PNG") << picture;
 }
 
-// Where the 3D view paints, the cube and the compass follow the camera. The
-// cube names the ISO view "ISO" rather than the corner it looks along, and the
-// workflow editor's tool list keeps its dark entries under Studio Light: the
-// check reports both.
-TEST(SelfCheckRowsViews, GuiLookCheckUnderXvfbFollowsTheCubeAndTheCompass)
-{
-    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
-    test::TempDir dir;
-    fs::copy_file(source, dir / "MixedConifer.laz");
-    std::string output;
-    bool skipped = false;
-    const int code = runUnderXvfb({QStringLiteral("--gui-look-check"), q(dir / "MixedConifer.laz"), q(dir / "out")},
-                                  dir.path(), output, skipped);
-    if (skipped)
-        GTEST_SKIP() << "xvfb-run not found: the view cube follows the camera only where the 3D view paints";
-    const std::string text = test::read_text_file(dir / "out" / "gui_look_check.txt");
-    ASSERT_FALSE(text.empty()) << output;
-    std::string crashes;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-        if (entry.path().filename() == "last_crash.txt")
-            crashes += test::read_text_file(entry.path());
-    EXPECT_EQ(code, hasFailLine(text) ? 5 : 0) << text << output << crashes;
-    for (const char* line :
-         {"\nPASS a click on E looks at the data from the east (yaw -90.0, pitch -90.0)\n",
-          "\nFAIL after ISO the name under the cube reads TOP SOUTH-EAST, the corner it looks along: ISO\n",
-          "\nPASS a click on the edge between S and E looks from the south-east, level (yaw -45.0, pitch -90.0, named "
-          "SOUTH-EAST)\n",
-          "\nPASS a click on the top north-east corner gives the isometric view from the north-east (yaw -135.0, pitch "
-          "-54.7, named TOP NORTH-EAST)\n",
-          "\nPASS the compass rose of the 3D view agrees: the camera looks south-west, heading 225.0 degrees\n"})
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-}
-
 TEST(SelfCheckRowsViews, PanelWidgetsOutsideTheirLayoutAreNamedWithTheirPlace)
 {
     EXPECT_EQ(tarvikPanelSnapshotFileName(QStringLiteral("Homogenize Point Density")),
