@@ -18,6 +18,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
+#include "desktop/fauna_animation_check.h"
 #include "desktop/flight_corridor_check.h"
 #include "desktop/flight_views_check.h"
 #include "desktop/flow_arrange_check.h"
@@ -223,6 +224,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--quickclip-show-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunQuickClipShowCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--fauna-animation-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFaunaAnimationCheck(window, values.at(0).text);
          }},
         {"--freeze-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

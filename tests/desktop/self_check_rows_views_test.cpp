@@ -28,6 +28,7 @@
 
 #include "app/start_options.h"
 #include "desktop/animation_check.h"
+#include "desktop/fauna_animation_check.h"
 #include "desktop/flight_views_check.h"
 #include "desktop/gui_look_check.h"
 #include "desktop/panel_snapshot_check.h"
@@ -619,6 +620,51 @@ TEST(SelfCheckRowsViews, QuickClipShowCheckMeasuresTheClipAndItsDisplay)
     for (const auto& entry : fs::recursive_directory_iterator(dir / "out" / "Cache" / "QuickClip"))
         product = product || entry.path().filename() == "MixedConifer_clip.laz";
     EXPECT_TRUE(product);
+}
+
+TEST(SelfCheckRowsViews, FaunaStandSideAndGroundGrid)
+{
+    struct Side {
+        const char* text;
+        bool set;
+        double side;
+    };
+    const Side sides[] = {{"", false, 400.0}, {"30", true, 50.0}, {"abc", true, 50.0}, {"50", true, 50.0},
+                          {"50.5", true, 50.5}, {" 120 ", true, 120.0}, {"-7", true, 50.0}};
+    for (const Side& c : sides)
+        EXPECT_EQ(tarvikFaunaStandSide(QString::fromLatin1(c.text), c.set), c.side) << c.text;
+
+    // The repeated addition passes 400 before the 181st value: 180 per axis.
+    const std::vector<Point> ground = tarvikFaunaGroundPoints(400.0);
+    ASSERT_EQ(ground.size(), 32400u);
+    const Point& p = ground[181]; // second row, second column
+    const double step = 400.0 / 180.0;
+    EXPECT_FLOAT_EQ(p.x, static_cast<float>(step));
+    EXPECT_FLOAT_EQ(p.y, static_cast<float>(step));
+    EXPECT_FLOAT_EQ(p.z, static_cast<float>(0.2 * std::cos(0.04 * step) + 0.2 * std::sin(0.05 * step)));
+    EXPECT_EQ(p.classification, 2);
+    EXPECT_EQ(p.has_rgb, 0);
+}
+
+// Offscreen the 3D view draws nothing: every capture is missing and the
+// picture steps fail; the run still ends with its five lines and its code.
+TEST(SelfCheckRowsViews, FaunaAnimationCheckRecordsItsFiveStepsAndItsVerdict)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const int code = runRow({QStringLiteral("--fauna-animation-check"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "fauna_animation_check.txt");
+    const std::vector<std::string> lines = lineList(text);
+    ASSERT_EQ(lines.size(), 6u) << text;
+    const char* starts[] = {" the view repaints by itself while birds are on (",
+                            " the birds are visible in the overview of a 400 m stand (",
+                            " the birds move between two frames 1 s apart (",
+                            " the birds fly within the data, among the stems and over the canopy: ",
+                            " turning the birds off removes them ("};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i].substr(4, std::string(starts[i]).size()), starts[i]) << text;
+    EXPECT_EQ(lines[5], hasFailLine(text) ? "RESULT FAIL" : "RESULT PASS");
+    EXPECT_EQ(code, hasFailLine(text) ? 5 : 0);
 }
 
 } // namespace
