@@ -36,6 +36,12 @@ void CheckResultLog::info(const QString& text)
     write();
 }
 
+void CheckResultLog::detail(const QString& text)
+{
+    lines_ << text;
+    write();
+}
+
 bool CheckResultLog::write()
 {
     const QString text = lines_.join(QLatin1Char('\n')) +

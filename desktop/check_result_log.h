@@ -22,6 +22,8 @@ public:
     void record(bool ok, const QString& text);
     // A measurement that passes no verdict.
     void info(const QString& text);
+    // A detail line written as it stands, without a verdict or an INFO head.
+    void detail(const QString& text);
     // Rewrites the whole file; false (and a log line) when it cannot.
     bool write();
 

@@ -11,6 +11,7 @@
 #include "desktop/aba_report_ui_check.h"
 #include "desktop/batch9_check.h"
 #include "desktop/catalog_all_tools_check.h"
+#include "desktop/animation_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
@@ -21,11 +22,14 @@
 #include "desktop/dialog_sweep_check.h"
 #include "desktop/edl_render_test.h"
 #include "desktop/empty_basemap_test.h"
+#include "desktop/fauna_animation_check.h"
 #include "desktop/flight_corridor_check.h"
+#include "desktop/flight_views_check.h"
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_display_check.h"
 #include "desktop/forester_check.h"
 #include "desktop/freeze_check.h"
+#include "desktop/gui_look_check.h"
 #include "desktop/import_add_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
@@ -35,9 +39,11 @@
 #include "desktop/metrics_pages_check.h"
 #include "desktop/new_project_choice_check.h"
 #include "desktop/open_project_timing.h"
+#include "desktop/panel_snapshot_check.h"
 #include "desktop/point_colour_check.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/quick_clip_checks.h"
+#include "desktop/quick_clip_show_check.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/stream_zoom_check.h"
@@ -236,6 +242,30 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--stream-3d-zoom-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunStream3DZoomCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--animation-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAnimationCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--flight-views-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlightViewsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--gui-look-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunGuiLookCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--panel-snapshot-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPanelSnapshotCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--quickclip-show-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunQuickClipShowCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--fauna-animation-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFaunaAnimationCheck(window, values.at(0).text);
          }},
         {"--freeze-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

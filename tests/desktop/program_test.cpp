@@ -212,9 +212,9 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
         {{"--freeze-check", "only-one"}, 2,
          "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
-        {{"--gui-look-check", "a", (dir / "out").string()}, 5,
-         "ERROR: The self-check --gui-look-check is not available in this build (TarvikMainWindow::runGuiLookCheck is "
-         "missing); it did not run.\n"},
+        {{"--large-load-check", "a", (dir / "out").string()}, 5,
+         "ERROR: The self-check --large-load-check is not available in this build (TarvikMainWindow::runLargeLoadCheck "
+         "is missing); it did not run.\n"},
     };
     auto modelling = env;
     modelling["TARVIK_MODELING_VISUAL_TEST"] = "1";
