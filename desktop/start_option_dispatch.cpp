@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
+#include "desktop/attribute_table_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
@@ -34,7 +35,10 @@
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/stream_zoom_check.h"
+#include "desktop/terrain_edge_check.h"
 #include "desktop/tiles_checks.h"
+#include "desktop/tree_metrics_check.h"
+#include "desktop/tree_quality_check.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
 #include "runtime/log.h"
@@ -218,6 +222,22 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--colorize-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunColorizeCheck(window, values.at(0).text);
+         }},
+        {"--tree-metrics-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTreeMetricsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--terrain-edge-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTerrainEdgeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tree-quality-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTreeQualityCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--attribute-table-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAttributeTableCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

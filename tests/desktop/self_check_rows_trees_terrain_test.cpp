@@ -1,0 +1,474 @@
+// The tree and terrain self-check rows: their measures on hand-made inputs,
+// and each row run from its option on a copy of a real cloud, as the program
+// runs it, with its verdict file and exit code.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/start_options.h"
+#include "desktop/start_option_dispatch.h"
+#include "desktop/terrain_edge_check.h"
+#include "desktop/tree_metrics_check.h"
+#include "desktop/tree_quality_check.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Every line a check writes is a PASS, FAIL or INFO line, and the last one
+// its verdict, which agrees with the FAIL lines and with the exit code.
+void expectVerdictAgrees(const std::string& text, int code, int failCode)
+{
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    bool failed = false;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string head = lines[i].substr(0, 5);
+        EXPECT_TRUE(head == "PASS " || head == "FAIL " || head == "INFO ") << lines[i];
+        failed = failed || head == "FAIL ";
+    }
+    EXPECT_EQ(lines.back(), failed ? "RESULT FAIL" : "RESULT PASS") << text;
+    EXPECT_EQ(code, failed ? failCode : 0) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+// The lines that start with `head`, in order.
+std::vector<std::string> linesStarting(const std::string& text, const std::string& head)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : linesOf(text))
+        if (line.rfind(head, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+int runRow(const QStringList& arguments)
+{
+    const auto match = tarvikScanStartOptions(arguments, false);
+    EXPECT_TRUE(match);
+    if (!match)
+        return -1;
+    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
+    return tarvikRunStartOption(*match);
+}
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+TEST(TreeTerrainChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
+{
+    struct Case {
+        const char* what;
+        QSize shown, hidden;
+        QColor base, changed;
+        QRect changedArea; // in the shown frame
+        long long differing, sampled;
+    };
+    const Case cases[] = {
+        {"same frames", {9, 6}, {9, 6}, Qt::black, Qt::black, {}, 0, 6},
+        // 9 x 6 samples every third pixel: x 0, 3, 6 and y 0, 3.
+        {"one sampled pixel 26 apart", {9, 6}, {9, 6}, QColor(10, 10, 10), QColor(36, 10, 10), {3, 3, 1, 1}, 1, 6},
+        {"25 apart is no difference", {9, 6}, {9, 6}, QColor(10, 10, 10), QColor(20, 20, 15), {0, 0, 9, 6}, 0, 6},
+        {"unsampled pixels changed", {9, 6}, {9, 6}, Qt::black, Qt::white, {1, 1, 2, 2}, 0, 6},
+        {"sizes differ", {9, 6}, {9, 7}, Qt::black, Qt::white, {0, 0, 9, 6}, 0, 0},
+        {"empty frame", {0, 0}, {9, 6}, Qt::black, Qt::white, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QImage shown(c.shown, QImage::Format_RGB32);
+        QImage hidden(c.hidden, QImage::Format_RGB32);
+        if (!shown.isNull())
+            shown.fill(c.base);
+        hidden.fill(c.base);
+        for (int y = c.changedArea.top(); y <= c.changedArea.bottom() && !c.changedArea.isEmpty(); ++y)
+            for (int x = c.changedArea.left(); x <= c.changedArea.right(); ++x)
+                shown.setPixelColor(x, y, c.changed);
+        const FrameDifference d = tarvikCrownFrameDifference(shown, hidden);
+        EXPECT_EQ(d.differing, c.differing);
+        EXPECT_EQ(d.sampled, c.sampled);
+    }
+}
+
+TEST(TreeTerrainChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWithoutBlankLines)
+{
+    test::TempDir dir;
+    const QString out = q(dir.path());
+    const fs::path products = dir / "Standalone/Products/tree_metrics";
+    // Nowhere: the products-folder path.
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(products / "t.csv"));
+    EXPECT_FALSE(tarvikCheckReadCsv(tarvikCheckLocateTreeTable(out, "t.csv")).read);
+    // Only under "tree_metrics": found there.
+    fs::create_directories(dir / "tree_metrics");
+    test::write_text_file(dir / "tree_metrics" / "t.csv", "a,b\n1,2\n  \n3,4\n\n");
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(dir / "tree_metrics" / "t.csv"));
+    const CheckCsv fallback = tarvikCheckReadCsv(tarvikCheckLocateTreeTable(out, "t.csv"));
+    EXPECT_TRUE(fallback.read);
+    EXPECT_EQ(fallback.header, "a,b");
+    EXPECT_EQ(fallback.rows, 2);
+    // In both: the products folder wins.
+    fs::create_directories(products);
+    test::write_text_file(products / "t.csv", "tree_id,x\n");
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(products / "t.csv"));
+    EXPECT_EQ(tarvikCheckReadCsv(q(products / "t.csv")).rows, 0);
+}
+
+TEST(TreeTerrainChecks, EdgeProbesLieTwoPercentInsideTheExtentInTheirOrder)
+{
+    // 100 x 50: the margin is 2 m on every side.
+    const auto p = tarvikTerrainEdgeProbes(0.0, 0.0, 100.0, 50.0);
+    const double expected[8][2] = {{98, 48}, {2, 48}, {98, 2}, {2, 2}, {98, 25}, {2, 25}, {50, 48}, {50, 2}};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_DOUBLE_EQ(p[i][0], expected[i][0]) << i;
+        EXPECT_DOUBLE_EQ(p[i][1], expected[i][1]) << i;
+    }
+    // A point-sized extent keeps a tiny margin.
+    const auto dot = tarvikTerrainEdgeProbes(5.0, 5.0, 5.0, 5.0);
+    EXPECT_NEAR(dot[0][0], 5.0 - 1e-6, 1e-12);
+}
+
+TEST(TreeTerrainChecks, LowerViewCoverageCountsSamplesOfTheLowerHalfAwayFromTheBackground)
+{
+    const QColor background(14, 17, 19);
+    struct Case {
+        const char* what;
+        QColor upper, lower;
+        double percent;
+    };
+    const Case cases[] = {
+        {"background only", background, background, 0.0},
+        {"ground below", background, QColor(120, 100, 60), 100.0},
+        {"ground above only", QColor(120, 100, 60), background, 0.0},
+        {"30 apart is background", background, QColor(24, 27, 29), 0.0},
+        {"31 apart is coloured", background, QColor(25, 27, 29), 100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QImage image(16, 16, QImage::Format_RGB32);
+        image.fill(c.upper);
+        for (int y = 8; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                image.setPixelColor(x, y, c.lower);
+        EXPECT_DOUBLE_EQ(tarvikLowerViewCoverage(image, background), c.percent);
+    }
+    EXPECT_EQ(tarvikLowerViewCoverage(QImage(), background), 0.0);
+}
+
+TarvikTreeAttribute tree(float x, float y, float h)
+{
+    TarvikTreeAttribute t;
+    t.x = x;
+    t.y = y;
+    t.HMAX = h;
+    return t;
+}
+
+// `n` trees 5 m apart in a row, 20 m tall.
+std::vector<TarvikTreeAttribute> stand(int n)
+{
+    std::vector<TarvikTreeAttribute> trees;
+    for (int i = 0; i < n; ++i)
+        trees.push_back(tree(5.0f * static_cast<float>(i) + 0.5f, 0.5f, 20.0f));
+    return trees;
+}
+
+TEST(TreeTerrainChecks, TreeQualityCountsTwinsShortTallAndOpenTreesWithTheirLimits)
+{
+    const CanopyCheckGrid none;
+    struct Case {
+        const char* what;
+        std::function<std::vector<TarvikTreeAttribute>()> trees;
+        int pairs, lower, over120;
+        bool twinsPass, vegetationPass;
+    };
+    const Case cases[] = {
+        {"1000 trees, 2 twin pairs",
+         [] {
+             auto t = stand(1000);
+             t[998] = tree(t[0].x + 0.5f, t[0].y, 20);
+             t[999] = tree(t[1].x + 0.5f, t[1].y, 20);
+             return t;
+         },
+         2, 0, 0, true, true},
+        {"1000 trees, 3 twin pairs",
+         [] {
+             auto t = stand(1000);
+             for (int i = 0; i < 3; ++i)
+                 t[997 + i] = tree(t[i].x + 0.5f, t[i].y, 20);
+             return t;
+         },
+         3, 0, 0, false, true},
+        {"1500 trees allow 3 pairs",
+         [] {
+             auto t = stand(1500);
+             for (int i = 0; i < 3; ++i)
+                 t[1497 + i] = tree(t[i].x + 0.5f, t[i].y, 20);
+             return t;
+         },
+         3, 0, 0, true, true},
+        {"exactly 1 m apart is no twin", [] { return std::vector{tree(0.5f, 0.5f, 20), tree(1.5f, 0.5f, 20)}; }, 0, 0, 0,
+         true, true},
+        {"0.99 m apart in neighbouring buckets",
+         [] { return std::vector{tree(0.9f, 0.5f, 20), tree(1.89f, 0.5f, 20)}; }, 1, 0, 0, true, true},
+        {"two of 1000 too low still pass",
+         [] {
+             auto t = stand(1000);
+             t[0].HMAX = t[1].HMAX = 1.9f;
+             return t;
+         },
+         0, 2, 0, true, true},
+        {"three of 1000 too low fail",
+         [] {
+             auto t = stand(1000);
+             t[0].HMAX = t[1].HMAX = t[2].HMAX = 1.9f;
+             return t;
+         },
+         0, 3, 0, true, false},
+        {"within 5 cm of the minimum is not low",
+         [] {
+             auto t = stand(10);
+             t[0].HMAX = 1.96f;
+             return t;
+         },
+         0, 0, 0, true, true},
+        {"one tree above 120 m fails",
+         [] {
+             auto t = stand(1000);
+             t[5].HMAX = 120.5f;
+             return t;
+         },
+         0, 0, 1, true, false},
+        {"no trees", [] { return std::vector<TarvikTreeAttribute>{}; }, 0, 0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<TarvikTreeAttribute> trees = c.trees();
+        const TreeQuality result = tarvikAssessTreeQuality(trees, 2.0, none, {}, {}, false);
+        EXPECT_EQ(result.trees, static_cast<int>(trees.size()));
+        EXPECT_EQ(result.pairs, c.pairs);
+        EXPECT_EQ(result.lower, c.lower);
+        EXPECT_EQ(result.over120, c.over120);
+        EXPECT_EQ(result.open, 0) << "an empty canopy grid counts no open tree";
+        EXPECT_EQ(tarvikTreeTwinsPass(result), c.twinsPass);
+        EXPECT_EQ(tarvikTreeVegetationPass(result), c.vegetationPass);
+    }
+}
+
+TEST(TreeTerrainChecks, OpenTreesAndGroundReturnsComeFromTheCanopyGridAndTheLabels)
+{
+    // A 10 x 4 m cloud: vegetation 15 m tall in x < 4, bare ground beyond;
+    // noise (class 7) 50 m up over the bare part counts for nothing.
+    std::vector<Point> points;
+    for (int x = 0; x < 10; ++x)
+        for (int y = 0; y < 4; ++y) {
+            Point p;
+            p.x = static_cast<float>(x) + 0.5f;
+            p.y = static_cast<float>(y) + 0.5f;
+            p.z = x < 4 ? 15.0f : 0.1f;
+            p.classification = x < 4 ? 5 : 2;
+            points.push_back(p);
+        }
+    Point noise;
+    noise.x = 9.5f;
+    noise.y = 0.5f;
+    noise.z = 50.0f;
+    noise.classification = 7;
+    points.push_back(noise);
+    const CanopyCheckGrid grid = tarvikCanopyCheckGrid(points, 0.0, 0.0, 10.0, 4.0);
+    EXPECT_EQ(grid.cols, 6);
+    EXPECT_EQ(grid.rows, 3);
+    EXPECT_FLOAT_EQ(grid.values[0], 15.0f);
+    EXPECT_FLOAT_EQ(grid.values[4], 0.1f) << "the noise above it counts for nothing";
+    EXPECT_FLOAT_EQ(grid.values[5], -1e30f) << "the cell from x = 10 holds no point";
+    EXPECT_FLOAT_EQ(grid.values[2 * 6 + 0], -1e30f) << "no point in the top row";
+
+    // A tree in the vegetation and one whose 3 x 3 cells are all bare.
+    const std::vector<TarvikTreeAttribute> trees{tree(1.0f, 1.0f, 15.0f), tree(9.0f, 1.0f, 15.0f)};
+    // Labels: 4 points of tree 1 (one of class 2 but high), one low point.
+    std::vector<std::uint32_t> labels(points.size(), 0);
+    labels[0] = labels[1] = labels[2] = 1;
+    labels[20] = 2; // x = 5: class 2, 0.1 m
+    points[1].classification = 2; // class 2 counts at any height
+    const TreeQuality q = tarvikAssessTreeQuality(trees, 2.0, grid, points, labels, true);
+    EXPECT_EQ(q.open, 1);
+    EXPECT_EQ(q.labelled, 4u);
+    EXPECT_EQ(q.ground, 2u);
+    EXPECT_FALSE(tarvikTreeGroundPass(q));
+    // Labels that are not one per point count nothing.
+    labels.pop_back();
+    const TreeQuality partial = tarvikAssessTreeQuality(trees, 2.0, grid, points, labels, true);
+    EXPECT_EQ(partial.labelled, 0u);
+    EXPECT_FALSE(tarvikTreeGroundPass(partial));
+}
+
+// The checks on a cloud that does not exist, and with a verdict that cannot
+// be written: one FAIL line, or nothing, and the row's failure code.
+TEST(TreeTerrainChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritten)
+{
+    for (const char* option : {"--tree-metrics-check", "--terrain-edge-check", "--tree-quality-check"}) {
+        SCOPED_TRACE(option);
+        const test::ScopedHome home;
+        test::TempDir dir;
+        const int code = runRow({QString::fromLatin1(option), q(dir / "missing.laz"), q(dir / "out")});
+        EXPECT_EQ(code, 5);
+        const fs::path result = dir / "out" /
+                                (std::string(option) == "--tree-metrics-check"   ? "tree_metrics_check.txt"
+                                 : std::string(option) == "--terrain-edge-check" ? "terrain_edge_check.txt"
+                                                                                 : "tree_quality_check.txt");
+        const std::string text = test::read_text_file(result);
+        EXPECT_EQ(linesStarting(text, "FAIL ").size(), 1u) << text;
+        EXPECT_FALSE(linesStarting(text, "FAIL the point cloud opens").empty()) << text;
+        expectVerdictAgrees(text, code, 5);
+
+        // The output folder is a file: no verdict can be written, so the
+        // check fails whatever it measured, and the file stays as it was.
+        test::write_text_file(dir / "blocked", "a file, not a folder\n");
+        EXPECT_EQ(runRow({QString::fromLatin1(option), q(dir / "missing.laz"), q(dir / "blocked")}), 5);
+        EXPECT_EQ(test::read_text_file(dir / "blocked"), "a file, not a folder\n");
+    }
+}
+
+// Tree metrics on a real stand: the tool chain runs, the tables and the
+// crowns layer are judged line by line; where this machine cannot draw the
+// crowns (no OpenGL) only the drawing lines may fail.
+TEST(TreeTerrainChecks, TreeMetricsCheckJudgesTheTablesAndCrownsOfARealStand)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    const int code = runRow({QStringLiteral("--tree-metrics-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "tree_metrics_check.txt");
+    expectVerdictAgrees(text, code, 5);
+    for (const char* line :
+         {"INFO ground filtering: ", "PASS the DTM the tool segments on is built (", "INFO prepared: normalized=yes, CHM ",
+          "PASS tree detection labels the cloud first (", "PASS the Individual Tree Metrics tool runs to completion",
+          "PASS the Individual Tree Metrics dialog was answered with Save output ticked, as a user does",
+          "PASS the compact tree list is written (", "PASS the compact list has the tree_id,x,y,height,crown_radius,",
+          "PASS the full per-tree table is written next to the compact one (",
+          "PASS the compact list and the full table share one folder (", "PASS the full table has the complete ",
+          "PASS both tables hold one row per tree (", "PASS ticking Display the 3D AlphaShape3D crowns adds the crowns",
+          "PASS the crowns layer carries no per-tree footprint outlines",
+          "PASS the crowns carry every per-tree metric of the exported table in their attribute table, so all of them "
+          "can be chosen to colour the crowns (missing: none)",
+          "PASS every crown vertex carries what the Properties controls need: ",
+          "PASS the crowns know the ground under them", "INFO vertical frames: ",
+          "PASS the ground under the crowns is in the same vertical frame as the source elevations",
+          "INFO full per-tree table columns: tree_id,"})
+        EXPECT_EQ(linesStarting(text, line).size(), 1u) << line << "\n" << text;
+    EXPECT_EQ(linesStarting(text, "FAIL the original").size(), 0u);
+    EXPECT_TRUE(fs::exists(dir / "out" / "Standalone/Products/tree_metrics/individual_tree_metrics.csv"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "Standalone/Products/tree_metrics/individual_tree_metrics_full.csv"));
+    // The drawing lines are there, passing or not.
+    EXPECT_NE(text.find(" the crowns are drawn in the 3D scene: the frame with the layer shown differs"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" the vertical placement follows the 3D scene automatically: shown normalized mode="),
+              std::string::npos)
+        << text;
+}
+
+TEST(TreeTerrainChecks, TerrainEdgeCheckProbesTheDrawnGroundOfARealCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    const int code = runRow({QStringLiteral("--terrain-edge-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "terrain_edge_check.txt");
+    expectVerdictAgrees(text, code, 5);
+    std::vector<std::string> heads;
+    for (const std::string& line : linesOf(text))
+        if (line.rfind("INFO message box: ", 0) != 0)
+            heads.push_back(line);
+    const std::vector<std::string> expected = {
+        "INFO ground filtering: ",
+        "PASS the DTM the terrain is drawn from is built (",
+        "INFO the DTM grid spans x[",
+        "INFO the DTM grid ",
+        "PASS the grid the scene draws and plants on is built (",
+        "INFO the drawn terrain spans x[",
+        "PASS the drawn terrain reaches the full data extent the trees stand on (short by 0.00 m in x, 0.00 m in y)",
+        "PASS 8 of 8 points along the data edge are covered by the drawn terrain",
+        "PASS 8 of 8 points along the data edge stand on ground (not zero, not a gap)",
+        "PASS the terrain layer is visible in the 3D scene, so the ground can be seen under the trees",
+        " orbit: the far corner is drawn ground (",
+        " walk: standing near the far corner it is ground underfoot (",
+        " flight: looking down at the far corner it is drawn ground (",
+        "RESULT "};
+    ASSERT_EQ(heads.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& want = expected[i];
+        // A text after a blank may pass or fail: the views need OpenGL.
+        EXPECT_EQ(heads[i].substr(want[0] == ' ' ? 4 : 0, want.size()), want) << text;
+    }
+    for (const char* shot : {"terrain_edge_orbit.png", "terrain_edge_walk.png", "terrain_edge_flight.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
+}
+
+// With OpenGL (a virtual X server and Mesa's software renderer) the program
+// itself draws the crowns and the edge ground, and both checks pass.
+TEST(TreeTerrainChecks, UnderAnXServerTheProgramDrawsTheCrownsAndTheEdgeGround)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    if (!fs::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run not found: drawing the 3D view needs an X display with OpenGL";
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", q(dir / "home"));
+    env.insert("XDG_CONFIG_HOME", q(dir / "home" / "config"));
+    env.insert("XDG_DATA_HOME", q(dir / "home" / "data"));
+    env.insert("XDG_CACHE_HOME", q(dir / "home" / "cache"));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    struct Case {
+        const char* option;
+        const char* result;
+        const char* drawn; // a line that needs the drawn 3D view
+    };
+    for (const Case& c : {Case{"--tree-metrics-check", "tree_metrics_check.txt",
+                               "PASS the crowns are drawn in the 3D scene: the frame with the layer shown differs "},
+                          Case{"--terrain-edge-check", "terrain_edge_check.txt",
+                               "PASS flight: looking down at the far corner it is drawn ground ("}}) {
+        SCOPED_TRACE(c.option);
+        const fs::path out = dir / c.option;
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setStandardInputFile(QProcess::nullDevice());
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
+                                            QString::fromLatin1(c.option), q(dir / "MixedConifer.laz"), q(out)});
+        ASSERT_TRUE(program.waitForFinished(600000));
+        const std::string text = test::read_text_file(out / c.result);
+        expectVerdictAgrees(text, program.exitCode(), 5);
+        EXPECT_EQ(program.exitCode(), 0) << text << program.readAll().toStdString();
+        EXPECT_EQ(linesStarting(text, c.drawn).size(), 1u) << text;
+    }
+}
+
+} // namespace
+} // namespace tarvik
