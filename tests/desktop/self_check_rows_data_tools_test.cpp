@@ -1,6 +1,7 @@
-// The tree and terrain self-check rows: their measures on hand-made inputs,
-// and each row run from its option on a copy of a real cloud, as the program
-// runs it, with its verdict file and exit code.
+// The self-check rows of the data and tool checks (trees, terrain, attribute
+// tables): their measures on hand-made inputs, and each row run from its
+// option on a copy of a real file, as the program runs it, with its verdict
+// file and exit code.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/attribute_table_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/terrain_edge_check.h"
 #include "desktop/tree_metrics_check.h"
@@ -79,7 +84,7 @@ int runRow(const QStringList& arguments)
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-TEST(TreeTerrainChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
+TEST(DataToolChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
 {
     struct Case {
         const char* what;
@@ -113,7 +118,7 @@ TEST(TreeTerrainChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
     }
 }
 
-TEST(TreeTerrainChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWithoutBlankLines)
+TEST(DataToolChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWithoutBlankLines)
 {
     test::TempDir dir;
     const QString out = q(dir.path());
@@ -136,7 +141,7 @@ TEST(TreeTerrainChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWith
     EXPECT_EQ(tarvikCheckReadCsv(q(products / "t.csv")).rows, 0);
 }
 
-TEST(TreeTerrainChecks, EdgeProbesLieTwoPercentInsideTheExtentInTheirOrder)
+TEST(DataToolChecks, EdgeProbesLieTwoPercentInsideTheExtentInTheirOrder)
 {
     // 100 x 50: the margin is 2 m on every side.
     const auto p = tarvikTerrainEdgeProbes(0.0, 0.0, 100.0, 50.0);
@@ -150,7 +155,7 @@ TEST(TreeTerrainChecks, EdgeProbesLieTwoPercentInsideTheExtentInTheirOrder)
     EXPECT_NEAR(dot[0][0], 5.0 - 1e-6, 1e-12);
 }
 
-TEST(TreeTerrainChecks, LowerViewCoverageCountsSamplesOfTheLowerHalfAwayFromTheBackground)
+TEST(DataToolChecks, LowerViewCoverageCountsSamplesOfTheLowerHalfAwayFromTheBackground)
 {
     const QColor background(14, 17, 19);
     struct Case {
@@ -195,7 +200,7 @@ std::vector<TarvikTreeAttribute> stand(int n)
     return trees;
 }
 
-TEST(TreeTerrainChecks, TreeQualityCountsTwinsShortTallAndOpenTreesWithTheirLimits)
+TEST(DataToolChecks, TreeQualityCountsTwinsShortTallAndOpenTreesWithTheirLimits)
 {
     const CanopyCheckGrid none;
     struct Case {
@@ -277,7 +282,7 @@ TEST(TreeTerrainChecks, TreeQualityCountsTwinsShortTallAndOpenTreesWithTheirLimi
     }
 }
 
-TEST(TreeTerrainChecks, OpenTreesAndGroundReturnsComeFromTheCanopyGridAndTheLabels)
+TEST(DataToolChecks, OpenTreesAndGroundReturnsComeFromTheCanopyGridAndTheLabels)
 {
     // A 10 x 4 m cloud: vegetation 15 m tall in x < 4, bare ground beyond;
     // noise (class 7) 50 m up over the bare part counts for nothing.
@@ -326,7 +331,7 @@ TEST(TreeTerrainChecks, OpenTreesAndGroundReturnsComeFromTheCanopyGridAndTheLabe
 
 // The checks on a cloud that does not exist, and with a verdict that cannot
 // be written: one FAIL line, or nothing, and the row's failure code.
-TEST(TreeTerrainChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritten)
+TEST(DataToolChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritten)
 {
     for (const char* option : {"--tree-metrics-check", "--terrain-edge-check", "--tree-quality-check"}) {
         SCOPED_TRACE(option);
@@ -354,7 +359,7 @@ TEST(TreeTerrainChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritte
 // Tree metrics on a real stand: the tool chain runs, the tables and the
 // crowns layer are judged line by line; where this machine cannot draw the
 // crowns (no OpenGL) only the drawing lines may fail.
-TEST(TreeTerrainChecks, TreeMetricsCheckJudgesTheTablesAndCrownsOfARealStand)
+TEST(DataToolChecks, TreeMetricsCheckJudgesTheTablesAndCrownsOfARealStand)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -391,7 +396,7 @@ TEST(TreeTerrainChecks, TreeMetricsCheckJudgesTheTablesAndCrownsOfARealStand)
         << text;
 }
 
-TEST(TreeTerrainChecks, TerrainEdgeCheckProbesTheDrawnGroundOfARealCloud)
+TEST(DataToolChecks, TerrainEdgeCheckProbesTheDrawnGroundOfARealCloud)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -429,9 +434,114 @@ TEST(TreeTerrainChecks, TerrainEdgeCheckProbesTheDrawnGroundOfARealCloud)
         EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
 }
 
+TEST(DataToolChecks, TreeQualityCheckJudgesTheAssistantsChainAfterTheWorkflowAndTheCatalogRun)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    const int code = runRow({QStringLiteral("--tree-quality-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "tree_quality_check.txt");
+    expectVerdictAgrees(text, code, 5);
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(text))
+        if (line.rfind("INFO message box: ", 0) != 0)
+            lines.push_back(line);
+    const std::vector<std::string> expected = {
+        "PASS TarvikAI's tree chain takes the CHM and the tree points from Height Normalization: Input LAS/LAZ > "
+        "Ground filtering > DTM > Height Normalization > CHM > Tree detection and extraction",
+        "INFO after the TarvikFlow run the cloud is normalized (",
+        "PASS TarvikFlow: no tree is counted twice (",
+        "INFO TarvikFlow: ",
+        "PASS TarvikFlow: every tree stands where the normalized cloud has vegetation (0 of ",
+        "PASS TarvikFlow: the trees take no ground returns as their points (0 of ",
+        "INFO after the Catalog run: ",
+        "PASS TarvikFlow + Catalog: no tree is counted twice (",
+        "INFO TarvikFlow + Catalog: ",
+        "PASS TarvikFlow + Catalog: every tree stands where the normalized cloud has vegetation (",
+        "RESULT PASS"};
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
+    EXPECT_TRUE(fs::exists(dir / "out" / "Trees"));
+    for (const char* shot : {"trees_tarvikflow_2d.png", "trees_catalog_2d.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
+}
+
+// A point shapefile of `count` plots whose first field "Id" runs from 1.
+void writePlots(const fs::path& path, int count)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* data = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(data, nullptr);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(32610);
+    OGRLayer* layer = data->CreateLayer("plots", &crs, wkbPoint, nullptr);
+    OGRFieldDefn id("Id", OFTInteger);
+    OGRFieldDefn name("Name", OFTString);
+    layer->CreateField(&id);
+    layer->CreateField(&name);
+    for (int i = 1; i <= count; ++i) {
+        OGRFeature* feature = OGRFeature::CreateFeature(layer->GetLayerDefn());
+        feature->SetField("Id", i);
+        feature->SetField("Name", ("plot" + std::to_string(i)).c_str());
+        OGRPoint point(500000.0 + 10.0 * i, 4100000.0);
+        feature->SetGeometry(&point);
+        EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
+        OGRFeature::DestroyFeature(feature);
+    }
+    GDALClose(data);
+}
+
+// The editing cycle through the layer tree's menu and the attribute table
+// editor, on a working copy; the fixture itself never changes.
+TEST(DataToolChecks, AttributeTableCheckEditsAndSavesAWorkingCopyThroughTheLayerMenu)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::create_directories(dir / "fixture");
+    writePlots(dir / "fixture" / "plots.shp", 31);
+    const std::string before = test::read_text_file(dir / "fixture" / "plots.dbf");
+    const int code = runRow({QStringLiteral("--attribute-table-check"), q(dir / "fixture" / "plots.shp"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "attribute_table_check.txt");
+    expectVerdictAgrees(text, code, 5);
+    const std::vector<std::string> expected = {
+        "PASS the shapefile copy has 31 features", "PASS the shapefile is a vector layer",
+        "PASS the shapefile is listed in the layer panel", "PASS the attribute table opens",
+        "PASS the attribute table has no FFmpeg button (it belongs to the flight-through panel)",
+        "PASS the table lists the 31 features with their fields (Id)",
+        "PASS filter Id > 30 shows 1 features (1 of 31 features shown)", "PASS deleting the shown features leaves 30",
+        "PASS Add copy of selected adds a feature (31)", "PASS a column Note is added",
+        "PASS Save writes the shapefile: Saved 31 feature(s) to plots.shp",
+        "PASS right-click on the shapefile offers Attribute Table... (", "PASS the saved shapefile has 31 features",
+        "PASS the saved shapefile keeps Id as its first field and has the new Note field (Id, Name, Note)",
+        "PASS the edited values are in the saved shapefile", "PASS the original shapefile is kept in plots_backup_",
+        "PASS the layer in the project has the 31 features", "RESULT PASS"};
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
+    EXPECT_EQ(test::read_text_file(dir / "fixture" / "plots.dbf"), before) << "the fixture was changed";
+    QStringList ids;
+    EXPECT_EQ(tarvikCheckReadShapefile(q(dir / "fixture" / "plots.shp"), nullptr, &ids, "Id"), 31);
+    EXPECT_FALSE(ids.contains("999"));
+    for (const char* shot : {"attribute_table_filtered.png", "attribute_table_edited.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
+
+    // A fixture that does not exist: the import's warning is acknowledged,
+    // so the run ends at once with its two lines instead of waiting.
+    const int missing =
+        runRow({QStringLiteral("--attribute-table-check"), q(dir / "none" / "plots.shp"), q(dir / "out2")});
+    const std::string failed = test::read_text_file(dir / "out2" / "attribute_table_check.txt");
+    EXPECT_EQ(missing, 5);
+    EXPECT_EQ(failed, "FAIL the shapefile copy has -1 features\nFAIL the shapefile is a vector layer\nRESULT FAIL\n");
+}
+
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
 // itself draws the crowns and the edge ground, and both checks pass.
-TEST(TreeTerrainChecks, UnderAnXServerTheProgramDrawsTheCrownsAndTheEdgeGround)
+TEST(DataToolChecks, UnderAnXServerTheProgramDrawsTheCrownsAndTheEdgeGround)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     if (!fs::exists("/usr/bin/xvfb-run"))
