@@ -11,6 +11,7 @@
 #include "desktop/attribute_table_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
+#include "desktop/clip_polygon_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/colorize_check.h"
 #include "desktop/crs_tools_check.h"
@@ -238,6 +239,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--attribute-table-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunAttributeTableCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--clip-polygon-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunClipPolygonCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

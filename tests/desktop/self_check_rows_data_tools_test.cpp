@@ -22,6 +22,7 @@
 
 #include "app/start_options.h"
 #include "desktop/attribute_table_check.h"
+#include "desktop/clip_polygon_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/terrain_edge_check.h"
 #include "desktop/tree_metrics_check.h"
@@ -537,6 +538,106 @@ TEST(DataToolChecks, AttributeTableCheckEditsAndSavesAWorkingCopyThroughTheLayer
     const std::string failed = test::read_text_file(dir / "out2" / "attribute_table_check.txt");
     EXPECT_EQ(missing, 5);
     EXPECT_EQ(failed, "FAIL the shapefile copy has -1 features\nFAIL the shapefile is a vector layer\nRESULT FAIL\n");
+}
+
+TEST(DataToolChecks, OverlapStatusIsJudgedByItsTextAndItsColour)
+{
+    struct Case {
+        const char* text;
+        const char* style;
+        bool passes;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"Overlap validated: 2 of 2", "color: #45a565", true, "green"},
+        {"Overlap validated: 2 of 2", "color: #e39b2d", true, "green"},
+        {"Overlap validated. Heads-up: one polygon is outside", "color: #e39b2d", true, "orange (a pass with a warning)"},
+        {"Overlap validated; the coordinate reference system differs", "color: #45a565", false,
+         "orange (a pass with a warning)"},
+        {"No overlap", "color: #45a565", false, "green"},
+        {"Overlap validated", "", false, "green"},
+        {"overlap validated", "color: #45a565", false, "green"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QString colour;
+        EXPECT_EQ(tarvikClipOverlapStatusPasses(c.text, c.style, &colour), c.passes);
+        EXPECT_EQ(colour, QString::fromLatin1(c.colour));
+    }
+}
+
+// Two squares inside MixedConifer's stand, in its CRS.
+void writeStandPolygons(const fs::path& path)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* data = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(data, nullptr);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(26912);
+    OGRLayer* layer = data->CreateLayer("plots", &crs, wkbPolygon, nullptr);
+    OGRFieldDefn plot("plot", OFTString);
+    layer->CreateField(&plot);
+    const double squares[2][3] = {{481270.0, 3812930.0, 20.0}, {481300.0, 3812960.0, 30.0}};
+    for (int i = 0; i < 2; ++i) {
+        OGRLinearRing ring;
+        const double x = squares[i][0], y = squares[i][1], side = squares[i][2];
+        ring.addPoint(x, y);
+        ring.addPoint(x + side, y);
+        ring.addPoint(x + side, y + side);
+        ring.addPoint(x, y + side);
+        ring.closeRings();
+        OGRPolygon polygon;
+        polygon.addRing(&ring);
+        OGRFeature* feature = OGRFeature::CreateFeature(layer->GetLayerDefn());
+        feature->SetField("plot", i == 0 ? "A" : "B");
+        feature->SetGeometry(&polygon);
+        EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
+        OGRFeature::DestroyFeature(feature);
+    }
+    GDALClose(data);
+}
+
+TEST(DataToolChecks, ClipPolygonCheckEditsAndRunsAClipNodeOnARealCloud)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    writeStandPolygons(dir / "plots.shp");
+    const int code = runRow({QStringLiteral("--clip-polygon-check"), q(dir / "out"), q(dir / "plots.shp"),
+                             q(dir / "MixedConifer.laz")});
+    const std::string text = test::read_text_file(dir / "out" / "clip_polygon_results.txt");
+    const std::vector<std::string> expected = {
+        "PASS the polygon shapefile exists", "PASS the input LAS/LAZ exists", "PASS the Clip node was created",
+        "PASS the Clip panel accepted the polygon layer",
+        "PASS no widget of the Clip panel paints outside its form (nothing under the Enabled checkbox)",
+        "PASS the Clip panel has no Validate button; the overlap is checked as the inputs change",
+        "PASS the Clip panel offers 'Display the clipped files when the clip is done', on by default",
+        "PASS the overlap status is green for this result: Overlap validated",
+        "PASS the Clip node kept the polygon layer (stored: \"" + (dir / "plots.shp").string() + "\")",
+        "PASS the Clip node kept an output-name field (stored: \"plot\")", "PASS the Clip node stayed in polygon mode",
+        "PASS the workflow validates with only the panel's polygon layer",
+        "PASS a Clip node with no output-name field still validates",
+        "PASS a Clip node with a stale output-name field still validates",
+        "PASS Validate cannot erase the shapefile the Clip tool stored (inspector not showing this node)",
+        "PASS the Clip tool clips real points from its own polygon field with no reusable input (2 file(s), ",
+        "PASS the clipped files are displayed after the run, ticked beside the loaded data (layers 1 -> during run 1 "
+        "-> after 3, products 2, queued 2, normalized 0, streaming 0) executed=1 cancel=0"};
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
+    EXPECT_EQ(code, 0) << text;
+    ASSERT_EQ(text.back(), '\n');
+
+    // Without the polygon file: its line fails, the input's passes, nothing else.
+    const int missing = runRow({QStringLiteral("--clip-polygon-check"), q(dir / "out2"), q(dir / "none.shp"),
+                                q(dir / "MixedConifer.laz")});
+    EXPECT_EQ(missing, 4);
+    EXPECT_EQ(test::read_text_file(dir / "out2" / "clip_polygon_results.txt"),
+              "FAIL the polygon shapefile exists\nPASS the input LAS/LAZ exists\n");
 }
 
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
