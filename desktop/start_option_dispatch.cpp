@@ -31,6 +31,7 @@
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/point_colour_check.h"
+#include "desktop/point_plot_check.h"
 #include "desktop/project_reopen_check.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
@@ -243,6 +244,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--clip-polygon-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunClipPolygonCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--point-plot-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPointPlotCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                            values.at(3).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

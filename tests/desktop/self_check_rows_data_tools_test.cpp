@@ -23,10 +23,12 @@
 #include "app/start_options.h"
 #include "desktop/attribute_table_check.h"
 #include "desktop/clip_polygon_check.h"
+#include "desktop/point_plot_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/terrain_edge_check.h"
 #include "desktop/tree_metrics_check.h"
 #include "desktop/tree_quality_check.h"
+#include "pointcloud/export_test_util.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -638,6 +640,146 @@ TEST(DataToolChecks, ClipPolygonCheckEditsAndRunsAClipNodeOnARealCloud)
     EXPECT_EQ(missing, 4);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "clip_polygon_results.txt"),
               "FAIL the polygon shapefile exists\nPASS the input LAS/LAZ exists\n");
+}
+
+TEST(DataToolChecks, PlotRadiusFieldIsTheLastNameWithRadiOrRadu)
+{
+    struct Case {
+        QStringList names;
+        const char* field;
+    };
+    const Case cases[] = {
+        {{"Id", "Radius_m", "plot_radius"}, "plot_radius"},
+        {{"RADUIS", "Id"}, "RADUIS"},
+        {{"Id", "Name"}, ""},
+        {{"radiance", "r"}, "radiance"},
+        {{}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikPlotRadiusField(c.names), QString::fromLatin1(c.field)) << c.names.join(",").toStdString();
+    EXPECT_DOUBLE_EQ(tarvikPlotRatioMedian({1.4, 1.1, 1.3, 1.2}), 1.3);
+    EXPECT_DOUBLE_EQ(tarvikPlotRatioMedian({1.2}), 1.2);
+    EXPECT_DOUBLE_EQ(tarvikPlotRatioMedian({}), 0.0);
+}
+
+TEST(DataToolChecks, MapCoverageCountsEveryOtherPixelAgainstItsReference)
+{
+    // 20 x 20, the left half coloured: every second column of the left half.
+    QImage image(20, 20, QImage::Format_RGB32);
+    image.fill(QColor(34, 38, 42));
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 10; ++x)
+            image.setPixelColor(x, y, QColor(200, 180, 40));
+    // The reference pixel (2, 2) is coloured: the right half is what differs.
+    EXPECT_DOUBLE_EQ(tarvikMapCoverage(image), 50.0);
+    // The centre half: columns 5..14, the left five of them coloured.
+    EXPECT_DOUBLE_EQ(tarvikMapCentreCoverage(image), 60.0);
+    QImage dark(20, 20, QImage::Format_RGB32);
+    dark.fill(QColor(36, 39, 43)); // within 5 of the background
+    EXPECT_DOUBLE_EQ(tarvikMapCentreCoverage(dark), 0.0);
+    EXPECT_DOUBLE_EQ(tarvikMapCoverage(QImage()), 0.0);
+}
+
+// Four plot centres of 8 m radius with 12 m buffers in MixedConifer's
+// stand, and a small cloud "clip_a.laz" beside the stand's file for the
+// second open, whose centre moves the global shift.
+void writePlotFixture(const fs::path& dir)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(26912);
+    const double centres[4][2] = {{481280, 3812940}, {481320, 3812940}, {481280, 3812990}, {481320, 3812990}};
+    for (const bool buffer : {false, true}) {
+        GDALDataset* data = driver->Create((dir / (buffer ? "buffer.shp" : "plots.shp")).c_str(), 0, 0, 0,
+                                           GDT_Unknown, nullptr);
+        ASSERT_NE(data, nullptr);
+        OGRLayer* layer = data->CreateLayer("plots", &crs, buffer ? wkbPolygon : wkbPoint, nullptr);
+        OGRFieldDefn radius("radius_m", OFTReal);
+        layer->CreateField(&radius);
+        for (const auto& c : centres) {
+            OGRFeature* feature = OGRFeature::CreateFeature(layer->GetLayerDefn());
+            feature->SetField("radius_m", 8.0);
+            OGRPoint centre(c[0], c[1]);
+            if (buffer) {
+                std::unique_ptr<OGRGeometry> ring(centre.Buffer(12.0, 30));
+                feature->SetGeometry(ring.get());
+            } else {
+                feature->SetGeometry(&centre);
+            }
+            EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
+            OGRFeature::DestroyFeature(feature);
+        }
+        GDALClose(data);
+    }
+    std::vector<las::LasPoint> points;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            points.push_back(test::las_point_at((275 + x) * 100, (935 + y) * 100, 1000 + x, 1));
+    test::write_las_file(dir / "clip_a.laz", test::make_las_header(1, -1, 0.01, 481000.0, 3812000.0), points, true);
+}
+
+TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnThemAfterANewShift)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    writePlotFixture(dir.path());
+    const int code = runRow({QStringLiteral("--point-plot-check"), q(dir / "MixedConifer.laz"), q(dir / "plots.shp"),
+                             q(dir / "buffer.shp"), q(dir / "out")});
+    const std::string text = test::read_text_file(dir / "out" / "point_plot_check.txt");
+    expectVerdictAgrees(text, code, 5);
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(text))
+        if (line.rfind("INFO message closed: ", 0) != 0 && line.rfind("INFO window accepted: ", 0) != 0)
+            lines.push_back(line);
+    const std::vector<std::string> expected = {
+        "PASS the plot file holds 4 points (radius field: radius_m)",
+        "PASS 1 file(s) open in ",
+        "PASS the plot file loads as a layer",
+        "PASS the plot layer is drawn on the plot positions of the file (largest offset 0.0000 m)",
+        "PASS the buffer loads as a layer",
+        "PASS the buffer is centred on the plots (largest offset 0.0000 m)",
+        // A resident cloud: the close-ups are notes; a slow machine may pause.
+        "INFO 2D map 80 m wide: ", " 2D map 80 m wide: the window keeps responding",
+        "INFO 2D map 300 m wide: ", " 2D map 300 m wide: the window keeps responding",
+        "INFO 2D map 800 m wide: ", " 2D map 800 m wide: the window keeps responding",
+        "INFO 2D map 8000 m wide: ", " 2D map 8000 m wide: the window keeps responding",
+        "INFO circle clip: 4 file(s) in ",
+        "PASS circle: the Clip panel took the plot file",
+        "PASS for a point layer the Clip panel asks: circular or square plot, and its radius or side length",
+        "PASS with no size typed the Clip panel refuses the point layer (no radius is assumed)",
+        "PASS circles of the typed radius are cut at the plots (4 plot(s); largest centre offset ",
+        "INFO square clip: 4 file(s) in ",
+        "PASS square: the Clip panel took the plot file",
+        "PASS squares of 16.00 m are cut at the plots (4 plot(s); largest centre offset ",
+        "PASS a square holds about 4/pi = 1.27 times the points of the circle it encloses (median ",
+        "INFO circle_displayed clip: 4 file(s) in ",
+        "PASS circle_displayed: the Clip panel took the plot file",
+        "PASS the clipped files are added to the collection and ticked (1 tile(s) + 4 clipped = 5 layer(s))",
+        "PASS with the tiles unticked, the clipped plot is drawn on its own on the 2D map (",
+        "PASS with the tiles ticked again, the clipped plot is drawn together with the tiles (",
+        "PASS a second point cloud opens through the shift window (clip_a.laz)",
+        "PASS with layers in the project the shift window starts on the project's shift (preset 1, ",
+        "INFO shift X now ",
+        "PASS after the new shift the plot layer is still on the plots (largest offset 0.0000 m)",
+        "PASS after the new shift the buffer is still on the plots (largest offset 0.0000 m)",
+        "RESULT "};
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(expected[i][0] == ' ' ? 4 : 0, expected[i].size()), expected[i]) << text;
+    for (const char* shot : {"plots_full_collection.png", "plot_closeup_40m.png", "plot_closeup_4000m.png",
+                             "clipped_plot_alone.png", "clipped_plot_with_tiles.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
+
+    // A plot file without plots ends the check before any window shows.
+    const int none = runRow({QStringLiteral("--point-plot-check"), q(dir / "MixedConifer.laz"), q(dir / "none.shp"),
+                             QStringLiteral("-"), q(dir / "out2")});
+    EXPECT_EQ(none, 5);
+    EXPECT_EQ(test::read_text_file(dir / "out2" / "point_plot_check.txt"),
+              "FAIL the plot file holds 0 polygons (radius field: none)\nRESULT FAIL\n");
 }
 
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
