@@ -30,6 +30,7 @@
 #include "desktop/lax_benefit_check.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/open_project_timing.h"
+#include "desktop/parity_timings_check.h"
 #include "desktop/point_colour_check.h"
 #include "desktop/point_plot_check.h"
 #include "desktop/project_reopen_check.h"
@@ -249,6 +250,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunPointPlotCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                             values.at(3).text);
+         }},
+        {"--license-parity-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunParityTimingsCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

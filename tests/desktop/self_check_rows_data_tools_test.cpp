@@ -15,6 +15,8 @@
 #include <ogrsf_frmts.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "app/start_options.h"
 #include "desktop/attribute_table_check.h"
 #include "desktop/clip_polygon_check.h"
+#include "desktop/parity_timings_check.h"
 #include "desktop/point_plot_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/terrain_edge_check.h"
@@ -780,6 +783,100 @@ TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnT
     EXPECT_EQ(none, 5);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "point_plot_check.txt"),
               "FAIL the plot file holds 0 polygons (radius field: none)\nRESULT FAIL\n");
+}
+
+// The generated forest is the same on every run. Its first trees were
+// computed apart from this program, by a plain Python MT19937 (seed 7) with
+// the same draw formulas, to three decimals.
+TEST(DataToolChecks, ParityForestIsDeterministicAndMatchesAnIndependentGenerator)
+{
+    const SyntheticForest forest = tarvikParitySyntheticForest();
+    ASSERT_EQ(forest.trees.size(), 450u);
+    const double first[3][4] = {
+        {190.862, 91.561, 14.138, 2.516}, {84.681, 8.023, 15.125, 2.402}, {79.659, 133.123, 31.458, 4.606}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(forest.trees[i].x, first[i][0], 5e-4) << i;
+        EXPECT_NEAR(forest.trees[i].y, first[i][1], 5e-4) << i;
+        EXPECT_NEAR(forest.trees[i].h, first[i][2], 5e-4) << i;
+        EXPECT_NEAR(forest.trees[i].r, first[i][3], 5e-4) << i;
+    }
+    ASSERT_EQ(forest.owner.size(), forest.points.size());
+    std::vector<long long> perTree(forest.trees.size() + 1, 0);
+    for (std::size_t i = 0; i < forest.points.size(); ++i) {
+        ASSERT_LE(forest.owner[i], forest.trees.size());
+        ++perTree[forest.owner[i]];
+        EXPECT_EQ(forest.points[i].classification, forest.owner[i] == 0 ? 2 : 1);
+    }
+    EXPECT_EQ(perTree[0], 160000);
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+        const SyntheticTree& tree = forest.trees[t];
+        EXPECT_GE(tree.h, 8.0);
+        EXPECT_GE(tree.b, 0.4 * tree.h);
+        EXPECT_LE(tree.b, 0.6 * tree.h);
+        EXPECT_EQ(perTree[t + 1], static_cast<long long>(37.69908 * tree.r * tree.r));
+        EXPECT_GE(perTree[t + 1], 80);
+    }
+    const SyntheticForest again = tarvikParitySyntheticForest();
+    ASSERT_EQ(again.points.size(), forest.points.size());
+    EXPECT_EQ(std::memcmp(again.points.data(), forest.points.data(), forest.points.size() * sizeof(Point)), 0);
+
+    // The polar normals: mean 0 and deviation 1 over many draws.
+    ParityRandom random;
+    double sum = 0.0, squares = 0.0;
+    for (int i = 0; i < 100000; ++i) {
+        const double v = random.normal();
+        sum += v;
+        squares += v * v;
+    }
+    EXPECT_NEAR(sum / 100000.0, 0.0, 0.02);
+    EXPECT_NEAR(squares / 100000.0, 1.0, 0.02);
+}
+
+TEST(DataToolChecks, ParityRunTimesEveryEngineAndDumpsItsProductsRaw)
+{
+    TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::copy_file(source, dir / "MixedConifer.laz");
+    const int code = runRow({QStringLiteral("--license-parity-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    EXPECT_EQ(code, 0);
+    const std::string text = test::read_text_file(dir / "out" / "parity_timings.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    // The stand has class-2 points, so no ground step runs.
+    const std::vector<std::string> expected = {
+        "points 37657 ground 5820", "dtm_tin seconds ", "hag_tin seconds ", "chm_tin seconds ",
+        "chm_pitfree seconds ", "chm_subcircle seconds ", "dalponte seconds ", "alpha seconds ", "ferraz seconds ",
+        "synthetic_dalponte seconds ", "synthetic_ferraz seconds ", "synthetic_alpha seconds ", "DONE"};
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
+    EXPECT_NE(lines[10].find(" of 450"), std::string::npos) << text;
+    // Dump sizes follow the counts of the lines: grids cell by cell, labels
+    // and heights point by point, four bytes each.
+    const auto size = [&](const char* name) { return static_cast<long long>(fs::file_size(dir / "out" / name)); };
+    int cols = 0, rows = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "dtm_tin seconds %*f grid %d x %d", &cols, &rows), 2) << lines[1];
+    EXPECT_EQ(size("dtm_tin.f32"), 4LL * cols * rows);
+    ASSERT_EQ(std::sscanf(lines[5].c_str(), "chm_subcircle seconds %*f grid %d x %d", &cols, &rows), 2) << lines[5];
+    EXPECT_EQ(size("chm_subcircle.f32"), 4LL * cols * rows);
+    EXPECT_EQ(size("dalponte_crowns.u32"), 4LL * cols * rows);
+    for (const char* name : {"hag_tin.f32", "dalponte_labels.u32"})
+        EXPECT_EQ(size(name), 4LL * 37657) << name;
+    long long subset = 0;
+    ASSERT_EQ(std::sscanf(lines[8].c_str(), "ferraz seconds %*f points %lld", &subset), 1) << lines[8];
+    EXPECT_EQ(size("ferraz_points.f32"), 12LL * subset);
+    EXPECT_EQ(size("ferraz_labels.u32"), 4LL * subset);
+    const long long synthetic = static_cast<long long>(tarvikParitySyntheticForest().points.size());
+    for (const char* name : {"synthetic_owner.u32", "synthetic_dalponte_labels.u32", "synthetic_ferraz_labels.u32"})
+        EXPECT_EQ(size(name), 4LL * synthetic) << name;
+    EXPECT_EQ(test::read_text_file(dir / "out" / "dalponte_trees.csv").rfind("id,x,y,height,crown_area\n", 0), 0u);
+    EXPECT_EQ(test::read_text_file(dir / "out" / "synthetic_alpha.csv").rfind("id,points,volume,valid,alpha,triangles\n", 0),
+              0u);
+    EXPECT_EQ(linesOf(test::read_text_file(dir / "out" / "synthetic_truth.csv")).size(), 451u);
+
+    const int missing = runRow({QStringLiteral("--license-parity-check"), q(dir / "none.laz"), q(dir / "out2")});
+    EXPECT_EQ(missing, 5);
+    EXPECT_EQ(test::read_text_file(dir / "out2" / "parity_timings.txt"), "FAIL the point cloud opens\n");
 }
 
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
