@@ -8,6 +8,7 @@
 #include "assistant/mcp_server.h"
 #include "cli/console_output.h"
 #include "desktop/aba_report_job_mode.h"
+#include "desktop/assistant_retry_check.h"
 #include "desktop/attribute_table_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
@@ -254,6 +255,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--license-parity-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunParityTimingsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikai-retry-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAssistantRetryCheck(window, values.at(0).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/start_options.h"
+#include "desktop/assistant_retry_check.h"
 #include "desktop/attribute_table_check.h"
 #include "desktop/clip_polygon_check.h"
 #include "desktop/parity_timings_check.h"
@@ -32,6 +33,7 @@
 #include "desktop/tree_metrics_check.h"
 #include "desktop/tree_quality_check.h"
 #include "pointcloud/export_test_util.h"
+#include "runtime/secret_file.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -877,6 +879,42 @@ TEST(DataToolChecks, ParityRunTimesEveryEngineAndDumpsItsProductsRaw)
     const int missing = runRow({QStringLiteral("--license-parity-check"), q(dir / "none.laz"), q(dir / "out2")});
     EXPECT_EQ(missing, 5);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "parity_timings.txt"), "FAIL the point cloud opens\n");
+}
+
+TEST(DataToolChecks, RetryStatusesAreCountedByTheirText)
+{
+    EXPECT_EQ(tarvikRetryStatusCount({}), 0);
+    EXPECT_EQ(tarvikRetryStatusCount({"Connecting", "Connection problem (x) - retrying in 3 s", "Request failed - x"}), 1);
+    EXPECT_EQ(tarvikRetryStatusCount({"a retrying", "b retrying", "c retrying"}), 3);
+    EXPECT_EQ(tarvikRetryStatusCount({"Retrying"}), 0) << "the word is compared case-sensitively";
+}
+
+// The check stores, reads back and deletes a key in a store of its own: a
+// key the user remembered before is still there, unchanged, afterwards.
+TEST(DataToolChecks, AssistantRetryCheckNeverTouchesTheUsersRememberedKeys)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path secrets = secret_folder();
+    ASSERT_EQ(secrets, home.app_data() / "Secrets");
+    std::string error;
+    ASSERT_TRUE(write_secret("TarvikAI-custom", "the-users-own-key", &error)) << error;
+    ASSERT_TRUE(write_secret("TarvikAI-openai", "another-key", &error)) << error;
+    const int code = runRow({QStringLiteral("--tarvikai-retry-check"), q(dir / "out" / "retry.txt")});
+    const std::string text = test::read_text_file(dir / "out" / "retry.txt");
+    expectVerdictAgrees(text.substr(0, text.find("STATUSES: ")) + text.substr(text.find("\nRESULT ") + 1), code, 5);
+    const std::vector<std::string> expected = {
+        "PASS Remember key fills the key in again for the provider",
+        "PASS turning Remember key off removes the stored keys", "PASS the request ends after ",
+        "PASS it is retried twice before it is reported (2 retry status(es))",
+        "PASS the status gives the reason: Request failed - ", "STATUSES: ", "RESULT PASS"};
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
+    EXPECT_EQ(secret_folder(), secrets) << "the check's own store outlived it";
+    EXPECT_EQ(read_secret("TarvikAI-custom").value_or(""), "the-users-own-key");
+    EXPECT_EQ(read_secret("TarvikAI-openai").value_or(""), "another-key");
 }
 
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
