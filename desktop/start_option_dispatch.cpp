@@ -35,6 +35,7 @@
 #include "desktop/point_colour_check.h"
 #include "desktop/point_plot_check.h"
 #include "desktop/project_reopen_check.h"
+#include "desktop/pyramid_checks.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
@@ -259,6 +260,14 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--tarvikai-retry-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunAssistantRetryCheck(window, values.at(0).text);
+         }},
+        {"--pyramid-3d-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPyramid3DCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--pyramid-display-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPyramidDisplayCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -28,6 +28,9 @@
 #include "desktop/clip_polygon_check.h"
 #include "desktop/parity_timings_check.h"
 #include "desktop/point_plot_check.h"
+#include "desktop/pyramid_checks.h"
+#include "catalog/project_catalog_file.h"
+#include "catalog/streaming_project_catalog.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/terrain_edge_check.h"
 #include "desktop/tree_metrics_check.h"
@@ -915,6 +918,70 @@ TEST(DataToolChecks, AssistantRetryCheckNeverTouchesTheUsersRememberedKeys)
     EXPECT_EQ(secret_folder(), secrets) << "the check's own store outlived it";
     EXPECT_EQ(read_secret("TarvikAI-custom").value_or(""), "the-users-own-key");
     EXPECT_EQ(read_secret("TarvikAI-openai").value_or(""), "another-key");
+}
+
+// The four bcts tiles copied into `dir` as one streamed collection with its
+// project file, in a frame shifted to the collection's corner.
+fs::path writeTileCollection(const fs::path& dir)
+{
+    std::vector<fs::path> tiles;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path tile = test::shared_data_file("bcts/bcts_" + std::to_string(i) + ".laz");
+        if (tile.empty())
+            return {};
+        fs::copy_file(tile, dir / tile.filename());
+        tiles.push_back(dir / tile.filename());
+    }
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform frame;
+    frame.shift_x = -885000.0;
+    frame.shift_y = -629000.0;
+    std::string error;
+    EXPECT_TRUE(catalog.open(tiles, frame, error)) << error;
+    const fs::path project = dir / "bcts.tkp";
+    EXPECT_TRUE(write_project_catalog(catalog, project, error)) << error;
+    return project;
+}
+
+// The pyramid checks on the four bcts tiles (2.8 M points): every line of the
+// report is there, in its order, and the exit code agrees with the report.
+// The tiles are below the size that gets a display pyramid, so the overview
+// holds what the direct reads give.
+TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
+{
+    if (test::shared_data_file("bcts/bcts_1.laz").empty())
+        GTEST_SKIP() << "the bcts tiles are not found (../shared/data is absent)";
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path project = writeTileCollection(dir.path());
+    ASSERT_FALSE(project.empty());
+    const int code = runRow({QStringLiteral("--pyramid-display-test"), q(project), q(dir / "out" / "pyr")});
+    const std::string text = test::read_text_file(dir / "out" / "pyr_report.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> expected = {
+        "PASS project opens as a streamed collection", "first display after ",
+        " a uniform preview is shown before the pyramid is finished or immediately when it exists",
+        "PASS pyramid build finishes", " catalog reports a ready pyramid", "pyramid ready after ",
+        "overview resident points=", " overview shows more than 1M points", "zoom to 25% of extent: ",
+        " zoom step 0 refreshes with data", " zoom step 0 refresh under 5 s", "zoom to 8% of extent: ",
+        " zoom step 1 refreshes with data", " zoom step 1 refresh under 5 s", "zoom to 2% of extent: ",
+        " zoom step 2 refreshes with data", " zoom step 2 refresh under 5 s"};
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    bool failed = false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        // A text after a blank may pass or fail.
+        EXPECT_EQ(lines[i].substr(expected[i][0] == ' ' ? 4 : 0, expected[i].size()), expected[i]) << text;
+        failed = failed || lines[i].rfind("FAIL ", 0) == 0;
+    }
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(code, failed ? 4 : 0) << text;
+    for (const char* shot : {"pyr_1_first.png", "pyr_2_overview.png", "pyr_3_zoom3.png"})
+        EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
+
+    // A project that does not open: no files, the row's failure code.
+    EXPECT_EQ(runRow({QStringLiteral("--pyramid-display-test"), q(dir / "none.tkp"), q(dir / "out2" / "p")}), 4);
+    EXPECT_EQ(runRow({QStringLiteral("--pyramid-3d-test"), q(dir / "none.tkp"), q(dir / "out2" / "p")}), 4);
+    EXPECT_FALSE(fs::exists(dir / "out2"));
 }
 
 // With OpenGL (a virtual X server and Mesa's software renderer) the program
