@@ -12,8 +12,11 @@
 #include "desktop/batch9_check.h"
 #include "desktop/catalog_all_tools_check.h"
 #include "desktop/animation_check.h"
+#include "desktop/assistant_retry_check.h"
+#include "desktop/attribute_table_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
+#include "desktop/clip_polygon_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/colorize_check.h"
 #include "desktop/crs_tools_check.h"
@@ -40,14 +43,20 @@
 #include "desktop/new_project_choice_check.h"
 #include "desktop/open_project_timing.h"
 #include "desktop/panel_snapshot_check.h"
+#include "desktop/parity_timings_check.h"
 #include "desktop/point_colour_check.h"
+#include "desktop/point_plot_check.h"
 #include "desktop/project_reopen_check.h"
+#include "desktop/pyramid_checks.h"
 #include "desktop/quick_clip_checks.h"
 #include "desktop/quick_clip_show_check.h"
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/stream_zoom_check.h"
+#include "desktop/terrain_edge_check.h"
 #include "desktop/tiles_checks.h"
+#include "desktop/tree_metrics_check.h"
+#include "desktop/tree_quality_check.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
 #include "runtime/log.h"
@@ -286,6 +295,47 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--colorize-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunColorizeCheck(window, values.at(0).text);
+         }},
+        {"--tree-metrics-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTreeMetricsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--terrain-edge-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTerrainEdgeCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tree-quality-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTreeQualityCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--attribute-table-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAttributeTableCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--clip-polygon-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunClipPolygonCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--point-plot-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPointPlotCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                            values.at(3).text);
+         }},
+        {"--license-parity-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunParityTimingsCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tarvikai-retry-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunAssistantRetryCheck(window, values.at(0).text);
+         }},
+        {"--pyramid-3d-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPyramid3DCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--pyramid-display-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunPyramidDisplayCheck(window, values.at(0).text, values.at(1).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -54,10 +54,28 @@ bool ensureFolder(const fs::path& folder, std::string* error)
     return true;
 }
 
+std::optional<fs::path>& folderOverride()
+{
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
 } // namespace
+
+ScopedSecretFolder::ScopedSecretFolder(fs::path folder) : previous_(folderOverride())
+{
+    folderOverride() = std::move(folder);
+}
+
+ScopedSecretFolder::~ScopedSecretFolder()
+{
+    folderOverride() = previous_;
+}
 
 fs::path secret_folder()
 {
+    if (folderOverride())
+        return *folderOverride();
     return app_data_directory() / "Secrets";
 }
 

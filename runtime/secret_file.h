@@ -25,4 +25,18 @@ bool write_secret(const std::string& name, const std::string& value, std::string
 // Removes the named secret; a secret that was never stored counts as removed.
 bool remove_secret(const std::string& name, std::string* error);
 
+// While an object lives, secret_folder() is `folder`: a built-in check that
+// stores and deletes keys works on a store of its own and never on the
+// user's. One at a time, on the thread that reads and writes the secrets.
+class ScopedSecretFolder {
+public:
+    explicit ScopedSecretFolder(std::filesystem::path folder);
+    ~ScopedSecretFolder();
+    ScopedSecretFolder(const ScopedSecretFolder&) = delete;
+    ScopedSecretFolder& operator=(const ScopedSecretFolder&) = delete;
+
+private:
+    std::optional<std::filesystem::path> previous_;
+};
+
 } // namespace tarvik
