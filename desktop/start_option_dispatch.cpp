@@ -19,6 +19,7 @@
 #include "desktop/clip_polygon_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/colorize_check.h"
+#include "desktop/colorize_gui_test.h"
 #include "desktop/crs_tools_check.h"
 #include "desktop/csv_to_grid_check.h"
 #include "desktop/desktop_startup.h"
@@ -34,6 +35,7 @@
 #include "desktop/freeze_check.h"
 #include "desktop/gui_look_check.h"
 #include "desktop/import_add_check.h"
+#include "desktop/large_load_check.h"
 #include "desktop/flow_no_project_check.h"
 #include "desktop/flow_palette_check.h"
 #include "desktop/flow_products_check.h"
@@ -212,6 +214,15 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--catalog-replace-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunCatalogReplaceCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
+         }},
+        {"--colorize-gui-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunColorizeGuiTest(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                             values.at(3).text, values.at(4).text);
+         }},
+        {"--large-load-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunLargeLoadCheck(window, values.at(0).text, values.at(1).text);
          }},
         {"--tarvikflow-window-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

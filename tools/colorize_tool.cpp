@@ -393,6 +393,10 @@ bool tarvikRunColorize(TarvikMainWindow& window, const ColorizeRequest& request)
     }
     if (request.writeCopies && request.registerCopies)
         registerCopies(window, created);
+    else if (request.writeCopies && window.unattended)
+        window.appendLog(QStringLiteral("Created %1 colorized file(s) | folder=%2")
+                             .arg(created.size())
+                             .arg(QDir::toNativeSeparators(request.outputFolder)));
     else if (request.writeCopies)
         QMessageBox::information(&window, kTitle,
                                  QStringLiteral("Created %1 colorized file(s).\n\n%2")

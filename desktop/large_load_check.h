@@ -1,0 +1,33 @@
+#pragma once
+// The "--large-load-check" self-check: one large LAS/LAZ file opened through
+// the normal open path, with the opening time, the window's longest pause,
+// the resident points, the process memory against what the computer has, the
+// extent shown, the drawing of both views and the detail read when zooming
+// in, measured and partly asserted.
+
+#include <QString>
+
+class QImage;
+
+namespace tarvik {
+
+class TarvikMainWindow;
+
+// The process's current and peak working set in gigabytes (bytes / 1e9), from
+// the kernel's counters; 0 when they cannot be read.
+double tarvikProcessMemoryGb();
+double tarvikProcessPeakMemoryGb();
+
+// The memory bound of the check: the peak stays strictly below 85 % of what
+// was available (working set and free memory before opening).
+bool tarvikLargeLoadMemoryHolds(double peakGb, double availableGb);
+
+// The pixels on every third row and column, from (0, 0), that differ from the
+// pixel at (2, 2): how much of a view is drawn. 0 for an image under 3 x 3.
+int tarvikLargeLoadDrawnPixels(const QImage& frame);
+
+// Writes "large_load_check.txt" into `outputFolder` (created; it becomes the
+// project folder). True when every assertion held and the file was written.
+bool tarvikRunLargeLoadCheck(TarvikMainWindow& window, const QString& cloud, const QString& outputFolder);
+
+} // namespace tarvik

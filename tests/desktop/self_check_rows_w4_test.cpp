@@ -1,0 +1,266 @@
+// The imagery colouring dialog, large-file loading and forest frame-rate
+// self-check rows run as the program runs them: the command line scanned, the
+// row's entry called on a freshly built main window, and the exit code and
+// result file that come out.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QStringList>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/start_options.h"
+#include "desktop/colorize_gui_test.h"
+#include "desktop/large_load_check.h"
+#include "desktop/start_option_dispatch.h"
+#include "pointcloud/las_header_cache.h"
+#include "support/test_support.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString p(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+int mainWindowsAlive()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
+    return count;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Runs the command line as the program would; the code it ends with.
+int runOption(const QStringList& arguments)
+{
+    const auto match = tarvikScanStartOptions(arguments, false);
+    EXPECT_TRUE(match);
+    if (!match)
+        return -1;
+    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
+    const int code = tarvikRunStartOption(*match);
+    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
+    return code;
+}
+
+// A copy of a shared sample file in `dir`; empty (and a note) when the
+// samples are absent.
+fs::path sampleCopy(const std::string& name, const fs::path& dir)
+{
+    const fs::path source = test::shared_data_file(name);
+    if (!fs::exists(source)) {
+        std::cout << "[  SKIPPED ] sample data file '" << name << "' not found (../shared/data is absent)\n";
+        return {};
+    }
+    fs::create_directories(dir);
+    fs::copy_file(source, dir / name);
+    return dir / name;
+}
+
+// A three-band 8-bit GeoTIFF of 1 m cells over (x0, y0)-(x0 + width,
+// y0 + height) in `epsg`, red rising to the east and green to the north.
+void writeImagery(const fs::path& path, int epsg, double x0, double y0, int width, int height)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* raster = driver->Create(path.c_str(), width, height, 3, GDT_Byte, nullptr);
+    ASSERT_NE(raster, nullptr);
+    double transform[6] = {x0, 1.0, 0.0, y0 + height, 0.0, -1.0};
+    raster->SetGeoTransform(transform);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(epsg);
+    raster->SetSpatialRef(&crs);
+    std::vector<unsigned char> cells(static_cast<std::size_t>(width) * height);
+    for (int band = 1; band <= 3; ++band) {
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column)
+                cells[static_cast<std::size_t>(row) * width + column] = static_cast<unsigned char>(
+                    band == 1 ? column * 255 / width : band == 2 ? (height - row) * 255 / height : 60);
+        EXPECT_EQ(raster->GetRasterBand(band)->RasterIO(GF_Write, 0, 0, width, height, cells.data(), width, height,
+                                                        GDT_Byte, 0, 0),
+                  CE_None);
+    }
+    GDALClose(raster);
+}
+
+// The dialog filled and started from its option on a real forest plot and an
+// image over it in the plot's CRS: the copy is written and nothing asks. With
+// imagery that does not exist the dialog refuses, the refusal is answered and
+// fails the run, the dialog is closed and no copy appears; an earlier copy in
+// the output folder is cleared first and does not count.
+TEST(SelfCheckRowsW4, ColorizeGuiTestWritesTheCopyFromTheDialogOrReportsWhyNot)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path cloud = sampleCopy("MixedConifer.laz", dir / "in");
+    if (cloud.empty())
+        return;
+    // MixedConifer spans x 481260-481350 and y 3812921-3813011 in EPSG:26912.
+    writeImagery(dir / "in" / "ortho.tif", 26912, 481250.0, 3812910.0, 110, 110);
+    struct Case {
+        const char* what;
+        fs::path imagery;
+        int code;
+    };
+    for (const Case& c : {Case{"imagery over the cloud", dir / "in" / "ortho.tif", 0},
+                          Case{"imagery missing", dir / "in" / "missing.tif", 4}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir / (c.code == 0 ? "out_ok" : "out_missing") / "colorized";
+        const fs::path result = dir / (c.code == 0 ? "ok" : "missing") / "colorize_gui.txt";
+        const fs::path copy = out / "MixedConifer_colorized.laz";
+        fs::create_directories(out);
+        test::write_text_file(copy, std::string(4000, 'x')); // an earlier run's copy
+        const int code = runOption({QStringLiteral("--colorize-gui-test"), p(cloud), p(c.imagery), p(out),
+                                    QStringLiteral("EPSG:26912"), p(result)});
+        EXPECT_EQ(code, c.code);
+        const std::string text = test::read_text_file(result);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '\n') << "the result file ends without a line feed";
+        const std::vector<std::string> lines = linesOf(text);
+        ASSERT_GE(lines.size(), 3u) << text;
+        EXPECT_EQ(lines[0], "dialog configured");
+        EXPECT_EQ(lines[1], "clicked Apply colours to the loaded point cloud");
+        if (c.code == 0) {
+            ASSERT_EQ(lines.size(), 3u) << text;
+            const std::string head = "output created: " + copy.string() + " (";
+            EXPECT_EQ(lines[2].rfind(head, 0), 0u) << text;
+            EXPECT_GT(fs::file_size(copy), 1000u);
+            EXPECT_EQ(lines[2].find(" bytes) after "), head.size() + std::to_string(fs::file_size(copy)).size())
+                << text;
+            LasHeaderInfo header;
+            std::string error;
+            ASSERT_TRUE(read_las_header_cached(copy, header, error)) << error;
+            EXPECT_EQ(header.point_count, 37657u);
+            EXPECT_TRUE(fs::exists(cloud)) << "the source stays";
+        } else {
+            EXPECT_FALSE(fs::exists(copy)) << "the earlier copy is cleared and none is written";
+            ASSERT_EQ(lines.size(), 5u) << text;
+            EXPECT_EQ(lines[2], "dialog closed: the run did not start within " +
+                                    std::to_string(kColorizeGuiDialogBoundMs) + " ms of the click");
+            EXPECT_EQ(lines[3].rfind("output MISSING: " + copy.string() + " (0 bytes) after ", 0), 0u) << text;
+            EXPECT_EQ(lines[4], "message box: Colorize: Select a valid imagery raster or "
+                                "georeferenced imagery layer.");
+        }
+    }
+}
+
+TEST(SelfCheckRowsW4, LargeLoadMemoryBoundIsStrictAndCountsDrawnPixelsOnTheGrid)
+{
+    struct MemoryCase {
+        const char* what;
+        double peak, available;
+        bool holds;
+    };
+    const MemoryCase memory[] = {
+        {"well below", 2.0, 16.0, true},
+        {"just below 85 %", 13.59, 16.0, true},
+        {"exactly 85 %", 0.85 * 16.0, 16.0, false},
+        {"above", 15.0, 16.0, false},
+        {"counters unreadable, free memory known", 0.0, 0.5, true},
+        {"nothing known", 0.0, 0.0, false},
+    };
+    for (const MemoryCase& c : memory)
+        EXPECT_EQ(tarvikLargeLoadMemoryHolds(c.peak, c.available), c.holds) << c.what;
+
+    struct PixelCase {
+        const char* what;
+        QSize size;
+        std::vector<QPoint> dark;
+        int drawn;
+    };
+    const PixelCase pixels[] = {
+        {"blank", {9, 9}, {}, 0},
+        {"one pixel on the grid", {9, 9}, {{3, 6}}, 1},
+        {"one pixel between grid lines", {9, 9}, {{4, 4}}, 0},
+        // The reference itself is dark: every grid pixel (0, 3, 6 by 0, 3, 6) differs.
+        {"reference differs", {9, 9}, {{2, 2}}, 9},
+        {"first row and column count", {9, 9}, {{0, 0}, {0, 8}}, 1},
+        {"too small to sample", {2, 2}, {{0, 0}}, 0},
+    };
+    for (const PixelCase& c : pixels) {
+        QImage frame(c.size, QImage::Format_ARGB32);
+        frame.fill(QColor(200, 220, 240));
+        for (const QPoint& at : c.dark)
+            frame.setPixel(at, qRgb(10, 20, 30));
+        EXPECT_EQ(tarvikLargeLoadDrawnPixels(frame), c.drawn) << c.what;
+    }
+
+    const double now = tarvikProcessMemoryGb();
+    EXPECT_GT(now, 0.0);
+    EXPECT_GE(tarvikProcessPeakMemoryGb(), now);
+}
+
+// One full run on a real plot (about 70 s of fixed waits). The plot is small
+// enough to be held whole, so zooming in reads nothing more and that
+// assertion fails here by design; the 3D drawing depends on the OpenGL of the
+// machine. Every other line, the pictures and the agreement of exit code and
+// verdict hold everywhere.
+TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
+{
+    const test::ScopedHome home;
+    test::TempDir dir;
+    const fs::path cloud = sampleCopy("MixedConifer.laz", dir / "in");
+    if (cloud.empty())
+        return;
+    const fs::path out = dir / "out" / "large";
+    const int code = runOption({QStringLiteral("--large-load-check"), p(cloud), p(out)});
+    const std::string text = test::read_text_file(out / "large_load_check.txt");
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 16u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(code, lines.back() == "RESULT PASS" ? 0 : 5) << text;
+    EXPECT_EQ(lines.back(), "RESULT FAIL") << "a resident plot cannot show more detail when zoomed\n" << text;
+    const std::vector<std::string> heads = {
+        "INFO MixedConifer.laz: 0.00 GB, 0.0 million points (header read)",
+        "INFO opened in ",
+        "PASS the file opens (0.0 million points shown)",
+        "PASS all 0.0 million points of the file are registered (0.0 million)",
+        "PASS the extent shown matches the file's (X 481260.0-481350.0, Y 3812921.1-3813011.0)",
+        "PASS the memory stays within what the computer has (peak ",
+        "the 3D view draws the cloud (",
+        "INFO 2D zoomed in: 0.04 million points resident (0.04 at the overview)",
+        "INFO 3D zoomed in: 0.04 million points resident",
+        "FAIL zooming in reads more detail of the part in view (2D 0.04 M, 3D 0.04 M points, from 0.04 M at the "
+        "overview)",
+        "INFO memory at the end ",
+    };
+    std::size_t at = 0;
+    for (const std::string& head : heads) {
+        bool found = false;
+        for (; at < lines.size() && !found; ++at) {
+            const std::string& line = lines[at];
+            found = head.rfind("the 3D", 0) == 0
+                        ? (line.rfind("PASS " + head, 0) == 0 || line.rfind("FAIL " + head, 0) == 0)
+                        : line.rfind(head, 0) == 0;
+        }
+        EXPECT_TRUE(found) << "missing line: " << head << "\n" << text;
+    }
+    EXPECT_EQ(text.find("INFO message: "), std::string::npos) << "no message box while opening\n" << text;
+    for (const char* name : {"large_2d.png", "large_3d.png", "large_2d_zoomed.png", "large_3d_closer.png"})
+        EXPECT_EQ(test::read_text_file(out / name).substr(0, 4), "\x89PNG") << name;
+}
+
+} // namespace
+} // namespace tarvik
