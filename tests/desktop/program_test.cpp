@@ -212,8 +212,8 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
         {{"--freeze-check", "only-one"}, 2,
          "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
-        {{"--large-load-check", "a", (dir / "out").string()}, 5,
-         "ERROR: The self-check --large-load-check is not available in this build (TarvikMainWindow::runLargeLoadCheck "
+        {{"--forest-fps-check", "a", "b", (dir / "out").string()}, 5,
+         "ERROR: The self-check --forest-fps-check is not available in this build (TarvikMainWindow::runForestFpsCheck "
          "is missing); it did not run.\n"},
     };
     auto modelling = env;

@@ -228,7 +228,7 @@ TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
     const int code = runOption({QStringLiteral("--large-load-check"), p(cloud), p(out)});
     const std::string text = test::read_text_file(out / "large_load_check.txt");
     const std::vector<std::string> lines = linesOf(text);
-    ASSERT_EQ(lines.size(), 16u) << text;
+    ASSERT_EQ(lines.size(), 12u) << text;
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(code, lines.back() == "RESULT PASS" ? 0 : 5) << text;
     EXPECT_EQ(lines.back(), "RESULT FAIL") << "a resident plot cannot show more detail when zoomed\n" << text;
