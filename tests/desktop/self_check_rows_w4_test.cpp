@@ -12,13 +12,16 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <cmath>
 #include <filesystem>
+#include <random>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/start_options.h"
 #include "desktop/colorize_gui_test.h"
+#include "desktop/forest_fps_stand.h"
 #include "desktop/large_load_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/las_header_cache.h"
@@ -260,6 +263,82 @@ TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
     EXPECT_EQ(text.find("INFO message: "), std::string::npos) << "no message box while opening\n" << text;
     for (const char* name : {"large_2d.png", "large_3d.png", "large_2d_zoomed.png", "large_3d_closer.png"})
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 4), "\x89PNG") << name;
+}
+
+TEST(SelfCheckRowsW4, ForestFpsMedianTakesTheUpperMiddle)
+{
+    struct Case {
+        std::vector<double> times;
+        double median;
+    };
+    const Case cases[] = {
+        {{}, 0.0},
+        {{7.5}, 7.5},
+        {{3.0, 1.0}, 3.0},      // even count: the upper middle
+        {{5.0, 1.0, 9.0}, 5.0}, // unsorted
+        {{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 7.0}, // the 7th smallest of 12
+        {{8, 1, 7, 2, 6, 3, 5, 4}, 5.0},                // the 5th smallest of 8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tarvikFpsMedian(c.times), c.median) << c.times.size();
+}
+
+// The stand over a 90 m plot in the scene's frame: a jittered grid of about 7,700 trees, numbered
+// in creation order, 20-45 m tall with crowns in proportion, the same in
+// every run, and lengths in the scene's frame.
+TEST(SelfCheckRowsW4, ForestFpsStandPlantsAJitteredGridOverTheExtent)
+{
+    // The scene's frame: the plot shifted near the origin.
+    const double minX = -45.0, minY = -44.9, maxX = 45.0, maxY = 45.1;
+    const double f = std::sqrt(90.0 * 90.0 / 7700.0);
+    const auto positions = [f](double lo, double hi) {
+        int count = 0;
+        for (double g = lo + f / 2.0; g < hi; g += f)
+            ++count;
+        return count;
+    };
+    const std::size_t expected = static_cast<std::size_t>(positions(minX, maxX)) * positions(minY, maxY);
+    for (const double scale : {1.0, 100.0, 0.0}) {
+        SCOPED_TRACE(scale);
+        const double s = std::max(scale, 1e-6);
+        // A zero scale is taken as 1e-6; the stand is then laid out in metres
+        // and only the tree sizes shrink.
+        const double e = scale == 0.0 ? 1.0 : s;
+        const auto trees = tarvikFpsSyntheticStand(minX * e, minY * e, maxX * e, maxY * e, scale);
+        ASSERT_EQ(trees.size(), expected);
+        EXPECT_GT(trees.size(), 7000u);
+        const double fs = f * e;
+        const int columns = positions(minX, maxX);
+        for (std::size_t i = 0; i < trees.size(); ++i) {
+            const TarvikTreeAttribute& tree = trees[i];
+            ASSERT_EQ(tree.tree_id, i + 1);
+            const double gx = minX * e + fs / 2.0 + static_cast<double>(i % columns) * fs;
+            const double gy = minY * e + fs / 2.0 + static_cast<double>(i / columns) * fs;
+            ASSERT_LE(std::abs(tree.x - gx), 0.35 * fs + 0.05 * e) << i;
+            ASSERT_LE(std::abs(tree.y - gy), 0.35 * fs + 0.05 * e) << i;
+            const double height = tree.HMAX / s;
+            ASSERT_GE(height, 20.0 - 1e-4);
+            ASSERT_LT(height, 45.0 + 1e-4);
+            EXPECT_EQ(tree.height, tree.HMAX);
+            EXPECT_NEAR(tree.CRAD, 0.13 * tree.HMAX, 1e-5 * tree.HMAX);
+            EXPECT_NEAR(tree.CBH, 0.4 * tree.HMAX, 1e-5 * tree.HMAX);
+        }
+        // The first tree takes the first three numbers of the seeded source,
+        // each made of two successive outputs.
+        std::mt19937 random(7);
+        double u[3];
+        for (double& value : u) {
+            const std::uint64_t a = random(), b = random();
+            value = static_cast<double>(b * 2097152u + a / 2048u) / 9007199254740992.0;
+        }
+        EXPECT_NEAR(trees[0].x, minX * e + fs / 2.0 + (0.7 * u[0] - 0.35) * fs, 0.05 * e);
+        EXPECT_NEAR(trees[0].y, minY * e + fs / 2.0 + (0.7 * u[1] - 0.35) * fs, 0.05 * e);
+        EXPECT_NEAR(trees[0].HMAX, (20.0 + 25.0 * u[2]) * s, 1e-4 * s);
+        const auto again = tarvikFpsSyntheticStand(minX * e, minY * e, maxX * e, maxY * e, scale);
+        ASSERT_EQ(again.size(), trees.size());
+        EXPECT_EQ(again.back().x, trees.back().x);
+        EXPECT_EQ(again.back().HMAX, trees.back().HMAX);
+    }
 }
 
 } // namespace
