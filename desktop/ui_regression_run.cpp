@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/metrics_pages_check.h"
+#include "desktop/ui_regression_voxel_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "project/project_paths.h"
@@ -23,11 +24,13 @@ struct LaterGroup {
     const char* name;
     const char* firstAssertion;
     const char* environment;
+    // The group's steps; null while this build lacks the group.
+    void (*run)(UiRegressionRecord&) = nullptr;
 };
 
-// In run order. None of these groups is part of this build yet: each records
-// a detail line naming the group and fails its first assertion, so that a run
-// never passes on checks it did not make.
+// In run order. A group this build lacks records a detail line naming it and
+// fails its first assertion, so that a run never passes on checks it did not
+// make.
 constexpr LaterGroup kLaterGroups[] = {
     {"Virtual Forest panel", "virtual forest hides other rendering-family controls", ""},
     {"Forest picking, level of detail, walk physics", "realistic model reduction, tree picking and highlight marker", ""},
@@ -42,17 +45,19 @@ constexpr LaterGroup kLaterGroups[] = {
     {"Classified LAS attribute preservation", "classification attribute-preservation LAS fixture written", ""},
     {"Shared settings dialogs", "shared geometry/voxel settings dialog renders", ""},
     {"Metric selection", "individual metric selection enables only requested percentile and no PCA", ""},
-    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", ""},
+    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", "", tarvikUiRegressionVoxelPcaGroup},
     {"Class composition",
-     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", ""},
+     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", tarvikUiRegressionVoxelCompositionGroup},
     {"Full coverage and cache reload", "all occupied voxels above former 50000 limit use compact geometry without sampling",
      ""},
     {"Predefined metric groups", "predefined voxel metric groups expand to valid executable equations", ""},
-    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", ""},
+    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", tarvikUiRegressionVoxelVotesGroup},
     {"Catalog merge of votes and custom inputs, tied votes",
-     "Catalog voxel merge preserves custom inputs and class votes across tile edges", ""},
+     "Catalog voxel merge preserves custom inputs and class votes across tile edges", "",
+     tarvikUiRegressionVoxelVoteMergeGroup},
     {"Custom name and equation rejection", "voxel custom names cannot overwrite built-in attributes", ""},
-    {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", ""},
+    {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
+     tarvikUiRegressionVoxelTreeGroup},
     {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", ""},
     {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
     {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
@@ -150,6 +155,10 @@ bool tarvikRunUiRegressionChecks(TarvikMainWindow& window, const QString& folder
     for (const LaterGroup& group : kLaterGroups) {
         if (*group.environment && qEnvironmentVariableIsEmpty(group.environment))
             continue;
+        if (group.run) {
+            group.run(record);
+            continue;
+        }
         record.detail(QStringLiteral("not available in this build: ") + QLatin1String(group.name));
         record.check(false, QString::fromUtf8(group.firstAssertion));
     }

@@ -137,6 +137,21 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "typed ports reject terrain rasters as modeling metrics",
                                  "Grid Metrics rejects unsafe cell counts before allocating memory"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+    // The voxel engine groups run on synthetic points and hold on this build.
+    for (const char* mustPass : {"PCA horizontal plane has planarity one and verticality zero",
+                                 "PCA diagonal line is linear with undefined plane normal",
+                                 "sparse voxel PCA is NoData without dropping the occupied cell",
+                                 "PCA covariance merges across Catalog partitions exactly",
+                                 "assigned LAS class, grouped vegetation type and minority composition are stored "
+                                 "independently of colour",
+                                 "voxel class is most frequent LAS code with vote fraction",
+                                 "custom voxel raw formulas and built-in scalar references",
+                                 "Catalog voxel merge preserves custom inputs and class votes across tile edges",
+                                 "tied voxel votes flag ambiguity and choose lowest class code deterministically",
+                                 "voxel metrics aggregate Tree ID and imported Extra Bytes columns"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+    // A built group records no "not available" detail.
+    EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
     for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
