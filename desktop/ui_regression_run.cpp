@@ -25,7 +25,7 @@ struct LaterGroup {
     const char* firstAssertion;
     const char* environment;
     // The group's steps; null while this build lacks the group.
-    void (*run)(UiRegressionRecord&) = nullptr;
+    void (*run)(UiRegressionRecord&, const QString& folder) = nullptr;
 };
 
 // In run order. A group this build lacks records a detail line naming it and
@@ -39,25 +39,26 @@ constexpr LaterGroup kLaterGroups[] = {
     {"Forest ground", "without a DTM the forest ground follows the point cloud (%1 m low / %2 m high)", ""},
     {"Workflow report", "reports distinguish unprocessed stages from completed tools", ""},
     {"Geometry classifier", "geometry classifier recognizes a connected sloped roof", ""},
-    {"Voxel grid, counts and merges", "voxel grid handles negative coordinates and exact boundaries", ""},
+    {"Voxel grid, counts and merges", "voxel grid handles negative coordinates and exact boundaries", "",
+     tarvikUiRegressionVoxelGridGroup},
     {"Voxel CSV export and compact layer", "voxel metrics export CSV", ""},
     {"Geometry and voxel workflow nodes", "geometry/voxel workflow nodes validate and persist settings", ""},
     {"Classified LAS attribute preservation", "classification attribute-preservation LAS fixture written", ""},
     {"Shared settings dialogs", "shared geometry/voxel settings dialog renders", ""},
     {"Metric selection", "individual metric selection enables only requested percentile and no PCA", ""},
-    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", "", tarvikUiRegressionVoxelPcaGroup},
+    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelPcaGroup(r); }},
     {"Class composition",
-     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", tarvikUiRegressionVoxelCompositionGroup},
+     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelCompositionGroup(r); }},
     {"Full coverage and cache reload", "all occupied voxels above former 50000 limit use compact geometry without sampling",
      ""},
     {"Predefined metric groups", "predefined voxel metric groups expand to valid executable equations", ""},
-    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", tarvikUiRegressionVoxelVotesGroup},
+    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVotesGroup(r); }},
     {"Catalog merge of votes and custom inputs, tied votes",
      "Catalog voxel merge preserves custom inputs and class votes across tile edges", "",
-     tarvikUiRegressionVoxelVoteMergeGroup},
+     [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVoteMergeGroup(r); }},
     {"Custom name and equation rejection", "voxel custom names cannot overwrite built-in attributes", ""},
     {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
-     tarvikUiRegressionVoxelTreeGroup},
+     [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
     {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", ""},
     {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
     {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
@@ -156,7 +157,7 @@ bool tarvikRunUiRegressionChecks(TarvikMainWindow& window, const QString& folder
         if (*group.environment && qEnvironmentVariableIsEmpty(group.environment))
             continue;
         if (group.run) {
-            group.run(record);
+            group.run(record, folder);
             continue;
         }
         record.detail(QStringLiteral("not available in this build: ") + QLatin1String(group.name));

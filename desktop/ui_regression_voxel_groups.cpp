@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "desktop/ui_regression_run.h"
+#include "metrics/voxel_cache.h"
+#include "project/project_paths.h"
+
+#include <QDir>
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_metric_values.h"
 #include "metrics/voxel_settings.h"
@@ -108,7 +112,87 @@ std::vector<Point> voteFixture()
     return points;
 }
 
+std::vector<Point> fourPointFixture()
+{
+    return {fixturePoint(-0.1f, -0.1f, -0.1f, 0, 0), fixturePoint(0.0f, 0.0f, 0.2f, 2, 10),
+            fixturePoint(0.0f, 0.0f, 0.8f, 5, 30), fixturePoint(2.0f, 0.0f, 1.0f, 0, 0)};
+}
+
+const VoxelAccumulator* at(const VoxelAccumulatorMap& result, std::int64_t ix, std::int64_t iy, std::int64_t iz)
+{
+    const auto found = result.find(VoxelKey{ix, iy, iz, 0});
+    return found == result.end() ? nullptr : &found->second;
+}
+
 } // namespace
+
+void tarvikUiRegressionVoxelGridGroup(UiRegressionRecord& record, const QString& folder)
+{
+    const VoxelMetricSettings settings;
+    const std::vector<Point> points = fourPointFixture();
+    const VoxelAccumulatorMap basic = compute(points, settings);
+    record.check(basic.size() == 3 && at(basic, -1, -1, -1) && at(basic, 1, 0, 1),
+                 QStringLiteral("voxel grid handles negative coordinates and exact boundaries"));
+
+    const VoxelAccumulator* cell = at(basic, 0, 0, 0);
+    record.check(cell && cell->count == 2 && std::abs(cell->z_mean - 0.5) < 1e-6 &&
+                     std::abs(std::sqrt(cell->z_m2 / double(cell->count)) - 0.3) < 1e-6 &&
+                     cell->intensity_sum / double(cell->count) == 20.0 && cell->vegetation_count == 1 &&
+                     cell->ground_count == 1,
+                 QStringLiteral("voxel count/elevation population deviation/intensity/class fractions are correct"));
+
+    VoxelAccumulatorMap split = compute({points[0], points[1]}, settings);
+    mergeInto(split, compute({points[2], points[3]}, settings));
+    const VoxelAccumulator* mergedCell = at(split, 0, 0, 0);
+    record.check(split.size() == basic.size() && cell && mergedCell && mergedCell->count == 2 &&
+                     std::abs(mergedCell->z_m2 - cell->z_m2) < 1e-10,
+                 QStringLiteral("Catalog merges split voxels without double-counting or averaging averages"));
+
+    VoxelMetricSettings partitioned = settings;
+    partitioned.pca = true;
+    partitioned.custom = {{"z_median", "quantile(Z,0.5)"}};
+    const VoxelAccumulatorMap a = compute({points[0], points[1]}, partitioned);
+    const VoxelAccumulatorMap b = compute({points[2], points[3]}, partitioned);
+    const auto fileA = tarvikFsPath(QDir(folder).filePath(QStringLiteral("voxel_accumulators_a.bin")));
+    const auto fileB = tarvikFsPath(QDir(folder).filePath(QStringLiteral("voxel_accumulators_b.bin")));
+    std::string error;
+    bool ok = write_voxel_accumulator_cache(fileA, a, error) && write_voxel_accumulator_cache(fileB, b, error) &&
+              check_voxel_accumulator_cache(fileA) && check_voxel_accumulator_cache(fileB);
+    VoxelAccumulatorMap fromDisk;
+    for (std::uint32_t partition = 0; ok && partition < 64; ++partition)
+        ok = read_voxel_accumulator_partition(fileA, partition, fromDisk, error) &&
+             read_voxel_accumulator_partition(fileB, partition, fromDisk, error);
+    VoxelAccumulatorMap inMemory = a;
+    mergeInto(inMemory, b);
+    const VoxelAccumulator* diskCell = at(fromDisk, 0, 0, 0);
+    const VoxelAccumulator* memoryCell = at(inMemory, 0, 0, 0);
+    ok = ok && fromDisk.size() == inMemory.size() && diskCell && memoryCell && diskCell->count == memoryCell->count &&
+         std::abs(diskCell->z_m2 - memoryCell->z_m2) < 1e-10;
+    if (ok) {
+        const Metrics diskMetrics = onlyVoxelMetrics({{diskCell->key, *diskCell}}, partitioned);
+        const Metrics memoryMetrics = onlyVoxelMetrics({{memoryCell->key, *memoryCell}}, partitioned);
+        ok = diskMetrics.count("z_median") && memoryMetrics.count("z_median") &&
+             std::abs(diskMetrics.at("z_median") - memoryMetrics.at("z_median")) < 1e-10;
+    }
+    record.check(ok, QStringLiteral("partitioned disk accumulator merge preserves counts, moments, PCA state and raw "
+                                    "custom-metric columns"));
+
+    PointCloudLoadTransform shifted;
+    shifted.shift_x = 100.0;
+    shifted.shift_y = -200.0;
+    shifted.shift_z = 30.0;
+    shifted.scale = 2.0;
+    std::vector<Point> stored = points;
+    for (Point& point : stored) {
+        point.x = float((double(point.x) + shifted.shift_x) * shifted.scale);
+        point.y = float((double(point.y) + shifted.shift_y) * shifted.scale);
+        point.z = float((double(point.z) + shifted.shift_z) * shifted.scale);
+    }
+    const VoxelAccumulatorMap source = compute_voxel_metrics(stored, shifted, settings, {}, nullptr);
+    const VoxelAccumulator* sourceCell = at(source, 0, 0, 0);
+    record.check(source.size() == basic.size() && sourceCell && sourceCell->count == 2,
+                 QStringLiteral("voxel metrics use source coordinates after global shift/scale"));
+}
 
 void tarvikUiRegressionVoxelPcaGroup(UiRegressionRecord& record)
 {

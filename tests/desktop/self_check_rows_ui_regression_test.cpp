@@ -138,7 +138,13 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "Grid Metrics rejects unsafe cell counts before allocating memory"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The voxel engine groups run on synthetic points and hold on this build.
-    for (const char* mustPass : {"PCA horizontal plane has planarity one and verticality zero",
+    for (const char* mustPass : {"voxel grid handles negative coordinates and exact boundaries",
+                                 "voxel count/elevation population deviation/intensity/class fractions are correct",
+                                 "Catalog merges split voxels without double-counting or averaging averages",
+                                 "partitioned disk accumulator merge preserves counts, moments, PCA state and raw "
+                                 "custom-metric columns",
+                                 "voxel metrics use source coordinates after global shift/scale",
+                                 "PCA horizontal plane has planarity one and verticality zero",
                                  "PCA diagonal line is linear with undefined plane normal",
                                  "sparse voxel PCA is NoData without dropping the occupied cell",
                                  "PCA covariance merges across Catalog partitions exactly",
@@ -152,7 +158,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // A built group records no "not available" detail.
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
-    for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw"})
+    for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
+                             "voxel_accumulators_a.bin", "voxel_accumulators_b.bin"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.
