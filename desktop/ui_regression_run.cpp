@@ -25,13 +25,13 @@ struct LaterGroup {
     const char* firstAssertion;
     const char* environment;
     // The group's steps; null while this build lacks the group.
-    void (*run)(UiRegressionRecord&, const QString& folder) = nullptr;
+    void (*run)(TarvikMainWindow&, UiRegressionRecord&, const QString& folder) = nullptr;
 };
 
 // In run order. A group this build lacks records a detail line naming it and
 // fails its first assertion, so that a run never passes on checks it did not
 // make.
-constexpr LaterGroup kLaterGroups[] = {
+const LaterGroup kLaterGroups[] = {
     {"Virtual Forest panel", "virtual forest hides other rendering-family controls", ""},
     {"Forest picking, level of detail, walk physics", "realistic model reduction, tree picking and highlight marker", ""},
     {"Forester captures", "forester faces and stride captured for inspection", ""},
@@ -40,30 +40,35 @@ constexpr LaterGroup kLaterGroups[] = {
     {"Workflow report", "reports distinguish unprocessed stages from completed tools", ""},
     {"Geometry classifier", "geometry classifier recognizes a connected sloped roof", ""},
     {"Voxel grid, counts and merges", "voxel grid handles negative coordinates and exact boundaries", "",
-     tarvikUiRegressionVoxelGridGroup},
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelGridGroup(r, f); }},
     {"Voxel CSV export and compact layer", "voxel metrics export CSV", ""},
-    {"Geometry and voxel workflow nodes", "geometry/voxel workflow nodes validate and persist settings", ""},
+    {"Geometry and voxel workflow nodes", "geometry/voxel workflow nodes validate and persist settings", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelNodesGroup(r, f); }},
     {"Classified LAS attribute preservation", "classification attribute-preservation LAS fixture written", ""},
-    {"Shared settings dialogs", "shared geometry/voxel settings dialog renders", ""},
-    {"Metric selection", "individual metric selection enables only requested percentile and no PCA", ""},
-    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelPcaGroup(r); }},
+    {"Shared settings dialogs", "shared geometry/voxel settings dialog renders", "", tarvikUiRegressionVoxelDialogGroup},
+    {"Metric selection", "individual metric selection enables only requested percentile and no PCA", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelSelectionGroup(r); }},
+    {"Voxel PCA", "PCA horizontal plane has planarity one and verticality zero", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelPcaGroup(r); }},
     {"Class composition",
-     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelCompositionGroup(r); }},
+     "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelCompositionGroup(r); }},
     {"Full coverage and cache reload", "all occupied voxels above former 50000 limit use compact geometry without sampling",
      ""},
-    {"Predefined metric groups", "predefined voxel metric groups expand to valid executable equations", ""},
-    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVotesGroup(r); }},
+    {"Predefined metric groups", "predefined voxel metric groups expand to valid executable equations", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelPredefinedGroup(r); }},
+    {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVotesGroup(r); }},
     {"Catalog merge of votes and custom inputs, tied votes",
      "Catalog voxel merge preserves custom inputs and class votes across tile edges", "",
-     [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVoteMergeGroup(r); }},
-    {"Custom name and equation rejection", "voxel custom names cannot overwrite built-in attributes", ""},
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVoteMergeGroup(r); }},
+    {"Custom name and equation rejection", "voxel custom names cannot overwrite built-in attributes", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRejectionGroup(r); }},
     {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
-     [](UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
     {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", ""},
     {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
     {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
     {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", ""},
-    {"Workflow voxel settings retention", "TarvikFlow retains custom voxel equations and style settings", ""},
+    {"Workflow voxel settings retention", "TarvikFlow retains custom voxel equations and style settings", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRetentionGroup(r); }},
     {"Processing checklist and scope", "processing checklist lists loaded files independently of display visibility", ""},
     {"Assistant thinking row", "TarvikAI thinking row shows icon with status text", ""},
     {"Classification backup and source removal",
@@ -157,7 +162,7 @@ bool tarvikRunUiRegressionChecks(TarvikMainWindow& window, const QString& folder
         if (*group.environment && qEnvironmentVariableIsEmpty(group.environment))
             continue;
         if (group.run) {
-            group.run(record, folder);
+            group.run(window, record, folder);
             continue;
         }
         record.detail(QStringLiteral("not available in this build: ") + QLatin1String(group.name));

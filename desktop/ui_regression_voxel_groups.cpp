@@ -89,7 +89,9 @@ VoxelMetricSettings pcaSettings()
     return settings;
 }
 
-VoxelMetricSettings voteSettings()
+} // namespace
+
+VoxelMetricSettings tarvikUiRegressionVoteSettings()
 {
     VoxelMetricSettings settings;
     settings.xy = 1.0;
@@ -103,7 +105,7 @@ VoxelMetricSettings voteSettings()
     return settings;
 }
 
-std::vector<Point> voteFixture()
+std::vector<Point> tarvikUiRegressionVoteFixture()
 {
     const std::uint8_t classes[] = {2, 2, 5, 5, 5, 6};
     std::vector<Point> points;
@@ -111,6 +113,8 @@ std::vector<Point> voteFixture()
         points.push_back(fixturePoint(0.1f, 0.2f, float(i + 1) / 10.0f, classes[i], std::uint16_t(10 * (i + 1))));
     return points;
 }
+
+namespace {
 
 std::vector<Point> fourPointFixture()
 {
@@ -249,8 +253,8 @@ void tarvikUiRegressionVoxelCompositionGroup(UiRegressionRecord& record)
 
 void tarvikUiRegressionVoxelVotesGroup(UiRegressionRecord& record)
 {
-    const VoxelMetricSettings settings = voteSettings();
-    const Metrics votes = onlyVoxelMetrics(compute(voteFixture(), settings), settings);
+    const VoxelMetricSettings settings = tarvikUiRegressionVoteSettings();
+    const Metrics votes = onlyVoxelMetrics(compute(tarvikUiRegressionVoteFixture(), settings), settings);
     record.check(!votes.empty() && value(votes, "majority_class") == 5 && value(votes, "class_vote_fraction") == 0.5 &&
                      value(votes, "class_tie") == 0,
                  QStringLiteral("voxel class is most frequent LAS code with vote fraction"));
@@ -262,8 +266,8 @@ void tarvikUiRegressionVoxelVotesGroup(UiRegressionRecord& record)
 
 void tarvikUiRegressionVoxelVoteMergeGroup(UiRegressionRecord& record)
 {
-    const VoxelMetricSettings settings = voteSettings();
-    const std::vector<Point> points = voteFixture();
+    const VoxelMetricSettings settings = tarvikUiRegressionVoteSettings();
+    const std::vector<Point> points = tarvikUiRegressionVoteFixture();
     const Metrics votes = onlyVoxelMetrics(compute(points, settings), settings);
     VoxelAccumulatorMap first = compute({points.begin(), points.begin() + 3}, settings);
     mergeInto(first, compute({points.begin() + 3, points.end()}, settings));

@@ -144,6 +144,13 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "partitioned disk accumulator merge preserves counts, moments, PCA state and raw "
                                  "custom-metric columns",
                                  "voxel metrics use source coordinates after global shift/scale",
+                                 "geometry/voxel workflow nodes validate and persist settings",
+                                 "individual metric selection enables only requested percentile and no PCA",
+                                 "unchecked metrics are excluded from voxel output schema",
+                                 "predefined voxel metric groups expand to valid executable equations",
+                                 "voxel custom names cannot overwrite built-in attributes",
+                                 "invalid voxel equations are rejected before processing",
+                                 "TarvikFlow retains custom voxel equations and style settings",
                                  "PCA horizontal plane has planarity one and verticality zero",
                                  "PCA diagonal line is linear with undefined plane normal",
                                  "sparse voxel PCA is NoData without dropping the occupied cell",
@@ -156,10 +163,13 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "tied voxel votes flag ambiguity and choose lowest class code deterministically",
                                  "voxel metrics aggregate Tree ID and imported Extra Bytes columns"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+    // The shared settings dialog opened for both node kinds, was pictured and closed.
+    EXPECT_EQ(lines.count(QStringLiteral("PASS shared geometry/voxel settings dialog renders")), 2);
     // A built group records no "not available" detail.
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
     for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
-                             "voxel_accumulators_a.bin", "voxel_accumulators_b.bin"})
+                             "voxel_accumulators_a.bin", "voxel_accumulators_b.bin", "geometry_voxels.tarvikflow",
+                             "geometry_dialog.png", "voxel_dialog.png"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.
