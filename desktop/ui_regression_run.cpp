@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/metrics_pages_check.h"
+#include "desktop/ui_regression_display_groups.h"
 #include "desktop/ui_regression_voxel_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
@@ -75,8 +76,10 @@ const LaterGroup kLaterGroups[] = {
      "explicit classification overwrite retains original backup and refuses backup replacement", ""},
     {"Selected-source workflow", "Catalog OFF runs only checked source points without creating or processing tiles", ""},
     {"Palettes, Tree ID colours and bounds with missing heights",
-     "all palettes safely handle missing/nonfinite heights without invalid array access", ""},
-    {"Contours", "TarvikFlow Contours uses the standalone marching-squares tool", ""},
+     "all palettes safely handle missing/nonfinite heights without invalid array access", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionPaletteGroup(r); }},
+    {"Contours", "TarvikFlow Contours uses the standalone marching-squares tool", "",
+     [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionContoursGroup(r, f); }},
     {"Catalog node progress, 2D status legend, node ports",
      "Catalog preserves unchanged completed nodes while hydrating dependencies", ""},
     {"LAS fixtures, import attributes and input selection", "LAS fixtures created", ""},

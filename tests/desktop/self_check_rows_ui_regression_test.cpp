@@ -151,6 +151,14 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "voxel custom names cannot overwrite built-in attributes",
                                  "invalid voxel equations are rejected before processing",
                                  "TarvikFlow retains custom voxel equations and style settings",
+                                 "all palettes safely handle missing/nonfinite heights without invalid array access",
+                                 "unsegmented non-RGB points use neutral Tree ID color",
+                                 "missing first-point height cannot poison collection bounds",
+                                 "all-missing heights retain finite scene bounds",
+                                 "TarvikFlow Contours uses the standalone marching-squares tool",
+                                 "workflow Contours exports a GeoPackage",
+                                 "completed-run output check accepts intact files and rejects missing products",
+                                 "Contours workflow node survives save and reload",
                                  "PCA horizontal plane has planarity one and verticality zero",
                                  "PCA diagonal line is linear with undefined plane normal",
                                  "sparse voxel PCA is NoData without dropping the occupied cell",
@@ -169,7 +177,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
     for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
                              "voxel_accumulators_a.bin", "voxel_accumulators_b.bin", "geometry_voxels.tarvikflow",
-                             "geometry_dialog.png", "voxel_dialog.png"})
+                             "geometry_dialog.png", "voxel_dialog.png", "workflow_contours.gpkg",
+                             "contours.tarvikflow"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.

@@ -1,0 +1,115 @@
+// The palette and contour groups of the UI regression run: colour ramps and
+// the Tree ID colour mode with missing heights, cloud bounds that a point
+// without a height must not spoil, and the workflow Contours step against the
+// marching-squares tool, its GeoPackage, the output fingerprint and the node's
+// workflow file.
+
+#include "desktop/ui_regression_display_groups.h"
+
+#include <QColor>
+#include <QDir>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "desktop/ui_regression_run.h"
+#include "pointcloud/point_cloud.h"
+#include "project/project_paths.h"
+#include "scene/display_colors.h"
+#include "terrain/contour_lines.h"
+#include "terrain/contour_output.h"
+#include "terrain/dtm_grid.h"
+#include "workflow/contours_step.h"
+#include "workflow/result_signatures.h"
+#include "workflow/workflow_graph.h"
+
+namespace tarvik {
+
+void tarvikUiRegressionPaletteGroup(UiRegressionRecord& record)
+{
+    const double nonFinite[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+    bool valid = true;
+    for (int palette = 0; valid && palette <= 30; ++palette)
+        for (bool invert : {false, true})
+            for (double value : nonFinite)
+                if (valid)
+                    valid = tarvikRampColor(value, palette, invert).isValid();
+    record.check(valid, QStringLiteral("all palettes safely handle missing/nonfinite heights without invalid array "
+                                       "access"));
+
+    Point unsegmented;
+    unsegmented.z = std::numeric_limits<float>::quiet_NaN();
+    unsegmented.red = 12;
+    unsegmented.green = 34;
+    unsegmented.blue = 56;
+    unsegmented.has_rgb = 1;
+    unsegmented.tree_id = 0;
+    record.check(tarvikColorByMode(unsegmented, 4, 0.0, 1.0, 14, false) == QColor(12, 34, 56, 255),
+                 QStringLiteral("unsegmented RGB points retain RGB in Tree ID display"));
+    unsegmented.has_rgb = 0;
+    record.check(tarvikColorByMode(unsegmented, 4, 0.0, 1.0, 14, false) == QColor(128, 128, 128, 255),
+                 QStringLiteral("unsegmented non-RGB points use neutral Tree ID color"));
+
+    Point height;
+    height.x = 10.0f;
+    height.y = 20.0f;
+    height.z = 30.0f;
+    PointCloud cloud;
+    cloud.assign_points({unsegmented, height}, {"fixture.las"}, PointCloudLoadTransform{});
+    record.check(cloud.extent[2] == 30.0 && cloud.extent[5] == 30.0,
+                 QStringLiteral("missing first-point height cannot poison collection bounds"));
+    cloud.assign_points({unsegmented}, {"fixture.las"}, PointCloudLoadTransform{});
+    record.check(std::isfinite(cloud.extent[2]) && std::isfinite(cloud.extent[5]),
+                 QStringLiteral("all-missing heights retain finite scene bounds"));
+}
+
+void tarvikUiRegressionContoursGroup(UiRegressionRecord& record, const QString& folder)
+{
+    DTMGrid grid;
+    grid.cols = 4;
+    grid.rows = 4;
+    grid.cell_size = 1.0f;
+    grid.min_value = 0.0f;
+    grid.max_value = 6.0f;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            grid.values.push_back(float(r + c));
+    grid.valid.assign(16, 1);
+
+    WorkflowNode node;
+    node.type = WorkflowTaskType::Contours;
+    node.resolution = 1.0; // contour interval
+    node.threshold = 0.5;  // contour base
+    node.method = 0;       // smoothing passes
+    const std::vector<ContourSegment> tool = extract_contour_segments(grid, 1.0f, 0.5f);
+    const std::vector<ContourSegment> lines = run_contours_node(node, grid);
+    record.check(!lines.empty() && lines.size() == tool.size(),
+                 QStringLiteral("TarvikFlow Contours uses the standalone marching-squares tool"));
+
+    const PointCloud empty;
+    const auto product = tarvikFsPath(QDir(folder).filePath(QStringLiteral("workflow_contours.gpkg")));
+    record.check(write_contours_gpkg(product, lines, empty),
+                 QStringLiteral("workflow Contours exports a GeoPackage"));
+
+    const std::string fingerprint = input_files_fingerprint({product});
+    std::filesystem::path missing = product;
+    missing += ".missing";
+    record.check(!fingerprint.empty() && input_files_fingerprint({product}) == fingerprint &&
+                     input_files_fingerprint({missing}).empty(),
+                 QStringLiteral("completed-run output check accepts intact files and rejects missing products"));
+
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::Contours, 0.0f, 0.0f);
+    const auto path = tarvikFsPath(QDir(folder).filePath(QStringLiteral("contours.tarvikflow")));
+    std::string error;
+    WorkflowGraph loaded;
+    const bool saved = graph.save(path, error);
+    const bool read = loaded.load(path, error);
+    record.check(saved && read && !loaded.nodes.empty() && loaded.nodes.front().type == WorkflowTaskType::Contours,
+                 QStringLiteral("Contours workflow node survives save and reload"));
+}
+
+} // namespace tarvik
