@@ -11,12 +11,14 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "desktop/ui_regression_run.h"
 #include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
+#include "runtime/log.h"
 #include "scene/display_colors.h"
 #include "terrain/contour_lines.h"
 #include "terrain/contour_output.h"
@@ -91,8 +93,14 @@ void tarvikUiRegressionContoursGroup(UiRegressionRecord& record, const QString& 
 
     const PointCloud empty;
     const auto product = tarvikFsPath(QDir(folder).filePath(QStringLiteral("workflow_contours.gpkg")));
-    record.check(write_contours_gpkg(product, lines, empty),
-                 QStringLiteral("workflow Contours exports a GeoPackage"));
+    // An output folder that cannot be written fails this assertion, not the run.
+    bool exported = false;
+    try {
+        exported = write_contours_gpkg(product, lines, empty);
+    } catch (const std::exception& error) {
+        write_log_line("ERROR", std::string("UI regression contours export: ") + error.what());
+    }
+    record.check(exported, QStringLiteral("workflow Contours exports a GeoPackage"));
 
     const std::string fingerprint = input_files_fingerprint({product});
     std::filesystem::path missing = product;
