@@ -16,11 +16,13 @@
 #include "project/project_paths.h"
 
 #include <QDir>
+#include "metrics/geometric_classification.h"
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_metric_values.h"
 #include "metrics/voxel_settings.h"
 #include "pointcloud/load_transform.h"
 #include "pointcloud/point.h"
+#include "terrain/dtm_grid.h"
 #include "runtime/log.h"
 
 namespace tarvik {
@@ -301,6 +303,97 @@ void tarvikUiRegressionVoxelTreeGroup(UiRegressionRecord& record)
     record.check(!metrics.empty() && value(metrics, "dominant_tree_id") == 7 &&
                      std::abs(value(metrics, "temperature_mean") - 25.0) < 1e-12,
                  QStringLiteral("voxel metrics aggregate Tree ID and imported Extra Bytes columns"));
+}
+
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+std::vector<Point> geometryFixture()
+{
+    std::vector<Point> points;
+    for (int j = 0; j < 24; ++j)
+        for (int i = 0; i < 24; ++i) {
+            const float x = 0.1f + 0.25f * float(i);
+            points.push_back(fixturePoint(x, 0.1f + 0.25f * float(j), 5.0f + 0.25f * x, 1));
+        }
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 12; ++j)
+            for (int i = 0; i < 12; ++i)
+                points.push_back(fixturePoint(10.0f + 0.3f * float(i), 0.3f * float(j), 3.0f + 0.6f * float(k), 1));
+    points.push_back(fixturePoint(1.0f, 1.0f, 0.0f, 2));
+    points.push_back(fixturePoint(2.0f, 2.0f, 8.0f, 9));
+    points.push_back(fixturePoint(2.0f, 2.0f, 0.5f, 1));
+    return points;
+}
+
+DTMGrid flatDtm()
+{
+    DTMGrid dtm;
+    dtm.cols = 80;
+    dtm.rows = 80;
+    dtm.origin_x = -10.0f;
+    dtm.origin_y = -10.0f;
+    dtm.cell_size = 1.0f;
+    dtm.values.assign(6400, 0.0f);
+    dtm.valid.assign(6400, 1);
+    return dtm;
+}
+
+bool allOf(const std::vector<std::uint8_t>& classes, std::size_t from, std::size_t to, std::uint8_t value)
+{
+    if (classes.size() < to)
+        return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (classes[i] != value)
+            return false;
+    return true;
+}
+
+template <typename Call>
+bool throws(Call&& call)
+{
+    try {
+        call();
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void tarvikUiRegressionGeometryClassifierGroup(UiRegressionRecord& record)
+{
+    const std::vector<Point> points = geometryFixture();
+    const DTMGrid dtm = flatDtm();
+    const GeometryClassificationParams defaults;
+    const PointCloudLoadTransform transform;
+    const std::vector<std::uint8_t> classes = classify_geometry(points, dtm, transform, defaults, {});
+    record.check(allOf(classes, 0, 576, 6), QStringLiteral("geometry classifier recognizes a connected sloped roof"));
+    record.check(allOf(classes, 576, 1728, 5),
+                 QStringLiteral("geometry classifier recognizes rough volumetric vegetation"));
+    record.check(classes.size() == points.size() && classes[1728] == 2 && classes[1729] == 9 && classes.back() == 1,
+                 QStringLiteral("geometry preserves ground/protected classes and leaves low ambiguous points "
+                                "unclassified"));
+
+    GeometryClassificationParams overlapping = defaults;
+    overlapping.rugged = overlapping.planar;
+    record.check(throws([&] { classify_geometry(points, dtm, transform, overlapping, {}); }),
+                 QStringLiteral("geometry rejects overlapping thresholds"));
+    record.check(throws([&] { classify_geometry(points, DTMGrid{.cell_size = 0.0f}, transform, defaults, {}); }),
+                 QStringLiteral("geometry rejects missing DTM instead of classifying with raw Z"));
+    const VoxelProgressCallback cancel = [](int, const std::string&) { throw std::runtime_error("cancel"); };
+    const bool cancelled = throws([&] { classify_geometry(points, dtm, transform, defaults, cancel); });
+    record.check(cancelled && points.front().classification == 1,
+                 QStringLiteral("geometry cancellation leaves input unchanged"));
+
+    std::vector<Point> wire;
+    for (int i = 0; i < 100; ++i)
+        wire.push_back(fixturePoint(0.1f * float(i), 30.0f, 10.0f, 1));
+    record.check(allOf(classify_geometry(wire, dtm, transform, defaults, {}), 0, 100, 1),
+                 QStringLiteral("line-like wire support is not classified as buildings"));
 }
 
 } // namespace tarvik

@@ -28,6 +28,9 @@ void tarvikUiRegressionVoxelVotesGroup(UiRegressionRecord& record);
 void tarvikUiRegressionVoxelVoteMergeGroup(UiRegressionRecord& record);
 void tarvikUiRegressionVoxelTreeGroup(UiRegressionRecord& record);
 
+// Geometry classifier group.
+void tarvikUiRegressionGeometryClassifierGroup(UiRegressionRecord& record);
+
 // Voxel settings groups.
 void tarvikUiRegressionVoxelNodesGroup(UiRegressionRecord& record, const QString& folder);
 void tarvikUiRegressionVoxelDialogGroup(TarvikMainWindow& window, UiRegressionRecord& record, const QString& folder);

@@ -138,7 +138,15 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "Grid Metrics rejects unsafe cell counts before allocating memory"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The voxel engine groups run on synthetic points and hold on this build.
-    for (const char* mustPass : {"voxel grid handles negative coordinates and exact boundaries",
+    for (const char* mustPass : {"geometry classifier recognizes a connected sloped roof",
+                                 "geometry classifier recognizes rough volumetric vegetation",
+                                 "geometry preserves ground/protected classes and leaves low ambiguous points "
+                                 "unclassified",
+                                 "geometry rejects overlapping thresholds",
+                                 "geometry rejects missing DTM instead of classifying with raw Z",
+                                 "geometry cancellation leaves input unchanged",
+                                 "line-like wire support is not classified as buildings",
+                                 "voxel grid handles negative coordinates and exact boundaries",
                                  "voxel count/elevation population deviation/intensity/class fractions are correct",
                                  "Catalog merges split voxels without double-counting or averaging averages",
                                  "partitioned disk accumulator merge preserves counts, moments, PCA state and raw "
