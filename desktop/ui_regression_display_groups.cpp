@@ -20,6 +20,9 @@
 #include "project/project_paths.h"
 #include "runtime/log.h"
 #include "scene/display_colors.h"
+#include "scene/scene_model.h"
+#include "terrain/geotiff_writer.h"
+#include "window/main_window.h"
 #include "terrain/contour_lines.h"
 #include "terrain/contour_output.h"
 #include "terrain/dtm_grid.h"
@@ -118,6 +121,68 @@ void tarvikUiRegressionContoursGroup(UiRegressionRecord& record, const QString& 
     const bool read = loaded.load(path, error);
     record.check(saved && read && !loaded.nodes.empty() && loaded.nodes.front().type == WorkflowTaskType::Contours,
                  QStringLiteral("Contours workflow node survives save and reload"));
+}
+
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+template <typename Grid>
+bool holds(const Grid& grid, const std::vector<float>& values, bool checkCell)
+{
+    return grid.values == values && grid.origin_x == 10.0f && grid.origin_y == 20.0f &&
+           (!checkCell || grid.cell_size == 2.0f);
+}
+
+} // namespace
+
+void tarvikUiRegressionRasterGroup(TarvikMainWindow& window, UiRegressionRecord& record, const QString& folder)
+{
+    QtSceneModel& scene = *window.sceneModel;
+    scene.transform.enabled = true;
+    scene.transform.shift_x = -487000.0;
+    scene.transform.shift_y = -5189000.0;
+    scene.transform.shift_z = -345.0;
+    scene.transform.scale = 2.0;
+    // The display frame the readers and writers of rasters go by.
+    scene.worldOffsetValid = true;
+    scene.shiftX = scene.transform.shift_x;
+    scene.shiftY = scene.transform.shift_y;
+    scene.shiftZ = scene.transform.shift_z;
+    scene.scale = scene.transform.scale;
+    const std::vector<std::uint8_t> valid(4, 1);
+
+    const auto roundTrip = [&](const char* file, const QString& kind, const std::vector<float>& values,
+                               double offsetZ) {
+        const QString path = QDir(folder).filePath(QString::fromLatin1(file));
+        std::string error;
+        bool written = false;
+        try {
+            written = tarvikWriteGeoTiff(tarvikFsPath(path), 2, 2, 10.0f, 20.0f, 2.0f, values, valid, 487000.0,
+                                         5189000.0, error, offsetZ, 2.0, 2.0);
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        if (!written)
+            write_log_line("ERROR", "UI regression raster round trip could not write " + path.toStdString() + ": " +
+                                        error);
+        return written && window.addGeoTiffLayer(path, kind);
+    };
+    const bool dtm = roundTrip("roundtrip_DTM.tif", QStringLiteral("DTM"), {-90.0f, -80.0f, -70.0f, -60.0f}, 345.0);
+    record.check(dtm && holds(scene.dtm, {-90.0f, -80.0f, -70.0f, -60.0f}, true),
+                 QStringLiteral("DTM source elevation/XY roundtrip applies shift and scale exactly once"));
+    const bool chm = roundTrip("roundtrip_CHM.tif", QStringLiteral("CHM"), {20.0f, 30.0f, 40.0f, 50.0f}, 0.0);
+    record.check(chm && holds(scene.chm, {20.0f, 30.0f, 40.0f, 50.0f}, false),
+                 QStringLiteral("CHM height roundtrip scales without elevation shift"));
+
+    // The Catalog mosaic display of this build reads tile files, not in-memory
+    // tiles; its in-memory form is not part of this build.
+    record.detail(QStringLiteral("not available in this build: the in-memory Catalog mosaic display"));
+    record.check(false, QStringLiteral("unchecked final display does not add a raster layer"));
+
+    const WorkflowNode node;
+    record.check(!node.show_final_product, QStringLiteral("new workflow nodes default to opt-in final display"));
 }
 
 } // namespace tarvik

@@ -6,9 +6,15 @@
 namespace tarvik {
 
 struct UiRegressionRecord;
+class TarvikMainWindow;
 
 void tarvikUiRegressionPaletteGroup(UiRegressionRecord& record);
 // Writes "workflow_contours.gpkg" and "contours.tarvikflow" into `folder`.
 void tarvikUiRegressionContoursGroup(UiRegressionRecord& record, const QString& folder);
+
+// Sets the scene's global shift and scale and leaves them, reads two GeoTIFF
+// round trips ("roundtrip_DTM.tif", "roundtrip_CHM.tif") into the scene's
+// terrain and canopy grids.
+void tarvikUiRegressionRasterGroup(TarvikMainWindow& window, UiRegressionRecord& record, const QString& folder);
 
 } // namespace tarvik

@@ -167,6 +167,8 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "workflow Contours exports a GeoPackage",
                                  "completed-run output check accepts intact files and rejects missing products",
                                  "Contours workflow node survives save and reload",
+                                 "DTM source elevation/XY roundtrip applies shift and scale exactly once",
+                                 "CHM height roundtrip scales without elevation shift",
                                  "PCA horizontal plane has planarity one and verticality zero",
                                  "PCA diagonal line is linear with undefined plane normal",
                                  "sparse voxel PCA is NoData without dropping the occupied cell",
@@ -186,7 +188,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
                              "voxel_accumulators_a.bin", "voxel_accumulators_b.bin", "geometry_voxels.tarvikflow",
                              "geometry_dialog.png", "voxel_dialog.png", "workflow_contours.gpkg",
-                             "contours.tarvikflow"})
+                             "contours.tarvikflow", "roundtrip_DTM.tif", "roundtrip_CHM.tif"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.
@@ -195,7 +197,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     EXPECT_EQ(lines.at(first), QStringLiteral("DETAIL not available in this build: Virtual Forest panel"));
     EXPECT_EQ(lines.at(first + 1), QStringLiteral("FAIL virtual forest hides other rendering-family controls"));
     // Without their variables the large-data and real-project groups record nothing.
-    EXPECT_EQ(lines.last(), QStringLiteral("FAIL DTM source elevation/XY roundtrip applies shift and scale exactly once"));
+    EXPECT_EQ(lines.last(), QStringLiteral("FAIL new workflow nodes default to opt-in final display"));
     for (const QString& line : lines)
         EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ")) || line.startsWith(QStringLiteral("FAIL ")) ||
                     line.startsWith(QStringLiteral("DETAIL ")))
