@@ -84,6 +84,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     const QString folder = temp.filePath(QStringLiteral("deep/out"));
     qunsetenv("TARVIK_TEST_POINT_SOURCE");
     qunsetenv("TARVIK_REPRO_PROJECT");
+    qunsetenv("TARVIK_REPORT_PDF_QA");
     // Set but empty: the normal run with its result file.
     EnvironmentGuard benchmark("TARVIK_TREE_BENCHMARK", QByteArray());
     const int code = runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder});
@@ -138,7 +139,11 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "Grid Metrics rejects unsafe cell counts before allocating memory"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The voxel engine groups run on synthetic points and hold on this build.
-    for (const char* mustPass : {"geometry classifier recognizes a connected sloped roof",
+    for (const char* mustPass : {"reports distinguish unprocessed stages from completed tools",
+                                 "reports record reuse and stage raster previews",
+                                 "combined report renders actual stage snapshots",
+                                 "individual report generated for every workflow tool",
+                                 "geometry classifier recognizes a connected sloped roof",
                                  "geometry classifier recognizes rough volumetric vegetation",
                                  "geometry preserves ground/protected classes and leaves low ambiguous points "
                                  "unclassified",
@@ -183,12 +188,16 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The shared settings dialog opened for both node kinds, was pictured and closed.
     EXPECT_EQ(lines.count(QStringLiteral("PASS shared geometry/voxel settings dialog renders")), 2);
+    EXPECT_FALSE(lines.contains(QStringLiteral("FAIL combined report PDF export")) ||
+                 lines.contains(QStringLiteral("PASS combined report PDF export")))
+        << "the PDF assertion is recorded only when asked for";
     // A built group records no "not available" detail.
     EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
     for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
                              "voxel_accumulators_a.bin", "voxel_accumulators_b.bin", "geometry_voxels.tarvikflow",
                              "geometry_dialog.png", "voxel_dialog.png", "workflow_contours.gpkg",
-                             "contours.tarvikflow", "roundtrip_DTM.tif", "roundtrip_CHM.tif"})
+                             "contours.tarvikflow", "roundtrip_DTM.tif", "roundtrip_CHM.tif",
+                             "report_qa/report.html", "report_qa/Tools/tool_3.html"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.
