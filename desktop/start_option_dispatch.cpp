@@ -55,6 +55,7 @@
 #include "desktop/smoke_tests.h"
 #include "desktop/stream_tick_check.h"
 #include "desktop/stream_zoom_check.h"
+#include "desktop/ui_regression_run.h"
 #include "desktop/terrain_edge_check.h"
 #include "desktop/tiles_checks.h"
 #include "desktop/tree_metrics_check.h"
@@ -262,6 +263,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--stream-3d-zoom-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunStream3DZoomCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--ui-regression-test",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunUiRegressionChecks(window, values.at(0).text);
          }},
         {"--animation-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {

@@ -205,7 +205,7 @@ bool WorkflowGraph::validate(std::string& message, std::uint32_t* node_id) const
                 return l.to_node == node.id && l.to_port == "cloud";
             });
             if (first == links.end() || !upstream.height_above_ground(first->from_node))
-                return fail(prefix + "' requires height-above-ground points. Connect Height Normalization, or set the "
+                return fail(prefix + "' requires normalized height-above-ground points. Connect Height Normalization, or set the "
                                      "Input LAS/LAZ vertical domain to 'Height above ground \u2014 already normalized'.");
         }
 

@@ -44,7 +44,7 @@ void expect_fail(const WorkflowGraph& g, const std::string& message, std::uint32
 }
 
 const std::string kHagMessage =
-    "' requires height-above-ground points. Connect Height Normalization, or set the Input LAS/LAZ vertical domain "
+    "' requires normalized height-above-ground points. Connect Height Normalization, or set the Input LAS/LAZ vertical domain "
     "to 'Height above ground \u2014 already normalized'.";
 
 // Input -> Ground -> DTM -> HN, Input -> HN; returns the HN id.

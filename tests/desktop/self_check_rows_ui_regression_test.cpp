@@ -1,0 +1,241 @@
+// The UI regression run started from its option: the result file's lines in
+// run order, the verdict and exit code agreeing, a folder that cannot be
+// written, and the benchmark switch.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <string>
+
+#include "app/start_options.h"
+#include "desktop/start_option_dispatch.h"
+#include "desktop/ui_regression_run.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+int mainWindowsAlive()
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
+    return count;
+}
+
+int runRow(const QStringList& arguments)
+{
+    const auto match = tarvikScanStartOptions(arguments, false);
+    EXPECT_TRUE(match.has_value());
+    if (!match)
+        return -1;
+    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
+    const int code = tarvikRunStartOption(*match);
+    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
+    return code;
+}
+
+QStringList resultLines(const QString& folder, QByteArray* raw = nullptr)
+{
+    QFile file(QDir(folder).filePath(QStringLiteral("regression_results.txt")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (raw)
+        *raw = bytes;
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+class EnvironmentGuard {
+public:
+    explicit EnvironmentGuard(const char* name, const QByteArray& value) : name_(name) { qputenv(name, value); }
+    ~EnvironmentGuard() { qunsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(SelfCheckRowsUiRegression, RecordKeepsOrderAndFirstFailureDecides)
+{
+    UiRegressionRecord record;
+    record.check(true, QStringLiteral("a"));
+    record.detail(QStringLiteral("captured"));
+    record.check(false, QStringLiteral("b"));
+    record.check(true, QStringLiteral("c"));
+    EXPECT_EQ(record.lines, (QStringList{QStringLiteral("PASS a"), QStringLiteral("DETAIL captured"),
+                                         QStringLiteral("FAIL b"), QStringLiteral("PASS c")}));
+    EXPECT_FALSE(record.passed);
+}
+
+// The run from its option: the editor groups on the real window in their
+// order, every further group that this build lacks named and failed, the file
+// ending with a line feed and the exit code 4 of a failed run.
+TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString folder = temp.filePath(QStringLiteral("deep/out"));
+    qunsetenv("TARVIK_TEST_POINT_SOURCE");
+    qunsetenv("TARVIK_REPRO_PROJECT");
+    qunsetenv("TARVIK_REPORT_PDF_QA");
+    // Set but empty: the normal run with its result file.
+    EnvironmentGuard benchmark("TARVIK_TREE_BENCHMARK", QByteArray());
+    const int code = runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder});
+
+    QByteArray raw;
+    const QStringList lines = resultLines(folder, &raw);
+    ASSERT_FALSE(lines.isEmpty()) << "no regression_results.txt";
+    EXPECT_TRUE(raw.endsWith('\n'));
+    EXPECT_FALSE(raw.endsWith("\n\n"));
+
+    // Editor groups: every line a verdict, in the run's order.
+    const QStringList editorTexts = {
+        QStringLiteral("TarvikFlow palette supports multiple selection, the field-table input, both modeling tools, "
+                       "and excludes Virtual Forest and the polygon/vector reusable input"),
+        QStringLiteral("adding a TarvikFlow node preserves zoom and viewport center"),
+        QStringLiteral("Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact"),
+        QStringLiteral("easy four-port connection accepts either click direction and follows numbered order"),
+        QStringLiteral("Pixel-based modeling node survives workflow save and reload"),
+        QStringLiteral("TarvikFlow CHM and every tree-method page inherit standalone defaults"),
+        QStringLiteral("legacy 0.01 m CHM and clamped tree parameters migrate to current standalone defaults"),
+        QStringLiteral("compact ALS template has nine connected dependency-safe terrain, canopy, tree, Hillshade, and "
+                       "Contours tools"),
+        QStringLiteral("TarvikFlow compact template contains each default tool once in a valid topological order"),
+        QStringLiteral("TarvikFlow nodes display the actual topological execution sequence"),
+        QStringLiteral("typed multi-input Clip accepts Point Cloud plus Polygon and its cloud output feeds Grid Metrics"),
+        QStringLiteral("typed ports reject terrain rasters as modeling metrics"),
+        QStringLiteral("Grid Metrics uses safe forestry defaults (20 m, 0-80 m, 2 m canopy threshold)"),
+        QStringLiteral("Grid Metrics rejects unsafe cell counts before allocating memory"),
+        QStringLiteral("Grid Metrics explains an elevation/HAG range mismatch instead of returning a generic failure"),
+        QStringLiteral("changing a failed Grid Metrics node preserves unchanged upstream resume signatures"),
+        QStringLiteral("Li 2012 Tree Detection accepts Point Cloud without CHM"),
+        QStringLiteral("CHM-based Tree Detection reports its missing CHM before execution"),
+        QStringLiteral("CHM rejects an elevation-domain point cloud"),
+        QStringLiteral("CHM accepts an input explicitly declared as height above ground"),
+        QStringLiteral("disabled point-cloud tools are validated as bypass connections for downstream tools"),
+        QStringLiteral("Ground Filtering retains its required Point Cloud through a disabled Noise Removal bypass"),
+        QStringLiteral("connecting a reusable polygon immediately updates Clip geometry and its polygon fields"),
+        QStringLiteral("complete Capitol Forest TarvikFlow example saves successfully"),
+        QStringLiteral("TarvikFlow tool properties expose minimize and expand controls"),
+        QStringLiteral("reduced-width toolbar keeps TarvikFlow and Catalog visible and collapses right-side utilities "
+                       "first"),
+    };
+    ASSERT_GE(lines.size(), editorTexts.size());
+    for (qsizetype i = 0; i < editorTexts.size(); ++i)
+        EXPECT_TRUE(lines.at(i) == QStringLiteral("PASS ") + editorTexts.at(i) ||
+                    lines.at(i) == QStringLiteral("FAIL ") + editorTexts.at(i))
+            << i << ": " << lines.at(i).toStdString();
+    for (const char* mustPass : {"adding a TarvikFlow node preserves zoom and viewport center",
+                                 "Voxel Metrics connections complete safely and a rejected cycle leaves the graph intact",
+                                 "Pixel-based modeling node survives workflow save and reload",
+                                 "typed ports reject terrain rasters as modeling metrics",
+                                 "Grid Metrics rejects unsafe cell counts before allocating memory"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+    // The voxel engine groups run on synthetic points and hold on this build.
+    for (const char* mustPass : {"reports distinguish unprocessed stages from completed tools",
+                                 "reports record reuse and stage raster previews",
+                                 "combined report renders actual stage snapshots",
+                                 "individual report generated for every workflow tool",
+                                 "geometry classifier recognizes a connected sloped roof",
+                                 "geometry classifier recognizes rough volumetric vegetation",
+                                 "geometry preserves ground/protected classes and leaves low ambiguous points "
+                                 "unclassified",
+                                 "geometry rejects overlapping thresholds",
+                                 "geometry rejects missing DTM instead of classifying with raw Z",
+                                 "geometry cancellation leaves input unchanged",
+                                 "line-like wire support is not classified as buildings",
+                                 "voxel grid handles negative coordinates and exact boundaries",
+                                 "voxel count/elevation population deviation/intensity/class fractions are correct",
+                                 "Catalog merges split voxels without double-counting or averaging averages",
+                                 "partitioned disk accumulator merge preserves counts, moments, PCA state and raw "
+                                 "custom-metric columns",
+                                 "voxel metrics use source coordinates after global shift/scale",
+                                 "geometry/voxel workflow nodes validate and persist settings",
+                                 "individual metric selection enables only requested percentile and no PCA",
+                                 "unchecked metrics are excluded from voxel output schema",
+                                 "predefined voxel metric groups expand to valid executable equations",
+                                 "voxel custom names cannot overwrite built-in attributes",
+                                 "invalid voxel equations are rejected before processing",
+                                 "TarvikFlow retains custom voxel equations and style settings",
+                                 "all palettes safely handle missing/nonfinite heights without invalid array access",
+                                 "unsegmented non-RGB points use neutral Tree ID color",
+                                 "missing first-point height cannot poison collection bounds",
+                                 "all-missing heights retain finite scene bounds",
+                                 "TarvikFlow Contours uses the standalone marching-squares tool",
+                                 "workflow Contours exports a GeoPackage",
+                                 "completed-run output check accepts intact files and rejects missing products",
+                                 "Contours workflow node survives save and reload",
+                                 "DTM source elevation/XY roundtrip applies shift and scale exactly once",
+                                 "CHM height roundtrip scales without elevation shift",
+                                 "PCA horizontal plane has planarity one and verticality zero",
+                                 "PCA diagonal line is linear with undefined plane normal",
+                                 "sparse voxel PCA is NoData without dropping the occupied cell",
+                                 "PCA covariance merges across Catalog partitions exactly",
+                                 "assigned LAS class, grouped vegetation type and minority composition are stored "
+                                 "independently of colour",
+                                 "voxel class is most frequent LAS code with vote fraction",
+                                 "custom voxel raw formulas and built-in scalar references",
+                                 "Catalog voxel merge preserves custom inputs and class votes across tile edges",
+                                 "tied voxel votes flag ambiguity and choose lowest class code deterministically",
+                                 "voxel metrics aggregate Tree ID and imported Extra Bytes columns"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+    // The shared settings dialog opened for both node kinds, was pictured and closed.
+    EXPECT_EQ(lines.count(QStringLiteral("PASS shared geometry/voxel settings dialog renders")), 2);
+    EXPECT_FALSE(lines.contains(QStringLiteral("FAIL combined report PDF export")) ||
+                 lines.contains(QStringLiteral("PASS combined report PDF export")))
+        << "the PDF assertion is recorded only when asked for";
+    // A built group records no "not available" detail.
+    EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Voxel PCA")));
+    for (const char* file : {"pixel_modeling.tfw", "legacy_clamped_tree_defaults.tfw", "CapitolForest_full_workflow.tfw",
+                             "voxel_accumulators_a.bin", "voxel_accumulators_b.bin", "geometry_voxels.tarvikflow",
+                             "geometry_dialog.png", "voxel_dialog.png", "workflow_contours.gpkg",
+                             "contours.tarvikflow", "roundtrip_DTM.tif", "roundtrip_CHM.tif",
+                             "report_qa/report.html", "report_qa/Tools/tool_3.html"})
+        EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
+
+    // The later groups: a detail naming each, then its first assertion failed.
+    const qsizetype first = editorTexts.size();
+    ASSERT_GT(lines.size(), first + 1);
+    EXPECT_EQ(lines.at(first), QStringLiteral("DETAIL not available in this build: Virtual Forest panel"));
+    EXPECT_EQ(lines.at(first + 1), QStringLiteral("FAIL virtual forest hides other rendering-family controls"));
+    // Without their variables the large-data and real-project groups record nothing.
+    EXPECT_EQ(lines.last(), QStringLiteral("FAIL new workflow nodes default to opt-in final display"));
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ")) || line.startsWith(QStringLiteral("FAIL ")) ||
+                    line.startsWith(QStringLiteral("DETAIL ")))
+            << line.toStdString();
+    EXPECT_EQ(code, 4);
+}
+
+TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultFile)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    // A plain file where the output folder should be: nothing can be written.
+    const QString blocked = temp.filePath(QStringLiteral("blocked"));
+    {
+        QFile file(blocked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), blocked + "/out"}), 4);
+    EXPECT_FALSE(QFile::exists(blocked + "/out/regression_results.txt"));
+
+    // The benchmark switch replaces the rest of the run; its lines are dropped.
+    const QString bench = temp.filePath(QStringLiteral("bench"));
+    {
+        EnvironmentGuard guard("TARVIK_TREE_BENCHMARK", "1");
+        EXPECT_EQ(runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), bench}), 4);
+    }
+    EXPECT_TRUE(QDir(bench).exists());
+    EXPECT_FALSE(QFile::exists(QDir(bench).filePath(QStringLiteral("regression_results.txt"))));
+}
+
+} // namespace
+} // namespace tarvik
