@@ -380,7 +380,9 @@ void CatalogClassificationProgress::update(const QString& label)
     if (label.isEmpty()) {
         if (dialog_) {
             // Closing a progress dialog reports a cancel: it is let go quietly.
-            dialog_->disconnect();
+            // Only that signal is cut; destroyed() must still reach the style
+            // sheet machinery, or the next theme change touches the freed dialog.
+            QObject::disconnect(dialog_, &QProgressDialog::canceled, nullptr, nullptr);
             dialog_->hide();
             dialog_->deleteLater();
             dialog_ = nullptr;

@@ -350,17 +350,12 @@ void TarvikFlowEditor::populatePalette()
 {
     toolList_->clear();
     toolList_->setIconSize(QSize(20, 20));
-    const QColor text(235, 240, 245);
     for (WorkflowTaskType type : kPaletteTools) {
         const auto number = static_cast<std::int32_t>(type);
         auto* item = new QListWidgetItem(tarvikFlowToolIcon(tarvikFlowToolCategory(number)),
                                          QString::fromUtf8(workflow_task_display_name(type)), toolList_);
         item->setToolTip(QString::fromUtf8(workflow_task_category(type)));
         item->setData(kFlowTaskRole, number);
-        QColor background = tarvikFlowTaskColor(number).darker(215);
-        background.setAlpha(255);
-        item->setBackground(background);
-        item->setForeground(text);
     }
     const QIcon pluginIcon = tarvikFlowToolIcon(QStringLiteral("plugin"));
     for (const ProcessingPluginInfo& plugin : tarvikWorkflowPalettePlugins()) {
@@ -368,9 +363,8 @@ void TarvikFlowEditor::populatePalette()
         item->setToolTip(QStringLiteral("Plugin Tools / ") + plugin.category + QLatin1Char('\n') + plugin.description);
         item->setData(kFlowTaskRole, static_cast<std::int32_t>(WorkflowTaskType::PluginTool));
         item->setData(kFlowPluginIdRole, plugin.id);
-        item->setBackground(QColor(52, 43, 72));
-        item->setForeground(text);
     }
+    toolList_->applyThemeColours();
     if (toolSearch_)
         filterPalette(toolSearch_->text());
 }

@@ -132,6 +132,21 @@ bool tarvikFlowLightLook(const QColor& boxColour, bool lightTheme)
     return lightTheme;
 }
 
+TarvikFlowPaletteColours tarvikFlowPaletteColours(std::int32_t taskType, bool light)
+{
+    const bool plugin = taskType == static_cast<std::int32_t>(WorkflowTaskType::PluginTool);
+    if (!light) {
+        QColor background = plugin ? QColor(52, 43, 72) : tarvikFlowTaskColor(taskType).darker(215);
+        background.setAlpha(255);
+        return {background, QColor(235, 240, 245)};
+    }
+    // A fifth of the hue over white keeps the groups apart and every entry
+    // well above the grey level of a light panel.
+    const QColor hue = plugin ? QColor(104, 86, 144) : tarvikFlowTaskColor(taskType);
+    const auto tint = [](int channel) { return (channel * 20 + 255 * 80 + 50) / 100; };
+    return {QColor(tint(hue.red()), tint(hue.green()), tint(hue.blue())), QColor(0x1f, 0x23, 0x28)};
+}
+
 QColor tarvikFlowBoxFill(const QColor& boxColour, bool light, TarvikFlowBoxState state)
 {
     const bool custom = boxColour.isValid();

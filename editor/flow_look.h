@@ -37,6 +37,16 @@ QString tarvikFlowBadgeText(std::int32_t runOrder);
 // valid (HSL lightness above 140), else by the application theme.
 bool tarvikFlowLightLook(const QColor& boxColour, bool lightTheme);
 
+// Background and text colour of a tool palette entry. On a dark theme: the
+// task's colour made darker by 215 (a plug-in entry a fixed violet) under
+// near-white text. On a light theme the list is light like the rest of the
+// window: a pale tint of the same hue under the theme's dark text.
+struct TarvikFlowPaletteColours {
+    QColor background;
+    QColor text;
+};
+TarvikFlowPaletteColours tarvikFlowPaletteColours(std::int32_t taskType, bool light);
+
 struct TarvikFlowBoxState {
     bool hovered = false;
     bool selected = false;

@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include <QDrag>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
 #include <QPainter>
 #include <QStyledItemDelegate>
+
+#include "app/theme.h"
+#include "editor/flow_look.h"
 
 namespace tarvik {
 
@@ -74,6 +78,26 @@ std::unique_ptr<QMimeData> ToolListWidget::dragPayload() const
                            item->data(kFlowPluginIdRole).toString()});
     }
     return tarvikFlowDragPayload(std::move(entries));
+}
+
+void ToolListWidget::applyThemeColours()
+{
+    const bool light = tarvikLightThemeActive();
+    for (int at = 0; at < count(); ++at) {
+        QListWidgetItem* entry = item(at);
+        const TarvikFlowPaletteColours colours = tarvikFlowPaletteColours(entry->data(kFlowTaskRole).toInt(), light);
+        entry->setBackground(colours.background);
+        entry->setForeground(colours.text);
+    }
+}
+
+void ToolListWidget::changeEvent(QEvent* event)
+{
+    // A theme is applied by setting the application's style sheet, which
+    // sends every widget a style change after the light flag was set.
+    if (event->type() == QEvent::StyleChange)
+        applyThemeColours();
+    QListWidget::changeEvent(event);
 }
 
 void ToolListWidget::startDrag(Qt::DropActions)

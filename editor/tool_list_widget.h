@@ -43,8 +43,14 @@ public:
     // current item; null when there is neither.
     std::unique_ptr<QMimeData> dragPayload() const;
 
+    // Gives every entry the colours of its task for the applied theme (light
+    // or dark); done when the list is filled and whenever the application's
+    // style sheet changes.
+    void applyThemeColours();
+
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
+    void changeEvent(QEvent* event) override;
 };
 
 } // namespace tarvik

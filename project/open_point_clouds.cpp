@@ -659,7 +659,11 @@ void tarvikEnsureIndexesAfterOpen(TarvikMainWindow& window, const QStringList& p
                              .arg(jobCount));
     else
         dialog.setValue(1000);
-    dialog.disconnect();
+    // Closing reports a cancel. Only that signal is cut: a wildcard
+    // disconnect would also cut the destroyed() signal the style sheet
+    // machinery relies on, and the next theme change would touch the freed
+    // dialog.
+    QObject::disconnect(&dialog, &QProgressDialog::canceled, nullptr, nullptr);
     dialog.close();
 
     QtSceneModel& scene = *window.sceneModel;

@@ -234,7 +234,9 @@ bool tarvikLoadPointCloudsWithProgress(TarvikMainWindow& window, const PointClou
         error = QString::fromStdString(message);
     }
     dialog.close();
-    dialog.disconnect();
+    // Only the cancel signal: the style sheet machinery listens for destroyed()
+    // and must still hear it, or the next theme change touches a freed dialog.
+    QObject::disconnect(&dialog, &QProgressDialog::canceled, nullptr, nullptr);
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return ok;
 }
