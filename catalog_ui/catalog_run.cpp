@@ -147,7 +147,8 @@ void showNodeProgress(WorkflowRunSession& session, std::int32_t state, float per
     if (!session.editor.graph)
         return;
     for (WorkflowNode& node : session.editor.graph->nodes) {
-        if (!node.enabled || node.type == WorkflowTaskType::Clip || node.type == WorkflowTaskType::CloudMetrics)
+        if (!node.enabled || node.type == WorkflowTaskType::Clip || node.type == WorkflowTaskType::CloudMetrics ||
+            tarvikCatalogNodeKindWithoutTool(node.type))
             continue;
         node.run_state = state;
         node.progress = std::clamp(percent, 0.0f, 100.0f);
@@ -443,6 +444,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 node.progress = 0.0f;
             } else {
                 node.progress = 100.0f;
+            }
+            // Nodes no tool serves end as skipped, as in a run without
+            // Catalog, never as done.
+            if (node.enabled && tarvikCatalogNodeKindWithoutTool(node.type)) {
+                node.run_state = 5;
+                node.progress = 0.0f;
+                window.appendLog(tarvikCatalogNodeWithoutToolLine(node));
             }
         }
     const fs::path products = runFolder / kCatalogProductsFolder;

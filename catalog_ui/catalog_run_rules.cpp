@@ -27,6 +27,7 @@
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
 #include "tools/metrics_tool_form.h"
+#include "tools/workflow_run_rules.h"
 #include "workflow/shared_terrain_engine.h"
 #include "workflow/workflow_graph.h"
 #include "workflow/workflow_task_types.h"
@@ -381,6 +382,33 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     return o;
 }
 
+bool tarvikCatalogNodeKindWithoutTool(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    if (type == T::InputLas || type == T::InputVector || type == T::InputRaster || type == T::InputFieldTable ||
+        type == T::InputProduct)
+        return false;
+    return tarvikWorkflowToolName(type).isEmpty();
+}
+
+std::vector<std::uint32_t> tarvikCatalogNodesWithoutTool(const WorkflowGraph& graph)
+{
+    std::vector<std::uint32_t> ids;
+    for (const WorkflowNode& node : graph.nodes)
+        if (node.enabled && tarvikCatalogNodeKindWithoutTool(node.type))
+            ids.push_back(node.id);
+    return ids;
+}
+
+QString tarvikCatalogNodeWithoutToolLine(const WorkflowNode& node)
+{
+    const QString kind = QString::fromUtf8(workflow_task_display_name(node.type));
+    const QString name = node.name.empty() ? kind : QString::fromStdString(node.name);
+    return QStringLiteral("Catalog: no tool of this build serves %1 nodes; %2 is skipped and writes no product, as in "
+                          "a workflow run without Catalog.")
+        .arg(kind, name);
+}
+
 std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& graph,
                                                         const CatalogTerrainPipelineOptions& options)
 {
@@ -433,7 +461,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
     std::vector<CatalogNodeNotRun> out;
     for (const WorkflowNode& node : graph.nodes) {
         if (!node.enabled || carried.count(node.id) || node.type == T::InputLas || node.type == T::InputVector ||
-            node.type == T::InputRaster || node.type == T::InputFieldTable || node.type == T::InputProduct)
+            node.type == T::InputRaster || node.type == T::InputFieldTable || node.type == T::InputProduct ||
+            tarvikCatalogNodeKindWithoutTool(node.type))
             continue;
         CatalogNodeNotRun entry;
         entry.id = node.id;

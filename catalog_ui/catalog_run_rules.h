@@ -16,6 +16,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "workflow/workflow_task_types.h"
 
 namespace tarvik {
 
@@ -25,6 +26,7 @@ struct CatalogPlanTile;
 struct DTMParams;
 struct PointCloudLoadTransform;
 struct WorkflowGraph;
+struct WorkflowNode;
 
 // The Catalog run's folder names.
 inline constexpr const char* kCatalogProductsFolder = "Products";
@@ -107,6 +109,18 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // plug-in host, tree method 8 through the installed tree plug-in.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
+// Whether no tool of this build serves nodes of `type` (tarvikWorkflowToolName
+// is empty; input kinds excepted): Curvature, Profile and Plan Curvature,
+// Roughness, TPI, Landforms, Relative Elevation, Pixel-based and Area-based
+// modeling. A workflow run ends such a node as skipped (state 5) and goes
+// on; a Catalog run does the same, so that a workflow runs alike with and
+// without Catalog.
+bool tarvikCatalogNodeKindWithoutTool(WorkflowTaskType type);
+// The enabled nodes of `graph` whose kind no tool serves, in graph order.
+std::vector<std::uint32_t> tarvikCatalogNodesWithoutTool(const WorkflowGraph& graph);
+// The log line of a Catalog run for one such node.
+QString tarvikCatalogNodeWithoutToolLine(const WorkflowNode& node);
+
 // An enabled workflow node that a Catalog run would pass over, and why.
 struct CatalogNodeNotRun {
     std::uint32_t id = 0;
@@ -114,15 +128,16 @@ struct CatalogNodeNotRun {
     QString reason;
 };
 // The enabled nodes that a run with `options` (tarvikCatalogRunOptions of the
-// same workflow) does not carry out: kinds without a Catalog step (Legacy
-// visualization, the terrain analyses other than Slope, Aspect, Hillshade,
-// TRI and Contours, Pixel-based and Area-based modeling, Canopy Gap), a
+// same workflow) does not carry out: kinds that a workflow run without
+// Catalog serves but a Catalog run has no step for (Legacy visualization,
+// Canopy Gap without a CHM), a
 // further node of a kind whose first node alone runs, CHM, Tree detection and
 // Grid metrics nodes in a run that does not normalise the tiles, an
 // Individual-tree metrics node without a tree step, and a Cloud metrics node
 // without a polygon file to measure. Input nodes have nothing to carry out;
-// Clip nodes are produced after the tiles (catalog_clip_step.h). In graph
-// order.
+// Clip nodes are produced after the tiles (catalog_clip_step.h); kinds no
+// tool serves are skipped as in a run without Catalog
+// (tarvikCatalogNodeKindWithoutTool). In graph order.
 std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& graph,
                                                         const CatalogTerrainPipelineOptions& options);
 // The preflight's refusal naming those nodes, one line each.

@@ -14,6 +14,7 @@
 #include "catalog_ui/catalog_run_rules.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_params.h"
+#include "tools/workflow_run_rules.h"
 #include "support/test_support.h"
 #include "workflow/workflow_graph.h"
 
@@ -269,22 +270,13 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
     const std::vector<Case> cases = {
         {"every node carried out", full, {}},
         {"no terrain node: the run normalises", {{T::InputLas}, {T::Chm}, {T::TreeDetection}, {T::GridMetrics}}, {}},
-        {"kinds without a Catalog step; a Clip node is produced after the tiles",
+        {"a kind without a Catalog step; a Clip node is produced after the tiles; kinds no tool serves are "
+         "skipped as without Catalog",
          {{T::InputLas}, {T::Clip}, {T::CloudMetrics}, {T::LegacyVisualization}, {T::Curvature},
           {T::ProfileCurvature}, {T::PlanCurvature}, {T::Roughness}, {T::TopographicPosition}, {T::Landforms},
           {T::RelativeElevation}, {T::PixelModeling}, {T::AreaBasedModeling}},
          {{QStringLiteral("Cloud metrics"), polygonsNeeded},
-          {QStringLiteral("Legacy visualization"), noStep.arg(QStringLiteral("Legacy visualization"))},
-          {QStringLiteral("Curvature"), noStep.arg(QStringLiteral("Curvature"))},
-          {QStringLiteral("Profile Curvature"), noStep.arg(QStringLiteral("Profile Curvature"))},
-          {QStringLiteral("Plan Curvature"), noStep.arg(QStringLiteral("Plan Curvature"))},
-          {QStringLiteral("Roughness"), noStep.arg(QStringLiteral("Roughness"))},
-          {QStringLiteral("Topographic Position Index (TPI)"),
-           noStep.arg(QStringLiteral("Topographic Position Index (TPI)"))},
-          {QStringLiteral("Terrain Position / Landforms"), noStep.arg(QStringLiteral("Terrain Position / Landforms"))},
-          {QStringLiteral("Relative Elevation"), noStep.arg(QStringLiteral("Relative Elevation"))},
-          {QStringLiteral("Pixel-based modeling"), noStep.arg(QStringLiteral("Pixel-based modeling"))},
-          {QStringLiteral("Area-based modeling"), noStep.arg(QStringLiteral("Area-based modeling"))}}},
+          {QStringLiteral("Legacy visualization"), noStep.arg(QStringLiteral("Legacy visualization"))}}},
         {"plot Cloud Metrics over the node's own polygons",
          {{T::InputLas}, {T::CloudMetrics, true, "Plots", "plots.gpkg"}, {T::CloudMetrics, false, "Off"}},
          {}},
@@ -350,13 +342,56 @@ TEST(CatalogRunRules, NodesTheRunDoesNotCarryOutAreNamed)
     }
 
     // The refusal names every node on a line of its own.
-    const std::vector<CatalogNodeNotRun> two = {{7, QStringLiteral("Canopy Gap"), noStep.arg("Canopy Gap")},
-                                                {9, QStringLiteral("Curvature"), noStep.arg("Curvature")}};
+    const std::vector<CatalogNodeNotRun> two = {
+        {7, QStringLiteral("Canopy Gap"), noStep.arg("Canopy Gap")},
+        {9, QStringLiteral("Legacy visualization"), noStep.arg("Legacy visualization")}};
     EXPECT_EQ(tarvikCatalogNodesNotRunText(two),
               QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):\n\n"
                              "Canopy Gap: a Catalog run has no step for a Canopy Gap node\n"
-                             "Curvature: a Catalog run has no step for a Curvature node\n\n"
+                             "Legacy visualization: a Catalog run has no step for a Legacy visualization node\n\n"
                              "Disable them, or run the workflow without Catalog. Nothing was written."));
+}
+
+// The kinds no tool of this build serves are skipped by a Catalog run as by
+// a workflow run without Catalog; every kind a tool serves, and the inputs,
+// are not.
+TEST(CatalogRunRules, KindsNoToolServesAreSkippedAsWithoutCatalog)
+{
+    using T = WorkflowTaskType;
+    const struct {
+        T type;
+        bool withoutTool;
+    } rows[] = {
+        {T::Curvature, true},         {T::ProfileCurvature, true},   {T::PlanCurvature, true},
+        {T::Roughness, true},         {T::TopographicPosition, true}, {T::Landforms, true},
+        {T::RelativeElevation, true}, {T::PixelModeling, true},       {T::AreaBasedModeling, true},
+        {T::Slope, false},            {T::Aspect, false},             {T::Hillshade, false},
+        {T::TerrainRuggedness, false}, {T::Contours, false},          {T::LegacyVisualization, false},
+        {T::CanopyGap, false},        {T::Clip, false},               {T::Dtm, false},
+        {T::InputLas, false},         {T::InputRaster, false},        {T::InputProduct, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tarvikCatalogNodeKindWithoutTool(row.type), row.withoutTool) << static_cast<int>(row.type);
+        // The same kinds a workflow run without Catalog ends as skipped.
+        if (row.withoutTool)
+            EXPECT_TRUE(tarvikWorkflowToolName(row.type).isEmpty()) << static_cast<int>(row.type);
+    }
+
+    WorkflowGraph graph;
+    graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t dtm = graph.add_node(T::Dtm, 0, 0);
+    const std::uint32_t curvature = graph.add_node(T::Curvature, 0, 0);
+    const std::uint32_t tpi = graph.add_node(T::TopographicPosition, 0, 0);
+    const std::uint32_t off = graph.add_node(T::RelativeElevation, 0, 0);
+    graph.find_node(off)->enabled = false;
+    graph.find_node(tpi)->name = "TPI 5 cells";
+    (void)dtm;
+    EXPECT_EQ(tarvikCatalogNodesWithoutTool(graph), (std::vector<std::uint32_t>{curvature, tpi}));
+    EXPECT_EQ(tarvikCatalogNodeWithoutToolLine(*graph.find_node(tpi)),
+              QStringLiteral("Catalog: no tool of this build serves Topographic Position Index (TPI) nodes; TPI 5 "
+                             "cells is skipped and writes no product, as in a workflow run without Catalog."));
+    DTMParams project;
+    EXPECT_TRUE(tarvikCatalogNodesNotRun(graph, tarvikCatalogRunOptions(&graph, project)).empty());
 }
 
 TEST(CatalogRunRules, CountsOccupiedTilesByState)

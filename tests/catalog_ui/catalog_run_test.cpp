@@ -29,6 +29,7 @@
 
 #include "canopy/tree_attributes.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/tile_point_steps.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -46,6 +47,7 @@
 #include "window/catalog_window.h"
 #include "window/main_window.h"
 #include "window/product_pages.h"
+#include "workflow/workflow_task_types.h"
 
 namespace tarvik {
 namespace {
@@ -994,6 +996,54 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
     EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog Voxel Metrics externally merged: %1 occupied voxels from 4 tile "
                                           "cache(s)")
                                .arg(coarseRows.size() - 1)));
+}
+
+// Terrain-analysis nodes that no tool of this build serves (Curvature, TPI,
+// Relative Elevation ...) do not stop a Catalog run: it carries out the
+// others, Slope and Contours among them, and leaves those nodes skipped
+// (state 5) with a log line each and no product, as a run without Catalog.
+TEST(CatalogRun, TerrainAnalysesNoToolServesAreSkippedAndTheRunEnds)
+{
+    TARVIK_OPEN_BCTS(r);
+    using T = WorkflowTaskType;
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t ground = g.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = g.add_node(T::Dtm, 0, 0);
+    const std::uint32_t norm = g.add_node(T::HeightNormalization, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    ASSERT_TRUE(g.connect(ground, dtm));
+    ASSERT_TRUE(g.connect(ground, norm));
+    ASSERT_TRUE(g.connect(dtm, norm));
+    std::vector<std::uint32_t> served, skipped;
+    for (const T type : {T::Slope, T::Contours})
+        served.push_back(g.add_node(type, 0, 0));
+    for (const T type : {T::Curvature, T::ProfileCurvature, T::PlanCurvature, T::Roughness, T::TopographicPosition,
+                         T::Landforms, T::RelativeElevation})
+        skipped.push_back(g.add_node(type, 0, 0));
+    for (const std::uint32_t id : served)
+        ASSERT_TRUE(g.connect(dtm, id, "dtm"));
+    for (const std::uint32_t id : skipped)
+        ASSERT_TRUE(g.connect(dtm, id, "dtm"));
+    g.find_node(served[1])->resolution = 5.0; // contour interval
+    std::string message;
+    ASSERT_TRUE(g.validate(message)) << message;
+    tarvikWorkflowRunSession(r.w.window).editor.runWithCatalog = [] { return true; };
+    r.w.run();
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
+    EXPECT_TRUE(tarvikCatalogRunSummary(r.w.window).reachedEnd);
+    EXPECT_FALSE(r.w.logged(QStringLiteral("Catalog preflight refused")));
+    for (const std::uint32_t id : served)
+        EXPECT_EQ(g.find_node(id)->run_state, 3) << id;
+    const fs::path products = r.dir.path() / "tiles" / "Run" / "Products";
+    EXPECT_TRUE(fs::is_regular_file(products / "Slope" / "final_Slope.tif"));
+    for (const std::uint32_t id : skipped) {
+        const WorkflowNode& node = *g.find_node(id);
+        EXPECT_EQ(node.run_state, 5) << node.name;
+        EXPECT_TRUE(r.w.logged(tarvikCatalogNodeWithoutToolLine(node))) << node.name;
+        const std::string folder = catalog_dtm_analysis_file_name(workflow_task_display_name(node.type));
+        EXPECT_FALSE(fs::exists(products / folder)) << folder;
+    }
 }
 
 } // namespace

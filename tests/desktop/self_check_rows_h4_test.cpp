@@ -572,9 +572,9 @@ TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
 }
 
 // The all-tools workflow through the Catalog on a real cloud, 1 and 4 tiles
-// at a time. Where the Catalog refuses a node of the workflow, both runs end
-// before their products and the check fails on that; when they finish, the
-// products must agree.
+// at a time. The Catalog carries out every node a tool serves and skips the
+// terrain analyses no tool serves (Curvature, TPI, ...), as a run without
+// Catalog does, so both runs reach the end and their products agree.
 TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
@@ -601,33 +601,21 @@ TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
     ASSERT_GE(lines.size(), 2u) << text;
     EXPECT_EQ(lines.front(), "PASS the workflow with 26 tools validates") << text;
     EXPECT_EQ(text.find("link failed"), std::string::npos) << text;
-    const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
-    EXPECT_EQ(lines.back(), passed ? "RESULT PASS" : "RESULT FAIL");
-    EXPECT_EQ(code, passed ? 0 : 5) << text;
+    EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+    EXPECT_EQ(lines.back(), "RESULT PASS") << text;
+    EXPECT_EQ(code, 0) << text;
     EXPECT_EQ(qgetenv("TARVIK_CATALOG_TRACE"), QByteArray()) << "the trace is switched off again";
-    const bool finished = text.find("reaches the end") == std::string::npos;
-    if (finished) {
-        expectLinesInOrder(lines,
-                           {"PASS 1 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
-                            "PASS the workflow with 26 tools validates",
-                            "PASS 4 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
-                            "INFO time with 1 tile at a time: ",
-                            "INFO where each tool ran with 4 tiles at a time (total seconds over all tiles):",
-                            "INFO tools still computing in the tile loop: ", "PASS both runs write the same ",
-                            "PASS every product is identical with 1 and 4 tile(s) at a time: ",
-                            "PASS the Catalog writes the crown metrics of Tree Metrics: tree_metrics.csv with "},
-                           text);
-        EXPECT_TRUE(fs::exists(out / "tree_metrics.csv"));
-    } else {
-        // Each run says why it stopped, and nothing is compared.
-        expectLinesInOrder(lines,
-                           {"FAIL 1 tile(s) at a time: the Catalog run reaches the end",
-                            "PASS the workflow with 26 tools validates",
-                            "FAIL 4 tile(s) at a time: the Catalog run reaches the end", "RESULT FAIL"},
-                           text);
-        EXPECT_EQ(text.find("product file(s)"), std::string::npos) << text;
-        EXPECT_EQ(code, 5);
-    }
+    expectLinesInOrder(lines,
+                       {"PASS 1 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
+                        "PASS the workflow with 26 tools validates",
+                        "PASS 4 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
+                        "INFO time with 1 tile at a time: ",
+                        "INFO where each tool ran with 4 tiles at a time (total seconds over all tiles):",
+                        "INFO tools still computing in the tile loop: ", "PASS both runs write the same ",
+                        "PASS every product is identical with 1 and 4 tile(s) at a time: ",
+                        "PASS the Catalog writes the crown metrics of Tree Metrics: tree_metrics.csv with "},
+                       text);
+    EXPECT_TRUE(fs::exists(out / "tree_metrics.csv"));
 }
 
 TEST(SelfCheckRowsH4, DialogSweepSkipsActionsThatWouldSaveRunOrLeave)
