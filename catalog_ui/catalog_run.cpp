@@ -1469,6 +1469,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         panel->statusLabel->setText(outcome.statusLabel);
     if (panel && panel->productsLabel)
         panel->productsLabel->setText(outcome.productsLabel);
+    // The legend ends at 100 % (unknown after a stop) with the last step whole.
+    tarvikSetCatalogPlanProgress(window, stoppedRun ? -1 : 100, 0, 1.0f);
     tarvikSetCatalogPlanStatusText(window, outcome.planStatus);
     if (!stoppedRun)
         window.appendLog(QStringLiteral("TarvikFlow + Catalog total processing time: ") +

@@ -16,6 +16,7 @@
 #include "desktop/attribute_table_check.h"
 #include "desktop/catalog_parallel_check.h"
 #include "desktop/catalog_replace_check.h"
+#include "desktop/catalog_timing_check.h"
 #include "desktop/clip_polygon_check.h"
 #include "desktop/cloud_metrics_plot_check.h"
 #include "desktop/colorize_check.h"
@@ -311,6 +312,12 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--colorize-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunColorizeCheck(window, values.at(0).text);
+         }},
+        {"--catalog-timing-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunCatalogTimingCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                values.at(3).decimal, static_cast<int>(values.at(4).whole),
+                                                values.at(5).text);
          }},
         {"--tree-metrics-check",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
