@@ -81,11 +81,18 @@ bool ToolWindowShelf::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Show:
         if (!window->isMinimized())
             removeWindow(window);
-        if (!event->spontaneous() && window->isMinimized() && entries_.contains(window))
+        if (!event->spontaneous() && window->isMinimized() && entries_.contains(window)) {
+            // The show event comes before the native window is mapped: clearing
+            // the minimised flag now keeps the window system from mapping it
+            // iconic. An X server without a window manager never takes that
+            // state back and reports the window minimised again after the
+            // restore below, which would put it straight back on the shelf.
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
             QTimer::singleShot(0, this, [this, guarded] {
                 if (guarded)
                     restoreWindow(guarded);
             });
+        }
         break;
     case QEvent::Close:
         QTimer::singleShot(0, this, [this, guarded] {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -117,6 +118,38 @@ QColor usgs3depYearColor(int year, int alpha)
                                    {240, 160, 40},  {220, 70, 60},  {150, 150, 150}};
     const int* c = kRgb[usgs3depYearClass(year)];
     return QColor(c[0], c[1], c[2], alpha);
+}
+
+QRectF usgs3depMapMessageRect(const QSizeF& size, const QFontMetricsF& metrics, const QString& text, int* flags)
+{
+    // The year legend's box, with a margin, and the bottom line of the map
+    // (status line, attribution, search row).
+    const QRectF legend(8.0 - 6.0, 8.0 - 6.0, 138.0 + 12.0, 124.0 + 12.0);
+    const double bottom = size.height() - 60.0;
+    const double w = size.width();
+    // Wrapped, so that a long error stays readable in a narrow map.
+    const int centred = Qt::AlignCenter | Qt::TextWordWrap;
+    const auto used = [&](const QRectF& r, int f) { return metrics.boundingRect(r, f, text); };
+    const auto clear = [&](const QRectF& inked) { return !inked.intersects(legend) && inked.bottom() <= bottom; };
+
+    const QRectF whole(20.0, 0.0, std::max(w - 40.0, 1.0), size.height());
+    if (clear(used(whole, centred))) {
+        *flags = centred;
+        return whole;
+    }
+    const double below = legend.bottom() + 4.0;
+    const QRectF underLegend(20.0, below, std::max(w - 40.0, 1.0), std::max(bottom - below, 1.0));
+    if (clear(used(underLegend, centred))) {
+        *flags = centred;
+        return underLegend;
+    }
+    // Beside the legend, under the map's buttons; a text too long even there
+    // starts at the top, so that it runs down over the map, not over the legend.
+    const double top = 44.0;
+    const QRectF beside(legend.right() + 8.0, top, std::max(w - legend.right() - 28.0, 1.0),
+                        std::max(bottom - top, 1.0));
+    *flags = clear(used(beside, centred)) ? centred : (Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
+    return beside;
 }
 
 QString usgs3depBasemapBase()
@@ -1095,8 +1128,9 @@ void Usgs3depMapView::paintEvent(QPaintEvent*)
 
     if (outlines.empty()) {
         p.setPen(QColor(40, 40, 40));
-        // Wrapped, so that a long error stays readable in a narrow map.
-        p.drawText(widgetRect.adjusted(20.0, 0.0, -20.0, 0.0), Qt::AlignCenter | Qt::TextWordWrap, statusText);
+        int flags = 0;
+        const QRectF r = usgs3depMapMessageRect(widgetRect.size(), QFontMetricsF(p.font()), statusText, &flags);
+        p.drawText(r, flags, statusText);
     }
     currentPainter = nullptr;
 }

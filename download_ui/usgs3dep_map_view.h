@@ -27,6 +27,7 @@
 class QLineEdit;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QFontMetricsF;
 class QPainter;
 class QToolButton;
 
@@ -39,6 +40,13 @@ int usgs3depYearClass(int year);
 QString usgs3depYearClassLabel(int yearClass);
 // The colour of a year's class at `alpha`.
 QColor usgs3depYearColor(int year, int alpha);
+
+// Where the map's message (the coverage could not be loaded, still loading)
+// is drawn in a map of `size` with the text's font `metrics`: centred in the
+// map when it stays clear of the year legend and the bottom line, otherwise
+// in the free band below the legend or, failing that, beside it. `flags`
+// receives the alignment to draw with.
+QRectF usgs3depMapMessageRect(const QSizeF& size, const QFontMetricsF& metrics, const QString& text, int* flags);
 
 // The basemap tile service and the place search: settings
 // "usgs3dep/basemapUrl" and "usgs3dep/placeSearchUrl", each ending in "/".

@@ -245,17 +245,17 @@ int ViewCubeWidget::hitTest(QPointF position) const
 
 QString ViewCubeWidget::currentViewName() const
 {
-    // The isometric direction is the south-east top corner's too; it is named
-    // after the ISO button that leads there.
-    const auto [isoYaw, isoPitch] = viewAnglesForDirection(1.0f, -1.0f, 1.0f);
-    if (closeAngles(isoYaw, isoPitch, yawDeg, pitchDeg, false))
-        return QStringLiteral("ISO");
+    // The elements are named first: the isometric view looks along the
+    // south-east top corner, so it reads as that corner ("TOP SOUTH-EAST").
     for (const ViewCubeElement& e : tarvikViewCubeGeometry()) {
         const auto [ey, ep] = viewAnglesForDirection(e.direction[0], e.direction[1], e.direction[2]);
         const bool vertical = e.direction[0] == 0.0f && e.direction[1] == 0.0f;
         if (closeAngles(ey, ep, yawDeg, pitchDeg, vertical))
             return e.label;
     }
+    const auto [isoYaw, isoPitch] = viewAnglesForDirection(1.0f, -1.0f, 1.0f);
+    if (closeAngles(isoYaw, isoPitch, yawDeg, pitchDeg, false))
+        return QStringLiteral("ISO");
     return {};
 }
 

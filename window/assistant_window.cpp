@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +37,26 @@ QSettings appSettings()
 const char* const kGreeting =
     "Hello. I am TarvikAI. Tell me what product you need. I can run standalone tools or build and run a connected "
     "TarvikFlow, with or without Catalog.";
+
+// Return in the key field finishes the edit, which already starts the
+// connection check; the key is kept from travelling on to the dialog, whose
+// default button ("Connect") would start a second, identical check.
+class KeyFieldReturnFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return false;
+        watched->event(event); // the field itself still sees the key
+        // The field ignores Return; an ignored key goes on to the parents.
+        event->accept();
+        return true;
+    }
+};
 
 void setNamedIcon(QToolButton* button, const QString& name)
 {
@@ -320,6 +341,7 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
         "No system keyring is connected, so keys are not remembered. A key is never written to the project, a log, a "
         "report or a settings file."));
     // A typed key is used for this session only until a keyring store exists.
+    apiKeyEdit->installEventFilter(new KeyFieldReturnFilter(apiKeyEdit));
     connect(apiKeyEdit, &QLineEdit::editingFinished, this, [this] {
         if (!apiKeyEdit->text().trimmed().isEmpty() && onOperation_)
             onOperation_(QStringLiteral("connectTarvikAIProvider"), connectButton->text());

@@ -85,6 +85,9 @@ void tarvikApplyStreamingViewResult(TarvikMainWindow& window, StreamedViewState&
         for (std::size_t i = 0; i < window.sourceDisplayFlags.size(); ++i)
             scene.set_source_enabled(i, window.sourceDisplayFlags[i]);
         ++scene.streamingSelectionRevision;
+        // The streamed content changed: views and checks that key their
+        // caches or waits on the display revision must see the new points.
+        ++scene.displayRevision;
         // The revision is recorded after the views were told of the new
         // points: a later request made without any change of the selection
         // carries this value, so it can extend these points or be skipped.

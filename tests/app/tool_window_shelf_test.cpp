@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QWindow>
+
+#include <vector>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -152,6 +156,28 @@ TEST_F(Shelf, ShowingAWindowByProgramRestoresItThroughTheShelf)
     ASSERT_TRUE(waitShelved(window, false));
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.geometry(), QRect(20, 20, 700, 500));
+
+    // A plain show() of a shelved window never maps it minimised: a window
+    // system without a window manager would keep the window iconic and report
+    // it minimised again after the restore. (The restore posted by the show
+    // above runs first.)
+    QCoreApplication::sendPostedEvents();
+    window.setWindowState(window.windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(waitShelved(window));
+    ASSERT_NE(window.windowHandle(), nullptr);
+    std::vector<Qt::WindowStates> mappedAs;
+    QObject::connect(window.windowHandle(), &QWindow::visibleChanged, &window, [&](bool visible) {
+        if (visible)
+            mappedAs.push_back(window.windowHandle()->windowStates());
+    });
+    window.show();
+    EXPECT_FALSE(window.isMinimized());
+    ASSERT_EQ(mappedAs.size(), 1u);
+    EXPECT_FALSE(mappedAs[0].testFlag(Qt::WindowMinimized));
+    ASSERT_TRUE(waitShelved(window, false));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
     EXPECT_EQ(window.geometry(), QRect(20, 20, 700, 500));
 
     // Shown while not minimised: any button it had goes at once.

@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTest>
 #include <QAction>
 #include <QVBoxLayout>
 
@@ -856,3 +857,32 @@ TEST(AssistantChatFlow, LocalModelsAndVoiceToolsButtonsOpenTheirWindows)
 }
 
 } // namespace
+
+TEST(AssistantProviders, AKeyTypedIntoTheKeyFieldStartsOneConnectionCheck)
+{
+    Chat c;
+    c.fake.respond = [](const FakeRequest& r, int) {
+        if (r.path == "/v1/models")
+            return fakeJson(200, "{\"data\":[{\"id\":\"gpt-5-mini\"}]}");
+        return streamed({QStringLiteral("ok")});
+    };
+    c.selectProvider("openai");
+    c.panel->show();
+    c.panel->apiKeyEdit->setFocus();
+    int connectClicks = 0;
+    QObject::connect(c.panel->connectButton, &QPushButton::clicked, [&] { ++connectClicks; });
+    QTest::keyClicks(c.panel->apiKeyEdit, kKey);
+    QTest::keyClick(c.panel->apiKeyEdit, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return c.panel->statusLabel->text().startsWith(QStringLiteral("Connected")); }))
+        << c.panel->statusLabel->text().toStdString();
+    EXPECT_EQ(c.panel->statusLabel->text(), QStringLiteral("Connected to OpenAI \u2014 gpt-5-mini"));
+    // The finished edit is the one check: Return does not also press the
+    // dialog's default button.
+    EXPECT_EQ(hits(c.fake, "/v1/models"), 1);
+    EXPECT_EQ(connectClicks, 0);
+    EXPECT_EQ(c.statusesStarting(QStringLiteral("Checking")).size(), 1);
+    // Return in another field still reaches the dialog's default button.
+    c.panel->modelCombo->setFocus();
+    QTest::keyClick(c.panel->modelCombo, Qt::Key_Return);
+    EXPECT_EQ(connectClicks, 1);
+}

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
@@ -489,6 +492,46 @@ TEST(Usgs3depMapView, PlaceSearchZoomsToThePlaceAndOffersItsBox)
     EXPECT_EQ(cleared, 1);
     EXPECT_TRUE(v.statusLine.isEmpty());
     EXPECT_TRUE(v.searchMarker.isNull());
+}
+
+} // namespace
+} // namespace tarvik
+namespace tarvik {
+namespace {
+
+TEST(Usgs3depMapView, TheCoverageMessageLeavesTheYearLegendClear)
+{
+    ShownView shown;
+    Usgs3depMapView& v = *shown.view;
+    const QString message = QStringLiteral(
+        "The 3DEP coverage list could not be loaded from this computer.\n\nthe list of 3DEP datasets on AWS could not "
+        "be downloaded (Connection refused (http://127.0.0.1:9/none.geojson)); check the internet connection or the "
+        "proxy settings of this computer, then reopen this window. The rest of the tools work without it.");
+    const QRect legend(8, 8, 138, 124);
+    const struct {
+        int w, h;
+    } sizes[] = {{900, 600}, {700, 300}, {700, 220}, {520, 200}, {420, 260}};
+    for (const auto& size : sizes) {
+        v.resize(size.w, size.h);
+        v.statusText.clear();
+        const QImage bare = v.grab().toImage();
+        v.statusText = message;
+        const QImage withMessage = v.grab().toImage();
+        // The message is drawn somewhere, and not a pixel of the legend changes.
+        EXPECT_NE(bare, withMessage) << size.w << "x" << size.h;
+        EXPECT_EQ(bare.copy(legend), withMessage.copy(legend)) << size.w << "x" << size.h;
+    }
+
+    // A map with room for it keeps the message centred in the whole map.
+    QFont font;
+    font.setPointSizeF(8.0);
+    const QFontMetricsF metrics(font);
+    int flags = 0;
+    const QRectF roomy = usgs3depMapMessageRect(QSizeF(900, 600), metrics, message, &flags);
+    EXPECT_EQ(roomy, QRectF(20, 0, 860, 600));
+    EXPECT_EQ(flags, int(Qt::AlignCenter | Qt::TextWordWrap));
+    const QRectF tight = usgs3depMapMessageRect(QSizeF(700, 220), metrics, message, &flags);
+    EXPECT_FALSE(metrics.boundingRect(tight, flags, message).intersects(QRectF(legend)));
 }
 
 } // namespace

@@ -89,8 +89,8 @@ TEST(ViewCube, CaptionFollowsTheCamera)
         float yaw, pitch;
         const char* caption;
     };
-    const Case cases[] = {{0.0f, -90.0f, "SOUTH"},      {123.0f, 0.0f, "TOP"},  {-45.0f, -54.74f, "ISO"},
-                          {315.0f, -54.74f, "ISO"},     {90.0f, -90.0f, "WEST"}, {-135.0f, -90.0f, "NORTH-EAST"},
+    const Case cases[] = {{0.0f, -90.0f, "SOUTH"},      {123.0f, 0.0f, "TOP"},  {-45.0f, -54.74f, "TOP SOUTH-EAST"},
+                          {315.0f, -54.74f, "TOP SOUTH-EAST"},     {90.0f, -90.0f, "WEST"}, {-135.0f, -90.0f, "NORTH-EAST"},
                           {10.0f, -90.0f, ""},          {0.0f, -180.0f, "BOTTOM"}};
     for (const Case& c : cases) {
         cube.setCameraAngles(c.yaw, c.pitch);

@@ -133,6 +133,39 @@ TEST(StreamedViewResult, StaleResultsAreDroppedAndToolRunsDeferOneRefresh) {
     EXPECT_TRUE(scene.points.empty());
 }
 
+TEST(StreamedViewResult, OnlyAnAppliedResultRaisesTheDisplayRevision) {
+    StreamedWindow w;
+    QtSceneModel& scene = *w.window.sceneModel;
+    const std::uint64_t start = scene.displayRevision;
+
+    StreamingViewResult stale = w.result(10, {0, 0, 1, 1});
+    stale.selectionRevision = scene.streamingSelectionRevision + 1;
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, std::move(stale));
+    EXPECT_EQ(scene.displayRevision, start);
+
+    w.window.stopAction->setEnabled(true);
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(10, {0, 0, 1, 1}));
+    EXPECT_EQ(scene.displayRevision, start);
+    w.window.stopAction->setEnabled(false);
+    w.window.streamingRefreshDeferred = false;
+
+    // Replacing and merging both change what is shown.
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, w.result(100, {0, 0, 10, 10}));
+    ASSERT_EQ(scene.points.size(), 100u);
+    EXPECT_EQ(scene.displayRevision, start + 1);
+    StreamingViewResult inside = w.result(50, {2, 2, 8, 8});
+    inside.selectionRevision = w.window.streamedView.streamedRevision;
+    scene.streamingSelectionRevision = inside.selectionRevision;
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, std::move(inside));
+    ASSERT_EQ(scene.points.size(), 150u);
+    EXPECT_EQ(scene.displayRevision, start + 2);
+
+    StreamingViewResult failed = w.result(0, {0, 0, 1, 1});
+    failed.ok = false;
+    tarvikApplyStreamingViewResult(w.window, w.window.streamedView, std::move(failed));
+    EXPECT_EQ(scene.displayRevision, start + 2);
+}
+
 TEST(StreamedViewResult, AFailedReadWarnsOnce) {
     StreamedWindow w;
     w.window.streamedView.fitCameraOnResult = true;
