@@ -335,6 +335,16 @@ bool tarvikRunCatalogAllToolsCheck(TarvikMainWindow& window, const QString& clou
     boxes.start(300);
     window.show();
     tarvikCheckPumpEvents(200);
+    // The trace serves this check alone: whatever the switch was before the
+    // check (unset, empty or a value the user chose) it is again afterwards.
+    const bool traceWasSet = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
+    const QByteArray traceBefore = qgetenv("TARVIK_CATALOG_TRACE");
+    const auto restoreTrace = [&] {
+        if (traceWasSet)
+            qputenv("TARVIK_CATALOG_TRACE", traceBefore);
+        else
+            qunsetenv("TARVIK_CATALOG_TRACE");
+    };
     qputenv("TARVIK_CATALOG_TRACE", "1");
 
     QStringList tools;
@@ -344,9 +354,8 @@ bool tarvikRunCatalogAllToolsCheck(TarvikMainWindow& window, const QString& clou
         runPass(window, log, tools, cloud, polygonFile, idField, tileSize, tilesAtOnce, outputFolder);
     if (!one.finished || !many.finished) {
         boxes.stop();
-        // The trace serves this check alone; nothing else of the window is
-        // reset on this path.
-        qunsetenv("TARVIK_CATALOG_TRACE");
+        // Nothing else of the window is reset on this path.
+        restoreTrace();
         // The verdict file is what the check is run for.
         return log.write() && log.passed();
     }
@@ -439,7 +448,7 @@ bool tarvikRunCatalogAllToolsCheck(TarvikMainWindow& window, const QString& clou
 
     if (window.catalogPanel && window.catalogPanel->tilesAtOnceBox)
         window.catalogPanel->tilesAtOnceBox->setValue(1);
-    qunsetenv("TARVIK_CATALOG_TRACE");
+    restoreTrace();
     boxes.stop();
     return log.write() && log.passed();
 }

@@ -604,7 +604,9 @@ TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
     EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
     EXPECT_EQ(lines.back(), "RESULT PASS") << text;
     EXPECT_EQ(code, 0) << text;
-    EXPECT_EQ(qgetenv("TARVIK_CATALOG_TRACE"), QByteArray()) << "the trace is switched off again";
+    // The test program runs with an empty switch; the check leaves it so.
+    EXPECT_TRUE(qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE")) << "the trace switch is as it was before";
+    EXPECT_EQ(qgetenv("TARVIK_CATALOG_TRACE"), QByteArray()) << "the trace switch is as it was before";
     expectLinesInOrder(lines,
                        {"PASS 1 tile(s) at a time: the point cloud keeps its colours through the run (colour mode ",
                         "PASS the workflow with 26 tools validates",
