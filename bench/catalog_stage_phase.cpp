@@ -1,6 +1,6 @@
 // The desktop Catalog run's tile architecture over a folder (default: the
 // four bcts tiles): with one tile at a time the tile loop alone; with more,
-// the parallel stages (each tile's ground and DTM side by side) and then the
+// the parallel stages (each tile's ground, DTM and CHM side by side) and then the
 // tile loop, completing the tiles side by side as the window does, or, with
 // TARVIK_BENCH_ONE_TILE_LOOP set, one at a time while the next tiles are read
 // ahead. Prints the points per second through the whole run for each count

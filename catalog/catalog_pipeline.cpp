@@ -1107,6 +1107,49 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
     return true;
 }
 
+// The tile's CHM stage from its stage files: the core CHM and, when the
+// options keep them, the buffered one.
+bool read_tile_chm_stage(const CatalogPipelineRun& run, const TileWork& work, HeightGrid& chm,
+                         HeightGrid& buffered_chm)
+{
+    return work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty() &&
+           (!run.options.keep_buffered_grids ||
+            (read_stage_grid(work.stages.chm_buffered(), buffered_chm) && !buffered_chm.empty()));
+}
+
+// The tile's CHM stage computed and kept in its stage files: the core CHM
+// cut from the buffered one (`buffered` when the run made it already, else
+// made from the tile's heights, read here unless `heights` holds them), and
+// the buffered CHM over the blend window when the options keep it.
+bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                         const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
+                         TileHeights& heights, const HeightGrid* buffered, HeightGrid& chm, HeightGrid& buffered_chm,
+                         std::string& error)
+{
+    chm = HeightGrid{};
+    buffered_chm = HeightGrid{};
+    HeightGrid made;
+    if (!buffered) {
+        if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
+            return false;
+        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error))
+            return false;
+        buffered = &made;
+    }
+    if (!core_tile_chm(run, tile, *buffered, chm, error))
+        return false;
+    if (work.stages.keep)
+        keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
+    if (run.options.keep_buffered_grids) {
+        const CatalogRect window = blend_window(run, tile);
+        buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
+        if (work.stages.keep)
+            keep_stage(run, tile, work.stages.chm_buffered(),
+                       [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
+    }
+    return true;
+}
+
 // `buffered`: the tile's buffered CHM when the run made it already.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
               const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
@@ -1117,31 +1160,11 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
     const bool keep_buffered = run.options.keep_buffered_grids;
     HeightGrid chm;
     HeightGrid buffered_chm;
-    if (work.stages.reuse && read_stage_grid(work.stages.chm(), chm) && !chm.empty() &&
-        (!keep_buffered || (read_stage_grid(work.stages.chm_buffered(), buffered_chm) && !buffered_chm.empty()))) {
+    if (read_tile_chm_stage(run, work, chm, buffered_chm))
         ++result.stages_reused;
-    } else {
-        chm = HeightGrid{};
-        HeightGrid made;
-        if (!buffered) {
-            if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, result.error))
-                return false;
-            if (!buffered_tile_chm(run, heights, run.options.chm_params, made, result.error))
-                return false;
-            buffered = &made;
-        }
-        if (!core_tile_chm(run, tile, *buffered, chm, result.error))
-            return false;
-        if (work.stages.keep)
-            keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
-        if (keep_buffered) {
-            const CatalogRect window = blend_window(run, tile);
-            buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
-            if (work.stages.keep)
-                keep_stage(run, tile, work.stages.chm_buffered(),
-                           [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
-        }
-    }
+    else if (!make_tile_chm_stage(run, tile, work, terrain, stream, heights, buffered, chm, buffered_chm,
+                                  result.error))
+        return false;
     result.chm_ms = ms_since(start);
     hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
     if (!write_chm_tile(run, tile, chm, result))
@@ -1928,6 +1951,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     work.neighbors = neighbors;
     work.window = window;
+    const bool with_chm = catalog_pipeline_tile_stage_count(o) > 2;
 
     // Stages an earlier run left are the tile loop's to read back: the tile
     // is not read here.
@@ -1937,11 +1961,15 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         const bool ground = on_disk(work.stages.ground()) && on_disk(work.stages.mesh());
         const bool dtm = o.products == "ground" || (on_disk(work.stages.dtm()) &&
                                                      (!o.keep_buffered_grids || on_disk(work.stages.dtm_buffered())));
-        if (ground && dtm) {
+        const bool chm = !with_chm || (on_disk(work.stages.chm()) &&
+                                       (!o.keep_buffered_grids || on_disk(work.stages.chm_buffered())));
+        if (ground && dtm && chm) {
             const Clock::time_point now = Clock::now();
             done(CatalogPipelineStage::Ground, now, true);
             if (o.products != "ground")
                 done(CatalogPipelineStage::Dtm, now, true);
+            if (with_chm)
+                done(CatalogPipelineStage::Chm, now, true);
             return CatalogTileStagesOutcome::Done;
         }
     }
@@ -1984,7 +2012,40 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         return CatalogTileStagesOutcome::DtmFailed;
     }
     done(CatalogPipelineStage::Dtm, dtm_start, result.stages_reused > reused_before);
+    if (!with_chm)
+        return CatalogTileStagesOutcome::Done;
+    // The CHM over the heights the tile loop gives the points: over the
+    // terrain the DTM stage left, with the same core mask and settings.
+    stop_check();
+    const Clock::time_point chm_start = Clock::now();
+    HeightGrid chm;
+    HeightGrid buffered_chm;
+    const bool chm_cached = read_tile_chm_stage(run, work, chm, buffered_chm);
+    if (!chm_cached) {
+        if (!have_core_mask && !take_core_mask(work, result, error))
+            return CatalogTileStagesOutcome::ChmFailed;
+        if (!session.interpolator) {
+            error = "The tile has no terrain to measure its heights on.";
+            return CatalogTileStagesOutcome::ChmFailed;
+        }
+        HeightNormalizationParams normalization = o.normalization;
+        normalization.threads = run.plan.threads_per_worker;
+        const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
+        std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
+        const std::shared_ptr<const TerrainHeightSource> terrain = make_terrain_height_source(interpolator);
+        TileHeights heights;
+        if (!make_tile_chm_stage(run, tile, work, *terrain, stream, heights, nullptr, chm, buffered_chm, error))
+            return CatalogTileStagesOutcome::ChmFailed;
+    }
+    done(CatalogPipelineStage::Chm, chm_start, chm_cached);
     return CatalogTileStagesOutcome::Done;
+}
+
+std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptions& o)
+{
+    if (o.products == "ground")
+        return 1;
+    return o.products == "terrain" && o.chm ? 3 : 2;
 }
 
 namespace {

@@ -220,7 +220,7 @@ struct CatalogPipelineRun {
     std::atomic<bool> memory_failure{false};
     std::atomic<std::uint64_t> memory_failure_tile{0};
 
-    // The tiles' ground and DTM stages may have been computed side by side
+    // The tiles' ground, DTM and CHM stages may have been computed side by side
     // beforehand (compute_catalog_pipeline_tile_stages, on the workers of
     // CatalogParallelStages; see `staged`). With this set, the tile loop
     // then completes the tiles one at a time with every processor thread,
@@ -267,12 +267,18 @@ bool catalog_pipeline_keeps_stages(const CatalogTerrainPipelineOptions& options)
 
 // What became of a tile's stages computed ahead of the tile loop.
 enum class CatalogTileStagesOutcome {
-    Done,         // the ground and DTM stages (products "ground": the ground) are in the tile's stage files
+    Done,         // the tile's stages (catalog_pipeline_tile_stage_count) are in its stage files
     TooFewPoints, // an empty tile or too few core points: the tile loop decides
     ReadFailed,
     GroundFailed,
     DtmFailed,
+    ChmFailed,
 };
+
+// The stages compute_catalog_pipeline_tile_stages gives a tile: the ground,
+// the DTM (not for products "ground") and the CHM (products "terrain" with a
+// CHM), in this order.
+std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptions& options);
 
 // Told by compute_catalog_pipeline_tile_stages. `stop_check` may throw to
 // end the tile at once; `stage_done` hears each stage as it ends, with its
@@ -283,9 +289,9 @@ struct CatalogTileStageHooks {
 };
 
 // The cacheable stages of one tile, as the tile loop computes them, written
-// to the tile's stage files: reads the buffered tile, filters its ground and
-// rasterises its DTM (core and buffered grids), taking each stage from its
-// files when the options reuse them. Nothing else is written and no sample is
+// to the tile's stage files: reads the buffered tile, filters its ground,
+// rasterises its DTM and its CHM (core and buffered grids), taking each stage
+// from its files when the options reuse them. Nothing else is written and no sample is
 // handed out. Thread-safe for distinct tiles of one prepared run; the
 // failure's text goes to `error`. An allocation failure throws.
 CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun& run, std::uint64_t tile,

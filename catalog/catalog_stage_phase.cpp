@@ -16,13 +16,18 @@ std::string failure_line(std::uint64_t id, CatalogTileStagesOutcome outcome, con
     case CatalogTileStagesOutcome::ReadFailed: return tile + " | parallel read failed (" + error + "); the tile loop reads it.";
     case CatalogTileStagesOutcome::GroundFailed: return tile + " | parallel ground filtering failed (" + error + ")";
     case CatalogTileStagesOutcome::DtmFailed: return tile + " | parallel DTM failed (" + error + ")";
+    case CatalogTileStagesOutcome::ChmFailed: return tile + " | parallel CHM failed (" + error + ")";
     default: return {};
     }
 }
 
 WorkflowTaskType node_type_of(CatalogPipelineStage stage)
 {
-    return stage == CatalogPipelineStage::Ground ? WorkflowTaskType::GroundFiltering : WorkflowTaskType::Dtm;
+    switch (stage) {
+    case CatalogPipelineStage::Ground: return WorkflowTaskType::GroundFiltering;
+    case CatalogPipelineStage::Chm: return WorkflowTaskType::Chm;
+    default: return WorkflowTaskType::Dtm;
+    }
 }
 
 } // namespace
@@ -77,7 +82,7 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.reuseCachedStages = !run.options.rebuild_terrain_cache;
     config.sourcePaths = run.inputs;
     config.tiles = std::move(list);
-    config.engineStageCount = run.options.products == "ground" ? 1 : 2;
+    config.engineStageCount = catalog_pipeline_tile_stage_count(run.options);
     tiles->staged.assign(run.inputs.size(), 0);
     CatalogPipelineRun* r = &run;
     config.engineStages = [r, tiles, indexOf](const CatalogParallelTile& tile, const CatalogEngineStageHooks& hooks,

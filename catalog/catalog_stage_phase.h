@@ -1,7 +1,7 @@
 #pragma once
 // The parallel-stage step of a Catalog run on the terrain pipeline engine:
-// before the tile loop completes the tiles one at a time, the tiles' ground
-// and DTM stages are computed side by side by CatalogParallelStages, each
+// before the tile loop completes the tiles one at a time, the tiles' ground,
+// DTM and CHM stages are computed side by side by CatalogParallelStages, each
 // tile's chain being the engine's own stage computation, so that the tile
 // loop finds them in the tiles' stage files and the products are those of a
 // run without the step.

@@ -286,10 +286,8 @@ bool TileStageRun::runEngineStages(Clock::time_point start)
     hooks.stageDone = [this](WorkflowTaskType type, double seconds, bool cached) {
         const WorkflowNode* node = nullptr;
         for (const WorkflowNode& candidate : cfg_.nodes) {
-            const bool dtm = type == WorkflowTaskType::Dtm || type == WorkflowTaskType::DtmAlias;
-            const bool same = candidate.type == type ||
-                              (dtm && (candidate.type == WorkflowTaskType::Dtm ||
-                                       candidate.type == WorkflowTaskType::DtmAlias));
+            const bool same = candidate.type == type || (is_dtm_task(type) && is_dtm_task(candidate.type)) ||
+                              (is_chm_task(type) && is_chm_task(candidate.type));
             if (same) {
                 node = &candidate;
                 break;

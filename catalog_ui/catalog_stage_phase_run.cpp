@@ -82,12 +82,13 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     // The editor shows the shares of the nodes whose stages the step computes.
     std::vector<std::uint32_t> shownNodes;
+    const std::int32_t engineStages = catalog_pipeline_tile_stage_count(run.options);
     if (graph)
         for (const std::uint32_t id : stageNodeIds)
             if (const WorkflowNode* node = graph->find_node(id);
                 node && (node->type == WorkflowTaskType::GroundFiltering ||
-                         (run.options.products != "ground" &&
-                          (node->type == WorkflowTaskType::Dtm || node->type == WorkflowTaskType::DtmAlias))))
+                         (engineStages >= 2 && is_dtm_task(node->type)) ||
+                         (engineStages >= 3 && is_chm_task(node->type))))
                 shownNodes.push_back(id);
     const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
     // The plan shows the parallel step from its start.

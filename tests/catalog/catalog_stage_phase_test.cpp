@@ -42,7 +42,7 @@ TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTiles
         cfg.tiles.push_back(tile);
     }
     cfg.tilesAtOnce = 2;
-    cfg.engineStageCount = 2;
+    cfg.engineStageCount = 3;
     cfg.engineStages = [](const CatalogParallelTile& tile, const CatalogEngineStageHooks& hooks,
                           std::string& failure) {
         hooks.stopCheck();
@@ -50,6 +50,8 @@ TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTiles
         case 1:
             hooks.stageDone(WorkflowTaskType::GroundFiltering, 1.25, false);
             hooks.stageDone(WorkflowTaskType::Dtm, 0.5, true);
+            // The terrain CHM stands for the workflow's CHM node.
+            hooks.stageDone(WorkflowTaskType::ChmTerrain, 0.25, false);
             return true;
         case 2:
             hooks.stageDone(WorkflowTaskType::GroundFiltering, 0.0, false);
@@ -69,7 +71,7 @@ TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTiles
     EXPECT_EQ(stages.tileState(3), 2);
     EXPECT_TRUE(stages.memoryFailure());
     EXPECT_EQ(stages.firstMemoryFailureTile(), 3u);
-    const std::set<std::pair<std::uint64_t, std::int32_t>> expected = {{1, 1}, {1, 2}, {2, 1}};
+    const std::set<std::pair<std::uint64_t, std::int32_t>> expected = {{1, 1}, {1, 2}, {1, 4}, {2, 1}};
     EXPECT_EQ(stages.completedStages(), expected);
     EXPECT_DOUBLE_EQ(stages.nodeSeconds().at(1), 1.25);
 
@@ -78,7 +80,7 @@ TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTiles
         return std::any_of(lines.begin(), lines.end(),
                            [&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
-    EXPECT_TRUE(has_prefix("Tile 1 | parallel stages | Ground 1.2 s, DTM 0.5 s (cached) | ")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_prefix("Tile 1 | parallel stages | Ground 1.2 s, DTM 0.5 s (cached), CHM 0.2 s | ")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has_prefix("Tile 2 | parallel DTM failed (Core DTM is empty.)"));
     EXPECT_TRUE(has_prefix("Tile 3 | parallel stages failed (std::bad_alloc); the tile loop computes it."));
     EXPECT_FALSE(has_prefix("Tile 4 |"));
@@ -181,7 +183,10 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
         EXPECT_EQ(catalog_stage_phase_results(stages, setup, *tiles, run), 4u);
         const std::vector<std::string> stageLines = stages.takeLogLines();
         EXPECT_EQ(std::count_if(stageLines.begin(), stageLines.end(),
-                                [](const std::string& l) { return l.find("| parallel stages | Ground ") != std::string::npos; }),
+                                [](const std::string& l) {
+                                    return l.find("| parallel stages | Ground ") != std::string::npos &&
+                                           l.find(", CHM ") != std::string::npos;
+                                }),
                   4)
             << ::testing::PrintToString(stageLines);
 
@@ -190,7 +195,7 @@ TEST(CatalogStagePhase, BctsProductsWithTheParallelStepEqualThoseOfTheOneAtATime
         if (c.oneAtATime)
             EXPECT_EQ(run.peak_tiles_in_flight.load(), 1);
         for (const CatalogPipelineTileResult& r : run.results)
-            EXPECT_GE(r.stages_from_parallel_step, 2u) << "the ground and DTM stages come from the step";
+            EXPECT_GE(r.stages_from_parallel_step, 3u) << "the ground, DTM and CHM stages come from the step";
         // Side by side, the tile that waits for a worker is read ahead as well.
         const std::string ahead = "Catalog read-ahead: " + std::to_string(atATime) + " worker(s) reading tiles ahead";
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),

@@ -354,15 +354,16 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const QString& l) {
         return l.contains(QStringLiteral("are not read again"));
     })) << text;
-    // The ground and DTM of every tile were computed side by side.
+    // The ground, DTM and CHM of every tile were computed side by side.
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const QString& l) {
-                  return l.contains(QStringLiteral(" | parallel stages | Ground filtering "));
+                  return l.contains(QStringLiteral(" | parallel stages | Ground filtering ")) &&
+                         l.contains(QStringLiteral(", CHM "));
               }),
               4)
         << text;
     // The editor showed the shares of the nodes the parallel stages compute.
     EXPECT_TRUE(log.contains(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
-                                            "tiles; DTM: 100% - 4/4 tiles")))
+                                            "tiles; DTM: 100% - 4/4 tiles; CHM: 100% - 4/4 tiles")))
         << text;
     // The first tile pictures every stage node; the input has no stage here.
     EXPECT_FALSE(graph.find_node(input)->snapshot.captured);
