@@ -91,9 +91,10 @@ bool near(const QColor& a, const QColor& b, int tolerance)
 // past its ring, is close to the colour.
 bool ringHas(const QImage& image, const QPointF& centre, const QColor& colour)
 {
+    const int cx = static_cast<int>(std::lround(centre.x()));
     const int y = static_cast<int>(std::lround(centre.y()));
     for (int dx = 8; dx <= 45; ++dx)
-        for (const int x : {static_cast<int>(std::lround(centre.x())) + dx, static_cast<int>(std::lround(centre.x())) - dx})
+        for (const int x : {cx + dx, cx - dx})
             if (near(image.pixelColor(x, y), colour, 30))
                 return true;
     return false;
