@@ -1,7 +1,6 @@
 #include "catalog_ui/catalog_display_state.h"
 
 #include "catalog/catalog_plan.h"
-#include "catalog_ui/catalog_plan_rules.h"
 #include "scene/scene_model.h"
 #include "views/map_painting.h"
 #include "window/main_window.h"
@@ -20,10 +19,9 @@ CatalogDisplayState tarvikCatalogDisplayState(const TarvikMainWindow& window)
     display.collecting = scene.catalogParallelRun;
     display.stepFraction = scene.catalogStageFraction;
     display.tiles.reserve(scene.catalogTiles.size());
+    // The overlay list already holds each tile's display code.
     for (const CatalogPlanTile& tile : scene.catalogTiles)
-        display.tiles.push_back(
-            {tarvikCatalogTileDisplayCode(tile, window.catalogRunInProgress, window.catalogParallelStages),
-             tile.progress});
+        display.tiles.push_back({tile.state, tile.progress});
     return display;
 }
 

@@ -143,9 +143,12 @@ void tarvikDrawCatalogPlan(TarvikMainWindow& window)
 {
     QtSceneModel& scene = *window.sceneModel;
     scene.catalogTiles.clear();
+    // The map draws display codes (0 pending, 1 running, 2 done, 3 failed,
+    // 4 computed, 5 collected), not the plan's processing states.
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
         if (tile.points > 0)
-            scene.catalogTiles.push_back(tile);
+            scene.catalogTiles.push_back(
+                tarvikCatalogMapTile(tile, window.catalogRunInProgress, window.catalogParallelStages));
     scene.catalogTileBuffer = window.catalogPlan.buffer;
     if (!scene.catalogTiles.empty())
         window.refreshLayerTreeIfLoaded();

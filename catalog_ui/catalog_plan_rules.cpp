@@ -63,6 +63,13 @@ int tarvikCatalogTileDisplayCode(const CatalogPlanTile& tile, bool runInProgress
     }
 }
 
+CatalogPlanTile tarvikCatalogMapTile(const CatalogPlanTile& tile, bool runInProgress, bool parallelStages)
+{
+    CatalogPlanTile shown = tile;
+    shown.state = tarvikCatalogTileDisplayCode(tile, runInProgress, parallelStages);
+    return shown;
+}
+
 QColor tarvikCatalogTileDisplayColor(int code)
 {
     switch (code) {

@@ -26,6 +26,10 @@ QString catalogTimeLeftText(double elapsedSeconds, double fractionDone);
 int tarvikCatalogTileDisplayCode(const CatalogPlanTile& tile, bool runInProgress, bool parallelStages);
 // The fill of a display code in the panel's tile scene.
 QColor tarvikCatalogTileDisplayColor(int code);
+// The tile as the scene's overlay list holds it for the 2D map: a copy whose
+// state is its display code, so the map colours it and reads its badge from
+// that code rather than from the plan's processing state.
+CatalogPlanTile tarvikCatalogMapTile(const CatalogPlanTile& tile, bool runInProgress, bool parallelStages);
 
 // "<n> active chunks | tile <side> m | auto|manual buffer <b> m | buffer shown as dashed lines".
 QString tarvikCatalogPlanReadyText(std::uint64_t activeTiles, double tileSize, bool automaticBuffer, double buffer);

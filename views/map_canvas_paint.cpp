@@ -307,7 +307,6 @@ void TarvikMapCanvas::drawSourceFootprints(QPainter& painter)
 void TarvikMapCanvas::drawTileCores(QPainter& painter)
 {
     const CatalogOverlayStyle& style = model->coreTileStyle;
-    const bool collecting = model->catalogRunStage >= 2;
     for (const CatalogPlanTile& tile : model->catalogTiles) {
         const QPolygonF poly{mapToScreen(tile.min_x, tile.min_y), mapToScreen(tile.max_x, tile.min_y),
                              mapToScreen(tile.max_x, tile.max_y), mapToScreen(tile.min_x, tile.max_y)};
@@ -328,9 +327,9 @@ void TarvikMapCanvas::drawTileCores(QPainter& painter)
             painter.drawPolygon(poly);
         }
 
-        const int percent = tarvikCatalogBadgePercent(tile.state, tile.progress, collecting, model->catalogRunStage,
-                                                      model->catalogStageFraction);
-        const QString text = tarvikCatalogBadgeText(percent);
+        // The overlay list holds display codes; the badge reads them as well.
+        const CatalogTileBadge badge = tarvikCatalogTileBadge(tile.state, tile.progress, *model);
+        const QString& text = badge.text;
         const double r = tarvikCatalogBadgeRadius(QFontMetricsF(painter.font()).horizontalAdvance(text));
         const QRectF box = poly.boundingRect();
         if (!tarvikCatalogBadgeFits(r, box.width()))
@@ -338,7 +337,7 @@ void TarvikMapCanvas::drawTileCores(QPainter& painter)
         const QPointF c = mapToScreen((tile.min_x + tile.max_x) / 2.0, (tile.min_y + tile.max_y) / 2.0);
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(stateColour, 2));
+        painter.setPen(QPen(badge.ring, 2));
         painter.setBrush(QColor(36, 42, 48, 215));
         painter.drawEllipse(c, r, r);
         painter.setPen(QColor(246, 249, 251));

@@ -352,6 +352,16 @@ QString tarvikCatalogBadgeText(int percent)
     return percent < 0 ? QStringLiteral("!") : QStringLiteral("%1%").arg(percent);
 }
 
+CatalogTileBadge tarvikCatalogTileBadge(int displayCode, double progress, const QtSceneModel& scene)
+{
+    CatalogTileBadge badge;
+    badge.percent = tarvikCatalogBadgePercent(displayCode, progress, scene.catalogParallelRun, scene.catalogRunStage,
+                                              scene.catalogStageFraction);
+    badge.text = tarvikCatalogBadgeText(badge.percent);
+    badge.ring = tarvikCatalogStateColor(displayCode);
+    return badge;
+}
+
 double tarvikCatalogBadgeRadius(double textAdvance)
 {
     return std::max(15.0, textAdvance / 2.0 + 9.0);

@@ -127,6 +127,15 @@ QString tarvikCatalogStateName(int state); // empty for states without a legend 
 int tarvikCatalogBadgePercent(int state, double progress, bool collecting, int runPhase, double phaseFraction);
 // "!" for a negative percent, else "<n>%".
 QString tarvikCatalogBadgeText(int percent);
+// The badge the map draws on a tile of the scene's overlay list: its text and
+// ring colour, from the tile's display code and progress and the scene's run
+// display (collecting flag, run phase, phase fraction).
+struct CatalogTileBadge {
+    int percent = 0; // -1 for a failed tile
+    QString text;
+    QColor ring;
+};
+CatalogTileBadge tarvikCatalogTileBadge(int displayCode, double progress, const QtSceneModel& scene);
 // The badge radius for a text this wide, and whether it fits a tile this wide on screen.
 double tarvikCatalogBadgeRadius(double textAdvance);
 bool tarvikCatalogBadgeFits(double radius, double tileScreenWidth);
