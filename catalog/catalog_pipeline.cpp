@@ -20,6 +20,7 @@
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
+#include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
@@ -1132,11 +1133,17 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         }
         if (!core_tile_chm(run, tile, *buffered, chm, result.error))
             return false;
+        // Only the cells whose surface the returns near them decide (every
+        // return read, whatever its height), as the whole collection's CHM
+        // keeps them.
+        const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr);
+        clip_chm_to_coverage(chm, coverage);
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
         if (keep_buffered) {
             const CatalogRect window = blend_window(run, tile);
             buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
+            clip_chm_to_coverage(buffered_chm, coverage);
             if (work.stages.keep)
                 keep_stage(run, tile, work.stages.chm_buffered(),
                            [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
@@ -1662,7 +1669,7 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     // "stored": the heights are those the normalised output stores.
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|" +
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }
