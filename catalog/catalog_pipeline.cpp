@@ -20,6 +20,7 @@
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
+#include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
@@ -1138,11 +1139,19 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     }
     if (!core_tile_chm(run, tile, *buffered, chm, error))
         return false;
+    // Only the cells whose surface the returns near them decide (every
+    // return read, whatever its height), as the whole collection's CHM
+    // keeps them.
+    if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
+        return false;
+    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr);
+    clip_chm_to_coverage(chm, coverage);
     if (work.stages.keep)
         keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
     if (run.options.keep_buffered_grids) {
         const CatalogRect window = blend_window(run, tile);
         buffered_chm = crop_grid_to_bounds(*buffered, window.min_x, window.min_y, window.max_x, window.max_y);
+        clip_chm_to_coverage(buffered_chm, coverage);
         if (work.stages.keep)
             keep_stage(run, tile, work.stages.chm_buffered(),
                        [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
@@ -1685,7 +1694,7 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     // "stored": the heights are those the normalised output stores.
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|" +
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }

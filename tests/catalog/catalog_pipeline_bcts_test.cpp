@@ -26,6 +26,7 @@
 #include "catalog/catalog_plan.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_point_steps.h"
+#include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
@@ -610,8 +611,11 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     const GridAnchor anchor = world_grid_anchor(run.transform);
     whole_params.anchor_x = anchor.x;
     whole_params.anchor_y = anchor.y;
+    // Over the cells the returns around them decide, as the Catalog keeps them.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
-        return mosaic_grid_from_dtm(run_chm(cloud, true, whole_params, nullptr));
+        HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
+        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr));
+        return mosaic_grid_from_dtm(surface);
     };
     const MosaicGrid whole = whole_chm(points);
     std::reverse(points.begin(), points.end());
@@ -671,6 +675,18 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
         EXPECT_LE(unequal, cells / 1000) << name;
         EXPECT_LE(seam_off, seam_cells / 1000) << name;
         EXPECT_EQ(no_data_differs, 0u) << name;
+
+        // Every cell, the collection's outline included.
+        CellComparison every;
+        compare_every_cell(mosaic, whole, 0.05, every);
+        std::printf("bcts CHM (%s), every cell: %zu with a value in either, %zu in both, only in the Catalog's %zu, "
+                    "only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
+                    name, every.either, every.both, every.first_only, every.second_only, every.unequal, every.worst);
+        EXPECT_EQ(every.first_only, 0u) << name;
+        // Measured: 5 cells of 200,101 on the outermost row or column, kept
+        // by both, where the tile's surface stops short of the whole cloud's.
+        EXPECT_LE(every.second_only, every.both / 20000) << name;
+        EXPECT_LE(every.unequal, every.both / 10000) << name;
     }
 }
 
@@ -1100,7 +1116,7 @@ TEST_F(BctsCatalog, GridTilesCuttingAcrossTheFilesGiveTheWholeCloudDtm)
 }
 
 // The normalised heights and the CHM of the grid tiles against the whole
-// cloud's: every point's height, and the CHM cells over the files.
+// cloud's: every point's height, and every CHM cell.
 TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
 {
     TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
@@ -1186,43 +1202,33 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     // source's header.
     ASSERT_DOUBLE_EQ(run.transform.shift_x, stored_.run->transform.shift_x);
     ASSERT_DOUBLE_EQ(run.transform.shift_y, stored_.run->transform.shift_y);
-    const MosaicGrid whole_chm = mosaic_grid_from_dtm(run_chm(heights, true, params, nullptr));
-    // The pit-free surface spans the hull of the points it is given, so
-    // along the outline a tile's surface and the whole cloud's bridge
-    // different stretches (the files' own tiles differ there alike: measured
-    // up to 20 m within 2 m of the outline, none 10 m inside it). Every cell
-    // over the source files at least 10 m inside their outline is compared.
-    std::vector<CatalogRect> files;
-    for (const fs::path& source : stored_.run->inputs) {
-        las::LasReader reader;
-        ASSERT_TRUE(reader.open_reader(source));
-        const las::LasHeader& h = reader.header();
-        files.push_back({h.min_x + run.transform.shift_x, h.min_y + run.transform.shift_y,
-                         h.max_x + run.transform.shift_x, h.max_y + run.transform.shift_y});
-    }
-    const auto over_files = [&files](double x, double y) {
-        return std::any_of(files.begin(), files.end(), [x, y](const CatalogRect& e) {
-            return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
-        });
-    };
-    const auto inside_files = [&over_files](double x, double y) {
-        const double d = 10.0;
-        for (const double dx : {-d, 0.0, d})
-            for (const double dy : {-d, 0.0, d})
-                if (!over_files(x + dx, y + dy))
-                    return false;
-        return true;
-    };
+    // The whole cloud's surface over the cells the returns around them
+    // decide: the pit-free surface spans the hull of the points, which a
+    // tile's buffer and the whole cloud bridge differently along the outline.
+    HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
+    const MosaicGrid unclipped = mosaic_grid_from_dtm(whole_surface);
+    const std::uint64_t cleared =
+        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr));
+    const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_surface);
     for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
         CellComparison cells;
-        compare_every_cell(*mosaic, whole_chm, 0.05, cells, inside_files);
-        std::printf("bcts grid tiles, CHM %s 10 m inside the files: %zu cells with a value in either, %zu in both, only in the Catalog's "
-                    "%zu, only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
+        compare_every_cell(*mosaic, whole_chm, 0.05, cells);
+        CellComparison hull;
+        compare_every_cell(*mosaic, unclipped, 0.05, hull);
+        std::printf("bcts grid tiles, CHM %s, every cell: %zu cells with a value in either, %zu in both, only in the "
+                    "Catalog's %zu, only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m); the "
+                    "whole cloud's hull adds %llu cells beyond the data\n",
                     mosaic == &cores ? "cores" : "maximum over the buffers", cells.either, cells.both,
-                    cells.first_only, cells.second_only, cells.unequal, cells.worst);
+                    cells.first_only, cells.second_only, cells.unequal, cells.worst,
+                    static_cast<unsigned long long>(cleared));
         EXPECT_GT(cells.both, 100000u);
         EXPECT_EQ(cells.first_only, 0u);
-        EXPECT_EQ(cells.second_only, 0u);
+        // Measured: 5 cells of 200,101 on the outermost row or column, kept
+        // by both, where the tile's surface stops short of the whole cloud's.
+        EXPECT_LE(cells.second_only, cells.both / 20000);
+        // Beyond the data the whole cloud's hull holds cells the Catalog leaves empty.
+        EXPECT_EQ(hull.first_only, 0u);
+        EXPECT_GT(hull.second_only, 0u);
         // A height one stored step apart moves a cell by that step at most.
         EXPECT_LE(cells.unequal, cells.both / 10000);
     }
