@@ -37,6 +37,7 @@
 #include "desktop/tree_quality_check.h"
 #include "pointcloud/export_test_util.h"
 #include "runtime/secret_file.h"
+#include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -44,23 +45,16 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 // Every line a check writes is a PASS, FAIL or INFO line, and the last one
 // its verdict, which agrees with the FAIL lines and with the exit code.
 void expectVerdictAgrees(const std::string& text, int code, int failCode)
 {
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_GE(lines.size(), 2u) << text;
     bool failed = false;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -77,7 +71,7 @@ void expectVerdictAgrees(const std::string& text, int code, int failCode)
 std::vector<std::string> linesStarting(const std::string& text, const std::string& head)
 {
     std::vector<std::string> found;
-    for (const std::string& line : linesOf(text))
+    for (const std::string& line : splitLines(text))
         if (line.rfind(head, 0) == 0)
             found.push_back(line);
     return found;
@@ -92,8 +86,6 @@ int runRow(const QStringList& arguments)
     EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
     return tarvikRunStartOption(*match);
 }
-
-QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 TEST(DataToolChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
 {
@@ -132,15 +124,15 @@ TEST(DataToolChecks, CrownFramesDifferOnEveryThirdPixelAboveTheThreshold)
 TEST(DataToolChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWithoutBlankLines)
 {
     test::TempDir dir;
-    const QString out = q(dir.path());
+    const QString out = qpath(dir.path());
     const fs::path products = dir / "Standalone/Products/tree_metrics";
     // Nowhere: the products-folder path.
-    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(products / "t.csv"));
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), qpath(products / "t.csv"));
     EXPECT_FALSE(tarvikCheckReadCsv(tarvikCheckLocateTreeTable(out, "t.csv")).read);
     // Only under "tree_metrics": found there.
     fs::create_directories(dir / "tree_metrics");
     test::write_text_file(dir / "tree_metrics" / "t.csv", "a,b\n1,2\n  \n3,4\n\n");
-    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(dir / "tree_metrics" / "t.csv"));
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), qpath(dir / "tree_metrics" / "t.csv"));
     const CheckCsv fallback = tarvikCheckReadCsv(tarvikCheckLocateTreeTable(out, "t.csv"));
     EXPECT_TRUE(fallback.read);
     EXPECT_EQ(fallback.header, "a,b");
@@ -148,8 +140,8 @@ TEST(DataToolChecks, TreeTablesAreFoundInTheProductsFolderFirstAndCountedWithout
     // In both: the products folder wins.
     fs::create_directories(products);
     test::write_text_file(products / "t.csv", "tree_id,x\n");
-    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), q(products / "t.csv"));
-    EXPECT_EQ(tarvikCheckReadCsv(q(products / "t.csv")).rows, 0);
+    EXPECT_EQ(tarvikCheckLocateTreeTable(out, "t.csv"), qpath(products / "t.csv"));
+    EXPECT_EQ(tarvikCheckReadCsv(qpath(products / "t.csv")).rows, 0);
 }
 
 TEST(DataToolChecks, EdgeProbesLieTwoPercentInsideTheExtentInTheirOrder)
@@ -348,7 +340,7 @@ TEST(DataToolChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritten)
         SCOPED_TRACE(option);
         const test::ScopedHome home;
         test::TempDir dir;
-        const int code = runRow({QString::fromLatin1(option), q(dir / "missing.laz"), q(dir / "out")});
+        const int code = runRow({QString::fromLatin1(option), qpath(dir / "missing.laz"), qpath(dir / "out")});
         EXPECT_EQ(code, 5);
         const fs::path result = dir / "out" /
                                 (std::string(option) == "--tree-metrics-check"   ? "tree_metrics_check.txt"
@@ -362,7 +354,7 @@ TEST(DataToolChecks, ChecksFailOnAMissingCloudAndOnAVerdictThatCannotBeWritten)
         // The output folder is a file: no verdict can be written, so the
         // check fails whatever it measured, and the file stays as it was.
         test::write_text_file(dir / "blocked", "a file, not a folder\n");
-        EXPECT_EQ(runRow({QString::fromLatin1(option), q(dir / "missing.laz"), q(dir / "blocked")}), 5);
+        EXPECT_EQ(runRow({QString::fromLatin1(option), qpath(dir / "missing.laz"), qpath(dir / "blocked")}), 5);
         EXPECT_EQ(test::read_text_file(dir / "blocked"), "a file, not a folder\n");
     }
 }
@@ -376,7 +368,7 @@ TEST(DataToolChecks, TreeMetricsCheckJudgesTheTablesAndCrownsOfARealStand)
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--tree-metrics-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--tree-metrics-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "tree_metrics_check.txt");
     expectVerdictAgrees(text, code, 5);
     for (const char* line :
@@ -413,11 +405,11 @@ TEST(DataToolChecks, TerrainEdgeCheckProbesTheDrawnGroundOfARealCloud)
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--terrain-edge-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--terrain-edge-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "terrain_edge_check.txt");
     expectVerdictAgrees(text, code, 5);
     std::vector<std::string> heads;
-    for (const std::string& line : linesOf(text))
+    for (const std::string& line : splitLines(text))
         if (line.rfind("INFO message box: ", 0) != 0)
             heads.push_back(line);
     const std::vector<std::string> expected = {
@@ -451,11 +443,11 @@ TEST(DataToolChecks, TreeQualityCheckJudgesTheAssistantsChainAfterTheWorkflowAnd
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--tree-quality-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--tree-quality-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "tree_quality_check.txt");
     expectVerdictAgrees(text, code, 5);
     std::vector<std::string> lines;
-    for (const std::string& line : linesOf(text))
+    for (const std::string& line : splitLines(text))
         if (line.rfind("INFO message box: ", 0) != 0)
             lines.push_back(line);
     const std::vector<std::string> expected = {
@@ -515,7 +507,7 @@ TEST(DataToolChecks, AttributeTableCheckEditsAndSavesAWorkingCopyThroughTheLayer
     fs::create_directories(dir / "fixture");
     writePlots(dir / "fixture" / "plots.shp", 31);
     const std::string before = test::read_text_file(dir / "fixture" / "plots.dbf");
-    const int code = runRow({QStringLiteral("--attribute-table-check"), q(dir / "fixture" / "plots.shp"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--attribute-table-check"), qpath(dir / "fixture" / "plots.shp"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "attribute_table_check.txt");
     expectVerdictAgrees(text, code, 5);
     const std::vector<std::string> expected = {
@@ -530,13 +522,13 @@ TEST(DataToolChecks, AttributeTableCheckEditsAndSavesAWorkingCopyThroughTheLayer
         "PASS the saved shapefile keeps Id as its first field and has the new Note field (Id, Name, Note)",
         "PASS the edited values are in the saved shapefile", "PASS the original shapefile is kept in plots_backup_",
         "PASS the layer in the project has the 31 features", "RESULT PASS"};
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), expected.size()) << text;
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
     EXPECT_EQ(test::read_text_file(dir / "fixture" / "plots.dbf"), before) << "the fixture was changed";
     QStringList ids;
-    EXPECT_EQ(tarvikCheckReadShapefile(q(dir / "fixture" / "plots.shp"), nullptr, &ids, "Id"), 31);
+    EXPECT_EQ(tarvikCheckReadShapefile(qpath(dir / "fixture" / "plots.shp"), nullptr, &ids, "Id"), 31);
     EXPECT_FALSE(ids.contains("999"));
     for (const char* shot : {"attribute_table_filtered.png", "attribute_table_edited.png"})
         EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
@@ -544,7 +536,7 @@ TEST(DataToolChecks, AttributeTableCheckEditsAndSavesAWorkingCopyThroughTheLayer
     // A fixture that does not exist: the import's warning is acknowledged,
     // so the run ends at once with its two lines instead of waiting.
     const int missing =
-        runRow({QStringLiteral("--attribute-table-check"), q(dir / "none" / "plots.shp"), q(dir / "out2")});
+        runRow({QStringLiteral("--attribute-table-check"), qpath(dir / "none" / "plots.shp"), qpath(dir / "out2")});
     const std::string failed = test::read_text_file(dir / "out2" / "attribute_table_check.txt");
     EXPECT_EQ(missing, 5);
     EXPECT_EQ(failed, "FAIL the shapefile copy has -1 features\nFAIL the shapefile is a vector layer\nRESULT FAIL\n");
@@ -616,8 +608,8 @@ TEST(DataToolChecks, ClipPolygonCheckEditsAndRunsAClipNodeOnARealCloud)
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     writeStandPolygons(dir / "plots.shp");
-    const int code = runRow({QStringLiteral("--clip-polygon-check"), q(dir / "out"), q(dir / "plots.shp"),
-                             q(dir / "MixedConifer.laz")});
+    const int code = runRow({QStringLiteral("--clip-polygon-check"), qpath(dir / "out"), qpath(dir / "plots.shp"),
+                             qpath(dir / "MixedConifer.laz")});
     const std::string text = test::read_text_file(dir / "out" / "clip_polygon_results.txt");
     const std::vector<std::string> expected = {
         "PASS the polygon shapefile exists", "PASS the input LAS/LAZ exists", "PASS the Clip node was created",
@@ -635,7 +627,7 @@ TEST(DataToolChecks, ClipPolygonCheckEditsAndRunsAClipNodeOnARealCloud)
         "PASS the Clip tool clips real points from its own polygon field with no reusable input (2 file(s), ",
         "PASS the clipped files are displayed after the run, ticked beside the loaded data (layers 1 -> during run 1 "
         "-> after 3, products 2, queued 2, normalized 0, streaming 0) executed=1 cancel=0"};
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), expected.size()) << text;
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
@@ -643,8 +635,8 @@ TEST(DataToolChecks, ClipPolygonCheckEditsAndRunsAClipNodeOnARealCloud)
     ASSERT_EQ(text.back(), '\n');
 
     // Without the polygon file: its line fails, the input's passes, nothing else.
-    const int missing = runRow({QStringLiteral("--clip-polygon-check"), q(dir / "out2"), q(dir / "none.shp"),
-                                q(dir / "MixedConifer.laz")});
+    const int missing = runRow({QStringLiteral("--clip-polygon-check"), qpath(dir / "out2"), qpath(dir / "none.shp"),
+                                qpath(dir / "MixedConifer.laz")});
     EXPECT_EQ(missing, 4);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "clip_polygon_results.txt"),
               "FAIL the polygon shapefile exists\nPASS the input LAS/LAZ exists\n");
@@ -735,12 +727,12 @@ TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnT
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     writePlotFixture(dir.path());
-    const int code = runRow({QStringLiteral("--point-plot-check"), q(dir / "MixedConifer.laz"), q(dir / "plots.shp"),
-                             q(dir / "buffer.shp"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--point-plot-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "plots.shp"),
+                             qpath(dir / "buffer.shp"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "point_plot_check.txt");
     expectVerdictAgrees(text, code, 5);
     std::vector<std::string> lines;
-    for (const std::string& line : linesOf(text))
+    for (const std::string& line : splitLines(text))
         if (line.rfind("INFO message closed: ", 0) != 0 && line.rfind("INFO window accepted: ", 0) != 0)
             lines.push_back(line);
     const std::vector<std::string> expected = {
@@ -783,8 +775,8 @@ TEST(DataToolChecks, PointPlotCheckClipsThePlotsOfARealStandAndKeepsTheLayersOnT
         EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
 
     // A plot file without plots ends the check before any window shows.
-    const int none = runRow({QStringLiteral("--point-plot-check"), q(dir / "MixedConifer.laz"), q(dir / "none.shp"),
-                             QStringLiteral("-"), q(dir / "out2")});
+    const int none = runRow({QStringLiteral("--point-plot-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "none.shp"),
+                             QStringLiteral("-"), qpath(dir / "out2")});
     EXPECT_EQ(none, 5);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "point_plot_check.txt"),
               "FAIL the plot file holds 0 polygons (radius field: none)\nRESULT FAIL\n");
@@ -843,10 +835,10 @@ TEST(DataToolChecks, ParityRunTimesEveryEngineAndDumpsItsProductsRaw)
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--license-parity-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRow({QStringLiteral("--license-parity-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     EXPECT_EQ(code, 0);
     const std::string text = test::read_text_file(dir / "out" / "parity_timings.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     // The stand has class-2 points, so no ground step runs.
     const std::vector<std::string> expected = {
         "points 37657 ground 5820", "dtm_tin seconds ", "hag_tin seconds ", "chm_tin seconds ",
@@ -877,9 +869,9 @@ TEST(DataToolChecks, ParityRunTimesEveryEngineAndDumpsItsProductsRaw)
     EXPECT_EQ(test::read_text_file(dir / "out" / "dalponte_trees.csv").rfind("id,x,y,height,crown_area\n", 0), 0u);
     EXPECT_EQ(test::read_text_file(dir / "out" / "synthetic_alpha.csv").rfind("id,points,volume,valid,alpha,triangles\n", 0),
               0u);
-    EXPECT_EQ(linesOf(test::read_text_file(dir / "out" / "synthetic_truth.csv")).size(), 451u);
+    EXPECT_EQ(splitLines(test::read_text_file(dir / "out" / "synthetic_truth.csv")).size(), 451u);
 
-    const int missing = runRow({QStringLiteral("--license-parity-check"), q(dir / "none.laz"), q(dir / "out2")});
+    const int missing = runRow({QStringLiteral("--license-parity-check"), qpath(dir / "none.laz"), qpath(dir / "out2")});
     EXPECT_EQ(missing, 5);
     EXPECT_EQ(test::read_text_file(dir / "out2" / "parity_timings.txt"), "FAIL the point cloud opens\n");
 }
@@ -903,7 +895,7 @@ TEST(DataToolChecks, AssistantRetryCheckNeverTouchesTheUsersRememberedKeys)
     std::string error;
     ASSERT_TRUE(write_secret("TarvikAI-custom", "the-users-own-key", &error)) << error;
     ASSERT_TRUE(write_secret("TarvikAI-openai", "another-key", &error)) << error;
-    const int code = runRow({QStringLiteral("--tarvikai-retry-check"), q(dir / "out" / "retry.txt")});
+    const int code = runRow({QStringLiteral("--tarvikai-retry-check"), qpath(dir / "out" / "retry.txt")});
     const std::string text = test::read_text_file(dir / "out" / "retry.txt");
     expectVerdictAgrees(text.substr(0, text.find("STATUSES: ")) + text.substr(text.find("\nRESULT ") + 1), code, 5);
     const std::vector<std::string> expected = {
@@ -911,7 +903,7 @@ TEST(DataToolChecks, AssistantRetryCheckNeverTouchesTheUsersRememberedKeys)
         "PASS turning Remember key off removes the stored keys", "PASS the request ends after ",
         "PASS it is retried twice before it is reported (2 retry status(es))",
         "PASS the status gives the reason: Request failed - ", "STATUSES: ", "RESULT PASS"};
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), expected.size()) << text;
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << text;
@@ -955,9 +947,9 @@ TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
     test::TempDir dir;
     const fs::path project = writeTileCollection(dir.path());
     ASSERT_FALSE(project.empty());
-    const int code = runRow({QStringLiteral("--pyramid-display-test"), q(project), q(dir / "out" / "pyr")});
+    const int code = runRow({QStringLiteral("--pyramid-display-test"), qpath(project), qpath(dir / "out" / "pyr")});
     const std::string text = test::read_text_file(dir / "out" / "pyr_report.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     const std::vector<std::string> expected = {
         "PASS project opens as a streamed collection", "first display after ",
         " a uniform preview is shown before the pyramid is finished or immediately when it exists",
@@ -979,8 +971,8 @@ TEST(DataToolChecks, PyramidDisplayCheckReportsEveryStepOfAStreamedCollection)
         EXPECT_EQ(test::read_text_file(dir / "out" / shot).substr(0, 4), "\x89PNG") << shot;
 
     // A project that does not open: no files, the row's failure code.
-    EXPECT_EQ(runRow({QStringLiteral("--pyramid-display-test"), q(dir / "none.tkp"), q(dir / "out2" / "p")}), 4);
-    EXPECT_EQ(runRow({QStringLiteral("--pyramid-3d-test"), q(dir / "none.tkp"), q(dir / "out2" / "p")}), 4);
+    EXPECT_EQ(runRow({QStringLiteral("--pyramid-display-test"), qpath(dir / "none.tkp"), qpath(dir / "out2" / "p")}), 4);
+    EXPECT_EQ(runRow({QStringLiteral("--pyramid-3d-test"), qpath(dir / "none.tkp"), qpath(dir / "out2" / "p")}), 4);
     EXPECT_FALSE(fs::exists(dir / "out2"));
 }
 
@@ -994,10 +986,10 @@ TEST(DataToolChecks, UnderAnXServerTheProgramDrawsTheCrownsAndTheEdgeGround)
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", q(dir / "home"));
-    env.insert("XDG_CONFIG_HOME", q(dir / "home" / "config"));
-    env.insert("XDG_DATA_HOME", q(dir / "home" / "data"));
-    env.insert("XDG_CACHE_HOME", q(dir / "home" / "cache"));
+    env.insert("HOME", qpath(dir / "home"));
+    env.insert("XDG_CONFIG_HOME", qpath(dir / "home" / "config"));
+    env.insert("XDG_DATA_HOME", qpath(dir / "home" / "data"));
+    env.insert("XDG_CACHE_HOME", qpath(dir / "home" / "cache"));
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
     struct Case {
@@ -1016,7 +1008,7 @@ TEST(DataToolChecks, UnderAnXServerTheProgramDrawsTheCrownsAndTheEdgeGround)
         program.setStandardInputFile(QProcess::nullDevice());
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1920x1080x24 +extension GLX", TARVIK_GUI_PATH,
-                                            QString::fromLatin1(c.option), q(dir / "MixedConifer.laz"), q(out)});
+                                            QString::fromLatin1(c.option), qpath(dir / "MixedConifer.laz"), qpath(out)});
         ASSERT_TRUE(program.waitForFinished(600000));
         const std::string text = test::read_text_file(out / c.result);
         expectVerdictAgrees(text, program.exitCode(), 5);

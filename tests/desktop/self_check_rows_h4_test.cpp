@@ -34,6 +34,7 @@
 #include "desktop/flow_window_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "project/project_paths.h"
+#include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -41,40 +42,10 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString p(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-int mainWindowsAlive()
-{
-    int count = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
-    return count;
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
-}
-
-// Runs the command line as the program would; the code it ends with.
-int runOption(const QStringList& arguments)
-{
-    const auto match = tarvikScanStartOptions(arguments, false);
-    EXPECT_TRUE(match);
-    if (!match)
-        return -1;
-    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-    const int code = tarvikRunStartOption(*match);
-    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
-    return code;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 // Every expected text starts a line of `lines`, in order; an expected text
 // beginning "PASS " or "FAIL " also matches the other outcome (the window
@@ -196,15 +167,15 @@ TEST(SelfCheckRowsH4, FlowWindowCheckWalksEveryMinimisePathAndWritesItsVerdict)
             continue;
         }
         const fs::path out = dir / (c.withCloud ? "with_cloud" : "alone");
-        QStringList arguments{QStringLiteral("--tarvikflow-window-check"), p(out / "sub" / "window_check.txt")};
+        QStringList arguments{QStringLiteral("--tarvikflow-window-check"), qpath(out / "sub" / "window_check.txt")};
         if (c.withCloud) {
             fs::create_directories(out);
             fs::copy_file(cloud, out / "MixedConifer.laz");
-            arguments << p(out / "MixedConifer.laz");
+            arguments << qpath(out / "MixedConifer.laz");
         }
-        const int code = runOption(arguments);
+        const int code = runRowInProcess(arguments);
         const std::string text = test::read_text_file(out / "sub" / "window_check.txt");
-        const std::vector<std::string> lines = linesOf(text);
+        const std::vector<std::string> lines = splitLines(text);
         ASSERT_FALSE(lines.empty());
         const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
         EXPECT_EQ(code, passed ? 0 : 5) << text;
@@ -246,10 +217,10 @@ TEST(SelfCheckRowsH4, FlowWindowCheckFailsWhenItsVerdictCannotBeWrittenOrItsClou
     test::TempDir dir;
     // A folder where the result file should be: nothing can replace it.
     fs::create_directories(dir / "taken.txt");
-    EXPECT_EQ(runOption({QStringLiteral("--tarvikflow-window-check"), p(dir / "taken.txt")}), 5);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--tarvikflow-window-check"), qpath(dir / "taken.txt")}), 5);
     EXPECT_TRUE(fs::is_directory(dir / "taken.txt"));
 
-    EXPECT_EQ(runOption({QStringLiteral("--tarvikflow-window-check"), p(dir / "check.txt"), p(dir / "missing.laz")}), 5);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--tarvikflow-window-check"), qpath(dir / "check.txt"), qpath(dir / "missing.laz")}), 5);
     const std::string text = test::read_text_file(dir / "check.txt");
     EXPECT_NE(text.find("FAIL the point cloud opens: missing.laz\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nTARVIKFLOW WINDOW CHECK RESULT: FAIL\n"), std::string::npos) << text;
@@ -323,7 +294,7 @@ TEST(SelfCheckRowsH4, ProductsCheckWritesEveryProductTheReportReads)
             fs::create_directories(folder);
             fs::copy_file(cloud, folder / "clip_22.laz");
         }
-        const int code = runOption({QStringLiteral("--flow-products-check"), p(dir / "out")});
+        const int code = runRowInProcess({QStringLiteral("--flow-products-check"), qpath(dir / "out")});
         std::vector<std::string> expected = head;
         if (sample) {
             for (const char* line :
@@ -351,10 +322,10 @@ TEST(SelfCheckRowsH4, ProductsCheckWritesEveryProductTheReportReads)
         EXPECT_FALSE(fs::exists(products / "CanopyGap")) << "the gap folder goes before the second report";
         EXPECT_EQ(fs::exists(products / "Classification" / "cap_probe.laz"), sample);
         for (const char* name : {"report_figure_dark.png", "report_figure_light.png"}) {
-            const QImage figure(p(dir / "out" / name));
+            const QImage figure(qpath(dir / "out" / name));
             ASSERT_FALSE(figure.isNull()) << name;
         }
-        EXPECT_EQ(QImage(p(dir / "out" / "report_figure_light.png")).pixelColor(2, 2).name(), QStringLiteral("#fffbe8"));
+        EXPECT_EQ(QImage(qpath(dir / "out" / "report_figure_light.png")).pixelColor(2, 2).name(), QStringLiteral("#fffbe8"));
     }
 }
 
@@ -363,7 +334,7 @@ TEST(SelfCheckRowsH4, ProductsCheckFailsWhenItsOutputFolderIsAFile)
     const test::ScopedHome home;
     test::TempDir dir;
     test::write_text_file(dir / "out", "a file where the folder should be");
-    EXPECT_EQ(runOption({QStringLiteral("--flow-products-check"), p(dir / "out")}), 4);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--flow-products-check"), qpath(dir / "out")}), 4);
     EXPECT_EQ(test::read_text_file(dir / "out"), "a file where the folder should be");
 }
 
@@ -385,8 +356,8 @@ TEST(SelfCheckRowsH4, NewProjectChoiceCheckWalksEveryBranchOfNew)
         fs::copy_file(cloud, dir / "MixedConifer.laz");
         test::write_text_file(dir / "flow.tfw", shippedWorkflow(c.ground));
         const fs::path out = dir / "out";
-        const int code = runOption({QStringLiteral("--new-project-choice-check"), p(dir / "MixedConifer.laz"),
-                                    p(dir / "flow.tfw"), p(out)});
+        const int code = runRowInProcess({QStringLiteral("--new-project-choice-check"), qpath(dir / "MixedConifer.laz"),
+                                    qpath(dir / "flow.tfw"), qpath(out)});
         const std::string verdict = c.ground ? "PASS" : "FAIL";
         expectExactLines(out / "new_project_choice_check.txt",
                          {"PASS a project is created for the check ",
@@ -421,7 +392,7 @@ TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
     const test::ScopedHome home;
     test::TempDir dir;
     const fs::path out = dir / "out";
-    const int code = runOption({QStringLiteral("--aba-report-ui-check"), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--aba-report-ui-check"), qpath(out)});
     const fs::path folder = out / "Modeling" / "area-based-modeling";
     expectExactLines(out / "aba_report_ui_check.txt",
                      {"PASS the modeling window opens", "PASS the modeling window has its step list",
@@ -440,11 +411,11 @@ TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::is_directory(folder));
     for (const char* name : {"aba_report_step_light.png", "aba_report_step_custom.png"})
-        EXPECT_FALSE(QImage(p(out / name)).isNull()) << name;
+        EXPECT_FALSE(QImage(qpath(out / name)).isNull()) << name;
 
     // A folder where the result file should be.
     fs::create_directories(dir / "taken" / "aba_report_ui_check.txt");
-    EXPECT_EQ(runOption({QStringLiteral("--aba-report-ui-check"), p(dir / "taken")}), 5);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--aba-report-ui-check"), qpath(dir / "taken")}), 5);
     EXPECT_TRUE(fs::is_directory(dir / "taken" / "aba_report_ui_check.txt"));
 }
 
@@ -463,23 +434,23 @@ TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
     const fs::path result = dir / "out" / "window_check.txt";
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), p(dir.path()));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), p(dir / "config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), p(dir / "data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), p(dir / "cache"));
+    env.insert(QStringLiteral("HOME"), qpath(dir.path()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), qpath(dir / "config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), qpath(dir / "data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), qpath(dir / "cache"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     program.setProcessEnvironment(env);
     program.setStandardInputFile(QProcess::nullDevice());
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24 +extension GLX"),
-                            QStringLiteral(TARVIK_GUI_PATH), QStringLiteral("--tarvikflow-window-check"), p(result),
-                            p(dir / "MixedConifer.laz")});
+                            QStringLiteral(TARVIK_GUI_PATH), QStringLiteral("--tarvikflow-window-check"), qpath(result),
+                            qpath(dir / "MixedConifer.laz")});
     ASSERT_TRUE(program.waitForStarted(30000));
     ASSERT_TRUE(program.waitForFinished(300000)) << "the check did not end";
     const std::string output = program.readAll().toStdString();
     const std::string text = test::read_text_file(result);
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_FALSE(lines.empty()) << output;
     expectLinesInOrder(lines,
                        {"PASS the TarvikFlow editor and the tool-window shelf exist",
@@ -501,7 +472,7 @@ TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), passed ? 0 : 5) << output;
     // The screen captures come from the X server itself.
-    const QImage capture(p(dir / "out" / "window_before_native_minimise.png"));
+    const QImage capture(qpath(dir / "out" / "window_before_native_minimise.png"));
     EXPECT_EQ(capture.size(), QSize(1600, 1000));
 }
 
@@ -549,9 +520,9 @@ TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
     test::write_text_file(dir / "b.geojson", collection({feature("b", 2), feature("a", 1)}));
     test::write_text_file(dir / "c.geojson", collection({feature("a", 1), feature("b", 2), feature("c", 3)}));
     test::write_text_file(dir / "d.geojson", collection({feature("a", 1), feature("b", 3)}));
-    EXPECT_EQ(tarvikAllToolsVectorFeatureRows(p(dir / "a.geojson")),
+    EXPECT_EQ(tarvikAllToolsVectorFeatureRows(qpath(dir / "a.geojson")),
               (QStringList{QStringLiteral("a|POINT (1 5)"), QStringLiteral("b|POINT (2 5)")}));
-    EXPECT_TRUE(tarvikAllToolsVectorFeatureRows(p(dir / "missing.geojson")).isEmpty());
+    EXPECT_TRUE(tarvikAllToolsVectorFeatureRows(qpath(dir / "missing.geojson")).isEmpty());
     struct Case {
         const char* second;
         bool same;
@@ -560,15 +531,15 @@ TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
     for (const Case& c : {Case{"b.geojson", true, ""}, Case{"c.geojson", false, "2 vs 3 feature(s)"},
                           Case{"d.geojson", false, "2 vs 2 feature(s)"}}) {
         QString note;
-        EXPECT_EQ(tarvikAllToolsSameProduct(p(dir / "a.geojson"), p(dir / c.second), note), c.same) << c.second;
+        EXPECT_EQ(tarvikAllToolsSameProduct(qpath(dir / "a.geojson"), qpath(dir / c.second), note), c.same) << c.second;
         EXPECT_EQ(note, QString::fromLatin1(c.note)) << c.second;
     }
     // Tables compare byte for byte.
     test::write_text_file(dir / "a.csv", "id,z\n1,2.5\n");
     test::write_text_file(dir / "b.csv", "id,z\n1,2.50\n");
     QString note;
-    EXPECT_TRUE(tarvikAllToolsSameProduct(p(dir / "a.csv"), p(dir / "a.csv"), note));
-    EXPECT_FALSE(tarvikAllToolsSameProduct(p(dir / "a.csv"), p(dir / "b.csv"), note));
+    EXPECT_TRUE(tarvikAllToolsSameProduct(qpath(dir / "a.csv"), qpath(dir / "a.csv"), note));
+    EXPECT_FALSE(tarvikAllToolsSameProduct(qpath(dir / "a.csv"), qpath(dir / "b.csv"), note));
 }
 
 // The all-tools workflow through the Catalog on a real cloud, 1 and 4 tiles
@@ -593,11 +564,11 @@ TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
                           R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:26912"}},)"
                           R"("features":[)" + square("P1", 481270, 3812930) + "," + square("P2", 481310, 3812970) + "]}");
     const fs::path out = dir / "out";
-    const int code = runOption({QStringLiteral("--catalog-all-tools-check"), p(dir / "MixedConifer.laz"),
-                                p(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("50"),
-                                QStringLiteral("4"), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--catalog-all-tools-check"), qpath(dir / "MixedConifer.laz"),
+                                qpath(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("50"),
+                                QStringLiteral("4"), qpath(out)});
     const std::string text = test::read_text_file(out / "catalog_all_tools_check.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_GE(lines.size(), 2u) << text;
     EXPECT_EQ(lines.front(), "PASS the workflow with 26 tools validates") << text;
     EXPECT_EQ(text.find("link failed"), std::string::npos) << text;
@@ -690,10 +661,10 @@ TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
                           R"("features":[{"type":"Feature","properties":{"plot":"P1"},"geometry":{"type":"Polygon",)"
                           R"("coordinates":[[[481270,3812930],[481290,3812930],[481290,3812950],[481270,3812930]]]}}]})");
     const fs::path out = dir / "out";
-    const int code = runOption({QStringLiteral("--dialog-sweep-check"), p(dir / "MixedConifer.laz"),
-                                p(dir / "plots.geojson"), QString(), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--dialog-sweep-check"), qpath(dir / "MixedConifer.laz"),
+                                qpath(dir / "plots.geojson"), QString(), qpath(out)});
     const std::string text = test::read_text_file(out / "dialog_sweep_check.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_GE(lines.size(), 2u) << text;
     int inspected = 0, problems = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -717,7 +688,7 @@ TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         progress += lines[i] + "\n";
     EXPECT_EQ(test::read_text_file(out / "dialog_sweep_progress.txt"), progress);
-    EXPECT_FALSE(QImage(p(out / "001_import_point_cloud_open_las_file.png")).isNull());
+    EXPECT_FALSE(QImage(qpath(out / "001_import_point_cloud_open_las_file.png")).isNull());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -730,9 +701,9 @@ TEST(SelfCheckRowsH4, Batch9CheckWalksItsPanelsAndRestoresWhatItChanged)
     test::TempDir dir;
     fs::copy_file(cloud, dir / "MixedConifer.laz");
     const fs::path out = dir / "out";
-    const int code = runOption({QStringLiteral("--batch9-check"), p(dir / "MixedConifer.laz"), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--batch9-check"), qpath(dir / "MixedConifer.laz"), qpath(out)});
     const std::string text = test::read_text_file(out / "batch9_check.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     expectLinesInOrder(lines,
                        {"PASS the local models table has a Website column with a Model page button for each of the ",
                         "PASS Install Ollama is shown only when Ollama is missing (Ollama ",
@@ -753,10 +724,10 @@ TEST(SelfCheckRowsH4, Batch9CheckWalksItsPanelsAndRestoresWhatItChanged)
     EXPECT_EQ(code, passed ? 0 : 5) << text;
     for (const char* name : {"batch9_1_local_models.png", "batch9_2_cores_dialog.png", "batch9_4_flight_points.png",
                              "batch9_5_3dep_tile_states.png", "batch9_6_report_heatmap.png"})
-        EXPECT_FALSE(QImage(p(out / name)).isNull()) << name;
+        EXPECT_FALSE(QImage(qpath(out / name)).isNull()) << name;
 
     // A cloud that does not open stops the check at once.
-    EXPECT_EQ(runOption({QStringLiteral("--batch9-check"), p(dir / "missing.laz"), p(dir / "second")}), 5);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--batch9-check"), qpath(dir / "missing.laz"), qpath(dir / "second")}), 5);
     const std::string stopped = test::read_text_file(dir / "second" / "batch9_check.txt");
     EXPECT_NE(stopped.find("FAIL the point cloud opens\nRESULT FAIL\n"), std::string::npos) << stopped;
 }

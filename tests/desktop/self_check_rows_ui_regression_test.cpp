@@ -14,30 +14,16 @@
 #include "app/start_options.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/ui_regression_run.h"
+#include "self_check_rows_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
 namespace {
 
-int mainWindowsAlive()
-{
-    int count = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
-    return count;
-}
-
-int runRow(const QStringList& arguments)
-{
-    const auto match = tarvikScanStartOptions(arguments, false);
-    EXPECT_TRUE(match.has_value());
-    if (!match)
-        return -1;
-    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-    const int code = tarvikRunStartOption(*match);
-    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
-    return code;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 QStringList resultLines(const QString& folder, QByteArray* raw = nullptr)
 {
@@ -87,7 +73,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
     qunsetenv("TARVIK_REPORT_PDF_QA");
     // Set but empty: the normal run with its result file.
     EnvironmentGuard benchmark("TARVIK_TREE_BENCHMARK", QByteArray());
-    const int code = runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder});
+    const int code = runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder});
 
     QByteArray raw;
     const QStringList lines = resultLines(folder, &raw);
@@ -224,14 +210,14 @@ TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultF
         QFile file(blocked);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    EXPECT_EQ(runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), blocked + "/out"}), 4);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), blocked + "/out"}), 4);
     EXPECT_FALSE(QFile::exists(blocked + "/out/regression_results.txt"));
 
     // The benchmark switch replaces the rest of the run; its lines are dropped.
     const QString bench = temp.filePath(QStringLiteral("bench"));
     {
         EnvironmentGuard guard("TARVIK_TREE_BENCHMARK", "1");
-        EXPECT_EQ(runRow({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), bench}), 4);
+        EXPECT_EQ(runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), bench}), 4);
     }
     EXPECT_TRUE(QDir(bench).exists());
     EXPECT_FALSE(QFile::exists(QDir(bench).filePath(QStringLiteral("regression_results.txt"))));

@@ -35,6 +35,7 @@
 #include "desktop/quick_clip_show_check.h"
 #include "app/theme.h"
 #include "desktop/start_option_dispatch.h"
+#include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -42,47 +43,14 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString q(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
-
-std::vector<std::string> lineList(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 bool hasFailLine(const std::string& text)
 {
     return text.rfind("FAIL ", 0) == 0 || text.find("\nFAIL ") != std::string::npos;
-}
-
-int mainWindowsAlive()
-{
-    int count = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
-    return count;
-}
-
-// Runs a row from its command line in this process, as main does.
-int runRow(const QStringList& arguments)
-{
-    const auto match = tarvikScanStartOptions(arguments, false);
-    EXPECT_TRUE(match.has_value());
-    if (!match)
-        return -1;
-    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-    const int code = tarvikRunStartOption(*match);
-    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
-    return code;
 }
 
 TEST(SelfCheckRowsViews, AnimationPictureMeasures)
@@ -139,11 +107,11 @@ TEST(SelfCheckRowsViews, AnimationPictureMeasures)
 TEST(SelfCheckRowsViews, AnimationFixturesFramesAndTreeModel)
 {
     test::TempDir dir;
-    EXPECT_EQ(tarvikAnimCountFrameFiles(q(dir / "none")), 0);
+    EXPECT_EQ(tarvikAnimCountFrameFiles(qpath(dir / "none")), 0);
     fs::create_directories(dir / "frames" / "frame_000099.png"); // a folder never counts
     for (const char* name : {"frame_000000.png", "frame_000001.png", "frame.png", "shot_000002.png"})
         test::write_text_file(dir / "frames" / name, "x");
-    EXPECT_EQ(tarvikAnimCountFrameFiles(q(dir / "frames")), 2);
+    EXPECT_EQ(tarvikAnimCountFrameFiles(qpath(dir / "frames")), 2);
 
     const std::array<double, 6> extent = {100.0, 200.0, 0.0, 300.0, 600.0, 50.0};
     EXPECT_EQ(tarvikAnimExtentPoint(extent, 0.25, 0.5), QPointF(150.0, 400.0));
@@ -163,7 +131,7 @@ TEST(SelfCheckRowsViews, AnimationFixturesFramesAndTreeModel)
 
     // Waypoints in the order given, with real fields of width 12 and
     // precision 3, and no spatial reference without a CRS text.
-    const QString shp = q(dir / "points.shp");
+    const QString shp = qpath(dir / "points.shp");
     ASSERT_TRUE(tarvikAnimWriteShapefile(shp, false, {{QPointF(1.5, 2.5)}, {QPointF(3.0, 4.0), QPointF(9, 9)}},
                                          {{{QStringLiteral("order"), 3.0}, {QStringLiteral("cam_h"), 35.0}},
                                           {{QStringLiteral("order"), 1.0}, {QStringLiteral("cam_h"), 20.0}}},
@@ -194,7 +162,7 @@ TEST(SelfCheckRowsViews, AnimationFixturesFramesAndTreeModel)
     GDALClose(data);
 
     // A line through every point, with the CRS of the text.
-    const QString line = q(dir / "line.shp");
+    const QString line = qpath(dir / "line.shp");
     ASSERT_TRUE(tarvikAnimWriteShapefile(line, true, {{QPointF(0, 0), QPointF(3, 4), QPointF(6, 0)}},
                                          {{{QStringLiteral("height_m"), 45.0}}}, QStringLiteral("EPSG:26910")));
     data = static_cast<GDALDataset*>(GDALOpenEx(line.toUtf8().constData(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
@@ -214,7 +182,7 @@ TEST(SelfCheckRowsViews, AnimationCheckOfACloudThatDoesNotOpenFailsAtOnce)
 {
     const test::ScopedHome home;
     test::TempDir dir;
-    const int code = runRow({QStringLiteral("--animation-check"), q(dir / "missing.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--animation-check"), qpath(dir / "missing.laz"), qpath(dir / "out")});
     EXPECT_EQ(code, 5);
     EXPECT_EQ(test::read_text_file(dir / "out" / "animation_check.txt"), "FAIL the point cloud opens\nRESULT FAIL\n");
     EXPECT_FALSE(fs::exists(dir / "out" / "anim_0_menu.png"));
@@ -226,7 +194,7 @@ TEST(SelfCheckRowsViews, AnimationCheckWhoseResultFileCannotBeWrittenFails)
     test::TempDir dir;
     // The result file's name is taken by a folder.
     fs::create_directories(dir / "out" / "animation_check.txt");
-    EXPECT_EQ(runRow({QStringLiteral("--animation-check"), q(dir / "missing.laz"), q(dir / "out")}), 5);
+    EXPECT_EQ(runRowInProcess({QStringLiteral("--animation-check"), qpath(dir / "missing.laz"), qpath(dir / "out")}), 5);
     EXPECT_TRUE(fs::is_directory(dir / "out" / "animation_check.txt"));
 }
 
@@ -287,7 +255,7 @@ TEST(SelfCheckRowsViews, AnimationCheckDrivesTheAnimationWindowsOnAForestCloud)
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--animation-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--animation-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "animation_check.txt");
     expectAnimationRun(text, code);
     for (const char* picture : {"anim_1_spin_window.png", "anim_4_flight_window_path_empty.png", "anim_6_path_on_map.png",
@@ -308,7 +276,7 @@ int runUnderXvfb(const QStringList& arguments, const fs::path& dir, std::string&
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, sub] : {std::pair{"HOME", ""}, std::pair{"XDG_CONFIG_HOME", "config"},
                                     std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"}})
-        env.insert(QString::fromLatin1(name), q(dir / "home" / sub));
+        env.insert(QString::fromLatin1(name), qpath(dir / "home" / sub));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     // The program as a user starts it: this test program's slow-event trace
@@ -341,7 +309,7 @@ TEST(SelfCheckRowsViews, AnimationCheckUnderXvfbMeasuresTheDrawnViews)
     fs::copy_file(source, dir / "MixedConifer.laz");
     std::string output;
     bool skipped = false;
-    const int code = runUnderXvfb({QStringLiteral("--animation-check"), q(dir / "MixedConifer.laz"), q(dir / "out")},
+    const int code = runUnderXvfb({QStringLiteral("--animation-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")},
                                   dir.path(), output, skipped);
     if (skipped)
         GTEST_SKIP() << "xvfb-run not found: the 3D pictures of the animation check need an X display with OpenGL";
@@ -409,18 +377,18 @@ TEST(SelfCheckRowsViews, FlightViewsCheckCapturesEightViewsAndTimesThePreview)
     const test::ScopedHome home;
     {
         test::TempDir dir;
-        EXPECT_EQ(runRow({QStringLiteral("--flight-views-check"), q(dir / "missing.laz"), q(dir / "out")}), 5);
+        EXPECT_EQ(runRowInProcess({QStringLiteral("--flight-views-check"), qpath(dir / "missing.laz"), qpath(dir / "out")}), 5);
         EXPECT_EQ(test::read_text_file(dir / "out" / "flight_views_check.txt"),
                   "FAIL the point cloud opens\nRESULT FAIL\n");
     }
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--flight-views-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--flight-views-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "flight_views_check.txt");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(code, hasFailLine(text) ? 5 : 0) << text;
-    const std::vector<std::string> lines = lineList(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 7u) << text;
     const char* starts[] = {"PASS 8 views captured (8 in the list)", "INFO one preview step (camera / drawing / events): ",
                             "INFO the same views drawn still (not moving): ", "INFO the preview drew ",
@@ -468,7 +436,7 @@ TEST(SelfCheckRowsViews, GuiLookCheckClicksTheCubeAndPicksEachTheme)
     const test::ScopedHome home;
     {
         test::TempDir dir;
-        EXPECT_EQ(runRow({QStringLiteral("--gui-look-check"), q(dir / "missing.laz"), q(dir / "out")}), 5);
+        EXPECT_EQ(runRowInProcess({QStringLiteral("--gui-look-check"), qpath(dir / "missing.laz"), qpath(dir / "out")}), 5);
         EXPECT_EQ(test::read_text_file(dir / "out" / "gui_look_check.txt"), "FAIL the point cloud opens\nRESULT FAIL\n");
         EXPECT_FALSE(fs::exists(dir / "out" / "look_1_view_cube.png"));
     }
@@ -476,12 +444,12 @@ TEST(SelfCheckRowsViews, GuiLookCheckClicksTheCubeAndPicksEachTheme)
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     const QString themeBefore = tarvikSavedThemeName();
-    const int code = runRow({QStringLiteral("--gui-look-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--gui-look-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "gui_look_check.txt");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(code, hasFailLine(text) ? 5 : 0) << text;
     // Only PASS and FAIL lines, in the order of the steps.
-    const std::vector<std::string> lines = lineList(text);
+    const std::vector<std::string> lines = splitLines(text);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_TRUE(lines[i].rfind("PASS ", 0) == 0 || lines[i].rfind("FAIL ", 0) == 0) << lines[i];
     std::size_t at = 0;
@@ -560,9 +528,9 @@ TEST(SelfCheckRowsViews, PanelSnapshotCheckOpensEveryToolDialogAndTheEditorPanel
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--panel-snapshot-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--panel-snapshot-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "panel_snapshot_check.txt");
-    const std::vector<std::string> lines = lineList(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 18u) << text;
     EXPECT_EQ(code, hasFailLine(text) ? 5 : 0) << text;
     const char* tools[] = {"Noise Removal", "Ground Filtering", "DTM", "Height Normalization", "CHM",
@@ -603,9 +571,9 @@ TEST(SelfCheckRowsViews, QuickClipShowCheckMeasuresTheClipAndItsDisplay)
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
-    const int code = runRow({QStringLiteral("--quickclip-show-check"), q(dir / "MixedConifer.laz"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--quickclip-show-check"), qpath(dir / "MixedConifer.laz"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "clip_show_check.txt");
-    const std::vector<std::string> lines = lineList(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 2u) << text;
     EXPECT_EQ(lines[0].rfind("CLIP SHOW CHECK | source=MixedConifer.laz | resident=37657 | selected=", 0), 0u) << text;
     for (const char* part : {" | product=0 | select=", " | frame span all=", " stable=yes | pixels drawn: background->product=",
@@ -652,9 +620,9 @@ TEST(SelfCheckRowsViews, FaunaAnimationCheckRecordsItsFiveStepsAndItsVerdict)
 {
     const test::ScopedHome home;
     test::TempDir dir;
-    const int code = runRow({QStringLiteral("--fauna-animation-check"), q(dir / "out")});
+    const int code = runRowInProcess({QStringLiteral("--fauna-animation-check"), qpath(dir / "out")});
     const std::string text = test::read_text_file(dir / "out" / "fauna_animation_check.txt");
-    const std::vector<std::string> lines = lineList(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 6u) << text;
     const char* starts[] = {" the view repaints by itself while birds are on (",
                             " the birds are visible in the overview of a 400 m stand (",

@@ -25,6 +25,7 @@
 #include "desktop/large_load_check.h"
 #include "desktop/start_option_dispatch.h"
 #include "pointcloud/las_header_cache.h"
+#include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -32,40 +33,10 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString p(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-int mainWindowsAlive()
-{
-    int count = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
-    return count;
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
-}
-
-// Runs the command line as the program would; the code it ends with.
-int runOption(const QStringList& arguments)
-{
-    const auto match = tarvikScanStartOptions(arguments, false);
-    EXPECT_TRUE(match);
-    if (!match)
-        return -1;
-    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-    const int code = tarvikRunStartOption(*match);
-    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
-    return code;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 // A copy of a shared sample file in `dir`; empty (and a note) when the
 // samples are absent.
@@ -135,13 +106,13 @@ TEST(SelfCheckRowsW4, ColorizeGuiTestWritesTheCopyFromTheDialogOrReportsWhyNot)
         const fs::path copy = out / "MixedConifer_colorized.laz";
         fs::create_directories(out);
         test::write_text_file(copy, std::string(4000, 'x')); // an earlier run's copy
-        const int code = runOption({QStringLiteral("--colorize-gui-test"), p(cloud), p(c.imagery), p(out),
-                                    QStringLiteral("EPSG:26912"), p(result)});
+        const int code = runRowInProcess({QStringLiteral("--colorize-gui-test"), qpath(cloud), qpath(c.imagery), qpath(out),
+                                    QStringLiteral("EPSG:26912"), qpath(result)});
         EXPECT_EQ(code, c.code);
         const std::string text = test::read_text_file(result);
         ASSERT_FALSE(text.empty());
         EXPECT_NE(text.back(), '\n') << "the result file ends without a line feed";
-        const std::vector<std::string> lines = linesOf(text);
+        const std::vector<std::string> lines = splitLines(text);
         ASSERT_GE(lines.size(), 3u) << text;
         EXPECT_EQ(lines[0], "dialog configured");
         EXPECT_EQ(lines[1], "clicked Apply colours to the loaded point cloud");
@@ -228,9 +199,9 @@ TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
     if (cloud.empty())
         return;
     const fs::path out = dir / "out" / "large";
-    const int code = runOption({QStringLiteral("--large-load-check"), p(cloud), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--large-load-check"), qpath(cloud), qpath(out)});
     const std::string text = test::read_text_file(out / "large_load_check.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_EQ(lines.size(), 12u) << text;
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(code, lines.back() == "RESULT PASS" ? 0 : 5) << text;

@@ -15,6 +15,7 @@
 #include "catalog_ui/catalog_display_state.h"
 #include "desktop/catalog_timing_check.h"
 #include "desktop/start_option_dispatch.h"
+#include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
@@ -22,37 +23,10 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString p(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-int mainWindowsAlive()
-{
-    int count = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        count += dynamic_cast<TarvikMainWindow*>(widget) != nullptr;
-    return count;
-}
-
-int runOption(const QStringList& arguments)
-{
-    const auto match = tarvikScanStartOptions(arguments, false);
-    EXPECT_TRUE(match);
-    if (!match)
-        return -1;
-    EXPECT_TRUE(tarvikStartOptionEntry(*match->row).available) << match->row->option;
-    const int code = tarvikRunStartOption(*match);
-    EXPECT_EQ(mainWindowsAlive(), 0) << "the check's window outlived it";
-    return code;
-}
+using test::mainWindowsAlive;
+using test::qpath;
+using test::runRowInProcess;
+using test::splitLines;
 
 CatalogDisplayState display(const char* caption, int percent, std::vector<int> states, int step = 1,
                             bool collecting = true)
@@ -177,9 +151,9 @@ TEST(SelfCheckRowsW5, TimingCheckIntoAFolderThatCannotBeMadeFails)
     const test::ScopedHome home;
     test::TempDir dir;
     test::write_text_file(dir / "out", "a file, not a folder\n");
-    const int code = runOption({QStringLiteral("--catalog-timing-check"), p(dir / "missing.laz"),
-                                p(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("50"),
-                                QStringLiteral("2"), p(dir / "out" / "x")});
+    const int code = runRowInProcess({QStringLiteral("--catalog-timing-check"), qpath(dir / "missing.laz"),
+                                qpath(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("50"),
+                                QStringLiteral("2"), qpath(dir / "out" / "x")});
     EXPECT_EQ(code, 5);
     EXPECT_FALSE(fs::exists(dir / "out" / "x" / "catalog_timing_check.txt"));
 }
@@ -203,11 +177,11 @@ TEST(SelfCheckRowsW5, TimingCheckFollowsOneCatalogRunOnARealCloud)
                           R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:26912"}},)"
                           R"("features":[)" + square("P1", 481270, 3812930) + "," + square("P2", 481310, 3812970) + "]}");
     const fs::path out = dir / "out";
-    const int code = runOption({QStringLiteral("--catalog-timing-check"), p(dir / "MixedConifer.laz"),
-                                p(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("30"),
-                                QStringLiteral("2"), p(out)});
+    const int code = runRowInProcess({QStringLiteral("--catalog-timing-check"), qpath(dir / "MixedConifer.laz"),
+                                qpath(dir / "plots.geojson"), QStringLiteral("plot"), QStringLiteral("30"),
+                                QStringLiteral("2"), qpath(out)});
     const std::string text = test::read_text_file(out / "catalog_timing_check.txt");
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = splitLines(text);
     ASSERT_GE(lines.size(), 8u) << text;
     const bool passed = text.find("\nFAIL ") == std::string::npos && text.rfind("FAIL ", 0) != 0;
     EXPECT_EQ(lines.back(), passed ? "RESULT PASS" : "RESULT FAIL");
