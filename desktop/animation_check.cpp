@@ -185,20 +185,6 @@ QString fixed(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
-// Waits as the checks wait: events in slices of at most 20 ms, 10 ms of sleep
-// between them, so the view, spin and preview timers keep running.
-void waitMs(int ms)
-{
-    if (ms <= 0)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
-
 void sendMouse(QWidget* widget, QEvent::Type kind, const QPointF& position, Qt::MouseButton button,
                Qt::MouseButtons buttons)
 {
@@ -325,7 +311,7 @@ double AnimationRun::spinOnce(int direction)
         box->setCurrentIndex(direction);
     const double yaw0 = yaw();
     clickNamed(spin, QStringLiteral("SpinStart"));
-    waitMs(1000);
+    tarvikCheckPumpEvents(1000);
     const double yaw1 = yaw();
     clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
     return std::remainder(yaw1 - yaw0, 360.0);
@@ -402,7 +388,7 @@ bool AnimationRun::useLayerAsPath(const QString& path, const QString& shotName)
     const QString name = scene().vectors.back().name;
     if (flightTabs_)
         flightTabs_->setCurrentIndex(1);
-    waitMs(100);
+    tarvikCheckPumpEvents(100);
     QTimer answer;
     answer.setInterval(100);
     QObject::connect(&answer, &QTimer::timeout, &window_, [this, &answer, shotName] { answerFieldsDialog(answer, shotName); });
@@ -422,7 +408,7 @@ bool AnimationRun::useLayerAsPath(const QString& path, const QString& shotName)
         menu->close();
     });
     clickNamed(window_.flightDialog, QStringLiteral("FlightPathImport"));
-    waitMs(300);
+    tarvikCheckPumpEvents(300);
     answer.stop();
     return *picked;
 }
@@ -441,7 +427,7 @@ bool AnimationRun::compareProfile(const QString& label)
     FlightProfileWidget* panel = window_.flightProfileWidget;
     if (!panel || !profile())
         return false;
-    waitMs(150);
+    tarvikCheckPumpEvents(150);
     const FlightPathProfile* p = profile();
     const FlightPathState& path = window_.flightPath;
     const double unit = p->unitsPerMetre;
@@ -504,10 +490,10 @@ void AnimationRun::drag(QWidget* panel, const QPointF& from, int steps, const st
     press(panel, from);
     for (int j = 1; j <= steps; ++j) {
         moveHeld(panel, at(j));
-        waitMs(15);
+        tarvikCheckPumpEvents(15);
     }
     release(panel, end);
-    waitMs(settle);
+    tarvikCheckPumpEvents(settle);
 }
 
 void AnimationRun::placeForestModels()
@@ -545,17 +531,17 @@ bool AnimationRun::forestSteps(const std::array<double, 6>& e)
     window_.refreshViews(0);
     window_.refreshLayerTree();
     window_.show3DView(false);
-    waitMs(800);
+    tarvikCheckPumpEvents(800);
 
     const auto spinMeasure = [this](const QString& spinningShot, const QString& afterShot) {
         std::array<long long, 3> counts{};
         counts[0] = forestPixels(false);
         clickNamed(window_.spinDialog, QStringLiteral("SpinStart"));
-        waitMs(900);
+        tarvikCheckPumpEvents(900);
         windowShot(spinningShot);
         counts[1] = forestPixels(true);
         clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
-        waitMs(600);
+        tarvikCheckPumpEvents(600);
         counts[2] = forestPixels(false);
         windowShot(afterShot);
         return counts;
@@ -589,7 +575,7 @@ bool AnimationRun::forestSteps(const std::array<double, 6>& e)
         s.forestRenderingFamily = 2;
         window_.refreshViews(0);
         window_.refreshLayerTree();
-        waitMs(800);
+        tarvikCheckPumpEvents(800);
         const auto models =
             spinMeasure(QStringLiteral("spin_models_spinning.png"), QStringLiteral("spin_models_after.png"));
         record(stays(models), QStringLiteral("the virtual forest of tree models stays in the scene while it spins: %1 "
@@ -606,10 +592,10 @@ bool AnimationRun::forestSteps(const std::array<double, 6>& e)
     s.forestRenderingFamily = saved.mode;
     window_.refreshViews(0);
     window_.refreshLayerTree();
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     if (window_.spinDialog)
         window_.spinDialog->close();
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     return true;
 }
 
@@ -620,12 +606,12 @@ bool AnimationRun::run(const QString& cloud)
     window_.projectFolderPath = folder_;
     window_.resize(1500, 950);
     window_.show();
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     if (!tarvikOpenPointCloudPaths(window_, {cloud}, QFileInfo(cloud).fileName(), true)) {
         record(false, QStringLiteral("the point cloud opens"));
         return finish();
     }
-    waitMs(1500);
+    tarvikCheckPumpEvents(1500);
     scale_ = std::max(1e-6, scene().scale);
 
     // The Animation button and its menu.
@@ -641,13 +627,13 @@ bool AnimationRun::run(const QString& cloud)
         QPointer<QToolButton> button = animationButton_;
         QTimer::singleShot(400, &window_, [this, button] { shootMenu(button); });
         animationButton_->showMenu();
-        waitMs(200);
+        tarvikCheckPumpEvents(200);
     }
     window_.show3DView(false);
-    waitMs(800);
+    tarvikCheckPumpEvents(800);
     record(triggerMenuItem(animationButton_, QStringLiteral("Spin...")),
            QStringLiteral("Animation > Spin... is in the menu"));
-    waitMs(400);
+    tarvikCheckPumpEvents(400);
     if (!window_.spinDialog || !window_.spinDialog->isVisible()) {
         record(false, QStringLiteral("the Spin window opens"));
         return finish();
@@ -671,7 +657,7 @@ bool AnimationRun::run(const QString& cloud)
         centre->setCurrentIndex(1);
     const double yaw0 = yaw();
     clickNamed(window_.spinDialog, QStringLiteral("SpinStart"));
-    waitMs(500);
+    tarvikCheckPumpEvents(500);
     clickNamed(window_.spinDialog, QStringLiteral("SpinStop"));
     record(std::abs(std::remainder(yaw() - yaw0, 360.0)) > 5.0,
            QStringLiteral("Spin around the centre of the data turns the view too"));
@@ -698,7 +684,7 @@ bool AnimationRun::run(const QString& cloud)
     // The Flight Through window.
     record(triggerMenuItem(animationButton_, QStringLiteral("Flight Through...")),
            QStringLiteral("Animation > Flight Through... is in the menu"));
-    waitMs(400);
+    tarvikCheckPumpEvents(400);
     QPointer<QDialog> flight = window_.flightDialog;
     if (!flight || !flight->isVisible()) {
         record(false, QStringLiteral("the Flight Through window opens"));
@@ -710,12 +696,12 @@ bool AnimationRun::run(const QString& cloud)
     widgetShot(flight, QStringLiteral("anim_3_flight_window_views.png"));
     if (flightTabs_)
         flightTabs_->setCurrentIndex(1);
-    waitMs(100);
+    tarvikCheckPumpEvents(100);
     widgetShot(flight, QStringLiteral("anim_4_flight_window_path_empty.png"));
 
     // Drawing the path on the 2D map.
     clickNamed(flight, QStringLiteral("FlightPathDraw"));
-    waitMs(800);
+    tarvikCheckPumpEvents(800);
     std::array<double, 6> e = extent();
     const std::array<QPointF, 4> q = {tarvikAnimExtentPoint(e, 0.15, 0.3), tarvikAnimExtentPoint(e, 0.8, 0.35),
                                       tarvikAnimExtentPoint(e, 0.75, 0.75), tarvikAnimExtentPoint(e, 0.3, 0.7)};
@@ -724,16 +710,16 @@ bool AnimationRun::run(const QString& cloud)
     for (std::size_t i = 0; i < q.size(); ++i) {
         press(map, onMap(q[i]));
         release(map, onMap(q[i]));
-        waitMs(80);
+        tarvikCheckPumpEvents(80);
         if (i == 2) {
             sendMouse(map, QEvent::MouseMove, onMap(q[3]), Qt::NoButton, Qt::NoButton);
-            waitMs(80);
+            tarvikCheckPumpEvents(80);
             windowShot(QStringLiteral("anim_5_drawing_on_map.png"));
         }
     }
     sendMouse(map, QEvent::MouseButtonDblClick, onMap(q[3]), Qt::LeftButton, Qt::LeftButton);
     release(map, onMap(q[3]));
-    waitMs(400);
+    tarvikCheckPumpEvents(400);
     FlightPathState& path = window_.flightPath;
     record(path.waypoints.size() == 4,
            QStringLiteral("the path drawn on the 2D map has its 4 points (%1)").arg(path.waypoints.size()));
@@ -766,7 +752,7 @@ bool AnimationRun::run(const QString& cloud)
     record(tallest > 8.0, QStringLiteral("the profile has the canopy above the ground (tallest %1 m)").arg(fixed(tallest, 1)));
     QPointer<FlightProfileWidget> panel = window_.flightProfileWidget;
     if (panel) {
-        waitMs(200);
+        tarvikCheckPumpEvents(200);
         const double h2 = path.heights.size() > 1 ? path.heights[1] : 0.0;
         const double h3 = path.heights.size() > 2 ? path.heights[2] : 0.0;
         const QPointF p = panel->waypointPoint(1);
@@ -783,11 +769,11 @@ bool AnimationRun::run(const QString& cloud)
 
     // Preview.
     clickNamed(flight, QStringLiteral("FlightPreview"));
-    waitMs(1200);
+    tarvikCheckPumpEvents(1200);
     record(flyCameraOn(), QStringLiteral("the preview flies the camera (perspective flight camera on)"));
     const Vec3 eye1 = view() ? view()->camera.flyEye : Vec3{};
     const auto [d1, c1] = nearestPathSample(eye1);
-    waitMs(1000);
+    tarvikCheckPumpEvents(1000);
     const Vec3 eye2 = view() ? view()->camera.flyEye : Vec3{};
     const auto [d2, c2] = nearestPathSample(eye2);
     const QImage flown = framebuffer();
@@ -810,7 +796,7 @@ bool AnimationRun::run(const QString& cloud)
         press(view(), centre);
         release(view(), centre);
     }
-    waitMs(100);
+    tarvikCheckPumpEvents(100);
     record(!flyCameraOn(), QStringLiteral("a click in the 3D view after the preview returns to the orbit view"));
 
     // Flight export.
@@ -866,7 +852,7 @@ bool AnimationRun::run(const QString& cloud)
         press(panel, p0);
         for (int j = 1; j <= 8; ++j) {
             moveHeld(panel, QPointF(p0.x() + 8 * j, p0.y()));
-            waitMs(15);
+            tarvikCheckPumpEvents(15);
         }
         const QPointF held = panel->waypointPoint(1);
         const QImage picture = panel->grab().toImage();
@@ -874,7 +860,7 @@ bool AnimationRun::run(const QString& cloud)
         const bool slid = held.x() > p0.x() + 20 && tarvikAnimHasCameraLine(picture, ratio, held.x() - 11, held.y()) &&
                           tarvikAnimHasCameraLine(picture, ratio, held.x() + 11, held.y());
         release(panel, QPointF(p0.x() + 64, p0.y()));
-        waitMs(150);
+        tarvikCheckPumpEvents(150);
         record(slid, QStringLiteral("a point slid along the path carries the camera line with it while it moves (point "
                                     "at x %1 px, was %2 px)")
                          .arg(fixed(held.x(), 0), fixed(p0.x(), 0)));
@@ -963,11 +949,11 @@ bool AnimationRun::run(const QString& cloud)
         compareProfile(QStringLiteral("waypoints with cam_h"));
         widgetShot(flight, QStringLiteral("anim_15_flight_window_waypoints.png"));
         window_.showMapView(false);
-        waitMs(400);
+        tarvikCheckPumpEvents(400);
         if (map)
             map->grab().save(file(QStringLiteral("anim_16_waypoint_path_on_map.png")));
         window_.show3DView(false);
-        waitMs(300);
+        tarvikCheckPumpEvents(300);
     }
 
     // The default height and the canopy note.
@@ -985,13 +971,13 @@ bool AnimationRun::run(const QString& cloud)
         };
         heightBox->setValue(120);
         apply->click();
-        waitMs(150);
+        tarvikCheckPumpEvents(150);
         record(everywhere(120.0) && !info->text().contains(QStringLiteral("canopy")),
                QStringLiteral("Apply to all points sets 120 m everywhere, and no canopy note: ") + info->text());
         widgetShot(flight, QStringLiteral("anim_17_flight_window_120m.png"));
         heightBox->setValue(15);
         apply->click();
-        waitMs(150);
+        tarvikCheckPumpEvents(150);
         record(info->text().contains(QStringLiteral("through the canopy")),
                QStringLiteral("at 15 m the window says the camera flies through the canopy: ") + info->text());
         widgetShot(flight, QStringLiteral("anim_18_flight_window_15m_note.png"));
@@ -1000,7 +986,7 @@ bool AnimationRun::run(const QString& cloud)
     // Closing.
     if (flight)
         flight->close();
-    waitMs(300);
+    tarvikCheckPumpEvents(300);
     record(!flyCameraOn() && (!window_.flightDialog || !window_.flightDialog->isVisible()),
            QStringLiteral("closing the Flight Through window returns to the orbit view"));
     return finish();

@@ -47,10 +47,10 @@ void tarvikCheckAnswerOk(QMessageBox& box);
 // Yes, else accepted.
 void tarvikCheckAnswerMessageBoxes(CheckResultLog& log);
 
-// Lets the event loop run for `ms`, sleeping while nothing happens.
 // The LAS and LAZ files of a folder, by name, as absolute paths.
 QStringList tarvikCheckCloudFiles(const QString& folder);
 
+// Lets the event loop run for `ms`, sleeping while nothing happens.
 void tarvikCheckPumpEvents(int ms);
 // Lets the event loop run until `done` holds or `ms` have passed; the
 // condition's last answer.

@@ -54,16 +54,6 @@ std::vector<Point> tarvikFaunaGroundPoints(double side)
 
 namespace {
 
-void waitMs(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
-
 // Pixels that differ in any channel by more than the checks' threshold; -1
 // when either capture is missing or the sizes differ.
 long long changedPixels(const QImage& first, const QImage& second)
@@ -128,7 +118,7 @@ bool tarvikRunFaunaAnimationCheck(TarvikMainWindow& window, const QString& outpu
     scene.birdCount = 20;
     window.show3DView(true);
     window.refreshViews(0);
-    waitMs(1500);
+    tarvikCheckPumpEvents(1500);
 
     TarvikPointCloudView* view = window.cloudView;
     const auto grab = [&](const QString& name) {
@@ -144,14 +134,14 @@ bool tarvikRunFaunaAnimationCheck(TarvikMainWindow& window, const QString& outpu
     scene.showBirds = true;
     if (view)
         view->update();
-    waitMs(600);
+    tarvikCheckPumpEvents(600);
     int frames = 0;
     if (view)
         QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&frames] { ++frames; });
-    waitMs(1000);
+    tarvikCheckPumpEvents(1000);
     const int f = frames;
     const QImage b = grab(QStringLiteral("fauna_1_birds_t0.png"));
-    waitMs(1000);
+    tarvikCheckPumpEvents(1000);
     const QImage c = grab(QStringLiteral("fauna_2_birds_t1.png"));
     const long long g = changedPixels(a, b), h = changedPixels(b, c);
     const long long pixels = b.isNull() ? 1 : static_cast<long long>(b.width()) * b.height();
@@ -165,7 +155,7 @@ bool tarvikRunFaunaAnimationCheck(TarvikMainWindow& window, const QString& outpu
     const bool posed = view && tarvikBirdPoseStatistics(*view, &statistics);
     log.record(posed, QStringLiteral("the birds fly within the data, among the stems and over the canopy: ") + statistics);
     scene.showBirds = false;
-    waitMs(300);
+    tarvikCheckPumpEvents(300);
     const QImage d = grab(QStringLiteral("fauna_3_birds_off.png"));
     const long long stale = changedPixels(a, d);
     log.record(stale <= std::max(pixels / 20000, 20LL),

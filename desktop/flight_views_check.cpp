@@ -52,17 +52,6 @@ CameraView tarvikFlightCheckView(const CameraView& c0, int i)
 
 namespace {
 
-// Events in slices of at most 20 ms with 5 ms of sleep between them.
-void waitMs(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-}
-
 template <typename T>
 T* lastChild(QWidget* parent, const std::function<bool(T*)>& matches)
 {
@@ -93,7 +82,7 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
     window.projectFolderPath = outputFolder;
     window.resize(1500, 950);
     window.show();
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     const auto windowShot = [&](const QString& name) {
         QImage image = window.grab().toImage();
         if (TarvikPointCloudView* view = window.cloudView; view && view->isVisible()) {
@@ -107,11 +96,11 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
         log.record(false, QStringLiteral("the point cloud opens"));
         return finish();
     }
-    waitMs(1500);
+    tarvikCheckPumpEvents(1500);
     window.show3DView(false);
-    waitMs(800);
+    tarvikCheckPumpEvents(800);
     tarvikOpenFlightThroughDialog(window);
-    waitMs(500);
+    tarvikCheckPumpEvents(500);
     QDialog* dialog = window.flightDialog;
     TarvikPointCloudView* view = window.cloudView;
     if (!dialog || !view) {
@@ -137,13 +126,13 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
         clearAll->click();
 
     view->resetCamera();
-    waitMs(600);
+    tarvikCheckPumpEvents(600);
     const CameraView c0 = view->cameraState();
     for (int i = 0; i < 8; ++i) {
         view->setCameraState(tarvikFlightCheckView(c0, i), false);
-        waitMs(500);
+        tarvikCheckPumpEvents(500);
         capture->click();
-        waitMs(100);
+        tarvikCheckPumpEvents(100);
         if (i == 0 || i == 4)
             windowShot(QStringLiteral("flight_view_%1.png").arg(i + 1));
     }
@@ -177,7 +166,7 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
                  .arg(static_cast<qulonglong>(window.sceneModel->points.size())));
 
     duration->setValue(8);
-    waitMs(100);
+    tarvikCheckPumpEvents(100);
     FlightFrameCounter counter;
     counter.last = view->cameraState();
     QElapsedTimer clock;
@@ -191,7 +180,7 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
     preview->click();
     bool shot[4] = {false, false, false, false};
     while (clock.elapsed() < 30000 && window.flightTimer && window.flightTimer->isActive()) {
-        waitMs(50);
+        tarvikCheckPumpEvents(50);
         const qint64 k = clock.elapsed() / 2000;
         if (k <= 3 && !shot[k]) {
             shot[k] = true;
@@ -217,7 +206,7 @@ bool tarvikRunFlightViewsCheck(TarvikMainWindow& window, const QString& cloudPat
     windowShot(QStringLiteral("flight_preview_end.png"));
     if (window.flightDialog)
         window.flightDialog->close();
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     return finish();
 }
 

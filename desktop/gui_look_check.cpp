@@ -56,16 +56,6 @@ bool tarvikLookAngleMatches(double angle, double expected)
 
 namespace {
 
-void waitMs(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
-
 void sendMouse(QWidget* widget, QEvent::Type kind, const QPointF& at, Qt::MouseButton button, Qt::MouseButtons buttons)
 {
     QMouseEvent event(kind, at, widget->mapToGlobal(at), button, buttons, Qt::NoModifier,
@@ -114,7 +104,7 @@ private:
             sendMouse(c, QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton);
         sendMouse(c, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
         sendMouse(c, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
-        waitMs(800);
+        tarvikCheckPumpEvents(800);
     }
     void clickFace(int face) { pressRelease(view()->viewCubeFacePoint(face), true); }
     void clickDirection(float x, float y, float z) { pressRelease(view()->viewCubeDirectionPoint({x, y, z}), false); }
@@ -146,7 +136,7 @@ void GuiLookRun::chooseTheme(const QString& theme, const QString& shotName)
         QPointer<QDialog> guarded = dialog;
         QPointer<QComboBox> combo = box;
         combo->setCurrentText(theme);
-        waitMs(700);
+        tarvikCheckPumpEvents(700);
         if (!guarded)
             return;
         guarded->grab().save(QDir(folder).filePath(QStringLiteral("look_dialog_") + shotName));
@@ -168,7 +158,7 @@ void GuiLookRun::chooseTheme(const QString& theme, const QString& shotName)
     guard.start(30000);
     if (const auto command = window_.windowCommands.value(QStringLiteral("showGuiProperties")))
         command();
-    waitMs(600);
+    tarvikCheckPumpEvents(600);
 }
 
 void GuiLookRun::cubeSteps()
@@ -238,7 +228,7 @@ void GuiLookRun::cubeSteps()
         }
     }
 
-    waitMs(300);
+    tarvikCheckPumpEvents(300);
     const double heading = view()->compassHeading();
     log_.record(tarvikLookAngleMatches(heading, 225.0),
                 QStringLiteral("the compass rose of the 3D view agrees: the camera looks south-west, heading %1 degrees")
@@ -251,10 +241,10 @@ void GuiLookRun::cubeSteps()
     sendMouse(c, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
     for (int i = 1; i <= 10; ++i) {
         sendMouse(c, QEvent::MouseMove, start + QPointF(5 * i, 1.5 * i), Qt::LeftButton, Qt::LeftButton);
-        waitMs(20);
+        tarvikCheckPumpEvents(20);
     }
     sendMouse(c, QEvent::MouseButtonRelease, start + QPointF(50, 15), Qt::LeftButton, Qt::NoButton);
-    waitMs(500);
+    tarvikCheckPumpEvents(500);
     const double yawAfter = yaw(), pitchAfter = pitch();
     log_.record(tarvikLookAngleMatches(yawAfter - yawBefore, 20.0) &&
                     tarvikLookAngleMatches(pitchAfter - pitchBefore, 6.0) &&
@@ -271,11 +261,11 @@ void GuiLookRun::cubeSteps()
         return;
     }
     option->setChecked(false);
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     log_.record(!view()->isViewCubeVisible() && !storedCubeShown(),
                 QStringLiteral("the View cube option in 3D Appearance hides it, and the choice is kept"));
     option->setChecked(true);
-    waitMs(200);
+    tarvikCheckPumpEvents(200);
     log_.record(view()->isViewCubeVisible(), QStringLiteral("the option shows it again"));
 }
 
@@ -286,14 +276,14 @@ bool GuiLookRun::run(const QString& cloud)
     const bool savedCube = storedCubeShown();
     window_.resize(1500, 950);
     window_.show();
-    waitMs(300);
+    tarvikCheckPumpEvents(300);
     if (!tarvikOpenPointCloudPaths(window_, {cloud}, QFileInfo(cloud).fileName(), true)) {
         log_.record(false, QStringLiteral("the point cloud opens"));
         return finish();
     }
-    waitMs(1500);
+    tarvikCheckPumpEvents(1500);
     window_.show3DView(true);
-    waitMs(1500);
+    tarvikCheckPumpEvents(1500);
     const bool hasCube = view() && view()->viewCube;
     log_.record(hasCube && view()->isViewCubeVisible(), QStringLiteral("the 3D view shows the view cube in its corner"));
     shot(&window_, QStringLiteral("look_1_view_cube.png"));
@@ -303,10 +293,10 @@ bool GuiLookRun::run(const QString& cloud)
     QtSceneModel& scene = *window_.sceneModel;
     const auto views = [this](const QString& first, const QString& second) {
         window_.show3DView(false);
-        waitMs(1200);
+        tarvikCheckPumpEvents(1200);
         shot(&window_, first);
         window_.showMapView(false);
-        waitMs(800);
+        tarvikCheckPumpEvents(800);
         shot(&window_, second);
     };
     chooseTheme(QStringLiteral("Studio Dark"), QStringLiteral("studio_dark.png"));
@@ -324,7 +314,7 @@ bool GuiLookRun::run(const QString& cloud)
     views(QStringLiteral("look_7_studio_light_3d.png"), QStringLiteral("look_8_studio_light_2d.png"));
     if (window_.workflowEditor) {
         window_.showWorkflowEditor();
-        waitMs(800);
+        tarvikCheckPumpEvents(800);
         QWidget* editor = window_.workflowEditor;
         shot(editor->window(), QStringLiteral("look_9_studio_light_tarvikflow.png"));
         auto* canvas = editor->findChild<QGraphicsView*>();

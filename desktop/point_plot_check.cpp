@@ -43,15 +43,6 @@ namespace tarvik {
 
 namespace {
 
-// Event processing in 20 ms slices, without sleeping between them.
-void pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
 QString seconds(const QElapsedTimer& clock) { return fixed(static_cast<double>(clock.elapsed()) / 1000.0, 1); }
 
@@ -234,7 +225,7 @@ struct ClipPhase {
         tarvikShowClipTool(window, ClipToolCall{});
         tarvikCheckPumpUntil([&] { return !cloudFiles(folder).isEmpty() && window.runningToolName.isEmpty(); },
                              600000);
-        pump(1500);
+        tarvikCheckPumpEvents(1500);
         std::vector<ClipProduct> products;
         for (const QString& file : cloudFiles(folder)) {
             LasFileInfo info;
@@ -354,12 +345,12 @@ void pointPlotClips(ClipPhase& phase, const std::vector<PlotRecord>& plots)
     };
     for (std::size_t i = 0; i < tiles; ++i)
         window.setSourceDisplayed(static_cast<int>(i), false);
-    pump(500);
+    tarvikCheckPumpEvents(500);
     if (window.mapCanvas)
         window.mapCanvas->zoomToExtent(cx - 30.0, cy - 30.0, cx + 30.0, cy + 30.0);
-    pump(400);
+    tarvikCheckPumpEvents(400);
     tarvikCheckPumpUntil(noRefresh, 30000);
-    pump(800);
+    tarvikCheckPumpEvents(800);
     std::uint64_t clipped = 0, tilePoints = 0;
     countBySource(clipped, tilePoints);
     grabMap(window, phase.outputFolder, QStringLiteral("clipped_plot_alone.png"));
@@ -368,9 +359,9 @@ void pointPlotClips(ClipPhase& phase, const std::vector<PlotRecord>& plots)
                                  .arg(static_cast<qulonglong>(clipped)));
     for (std::size_t i = 0; i < tiles; ++i)
         window.setSourceDisplayed(static_cast<int>(i), true);
-    pump(400);
+    tarvikCheckPumpEvents(400);
     tarvikCheckPumpUntil(noRefresh, 30000);
-    pump(800);
+    tarvikCheckPumpEvents(800);
     countBySource(clipped, tilePoints);
     grabMap(window, phase.outputFolder, QStringLiteral("clipped_plot_with_tiles.png"));
     log.record(clipped >= 1 && tilePoints >= 1,
@@ -510,7 +501,7 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
     boxes.start();
     window.resize(1500, 950);
     window.show();
-    pump(300);
+    tarvikCheckPumpEvents(300);
     window.projectFolderPath = outputFolder;
     QtSceneModel& scene = *window.sceneModel;
 
@@ -528,12 +519,12 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
     window.streamedDisplayRequested = true;
     window.showMapView(true);
     tarvikCheckPumpUntil(displayReady, 120000);
-    pump(800);
+    tarvikCheckPumpEvents(800);
     if (window.mapCanvas)
         window.mapCanvas->zoomToData();
-    pump(300);
+    tarvikCheckPumpEvents(300);
     tarvikCheckPumpUntil(noRefresh, 60000);
-    pump(500);
+    tarvikCheckPumpEvents(500);
     const double coverage = tarvikMapCoverage(grabMap(window, outputFolder, QStringLiteral("plots_full_collection.png")));
     log.record(coverage > 5.0, QStringLiteral("%1 file(s) open in %2 s; at the whole-collection view the points are "
                                               "drawn without zooming (%3% of the map, %4 points on screen)")
@@ -543,7 +534,7 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
     const double rememberedShiftX = scene.shiftX;
 
     log.record(window.addVectorLayer(plotsPath, false), QStringLiteral("the plot file loads as a layer"));
-    pump(300);
+    tarvikCheckPumpEvents(300);
     double d = largestPlotOffset(scene, plots, plotsPath);
     log.record(d >= 0.0 && d < 0.01,
                QStringLiteral("the plot layer is drawn on the plot positions of the file (largest offset %1 m)")
@@ -551,7 +542,7 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
     const bool withBuffer = buffer != QLatin1String("-");
     if (withBuffer) {
         log.record(window.addVectorLayer(buffer, false), QStringLiteral("the buffer loads as a layer"));
-        pump(300);
+        tarvikCheckPumpEvents(300);
         d = largestPlotOffset(scene, plots, buffer);
         log.record(d >= 0.0 && d < 0.05,
                    QStringLiteral("the buffer is centred on the plots (largest offset %1 m)").arg(fixed(d, 4)));
@@ -577,7 +568,7 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
             clock.start();
             const bool top = tarvikCheckPumpUntil(
                 [&scene] { return scene.catalog && !scene.catalog->needs_display_index(); }, 240000);
-            pump(500);
+            tarvikCheckPumpEvents(500);
             log.record(top, QStringLiteral("the top surface of every tile is read in the background (%1 s after the "
                                            "check asked)")
                                 .arg(seconds(clock)));
@@ -591,10 +582,10 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
             lastTick = monitorClock.elapsed();
             longestPause = 0;
             monitor.start();
-            pump(1200);
+            tarvikCheckPumpEvents(1200);
             tarvikCheckPumpUntil(noRefresh, 60000);
             const double ready = static_cast<double>(widthClock.elapsed()) / 1000.0;
-            pump(600);
+            tarvikCheckPumpEvents(600);
             monitor.stop();
             const double centre =
                 tarvikMapCentreCoverage(grabMap(window, outputFolder, QStringLiteral("plot_closeup_%1m.png").arg(half)));
@@ -644,7 +635,7 @@ bool tarvikRunPointPlotCheck(TarvikMainWindow& window, const QString& cloud, con
     }
     const bool opened = tarvikOpenPointCloudPaths(window, {second}, QStringLiteral("PointPlotCheckSecond"), false);
     shiftTimer.stop();
-    pump(800);
+    tarvikCheckPumpEvents(800);
     log.record(opened && shift.seen, QStringLiteral("a second point cloud opens through the shift window (") +
                                          QFileInfo(second).fileName() + QLatin1Char(')'));
     log.record(shift.preset == 1 && std::abs(shift.shownShiftX - rememberedShiftX) < 1e-6,

@@ -23,15 +23,6 @@ namespace tarvik {
 
 namespace {
 
-// Event processing in 20 ms slices, without sleeping between them.
-void pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 QString oneDecimal(double v) { return QString::number(v, 'f', 1); }
 QString twoDecimals(double v) { return QString::number(v, 'f', 2); }
 QString yesNo(bool v) { return v ? QStringLiteral("yes") : QStringLiteral("no"); }
@@ -95,21 +86,21 @@ bool tarvikRunTerrainEdgeCheck(TarvikMainWindow& window, const QString& cloud, c
     watcher.start();
     window.resize(1500, 950);
     window.show();
-    pump(300);
+    tarvikCheckPumpEvents(300);
 
     if (!tarvikOpenPointCloudPaths(window, {cloud}, QFileInfo(cloud).fileName(), true)) {
         log.record(false, QStringLiteral("the point cloud opens"));
         watcher.stop();
         return log.write() && false;
     }
-    pump(1200);
+    tarvikCheckPumpEvents(1200);
     const bool ground = tarvikExecuteProcessingTool(window, QStringLiteral("Ground Filtering"), false, false);
-    pump(600);
+    tarvikCheckPumpEvents(600);
     log.info(QStringLiteral("ground filtering: %1 ground points (%2)")
                  .arg(static_cast<qulonglong>(scene.groundPointCount))
                  .arg(scene.groundMethod));
     const bool dtmBuilt = ground && tarvikExecuteProcessingTool(window, QStringLiteral("DTM"), false, false);
-    pump(600);
+    tarvikCheckPumpEvents(600);
     const DTMGrid& dtm = scene.dtm;
     log.record(dtmBuilt && dtm.cols > 0 && dtm.rows > 0 && !dtm.values.empty(),
                QStringLiteral("the DTM the terrain is drawn from is built (%1 x %2 cells at %3 m)")
@@ -172,7 +163,7 @@ bool tarvikRunTerrainEdgeCheck(TarvikMainWindow& window, const QString& cloud, c
         }
     window.refreshLayerTree();
     window.show3DView(true);
-    pump(1500);
+    tarvikCheckPumpEvents(1500);
     log.record(terrainLayer,
                QStringLiteral("the terrain layer is visible in the 3D scene, so the ground can be seen under the trees"));
 
@@ -195,10 +186,10 @@ bool tarvikRunTerrainEdgeCheck(TarvikMainWindow& window, const QString& cloud, c
 
     if (view)
         view->resetCamera();
-    pump(900);
+    tarvikCheckPumpEvents(900);
     if (view)
         view->focusOnExtent(farX - 15.0 * s, farY - 15.0 * s, farX + 15.0 * s, farY + 15.0 * s);
-    pump(1200);
+    tarvikCheckPumpEvents(1200);
     farCorner("orbit", "the far corner is drawn ground", viewShot(QStringLiteral("terrain_edge_orbit.png")), true);
 
     bool placed = false;
@@ -206,7 +197,7 @@ bool tarvikRunTerrainEdgeCheck(TarvikMainWindow& window, const QString& cloud, c
         view->setWalkMode(true);
         placed = view->placeForesterAt(farX - 2.0 * s, farY - 2.0 * s, 45.0);
     }
-    pump(1200);
+    tarvikCheckPumpEvents(1200);
     farCorner("walk", "standing near the far corner it is ground underfoot",
               viewShot(QStringLiteral("terrain_edge_walk.png")), placed);
 
@@ -215,7 +206,7 @@ bool tarvikRunTerrainEdgeCheck(TarvikMainWindow& window, const QString& cloud, c
         farZ = 0.0;
     if (view)
         view->setFlyCamera({farX, farY, farZ + 40.0 * s}, {farX, farY, farZ});
-    pump(1800);
+    tarvikCheckPumpEvents(1800);
     farCorner("flight", "looking down at the far corner it is drawn ground",
               viewShot(QStringLiteral("terrain_edge_flight.png")), true);
     if (view)

@@ -44,15 +44,6 @@ QString productsFolder(const QString& outputFolder)
     return QDir(outputFolder).filePath(QStringLiteral("Standalone/Products/tree_metrics"));
 }
 
-// Event processing in 20 ms slices, without sleeping between them.
-void pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // The 33 per-tree metrics the crowns' attribute table must carry.
 const QStringList& crownMetricNames()
 {
@@ -203,25 +194,25 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
     boxes.start();
     window.resize(1500, 950);
     window.show();
-    pump(300);
+    tarvikCheckPumpEvents(300);
 
     if (!tarvikOpenPointCloudPaths(window, {cloud}, QFileInfo(cloud).fileName(), true)) {
         log.record(false, QStringLiteral("the point cloud opens"));
         boxes.stop();
         return log.write() && log.passed();
     }
-    pump(1200);
+    tarvikCheckPumpEvents(1200);
     const auto run = [&window](const char* tool, bool interactive) {
         return tarvikExecuteProcessingTool(window, QString::fromLatin1(tool), interactive, false);
     };
 
     const bool ground = run("Ground Filtering", false);
-    pump(600);
+    tarvikCheckPumpEvents(600);
     log.info(QStringLiteral("ground filtering: %1 ground points (%2)")
                  .arg(static_cast<qulonglong>(scene.groundPointCount))
                  .arg(scene.groundMethod));
     const bool dtm = ground && run("DTM", false);
-    pump(600);
+    tarvikCheckPumpEvents(600);
     log.record(dtm && scene.dtm.cols > 0 && scene.dtm.rows > 0 && !scene.dtm.values.empty(),
                QStringLiteral("the DTM the tool segments on is built (%1 x %2 cells at %3 m)")
                    .arg(scene.dtm.cols)
@@ -229,9 +220,9 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
                    .arg(twoDecimals(scene.dtm.cell_size)));
     bool chm = false;
     if (dtm && run("Height Normalization", false)) {
-        pump(600);
+        tarvikCheckPumpEvents(600);
         chm = run("CHM", false);
-        pump(600);
+        tarvikCheckPumpEvents(600);
     }
     log.info(QStringLiteral("prepared: normalized=%1, CHM %2 x %3")
                  .arg(scene.heightAboveGroundCloud ? QStringLiteral("yes") : QStringLiteral("no"))
@@ -239,7 +230,7 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
                  .arg(scene.chm.rows));
     if (chm) {
         const bool detected = run("Individual Tree Detection & Extraction", false);
-        pump(800);
+        tarvikCheckPumpEvents(800);
         log.record(detected && !scene.trees.empty(),
                    QStringLiteral("tree detection labels the cloud first (%1 tree(s), %2 labelled points)")
                        .arg(scene.trees.size())
@@ -258,7 +249,7 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
     dialogAnswer.start();
     const bool metrics = run("Individual Tree Metrics", true);
     dialogAnswer.stop();
-    pump(600);
+    tarvikCheckPumpEvents(600);
 
     const QString compactPath = tarvikCheckLocateTreeTable(outputFolder, kCompactTable);
     const QString fullPath = tarvikCheckLocateTreeTable(outputFolder, kFullTable);
@@ -363,20 +354,20 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
         window.refreshViews(4);
     };
     window.show3DView(true);
-    pump(1500);
+    tarvikCheckPumpEvents(1500);
     if (view) {
         const Extent6& e = scene.has_header_extent ? scene.header_extent : scene.extent;
         const double half = 80.0 * std::max(tarvikSceneLoadScale(scene), 1e-6);
         const double cx = 0.5 * (e[0] + e[3]), cy = 0.5 * (e[1] + e[4]);
         view->focusOnExtent(cx - half, cy - half, cx + half, cy + half);
-        pump(1500);
+        tarvikCheckPumpEvents(1500);
     }
     const QImage shown = grabView(window);
     setCrownsVisible(false);
-    pump(1200);
+    tarvikCheckPumpEvents(1200);
     const QImage hidden = grabView(window);
     setCrownsVisible(true);
-    pump(800);
+    tarvikCheckPumpEvents(800);
     const FrameDifference difference = tarvikCrownFrameDifference(shown, hidden);
     if (!shown.isNull())
         shown.save(QDir(outputFolder).filePath(QStringLiteral("tree_metrics_crowns_3d_shown.png")));
@@ -390,17 +381,17 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
     scene.pointCloudVisible = false;
     window.refreshLayerTree();
     window.refreshViews(4);
-    pump(1500);
+    tarvikCheckPumpEvents(1500);
     if (view)
         grabView(window).save(QDir(outputFolder).filePath(QStringLiteral("tree_metrics_crowns_3d_only.png")));
     scene.pointCloudVisible = true;
     window.refreshLayerTree();
     window.refreshViews(4);
-    pump(600);
+    tarvikCheckPumpEvents(600);
 
     if (view) {
         window.show3DView(true);
-        pump(600);
+        tarvikCheckPumpEvents(600);
         // The first crowns layer with vertices: its vertical mode and first
         // vertex height, after the view painted once under the switch.
         const auto firstCrowns = [&]() -> VectorLayerRecord* {
@@ -411,7 +402,7 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
         };
         scene.normalizedDisplay = true;
         grabView(window);
-        pump(400);
+        tarvikCheckPumpEvents(400);
         int m1 = -1;
         double z1 = 0.0;
         if (VectorLayerRecord* layer = firstCrowns()) {
@@ -420,7 +411,7 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
         }
         scene.normalizedDisplay = false;
         grabView(window);
-        pump(400);
+        tarvikCheckPumpEvents(400);
         int m2 = -1;
         double z2 = 0.0, g = 0.0;
         if (VectorLayerRecord* layer = firstCrowns()) {
@@ -437,7 +428,7 @@ bool tarvikRunTreeMetricsCheck(TarvikMainWindow& window, const QString& cloud, c
                        .arg(threeDecimals(z2), threeDecimals(g)));
         scene.normalizedDisplay = true;
         grabView(window);
-        pump(300);
+        tarvikCheckPumpEvents(300);
     }
     log.info(QStringLiteral("full per-tree table columns: %1").arg(expectedFull));
     boxes.stop();

@@ -36,15 +36,6 @@ namespace {
 
 constexpr float kNoCanopy = -1e30f;
 
-// Event processing in 20 ms slices, without sleeping between them.
-void pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // Each box is noted once (marked on the box itself) and answered.
 void answerMessageBoxes(CheckResultLog& log)
 {
@@ -114,7 +105,7 @@ void assessAndRecord(CheckResultLog& log, const QtSceneModel& scene, const QStri
 void saveMap(TarvikMainWindow& window, const QString& outputFolder, const QString& name)
 {
     window.showMapView(false);
-    pump(1500);
+    tarvikCheckPumpEvents(1500);
     if (window.mapCanvas)
         window.mapCanvas->grab().save(QDir(outputFolder).filePath(name));
 }
@@ -219,7 +210,7 @@ bool tarvikRunTreeQualityCheck(TarvikMainWindow& window, const QString& cloud, c
     boxes.start();
     window.resize(1500, 950);
     window.show();
-    pump(200);
+    tarvikCheckPumpEvents(200);
 
     QString projectFile, projectFolder, error;
     if (!tarvikCreateProject(outputFolder, QStringLiteral("Trees"), projectFile, projectFolder, error)) {
@@ -233,13 +224,13 @@ bool tarvikRunTreeQualityCheck(TarvikMainWindow& window, const QString& cloud, c
     }
     window.resetToNewProject();
     window.openProject(projectFolder, projectFile, QStringLiteral("Trees"));
-    pump(500);
+    tarvikCheckPumpEvents(500);
     if (scene.points.empty()) {
         if (!tarvikOpenPointCloudPaths(window, {cloud}, QFileInfo(cloud).fileName(), true)) {
             log.record(false, QStringLiteral("the point cloud opens"));
             return log.write() && false;
         }
-        pump(1500);
+        tarvikCheckPumpEvents(1500);
     }
 
     // The assistant's tree chain, read back from the editor's graph.
@@ -274,7 +265,7 @@ bool tarvikRunTreeQualityCheck(TarvikMainWindow& window, const QString& cloud, c
     }
 
     tarvikRunTarvikFlow(window);
-    pump(500);
+    tarvikCheckPumpEvents(500);
     log.info(QStringLiteral("after the TarvikFlow run the cloud is %1 (%2 points), %3 trees")
                  .arg(scene.heightAboveGroundCloud ? QStringLiteral("normalized") : QStringLiteral("not normalized"))
                  .arg(scene.points.size())
@@ -291,7 +282,7 @@ bool tarvikRunTreeQualityCheck(TarvikMainWindow& window, const QString& cloud, c
     if (window.catalogPanel && window.catalogPanel->resumeCheck)
         window.catalogPanel->resumeCheck->setChecked(false);
     tarvikRunCatalogWithRescue(window);
-    pump(1000);
+    tarvikCheckPumpEvents(1000);
     log.info(QStringLiteral("after the Catalog run: %1 trees").arg(scene.trees.size()));
     assessAndRecord(log, scene, QStringLiteral("TarvikFlow + Catalog"), hmin, canopy, false);
     saveMap(window, outputFolder, QStringLiteral("trees_catalog_2d.png"));
