@@ -92,6 +92,7 @@ public:
     // A fragment of the streamed answer; the live bubble shows what of the
     // reply so far may be seen (markers and reasoning left out).
     void renderStream(const QString& fragment);
+    void finishStream();
 
     // --- Export -------------------------------------------------------------------------
     void exportChat();
@@ -110,7 +111,6 @@ private:
     void onOllamaModelsListed(QNetworkReply* reply, bool openList);
     void onStreamData(QNetworkReply* reply, const QString& id);
     void onReplyFinished(QNetworkReply* reply, const QString& id, const QString& model, int attempt);
-    void finishStream();
     void endStreamState();
     void answerLocally(const QString& message, const QString& answer, bool showUserBubble);
 };

@@ -6,8 +6,14 @@
 #include <string>
 
 #include "desktop/metrics_pages_check.h"
+#include "desktop/ui_regression_selected_source_group.h"
+#include "desktop/ui_regression_source_removal_group.h"
+#include "desktop/ui_regression_processing_group.h"
+#include "desktop/ui_regression_assistant_groups.h"
+#include "desktop/ui_regression_classified_las_group.h"
 #include "desktop/ui_regression_display_groups.h"
 #include "desktop/ui_regression_voxel_groups.h"
+#include "desktop/ui_regression_voxel_layer_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "project/project_paths.h"
@@ -44,10 +50,10 @@ const LaterGroup kLaterGroups[] = {
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionGeometryClassifierGroup(r); }},
     {"Voxel grid, counts and merges", "voxel grid handles negative coordinates and exact boundaries", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelGridGroup(r, f); }},
-    {"Voxel CSV export and compact layer", "voxel metrics export CSV", ""},
+    {"Voxel CSV export and compact layer", "voxel metrics export CSV", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelCsvLayerGroup(r, f); }},
     {"Geometry and voxel workflow nodes", "geometry/voxel workflow nodes validate and persist settings", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelNodesGroup(r, f); }},
-    {"Classified LAS attribute preservation", "classification attribute-preservation LAS fixture written", ""},
+    {"Classified LAS attribute preservation", "classification attribute-preservation LAS fixture written", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionClassifiedLasGroup(r, f); }},
     {"Shared settings dialogs", "shared geometry/voxel settings dialog renders", "", tarvikUiRegressionVoxelDialogGroup},
     {"Metric selection", "individual metric selection enables only requested percentile and no PCA", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelSelectionGroup(r); }},
@@ -55,7 +61,7 @@ const LaterGroup kLaterGroups[] = {
     {"Class composition",
      "assigned LAS class, grouped vegetation type and minority composition are stored independently of colour", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelCompositionGroup(r); }},
     {"Full coverage and cache reload", "all occupied voxels above former 50000 limit use compact geometry without sampling",
-     ""},
+     "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionVoxelCoverageGroup(r, f); }},
     {"Predefined metric groups", "predefined voxel metric groups expand to valid executable equations", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelPredefinedGroup(r); }},
     {"Class votes and custom formulas", "voxel class is most frequent LAS code with vote fraction", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelVotesGroup(r); }},
@@ -66,17 +72,17 @@ const LaterGroup kLaterGroups[] = {
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRejectionGroup(r); }},
     {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
-    {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", ""},
+    {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionCustomVoxelCsvGroup(r, f); }},
     {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
     {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
     {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", ""},
     {"Workflow voxel settings retention", "TarvikFlow retains custom voxel equations and style settings", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRetentionGroup(r); }},
-    {"Processing checklist and scope", "processing checklist lists loaded files independently of display visibility", ""},
-    {"Assistant thinking row", "TarvikAI thinking row shows icon with status text", ""},
+    {"Processing checklist and scope", "processing checklist lists loaded files independently of display visibility", "", tarvikUiRegressionProcessingGroup},
+    {"Assistant thinking row", "TarvikAI thinking row shows icon with status text", "", [](TarvikMainWindow& w, UiRegressionRecord& r, const QString&) { tarvikUiRegressionThinkingRowGroup(w, r); }},
     {"Classification backup and source removal",
-     "explicit classification overwrite retains original backup and refuses backup replacement", ""},
-    {"Selected-source workflow", "Catalog OFF runs only checked source points without creating or processing tiles", ""},
+     "explicit classification overwrite retains original backup and refuses backup replacement", "", tarvikUiRegressionSourceRemovalGroup},
+    {"Selected-source workflow", "Catalog OFF runs only checked source points without creating or processing tiles", "", tarvikUiRegressionSelectedSourceGroup},
     {"Palettes, Tree ID colours and bounds with missing heights",
      "all palettes safely handle missing/nonfinite heights without invalid array access", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionPaletteGroup(r); }},
@@ -86,9 +92,9 @@ const LaterGroup kLaterGroups[] = {
      "Catalog preserves unchanged completed nodes while hydrating dependencies", ""},
     {"LAS fixtures, import attributes and input selection", "LAS fixtures created", ""},
     {"Shared workflow Clip settings", "workflow Clip uses shared standalone settings and OK saves without executing", ""},
-    {"Assistant window", "obsolete AI controls and footer removed", ""},
+    {"Assistant window", "obsolete AI controls and footer removed", "", tarvikUiRegressionAssistantWindowGroup},
     {"Clip layers and Quick Clip preview", "clip written and registered", ""},
-    {"Thinking indicator", "thinking indicator visible with provider collapsed", ""},
+    {"Thinking indicator", "thinking indicator visible with provider collapsed", "", tarvikUiRegressionThinkingIndicatorGroup},
     {"CHM inspector, zoom, measuring, pivot",
      "CHM inspector shows only the selected method parameters for all 12 methods", ""},
     {"Quick Clip popup and camera", "Quick Clip popup exposes Apply and Cancel with expanded counter text", ""},
