@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/metrics_pages_check.h"
+#include "desktop/ui_regression_input_groups.h"
 #include "desktop/ui_regression_selected_source_group.h"
 #include "desktop/ui_regression_source_removal_group.h"
 #include "desktop/ui_regression_processing_group.h"
@@ -90,8 +91,8 @@ const LaterGroup kLaterGroups[] = {
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionContoursGroup(r, f); }},
     {"Catalog node progress, 2D status legend, node ports",
      "Catalog preserves unchanged completed nodes while hydrating dependencies", ""},
-    {"LAS fixtures, import attributes and input selection", "LAS fixtures created", ""},
-    {"Shared workflow Clip settings", "workflow Clip uses shared standalone settings and OK saves without executing", ""},
+    {"LAS fixtures, import attributes and input selection", "LAS fixtures created", "", tarvikUiRegressionInputGroup},
+    {"Shared workflow Clip settings", "workflow Clip uses shared standalone settings and OK saves without executing", "", tarvikUiRegressionSharedClipGroup},
     {"Assistant window", "obsolete AI controls and footer removed", "", tarvikUiRegressionAssistantWindowGroup},
     {"Clip layers and Quick Clip preview", "clip written and registered", ""},
     {"Thinking indicator", "thinking indicator visible with provider collapsed", "", tarvikUiRegressionThinkingIndicatorGroup},
