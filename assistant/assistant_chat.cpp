@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMovie>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -668,6 +669,8 @@ void AssistantChat::setThinking(bool on)
         return;
     if (!on) {
         panel_->thinkingTimer->stop();
+        if (panel_->thinkingMovie)
+            panel_->thinkingMovie->stop();
         panel_->thinkingIcon->hide();
         panel_->thinkingRow->hide();
         panel_->thinkingText->clear();
@@ -681,6 +684,8 @@ void AssistantChat::setThinking(bool on)
     }
     panel_->thinkingRow->show();
     panel_->thinkingIcon->show();
+    if (panel_->thinkingMovie && panel_->thinkingMovie->state() != QMovie::Running)
+        panel_->thinkingMovie->start();
     QScrollArea* view = panel_->chatScroll;
     QTimer::singleShot(0, view, [view] { view->ensureVisible(0, view->widget()->height()); });
 }

@@ -12,9 +12,10 @@ set(TARVIK_ICON_NAMES
 set(_artwork_images
   tarvik_app_icon.png home_open_project.png home_tree_icon.png home_main_logo.png
   home_new_project.png home_background.png home_calendar_icon.png home_app_logo.png
-  sky_background.png sky_background_sunset.png)
+  sky_background.png sky_background_sunset.png tarvik_ai_thinking.gif)
 
-add_executable(tarvik_draw_artwork ${CMAKE_SOURCE_DIR}/assets/artwork/draw_artwork.cpp)
+add_executable(tarvik_draw_artwork ${CMAKE_SOURCE_DIR}/assets/artwork/draw_artwork.cpp
+  ${CMAKE_SOURCE_DIR}/assets/artwork/thinking_animation.cpp)
 target_link_libraries(tarvik_draw_artwork PRIVATE Qt6::Gui)
 tarvik_apply_flags(tarvik_draw_artwork)
 

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMovie>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/resource_lookup.h"
 #include "window/assistant_provider_table.h"
 #include "window/assistant_text.h"
 #include "window/dock_rules.h"
@@ -224,6 +226,11 @@ AssistantWindow::AssistantWindow(QWidget* parent, const AssistantStartSettings& 
     thinkingIcon->setObjectName(QStringLiteral("TarvikAIThinkingIcon"));
     thinkingIcon->setAccessibleName(QStringLiteral("TarvikAI is thinking"));
     thinkingIcon->setFixedSize(48, 48);
+    thinkingIcon->setAlignment(Qt::AlignCenter);
+    thinkingMovie = new QMovie(tarvikResourcePath(QStringLiteral("tarvik_ai_thinking.gif")), QByteArray(), thinkingIcon);
+    thinkingMovie->setCacheMode(QMovie::CacheAll);
+    thinkingMovie->setScaledSize(QSize(48, 36));
+    thinkingIcon->setMovie(thinkingMovie);
     thinkingIcon->hide();
     thinkingText = new QLabel(thinkingRow);
     stopButton = new QToolButton(thinkingRow);

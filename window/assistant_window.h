@@ -17,6 +17,7 @@ class QFormLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMovie;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -72,6 +73,7 @@ public:
     QVBoxLayout* chatLayout = nullptr;
     QWidget* thinkingRow = nullptr;
     QLabel* thinkingIcon = nullptr;          // "TarvikAIThinkingIcon"
+    QMovie* thinkingMovie = nullptr;         // "tarvik_ai_thinking.gif", runs while thinking
     QLabel* thinkingText = nullptr;
     QToolButton* stopButton = nullptr;       // "TarvikAIStop"
     QTimer* thinkingTimer = nullptr;

@@ -541,6 +541,8 @@ QImage skyBackground(bool sunset)
 
 } // namespace
 
+bool writeThinkingAnimation(const QString& path);
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -591,5 +593,6 @@ int main(int argc, char** argv)
                out + QStringLiteral("/home_calendar_icon.png"));
     ok &= save(skyBackground(false), out + QStringLiteral("/sky_background.png"));
     ok &= save(skyBackground(true), out + QStringLiteral("/sky_background_sunset.png"));
+    ok &= writeThinkingAnimation(out + QStringLiteral("/tarvik_ai_thinking.gif"));
     return ok ? 0 : 1;
 }
