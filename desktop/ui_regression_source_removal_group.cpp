@@ -130,9 +130,11 @@ void tarvikUiRegressionSourceRemovalGroup(TarvikMainWindow& window, UiRegression
 
     QtSceneModel& scene = *window.sceneModel;
     QtSceneModel kept = scene;
-    // An output folder used before holds R already: the copy fails and the run
-    // ends, as a fresh folder is expected.
-    fs::copy_file(g, r);
+    // A copy that fails (an output folder used before holds R already, or the
+    // folder cannot be written) fails the on-disk assertion; the removal
+    // steps still run on the scene, which needs no file.
+    std::error_code copyError;
+    const bool copied = fs::copy_file(g, r, copyError);
     std::error_code sizeError;
     const std::uintmax_t sizeG = fs::file_size(g, sizeError);
     const std::uintmax_t sizeR = fs::file_size(r, sizeError);
@@ -171,7 +173,7 @@ void tarvikUiRegressionSourceRemovalGroup(TarvikMainWindow& window, UiRegression
                      scene.pointTreeIds == std::vector<std::uint32_t>{7} && scene.points.size() == 1 &&
                      point_visible(scene, 0) && !scene.is_source_enabled(0),
                  QStringLiteral("source removal preserves remaining attributes, HAG validity and visibility"));
-    record.check(fs::file_size(g, sizeError) == sizeG && fs::file_size(r, sizeError) == sizeR,
+    record.check(copied && fs::file_size(g, sizeError) == sizeG && fs::file_size(r, sizeError) == sizeR,
                  QStringLiteral("source removal leaves LAS files on disk unchanged"));
 
     removed = scene.remove_source(0, error);
