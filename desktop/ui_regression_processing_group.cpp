@@ -82,6 +82,7 @@ void tarvikUiRegressionProcessingGroup(TarvikMainWindow& window, UiRegressionRec
             adds = adds || button->text().contains(QStringLiteral("Add"));
         record.check(!adds, QStringLiteral("processing checklist has no Add files option"));
         checklist.show();
+        checklist.adjustSize(); // a child of the hidden window keeps its default size otherwise
         checklist.grab(QRect(QPoint(0, 0), QSize(-1, -1))).save(out.filePath(QStringLiteral("processing_files.png")));
         checklist.hide();
     }
