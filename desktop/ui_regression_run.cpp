@@ -15,6 +15,8 @@
 #include "desktop/ui_regression_display_groups.h"
 #include "desktop/ui_regression_voxel_groups.h"
 #include "desktop/ui_regression_voxel_layer_groups.h"
+#include "desktop/ui_regression_tree_benchmark.h"
+#include "desktop/ui_regression_real_data_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "project/project_paths.h"
@@ -103,9 +105,9 @@ const LaterGroup kLaterGroups[] = {
      "TarvikFlow is a modeless popup, not a dock", ""},
     {"Raster round trip and mosaic display", "DTM source elevation/XY roundtrip applies shift and scale exactly once", "",
      tarvikUiRegressionRasterGroup},
-    {"Large-data timings", "large dataset fully resident", "TARVIK_TEST_POINT_SOURCE"},
+    {"Large-data timings", "large dataset fully resident", "TARVIK_TEST_POINT_SOURCE", tarvikUiRegressionLargeDataGroup},
     {"Real-project reproduction", "real project reload restores RGB when saved tree IDs are unavailable",
-     "TARVIK_REPRO_PROJECT"},
+     "TARVIK_REPRO_PROJECT", tarvikUiRegressionReproductionGroup},
 };
 
 } // namespace
@@ -166,9 +168,7 @@ bool tarvikRunUiRegressionChecks(TarvikMainWindow& window, const QString& folder
     if (!qEnvironmentVariableIsEmpty("TARVIK_TREE_BENCHMARK")) {
         // The benchmark mode replaces the rest of the run and its result file;
         // the lines so far are dropped.
-        write_log_line("ERROR", "The tree benchmark mode of the UI regression run is not available in this build "
-                                "(TARVIK_TREE_BENCHMARK is set); it did not run.");
-        return false;
+        return tarvikRunTreeBenchmarkMode(window, folder);
     }
 
     for (const LaterGroup& group : kLaterGroups) {
