@@ -132,6 +132,7 @@ void tarvikUiRegressionLargeDataGroup(TarvikMainWindow& window, UiRegressionReco
 
     scene.pointCloudVisible = true;
     scene.colorMode = scene.has_rgb ? 0 : 1;
+    ++scene.colorStyleGeneration;
     ++scene.colorRevision;
     window.workflowInputSources = {true};
     if (window.cloudView) {
@@ -152,7 +153,11 @@ void tarvikUiRegressionLargeDataGroup(TarvikMainWindow& window, UiRegressionReco
     const bool added = tarvikAddClippedSelectionAsSource(window, std::move(selection), QStringLiteral("Large_OUT"), {});
     record.check(added, QStringLiteral("large OUT clip write and registration"));
     record.lines.append(timing("TIMING large OUT write/register: %1 ms", step.elapsed()));
-    record.check(!scene.streaming && scene.points.size() == 2 * n - kClipLeftOut,
+    // A clip layer shares the resident points it selects: the originals stay
+    // resident as they were and the layer lists the N - 233 it holds.
+    const ClipLayer* layer = scene.clip_layers.empty() ? nullptr : &scene.clip_layers.back();
+    record.check(!scene.streaming && scene.points.size() == n && layer &&
+                     layer->indices.size() == n - kClipLeftOut && scene.source_paths.size() == 2,
                  QStringLiteral("large OUT keeps resident originals and N minus 233 points"));
 
     step.restart();
