@@ -64,6 +64,12 @@ public:
     {
     }
 
+    // The tree-method override is process-wide here, not the window's: it
+    // must not outlive the window the mode ran on.
+    ~TreeBenchmark() { setTreeOverride(-1); }
+    TreeBenchmark(const TreeBenchmark&) = delete;
+    TreeBenchmark& operator=(const TreeBenchmark&) = delete;
+
     bool run();
 
 private:
