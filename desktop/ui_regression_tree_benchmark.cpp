@@ -60,7 +60,8 @@ void setEditorButtons(TarvikFlowEditor& editor, const QString& text, bool on)
 
 class TreeBenchmark {
 public:
-    TreeBenchmark(TarvikMainWindow& window, const QString& folder) : window_(window), scene_(*window.sceneModel), folder_(folder)
+    TreeBenchmark(TarvikMainWindow& window, const QString& folder)
+        : window_(window), scene_(*window.sceneModel), folder_(folder)
     {
     }
 
@@ -202,6 +203,11 @@ bool TreeBenchmark::prepare()
 
 bool TreeBenchmark::exportSharedInputs()
 {
+    // Without a named folder the inputs would land in the working directory.
+    if (shared_.isEmpty()) {
+        write({{QStringLiteral("export_error"), QStringLiteral("TARVIK_TREE_SHARED names no folder for the shared inputs.")}});
+        return false;
+    }
     QString error;
     bool written = write_stage_grid(shared("dtm.bin"), scene_.dtm) && write_stage_grid(shared("chm.bin"), scene_.chm) &&
                    write_stage_points(shared("points.bin"), scene_.points) &&
@@ -231,6 +237,8 @@ bool TreeBenchmark::exportSharedInputs()
 bool TreeBenchmark::loadSharedPreprocessing()
 {
     const std::uint64_t resident = scene_.points.size();
+    if (shared_.isEmpty())
+        return false;
     std::vector<Point> points;
     if (!read_stage_points(shared("points.bin"), points, resident))
         return false;

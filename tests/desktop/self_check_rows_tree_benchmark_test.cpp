@@ -255,6 +255,14 @@ TEST_F(TreeBenchmarkRows, FailuresEndTheRunWithTheirRecords)
     EXPECT_EQ(runBenchmark("standalone", 0, other, shared, temp / "other"), 4);
     EXPECT_EQ(endings(timings(temp / "other")), (std::vector<std::string>{"load:ok", "load_shared_preprocessing:failed"}));
 
+    // No shared-inputs folder named: the preparation runs, its export fails
+    // with a reason, and nothing lands in the working directory.
+    EXPECT_EQ(runBenchmark("prepare", 0, source, fs::path(), temp / "unshared"), 4);
+    EXPECT_EQ(endings(timings(temp / "unshared")),
+              (std::vector<std::string>{"load:ok", "Ground Filtering:ok", "DTM:ok", "Height Normalization:ok",
+                                        "CHM:ok", "export_error", "export_shared_inputs:failed"}));
+    EXPECT_FALSE(fs::exists("dtm.bin"));
+
     // No timings log: nothing is loaded or written.
     const fs::path blocked = temp / "blocked";
     test::write_text_file(blocked, "x");
