@@ -100,7 +100,7 @@ TEST(CatalogMosaicLayer, TilesBecomeOneLayerAndTheSceneTerrain)
         paths << QString::fromStdString(path.string());
     }
     TarvikMainWindow window;
-    tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), {}, true);
+    tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), QStringList{}, true);
     EXPECT_TRUE(window.sceneModel->rasters.empty());
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), paths, true);
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), paths, true);
