@@ -174,13 +174,19 @@ void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layer
 {
     if (tilePaths.isEmpty())
         return;
-    const QtSceneModel& scene = *window.sceneModel;
+    QtSceneModel& scene = *window.sceneModel;
     const CatalogMosaicKind kind = tarvikCatalogMosaicKind(layerName);
     std::vector<MosaicGrid> tiles(static_cast<std::size_t>(tilePaths.size()));
     for (int i = 0; i < tilePaths.size(); ++i)
         if (!readTile(tilePaths[i], kind == CatalogMosaicKind::Terrain, scene, tiles[static_cast<std::size_t>(i)]))
             return;
     tarvikShowCatalogMosaicLayer(window, layerName, tiles, addAsLayer);
+    // A layer drawn from one merged file is that file: a project saved now
+    // lists it and brings it back on reopening.
+    if (addAsLayer && tilePaths.size() == 1)
+        for (RasterLayerRecord& layer : scene.rasters)
+            if (layer.name == layerName && layer.path.isEmpty())
+                layer.path = tilePaths.front();
 }
 
 void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layerName,

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "catalog/catalog_dtm_mosaic.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
+#include "pointcloud/load_transform.h"
+#include "support/test_support.h"
 #include "scene/scene_model.h"
 #include "window/main_window.h"
 
@@ -61,6 +66,21 @@ TEST(CatalogMosaicGrids, FinalDisplayFlagDecidesAndSameNameReplaces)
     odd.cell_size = 3.0;
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("Aspect Mosaic"), {tiles[0], odd}, true);
     EXPECT_EQ(scene.rasters.size(), 2u);
+}
+
+TEST(CatalogMosaicGrids, ALayerFromOneMergedFileKeepsItsPath)
+{
+    test::TempDir dir;
+    const std::filesystem::path path = dir.path() / "final_Slope.tif";
+    std::string error;
+    ASSERT_TRUE(write_merged_mosaic_geotiff(path, tile(10.0, {1, 2, 3, 4}), PointCloudLoadTransform{}, error)) << error;
+    TarvikMainWindow window;
+    const QString file = QString::fromStdString(path.string());
+    tarvikShowCatalogMosaicLayer(window, QStringLiteral("Slope Mosaic"), QStringList{file}, false);
+    EXPECT_TRUE(window.sceneModel->rasters.empty());
+    tarvikShowCatalogMosaicLayer(window, QStringLiteral("Slope Mosaic"), QStringList{file}, true);
+    ASSERT_EQ(window.sceneModel->rasters.size(), 1u);
+    EXPECT_EQ(window.sceneModel->rasters[0].path, file);
 }
 
 } // namespace
