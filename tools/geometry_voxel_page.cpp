@@ -162,11 +162,13 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
                                                "normalized height.\nCSV and 3D contain all qualifying occupied cells. "
                                                "Style the result in layer Properties."),
                                 &dialog));
-        form->addRow(new QLabel(QStringLiteral("Count and assigned classes are always stored. Choose additional "
-                                               "metrics below.\nPCA uses within-voxel geometry; HAG requires a "
-                                               "matching DTM. Tree ID and every imported numeric Extra Bytes column "
-                                               "can be aggregated per voxel."),
-                                &dialog));
+        auto* always = new QLabel(QStringLiteral("Count and assigned classes are always stored. Choose additional "
+                                                 "metrics below.\nPCA uses within-voxel geometry; HAG requires a "
+                                                 "matching DTM. Tree ID and every imported numeric Extra Bytes column "
+                                                 "can be aggregated per voxel."),
+                                  &dialog);
+        always->setWordWrap(true);
+        form->addRow(always);
         selection = new QTreeWidget(&dialog);
         buildVoxelMetricSelectionTree(selection, s);
         readPca = s.pca;
@@ -198,6 +200,13 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     form->addRow(display);
 
     toolOkCancelButtons(dialog, outer);
+    // Wrapped labels need the height their lines take at the dialog's width;
+    // a window's minimum size alone does not reserve it.
+    outer->activate();
+    const int width = std::max(dialog.minimumWidth(), dialog.sizeHint().width());
+    if (outer->hasHeightForWidth())
+        dialog.setMinimumHeight(outer->totalHeightForWidth(width));
+    dialog.resize(width, std::max(dialog.minimumHeight(), dialog.sizeHint().height()));
 
     if (dialog.exec() != QDialog::Accepted)
         return false;
