@@ -452,6 +452,7 @@ void AssistantChat::sendMessage(const QString& text, bool showUserBubble)
         // An unfinished line of a broken attempt must not prefix the first
         // line of the next one.
         lineBuffer.clear();
+        streamEnded = false;
         connect(reply, &QNetworkReply::readyRead, this, [this, reply, id] { onStreamData(reply, id); });
         connect(reply, &QNetworkReply::finished, this,
                 [this, reply, id, model, attempt] { onReplyFinished(reply, id, model, attempt); });
@@ -468,8 +469,10 @@ void AssistantChat::onStreamData(QNetworkReply* reply, const QString& id)
         return;
     }
     replyBody.append(bytes);
-    for (const QByteArray& line : tarvikAISplitLines(lineBuffer, bytes))
+    for (const QByteArray& line : tarvikAISplitLines(lineBuffer, bytes)) {
+        streamEnded = streamEnded || tarvikAIStreamEndLine(id, line);
         renderStream(tarvikAIStreamFragment(id, line));
+    }
 }
 
 void AssistantChat::onReplyFinished(QNetworkReply* reply, const QString& id, const QString& model, int attempt)
@@ -487,8 +490,10 @@ void AssistantChat::onReplyFinished(QNetworkReply* reply, const QString& id, con
     if (status < 400 && !rest.isEmpty()) {
         // Bytes that came with the end of the reply, after the last readyRead.
         replyBody.append(rest);
-        for (const QByteArray& line : tarvikAISplitLines(lineBuffer, rest))
+        for (const QByteArray& line : tarvikAISplitLines(lineBuffer, rest)) {
+            streamEnded = streamEnded || tarvikAIStreamEndLine(id, line);
             renderStream(tarvikAIStreamFragment(id, line));
+        }
     }
     // Every event of a stream ends with a line feed. A stream that stops in
     // the middle of an event line before any text was shown was cut off,
@@ -498,6 +503,18 @@ void AssistantChat::onReplyFinished(QNetworkReply* reply, const QString& id, con
         replyText.trimmed().isEmpty()) {
         end.networkError = QNetworkReply::RemoteHostClosedError;
         end.errorString = QStringLiteral("the answer stopped in the middle of a line");
+    }
+    // A streamed answer is complete only with its provider's end mark. Cut
+    // between two events, the connection may still close without an error
+    // (a busy machine sees this), and the text so far would pass for the
+    // whole answer.
+    const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
+    const bool streamed = !replyText.trimmed().isEmpty() || contentType.startsWith("text/event-stream") ||
+                          contentType.startsWith("application/x-ndjson");
+    if (status < 400 && end.networkError == QNetworkReply::NoError && streamed && !streamEnded &&
+        !tarvikAIStreamEndLine(id, lineBuffer)) {
+        end.networkError = QNetworkReply::RemoteHostClosedError;
+        end.errorString = QStringLiteral("the answer stopped before its end");
     }
     reply->deleteLater();
     if (reply == currentReply)

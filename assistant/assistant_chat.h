@@ -66,6 +66,8 @@ public:
     std::function<void(int attempt)> sendRequest;
     QByteArray errorBody;
     QByteArray lineBuffer;
+    // The current attempt's stream carried its provider's end mark.
+    bool streamEnded = false;
     // Every byte of a successful reply, so a reply that streamed nothing is
     // read whole.
     QByteArray replyBody;

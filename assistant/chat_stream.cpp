@@ -117,6 +117,37 @@ QString tarvikAIStreamFragment(const QString& providerId, const QByteArray& line
     return done ? QString() : text;
 }
 
+bool tarvikAIStreamEndLine(const QString& providerId, const QByteArray& line)
+{
+    if (providerId == QLatin1String("ollama")) {
+        const QJsonValue done = parseObject(line.trimmed()).value(QLatin1String("done"));
+        return done.isBool() && done.toBool();
+    }
+    QByteArray rest;
+    if (!dataLine(line, rest))
+        return false;
+    const QJsonObject event = parseObject(rest);
+    if (providerId == QLatin1String("anthropic"))
+        return event.value(QLatin1String("type")).toString() == QLatin1String("message_stop");
+    if (providerId == QLatin1String("gemini"))
+        return !event.value(QLatin1String("candidates"))
+                    .toArray()
+                    .at(0)
+                    .toObject()
+                    .value(QLatin1String("finishReason"))
+                    .toString()
+                    .isEmpty();
+    if (rest.trimmed() == "[DONE]")
+        return true;
+    return !event.value(QLatin1String("choices"))
+                .toArray()
+                .at(0)
+                .toObject()
+                .value(QLatin1String("finish_reason"))
+                .toString()
+                .isEmpty();
+}
+
 QString tarvikAIWholeReplyAnswer(const QByteArray& body)
 {
     const QJsonObject o = parseObject(body);

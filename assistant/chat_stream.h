@@ -20,6 +20,11 @@ QString parseGeminiStreamLine(const QByteArray& line);
 QString parseOllamaStreamLine(const QByteArray& line);
 // The fragment one line gives for a provider.
 QString tarvikAIStreamFragment(const QString& providerId, const QByteArray& line);
+// Whether one line is the provider's mark of a complete answer: "[DONE]" or a
+// finish reason (OpenAI style), the "message_stop" event (Anthropic), a
+// candidate's finish reason (Gemini), "done": true (Ollama). A stream that
+// ends without it was cut, however quietly its connection closed.
+bool tarvikAIStreamEndLine(const QString& providerId, const QByteArray& line);
 
 // The answer of one whole JSON reply (message, choices, content or
 // candidates, then message.thinking, then the provider's error); empty when

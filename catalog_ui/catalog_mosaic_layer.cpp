@@ -160,6 +160,8 @@ RasterLayerRecord tarvikCatalogMosaicLayer(const QString& name, const MosaicGrid
         break;
     case CatalogMosaicKind::Analysis:
         record.role = QStringLiteral("Analysis");
+        // Terrain-analysis products lie on the terrain in 3D, as the tools' own layers do.
+        record.drape = true;
         record.bandDescription = name;
         record.palette = name.contains(QLatin1String("Hillshade"), Qt::CaseInsensitive) ? kGreyRamp : kHeightRamp;
         break;
@@ -178,6 +180,22 @@ void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layer
     for (int i = 0; i < tilePaths.size(); ++i)
         if (!readTile(tilePaths[i], kind == CatalogMosaicKind::Terrain, scene, tiles[static_cast<std::size_t>(i)]))
             return;
+    tarvikShowCatalogMosaicLayer(window, layerName, tiles, addAsLayer);
+    // A layer drawn from one merged file is that file: a project saved now
+    // lists it and brings it back on reopening.
+    if (addAsLayer && tilePaths.size() == 1)
+        for (RasterLayerRecord& layer : scene.rasters)
+            if (layer.name == layerName && layer.path.isEmpty())
+                layer.path = tilePaths.front();
+}
+
+void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layerName,
+                                  const std::vector<MosaicGrid>& tiles, bool addAsLayer)
+{
+    if (tiles.empty())
+        return;
+    QtSceneModel& scene = *window.sceneModel;
+    const CatalogMosaicKind kind = tarvikCatalogMosaicKind(layerName);
     MosaicGrid merged;
     std::string error;
     if (!mosaic_raster_tiles(tiles, merged, error))

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 #include "scene/layer_records.h"
 #include "terrain/raster_mosaic.h"
 
@@ -37,5 +39,10 @@ RasterLayerRecord tarvikCatalogMosaicLayer(const QString& name, const MosaicGrid
 // name with it. Nothing happens for no path or a failed merge.
 void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layerName, const QStringList& tilePaths,
                                   bool addAsLayer);
+
+// The same for tiles already in memory, in the scene's display frame (the
+// tile rasters of a running Catalog before they are read back from disk).
+void tarvikShowCatalogMosaicLayer(TarvikMainWindow& window, const QString& layerName,
+                                  const std::vector<MosaicGrid>& tiles, bool addAsLayer);
 
 } // namespace tarvik

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_ui/catalog_mosaic_layer.h"
 #include "desktop/ui_regression_run.h"
 #include "pointcloud/point_cloud.h"
 #include "project/project_paths.h"
@@ -176,10 +177,41 @@ void tarvikUiRegressionRasterGroup(TarvikMainWindow& window, UiRegressionRecord&
     record.check(chm && holds(scene.chm, {20.0f, 30.0f, 40.0f, 50.0f}, false),
                  QStringLiteral("CHM height roundtrip scales without elevation shift"));
 
-    // The Catalog mosaic display of this build reads tile files, not in-memory
-    // tiles; its in-memory form is not part of this build.
-    record.detail(QStringLiteral("not available in this build: the in-memory Catalog mosaic display"));
-    record.check(false, QStringLiteral("unchecked final display does not add a raster layer"));
+    const auto mosaicTile = [](double x, std::vector<float> values) {
+        MosaicGrid tile;
+        tile.origin_x = x;
+        tile.origin_y = 20.0;
+        tile.cell_size = 2.0;
+        tile.columns = 2;
+        tile.rows = 2;
+        tile.values = std::move(values);
+        return tile;
+    };
+    const std::vector<MosaicGrid> tiles = {mosaicTile(10.0, {0.0f, 50.0f, 100.0f, 150.0f}),
+                                           mosaicTile(14.0, {200.0f, 220.0f, 240.0f, 255.0f})};
+    const std::size_t layersBefore = scene.rasters.size();
+    const QString hillshade = QStringLiteral("Hillshade Mosaic");
+    tarvikShowCatalogMosaicLayer(window, hillshade, tiles, false);
+    record.check(scene.rasters.size() == layersBefore,
+                 QStringLiteral("unchecked final display does not add a raster layer"));
+    tarvikShowCatalogMosaicLayer(window, hillshade, tiles, true);
+    {
+        const RasterLayerRecord* layer = scene.rasters.size() > layersBefore ? &scene.rasters.back() : nullptr;
+        record.check(layer && layer->name == hillshade && layer->gridSize[0] == 4 && layer->gridSize[1] == 2 &&
+                         layer->minX == 10.0 && layer->maxX == 18.0 && layer->palette == 2 && layer->drape &&
+                         !layer->terrain,
+                     QStringLiteral("Hillshade tiles merge into an aligned grayscale analysis layer"));
+    }
+    tarvikShowCatalogMosaicLayer(window, hillshade, tiles, true);
+    record.check(scene.rasters.size() == layersBefore + 1,
+                 QStringLiteral("redisplaying a final mosaic replaces its existing layer"));
+    for (const char* product : {"Slope", "Aspect", "Curvature", "Terrain Ruggedness Index (TRI)"}) {
+        const QString name = QString::fromLatin1(product) + QStringLiteral(" Mosaic");
+        tarvikShowCatalogMosaicLayer(window, name, tiles, true);
+        record.check(!scene.rasters.empty() && scene.rasters.back().name == name &&
+                         scene.rasters.back().gridSize[0] == 4,
+                     QString::fromLatin1(product) + QStringLiteral(" final mosaic display"));
+    }
 
     const WorkflowNode node;
     record.check(!node.show_final_product, QStringLiteral("new workflow nodes default to opt-in final display"));

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <string>
@@ -21,6 +22,7 @@
 #include "metrics/voxel_settings.h"
 #include "project/project_paths.h"
 #include "tools/geometry_voxel_run.h"
+#include "tools/voxel_metric_selection_tree.h"
 #include "window/main_window.h"
 #include "workflow/workflow_graph.h"
 
@@ -102,9 +104,18 @@ void tarvikUiRegressionVoxelSelectionGroup(UiRegressionRecord& record)
     const auto has = [&names](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
     record.check(has("z_mean") && has("z_p95") && !has("z_max"),
                  QStringLiteral("unchecked metrics are excluded from voxel output schema"));
-    // The metric selection tree of the settings page is not part of this build.
-    record.detail(QStringLiteral("not available in this build: the voxel metric selection tree"));
-    record.check(false, QStringLiteral("checking a metric group expands its selectable metric list"));
+    QTreeWidget tree;
+    buildVoxelMetricSelectionTree(&tree, selection);
+    bool expanded = false;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+        QTreeWidgetItem* group = tree.topLevelItem(i);
+        if (group->text(0) != QStringLiteral("Elevation (source Z)"))
+            continue;
+        group->setCheckState(0, Qt::Checked);
+        expanded = group->isExpanded();
+    }
+    record.check(expanded && voxelMetricSelectionToJson(&tree).contains(QStringLiteral("z_max")),
+                 QStringLiteral("checking a metric group expands its selectable metric list"));
 }
 
 void tarvikUiRegressionVoxelPredefinedGroup(UiRegressionRecord& record)

@@ -27,6 +27,8 @@
 #include "tools/tool_dialog.h"
 #include "tools/tool_dialog_behaviour.h"
 #include "tools/tool_output.h"
+#include "tools/workflow_report_products.h"
+#include "tools/workflow_tool_nodes.h"
 #include "window/main_window.h"
 #include "workflow/workflow_node.h"
 
@@ -161,26 +163,48 @@ bool saveProduct(ToolRunContext& run, std::int32_t cols, std::int32_t rows, floa
                  float cellSize, const std::vector<float>& values, const std::vector<std::uint8_t>& valid,
                  double valueScale)
 {
-    if (!run.saveOutput)
-        return true;
     TarvikMainWindow& window = run.window;
+    // A Slope, Aspect or Hillshade node of a workflow keeps its raster as a
+    // file in the project, so that the product outlives the run and a saved
+    // project brings its layer back.
+    const WorkflowNode* node = run.interactive ? nullptr : window.currentWorkflowNode;
+    const bool workflowProduct = node && isSlopeAspectTool(run.tool);
+    if (!run.saveOutput && !workflowProduct)
+        return true;
     const QtSceneModel& scene = *window.sceneModel;
-    const QString path = toolPreparedOutputPath(run);
+    QString path;
+    std::string crs;
+    if (workflowProduct) {
+        const std::filesystem::path target = tarvikWorkflowAnalysisRasterPath(
+            std::filesystem::path(window.projectFolder().toStdString()), *node, run.tool.toStdString());
+        std::error_code ignored;
+        std::filesystem::create_directories(target.parent_path(), ignored);
+        path = QString::fromStdString(target.string());
+        crs = tarvikWorkflowSourceCrs(window);
+    } else {
+        path = toolPreparedOutputPath(run);
+        crs = window.projectCrsText().trimmed().toStdString();
+    }
     std::string error;
     bool ok = false;
     try {
         ok = tarvikWriteGeoTiff(std::filesystem::path(path.toStdString()), cols, rows, originX, originY, cellSize,
                                 values, valid, -scene.shiftX, -scene.shiftY, error, 0.0, scene.scale, valueScale, {},
-                                window.projectCrsText().trimmed().toStdString());
+                                crs);
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (!ok) {
         window.finishToolRun(run.tool + QStringLiteral(" save failed"), false);
-        QMessageBox::warning(&window, run.tool, QString::fromStdString(error));
+        if (workflowProduct)
+            window.appendLog(QStringLiteral("TarvikFlow ") + run.tool + QStringLiteral(" output failed: ") +
+                             QString::fromStdString(error));
+        else
+            QMessageBox::warning(&window, run.tool, QString::fromStdString(error));
         return false;
     }
-    window.appendLog(QStringLiteral("Saved output: ") + QDir::toNativeSeparators(path));
+    window.appendLog((workflowProduct ? QStringLiteral("TarvikFlow output saved: ") : QStringLiteral("Saved output: ")) +
+                     QDir::toNativeSeparators(path));
     // The layer shown for this run is the file just written: a project saved
     // now lists it and brings it back on reopening.
     for (RasterLayerRecord& layer : window.sceneModel->rasters)

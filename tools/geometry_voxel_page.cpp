@@ -1,6 +1,7 @@
 // The parameter page of Classification and Voxel Metrics: the engine's
-// numeric settings, the save mode, the output folder and the display choice.
-// Settings it does not show (metric selection, attribute aggregation, colours)
+// numeric settings, the metric selection, the save mode, the output folder and
+// the display choice.
+// Settings it does not show (attribute aggregation, colours)
 // keep the values the node already holds.
 
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "tools/custom_metric_designer.h"
 #include "tools/dialog_fields.h"
 #include "tools/geometry_voxel_run.h"
+#include "tools/voxel_metric_selection_tree.h"
 #include "window/processing_files.h"
 
 namespace tarvik {
@@ -106,6 +109,8 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     QDoubleSpinBox *xy = nullptr, *z = nullptr, *minimumHeight = nullptr, *maximumHeight = nullptr;
     QSpinBox* voxelPoints = nullptr;
     QCheckBox* display = nullptr;
+    QTreeWidget* selection = nullptr;
+    bool readPca = false;
     QString customText;
     const bool hadCustom = json.contains(QStringLiteral("custom"));
 
@@ -157,6 +162,17 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
                                                "normalized height.\nCSV and 3D contain all qualifying occupied cells. "
                                                "Style the result in layer Properties."),
                                 &dialog));
+        auto* always = new QLabel(QStringLiteral("Count and assigned classes are always stored. Choose additional "
+                                                 "metrics below.\nPCA uses within-voxel geometry; HAG requires a "
+                                                 "matching DTM. Tree ID and every imported numeric Extra Bytes column "
+                                                 "can be aggregated per voxel."),
+                                  &dialog);
+        always->setWordWrap(true);
+        form->addRow(always);
+        selection = new QTreeWidget(&dialog);
+        buildVoxelMetricSelectionTree(selection, s);
+        readPca = s.pca;
+        form->addRow(selection);
         xy = toolDecimalBox(0.001, 100000.0, s.xy, 3, {}, {}, &dialog);
         z = toolDecimalBox(0.001, 100000.0, s.z, 3, {}, {}, &dialog);
         minimumHeight = toolDecimalBox(-100000.0, 100000.0, s.minimum_height, 3, {}, {}, &dialog);
@@ -184,6 +200,13 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
     form->addRow(display);
 
     toolOkCancelButtons(dialog, outer);
+    // Wrapped labels need the height their lines take at the dialog's width;
+    // a window's minimum size alone does not reserve it.
+    outer->activate();
+    const int width = std::max(dialog.minimumWidth(), dialog.sizeHint().width());
+    if (outer->hasHeightForWidth())
+        dialog.setMinimumHeight(outer->totalHeightForWidth(width));
+    dialog.resize(width, std::max(dialog.minimumHeight(), dialog.sizeHint().height()));
 
     if (dialog.exec() != QDialog::Accepted)
         return false;
@@ -204,6 +227,11 @@ bool tarvikConfigureGeometryVoxels(QWidget* parent, WorkflowNode& node, QStringL
         json.insert(QStringLiteral("minimum_height"), minimumHeight->value());
         json.insert(QStringLiteral("maximum_height"), maximumHeight->value());
         json.insert(QStringLiteral("points"), voxelPoints->value());
+        // The tree now holds every chosen metric, those of predefined groups
+        // included, so the groups themselves are not kept beside it.
+        json.insert(QStringLiteral("selected_metrics"), voxelMetricSelectionToJson(selection));
+        json.insert(QStringLiteral("pca"), readPca);
+        json.insert(QStringLiteral("groups"), QJsonArray());
         // A node that never had custom metrics keeps its settings text as it was.
         if (hadCustom || !customText.isEmpty())
             json.insert(QStringLiteral("custom"), customMetricArray(customText));

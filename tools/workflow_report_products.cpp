@@ -264,6 +264,14 @@ bool tarvikWriteReportSample(TarvikMainWindow& window, const fs::path& path, con
     return true;
 }
 
+fs::path tarvikWorkflowAnalysisRasterPath(const fs::path& projectFolder, const WorkflowNode& node,
+                                          const std::string& product)
+{
+    const fs::path root = node.output_directory.empty() ? projectFolder / "TarvikFlow" / "Products"
+                                                        : fs::path(node.output_directory);
+    return root / product / ("final_" + product + ".tif");
+}
+
 void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const WorkflowNode& node)
 {
     QtSceneModel& scene = *window.sceneModel;

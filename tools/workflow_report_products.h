@@ -54,6 +54,12 @@ bool tarvikWriteReportClassCensus(TarvikMainWindow& window, const std::filesyste
 bool tarvikWriteReportSample(TarvikMainWindow& window, const std::filesystem::path& path, const PointCloud& cloud,
                              bool heightsAboveGround);
 
+// Where the raster of a Slope, Aspect or Hillshade node goes:
+// "<root>/<product>/final_<product>.tif", the root being the node's output
+// folder, else "<project>/TarvikFlow/Products".
+std::filesystem::path tarvikWorkflowAnalysisRasterPath(const std::filesystem::path& projectFolder,
+                                                       const WorkflowNode& node, const std::string& product);
+
 // The report products of one completed node; nothing for other kinds or an
 // empty scene. Failures are logged and the next product is written.
 void tarvikWriteTerrainAnalysisProducts(TarvikMainWindow& window, const WorkflowNode& node);

@@ -79,6 +79,13 @@ FakeReply streamed(const QStringList& pieces, FakeReply::End end = FakeReply::En
     return r;
 }
 
+// A stream whose HTTP reply ends properly but that never sends "[DONE]".
+FakeReply withoutEndMark(FakeReply reply)
+{
+    reply.chunks.removeAll(QByteArray("data: [DONE]\n\n"));
+    return reply;
+}
+
 int hits(const FakeProvider& fake, const QByteArray& path)
 {
     int n = 0;
@@ -358,7 +365,11 @@ TEST(AssistantChatFailures, HttpErrorsRetryOnlyWhereTheyShould)
         {rejected, 1, "Request failed - the API key was rejected (HTTP 401) - check the key for this provider"},
         {fakeJson(404, "{}"), 1, "Request failed - HTTP 404"},
         {fakeJson(503, "{\"error\":\"busy\"}"), 3, "Request failed - the provider is unavailable (HTTP 503)"},
+        // Text shown, then the stream ends without "[DONE]": cut, whether the
+        // connection breaks or closes cleanly after a complete event.
         {streamed({QStringLiteral("Half an answer that was shown")}, FakeReply::End::Drop), 1, ""},
+        {withoutEndMark(streamed({QStringLiteral("Half an answer that was shown")})), 1,
+         "Request failed - the answer stopped before its end"},
     };
     for (const Case& k : cases) {
         Chat c;

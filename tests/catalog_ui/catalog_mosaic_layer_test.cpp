@@ -100,7 +100,7 @@ TEST(CatalogMosaicLayer, TilesBecomeOneLayerAndTheSceneTerrain)
         paths << QString::fromStdString(path.string());
     }
     TarvikMainWindow window;
-    tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), {}, true);
+    tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), QStringList{}, true);
     EXPECT_TRUE(window.sceneModel->rasters.empty());
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), paths, true);
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_DTM"), paths, true);
@@ -120,6 +120,8 @@ TEST(CatalogMosaicLayer, TilesBecomeOneLayerAndTheSceneTerrain)
     EXPECT_EQ(scene.dtm.cols, 4);
     EXPECT_FLOAT_EQ(scene.dtm.max_value, 7.0f);
     EXPECT_EQ(scene.dtm.valid[7], 0);
+    // Drawn from several tiles, the layer is no one file.
+    EXPECT_TRUE(layer.path.isEmpty());
 
     // A tile that cannot be read shows nothing and keeps the old layer.
     tarvikShowCatalogMosaicLayer(window, QStringLiteral("final_CHM"), {QStringLiteral("/nonexistent.tif")}, true);

@@ -170,7 +170,12 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "custom voxel raw formulas and built-in scalar references",
                                  "Catalog voxel merge preserves custom inputs and class votes across tile edges",
                                  "tied voxel votes flag ambiguity and choose lowest class code deterministically",
-                                 "voxel metrics aggregate Tree ID and imported Extra Bytes columns"})
+                                 "voxel metrics aggregate Tree ID and imported Extra Bytes columns",
+                                 "checking a metric group expands its selectable metric list",
+                                 "unchecked final display does not add a raster layer",
+                                 "Hillshade tiles merge into an aligned grayscale analysis layer",
+                                 "redisplaying a final mosaic replaces its existing layer",
+                                 "Terrain Ruggedness Index (TRI) final mosaic display"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The voxel layer, classified LAS, processing scope, source removal, input,
     // shared Clip and assistant groups drive the real window and engines.
