@@ -390,7 +390,7 @@ void ForestFpsRun::groundContact()
                 c.zoom = z == 0 ? 12.0 : 40.0;
                 c.pivotX = p.x;
                 c.pivotY = p.y;
-                c.pivotZ = g + 1.7 * s_;
+                c.pivotZ = g + 1.7;
                 view()->setCameraState(c, false);
                 QCoreApplication::processEvents();
                 view()->update();
