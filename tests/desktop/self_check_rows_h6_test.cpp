@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -208,26 +211,54 @@ void expectVerdictsInOrder(const std::vector<std::string>& lines, const std::vec
     }
 }
 
-// The whole run on MixedConifer with a 24-triangle tree, in this process on
-// the offscreen platform: the stand, the ground contact and every measuring
-// step run to the end. Without OpenGL nothing is drawn: no picture is taken,
-// every rate is 0, the picking finds no camera and the run fails on them.
-TEST(SelfCheckRowsH6, ForestFpsCheckRunsEveryStepOnARealCloud)
+// A DTM of 1 m cells in the plot's CRS (UTM 12N) over 110 m around
+// MixedConifer, rising 0.2 m a metre to the east (11 degrees).
+void writeSlopeDtm(const fs::path& path)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(driver, nullptr);
+    const int size = 110;
+    GDALDataset* raster = driver->Create(path.c_str(), size, size, 1, GDT_Float32, nullptr);
+    ASSERT_NE(raster, nullptr);
+    double transform[6] = {481250.0, 1.0, 0.0, 3812910.0 + size, 0.0, -1.0};
+    raster->SetGeoTransform(transform);
+    OGRSpatialReference crs;
+    crs.importFromEPSG(26912);
+    raster->SetSpatialRef(&crs);
+    std::vector<float> cells(static_cast<std::size_t>(size) * size);
+    for (int row = 0; row < size; ++row)
+        for (int column = 0; column < size; ++column)
+            cells[static_cast<std::size_t>(row) * size + column] = static_cast<float>(0.2 * (column + 0.5));
+    EXPECT_EQ(raster->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, size, size, cells.data(), size, size, GDT_Float32, 0,
+                                                 0),
+              CE_None);
+    GDALClose(raster);
+}
+
+// The whole run on MixedConifer with a 24-triangle tree and a sloping DTM, in
+// this process on the offscreen platform: the terrain, the stand, the ground
+// contact, the ground views and every measuring step run to the end. Without
+// OpenGL nothing is drawn: no picture is taken, every rate is 0, the picking
+// finds no camera and the run fails on them.
+TEST(SelfCheckRowsH6, ForestFpsCheckRunsEveryStepOnARealCloudWithADtm)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     const test::ScopedHome home;
     test::TempDir dir;
     fs::copy_file(source, dir / "MixedConifer.laz");
     writeTreeModel(dir / "tree.obj");
+    writeSlopeDtm(dir / "slope.tif");
     const int code = runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--forest-fps-check"),
                                       qpath(dir / "MixedConifer.laz"), qpath(dir / "tree.obj"), qpath(dir / "out"),
-                                      QStringLiteral("--ignored-extra")});
+                                      qpath(dir / "slope.tif"), QStringLiteral("--ignored-extra")});
     const std::string text = test::read_text_file(dir / "out" / "forest_fps_check.txt");
     const std::vector<std::string> lines = splitLines(text);
     ASSERT_FALSE(lines.empty()) << "no forest_fps_check.txt";
     expectVerdictsInOrder(
         lines,
-        {{"INFO 7744 trees of tree.obj (24 triangles per tree), birds on, no DTM", false},
+        {{"PASS the DTM loads as the terrain, with its hillshade draped on it", false},
+         {"INFO 7744 trees of tree.obj (24 triangles per tree), birds on, DTM terrain with hillshade", false},
          {"INFO   tree: ", false},
          {"INFO first frame (prepares the levels of detail): ", false},
          {"INFO   ground contact: 7744 of 7744 planted models checked, the worst base stands ", false},
@@ -243,6 +274,12 @@ TEST(SelfCheckRowsH6, ForestFpsCheckRunsEveryStepOnARealCloud)
          {"INFO overview, orbiting: ", false},
          {"INFO zooming in and out: ", false},
          {"INFO panning: ", false},
+         {"INFO walking: ", false},
+         {"PASS the forester covers the distance of the walking speed in real time: ", true},
+         // Every spot of the even slope is as steep as the next.
+         {"INFO ground view 1: slope 11 degrees", false},
+         {"PASS on the ground: ", true},
+         {"PASS close overview: ", true},
          {"INFO flight through, preview: ", false},
          {"INFO flight through, video export: ", false},
          {"PASS the flight video exports at ", true},
