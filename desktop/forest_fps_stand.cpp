@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <numbers>
 #include <random>
 
 namespace tarvik {
@@ -57,6 +59,55 @@ double tarvikFpsMedian(std::vector<double> frameTimes)
         return 0.0;
     std::sort(frameTimes.begin(), frameTimes.end());
     return frameTimes[frameTimes.size() / 2];
+}
+
+std::vector<FpsSlopeSpot> tarvikFpsSlopeSpots(const DTMGrid& dtm, double spacing)
+{
+    const int C = dtm.cols, R = dtm.rows;
+    std::vector<FpsSlopeSpot> spots;
+    if (C <= 0 || R <= 0 || dtm.values.empty() || !(dtm.cell_size > 0.0f))
+        return spots;
+    auto at = [&](int r, int c) {
+        if (r < 0 || c < 0 || r >= R || c >= C)
+            return std::numeric_limits<double>::quiet_NaN();
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(C) + static_cast<std::size_t>(c);
+        if (i >= dtm.values.size() || (i < dtm.valid.size() && !dtm.valid[i]))
+            return std::numeric_limits<double>::quiet_NaN();
+        return static_cast<double>(dtm.values[i]);
+    };
+    const int q = std::max(std::max(C, R) / 60, 4);
+    const double cell = dtm.cell_size;
+    for (int r = R / 8; r < R - q - R / 8; r += q) {
+        for (int c = C / 8; c < C - q - C / 8; c += q) {
+            const double a = at(r, c), e = at(r, c + q), n = at(r + q, c);
+            const double dzdx = (e - a) / (q * cell), dzdy = (n - a) / (q * cell);
+            if (!std::isfinite(dzdx + dzdy))
+                continue;
+            spots.push_back({std::sqrt(dzdx * dzdx + dzdy * dzdy), (c + 0.5) * cell + dtm.origin_x,
+                             (r + 0.5) * cell + dtm.origin_y, std::atan2(dzdx, dzdy) * 180.0 / std::numbers::pi});
+        }
+    }
+    std::stable_sort(spots.begin(), spots.end(),
+                     [](const FpsSlopeSpot& a, const FpsSlopeSpot& b) { return a.slope > b.slope; });
+    std::vector<FpsSlopeSpot> chosen;
+    for (const FpsSlopeSpot& spot : spots) {
+        if (chosen.size() >= 3)
+            break;
+        const bool near = std::any_of(chosen.begin(), chosen.end(), [&](const FpsSlopeSpot& other) {
+            return std::hypot(other.x - spot.x, other.y - spot.y) < spacing;
+        });
+        if (!near)
+            chosen.push_back(spot);
+    }
+    return chosen;
+}
+
+void tarvikFpsWalkStart(int k, double width, double height, double centreX, double centreY, double& x, double& y)
+{
+    const double r = k == 0 ? 0.0 : std::max(0.02 * std::max(width, height), 2.0) * (k / 6 + 1);
+    const double angle = (k % 6) * 60.0 * std::numbers::pi / 180.0;
+    x = centreX + r * std::cos(angle);
+    y = centreY + r * std::sin(angle);
 }
 
 } // namespace tarvik

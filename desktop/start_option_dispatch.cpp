@@ -32,6 +32,7 @@
 #include "desktop/flight_views_check.h"
 #include "desktop/flow_arrange_check.h"
 #include "desktop/flow_display_check.h"
+#include "desktop/forest_fps_check.h"
 #include "desktop/forester_check.h"
 #include "desktop/freeze_check.h"
 #include "desktop/gui_look_check.h"
@@ -359,6 +360,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--pyramid-display-test",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunPyramidDisplayCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--forest-fps-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunForestFpsCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                            values.size() > 3 ? values.at(3).text : QString());
          }},
     };
     for (const SelfCheckBinding& binding : checks)

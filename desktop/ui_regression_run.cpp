@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "desktop/forest_regression_groups.h"
 #include "desktop/metrics_pages_check.h"
 #include "desktop/ui_regression_input_groups.h"
 #include "desktop/ui_regression_selected_source_group.h"
@@ -42,11 +43,11 @@ struct LaterGroup {
 // fails its first assertion, so that a run never passes on checks it did not
 // make.
 const LaterGroup kLaterGroups[] = {
-    {"Virtual Forest panel", "virtual forest hides other rendering-family controls", ""},
-    {"Forest picking, level of detail, walk physics", "realistic model reduction, tree picking and highlight marker", ""},
-    {"Forester captures", "forester faces and stride captured for inspection", ""},
-    {"Virtual Forest layer panel", "the Virtual Forest layer opens a properties panel", ""},
-    {"Forest ground", "without a DTM the forest ground follows the point cloud (%1 m low / %2 m high)", ""},
+    {"Virtual Forest panel", "virtual forest hides other rendering-family controls", "", tarvikUiRegressionForestPanelGroup},
+    {"Forest picking, level of detail, walk physics", "realistic model reduction, tree picking and highlight marker", "", tarvikUiRegressionForestPickingGroup},
+    {"Forester captures", "forester faces and stride captured for inspection", "", tarvikUiRegressionForesterCapturesGroup},
+    {"Virtual Forest layer panel", "the Virtual Forest layer opens a properties panel", "", tarvikUiRegressionForestLayerPanelGroup},
+    {"Forest ground", "without a DTM the forest ground follows the point cloud (%1 m low / %2 m high)", "", tarvikUiRegressionForestGroundGroup},
     {"Workflow report", "reports distinguish unprocessed stages from completed tools", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionReportGroup(r, f); }},
     {"Geometry classifier", "geometry classifier recognizes a connected sloped roof", "",

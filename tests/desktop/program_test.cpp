@@ -212,9 +212,8 @@ TEST(DesktopProgram, StartOptionsEndWithTheirCodeAndNeverWaitInTheHomeWindow)
         {{"--bogus"}, 2, "ERROR: Unknown option '--bogus'. Run Tarvik --help for the usage.\n"},
         {{"--freeze-check", "only-one"}, 2,
          "ERROR: Option --freeze-check needs 2 values after it. Run Tarvik --help for the usage.\n"},
-        {{"--forest-fps-check", "a", "b", (dir / "out").string()}, 5,
-         "ERROR: The self-check --forest-fps-check is not available in this build (TarvikMainWindow::runForestFpsCheck "
-         "is missing); it did not run.\n"},
+        // A cloud that does not open ends the check at once with its failure code.
+        {{"--forest-fps-check", "a", "b", (dir / "out").string()}, 5, ""},
     };
     auto modelling = env;
     modelling["TARVIK_MODELING_VISUAL_TEST"] = "1";

@@ -269,11 +269,49 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                              "selected_run.tarvikflow", "tarvik_ai.png", "tarvik_ai_thinking.png"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
-    // The later groups: a detail naming each, then its first assertion failed.
+    // The virtual forest groups come first after the editor groups, in
+    // their order; the dialog's opening size depends on the screen.
     const qsizetype first = editorTexts.size();
-    ASSERT_GT(lines.size(), first + 1);
-    EXPECT_EQ(lines.at(first), QStringLiteral("DETAIL not available in this build: Virtual Forest panel"));
-    EXPECT_EQ(lines.at(first + 1), QStringLiteral("FAIL virtual forest hides other rendering-family controls"));
+    const QStringList forestLines = {
+        QStringLiteral("PASS virtual forest hides other rendering-family controls"),
+        QStringLiteral("PASS simple crown line and ring counts available"),
+        QStringLiteral("the Virtual Forest panel is already at its full size when it opens, with no small window first ("),
+        QStringLiteral("PASS no second window appears while the Virtual Forest panel opens (none)"),
+        QStringLiteral("PASS realistic model reduction, tree picking and highlight marker"),
+        QStringLiteral("PASS no limit draws every tree"),
+        QStringLiteral("PASS a 1 m limit in a 1 km stand cannot empty the scene"),
+        QStringLiteral("PASS a usable limit is kept"),
+        QStringLiteral("PASS instances inside the limit are drawn and instances outside it are skipped"),
+        QStringLiteral("PASS an unlimited scene draws distant trees"),
+        QStringLiteral("PASS walk speed, jump arc, air control and run modifier"),
+        QStringLiteral("PASS forester faces and stride captured for inspection"),
+        QStringLiteral("PASS the Virtual Forest layer opens a properties panel"),
+        QStringLiteral("PASS the panel exposes placement, vertical offset and model opacity, and no rendering switches "
+                       "(1 combo, 2 spin, 0 check)"),
+        QStringLiteral("PASS the panel leaves the procedural crown detail to the Create Virtual Forest dialog"),
+        QStringLiteral("PASS a change in the panel reaches the scene (vertical offset)"),
+        QStringLiteral("PASS a combo change reaches the scene (tree placement)"),
+        QStringLiteral("PASS without a DTM the forest ground follows the point cloud (101.6 m low / 135.5 m high)"),
+        QStringLiteral("PASS the vertical offset lifts the derived ground"),
+        QStringLiteral("PASS the layer panel names the derived ground source"),
+        QStringLiteral("PASS a height-above-ground cloud plants the forest on the zero ground plane"),
+    };
+    ASSERT_GT(lines.size(), first + forestLines.size());
+    for (qsizetype i = 0; i < forestLines.size(); ++i) {
+        const QString& want = forestLines.at(i);
+        const QString& line = lines.at(first + i);
+        if (want.startsWith(QStringLiteral("PASS ")))
+            EXPECT_EQ(line, want) << i;
+        else
+            EXPECT_TRUE(line.startsWith(QStringLiteral("PASS ") + want) || line.startsWith(QStringLiteral("FAIL ") + want))
+                << line.toStdString();
+    }
+    for (const char* picture : {"virtual_forest_simple.png", "virtual_forest_svs.png", "walk_forester_man_front.png",
+                                "walk_forester_man_side.png", "walk_forester_woman_front.png",
+                                "walk_forester_woman_side.png", "walk_forester_man_face.png",
+                                "walk_forester_woman_face.png"})
+        EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(picture)))) << picture;
+    EXPECT_FALSE(lines.contains(QStringLiteral("DETAIL not available in this build: Forest ground")));
     // Without their variables the large-data and real-project groups record nothing.
     EXPECT_EQ(lines.last(), QStringLiteral("FAIL new workflow nodes default to opt-in final display"));
     for (const QString& line : lines)
