@@ -58,6 +58,7 @@
 #include "desktop/stream_zoom_check.h"
 #include "desktop/ui_regression_run.h"
 #include "desktop/terrain_edge_check.h"
+#include "desktop/tiled_workflow_check.h"
 #include "desktop/tiles_checks.h"
 #include "desktop/tree_metrics_check.h"
 #include "desktop/tree_quality_check.h"
@@ -359,6 +360,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
         {"--pyramid-display-test",
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunPyramidDisplayCheck(window, values.at(0).text, values.at(1).text);
+         }},
+        {"--tiled-workflow-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTiledWorkflowCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                values.at(3).text, values.size() > 4 ? values.at(4).text : QString());
          }},
     };
     for (const SelfCheckBinding& binding : checks)
