@@ -346,8 +346,12 @@ QString tarvikCheckPlotMetricsLine(const QString& title, const WorkflowProbeResu
         ++compared;
         const double a = static_cast<double>(plot.points);
         const double b = static_cast<double>(found->second.points);
-        const bool agrees = std::max(a * pointTolerance, 2.0) >= std::fabs(a - b) &&
-                            zmeanTolerance > std::fabs(plot.zmean - found->second.zmean);
+        // The tolerances are decimal figures: 12.44 - 12.34 is 0.0999... in
+        // binary, yet it is the tolerance and not below it. A nanometre of
+        // slack puts such binary noise on the side the decimal values are.
+        constexpr double slack = 1e-9;
+        const bool agrees = std::max(a * pointTolerance, 2.0) + slack >= std::fabs(a - b) &&
+                            zmeanTolerance - std::fabs(plot.zmean - found->second.zmean) > slack;
         if (agrees) {
             ++agreeing;
         } else if (notes.size() < 5) {
