@@ -45,26 +45,6 @@ QString fixed(double value, int decimals) { return QString::number(value, 'f', d
 
 QString clockText() { return QTime::currentTime().toString(QStringLiteral("HHmmss")); }
 
-// Every visible message box not handled before becomes an INFO line and is
-// answered Yes, else OK, else rejected; the answer is queued so that it runs
-// after this tick, never inside it.
-void answerMessageBoxes(CheckResultLog& log)
-{
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible() || box->property("seenByCheck").toBool())
-            continue;
-        box->setProperty("seenByCheck", true);
-        log.info(QStringLiteral("message box: ") + box->windowTitle() + QStringLiteral(" | ") +
-                 box->text().left(300).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-        if (QAbstractButton* yes = box->button(QMessageBox::Yes))
-            QMetaObject::invokeMethod(yes, "click", Qt::QueuedConnection);
-        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-            QMetaObject::invokeMethod(ok, "click", Qt::QueuedConnection);
-        else
-            QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
-    }
-}
 
 // One run of the check: its window, its verdict lines and its arguments.
 struct TiledCheckRun {
@@ -331,6 +311,24 @@ struct TiledCheckRun {
 
 } // namespace
 
+void tarvikTiledCheckAnswerMessageBoxes(CheckResultLog& log)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible() || box->property("seenByCheck").toBool())
+            continue;
+        box->setProperty("seenByCheck", true);
+        log.info(QStringLiteral("message box: ") + box->windowTitle() + QStringLiteral(" | ") +
+                 box->text().left(300).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+            QMetaObject::invokeMethod(yes, "click", Qt::QueuedConnection);
+        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            QMetaObject::invokeMethod(ok, "click", Qt::QueuedConnection);
+        else
+            QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
+    }
+}
+
 // --- Comparisons --------------------------------------------------------------------------------------
 
 QString tarvikCheckPlotMetricsLine(const QString& title, const WorkflowProbeResult& reference,
@@ -466,7 +464,7 @@ bool tarvikRunTiledWorkflowCheck(TarvikMainWindow& window, const QString& input,
     log.write();
     QTimer boxes;
     boxes.setInterval(300);
-    QObject::connect(&boxes, &QTimer::timeout, &window, [&log] { answerMessageBoxes(log); });
+    QObject::connect(&boxes, &QTimer::timeout, &window, [&log] { tarvikTiledCheckAnswerMessageBoxes(log); });
     boxes.start();
     window.show();
     tarvikCheckPumpEvents(200);

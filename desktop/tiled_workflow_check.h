@@ -115,6 +115,13 @@ struct WindowPauseTracker {
 void tarvikTrackWindowPause(WindowPauseTracker& tracker, qint64 nowMs, const QString& logMessage,
                             const QString& status);
 
+// --- The message-box watcher ---------------------------------------------------------------------------
+
+// One tick: every visible message box not handled before becomes an INFO line
+// ("message box: " + title + " | " + its text) and is answered Yes, else OK,
+// else rejected. The answer is queued, so it runs after the tick.
+void tarvikTiledCheckAnswerMessageBoxes(CheckResultLog& log);
+
 // --- The runs -------------------------------------------------------------------------------------------------
 
 // Builds the probe workflow in the window's workflow editor, runs it in memory

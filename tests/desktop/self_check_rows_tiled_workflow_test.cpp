@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/check_result_log.h"
 #include "desktop/tiled_workflow_check.h"
 #include "modelling/table.h"
 #include "self_check_rows_support.h"
@@ -197,6 +200,42 @@ TEST(SelfCheckRowsTiledWorkflow, ProbeReadsPlotsAttributesClipsLogAndPauses)
     EXPECT_EQ(tracker.longestPauseStatus, QStringLiteral("status two")) << "the status before the gap";
 }
 
+TEST(SelfCheckRowsTiledWorkflow, MessageBoxesAreLoggedOnceAndAnsweredYesElseOkElseRejected)
+{
+    test::TempDir dir;
+    CheckResultLog log(qpath(dir.path()), QStringLiteral("boxes.txt"));
+    struct Case {
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton default_;
+        int expected; // the box's result
+    };
+    const Case cases[] = {
+        {QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok, QMessageBox::No, QMessageBox::Yes},
+        {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel, QMessageBox::Ok},
+        {QMessageBox::Save | QMessageBox::Discard, QMessageBox::Save, QDialog::Rejected},
+    };
+    for (const Case& c : cases) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Question"),
+                        QStringLiteral("First line\nsecond line ") + QString(400, QLatin1Char('x')), c.buttons);
+        box.setDefaultButton(c.default_);
+        box.show();
+        QApplication::processEvents();
+        const qsizetype before = log.lines().size();
+        tarvikTiledCheckAnswerMessageBoxes(log);
+        EXPECT_TRUE(box.isVisible()) << "the answer is queued, not given inside the tick";
+        tarvikTiledCheckAnswerMessageBoxes(log);
+        ASSERT_EQ(log.lines().size(), before + 1) << "each box is logged once";
+        const QString line = log.lines().back();
+        EXPECT_TRUE(line.startsWith(QStringLiteral("INFO message box: Question | First line second line xxx")))
+            << line.toStdString();
+        EXPECT_EQ(line.size(), QStringLiteral("INFO message box: Question | ").size() + 300);
+        for (int i = 0; i < 50 && box.isVisible(); ++i)
+            QApplication::processEvents();
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(box.result(), c.expected);
+    }
+}
+
 // Nine 20 m plots inside the cloud's 90 m square (UTM 12N, the cloud's own
 // CRS), each with a field response.
 void writePlots(const fs::path& path)
@@ -298,6 +337,37 @@ TEST(SelfCheckRowsTiledWorkflow, FileModeComparesWholeFileTilesAndCatalogAndMaps
             entry.path().filename().string().rfind("_tiles") == entry.path().filename().string().size() - 6)
             tileFound = tileFound || fs::exists(entry.path() / "MixedConifer_481260_3812921.laz");
     EXPECT_TRUE(tileFound) << "the one tile is named by the data's minimum";
+}
+
+TEST(SelfCheckRowsTiledWorkflow, TileFolderModeRunsTheCatalogWorkflowAndTheModels)
+{
+    TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::create_directories(dir / "tiles");
+    fs::copy_file(cloud, dir / "tiles" / "MixedConifer.laz");
+    writePlots(dir / "plots.geojson");
+    const fs::path out = dir / "out";
+    const int code = runRowInProcess({QStringLiteral("--tiled-workflow-check"), qpath(dir / "tiles"),
+                                      qpath(dir / "plots.geojson"), QStringLiteral("plot"), qpath(out),
+                                      QStringLiteral("volume")});
+    const std::string text = test::read_text_file(out / "tiled_workflow_check.txt");
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_EQ(lines.front(), "PASS the 1 tile(s) open, 37657 points") << text;
+    expectInOrder(lines,
+                  {"INFO Tiles_", "PASS Tiles_", "PASS ABA: the plot table and the grid table are read ",
+                   "PASS ABA: the response volume is in the plot table",
+                   "PASS ABA: Ordinary Least Squares of volume on zmean, zmax, zsd fits (9 plots; R2 ",
+                   "PASS ABA: Ordinary Least Squares map of volume written: 25 cells, ",
+                   "PASS ABA: Random Forest of volume on zmean, zmax, zsd fits (9 plots; R2 ",
+                   "PASS ABA: Random Forest map of volume written: 25 cells, "},
+                  text);
+    EXPECT_NE(text.find(", Catalog: the plot attributes are in the Cloud Metrics table (plot, volume, "), std::string::npos)
+        << "the Catalog's plot table carries the plots' attributes\n" << text;
+    EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+    EXPECT_EQ(lines.back(), "RESULT PASS");
+    EXPECT_EQ(code, 0) << text;
 }
 
 TEST(SelfCheckRowsTiledWorkflow, InputsThatHoldNoCloudFailWithOneLine)
