@@ -461,7 +461,9 @@ bool tarvikRunTiledWorkflowCheck(TarvikMainWindow& window, const QString& input,
                                  const QString& plotNameField, const QString& outputFolder, const QString& response)
 {
     CheckResultLog log(outputFolder, QStringLiteral("tiled_workflow_check.txt"));
-    log.write();
+    // The verdict of an earlier run in this folder must not stand for this
+    // one should it end before its first line.
+    QFile::remove(log.path());
     QTimer boxes;
     boxes.setInterval(300);
     QObject::connect(&boxes, &QTimer::timeout, &window, [&log] { tarvikTiledCheckAnswerMessageBoxes(log); });
