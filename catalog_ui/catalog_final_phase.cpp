@@ -276,8 +276,10 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         const fs::path profiles = folder / "plot_cloudmetrics_light_profiles.csv";
         const fs::path geojson = folder / "plot_cloudmetrics.geojson";
         // A table the run was asked for and did not write fails the run:
-        // otherwise it would end complete without its product.
-        if (write_cloud_metrics_csv(measured.result, table, error)) {
+        // otherwise it would end complete without its product. The plots'
+        // attributes (field responses among them) go with their metrics, as
+        // in a run without the Catalog, so the table feeds the modelling.
+        if (write_cloud_metrics_csv(measured.result, table, error, &polygons)) {
             step.products << pathText(table);
         } else {
             window.appendLog(QStringLiteral("Catalog Cloud Metrics table not written: ") +

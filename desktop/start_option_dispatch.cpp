@@ -59,6 +59,7 @@
 #include "desktop/stream_zoom_check.h"
 #include "desktop/ui_regression_run.h"
 #include "desktop/terrain_edge_check.h"
+#include "desktop/tiled_workflow_check.h"
 #include "desktop/tiles_checks.h"
 #include "desktop/tree_metrics_check.h"
 #include "desktop/tree_quality_check.h"
@@ -365,6 +366,11 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunForestFpsCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                             values.size() > 3 ? values.at(3).text : QString());
+         }},
+        {"--tiled-workflow-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunTiledWorkflowCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                                values.at(3).text, values.size() > 4 ? values.at(4).text : QString());
          }},
     };
     for (const SelfCheckBinding& binding : checks)
