@@ -6,8 +6,14 @@
 #include <string>
 
 #include "desktop/metrics_pages_check.h"
+#include "desktop/ui_regression_camera_groups.h"
+#include "desktop/ui_regression_catalog_progress_groups.h"
+#include "desktop/ui_regression_clip_groups.h"
 #include "desktop/ui_regression_display_groups.h"
+#include "desktop/ui_regression_real_data_groups.h"
+#include "desktop/ui_regression_tree_benchmark.h"
 #include "desktop/ui_regression_voxel_groups.h"
+#include "desktop/ui_regression_voxel_layer_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "project/project_paths.h"
@@ -67,9 +73,9 @@ const LaterGroup kLaterGroups[] = {
     {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
     {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", ""},
-    {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
-    {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
-    {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", ""},
+    {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", "", tarvikUiRegressionCubeColourGroup},
+    {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", "", tarvikUiRegressionProjectReopenGroup},
+    {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", "", tarvikUiRegressionCubeRenderingGroup},
     {"Workflow voxel settings retention", "TarvikFlow retains custom voxel equations and style settings", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRetentionGroup(r); }},
     {"Processing checklist and scope", "processing checklist lists loaded files independently of display visibility", ""},
@@ -83,22 +89,22 @@ const LaterGroup kLaterGroups[] = {
     {"Contours", "TarvikFlow Contours uses the standalone marching-squares tool", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionContoursGroup(r, f); }},
     {"Catalog node progress, 2D status legend, node ports",
-     "Catalog preserves unchanged completed nodes while hydrating dependencies", ""},
+     "Catalog preserves unchanged completed nodes while hydrating dependencies", "", tarvikUiRegressionCatalogProgressGroups},
     {"LAS fixtures, import attributes and input selection", "LAS fixtures created", ""},
     {"Shared workflow Clip settings", "workflow Clip uses shared standalone settings and OK saves without executing", ""},
     {"Assistant window", "obsolete AI controls and footer removed", ""},
-    {"Clip layers and Quick Clip preview", "clip written and registered", ""},
+    {"Clip layers and Quick Clip preview", "clip written and registered", "", tarvikUiRegressionClipLayerGroup},
     {"Thinking indicator", "thinking indicator visible with provider collapsed", ""},
     {"CHM inspector, zoom, measuring, pivot",
-     "CHM inspector shows only the selected method parameters for all 12 methods", ""},
-    {"Quick Clip popup and camera", "Quick Clip popup exposes Apply and Cancel with expanded counter text", ""},
+     "CHM inspector shows only the selected method parameters for all 12 methods", "", tarvikUiRegressionCameraGroup},
+    {"Quick Clip popup and camera", "Quick Clip popup exposes Apply and Cancel with expanded counter text", "", tarvikUiRegressionQuickClipCameraGroup},
     {"Workflow editor window, splitters, docks, native frames, tree-method plug-ins",
-     "TarvikFlow is a modeless popup, not a dock", ""},
+     "TarvikFlow is a modeless popup, not a dock", "", tarvikUiRegressionWindowLayoutGroup},
     {"Raster round trip and mosaic display", "DTM source elevation/XY roundtrip applies shift and scale exactly once", "",
      tarvikUiRegressionRasterGroup},
-    {"Large-data timings", "large dataset fully resident", "TARVIK_TEST_POINT_SOURCE"},
+    {"Large-data timings", "large dataset fully resident", "TARVIK_TEST_POINT_SOURCE", tarvikUiRegressionLargeDataGroup},
     {"Real-project reproduction", "real project reload restores RGB when saved tree IDs are unavailable",
-     "TARVIK_REPRO_PROJECT"},
+     "TARVIK_REPRO_PROJECT", tarvikUiRegressionReproductionGroup},
 };
 
 } // namespace
@@ -159,9 +165,7 @@ bool tarvikRunUiRegressionChecks(TarvikMainWindow& window, const QString& folder
     if (!qEnvironmentVariableIsEmpty("TARVIK_TREE_BENCHMARK")) {
         // The benchmark mode replaces the rest of the run and its result file;
         // the lines so far are dropped.
-        write_log_line("ERROR", "The tree benchmark mode of the UI regression run is not available in this build "
-                                "(TARVIK_TREE_BENCHMARK is set); it did not run.");
-        return false;
+        return tarvikRunTreeBenchmark(window, folder);
     }
 
     for (const LaterGroup& group : kLaterGroups) {
