@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/ui_regression_chm_inspector.h"
 #include "desktop/ui_regression_run.h"
 #include "editor/flow_editor.h"
 #include "scene/scene_model.h"
@@ -142,9 +143,9 @@ void tarvikUiRegressionCameraGroup(TarvikMainWindow& window, UiRegressionRecord&
     window.show3DView(false);
     processEventsOnce();
 
-    // The editor's own CHM inspector check is not part of this build.
-    record.detail(QStringLiteral("not available in this build: the workflow editor's CHM inspector check"));
-    record.check(false, QStringLiteral("CHM inspector shows only the selected method parameters for all 12 methods"));
+    record.check(window.workflowEditor &&
+                     tarvikCheckChmInspector(*window.workflowEditor, out.filePath(QStringLiteral("chm_method_fields.png"))),
+                 QStringLiteral("CHM inspector shows only the selected method parameters for all 12 methods"));
 
     notedSplitterGeometry() = splitterGeometry(window);
     TarvikPointCloudView* view = window.cloudView;

@@ -193,6 +193,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "typed input and output ports accept clicks outside the visible dot",
                                  "moving workflow nodes preserves complete port redraw coverage",
                                  "deleting a selected connection preserves both workflow tools",
+                                 "CHM inspector shows only the selected method parameters for all 12 methods",
                                  "Zoom dropdown contains Zoom In, Zoom Out and Full Extent",
                                  "TarvikFlow is a modeless popup, not a dock",
                                  "moving and resizing TarvikFlow cannot displace the viewer",
@@ -221,7 +222,7 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                              "report_qa/report.html", "report_qa/Tools/tool_3.html", "voxel_preview.bin",
                              "voxel_class_style.png", "voxel_project_roundtrip/Voxels.tarvk", "voxel_cubes.png",
                              "voxel_transparent.png", "catalog_status_legend.png",
-                             "fixed_workspace.png"})
+                             "chm_method_fields.png", "chm_method_fields.png.tfw", "fixed_workspace.png"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The later groups: a detail naming each, then its first assertion failed.
