@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "desktop/ui_regression_run.h"
 #include "editor/flow_editor.h"
 #include "pointcloud/load_transform.h"
+#include "project/open_point_clouds.h"
 #include "project/project_paths.h"
 #include "project/project_restore.h"
 #include "project/project_state.h"
@@ -220,7 +222,10 @@ void tarvikUiRegressionReproductionGroup(TarvikMainWindow& window, UiRegressionR
     }
 
     QtSceneModel& scene = *window.sceneModel;
-    record.check(scene.has_rgb && scene.colorMode == 0,
+    // A cloud has colour when one of its sources carries real colour.
+    const std::vector<bool> coloured = tarvikColouredSources(scene);
+    const bool colour = scene.has_rgb || std::find(coloured.begin(), coloured.end(), true) != coloured.end();
+    record.check(colour && scene.colorMode == 0,
                  QStringLiteral("real project reload restores RGB when saved tree IDs are unavailable"));
 
     if (window.workflowEditor)
