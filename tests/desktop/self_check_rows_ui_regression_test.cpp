@@ -22,6 +22,7 @@
 #include "self_check_rows_support.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 namespace {
@@ -260,6 +261,96 @@ TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultF
     }
     EXPECT_TRUE(QDir(bench).exists());
     EXPECT_FALSE(QFile::exists(QDir(bench).filePath(QStringLiteral("regression_results.txt"))));
+}
+
+// The two real-data groups run last and only when their variables name data:
+// the large-data group times a resident load, a clip source and layer toggles
+// (an unreadable file gives its timing line and one FAIL only); the
+// reproduction refuses a workflow that writes beside its sources and leaves
+// the project it names untouched.
+TEST(SelfCheckRowsUiRegression, RealDataGroupsRecordTheirLinesWhenNamed)
+{
+    const std::filesystem::path source = test::shared_data_file("MixedConifer.laz");
+    if (source.empty())
+        GTEST_SKIP() << "shared data folder absent: MixedConifer.laz";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    // The lines from the first one starting with `head` on.
+    const auto tail = [](const QStringList& lines, const QString& head) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines.at(i).startsWith(head))
+                return lines.mid(i);
+        return QStringList();
+    };
+    const auto verdictsAndTimings = [](const QStringList& lines) {
+        QStringList shapes;
+        for (const QString& line : lines)
+            shapes << (line.startsWith(QStringLiteral("TIMING ")) ? line.section(QLatin1Char(':'), 0, 0)
+                                                                   : line.mid(5));
+        return shapes;
+    };
+
+    {
+        EnvironmentGuard large("TARVIK_TEST_POINT_SOURCE", qpath(source).toUtf8());
+        const QString folder = temp.filePath(QStringLiteral("large"));
+        EXPECT_EQ(runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder}), 4);
+        const QStringList lines = resultLines(folder);
+        const QStringList group = tail(lines, QStringLiteral("TIMING large resident load: "));
+        EXPECT_EQ(verdictsAndTimings(group),
+                  (QStringList{"TIMING large resident load", "large dataset fully resident",
+                               "large benchmark has an initialized OpenGL viewport", "TIMING initial RGB render",
+                               "large OUT clip write and registration", "TIMING large OUT write/register",
+                               "large OUT keeps resident originals and N minus 233 points",
+                               "TIMING large OUT first render", "TIMING original layer toggle/render",
+                               "large original layer toggle performs no source reload",
+                               "TIMING clip layer toggle/render"}))
+            << group.join(QLatin1Char('\n')).toStdString();
+        for (const char* mustPass : {"large dataset fully resident", "large OUT clip write and registration",
+                                     "large original layer toggle performs no source reload"})
+            EXPECT_TRUE(group.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
+        EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("large_clip.png"))));
+    }
+    {
+        EnvironmentGuard large("TARVIK_TEST_POINT_SOURCE", temp.filePath(QStringLiteral("missing.laz")).toUtf8());
+        const QString folder = temp.filePath(QStringLiteral("unreadable"));
+        EXPECT_EQ(runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder}), 4);
+        const QStringList lines = resultLines(folder);
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines.at(lines.size() - 2).startsWith(QStringLiteral("TIMING large resident load: ")));
+        EXPECT_EQ(lines.last(), QStringLiteral("FAIL large dataset fully resident"));
+    }
+    {
+        // A project whose autosaved workflow holds a Clip node.
+        const QString project = temp.filePath(QStringLiteral("project"));
+        QDir().mkpath(project);
+        WorkflowGraph graph;
+        const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0.0f, 0.0f);
+        const std::uint32_t clip = graph.add_node(WorkflowTaskType::Clip, 200.0f, 0.0f);
+        graph.connect_first_compatible(input, clip);
+        const QString workflow = QDir(project).filePath(QStringLiteral("autosave.tfw"));
+        std::string error;
+        ASSERT_TRUE(graph.save(workflow.toStdString(), error)) << error;
+        QFile state(QDir(project).filePath(QStringLiteral("project_state.ini")));
+        ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+        state.write("[workflow]\nautosave=" + workflow.toUtf8() + "\n");
+        state.close();
+        const QByteArray before = [&state] {
+            QFile f(state.fileName());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        EnvironmentGuard repro("TARVIK_REPRO_PROJECT", project.toUtf8());
+        const QString folder = temp.filePath(QStringLiteral("repro"));
+        EXPECT_EQ(runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder}), 4);
+        const QStringList lines = resultLines(folder);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), QStringLiteral("FAIL real-data reproduction has a supported read-only-source workflow"));
+        EXPECT_TRUE(QDir(QDir(folder).filePath(QStringLiteral("reload_repro"))).exists());
+        EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("reload_repro/repro.tarvikflow"))));
+        QFile after(state.fileName());
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), before);
+    }
 }
 
 // The records of "timings.jsonl", one JSON object a line.
