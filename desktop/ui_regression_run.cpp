@@ -13,11 +13,15 @@
 #include "desktop/ui_regression_processing_group.h"
 #include "desktop/ui_regression_assistant_groups.h"
 #include "desktop/ui_regression_classified_las_group.h"
+#include "desktop/ui_regression_camera_groups.h"
+#include "desktop/ui_regression_catalog_progress_groups.h"
+#include "desktop/ui_regression_clip_groups.h"
 #include "desktop/ui_regression_display_groups.h"
-#include "desktop/ui_regression_voxel_groups.h"
-#include "desktop/ui_regression_voxel_layer_groups.h"
-#include "desktop/ui_regression_tree_benchmark.h"
 #include "desktop/ui_regression_real_data_groups.h"
+#include "desktop/ui_regression_tree_benchmark.h"
+#include "desktop/ui_regression_voxel_groups.h"
+#include "desktop/ui_regression_voxel_display_groups.h"
+#include "desktop/ui_regression_voxel_layer_groups.h"
 #include "editor/flow_editor.h"
 #include "editor/flow_view.h"
 #include "project/project_paths.h"
@@ -77,9 +81,9 @@ const LaterGroup kLaterGroups[] = {
     {"Tree ID and Extra Bytes aggregation", "voxel metrics aggregate Tree ID and imported Extra Bytes columns", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelTreeGroup(r); }},
     {"Custom voxel CSV", "voxel CSV contains voting and custom attributes", "", [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionCustomVoxelCsvGroup(r, f); }},
-    {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", ""},
-    {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", ""},
-    {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", ""},
+    {"Cube colours, palettes, layer round trip, properties dialog", "cube class colours use user category overrides", "", tarvikUiRegressionCubeColourGroup},
+    {"Project save and reopen", "project save/reopen restores voxel attributes and chosen class colours", "", tarvikUiRegressionProjectReopenGroup},
+    {"Cube rendering and GPU instancing", "categorical 3D cube rendering captured", "", tarvikUiRegressionCubeRenderingGroup},
     {"Workflow voxel settings retention", "TarvikFlow retains custom voxel equations and style settings", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString&) { tarvikUiRegressionVoxelRetentionGroup(r); }},
     {"Processing checklist and scope", "processing checklist lists loaded files independently of display visibility", "", tarvikUiRegressionProcessingGroup},
@@ -93,17 +97,17 @@ const LaterGroup kLaterGroups[] = {
     {"Contours", "TarvikFlow Contours uses the standalone marching-squares tool", "",
      [](TarvikMainWindow&, UiRegressionRecord& r, const QString& f) { tarvikUiRegressionContoursGroup(r, f); }},
     {"Catalog node progress, 2D status legend, node ports",
-     "Catalog preserves unchanged completed nodes while hydrating dependencies", ""},
+     "Catalog preserves unchanged completed nodes while hydrating dependencies", "", tarvikUiRegressionCatalogProgressGroups},
     {"LAS fixtures, import attributes and input selection", "LAS fixtures created", "", tarvikUiRegressionInputGroup},
     {"Shared workflow Clip settings", "workflow Clip uses shared standalone settings and OK saves without executing", "", tarvikUiRegressionSharedClipGroup},
     {"Assistant window", "obsolete AI controls and footer removed", "", tarvikUiRegressionAssistantWindowGroup},
-    {"Clip layers and Quick Clip preview", "clip written and registered", ""},
+    {"Clip layers and Quick Clip preview", "clip written and registered", "", tarvikUiRegressionClipLayerGroup},
     {"Thinking indicator", "thinking indicator visible with provider collapsed", "", tarvikUiRegressionThinkingIndicatorGroup},
     {"CHM inspector, zoom, measuring, pivot",
-     "CHM inspector shows only the selected method parameters for all 12 methods", ""},
-    {"Quick Clip popup and camera", "Quick Clip popup exposes Apply and Cancel with expanded counter text", ""},
+     "CHM inspector shows only the selected method parameters for all 12 methods", "", tarvikUiRegressionCameraGroup},
+    {"Quick Clip popup and camera", "Quick Clip popup exposes Apply and Cancel with expanded counter text", "", tarvikUiRegressionQuickClipCameraGroup},
     {"Workflow editor window, splitters, docks, native frames, tree-method plug-ins",
-     "TarvikFlow is a modeless popup, not a dock", ""},
+     "TarvikFlow is a modeless popup, not a dock", "", tarvikUiRegressionWindowLayoutGroup},
     {"Raster round trip and mosaic display", "DTM source elevation/XY roundtrip applies shift and scale exactly once", "",
      tarvikUiRegressionRasterGroup},
     {"Large-data timings", "large dataset fully resident", "TARVIK_TEST_POINT_SOURCE", tarvikUiRegressionLargeDataGroup},

@@ -7,15 +7,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/start_options.h"
 #include "desktop/start_option_dispatch.h"
 #include "desktop/ui_regression_run.h"
 #include "self_check_rows_support.h"
+#include "support/test_support.h"
 #include "window/main_window.h"
+#include "workflow/workflow_graph.h"
 
 namespace tarvik {
 namespace {
@@ -175,7 +182,37 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                                  "unchecked final display does not add a raster layer",
                                  "Hillshade tiles merge into an aligned grayscale analysis layer",
                                  "redisplaying a final mosaic replaces its existing layer",
-                                 "Terrain Ruggedness Index (TRI) final mosaic display"})
+                                 "Terrain Ruggedness Index (TRI) final mosaic display",
+                                 "cube class colours use user category overrides",
+                                 "continuous voxel attributes use shared point/raster palettes",
+                                 "voxel cube attributes and categorical/continuous styling round-trip",
+                                 "voxel properties switch custom continuous attributes and categorical class colours",
+                                 "project save/reopen restores voxel attributes and chosen class colours",
+                                 "categorical 3D cube rendering captured",
+                                 "Catalog preserves unchanged completed nodes while hydrating dependencies",
+                                 "100 percent for one tile does not mark the Catalog node Complete",
+                                 "next tile tracks changed-stage progress independently of dependency reuse",
+                                 "reused Catalog stages remain visibly complete between tiles",
+                                 "2D Catalog legend renders Pending Running Success and Failed colors",
+                                 "2D status legend hides when Catalog overlays are disabled",
+                                 "node redraw bounds include typed ports and their pen strokes",
+                                 "typed input and output ports accept clicks outside the visible dot",
+                                 "moving workflow nodes preserves complete port redraw coverage",
+                                 "deleting a selected connection preserves both workflow tools",
+                                 "CHM inspector shows only the selected method parameters for all 12 methods",
+                                 "Zoom dropdown contains Zoom In, Zoom Out and Full Extent",
+                                 "TarvikFlow is a modeless popup, not a dock",
+                                 "moving and resizing TarvikFlow cannot displace the viewer",
+                                 "TarvikFlow exposes the native maximize button",
+                                 "TarvikFlow maximizes independently of the main workspace",
+                                 "TarvikFlow restores to a resizable popup",
+                                 "TarvikFlow Tools pane has no restrictive width cap",
+                                 "TarvikFlow Tools divider expands the tool names pane",
+                                 "3D-only workspace has no movable empty splitter region",
+                                 "auxiliary panels cannot dock above the 3D workspace",
+                                 "Catalog has an enabled native maximize/restore control",
+                                 "TarvikAI exposes the same native minimize/maximize controls as the main window",
+                                 "TarvikFlow tree methods reflect currently installed plugins only"})
         EXPECT_TRUE(lines.contains(QStringLiteral("PASS ") + QLatin1String(mustPass))) << mustPass;
     // The voxel layer, classified LAS, processing scope, source removal, input,
     // shared Clip and assistant groups drive the real window and engines.
@@ -266,7 +303,11 @@ TEST(SelfCheckRowsUiRegression, RunWritesEveryLineInOrderAndExitCodeAgrees)
                              "source_context_menu.png", "source_a.tkx", "source_b.tkx", "attributes.tkc",
                              "las_import.png", "input_inspector.png", "catalog_selector.png",
                              "SharedClipOutputs/ALL_BOUNDING_BOXES.laz", "clip_settings.tarvikflow",
-                             "selected_run.tarvikflow", "tarvik_ai.png", "tarvik_ai_thinking.png"})
+                             "selected_run.tarvikflow", "tarvik_ai.png", "tarvik_ai_thinking.png",
+                             "voxel_preview.bin",
+                             "voxel_class_style.png", "voxel_project_roundtrip/Voxels.tarvk", "voxel_cubes.png",
+                             "voxel_transparent.png", "catalog_status_legend.png",
+                             "chm_method_fields.png", "chm_method_fields.png.tfw", "fixed_workspace.png"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QLatin1String(file)))) << file;
 
     // The virtual forest groups come first after the editor groups, in
@@ -342,6 +383,100 @@ TEST(SelfCheckRowsUiRegression, UnwritableFolderAndBenchmarkSwitchWriteNoResultF
     }
     EXPECT_TRUE(QDir(bench).exists());
     EXPECT_FALSE(QFile::exists(QDir(bench).filePath(QStringLiteral("regression_results.txt"))));
+}
+
+// The records of "timings.jsonl", one JSON object a line.
+std::vector<QJsonObject> timingRecords(const QString& folder)
+{
+    std::vector<QJsonObject> records;
+    QFile file(QDir(folder).filePath(QStringLiteral("timings.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            records.push_back(QJsonDocument::fromJson(line).object());
+    return records;
+}
+
+// "event" and "phase" of each record, as "end load" or "complete".
+QStringList timingEvents(const std::vector<QJsonObject>& records)
+{
+    QStringList events;
+    for (const QJsonObject& record : records) {
+        QString event = record.value(QStringLiteral("event")).toString();
+        if (record.contains(QStringLiteral("phase")))
+            event += QLatin1Char(' ') + record.value(QStringLiteral("phase")).toString();
+        events << event;
+    }
+    return events;
+}
+
+// The benchmark mode on a real cloud: "prepare" runs the preparation tools
+// and leaves the shared inputs, "standalone" reads them back and times tree
+// detection only; a mode name in other letter case is refused after the load,
+// and an unreadable source after the load's start.
+TEST(SelfCheckRowsUiRegression, TreeBenchmarkModesTimeTheirPhasesIntoTheTimingsLog)
+{
+    const std::filesystem::path source = test::shared_data_file("MixedConifer.laz");
+    if (source.empty())
+        GTEST_SKIP() << "shared data folder absent: MixedConifer.laz";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString shared = temp.filePath(QStringLiteral("shared/inputs"));
+    EnvironmentGuard sourceGuard("TARVIK_TREE_SOURCE", qpath(source).toUtf8());
+    EnvironmentGuard sharedGuard("TARVIK_TREE_SHARED", shared.toUtf8());
+    EnvironmentGuard methodGuard("TARVIK_TREE_METHOD", "0");
+    const auto run = [&temp](const char* mode, const char* name) {
+        EnvironmentGuard modeGuard("TARVIK_TREE_BENCHMARK", mode);
+        const QString folder = temp.filePath(QLatin1String(name));
+        const int code = runRowInProcess({QStringLiteral("Tarvik"), QStringLiteral("--ui-regression-test"), folder});
+        EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("regression_results.txt")))) << mode;
+        return std::pair{code, timingRecords(folder)};
+    };
+
+    const auto [prepareCode, prepare] = run("prepare", "prepare");
+    EXPECT_EQ(prepareCode, 0);
+    EXPECT_EQ(timingEvents(prepare),
+              (QStringList{"start load", "end load", "start Ground Filtering", "end Ground Filtering", "start DTM",
+                           "end DTM", "start Height Normalization", "end Height Normalization", "start CHM",
+                           "end CHM", "start export_shared_inputs", "end export_shared_inputs", "complete"}));
+    for (const QJsonObject& record : prepare) {
+        EXPECT_EQ(record.value(QStringLiteral("mode")).toString(), QStringLiteral("prepare"));
+        EXPECT_EQ(record.value(QStringLiteral("method")).toInt(-1), 0);
+        if (record.value(QStringLiteral("event")).toString() == QStringLiteral("end"))
+            EXPECT_TRUE(record.value(QStringLiteral("ok")).toBool())
+                << record.value(QStringLiteral("phase")).toString().toStdString();
+    }
+    ASSERT_FALSE(prepare.empty());
+    // The README's point count; the CHM exists from the CHM phase on.
+    EXPECT_EQ(prepare.back().value(QStringLiteral("points")).toDouble(), 37657.0);
+    EXPECT_GT(prepare.back().value(QStringLiteral("chm_cols")).toInt(), 0);
+    for (const char* file : {"dtm.bin", "chm.bin", "points.bin", "elevation.bin", "normalized.las", "chm.tif"})
+        EXPECT_TRUE(QFile::exists(QDir(shared).filePath(QLatin1String(file)))) << file;
+
+    const auto [standaloneCode, standalone] = run("standalone", "standalone");
+    EXPECT_EQ(standaloneCode, 0);
+    EXPECT_EQ(timingEvents(standalone), (QStringList{"start load", "end load", "start load_shared_preprocessing",
+                                                     "end load_shared_preprocessing", "start tree_tool",
+                                                     "end tree_tool", "complete"}));
+    ASSERT_EQ(standalone.size(), 7u);
+    EXPECT_TRUE(standalone[3].value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(standalone[5].value(QStringLiteral("ok")).toBool());
+    EXPECT_GT(standalone[5].value(QStringLiteral("trees")).toDouble(), 0.0);
+    EXPECT_GE(standalone[5].value(QStringLiteral("seconds")).toDouble(), 0.0);
+
+    const auto [unknownCode, unknown] = run("Prepare", "unknown");
+    EXPECT_EQ(unknownCode, 4);
+    EXPECT_EQ(timingEvents(unknown), (QStringList{"start load", "end load", "failure"}));
+    ASSERT_EQ(unknown.size(), 3u);
+    EXPECT_EQ(unknown[2].value(QStringLiteral("error")).toString(), QStringLiteral("Unknown benchmark mode"));
+
+    EnvironmentGuard missing("TARVIK_TREE_SOURCE", temp.filePath(QStringLiteral("missing.laz")).toUtf8());
+    const auto [missingCode, unreadable] = run("prepare", "unreadable");
+    EXPECT_EQ(missingCode, 4);
+    EXPECT_EQ(timingEvents(unreadable), (QStringList{"start load", "failure"}));
+    ASSERT_EQ(unreadable.size(), 2u);
+    EXPECT_FALSE(unreadable[1].value(QStringLiteral("error")).toString().isEmpty());
 }
 
 } // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Closes every message box that comes up while a step of the UI regression
+// run that may raise one is in progress, so that the unattended run never
+// waits for a user: a repeating 100 ms timer that answers each visible box
+// with Ok (else Yes, else accepts it) for as long as the closer lives.
+
+#include <QStringList>
+#include <QTimer>
+
+namespace tarvik {
+
+class UiRegressionBoxCloser {
+public:
+    UiRegressionBoxCloser();
+    ~UiRegressionBoxCloser();
+    UiRegressionBoxCloser(const UiRegressionBoxCloser&) = delete;
+    UiRegressionBoxCloser& operator=(const UiRegressionBoxCloser&) = delete;
+
+    // The texts of the boxes closed so far, in order.
+    const QStringList& texts() const { return texts_; }
+
+private:
+    QTimer timer_;
+    QStringList texts_;
+};
+
+} // namespace tarvik
