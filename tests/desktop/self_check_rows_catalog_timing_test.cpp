@@ -43,7 +43,7 @@ CatalogDisplayState display(const char* caption, int percent, std::vector<int> s
 
 const char* const kComplete = "Workflow complete:\nfinal products are ready";
 
-TEST(SelfCheckRowsW5, MapWatchFollowsPercentCaptionsAndTileStates)
+TEST(SelfCheckRowsCatalogTiming, MapWatchFollowsPercentCaptionsAndTileStates)
 {
     struct Case {
         const char* what;
@@ -95,7 +95,7 @@ TEST(SelfCheckRowsW5, MapWatchFollowsPercentCaptionsAndTileStates)
     EXPECT_EQ(badges, (std::vector<int>{90, 85, 97, -1, 100}));
 }
 
-TEST(SelfCheckRowsW5, StageOrderNeedsEveryStepOfTheParallelRun)
+TEST(SelfCheckRowsCatalogTiming, StageOrderNeedsEveryStepOfTheParallelRun)
 {
     const auto sound = [] {
         return std::vector<CatalogDisplayState>{
@@ -146,7 +146,7 @@ TEST(SelfCheckRowsW5, StageOrderNeedsEveryStepOfTheParallelRun)
 }
 
 // A verdict that cannot be written fails the row.
-TEST(SelfCheckRowsW5, TimingCheckIntoAFolderThatCannotBeMadeFails)
+TEST(SelfCheckRowsCatalogTiming, TimingCheckIntoAFolderThatCannotBeMadeFails)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -159,7 +159,7 @@ TEST(SelfCheckRowsW5, TimingCheckIntoAFolderThatCannotBeMadeFails)
 }
 
 // One Catalog run over a copy of a real cloud in 30 m tiles (nine), two at a time.
-TEST(SelfCheckRowsW5, TimingCheckFollowsOneCatalogRunOnARealCloud)
+TEST(SelfCheckRowsCatalogTiming, TimingCheckFollowsOneCatalogRunOnARealCloud)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     const test::ScopedHome home;

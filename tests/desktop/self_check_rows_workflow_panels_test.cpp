@@ -94,7 +94,7 @@ std::string shippedWorkflow(bool withGround)
     return kept;
 }
 
-TEST(SelfCheckRowsH4, FlowWindowFullSizeNeedsNineTenthsOfEachSide)
+TEST(SelfCheckRowsWorkflowPanels, FlowWindowFullSizeNeedsNineTenthsOfEachSide)
 {
     struct Case {
         QSize opened, now;
@@ -113,7 +113,7 @@ TEST(SelfCheckRowsH4, FlowWindowFullSizeNeedsNineTenthsOfEachSide)
             << c.now.width() << "x" << c.now.height() << " of " << c.opened.width() << "x" << c.opened.height();
 }
 
-TEST(SelfCheckRowsH4, WhiteShareSamplesInsideTheAreaOnly)
+TEST(SelfCheckRowsWorkflowPanels, WhiteShareSamplesInsideTheAreaOnly)
 {
     QImage capture(400, 300, QImage::Format_RGB32);
     capture.fill(QColor(250, 250, 250));
@@ -151,7 +151,7 @@ TEST(SelfCheckRowsH4, WhiteShareSamplesInsideTheAreaOnly)
 // manager nothing iconifies a window), so those steps may pass or fail; the
 // lines, their order, the captures and the agreement of code and verdict may
 // not.
-TEST(SelfCheckRowsH4, FlowWindowCheckWalksEveryMinimisePathAndWritesItsVerdict)
+TEST(SelfCheckRowsWorkflowPanels, FlowWindowCheckWalksEveryMinimisePathAndWritesItsVerdict)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -211,7 +211,7 @@ TEST(SelfCheckRowsH4, FlowWindowCheckWalksEveryMinimisePathAndWritesItsVerdict)
     }
 }
 
-TEST(SelfCheckRowsH4, FlowWindowCheckFailsWhenItsVerdictCannotBeWrittenOrItsCloudDoesNotOpen)
+TEST(SelfCheckRowsWorkflowPanels, FlowWindowCheckFailsWhenItsVerdictCannotBeWrittenOrItsCloudDoesNotOpen)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -226,7 +226,7 @@ TEST(SelfCheckRowsH4, FlowWindowCheckFailsWhenItsVerdictCannotBeWrittenOrItsClou
     EXPECT_NE(text.find("\nTARVIKFLOW WINDOW CHECK RESULT: FAIL\n"), std::string::npos) << text;
 }
 
-TEST(SelfCheckRowsH4, ProductsCheckReadsTheCensusByItsFirstTwoFields)
+TEST(SelfCheckRowsWorkflowPanels, ProductsCheckReadsTheCensusByItsFirstTwoFields)
 {
     struct Case {
         const char* what;
@@ -251,7 +251,7 @@ TEST(SelfCheckRowsH4, ProductsCheckReadsTheCensusByItsFirstTwoFields)
 // user's Documents). Without it the sample assertions are skipped, and the
 // class counts the report prints are those of the four-point cloud, so the
 // check fails on them.
-TEST(SelfCheckRowsH4, ProductsCheckWritesEveryProductTheReportReads)
+TEST(SelfCheckRowsWorkflowPanels, ProductsCheckWritesEveryProductTheReportReads)
 {
     const fs::path cloud = test::shared_data_file("MixedConifer.laz");
     const std::vector<std::string> head = {
@@ -329,7 +329,7 @@ TEST(SelfCheckRowsH4, ProductsCheckWritesEveryProductTheReportReads)
     }
 }
 
-TEST(SelfCheckRowsH4, ProductsCheckFailsWhenItsOutputFolderIsAFile)
+TEST(SelfCheckRowsWorkflowPanels, ProductsCheckFailsWhenItsOutputFolderIsAFile)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -341,7 +341,7 @@ TEST(SelfCheckRowsH4, ProductsCheckFailsWhenItsOutputFolderIsAFile)
 // File > New through all its branches on a real cloud. With a workflow that
 // has no ground node the product step fails and the New steps after it
 // still run.
-TEST(SelfCheckRowsH4, NewProjectChoiceCheckWalksEveryBranchOfNew)
+TEST(SelfCheckRowsWorkflowPanels, NewProjectChoiceCheckWalksEveryBranchOfNew)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     struct Case {
@@ -387,7 +387,7 @@ TEST(SelfCheckRowsH4, NewProjectChoiceCheckWalksEveryBranchOfNew)
 
 // The modelling window's report controls, and a verdict that cannot be
 // written failing the check.
-TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
+TEST(SelfCheckRowsWorkflowPanels, ModellingReportUiCheckInspectsTheReportStep)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -423,7 +423,7 @@ TEST(SelfCheckRowsH4, ModellingReportUiCheckInspectsTheReportStep)
 // X server runs no window manager, so whether a minimised window is restored
 // by a plain show, or iconified on request, is up to the X server alone: the
 // check runs to its end either way, and its exit code agrees with its lines.
-TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
+TEST(SelfCheckRowsWorkflowPanels, FlowWindowCheckRunsToItsVerdictOnAnXServer)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
@@ -476,7 +476,7 @@ TEST(SelfCheckRowsH4, FlowWindowCheckRunsToItsVerdictOnAnXServer)
     EXPECT_EQ(capture.size(), QSize(1600, 1000));
 }
 
-TEST(SelfCheckRowsH4, AllToolsCheckReadsTheRunsTimesFromItsLogLines)
+TEST(SelfCheckRowsWorkflowPanels, AllToolsCheckReadsTheRunsTimesFromItsLogLines)
 {
     AllToolsTimes times;
     tarvikAllToolsReadLogLines(
@@ -503,7 +503,7 @@ TEST(SelfCheckRowsH4, AllToolsCheckReadsTheRunsTimesFromItsLogLines)
     EXPECT_EQ(times.tileLoopTiles[QStringLiteral("Tree detection and extraction")], 2);
 }
 
-TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
+TEST(SelfCheckRowsWorkflowPanels, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
 {
     test::TempDir dir;
     const auto feature = [](const char* id, int x) {
@@ -546,7 +546,7 @@ TEST(SelfCheckRowsH4, AllToolsCheckComparesVectorProductsByTheirSortedFeatures)
 // at a time. The Catalog carries out every node a tool serves and skips the
 // terrain analyses no tool serves (Curvature, TPI, ...), as a run without
 // Catalog does, so both runs reach the end and their products agree.
-TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
+TEST(SelfCheckRowsWorkflowPanels, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -591,7 +591,7 @@ TEST(SelfCheckRowsH4, AllToolsCheckRunsTheWholeWorkflowTwiceThroughTheCatalog)
     EXPECT_TRUE(fs::exists(out / "tree_metrics.csv"));
 }
 
-TEST(SelfCheckRowsH4, DialogSweepSkipsActionsThatWouldSaveRunOrLeave)
+TEST(SelfCheckRowsWorkflowPanels, DialogSweepSkipsActionsThatWouldSaveRunOrLeave)
 {
     struct Case {
         const char* text;
@@ -613,7 +613,7 @@ TEST(SelfCheckRowsH4, DialogSweepSkipsActionsThatWouldSaveRunOrLeave)
               QStringLiteral("1234_") + QString(70, QLatin1Char('a')) + QStringLiteral(".png"));
 }
 
-TEST(SelfCheckRowsH4, DialogSweepFindsWidgetsOutsideTheLayoutAndSqueezedInputs)
+TEST(SelfCheckRowsWorkflowPanels, DialogSweepFindsWidgetsOutsideTheLayoutAndSqueezedInputs)
 {
     QWidget panel;
     auto* layout = new QVBoxLayout(&panel);
@@ -650,7 +650,7 @@ TEST(SelfCheckRowsH4, DialogSweepFindsWidgetsOutsideTheLayoutAndSqueezedInputs)
 // The whole sweep on a real cloud and a vector layer: every menu action is
 // triggered or skipped, every dialog it opens is inspected and closed, and
 // nothing waits for a user. Long by nature: each action gets its 0.7 s.
-TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
+TEST(SelfCheckRowsWorkflowPanels, DialogSweepOpensAndClosesEveryPanelUnattended)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -694,7 +694,7 @@ TEST(SelfCheckRowsH4, DialogSweepOpensAndClosesEveryPanelUnattended)
 
 // The batch-9 panels with a real cloud loaded. Offline, the local models
 // dialog finds no Ollama and must show its install button.
-TEST(SelfCheckRowsH4, Batch9CheckWalksItsPanelsAndRestoresWhatItChanged)
+TEST(SelfCheckRowsWorkflowPanels, Batch9CheckWalksItsPanelsAndRestoresWhatItChanged)
 {
     TARVIK_REQUIRE_SHARED_FILE(cloud, "MixedConifer.laz");
     const test::ScopedHome home;

@@ -52,7 +52,7 @@ DTMGrid plane(int cols, int rows, double a, double b)
     return dtm;
 }
 
-TEST(SelfCheckRowsH6, SlopeSpotsAreTheSteepestFarApartWithTheirUphillHeading)
+TEST(SelfCheckRowsForestFps, SlopeSpotsAreTheSteepestFarApartWithTheirUphillHeading)
 {
     // A uniform slope rising to the east: every spot as steep as the next, so
     // the first of the scan is chosen, then the next ones far enough from it.
@@ -98,7 +98,7 @@ TEST(SelfCheckRowsH6, SlopeSpotsAreTheSteepestFarApartWithTheirUphillHeading)
     EXPECT_TRUE(tarvikFpsSlopeSpots(DTMGrid(), 10.0).empty());
 }
 
-TEST(SelfCheckRowsH6, ForesterStartsAtTheCentreThenOnTwoRings)
+TEST(SelfCheckRowsForestFps, ForesterStartsAtTheCentreThenOnTwoRings)
 {
     struct Case {
         int k;
@@ -121,7 +121,7 @@ TEST(SelfCheckRowsH6, ForesterStartsAtTheCentreThenOnTwoRings)
     }
 }
 
-TEST(SelfCheckRowsH6, PickingPassesOnlyWhenEveryClickSelectsAndOpensACard)
+TEST(SelfCheckRowsForestFps, PickingPassesOnlyWhenEveryClickSelectsAndOpensACard)
 {
     struct Case {
         FpsPickingCounts counts;
@@ -164,7 +164,7 @@ void writeTreeModel(const fs::path& path)
     }
 }
 
-TEST(SelfCheckRowsH6, ForestFpsCheckFailsWithTheImportersReasonOnABadModel)
+TEST(SelfCheckRowsForestFps, ForestFpsCheckFailsWithTheImportersReasonOnABadModel)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -241,7 +241,7 @@ void writeSlopeDtm(const fs::path& path)
 // contact, the ground views and every measuring step run to the end. Without
 // OpenGL nothing is drawn: no picture is taken, every rate is 0, the picking
 // finds no camera and the run fails on them.
-TEST(SelfCheckRowsH6, ForestFpsCheckRunsEveryStepOnARealCloudWithADtm)
+TEST(SelfCheckRowsForestFps, ForestFpsCheckRunsEveryStepOnARealCloudWithADtm)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     const test::ScopedHome home;
@@ -349,7 +349,7 @@ int runUnderXvfb(const QStringList& arguments, const fs::path& dir, const QStrin
 // the still frames take time, the 36 ground-level pictures are written and
 // the orbit counts presented frames. With the orbit-only switch the run ends
 // there, its verdict resting on the lines so far.
-TEST(SelfCheckRowsH6, ForestFpsCheckUnderXvfbDrawsTheStandAndMeasuresTheOrbit)
+TEST(SelfCheckRowsForestFps, ForestFpsCheckUnderXvfbDrawsTheStandAndMeasuresTheOrbit)
 {
     TARVIK_REQUIRE_SHARED_FILE(source, "MixedConifer.laz");
     test::TempDir dir;

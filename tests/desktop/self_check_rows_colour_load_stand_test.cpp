@@ -84,7 +84,7 @@ void writeImagery(const fs::path& path, int epsg, double x0, double y0, int widt
 // imagery that does not exist the dialog refuses, the refusal is answered and
 // fails the run, the dialog is closed and no copy appears; an earlier copy in
 // the output folder is cleared first and does not count.
-TEST(SelfCheckRowsW4, ColorizeGuiTestWritesTheCopyFromTheDialogOrReportsWhyNot)
+TEST(SelfCheckRowsColourLoadStand, ColorizeGuiTestWritesTheCopyFromTheDialogOrReportsWhyNot)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -140,7 +140,7 @@ TEST(SelfCheckRowsW4, ColorizeGuiTestWritesTheCopyFromTheDialogOrReportsWhyNot)
     }
 }
 
-TEST(SelfCheckRowsW4, LargeLoadMemoryBoundIsStrictAndCountsDrawnPixelsOnTheGrid)
+TEST(SelfCheckRowsColourLoadStand, LargeLoadMemoryBoundIsStrictAndCountsDrawnPixelsOnTheGrid)
 {
     struct MemoryCase {
         const char* what;
@@ -191,7 +191,7 @@ TEST(SelfCheckRowsW4, LargeLoadMemoryBoundIsStrictAndCountsDrawnPixelsOnTheGrid)
 // assertion fails here by design; the 3D drawing depends on the OpenGL of the
 // machine. Every other line, the pictures and the agreement of exit code and
 // verdict hold everywhere.
-TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
+TEST(SelfCheckRowsColourLoadStand, LargeLoadCheckMeasuresAPlotFromItsOption)
 {
     const test::ScopedHome home;
     test::TempDir dir;
@@ -236,7 +236,7 @@ TEST(SelfCheckRowsW4, LargeLoadCheckMeasuresAPlotFromItsOption)
         EXPECT_EQ(test::read_text_file(out / name).substr(0, 4), "\x89PNG") << name;
 }
 
-TEST(SelfCheckRowsW4, ForestFpsMedianTakesTheUpperMiddle)
+TEST(SelfCheckRowsColourLoadStand, ForestFpsMedianTakesTheUpperMiddle)
 {
     struct Case {
         std::vector<double> times;
@@ -257,7 +257,7 @@ TEST(SelfCheckRowsW4, ForestFpsMedianTakesTheUpperMiddle)
 // The stand over a 90 m plot in the scene's frame: a jittered grid of about 7,700 trees, numbered
 // in creation order, 20-45 m tall with crowns in proportion, the same in
 // every run, and lengths in the scene's frame.
-TEST(SelfCheckRowsW4, ForestFpsStandPlantsAJitteredGridOverTheExtent)
+TEST(SelfCheckRowsColourLoadStand, ForestFpsStandPlantsAJitteredGridOverTheExtent)
 {
     // The scene's frame: the plot shifted near the origin.
     const double minX = -45.0, minY = -44.9, maxX = 45.0, maxY = 45.1;
