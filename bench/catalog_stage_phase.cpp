@@ -1,9 +1,9 @@
 // The desktop Catalog run's tile architecture over a folder (default: the
 // four bcts tiles): with one tile at a time the tile loop alone; with more,
-// the parallel stages (each tile's ground, DTM and CHM side by side) and then the
-// tile loop, completing the tiles side by side as the window does, or, with
-// TARVIK_BENCH_ONE_TILE_LOOP set, one at a time while the next tiles are read
-// ahead. Prints the points per second through the whole run for each count
+// the parallel stages (each tile completed whole side by side: ground, DTM,
+// normalised copy, CHM) and then the tile loop, collecting the tiles side by
+// side as the window does, or, with TARVIK_BENCH_ONE_TILE_LOOP set, one at a
+// time (tiles the stages could not complete are read ahead). Prints the points per second through the whole run for each count
 // and the speed-up over one.
 // Usage: bench_catalog_stage_phase [folder] [tiles at a time, 0 = every thread]
 // The outputs go to a temporary folder that is removed afterwards.

@@ -269,9 +269,13 @@ void hand_sample(CatalogPipelineRun& run, std::uint64_t tile, CatalogSampleStage
     run.tile_sample(sample);
 }
 
+// Set while a worker of the parallel step completes a tile whole: the stage
+// events follow the tile loop's tiles only.
+thread_local bool completing_in_step = false;
+
 void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage)
 {
-    if (run.stage_event)
+    if (run.stage_event && !completing_in_step)
         run.stage_event(tile, stage);
 }
 
@@ -1060,9 +1064,7 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
     c.core_dtm = &core_dtm;
     c.terrain = [terrain, stream](double x, double y) { return stream_terrain_height(terrain.get(), stream, x, y); };
     c.stage_folder = work.stages.folder;
-    HeightNormalizationParams normalization = run.options.normalization;
-    normalization.threads = 0;
-    c.stage_key = signature_hash_hex(work.stages.dtm_key + "|heights|" + normalization_params_to_text(normalization));
+    c.stage_key = catalog_heights_stage_key(work.stages.dtm_key, run.options);
     // Classes and voxels are kept whenever the cache is on, also over the
     // sources' own ground: their key names the heights they came from.
     c.keep_stages = run.options.terrain_cache;
@@ -1536,6 +1538,52 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     return true;
 }
 
+// A tile the run's parallel step completed whole: its products are on disk
+// and its result is held, but for the grids, which come from its stage
+// files. False (the held result dropped) when any of them is missing; the
+// tile is then computed.
+bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
+{
+    if (tile >= run.completed_in_step.size() || !run.completed_in_step[tile])
+        return false;
+    const std::unique_ptr<CatalogPipelineTileResult> held = std::move(run.completed_in_step[tile]);
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const fs::path folder = catalog_tile_stage_folder(o, tile);
+    const std::string dtm_key = catalog_dtm_stage_key(held->terrain_signature, o);
+    const std::string chm_key = catalog_chm_stage_key(held->terrain_signature, o);
+    DTMGrid dtm;
+    DTMGrid dtm_buffered;
+    HeightGrid chm;
+    HeightGrid chm_buffered;
+    if (!read_stage_grid(catalog_stage_file(folder, dtm_key, kStageDtm), dtm) || !dtm.usable())
+        return false;
+    if (o.keep_buffered_grids &&
+        (!read_stage_grid(catalog_stage_file(folder, dtm_key, kStageDtmBuffered), dtm_buffered) ||
+         !dtm_buffered.usable()))
+        return false;
+    if (o.chm && (!read_stage_grid(catalog_stage_file(folder, chm_key, kStageChm), chm) || chm.empty()))
+        return false;
+    if (o.chm && o.keep_buffered_grids &&
+        (!read_stage_grid(catalog_stage_file(folder, chm_key, kStageChmBuffered), chm_buffered) ||
+         chm_buffered.empty()))
+        return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(catalog_normalized_output_path(o, run.inputs[tile]), ec))
+        return false;
+    result = std::move(*held);
+    result.dtm_tile = mosaic_grid_from_dtm(dtm);
+    if (o.keep_buffered_grids)
+        result.dtm_buffered = mosaic_grid_from_dtm(std::move(dtm_buffered));
+    if (o.chm) {
+        result.chm_tile = mosaic_grid_from_dtm(chm);
+        if (o.keep_buffered_grids)
+            result.chm_buffered = mosaic_grid_from_dtm(chm_buffered);
+    }
+    result.from_parallel_step = true;
+    result.ok = true;
+    return true;
+}
+
 // A tile with too few points of its own is not filtered: ground, DTM and
 // heights from a handful of points mean nothing. Its area is left to the
 // neighbours' buffers; the outputs the run asked of this very source are
@@ -1594,6 +1642,8 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
 {
     const CatalogTerrainPipelineOptions& o = run.options;
     if (o.products == "normalize")
+        return false;
+    if (tile < run.completed_in_step.size() && run.completed_in_step[tile])
         return false;
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
     const std::uint64_t terrain =
@@ -1676,6 +1726,61 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
     return ahead;
 }
 
+// The rest of a tile whose ground the parallel step has: the tile loop's
+// own DTM, heights, Grid Metrics, trees, CHM, tile products and terrain
+// cache, reading the stage files an earlier run left as the loop would. The
+// stages are told to the hooks as they are counted in the tile's result; the
+// result goes to the hooks' `completed` without its grids, which stay in the
+// stage files (the DTM and CHM ones are written whenever computed).
+CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
+                                               CatalogPipelineTileResult& result, const CatalogTileStageHooks& hooks,
+                                               std::string& error)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    std::error_code ec;
+    // A stage counts as cached when its file was there to be read back.
+    const bool dtm_cached = work.stages.reuse && fs::is_regular_file(work.stages.dtm(), ec);
+    const bool chm_cached = work.stages.reuse && o.chm && fs::is_regular_file(work.stages.chm(), ec);
+    result.product_signature = catalog_product_signature(result.terrain_signature, o);
+    struct Completing {
+        Completing() { completing_in_step = true; }
+        ~Completing() { completing_in_step = false; }
+    } completing;
+    terrain_and_outputs(run, tile, work, result);
+    if (!result.ok) {
+        error = result.error;
+        return result.dtm_tile.values.empty() ? CatalogTileStagesOutcome::DtmFailed
+                                              : CatalogTileStagesOutcome::ProductsFailed;
+    }
+    const auto told = [&hooks](CatalogPipelineStage stage, double ms, bool cached) {
+        if (hooks.stage_done)
+            hooks.stage_done(stage, ms / 1000.0, cached);
+    };
+    told(CatalogPipelineStage::Dtm, result.terrain_build_ms + result.dtm_ms, dtm_cached);
+    told(CatalogPipelineStage::Normalize, result.normalize_write_ms, false);
+    if (o.grid_metrics)
+        told(CatalogPipelineStage::GridMetrics, result.grid_ms, false);
+    if (o.trees)
+        told(CatalogPipelineStage::Trees, result.trees_ms, false);
+    if (o.chm)
+        told(CatalogPipelineStage::Chm, result.chm_ms, chm_cached);
+    // The grids are read back by the tile loop; the step's seconds are the
+    // step's, not the loop's.
+    result.dtm_tile = MosaicGrid{};
+    result.chm_tile = MosaicGrid{};
+    result.dtm_buffered = MosaicGrid{};
+    result.chm_buffered = MosaicGrid{};
+    result.core_read_ms = result.neighbor_read_ms = result.ground_ms = result.terrain_build_ms = 0.0;
+    result.dtm_ms = result.normalize_write_ms = result.cache_ms = result.chm_ms = result.grid_ms = 0.0;
+    result.trees_ms = result.steps.ms = 0.0;
+    // Stages read back from an earlier run's stage files stay reused ones.
+    const auto stages = static_cast<std::uint32_t>(catalog_pipeline_tile_stage_count(o));
+    result.stages_from_parallel_step = stages - std::min(stages, result.stages_reused);
+    if (hooks.completed)
+        hooks.completed(result);
+    return CatalogTileStagesOutcome::Done;
+}
+
 } // namespace
 
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
@@ -1708,6 +1813,19 @@ std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const Catalog
     // covered (DTMs of earlier runs left them empty).
     return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
                               "sealed|" + dtm_params_to_text(dtm));
+}
+
+std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogTerrainPipelineOptions& options)
+{
+    HeightNormalizationParams normalization = options.normalization;
+    normalization.threads = 0;
+    return signature_hash_hex(dtm_key + "|heights|" + normalization_params_to_text(normalization));
+}
+
+std::uint64_t catalog_tile_terrain_signature(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    const CatalogRect window = buffered_window(run.extents[tile], run.options.buffer);
+    return catalog_terrain_signature(tile, tile_neighbors(run, window), run.stamps, run.options, run.transform);
 }
 
 CatalogPipelineRun::CatalogPipelineRun() = default;
@@ -1800,6 +1918,8 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     const std::vector<std::uint64_t> neighbors = tile_neighbors(run, window);
     result.terrain_signature = catalog_terrain_signature(tile, neighbors, run.stamps, o, run.transform);
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
+    if (collect_from_step(run, tile, result))
+        return result;
     if (!sampling(run, tile) && serve_from_cache(run, tile, result))
         return result;
     // A miss may have left parts of a cached result behind; keep only the signatures.
@@ -1960,11 +2080,14 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     work.neighbors = neighbors;
     work.window = window;
-    const bool with_chm = catalog_pipeline_tile_stage_count(o) > 2;
+    const bool with_chm = o.products == "terrain" && o.chm;
+    // The report's sample tile is read by the tile loop, which pictures its stages.
+    const bool completing = hooks.completed && catalog_pipeline_step_completes_tiles(o) && !sampling(run, tile);
 
     // Stages an earlier run left are the tile loop's to read back: the tile
-    // is not read here.
-    if (work.stages.reuse) {
+    // is not read here, unless it is to be completed and the terrain cache
+    // does not hold its products whole.
+    if (work.stages.reuse && (!completing || !tile_needs_points(run, tile))) {
         std::error_code ec;
         const auto on_disk = [&ec](const fs::path& p) { return fs::is_regular_file(p, ec); };
         const bool ground = on_disk(work.stages.ground()) && on_disk(work.stages.mesh());
@@ -2010,6 +2133,8 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     if (o.products == "ground")
         return CatalogTileStagesOutcome::Done;
     stop_check();
+    if (completing)
+        return complete_tile_in_step(run, tile, work, result, hooks, error);
     const Clock::time_point dtm_start = Clock::now();
     const std::uint32_t reused_before = result.stages_reused;
     TerrainSession session;
@@ -2054,7 +2179,14 @@ std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptio
 {
     if (o.products == "ground")
         return 1;
+    if (catalog_pipeline_step_completes_tiles(o))
+        return 3 + (o.grid_metrics ? 1 : 0) + (o.trees ? 1 : 0) + (o.chm ? 1 : 0);
     return o.products == "terrain" && o.chm ? 3 : 2;
+}
+
+bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& o)
+{
+    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && !o.steps.any();
 }
 
 namespace {
@@ -2330,8 +2462,9 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             try {
                 CatalogPipelineTileResult& result = run.results[tile];
                 result = process_catalog_pipeline_tile(run, tile);
-                // Stages of this run are not stages reused from an earlier one.
-                if (staged_by_this_run(run, tile))
+                // Stages of this run are not stages reused from an earlier one
+                // (a tile the step completed counts them already).
+                if (staged_by_this_run(run, tile) && !result.from_parallel_step)
                     std::swap(result.stages_from_parallel_step, result.stages_reused);
             } catch (const std::bad_alloc&) {
                 // The first tile that ran out of memory names the stop reason.

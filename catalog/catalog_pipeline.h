@@ -94,6 +94,9 @@ struct CatalogPipelineTileResult {
     // Stages the run's own parallel step computed and the tile loop read
     // back (not counted in stages_reused).
     std::uint32_t stages_from_parallel_step = 0;
+    // The run's parallel step completed the whole tile (its products are
+    // written, its grids in its stage files): the tile loop only collected it.
+    bool from_parallel_step = false;
     // The source whose points could not be read, when that failed the tile.
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.
@@ -112,8 +115,10 @@ struct CatalogPipelineTileResult {
 inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 
 // The stages of a computed tile, in the order a tile enters them. A tile
-// in Classification goes back to the stage before it when it is done.
-enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification };
+// in Classification goes back to the stage before it when it is done. The
+// Grid Metrics and the trees (between the heights and the CHM) are named
+// only to the hooks of a tile completed ahead of the tile loop.
+enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification, GridMetrics, Trees };
 
 // The stages of a tile a sample shows, in the order a tile ends them.
 enum class CatalogSampleStage { Ground, Dtm, Normalize, Chm, Trees };
@@ -232,6 +237,12 @@ struct CatalogPipelineRun {
     // the tile loop reads them back even when the stages of earlier runs are
     // not reused. Empty: none.
     std::vector<std::uint8_t> staged;
+    // Per tile index: the tile's result when the parallel step completed the
+    // whole tile (catalog_pipeline_step_completes_tiles), without its grids,
+    // which the tile loop reads from the tile's stage files; it then takes
+    // the tile without reading its points. Null or absent: the loop computes
+    // the tile.
+    std::vector<std::unique_ptr<CatalogPipelineTileResult>> completed_in_step;
 
     void report(const std::string& line);
 };
@@ -273,12 +284,20 @@ enum class CatalogTileStagesOutcome {
     GroundFailed,
     DtmFailed,
     ChmFailed,
+    ProductsFailed, // the heights, Grid Metrics, trees or a tile product of a tile completed whole
 };
 
 // The stages compute_catalog_pipeline_tile_stages gives a tile: the ground,
 // the DTM (not for products "ground") and the CHM (products "terrain" with a
-// CHM), in this order.
+// CHM), in this order; for a tile it completes whole, the ground, the DTM,
+// the heights, the Grid Metrics, the trees and the CHM, as the run asks for
+// them.
 std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptions& options);
+
+// Whether a step ahead of the tile loop can complete a tile whole (products
+// "terrain" with stage files kept and no point or terrain step after the
+// trees), so that the tile loop need not read it again.
+bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& options);
 
 // Told by compute_catalog_pipeline_tile_stages. `stop_check` may throw to
 // end the tile at once; `stage_done` hears each stage as it ends, with its
@@ -286,6 +305,13 @@ std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptio
 struct CatalogTileStageHooks {
     std::function<void()> stop_check;
     std::function<void(CatalogPipelineStage stage, double seconds, bool cached)> stage_done;
+    // When set, a tile of a run whose step completes tiles (and not the
+    // run's sample tile) is completed whole: its normalised copy, heights,
+    // Grid Metrics, trees and tile rasters are made and written as the tile
+    // loop makes them, and its result, grids left out, is handed here.
+    // Keeping it (true) spares the tile loop the tile; otherwise the loop
+    // computes the tile's products again from its stage files.
+    std::function<bool(CatalogPipelineTileResult& result)> completed;
 };
 
 // The cacheable stages of one tile, as the tile loop computes them, written
@@ -314,6 +340,14 @@ std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
 // The CHM stage: the ground key, the normalisation and every CHM setting.
 std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
+
+// The key of the tile's heights stage (its points over the terrain they are
+// normalised on): the DTM key and the normalisation settings.
+std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogTerrainPipelineOptions& options);
+// The terrain signature of a tile of a prepared run (its sources and their
+// stamps, the buffer, the transform, the ground settings): the basis of its
+// stage keys.
+std::uint64_t catalog_tile_terrain_signature(const CatalogPipelineRun& run, std::uint64_t tile);
 
 // The manifest written in the output folder after a successful run.
 inline constexpr const char* kCatalogManifestName = "catalog_pipeline_manifest.csv";

@@ -1,9 +1,12 @@
 #include "catalog/catalog_stage_phase.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_plan.h"
+#include "pointcloud/spatial_index.h"
 
 namespace tarvik {
 
@@ -17,6 +20,8 @@ std::string failure_line(std::uint64_t id, CatalogTileStagesOutcome outcome, con
     case CatalogTileStagesOutcome::GroundFailed: return tile + " | parallel ground filtering failed (" + error + ")";
     case CatalogTileStagesOutcome::DtmFailed: return tile + " | parallel DTM failed (" + error + ")";
     case CatalogTileStagesOutcome::ChmFailed: return tile + " | parallel CHM failed (" + error + ")";
+    case CatalogTileStagesOutcome::ProductsFailed:
+        return tile + " | parallel stages failed (" + error + "); the tile loop computes it.";
     default: return {};
     }
 }
@@ -26,11 +31,96 @@ WorkflowTaskType node_type_of(CatalogPipelineStage stage)
     switch (stage) {
     case CatalogPipelineStage::Ground: return WorkflowTaskType::GroundFiltering;
     case CatalogPipelineStage::Chm: return WorkflowTaskType::Chm;
+    case CatalogPipelineStage::Normalize: return WorkflowTaskType::HeightNormalization;
+    case CatalogPipelineStage::GridMetrics: return WorkflowTaskType::GridMetrics;
+    case CatalogPipelineStage::Trees: return WorkflowTaskType::TreeDetection;
     default: return WorkflowTaskType::Dtm;
     }
 }
 
+// The tile's signature and the stage keys of the nodes whose stages the
+// engine keeps under keys of its own.
+void fill_tile_keys(const CatalogPipelineRun& run, const std::vector<WorkflowNode>& nodes, std::uint64_t index,
+                    CatalogParallelTile& tile)
+{
+    const CatalogTerrainPipelineOptions& o = run.options;
+    const std::uint64_t terrain = catalog_tile_terrain_signature(run, index);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(terrain));
+    tile.signature = text;
+    const std::string dtm = catalog_dtm_stage_key(terrain, o);
+    for (const WorkflowNode& node : nodes) {
+        const auto id = static_cast<std::int32_t>(node.id);
+        if (node.type == WorkflowTaskType::GroundFiltering)
+            tile.nodeKeys.emplace(id, catalog_ground_stage_key(terrain));
+        else if (is_dtm_task(node.type) && o.products != "ground")
+            tile.nodeKeys.emplace(id, dtm);
+        else if ((node.type == WorkflowTaskType::HeightNormalization ||
+                  node.type == WorkflowTaskType::HeightNormalizationAlias) &&
+                 o.products == "terrain")
+            tile.nodeKeys.emplace(id, catalog_heights_stage_key(dtm, o));
+        else if (is_chm_task(node.type) && o.products == "terrain" && o.chm)
+            tile.nodeKeys.emplace(id, catalog_chm_stage_key(terrain, o));
+    }
+}
+
+// The Grid metrics nodes the run computes per tile and the Voxel Metrics
+// nodes whose tile tables it writes.
+void fill_table_nodes(const CatalogTerrainPipelineOptions& o, const std::vector<WorkflowNode>& nodes,
+                      CatalogParallelStages::Config& config)
+{
+    for (const WorkflowNode& node : nodes)
+        if (node.type == WorkflowTaskType::GridMetrics && o.products == "terrain" && o.grid_metrics) {
+            CatalogGridNodeSetup grid;
+            grid.params = o.grid_params;
+            grid.metrics = o.grid_definitions;
+            grid.tileFolder = o.output_dir / o.grid_tiles_folder;
+            config.gridNodes.emplace(static_cast<std::int32_t>(node.id), std::move(grid));
+        }
+    for (const CatalogVoxelStep& step : o.steps.voxels)
+        if (!step.folder.empty())
+            config.voxelCsvFolders.emplace(static_cast<std::int32_t>(step.node_id), step.folder);
+}
+
 } // namespace
+
+std::uint64_t catalog_stage_phase_result_bytes(const CatalogPipelineTileResult& r)
+{
+    std::uint64_t bytes = sizeof(CatalogPipelineTileResult);
+    for (const GridMetricsCell& cell : r.grid_cells) {
+        bytes += sizeof(GridMetricsCell) + cell.light_profile.size() * sizeof(LaiLayer);
+        // A map node holds its key, its value and three links.
+        for (const auto& [name, value] : cell.metrics)
+            bytes += 64 + name.size();
+    }
+    for (const TarvikTreeAttribute& tree : r.trees)
+        bytes += sizeof(TarvikTreeAttribute) + tree.crown_surface.size() * sizeof(tree.crown_surface[0]);
+    for (const std::vector<BoundaryPoint>& crown : r.tree_crowns)
+        bytes += sizeof(crown) + crown.size() * sizeof(BoundaryPoint);
+    for (const std::filesystem::path& path : r.steps.plugin_outputs)
+        bytes += sizeof(path) + path.native().size();
+    return bytes;
+}
+
+bool catalog_stage_phase_computes(const CatalogTerrainPipelineOptions& o, WorkflowTaskType type)
+{
+    if (!catalog_pipeline_keeps_stages(o))
+        return false;
+    const bool whole = catalog_pipeline_step_completes_tiles(o);
+    if (type == WorkflowTaskType::GroundFiltering)
+        return true;
+    if (is_dtm_task(type))
+        return o.products != "ground";
+    if (is_chm_task(type))
+        return o.products == "terrain" && o.chm;
+    if (type == WorkflowTaskType::HeightNormalization || type == WorkflowTaskType::HeightNormalizationAlias)
+        return whole;
+    if (type == WorkflowTaskType::GridMetrics)
+        return whole && o.grid_metrics;
+    if (type == WorkflowTaskType::TreeDetection)
+        return whole && o.trees;
+    return false;
+}
 
 std::uint64_t catalog_stage_phase_tile_id(const CatalogStagePhaseSetup& setup, std::uint64_t index)
 {
@@ -65,6 +155,14 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         tile.coreMaxY = (core.max_y + t.shift_y) * t.scale;
         tile.estimatedPoints = points;
         tile.cacheFolder = catalog_tile_stage_folder(run.options, i);
+        if (setup.plan && i < setup.plan->tiles.size()) {
+            const CatalogPlanTile& planned = setup.plan->tiles[i];
+            tile.col = static_cast<std::int32_t>(planned.col);
+            tile.row = static_cast<std::int32_t>(planned.row);
+        }
+        tile.lastCol = tile.col + 1 >= (setup.plan ? setup.plan->cols : 1);
+        tile.lastRow = tile.row + 1 >= (setup.plan ? setup.plan->rows : 1);
+        fill_tile_keys(run, setup.nodes, i, tile);
         indexOf.emplace(tile.id, i);
         list.push_back(std::move(tile));
     }
@@ -77,6 +175,15 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.tilesAtOnce = std::max(1, std::min(setup.tilesAtATime, count));
     config.threadsPerTile = std::max(1, setup.workerCount / config.tilesAtOnce);
     config.nodes = setup.nodes;
+    config.dtmParams = run.options.dtm;
+    for (const std::unique_ptr<SpatialIndex>& index : run.indexes)
+        config.sourceIndexes.push_back(index.get());
+    config.planCols = setup.plan ? setup.plan->cols : 1;
+    config.planRows = setup.plan ? setup.plan->rows : 1;
+    config.worldOffsetX = -t.shift_x;
+    config.worldOffsetY = -t.shift_y;
+    config.worldScale = t.scale;
+    fill_table_nodes(run.options, setup.nodes, config);
     config.loadTransform = run.transform;
     config.inputNormalized = false;
     config.reuseCachedStages = !run.options.rebuild_terrain_cache;
@@ -84,6 +191,8 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.tiles = std::move(list);
     config.engineStageCount = catalog_pipeline_tile_stage_count(run.options);
     tiles->staged.assign(run.inputs.size(), 0);
+    tiles->completed.clear();
+    tiles->completed.resize(run.inputs.size());
     CatalogPipelineRun* r = &run;
     config.engineStages = [r, tiles, indexOf](const CatalogParallelTile& tile, const CatalogEngineStageHooks& hooks,
                                               std::string& failureLine) {
@@ -97,6 +206,15 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
             if (hooks.stageDone)
                 hooks.stageDone(node_type_of(stage), seconds, cached);
         };
+        // A tile completed whole waits in memory for the tile loop while its
+        // result fits the pass's budget; one that does not is computed by
+        // the loop again from the stage files.
+        engine.completed = [&hooks, &tiles, index](CatalogPipelineTileResult& result) {
+            if (hooks.reserveBytes && !hooks.reserveBytes(catalog_stage_phase_result_bytes(result)))
+                return false;
+            tiles->completed[index] = std::make_unique<CatalogPipelineTileResult>(std::move(result));
+            return true;
+        };
         std::string error;
         const CatalogTileStagesOutcome outcome = compute_catalog_pipeline_tile_stages(*r, index, engine, error);
         if (outcome == CatalogTileStagesOutcome::Done && computed)
@@ -108,9 +226,13 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
 }
 
 std::uint64_t catalog_stage_phase_results(const CatalogParallelStages& stages, const CatalogStagePhaseSetup& setup,
-                                          const CatalogStagePhaseTiles& tiles, CatalogPipelineRun& run)
+                                          CatalogStagePhaseTiles& tiles, CatalogPipelineRun& run)
 {
     run.staged.assign(run.inputs.size(), 0);
+    run.completed_in_step.clear();
+    run.completed_in_step.resize(run.inputs.size());
+    for (std::size_t i = 0; i < tiles.completed.size() && i < run.completed_in_step.size(); ++i)
+        run.completed_in_step[i] = std::move(tiles.completed[i]);
     std::uint64_t marked = 0;
     for (std::size_t i = 0; i < tiles.staged.size() && i < run.staged.size(); ++i)
         if (tiles.staged[i]) {

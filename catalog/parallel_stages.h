@@ -112,6 +112,9 @@ struct CatalogEngineStageHooks {
     // A stage ended: the node type it stands for, its seconds, and whether
     // its result came from the stage files.
     std::function<void(WorkflowTaskType type, double seconds, bool cached)> stageDone;
+    // Counts bytes the engine keeps in memory for the tile loop against the
+    // pass's result budget; false (nothing counted) when they do not fit.
+    std::function<bool(std::uint64_t bytes)> reserveBytes;
 };
 
 class CatalogParallelStages {

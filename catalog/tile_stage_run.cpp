@@ -283,6 +283,7 @@ bool TileStageRun::runEngineStages(Clock::time_point start)
     setProgress(0);
     CatalogEngineStageHooks hooks;
     hooks.stopCheck = [this] { stopCheck(); };
+    hooks.reserveBytes = [this](std::uint64_t bytes) { return o_.reserveBytes(bytes); };
     hooks.stageDone = [this](WorkflowTaskType type, double seconds, bool cached) {
         const WorkflowNode* node = nullptr;
         for (const WorkflowNode& candidate : cfg_.nodes) {

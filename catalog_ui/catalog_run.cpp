@@ -647,11 +647,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     run.cores = runTiles.tileCores;
     // Several tiles at once: the tiles' points are read ahead while they compute.
     run.read_ahead_workers = tarvikCatalogReadAheadWorkers(options.workers);
-    // The tiles' ground and DTM are computed side by side first (below); the
-    // tile loop then completes the tiles, reading those stages back. It keeps
-    // the tiles at a time: the normalised clouds, CHM, Grid Metrics and trees
-    // are still its work, and one tile at a time would make the run slower
-    // than computing whole tiles side by side.
+    // The tiles' stages are computed side by side first (below); the tile
+    // loop then collects the tiles the step completed whole and completes
+    // the others, reading their stages back. It keeps the tiles at a time:
+    // the tiles the step could not complete (the report's sample tile, runs
+    // with point or terrain steps) would take longer one at a time.
     run.one_tile_at_a_time_loop = false;
     std::mutex linesLock;
     QStringList pendingLines;
@@ -866,7 +866,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         tileProducts += tileOutputs(i).size();
         // A tile served whole from the stage files and the cache is logged
         // step by step only when a step took a second or more.
-        const bool collected = r.product_cache_hit;
+        const bool collected = r.product_cache_hit || r.from_parallel_step;
         if (trace || !collected)
             window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
                                  .arg(tile.id)

@@ -65,6 +65,7 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
     setup.nodes = enabledNodesInOrder(graph);
     setup.tilesAtATime = tilesAtATime;
     setup.workerCount = std::max(run.plan.threads, 1);
+    setup.plan = &window.catalogPlan;
     CatalogParallelStages::Config config;
     const auto tiles = std::make_shared<CatalogStagePhaseTiles>();
     if (!catalog_stage_phase_config(run, setup, config, tiles))
@@ -82,13 +83,10 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
     WorkflowRunSession& session = tarvikWorkflowRunSession(window);
     // The editor shows the shares of the nodes whose stages the step computes.
     std::vector<std::uint32_t> shownNodes;
-    const std::int32_t engineStages = catalog_pipeline_tile_stage_count(run.options);
     if (graph)
         for (const std::uint32_t id : stageNodeIds)
             if (const WorkflowNode* node = graph->find_node(id);
-                node && (node->type == WorkflowTaskType::GroundFiltering ||
-                         (engineStages >= 2 && is_dtm_task(node->type)) ||
-                         (engineStages >= 3 && is_chm_task(node->type))))
+                node && catalog_stage_phase_computes(run.options, node->type))
                 shownNodes.push_back(id);
     const bool trace = qEnvironmentVariableIsSet("TARVIK_CATALOG_TRACE");
     // The plan shows the parallel step from its start.
@@ -209,11 +207,12 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
 
 std::size_t tarvikCatalogTilesNotReadAgain(const CatalogPipelineRun& run, bool reportSampleTile)
 {
-    if (run.options.products != "dtm")
-        return 0;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < run.staged.size(); ++i)
-        count += run.staged[i] != 0 && !(reportSampleTile && i == run.sample_tile) ? 1 : 0;
+    for (std::size_t i = 0; i < run.staged.size(); ++i) {
+        const bool whole = i < run.completed_in_step.size() && run.completed_in_step[i] != nullptr;
+        const bool dtmOnly = run.options.products == "dtm" && run.staged[i] != 0;
+        count += (whole || dtmOnly) && !(reportSampleTile && i == run.sample_tile) ? 1 : 0;
+    }
     return count;
 }
 

@@ -54,9 +54,9 @@ CatalogStagePhaseOutcome tarvikRunCatalogStagePhase(TarvikMainWindow& window, Ca
                                                     int tilesAtATime, const CatalogStagePhaseStart& start);
 
 // The tiles the tile loop takes whole from the stages the step completed,
-// without reading their points: with products "dtm" every staged tile but
-// the report's sample tile (read again for the report's pictures); none when
-// the loop rewrites each tile's points.
+// without reading their points: every tile the step completed whole, and
+// with products "dtm" every staged tile, but the report's sample tile (read
+// again for the report's pictures).
 std::size_t tarvikCatalogTilesNotReadAgain(const CatalogPipelineRun& run, bool reportSampleTile);
 
 } // namespace tarvik

@@ -349,21 +349,33 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
     window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
     const std::string text = log.join('\n').toStdString();
     ASSERT_TRUE(complete()) << text;
-    // The tile loop rewrites every tile's points into its normalised cloud:
-    // no tile is left unread.
-    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const QString& l) {
-        return l.contains(QStringLiteral("are not read again"));
-    })) << text;
-    // The ground, DTM and CHM of every tile were computed side by side.
+    // The parallel stages completed the three other tiles whole; the
+    // pictured tile alone is read again by the tile loop.
+    EXPECT_TRUE(log.contains(QStringLiteral("Catalog: 3 tile(s) finished by the parallel stages are not read again; "
+                                            "their products come from the parallel step.")))
+        << text;
+    EXPECT_EQ(readLines(), 1) << text;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Tile 1 read complete: "));
+    }));
+    // The ground, DTM and CHM of every tile were computed side by side, and
+    // the heights of every tile but the pictured one.
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const QString& l) {
                   return l.contains(QStringLiteral(" | parallel stages | Ground filtering ")) &&
                          l.contains(QStringLiteral(", CHM "));
               }),
               4)
         << text;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const QString& l) {
+                  return l.contains(QStringLiteral(" | parallel stages | Ground filtering ")) &&
+                         l.contains(QStringLiteral(", Height Normalization "));
+              }),
+              3)
+        << text;
     // The editor showed the shares of the nodes the parallel stages compute.
     EXPECT_TRUE(log.contains(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
-                                            "tiles; DTM: 100% - 4/4 tiles; CHM: 100% - 4/4 tiles")))
+                                            "tiles; DTM: 100% - 4/4 tiles; Height Normalization: 100% - 4/4 tiles; "
+                                            "CHM: 100% - 4/4 tiles")))
         << text;
     // The first tile pictures every stage node; the input has no stage here.
     EXPECT_FALSE(graph.find_node(input)->snapshot.captured);

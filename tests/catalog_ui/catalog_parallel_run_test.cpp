@@ -1,6 +1,6 @@
 // The desktop Catalog run with one, two and four tiles at a time, offscreen,
-// on the four bcts tiles: the same products byte for byte, the tiles computed
-// side by side, and read ahead when tiles wait for a worker, as the log says.
+// on the four bcts tiles: the same products byte for byte, the tiles completed
+// side by side by the parallel stages and not read again, as the log says.
 
 #include <gtest/gtest.h>
 
@@ -107,8 +107,6 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         const QString name = QStringLiteral("Run%1").arg(atATime);
         panel.runNameEdit->setText(name);
         panel.tilesAtOnceBox->setValue(atATime);
-        // The trace names the tiles whose points came from the read-ahead.
-        qputenv("TARVIK_CATALOG_TRACE", "1");
         // The status texts at every move of the bar, and tiles turned back to
         // running while their products are collected.
         CatalogCheckProbes probes(window, window, QString::fromStdString(dir.path().string()), atATime);
@@ -120,7 +118,6 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
         probes.stop();
         QObject::disconnect(watch);
-        qunsetenv("TARVIK_CATALOG_TRACE");
         ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << log.join('\n').toStdString();
 
         const QStringList parallel = linesStarting(QStringLiteral("Catalog parallel stages: "));
@@ -161,22 +158,17 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
             EXPECT_TRUE(finished[0].endsWith(QStringLiteral(" s, %1 at a time. The tile loop now reuses them.")
                                                  .arg(atATime)))
                 << finished[0].toStdString();
-            if (atATime == 2) {
-                // Two tiles wait for a worker of the tile loop: they are read ahead meanwhile.
-                ASSERT_EQ(ahead.size(), 1);
-                EXPECT_EQ(ahead[0], QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; the "
-                                                   "scientific stages still run one tile at a time, so products are "
-                                                   "unchanged. Each worker holds one buffered tile of points."));
-                EXPECT_FALSE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("points taken from the "
-                                                                                          "read-ahead"))
-                                 .isEmpty());
-            } else {
-                // Every tile starts at once: nothing to read ahead of.
-                EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
-            }
-            // Each tile's ground and DTM were computed side by side.
+            // The parallel stages completed every tile whole: the tile loop
+            // reads none of them again, so there is nothing to read ahead.
+            EXPECT_TRUE(ahead.isEmpty()) << ahead.join('\n').toStdString();
+            EXPECT_EQ(linesStarting(QStringLiteral("Catalog: ")).filter(QStringLiteral("are not read again")),
+                      QStringList{QStringLiteral("Catalog: 4 tile(s) finished by the parallel stages are not read "
+                                                 "again; their products come from the parallel step.")});
+            EXPECT_TRUE(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral("read complete")).isEmpty());
+            // Each tile's ground, DTM and normalised cloud were made side by side.
             EXPECT_EQ(linesStarting(QStringLiteral("Tile ")).filter(QStringLiteral(" | parallel stages | Ground "
                                                                                    "filtering "))
+                          .filter(QStringLiteral(", Height Normalization "))
                           .size(),
                       4);
         }

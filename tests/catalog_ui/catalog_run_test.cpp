@@ -207,9 +207,12 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text;
     for (const fs::path& tile : tiles)
         EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
+    // The parallel stages completed every tile: the tile loop collected it
+    // without reading it again.
     for (int i = 1; i <= 4; ++i) {
         EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 begin | expected=").arg(i))) << i;
-        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 read complete: ").arg(i))) << i;
+        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 | parallel stages | Ground filtering ").arg(i))) << i;
+        EXPECT_FALSE(w.logged(QStringLiteral("Tile %1 read complete: ").arg(i))) << i;
     }
 
     // The console pipeline on another copy of the tiles, same buffer.
@@ -491,13 +494,16 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     r.w.window.callCommandIfRegistered(QStringLiteral("runTarvikFlow"));
     ::unsetenv("TARVIK_TREE_BENCHMARK");
     ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << r.w.log.join('\n').toStdString();
-    // Seven tile steps over four tiles: a step line for each, and 28 timing
-    // lines naming the tiles and the nodes.
+    // Seven tile steps over four tiles: a step line for each (the tile
+    // loop's, or the parallel stages' of a tile they completed), and 28
+    // timing lines naming the tiles and the nodes.
     const QStringList timing = lines(project / "catalog_stages.jsonl");
     EXPECT_EQ(timing.size(), 28);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
-        EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name))) << tile;
+        EXPECT_TRUE(r.w.logged(QStringLiteral("Tile %1 | %2 | ").arg(tile).arg(name)) ||
+                    r.w.logged(QStringLiteral("Tile %1 | parallel stages | %2 ").arg(tile).arg(name)))
+            << tile;
         EXPECT_EQ(timing.filter(QStringLiteral(",\"tile\":%1}").arg(tile)).size(), 7) << tile;
     }
     EXPECT_TRUE(timing.value(0).startsWith(QStringLiteral("{\"method\":"))) << timing.value(0).toStdString();
