@@ -106,6 +106,13 @@ bool PointCloud::register_clip_layer(ClipLayer layer, std::string& error) {
     }
     if (layer.indices.empty() && layer.polygon.size() >= 3)
         layer.indices = select_clip_points(layer);
+    // A layer without an outline selects by its list, which the per-point
+    // test searches; the list is a set, so its order carries nothing.
+    if (!std::is_sorted(layer.indices.begin(), layer.indices.end()) ||
+        std::adjacent_find(layer.indices.begin(), layer.indices.end()) != layer.indices.end()) {
+        std::sort(layer.indices.begin(), layer.indices.end());
+        layer.indices.erase(std::unique(layer.indices.begin(), layer.indices.end()), layer.indices.end());
+    }
     clip_layers.push_back(std::move(layer));
     rebuild_clip_index();
     return true;
@@ -167,12 +174,23 @@ void PointCloud::rebuild_clip_index() {
         display_clip_indices.clear();
     display_visible_indices.clear();
     clip_index.clear();
+    clip_index_listed.clear();
 
     const std::size_t source_count = source_paths.size();
     for (std::size_t l = 0; l < clip_layers.size(); ++l) {
         const ClipLayer& layer = clip_layers[l];
-        if (layer.polygon.size() < 3 || !clip_layer_active(layer))
+        if (!clip_layer_active(layer))
             continue;
+        if (layer.polygon.size() < 3) {
+            for (const std::uint32_t i : layer.indices) {
+                if (i >= points.size())
+                    continue;
+                if (clip_index_listed.empty())
+                    clip_index_listed.assign((points.size() + 63) / 64, 0);
+                clip_index_listed[i / 64] |= std::uint64_t{1} << (i % 64);
+            }
+            continue;
+        }
         const std::size_t parent = last_matching_source(source_paths, layer.parent_path);
         const std::size_t own = last_matching_source(source_paths, layer.path);
         const Box box = polygon_box(layer.polygon);
@@ -211,6 +229,8 @@ bool PointCloud::point_clipped(std::size_t index) const {
     const Point& p = points[index];
     const double x = p.x, y = p.y;
     if (clip_index_valid()) {
+        if (index / 64 < clip_index_listed.size() && (clip_index_listed[index / 64] >> (index % 64)) & 1u)
+            return true;
         for (const ClipIndexEntry& e : clip_index) {
             if (!e.all_sources && p.source_index != e.parent_source && p.source_index != e.own_source)
                 continue;
@@ -223,8 +243,14 @@ bool PointCloud::point_clipped(std::size_t index) const {
         return false;
     }
     for (const ClipLayer& layer : clip_layers) {
-        if (layer.polygon.size() < 3 || !clip_layer_active(layer))
+        if (!clip_layer_active(layer))
             continue;
+        if (layer.polygon.size() < 3) {
+            if (index <= std::numeric_limits<std::uint32_t>::max() &&
+                std::binary_search(layer.indices.begin(), layer.indices.end(), static_cast<std::uint32_t>(index)))
+                return true;
+            continue;
+        }
         if (!layer.parent_path.empty()) {
             if (p.source_index >= source_paths.size())
                 continue;
