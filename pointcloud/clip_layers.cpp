@@ -61,6 +61,12 @@ Box polygon_box(const std::vector<ClipVertex>& polygon) {
     return box;
 }
 
+// Whether the (ascending) point list of a layer holds the point.
+bool listed_by(const ClipLayer& layer, std::size_t index) {
+    return index <= std::numeric_limits<std::uint32_t>::max() &&
+           std::binary_search(layer.indices.begin(), layer.indices.end(), static_cast<std::uint32_t>(index));
+}
+
 } // namespace
 
 bool same_source_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -174,23 +180,15 @@ void PointCloud::rebuild_clip_index() {
         display_clip_indices.clear();
     display_visible_indices.clear();
     clip_index.clear();
-    clip_index_listed.clear();
 
     const std::size_t source_count = source_paths.size();
     for (std::size_t l = 0; l < clip_layers.size(); ++l) {
         const ClipLayer& layer = clip_layers[l];
-        if (!clip_layer_active(layer))
+        // A layer without an outline is indexed too: it selects its listed
+        // points, which are points of any source.
+        const bool listed = layer.polygon.size() < 3;
+        if ((listed && layer.indices.empty()) || !clip_layer_active(layer))
             continue;
-        if (layer.polygon.size() < 3) {
-            for (const std::uint32_t i : layer.indices) {
-                if (i >= points.size())
-                    continue;
-                if (clip_index_listed.empty())
-                    clip_index_listed.assign((points.size() + 63) / 64, 0);
-                clip_index_listed[i / 64] |= std::uint64_t{1} << (i % 64);
-            }
-            continue;
-        }
         const std::size_t parent = last_matching_source(source_paths, layer.parent_path);
         const std::size_t own = last_matching_source(source_paths, layer.path);
         const Box box = polygon_box(layer.polygon);
@@ -198,7 +196,7 @@ void PointCloud::rebuild_clip_index() {
         entry.layer = l;
         entry.parent_source = parent == kNoSource ? source_count : parent;
         entry.own_source = own == kNoSource ? source_count : own;
-        entry.all_sources = layer.parent_path.empty();
+        entry.all_sources = listed || layer.parent_path.empty();
         entry.min_x = box.min_x;
         entry.min_y = box.min_y;
         entry.max_x = box.max_x;
@@ -229,12 +227,15 @@ bool PointCloud::point_clipped(std::size_t index) const {
     const Point& p = points[index];
     const double x = p.x, y = p.y;
     if (clip_index_valid()) {
-        if (index / 64 < clip_index_listed.size() && (clip_index_listed[index / 64] >> (index % 64)) & 1u)
-            return true;
         for (const ClipIndexEntry& e : clip_index) {
             if (!e.all_sources && p.source_index != e.parent_source && p.source_index != e.own_source)
                 continue;
             const ClipLayer& layer = clip_layers[static_cast<std::size_t>(e.layer)];
+            if (layer.polygon.size() < 3) {
+                if (listed_by(layer, index))
+                    return true;
+                continue;
+            }
             const bool inside = x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y &&
                                 point_in_polygon(layer, x, y);
             if (layer.keep_inside ? inside : !inside)
@@ -246,8 +247,7 @@ bool PointCloud::point_clipped(std::size_t index) const {
         if (!clip_layer_active(layer))
             continue;
         if (layer.polygon.size() < 3) {
-            if (index <= std::numeric_limits<std::uint32_t>::max() &&
-                std::binary_search(layer.indices.begin(), layer.indices.end(), static_cast<std::uint32_t>(index)))
+            if (listed_by(layer, index))
                 return true;
             continue;
         }

@@ -42,7 +42,7 @@ struct ClipLayer {
     std::filesystem::path parent_path;          // empty = the clip applies to every source
     std::vector<ClipVertex> polygon;            // local frame; fewer than 3 vertices = no outline
     bool keep_inside = true;
-    std::vector<std::uint32_t> indices;         // indices into points of the selected points, ascending
+    std::vector<std::uint32_t> indices;         // indices into points of the selected points
 };
 
 // One active clip layer with an outline, as the per-point test needs it.
@@ -80,11 +80,6 @@ public:
     std::uint64_t clip_index_layer_count = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t clip_index_source_count = std::numeric_limits<std::uint64_t>::max();
     std::vector<bool> clip_index_enabled;
-    // Built with the index: bit i of word i/64 is set when point i is listed
-    // by an active clip layer without an outline. Such a layer (a selection
-    // registered by its points rather than by a drawing) has no polygon to
-    // test, so its listed points are what it selects.
-    std::vector<std::uint64_t> clip_index_listed;
     // Point index lists the display fills and caches. The first survives while
     // every clip layer's own source is unticked; the second is dropped on
     // every clip-index rebuild.
