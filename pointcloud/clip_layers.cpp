@@ -61,6 +61,12 @@ Box polygon_box(const std::vector<ClipVertex>& polygon) {
     return box;
 }
 
+// Whether the (ascending) point list of a layer holds the point.
+bool listed_by(const ClipLayer& layer, std::size_t index) {
+    return index <= std::numeric_limits<std::uint32_t>::max() &&
+           std::binary_search(layer.indices.begin(), layer.indices.end(), static_cast<std::uint32_t>(index));
+}
+
 } // namespace
 
 bool same_source_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -106,6 +112,13 @@ bool PointCloud::register_clip_layer(ClipLayer layer, std::string& error) {
     }
     if (layer.indices.empty() && layer.polygon.size() >= 3)
         layer.indices = select_clip_points(layer);
+    // A layer without an outline selects by its list, which the per-point
+    // test searches; the list is a set, so its order carries nothing.
+    if (!std::is_sorted(layer.indices.begin(), layer.indices.end()) ||
+        std::adjacent_find(layer.indices.begin(), layer.indices.end()) != layer.indices.end()) {
+        std::sort(layer.indices.begin(), layer.indices.end());
+        layer.indices.erase(std::unique(layer.indices.begin(), layer.indices.end()), layer.indices.end());
+    }
     clip_layers.push_back(std::move(layer));
     rebuild_clip_index();
     return true;
@@ -171,7 +184,10 @@ void PointCloud::rebuild_clip_index() {
     const std::size_t source_count = source_paths.size();
     for (std::size_t l = 0; l < clip_layers.size(); ++l) {
         const ClipLayer& layer = clip_layers[l];
-        if (layer.polygon.size() < 3 || !clip_layer_active(layer))
+        // A layer without an outline is indexed too: it selects its listed
+        // points, which are points of any source.
+        const bool listed = layer.polygon.size() < 3;
+        if ((listed && layer.indices.empty()) || !clip_layer_active(layer))
             continue;
         const std::size_t parent = last_matching_source(source_paths, layer.parent_path);
         const std::size_t own = last_matching_source(source_paths, layer.path);
@@ -180,7 +196,7 @@ void PointCloud::rebuild_clip_index() {
         entry.layer = l;
         entry.parent_source = parent == kNoSource ? source_count : parent;
         entry.own_source = own == kNoSource ? source_count : own;
-        entry.all_sources = layer.parent_path.empty();
+        entry.all_sources = listed || layer.parent_path.empty();
         entry.min_x = box.min_x;
         entry.min_y = box.min_y;
         entry.max_x = box.max_x;
@@ -215,6 +231,11 @@ bool PointCloud::point_clipped(std::size_t index) const {
             if (!e.all_sources && p.source_index != e.parent_source && p.source_index != e.own_source)
                 continue;
             const ClipLayer& layer = clip_layers[static_cast<std::size_t>(e.layer)];
+            if (layer.polygon.size() < 3) {
+                if (listed_by(layer, index))
+                    return true;
+                continue;
+            }
             const bool inside = x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y &&
                                 point_in_polygon(layer, x, y);
             if (layer.keep_inside ? inside : !inside)
@@ -223,8 +244,13 @@ bool PointCloud::point_clipped(std::size_t index) const {
         return false;
     }
     for (const ClipLayer& layer : clip_layers) {
-        if (layer.polygon.size() < 3 || !clip_layer_active(layer))
+        if (!clip_layer_active(layer))
             continue;
+        if (layer.polygon.size() < 3) {
+            if (listed_by(layer, index))
+                return true;
+            continue;
+        }
         if (!layer.parent_path.empty()) {
             if (p.source_index >= source_paths.size())
                 continue;

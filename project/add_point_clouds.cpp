@@ -21,6 +21,8 @@
 #include <string>
 #include <system_error>
 
+#include <ogr_spatialref.h>
+
 #include "app/project_file.h"
 #include "catalog/streaming_project_catalog.h"
 #include "pointcloud/las_loading.h"
@@ -73,8 +75,18 @@ QString stepText(double value) {
     return QString::number(value, 'g', 3);
 }
 
+// The CRS as a message names it: its EPSG code, else the name a WKT
+// definition gives it. A whole WKT text has no place to break, so a message
+// box would cut it off at its edge.
 QString crsName(const QString& crs) {
-    return crs.trimmed().isEmpty() ? QStringLiteral("an unknown coordinate system") : tarvikCrsFromHeaderText(crs);
+    if (crs.trimmed().isEmpty())
+        return QStringLiteral("an unknown coordinate system");
+    const QString text = tarvikCrsFromHeaderText(crs);
+    OGRSpatialReference srs;
+    const std::string bytes = text.toStdString();
+    if (srs.importFromWkt(bytes.c_str()) == OGRERR_NONE && srs.GetName() && *srs.GetName())
+        return QString::fromUtf8(srs.GetName());
+    return text;
 }
 
 std::vector<std::filesystem::path> fsPaths(const QStringList& paths) {

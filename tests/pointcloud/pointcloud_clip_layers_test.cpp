@@ -129,6 +129,35 @@ TEST(ClipLayers, RegistryRefusesDuplicatesAndMissingPaths) {
     EXPECT_EQ(scene.cloud.clip_index_layer_count, 1u);
 }
 
+// A layer registered by its points alone (no drawing) shows exactly those
+// points once its parent is unticked, whether the index is fresh or stale,
+// and nothing once its own source is unticked too.
+TEST(ClipLayers, LayerWithoutOutlineShowsItsListedPointsOfAnUntickedParent) {
+    for (const bool fresh_index : {true, false}) {
+        ClipScene scene;
+        ClipLayer listed;
+        listed.path = "clips/listed.laz";
+        listed.parent_path = "data/a.las";
+        listed.indices = {5, 1, 5, 99}; // unordered, repeated, and one beyond the points
+        std::string error;
+        ASSERT_TRUE(scene.cloud.register_clip_layer(std::move(listed), error)) << error;
+        EXPECT_EQ(scene.cloud.find_clip_layer("clips/listed.laz")->indices, (std::vector<std::uint32_t>{1, 5, 99}));
+        EXPECT_EQ(scene.displayed(), std::vector<bool>(7, true));
+
+        scene.cloud.set_source_enabled(0, false);
+        if (fresh_index)
+            scene.cloud.rebuild_clip_index();
+        //                          centre left  right  lower-left upper-left far   other source
+        EXPECT_EQ(scene.displayed(), (std::vector<bool>{false, true, false, false, false, true, true})) << fresh_index;
+        EXPECT_FALSE(scene.cloud.point_clipped(99));
+
+        scene.cloud.set_source_enabled(2, false);
+        if (fresh_index)
+            scene.cloud.rebuild_clip_index();
+        EXPECT_EQ(scene.displayed(), (std::vector<bool>{false, false, false, false, false, false, true})) << fresh_index;
+    }
+}
+
 TEST(ClipLayers, RebuildPolygonsFollowsReplacedPoints) {
     ClipScene scene;
     std::string error;

@@ -304,5 +304,30 @@ TEST(ProjectFrame, AFarCloudNeverJoinsAndTheOneLeftWritesItsOwnCoordinates) {
     EXPECT_LT(worst, resolution / 2.0);
 }
 
+// A project CRS known only by its WKT (autzen's Lambert conformal conic in
+// feet) is named in the refusal, not spelled out as a WKT text a message box
+// cannot wrap.
+TEST(ProjectFrame, TheRefusalNamesACrsThatHasNoEpsgCode) {
+    test::TempDir dir;
+    const QStringList paths = test::copySamplesAs(
+        dir.path(), {{"autzen_trim.laz", "autzen_trim.laz"}, {"Topography.laz", "Topography.laz"}});
+    if (paths.isEmpty())
+        GTEST_SKIP() << "shared sample data not found";
+    LoggedWindow w;
+    tarvikInstallPointCloudOpenCommands(w.window);
+    ASSERT_TRUE(tarvikOpenPointCloudPaths(w.window, {paths[0]}, QString(), true));
+
+    ModalAnswerer answer;
+    answer.pressButton(QMessageBox::Ok);
+    EXPECT_FALSE(tarvikAddPointCloudPaths(w.window, {paths[1]}, QString(), false));
+    ASSERT_EQ(answer.seen().size(), 1u);
+    const QString text = answer.seen()[0].text;
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        "It is also in another coordinate system (EPSG:2949) than the project (NAD_1983_HARN_Lambert_Conformal_Conic).")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("PROJCS"))) << text.toStdString();
+    EXPECT_EQ(w.window.sceneModel->source_paths.size(), 1u);
+}
+
 } // namespace
 } // namespace tarvik

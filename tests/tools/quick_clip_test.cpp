@@ -36,7 +36,9 @@
 #include "tools/clip_overlap.h"
 #include "tools/quick_clip.h"
 #include "tools/quick_clip_files.h"
+#include "view3d/point_buffer.h"
 #include "view3d/point_cloud_view.h"
+#include "views/map_painting.h"
 #include "views/map_canvas.h"
 #include "window/main_window.h"
 
@@ -859,4 +861,112 @@ TEST(QuickClip, ThreeDSelectionPreviewsAndRefusesRasterTargets)
     ASSERT_EQ(t.clipFiles().size(), 1u);
     EXPECT_EQ(countOf(t.clipFiles()[0]), inside.size());
     EXPECT_EQ(w.statusLabel->text(), QStringLiteral("3D Clip failed"));
+}
+
+namespace {
+
+// Indices of the resident points the 2D map and the 3D view would draw.
+std::vector<std::uint32_t> shownPoints(const QtSceneModel& scene)
+{
+    std::vector<std::uint32_t> shown;
+    for (std::size_t i = 0; i < scene.points.size(); ++i)
+        if (scene.isPointVisible(scene.points[i], i))
+            shown.push_back(static_cast<std::uint32_t>(i));
+    return shown;
+}
+
+// Indices of the points the 3D view's vertex buffer draws.
+std::vector<std::uint32_t> bufferedPoints(const QtSceneModel& scene)
+{
+    std::vector<PointVertex> vertices(scene.points.size());
+    std::vector<std::uint8_t> drawn(scene.points.size());
+    fillScenePointVertices(scene, 0.0, 1.0, pointDisplayShift(scene), vertices, drawn);
+    return markedPointIndices(drawn);
+}
+
+// Points the 2D map's point pass splats with the whole cloud in view.
+std::uint64_t mapDrawnPoints(const QtSceneModel& scene)
+{
+    const Extent6& e = scene.extent;
+    const double unitsPerPixel = std::max(e[3] - e[0], e[4] - e[1]) / 900.0;
+    QImage image(1000, 1000, QImage::Format_ARGB32_Premultiplied);
+    image.fill(0);
+    MapPointPassInput in;
+    in.width = in.height = 1000;
+    in.pixelClip = image.rect();
+    in.unitsPerPixel = unitsPerPixel;
+    in.pointSpan = tarvikMapPointSpan(scene);
+    in.projector = MapPointProjector((e[0] + e[3]) * 0.5, (e[1] + e[4]) * 0.5, unitsPerPixel, 0.0,
+                                     QRectF(0, 0, 1000, 1000));
+    const MapPointPassStats stats = tarvikPaintMapPoints(image, scene, in);
+    EXPECT_EQ(stats.stride, 1u);
+    return stats.drawn;
+}
+
+} // namespace
+
+// Hiding the source a clip was cut from leaves the clip's own points on show,
+// in the visibility test, the 3D view's buffer and the 2D map alike: for a
+// drawn clip (2D and 3D, keep and remove) and for a selection registered
+// without an outline.
+TEST(QuickClip, ClipLayerShowsExactlyItsPointsWhileItsSourceIsHidden)
+{
+    struct Case {
+        const char* name;
+        bool in3D;
+        bool keepInside;
+        bool outline;
+    };
+    const Case cases[] = {{"2D keep", false, true, true},
+                          {"2D remove", false, false, true},
+                          {"3D keep", true, true, true},
+                          {"listed selection", false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipWindow t;
+        if (!t.loadSample())
+            GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+        TarvikMainWindow& w = t.window;
+        QtSceneModel& scene = *w.sceneModel;
+        // A slanted outline whose corners sit on the centimetre grid, so that
+        // points fall on its edges and vertices.
+        const std::vector<QPointF> ring{{280.0, 940.0}, {320.0, 950.0}, {310.0, 985.0}, {285.0, 975.0}};
+        if (!c.outline) {
+            std::vector<Point> selection;
+            for (std::size_t i = 0; i < scene.points.size(); i += 3)
+                selection.push_back(scene.points[i]);
+            ASSERT_TRUE(tarvikAddClippedSelectionAsSource(w, std::move(selection), QStringLiteral("Listed"), {}));
+        } else if (c.in3D) {
+            tarvikStartQuickClip(w, 0, c.keepInside, true);
+            std::vector<Point> inside;
+            for (const Point& p : scene.points)
+                if (pointInPolygon(ring, p.x, p.y))
+                    inside.push_back(p);
+            w.cloudView->onQuickClipRing(ring, true);
+            w.cloudView->onQuickClipPoints(inside);
+            tarvikApplyQuickClip(w);
+        } else {
+            tarvikStartQuickClip(w, 0, c.keepInside, false);
+            scene.roiPolygon = ring;
+            tarvikPreviewQuickClipDrawing(w);
+            tarvikApplyQuickClip(w);
+        }
+        ASSERT_EQ(scene.clip_layers.size(), 1u);
+        const std::vector<std::uint32_t> clip = scene.clip_layers[0].indices;
+        ASSERT_GT(clip.size(), 1000u);
+        ASSERT_EQ(t.clipFiles().size(), 1u);
+        EXPECT_EQ(countOf(t.clipFiles()[0]), clip.size());
+
+        // Every shown point splatted, not the highest of each pixel cell.
+        scene.planViewCanopy = false;
+        w.setSourceDisplayed(0, false);
+        EXPECT_EQ(shownPoints(scene), clip);
+        EXPECT_EQ(bufferedPoints(scene), clip);
+        EXPECT_EQ(mapDrawnPoints(scene), clip.size());
+
+        // The clip hidden as well: nothing is left on show.
+        w.setSourceDisplayed(1, false);
+        EXPECT_TRUE(shownPoints(scene).empty());
+        EXPECT_EQ(mapDrawnPoints(scene), 0u);
+    }
 }
