@@ -112,6 +112,11 @@ struct CatalogEngineStageHooks {
     // A stage ended: the node type it stands for, its seconds, and whether
     // its result came from the stage files.
     std::function<void(WorkflowTaskType type, double seconds, bool cached)> stageDone;
+    // Non-throwing: whether a stop was requested (engines poll it from any
+    // of their threads and end early).
+    std::function<bool()> stopRequested;
+    // The percent (0 to 100) of the stage of that node type being computed.
+    std::function<void(WorkflowTaskType type, int percent)> stageProgress;
 };
 
 class CatalogParallelStages {
