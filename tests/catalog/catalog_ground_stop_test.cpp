@@ -1,6 +1,8 @@
-// A stop pressed while a Catalog tile is in its ground filter: on the four
-// bcts tiles the tile loop and the parallel step's stage computation end the
-// tile there, stopped rather than failed, and keep nothing of its ground.
+// How a Catalog tile's ground filter ends other than by finishing, on the
+// four bcts tiles: a stop pressed while it works ends the tile there in the
+// tile loop and in the parallel step's stage computation, stopped rather than
+// failed, keeping nothing of its ground; a filter that fails fails its tile
+// with the filter's own reason.
 
 #include <atomic>
 #include <condition_variable>
@@ -149,6 +151,27 @@ TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughThe
     EXPECT_GE(stop.reports, 1);
     EXPECT_LT(highest, 100);
     EXPECT_EQ(stagesDone, 0);
+    EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
+}
+
+TEST(CatalogGroundStop, AFailedTinFilterFailsItsTileWithTheFiltersReason)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    run.options.ground.algorithm = 0;
+    run.options.ground.ptd_max_angle_deg = 120.0f; // the engine refuses angles beyond 90 degrees
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    for (const CatalogPipelineTileResult& r : run.results) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind("Compact PTD failed: ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find("max_iteration_angle"), std::string::npos) << r.error;
+    }
     EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
 }
 
