@@ -115,6 +115,9 @@ public:
         // workers have joined.
         const GroundStopQuery& stop = current_ground_stop();
         auto work = [this, tiles, budget, &stop](bool caller, const GroundProgressCallback* report) {
+            // Each thread's engines see the stop too and unwind into
+            // run_tile's handler, which gives their tile up.
+            const GroundStopScope scope(stop);
             for (;;) {
                 if (ground_stop_requested(stop)) {
                     next_tile_.store(tiles);

@@ -3,6 +3,7 @@
 // its threads joined and nothing of a mask handed on; a stop query that never
 // fires leaves every method's mask as it is without one.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,54 @@ TEST(GroundStop, EveryMethodEndsStoppedWhenAnotherThreadRaisesTheStopMidRun)
         RecordProperty(std::string("stop_ms_") + method.code,
                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count()));
     }
+}
+
+// A cloud large enough for the TIN method to run it as tiles on several
+// threads: a gentle slope with some scatter, 1.6 million points over 800 m.
+std::vector<TerrainWorkPoint> large_slope()
+{
+    std::vector<TerrainWorkPoint> points;
+    points.reserve(1'600'000);
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (std::size_t i = 0; i < 1'600'000; ++i) {
+        const double x = next() * 800.0 - 400.0;
+        const double y = next() * 800.0 - 400.0;
+        const double z = 0.05 * x + 0.02 * y + (next() < 0.3 ? next() * 20.0 : next() * 0.1);
+        points.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+    }
+    return points;
+}
+
+TEST(GroundStop, TheTiledTinRunLeavesItsRemainingTilesOnAStop)
+{
+    const std::vector<TerrainWorkPoint> points = large_slope();
+    std::atomic<bool> flag{false};
+    std::vector<std::string> messages;
+    std::mutex mutex;
+    GroundParams params;
+    params.algorithm = 0;
+    // The first tile reported done raises the stop (from the caller's thread
+    // here: the other threads' engines are at work meanwhile).
+    const GroundResult result = GroundProcessor([&flag] { return flag.load(); })
+                                    .classify_xyz(points, params, [&](int, const std::string& message) {
+                                        std::lock_guard<std::mutex> lock(mutex);
+                                        messages.push_back(message);
+                                        if (message.find("by tile (") != std::string::npos)
+                                            flag = true;
+                                    });
+    EXPECT_TRUE(result.stopped);
+    EXPECT_TRUE(result.mask.empty());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), std::string(kGroundClassificationStopped));
+    const auto tiled = std::count_if(messages.begin(), messages.end(),
+                                     [](const std::string& m) { return m.find("by tile (") != std::string::npos; });
+    EXPECT_EQ(tiled, 1) << ::testing::PrintToString(messages);
+    for (const std::string& m : messages)
+        EXPECT_EQ(m.find("selecting seeds"), std::string::npos) << "fell back to one engine: " << m;
 }
 
 TEST(GroundStop, AStopThatNeverComesLeavesEveryMethodsMaskAndMessagesAlone)
