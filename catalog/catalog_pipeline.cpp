@@ -629,7 +629,10 @@ void flag_noise(const CatalogPipelineRun& run, TileWork& work)
         work.noise = elevation_noise_flags(run, work.records);
 }
 
-bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result)
+// `stop` may end the filter early: the tile then fails with "Stopped" and
+// keeps nothing of it; `report` hears the filter's percent and messages.
+bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result,
+                   const GroundStopQuery& stop = {}, const GroundProgressCallback& report = {})
 {
     const bool noise = work.noise.size() == work.records.size();
     if (run.options.use_existing_ground) {
@@ -658,11 +661,21 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
     // The filter reports its own failure as a closing message only; it is
     // kept so the tile can name it.
     std::string failure;
-    GroundResult ground = GroundProcessor().classify_xyz(
-        input, run.options.ground, [&failure](int, const std::string& message) {
-            if (message.rfind("Compact ground classification failed", 0) == 0)
+    GroundResult ground = GroundProcessor(stop).classify_xyz(
+        input, run.options.ground, [&failure, &report](int percent, const std::string& message) {
+            // The TIN method closes its own failures with a text of its own.
+            if (message.rfind("Compact ground classification failed", 0) == 0 ||
+                message.rfind("Compact PTD failed", 0) == 0)
                 failure = message;
+            // A stopped filter's closing message is no progress of the step.
+            if (report && message != kGroundClassificationStopped)
+                report(percent, message);
         });
+    if (ground.stopped) {
+        result.ground_ms = ms_since(start);
+        result.error = "Stopped";
+        return false;
+    }
     if (noise && ground.mask.size() == clean.size()) {
         std::vector<std::uint8_t> full(work.records.size(), 0);
         for (std::size_t i = 0, k = 0; i < full.size(); ++i)
@@ -1192,7 +1205,8 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
 // else computed and kept there. False with result.error.
 bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                           CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
-                          DTMGrid& buffered_grid, bool& have_core_mask)
+                          DTMGrid& buffered_grid, bool& have_core_mask,
+                          const std::function<void(int percent)>& dtm_progress = {})
 {
     const CatalogTerrainPipelineOptions& o = run.options;
     const bool terrain_products = o.products == "terrain";
@@ -1278,14 +1292,23 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     } else {
         buffered_grid = DTMGrid{};
         if (uses_session) {
-            grid = session.rasterize(dtm, nullptr);
+            // The core raster is the first half of the step, the buffered one the second.
+            const auto part = [&dtm_progress, keep_buffered](int offset) -> DtmProgressCallback {
+                if (!dtm_progress)
+                    return nullptr;
+                return [&dtm_progress, keep_buffered, offset](int percent, const std::string&) {
+                    const int p = std::clamp(percent, 0, 100);
+                    dtm_progress(keep_buffered ? offset + p / 2 : p);
+                };
+            };
+            grid = session.rasterize(dtm, part(0));
             if (keep_buffered) {
                 DTMParams wide = dtm;
                 wide.extent_min_x = window.min_x;
                 wide.extent_min_y = window.min_y;
                 wide.extent_max_x = window.max_x;
                 wide.extent_max_y = window.max_y;
-                buffered_grid = session.rasterize(wide, nullptr);
+                buffered_grid = session.rasterize(wide, part(50));
             }
         } else {
             const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
@@ -1321,7 +1344,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     bool have_core_mask = false;
     DTMGrid grid;
     DTMGrid buffered_grid;
-    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask))
+    std::function<void(int)> dtm_progress;
+    if (run.stage_progress)
+        dtm_progress = [&run, tile](int percent) {
+            run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
+        };
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask, dtm_progress))
         return;
     const bool keep_buffered = o.keep_buffered_grids;
     hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
@@ -1626,6 +1654,15 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
 // after its ground stage whenever the run takes more than one tile at a
 // time, as a large tile beside others can. The tests of the desktop's
 // one-at-a-time retry set it; nothing else does.
+// A test's fault injection: the CHM the parallel step computes for the tile
+// numbered by "TARVIK_CATALOG_FAIL_CHM_TILE" (index + 1) fails, so that the
+// tile loop has to compute it.
+bool injected_chm_failure(std::uint64_t tile)
+{
+    const char* value = std::getenv("TARVIK_CATALOG_FAIL_CHM_TILE");
+    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+}
+
 bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
 {
     if (run.options.workers == 1)
@@ -2003,7 +2040,15 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     flag_noise(run, work);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (!reuse_ground(run, tile, work, result)) {
-        if (!filter_ground(run, work, result))
+        GroundStopQuery stop;
+        if (run.stop)
+            stop = [flag = run.stop] { return flag->load(); };
+        GroundProgressCallback report;
+        if (run.stage_progress)
+            report = [&run, tile](int percent, const std::string& message) {
+                run.stage_progress(tile, CatalogPipelineStage::Ground, percent, message);
+            };
+        if (!filter_ground(run, work, result, stop, report))
             return result;
         if (!o.use_existing_ground)
             keep_ground(run, tile, work);
@@ -2120,8 +2165,16 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     flag_noise(run, work);
     const bool ground_cached = reuse_ground(run, tile, work, result);
     if (!ground_cached) {
-        if (!filter_ground(run, work, result)) {
+        GroundProgressCallback report;
+        if (hooks.stage_progress)
+            report = [&hooks](int percent, const std::string&) {
+                hooks.stage_progress(CatalogPipelineStage::Ground, percent);
+            };
+        if (!filter_ground(run, work, result, hooks.stop_requested, report)) {
             error = result.error;
+            // A stopped filter ends the tile as the stop check ends it.
+            if (error == "Stopped")
+                stop_check();
             return CatalogTileStagesOutcome::GroundFailed;
         }
         keep_ground(run, tile, work);
@@ -2141,7 +2194,10 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     DTMGrid grid;
     DTMGrid buffered_grid;
     bool have_core_mask = false;
-    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask)) {
+    std::function<void(int)> dtm_progress;
+    if (hooks.stage_progress)
+        dtm_progress = [&hooks](int percent) { hooks.stage_progress(CatalogPipelineStage::Dtm, percent); };
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask, dtm_progress)) {
         error = result.error;
         return CatalogTileStagesOutcome::DtmFailed;
     }
@@ -2156,6 +2212,10 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     HeightGrid buffered_chm;
     const bool chm_cached = read_tile_chm_stage(run, work, chm, buffered_chm);
     if (!chm_cached) {
+        if (injected_chm_failure(tile)) {
+            error = "injected CHM failure";
+            return CatalogTileStagesOutcome::ChmFailed;
+        }
         if (!have_core_mask && !take_core_mask(work, result, error))
             return CatalogTileStagesOutcome::ChmFailed;
         if (!session.interpolator) {

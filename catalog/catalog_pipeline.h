@@ -191,8 +191,15 @@ struct CatalogPipelineRun {
     // Told from the worker when a tile enters a stage it computes or reads
     // back from its stage files; may be empty.
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage)> stage_event;
+    // Told from the worker (or a thread of its engine) as a stage it computes
+    // moves on: the percent of that stage done (0 to 100, rising) and the
+    // engine's message; may be empty. Must be thread-safe.
+    std::function<void(std::uint64_t tile, CatalogPipelineStage stage, int percent, const std::string& message)>
+        stage_progress;
     // Set by the caller to stop the run: tiles not yet started are left
-    // failed with "Stopped"; tiles in work finish.
+    // failed with "Stopped"; a tile in its ground filter ends there, within
+    // about a second, failed with "Stopped" and without its ground stage;
+    // other tiles in work finish.
     const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
     // With two or more tiles computed at once and more tiles to read than
@@ -304,6 +311,13 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
 // seconds and whether its result came from the stage files.
 struct CatalogTileStageHooks {
     std::function<void()> stop_check;
+    // Polled (from any thread) inside the ground filter, which ends early when
+    // it answers true; stop_check then ends the tile, or the outcome is
+    // GroundFailed with the error "Stopped".
+    std::function<bool()> stop_requested;
+    // The percent (0 to 100) of the stage being computed; may come from any
+    // thread of the stage's engine.
+    std::function<void(CatalogPipelineStage stage, int percent)> stage_progress;
     std::function<void(CatalogPipelineStage stage, double seconds, bool cached)> stage_done;
     // When set, a tile of a run whose step completes tiles (and not the
     // run's sample tile) is completed whole: its normalised copy, heights,

@@ -199,6 +199,11 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         const std::uint64_t index = indexOf.at(tile.id);
         CatalogTileStageHooks engine;
         engine.stop_check = hooks.stopCheck;
+        engine.stop_requested = hooks.stopRequested;
+        if (hooks.stageProgress)
+            engine.stage_progress = [&hooks](CatalogPipelineStage stage, int percent) {
+                hooks.stageProgress(node_type_of(stage), percent);
+            };
         // Stages an earlier run left are the tile loop's to reuse as such.
         bool computed = false;
         engine.stage_done = [&hooks, &computed](CatalogPipelineStage stage, double seconds, bool cached) {

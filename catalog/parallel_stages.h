@@ -115,6 +115,11 @@ struct CatalogEngineStageHooks {
     // Counts bytes the engine keeps in memory for the tile loop against the
     // pass's result budget; false (nothing counted) when they do not fit.
     std::function<bool(std::uint64_t bytes)> reserveBytes;
+    // Non-throwing: whether a stop was requested (engines poll it from any
+    // of their threads and end early).
+    std::function<bool()> stopRequested;
+    // The percent (0 to 100) of the stage of that node type being computed.
+    std::function<void(WorkflowTaskType type, int percent)> stageProgress;
 };
 
 class CatalogParallelStages {

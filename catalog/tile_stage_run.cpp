@@ -284,6 +284,13 @@ bool TileStageRun::runEngineStages(Clock::time_point start)
     CatalogEngineStageHooks hooks;
     hooks.stopCheck = [this] { stopCheck(); };
     hooks.reserveBytes = [this](std::uint64_t bytes) { return o_.reserveBytes(bytes); };
+    hooks.stopRequested = [this] { return o_.stopRequested_.load(); };
+    hooks.stageProgress = [this](WorkflowTaskType, int percent) {
+        // The stage count done is the tile thread's; an engine's helper
+        // threads leave the share to its next report there.
+        if (std::this_thread::get_id() == self_)
+            proposeProgress(percent);
+    };
     hooks.stageDone = [this](WorkflowTaskType type, double seconds, bool cached) {
         const WorkflowNode* node = nullptr;
         for (const WorkflowNode& candidate : cfg_.nodes) {

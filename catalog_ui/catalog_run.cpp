@@ -50,6 +50,7 @@
 #include "catalog_ui/catalog_stage_phase_run.h"
 #include "catalog_ui/catalog_stage_samples.h"
 #include "catalog_ui/catalog_tile_progress.h"
+#include "catalog_ui/catalog_tile_step_progress.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
@@ -680,6 +681,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         if (tile < tileStages.size())
             tileStages[tile] = static_cast<int>(stage);
     };
+    // The percent of the stage each tile computes, for its share of its chain.
+    CatalogTileStepProgress stepProgress(run.inputs.size(), catalog_tile_stage_chain(run.options));
+    run.stage_progress = [&stepProgress](std::uint64_t tile, CatalogPipelineStage stage, int percent,
+                                         const std::string& message) {
+        stepProgress.report(tile, stage, percent, message);
+    };
     std::atomic<bool> stop{false};
     run.stop = &stop;
     const auto drainLog = [&] {
@@ -799,6 +806,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // The files a complete tile has made.
     const auto tileOutputs = [&](std::size_t i) { return catalog_tile_outputs(run.options, run.inputs[i], i); };
     CatalogStagePhaseOutcome stagePhase;
+    // A tile the parallel stages finished is collected: it keeps its state,
+    // and the view follows it only as often as the refresh gate allows.
+    std::vector<bool> collectedTile(run.inputs.size(), false);
     // The status text and overall percent; after the parallel stages the
     // loop collects each tile's products and the bar goes on from 85 %.
     const auto showProgress = [&](const QString& label, bool collected) {
@@ -810,15 +820,19 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         context.collecting = stagePhase.ran;
         context.visited = visited;
         context.total = run.inputs.size();
-        CatalogProgressReport report = catalog_progress_text(context, 0.0, collected, 0.0, label, seconds);
+        // The computed tiles at work count with the share of their chain done
+        // (several at once when the loop takes tiles side by side).
+        double inFlight = 0.0;
+        for (std::size_t i = 0; i < shown.size() && i < window.catalogPlan.tiles.size(); ++i)
+            if (shown[i] == kTileRunning && !collectedTile[i])
+                inFlight += static_cast<double>(window.catalogPlan.tiles[i].points) *
+                            std::clamp(static_cast<double>(window.catalogPlan.tiles[i].progress), 0.0, 1.0);
+        CatalogProgressReport report = catalog_progress_text(context, inFlight, collected, 100.0, label, seconds);
         if (!stagePhase.ran && parallelPhase)
             report.percent = report.percent * 85 / 95;
         tarvikSetCatalogPlanProgress(window, report.percent, 0, -1.0f);
         window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
     };
-    // A tile the parallel stages finished is collected: it keeps its state,
-    // and the view follows it only as often as the refresh gate allows.
-    std::vector<bool> collectedTile(run.inputs.size(), false);
     RefreshGate refreshGate;
     bool refreshPending = false;
     QString pendingLabel;
@@ -914,10 +928,27 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                        .arg(window.catalogPlan.tiles[i].id)
                                        .arg(tarvikCatalogStageLabel(graph, CatalogPipelineStage::Classification));
         classifying.update(classifyingLabel);
+        const auto polled = std::chrono::steady_clock::now();
+        bool stepRefresh = false;
         for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
             CatalogPlanTile& tile = window.catalogPlan.tiles[i];
             const int stage = tileStages[i].load();
+            // A computed tile's bar and label follow the percent of its step;
+            // the view is refreshed for it as often as that step's news allows.
+            if (state == kTileRunning && shown[i] == kTileRunning && stage == shownStage[i] && stage >= 0 &&
+                !collectedTile[i]) {
+                if (const auto step = stepProgress.poll(i, static_cast<CatalogPipelineStage>(stage), polled)) {
+                    const QString name = tarvikCatalogStageLabel(graph, step->stage);
+                    const QString text = step->message.isEmpty() ? name : name + QStringLiteral(" | ") + step->message;
+                    tile.progress = static_cast<float>(step->share) / 100.0f;
+                    tile.state_text = text.toStdString();
+                    if (step->refresh) {
+                        label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(text);
+                        stepRefresh = true;
+                    }
+                }
+            }
             if (state == kTileRunning && shown[i] == kTileRunning && stage != shownStage[i] && stage >= 0) {
                 // A running tile's label is the display name of the node at work.
                 shownStage[i] = stage;
@@ -945,17 +976,20 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(QString::fromStdString(tile.state_text));
             }
             if (state == kTileDone) {
-                settle(i, false);
+                // A tile the stop ended in its ground filter was at work: it
+                // shows as stopped, not as queued.
+                settle(i, run.results[i].error == "Stopped");
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(QString::fromStdString(tile.state_text));
             }
             shown[i] = state;
             changed = true;
             computedChange = computedChange || !collectedTile[i];
         }
-        if (changed) {
+        if (changed || stepRefresh) {
             refreshPending = true;
             pendingLabel = label;
-            pendingCollected = !computedChange;
+            pendingCollected = !computedChange && !stepRefresh;
+            computedChange = computedChange || stepRefresh;
         }
         // A computed tile's start, step and end refresh the view at once; the
         // collected tiles wait for the refresh gate.

@@ -13,6 +13,7 @@
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
 #include "terrain/ground_filter_grids.h"
+#include "terrain/ground_stop.h"
 
 namespace tarvik {
 
@@ -516,14 +517,19 @@ void ClothFilter::run_simulation(ClothGrid& grid) const
     grid.rasterize_points(points);
 
     write_line("] Simulating...");
+    // A stop asked of a ground run ends the cloth between its time steps.
+    const GroundStopQuery& stop = current_ground_stop();
+    throw_if_ground_stopped(stop);
     grid.add_gravity();
     for (std::int32_t k = 0; k < settings.iterations; ++k) {
+        throw_if_ground_stopped(stop);
         const double d = grid.step();
         grid.collide();
         if (d != 0.0 && d < 0.005)
             break;
     }
 
+    throw_if_ground_stopped(stop);
     if (settings.slope_smooth) {
         write_line("]  - post handle...");
         grid.smooth_slopes();

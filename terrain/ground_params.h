@@ -138,13 +138,16 @@ struct GroundResult {
     std::vector<std::uint8_t> mask;
     std::uint64_t ground_count = 0;
     std::vector<TerrainTriangle> terrain_mesh; // PTD only
+    // The caller's stop ended the run: mask and mesh are empty and must not
+    // be used.
+    bool stopped = false;
 
     GroundResult() = default;
     GroundResult(const GroundResult&) = default;
     GroundResult& operator=(const GroundResult&) = default;
     GroundResult(GroundResult&& other) noexcept
         : mask(std::move(other.mask)), ground_count(other.ground_count),
-          terrain_mesh(std::move(other.terrain_mesh))
+          terrain_mesh(std::move(other.terrain_mesh)), stopped(other.stopped)
     {
         other.mask.clear();
         other.terrain_mesh.clear();
@@ -155,6 +158,7 @@ struct GroundResult {
             mask = std::move(other.mask);
             ground_count = other.ground_count;
             terrain_mesh = std::move(other.terrain_mesh);
+            stopped = other.stopped;
             other.mask.clear();
             other.terrain_mesh.clear();
         }

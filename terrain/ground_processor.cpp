@@ -342,7 +342,7 @@ GroundResult run_amt(const std::vector<Point>& points, const GroundParams& param
     return result;
 }
 
-GroundResult GroundProcessor::classify(const std::vector<Point>& points, const GroundParams& params,
+GroundResult GroundProcessor::classify_unstoppable(const std::vector<Point>& points, const GroundParams& params,
                                        GroundProgressCallback progress) const
 {
     GroundResult answer;
@@ -393,7 +393,7 @@ GroundResult GroundProcessor::classify(const std::vector<Point>& points, const G
     }
 }
 
-GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, const GroundParams& params,
+GroundResult GroundProcessor::classify_in_place_unstoppable(std::vector<Point>& points, const GroundParams& params,
                                                 GroundProgressCallback progress) const
 {
     const std::size_t n = points.size();
@@ -433,7 +433,7 @@ GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, cons
     }
 }
 
-GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, const GroundParams& params,
+GroundResult GroundProcessor::classify_consuming_unstoppable(std::vector<Point>& points, const GroundParams& params,
                                                  GroundProgressCallback progress) const
 {
     const std::size_t n = points.size();
@@ -496,7 +496,7 @@ GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, con
     }
 }
 
-GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+GroundResult GroundProcessor::classify_xyz_unstoppable(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                                            GroundProgressCallback progress) const
 {
     GroundResult answer;
@@ -522,6 +522,65 @@ GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& 
         failed.mask.assign(n, 0);
         return failed;
     }
+}
+
+template <class Run>
+GroundResult GroundProcessor::stoppable(GroundProgressCallback& progress, const Run& run) const
+{
+    if (!stop_ || &current_ground_stop() == &stop_)
+        return run(progress);
+    const GroundStopScope scope(stop_);
+    const GroundProgressCallback outer = progress;
+    // Every report of the filter is also a point where the stop is honoured.
+    const GroundProgressCallback checked = [this, &outer](int percent, const std::string& message) {
+        throw_if_ground_stopped(stop_);
+        if (outer)
+            outer(percent, message);
+    };
+    try {
+        GroundResult answer = run(checked);
+        // A filter that ended early on the stop without unwinding left no
+        // result worth handing on.
+        if (!ground_stop_requested(stop_))
+            return answer;
+    } catch (const GroundFilterStopped&) {
+    } catch (const std::exception&) {
+        // A failure while stopping is the stop.
+        if (!ground_stop_requested(stop_))
+            throw;
+    }
+    if (outer)
+        outer(100, std::string(kGroundClassificationStopped));
+    GroundResult stopped;
+    stopped.stopped = true;
+    return stopped;
+}
+
+GroundResult GroundProcessor::classify(const std::vector<Point>& points, const GroundParams& params,
+                                       GroundProgressCallback progress) const
+{
+    return stoppable(progress, [&](const GroundProgressCallback& p) { return classify_unstoppable(points, params, p); });
+}
+
+GroundResult GroundProcessor::classify_in_place(std::vector<Point>& points, const GroundParams& params,
+                                                GroundProgressCallback progress) const
+{
+    return stoppable(progress,
+                     [&](const GroundProgressCallback& p) { return classify_in_place_unstoppable(points, params, p); });
+}
+
+GroundResult GroundProcessor::classify_consuming(std::vector<Point>& points, const GroundParams& params,
+                                                 GroundProgressCallback progress) const
+{
+    return stoppable(progress,
+                     [&](const GroundProgressCallback& p) { return classify_consuming_unstoppable(points, params, p); });
+}
+
+GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                                           GroundProgressCallback progress) const
+{
+    return stoppable(progress,
+                     [&](const GroundProgressCallback& p) { return classify_xyz_unstoppable(points, params, p); });
 }
 
 GroundResult GroundProcessor::filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points,

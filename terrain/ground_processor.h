@@ -11,11 +11,14 @@
 
 #include "pointcloud/point.h"
 #include "terrain/ground_params.h"
+#include "terrain/ground_stop.h"
 
 namespace tarvik {
 
 // How a failed run's closing message begins; the engine's reason follows.
 inline constexpr std::string_view kGroundClassificationFailed = "Ground classification failed: ";
+// The closing message of a run its caller stopped.
+inline constexpr std::string_view kGroundClassificationStopped = "Ground classification stopped";
 
 using GroundPointFilter = GroundResult (*)(const std::vector<Point>&, const GroundParams&, GroundProgressCallback);
 using GroundCompactFilter = GroundResult (*)(const std::vector<TerrainWorkPoint>&, const GroundParams&,
@@ -67,6 +70,14 @@ AMTFastParams amt_params_from(const GroundParams& params);
 
 class GroundProcessor {
 public:
+    GroundProcessor() = default;
+    // With a stop query (thread-safe; polled between the filter's passes and
+    // inside its long loops): when it answers true the run ends within about
+    // a second, its threads having finished, and the call returns a result
+    // marked `stopped` with an empty mask after sending (100,
+    // kGroundClassificationStopped). Without one, nothing changes.
+    explicit GroundProcessor(GroundStopQuery stop) : stop_(std::move(stop)) {}
+
     // Full records. With `last_and_single_returns_only` and a mix of hidden
     // and last/single returns, only the latter are classified; hidden returns
     // stay 0. A standard exception from a filter (or a refused parameter)
@@ -96,6 +107,23 @@ public:
                               GroundProgressCallback progress) const;
     GroundResult filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                                 GroundProgressCallback progress) const;
+
+private:
+    // Runs `run` with the stop installed and the progress checking it; the
+    // run's own processor calls (nested ones included) go through unchanged.
+    template <class Run>
+    GroundResult stoppable(GroundProgressCallback& progress, const Run& run) const;
+    // The runs themselves, as described above without a stop.
+    GroundResult classify_unstoppable(const std::vector<Point>& points, const GroundParams& params,
+                                      GroundProgressCallback progress) const;
+    GroundResult classify_in_place_unstoppable(std::vector<Point>& points, const GroundParams& params,
+                                               GroundProgressCallback progress) const;
+    GroundResult classify_consuming_unstoppable(std::vector<Point>& points, const GroundParams& params,
+                                                GroundProgressCallback progress) const;
+    GroundResult classify_xyz_unstoppable(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
+                                          GroundProgressCallback progress) const;
+
+    GroundStopQuery stop_;
 };
 
 } // namespace tarvik

@@ -11,6 +11,8 @@
 #include <nanoflann.hpp>
 #include <omp.h>
 
+#include "terrain/ground_stop.h"
+
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 #include "terrain/ptd_random.h"
@@ -296,7 +298,12 @@ bool ProgressiveTinDensifier::run()
         return a.z < b.z || (a.z == b.z && a.id < b.id);
     });
 
+    // A stop asked of a ground run ends the engine between its passes and
+    // every few thousand densification candidates.
+    const GroundStopQuery& stop = current_ground_stop();
+    throw_if_ground_stopped(stop);
     search_seeds();
+    throw_if_ground_stopped(stop);
     if (settings_.buffer_size > 0.0f)
         build_buffer_ring();
 
@@ -331,6 +338,7 @@ bool ProgressiveTinDensifier::run()
 
     insert_buffer_ring();
     insert_seeds();
+    throw_if_ground_stopped(stop);
 
     tin_->set_bucket_maintenance(true);
     tin_->clear_buckets();
@@ -338,6 +346,7 @@ bool ProgressiveTinDensifier::run()
         tin_->index_triangle(t);
 
     densify();
+    throw_if_ground_stopped(stop);
 
     outlier_flags_.assign(static_cast<std::size_t>(tin_->vertex_count()), 0);
     if (settings_.max_iterations != 0)
@@ -502,6 +511,7 @@ void ProgressiveTinDensifier::densify()
     const double max_distance = settings_.max_iteration_distance;
     const bool reporting = settings_.report_progress && static_cast<bool>(log);
     std::vector<std::uint8_t>& changed = tin_->changed_cells();
+    const GroundStopQuery& stop = current_ground_stop();
 
     for (std::int32_t k = 1; settings_.max_iterations != 0; ++k) {
         const Clock::time_point iteration_start = Clock::now();
@@ -510,6 +520,8 @@ void ProgressiveTinDensifier::densify()
         std::int64_t insertions = 0;
 
         for (std::size_t c = 0; c < candidates.size(); ++c) {
+            if ((c & 4095) == 0)
+                throw_if_ground_stopped(stop);
             if (reporting && (c + 1) % kProgressStride == 0) {
                 const Clock::time_point now = Clock::now();
                 if (std::chrono::duration<double>(now - last_line).count() >= 0.25) {
@@ -582,8 +594,10 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
     const double inlier_band = 0.75 * outlier_distance;
     const int threads = settings_.threads;
 
+    const GroundStopQuery& stop = current_ground_stop();
     const VertexAdaptor cloud{tin_.get()};
     Tree2d<VertexAdaptor> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    throw_if_ground_stopped(stop);
 
     // Only the neighbours' ids are kept; their squared distances are worked
     // out again where needed, with the tree's own arithmetic.
@@ -600,6 +614,7 @@ void ProgressiveTinDensifier::detect_outliers(double outlier_distance)
         found[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(
             tree.knnSearch(query, kNeighboursAsked, &neighbour[base], distance2));
     }
+    throw_if_ground_stopped(stop);
     auto squared_distance = [this](std::int32_t v, std::uint32_t u) {
         const TinPoint& a = tin_->vertex(v);
         const TinPoint& b = tin_->vertex(static_cast<std::int32_t>(u));

@@ -14,6 +14,7 @@
 
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_stop.h"
 #include "terrain/ptd_densifier.h"
 #include "terrain/ptd_fronts.h"
 
@@ -110,8 +111,18 @@ public:
         // the cloud took as loaded records however many threads there are,
         // while a cloud of a few tiles still runs two of them at once.
         const std::uint64_t budget = points_.size() / 3 * 2;
-        auto work = [this, tiles, budget](bool caller, const GroundProgressCallback* report) {
+        // A stop leaves the tiles not yet begun; the caller unwinds once the
+        // workers have joined.
+        const GroundStopQuery& stop = current_ground_stop();
+        auto work = [this, tiles, budget, &stop](bool caller, const GroundProgressCallback* report) {
+            // Each thread's engines see the stop too and unwind into
+            // run_tile's handler, which gives their tile up.
+            const GroundStopScope scope(stop);
             for (;;) {
+                if (ground_stop_requested(stop)) {
+                    next_tile_.store(tiles);
+                    return;
+                }
                 const std::uint64_t t = next_tile_.fetch_add(1);
                 if (t >= tiles)
                     return;
@@ -165,6 +176,7 @@ public:
             t.join();
         if (caller_error)
             std::rethrow_exception(caller_error);
+        throw_if_ground_stopped(stop);
     }
 
     bool failed() const { return failed_.load(); }

@@ -1,0 +1,179 @@
+// How a Catalog tile's ground filter ends other than by finishing, on the
+// four bcts tiles: a stop pressed while it works ends the tile there in the
+// tile loop and in the parallel step's stage computation, stopped rather than
+// failed, keeping nothing of its ground; a filter that fails fails its tile
+// with the filter's own reason.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_pipeline.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+void set_options(CatalogPipelineRun& run, const fs::path& input, const fs::path& root)
+{
+    run.options.apply_command_line_defaults();
+    run.options.input_dir = input;
+    run.options.output_dir = root / "out";
+    run.options.cache_dir = root / "cache";
+    run.options.stage_dir = root / "stages";
+    run.options.products = "terrain";
+    run.options.chm = true;
+    run.options.terrain_cache = true;
+    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    run.options.keep_buffered_grids = true;
+    run.options.workers = 1;
+}
+
+// Files under `root` whose names begin with `prefix`.
+int files_named(const fs::path& root, const std::string& prefix)
+{
+    int count = 0;
+    std::error_code ec;
+    if (!fs::exists(root, ec))
+        return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
+            ++count;
+    return count;
+}
+
+// Holds the first ground report until another thread has raised the stop.
+struct StopFromAnotherThread {
+    std::atomic<bool> flag{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reported = false;
+    int reports = 0;
+    std::thread stopper;
+
+    StopFromAnotherThread()
+        : stopper([this] {
+              std::unique_lock<std::mutex> lock(mutex);
+              changed.wait(lock, [this] { return reported; });
+              flag = true;
+              changed.notify_all();
+          })
+    {
+    }
+    ~StopFromAnotherThread()
+    {
+        {
+            // A run that never reported: let the stopper go.
+            std::lock_guard<std::mutex> lock(mutex);
+            reported = true;
+        }
+        changed.notify_all();
+        stopper.join();
+    }
+    void ground_report()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++reports;
+        if (reported)
+            return;
+        reported = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return flag.load(); });
+    }
+};
+
+TEST(CatalogGroundStop, AStopInTheTileLoopsGroundFilterEndsTheTileStoppedWithoutItsGround)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    StopFromAnotherThread stop;
+    run.stop = &stop.flag;
+    run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage stage, int, const std::string&) {
+        if (stage == CatalogPipelineStage::Ground)
+            stop.ground_report();
+    };
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+
+    EXPECT_TRUE(stop.flag.load());
+    ASSERT_EQ(run.results.size(), 4u);
+    for (const CatalogPipelineTileResult& r : run.results) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Stopped");
+    }
+    EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
+    EXPECT_EQ(files_named(run.options.output_dir, "tile_"), 0);
+    EXPECT_EQ(files_named(run.options.output_dir / run.options.dtm_tiles_folder, ""), 0);
+}
+
+TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughTheStopCheck)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+
+    struct StopMarker {};
+    StopFromAnotherThread stop;
+    CatalogTileStageHooks hooks;
+    hooks.stop_requested = [&stop] { return stop.flag.load(); };
+    hooks.stop_check = [&stop] {
+        if (stop.flag.load())
+            throw StopMarker{};
+    };
+    int highest = -1;
+    hooks.stage_progress = [&](CatalogPipelineStage stage, int percent) {
+        if (stage != CatalogPipelineStage::Ground)
+            return;
+        highest = std::max(highest, percent);
+        stop.ground_report();
+    };
+    int stagesDone = 0;
+    hooks.stage_done = [&stagesDone](CatalogPipelineStage, double, bool) { ++stagesDone; };
+    EXPECT_THROW(compute_catalog_pipeline_tile_stages(run, 0, hooks, error), StopMarker);
+    EXPECT_TRUE(stop.flag.load());
+    EXPECT_GE(stop.reports, 1);
+    EXPECT_LT(highest, 100);
+    EXPECT_EQ(stagesDone, 0);
+    EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
+}
+
+TEST(CatalogGroundStop, AFailedTinFilterFailsItsTileWithTheFiltersReason)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    run.options.ground.algorithm = 0;
+    run.options.ground.ptd_max_angle_deg = 120.0f; // the engine refuses angles beyond 90 degrees
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+    for (const CatalogPipelineTileResult& r : run.results) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind("Compact PTD failed: ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find("max_iteration_angle"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
+}
+
+} // namespace
+} // namespace tarvik
