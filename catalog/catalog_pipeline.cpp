@@ -1177,7 +1177,8 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     // keeps them.
     if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
         return false;
-    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr);
+    const GridAnchor lattice = world_grid_anchor(run.transform);
+    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr, &lattice);
     clip_chm_to_coverage(chm, coverage);
     if (work.stages.keep)
         keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
@@ -1758,8 +1759,9 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
 {
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
-    // "stored": the heights are those the normalised output stores.
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|" +
+    // "stored": the heights are those the normalised output stores;
+    // "lattice": the kept cells count points on cell edges as the surface does.
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|lattice|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }

@@ -618,7 +618,7 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     // Over the cells the returns around them decide, as the Catalog keeps them.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
         HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
-        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr));
+        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr, &anchor));
         return mosaic_grid_from_dtm(surface);
     };
     const MosaicGrid whole = whole_chm(points);
@@ -687,9 +687,11 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
                     "only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
                     name, every.either, every.both, every.first_only, every.second_only, every.unequal, every.worst);
         EXPECT_EQ(every.first_only, 0u) << name;
-        // Measured: 5 cells of 200,101 on the outermost row or column, kept
-        // by both, where the tile's surface stops short of the whole cloud's.
-        EXPECT_LE(every.second_only, every.both / 20000) << name;
+        // A return on a cell edge counts in the cell the surface put it in,
+        // whatever the grid's reach: the tiles keep every cell the whole
+        // cloud keeps (5 cells were missing while the grid's own origin
+        // placed such returns).
+        EXPECT_EQ(every.second_only, 0u) << name;
         EXPECT_LE(every.unequal, every.both / 10000) << name;
     }
 }
@@ -1214,7 +1216,7 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
     const MosaicGrid unclipped = mosaic_grid_from_dtm(whole_surface);
     const std::uint64_t cleared =
-        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr));
+        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr, &anchor));
     const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_surface);
     for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
         CellComparison cells;
@@ -1229,9 +1231,7 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
                     static_cast<unsigned long long>(cleared));
         EXPECT_GT(cells.both, 100000u);
         EXPECT_EQ(cells.first_only, 0u);
-        // Measured: 5 cells of 200,101 on the outermost row or column, kept
-        // by both, where the tile's surface stops short of the whole cloud's.
-        EXPECT_LE(cells.second_only, cells.both / 20000);
+        EXPECT_EQ(cells.second_only, 0u);
         // Beyond the data the whole cloud's hull holds cells the Catalog leaves empty.
         EXPECT_EQ(hull.first_only, 0u);
         EXPECT_GT(hull.second_only, 0u);
