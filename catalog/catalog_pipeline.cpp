@@ -1339,10 +1339,6 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             catalog_clear_unowned_cells(owners, tile, grid);
             if (keep_buffered)
                 buffered_grid = crop_dtm_grid(full, window.min_x, window.min_y, window.max_x, window.max_y);
-            if (needs_ring) {
-                const CatalogRect ring = analysis_window(run, tile, dtm);
-                *ring_grid = crop_dtm_grid(full, ring.min_x, ring.min_y, ring.max_x, ring.max_y);
-            }
         }
         if (grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
@@ -1352,7 +1348,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     }
     // The terrain analysis sees the surface beyond the core as the
     // neighbouring cores hold it: the same rasterisation, not the heights
-    // the normalisation samples.
+    // the normalisation samples. (A DTM built from the ground points alone
+    // spans only the tile's cells; beyond them the steps sample the terrain.)
     if (needs_ring && uses_session && session.interpolator) {
         const CatalogRect ring = analysis_window(run, tile, dtm);
         DTMParams wide = dtm;
