@@ -486,12 +486,14 @@ DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& c, std::int32_t cells
                     out.valid[k] = 1;
                     continue;
                 }
-                // A cell of the core DTM's box that another tile rasterises.
-                if (!ring)
-                    continue;
             }
             const double x = static_cast<double>(out.origin_x) + (col + 0.5) * static_cast<double>(out.cell_size);
             const double y = static_cast<double>(out.origin_y) + (r + 0.5) * static_cast<double>(out.cell_size);
+            // A cell of the core DTM's box that another tile rasterises takes
+            // the terrain beyond the core; one of the core itself has none.
+            if (!ring && cr >= 0 && cc >= 0 && cr < core.rows && cc < core.cols && x >= c.core.min_x &&
+                x <= c.core.max_x && y >= c.core.min_y && y <= c.core.max_y)
+                continue;
             if (ring) {
                 const double fq = std::floor((x - static_cast<double>(ring->origin_x)) / ring->cell_size);
                 const double fr = std::floor((y - static_cast<double>(ring->origin_y)) / ring->cell_size);

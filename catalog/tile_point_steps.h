@@ -175,8 +175,8 @@ struct CatalogTileStepContext {
 
 // The tile's DTM over the core grown by `cells` cells on every side, on the
 // core DTM's lattice: the core DTM's cells where it has them, elsewhere the
-// ring DTM's (no value beyond it) or, without one, the terrain. Empty
-// without a core DTM.
+// ring DTM's (no value beyond it) or, without one, the terrain beyond the
+// core. Empty without a core DTM.
 DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& context, std::int32_t cells);
 
 // Homogenize: the density rasters before and after, and the thinned set.

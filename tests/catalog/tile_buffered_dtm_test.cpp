@@ -46,6 +46,9 @@ TEST(CatalogBufferedDtm, CellsBeyondTheCoreComeFromTheRingRaster)
     const DTMGrid ring = flat(8, 7, 8.0f, 18.0f, 2.0f);
     CatalogTileStepContext c;
     c.core_dtm = &core;
+    // The tile's core proper: its DTM's box reaches one cell further east
+    // and north over cells the tile owns.
+    c.core = {10.0, 20.0, 13.0, 23.0};
     c.terrain = [](double, double) { return 3.0; };
 
     struct Case {
@@ -60,8 +63,11 @@ TEST(CatalogBufferedDtm, CellsBeyondTheCoreComeFromTheRingRaster)
         {"beyond the core", 0, 0, true, true, 2.0f},
         {"beyond the ring raster", 0, 7, true, false, 0.0f},
         {"no ring: sampled beyond the core", 0, 0, false, true, 3.0f},
-        {"no ring: core box cell of another tile stays empty", 5, 5, false, false, 0.0f},
+        {"no ring: core box cell of another tile sampled", 5, 5, false, true, 3.0f},
     };
+    // A core cell without a value stays without one.
+    core.valid[1 * 4 + 1] = 0;
+    core.update_range();
     for (const Case& k : cases) {
         c.ring_dtm = k.with_ring ? &ring : nullptr;
         const DTMGrid out = catalog_buffered_dtm(c, 2);
@@ -74,6 +80,12 @@ TEST(CatalogBufferedDtm, CellsBeyondTheCoreComeFromTheRingRaster)
         if (k.valid)
             EXPECT_FLOAT_EQ(v, k.value) << k.what;
     }
+    // (With a ring, made by the same rasterisation as the core DTM, the
+    // ring has none there either.)
+    c.ring_dtm = nullptr;
+    bool empty = true;
+    at(catalog_buffered_dtm(c, 2), 3, 3, empty);
+    EXPECT_FALSE(empty);
     // A ring on another cell size is not used.
     DTMGrid coarse = ring;
     coarse.cell_size = 2.0f;
