@@ -20,6 +20,7 @@
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
 #include "catalog/tile_cell_mosaic.h"
+#include "catalog/tile_cell_owners.h"
 #include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
 #include "catalog/tile_trees.h"
@@ -180,12 +181,44 @@ CatalogRect blend_window(const CatalogPipelineRun& run, std::uint64_t tile)
     return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
 }
 
+// How far the DTM the tile's terrain analysis, classification and voxels
+// see reaches beyond its core (local frame): the buffer, at least a cell.
+double analysis_reach(const CatalogPipelineRun& run, double cell)
+{
+    return std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
+}
+
+// The core grown by that reach.
+CatalogRect analysis_window(const CatalogPipelineRun& run, std::uint64_t tile, const DTMParams& dtm)
+{
+    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    const double reach = analysis_reach(run, std::max(float_as_typed(dtm.resolution), 0.02));
+    return {core.min_x - reach, core.min_y - reach, core.max_x + reach, core.max_y + reach};
+}
+
 // The collection's box in the run's frame.
 CoverageExtent collection_reach(const CatalogPipelineRun& run)
 {
     const CatalogBounds& b = run.catalog.source_bounds;
     const CatalogRect local = local_rect({b.min_x, b.min_y, b.max_x, b.max_y}, run.transform);
     return {local.min_x, local.min_y, local.max_x, local.max_y};
+}
+
+// Who rasterises the DTM cells of the run's lattice: every tile its core's
+// cells, and the cells beyond every core within the collection's box the
+// tile whose core lies nearest within the buffer.
+CatalogCellOwners tile_cell_owners(const CatalogPipelineRun& run, const DTMParams& dtm)
+{
+    CatalogCellOwners owners;
+    for (const CatalogRect& e : run.extents)
+        owners.cores.push_back(local_rect(e, run.transform));
+    const CoverageExtent box = collection_reach(run);
+    owners.collection = {box.min_x, box.min_y, box.max_x, box.max_y};
+    owners.reach = run.options.buffer * std::max(run.transform.scale, 1e-15);
+    owners.cell = std::max(float_as_typed(dtm.resolution), 0.02);
+    owners.anchor_x = dtm.align_origin_x;
+    owners.anchor_y = dtm.align_origin_y;
+    return owners;
 }
 
 // The sides of a tile's buffered window (world coordinates) on the
@@ -1100,7 +1133,7 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
     DTMGrid buffered;
     if (s.needs_buffered_dtm() || !s.voxels.empty()) {
         const double cell = context.core_dtm && context.core_dtm->cell_size > 0.0f ? context.core_dtm->cell_size : 1.0;
-        const double reach = std::max(run.options.buffer * std::max(run.transform.scale, 1e-15), cell);
+        const double reach = analysis_reach(run, cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
     }
     if (!s.classifications.empty()) {
@@ -1159,7 +1192,8 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
     // keeps them.
     if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
         return false;
-    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr);
+    const GridAnchor lattice = world_grid_anchor(run.transform);
+    const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr, &lattice);
     clip_chm_to_coverage(chm, coverage);
     if (work.stages.keep)
         keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
@@ -1205,7 +1239,7 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
 // else computed and kept there. False with result.error.
 bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                           CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
-                          DTMGrid& buffered_grid, bool& have_core_mask,
+                          DTMGrid& buffered_grid, DTMGrid* ring_grid, bool& have_core_mask,
                           const std::function<void(int percent)>& dtm_progress = {})
 {
     const CatalogTerrainPipelineOptions& o = run.options;
@@ -1271,7 +1305,10 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     const GridAnchor anchor = world_grid_anchor(run.transform);
     dtm.align_origin_x = anchor.x;
     dtm.align_origin_y = anchor.y;
-    const CatalogRect core = local_rect(run.extents[tile], run.transform);
+    // The core's cells and the cells beyond every core the tile owns (along
+    // the notches of an outline the sources' extents do not fill).
+    const CatalogCellOwners owners = tile_cell_owners(run, dtm);
+    const CatalogRect core = catalog_tile_dtm_extent(owners, tile);
     dtm.restrict_extent = true;
     dtm.extent_min_x = core.min_x;
     dtm.extent_min_y = core.min_y;
@@ -1279,11 +1316,19 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     dtm.extent_max_y = core.max_y;
 
     const Clock::time_point dtm_start = Clock::now();
+    const bool needs_ring =
+        ring_grid && terrain_products && (o.steps.needs_buffered_dtm() || !o.steps.voxels.empty());
+    if (ring_grid)
+        *ring_grid = DTMGrid{};
     // The surface over the core and the inner half of the buffer, for the
     // blend across the tiles; the core DTM stays the one rasterised over the
     // core.
     const bool keep_buffered = o.keep_buffered_grids;
-    const CatalogRect window = blend_window(run, tile);
+    CatalogRect window = blend_window(run, tile);
+    window.min_x = std::min(window.min_x, core.min_x);
+    window.min_y = std::min(window.min_y, core.min_y);
+    window.max_x = std::max(window.max_x, core.max_x);
+    window.max_y = std::max(window.max_y, core.max_y);
     const bool buffered_cached = !keep_buffered || (work.stages.reuse &&
                                                     read_stage_grid(work.stages.dtm_buffered(), buffered_grid) &&
                                                     buffered_grid.usable());
@@ -1302,6 +1347,7 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 };
             };
             grid = session.rasterize(dtm, part(0));
+            catalog_clear_unowned_cells(owners, tile, grid);
             if (keep_buffered) {
                 DTMParams wide = dtm;
                 wide.extent_min_x = window.min_x;
@@ -1315,6 +1361,7 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             const std::vector<std::uint8_t> all(ground.size(), 1);
             const DTMGrid full = TerrainSurfaceBuilder().build(ground, all, dtm, nullptr);
             grid = crop_dtm_grid(full, core.min_x, core.min_y, core.max_x, core.max_y);
+            catalog_clear_unowned_cells(owners, tile, grid);
             if (keep_buffered)
                 buffered_grid = crop_dtm_grid(full, window.min_x, window.min_y, window.max_x, window.max_y);
         }
@@ -1323,6 +1370,19 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         if (keep_buffered && buffered_grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm_buffered(),
                        [&buffered_grid](const fs::path& p) { return write_stage_grid(p, buffered_grid); });
+    }
+    // The terrain analysis sees the surface beyond the core as the
+    // neighbouring cores hold it: the same rasterisation, not the heights
+    // the normalisation samples. (A DTM built from the ground points alone
+    // spans only the tile's cells; beyond them the steps sample the terrain.)
+    if (needs_ring && uses_session && session.interpolator) {
+        const CatalogRect ring = analysis_window(run, tile, dtm);
+        DTMParams wide = dtm;
+        wide.extent_min_x = ring.min_x;
+        wide.extent_min_y = ring.min_y;
+        wide.extent_max_x = ring.max_x;
+        wide.extent_max_y = ring.max_y;
+        *ring_grid = session.rasterize(wide, nullptr);
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
@@ -1344,12 +1404,14 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     bool have_core_mask = false;
     DTMGrid grid;
     DTMGrid buffered_grid;
+    DTMGrid ring_grid;
     std::function<void(int)> dtm_progress;
     if (run.stage_progress)
         dtm_progress = [&run, tile](int percent) {
             run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
         };
-    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask, dtm_progress))
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
+                              dtm_progress))
         return;
     const bool keep_buffered = o.keep_buffered_grids;
     hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
@@ -1419,7 +1481,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             hand_sample(run, tile, CatalogSampleStage::Normalize, &normalized_points, nullptr, nullptr, nullptr);
         }
         const Clock::time_point steps_start = Clock::now();
-        const CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
+        CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
+        if (ring_grid.usable())
+            steps.ring_dtm = &ring_grid;
         // Homogenize thins the points of the steps placed after it.
         TileHeights thinned;
         if (o.steps.homogenize) {
@@ -1835,8 +1899,9 @@ std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const Catalog
 {
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
-    // "stored": the heights are those the normalised output stores.
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|" +
+    // "stored": the heights are those the normalised output stores;
+    // "lattice": the kept cells count points on cell edges as the surface does.
+    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|lattice|" +
                               normalization_params_to_text(normalization) + "|" +
                               catalog_chm_params_text(options.chm_params));
 }
@@ -1847,9 +1912,10 @@ std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const Catalog
     dtm.threads = 0;
     const bool outline = options.products == "terrain";
     // "sealed": holes that reach the window only inside the collection are
-    // covered (DTMs of earlier runs left them empty).
+    // covered (DTMs of earlier runs left them empty); "notches": the tile
+    // also rasterises the cells beyond every core it owns.
     return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|dtm|" + (outline ? "1|" : "0|") +
-                              "sealed|" + dtm_params_to_text(dtm));
+                              "sealed|notches|" + dtm_params_to_text(dtm));
 }
 
 std::string catalog_heights_stage_key(const std::string& dtm_key, const CatalogTerrainPipelineOptions& options)
@@ -2197,7 +2263,8 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     std::function<void(int)> dtm_progress;
     if (hooks.stage_progress)
         dtm_progress = [&hooks](int percent) { hooks.stage_progress(CatalogPipelineStage::Dtm, percent); };
-    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, have_core_mask, dtm_progress)) {
+    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, nullptr, have_core_mask,
+                              dtm_progress)) {
         error = result.error;
         return CatalogTileStagesOutcome::DtmFailed;
     }

@@ -223,15 +223,17 @@ std::uint64_t catalog_product_signature(std::uint64_t terrain_signature, const C
     dtm.threads = 0;
     h = feed_text(h, dtm_params_to_text(dtm));
     // The DTM covers holes that reach the tile's window only inside the
-    // collection; DTMs made before were cut open there.
+    // collection; DTMs made before were cut open there. A tile also
+    // rasterises the cells beyond every core it owns.
     h = feed_text(h, "coverage=sealed-window");
+    h = feed_text(h, "cells=owned-notches");
     HeightNormalizationParams normalization = options.normalization;
     normalization.threads = 0;
     h = feed_text(h, normalization_params_to_text(normalization));
     // Only a run that makes a CHM names it, so the keys of every other run
     // stay as they were.
     if (options.chm)
-        h = feed_text(h, "chm|" + catalog_chm_params_text(options.chm_params));
+        h = feed_text(h, "chm|lattice|" + catalog_chm_params_text(options.chm_params));
     if (options.grid_metrics) {
         std::string text = "grid|" + grid_metrics_params_to_text(options.grid_params);
         for (const MetricDefinition& d : options.grid_definitions)

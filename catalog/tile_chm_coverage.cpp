@@ -45,14 +45,20 @@ std::vector<std::uint32_t> window_counts(const std::vector<std::uint8_t>& flags,
 } // namespace
 
 CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
-                          const std::vector<std::uint8_t>* keep)
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice)
 {
     CoverageGrid coverage;
     if (grid.empty() || grid.values.empty() || !(grid.cell_size > 0.0f))
         return coverage;
-    const double c = static_cast<double>(grid.cell_size);
-    const double ox = static_cast<double>(grid.origin_x);
-    const double oy = static_cast<double>(grid.origin_y);
+    // The cell size as typed and, on the world lattice, the grid's first
+    // edges in double precision, as the canopy surface placed its points.
+    const double c = float_as_typed(grid.cell_size);
+    double ox = static_cast<double>(grid.origin_x);
+    double oy = static_cast<double>(grid.origin_y);
+    if (lattice && std::isfinite(lattice->x) && std::isfinite(lattice->y)) {
+        ox = lattice->x + std::round((ox - lattice->x) / c) * c;
+        oy = lattice->y + std::round((oy - lattice->y) / c) * c;
+    }
     coverage.reset(grid.cols, grid.rows, ox, oy, c);
     const std::int64_t cols = grid.cols, rows = grid.rows;
     // Cells holding a point.
@@ -63,9 +69,14 @@ CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& poin
         const Point& p = points[i];
         if (!std::isfinite(p.z) || !std::isfinite(p.x) || !std::isfinite(p.y))
             continue;
-        const double q = std::floor((static_cast<double>(p.x) - ox) / c);
-        const double r = std::floor((static_cast<double>(p.y) - oy) / c);
-        if (q >= 0.0 && r >= 0.0 && q < static_cast<double>(cols) && r < static_cast<double>(rows))
+        std::int64_t q = resident_lattice_cell(p.x, ox, c);
+        std::int64_t r = resident_lattice_cell(p.y, oy, c);
+        // Points on the east or north edge of the grid are in its last cell.
+        if (q == cols)
+            q = cols - 1;
+        if (r == rows)
+            r = rows - 1;
+        if (q >= 0 && r >= 0 && q < cols && r < rows)
             occupied[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(q)] = 1;
     }
     // Surrounded: the block of cells centred on the cell and its eight

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pointcloud/grid_lattice.h"
 #include "pointcloud/point.h"
 #include "terrain/coverage_grid.h"
 #include "terrain/height_grid.h"
@@ -33,8 +34,14 @@ double chm_closing_radius(double cell_size);
 // radius only (about 10 m for 1 m cells), so a tile whose buffer reaches that
 // far beyond its core keeps exactly the core cells the whole collection
 // keeps. Empty for an empty grid.
+// `lattice`: where world zero lies in the points' frame when the grid lies
+// on the world lattice (its cells whole multiples of the cell size). A point
+// on a cell edge then counts in the cell the canopy surface put it in,
+// whatever the grid's extent: the grid's single-precision origin alone puts
+// such a point on either side of the edge depending on how far the grid
+// reaches, so a tile and the whole collection would judge the cell apart.
 CoverageGrid chm_coverage(const HeightGrid& grid, const std::vector<Point>& points,
-                          const std::vector<std::uint8_t>* keep);
+                          const std::vector<std::uint8_t>* keep, const GridAnchor* lattice = nullptr);
 
 // Clears every valid cell whose centre the coverage does not cover and
 // recomputes the range; an empty coverage leaves the grid as it is. Returns

@@ -460,6 +460,10 @@ DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& c, std::int32_t cells
     if (!c.core_dtm || !c.core_dtm->usable())
         return out;
     const DTMGrid& core = *c.core_dtm;
+    // A ring on another lattice cannot stand beside the core's cells.
+    const DTMGrid* ring = c.ring_dtm && c.ring_dtm->usable() && c.ring_dtm->cell_size == core.cell_size
+                              ? c.ring_dtm
+                              : nullptr;
     const std::int32_t n = std::max(0, cells);
     out.cols = core.cols + 2 * n;
     out.rows = core.rows + 2 * n;
@@ -480,13 +484,31 @@ DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& c, std::int32_t cells
                 if (ck < core.valid.size() && core.valid[ck]) {
                     out.values[k] = core.values[ck];
                     out.valid[k] = 1;
+                    continue;
+                }
+            }
+            const double x = static_cast<double>(out.origin_x) + (col + 0.5) * static_cast<double>(out.cell_size);
+            const double y = static_cast<double>(out.origin_y) + (r + 0.5) * static_cast<double>(out.cell_size);
+            // A cell of the core DTM's box that another tile rasterises takes
+            // the terrain beyond the core; one of the core itself has none.
+            if (!ring && cr >= 0 && cc >= 0 && cr < core.rows && cc < core.cols && x >= c.core.min_x &&
+                x <= c.core.max_x && y >= c.core.min_y && y <= c.core.max_y)
+                continue;
+            if (ring) {
+                const double fq = std::floor((x - static_cast<double>(ring->origin_x)) / ring->cell_size);
+                const double fr = std::floor((y - static_cast<double>(ring->origin_y)) / ring->cell_size);
+                if (fq < 0.0 || fr < 0.0 || fq >= ring->cols || fr >= ring->rows)
+                    continue;
+                const std::size_t rk = static_cast<std::size_t>(fr) * static_cast<std::size_t>(ring->cols) +
+                                       static_cast<std::size_t>(fq);
+                if (rk < ring->valid.size() && ring->valid[rk]) {
+                    out.values[k] = ring->values[rk];
+                    out.valid[k] = 1;
                 }
                 continue;
             }
             if (!c.terrain)
                 continue;
-            const double x = static_cast<double>(out.origin_x) + (col + 0.5) * static_cast<double>(out.cell_size);
-            const double y = static_cast<double>(out.origin_y) + (r + 0.5) * static_cast<double>(out.cell_size);
             const double z = c.terrain(x, y);
             if (std::isfinite(z)) {
                 out.values[k] = static_cast<float>(z);
@@ -776,6 +798,12 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
         // The core DTM's own cells, so that the tiles' products join as the
         // DTM tiles do.
         DTMGrid cropped = crop_dtm_grid(product, cx0, cy0, cx1, cy1);
+        // Only where the core DTM has its cells: those of its box another
+        // tile rasterises are that tile's.
+        if (cropped.cols == core.cols && cropped.rows == core.rows && cropped.valid.size() == core.valid.size())
+            for (std::size_t k = 0; k < cropped.valid.size(); ++k)
+                if (!core.valid[k])
+                    cropped.valid[k] = 0;
         cropped.update_range();
         if (!cropped.usable()) {
             error = "DTM analysis product had no core cells";

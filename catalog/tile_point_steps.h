@@ -162,6 +162,9 @@ struct CatalogTileStepContext {
     const DTMGrid* core_dtm = nullptr;
     // The terrain height at a local (x, y); not finite where none serves.
     std::function<double(double, double)> terrain;
+    // The tile's DTM rasterised over its core and buffer on the core DTM's
+    // lattice, when the tile made it: it gives the cells beyond the core.
+    const DTMGrid* ring_dtm = nullptr;
     std::filesystem::path stage_folder;
     std::string stage_key;   // the tile's heights: sources, ground, DTM, normalisation
     bool keep_stages = false;
@@ -171,8 +174,9 @@ struct CatalogTileStepContext {
 };
 
 // The tile's DTM over the core grown by `cells` cells on every side, on the
-// core DTM's lattice: the core DTM's cells where it has them, the terrain
-// elsewhere. Empty without a core DTM.
+// core DTM's lattice: the core DTM's cells where it has them, elsewhere the
+// ring DTM's (no value beyond it) or, without one, the terrain beyond the
+// core. Empty without a core DTM.
 DTMGrid catalog_buffered_dtm(const CatalogTileStepContext& context, std::int32_t cells);
 
 // Homogenize: the density rasters before and after, and the thinned set.

@@ -36,6 +36,7 @@
 #include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
 #include "terrain/geotiff_test_util.h"
+#include "terrain/dtm_analysis.h"
 #include "terrain/dtm_interpolation.h"
 #include "terrain/height_normalization.h"
 #include "terrain/ground_processor.h"
@@ -102,12 +103,15 @@ void run_terrain(const fs::path& input, const fs::path& output, bool existing_gr
     run.options.grid_metrics = existing_ground;
     run.options.trees = existing_ground;
     run.options.tree_metrics = existing_ground;
-    // Density rasters (no step takes the thinned points) and a Slope raster per tile.
+    // Density rasters (no step takes the thinned points), a Slope and a TRI raster per tile.
     run.options.steps.homogenize = existing_ground;
     if (existing_ground) {
         CatalogDtmAnalysisStep slope;
         slope.product = "Slope";
         run.options.steps.analysis.push_back(slope);
+        CatalogDtmAnalysisStep ruggedness;
+        ruggedness.product = "Terrain Ruggedness Index (TRI)";
+        run.options.steps.analysis.push_back(ruggedness);
     }
     run.options.terrain_cache = false;
     run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
@@ -614,7 +618,7 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
     // Over the cells the returns around them decide, as the Catalog keeps them.
     const auto whole_chm = [&](const std::vector<Point>& cloud) {
         HeightGrid surface = run_chm(cloud, true, whole_params, nullptr);
-        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr));
+        clip_chm_to_coverage(surface, chm_coverage(surface, cloud, nullptr, &anchor));
         return mosaic_grid_from_dtm(surface);
     };
     const MosaicGrid whole = whole_chm(points);
@@ -683,9 +687,11 @@ TEST_F(BctsCatalog, ChmMosaicEqualsTheWholeCloudChm)
                     "only in the whole cloud's %zu, %zu differ by more than 5 cm (worst %.4f m)\n",
                     name, every.either, every.both, every.first_only, every.second_only, every.unequal, every.worst);
         EXPECT_EQ(every.first_only, 0u) << name;
-        // Measured: 5 cells of 200,101 on the outermost row or column, kept
-        // by both, where the tile's surface stops short of the whole cloud's.
-        EXPECT_LE(every.second_only, every.both / 20000) << name;
+        // A return on a cell edge counts in the cell the surface put it in,
+        // whatever the grid's reach: the tiles keep every cell the whole
+        // cloud keeps (5 cells were missing while the grid's own origin
+        // placed such returns).
+        EXPECT_EQ(every.second_only, 0u) << name;
         EXPECT_LE(every.unequal, every.both / 10000) << name;
     }
 }
@@ -898,7 +904,7 @@ TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
         for (const float v : r.steps.density_after.values)
             if (r.steps.density_after.is_valid(v))
                 EXPECT_LE(v, 4.0f) << t;
-        ASSERT_EQ(r.steps.analysis.size(), 1u);
+        ASSERT_EQ(r.steps.analysis.size(), 2u);
         slope_tiles.push_back(r.steps.analysis[0]);
     }
     MosaicGrid density, slope;
@@ -978,9 +984,11 @@ TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
     std::printf("bcts slope: %zu cells, %zu differ by more than 0.01 degree, worst %.4f\n", slope_cells,
                 slope_differing, worst);
     EXPECT_GT(slope_cells, 100000u);
-    // Measured: 6 of 203,066 cells, up to 1 degree, where a tile's terrain
-    // beyond its core and its neighbour's own DTM come from triangulations
-    // of slightly different point sets.
+    // Measured: 3 of 203,837 cells, up to 0.11 degrees, where a tile's
+    // terrain beyond its core and its neighbour's own DTM come from
+    // triangulations of slightly different point sets (6 cells up to 1
+    // degree while the cells beyond the core were sampled from the
+    // normalisation's heights).
     EXPECT_LE(slope_differing, slope_cells / 10000);
 }
 
@@ -1208,7 +1216,7 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
     HeightGrid whole_surface = run_chm(heights, true, params, nullptr);
     const MosaicGrid unclipped = mosaic_grid_from_dtm(whole_surface);
     const std::uint64_t cleared =
-        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr));
+        clip_chm_to_coverage(whole_surface, chm_coverage(whole_surface, heights, nullptr, &anchor));
     const MosaicGrid whole_chm = mosaic_grid_from_dtm(whole_surface);
     for (const MosaicGrid* mosaic : std::initializer_list<const MosaicGrid*>{&cores, &blended.grids.front()}) {
         CellComparison cells;
@@ -1223,13 +1231,128 @@ TEST_F(BctsCatalog, GridTilesGiveTheWholeCloudHeightsAndChm)
                     static_cast<unsigned long long>(cleared));
         EXPECT_GT(cells.both, 100000u);
         EXPECT_EQ(cells.first_only, 0u);
-        // Measured: 5 cells of 200,101 on the outermost row or column, kept
-        // by both, where the tile's surface stops short of the whole cloud's.
-        EXPECT_LE(cells.second_only, cells.both / 20000);
+        EXPECT_EQ(cells.second_only, 0u);
         // Beyond the data the whole cloud's hull holds cells the Catalog leaves empty.
         EXPECT_EQ(hull.first_only, 0u);
         EXPECT_GT(hull.second_only, 0u);
         // A height one stored step apart moves a cell by that step at most.
         EXPECT_LE(cells.unequal, cells.both / 10000);
+    }
+}
+
+// The Slope and TRI rasters of the tiles against those of the whole cloud's
+// DTM (the whole cloud as one tile of the Catalog's terrain), over the cells
+// whose window lies on that DTM: the tiles' terrain analysis sees beyond its
+// core the tile's own rasterised terrain, the surface the neighbouring core
+// holds, so the cells beside the tile borders differ no more than the
+// others.
+TEST_F(BctsCatalog, TerrainAnalysisAtTheTileBordersIsThatOfTheWholeCloud)
+{
+    if (!stored_.run || !grid_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    const CatalogPipelineRun& run = *stored_.run;
+    const auto dtm_of = [](const MosaicGrid& m) {
+        DTMGrid g;
+        g.cols = static_cast<std::int32_t>(m.columns);
+        g.rows = static_cast<std::int32_t>(m.rows);
+        g.origin_x = static_cast<float>(m.origin_x);
+        g.origin_y = static_cast<float>(m.origin_y);
+        g.cell_size = static_cast<float>(m.cell_size);
+        for (const float v : m.values) {
+            g.values.push_back(m.is_valid(v) ? v : std::nanf(""));
+            g.valid.push_back(m.is_valid(v) ? 1 : 0);
+        }
+        g.update_range();
+        return g;
+    };
+    const DTMGrid whole = dtm_of(grid_.whole_dtm);
+    ASSERT_EQ(run.options.steps.analysis.size(), 2u);
+    for (std::size_t k = 0; k < run.options.steps.analysis.size(); ++k) {
+        const CatalogDtmAnalysisStep& step = run.options.steps.analysis[k];
+        std::vector<MosaicGrid> tiles;
+        for (const CatalogPipelineTileResult& r : run.results) {
+            ASSERT_EQ(r.steps.analysis.size(), run.options.steps.analysis.size());
+            tiles.push_back(r.steps.analysis[k]);
+        }
+        MosaicGrid tiled;
+        std::string error;
+        ASSERT_TRUE(merge_catalog_dtm_tiles(tiles, tiled, error)) << error;
+        HillshadeParams params;
+        params.radius_cells = step.radius_cells;
+        const DtmAnalysisResult reference = compute_dtm_analysis_product(whole, step.product, params);
+        ASSERT_EQ(reference.raster.values.size(), whole.values.size());
+        const std::int64_t reach = std::max<std::int32_t>(1, step.radius_cells);
+        const double c = tiled.cell_size;
+        const std::int64_t dq = std::llround((tiled.origin_x - whole.origin_x) / c);
+        const std::int64_t dr = std::llround((tiled.origin_y - whole.origin_y) / c);
+        std::vector<double> all, borders;
+        for (std::int64_t row = 0; row < static_cast<std::int64_t>(tiled.rows); ++row)
+            for (std::int64_t q = 0; q < static_cast<std::int64_t>(tiled.columns); ++q) {
+                const float v = tiled.values[static_cast<std::size_t>(row) * tiled.columns + q];
+                if (!tiled.is_valid(v))
+                    continue;
+                const std::int64_t wr = row + dr, wq = q + dq;
+                // The whole cloud's window lies on its DTM: not the outline.
+                bool inside = true;
+                for (std::int64_t a = -reach; a <= reach && inside; ++a)
+                    for (std::int64_t b = -reach; b <= reach && inside; ++b) {
+                        const std::int64_t rr = wr + a, qq = wq + b;
+                        inside = rr >= 0 && qq >= 0 && rr < whole.rows && qq < whole.cols &&
+                                 whole.valid[static_cast<std::size_t>(rr * whole.cols + qq)];
+                    }
+                if (!inside)
+                    continue;
+                const float w = reference.raster.values[static_cast<std::size_t>(wr * whole.cols + wq)];
+                ASSERT_TRUE(std::isfinite(w));
+                const double d = std::fabs(static_cast<double>(v) - w);
+                all.push_back(d);
+                const double y = tiled.origin_y + (static_cast<double>(row) + 0.5) * c - run.transform.shift_y;
+                for (const double seam : {629400.0, 629700.0, 630000.0})
+                    if (std::fabs(y - seam) < 5.0)
+                        borders.push_back(d);
+            }
+        ASSERT_GT(all.size(), 100000u);
+        ASSERT_GT(borders.size(), 1000u);
+        std::sort(all.begin(), all.end());
+        std::sort(borders.begin(), borders.end());
+        const double p99 = all[all.size() * 99 / 100], p99_borders = borders[borders.size() * 99 / 100];
+        std::printf("bcts %s of the tiles against the whole cloud's DTM: %zu cells, p99 %.4f, max %.4f; within 5 m "
+                    "of the tile borders %zu cells, p99 %.4f, max %.4f\n",
+                    step.product.c_str(), all.size(), p99, all.back(), borders.size(), p99_borders, borders.back());
+        // Measured: slope up to 0.13 degrees apart (0.08 at the borders),
+        // TRI up to 0.0034; the ring sampled from the normalisation's
+        // heights gave 8.1 and 0.16.
+        const double limit = step.product == "Slope" ? 1.0 : 0.02;
+        EXPECT_LT(all.back(), limit) << step.product;
+        EXPECT_LE(p99_borders, 2.0 * p99 + limit / 1000.0) << step.product;
+    }
+}
+
+// The four files' extents do not fill the collection's box: along the
+// notches of its outline lie cells with terrain outside every file's extent.
+// Each such cell belongs to the tile whose extent lies nearest, so the
+// per-file run gives in every cell the DTM of the whole cloud as one tile of
+// the Catalog's terrain, as the grid tiles do. Before, 854 such cells were
+// left empty.
+TEST_F(BctsCatalog, PerFileTilesGiveTheWholeCloudDtmInEveryCell)
+{
+    if (!stored_.run || !grid_.run)
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_DOUBLE_EQ(grid_.run->transform.shift_x, stored_.run->transform.shift_x);
+    ASSERT_DOUBLE_EQ(grid_.run->transform.shift_y, stored_.run->transform.shift_y);
+    for (const MosaicGrid* mosaic : {&stored_.mosaic, &stored_.blended}) {
+        const char* name = mosaic == &stored_.mosaic ? "cores" : "blended";
+        CellComparison cells;
+        compare_every_cell(*mosaic, grid_.whole_dtm, 1e-3, cells);
+        std::printf("bcts per-file tiles, DTM %s: %zu cells with a value in either, %zu in both, only in the "
+                    "Catalog's %zu, only in the whole cloud's %zu, %zu differ by more than 1 mm (worst %.4f m)\n",
+                    name, cells.either, cells.both, cells.first_only, cells.second_only, cells.unequal, cells.worst);
+        EXPECT_GT(cells.both, 200000u) << name;
+        EXPECT_EQ(cells.first_only, 0u) << name;
+        EXPECT_EQ(cells.second_only, 0u) << name;
+        // Measured: 4 cells of 206,544, by at most 23 mm, filled beyond the
+        // outermost ground as in the grid tiles.
+        EXPECT_LE(cells.unequal, cells.both / 20000) << name;
+        EXPECT_LT(cells.worst, 0.05) << name;
     }
 }

@@ -175,3 +175,51 @@ TEST(TileChmCoverage, GapsInsideTheDataStayAndTheHullBeyondItGoes)
     // The outermost ring only.
     EXPECT_EQ(clip_chm_to_coverage(grid, coverage), 4u * 40u - 4u);
 }
+
+// Returns lying exactly on cell edges, far from the frame's origin (the bcts
+// frame: world zero at (-885125.625, -629688.33)): in single precision they
+// sit a hair off the edge, and the grid's single-precision origin is off by
+// another hair that depends on how far south the grid reaches. On the world
+// lattice each return counts in the cell the surface put it in, so a window
+// and the whole cloud keep the same cells up to the outline; by the grids'
+// own origins the window placed the returns north of y 629433 a cell too
+// far south and kept other cells along the outline.
+TEST(TileChmCoverage, ReturnsOnCellEdgesCountAsTheSurfacePlacedThem)
+{
+    const GridAnchor anchor{-885125.625, -629688.33};
+    std::vector<Point> all, window;
+    for (int j = -250; j < 60; ++j)
+        for (int i = 0; i < 60; ++i) {
+            // A return per square metre, on the cells' south-west corners;
+            // the outline steps north along x.
+            if (j > 40 + i / 3)
+                continue;
+            Point p;
+            p.x = static_cast<float>(885100.0 + i + anchor.x);
+            p.y = static_cast<float>(629400.0 + j + anchor.y);
+            p.z = 10.0f + 0.1f * static_cast<float>((i * 7 + (j + 250) * 3) % 11);
+            all.push_back(p);
+            if (j >= 0)
+                window.push_back(p);
+        }
+    ChmParams params;
+    params.anchor_x = anchor.x;
+    params.anchor_y = anchor.y;
+    const HeightGrid whole_grid = run_chm(all, true, params, nullptr);
+    const HeightGrid window_grid = run_chm(window, true, params, nullptr);
+    ASSERT_FALSE(whole_grid.empty());
+    ASSERT_FALSE(window_grid.empty());
+    const CoverageGrid whole = chm_coverage(whole_grid, all, nullptr, &anchor);
+    const CoverageGrid part = chm_coverage(window_grid, window, nullptr, &anchor);
+    std::size_t compared = 0, differing = 0, kept = 0;
+    for (int j = 20; j < 62; ++j)
+        for (int i = 0; i < 60; ++i) {
+            const double x = 885100.0 + i + 0.5 + anchor.x, y = 629400.0 + j + 0.5 + anchor.y;
+            ++compared;
+            kept += whole.covers(x, y);
+            differing += whole.covers(x, y) != part.covers(x, y);
+        }
+    EXPECT_GT(kept, compared / 2);
+    EXPECT_LT(kept, compared);
+    EXPECT_EQ(differing, 0u);
+}
