@@ -1713,11 +1713,6 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
     return {extent.min_x - buffer, extent.min_y - buffer, extent.max_x + buffer, extent.max_y + buffer};
 }
 
-// A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes tile n (its position in
-// the sorted inputs + 1, as its stage folder is numbered) run out of memory
-// after its ground stage whenever the run takes more than one tile at a
-// time, as a large tile beside others can. The tests of the desktop's
-// one-at-a-time retry set it; nothing else does.
 // A test's fault injection: the CHM the parallel step computes for the tile
 // numbered by "TARVIK_CATALOG_FAIL_CHM_TILE" (index + 1) fails, so that the
 // tile loop has to compute it.
@@ -1727,6 +1722,11 @@ bool injected_chm_failure(std::uint64_t tile)
     return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
 }
 
+// A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes tile n (its position in
+// the sorted inputs + 1, as its stage folder is numbered) run out of memory
+// after its ground stage whenever the run takes more than one tile at a
+// time, as a large tile beside others can. The tests of the desktop's
+// one-at-a-time retry set it; nothing else does.
 bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
 {
     if (run.options.workers == 1)
@@ -1842,6 +1842,10 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     // A stage counts as cached when its file was there to be read back.
     const bool dtm_cached = work.stages.reuse && fs::is_regular_file(work.stages.dtm(), ec);
     const bool chm_cached = work.stages.reuse && o.chm && fs::is_regular_file(work.stages.chm(), ec);
+    if (o.chm && !chm_cached && injected_chm_failure(tile)) {
+        error = "injected CHM failure";
+        return CatalogTileStagesOutcome::ChmFailed;
+    }
     result.product_signature = catalog_product_signature(result.terrain_signature, o);
     struct Completing {
         Completing() { completing_in_step = true; }
