@@ -65,6 +65,7 @@
 #include "desktop/tree_quality_check.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
+#include "desktop/flow_run_minimise_check.h"
 #include "desktop/usgs3dep_check.h"
 #include "desktop/usgs3dep_ui_check.h"
 #include "runtime/log.h"
@@ -382,6 +383,10 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRun3depCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                        values.at(3).text);
+         }},
+        {"--tarvikflow-run-minimise-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowRunMinimiseCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/flow_run_minimise_check.h"
 #include "desktop/usgs3dep_check.h"
 #include "download/usgs3dep_datasets.h"
 #include "self_check_rows_support.h"
@@ -179,6 +180,84 @@ TEST(SelfCheckRowsDownloadMinimise, FifthPercentileAndDigestHelpers)
     EXPECT_EQ(tarvikCheckFileSha256(qpath(dir / "abc.txt")),
               QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     EXPECT_TRUE(tarvikCheckFileSha256(qpath(dir / "missing.txt")).isEmpty());
+}
+
+// The workflow run with the editor minimised: offscreen there is no screen to
+// read, so the whiteness line fails by what it cannot measure; every line the
+// run gives comes in order and the exit code agrees with the verdict.
+TEST(SelfCheckRowsDownloadMinimise, RunMinimiseCheckWritesItsLinesAndVerdict)
+{
+    const fs::path cloud = test::shared_data_file("MixedConifer.laz");
+    if (!fs::exists(cloud)) {
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    }
+    const fs::path workflow = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets" / "tarvikflow" / "default_template.tfw";
+    ASSERT_TRUE(fs::exists(workflow));
+    const test::ScopedHome home;
+    test::TempDir dir;
+    fs::create_directories(dir / "clouds");
+    fs::copy_file(cloud, dir / "clouds" / "MixedConifer.laz");
+    std::ofstream(dir / "broken.tfw") << "not a workflow";
+    fs::create_directories(dir / "empty");
+    struct Case {
+        const char* what;
+        fs::path input, workflow;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a folder of clouds and the default workflow", dir / "clouds", workflow,
+         {"INFO minimise sent at ", "INFO run took ",
+          "PASS the running editor minimises within 1 s of the click (",
+          "FAIL the editor never turns into a blank white window while the workflow runs (worst not measured",
+          "PASS the window never stops responding long enough for Windows to mark it Not Responding"}},
+        {"a folder without clouds", dir / "empty", workflow, {"FAIL the point cloud opens"}},
+        {"a workflow that does not load", dir / "clouds" / "MixedConifer.laz", dir / "broken.tfw",
+         {"FAIL the workflow loads"}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir / ("out" + std::to_string(run++));
+        const int code = runRowInProcess({QStringLiteral("--tarvikflow-run-minimise-check"), qpath(c.input),
+                                          qpath(c.workflow), qpath(out)});
+        const std::string text = test::read_text_file(out / "run_minimise_check.txt");
+        const std::vector<std::string> lines = splitLines(text);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(code, 5) << text;
+        EXPECT_EQ(lines.back(), "TARVIKFLOW RUN MINIMISE CHECK RESULT: FAIL");
+        expectLinesInOrder(lines, c.expected, text);
+        const std::string steps = test::read_text_file(out / "run_minimise_steps.txt");
+        EXPECT_NE(steps.find(" start\n"), std::string::npos) << steps;
+    }
+}
+
+TEST(SelfCheckRowsDownloadMinimise, WhiteShareSamplesTheFrameGrid)
+{
+    const std::uint32_t white = 0xffffffffu, grey = 0xff808080u;
+    struct Case {
+        const char* what;
+        int width, height;
+        std::uint32_t fill;
+        double expected;
+    };
+    for (const Case& c : {Case{"an all-white frame", 100, 100, white, 1.0}, Case{"a grey frame", 100, 100, grey, 0.0},
+                          Case{"a frame too narrow to sample", 20, 100, white, 0.0},
+                          Case{"a frame too low to sample", 100, 50, white, 0.0}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint32_t> frame(static_cast<std::size_t>(c.width * c.height), c.fill);
+        EXPECT_DOUBLE_EQ(tarvikWhiteShareOfFrame(frame, c.width, c.height), c.expected);
+    }
+    // Only the sampled grid counts: white outside it changes nothing, and a
+    // white sampled column raises the share by its part of the grid.
+    std::vector<std::uint32_t> frame(100 * 100, grey);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 100; ++x)
+            frame[static_cast<std::size_t>(y * 100 + x)] = white;
+    EXPECT_DOUBLE_EQ(tarvikWhiteShareOfFrame(frame, 100, 100), 0.0);
+    for (int y = 0; y < 100; ++y)
+        frame[static_cast<std::size_t>(y * 100 + 10)] = white;
+    // Columns 10, 16, ..., 88: 14 of them; the column at 10 is one.
+    EXPECT_NEAR(tarvikWhiteShareOfFrame(frame, 100, 100), 1.0 / 14.0, 1e-12);
 }
 
 } // namespace
