@@ -190,16 +190,10 @@ private:
     QWidget* dialog_ = nullptr;
     MapDriver map_;
 
-    void record(bool ok, const QString& text)
-    {
-        log_.record(ok, text);
-        log_.write();
-    }
-    void info(const QString& text)
-    {
-        log_.info(text);
-        log_.write();
-    }
+    // Each line rewrites the result file, so a check that hangs still leaves
+    // every line so far.
+    void record(bool ok, const QString& text) { log_.record(ok, text); }
+    void info(const QString& text) { log_.info(text); }
     bool finish()
     {
         // A result file that cannot be written fails the check.

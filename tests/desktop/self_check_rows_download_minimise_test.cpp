@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "desktop/usgs3dep_check.h"
 #include "download/usgs3dep_datasets.h"
 #include "self_check_rows_support.h"
+#include "support/fake_http_server.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -163,6 +165,67 @@ TEST(SelfCheckRowsDownloadMinimise, ThreeDepCheckRunsOfflineToItsVerdict)
          "INFO the USGS file server 127.0.0.1:9 could not be reached from this computer ("},
         text);
     EXPECT_FALSE(fs::exists(out / "3dep_downloads" / "LocalTest" / "test.laz"));
+}
+
+// The whole-file download of a real cloud from a local server that honours
+// range requests: the tile arrives identical to the served file, is added to
+// the project through the question after the download, and is not fetched a
+// second time. The local transfer is too quick to be caught half-way, so the
+// cancel lines may go either way.
+TEST(SelfCheckRowsDownloadMinimise, ThreeDepCheckDownloadsFromALocalServer)
+{
+    const fs::path cloud = test::shared_data_file("MixedConifer.laz");
+    if (!fs::exists(cloud)) {
+        GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
+    }
+    const test::ScopedHome home;
+    keepRequestsLocal();
+    test::TempDir dir;
+    fs::copy_file(cloud, dir / "MixedConifer.laz");
+    QByteArray served;
+    {
+        std::ifstream in(dir / "MixedConifer.laz", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        served = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    }
+    test::FakeHttpServer server;
+    server.contentType = "application/octet-stream";
+    server.respond = [&server, &served](const QByteArray& path, int) {
+        if (path != "/tiles/MixedConifer.laz")
+            return test::FakeResponse{404};
+        const QByteArray range = server.ranges.isEmpty() ? QByteArray() : server.ranges.last();
+        if (range.startsWith("bytes=")) {
+            const qsizetype from = range.mid(6).split('-').value(0).toLongLong();
+            test::FakeResponse partial{206, served.mid(from)};
+            partial.headers << "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                                   QByteArray::number(served.size() - 1) + "/" + QByteArray::number(served.size());
+            return partial;
+        }
+        test::FakeResponse whole{200, served};
+        whole.headers << "Accept-Ranges: bytes";
+        return whole;
+    };
+    const fs::path out = dir / "out";
+    const int code =
+        runRowInProcess({QStringLiteral("--3dep-check"), qpath(dir / "MixedConifer.laz"), qpath(out),
+                         server.base() + QStringLiteral("/tiles/MixedConifer.laz"), qpath(dir / "MixedConifer.laz")});
+    const std::string text = test::read_text_file(out / "3dep_check.txt");
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(code, 5) << text;
+    expectLinesInOrder(lines,
+                       {"PASS Cancel stops the download and keeps the part: ",
+                        "PASS the window says it was cancelled and how to continue: "},
+                       text);
+    for (const char* held : {"PASS Download selected continues the part and finishes the tile",
+                             "PASS the downloaded tile is identical to the served file (SHA-256)",
+                             "PASS the downloaded tile is added to the project as a layer",
+                             "INFO asked after the download: "})
+        EXPECT_NE(text.find(held), std::string::npos) << held << "\n" << text;
+    const fs::path tile = out / "3dep_downloads" / "LocalTest" / "MixedConifer.laz";
+    ASSERT_TRUE(fs::exists(tile));
+    EXPECT_EQ(fs::file_size(tile), fs::file_size(cloud));
+    EXPECT_FALSE(fs::exists(tile.string() + ".part"));
 }
 
 TEST(SelfCheckRowsDownloadMinimise, FifthPercentileAndDigestHelpers)
