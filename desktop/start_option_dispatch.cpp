@@ -65,6 +65,9 @@
 #include "desktop/tree_quality_check.h"
 #include "desktop/virtual_forest_check.h"
 #include "desktop/workflow_load_loop_check.h"
+#include "desktop/flow_run_minimise_check.h"
+#include "desktop/usgs3dep_check.h"
+#include "desktop/usgs3dep_ui_check.h"
 #include "runtime/log.h"
 #include "window/main_window.h"
 
@@ -371,6 +374,19 @@ const SelfCheck* findSelfCheck(const StartOptionRow& row)
          [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
              return tarvikRunTiledWorkflowCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
                                                 values.at(3).text, values.size() > 4 ? values.at(4).text : QString());
+         }},
+        {"--3dep-ui-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRun3depUiCheck(window, values.at(0).text);
+         }},
+        {"--3dep-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRun3depCheck(window, values.at(0).text, values.at(1).text, values.at(2).text,
+                                       values.at(3).text);
+         }},
+        {"--tarvikflow-run-minimise-check",
+         [](TarvikMainWindow& window, const std::vector<StartOptionValue>& values) {
+             return tarvikRunFlowRunMinimiseCheck(window, values.at(0).text, values.at(1).text, values.at(2).text);
          }},
     };
     for (const SelfCheckBinding& binding : checks)

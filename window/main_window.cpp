@@ -138,6 +138,9 @@ TarvikMainWindow::~TarvikMainWindow()
     set_process_cancel_requested(true);
     displayCancel.exchange(true);
     waitWhileBusy();
+    // The 3DEP window unhooks itself from this window's members when it goes,
+    // so it must go while they still live, not with the other children.
+    delete usgs3depDialogPointer.data();
     // The sink must not outlive the window it reports to.
     tarvikSlowEventSink() = nullptr;
 }
