@@ -178,15 +178,25 @@ const GroundSurfaceGrid& QtSceneModel::buildGroundSurfaceGrid()
     GroundSurfaceGrid& g = pointGroundSurface;
     const void* data = points.empty() ? nullptr : static_cast<const void*>(points.data());
     const std::uint64_t count = points.size();
-    if (g.sourcePoints == data && g.sourcePointCount == count && (!g.empty() || points.empty()))
+    const bool heights = vertical_domain_hag || heightAboveGroundCloud;
+    if (g.sourcePoints == data && g.sourcePointCount == count && g.sourceHeights == heights &&
+        (!g.empty() || points.empty()))
         return g;
 
     // Without points the grid empties too, rather than describing points that are gone.
     g = GroundSurfaceGrid{};
     g.sourcePoints = data;
     g.sourcePointCount = count;
+    g.sourceHeights = heights;
     if (points.empty())
         return g;
+    // Ground heights are elevations, like the DTM they complete: while z holds
+    // heights above ground the kept elevations stand in, and without them there
+    // is no elevation to give (heights would put the ground near 0, a wall away
+    // from the DTM).
+    if (heights && pointElevations.size() != points.size())
+        return g;
+    const auto elevation = [&](std::size_t i) { return heights ? pointElevations[i] : points[i].z; };
 
     double minX = std::numeric_limits<double>::infinity(), minY = minX;
     double maxX = -minX, maxY = -minX;
@@ -216,19 +226,21 @@ const GroundSurfaceGrid& QtSceneModel::buildGroundSurfaceGrid()
     std::vector<double> groundSum(cells, 0.0);
     std::vector<std::uint32_t> groundCount(cells, 0);
     bool sawGround = false;
-    for (const Point& p : points) {
-        if (!std::isfinite(p.z) || !std::isfinite(p.x) || !std::isfinite(p.y) || p.classification == 7 ||
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Point& p = points[k];
+        const float z = elevation(k);
+        if (!std::isfinite(z) || !std::isfinite(p.x) || !std::isfinite(p.y) || p.classification == 7 ||
             p.classification == 18)
             continue;
         const int c = std::clamp(static_cast<int>((p.x - g.originX) / cell), 0, g.cols - 1);
         const int r = std::clamp(static_cast<int>((p.y - g.originY) / cell), 0, g.rows - 1);
         const std::size_t i = static_cast<std::size_t>(r) * g.cols + c;
-        if (!g.valid[i] || p.z < g.values[i]) {
-            g.values[i] = p.z;
+        if (!g.valid[i] || z < g.values[i]) {
+            g.values[i] = z;
             g.valid[i] = 1;
         }
         if (p.classification == 2) {
-            groundSum[i] += p.z;
+            groundSum[i] += z;
             ++groundCount[i];
             sawGround = true;
         }
@@ -254,9 +266,12 @@ bool QtSceneModel::ensureGroundSurface()
         groundSurfaceValid = false;
         return false;
     }
-    const std::array<std::uint64_t, 5> key{addressKey(dtm.values.data()), dtm.values.size(),
-                                           addressKey(points.empty() ? nullptr : points.data()), points.size(),
-                                           std::bit_cast<std::uint64_t>(transform.scale)};
+    const std::array<std::uint64_t, 6> key{addressKey(dtm.values.data()),
+                                           dtm.values.size(),
+                                           addressKey(points.empty() ? nullptr : points.data()),
+                                           points.size(),
+                                           std::bit_cast<std::uint64_t>(transform.scale),
+                                           vertical_domain_hag || heightAboveGroundCloud ? 1u : 0u};
     if (!groundSurfaceValid || key != groundSurfaceKey) {
         DTMGrid surface;
         surface.cols = dtm.cols;

@@ -79,6 +79,9 @@ struct GroundSurfaceGrid {
     // makes it stale.
     const void* sourcePoints = nullptr;
     std::uint64_t sourcePointCount = 0;
+    // Whether the points held heights above ground (the grid then came from
+    // their elevations); normalising in place keeps buffer and count.
+    bool sourceHeights = false;
 
     bool empty() const { return cols <= 0 || rows <= 0 || values.empty(); }
     // Bilinear height over the valid cells around (x, y), weights renormalised;
@@ -200,7 +203,7 @@ public:
     GroundSurfaceGrid pointGroundSurface;
     DTMGrid dtmGroundSurface;
     // DTM values pointer, DTM size, point data pointer, point count, local scale.
-    std::array<std::uint64_t, 5> groundSurfaceKey{0, 0, 0, 0, 0};
+    std::array<std::uint64_t, 6> groundSurfaceKey{0, 0, 0, 0, 0, 0};
     bool groundSurfaceValid = false;
     bool groundSurfaceSwapped = false; // the 3D view has exchanged dtm and dtmGroundSurface
 

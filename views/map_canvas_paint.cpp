@@ -701,7 +701,9 @@ void TarvikMapCanvas::drawMapFrame(QPainter& painter)
 void TarvikMapCanvas::drawScaleBar(QPainter& painter)
 {
     const double upp = std::max(1e-12, view.unitsPerPixel);
-    const double length = tarvikScaleBarLength(view.unitsPerPixel);
+    // The label is in metres whatever the CRS unit, so the bar spans that many metres of map.
+    const ScaleBarSpan span = tarvikScaleBarSpan(view.unitsPerPixel, model ? tarvikMapMetresPerUnit(*model) : 1.0);
+    const double length = span.metres;
     double x0, y0;
     if (frameSettings.showFrame) {
         const QRectF plot = plotRect();
@@ -711,7 +713,7 @@ void TarvikMapCanvas::drawScaleBar(QPainter& painter)
         x0 = 18;
         y0 = height() - 28;
     }
-    const double px = std::trunc(length / upp);
+    const double px = std::trunc(span.mapUnits / upp);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(tarvikLightThemeActive() ? QColor(40, 44, 50) : QColor(Qt::white), 2));

@@ -145,6 +145,20 @@ QString tarvikCatalogLegendStatusText(const QString& text, int percent);
 // Scale bar length in map units for the given units per pixel.
 double tarvikScaleBarLength(double unitsPerPixel);
 
+// The map's scale bar is labelled in metres: its length in metres (a round
+// number) and the map units that length spans, given how many metres one map
+// unit measures (0.3048 / load scale for a CRS in feet).
+struct ScaleBarSpan {
+    double metres = 0.0;
+    double mapUnits = 0.0;
+};
+ScaleBarSpan tarvikScaleBarSpan(double unitsPerPixel, double metresPerMapUnit);
+
+// Metres per resident map unit of the scene: the linear unit of the CRS the
+// user assigned to the first source, else of the CRS its header declares,
+// divided by the load scale. 1 when nothing tells (no source, no CRS).
+double tarvikMapMetresPerUnit(const QtSceneModel& scene);
+
 // How a vector feature is drawn.
 enum class MapFeatureShape { Nothing, SmallRing, Polygon, Dot, Polyline };
 MapFeatureShape tarvikMapFeatureShape(bool closed, std::size_t vertexCount, const QRectF& screenBounds);

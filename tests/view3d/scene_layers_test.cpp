@@ -171,6 +171,62 @@ TEST(SceneLayers, TerrainTrianglesSkipInvalidCellsAndThinGrids)
     EXPECT_EQ(buildTerrainVertices(model, f, 2).size(), 2u * 3u * 7u);
 }
 
+// A DTM on the lattice of whole cells has its first column (west) and last row
+// (north) without data; the drawn terrain completes them from the resident
+// points. A normalised cloud holds heights above ground in z, so the ground
+// must come from its kept elevations, or not at all, never from the heights.
+TEST(SceneLayers, TerrainNeverDrawsNoDataCellsAtHeightsAboveGround)
+{
+    constexpr int n = 6;
+    constexpr float ground = -16.0f;
+    struct Case {
+        const char* name;
+        bool keepElevations;
+        std::size_t vertices; // floats of the drawn mesh
+    };
+    const Case cases[] = {
+        {"elevations kept", true, (n - 1) * (n - 1) * 2u * 3u * 7u},
+        {"no elevations", false, (n - 2) * (n - 2) * 2u * 3u * 7u},
+    };
+    for (const Case& c : cases) {
+        QtSceneModel model;
+        model.dtm = flatDtm(n, n, ground);
+        for (int k = 0; k < n; ++k) {
+            for (const std::size_t i : {static_cast<std::size_t>(k) * n, static_cast<std::size_t>(n - 1) * n + k}) {
+                model.dtm.values[i] = std::numeric_limits<float>::quiet_NaN();
+                model.dtm.valid[i] = 0;
+            }
+        }
+        // Ground points over the whole grid, normalised in place: z is 0.
+        for (int r = 0; r < n; ++r)
+            for (int q = 0; q < n; ++q) {
+                Point p;
+                p.x = q + 0.5f;
+                p.y = r + 0.5f;
+                p.z = 0.0f;
+                p.classification = 2;
+                model.points.push_back(p);
+            }
+        if (c.keepElevations)
+            model.pointElevations.assign(model.points.size(), ground);
+        model.set_vertical_domain_hag(true);
+        model.heightAboveGroundCloud = true;
+
+        ASSERT_TRUE(model.ensureGroundSurface()) << c.name;
+        std::swap(model.dtm, model.dtmGroundSurface); // as the view does for a frame
+        const FrameContext f = unitFrame();
+        const std::vector<float> mesh = buildTerrainVertices(model, f, 1);
+        EXPECT_EQ(mesh.size(), c.vertices) << c.name;
+        const float level = static_cast<float>((ground - f.centre[2]) / f.scale);
+        const float west = static_cast<float>((0.5 - f.centre[0]) / f.scale);
+        for (std::size_t i = 0; i + 2 < mesh.size(); i += 7) {
+            EXPECT_NEAR(mesh[i + 2], level, 1e-5f) << c.name << ": a wall at vertex " << i / 7;
+            if (!c.keepElevations)
+                EXPECT_GT(mesh[i], west + 1e-6f) << c.name << ": a no-data cell drawn";
+        }
+    }
+}
+
 TEST(SceneLayers, SolidSidesFollowTheValidEdge)
 {
     const DTMGrid dtm = flatDtm(2, 1, 100.0f);

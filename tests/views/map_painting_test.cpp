@@ -126,6 +126,48 @@ TEST(MapPaintingMaths, ScaleBarAndFeatureShapes)
     EXPECT_EQ(tarvikMapFeatureShape(true, 0, QRectF()), MapFeatureShape::Nothing);
 }
 
+// A bar labelled in metres spans that many metres of map, whatever unit the CRS counts in.
+TEST(MapPaintingMaths, ScaleBarSpansItsMetresInMapUnits)
+{
+    struct Case {
+        double unitsPerPixel;
+        double metresPerUnit;
+        double metres;
+        double mapUnits;
+    };
+    const double foot = 0.3048006096012192; // US survey foot
+    const Case cases[] = {
+        {1.0, 1.0, 100.0, 100.0},
+        {1.0 / foot, foot, 100.0, 100.0 / foot},        // 100 m = 328.08 ft
+        {2.0, 0.3048, 50.0, 50.0 / 0.3048},             // 0.61 m a pixel
+        {1.0, 0.0, 100.0, 100.0},                       // no usable unit: metres
+    };
+    for (const Case& c : cases) {
+        const ScaleBarSpan span = tarvikScaleBarSpan(c.unitsPerPixel, c.metresPerUnit);
+        EXPECT_DOUBLE_EQ(span.metres, c.metres) << c.unitsPerPixel << " " << c.metresPerUnit;
+        EXPECT_NEAR(span.mapUnits, c.mapUnits, 1e-9) << c.unitsPerPixel << " " << c.metresPerUnit;
+    }
+    EXPECT_NEAR(tarvikScaleBarSpan(1.0 / foot, foot).mapUnits, 328.08, 0.005);
+}
+
+TEST(MapPaintingMaths, MetresPerMapUnitFollowTheSourceCrs)
+{
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
+    TARVIK_REQUIRE_SHARED_FILE(conifer, "MixedConifer.laz");
+    QtSceneModel scene;
+    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+    scene.source_paths = {autzen};
+    EXPECT_NEAR(tarvikMapMetresPerUnit(scene), 0.3048, 1e-9); // the CRS counts in feet
+    scene.scale = 2.0;
+    EXPECT_NEAR(tarvikMapMetresPerUnit(scene), 0.1524, 1e-9);
+    scene.scale = 1.0;
+    scene.crsAssignments.insert(QString::fromStdString(autzen.string()), QStringLiteral("EPSG:32610"));
+    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+    scene.crsAssignments.clear();
+    scene.source_paths = {conifer};
+    EXPECT_DOUBLE_EQ(tarvikMapMetresPerUnit(scene), 1.0);
+}
+
 // --- Pictures ----------------------------------------------------------------------------------------
 
 Point pointAt(float x, float y, float z)
