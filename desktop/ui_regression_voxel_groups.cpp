@@ -30,23 +30,13 @@ namespace {
 
 using Metrics = std::map<std::string, double>;
 
-Point fixturePoint(float x, float y, float z, std::uint8_t classification = 0, std::uint16_t intensity = 0)
-{
-    Point point;
-    point.x = x;
-    point.y = y;
-    point.z = z;
-    point.classification = classification;
-    point.intensity = intensity;
-    return point;
-}
 
 std::vector<Point> planeFixture()
 {
     std::vector<Point> points;
     for (int a = 1; a <= 3; ++a)
         for (int b = 1; b <= 3; ++b)
-            points.push_back(fixturePoint(float(a), float(b), 1.0f));
+            points.push_back(tarvikUiRegressionFixturePoint(float(a), float(b), 1.0f));
     return points;
 }
 
@@ -112,17 +102,20 @@ std::vector<Point> tarvikUiRegressionVoteFixture()
     const std::uint8_t classes[] = {2, 2, 5, 5, 5, 6};
     std::vector<Point> points;
     for (int i = 0; i < 6; ++i)
-        points.push_back(fixturePoint(0.1f, 0.2f, float(i + 1) / 10.0f, classes[i], std::uint16_t(10 * (i + 1))));
+        points.push_back(
+            tarvikUiRegressionFixturePoint(0.1f, 0.2f, float(i + 1) / 10.0f, classes[i], std::uint16_t(10 * (i + 1))));
     return points;
 }
 
-namespace {
-
-std::vector<Point> fourPointFixture()
+std::vector<Point> tarvikUiRegressionFourPointFixture()
 {
-    return {fixturePoint(-0.1f, -0.1f, -0.1f, 0, 0), fixturePoint(0.0f, 0.0f, 0.2f, 2, 10),
-            fixturePoint(0.0f, 0.0f, 0.8f, 5, 30), fixturePoint(2.0f, 0.0f, 1.0f, 0, 0)};
+    return {tarvikUiRegressionFixturePoint(-0.1f, -0.1f, -0.1f),
+            tarvikUiRegressionFixturePoint(0.0f, 0.0f, 0.2f, 2, 10),
+            tarvikUiRegressionFixturePoint(0.0f, 0.0f, 0.8f, 5, 30),
+            tarvikUiRegressionFixturePoint(2.0f, 0.0f, 1.0f)};
 }
+
+namespace {
 
 const VoxelAccumulator* at(const VoxelAccumulatorMap& result, std::int64_t ix, std::int64_t iy, std::int64_t iz)
 {
@@ -135,7 +128,7 @@ const VoxelAccumulator* at(const VoxelAccumulatorMap& result, std::int64_t ix, s
 void tarvikUiRegressionVoxelGridGroup(UiRegressionRecord& record, const QString& folder)
 {
     const VoxelMetricSettings settings;
-    const std::vector<Point> points = fourPointFixture();
+    const std::vector<Point> points = tarvikUiRegressionFourPointFixture();
     const VoxelAccumulatorMap basic = compute(points, settings);
     record.check(basic.size() == 3 && at(basic, -1, -1, -1) && at(basic, 1, 0, 1),
                  QStringLiteral("voxel grid handles negative coordinates and exact boundaries"));
@@ -243,7 +236,7 @@ void tarvikUiRegressionVoxelCompositionGroup(UiRegressionRecord& record)
     const VoxelMetricSettings settings = pcaSettings();
     std::vector<Point> points;
     for (std::uint8_t classification : {3, 3, 4, 4, 6, 6})
-        points.push_back(fixturePoint(1.0f, 1.0f, 1.0f, classification));
+        points.push_back(tarvikUiRegressionFixturePoint(1.0f, 1.0f, 1.0f, classification));
     const Metrics metrics = onlyVoxelMetrics(compute(points, settings), settings);
     record.check(!metrics.empty() && value(metrics, "voxel_class") == 3 && value(metrics, "class_tie") == 1 &&
                      value(metrics, "voxel_type") == 5 && value(metrics, "type_tie") == 0 &&
@@ -296,13 +289,24 @@ void tarvikUiRegressionVoxelTreeGroup(UiRegressionRecord& record)
     settings.extra_attributes["temperature"] = &temperature;
     std::vector<Point> points;
     for (std::uint32_t tree : {7u, 7u, 9u, 7u}) {
-        points.push_back(fixturePoint(0.25f, 0.25f, 0.25f));
+        points.push_back(tarvikUiRegressionFixturePoint(0.25f, 0.25f, 0.25f));
         points.back().tree_id = tree;
     }
     const Metrics metrics = onlyVoxelMetrics(compute(points, settings), settings);
     record.check(!metrics.empty() && value(metrics, "dominant_tree_id") == 7 &&
                      std::abs(value(metrics, "temperature_mean") - 25.0) < 1e-12,
                  QStringLiteral("voxel metrics aggregate Tree ID and imported Extra Bytes columns"));
+}
+
+Point tarvikUiRegressionFixturePoint(float x, float y, float z, std::uint8_t classification, std::uint16_t intensity)
+{
+    Point point;
+    point.x = x;
+    point.y = y;
+    point.z = z;
+    point.classification = classification;
+    point.intensity = intensity;
+    return point;
 }
 
 } // namespace tarvik
@@ -316,15 +320,17 @@ std::vector<Point> geometryFixture()
     for (int j = 0; j < 24; ++j)
         for (int i = 0; i < 24; ++i) {
             const float x = 0.1f + 0.25f * float(i);
-            points.push_back(fixturePoint(x, 0.1f + 0.25f * float(j), 5.0f + 0.25f * x, 1));
+            points.push_back(tarvikUiRegressionFixturePoint(x, 0.1f + 0.25f * float(j), 5.0f + 0.25f * x, 1));
         }
     for (int k = 0; k < 8; ++k)
         for (int j = 0; j < 12; ++j)
-            for (int i = 0; i < 12; ++i)
-                points.push_back(fixturePoint(10.0f + 0.3f * float(i), 0.3f * float(j), 3.0f + 0.6f * float(k), 1));
-    points.push_back(fixturePoint(1.0f, 1.0f, 0.0f, 2));
-    points.push_back(fixturePoint(2.0f, 2.0f, 8.0f, 9));
-    points.push_back(fixturePoint(2.0f, 2.0f, 0.5f, 1));
+            for (int i = 0; i < 12; ++i) {
+                const float z = 3.0f + 0.6f * float(k);
+                points.push_back(tarvikUiRegressionFixturePoint(10.0f + 0.3f * float(i), 0.3f * float(j), z, 1));
+            }
+    points.push_back(tarvikUiRegressionFixturePoint(1.0f, 1.0f, 0.0f, 2));
+    points.push_back(tarvikUiRegressionFixturePoint(2.0f, 2.0f, 8.0f, 9));
+    points.push_back(tarvikUiRegressionFixturePoint(2.0f, 2.0f, 0.5f, 1));
     return points;
 }
 
@@ -391,7 +397,7 @@ void tarvikUiRegressionGeometryClassifierGroup(UiRegressionRecord& record)
 
     std::vector<Point> wire;
     for (int i = 0; i < 100; ++i)
-        wire.push_back(fixturePoint(0.1f * float(i), 30.0f, 10.0f, 1));
+        wire.push_back(tarvikUiRegressionFixturePoint(0.1f * float(i), 30.0f, 10.0f, 1));
     record.check(allOf(classify_geometry(wire, dtm, transform, defaults, {}), 0, 100, 1),
                  QStringLiteral("line-like wire support is not classified as buildings"));
 }

@@ -12,6 +12,13 @@
 namespace tarvik {
 
 struct UiRegressionRecord;
+
+// The fixture point record of the voxel groups: position, class and
+// intensity, every other field at its default.
+Point tarvikUiRegressionFixturePoint(float x, float y, float z, std::uint8_t classification = 0,
+                                     std::uint16_t intensity = 0);
+// Four points whose voxels straddle the origin: 3 occupied 1 m voxels.
+std::vector<Point> tarvikUiRegressionFourPointFixture();
 class TarvikMainWindow;
 
 // The six-point vote fixture and the vote settings (1 m voxels, majority class

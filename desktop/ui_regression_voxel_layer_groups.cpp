@@ -27,24 +27,6 @@
 namespace tarvik {
 namespace {
 
-Point fixturePoint(float x, float y, float z, std::uint8_t classification = 0, std::uint16_t intensity = 0)
-{
-    Point point;
-    point.x = x;
-    point.y = y;
-    point.z = z;
-    point.classification = classification;
-    point.intensity = intensity;
-    return point;
-}
-
-// The four points whose voxels straddle the origin: 3 occupied voxels.
-std::vector<Point> fourPointFixture()
-{
-    return {fixturePoint(-0.1f, -0.1f, -0.1f), fixturePoint(0.0f, 0.0f, 0.2f, 2, 10),
-            fixturePoint(0.0f, 0.0f, 0.8f, 5, 30), fixturePoint(2.0f, 0.0f, 1.0f)};
-}
-
 VoxelAccumulatorMap compute(const std::vector<Point>& points, const VoxelMetricSettings& settings)
 {
     return compute_voxel_metrics(points, PointCloudLoadTransform{}, settings, {}, nullptr);
@@ -95,7 +77,7 @@ bool writeCsv(const QString& path, const VoxelAccumulatorMap& voxels, const Voxe
 void tarvikUiRegressionVoxelCsvLayerGroup(UiRegressionRecord& record, const QString& folder)
 {
     const VoxelMetricSettings settings;
-    const VoxelAccumulatorMap basic = compute(fourPointFixture(), settings);
+    const VoxelAccumulatorMap basic = compute(tarvikUiRegressionFourPointFixture(), settings);
 
     const QString csv = QDir(folder).filePath(QStringLiteral("voxels.csv"));
     writeCsv(csv, basic, settings);
@@ -115,7 +97,7 @@ void tarvikUiRegressionVoxelCoverageGroup(UiRegressionRecord& record, const QStr
     std::vector<Point> points;
     points.reserve(kPoints);
     for (std::size_t i = 0; i < kPoints; ++i)
-        points.push_back(fixturePoint(float(i) + 0.25f, 0.25f, 0.25f));
+        points.push_back(tarvikUiRegressionFixturePoint(float(i) + 0.25f, 0.25f, 0.25f));
     VoxelMetricSettings settings;
     settings.xy = 1.0;
     settings.z = 1.0;

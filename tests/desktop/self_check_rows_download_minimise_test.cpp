@@ -254,7 +254,7 @@ TEST(SelfCheckRowsDownloadMinimise, RunMinimiseCheckWritesItsLinesAndVerdict)
     if (!fs::exists(cloud)) {
         GTEST_SKIP() << "sample data file 'MixedConifer.laz' not found (../shared/data is absent)";
     }
-    const fs::path workflow = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets" / "tarvikflow" / "default_template.tfw";
+    const fs::path workflow = TARVIK_DEFAULT_WORKFLOW;
     ASSERT_TRUE(fs::exists(workflow));
     const test::ScopedHome home;
     test::TempDir dir;

@@ -16,9 +16,8 @@
 
 #include "desktop/ui_regression_camera_groups.h"
 #include "desktop/ui_regression_clip_groups.h"
+#include "desktop/ui_regression_input_groups.h"
 #include "desktop/ui_regression_run.h"
-#include "pointcloud/las/las_header.h"
-#include "pointcloud/las/las_writer.h"
 #include "pointcloud/load_transform.h"
 #include "scene/scene_model.h"
 #include "view3d/point_cloud_view.h"
@@ -26,41 +25,6 @@
 
 namespace tarvik {
 namespace {
-
-// Twelve points on a diagonal, x = i + offset, y = i, z = 10 + i, with the
-// attributes the clip groups check after a write and read: GPS time, point
-// source ID, returns 2 of 3, the flag byte 53 and red from the second point on.
-bool writeFixture(const QString& path, int xOffset)
-{
-    las::LasHeader header;
-    header.point_data_format = 3;
-    header.point_data_record_length = 34;
-    las::LasWriter writer;
-    if (!writer.set_header(header) || !writer.open_writer(path.toStdString(), false))
-        return false;
-    for (int i = 0; i < 12; ++i) {
-        las::LasPoint& p = writer.point();
-        p = las::LasPoint();
-        p.x = 100 * i + 100 * xOffset;
-        p.y = 100 * i;
-        p.z = 1000 + 100 * i;
-        p.return_number = 2;
-        p.number_of_returns = 3;
-        p.scan_direction_flag = 1;
-        p.edge_of_flight_line = 1;
-        p.classification = xOffset == 0 ? 2 : 5;
-        p.synthetic_flag = 1;
-        p.withheld_flag = 1;
-        p.scan_angle_rank = -12;
-        p.user_data = 42;
-        p.point_source_id = 513;
-        p.gps_time = 123456789.125;
-        p.rgb = i == 0 ? std::array<std::uint16_t, 4>{0, 0, 0, 0} : std::array<std::uint16_t, 4>{65535, 32768, 0, 0};
-        if (!writer.write_point())
-            return false;
-    }
-    return writer.close_writer();
-}
 
 QStringList verdictTexts(const QStringList& lines)
 {
@@ -77,10 +41,12 @@ TEST(UiRegressionClipCameraGroups, FixtureSourcesRunEveryAssertionInOrder)
     ASSERT_TRUE(temp.isValid());
     const QString folder = temp.filePath(QStringLiteral("out"));
     QDir().mkpath(folder);
-    const QString a = QDir(folder).filePath(QStringLiteral("source_a.las"));
-    const QString b = QDir(folder).filePath(QStringLiteral("source_b.las"));
-    ASSERT_TRUE(writeFixture(a, 0));
-    ASSERT_TRUE(writeFixture(b, 100));
+    // The fixture group's two sources: twelve points each on a diagonal, the
+    // second 100 m east.
+    const QString a = tarvikUiRegressionWriteLasFixture(folder, QStringLiteral("source_a.las"), 0.0);
+    const QString b = tarvikUiRegressionWriteLasFixture(folder, QStringLiteral("source_b.las"), 100.0);
+    ASSERT_FALSE(a.isEmpty());
+    ASSERT_FALSE(b.isEmpty());
 
     auto window = std::make_unique<TarvikMainWindow>();
     window->projectFolderPath = folder;
