@@ -662,6 +662,35 @@ void flag_noise(const CatalogPipelineRun& run, TileWork& work)
         work.noise = elevation_noise_flags(run, work.records);
 }
 
+// How a long step of a tile (its normalised copy, its canopy heights and
+// CHM) tells the percent of its stage and learns of the run's stop; polled
+// on the tile's own thread. Either may be empty.
+struct TileStepWatch {
+    std::function<void(int percent)> progress;
+    std::function<bool()> stop;
+    // The highest percent told; a lower one (a raster made a second time)
+    // is not told again.
+    mutable int told = -1;
+    bool stopped() const { return stop && stop(); }
+    void report(int percent) const
+    {
+        percent = std::clamp(percent, 0, 100);
+        if (!progress || percent < told)
+            return;
+        told = percent;
+        progress(percent);
+    }
+    // The percent `part` (0 to 1) of the way from `from` to `to`.
+    void report(int from, int to, double part) const
+    {
+        if (progress)
+            report(from + static_cast<int>(static_cast<double>(to - from) * std::clamp(part, 0.0, 1.0)));
+    }
+};
+
+// The error of a tile whose step the run's stop ended.
+constexpr const char* kTileStopped = "Stopped";
+
 // `stop` may end the filter early: the tile then fails with "Stopped" and
 // keeps nothing of it; `report` hears the filter's percent and messages.
 bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileResult& result,
@@ -787,10 +816,19 @@ struct TileHeights : CatalogTilePointSet {
     bool noise_counted = false;
 };
 
+// `watch` hears the percent from `from` to `to` as the points are read
+// (the first 60 % of the way) and measured; its stop ends the read, false
+// with "Stopped".
 bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
                        const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
-                       TileHeights& heights, std::string& error)
+                       TileHeights& heights, std::string& error, const TileStepWatch& watch = {}, int from = 0,
+                       int to = 100)
 {
+    const int read_to = from + (to - from) * 6 / 10;
+    if (watch.stopped()) {
+        error = kTileStopped;
+        return false;
+    }
     LaxRectangleReadOptions read = read_in_run_frame(run);
     read.min_x = work.window.min_x;
     read.min_y = work.window.min_y;
@@ -806,9 +844,18 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     // The source of each point, by the start of the source's points.
     std::vector<std::pair<std::size_t, std::uint64_t>> blocks;
     std::size_t own_start = 0, own_end = 0;
+    std::size_t sources_read = 0;
     for (const std::uint64_t n : work.neighbors) {
         if (!rects_meet(run.extents[n], work.window))
             continue;
+        if (sources_read > 0) {
+            if (watch.stopped()) {
+                error = kTileStopped;
+                return false;
+            }
+            watch.report(from, read_to, static_cast<double>(sources_read) / static_cast<double>(work.neighbors.size()));
+        }
+        ++sources_read;
         blocks.emplace_back(points.size(), n);
         std::string failure;
         if (n == tile)
@@ -821,6 +868,11 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         if (n == tile)
             own_end = points.size();
     }
+    if (watch.stopped()) {
+        error = kTileStopped;
+        return false;
+    }
+    watch.report(read_to);
     const std::uint8_t noise_class = noise_class_of(run.options);
     std::vector<std::uint8_t> noise;
     // The noise test over these points as over the records the ground came
@@ -855,7 +907,15 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
     heights.keep.assign(points.size(), 0);
     heights.elevations.resize(points.size());
     std::size_t block = 0;
+    const std::size_t every = std::clamp<std::size_t>(points.size() / 50, 1, 65536);
     for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i % every == 0 && i > 0) {
+            if (watch.stopped()) {
+                error = kTileStopped;
+                return false;
+            }
+            watch.report(read_to, to, static_cast<double>(i) / static_cast<double>(points.size()));
+        }
         while (block + 1 < blocks.size() && blocks[block + 1].first <= i)
             ++block;
         const LasHeaderInfo& header = run.catalog.sources[blocks[block].second].header;
@@ -887,6 +947,7 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         heights.keep[i] = 1;
     }
     heights.read = true;
+    watch.report(to);
     return true;
 }
 
@@ -894,16 +955,16 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
 // edges lie on whole cells of the source coordinates. The heights stay as
 // they are.
 bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
-                       HeightGrid& out, std::string& error)
+                       HeightGrid& out, std::string& error, const chm::ProgressCallback& progress = {})
 {
     ChmParams tried = params;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     tried.anchor_x = anchor.x;
     tried.anchor_y = anchor.y;
-    HeightGrid grid = run_chm(heights.points, true, tried, nullptr, &heights.keep);
+    HeightGrid grid = run_chm(heights.points, true, tried, progress, &heights.keep);
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(heights.points, true, tried, nullptr, &heights.keep);
+        grid = run_chm(heights.points, true, tried, progress, &heights.keep);
     }
     if (grid.empty() || grid.values.empty()) {
         error = "The canopy height model of the tile is empty.";
@@ -1169,32 +1230,53 @@ bool read_tile_chm_stage(const CatalogPipelineRun& run, const TileWork& work, He
 // The tile's CHM stage computed and kept in its stage files: the core CHM
 // cut from the buffered one (`buffered` when the run made it already, else
 // made from the tile's heights, read here unless `heights` holds them), and
-// the buffered CHM over the blend window when the options keep it.
+// the buffered CHM over the blend window when the options keep it. `watch`
+// hears the stage's percent; its stop ends the stage before anything is
+// kept, false with "Stopped".
 bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
                          const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
                          TileHeights& heights, const HeightGrid* buffered, HeightGrid& chm, HeightGrid& buffered_chm,
-                         std::string& error)
+                         std::string& error, const TileStepWatch& watch = {})
 {
     chm = HeightGrid{};
     buffered_chm = HeightGrid{};
+    const auto stopped = [&watch, &error] {
+        if (!watch.stopped())
+            return false;
+        error = kTileStopped;
+        return true;
+    };
+    // The heights take the first half of the stage, the raster most of the rest.
+    const bool reading = !heights.read;
+    const int raster_from = reading ? 50 : 0;
+    if (reading && !read_tile_heights(run, tile, work, terrain, stream, heights, error, watch, 0, raster_from))
+        return false;
+    if (stopped())
+        return false;
     HeightGrid made;
     if (!buffered) {
-        if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
-            return false;
-        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error))
+        chm::ProgressCallback progress;
+        if (watch.progress)
+            progress = [&watch, raster_from](int percent, const std::string&) {
+                watch.report(raster_from, 90, percent / 100.0);
+            };
+        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error, progress))
             return false;
         buffered = &made;
+        if (stopped())
+            return false;
     }
+    watch.report(90);
     if (!core_tile_chm(run, tile, *buffered, chm, error))
         return false;
     // Only the cells whose surface the returns near them decide (every
     // return read, whatever its height), as the whole collection's CHM
     // keeps them.
-    if (!heights.read && !read_tile_heights(run, tile, work, terrain, stream, heights, error))
-        return false;
     const GridAnchor lattice = world_grid_anchor(run.transform);
     const CoverageGrid coverage = chm_coverage(*buffered, heights.points, nullptr, &lattice);
     clip_chm_to_coverage(chm, coverage);
+    if (stopped())
+        return false;
     if (work.stages.keep)
         keep_stage(run, tile, work.stages.chm(), [&chm](const fs::path& p) { return write_stage_grid(p, chm); });
     if (run.options.keep_buffered_grids) {
@@ -1205,13 +1287,14 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             keep_stage(run, tile, work.stages.chm_buffered(),
                        [&buffered_chm](const fs::path& p) { return write_stage_grid(p, buffered_chm); });
     }
+    watch.report(100);
     return true;
 }
 
 // `buffered`: the tile's buffered CHM when the run made it already.
 bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
               const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
-              CatalogPipelineTileResult& result)
+              CatalogPipelineTileResult& result, const TileStepWatch& watch = {})
 {
     enter_stage(run, tile, CatalogPipelineStage::Chm);
     const Clock::time_point start = Clock::now();
@@ -1221,7 +1304,7 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
     if (read_tile_chm_stage(run, work, chm, buffered_chm))
         ++result.stages_reused;
     else if (!make_tile_chm_stage(run, tile, work, terrain, stream, heights, buffered, chm, buffered_chm,
-                                  result.error))
+                                  result.error, watch))
         return false;
     result.chm_ms = ms_since(start);
     hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
@@ -1240,8 +1323,17 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
 bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                           CatalogPipelineTileResult& result, TerrainSession& session, DTMGrid& grid,
                           DTMGrid& buffered_grid, DTMGrid* ring_grid, bool& have_core_mask,
-                          const std::function<void(int percent)>& dtm_progress = {})
+                          const std::function<void(int percent)>& dtm_progress = {},
+                          const std::function<bool()>& stop = {})
 {
+    // A stop is seen between the terrain's build and each raster; the DTM
+    // stage is then not kept.
+    const auto stopped = [&stop, &result] {
+        if (!stop || !stop())
+            return false;
+        result.error = kTileStopped;
+        return true;
+    };
     const CatalogTerrainPipelineOptions& o = run.options;
     const bool terrain_products = o.products == "terrain";
     const bool uses_session = dtm_method_uses_shared_terrain(o.dtm.method);
@@ -1292,6 +1384,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         result.error = "Could not build shared terrain support.";
         return false;
     }
+    if (stopped())
+        return false;
     // An empty stretch (a lake, a gap in the scan) that reaches the tile's
     // window only where the collection goes on beyond it is a hole inside the
     // data, as the whole collection sees it: the DTM covers it.
@@ -1348,6 +1442,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             };
             grid = session.rasterize(dtm, part(0));
             catalog_clear_unowned_cells(owners, tile, grid);
+            if (stopped())
+                return false;
             if (keep_buffered) {
                 DTMParams wide = dtm;
                 wide.extent_min_x = window.min_x;
@@ -1365,6 +1461,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
             if (keep_buffered)
                 buffered_grid = crop_dtm_grid(full, window.min_x, window.min_y, window.max_x, window.max_y);
         }
+        if (stopped())
+            return false;
         if (grid.usable() && work.stages.keep)
             keep_stage(run, tile, work.stages.dtm(), [&grid](const fs::path& p) { return write_stage_grid(p, grid); });
         if (keep_buffered && buffered_grid.usable() && work.stages.keep)
@@ -1392,6 +1490,21 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     return true;
 }
 
+// The watch of a stage of the tile loop: the run's stop, and its percent
+// told through run.stage_progress with `message`.
+TileStepWatch tile_step_watch(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage,
+                              const char* message)
+{
+    TileStepWatch watch;
+    if (run.stop)
+        watch.stop = [flag = run.stop] { return flag->load(); };
+    if (run.stage_progress)
+        watch.progress = [&run, tile, stage, message](int percent) {
+            run.stage_progress(tile, stage, percent, message);
+        };
+    return watch;
+}
+
 void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work,
                          CatalogPipelineTileResult& result)
 {
@@ -1410,8 +1523,11 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         dtm_progress = [&run, tile](int percent) {
             run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
         };
+    std::function<bool()> stop;
+    if (run.stop)
+        stop = [flag = run.stop] { return flag->load(); };
     if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
-                              dtm_progress))
+                              dtm_progress, stop))
         return;
     const bool keep_buffered = o.keep_buffered_grids;
     hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
@@ -1446,14 +1562,35 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
         const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
         const Clock::time_point write_start = Clock::now();
+        // The stage's percent: the normalised copy, then (when the later
+        // steps need them) the heights of the buffered window's points.
+        const bool read_heights = o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile);
+        const int written_at = read_heights ? 70 : 100;
+        TileStepWatch normalize_watch = tile_step_watch(run, tile, CatalogPipelineStage::Normalize,
+                                                        "Writing the normalized tile");
+        StreamRewriteWatch rewrite_watch;
+        rewrite_watch.stop = normalize_watch.stop;
+        if (normalize_watch.progress)
+            rewrite_watch.progress = [&normalize_watch, written_at](int percent) {
+                normalize_watch.report(0, written_at, percent / 100.0);
+            };
+        // A stop after the copy was written leaves the tile without it.
+        const auto stopped_after_copy = [&] {
+            if (!normalize_watch.stopped())
+                return false;
+            std::error_code ec;
+            fs::remove(normalized, ec);
+            result.error = kTileStopped;
+            return true;
+        };
         std::string first;
         const std::uint8_t noise_class = noise_class_of(o);
         bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first,
-                                            noise_class);
+                                            noise_class, &rewrite_watch);
         if (!ok && first.find("verification failed") != std::string::npos) {
             std::string second;
             ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream,
-                                           second, noise_class);
+                                           second, noise_class, &rewrite_watch);
             if (ok)
                 run.report("WARNING: " + file_name_text(source) +
                            ": the normalized output failed its read-back check and was written again (" + first +
@@ -1466,12 +1603,17 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             result.error = first;
             return;
         }
+        if (stopped_after_copy())
+            return;
         TileHeights tile_heights;
         // The noise census counts the classes of the tile's own points; the
         // report's sample tile hands its heights over.
-        if ((o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile)) &&
-            !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error))
+        if (read_heights && !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error,
+                                               normalize_watch, written_at, 100)) {
+            if (result.error == kTileStopped)
+                stopped_after_copy();
             return;
+        }
         if (sampling(run, tile)) {
             std::vector<Point> normalized_points;
             normalized_points.reserve(tile_heights.points.size());
@@ -1514,9 +1656,18 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                 if (thinned.origin[i] < tile_heights.points.size())
                     thinned.points[i].tree_id = tile_heights.points[thinned.origin[i]].tree_id;
         const bool shared_chm = o.trees && &tree_points == &tile_heights;
-        if (o.chm && !tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
-                               result))
-            return;
+        if (o.chm) {
+            if (stopped_after_copy())
+                return;
+            const TileStepWatch chm_watch = tile_step_watch(run, tile, CatalogPipelineStage::Chm,
+                                                            "Rasterizing the CHM");
+            if (!tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
+                          result, chm_watch)) {
+                if (result.error == kTileStopped)
+                    stopped_after_copy();
+                return;
+            }
+        }
         const Clock::time_point later_steps = Clock::now();
         if (o.steps.any() && !tile_point_and_terrain_steps(run, steps, points_for, result))
             return;
@@ -1854,6 +2005,9 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     terrain_and_outputs(run, tile, work, result);
     if (!result.ok) {
         error = result.error;
+        // A step the run's stop ended ends the tile as the stop check ends it.
+        if (error == kTileStopped && hooks.stop_check)
+            hooks.stop_check();
         return result.dtm_tile.values.empty() ? CatalogTileStagesOutcome::DtmFailed
                                               : CatalogTileStagesOutcome::ProductsFailed;
     }
@@ -2268,8 +2422,11 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     if (hooks.stage_progress)
         dtm_progress = [&hooks](int percent) { hooks.stage_progress(CatalogPipelineStage::Dtm, percent); };
     if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, nullptr, have_core_mask,
-                              dtm_progress)) {
+                              dtm_progress, hooks.stop_requested)) {
         error = result.error;
+        // A stopped stage ends the tile as the stop check ends it.
+        if (error == kTileStopped)
+            stop_check();
         return CatalogTileStagesOutcome::DtmFailed;
     }
     done(CatalogPipelineStage::Dtm, dtm_start, result.stages_reused > reused_before);
@@ -2299,8 +2456,17 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
         const std::shared_ptr<const TerrainHeightSource> terrain = make_terrain_height_source(interpolator);
         TileHeights heights;
-        if (!make_tile_chm_stage(run, tile, work, *terrain, stream, heights, nullptr, chm, buffered_chm, error))
+        TileStepWatch watch;
+        watch.stop = hooks.stop_requested;
+        if (hooks.stage_progress)
+            watch.progress = [&hooks](int percent) { hooks.stage_progress(CatalogPipelineStage::Chm, percent); };
+        if (!make_tile_chm_stage(run, tile, work, *terrain, stream, heights, nullptr, chm, buffered_chm, error,
+                                 watch)) {
+            // A stopped stage ends the tile as the stop check ends it.
+            if (error == kTileStopped)
+                stop_check();
             return CatalogTileStagesOutcome::ChmFailed;
+        }
     }
     done(CatalogPipelineStage::Chm, chm_start, chm_cached);
     return CatalogTileStagesOutcome::Done;

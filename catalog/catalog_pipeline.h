@@ -197,9 +197,11 @@ struct CatalogPipelineRun {
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage, int percent, const std::string& message)>
         stage_progress;
     // Set by the caller to stop the run: tiles not yet started are left
-    // failed with "Stopped"; a tile in its ground filter ends there, within
-    // about a second, failed with "Stopped" and without its ground stage;
-    // other tiles in work finish.
+    // failed with "Stopped"; a tile in work ends within about a second in
+    // its ground filter, its DTM, its normalised copy or its CHM, failed
+    // with "Stopped", without the stage it was in and without its products
+    // (its normalised copy is removed again); a tile in a later step
+    // finishes.
     const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
     // With two or more tiles computed at once and more tiles to read than
@@ -311,9 +313,9 @@ bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& 
 // seconds and whether its result came from the stage files.
 struct CatalogTileStageHooks {
     std::function<void()> stop_check;
-    // Polled (from any thread) inside the ground filter, which ends early when
-    // it answers true; stop_check then ends the tile, or the outcome is
-    // GroundFailed with the error "Stopped".
+    // Polled (from any thread) inside the ground filter, the DTM and the CHM,
+    // which end early when it answers true; stop_check then ends the tile, or
+    // the outcome is the stage's failure with the error "Stopped".
     std::function<bool()> stop_requested;
     // The percent (0 to 100) of the stage being computed; may come from any
     // thread of the stage's engine.

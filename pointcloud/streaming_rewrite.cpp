@@ -329,7 +329,7 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
                                const std::shared_ptr<const TerrainHeightSource>& terrain,
                                const std::vector<std::uint8_t>& ground_mask,
                                const StreamNormalizationSettings& settings, std::string& error,
-                               std::uint8_t noise_class) {
+                               std::uint8_t noise_class, const StreamRewriteWatch* watch) {
     error.clear();
     StreamRewriteHandles handles;
     try {
@@ -351,7 +351,22 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
         las::LasReader& reader = *handles.reader;
         las::LasWriter& writer = *handles.writer;
         std::uint64_t written = 0;
+        // Every 2 % of the points (and at least every 65536) the watch hears
+        // the percent and is asked for a stop.
+        const bool watched = watch != nullptr && (watch->progress || watch->stop);
+        const std::uint64_t every = std::clamp<std::uint64_t>(count / 50, 1, 65536);
+        std::uint64_t next_watch = 0;
         for (std::uint64_t j = 0; j < count; ++j) {
+            if (watched && j == next_watch) {
+                next_watch += every;
+                if (watch->stop && watch->stop()) {
+                    handles.close();
+                    error = kStreamRewriteStopped;
+                    return false;
+                }
+                if (watch->progress)
+                    watch->progress(static_cast<int>(j * 100 / count));
+            }
             if (!reader.read_point()) {
                 error = "Read error during streaming normalized output.";
                 return false;
@@ -377,9 +392,18 @@ bool stream_rewrite_normalized(const std::filesystem::path& source, const std::f
             }
             ++written;
         }
-        return finish_height_rewrite(handles, temporary, output, written,
-                                     "Could not finalize streaming normalized output",
-                                     "No points had valid buffered terrain support.", error);
+        if (watched && watch->stop && watch->stop()) {
+            handles.close();
+            error = kStreamRewriteStopped;
+            return false;
+        }
+        if (!finish_height_rewrite(handles, temporary, output, written,
+                                   "Could not finalize streaming normalized output",
+                                   "No points had valid buffered terrain support.", error))
+            return false;
+        if (watched && watch->progress)
+            watch->progress(100);
+        return true;
     } catch (const std::exception& e) {
         handles.close();
         error = std::string("Write error during streaming normalized output: ") + e.what();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,14 +123,28 @@ double stored_height_step(double scale_z);
 // A height as a height rewrite with that step stores it.
 double stored_height(double height, double step);
 
+// What a caller may learn of a long rewrite and how it ends one early: the
+// percent of the source's points done (0 to 100, rising, at least every 2 %)
+// and a stop polled as often. Both may be empty; both are called on the
+// rewriting thread.
+struct StreamRewriteWatch {
+    std::function<void(int percent)> progress;
+    std::function<bool()> stop;
+};
+
+// The error of a rewrite its watch stopped; nothing was written.
+inline constexpr const char* kStreamRewriteStopped = "Stopped";
+
 // z becomes the height above the terrain; points without terrain support are
 // left out. The ground mask sets the classes as above. `terrain` may be empty.
+// A stop seen through `watch` ends the rewrite with kStreamRewriteStopped and
+// no output (an earlier one stays as it was).
 bool stream_rewrite_normalized(const std::filesystem::path& source, const std::filesystem::path& output,
                                const PointCloudLoadTransform& transform,
                                const std::shared_ptr<const TerrainHeightSource>& terrain,
                                const std::vector<std::uint8_t>& ground_mask,
                                const StreamNormalizationSettings& settings, std::string& error,
-                               std::uint8_t noise_class = 7);
+                               std::uint8_t noise_class = 7, const StreamRewriteWatch* watch = nullptr);
 
 // The terrain height the normalised rewrite subtracts at (x, y), local
 // frame: the TIN (extrapolated past its edge when it has one), else the

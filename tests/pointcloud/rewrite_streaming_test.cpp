@@ -419,6 +419,58 @@ TEST(StreamingRewrite, FailedWritesNameTheReasonAndKeepTheEarlierOutput) {
     }
 }
 
+// The watch of a height rewrite hears a rising percent up to 100 and leaves
+// the output as an unwatched rewrite writes it; its stop, at the start or
+// midway, ends the rewrite "Stopped" with the earlier output untouched and no
+// temporary file left.
+TEST(StreamingRewrite, AWatchedHeightRewriteTellsItsPercentAndStops) {
+    test::TempDir dir;
+    const las::LasHeader header = make_las_header(1, -1, 0.001, 1000.0, 2000.0, 500.0);
+    std::vector<las::LasPoint> points;
+    for (std::int32_t i = 0; i < 5000; ++i)
+        points.push_back(las_point_at((i * 7919) % 100000, (i * 104729) % 100000, (i * 31337) % 50000, i % 2 ? 2 : 1));
+    const auto source = dir / "source.las";
+    write_las_file(source, header, points);
+    const std::vector<std::uint8_t> mask(points.size(), 1);
+    const auto terrain = std::make_shared<FakeTerrain>();
+
+    std::string error;
+    const auto plain = dir / "plain.las";
+    ASSERT_TRUE(stream_rewrite_normalized(source, plain, test_transform(), terrain, mask, {}, error)) << error;
+    std::vector<int> percents;
+    StreamRewriteWatch watch;
+    watch.progress = [&percents](int percent) { percents.push_back(percent); };
+    watch.stop = [] { return false; };
+    const auto watched = dir / "watched.las";
+    ASSERT_TRUE(stream_rewrite_normalized(source, watched, test_transform(), terrain, mask, {}, error, 7, &watch))
+        << error;
+    EXPECT_EQ(test::read_text_file(watched), test::read_text_file(plain));
+    ASSERT_GE(percents.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+
+    for (const int stop_at : {0, 40}) {
+        SCOPED_TRACE(stop_at);
+        const auto output = dir / "stopped.las";
+        test::write_text_file(output, "earlier output");
+        int highest = -1;
+        StreamRewriteWatch stopping;
+        stopping.progress = [&highest](int percent) { highest = percent; };
+        stopping.stop = [&highest, stop_at] { return highest >= stop_at; };
+        EXPECT_FALSE(stream_rewrite_normalized(source, output, test_transform(), terrain, mask, {}, error, 7,
+                                               &stopping));
+        EXPECT_EQ(error, kStreamRewriteStopped);
+        EXPECT_EQ(highest, stop_at);
+        EXPECT_EQ(test::read_text_file(output), "earlier output");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"plain.las", "source.las", "stopped.las", "watched.las"}));
+    }
+}
+
 // A real file rewritten with its own ground points as the mask comes back
 // record for record.
 TEST(StreamingRewrite, RealFilesKeepEveryRecord) {

@@ -1,0 +1,207 @@
+// How a Catalog tile's normalisation and CHM steps tell their percent and
+// end on a stop, on the bcts tiles: the percent of each step rises within
+// it on a real tile, and a stop raised from another thread while either
+// step works ends the tile stopped, with no product, no temporary file and
+// no CHM stage left behind.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_pipeline.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvik {
+namespace {
+
+void set_options(CatalogPipelineRun& run, const fs::path& input, const fs::path& root)
+{
+    run.options.apply_command_line_defaults();
+    run.options.input_dir = input;
+    run.options.output_dir = root / "out";
+    run.options.cache_dir = root / "cache";
+    run.options.stage_dir = root / "stages";
+    run.options.products = "terrain";
+    run.options.chm = true;
+    run.options.terrain_cache = true;
+    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
+    run.options.keep_buffered_grids = true;
+    run.options.workers = 1;
+}
+
+// Regular files under `root` whose names begin with `prefix`.
+std::vector<std::string> files_named(const fs::path& root, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (!fs::exists(root, ec))
+        return names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The output folder's files other than the run's lock and record.
+std::vector<std::string> products_in(const fs::path& output)
+{
+    std::vector<std::string> names;
+    for (std::string& name : files_named(output, ""))
+        if (name != kCatalogLockName && name != kCatalogRunRecordName)
+            names.push_back(std::move(name));
+    return names;
+}
+
+// Holds the first report of `stage` past its start until another thread has
+// raised the stop.
+struct StopFromAnotherThread {
+    explicit StopFromAnotherThread(CatalogPipelineStage watched)
+        : stage(watched),
+          stopper([this] {
+              std::unique_lock<std::mutex> lock(mutex);
+              changed.wait(lock, [this] { return reported; });
+              flag = true;
+              changed.notify_all();
+          })
+    {
+    }
+    ~StopFromAnotherThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reported = true;
+        }
+        changed.notify_all();
+        stopper.join();
+    }
+    void report(CatalogPipelineStage at, int percent)
+    {
+        if (at != stage || percent <= 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        highest = std::max(highest, percent);
+        if (reported)
+            return;
+        reported = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return flag.load(); });
+    }
+
+    CatalogPipelineStage stage;
+    std::atomic<bool> flag{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reported = false;
+    int highest = -1;
+    std::thread stopper;
+};
+
+TEST(CatalogStepStop, NormalizationAndChmPercentRisesWithinEachStepOfARealTile)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    std::mutex lock;
+    std::map<CatalogPipelineStage, std::vector<int>> percents;
+    run.stage_progress = [&](std::uint64_t, CatalogPipelineStage stage, int percent, const std::string& message) {
+        std::lock_guard<std::mutex> guard(lock);
+        percents[stage].push_back(percent);
+        EXPECT_FALSE(message.empty());
+    };
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run.order.resize(1); // one tile tells all
+    const std::uint64_t tile = run.order.front();
+    run_catalog_pipeline_tiles(run);
+    ASSERT_TRUE(run.results[tile].ok) << run.results[tile].error;
+
+    for (const CatalogPipelineStage stage : {CatalogPipelineStage::Normalize, CatalogPipelineStage::Chm}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const std::vector<int>& seen = percents[stage];
+        // At least every few percent of the points or rows.
+        ASSERT_GE(seen.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_GE(seen.front(), 0);
+        EXPECT_EQ(seen.back(), 100);
+        EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 100; }), 5);
+    }
+}
+
+TEST(CatalogStepStop, AStopMidStepEndsTheTileStoppedWithNoProductLeft)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    for (const CatalogPipelineStage stage : {CatalogPipelineStage::Normalize, CatalogPipelineStage::Chm}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        test::TempDir dir;
+        CatalogPipelineRun run;
+        set_options(run, first.parent_path(), dir.path());
+        StopFromAnotherThread stop(stage);
+        run.stop = &stop.flag;
+        run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage at, int percent, const std::string&) {
+            stop.report(at, percent);
+        };
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+
+        EXPECT_TRUE(stop.flag.load());
+        EXPECT_GT(stop.highest, 0);
+        EXPECT_LT(stop.highest, 100);
+        ASSERT_EQ(run.results.size(), 4u);
+        for (const CatalogPipelineTileResult& r : run.results) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, "Stopped");
+        }
+        EXPECT_EQ(products_in(run.options.output_dir), std::vector<std::string>{});
+        EXPECT_EQ(files_named(run.options.stage_dir, "chm_"), std::vector<std::string>{});
+    }
+}
+
+TEST(CatalogStepStop, AStopInTheParallelStepsChmEndsTheTileThroughTheStopCheck)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    set_options(run, first.parent_path(), dir.path());
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+
+    struct StopMarker {};
+    StopFromAnotherThread stop(CatalogPipelineStage::Chm);
+    // Without `completed` the step computes the stage files only.
+    CatalogTileStageHooks hooks;
+    hooks.stop_requested = [&stop] { return stop.flag.load(); };
+    hooks.stop_check = [&stop] {
+        if (stop.flag.load())
+            throw StopMarker{};
+    };
+    hooks.stage_progress = [&stop](CatalogPipelineStage stage, int percent) { stop.report(stage, percent); };
+    std::vector<CatalogPipelineStage> done;
+    hooks.stage_done = [&done](CatalogPipelineStage stage, double, bool) { done.push_back(stage); };
+    EXPECT_THROW(compute_catalog_pipeline_tile_stages(run, 0, hooks, error), StopMarker);
+    EXPECT_TRUE(stop.flag.load());
+    EXPECT_GT(stop.highest, 0);
+    EXPECT_LT(stop.highest, 100);
+    EXPECT_EQ(done, (std::vector<CatalogPipelineStage>{CatalogPipelineStage::Ground, CatalogPipelineStage::Dtm}));
+    EXPECT_EQ(files_named(run.options.stage_dir, "chm_"), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tarvik
