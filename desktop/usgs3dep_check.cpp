@@ -140,7 +140,10 @@ void writeTriangleShapefile(const QString& path, const std::vector<QPointF>& rin
     polygon.addRing(&outline);
     std::unique_ptr<OGRFeature> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
     feature->SetGeometry(&polygon);
-    layer->CreateFeature(feature.get());
+    // A triangle that could not be written leaves the area call to fail and
+    // to say so in its line.
+    if (layer->CreateFeature(feature.get()) != OGRERR_NONE)
+        return;
 }
 
 // A mouse event sent straight to the widget, as a left-button action of the
