@@ -196,13 +196,19 @@ bool StandardDialogButtonsFilter::eventFilter(QObject* watched, QEvent* event)
             layout->setSizeConstraint(QLayout::SetDefaultConstraint);
         dialog->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         dialog->setSizeGripEnabled(false);
-        const Qt::WindowFlags hints = Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint;
-        if ((flags & hints) != hints) {
+        const bool noMinimize = dialog->property(kNoMinimizeButtonProperty).toBool();
+        const Qt::WindowFlags hints =
+            noMinimize ? Qt::WindowFlags(Qt::WindowMaximizeButtonHint)
+                       : Qt::WindowFlags(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+        const bool strayMinimize = noMinimize && (flags & Qt::WindowMinimizeButtonHint);
+        if ((flags & hints) != hints || strayMinimize) {
             // setWindowFlags would hide the dialog in the middle of its own
             // show (and end a running exec()), so the hints go to the widget
             // and to its native window directly; both accept a change while
             // the window is shown.
-            const Qt::WindowFlags withHints = flags | hints;
+            Qt::WindowFlags withHints = flags | hints;
+            if (noMinimize)
+                withHints &= ~Qt::WindowFlags(Qt::WindowMinimizeButtonHint);
             dialog->overrideWindowFlags(withHints);
             if (QWindow* window = dialog->windowHandle())
                 window->setFlags(withHints);

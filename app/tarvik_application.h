@@ -58,6 +58,12 @@ int tarvikMessageLabelMinimumWidth(int budget);
 // the whole text.
 void tarvikFitMessageBox(QMessageBox& box);
 
+// A dialog whose property of this name is true keeps without a minimise
+// button: the filter below gives it only the maximise button (and takes a
+// minimise button away). For windows that live only as long as their owner
+// is on screen, such as a larger view of the owner's own lists.
+inline constexpr const char* kNoMinimizeButtonProperty = "tarvikNoMinimizeButton";
+
 // Installed on the application object; acts on the show events of dialogs
 // other than file, colour and font dialogs.
 class StandardDialogButtonsFilter : public QObject {

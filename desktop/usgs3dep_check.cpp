@@ -12,11 +12,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineF>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointingDevice>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
@@ -25,14 +29,22 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <memory>
 
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
 #include "app/widget_shot.h"
 #include "desktop/check_result_log.h"
+#include "download/ept_download.h"
 #include "download/usgs3dep_web.h"
 #include "download_ui/usgs3dep_map_view.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
@@ -60,6 +72,88 @@ qint64 fileSize(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() ? info.size() : 0;
+}
+
+// A longitude/latitude box W, S, E, N as the bounds min x, min y, max x,
+// max y of its outline (five samples a side) in `crs`.
+bool lonLatBoxToCrs(const std::array<double, 4>& box, const QString& crs, std::array<double, 4>& out)
+{
+    std::vector<QPointF> ring;
+    for (int i = 0; i < 5; ++i) {
+        const double t = i / 4.0;
+        ring.emplace_back(box[0] + (box[2] - box[0]) * t, box[1]);
+        ring.emplace_back(box[0] + (box[2] - box[0]) * t, box[3]);
+        ring.emplace_back(box[0], box[1] + (box[3] - box[1]) * t);
+        ring.emplace_back(box[2], box[1] + (box[3] - box[1]) * t);
+    }
+    LonLatRings projected;
+    if (!polygonsToCrs({ring}, crs, projected) || projected.empty() || projected.front().empty())
+        return false;
+    out = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+           std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (const QPointF& p : projected.front()) {
+        out[0] = std::min(out[0], p.x());
+        out[1] = std::min(out[1], p.y());
+        out[2] = std::max(out[2], p.x());
+        out[3] = std::max(out[3], p.y());
+    }
+    return true;
+}
+
+// Every point of a LAS/LAZ file in world coordinates; stops at a read error.
+void eachLasPoint(const QString& path, const std::function<void(double, double, double)>& use)
+{
+    las::LasReader reader;
+    if (!reader.open_reader(tarvikFsPath(path)))
+        return;
+    const las::LasHeader& h = reader.header();
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
+        if (!reader.read_point())
+            return;
+        const las::LasPoint& p = reader.point();
+        use(p.x * h.scale_x + h.offset_x, p.y * h.scale_y + h.offset_y, p.z * h.scale_z + h.offset_z);
+    }
+}
+
+// A polygon shapefile in EPSG:26910 holding one feature with the one ring.
+void writeTriangleShapefile(const QString& path, const std::vector<QPointF>& ring)
+{
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    if (!driver)
+        return;
+    const QByteArray name = QFile::encodeName(path);
+    if (QFileInfo::exists(path))
+        driver->Delete(name.constData());
+    std::unique_ptr<GDALDataset> data(driver->Create(name.constData(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!data)
+        return;
+    OGRSpatialReference srs;
+    srs.importFromEPSG(26910);
+    OGRLayer* layer = data->CreateLayer("area_triangle", &srs, wkbPolygon, nullptr);
+    if (!layer)
+        return;
+    OGRLinearRing outline;
+    for (const QPointF& p : ring)
+        outline.addPoint(p.x(), p.y());
+    OGRPolygon polygon;
+    polygon.addRing(&outline);
+    std::unique_ptr<OGRFeature> feature(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+    feature->SetGeometry(&polygon);
+    // A triangle that could not be written leaves the area call to fail and
+    // to say so in its line.
+    if (layer->CreateFeature(feature.get()) != OGRERR_NONE)
+        return;
+}
+
+// A mouse event sent straight to the widget, as a left-button action of the
+// primary pointing device.
+void sendMouse(QWidget* widget, QEvent::Type type, const QPointF& at, Qt::MouseButtons held,
+               Qt::KeyboardModifiers modifiers)
+{
+    QMouseEvent event(type, at, widget->mapToGlobal(at), Qt::LeftButton, held, modifiers,
+                      QPointingDevice::primaryPointingDevice());
+    QApplication::sendEvent(widget, &event);
 }
 
 class DownloadCheck {
@@ -163,9 +257,35 @@ private:
         return download && download->isEnabled();
     }
 
+    // The area of the cropped downloads: a square in the scene's local frame
+    // and the same square as longitude/latitude W, S, E, N.
+    double x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0, cx_ = 0, cy_ = 0;
+    std::array<double, 4> squareBox_{0.0, 0.0, 0.0, 0.0};
+
+    QString awsFolder() const { return QDir(folder_).filePath(QStringLiteral("3dep_aws")); }
+    QString datasetFolder() const
+    {
+        const auto& entries = window_.usgs3depEntries;
+        return QDir(awsFolder()).filePath(entries.empty() ? QString() : entries.front().project);
+    }
+    void tickFirstEntryOnly()
+    {
+        for (Usgs3depTile& e : window_.usgs3depEntries)
+            e.selected = false;
+        if (!window_.usgs3depEntries.empty())
+            window_.usgs3depEntries.front().selected = true;
+        entriesChanged();
+        tarvikCheckPumpEvents(100);
+    }
+    bool isProjectSource(const QString& path) const;
+    void measureCroppedFile(const QString& path);
+
     bool phaseOne();
     void phaseTwo();
     void phaseThree();
+    void phaseFour();
+    void phaseFive();
+    void phaseSeven();
     void phaseEight();
     void phaseNine();
 };
@@ -293,9 +413,258 @@ void DownloadCheck::phaseThree()
             shot(window_.mapCanvas, QStringLiteral("3dep_2_outlines_on_map.png"));
         shot(dialog_, QStringLiteral("3dep_3_capitol_forest_tiles.png"));
     }
-    if (!window_.sceneModel->source_paths.empty())
-        log_.record(false, QStringLiteral("the cropped, shapefile, tiled and drawn-area downloads from the "
-                                          "cloud-optimized copy are not part of this build"));
+    if (!window_.sceneModel->source_paths.empty()) {
+        phaseFour();
+        phaseFive();
+        log_.record(false, QStringLiteral("the tiled download of an L-shaped area from the cloud-optimized copy is "
+                                          "not part of this build"));
+        phaseSeven();
+    }
+}
+
+void DownloadCheck::phaseFour()
+{
+    setSource(0);
+    if (auto* density = widget<QComboBox>("Usgs3depDensity"))
+        density->setCurrentIndex(0);
+    if (auto* recent = widget<QCheckBox>("Usgs3depRecent"))
+        recent->setChecked(true);
+    const QtSceneModel& scene = *window_.sceneModel;
+    cx_ = (scene.extent[0] + scene.extent[3]) / 2.0;
+    cy_ = (scene.extent[1] + scene.extent[4]) / 2.0;
+    const double h = 75.0 * std::max(scene.transform.scale, 0.000001);
+    x0_ = cx_ - h;
+    y0_ = cy_ - h;
+    x1_ = cx_ + h;
+    y1_ = cy_ + h;
+    window_.usgs3depAreaToLonLat(x0_, y0_, x1_, y1_, squareBox_, nullptr);
+    QDir(awsFolder()).removeRecursively();
+    if (auto* folder = widget<QLineEdit>("Usgs3depFolder"))
+        folder->setText(awsFolder());
+    searchArea(squareBox_[0], squareBox_[1], squareBox_[2], squareBox_[3]);
+
+    const auto& entries = window_.usgs3depEntries;
+    const bool ok = !entries.empty() && entries.front().cloud;
+    log_.record(ok && entries.size() == 1 && entries.front().title.startsWith(QStringLiteral("WA_")),
+                QStringLiteral("AWS lists the most recent 3DEP dataset over the square: %1, about %2 points in the area")
+                    .arg(ok ? entries.front().title : QStringLiteral("none"))
+                    .arg(ok ? entries.front().pointsInArea : 0));
+    shot(dialog_, QStringLiteral("3dep_6_aws_search.png"));
+    if (!ok)
+        return;
+    tickFirstEntryOnly();
+
+    // Cancels as soon as the first octree cell is cached.
+    const QString cells = QDir(datasetFolder()).filePath(QStringLiteral(".ept_cells"));
+    int cellCount = 0;
+    QTimer cellWatcher;
+    cellWatcher.setInterval(5);
+    QObject::connect(&cellWatcher, &QTimer::timeout, [&] {
+        const int n = static_cast<int>(
+            QDir(cells).entryList({QStringLiteral("*.laz")}, QDir::Files).size());
+        if (n < 1)
+            return;
+        cellCount = n;
+        cellWatcher.stop();
+        if (auto* cancel = widget<QPushButton>("Usgs3depCancel"))
+            cancel->click();
+    });
+    cellWatcher.start();
+    if (auto* download = widget<QPushButton>("Usgs3depDownload"))
+        download->click();
+    cellWatcher.stop();
+    tarvikCheckPumpUntil([this] { return downloadIdle(); }, 60000);
+    tarvikCheckPumpEvents(200);
+    auto* status = widget<QLabel>("Usgs3depStatus");
+    log_.record(cellCount >= 1 && status && statusText().contains(QStringLiteral("cancelled")),
+                QStringLiteral("Cancel stops the AWS download and keeps the %1 cell(s) already downloaded: %2")
+                    .arg(cellCount)
+                    .arg(statusText().left(140)));
+
+    if (auto* download = widget<QPushButton>("Usgs3depDownload"))
+        download->click();
+    const bool finished = tarvikCheckPumpUntil(
+        [this] {
+            return downloadIdle() && widget<QLabel>("Usgs3depStatus") &&
+                   statusText().contains(QStringLiteral("downloaded"));
+        },
+        600000);
+    tarvikCheckPumpEvents(300);
+    const QDir dataset(datasetFolder());
+    const QFileInfoList lazFiles = dataset.entryInfoList({QStringLiteral("*.laz")}, QDir::Files, QDir::NoSort);
+    const QString cropped = lazFiles.isEmpty() ? QString() : lazFiles.last().absoluteFilePath();
+    log_.record(finished && !cropped.isEmpty() && !QFileInfo::exists(cells),
+                QStringLiteral("the AWS download continues and writes one cropped LAZ, and its cell cache is removed: ") +
+                    QFileInfo(cropped).fileName());
+    log_.record(!dataset.entryList({QStringLiteral("*_3DEP_summary.txt")}, QDir::Files).isEmpty(),
+                QStringLiteral("a summary of what was downloaded is written next to the file"));
+    if (!cropped.isEmpty())
+        measureCroppedFile(cropped);
+    shot(dialog_, QStringLiteral("3dep_7_aws_downloaded.png"));
+}
+
+void DownloadCheck::measureCroppedFile(const QString& path)
+{
+    LasHeaderInfo header;
+    std::string readError;
+    const bool read = read_las_header_cached(tarvikFsPath(path), header, readError);
+    std::array<double, 4> box{0.0, 0.0, 0.0, 0.0};
+    const bool boxed = lonLatBoxToCrs(squareBox_, QStringLiteral("EPSG:26910"), box);
+    const bool inside = read && boxed && header.min_x >= box[0] - 0.05 && header.max_x <= box[2] + 0.05 &&
+                        header.min_y >= box[1] - 0.05 && header.max_y <= box[3] + 0.05;
+    const double area = (box[3] - box[1]) * (box[2] - box[0]);
+    const double density = area > 0 ? static_cast<double>(header.point_count) / area : 0.0;
+    const QString crs = QString::fromStdString(header.crs);
+    log_.record(read && header.point_count > 1000 && crs.contains(QStringLiteral("26910")) && inside,
+                QStringLiteral("the file holds %1 points (%2 per m2) in %3, all inside the square")
+                    .arg(header.point_count)
+                    .arg(oneDecimal(density))
+                    .arg(crs.left(60)));
+
+    const QtSceneModel& scene = *window_.sceneModel;
+    std::vector<double> projectHeights;
+    for (const Point& p : scene.points)
+        if (p.x >= x0_ && p.x <= x1_ && p.y >= y0_ && p.y <= y1_)
+            projectHeights.push_back(scene.to_world_z(p.z));
+    std::vector<double> downloadHeights;
+    eachLasPoint(path, [&](double, double, double z) { downloadHeights.push_back(z); });
+    const double downloaded = tarvikCheckFifthPercentile(std::move(downloadHeights));
+    const double project = tarvikCheckFifthPercentile(std::move(projectHeights));
+    log_.record(std::isfinite(downloaded) && std::isfinite(project) && std::abs(downloaded - project) < 5.0,
+                QStringLiteral("the ground of the 3DEP points matches the project's LAZ over the same square (5th "
+                               "percentile %1 m and %2 m)")
+                    .arg(oneDecimal(downloaded), oneDecimal(project)));
+    log_.record(isProjectSource(path) && questions_ > 0,
+                QStringLiteral("the AWS download is added to the project as a layer, after asking (%1 question(s))")
+                    .arg(questions_));
+}
+
+bool DownloadCheck::isProjectSource(const QString& path) const
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    for (const auto& source : window_.sceneModel->source_paths)
+        if (QFileInfo(QString::fromStdString(source.string())).canonicalFilePath() == canonical)
+            return true;
+    return false;
+}
+
+void DownloadCheck::phaseFive()
+{
+    const QtSceneModel& scene = *window_.sceneModel;
+    const QPointF a(scene.to_world_x(x0_), scene.to_world_y(y0_));
+    const QPointF b(scene.to_world_x(x1_), scene.to_world_y(y0_));
+    const QPointF c(scene.to_world_x(cx_), scene.to_world_y(y1_));
+    const QString triangle = QDir(folder_).filePath(QStringLiteral("area_triangle.shp"));
+    writeTriangleShapefile(triangle, {a, b, c, a});
+    QString description;
+    const bool areaSet = window_.usgs3depAreaFromLayer(triangle, -1, &description);
+    tarvikCheckPumpEvents(100);
+    log_.record(areaSet && window_.usgs3depAreaPolygons.size() == 1 &&
+                    description.contains(QStringLiteral("polygon")),
+                QStringLiteral("a shapefile gives the area and its polygon: ") + description);
+
+    for (Usgs3depTile& e : window_.usgs3depEntries)
+        e.selected = false;
+    auto value = [this](const char* name) {
+        QDoubleSpinBox* box = spin(name);
+        return box ? box->value() : 0.0;
+    };
+    const double north = value("Usgs3depNorth"), east = value("Usgs3depEast"), south = value("Usgs3depSouth"),
+                 west = value("Usgs3depWest");
+    searchArea(west, south, east, north);
+    const auto& entries = window_.usgs3depEntries;
+    if (entries.empty() || !entries.front().cloud) {
+        log_.record(false, QStringLiteral("AWS lists a dataset for the shapefile area"));
+        return;
+    }
+    tickFirstEntryOnly();
+    if (auto* download = widget<QPushButton>("Usgs3depDownload"))
+        download->click();
+    tarvikCheckPumpUntil([this] { return downloadIdle(); }, 600000);
+    tarvikCheckPumpEvents(300);
+    const QFileInfoList found =
+        QDir(datasetFolder()).entryInfoList({QStringLiteral("*_polygons.laz")}, QDir::Files, QDir::NoSort);
+    const QString cropped = found.isEmpty() ? QString() : found.last().absoluteFilePath();
+    std::uint64_t n = 0, outside = 0;
+    if (!cropped.isEmpty()) {
+        auto side = [](double px, double py, const QPointF& u, const QPointF& v) {
+            return (px - v.x()) * (u.y() - v.y()) - (u.x() - v.x()) * (py - v.y());
+        };
+        const double tol = 0.02 * std::max({QLineF(a, b).length(), QLineF(b, c).length(), QLineF(c, a).length()});
+        eachLasPoint(cropped, [&](double x, double y, double) {
+            ++n;
+            const double e[3] = {side(x, y, a, b), side(x, y, b, c), side(x, y, c, a)};
+            const bool below = e[0] < -tol || e[1] < -tol || e[2] < -tol;
+            const bool above = e[0] > tol || e[1] > tol || e[2] > tol;
+            if (below && above)
+                ++outside;
+        });
+    }
+    log_.record(!cropped.isEmpty() && n > 1000 && outside == 0,
+                QStringLiteral("the AWS download is cropped to the triangle of the shapefile: %1 points, %2 outside "
+                               "it (%3)")
+                    .arg(n)
+                    .arg(outside)
+                    .arg(QFileInfo(cropped).fileName()));
+}
+
+void DownloadCheck::phaseSeven()
+{
+    if (auto* map = dynamic_cast<Usgs3depMapView*>(widget<QWidget>("Usgs3depMap"))) {
+        QDoubleSpinBox* west = spin("Usgs3depWest");
+        QDoubleSpinBox* east = spin("Usgs3depEast");
+        const double w0 = west ? west->value() : 0.0;
+        const QPointF p0(0.4 * map->width(), 0.4 * map->height());
+        const QPointF p1(0.6 * map->width(), 0.6 * map->height());
+        sendMouse(map, QEvent::MouseButtonPress, p0, Qt::LeftButton, Qt::ShiftModifier);
+        for (int k = 1; k <= 5; ++k) {
+            sendMouse(map, QEvent::MouseMove, p0 + (p1 - p0) * k / 5.0, Qt::LeftButton, Qt::ShiftModifier);
+            tarvikCheckPumpEvents(10);
+        }
+        sendMouse(map, QEvent::MouseButtonRelease, p1, Qt::NoButton, Qt::ShiftModifier);
+        tarvikCheckPumpEvents(200);
+        const double w1 = west ? west->value() : 0.0;
+        const double e1 = east ? east->value() : 0.0;
+        log_.record(std::abs(w1 - w0) > 0.000001 && window_.usgs3depAreaPolygons.empty(),
+                    QStringLiteral("Shift+drag on the coverage map draws the area (W %1 E %2) and drops the "
+                                   "shapefile polygons")
+                        .arg(QString::number(w1, 'f', 4), QString::number(e1, 'f', 4)));
+        shot(map, QStringLiteral("3dep_9_map_area_drawn.png"));
+    }
+    if (auto* coverage = widget<QPushButton>("Usgs3depCoverage")) {
+        coverage->click();
+        tarvikCheckPumpEvents(1500);
+        const VectorLayerRecord* layer = nullptr;
+        for (const VectorLayerRecord& l : window_.sceneModel->vectors)
+            if (l.name == QStringLiteral("3DEP coverage (USGS on AWS)"))
+                layer = &l;
+        QSet<QString> years;
+        bool coversCentre = false;
+        if (layer)
+            for (const QtVectorFeature& f : layer->features) {
+                years.insert(f.attributes.value(QStringLiteral("year")));
+                const QPolygonF outline(QList<QPointF>(f.vertices.begin(), f.vertices.end()));
+                coversCentre = coversCentre || outline.containsPoint(QPointF(cx_, cy_), Qt::OddEvenFill);
+            }
+        const qsizetype features = layer ? static_cast<qsizetype>(layer->features.size()) : 0;
+        log_.record(layer && features > 0 && coversCentre && layer->colorByGapId,
+                    QStringLiteral("Show coverage draws %1 dataset outline(s) around the area, coloured by year (%2 "
+                                   "year(s)), one covering the data")
+                        .arg(features)
+                        .arg(years.size()));
+        if (window_.mapCanvas) {
+            for (int i = 0; i < 4; ++i)
+                window_.mapCanvas->zoomOut();
+            tarvikCheckPumpEvents(500);
+            shot(window_.mapCanvas, QStringLiteral("3dep_8_coverage_map.png"));
+            window_.mapCanvas->zoomToData();
+        }
+    } else {
+        log_.record(false, QStringLiteral("the 3DEP window has Show coverage"));
+    }
+    setSource(1);
 }
 
 void DownloadCheck::phaseEight()

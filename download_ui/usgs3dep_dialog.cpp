@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/tarvik_application.h"
 #include "app/tool_window_shelf.h"
 #include "download/usgs3dep_datasets.h"
 #include "download/usgs3dep_dialog_texts.h"
@@ -1189,6 +1190,7 @@ void Usgs3depDialog::openFilesWindow()
     auto* w = new QDialog(this, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                     Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     w->setObjectName(QStringLiteral("Usgs3depTablesWindow"));
+    w->setProperty(kNoMinimizeButtonProperty, true);
     w->setWindowTitle(QStringLiteral("3DEP LiDAR - files"));
     if (QScreen* screen = this->screen())
         w->resize(static_cast<int>(screen->availableGeometry().width() * 0.85),
@@ -1230,6 +1232,7 @@ void Usgs3depDialog::toggleMapWindow()
                                     Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     QObject::connect(this, &QDialog::finished, w, &QDialog::close);
     w->setObjectName(QStringLiteral("Usgs3depMapWindow"));
+    w->setProperty(kNoMinimizeButtonProperty, true);
     w->setWindowTitle(QStringLiteral("3DEP map - draw the area"));
     mapWindow = w;
     auto* layout = new QVBoxLayout(w);

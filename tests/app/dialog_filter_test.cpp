@@ -9,6 +9,7 @@
 #include <QProgressDialog>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 
@@ -176,6 +177,28 @@ TEST_F(DialogFilter, DecoratedDialogsBecomeResizableWithMinimiseAndMaximise)
     EXPECT_EQ(layout->sizeConstraint(), QLayout::SetDefaultConstraint);
     EXPECT_EQ(dialog.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     EXPECT_FALSE(dialog.isSizeGripEnabled());
+}
+
+TEST_F(DialogFilter, ADialogThatOptsOutOfMinimiseGetsOnlyMaximise)
+{
+    // Built with a minimise button it loses it; built without, it gains only
+    // the maximise button. An ordinary dialog beside it still gets both.
+    const Qt::WindowFlags starts[] = {Qt::Dialog, Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                                                      Qt::WindowCloseButtonHint};
+    for (const Qt::WindowFlags start : starts) {
+        QDialog optedOut(nullptr, start);
+        optedOut.setProperty(kNoMinimizeButtonProperty, true);
+        QDialog ordinary(nullptr, start);
+        optedOut.show();
+        ordinary.show();
+        EXPECT_FALSE(optedOut.windowFlags() & Qt::WindowMinimizeButtonHint) << start;
+        EXPECT_TRUE(optedOut.windowFlags() & Qt::WindowMaximizeButtonHint) << start;
+        ASSERT_NE(optedOut.windowHandle(), nullptr);
+        EXPECT_FALSE(optedOut.windowHandle()->flags() & Qt::WindowMinimizeButtonHint) << start;
+        EXPECT_TRUE(optedOut.isVisible());
+        EXPECT_EQ(optedOut.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+        EXPECT_EQ(ordinary.windowFlags() & kMinMax, kMinMax) << start;
+    }
 }
 
 TEST_F(DialogFilter, AModalRunStillReturnsItsAnswer)

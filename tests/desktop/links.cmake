@@ -10,3 +10,4 @@ target_compile_definitions(${_exe} PRIVATE TARVIK_TEST_ARTEFACTS_DIR="${CMAKE_CU
 # A workflow file as the program ships it, for the checks that load one.
 target_compile_definitions(${_exe} PRIVATE
   TARVIK_DEFAULT_WORKFLOW="${PROJECT_SOURCE_DIR}/assets/tarvikflow/default_template.tfw")
+target_sources(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/download/ept_fixture.cpp)

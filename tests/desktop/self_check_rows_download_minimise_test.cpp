@@ -155,7 +155,12 @@ TEST(SelfCheckRowsDownloadMinimise, ThreeDepCheckRunsOfflineToItsVerdict)
          "PASS Data extent fills the box with the data's longitude/latitude: W ",
          "FAIL the USGS lists 0 tile(s) over Capitol Forest",
          "PASS the 0 tile(s) found are drawn on the 3DEP map (0 outlines)",
-         "FAIL the cropped, shapefile, tiled and drawn-area downloads",
+         "FAIL AWS lists the most recent 3DEP dataset over the square: none, about 0 points in the area",
+         "PASS a shapefile gives the area and its polygon: Area: the 1 polygon(s) of area_triangle.shp",
+         "FAIL AWS lists a dataset for the shapefile area",
+         "FAIL the tiled download of an L-shaped area from the cloud-optimized copy is not part of this build",
+         "PASS Shift+drag on the coverage map draws the area (W ",
+         "FAIL Show coverage draws 0 dataset outline(s) around the area, coloured by year (0 year(s))",
          "FAIL Cancel stops the download and keeps the part: 0.0 of ",
          "FAIL the window says it was cancelled and how to continue: ",
          "FAIL Download selected continues the part and finishes the tile",
@@ -165,6 +170,10 @@ TEST(SelfCheckRowsDownloadMinimise, ThreeDepCheckRunsOfflineToItsVerdict)
          "INFO the USGS file server 127.0.0.1:9 could not be reached from this computer ("},
         text);
     EXPECT_FALSE(fs::exists(out / "3dep_downloads" / "LocalTest" / "test.laz"));
+    // The triangle of the shapefile step is written in the data's CRS.
+    EXPECT_TRUE(fs::exists(out / "area_triangle.shp"));
+    EXPECT_TRUE(fs::exists(out / "area_triangle.prj"));
+    EXPECT_TRUE(fs::exists(out / "3dep_9_map_area_drawn.png"));
 }
 
 // The whole-file download of a real cloud from a local server that honours

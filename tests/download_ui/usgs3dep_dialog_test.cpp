@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include "app/tarvik_application.h"
 #include "catalog/catalog_pipeline.h"
 #include "cli/catalog_pipeline_tool.h"
 #include "download/ept_fixture_test.h"
@@ -230,7 +232,10 @@ TEST_F(Usgs3depDialogTest, DrawingOnThe2dMapTakesTheNextShapeAndGivesTheMapItsCa
 TEST_F(Usgs3depDialogTest, TheMapWindowTakesTheMapAndGivesItBack)
 {
     Usgs3depDialog* dialog = openDialog(window);
+    StandardDialogButtonsFilter filter;
+    qApp->installEventFilter(&filter);
     dialog->map->expandButton->click();
+    qApp->removeEventFilter(&filter);
     ASSERT_FALSE(dialog->mapWindow.isNull());
     EXPECT_EQ(dialog->mapWindow->objectName(), QStringLiteral("Usgs3depMapWindow"));
     EXPECT_EQ(dialog->map->window(), dialog->mapWindow.data());
@@ -337,9 +342,17 @@ TEST_F(Usgs3depDialogTest, ListsSummariesAndTicks)
         << dialog->planLabel->text().toStdString();
 
     // "Expand tables..." moves both lists into their own window and back.
+    // The program's dialog filter, which gives dialogs a minimise button,
+    // leaves that window without one.
+    StandardDialogButtonsFilter filter;
+    qApp->installEventFilter(&filter);
     dialog->expandTables->click();
+    qApp->removeEventFilter(&filter);
     auto* files = dialog->findChild<QDialog*>(QStringLiteral("Usgs3depTablesWindow"));
     ASSERT_NE(files, nullptr);
+    EXPECT_TRUE(files->isVisible());
+    EXPECT_FALSE(files->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(files->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(files->windowTitle(), QStringLiteral("3DEP LiDAR - files"));
     EXPECT_TRUE(files->isAncestorOf(dialog->datasetTable));
     EXPECT_TRUE(files->isAncestorOf(dialog->tileTable));
