@@ -14,27 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_pipeline.h"
+#include "catalog/parallel_stage_fixture.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace tarvik {
 namespace {
-
-void set_options(CatalogPipelineRun& run, const fs::path& input, const fs::path& root)
-{
-    run.options.apply_command_line_defaults();
-    run.options.input_dir = input;
-    run.options.output_dir = root / "out";
-    run.options.cache_dir = root / "cache";
-    run.options.stage_dir = root / "stages";
-    run.options.products = "terrain";
-    run.options.chm = true;
-    run.options.terrain_cache = true;
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.keep_buffered_grids = true;
-    run.options.workers = 1;
-}
 
 // Files under `root` whose names begin with `prefix`.
 int files_named(const fs::path& root, const std::string& prefix)
@@ -96,7 +82,7 @@ TEST(CatalogGroundStop, AStopInTheTileLoopsGroundFilterEndsTheTileStoppedWithout
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    set_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
     StopFromAnotherThread stop;
     run.stop = &stop.flag;
     run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage stage, int, const std::string&) {
@@ -125,7 +111,7 @@ TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughThe
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    set_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
 
@@ -161,7 +147,7 @@ TEST(CatalogGroundStop, AFailedTinFilterFailsItsTileWithTheFiltersReason)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    set_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
     run.options.ground.algorithm = 0;
     run.options.ground.ptd_max_angle_deg = 120.0f; // the engine refuses angles beyond 90 degrees
     std::string error;

@@ -111,19 +111,9 @@ std::map<fs::path, std::string> products_of(const fs::path& root)
 
 void set_options(CatalogPipelineRun& run, const fs::path& input, const fs::path& root, int workers)
 {
-    run.options.apply_command_line_defaults();
-    run.options.input_dir = input;
-    run.options.output_dir = root / "out";
-    run.options.cache_dir = root / "cache";
-    run.options.stage_dir = root / "stages";
-    run.options.products = "terrain";
-    run.options.chm = true;
+    test::set_terrain_run_options(run, input, root, workers);
     run.options.grid_metrics = true;
     run.options.trees = true;
-    run.options.terrain_cache = true;
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.keep_buffered_grids = true;
-    run.options.workers = workers;
 }
 
 // Every tile ends ok; with the step, every tile's stages were staged and read back.

@@ -17,27 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_pipeline.h"
+#include "catalog/parallel_stage_fixture.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace tarvik {
 namespace {
-
-void set_options(CatalogPipelineRun& run, const fs::path& input, const fs::path& root)
-{
-    run.options.apply_command_line_defaults();
-    run.options.input_dir = input;
-    run.options.output_dir = root / "out";
-    run.options.cache_dir = root / "cache";
-    run.options.stage_dir = root / "stages";
-    run.options.products = "terrain";
-    run.options.chm = true;
-    run.options.terrain_cache = true;
-    run.options.build_index = false; // the shared data folder is read-only: its .lax files serve
-    run.options.keep_buffered_grids = true;
-    run.options.workers = 1;
-}
 
 // Regular files under `root` whose names begin with `prefix`.
 std::vector<std::string> files_named(const fs::path& root, const std::string& prefix)
@@ -113,7 +99,7 @@ TEST(CatalogStepStop, NormalizationAndChmPercentRisesWithinEachStepOfARealTile)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    set_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
     std::mutex lock;
     std::map<CatalogPipelineStage, std::vector<int>> percents;
     run.stage_progress = [&](std::uint64_t, CatalogPipelineStage stage, int percent, const std::string& message) {
@@ -149,7 +135,7 @@ TEST(CatalogStepStop, AStopMidStepEndsTheTileStoppedWithNoProductLeft)
         SCOPED_TRACE(static_cast<int>(stage));
         test::TempDir dir;
         CatalogPipelineRun run;
-        set_options(run, first.parent_path(), dir.path());
+        test::set_terrain_run_options(run, first.parent_path(), dir.path());
         StopFromAnotherThread stop(stage);
         run.stop = &stop.flag;
         run.stage_progress = [&stop](std::uint64_t, CatalogPipelineStage at, int percent, const std::string&) {
@@ -179,7 +165,7 @@ TEST(CatalogStepStop, AStopInTheParallelStepsChmEndsTheTileThroughTheStopCheck)
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     test::TempDir dir;
     CatalogPipelineRun run;
-    set_options(run, first.parent_path(), dir.path());
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
     std::string error;
     ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
 

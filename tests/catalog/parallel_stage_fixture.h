@@ -12,10 +12,30 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog/parallel_stages.h"
 #include "catalog/stage_files.h"
 
 namespace tarvik::test {
+
+// A terrain run over the files of `input` with the CHM, buffered grids and
+// the terrain cache, writing below `root`. The shared data folder is
+// read-only: its .lax files serve, none is built.
+inline void set_terrain_run_options(CatalogPipelineRun& run, const std::filesystem::path& input,
+                                    const std::filesystem::path& root, int workers = 1)
+{
+    run.options.apply_command_line_defaults();
+    run.options.input_dir = input;
+    run.options.output_dir = root / "out";
+    run.options.cache_dir = root / "cache";
+    run.options.stage_dir = root / "stages";
+    run.options.products = "terrain";
+    run.options.chm = true;
+    run.options.terrain_cache = true;
+    run.options.build_index = false;
+    run.options.keep_buffered_grids = true;
+    run.options.workers = workers;
+}
 
 inline WorkflowNode stage_node(std::uint32_t id, WorkflowTaskType type, const std::string& name)
 {
