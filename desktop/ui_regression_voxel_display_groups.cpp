@@ -77,18 +77,6 @@ void removeVoxelLayers(QtSceneModel& scene)
     std::erase_if(scene.vectors, [](const VectorLayerRecord& layer) { return !layer.attributeArrays.empty(); });
 }
 
-// Element by element; a NaN is never equal, not even to itself.
-template <typename T>
-bool sameValues(const std::vector<T>& a, const std::vector<T>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i] == b[i]))
-            return false;
-    return true;
-}
-
 bool sameAttributes(const VectorLayerRecord& a, const VectorLayerRecord& b)
 {
     if (a.attributeArrays.size() != b.attributeArrays.size())
@@ -96,7 +84,7 @@ bool sameAttributes(const VectorLayerRecord& a, const VectorLayerRecord& b)
     auto left = a.attributeArrays.begin();
     auto right = b.attributeArrays.begin();
     for (; left != a.attributeArrays.end(); ++left, ++right)
-        if (left->first != right->first || !sameValues(left->second, right->second))
+        if (left->first != right->first || !tarvikUiRegressionSameValues(left->second, right->second))
             return false;
     return true;
 }
@@ -155,7 +143,8 @@ void tarvikUiRegressionCubeColourGroup(TarvikMainWindow& window, UiRegressionRec
     preview = VectorLayerRecord();
     const bool saved = saveVoxelLayer(previewPath, layer);
     const bool loaded = saved && loadVoxelLayer(previewPath, preview);
-    record.check(saved && loaded && sameAttributes(preview, layer) && sameValues(preview.voxelColors, layer.voxelColors) &&
+    record.check(saved && loaded && sameAttributes(preview, layer) &&
+                     tarvikUiRegressionSameValues(preview.voxelColors, layer.voxelColors) &&
                      sameCategoryColors(preview, layer) && preview.reversePalette,
                  QStringLiteral("voxel cube attributes and categorical/continuous styling round-trip"));
 

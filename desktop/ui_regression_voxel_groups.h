@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <vector>
 
 #include "metrics/voxel_settings.h"
@@ -17,6 +18,17 @@ struct UiRegressionRecord;
 // intensity, every other field at its default.
 Point tarvikUiRegressionFixturePoint(float x, float y, float z, std::uint8_t classification = 0,
                                      std::uint16_t intensity = 0);
+// Element by element; a NaN is never equal, not even to itself.
+template <typename T>
+bool tarvikUiRegressionSameValues(const std::vector<T>& a, const std::vector<T>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
+}
 // Four points whose voxels straddle the origin: 3 occupied 1 m voxels.
 std::vector<Point> tarvikUiRegressionFourPointFixture();
 class TarvikMainWindow;

@@ -51,17 +51,6 @@ void addVoxelLayer(QtSceneModel& scene, const VoxelAccumulatorMap& voxels, const
     addOrReplaceVoxelLayer(scene, std::move(layer), name, cubes);
 }
 
-// Element-wise equality; a NaN never equals anything.
-bool sameFloats(const std::vector<float>& a, const std::vector<float>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i] == b[i]))
-            return false;
-    return true;
-}
-
 bool writeCsv(const QString& path, const VoxelAccumulatorMap& voxels, const VoxelMetricSettings& settings)
 {
     try {
@@ -116,7 +105,8 @@ void tarvikUiRegressionVoxelCoverageGroup(UiRegressionRecord& record, const QStr
     const bool saved = saveVoxelLayer(path, layer);
     VectorLayerRecord reloaded;
     const bool loaded = saved && loadVoxelLayer(path, reloaded);
-    record.check(saved && loaded && sameFloats(reloaded.voxelBoxes, layer.voxelBoxes) && reloaded.opacity == 0.35,
+    const bool sameBoxes = tarvikUiRegressionSameValues(reloaded.voxelBoxes, layer.voxelBoxes);
+    record.check(saved && loaded && sameBoxes && reloaded.opacity == 0.35,
                  QStringLiteral("full voxel coverage and transparency survive cache reload"));
 }
 
