@@ -312,6 +312,14 @@ void enter_stage(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineSta
         run.stage_event(tile, stage);
 }
 
+// A stage of the tile loop read back from the tile's stage files: told once,
+// whole, with a message that says so.
+void tell_reused(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage, const char* message)
+{
+    if (run.stage_progress && !completing_in_step)
+        run.stage_progress(tile, stage, 100, message);
+}
+
 // A stage file that cannot be written (a folder that cannot be made
 // included) costs the next run a recomputation, never this tile its result.
 bool keep_stage(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path,
@@ -1301,9 +1309,10 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
     const bool keep_buffered = run.options.keep_buffered_grids;
     HeightGrid chm;
     HeightGrid buffered_chm;
-    if (read_tile_chm_stage(run, work, chm, buffered_chm))
+    if (read_tile_chm_stage(run, work, chm, buffered_chm)) {
         ++result.stages_reused;
-    else if (!make_tile_chm_stage(run, tile, work, terrain, stream, heights, buffered, chm, buffered_chm,
+        tell_reused(run, tile, CatalogPipelineStage::Chm, "Reused cached CHM");
+    } else if (!make_tile_chm_stage(run, tile, work, terrain, stream, heights, buffered, chm, buffered_chm,
                                   result.error, watch))
         return false;
     result.chm_ms = ms_since(start);
@@ -1526,9 +1535,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     std::function<bool()> stop;
     if (run.stop)
         stop = [flag = run.stop] { return flag->load(); };
+    const std::uint32_t reused_before = result.stages_reused;
     if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
                               dtm_progress, stop))
         return;
+    if (result.stages_reused > reused_before)
+        tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
     const bool keep_buffered = o.keep_buffered_grids;
     hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
     if (keep_buffered && buffered_grid.usable())
@@ -2239,10 +2251,14 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         DTMGrid buffered;
         if (read_stage_grid(work.stages.dtm(), grid) && grid.usable() &&
             (!o.keep_buffered_grids || (read_stage_grid(work.stages.dtm_buffered(), buffered) && buffered.usable()))) {
-            enter_stage(run, tile, CatalogPipelineStage::Dtm);
-            result.stages_reused = 1;
             std::vector<std::uint8_t> mask;
-            if (read_stage_bytes(work.stages.ground(), mask, 0)) {
+            const bool ground = read_stage_bytes(work.stages.ground(), mask, 0);
+            if (ground)
+                tell_reused(run, tile, CatalogPipelineStage::Ground, "Reused cached ground classification");
+            enter_stage(run, tile, CatalogPipelineStage::Dtm);
+            tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
+            result.stages_reused = 1;
+            if (ground) {
                 ++result.stages_reused;
                 result.ground_points = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
             }
@@ -2263,7 +2279,9 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         return result;
     flag_noise(run, work);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
-    if (!reuse_ground(run, tile, work, result)) {
+    if (reuse_ground(run, tile, work, result)) {
+        tell_reused(run, tile, CatalogPipelineStage::Ground, "Reused cached ground classification");
+    } else {
         GroundStopQuery stop;
         if (run.stop)
             stop = [flag = run.stop] { return flag->load(); };

@@ -193,7 +193,9 @@ struct CatalogPipelineRun {
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage)> stage_event;
     // Told from the worker (or a thread of its engine) as a stage it computes
     // moves on: the percent of that stage done (0 to 100, rising) and the
-    // engine's message; may be empty. Must be thread-safe.
+    // engine's message; may be empty. Must be thread-safe. A stage read back
+    // from the tile's stage files is told once at 100 with a message that
+    // begins "Reused cached".
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage, int percent, const std::string& message)>
         stage_progress;
     // Set by the caller to stop the run: tiles not yet started are left

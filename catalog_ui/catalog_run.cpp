@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@
 #include "catalog_ui/catalog_parallel_progress.h"
 #include "catalog_ui/catalog_progressive_layers.h"
 #include "catalog_ui/catalog_stage_phase_run.h"
+#include "catalog_ui/catalog_stage_nodes.h"
 #include "catalog_ui/catalog_stage_samples.h"
 #include "catalog_ui/catalog_tile_progress.h"
 #include "catalog_ui/catalog_tile_step_progress.h"
@@ -139,9 +141,10 @@ std::string workflowText(const WorkflowGraph& graph)
     return text;
 }
 
-// The workflow editor's view of the run: every enabled node but Clip and
-// Cloud metrics shows the tile in work and the share done, and the outcome
-// once the run ends (state 2 running, 3 done, 4 failed).
+// The workflow editor's nodes once the run ends: every enabled node but Clip,
+// Cloud metrics and the nodes no tool serves shows the run's outcome (3 done,
+// 4 failed, 0 stopped) and no tile. While the tiles run, the nodes follow
+// one tile (CatalogEditorNodeFollow).
 void showNodeProgress(WorkflowRunSession& session, std::int32_t state, float percent, std::int32_t tile,
                       std::int32_t tiles)
 {
@@ -677,15 +680,19 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     std::vector<std::atomic<int>> tileStages(run.inputs.size());
     for (std::atomic<int>& s : tileStages)
         s = -1;
-    run.stage_event = [&tileStages](std::uint64_t tile, CatalogPipelineStage stage) {
+    // What each tile tells of its stages, for the workflow editor's nodes.
+    CatalogTileStageRecord stageRecord(run.inputs.size());
+    run.stage_event = [&tileStages, &stageRecord](std::uint64_t tile, CatalogPipelineStage stage) {
         if (tile < tileStages.size())
             tileStages[tile] = static_cast<int>(stage);
+        stageRecord.enter(tile, stage);
     };
     // The percent of the stage each tile computes, for its share of its chain.
     CatalogTileStepProgress stepProgress(run.inputs.size(), catalog_tile_stage_chain(run.options));
-    run.stage_progress = [&stepProgress](std::uint64_t tile, CatalogPipelineStage stage, int percent,
-                                         const std::string& message) {
+    run.stage_progress = [&stepProgress, &stageRecord](std::uint64_t tile, CatalogPipelineStage stage, int percent,
+                                                       const std::string& message) {
         stepProgress.report(tile, stage, percent, message);
+        stageRecord.report(tile, stage, percent, message);
     };
     std::atomic<bool> stop{false};
     run.stop = &stop;
@@ -833,6 +840,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         tarvikSetCatalogPlanProgress(window, report.percent, 0, -1.0f);
         window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
     };
+    // The editor's nodes follow one tile at a time (see CatalogEditorNodeFollow).
+    CatalogEditorNodeFollow nodeFollow(static_cast<std::int32_t>(run.inputs.size()));
     RefreshGate refreshGate;
     bool refreshPending = false;
     QString pendingLabel;
@@ -850,6 +859,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         tile.progress = outcome.state == kTileDone ? 1.0f : 0.0f;
         tile.state_text = outcome.label.toStdString();
         tile.message = outcome.message.toStdString();
+        {
+            CatalogTileNodeEnd end;
+            end.ok = r.ok;
+            end.stopped = outcome.state == kTilePending || r.error == "Stopped";
+            end.allReused = r.product_cache_hit || r.from_parallel_step;
+            if (r.ok)
+                for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r))
+                    end.stepNodes.push_back(step.node_id);
+            nodeFollow.ended(i, std::move(end));
+        }
         if (outcome.readFailed)
             window.appendLog(QStringLiteral("Tile %1 source %2 READ ERROR: %3")
                                  .arg(tile.id)
@@ -964,7 +983,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             if (shown[i] == kTilePending) {
                 window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
                 ++visited;
-                window.catalogCurrentTileId = tile.id;
+                nodeFollow.started(i);
                 if (stagePhase.ran && tile.state == kTileDone) {
                     collectedTile[i] = true;
                     tile.state_text = "Collecting products";
@@ -1001,11 +1020,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             }
             refreshPending = false;
             showProgress(pendingLabel, pendingCollected);
-            const auto tiles = static_cast<std::int32_t>(run.inputs.size());
-            if (stageNodeIds.empty())
-                showNodeProgress(session, 2,
-                                 100.0f * static_cast<float>(doneCount) / static_cast<float>(std::max(tiles, 1)),
-                                 std::min(static_cast<std::int32_t>(doneCount) + 1, tiles), tiles);
+            // The editor's nodes and the plan's current-tile marker follow
+            // the same tile.
+            if (graph && nodeFollow.show(*graph, stageRecord) && session.editor.repaintGraph)
+                session.editor.repaintGraph();
+            const std::optional<std::size_t> followed = nodeFollow.followed();
+            window.catalogCurrentTileId =
+                followed && *followed < window.catalogPlan.tiles.size() ? window.catalogPlan.tiles[*followed].id : 0;
             tarvikDrawCatalogPlan(window);
             tarvikRefreshCatalogProcessingTree(window);
             refresh_gate_done(refreshGate, std::chrono::steady_clock::now());

@@ -21,6 +21,7 @@
 #include "runtime/json_text.h"
 #include "tools/tree_plugin_manager.h"
 #include "catalog_ui/catalog_plan_rules.h"
+#include "catalog_ui/catalog_stage_nodes.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/load_transform.h"
@@ -659,28 +660,10 @@ QString tarvikCatalogTileBeginLine(const CatalogPlanTile& tile, double buffer)
 
 QString tarvikCatalogStageLabel(const WorkflowGraph* graph, CatalogPipelineStage stage)
 {
-    WorkflowTaskType kind = WorkflowTaskType::GroundFiltering;
-    const WorkflowNode* node = nullptr;
-    if (stage == CatalogPipelineStage::Ground) {
-        node = graph ? firstEnabled(*graph, {WorkflowTaskType::GroundFiltering}) : nullptr;
-    } else if (stage == CatalogPipelineStage::Dtm) {
-        kind = WorkflowTaskType::Dtm;
-        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias}) : nullptr;
-    } else if (stage == CatalogPipelineStage::Normalize) {
-        kind = WorkflowTaskType::HeightNormalization;
-        node = graph ? firstEnabled(*graph, {WorkflowTaskType::HeightNormalization,
-                                             WorkflowTaskType::HeightNormalizationAlias})
-                     : nullptr;
-    } else if (stage == CatalogPipelineStage::Classification) {
-        kind = WorkflowTaskType::Classification;
-        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Classification}) : nullptr;
-    } else {
-        kind = WorkflowTaskType::Chm;
-        node = graph ? firstEnabled(*graph, {WorkflowTaskType::Chm, WorkflowTaskType::ChmTerrain}) : nullptr;
-    }
+    const WorkflowNode* node = graph ? tarvikCatalogStageNode(*graph, stage) : nullptr;
     if (node && !node->name.empty())
         return QString::fromStdString(node->name);
-    return QString::fromUtf8(workflow_task_display_name(node ? node->type : kind));
+    return QString::fromUtf8(workflow_task_display_name(node ? node->type : tarvikCatalogStageTool(stage)));
 }
 
 std::string tarvikProductMetaJson(const std::string& productName, const std::string& relativePath,

@@ -1,0 +1,234 @@
+// The workflow editor's nodes during Catalog runs of the window over the four
+// bcts tiles, one tile at a time, as the editor repaints them: each tile
+// begins the nodes with its ordinal and the tile count, the node whose stage
+// is at work runs with its percent, stages read back from the cache mark
+// their nodes complete and reused, and every run ends with the nodes as
+// before (complete, no tile).
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "workflow/workflow_task_types.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One node as a repaint showed it.
+struct Shown {
+    int state = 0;
+    int percent = 0;
+    int tile = 0;
+    int tiles = 0;
+    bool reused = false;
+    bool operator==(const Shown&) const = default;
+};
+
+// The chain's nodes: input, ground, DTM, heights, CHM.
+using Frame = std::array<Shown, 5>;
+enum { kInput, kGround, kDtm, kNorm, kChm };
+
+struct NodeRun {
+    test::TempDir dir;
+    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    TarvikMainWindow window;
+    WorkflowGraph graph;
+    std::array<std::uint32_t, 5> ids{};
+    std::vector<Frame> frames;
+
+    NodeRun()
+    {
+        tarvikInstallCatalogPanel(window);
+        tarvikInstallWorkflowRun(window);
+        CatalogTerrainPipelineOptions defaults;
+        defaults.apply_command_line_defaults();
+        window.sceneModel->dtmParams = defaults.dtm;
+        ids[kInput] = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        ids[kGround] = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+        ids[kDtm] = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
+        ids[kNorm] = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+        ids[kChm] = graph.add_node(WorkflowTaskType::Chm, 0, 0);
+        EXPECT_TRUE(graph.connect(ids[kInput], ids[kGround]));
+        EXPECT_TRUE(graph.connect(ids[kGround], ids[kDtm]));
+        EXPECT_TRUE(graph.connect(ids[kDtm], ids[kNorm]));
+        EXPECT_TRUE(graph.connect(ids[kNorm], ids[kChm]));
+        WorkflowRunSession& session = tarvikWorkflowRunSession(window);
+        session.editor.graph = &graph;
+        // What the editor shows at every repaint, each change once.
+        session.editor.repaintGraph = [this] {
+            Frame f;
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const WorkflowNode& n = *graph.find_node(ids[k]);
+                f[k] = {n.run_state, static_cast<int>(n.progress), n.current_tile, n.tile_count, n.snapshot.reused};
+            }
+            if (frames.empty() || frames.back() != f)
+                frames.push_back(f);
+        };
+    }
+    bool open()
+    {
+        if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
+            return false;
+        CatalogWindow& panel = *window.catalogPanel;
+        panel.manualBufferBox->setValue(25.0);
+        panel.ownTilesCheck->setChecked(true);
+        // One tile at a time: the tile loop computes every tile itself.
+        panel.tilesAtOnceBox->setValue(1);
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        return window.catalogPlan.active_tile_count() == 4;
+    }
+    // A run of the window; the frames it painted before its end.
+    std::vector<Frame> run()
+    {
+        frames.clear();
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        return frames;
+    }
+    QString status() const { return window.statusLabel->text(); }
+};
+
+std::string text(const Frame& f)
+{
+    std::string out;
+    for (const Shown& s : f)
+        out += std::to_string(s.state) + "/" + std::to_string(s.percent) + (s.reused ? "R" : "") + "@" +
+               std::to_string(s.tile) + "/" + std::to_string(s.tiles) + " ";
+    return out;
+}
+
+std::string text(const std::vector<Frame>& frames)
+{
+    std::string out;
+    for (const Frame& f : frames)
+        out += text(f) + "\n";
+    return out;
+}
+
+// The frames painted while a tile was followed (the run's end excluded).
+std::vector<Frame> duringTiles(const std::vector<Frame>& frames)
+{
+    std::vector<Frame> out;
+    std::copy_if(frames.begin(), frames.end(), std::back_inserter(out),
+                 [](const Frame& f) { return f[kGround].tile > 0; });
+    return out;
+}
+
+// Every run ends as the editor showed a run's end before the nodes followed
+// the tiles: each node complete at 100 %, no tile.
+void expectRunEnd(const std::vector<Frame>& frames)
+{
+    ASSERT_FALSE(frames.empty());
+    for (const Shown& s : frames.back()) {
+        EXPECT_EQ(s.state, 3) << text(frames.back());
+        EXPECT_EQ(s.percent, 100);
+        EXPECT_EQ(s.tile, 0);
+        EXPECT_EQ(s.tiles, 0);
+    }
+}
+
+TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTheCache)
+{
+    NodeRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_TRUE(r.open());
+
+    // 1. Every stage computed.
+    const std::vector<Frame> first = r.run();
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    const std::vector<Frame> computed = duringTiles(first);
+    ASSERT_FALSE(computed.empty()) << text(first);
+    std::set<int> seen;
+    int last = 0;
+    bool chmAtWork = false;
+    for (const Frame& f : computed) {
+        for (const Shown& s : f) {
+            EXPECT_EQ(s.tiles, 4) << text(f);
+            EXPECT_EQ(s.tile, f[kGround].tile) << "one tile on every node: " << text(f);
+            EXPECT_FALSE(s.reused) << "nothing to reuse yet: " << text(f);
+            EXPECT_NE(s.state, 3) << text(f);
+        }
+        EXPECT_GE(f[kGround].tile, last) << "tiles in order";
+        last = f[kGround].tile;
+        seen.insert(last);
+        // The node at work runs; the stages after it wait.
+        if (f[kChm].state == 2 && f[kChm].percent < 100)
+            chmAtWork = chmAtWork || (f[kGround].percent == 100 && f[kDtm].percent == 100 && f[kNorm].percent == 100);
+    }
+    EXPECT_EQ(seen, (std::set<int>{1, 2, 3, 4})) << text(computed);
+    for (int tile = 1; tile <= 4; ++tile)
+        EXPECT_TRUE(std::any_of(computed.begin(), computed.end(),
+                                [tile](const Frame& f) {
+                                    return f[kGround].tile == tile && f[kInput].state == 2 &&
+                                           f[kInput].percent == 100 && f[kGround].state == 2 &&
+                                           f[kGround].percent < 100 && f[kDtm].state == 0 && f[kChm].state == 0;
+                                }))
+            << "tile " << tile << " filtering its ground:\n" << text(computed);
+    EXPECT_TRUE(chmAtWork) << text(computed);
+    expectRunEnd(first);
+
+    // 2. Resumed with the products in place: each tile is served whole
+    // from the cache, its stages all reused.
+    fs::remove(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif");
+    const std::vector<Frame> second = r.run();
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, "Complete (4 stage(s) reused)") << tile.id;
+    const std::vector<Frame> served = duringTiles(second);
+    ASSERT_FALSE(served.empty()) << text(second);
+    for (const Frame& f : served)
+        for (int k = kGround; k <= kChm; ++k)
+            EXPECT_NE(f[k].state, 2) << "nothing computed: " << text(f);
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const Frame& f) {
+        return std::all_of(f.begin() + kGround, f.end(),
+                           [](const Shown& s) { return s.state == 3 && s.percent == 100 && s.reused; });
+    })) << text(second);
+    expectRunEnd(second);
+
+    // 3. A fresh editor and another CHM resolution: the ground and DTM come
+    // from the stage files, the heights and the CHM are computed.
+    for (WorkflowNode& node : r.graph.nodes) {
+        node.run_state = 0;
+        node.progress = 0.0f;
+        node.snapshot.reused = false;
+    }
+    r.graph.find_node(r.ids[kChm])->resolution += 0.5;
+    const std::vector<Frame> third = r.run();
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
+        EXPECT_EQ(tile.state_text, "Complete (2 stage(s) reused)") << tile.id;
+    const std::vector<Frame> partly = duringTiles(third);
+    ASSERT_FALSE(partly.empty()) << text(third);
+    for (const Frame& f : partly)
+        EXPECT_FALSE(f[kChm].reused) << text(f);
+    EXPECT_TRUE(std::any_of(partly.begin(), partly.end(), [](const Frame& f) {
+        const auto reused = [](const Shown& s) { return s.state == 3 && s.percent == 100 && s.reused; };
+        return reused(f[kGround]) && reused(f[kDtm]) && (f[kNorm].state == 2 || f[kChm].state == 2);
+    })) << text(third);
+    expectRunEnd(third);
+}
+
+} // namespace
+} // namespace tarvik
