@@ -87,7 +87,7 @@ struct NodeRun {
                 frames.push_back(f);
         };
     }
-    bool open()
+    bool open(int tilesAtOnce = 1)
     {
         if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
             return false;
@@ -95,7 +95,7 @@ struct NodeRun {
         panel.manualBufferBox->setValue(25.0);
         panel.ownTilesCheck->setChecked(true);
         // One tile at a time: the tile loop computes every tile itself.
-        panel.tilesAtOnceBox->setValue(1);
+        panel.tilesAtOnceBox->setValue(tilesAtOnce);
         window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
         return window.catalogPlan.active_tile_count() == 4;
     }
@@ -228,6 +228,29 @@ TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTh
         return reused(f[kGround]) && reused(f[kDtm]) && (f[kNorm].state == 2 || f[kChm].state == 2);
     })) << text(third);
     expectRunEnd(third);
+}
+
+// Four tiles at a time: the parallel stages compute the tiles side by side,
+// then the tile loop collects them one after another; the editor follows
+// them in order and the run ends as before.
+TEST(CatalogStageNodesRun, BctsTilesSideBySideAreFollowedInOrderAndTheRunEndsAsBefore)
+{
+    NodeRun r;
+    if (r.tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    ASSERT_TRUE(r.open(4));
+    const std::vector<Frame> frames = r.run();
+    ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
+    int last = 0;
+    for (const Frame& f : duringTiles(frames)) {
+        EXPECT_GE(f[kGround].tile, last) << text(frames);
+        last = f[kGround].tile;
+        for (const Shown& s : f) {
+            EXPECT_EQ(s.tiles, 4) << text(f);
+            EXPECT_NE(s.state, 4) << text(f);
+        }
+    }
+    expectRunEnd(frames);
 }
 
 } // namespace
