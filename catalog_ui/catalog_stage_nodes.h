@@ -11,7 +11,9 @@
 // With several tiles at work side by side the editor follows the tile that
 // started first among them until it ends; then the next of the tiles still
 // at work (in the order they started) takes over, or else the next tile to
-// start. The plan's current-tile marker names the same tile.
+// start. Tiles that ended meanwhile are played through on the nodes first,
+// in start order, so that the stages they reused stay marked. The plan's
+// current-tile marker names the followed tile.
 
 #include <array>
 #include <cstdint>
