@@ -2739,8 +2739,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
         run.plan.threads_per_worker = std::max(run.plan.threads, 1);
     }
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
-    run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
-                                                                                 : hardware_thread_count());
+    run.writer = std::make_unique<CatalogRasterWriter>(
+        run.hardware_threads > 0 ? run.hardware_threads : hardware_thread_count(), run.raster_ledger);
     std::unique_ptr<CatalogPipelineReadAhead> ahead = start_read_ahead(run);
     run.read_ahead = ahead.get();
     run_catalog_tile_workers(
