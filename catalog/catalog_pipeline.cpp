@@ -375,7 +375,7 @@ bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::pa
 {
     const fs::path& source = run.inputs[tile];
     if (run.writer) {
-        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source));
+        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source), kind);
         return true;
     }
     std::string error;
@@ -2799,7 +2799,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
         if (f.tile < run.results.size()) {
             CatalogPipelineTileResult& r = run.results[f.tile];
             r.ok = false;
-            r.error = "the DTM tile " + f.path.string() + " was not written: " + f.error;
+            r.error = "the " + f.kind + " tile " + f.path.string() + " was not written: " + f.error;
         }
     }
     run.report("Catalog: " + std::to_string(failures.size()) + " tile raster(s) could not be written: " + named +

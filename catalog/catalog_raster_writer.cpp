@@ -22,7 +22,7 @@ void CatalogTileRasterLedger::queued(std::uint64_t tile)
 }
 
 void CatalogTileRasterLedger::ended(std::uint64_t tile, const std::filesystem::path& path, bool written,
-                                    const std::string& error)
+                                    const std::string& error, const std::string& kind)
 {
     std::lock_guard<std::mutex> guard(lock_);
     CatalogTileRasters& rasters = tiles_[tile];
@@ -30,7 +30,7 @@ void CatalogTileRasterLedger::ended(std::uint64_t tile, const std::filesystem::p
     if (written)
         rasters.written.push_back(path);
     else
-        rasters.failed.push_back({tile, path, error});
+        rasters.failed.push_back({tile, path, error, kind});
 }
 
 CatalogTileRasters CatalogTileRasterLedger::tile(std::uint64_t tile) const
@@ -54,7 +54,8 @@ CatalogRasterWriter::~CatalogRasterWriter()
 }
 
 void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
-                                  const PointCloudLoadTransform& transform, const std::string& projection)
+                                  const PointCloudLoadTransform& transform, const std::string& projection,
+                                  const std::string& kind)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -64,7 +65,7 @@ void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::pat
         ledger_->queued(tile);
     // The pool's jobs are copyable functions; the raster travels once, shared.
     auto raster = std::make_shared<const DTMGrid>(std::move(grid));
-    pool_->enqueue([this, tile, path, raster, transform, projection] {
+    pool_->enqueue([this, tile, path, raster, transform, projection, kind] {
         std::string error;
         bool written = false;
         try {
@@ -77,10 +78,10 @@ void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::pat
         // The tile's entry first: once the writer counts the write as ended,
         // its tile's result is complete.
         if (ledger_)
-            ledger_->ended(tile, path, written, error);
+            ledger_->ended(tile, path, written, error, kind);
         std::lock_guard<std::mutex> guard(lock_);
         if (!written)
-            failures_.push_back({tile, path, error});
+            failures_.push_back({tile, path, error, kind});
         if (--pending_ == 0)
             idle_.notify_all();
     });

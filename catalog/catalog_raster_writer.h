@@ -30,6 +30,7 @@ struct CatalogRasterWriteFailure {
     std::uint64_t tile = 0;
     std::filesystem::path path;
     std::string error;
+    std::string kind; // what the raster is ("DTM", "CHM", a terrain product)
 };
 
 // What became of the rasters queued for one tile: how many were queued, how
@@ -48,7 +49,8 @@ struct CatalogTileRasters {
 class CatalogTileRasterLedger {
 public:
     void queued(std::uint64_t tile);
-    void ended(std::uint64_t tile, const std::filesystem::path& path, bool written, const std::string& error);
+    void ended(std::uint64_t tile, const std::filesystem::path& path, bool written, const std::string& error,
+               const std::string& kind = "DTM");
     // A tile no raster was queued for is done, with nothing written.
     CatalogTileRasters tile(std::uint64_t tile) const;
 
@@ -71,8 +73,10 @@ public:
     // Queues the GeoTIFF of the tile's grid (local frame, written in source
     // coordinates through the transform, with the projection's CRS); never
     // blocks and never refuses. Safe from any thread.
+    // `kind` names the raster in a failure.
     void enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
-                 const PointCloudLoadTransform& transform, const std::string& projection);
+                 const PointCloudLoadTransform& transform, const std::string& projection,
+                 const std::string& kind = "DTM");
 
     // Waits at most `milliseconds` (below 0: until done); true once every
     // queued write has ended.

@@ -341,7 +341,9 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
     const std::string log = r.log.join('\n').toStdString();
     EXPECT_EQ(r.status(), QStringLiteral("Catalog failed: 1 tile(s) failed")) << log;
     EXPECT_TRUE(r.logged(QStringLiteral("Catalog: 1 tile raster(s) could not be written: bcts_2_CHM.tif: "))) << log;
-    EXPECT_TRUE(r.logged(QStringLiteral("Catalog tile 2 failed at Failed: "))) << log;
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog tile 2 failed at Failed: the CHM tile %1 was not written: ")
+                             .arg(QString::fromStdString(blocker.string()))))
+        << log;
     EXPECT_EQ(r.window.catalogPlan.tiles[1].state, kTileFailed);
     const QStringList rows =
         QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
