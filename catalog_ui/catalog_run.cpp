@@ -915,7 +915,9 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             .arg(tileProducts));
     };
     // Each settled tile's manifest row and product list entries, in plan
-    // order, once the writers have ended the tile's rasters.
+    // order, once the writers have ended the tile's rasters: the row names
+    // only files on disk, and a tile whose raster failed is recorded after the
+    // loop, when its outcome has turned to failed.
     run.raster_ledger = std::make_shared<CatalogTileRasterLedger>();
     CatalogTileRecorder recorder(manifestPath, run.raster_ledger);
     const auto recordSettled = [&](bool loopEnded) {
@@ -1095,8 +1097,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
 
     // Tiles the workers left without telling (a stop before they started, an
     // exception) and tiles whose raster could not be written after they
-    // ended, in plan order; then the products of the complete tiles and one
-    // manifest row per tile the run reached.
+    // ended, in plan order; then the records of the tiles still waiting for
+    // them (a tile is recorded only after every tile before it).
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
         const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
