@@ -383,7 +383,7 @@ bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::pa
 {
     const fs::path& source = run.inputs[tile];
     if (run.writer) {
-        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source));
+        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source), kind);
         return true;
     }
     std::string error;
@@ -2757,8 +2757,8 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
         run.plan.threads_per_worker = std::max(run.plan.threads, 1);
     }
     const std::int32_t threads = std::max(run.plan.threads_per_worker, 1);
-    run.writer = std::make_unique<CatalogRasterWriter>(run.hardware_threads > 0 ? run.hardware_threads
-                                                                                 : hardware_thread_count());
+    run.writer = std::make_unique<CatalogRasterWriter>(
+        run.hardware_threads > 0 ? run.hardware_threads : hardware_thread_count(), run.raster_ledger);
     std::unique_ptr<CatalogPipelineReadAhead> ahead = start_read_ahead(run);
     run.read_ahead = ahead.get();
     run_catalog_tile_workers(
@@ -2817,7 +2817,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
         if (f.tile < run.results.size()) {
             CatalogPipelineTileResult& r = run.results[f.tile];
             r.ok = false;
-            r.error = "the DTM tile " + f.path.string() + " was not written: " + f.error;
+            r.error = "the " + f.kind + " tile " + f.path.string() + " was not written: " + f.error;
         }
     }
     run.report("Catalog: " + std::to_string(failures.size()) + " tile raster(s) could not be written: " + named +

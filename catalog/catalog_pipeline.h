@@ -42,6 +42,7 @@
 namespace tarvik {
 
 class CatalogRasterWriter;
+class CatalogTileRasterLedger;
 struct CatalogPipelineReadAhead;
 class SpatialIndex;
 class SpatialLasReader;
@@ -178,6 +179,9 @@ struct CatalogPipelineRun {
     std::unique_ptr<CatalogMemoryGate> gate;
     // The tile rasters' writers while run_catalog_pipeline_tiles runs.
     std::unique_ptr<CatalogRasterWriter> writer;
+    // Set by the caller to learn, tile by tile, which of the tile rasters the
+    // writers have written or failed to write; may be null.
+    std::shared_ptr<CatalogTileRasterLedger> raster_ledger;
     std::vector<CatalogPipelineTileResult> results;
     // The writer threads the tile rasters had, and how long the run waited
     // for the last of them after the tiles were done.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pointcloud/load_transform.h"
@@ -29,11 +30,39 @@ struct CatalogRasterWriteFailure {
     std::uint64_t tile = 0;
     std::filesystem::path path;
     std::string error;
+    std::string kind; // what the raster is ("DTM", "CHM", a terrain product)
+};
+
+// What became of the rasters queued for one tile: how many were queued, how
+// many of them have ended, and which were written or failed.
+struct CatalogTileRasters {
+    std::uint32_t queued = 0;
+    std::uint32_t ended = 0;
+    std::vector<std::filesystem::path> written;
+    std::vector<CatalogRasterWriteFailure> failed;
+    bool done() const { return ended >= queued; }
+};
+
+// The per-tile results of a run's writers. It outlives the writers, so the
+// tile loop can ask about a tile while the writers run and after they are
+// gone. Thread-safe.
+class CatalogTileRasterLedger {
+public:
+    void queued(std::uint64_t tile);
+    void ended(std::uint64_t tile, const std::filesystem::path& path, bool written, const std::string& error,
+               const std::string& kind = "DTM");
+    // A tile no raster was queued for is done, with nothing written.
+    CatalogTileRasters tile(std::uint64_t tile) const;
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::uint64_t, CatalogTileRasters> tiles_;
 };
 
 class CatalogRasterWriter {
 public:
-    explicit CatalogRasterWriter(int hardware_threads);
+    // With a ledger, each tile's writes are also entered there.
+    explicit CatalogRasterWriter(int hardware_threads, std::shared_ptr<CatalogTileRasterLedger> ledger = {});
     // Waits for the writes still queued or running.
     ~CatalogRasterWriter();
     CatalogRasterWriter(const CatalogRasterWriter&) = delete;
@@ -44,8 +73,10 @@ public:
     // Queues the GeoTIFF of the tile's grid (local frame, written in source
     // coordinates through the transform, with the projection's CRS); never
     // blocks and never refuses. Safe from any thread.
+    // `kind` names the raster in a failure.
     void enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
-                 const PointCloudLoadTransform& transform, const std::string& projection);
+                 const PointCloudLoadTransform& transform, const std::string& projection,
+                 const std::string& kind = "DTM");
 
     // Waits at most `milliseconds` (below 0: until done); true once every
     // queued write has ended.
@@ -60,6 +91,7 @@ private:
     std::condition_variable idle_;
     std::uint64_t pending_ = 0;
     std::vector<CatalogRasterWriteFailure> failures_;
+    std::shared_ptr<CatalogTileRasterLedger> ledger_;
     std::unique_ptr<TaskScheduler> pool_; // last: destroyed (joined) first
 };
 

@@ -36,6 +36,7 @@
 #include "catalog/catalog_dtm_mosaic.h"
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_raster_writer.h"
 #include "catalog/tile_trees.h"
 #include "catalog_ui/catalog_class_products_run.h"
 #include "catalog_ui/catalog_final_phase.h"
@@ -55,6 +56,7 @@
 #include "catalog_ui/catalog_tile_step_progress.h"
 #include "catalog_ui/catalog_products_browser.h"
 #include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_tile_record.h"
 #include "catalog_ui/catalog_voxel_merge_run.h"
 #include "catalog_ui/catalog_run_tiles.h"
 #include "catalog_ui/catalog_voxel_progress.h"
@@ -931,6 +933,29 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                                             .arg(run.inputs.size())
                                             .arg(tileProducts));
     };
+    // Each settled tile's manifest row and product list entries, in plan
+    // order, once the writers have ended the tile's rasters: the row names
+    // only files on disk, and a tile whose raster failed is recorded after the
+    // loop, when its outcome has turned to failed.
+    run.raster_ledger = std::make_shared<CatalogTileRasterLedger>();
+    CatalogTileRecorder recorder(manifestPath, run.raster_ledger);
+    const auto recordSettled = [&](bool loopEnded) {
+        const std::vector<bool> plannedSettled(
+            settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                   settled.size(), window.catalogPlan.tiles.size())));
+        recorder.advance(plannedSettled, loopEnded, [&](std::size_t i) {
+            const std::uint64_t id = window.catalogPlan.tiles[i].id;
+            CatalogTileRecord record =
+                tarvikCatalogTileRecord(run.options, run.inputs[i], i, id, run.results[i], outcomes[i]);
+            // A product the tile should have written and did not is a
+            // failure of the run, never a silent gap.
+            for (const QString& missing : record.missing)
+                window.appendLog(tarvikCatalogProductMissingLine(id, missing));
+            failures += static_cast<int>(record.missing.size());
+            productList << record.products;
+            return record;
+        });
+    };
     CatalogClassificationProgress classifying(window);
     const auto tick = [&] {
         drainLog();
@@ -1004,6 +1029,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             changed = true;
             computedChange = computedChange || !collectedTile[i];
         }
+        recordSettled(false);
         if (changed || stepRefresh) {
             refreshPending = true;
             pendingLabel = label;
@@ -1092,8 +1118,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
 
     // Tiles the workers left without telling (a stop before they started, an
     // exception) and tiles whose raster could not be written after they
-    // ended, in plan order; then the products of the complete tiles and one
-    // manifest row per tile the run reached.
+    // ended, in plan order; then the records of the tiles still waiting for
+    // them (a tile is recorded only after every tile before it).
     bool firstStopped = true;
     for (std::size_t i = 0; i < run.results.size() && i < window.catalogPlan.tiles.size(); ++i) {
         const bool rasterFailed = settled[i] && outcomes[i].state == kTileDone && !outcomes[i].skipped &&
@@ -1108,65 +1134,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         settle(i, stoppedTile && firstStopped);
         firstStopped = firstStopped && !stoppedTile;
     }
-    for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
-        if (parallelPhase) {
-            // The tiles computed side by side are now taken one by one, the
-            // view refreshed as often as the refresh gate allows.
-            CatalogProgressContext context;
-            context.estimatedTotal = estimatedTotal;
-            context.donePoints = donePoints;
-            context.collecting = true;
-            context.visited = i + 1;
-            context.total = outcomes.size();
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
-            const CatalogProgressReport report = catalog_progress_text(context, 0.0, true, 100.0, {}, seconds);
-            window.reportToolProgress(QStringLiteral("Catalog"), report.text, report.percent);
-            // Collected: the tile shows its outcome.
-            window.catalogPlan.tiles[i].state_text = outcomes[i].label.toStdString();
-            if (refresh_gate_try(refreshGate, std::chrono::steady_clock::now())) {
-                tarvikDrawCatalogPlan(window);
-                QCoreApplication::processEvents();
-                refresh_gate_done(refreshGate, std::chrono::steady_clock::now());
-            }
-        }
-        if (!run.results[i].ok)
-            continue;
-        for (const fs::path& output : tileOutputs(i)) {
-            std::error_code ec;
-            if (!fs::is_regular_file(output, ec)) {
-                // A product the tile should have written and did not is a
-                // failure of the run, never a silent gap.
-                window.appendLog(QStringLiteral("Catalog tile %1: product missing: %2")
-                                     .arg(window.catalogPlan.tiles[i].id)
-                                     .arg(pathText(output)));
-                ++failures;
-                continue;
-            }
-            productList << pathText(output);
-        }
-        // What the processing plug-ins wrote in the tile's plug-in folders.
-        for (const fs::path& output : run.results[i].steps.plugin_outputs)
-            productList << pathText(output);
-    }
-    std::ofstream manifest(manifestPath, std::ios::binary | std::ios::app);
-    for (std::size_t i = 0; i < outcomes.size() && i < window.catalogPlan.tiles.size(); ++i) {
-        if (!outcomes[i].manifestRow)
-            continue;
-        // A tile raster is named only when it is on disk.
-        const auto onDisk = [](bool asked, const fs::path& raster) {
-            std::error_code ec;
-            return asked && fs::is_regular_file(raster, ec) ? QString::fromStdString(raster.filename().string())
-                                                            : QString();
-        };
-        const QString dtm = onDisk(options.keep_dtm_tiles, catalog_dtm_tile_path(options, run.inputs[i]));
-        const QString chm = onDisk(options.chm, catalog_chm_tile_path(options, run.inputs[i]));
-        const QString trees = onDisk(options.trees, catalog_tree_table_tile_path(options, run.inputs[i]));
-        manifest << tarvikCatalogOutcomeRow(window.catalogPlan.tiles[i].id, outcomes[i], dtm, chm, trees)
-                        .toStdString()
-                 << "\n";
-    }
-    manifest.close();
+    recordSettled(true);
+    // The bar and the status text as the last tile left them.
+    if (refreshPending)
+        showProgress(pendingLabel, pendingCollected);
     tarvikDrawCatalogPlan(window);
     tarvikRefreshCatalogProcessingTree(window);
 

@@ -1,0 +1,390 @@
+// What a Catalog tile leaves in the run's records when it settles: its
+// manifest row and its product list entries, in plan order, written as the
+// tile loop goes (so a run stopped or killed half-way keeps the rows of the
+// tiles that settled), naming only files that are on disk; a product the
+// tile should have made and did not fails the run.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_pipeline_options.h"
+#include "catalog/catalog_raster_writer.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_tile_record.h"
+#include "project/add_point_clouds.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+#include "workflow/workflow_task_types.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "x";
+}
+
+// A tile of a DTM run with its DTM and CHM rasters asked for, its normalised
+// cloud always: the record lists what is on disk, names a raster in the row
+// only when it is there, and counts each product not on disk as missing.
+TEST(CatalogTileRecord, ListsWhatIsOnDiskAndCountsTheRestMissing)
+{
+    test::TempDir dir;
+    CatalogTerrainPipelineOptions o;
+    o.output_dir = dir.path() / "Products";
+    o.products = "terrain";
+    o.keep_dtm_tiles = true;
+    o.chm = true;
+    const fs::path source = dir.path() / "bcts_2.laz";
+    const fs::path cloud = catalog_normalized_output_path(o, source);
+    const fs::path dtm = catalog_dtm_tile_path(o, source);
+    const fs::path chm = catalog_chm_tile_path(o, source);
+    const auto q = [](const fs::path& p) { return QString::fromStdString(p.string()); };
+    writeFile(cloud);
+    writeFile(dtm);
+
+    CatalogPipelineTileResult ok;
+    ok.ok = true;
+    ok.core_points = 90;
+    ok.buffer_points = 10;
+    ok.steps.plugin_outputs = {dir.path() / "Plugins" / "out.tif"};
+    CatalogPipelineTileResult failed;
+    failed.error = "the DTM tile was not written";
+    failed.core_points = 90;
+    CatalogPipelineTileResult stopped;
+    stopped.error = "Stopped";
+    struct Case {
+        const char* name;
+        const CatalogPipelineTileResult* result;
+        QString row;
+        QStringList products;
+        QStringList missing;
+    };
+    const std::vector<Case> cases = {
+        {"complete, CHM not written", &ok, QStringLiteral("2,complete,100,bcts_2_DTM.tif,,"),
+         {q(cloud), q(dtm), q(dir.path() / "Plugins" / "out.tif")}, {q(chm)}},
+        {"failed: names and lists nothing", &failed, QStringLiteral("2,failed,90,,,"), {}, {}},
+        {"stopped before it ended: no row", &stopped, QString(), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CatalogTileOutcome outcome = tarvikCatalogTileOutcome(*c.result, true);
+        const CatalogTileRecord record = tarvikCatalogTileRecord(o, source, 1, 2, *c.result, outcome);
+        EXPECT_EQ(record.manifestRow, c.row);
+        EXPECT_EQ(record.products, c.products);
+        EXPECT_EQ(record.missing, c.missing);
+    }
+    EXPECT_EQ(tarvikCatalogProductMissingLine(2, q(chm)),
+              QStringLiteral("Catalog tile 2: product missing: ") + q(chm));
+}
+
+// The recorder takes the tiles in plan order: a tile that settled before the
+// one ahead of it waits, a tile waits until the writers have ended its
+// rasters, and a tile whose raster failed waits for the end of the loop (its
+// outcome then says failed). Each row is on disk as soon as it is recorded.
+TEST(CatalogTileRecord, RecorderTakesTheTilesInPlanOrderOnceTheirRastersAreWritten)
+{
+    test::TempDir dir;
+    const fs::path manifest = dir.path() / "catalog_manifest.csv";
+    std::ofstream(manifest, std::ios::binary) << kCatalogManifestHeader << "\n";
+    const auto ledger = std::make_shared<CatalogTileRasterLedger>();
+    CatalogTileRecorder recorder(manifest, ledger);
+    std::vector<std::size_t> order;
+    const auto record = [&](std::size_t i) {
+        order.push_back(i);
+        CatalogTileRecord r;
+        if (i != 1) // tile 1 stopped before it ended: no row
+            r.manifestRow = QStringLiteral("%1,complete,5,,,").arg(i + 1);
+        return r;
+    };
+    const auto rows = [&] {
+        return QString::fromStdString(fileBytes(manifest)).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    };
+    std::vector<bool> settled(5, false);
+    // Tile 2 settles first; its raster is still being written.
+    ledger->queued(2);
+    settled[2] = true;
+    recorder.advance(settled, false, record);
+    EXPECT_EQ(recorder.recorded(), 0u);
+    settled[0] = settled[1] = true;
+    recorder.advance(settled, false, record);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(rows(), QStringList{QStringLiteral("1,complete,5,,,")});
+    ledger->ended(2, dir.path() / "t2.tif", true, {});
+    // Tile 3's raster failed: it and the tiles after it wait for the loop's end.
+    ledger->queued(3);
+    ledger->ended(3, dir.path() / "t3.tif", false, "disk full");
+    settled[3] = settled[4] = true;
+    recorder.advance(settled, false, record);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(recorder.recorded(), 3u);
+    recorder.advance(settled, true, record);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("1,complete,5,,,"), QStringLiteral("3,complete,5,,,"),
+                                   QStringLiteral("4,complete,5,,,"), QStringLiteral("5,complete,5,,,")}));
+    // Nothing is recorded twice.
+    recorder.advance(settled, true, record);
+    EXPECT_EQ(order.size(), 5u);
+}
+
+// The writers enter each tile's rasters: queued, ended, written or failed
+// with the writer's reason; a tile without rasters is done with none.
+TEST(CatalogTileRecord, WritersTellEachTileWhichRastersTheyWroteOrFailed)
+{
+    test::TempDir dir;
+    DTMGrid grid;
+    grid.cols = 2;
+    grid.rows = 2;
+    grid.values = {1, 2, 3, 4};
+    grid.valid.assign(4, 1);
+    grid.update_range();
+    fs::create_directories(dir.path() / "blocked.tif"); // a folder where the file should go
+    const auto ledger = std::make_shared<CatalogTileRasterLedger>();
+    {
+        CatalogRasterWriter writer(2, ledger);
+        writer.enqueue(0, dir.path() / "a.tif", grid, PointCloudLoadTransform{}, "");
+        writer.enqueue(1, dir.path() / "b.tif", grid, PointCloudLoadTransform{}, "");
+        writer.enqueue(1, dir.path() / "blocked.tif", grid, PointCloudLoadTransform{}, "");
+        ASSERT_TRUE(writer.wait_for_done(-1));
+    }
+    const CatalogTileRasters first = ledger->tile(0);
+    EXPECT_EQ(first.queued, 1u);
+    EXPECT_TRUE(first.done());
+    EXPECT_EQ(first.written, std::vector<fs::path>{dir.path() / "a.tif"});
+    EXPECT_TRUE(first.failed.empty());
+    const CatalogTileRasters second = ledger->tile(1);
+    EXPECT_EQ(second.queued, 2u);
+    EXPECT_TRUE(second.done());
+    EXPECT_EQ(second.written, std::vector<fs::path>{dir.path() / "b.tif"});
+    ASSERT_EQ(second.failed.size(), 1u);
+    EXPECT_EQ(second.failed[0].path, dir.path() / "blocked.tif");
+    EXPECT_FALSE(second.failed[0].error.empty());
+    const CatalogTileRasters none = ledger->tile(7);
+    EXPECT_TRUE(none.done());
+    EXPECT_TRUE(none.written.empty() && none.failed.empty());
+    // Queued and not ended yet: not done.
+    ledger->queued(7);
+    EXPECT_FALSE(ledger->tile(7).done());
+}
+
+// A window with the bcts tiles planned one tile per file, and a workflow that
+// makes a DTM and a CHM raster per tile (both go through the writer pool).
+struct TerrainRun {
+    test::TempDir dir;
+    std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    TarvikMainWindow window;
+    WorkflowGraph graph;
+    QStringList log;
+    std::function<void(const QString&)> onLog;
+
+    bool open()
+    {
+        window.logListener = [this](const QString& line) {
+            log.append(line);
+            if (onLog)
+                onLog(line);
+        };
+        tarvikInstallCatalogPanel(window);
+        tarvikInstallWorkflowRun(window);
+        CatalogTerrainPipelineOptions defaults;
+        defaults.apply_command_line_defaults();
+        window.sceneModel->dtmParams = defaults.dtm;
+        std::uint32_t last = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+        for (const WorkflowTaskType type : {WorkflowTaskType::GroundFiltering, WorkflowTaskType::Dtm,
+                                            WorkflowTaskType::HeightNormalization, WorkflowTaskType::Chm}) {
+            const std::uint32_t next = graph.add_node(type, 0, 0);
+            if (!graph.connect(last, next))
+                return false;
+            last = next;
+        }
+        tarvikWorkflowRunSession(window).editor.graph = &graph;
+        if (!tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")))
+            return false;
+        window.catalogPanel->manualBufferBox->setValue(25.0);
+        window.catalogPanel->ownTilesCheck->setChecked(true);
+        window.catalogPanel->retryCheck->setChecked(false);
+        window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+        return window.catalogPlan.active_tile_count() == 4;
+    }
+    // Runs into the run folder `name`, `atATime` tiles at a time.
+    void run(const QString& name, int atATime)
+    {
+        log.clear();
+        window.catalogPanel->runNameEdit->setText(name);
+        window.catalogPanel->tilesAtOnceBox->setValue(atATime);
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+    }
+    fs::path folder(const QString& name) const { return dir.path() / "tiles" / name.toStdString(); }
+    fs::path manifest(const QString& name) const { return folder(name) / "Reports" / "catalog_manifest.csv"; }
+    QString status() const { return window.statusLabel->text(); }
+    bool logged(const QString& head) const
+    {
+        for (const QString& line : log)
+            if (line.startsWith(head))
+                return true;
+        return false;
+    }
+};
+
+#define TARVIK_OPEN_TERRAIN_RUN(r)                                                                                   \
+    TerrainRun r;                                                                                                    \
+    if (r.tiles.empty())                                                                                             \
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";                                    \
+    ASSERT_TRUE(r.open())
+
+// The product list of a run with its run folder's name made neutral.
+QStringList neutralProducts(const QStringList& products, const QString& name)
+{
+    QStringList out;
+    for (QString p : products)
+        out << p.replace(QStringLiteral("/") + name + QStringLiteral("/"), QStringLiteral("/<run>/"));
+    return out;
+}
+
+TEST(CatalogTileRecord, RowsAndProductsComeInPlanOrderAsTheTilesSettleWhateverTheTilesAtATime)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    std::string reference;
+    QStringList referenceProducts;
+    for (const int atATime : {1, 4}) {
+        SCOPED_TRACE(atATime);
+        if (atATime > r.window.catalogPanel->tilesAtOnceBox->maximum())
+            continue;
+        const QString name = QStringLiteral("Run%1").arg(atATime);
+        // One tile at a time, the third tile starts long after the first
+        // settled and its rasters were written: its row is already on disk.
+        QString early;
+        r.onLog = [&](const QString& line) {
+            if (atATime == 1 && line.startsWith(QStringLiteral("Tile 3 begin")))
+                early = QString::fromStdString(fileBytes(r.manifest(name)));
+        };
+        r.run(name, atATime);
+        r.onLog = {};
+        ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete")) << r.log.join('\n').toStdString();
+        const std::string manifest = fileBytes(r.manifest(name));
+        const QStringList rows = QString::fromStdString(manifest).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(rows.size(), 5) << manifest;
+        EXPECT_EQ(rows[0], QString::fromUtf8(kCatalogManifestHeader));
+        for (int i = 1; i <= 4; ++i) {
+            const QStringList cells = rows[i].split(QLatin1Char(','));
+            ASSERT_EQ(cells.size(), 6) << rows[i].toStdString();
+            EXPECT_EQ(cells[0], QString::number(i));
+            EXPECT_EQ(cells[1], QStringLiteral("complete"));
+            EXPECT_GT(cells[2].toULongLong(), 0u);
+            EXPECT_EQ(cells[3], QStringLiteral("bcts_%1_DTM.tif").arg(i));
+            EXPECT_EQ(cells[4], QStringLiteral("bcts_%1_CHM.tif").arg(i));
+            EXPECT_TRUE(cells[5].isEmpty());
+        }
+        if (atATime == 1) {
+            ASSERT_FALSE(early.isEmpty());
+            EXPECT_TRUE(QString::fromStdString(manifest).startsWith(early)) << early.toStdString();
+            EXPECT_TRUE(early.startsWith(rows[0] + QLatin1Char('\n') + rows[1] + QLatin1Char('\n')))
+                << early.toStdString();
+        }
+        // Each tile's rasters and normalised cloud in plan order, then the
+        // final products.
+        const QStringList products = neutralProducts(r.window.catalogProductFiles, name);
+        ASSERT_GE(products.size(), 12) << products.join('\n').toStdString();
+        for (int i = 0; i < 4; ++i) {
+            const QString tile = QStringLiteral("bcts_%1").arg(i + 1);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(products[3 * i + k].contains(tile)) << products[3 * i + k].toStdString();
+        }
+        if (reference.empty()) {
+            reference = manifest;
+            referenceProducts = products;
+            continue;
+        }
+        EXPECT_EQ(manifest, reference);
+        EXPECT_EQ(products, referenceProducts);
+    }
+}
+
+// A tile raster the writers cannot write fails its tile and the run, named in
+// the log; the tile's row names none of its files and the product list holds
+// none of them, while the other tiles are recorded whole.
+TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaimed)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    const QString name = QStringLiteral("Blocked");
+    const fs::path blocker = r.folder(name) / "Products" / "CHM" / "tiles" / "bcts_2_CHM.tif";
+    fs::create_directories(blocker); // a folder where the raster should go
+    // One tile at a time: the tile loop computes every tile and the writers
+    // write its rasters.
+    r.run(name, 1);
+    const std::string log = r.log.join('\n').toStdString();
+    EXPECT_EQ(r.status(), QStringLiteral("Catalog failed: 1 tile(s) failed")) << log;
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog: 1 tile raster(s) could not be written: bcts_2_CHM.tif: "))) << log;
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog tile 2 failed at Failed: the CHM tile %1 was not written: ")
+                             .arg(QString::fromStdString(blocker.string()))))
+        << log;
+    EXPECT_EQ(r.window.catalogPlan.tiles[1].state, kTileFailed);
+    const QStringList rows =
+        QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 5) << log;
+    EXPECT_TRUE(rows[2].startsWith(QStringLiteral("2,failed,"))) << rows[2].toStdString();
+    EXPECT_TRUE(rows[2].endsWith(QStringLiteral(",,,"))) << rows[2].toStdString();
+    for (int i : {1, 3, 4})
+        EXPECT_TRUE(rows[i].endsWith(QStringLiteral(",bcts_%1_DTM.tif,bcts_%1_CHM.tif,").arg(i)))
+            << rows[i].toStdString();
+    for (const QString& product : r.window.catalogProductFiles)
+        EXPECT_FALSE(product.contains(QStringLiteral("bcts_2_"))) << product.toStdString();
+}
+
+// A run stopped half-way leaves a row for each tile that settled and none for
+// the tiles it never finished.
+TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    const QString name = QStringLiteral("Stopped");
+    r.onLog = [&r](const QString& line) {
+        if (line.startsWith(QStringLiteral("Tile 2 begin")))
+            r.window.runStopRequested = true;
+    };
+    r.run(name, 1);
+    r.onLog = {};
+    const std::string log = r.log.join('\n').toStdString();
+    EXPECT_EQ(r.status(), QStringLiteral("Catalog stopped")) << log;
+    const QStringList rows =
+        QString::fromStdString(fileBytes(r.manifest(name))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(rows.size(), 2) << log;
+    EXPECT_EQ(rows[1].section(QLatin1Char(','), 3), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif,"));
+    QStringList settled;
+    for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
+        if (tile.state == kTileDone || tile.state == kTileFailed)
+            settled << QString::number(tile.id);
+    QStringList ids;
+    for (const QString& row : rows.mid(1))
+        ids << row.section(QLatin1Char(','), 0, 0);
+    EXPECT_EQ(ids, settled);
+    EXPECT_FALSE(settled.contains(QStringLiteral("3")) || settled.contains(QStringLiteral("4")));
+}
+
+} // namespace
+} // namespace tarvik
