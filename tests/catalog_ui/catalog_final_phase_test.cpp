@@ -332,8 +332,16 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
         EXPECT_TRUE(listed.contains(QString::fromStdString(f.string()))) << f;
         EXPECT_TRUE(fs::is_regular_file(f.string() + ".meta.json")) << f;
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("Catalog polygon products: 2 of 4 tile(s) touch no plot and were not "
-                                            "read; 0 point(s) in overlapping tile buffers were counted once.")));
+    // The run normalises its tiles: the plots are measured from the plot
+    // points the tiles collected, and no source is read again.
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog Cloud Metrics: computed from ")) &&
+               l.endsWith(QStringLiteral(" normalized plot point(s) of the tiles (the heights of the Height "
+                                         "Normalization step)."));
+    })) << log.join('\n').toStdString();
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog polygon products: ")) && l.contains(QStringLiteral("touch no plot"));
+    }));
     EXPECT_EQ(g.find_node(plots)->run_state, 3);
     bool plotLayer = false;
     for (const VectorLayerRecord& layer : window.sceneModel->vectors)
