@@ -5,7 +5,8 @@
 // overlapping sources deliver twice is counted once; heights above ground come
 // from the mosaic of the tiles' core DTMs, so a plot across a tile border is
 // measured as on the whole cloud. A run that normalised its tiles measures
-// its own tile clouds instead, as its Clip nodes clip them.
+// the plot points its tiles collected (or, without them, its own tile
+// clouds), as its Clip nodes clip them.
 
 #include <filesystem>
 #include <string>

@@ -247,11 +247,12 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         QCoreApplication::processEvents();
         return true;
     };
-    // A run that normalised its tiles measures its own clouds: the classes
+    // A run that normalised its tiles measures its own points: the classes
     // of its ground filter and the heights its tiles were normalised to,
-    // each core point once, as its Clip nodes write them.
-    // The plot points the tiles collected after their heights serve the
-    // polygons they were collected for: no file is read again.
+    // each core point once, as its Clip nodes write them. The plot points
+    // the tiles collected after their heights serve the polygons they were
+    // collected for, and no file is read again; without them the tile
+    // clouds are read.
     const std::vector<Point> plotPoints = !run.plot_vector_file.empty() &&
                                                   run.plot_vector_file == fs::path(polygonFileOf(*source))
                                               ? catalog_run_plot_points(run)
