@@ -177,6 +177,16 @@ std::vector<Point> catalog_run_plot_points(const CatalogPipelineRun& run)
     return points;
 }
 
+bool catalog_plot_points_measure_alike(const CatalogPipelineRun& run)
+{
+    for (const auto& source : run.catalog.sources)
+        switch (source.header.point_data_format) {
+        case 2: case 3: case 5: case 7: case 8: case 10: return false;
+        default: break;
+        }
+    return true;
+}
+
 std::vector<CatalogStoredGrid> catalog_run_source_grids(const CatalogPipelineRun& run)
 {
     std::vector<CatalogStoredGrid> grids;

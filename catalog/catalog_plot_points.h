@@ -96,6 +96,11 @@ bool catalog_result_holds_plot_points(const CatalogPipelineTileResult& result);
 // The run's plot points: those of every tile that ended ok, in tile order.
 std::vector<Point> catalog_run_plot_points(const CatalogPipelineRun& run);
 
+// Whether the plot points measure the plots as the run's tile clouds do: a
+// point keeps 8 bits of colour where the records hold 16, so sources with
+// colour (point formats 2, 3, 5, 7, 8 and 10) are measured on the clouds.
+bool catalog_plot_points_measure_alike(const CatalogPipelineRun& run);
+
 // The stored-coordinate grid of each source of a prepared run, by source index.
 std::vector<CatalogStoredGrid> catalog_run_source_grids(const CatalogPipelineRun& run);
 

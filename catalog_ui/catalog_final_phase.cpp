@@ -253,10 +253,10 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
     // the tiles collected after their heights serve the polygons they were
     // collected for, and no file is read again; without them the tile
     // clouds are read.
-    const std::vector<Point> plotPoints = !run.plot_vector_file.empty() &&
-                                                  run.plot_vector_file == fs::path(polygonFileOf(*source))
-                                              ? catalog_run_plot_points(run)
-                                              : std::vector<Point>{};
+    const bool usePlotPoints = !run.plot_vector_file.empty() &&
+                               run.plot_vector_file == fs::path(polygonFileOf(*source)) &&
+                               catalog_plot_points_measure_alike(run);
+    const std::vector<Point> plotPoints = usePlotPoints ? catalog_run_plot_points(run) : std::vector<Point>{};
     CatalogPlotMetricsRun measured;
     if (!plotPoints.empty()) {
         measured = run_catalog_plot_metrics_from_points(plotPoints, run.transform, catalog_run_source_grids(run),

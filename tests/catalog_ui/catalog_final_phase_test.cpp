@@ -177,8 +177,9 @@ TEST(CatalogFinalPhase, PlotsThatCannotBeMeasuredFailTheStep)
 }
 
 // The plot points the tiles collected measure the plots when they were
-// collected for the very file the plots come from; for another file the
-// step measures the plots the other way.
+// collected for the very file the plots come from and the sources hold no
+// colour (a point keeps 8 bits of it); otherwise the step measures the plots
+// the other way.
 TEST(CatalogFinalPhase, PlotPointsMeasureThePlotsTheyWereCollectedFor)
 {
     test::TempDir dir;
@@ -186,8 +187,9 @@ TEST(CatalogFinalPhase, PlotPointsMeasureThePlotsTheyWereCollectedFor)
     std::ofstream(plots) << "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
                             "{\"plot\":\"A\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[1000,2000],"
                             "[1020,2000],[1020,2020],[1000,2020],[1000,2000]]]}}]}\n";
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "same file" : "another file");
+    for (const int kind : {0, 1, 2}) {
+        const bool same = kind == 0;
+        SCOPED_TRACE(kind == 0 ? "same file" : kind == 1 ? "another file" : "coloured source");
         TarvikMainWindow window;
         QStringList log;
         window.logListener = [&](const QString& line) { log << line; };
@@ -198,7 +200,9 @@ TEST(CatalogFinalPhase, PlotPointsMeasureThePlotsTheyWereCollectedFor)
         run.transform.shift_x = -1000.0;
         run.transform.shift_y = -2000.0;
         run.transform.scale = 1.0;
-        run.plot_vector_file = same ? plots : dir.path() / "other.geojson";
+        run.plot_vector_file = kind != 1 ? plots : dir.path() / "other.geojson";
+        run.catalog.sources.emplace_back();
+        run.catalog.sources.back().header.point_data_format = kind == 2 ? 3 : 1;
         CatalogPipelineTileResult tile;
         tile.ok = true;
         for (const float x : {5.0f, 15.0f, 25.0f}) {
@@ -209,7 +213,7 @@ TEST(CatalogFinalPhase, PlotPointsMeasureThePlotsTheyWereCollectedFor)
             tile.plot_points.push_back(p);
         }
         run.results.push_back(std::move(tile));
-        const fs::path products = dir.path() / (same ? "same" : "other");
+        const fs::path products = dir.path() / ("case" + std::to_string(kind));
         const CatalogPlotMetricsStep step =
             tarvikCatalogPlotCloudMetrics(window, graph, run, products, QStringLiteral("Run"), "");
         EXPECT_TRUE(step.ran);
