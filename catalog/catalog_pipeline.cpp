@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "catalog/catalog_plot_points.h"
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
@@ -822,6 +823,8 @@ struct TileHeights : CatalogTilePointSet {
     // removal leaves them (the noise class where flagged).
     std::array<std::uint64_t, 256> noise_classes{};
     bool noise_counted = false;
+    // The tile's own (core) points: [own_begin, own_end) of `points`.
+    std::size_t own_begin = 0, own_end = 0;
 };
 
 // `watch` hears the percent from `from` to `to` as the points are read
@@ -954,6 +957,8 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         p.z = static_cast<float>(stored_height(h, stored_height_step(header.scale_z)));
         heights.keep[i] = 1;
     }
+    heights.own_begin = own_start;
+    heights.own_end = own_end;
     heights.read = true;
     watch.report(to);
     return true;
@@ -1576,7 +1581,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         const Clock::time_point write_start = Clock::now();
         // The stage's percent: the normalised copy, then (when the later
         // steps need them) the heights of the buffered window's points.
-        const bool read_heights = o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile);
+        const bool plots = catalog_tile_touches_plots(run, tile);
+        const bool read_heights =
+            o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile) || plots;
         const int written_at = read_heights ? 70 : 100;
         TileStepWatch normalize_watch = tile_step_watch(run, tile, CatalogPipelineStage::Normalize,
                                                         "Writing the normalized tile");
@@ -1625,6 +1632,13 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             if (result.error == kTileStopped)
                 stopped_after_copy();
             return;
+        }
+        // The plot points: the core points with a height inside a plot box,
+        // before any step thins them.
+        if (plots) {
+            collect_catalog_plot_points(tile_heights.points, tile_heights.keep, tile_heights.own_begin,
+                                        tile_heights.own_end, run.plot_rects, result.plot_points);
+            result.plot_points_collected = true;
         }
         if (sampling(run, tile)) {
             std::vector<Point> normalized_points;
@@ -1720,7 +1734,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Grid Metrics cells and the noise census come from the tile's points:
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.steps.any() || o.noise)
+        o.steps.any() || o.noise || catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -1825,6 +1839,17 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
     std::error_code ec;
     if (!fs::is_regular_file(catalog_normalized_output_path(o, run.inputs[tile]), ec))
         return false;
+    // A tile touching the plots owes the run its plot points; a step that
+    // kept them in its stage file hands them over from there.
+    if (catalog_tile_touches_plots(run, tile)) {
+        if (!catalog_result_holds_plot_points(*held))
+            return false;
+        if (!catalog_take_held_plot_points(*held, catalog_plot_points_stage_file(run, tile, held->terrain_signature))) {
+            result.ok = false;
+            result.error = kCatalogPlotPointsMissing;
+            return true;
+        }
+    }
     result = std::move(*held);
     result.dtm_tile = mosaic_grid_from_dtm(dtm);
     if (o.keep_buffered_grids)
@@ -1919,7 +1944,8 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
         return !fs::is_regular_file(catalog_stage_file(catalog_tile_stage_folder(o, tile),
                                                        catalog_dtm_stage_key(terrain, o), kStageDtm),
                                     ec);
-    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees)
+    if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
+        catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))

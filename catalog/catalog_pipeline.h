@@ -17,6 +17,7 @@
 // join; cache files "<stem>.tktc" in the cache folder. Every file appears
 // under its name only once complete.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +111,15 @@ struct CatalogPipelineTileResult {
     // Buffer points another source delivered again at the place of a point
     // read before them (overlapping sources); they were dropped.
     std::uint64_t repeated_points = 0;
+    // With plots on the run (CatalogPipelineRun::plot_rects) and a core
+    // touching them: the tile's core points with a height inside a plot box
+    // (local frame, z the height, classes as its normalised copy has them).
+    // A result held ahead of the tile loop may have moved them to its
+    // "plot_points_v1" stage file (`plot_point_count` of them).
+    std::vector<Point> plot_points;
+    bool plot_points_collected = false;
+    bool plot_points_on_disk = false;
+    std::uint64_t plot_point_count = 0;
 };
 
 // The fewest points a tile core must hold for its stages to run.
@@ -258,6 +268,11 @@ struct CatalogPipelineRun {
     // the tile without reading its points. Null or absent: the loop computes
     // the tile.
     std::vector<std::unique_ptr<CatalogPipelineTileResult>> completed_in_step;
+    // The plot boxes (min x, min y, max x, max y; local frame) whose points
+    // the tiles collect after their heights (see catalog_plot_points.h), and
+    // the vector file they come from. Empty: no plot points are collected.
+    std::vector<std::array<double, 4>> plot_rects;
+    std::filesystem::path plot_vector_file;
 
     void report(const std::string& line);
 };

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 
+#include "metrics/cloud_metric_set.h"
+#include "metrics/polygon_cloud_metrics.h"
+#include "pointcloud/streaming_rewrite.h"
 #include "pointcloud/vector_import.h"
 #include "terrain/dtm_grid.h"
 
@@ -109,6 +113,87 @@ CatalogPlotMetricsRun run_catalog_plot_metrics_normalized(const std::vector<std:
     const ClipHeightFunction stored = [](double, double, double z) { return z; };
     run_polygon_clip_and_metrics(run.result, tile_clouds, polygons, params, spec, run.clips, run.error, definitions,
                                  progress, {}, stored);
+    return run;
+}
+
+CatalogPlotMetricsRun run_catalog_plot_metrics_from_points(const std::vector<Point>& points,
+                                                           const PointCloudLoadTransform& transform,
+                                                           const std::vector<CatalogStoredGrid>& grids,
+                                                           const std::vector<MetricPolygon>& polygons,
+                                                           CloudMetricsParams params,
+                                                           const std::vector<MetricDefinition>& definitions,
+                                                           const ClipProgress& progress)
+{
+    CatalogPlotMetricsRun run;
+    params.height_mode = 1;
+    run.heights = true;
+    CloudMetricsResult& result = run.result;
+    if (polygons.empty()) {
+        result.messages.push_back("No polygon features were provided");
+        return run;
+    }
+    const std::set<std::string> required = required_point_attributes(params, definitions);
+    std::vector<CloudMetricAccumulator> accs;
+    accs.reserve(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i)
+        accs.emplace_back(params.strata.size(), required, params);
+    struct Box {
+        double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+        double max_x = -std::numeric_limits<double>::infinity(), max_y = max_x;
+    };
+    std::vector<Box> boxes(polygons.size());
+    for (std::size_t i = 0; i < polygons.size(); ++i)
+        for (const auto& ring : polygons[i].rings)
+            for (const auto& [x, y] : ring) {
+                boxes[i].min_x = std::min(boxes[i].min_x, x);
+                boxes[i].min_y = std::min(boxes[i].min_y, y);
+                boxes[i].max_x = std::max(boxes[i].max_x, x);
+                boxes[i].max_y = std::max(boxes[i].max_y, y);
+            }
+    const double s = std::max(transform.scale, 1e-15);
+    // A single-precision local coordinate is within half a step of its
+    // stored integer while the frame stays small (it is centred on the run),
+    // so rounding gives the integer back.
+    const auto stored = [s](float local, double shift, double scale, double offset) {
+        const double world = static_cast<double>(local) / s - shift;
+        if (!(scale > 0.0))
+            return world;
+        return std::round((world - offset) / scale) * scale + offset;
+    };
+    const std::size_t every = std::max<std::size_t>(points.size() / 20, 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (progress && i > 0 && i % every == 0 &&
+            !progress(static_cast<int>(i * 100 / points.size()), "Computing cloud metrics")) {
+            result.messages.push_back("Cancelled");
+            result.rows.clear();
+            return run;
+        }
+        const Point& p = points[i];
+        const CatalogStoredGrid grid = p.source_index < grids.size() ? grids[p.source_index] : CatalogStoredGrid{};
+        const double x = stored(p.x, transform.shift_x, grid.scale_x, grid.offset_x);
+        const double y = stored(p.y, transform.shift_y, grid.scale_y, grid.offset_y);
+        const double step = stored_height_step(grid.scale_z);
+        // The height is in world units already.
+        const double z = std::round(static_cast<double>(p.z) / step) * step;
+        ++result.points_scanned;
+        for (std::size_t pi = 0; pi < polygons.size(); ++pi) {
+            const Box& b = boxes[pi];
+            if (x < b.min_x || x > b.max_x || y < b.min_y || y > b.max_y || !polygon_contains_point(x, y, polygons[pi]))
+                continue;
+            accumulate_cloud_point(accs[pi], x, y, z, z, z, p.intensity, p.return_number, p.number_of_returns,
+                                   p.classification, static_cast<std::int32_t>(std::lround(p.scan_angle)),
+                                   p.has_rgb ? p.red : 0, p.has_rgb ? p.green : 0, p.has_rgb ? p.blue : 0,
+                                   p.point_source_id, params);
+        }
+    }
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        CloudMetricsRow row;
+        compute_cloud_metrics(accs[i], polygons[i], params, definitions, row, result.messages);
+        result.sampled = result.sampled || accs[i].sample_limit_exceeded;
+        result.rows.push_back(std::move(row));
+    }
+    if (progress)
+        progress(100, "Cloud metrics complete");
     return run;
 }
 

@@ -5,7 +5,8 @@
 // overlapping sources deliver twice is counted once; heights above ground come
 // from the mosaic of the tiles' core DTMs, so a plot across a tile border is
 // measured as on the whole cloud. A run that normalised its tiles measures
-// its own tile clouds instead, as its Clip nodes clip them.
+// the plot points its tiles collected (or, without them, its own tile
+// clouds), as its Clip nodes clip them.
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "metrics/plot_polygons.h"
 #include "metrics/polygon_clip.h"
 #include "pointcloud/load_transform.h"
+#include "pointcloud/point.h"
 #include "terrain/raster_mosaic.h"
 
 namespace tarvik {
@@ -60,5 +62,28 @@ CatalogPlotMetricsRun run_catalog_plot_metrics_normalized(const std::vector<std:
                                                           const std::vector<MetricDefinition>& definitions,
                                                           const ClipOutputSpec& spec,
                                                           const ClipProgress& progress = {});
+
+// The stored-coordinate grid of one source: the points of a normalised tile
+// cloud keep its X and Y integers, and their heights are stored with the z
+// scale as step and offset 0 (stored_height_step).
+struct CatalogStoredGrid {
+    double scale_x = 0.0, offset_x = 0.0, scale_y = 0.0, offset_y = 0.0, scale_z = 0.0;
+};
+
+// The polygons measured over the run's plot points (local frame of
+// `transform`, z the height above ground, classes of the run's ground
+// filter), without reading any file. Each point's position and height go
+// back to the very values its normalised tile cloud stores (the grid of its
+// source, `grids[point.source_index]`), and the points meet the polygons and
+// their metrics as the tile clouds' records do: height mode 1, Z the height,
+// a point in every polygon that contains it. The colours are the points'
+// 8-bit ones (0 without colour).
+CatalogPlotMetricsRun run_catalog_plot_metrics_from_points(const std::vector<Point>& points,
+                                                           const PointCloudLoadTransform& transform,
+                                                           const std::vector<CatalogStoredGrid>& grids,
+                                                           const std::vector<MetricPolygon>& polygons,
+                                                           CloudMetricsParams params,
+                                                           const std::vector<MetricDefinition>& definitions,
+                                                           const ClipProgress& progress = {});
 
 } // namespace tarvik

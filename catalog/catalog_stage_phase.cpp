@@ -6,6 +6,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/catalog_plot_points.h"
 #include "pointcloud/spatial_index.h"
 
 namespace tarvik {
@@ -188,6 +189,7 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.inputNormalized = false;
     config.reuseCachedStages = !run.options.rebuild_terrain_cache;
     config.sourcePaths = run.inputs;
+    config.plotRects = run.plot_rects;
     config.tiles = std::move(list);
     config.engineStageCount = catalog_pipeline_tile_stage_count(run.options);
     tiles->staged.assign(run.inputs.size(), 0);
@@ -214,8 +216,13 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         // A tile completed whole waits in memory for the tile loop while its
         // result fits the pass's budget; one that does not is computed by
         // the loop again from the stage files.
-        engine.completed = [&hooks, &tiles, index](CatalogPipelineTileResult& result) {
+        engine.completed = [&hooks, &tiles, index, r](CatalogPipelineTileResult& result) {
             if (hooks.reserveBytes && !hooks.reserveBytes(catalog_stage_phase_result_bytes(result)))
+                return false;
+            // The plot points wait in memory within the budget, else in the
+            // tile's stage file.
+            if (!catalog_hold_plot_points(result, hooks.reserveBytes,
+                                          catalog_plot_points_stage_file(*r, index, result.terrain_signature)))
                 return false;
             tiles->completed[index] = std::make_unique<CatalogPipelineTileResult>(std::move(result));
             return true;

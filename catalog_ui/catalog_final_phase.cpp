@@ -10,6 +10,7 @@
 #include "catalog/catalog_final_mosaics.h"
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plot_metrics.h"
+#include "catalog/catalog_plot_points.h"
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_panel.h"
 #include "metrics/cloud_metrics_params.h"
@@ -246,21 +247,38 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
         QCoreApplication::processEvents();
         return true;
     };
-    // A run that normalised its tiles measures its own clouds: the classes
+    // A run that normalised its tiles measures its own points: the classes
     // of its ground filter and the heights its tiles were normalised to,
-    // each core point once, as its Clip nodes write them.
-    const std::vector<fs::path> normalized = tarvikCatalogNormalizedTileClouds(run);
-    CatalogPlotMetricsRun measured =
-        normalized.empty()
-            ? run_catalog_plot_metrics(run.inputs, cores, run.transform, polygons, params, definitions, clip, progress)
-            : run_catalog_plot_metrics_normalized(normalized, polygons, params, definitions, clip, progress);
-    for (const fs::path& file : measured.clips)
-        step.products << pathText(file);
-    window.appendLog(QStringLiteral("Catalog polygon products: %1 of %2 tile(s) touch no plot and were not read; %3 "
-                                    "point(s) in overlapping tile buffers were counted once.")
-                         .arg(measured.result.sources_skipped)
-                         .arg(normalized.empty() ? run.inputs.size() : normalized.size())
-                         .arg(measured.result.duplicates_skipped));
+    // each core point once, as its Clip nodes write them. The plot points
+    // the tiles collected after their heights serve the polygons they were
+    // collected for, and no file is read again; without them the tile
+    // clouds are read.
+    const bool usePlotPoints = !run.plot_vector_file.empty() &&
+                               run.plot_vector_file == fs::path(polygonFileOf(*source)) &&
+                               catalog_plot_points_measure_alike(run);
+    const std::vector<Point> plotPoints = usePlotPoints ? catalog_run_plot_points(run) : std::vector<Point>{};
+    CatalogPlotMetricsRun measured;
+    if (!plotPoints.empty()) {
+        measured = run_catalog_plot_metrics_from_points(plotPoints, run.transform, catalog_run_source_grids(run),
+                                                        polygons, params, definitions, progress);
+        if (!measured.result.rows.empty())
+            window.appendLog(QStringLiteral("Catalog Cloud Metrics: computed from %1 normalized plot point(s) of the "
+                                            "tiles (the heights of the Height Normalization step).")
+                                 .arg(plotPoints.size()));
+    } else {
+        const std::vector<fs::path> normalized = tarvikCatalogNormalizedTileClouds(run);
+        measured = normalized.empty() ? run_catalog_plot_metrics(run.inputs, cores, run.transform, polygons, params,
+                                                                 definitions, clip, progress)
+                                      : run_catalog_plot_metrics_normalized(normalized, polygons, params, definitions,
+                                                                            clip, progress);
+        for (const fs::path& file : measured.clips)
+            step.products << pathText(file);
+        window.appendLog(QStringLiteral("Catalog polygon products: %1 of %2 tile(s) touch no plot and were not read; "
+                                        "%3 point(s) in overlapping tile buffers were counted once.")
+                             .arg(measured.result.sources_skipped)
+                             .arg(normalized.empty() ? run.inputs.size() : normalized.size())
+                             .arg(measured.result.duplicates_skipped));
+    }
     if (!measured.error.empty()) {
         // A read that ended early measured only part of the plots.
         window.appendLog(QStringLiteral("Catalog polygon products failed: ") +

@@ -45,6 +45,7 @@
 #include "catalog_ui/catalog_mosaic_layer.h"
 #include "catalog_ui/catalog_report_samples.h"
 #include "catalog_ui/catalog_panel.h"
+#include "catalog/catalog_plot_points.h"
 #include "catalog_ui/catalog_clip_step.h"
 #include "catalog_ui/catalog_parallel_phase.h"
 #include "catalog_ui/catalog_parallel_progress.h"
@@ -727,6 +728,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     window.appendLog(QStringLiteral("Catalog full-resolution source mode: %1 source file(s), all required spatial "
                                     "indexes validated/self-healed; resident display cache is not used for processing.")
                          .arg(inputs.size()));
+    // The plots whose points each tile collects after its heights, so that
+    // the plot Cloud Metrics need not read the sources again.
+    if (graph) {
+        std::string plotError;
+        set_catalog_run_plots(run, graph->nodes, plotError);
+    }
 
     // Several large tiles at once may not fit the free memory together; the
     // retry would take a failed one alone, so the run goes on either way. The

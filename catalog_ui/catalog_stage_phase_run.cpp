@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "catalog/catalog_pipeline.h"
+#include "catalog/catalog_plot_points.h"
 #include "catalog/catalog_stage_phase.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -209,7 +210,11 @@ std::size_t tarvikCatalogTilesNotReadAgain(const CatalogPipelineRun& run, bool r
 {
     std::size_t count = 0;
     for (std::size_t i = 0; i < run.staged.size(); ++i) {
-        const bool whole = i < run.completed_in_step.size() && run.completed_in_step[i] != nullptr;
+        // A tile touching the plots is not read again only when its plot
+        // points were kept (in memory or in its stage file).
+        const bool whole = i < run.completed_in_step.size() && run.completed_in_step[i] != nullptr &&
+                           (!catalog_tile_touches_plots(run, i) ||
+                            catalog_result_holds_plot_points(*run.completed_in_step[i]));
         const bool dtmOnly = run.options.products == "dtm" && run.staged[i] != 0;
         count += (whole || dtmOnly) && !(reportSampleTile && i == run.sample_tile) ? 1 : 0;
     }

@@ -176,6 +176,63 @@ TEST(CatalogFinalPhase, PlotsThatCannotBeMeasuredFailTheStep)
     EXPECT_FALSE(tarvikCatalogPlotCloudMetrics(window, graph, run, dir.path(), QStringLiteral("Run"), "").ran);
 }
 
+// The plot points the tiles collected measure the plots when they were
+// collected for the very file the plots come from and the sources hold no
+// colour (a point keeps 8 bits of it); otherwise the step measures the plots
+// the other way.
+TEST(CatalogFinalPhase, PlotPointsMeasureThePlotsTheyWereCollectedFor)
+{
+    test::TempDir dir;
+    const fs::path plots = dir.path() / "plots.geojson";
+    std::ofstream(plots) << "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":"
+                            "{\"plot\":\"A\"},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[1000,2000],"
+                            "[1020,2000],[1020,2020],[1000,2020],[1000,2000]]]}}]}\n";
+    for (const int kind : {0, 1, 2}) {
+        const bool same = kind == 0;
+        SCOPED_TRACE(kind == 0 ? "same file" : kind == 1 ? "another file" : "coloured source");
+        TarvikMainWindow window;
+        QStringList log;
+        window.logListener = [&](const QString& line) { log << line; };
+        WorkflowGraph graph;
+        const std::uint32_t node = graph.add_node(WorkflowTaskType::CloudMetrics, 0, 0);
+        graph.find_node(node)->polygon_file = plots.string();
+        CatalogPipelineRun run;
+        run.transform.shift_x = -1000.0;
+        run.transform.shift_y = -2000.0;
+        run.transform.scale = 1.0;
+        run.plot_vector_file = kind != 1 ? plots : dir.path() / "other.geojson";
+        run.catalog.sources.emplace_back();
+        run.catalog.sources.back().header.point_data_format = kind == 2 ? 3 : 1;
+        CatalogPipelineTileResult tile;
+        tile.ok = true;
+        for (const float x : {5.0f, 15.0f, 25.0f}) {
+            Point p;
+            p.x = x;
+            p.y = 10.0f;
+            p.z = 12.5f;
+            tile.plot_points.push_back(p);
+        }
+        run.results.push_back(std::move(tile));
+        const fs::path products = dir.path() / ("case" + std::to_string(kind));
+        const CatalogPlotMetricsStep step =
+            tarvikCatalogPlotCloudMetrics(window, graph, run, products, QStringLiteral("Run"), "");
+        EXPECT_TRUE(step.ran);
+        const bool fromPoints = log.contains(QStringLiteral(
+            "Catalog Cloud Metrics: computed from 3 normalized plot point(s) of the tiles (the heights of the Height "
+            "Normalization step)."));
+        EXPECT_EQ(fromPoints, same) << log.join('\n').toStdString();
+        if (!same)
+            continue;
+        EXPECT_EQ(step.failures, 0);
+        // Two of the three points lie in the plot.
+        QFile table(QString::fromStdString((products / "CloudMetrics" / "plot_cloudmetrics.csv").string()));
+        ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+        const QStringList rows = QString::fromUtf8(table.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_EQ(rows[1].section(QLatin1Char(','), 2, 2), QStringLiteral("2")) << rows[1].toStdString();
+    }
+}
+
 // The completion box says that the report is being written while a report
 // job runs, and drops the note once the job is done.
 TEST(CatalogFinalPhase, CompletionBoxNotesTheReportWhileItIsWritten)
@@ -332,8 +389,16 @@ TEST(CatalogFinalPhase, BctsRunMeasuresPlotsAndMosaicsTheSlopeStepByStep)
         EXPECT_TRUE(listed.contains(QString::fromStdString(f.string()))) << f;
         EXPECT_TRUE(fs::is_regular_file(f.string() + ".meta.json")) << f;
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("Catalog polygon products: 2 of 4 tile(s) touch no plot and were not "
-                                            "read; 0 point(s) in overlapping tile buffers were counted once.")));
+    // The run normalises its tiles: the plots are measured from the plot
+    // points the tiles collected, and no source is read again.
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog Cloud Metrics: computed from ")) &&
+               l.endsWith(QStringLiteral(" normalized plot point(s) of the tiles (the heights of the Height "
+                                         "Normalization step)."));
+    })) << log.join('\n').toStdString();
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog polygon products: ")) && l.contains(QStringLiteral("touch no plot"));
+    }));
     EXPECT_EQ(g.find_node(plots)->run_state, 3);
     bool plotLayer = false;
     for (const VectorLayerRecord& layer : window.sceneModel->vectors)

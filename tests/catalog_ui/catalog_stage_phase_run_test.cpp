@@ -1,14 +1,16 @@
 // What the parallel-stage step logs as it starts: its start line, then the
 // tile memory warning when the tiles taken at once may not fit the free
-// memory together.
+// memory together; and which tiles it finished are not read again.
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "catalog/catalog_pipeline.h"
 #include "catalog_ui/catalog_stage_phase_run.h"
 
 namespace tarvik {
@@ -55,6 +57,35 @@ TEST(CatalogStagePhaseStartLines, TheWarningFollowsTheStartLineOnlyWhenAskedAndM
         else
             EXPECT_FALSE(lines.back().startsWith(QStringLiteral("Tile memory warning"))) << lines.back().toStdString();
     }
+}
+
+// A tile the step completed whole is not read again, unless its core
+// touches a plot and its held result lacks the plot points, or it is the
+// report's sample tile.
+TEST(CatalogTilesNotReadAgain, ATileTouchingAPlotNeedsItsPlotPoints)
+{
+    CatalogPipelineRun run;
+    run.options.products = "terrain";
+    run.transform.shift_x = -1000.0;
+    run.transform.shift_y = -2000.0;
+    run.transform.scale = 1.0;
+    // Three tiles side by side, 100 m each; one plot box on tile 0 and one on
+    // the shared edge of tiles 1 and 2 (closed bounds: both touch it).
+    for (int i = 0; i < 3; ++i)
+        run.extents.push_back({1000.0 + 100.0 * i, 2000.0, 1100.0 + 100.0 * i, 2100.0});
+    run.plot_rects = {{10.0, 10.0, 30.0, 30.0}, {200.0, 40.0, 220.0, 60.0}};
+    run.staged.assign(3, 1);
+    for (int i = 0; i < 3; ++i)
+        run.completed_in_step.push_back(std::make_unique<CatalogPipelineTileResult>());
+    EXPECT_EQ(tarvikCatalogTilesNotReadAgain(run, false), 0u) << "no tile kept its plot points";
+    run.completed_in_step[0]->plot_points_collected = true;
+    run.completed_in_step[2]->plot_points_collected = true;
+    run.completed_in_step[2]->plot_points_on_disk = true;
+    EXPECT_EQ(tarvikCatalogTilesNotReadAgain(run, false), 2u);
+    run.plot_rects.pop_back();
+    EXPECT_EQ(tarvikCatalogTilesNotReadAgain(run, false), 3u) << "tile 1 touches no plot now";
+    run.sample_tile = 0;
+    EXPECT_EQ(tarvikCatalogTilesNotReadAgain(run, true), 2u);
 }
 
 } // namespace
