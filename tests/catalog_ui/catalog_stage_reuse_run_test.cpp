@@ -63,6 +63,22 @@ std::map<std::string, int> writtenStages(const Times& before, const Times& after
     return stages;
 }
 
+// The product files (metadata sidecars aside) new or written again since
+// `before`, counted by their folder below Products.
+std::map<std::string, int> writtenProducts(const fs::path& products, Times& before)
+{
+    std::map<std::string, int> folders;
+    for (const auto& e : fs::recursive_directory_iterator(products)) {
+        if (!e.is_regular_file() || e.path().extension() == ".json")
+            continue;
+        const auto it = before.find(e.path());
+        if (it == before.end() || it->second != e.last_write_time())
+            ++folders[e.path().parent_path().lexically_relative(products).string()];
+        before[e.path()] = e.last_write_time();
+    }
+    return folders;
+}
+
 std::string text(const std::map<std::string, int>& stages)
 {
     std::string out;
@@ -121,6 +137,8 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
     };
 
     runOnce("first run");
+    Times products;
+    writtenProducts(run / "Products", products);
     const Times first = stageFiles(cache);
     ASSERT_FALSE(first.empty());
     std::printf("desktop first run: stage files %s\n", text(writtenStages({}, first)).c_str());
@@ -135,16 +153,18 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
             << label.toStdString();
     EXPECT_TRUE(writtenStages(first, second).empty()) << text(writtenStages(first, second));
     EXPECT_TRUE(fs::exists(finalDtm));
-    std::printf("desktop unchanged rerun: tiles %s; stage files written again: %s\n",
-                again.join(QStringLiteral(" | ")).toStdString().c_str(), text(writtenStages(first, second)).c_str());
+    std::printf("desktop unchanged rerun: tiles %s; stage files written again: %s; products written again: %s\n",
+                again.join(QStringLiteral(" | ")).toStdString().c_str(), text(writtenStages(first, second)).c_str(),
+                text(writtenProducts(run / "Products", products)).c_str());
 
     // A CHM setting: new CHM stage files; noise, ground and DTM untouched.
     graph.find_node(chm)->resolution = graph.find_node(chm)->resolution * 2.0;
     const QStringList changed = runOnce("CHM changed");
     const Times third = stageFiles(cache);
     const std::map<std::string, int> written = writtenStages(second, third);
-    std::printf("desktop CHM resolution doubled: tiles %s; stage files written: %s\n",
-                changed.join(QStringLiteral(" | ")).toStdString().c_str(), text(written).c_str());
+    std::printf("desktop CHM resolution doubled: tiles %s; stage files written: %s; products written: %s\n",
+                changed.join(QStringLiteral(" | ")).toStdString().c_str(), text(written).c_str(),
+                text(writtenProducts(run / "Products", products)).c_str());
     for (const auto& [stage, count] : written)
         EXPECT_NE(stage.rfind("chm", 0), std::string::npos) << stage << " x" << count;
     EXPECT_EQ(written.count("chm"), 1u) << text(written);
