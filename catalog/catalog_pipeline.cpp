@@ -2093,13 +2093,13 @@ std::string catalog_ground_stage_key(std::uint64_t terrain_signature)
 
 std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)
 {
-    HeightNormalizationParams normalization = options.normalization;
-    normalization.threads = 0;
-    // "stored": the heights are those the normalised output stores;
-    // "lattice": the kept cells count points on cell edges as the surface does.
-    return signature_hash_hex(catalog_ground_stage_key(terrain_signature) + "|chm|stored|covered|lattice|" +
-                              normalization_params_to_text(normalization) + "|" +
-                              catalog_chm_params_text(options.chm_params));
+    // The heights the CHM is made of follow the terrain the DTM settings
+    // shape (the surface's edge limit and interpolation), so the key builds
+    // on the heights' key. "stored": the heights are those the normalised
+    // output stores; "lattice": the kept cells count points on cell edges as
+    // the surface does.
+    return signature_hash_hex(catalog_heights_stage_key(catalog_dtm_stage_key(terrain_signature, options), options) +
+                              "|chm|stored|covered|lattice|" + catalog_chm_params_text(options.chm_params));
 }
 
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options)

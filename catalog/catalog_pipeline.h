@@ -375,7 +375,8 @@ bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosai
 std::filesystem::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
 std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
-// The CHM stage: the ground key, the normalisation and every CHM setting.
+// The CHM stage: the heights' key (ground, DTM and normalisation) and every
+// CHM setting.
 std::string catalog_chm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
 
 // The key of the tile's heights stage (its points over the terrain they are

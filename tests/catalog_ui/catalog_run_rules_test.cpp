@@ -465,6 +465,8 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         EXPECT_EQ(o.state, c.state) << c.error;
         EXPECT_EQ(o.label, c.label) << c.error;
         EXPECT_EQ(o.failed, c.state == kTileFailed) << c.error;
+        // A source that cannot be read is not a tile the rescue pass retries.
+        EXPECT_EQ(o.readFailed, !c.unreadable.empty()) << c.error;
         EXPECT_EQ(o.manifestRow, !c.row.isEmpty()) << c.error;
         if (o.manifestRow)
             EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),

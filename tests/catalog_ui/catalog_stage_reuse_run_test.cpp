@@ -1,0 +1,178 @@
+// The desktop Catalog run of Input -> Noise -> Ground -> DTM -> Height
+// Normalization -> CHM on the four bcts tiles, offscreen, run again: with
+// "Resume successful unchanged stages" every tile takes its stages from its
+// cache folder and no stage file is written again; a changed CHM setting
+// writes new CHM stage files and leaves the noise, ground and DTM ones as
+// they were.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_pipeline_options.h"
+#include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_panel.h"
+#include "catalog_ui/catalog_run.h"
+#include "project/add_point_clouds.h"
+#include "runtime/worker_pool.h"
+#include "scene/scene_model.h"
+#include "support/test_support.h"
+#include "tools/workflow_run.h"
+#include "window/catalog_window.h"
+#include "window/main_window.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Times = std::map<fs::path, fs::file_time_type>;
+
+Times stageFiles(const fs::path& cache)
+{
+    Times times;
+    if (fs::is_directory(cache))
+        for (const auto& e : fs::recursive_directory_iterator(cache))
+            if (e.is_regular_file() && e.path().parent_path().filename().string().rfind("tile_", 0) == 0)
+                times[e.path()] = e.last_write_time();
+    return times;
+}
+
+// The stage names (file name up to the key) of the files new or written
+// again since `before`, with their counts.
+std::map<std::string, int> writtenStages(const Times& before, const Times& after)
+{
+    std::map<std::string, int> stages;
+    for (const auto& [path, time] : after) {
+        const auto it = before.find(path);
+        if (it != before.end() && it->second == time)
+            continue;
+        const std::string name = path.filename().string();
+        ++stages[name.substr(0, name.rfind('_'))];
+    }
+    return stages;
+}
+
+// The product files (metadata sidecars aside) new or written again since
+// `before`, counted by their folder below Products.
+std::map<std::string, int> writtenProducts(const fs::path& products, Times& before)
+{
+    std::map<std::string, int> folders;
+    for (const auto& e : fs::recursive_directory_iterator(products)) {
+        if (!e.is_regular_file() || e.path().extension() == ".json")
+            continue;
+        const auto it = before.find(e.path());
+        if (it == before.end() || it->second != e.last_write_time())
+            ++folders[e.path().parent_path().lexically_relative(products).string()];
+        before[e.path()] = e.last_write_time();
+    }
+    return folders;
+}
+
+std::string text(const std::map<std::string, int>& stages)
+{
+    std::string out;
+    for (const auto& [stage, count] : stages)
+        out += (out.empty() ? "" : ", ") + stage + " x" + std::to_string(count);
+    return out.empty() ? "none" : out;
+}
+
+TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStages)
+{
+    test::TempDir dir;
+    const std::vector<fs::path> tiles = test::copyBctsTiles(dir.path() / "tiles");
+    if (tiles.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    TarvikMainWindow window;
+    QStringList log;
+    window.logListener = [&log](const QString& line) { log.append(line); };
+    tarvikInstallCatalogPanel(window);
+    tarvikInstallWorkflowRun(window);
+    CatalogTerrainPipelineOptions defaults;
+    defaults.apply_command_line_defaults();
+    window.sceneModel->dtmParams = defaults.dtm;
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t noise = graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
+    const std::uint32_t norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
+    const std::uint32_t chm = graph.add_node(WorkflowTaskType::Chm, 0, 0);
+    ASSERT_TRUE(graph.connect(input, noise));
+    ASSERT_TRUE(graph.connect(noise, ground));
+    ASSERT_TRUE(graph.connect(ground, dtm));
+    ASSERT_TRUE(graph.connect(dtm, norm));
+    ASSERT_TRUE(graph.connect(norm, chm));
+    tarvikWorkflowRunSession(window).editor.graph = &graph;
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
+    CatalogWindow& panel = *window.catalogPanel;
+    panel.manualBufferBox->setValue(25.0);
+    panel.ownTilesCheck->setChecked(true);
+    panel.tilesAtOnceBox->setValue(std::min(2, panel.tilesAtOnceBox->maximum()));
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    ASSERT_EQ(window.catalogPlan.active_tile_count(), 4u);
+
+    const fs::path run = dir.path() / "tiles" / "Run";
+    const fs::path cache = run / "Cache" / "TarvikFlow";
+    const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
+    const auto runOnce = [&](const char* what) {
+        log.clear();
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        EXPECT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete"))
+            << what << "\n" << log.join('\n').toStdString();
+        QStringList labels;
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            labels << QString::fromStdString(tile.state_text);
+        return labels;
+    };
+
+    runOnce("first run");
+    Times products;
+    writtenProducts(run / "Products", products);
+    const Times first = stageFiles(cache);
+    ASSERT_FALSE(first.empty());
+    std::printf("desktop first run: stage files %s\n", text(writtenStages({}, first)).c_str());
+
+    // The final DTM deleted, so that the run is not answered with "nothing
+    // to do": every stage of every tile comes from the cache.
+    fs::remove(finalDtm);
+    const QStringList again = runOnce("unchanged rerun");
+    const Times second = stageFiles(cache);
+    for (const QString& label : again)
+        EXPECT_TRUE(label.startsWith(QStringLiteral("Complete (")) && label.endsWith(QStringLiteral(" stage(s) reused)")))
+            << label.toStdString();
+    EXPECT_TRUE(writtenStages(first, second).empty()) << text(writtenStages(first, second));
+    EXPECT_TRUE(fs::exists(finalDtm));
+    std::printf("desktop unchanged rerun: tiles %s; stage files written again: %s; products written again: %s\n",
+                again.join(QStringLiteral(" | ")).toStdString().c_str(), text(writtenStages(first, second)).c_str(),
+                text(writtenProducts(run / "Products", products)).c_str());
+
+    // A CHM setting: new CHM stage files; noise, ground and DTM untouched.
+    graph.find_node(chm)->resolution = graph.find_node(chm)->resolution * 2.0;
+    const QStringList changed = runOnce("CHM changed");
+    const Times third = stageFiles(cache);
+    const std::map<std::string, int> written = writtenStages(second, third);
+    std::printf("desktop CHM resolution doubled: tiles %s; stage files written: %s; products written: %s\n",
+                changed.join(QStringLiteral(" | ")).toStdString().c_str(), text(written).c_str(),
+                text(writtenProducts(run / "Products", products)).c_str());
+    for (const auto& [stage, count] : written)
+        EXPECT_NE(stage.rfind("chm", 0), std::string::npos) << stage << " x" << count;
+    EXPECT_EQ(written.count("chm"), 1u) << text(written);
+    for (const auto& [path, time] : second) {
+        const auto it = third.find(path);
+        EXPECT_TRUE(it != third.end() && it->second == time) << path;
+    }
+}
+
+} // namespace
+} // namespace tarvik
