@@ -2483,7 +2483,9 @@ std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptio
 
 bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& o)
 {
-    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && !o.steps.any();
+    // The point and terrain steps run in the tile's chain as in the loop; a
+    // processing plug-in ends the step before it, so its tiles stay the loop's.
+    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty();
 }
 
 namespace {

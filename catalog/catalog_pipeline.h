@@ -304,8 +304,10 @@ enum class CatalogTileStagesOutcome {
 std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptions& options);
 
 // Whether a step ahead of the tile loop can complete a tile whole (products
-// "terrain" with stage files kept and no point or terrain step after the
-// trees), so that the tile loop need not read it again.
+// "terrain" with stage files kept and no processing plug-in step), so that
+// the tile loop need not read it again. The point and terrain steps
+// (thinning, classes, voxels, DTM analysis, contours) then run in the step
+// and their results wait with the tile's.
 bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& options);
 
 // Told by compute_catalog_pipeline_tile_stages. `stop_check` may throw to

@@ -6,7 +6,9 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/tile_step_result_bytes.h"
 #include "pointcloud/spatial_index.h"
+#include "workflow/workflow_task_types.h"
 
 namespace tarvik {
 
@@ -99,6 +101,7 @@ std::uint64_t catalog_stage_phase_result_bytes(const CatalogPipelineTileResult& 
         bytes += sizeof(crown) + crown.size() * sizeof(BoundaryPoint);
     for (const std::filesystem::path& path : r.steps.plugin_outputs)
         bytes += sizeof(path) + path.native().size();
+    bytes += catalog_tile_step_result_bytes(r.steps);
     return bytes;
 }
 
@@ -119,6 +122,18 @@ bool catalog_stage_phase_computes(const CatalogTerrainPipelineOptions& o, Workfl
         return whole && o.grid_metrics;
     if (type == WorkflowTaskType::TreeDetection)
         return whole && o.trees;
+    // The point and terrain steps run in the chain of a tile completed whole.
+    if (type == WorkflowTaskType::HomogenizeDensity)
+        return whole && o.steps.homogenize;
+    if (type == WorkflowTaskType::Classification)
+        return whole && !o.steps.classifications.empty();
+    if (type == WorkflowTaskType::VoxelMetrics)
+        return whole && !o.steps.voxels.empty();
+    if (type == WorkflowTaskType::Contours)
+        return whole && !o.steps.contours.empty();
+    for (const CatalogDtmAnalysisStep& step : o.steps.analysis)
+        if (workflow_task_display_name(type) == step.product)
+            return whole;
     return false;
 }
 
