@@ -1790,6 +1790,12 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
     if (tile >= run.completed_in_step.size() || !run.completed_in_step[tile])
         return false;
     const std::unique_ptr<CatalogPipelineTileResult> held = std::move(run.completed_in_step[tile]);
+    // A tile whose step job was cancelled in the step fails here as it did there.
+    if (!held->ok && !held->error.empty()) {
+        result = std::move(*held);
+        result.from_parallel_step = true;
+        return true;
+    }
     const CatalogTerrainPipelineOptions& o = run.options;
     const fs::path folder = catalog_tile_stage_folder(o, tile);
     const std::string dtm_key = catalog_dtm_stage_key(held->terrain_signature, o);
@@ -2008,6 +2014,18 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
         // A step the run's stop ended ends the tile as the stop check ends it.
         if (error == kTileStopped && hooks.stop_check)
             hooks.stop_check();
+        // A cancelled step job fails the tile as in the tile loop: the loop
+        // takes the failure (when it is kept) and does not start the job again.
+        if (error.rfind(kStepJobCancelled, 0) == 0 && hooks.completed) {
+            CatalogPipelineTileResult failed;
+            failed.terrain_signature = result.terrain_signature;
+            failed.product_signature = result.product_signature;
+            failed.core_points = result.core_points;
+            failed.buffer_points = result.buffer_points;
+            failed.error = result.error;
+            hooks.completed(failed);
+            return CatalogTileStagesOutcome::StepCancelled;
+        }
         return result.dtm_tile.values.empty() ? CatalogTileStagesOutcome::DtmFailed
                                               : CatalogTileStagesOutcome::ProductsFailed;
     }

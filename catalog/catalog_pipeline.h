@@ -294,6 +294,10 @@ enum class CatalogTileStagesOutcome {
     DtmFailed,
     ChmFailed,
     ProductsFailed, // the heights, Grid Metrics, trees or a tile product of a tile completed whole
+    // A step job of a tile completed whole (its voxels) was cancelled from
+    // the window: the tile fails as it fails in the tile loop, which then
+    // takes the failed result instead of computing the tile again.
+    StepCancelled,
 };
 
 // The stages compute_catalog_pipeline_tile_stages gives a tile: the ground,

@@ -22,6 +22,8 @@ std::string failure_line(std::uint64_t id, CatalogTileStagesOutcome outcome, con
     case CatalogTileStagesOutcome::GroundFailed: return tile + " | parallel ground filtering failed (" + error + ")";
     case CatalogTileStagesOutcome::DtmFailed: return tile + " | parallel DTM failed (" + error + ")";
     case CatalogTileStagesOutcome::ChmFailed: return tile + " | parallel CHM failed (" + error + ")";
+    case CatalogTileStagesOutcome::StepCancelled:
+        return tile + " | parallel stages ended: a step job was cancelled (" + error + "); the tile fails.";
     case CatalogTileStagesOutcome::ProductsFailed:
         return tile + " | parallel stages failed (" + error + "); the tile loop computes it.";
     default: return {};

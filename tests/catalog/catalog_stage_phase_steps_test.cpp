@@ -14,6 +14,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_stage_phase.h"
+#include "catalog/catalog_pipeline_fixture.h"
 #include "catalog/parallel_stage_fixture.h"
 #include "catalog/parallel_stages.h"
 #include "catalog/tile_point_steps.h"
@@ -263,6 +266,63 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
             for (std::size_t i = 0; i < steps.size(); ++i)
                 EXPECT_TRUE(steps[i] == expectedSteps[i]) << "the step results of tile " << i + 1 << " differ";
         }
+    }
+}
+
+// A voxel job cancelled from the window while the step completes its tile
+// fails the tile there; the tile loop takes that failure and does not start
+// the job again, and the other tiles are collected as usual.
+TEST(CatalogStagePhaseSteps, AVoxelJobCancelledInTheStepFailsItsTileWithoutASecondRun)
+{
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    CatalogPipelineRun run;
+    test::set_terrain_run_options(run, dir / "in", dir / "run", 2);
+    run.options.buffer = 10.0;
+    run.options.chm = false;
+    run.options.steps.voxels.push_back({3, R"({"xy":10,"z":5})", false, fs::path("VoxelMetrics") / "3"});
+    // The job of the second tile is cancelled at its first report.
+    std::mutex lock;
+    std::vector<std::uint64_t> begun;
+    CatalogStepJobMonitor& monitor = run.options.steps.job_monitor;
+    monitor.begin = [&](std::uint64_t tile, std::uint32_t, const std::string&) {
+        std::lock_guard<std::mutex> guard(lock);
+        begun.push_back(tile);
+        return tile + 1;
+    };
+    monitor.progress = [](std::uint64_t job, int, const std::string&) {
+        if (job == 2)
+            throw std::runtime_error("Cancelled; no in-memory changes committed");
+    };
+    monitor.end = [](std::uint64_t job) { return job == 2; };
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    ASSERT_EQ(run.inputs.size(), 4u);
+    CatalogStagePhaseSetup setup;
+    setup.tilesAtATime = 2;
+    setup.workerCount = 2;
+    setup.nodes = test::terrain_chain();
+    CatalogParallelStages::Config config;
+    const auto tiles = std::make_shared<CatalogStagePhaseTiles>();
+    ASSERT_TRUE(catalog_stage_phase_config(run, setup, config, tiles));
+    CatalogParallelStages stages;
+    test::run_to_end(stages, std::move(config));
+    catalog_stage_phase_results(stages, setup, *tiles, run);
+    const std::vector<std::string> lines = stages.takeLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("Tile 2 | parallel stages ended: a step job was cancelled (Cancelled", 0) == 0;
+    })) << ::testing::PrintToString(lines);
+    const std::size_t jobsInTheStep = begun.size();
+    run_catalog_pipeline_tiles(run);
+    EXPECT_EQ(begun.size(), jobsInTheStep) << "the loop started no job again";
+    for (std::size_t t = 0; t < run.results.size(); ++t) {
+        SCOPED_TRACE(t);
+        const CatalogPipelineTileResult& r = run.results[t];
+        EXPECT_TRUE(r.from_parallel_step);
+        EXPECT_EQ(r.ok, t != 1) << r.error;
+        if (t == 1)
+            EXPECT_EQ(r.error.rfind("Cancelled", 0), 0u) << r.error;
+        EXPECT_EQ(fs::exists(catalog_voxel_tile_path(run.options, run.options.steps.voxels[0], t)), t != 1);
     }
 }
 

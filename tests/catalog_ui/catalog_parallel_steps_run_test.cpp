@@ -31,6 +31,7 @@
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "project/add_point_clouds.h"
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
@@ -156,6 +157,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
         return found;
     };
     std::vector<fs::path> reference;
+    std::string referenceManifest;
     const fs::path first = dir.path() / "tiles" / "Run1" / "Products";
     for (const int atATime : {1, 2, 4}) {
         SCOPED_TRACE(atATime);
@@ -195,15 +197,22 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
               fs::path("Slope") / "tiles" / "bcts_1_Slope.tif", fs::path("Hillshade") / "tiles" / "bcts_4_Hillshade.tif",
               fs::path("VoxelMetrics") / std::to_string(voxels) / "final_voxel_metrics.csv",
               fs::path("VoxelMetrics") / std::to_string(voxels) / "tile_2_voxel_metrics.csv",
-              fs::path("Contours") / std::to_string(contours) / "tiles" / "bcts_3_contours.gpkg",
-              fs::path("catalog_pipeline_manifest.csv")})
+              fs::path("Contours") / std::to_string(contours) / "tiles" / "bcts_3_contours.gpkg"})
             EXPECT_TRUE(std::find(files.begin(), files.end(), expected) != files.end()) << expected;
         if (c.homogenize)
             EXPECT_TRUE(std::find(files.begin(), files.end(), fs::path("Density") / "final_Density.tif") != files.end());
+        // The manifest's rows, with the run's folder named alike.
+        const std::string manifest = QString::fromStdString(fileBytes(dir.path() / "tiles" / name.toStdString() /
+                                                                      kCatalogReportsFolder / kCatalogRunManifestName))
+                                         .replace(name, QStringLiteral("Run"))
+                                         .toStdString();
+        EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 5) << manifest;
         if (reference.empty()) {
             reference = files;
+            referenceManifest = manifest;
             continue;
         }
+        EXPECT_EQ(manifest, referenceManifest);
         ASSERT_EQ(files, reference);
         for (const fs::path& file : files) {
             if (file.extension() == ".gpkg") {
