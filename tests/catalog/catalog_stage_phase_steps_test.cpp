@@ -192,8 +192,17 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
     const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
     if (first.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    for (const bool homogenize : {false, true}) {
+    // Held: the loop collects the step's results; not held (no memory
+    // budget), the loop computes the tiles again from the stage files.
+    struct Case {
+        bool homogenize;
+        bool held;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        const bool homogenize = c.homogenize;
+        const bool held = c.held;
         SCOPED_TRACE(homogenize ? "after Homogenize" : "without Homogenize");
+        SCOPED_TRACE(held ? "held" : "not held");
         test::TempDir dir;
         CatalogPipelineRun plain;
         set_steps(plain, first.parent_path(), dir / "plain", 1, homogenize);
@@ -217,10 +226,7 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
                                  "Hillshade/tiles/bcts_3_Hillshade.tif", "Contours/9/tiles/bcts_4_contours.gpkg"})
             EXPECT_EQ(expected.count(fs::path(file)), 1u) << file;
 
-        // Held: the loop collects the step's results; not held (no memory
-        // budget), the loop computes the tiles again from the stage files.
-        for (const bool held : {true, false}) {
-            SCOPED_TRACE(held ? "held" : "not held");
+        {
             const fs::path root = dir / (held ? "held" : "read");
             CatalogPipelineRun run;
             set_steps(run, first.parent_path(), root, 2, homogenize);

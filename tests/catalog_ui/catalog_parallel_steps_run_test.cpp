@@ -180,6 +180,9 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
         const QStringList notRead = linesStarting(QStringLiteral("Catalog: ")).filter(QStringLiteral("are not read again"));
         std::printf("%s, %d at a time: %.1f s; %s\n", c.name, atATime, seconds,
                     notRead.isEmpty() ? "every tile read by the tile loop" : notRead.front().toUtf8().constData());
+        for (const QString& line : linesStarting(QStringLiteral("Catalog time | ")) +
+                                       linesStarting(QStringLiteral("Catalog parallel stages finished")))
+            std::printf("  %s\n", line.toUtf8().constData());
         if (atATime == 1) {
             EXPECT_TRUE(notRead.isEmpty()) << notRead.join('\n').toStdString();
         } else {
