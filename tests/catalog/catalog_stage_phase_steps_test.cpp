@@ -1,6 +1,6 @@
 // The parallel-stage step of a Catalog run whose workflow has point and
-// terrain steps (Classification, Voxel Metrics, Slope, Hillshade, Contours,
-// with and without Homogenize point density), on the four bcts tiles: the
+// terrain steps (Homogenize point density, then Classification, Voxel
+// Metrics, Slope, Hillshade, Contours), on the four bcts tiles: the
 // step completes each tile whole, steps included, and its result carries
 // what the final products need (class records and counts per node, noise
 // counts, voxel caches, density and analysis grids, contour lines); with no
@@ -121,10 +121,15 @@ std::vector<std::string> step_results_of(const CatalogPipelineRun& run)
         t << "thinning " << s.points_before_thinning << " " << s.points_after_thinning << "\n";
         t << "density " << grid_text(s.density_before) << "\n" << grid_text(s.density_after) << "\n";
         for (const CatalogTileClasses& c : s.classes) {
-            t << "classes " << c.node_id << " " << c.records.size() << ":";
-            for (const CatalogClassRecord& rec : c.records)
-                t << rec.x << "," << rec.y << "," << rec.z << "," << rec.source_index << ","
-                  << int(rec.classification) << ";";
+            // The records as their bytes (every field, no padding), hashed.
+            std::string raw;
+            raw.reserve(c.records.size() * 29);
+            for (const CatalogClassRecord& rec : c.records) {
+                raw.append(reinterpret_cast<const char*>(&rec.x), 24);
+                raw.append(reinterpret_cast<const char*>(&rec.source_index), 4);
+                raw.push_back(static_cast<char>(rec.classification));
+            }
+            t << "classes " << c.node_id << " " << c.records.size() << " " << std::hash<std::string>{}(raw);
             t << "\nhistogram " << values_text(std::vector<std::uint64_t>(c.histogram.begin(), c.histogram.end()))
               << "\n";
         }
@@ -192,17 +197,11 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
     const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
     if (first.empty())
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
-    // Held: the loop collects the step's results; not held (no memory
-    // budget), the loop computes the tiles again from the stage files.
-    struct Case {
-        bool homogenize;
-        bool held;
-    };
-    for (const Case c : {Case{false, true}, Case{true, false}}) {
-        const bool homogenize = c.homogenize;
-        const bool held = c.held;
-        SCOPED_TRACE(homogenize ? "after Homogenize" : "without Homogenize");
-        SCOPED_TRACE(held ? "held" : "not held");
+    // The steps after Homogenize point density, so that the density grids
+    // and the thinned points' classes and voxels are carried too (the
+    // window's run compares the products of both workflows).
+    const bool homogenize = true;
+    {
         test::TempDir dir;
         CatalogPipelineRun plain;
         set_steps(plain, first.parent_path(), dir / "plain", 1, homogenize);
@@ -226,7 +225,10 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
                                  "Hillshade/tiles/bcts_3_Hillshade.tif", "Contours/9/tiles/bcts_4_contours.gpkg"})
             EXPECT_EQ(expected.count(fs::path(file)), 1u) << file;
 
-        {
+        // Held: the loop collects the step's results; not held (no memory
+        // budget), the loop computes the tiles again from the stage files.
+        for (const bool held : {true, false}) {
+            SCOPED_TRACE(held ? "held" : "not held");
             const fs::path root = dir / (held ? "held" : "read");
             CatalogPipelineRun run;
             set_steps(run, first.parent_path(), root, 2, homogenize);
