@@ -210,6 +210,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
                                          .replace(name, QStringLiteral("Run"))
                                          .toStdString();
         EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 5) << manifest;
+        std::printf("  %zu product file(s)\n", files.size());
         if (reference.empty()) {
             reference = files;
             referenceManifest = manifest;
