@@ -23,6 +23,7 @@
 #include "catalog/tile_cell_owners.h"
 #include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
+#include "catalog/tile_step_result_bytes.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
 #include "metrics/grid_metrics.h"
@@ -2369,7 +2370,15 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.window = window;
     const bool with_chm = o.products == "terrain" && o.chm;
     // The report's sample tile is read by the tile loop, which pictures its stages.
-    const bool completing = hooks.completed && catalog_pipeline_step_completes_tiles(o) && !sampling(run, tile);
+    bool completing = hooks.completed && catalog_pipeline_step_completes_tiles(o) && !sampling(run, tile);
+    // The class records of a tile completed whole wait in memory with it:
+    // room for them is asked first.
+    if (completing && hooks.reserve_ahead) {
+        const std::uint64_t points = tile < run.catalog.sources.size() ? run.catalog.sources[tile].header.point_count : 0;
+        const std::uint64_t bound = catalog_tile_class_record_bound(o.steps, points);
+        if (bound > 0 && !hooks.reserve_ahead(bound))
+            completing = false;
+    }
 
     // Stages an earlier run left are the tile loop's to read back: the tile
     // is not read here, unless it is to be completed and the terrain cache

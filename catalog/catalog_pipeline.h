@@ -334,6 +334,11 @@ struct CatalogTileStageHooks {
     // Keeping it (true) spares the tile loop the tile; otherwise the loop
     // computes the tile's products again from its stage files.
     std::function<bool(CatalogPipelineTileResult& result)> completed;
+    // When set, asked before a tile is completed whole for the bytes its
+    // class records can take at most (catalog_tile_class_record_bound): false
+    // (they do not fit the budget) leaves the tile's products to the tile
+    // loop, so that a tile is not completed twice.
+    std::function<bool(std::uint64_t bytes)> reserve_ahead;
 };
 
 // The cacheable stages of one tile, as the tile loop computes them, written

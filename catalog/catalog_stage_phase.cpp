@@ -231,8 +231,20 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         // A tile completed whole waits in memory for the tile loop while its
         // result fits the pass's budget; one that does not is computed by
         // the loop again from the stage files.
-        engine.completed = [&hooks, &tiles, index](CatalogPipelineTileResult& result) {
-            if (hooks.reserveBytes && !hooks.reserveBytes(catalog_stage_phase_result_bytes(result)))
+        // Room asked before the tile was completed counts towards its result.
+        std::uint64_t ahead = 0;
+        engine.reserve_ahead = [&hooks, &ahead](std::uint64_t bytes) {
+            if (!hooks.reserveBytes)
+                return true;
+            if (!hooks.reserveBytes(bytes))
+                return false;
+            ahead += bytes;
+            return true;
+        };
+        engine.completed = [&hooks, &tiles, &ahead, index](CatalogPipelineTileResult& result) {
+            const std::uint64_t bytes = catalog_stage_phase_result_bytes(result);
+            const std::uint64_t rest = bytes - std::min(bytes, ahead);
+            if (hooks.reserveBytes && rest > 0 && !hooks.reserveBytes(rest))
                 return false;
             tiles->completed[index] = std::make_unique<CatalogPipelineTileResult>(std::move(result));
             return true;

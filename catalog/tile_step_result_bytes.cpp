@@ -27,4 +27,10 @@ std::uint64_t catalog_tile_step_result_bytes(const CatalogTileStepResult& s)
     return bytes;
 }
 
+std::uint64_t catalog_tile_class_record_bound(const CatalogTileStepOptions& steps, std::uint64_t points)
+{
+    const std::uint64_t nodes = steps.classifications.size();
+    return nodes * (sizeof(CatalogTileClasses) + points * sizeof(CatalogClassRecord));
+}
+
 } // namespace tarvik

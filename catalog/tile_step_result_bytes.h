@@ -13,4 +13,8 @@ namespace tarvik {
 // contour lines and the voxel cache names a step result holds.
 std::uint64_t catalog_tile_step_result_bytes(const CatalogTileStepResult& steps);
 
+// The most bytes the class records of a tile whose source holds `points`
+// points can take: one record per point for each Classification step.
+std::uint64_t catalog_tile_class_record_bound(const CatalogTileStepOptions& steps, std::uint64_t points);
+
 } // namespace tarvik

@@ -225,8 +225,10 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
                                  "Hillshade/tiles/bcts_3_Hillshade.tif", "Contours/9/tiles/bcts_4_contours.gpkg"})
             EXPECT_EQ(expected.count(fs::path(file)), 1u) << file;
 
-        // Held: the loop collects the step's results; not held (no memory
-        // budget), the loop computes the tiles again from the stage files.
+        // Held: the loop collects the step's results. Not held: without a
+        // memory budget the class records have no room, so the step only
+        // computes the tiles' stages and the loop completes the tiles from
+        // their stage files.
         for (const bool held : {true, false}) {
             SCOPED_TRACE(held ? "held" : "not held");
             const fs::path root = dir / (held ? "held" : "read");
@@ -234,6 +236,13 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
             set_steps(run, first.parent_path(), root, 2, homogenize);
             run.options.rebuild_terrain_cache = true;
             run.read_ahead_workers = 2;
+            // Each tile's voxels are accumulated once, in the step or in the loop.
+            std::mutex lock;
+            int voxelInputs = 0;
+            run.message = [&](const std::string& line) {
+                std::lock_guard<std::mutex> guard(lock);
+                voxelInputs += line.rfind("Catalog Voxel Metrics memory-safe core input: tile ", 0) == 0 ? 1 : 0;
+            };
             ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
             CatalogStagePhaseSetup setup;
             setup.tilesAtATime = 2;
@@ -260,6 +269,7 @@ TEST(CatalogStagePhaseSteps, BctsStepProductsAndResultsOfTheParallelStepEqualTho
             EXPECT_EQ(stepBytes > 0, held);
             run_catalog_pipeline_tiles(run);
             expect_all_ok(run);
+            EXPECT_EQ(voxelInputs, 4);
             for (const CatalogPipelineTileResult& r : run.results)
                 EXPECT_EQ(r.from_parallel_step, held);
             const std::map<fs::path, std::string> got = products_of(root / "out");
