@@ -24,6 +24,7 @@
 #include "catalog/tile_cell_owners.h"
 #include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
+#include "catalog/tile_step_result_bytes.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
 #include "metrics/grid_metrics.h"
@@ -1816,6 +1817,12 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
     if (tile >= run.completed_in_step.size() || !run.completed_in_step[tile])
         return false;
     const std::unique_ptr<CatalogPipelineTileResult> held = std::move(run.completed_in_step[tile]);
+    // A tile whose step job was cancelled in the step fails here as it did there.
+    if (!held->ok && !held->error.empty()) {
+        result = std::move(*held);
+        result.from_parallel_step = true;
+        return true;
+    }
     const CatalogTerrainPipelineOptions& o = run.options;
     const fs::path folder = catalog_tile_stage_folder(o, tile);
     const std::string dtm_key = catalog_dtm_stage_key(held->terrain_signature, o);
@@ -2046,6 +2053,18 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
         // A step the run's stop ended ends the tile as the stop check ends it.
         if (error == kTileStopped && hooks.stop_check)
             hooks.stop_check();
+        // A cancelled step job fails the tile as in the tile loop: the loop
+        // takes the failure (when it is kept) and does not start the job again.
+        if (error.rfind(kStepJobCancelled, 0) == 0 && hooks.completed) {
+            CatalogPipelineTileResult failed;
+            failed.terrain_signature = result.terrain_signature;
+            failed.product_signature = result.product_signature;
+            failed.core_points = result.core_points;
+            failed.buffer_points = result.buffer_points;
+            failed.error = result.error;
+            hooks.completed(failed);
+            return CatalogTileStagesOutcome::StepCancelled;
+        }
         return result.dtm_tile.values.empty() ? CatalogTileStagesOutcome::DtmFailed
                                               : CatalogTileStagesOutcome::ProductsFailed;
     }
@@ -2395,7 +2414,15 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     work.window = window;
     const bool with_chm = o.products == "terrain" && o.chm;
     // The report's sample tile is read by the tile loop, which pictures its stages.
-    const bool completing = hooks.completed && catalog_pipeline_step_completes_tiles(o) && !sampling(run, tile);
+    bool completing = hooks.completed && catalog_pipeline_step_completes_tiles(o) && !sampling(run, tile);
+    // The class records of a tile completed whole wait in memory with it:
+    // room for them is asked first.
+    if (completing && hooks.reserve_ahead) {
+        const std::uint64_t points = tile < run.catalog.sources.size() ? run.catalog.sources[tile].header.point_count : 0;
+        const std::uint64_t bound = catalog_tile_class_record_bound(o.steps, points);
+        if (bound > 0 && !hooks.reserve_ahead(bound))
+            completing = false;
+    }
 
     // Stages an earlier run left are the tile loop's to read back: the tile
     // is not read here, unless it is to be completed and the terrain cache
@@ -2527,7 +2554,9 @@ std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptio
 
 bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& o)
 {
-    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && !o.steps.any();
+    // The point and terrain steps run in the tile's chain as in the loop; a
+    // processing plug-in ends the step before it, so its tiles stay the loop's.
+    return o.products == "terrain" && catalog_pipeline_keeps_stages(o) && o.steps.plugins.empty();
 }
 
 namespace {

@@ -315,6 +315,10 @@ enum class CatalogTileStagesOutcome {
     DtmFailed,
     ChmFailed,
     ProductsFailed, // the heights, Grid Metrics, trees or a tile product of a tile completed whole
+    // A step job of a tile completed whole (its voxels) was cancelled from
+    // the window: the tile fails as it fails in the tile loop, which then
+    // takes the failed result instead of computing the tile again.
+    StepCancelled,
 };
 
 // The stages compute_catalog_pipeline_tile_stages gives a tile: the ground,
@@ -325,8 +329,10 @@ enum class CatalogTileStagesOutcome {
 std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptions& options);
 
 // Whether a step ahead of the tile loop can complete a tile whole (products
-// "terrain" with stage files kept and no point or terrain step after the
-// trees), so that the tile loop need not read it again.
+// "terrain" with stage files kept and no processing plug-in step), so that
+// the tile loop need not read it again. The point and terrain steps
+// (thinning, classes, voxels, DTM analysis, contours) then run in the step
+// and their results wait with the tile's.
 bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& options);
 
 // Told by compute_catalog_pipeline_tile_stages. `stop_check` may throw to
@@ -349,6 +355,11 @@ struct CatalogTileStageHooks {
     // Keeping it (true) spares the tile loop the tile; otherwise the loop
     // computes the tile's products again from its stage files.
     std::function<bool(CatalogPipelineTileResult& result)> completed;
+    // When set, asked before a tile is completed whole for the bytes its
+    // class records can take at most (catalog_tile_class_record_bound): false
+    // (they do not fit the budget) leaves the tile's products to the tile
+    // loop, so that a tile is not completed twice.
+    std::function<bool(std::uint64_t bytes)> reserve_ahead;
 };
 
 // The cacheable stages of one tile, as the tile loop computes them, written

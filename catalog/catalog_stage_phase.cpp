@@ -7,7 +7,9 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
 #include "catalog/catalog_plot_points.h"
+#include "catalog/tile_step_result_bytes.h"
 #include "pointcloud/spatial_index.h"
+#include "workflow/workflow_task_types.h"
 
 namespace tarvik {
 
@@ -21,6 +23,8 @@ std::string failure_line(std::uint64_t id, CatalogTileStagesOutcome outcome, con
     case CatalogTileStagesOutcome::GroundFailed: return tile + " | parallel ground filtering failed (" + error + ")";
     case CatalogTileStagesOutcome::DtmFailed: return tile + " | parallel DTM failed (" + error + ")";
     case CatalogTileStagesOutcome::ChmFailed: return tile + " | parallel CHM failed (" + error + ")";
+    case CatalogTileStagesOutcome::StepCancelled:
+        return tile + " | parallel stages ended: a step job was cancelled (" + error + "); the tile fails.";
     case CatalogTileStagesOutcome::ProductsFailed:
         return tile + " | parallel stages failed (" + error + "); the tile loop computes it.";
     default: return {};
@@ -100,6 +104,7 @@ std::uint64_t catalog_stage_phase_result_bytes(const CatalogPipelineTileResult& 
         bytes += sizeof(crown) + crown.size() * sizeof(BoundaryPoint);
     for (const std::filesystem::path& path : r.steps.plugin_outputs)
         bytes += sizeof(path) + path.native().size();
+    bytes += catalog_tile_step_result_bytes(r.steps);
     return bytes;
 }
 
@@ -120,6 +125,18 @@ bool catalog_stage_phase_computes(const CatalogTerrainPipelineOptions& o, Workfl
         return whole && o.grid_metrics;
     if (type == WorkflowTaskType::TreeDetection)
         return whole && o.trees;
+    // The point and terrain steps run in the chain of a tile completed whole.
+    if (type == WorkflowTaskType::HomogenizeDensity)
+        return whole && o.steps.homogenize;
+    if (type == WorkflowTaskType::Classification)
+        return whole && !o.steps.classifications.empty();
+    if (type == WorkflowTaskType::VoxelMetrics)
+        return whole && !o.steps.voxels.empty();
+    if (type == WorkflowTaskType::Contours)
+        return whole && !o.steps.contours.empty();
+    for (const CatalogDtmAnalysisStep& step : o.steps.analysis)
+        if (workflow_task_display_name(type) == step.product)
+            return whole;
     return false;
 }
 
@@ -216,8 +233,20 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
         // A tile completed whole waits in memory for the tile loop while its
         // result fits the pass's budget; one that does not is computed by
         // the loop again from the stage files.
-        engine.completed = [&hooks, &tiles, index, r](CatalogPipelineTileResult& result) {
-            if (hooks.reserveBytes && !hooks.reserveBytes(catalog_stage_phase_result_bytes(result)))
+        // Room asked before the tile was completed counts towards its result.
+        std::uint64_t ahead = 0;
+        engine.reserve_ahead = [&hooks, &ahead](std::uint64_t bytes) {
+            if (!hooks.reserveBytes)
+                return true;
+            if (!hooks.reserveBytes(bytes))
+                return false;
+            ahead += bytes;
+            return true;
+        };
+        engine.completed = [&hooks, &tiles, &ahead, index, r](CatalogPipelineTileResult& result) {
+            const std::uint64_t bytes = catalog_stage_phase_result_bytes(result);
+            const std::uint64_t rest = bytes - std::min(bytes, ahead);
+            if (hooks.reserveBytes && rest > 0 && !hooks.reserveBytes(rest))
                 return false;
             // The plot points wait in memory within the budget, else in the
             // tile's stage file.

@@ -4,8 +4,10 @@
 // side by side by CatalogParallelStages, each tile's chain being the
 // engine's own stage computation: the ground, DTM and CHM into the tiles'
 // stage files and, where the run allows (catalog_pipeline_step_completes_tiles),
-// the heights, Grid Metrics, trees and tile products as well, the tile's
-// result waiting in memory for the loop, which then does not read the tile.
+// the heights, Grid Metrics, trees, point and terrain steps and tile
+// products as well, the tile's result (class records, voxel caches, step
+// rasters and lines included) waiting in memory for the loop, which then
+// does not read the tile.
 // The products are those of a run without the step.
 //
 // Calling order: catalog_stage_phase_config on the prepared run; start the

@@ -757,7 +757,7 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelS
                                                      write_voxel_metrics_csv(table, map, settings, progress);
                                                  });
             if (!ran.empty()) {
-                error = ran == kStepJobCancelled
+                error = ran.rfind(kStepJobCancelled, 0) == 0
                             ? ran
                             : "the Voxel Metrics table " + table.string() + " was not written: " + ran;
                 return false;
