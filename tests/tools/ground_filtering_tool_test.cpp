@@ -332,14 +332,15 @@ TEST(GroundFilteringTool, AStopEndsTheRunStoppedWithTheSceneAsItWas)
     ASSERT_FALSE(HasFailure());
     QtSceneModel& s = f.scene();
     const std::vector<Point> before = s.points;
+    const QString method = s.groundMethod;
     const fs::path out = f.dir / "stopped.laz";
-    for (const int method : {0, 2}) { // PTD and CSF, which poll the query inside their passes
-        SCOPED_TRACE(method);
+    for (const int chosen : {0, 2}) { // PTD and CSF, which poll the query inside their passes
+        SCOPED_TRACE(chosen);
         f.log.clear();
         test::ModalAnswerer answer;
-        answer.then([&f, &out, method](QWidget& w) {
+        answer.then([&f, &out, chosen](QWidget& w) {
             f.window.stopRequested.store(true);
-            chooseInDialog(method, QString::fromStdString(out.string()))(w);
+            chooseInDialog(chosen, QString::fromStdString(out.string()))(w);
         });
         EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
         EXPECT_EQ(answer.pending(), 0u);
@@ -347,8 +348,9 @@ TEST(GroundFilteringTool, AStopEndsTheRunStoppedWithTheSceneAsItWas)
         EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
         EXPECT_EQ(f.linesStarting(QStringLiteral("Classified point")), 0);
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_TRUE(s.groundMask.empty());
-        EXPECT_TRUE(s.groundMethod.isEmpty());
+        // The run's preparation may size the mask; no filter result enters it.
+        EXPECT_EQ(ones(s.groundMask), 0u);
+        EXPECT_EQ(s.groundMethod, method);
         ASSERT_EQ(s.points.size(), before.size());
         for (std::size_t i = 0; i < before.size(); ++i) {
             ASSERT_EQ(s.points[i].classification, before[i].classification) << i;
