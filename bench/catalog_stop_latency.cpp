@@ -3,7 +3,7 @@
 // CHM raster), in the tile loop and in the parallel step's stage computation,
 // on one tile of a folder (default: bcts_1 of the four bcts tiles), beside the
 // time the stage takes when it runs to its end. Also the desktop ground tool's
-// engine (the whole-record ground filter) stopped at 20 %.
+// engine (the whole-record ground filter) stopped 0.4 s into its run.
 // Usage: bench_catalog_stop_latency [folder]
 // The outputs go to a temporary folder that is removed afterwards.
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "bench_data.h"
@@ -33,17 +34,22 @@ struct StopCase {
     const char* name;
     tarvik::CatalogPipelineStage stage;
     int from; // the first percent of the stage at which the stop is raised
+    float dtm_resolution; // 0: the run's default
 };
 
 const StopCase kCases[] = {
-    {"ground filter", tarvik::CatalogPipelineStage::Ground, 20},
-    {"DTM raster", tarvik::CatalogPipelineStage::Dtm, 1},
-    {"normalised copy", tarvik::CatalogPipelineStage::Normalize, 20},
-    {"CHM heights", tarvik::CatalogPipelineStage::Chm, 20},
-    {"CHM raster", tarvik::CatalogPipelineStage::Chm, 51},
+    {"ground filter", tarvik::CatalogPipelineStage::Ground, 20, 0.0f},
+    {"DTM raster", tarvik::CatalogPipelineStage::Dtm, 1, 0.0f},
+    {"DTM raster 0.1m", tarvik::CatalogPipelineStage::Dtm, 1, 0.1f},
+    {"normalised copy", tarvik::CatalogPipelineStage::Normalize, 20, 0.0f},
+    {"CHM heights", tarvik::CatalogPipelineStage::Chm, 20, 0.0f},
+    // The points streaming into the CHM, then its raster build ("Finalizing").
+    {"CHM points", tarvik::CatalogPipelineStage::Chm, 51, 0.0f},
+    {"CHM raster", tarvik::CatalogPipelineStage::Chm, 82, 0.0f},
 };
 
-void set_options(tarvik::CatalogPipelineRun& run, const fs::path& input, const fs::path& root)
+void set_options(tarvik::CatalogPipelineRun& run, const fs::path& input, const fs::path& root,
+                 float dtm_resolution = 0.0f)
 {
     run.options.apply_command_line_defaults();
     run.options.input_dir = input;
@@ -56,6 +62,8 @@ void set_options(tarvik::CatalogPipelineRun& run, const fs::path& input, const f
     run.options.build_index = false;
     run.options.keep_buffered_grids = true;
     run.options.workers = 1;
+    if (dtm_resolution > 0.0f)
+        run.options.dtm.resolution = dtm_resolution;
 }
 
 // The stop raised by the stage's own report: the time it was raised at.
@@ -82,9 +90,9 @@ int main(int argc, char** argv)
     const fs::path root = fs::temp_directory_path() / ("tarvik_bench_stop_" + std::to_string(::getpid()));
 
     // The stages of the tile run to their end.
-    {
+    for (const float resolution : {0.0f, 0.1f}) {
         CatalogPipelineRun run;
-        set_options(run, input, root / "whole");
+        set_options(run, input, root / ("whole" + std::to_string(resolution)), resolution);
         std::string error;
         if (!prepare_catalog_pipeline(run, error)) {
             std::fprintf(stderr, "prepare failed: %s\n", error.c_str());
@@ -93,9 +101,10 @@ int main(int argc, char** argv)
         run.order.resize(1);
         run_catalog_pipeline_tiles(run);
         const CatalogPipelineTileResult& r = run.results[run.order.front()];
-        std::printf("whole tile %s: ground %.0f ms, terrain build %.0f ms, DTM raster %.0f ms, normalised copy %.0f ms, "
+        std::printf("whole tile %s, DTM cell %s: ground %.0f ms, terrain build %.0f ms, DTM raster %.0f ms, normalised copy %.0f ms, "
                     "CHM %.0f ms\n",
-                    run.inputs[run.order.front()].filename().string().c_str(), r.ground_ms, r.terrain_build_ms,
+                    run.inputs[run.order.front()].filename().string().c_str(),
+                    resolution > 0.0f ? "0.1 m" : "default", r.ground_ms, r.terrain_build_ms,
                     r.dtm_ms, r.normalize_write_ms, r.chm_ms);
     }
 
@@ -103,7 +112,7 @@ int main(int argc, char** argv)
         // The tile loop.
         {
             CatalogPipelineRun run;
-            set_options(run, input, root / "loop");
+            set_options(run, input, root / "loop", c.dtm_resolution);
             Raiser raiser{c.stage, c.from};
             run.stop = &raiser.flag;
             run.stage_progress = [&raiser](std::uint64_t, CatalogPipelineStage at, int percent, const std::string&) {
@@ -122,7 +131,7 @@ int main(int argc, char** argv)
         // The parallel step completing the tile whole (the run's flag unset).
         {
             CatalogPipelineRun run;
-            set_options(run, input, root / "step");
+            set_options(run, input, root / "step", c.dtm_resolution);
             Raiser raiser{c.stage, c.from};
             run.stage_progress = [&raiser](std::uint64_t, CatalogPipelineStage at, int percent, const std::string&) {
                 raiser.report(at, percent);
@@ -166,15 +175,17 @@ int main(int argc, char** argv)
             std::atomic<bool> flag{false};
             Clock::time_point raised{};
             const GroundProcessor processor([&flag] { return flag.load(); });
-            const GroundResult result =
-                processor.classify(cloud.points, GroundParams{}, [&](int percent, const std::string&) {
-                    if (percent >= 20 && !flag.load()) {
-                        raised = Clock::now();
-                        flag.store(true);
-                    }
-                });
+            // Raised from another thread a while into the filter, as the
+            // window's Stop action is.
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                raised = Clock::now();
+                flag.store(true);
+            });
+            const GroundResult result = processor.classify(cloud.points, GroundParams{}, {});
             const Clock::time_point back = Clock::now();
-            std::printf("ground tool   | %-15s | stop at  20 %% -> returned after %7.1f ms (%s)\n", "PTD whole cloud",
+            stopper.join();
+            std::printf("ground tool   | %-15s | stop at 0.4 s -> returned after %7.1f ms (%s)\n", "PTD whole cloud",
                         flag ? ms_between(raised, back) : -1.0, result.stopped ? "stopped" : "finished");
         }
     }
