@@ -84,11 +84,18 @@ DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work)
     const ElevationDomainScope elevations(scene, run.tool,
                                           [&run](const QString& line) { run.window.appendLog(line); });
     const std::vector<Point>& points = scene.points;
-    return callEngineOffWindow<DTMGrid>(run, [&points, &work](const ToolProgress& progress) {
-        if (work.useGroundMask)
-            return build_dtm(points, work.groundMask, work.params, progress);
-        return build_dtm(points, tarvikClassSupportMask(points, work.classes), work.params, progress);
+    // The raster polls the window's stop on every thread of its rows; the
+    // stop unwinds this thread only, once the build returned.
+    const GroundStopQuery stop = toolStopQuery(run);
+    DTMGrid grid;
+    runStoppableToolOffWindow(run, [&](const ToolProgress& progress) {
+        grid = work.useGroundMask
+                   ? build_dtm(points, work.groundMask, work.params, progress, stop)
+                   : build_dtm(points, tarvikClassSupportMask(points, work.classes), work.params, progress, stop);
     });
+    if (ground_stop_requested(stop))
+        throw ProcessingCancelled{};
+    return grid;
 }
 
 } // namespace tarvik
