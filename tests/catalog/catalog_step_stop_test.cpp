@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -227,6 +229,60 @@ TEST(CatalogStepStop, AStopInsideATileTheParallelStepCompletesEndsItThroughTheSt
             EXPECT_EQ(stop.highest, stop.first);
         EXPECT_EQ(products_in(run.options.output_dir), std::vector<std::string>{});
         EXPECT_EQ(files_named(run.options.stage_dir, c.stage_files), std::vector<std::string>{});
+    }
+}
+
+// The bytes of the files under `root` by their names.
+std::map<std::string, std::string> file_bytes(const fs::path& root)
+{
+    std::map<std::string, std::string> bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name == kCatalogLockName || name == kCatalogRunRecordName)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        bytes[fs::relative(entry.path(), root).string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+}
+
+TEST(CatalogStepStop, AStopThatNeverComesLeavesEveryProductOfARealTileByteForByte)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    std::map<std::string, std::string> products[2];
+    std::atomic<bool> never{false};
+    for (int watched = 0; watched < 2; ++watched) {
+        test::TempDir dir;
+        CatalogPipelineRun run;
+        test::set_terrain_run_options(run, first.parent_path(), dir.path());
+        if (watched)
+            run.stop = &never;
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run.order.resize(1);
+        run_catalog_pipeline_tiles(run);
+        ASSERT_TRUE(run.results[run.order.front()].ok) << run.results[run.order.front()].error;
+        products[watched] = file_bytes(run.options.output_dir);
+        // The stage files hold the tile's DTM and CHM grids.
+        products[watched].merge(file_bytes(run.options.stage_dir));
+    }
+    const auto holds = [&products](const std::string& part) {
+        for (const auto& entry : products[0])
+            if (entry.first.find(part) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(holds("dtm_"));
+    EXPECT_TRUE(holds("chm_"));
+    EXPECT_TRUE(holds(".la"));
+    ASSERT_EQ(products[0].size(), products[1].size());
+    for (const auto& [name, bytes] : products[0]) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(products[1].count(name), 1u);
+        EXPECT_TRUE(products[1].at(name) == bytes);
     }
 }
 
