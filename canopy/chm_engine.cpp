@@ -5,6 +5,7 @@
 #include <limits>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +36,8 @@ std::string chm_method_id(std::int32_t method)
 namespace {
 
 constexpr std::size_t kProgressEvery = 500000;
+// Points between two looks at the stop while they stream in.
+constexpr std::size_t kStopEvery = 65536;
 
 // The value itself when it is at least `lo`; NaN takes the limit.
 double at_least(double v, double lo) { return v >= lo ? v : lo; }
@@ -146,9 +149,14 @@ void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, 
 }
 
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
-                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep)
+                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep, const GroundStopQuery& stop)
 {
     if (points.empty() || !heights_normalized) return HeightGrid{};
+    // The algorithms' raster build finds the query on this thread; without
+    // one, a query a caller further out installed stays in force.
+    std::optional<GroundStopScope> scope;
+    if (stop) scope.emplace(stop);
+    const GroundStopQuery& query = current_ground_stop();
     report_chm_progress(progress, 3, "Preparing CHM point stream");
 
     double min_x = std::numeric_limits<double>::infinity();
@@ -229,6 +237,7 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
         std::size_t counted = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Point& p = points[i];
+            if (i % kStopEvery == 0 && ground_stop_requested(query)) return HeightGrid{};
             if (!takes_part(keep, i)) continue;
             const float h = height_of(p);
             if (!std::isfinite(h)) continue;
@@ -269,6 +278,7 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     chm::Point cp;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point& p = points[i];
+        if (i % kStopEvery == 0 && ground_stop_requested(query)) return HeightGrid{};
         if (!takes_part(keep, i)) continue;
         const float h = height_of(p);
         if (!std::isfinite(h)) continue;
@@ -291,6 +301,8 @@ HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, co
     report_chm_progress(progress, 80, "Finalizing CHM surface");
     chm::ChmResult result = algorithm->finish();
     algorithm.reset();
+    // A raster build the stop cut short is no result, whatever it holds.
+    if (ground_stop_requested(query)) return HeightGrid{};
 
     if (result.cols <= 0 || result.rows <= 0 || result.cells.empty()) return HeightGrid{};
     HeightGrid g;

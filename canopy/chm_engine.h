@@ -9,6 +9,7 @@
 
 #include "canopy/chm_algorithm.h"
 #include "pointcloud/point.h"
+#include "terrain/ground_stop.h"
 #include "terrain/height_grid.h"
 
 namespace tarvik {
@@ -59,8 +60,15 @@ std::string chm_method_id(std::int32_t method);
 // a value. Throws std::runtime_error, before allocating the raster, when the
 // grid would exceed 1e8 cells. `keep` (optional) selects points: a point is used
 // when the mask is absent or too short to cover it, or its byte is not 0.
+// `stop` (optional, the ground filters' kind, thread-safe) is polled while the
+// points stream in and, installed on the calling thread for the call, by the
+// built-in algorithms' raster build (between its layers and its tiles, on
+// every thread); it never throws. When it fires the call answers the empty
+// grid, no partial raster; the caller tells the stop from an empty result by
+// asking its query. A query that never fires changes nothing, to the byte.
 HeightGrid run_chm(const std::vector<Point>& points, bool heights_normalized, const ChmParams& params,
-                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep = nullptr);
+                   chm::ProgressCallback progress, const std::vector<std::uint8_t>* keep = nullptr,
+                   const GroundStopQuery& stop = {});
 
 // Clears the cells farther than the support radius from every input point.
 void apply_chm_support_mask(HeightGrid& grid, const std::vector<Point>& points, const ChmParams& params);

@@ -6,6 +6,7 @@
 #include "canopy/chm_p2r.h"
 #include "runtime/platform.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_stop.h"
 
 namespace tarvik::chm {
 
@@ -134,6 +135,7 @@ ChmResult PitFree::finish()
     std::sort(thresholds.begin(), thresholds.end());
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const int workers = std::max(1, worker_count());
+    const GroundStopQuery& stop = current_ground_stop();
 
     // The lowest layer's records; each later layer keeps a part of them.
     std::vector<HeightRecord> records;
@@ -152,6 +154,8 @@ ChmResult PitFree::finish()
     std::size_t previous_count = 0;
     double previous_edge = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
+        // A stopped build answers no raster at all.
+        if (ground_stop_requested(stop)) return ChmResult{};
         if (k > 0) keep_at_or_above(records, thresholds[k]);
         const double max_edge = k == 0 ? context_.pitfree_base_max_edge : context_.pitfree_upper_max_edge;
         // A layer's records are a part of the previous layer's, so an equal count means equal records.
@@ -163,6 +167,7 @@ ChmResult PitFree::finish()
             const bool next_same = k + 1 < n && count_at_or_above(records, thresholds[k + 1]) == records.size();
             TinTriangles* cache = next_same || same_records ? &triangles : nullptr;
             const Grid layer = rasterize_tin(context_, records, max_edge, workers, cache);
+            if (ground_stop_requested(stop)) return ChmResult{};
             merge_maximum(layer, output);
             if (!next_same) triangles = TinTriangles{};
         }

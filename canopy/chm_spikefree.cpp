@@ -17,6 +17,7 @@
 
 #include "geometry/delaunay_triangulation.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_stop.h"
 
 namespace tarvik::chm {
 
@@ -398,9 +399,15 @@ Grid spikefree_raster_fast(const Context& context, const std::vector<Point>& poi
         std::mutex error_mutex;
         std::exception_ptr error;
         const std::function<void(double)> no_progress;
+        // Fetched here, on the thread the query is installed on.
+        const GroundStopQuery& stop = current_ground_stop();
         const auto run_tiles = [&](bool caller) {
             try {
                 for (;;) {
+                    if (ground_stop_requested(stop)) {
+                        next.store(tiles.size());
+                        break;
+                    }
                     const std::size_t i = next.fetch_add(1);
                     if (i >= tiles.size()) break;
                     const SpikeFreeTile& t = tiles[i];

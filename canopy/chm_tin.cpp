@@ -11,6 +11,7 @@
 
 #include "canopy/chm_p2r.h"
 #include "runtime/worker_pool.h"
+#include "terrain/ground_stop.h"
 
 namespace tarvik::chm {
 
@@ -196,6 +197,10 @@ void TinTileJob::run()
     const std::uint64_t tiles = buckets.size();
     std::vector<HeightRecord> gathered;
     for (;;) {
+        if (stop != nullptr && ground_stop_requested(*stop)) {
+            next_tile.store(tiles);
+            break;
+        }
         const std::uint64_t t = next_tile.fetch_add(1);
         if (t >= tiles) break;
         const std::vector<std::uint32_t>& bucket = buckets[t];
@@ -256,6 +261,7 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
 {
     Grid grid = make_chm_grid(context);
     if (records.size() < 3) return grid;
+    const GroundStopQuery& stop = current_ground_stop();
     int w = workers > 0 ? workers : worker_count();
     w = std::max(w, 1);
     const bool single = w < 2 || records.size() < kTiledMinRecords || std::getenv("TARVIK_TIN_SINGLE") != nullptr;
@@ -264,6 +270,7 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
                            cache->tile_size == 0 && cache->triangles.size() == 1;
         std::vector<TriangleIndices> made;
         if (!reuse) made = triangulate_points(records);
+        if (ground_stop_requested(stop)) return grid;
         const std::vector<TriangleIndices>& triangles = reuse ? cache->triangles[0] : made;
         rasterize_triangles(triangles, records, max_edge, grid, 0, 0, grid.cols, grid.rows);
         fill_border_nodata(grid);
@@ -287,6 +294,7 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
     const std::size_t tiles = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
 
     TinTileJob job;
+    if (stop) job.stop = &stop;
     job.records = &records;
     job.tiles_across = across;
     job.tile_size = k;
@@ -327,6 +335,8 @@ Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& reco
         job.triangles = &kept;
     }
     run_tile_threads(job, w);
+    // Triangles of the tiles a stop left out would be taken for whole ones.
+    if (ground_stop_requested(stop)) return grid;
     fill_border_nodata(grid);
     if (cache != nullptr) {
         *cache = TinTriangles{};

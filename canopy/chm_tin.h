@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "canopy/chm_algorithm.h"
@@ -68,6 +69,9 @@ struct TinTriangles {
 // With `cache`: when it holds the triangles of these same records under the
 // same tiling they are used as they stand; otherwise it is filled with the
 // triangles this call makes. The caller vouches that the records are the same.
+// The stop query installed on the calling thread (see run_chm) is polled
+// before every tile and after the triangulation; once it fired the grid is
+// partial and the cache is left empty.
 Grid rasterize_tin(const Context& context, const std::vector<HeightRecord>& records, double max_edge, int workers,
                    TinTriangles* cache = nullptr);
 
@@ -102,6 +106,8 @@ struct TinTileJob {
     // Per tile: the triangles to use (reuse) or a place to keep those made.
     std::vector<std::vector<TriangleIndices>>* triangles = nullptr;
     bool reuse = false;
+    // Polled before every tile; the workers take no further tile once it fired.
+    const std::function<bool()>* stop = nullptr;
 
     void run();
 };

@@ -274,6 +274,9 @@ struct TileWork {
     TileStages stages;
     std::vector<std::uint64_t> neighbors; // the sources the buffered window meets, the tile's own among them
     CatalogRect window;                   // the buffered window, world coordinates
+    // The stop the tile's DTM, normalisation and CHM poll inside: the run's
+    // in the tile loop, the step's when the parallel step completes the tile.
+    std::function<bool()> stop;
 };
 
 // Whether the run's parallel step completed the tile's stages.
@@ -968,17 +971,29 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
 // The CHM of the tile's buffered window from its heights, on cells whose
 // edges lie on whole cells of the source coordinates. The heights stay as
 // they are.
+// `stop` ends the raster build inside, false with "Stopped".
 bool buffered_tile_chm(const CatalogPipelineRun& run, const TileHeights& heights, const ChmParams& params,
-                       HeightGrid& out, std::string& error, const chm::ProgressCallback& progress = {})
+                       HeightGrid& out, std::string& error, const chm::ProgressCallback& progress = {},
+                       const std::function<bool()>& stop = {})
 {
     ChmParams tried = params;
     const GridAnchor anchor = world_grid_anchor(run.transform);
     tried.anchor_x = anchor.x;
     tried.anchor_y = anchor.y;
-    HeightGrid grid = run_chm(heights.points, true, tried, progress, &heights.keep);
+    const auto stopped = [&stop, &error] {
+        if (!ground_stop_requested(stop))
+            return false;
+        error = kTileStopped;
+        return true;
+    };
+    HeightGrid grid = run_chm(heights.points, true, tried, progress, &heights.keep, stop);
+    if (stopped())
+        return false;
     if ((grid.empty() || grid.values.empty()) && tried.remove_edge_artifacts) {
         tried.remove_edge_artifacts = false;
-        grid = run_chm(heights.points, true, tried, progress, &heights.keep);
+        grid = run_chm(heights.points, true, tried, progress, &heights.keep, stop);
+        if (stopped())
+            return false;
     }
     if (grid.empty() || grid.values.empty()) {
         error = "The canopy height model of the tile is empty.";
@@ -1274,7 +1289,7 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
             progress = [&watch, raster_from](int percent, const std::string&) {
                 watch.report(raster_from, 90, percent / 100.0);
             };
-        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error, progress))
+        if (!buffered_tile_chm(run, heights, run.options.chm_params, made, error, progress, watch.stop))
             return false;
         buffered = &made;
         if (stopped())
@@ -1341,8 +1356,8 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                           const std::function<void(int percent)>& dtm_progress = {},
                           const std::function<bool()>& stop = {})
 {
-    // A stop is seen between the terrain's build and each raster; the DTM
-    // stage is then not kept.
+    // A stop is seen between the terrain's build and each raster and inside
+    // the rasters; the DTM stage is then not kept.
     const auto stopped = [&stop, &result] {
         if (!stop || !stop())
             return false;
@@ -1455,7 +1470,7 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                     dtm_progress(keep_buffered ? offset + p / 2 : p);
                 };
             };
-            grid = session.rasterize(dtm, part(0));
+            grid = session.rasterize(dtm, part(0), stop);
             catalog_clear_unowned_cells(owners, tile, grid);
             if (stopped())
                 return false;
@@ -1465,12 +1480,14 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 wide.extent_min_y = window.min_y;
                 wide.extent_max_x = window.max_x;
                 wide.extent_max_y = window.max_y;
-                buffered_grid = session.rasterize(wide, part(50));
+                buffered_grid = session.rasterize(wide, part(50), stop);
             }
         } else {
             const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
             const std::vector<std::uint8_t> all(ground.size(), 1);
-            const DTMGrid full = TerrainSurfaceBuilder().build(ground, all, dtm, nullptr);
+            const DTMGrid full = TerrainSurfaceBuilder().build(ground, all, dtm, nullptr, stop);
+            if (stopped())
+                return false;
             grid = crop_dtm_grid(full, core.min_x, core.min_y, core.max_x, core.max_y);
             catalog_clear_unowned_cells(owners, tile, grid);
             if (keep_buffered)
@@ -1495,7 +1512,9 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
         wide.extent_min_y = ring.min_y;
         wide.extent_max_x = ring.max_x;
         wide.extent_max_y = ring.max_y;
-        *ring_grid = session.rasterize(wide, nullptr);
+        *ring_grid = session.rasterize(wide, nullptr, stop);
+        if (stopped())
+            return false;
     }
     result.dtm_ms = ms_since(dtm_start);
     if (!grid.usable()) {
@@ -1505,14 +1524,21 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
     return true;
 }
 
-// The watch of a stage of the tile loop: the run's stop, and its percent
+// The stop query of the run's stop flag (empty without one).
+std::function<bool()> run_stop_query(const CatalogPipelineRun& run)
+{
+    if (!run.stop)
+        return {};
+    return [flag = run.stop] { return flag->load(); };
+}
+
+// The watch of a stage of the tile loop: the tile's stop, and its percent
 // told through run.stage_progress with `message`.
-TileStepWatch tile_step_watch(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineStage stage,
-                              const char* message)
+TileStepWatch tile_step_watch(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
+                              CatalogPipelineStage stage, const char* message)
 {
     TileStepWatch watch;
-    if (run.stop)
-        watch.stop = [flag = run.stop] { return flag->load(); };
+    watch.stop = work.stop;
     if (run.stage_progress)
         watch.progress = [&run, tile, stage, message](int percent) {
             run.stage_progress(tile, stage, percent, message);
@@ -1538,12 +1564,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         dtm_progress = [&run, tile](int percent) {
             run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
         };
-    std::function<bool()> stop;
-    if (run.stop)
-        stop = [flag = run.stop] { return flag->load(); };
     const std::uint32_t reused_before = result.stages_reused;
     if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
-                              dtm_progress, stop))
+                              dtm_progress, work.stop))
         return;
     if (result.stages_reused > reused_before)
         tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
@@ -1586,7 +1609,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         const bool read_heights =
             o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile) || plots;
         const int written_at = read_heights ? 70 : 100;
-        TileStepWatch normalize_watch = tile_step_watch(run, tile, CatalogPipelineStage::Normalize,
+        TileStepWatch normalize_watch = tile_step_watch(run, tile, work, CatalogPipelineStage::Normalize,
                                                         "Writing the normalized tile");
         StreamRewriteWatch rewrite_watch;
         rewrite_watch.stop = normalize_watch.stop;
@@ -1686,7 +1709,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (o.chm) {
             if (stopped_after_copy())
                 return;
-            const TileStepWatch chm_watch = tile_step_watch(run, tile, CatalogPipelineStage::Chm,
+            const TileStepWatch chm_watch = tile_step_watch(run, tile, work, CatalogPipelineStage::Chm,
                                                             "Rasterizing the CHM");
             if (!tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
                           result, chm_watch)) {
@@ -2047,6 +2070,8 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
         Completing() { completing_in_step = true; }
         ~Completing() { completing_in_step = false; }
     } completing;
+    // The step's stop reaches inside the tile's DTM, normalisation and CHM.
+    work.stop = hooks.stop_requested;
     terrain_and_outputs(run, tile, work, result);
     if (!result.ok) {
         error = result.error;
@@ -2289,6 +2314,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     work.stages.chm_key = catalog_chm_stage_key(result.terrain_signature, o);
     work.neighbors = neighbors;
     work.window = window;
+    work.stop = run_stop_query(run);
 
     // A DTM run whose DTM stage is on disk needs no point of the tile.
     if (o.products == "dtm" && work.stages.reuse && !sampling(run, tile)) {
@@ -2327,9 +2353,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
     if (reuse_ground(run, tile, work, result)) {
         tell_reused(run, tile, CatalogPipelineStage::Ground, "Reused cached ground classification");
     } else {
-        GroundStopQuery stop;
-        if (run.stop)
-            stop = [flag = run.stop] { return flag->load(); };
+        const GroundStopQuery& stop = work.stop;
         GroundProgressCallback report;
         if (run.stage_progress)
             report = [&run, tile](int percent, const std::string& message) {

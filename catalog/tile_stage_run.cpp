@@ -102,10 +102,15 @@ private:
         s.anchor_y = anchor.y;
         return s;
     }
+    // The terrain nodes poll the stop inside their engines and never unwind
+    // from them: a node the stop ended answers false, and the stop check of
+    // fail() ends the tile here, on the tile's own thread.
     bool runTerrain(const WorkflowNode& node, const std::string& what)
     {
         std::string error;
-        if (run_shared_terrain_node(node, points_, state_, terrainSettings(), error, progress()))
+        const auto percent = [this](int value, const std::string&) { proposeProgress(value); };
+        const GroundStopQuery stop = [this] { return o_.stopRequested_.load(); };
+        if (run_shared_terrain_node(node, points_, state_, terrainSettings(), error, percent, stop))
             return true;
         return fail(tileText() + " | parallel " + what + " failed (" + error + ")");
     }

@@ -1,6 +1,7 @@
 #include "terrain/dtm_interpolation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -97,11 +98,34 @@ inline double centre_y(const DTMGrid& g, std::int32_t r)
     return static_cast<double>(g.origin_y) + (static_cast<double>(r) + 0.5) * static_cast<double>(g.cell_size);
 }
 
+// Whether a build was stopped: set by the first thread that sees the
+// stop, read by the others so they end without asking the query again.
+class StopWatch {
+public:
+    explicit StopWatch(const GroundStopQuery& stop) : stop_(stop) {}
+    bool stopped()
+    {
+        if (seen_.load(std::memory_order_relaxed))
+            return true;
+        if (!ground_stop_requested(stop_))
+            return false;
+        seen_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    bool seen() const { return seen_.load(std::memory_order_relaxed); }
+
+private:
+    const GroundStopQuery& stop_;
+    std::atomic<bool> seen_{false};
+};
+
 // Evaluates every cell centre in blocks of 256 x 256 cells on the pool. Each
 // cell is written by exactly one block, so the result does not depend on the
 // worker count. `make_state` gives each task its scratch; `eval` answers a value.
+// The stop is polled before every row of a block (at most 256 cells apart);
+// false when it fired, the grid then partly evaluated.
 template <class MakeState, class Eval>
-void evaluate_blocks(DTMGrid& grid, std::int32_t threads, MakeState make_state, Eval eval)
+bool evaluate_blocks(DTMGrid& grid, std::int32_t threads, StopWatch& stop, MakeState make_state, Eval eval)
 {
     const std::uint64_t bx = (static_cast<std::uint64_t>(grid.cols) + kBlock - 1) / kBlock;
     const std::uint64_t by = (static_cast<std::uint64_t>(grid.rows) + kBlock - 1) / kBlock;
@@ -115,6 +139,8 @@ void evaluate_blocks(DTMGrid& grid, std::int32_t threads, MakeState make_state, 
                 const std::int32_t r1 = std::min(r0 + kBlock, grid.rows);
                 const std::int32_t c1 = std::min(c0 + kBlock, grid.cols);
                 for (std::int32_t r = r0; r < r1; ++r) {
+                    if (stop.stopped())
+                        return;
                     const double y = centre_y(grid, r);
                     for (std::int32_t c = c0; c < c1; ++c) {
                         const float v = eval(state, centre_x(grid, c), y);
@@ -128,6 +154,7 @@ void evaluate_blocks(DTMGrid& grid, std::int32_t threads, MakeState make_state, 
             }
         },
         1);
+    return !stop.seen();
 }
 
 double footprint_radius(const DTMParams& p, double cell)
@@ -357,13 +384,15 @@ void apply_footprint_mask(DTMGrid& grid, const std::vector<TerrainWorkPoint>& po
 
 std::uint64_t fill_gaps_from_interpolator(DTMGrid& grid, const CoverageGrid& coverage,
                                           const TerrainInterpolator& interpolator, std::int32_t k, double power,
-                                          double start_radius)
+                                          double start_radius, const GroundStopQuery& stop)
 {
     if (!grid.usable() || coverage.empty())
         return 0;
     thread_local std::vector<TerrainNeighbor> buffer;
     std::uint64_t filled = 0;
     for (std::int32_t r = 0; r < grid.rows; ++r) {
+        if (ground_stop_requested(stop))
+            break;
         const double y = centre_y(grid, r);
         for (std::int32_t c = 0; c < grid.cols; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * grid.cols + c;
@@ -399,7 +428,7 @@ std::uint64_t fill_gaps_from_interpolator(DTMGrid& grid, const CoverageGrid& cov
 
 std::uint64_t fill_gaps_from_support(DTMGrid& grid, const CoverageGrid& coverage, const DTMParams& params,
                                      const std::vector<TerrainWorkPoint>& support,
-                                     const TerrainNeighborGrid& neighbor_grid)
+                                     const TerrainNeighborGrid& neighbor_grid, const GroundStopQuery& stop)
 {
     if (!grid.usable() || coverage.empty())
         return 0;
@@ -410,6 +439,8 @@ std::uint64_t fill_gaps_from_support(DTMGrid& grid, const CoverageGrid& coverage
     buffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(k), support.size()));
     std::uint64_t filled = 0;
     for (std::int32_t r = 0; r < grid.rows; ++r) {
+        if (ground_stop_requested(stop))
+            break;
         const double y = centre_y(grid, r);
         for (std::int32_t c = 0; c < grid.cols; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * grid.cols + c;
@@ -438,7 +469,7 @@ std::uint64_t fill_gaps_from_support(DTMGrid& grid, const CoverageGrid& coverage
 
 DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator& interpolator,
                                                        const DTMParams& params, DtmProgressCallback progress,
-                                                       const CoverageGrid* coverage) const
+                                                       const CoverageGrid* coverage, const GroundStopQuery& stop) const
 {
     DTMGrid grid;
     const DtmMethodInfo* info = find_dtm_method(params.method);
@@ -477,9 +508,11 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
     allocate_grid(grid, plan);
     report(progress, 12, "Rasterizing cached terrain surface");
 
-    evaluate_blocks(
-        grid, params.threads, [] { return 0; },
-        [&](int&, double x, double y) { return evaluate_interpolator_cell(interpolator, x, y, params); });
+    StopWatch watch(stop);
+    if (!evaluate_blocks(
+            grid, params.threads, watch, [] { return 0; },
+            [&](int&, double x, double y) { return evaluate_interpolator_cell(interpolator, x, y, params); }))
+        return DTMGrid{};
 
     if (params.clip_to_data_footprint) {
         report(progress, 94, "Masking cells outside observed all-return LiDAR coverage");
@@ -501,6 +534,8 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
             static_cast<std::uint64_t>(grid.rows), params.threads,
             [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t r = begin; r < end; ++r) {
+                    if (watch.stopped())
+                        return;
                     const double y = centre_y(grid, static_cast<std::int32_t>(r));
                     for (std::int32_t c = 0; c < grid.cols; ++c) {
                         const std::size_t i = static_cast<std::size_t>(r) * grid.cols + c;
@@ -520,6 +555,8 @@ DTMGrid TerrainSurfaceBuilder::build_from_interpolator(const TerrainInterpolator
                 }
             },
             1);
+        if (watch.seen())
+            return DTMGrid{};
     }
     grid.update_range();
     report(progress, 100, "Cached terrain rasterization complete");
@@ -553,7 +590,7 @@ CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points)
 template <class Record>
 DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Record>& points,
                       const std::vector<std::uint8_t>& ground_mask, const DTMParams& params,
-                      const DtmProgressCallback& progress)
+                      const DtmProgressCallback& progress, const GroundStopQuery& stop)
 {
     DTMGrid grid;
     std::vector<TerrainWorkPoint> support = collect_ground_support(points, ground_mask);
@@ -597,15 +634,20 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         auto interpolator = make_terrain_interpolator();
         if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
             return grid;
+        if (ground_stop_requested(stop))
+            return grid;
         const CoverageGrid coverage = coverage_of(points);
-        grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage);
+        grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage, stop);
         if (grid.usable()) {
             const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
             const std::int32_t k = std::max(tin ? params.tin_extrapolate_k : params.idw_k, 3);
             const double power = tin ? params.tin_extrapolate_power : params.idw_power;
             const double r0 = std::max(static_cast<double>(tin ? params.tin_extrapolate_rmax : params.idw_rmax), 1.0);
-            if (fill_gaps_from_interpolator(grid, coverage, *interpolator, k, power, r0) > 0)
+            if (fill_gaps_from_interpolator(grid, coverage, *interpolator, k, power, r0, stop) > 0 &&
+                !ground_stop_requested(stop))
                 report(progress, 96, "Filled internal terrain interpolation gaps");
+            if (ground_stop_requested(stop))
+                return DTMGrid{};
             apply_footprint_mask(grid, points, params);
             grid.update_range();
         }
@@ -620,10 +662,11 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                  2.0 * static_cast<double>(params.resolution)),
         0.05);
     neighbors.build(&support, std::isfinite(index_cell) ? index_cell : 0.5);
+    StopWatch watch(stop);
     if (info && info->evaluate_cell) {
         const DtmCellQuery query = info->cell_query(params);
-        evaluate_blocks(
-            grid, params.threads,
+        const bool whole = evaluate_blocks(
+            grid, params.threads, watch,
             [] {
                 std::vector<TerrainNeighbor> buffer;
                 buffer.reserve(64);
@@ -635,9 +678,14 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
                     return std::numeric_limits<float>::infinity();
                 return info->evaluate_cell(support, buffer, x, y, params);
             });
+        if (!whole)
+            return DTMGrid{};
     }
     const CoverageGrid coverage = coverage_of(points);
-    if (fill_gaps_from_support(grid, coverage, params, support, neighbors) > 0)
+    const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
+    if (ground_stop_requested(stop))
+        return DTMGrid{};
+    if (filled > 0)
         report(progress, 96, "Filled internal terrain interpolation gaps");
     report(progress, 97, "Applying all-return LiDAR footprint mask");
     apply_footprint_mask(grid, points, params);
@@ -649,23 +697,24 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
 } // namespace
 
 DTMGrid TerrainSurfaceBuilder::build(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,
-                                     const DTMParams& params, DtmProgressCallback progress) const
+                                     const DTMParams& params, DtmProgressCallback progress,
+                                     const GroundStopQuery& stop) const
 {
-    return build_surface(*this, points, ground_mask, params, progress);
+    return build_surface(*this, points, ground_mask, params, progress, stop);
 }
 
 DTMGrid TerrainSurfaceBuilder::build(const std::vector<TerrainWorkPoint>& points,
                                      const std::vector<std::uint8_t>& ground_mask, const DTMParams& params,
-                                     DtmProgressCallback progress) const
+                                     DtmProgressCallback progress, const GroundStopQuery& stop) const
 {
-    return build_surface(*this, points, ground_mask, params, progress);
+    return build_surface(*this, points, ground_mask, params, progress, stop);
 }
 
 DTMGrid build_dtm(const std::vector<Point>& points, const std::vector<std::uint8_t>& ground_mask,
-                  const DTMParams& params, DtmProgressCallback progress)
+                  const DTMParams& params, DtmProgressCallback progress, const GroundStopQuery& stop)
 {
     const TerrainSurfaceBuilder builder;
-    return builder.build(points, ground_mask, params, std::move(progress));
+    return builder.build(points, ground_mask, params, std::move(progress), stop);
 }
 
 double dtm_support_buffer(const DTMParams& params)

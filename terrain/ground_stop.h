@@ -10,6 +10,11 @@
 // thread: those only note the stop, leave their remaining work and end, and
 // the calling thread throws once they have joined. GroundProcessor turns the
 // unwinding into a result marked stopped, so no caller ever sees the type.
+//
+// The DTM builders and the CHM engine take the same query and never throw on
+// it: they poll it on every thread of their rasters and answer the empty
+// grid once it fired (the CHM algorithms find it installed on the calling
+// thread, as the filters do).
 
 #include <functional>
 

@@ -44,13 +44,14 @@ bool TerrainSession::build_from_xyz_classes(std::vector<TerrainWorkPoint>& suppo
     return build_terrain_interpolator_support(interpolator, support, settings);
 }
 
-DTMGrid TerrainSession::rasterize(const DTMParams& params, DtmProgressCallback progress) const
+DTMGrid TerrainSession::rasterize(const DTMParams& params, DtmProgressCallback progress,
+                                  const GroundStopQuery& stop) const
 {
     const TerrainSurfaceBuilder builder;
     if (!interpolator)
         return DTMGrid{};
     DTMGrid grid = builder.build_from_interpolator(*interpolator, params, std::move(progress),
-                                                   coverage.empty() ? nullptr : &coverage);
+                                                   coverage.empty() ? nullptr : &coverage, stop);
     // Cells inside the data coverage that the surface does not reach (beyond
     // the hull of the support) are filled as a DTM built afresh fills them, so
     // a reused session gives the same grid.
@@ -59,8 +60,11 @@ DTMGrid TerrainSession::rasterize(const DTMParams& params, DtmProgressCallback p
         const std::int32_t k = std::max(tin ? params.tin_extrapolate_k : params.idw_k, 3);
         const double power = tin ? params.tin_extrapolate_power : params.idw_power;
         const double r0 = std::max(static_cast<double>(tin ? params.tin_extrapolate_rmax : params.idw_rmax), 1.0);
-        if (fill_gaps_from_interpolator(grid, coverage, *interpolator, k, power, r0) > 0)
+        if (fill_gaps_from_interpolator(grid, coverage, *interpolator, k, power, r0, stop) > 0)
             grid.update_range();
+        // A fill the stop cut short leaves no half-filled grid behind.
+        if (ground_stop_requested(stop))
+            return DTMGrid{};
     }
     return grid;
 }

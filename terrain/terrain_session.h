@@ -31,7 +31,8 @@ public:
     // From support the caller already selected; takes the vector over.
     bool build_from_xyz_classes(std::vector<TerrainWorkPoint>& support, const TerrainInterpolatorSettings& settings);
 
-    DTMGrid rasterize(const DTMParams& params, DtmProgressCallback progress) const;
+    // `stop`: see TerrainSurfaceBuilder; a stopped raster is the empty grid.
+    DTMGrid rasterize(const DTMParams& params, DtmProgressCallback progress, const GroundStopQuery& stop = {}) const;
 
     void mark_coverage(const std::vector<Point>& points);
     // `reach`: see build_coverage_grid.

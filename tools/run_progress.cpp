@@ -192,4 +192,26 @@ void runToolOffWindow(ToolRunContext& run, const OffWindowWork& work)
     }
 }
 
+std::function<bool()> toolStopQuery(const ToolRunContext& run)
+{
+    const std::atomic<bool>* flag = &run.window.stopRequested;
+    return [flag] { return flag->load(); };
+}
+
+void runStoppableToolOffWindow(ToolRunContext& run, const OffWindowWork& work)
+{
+    const std::atomic<bool>* flag = &run.window.stopRequested;
+    tarvikRunOffWindowThread(
+        [&work, flag](const ToolProgress& report) {
+            CancelContext context;
+            context.cancelled = [flag] { return flag->load(); };
+            context.progress_callback = [&report](int percent, const std::string& message) {
+                report(percent, message);
+            };
+            const CancelContextScope scope(context);
+            work(report);
+        },
+        toolRunProgressDisplay(run.window, run.tool));
+}
+
 } // namespace tarvik

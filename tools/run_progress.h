@@ -94,4 +94,14 @@ ToolProgress toolRunProgressDisplay(TarvikMainWindow& window, const QString& too
 // GUI and followed by the run's stop check on the worker.
 void runToolOffWindow(ToolRunContext& run, const OffWindowWork& work);
 
+// The window's stop as a query an engine polls itself (thread-safe, never
+// throws).
+std::function<bool()> toolStopQuery(const ToolRunContext& run);
+
+// Runs one engine call that polls toolStopQuery itself off the window: its
+// progress is stored for the GUI and never throws, so a stop never unwinds
+// through the engine or its threads. The caller checks the stop once the call
+// has returned, on the calling thread.
+void runStoppableToolOffWindow(ToolRunContext& run, const OffWindowWork& work);
+
 } // namespace tarvik

@@ -59,14 +59,20 @@ GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params, st
     // The classifier answers a failure with an empty mask and says why only in
     // its closing message; the reason is kept for the caller's report.
     std::string reason;
-    GroundResult result = callEngineOffWindow<GroundResult>(run, [&](const ToolProgress& progress) {
-        return GroundProcessor{}.classify(points, params, [&](int percent, const std::string& message) {
+    // The filter polls the window's stop itself and ends with its threads
+    // joined; the stop unwinds this thread only, once the filter returned.
+    GroundResult result;
+    const GroundProcessor processor(toolStopQuery(run));
+    runStoppableToolOffWindow(run, [&](const ToolProgress& progress) {
+        result = processor.classify(points, params, [&](int percent, const std::string& message) {
             if (message.starts_with(kGroundClassificationFailed))
                 reason = message.substr(kGroundClassificationFailed.size());
             if (progress)
                 progress(percent, message);
         });
     });
+    if (result.stopped)
+        throw ProcessingCancelled{};
     if (failure)
         *failure = std::move(reason);
     return result;
@@ -78,11 +84,18 @@ DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work)
     const ElevationDomainScope elevations(scene, run.tool,
                                           [&run](const QString& line) { run.window.appendLog(line); });
     const std::vector<Point>& points = scene.points;
-    return callEngineOffWindow<DTMGrid>(run, [&points, &work](const ToolProgress& progress) {
-        if (work.useGroundMask)
-            return build_dtm(points, work.groundMask, work.params, progress);
-        return build_dtm(points, tarvikClassSupportMask(points, work.classes), work.params, progress);
+    // The raster polls the window's stop on every thread of its rows; the
+    // stop unwinds this thread only, once the build returned.
+    const GroundStopQuery stop = toolStopQuery(run);
+    DTMGrid grid;
+    runStoppableToolOffWindow(run, [&](const ToolProgress& progress) {
+        grid = work.useGroundMask
+                   ? build_dtm(points, work.groundMask, work.params, progress, stop)
+                   : build_dtm(points, tarvikClassSupportMask(points, work.classes), work.params, progress, stop);
     });
+    if (ground_stop_requested(stop))
+        throw ProcessingCancelled{};
+    return grid;
 }
 
 } // namespace tarvik

@@ -54,9 +54,13 @@ struct DtmWork {
 
 // GroundProcessor::classify on the resident points in the elevation domain,
 // off the window, reporting as `run.tool`. When the classifier gave up,
-// `failure` (if given) receives its reason, else it is left empty.
+// `failure` (if given) receives its reason, else it is left empty. The
+// classifier polls the window's stop; a stopped run throws ProcessingCancelled
+// once the classifier returned.
 GroundResult runOnElevationZ(ToolRunContext& run, const GroundParams& params, std::string* failure = nullptr);
-// build_dtm on the resident points in the elevation domain, off the window.
+// build_dtm on the resident points in the elevation domain, off the window;
+// the build polls the window's stop and a stopped run throws
+// ProcessingCancelled once it returned.
 DTMGrid runOnElevationZWithClasses(ToolRunContext& run, const DtmWork& work);
 
 } // namespace tarvik

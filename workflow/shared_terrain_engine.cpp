@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/cancelled.h"
@@ -22,24 +23,38 @@ namespace {
 const std::vector<int> kDefaultTerrainClasses = {2, 9};
 
 GroundResult classify_ground(const std::vector<Point>& points, const GroundParams& params,
-                             GroundProgressCallback progress)
+                             GroundProgressCallback progress, const GroundStopQuery& stop)
 {
-    return GroundProcessor().classify(points, params, std::move(progress));
+    return GroundProcessor(stop).classify(points, params, std::move(progress));
 }
 
 std::mutex g_classifier_mutex;
 SharedGroundClassifier g_classifier;
 
 GroundResult run_ground_classification(const std::vector<Point>& points, const GroundParams& params,
-                                       GroundProgressCallback progress)
+                                       GroundProgressCallback progress, const GroundStopQuery& stop)
 {
     SharedGroundClassifier classifier;
     {
         std::lock_guard<std::mutex> lock(g_classifier_mutex);
         classifier = g_classifier;
     }
-    return classifier ? classifier(points, params, std::move(progress))
-                      : classify_ground(points, params, std::move(progress));
+    if (!classifier)
+        return classify_ground(points, params, std::move(progress), stop);
+    // An installed classifier finds the caller's stop where the filters do.
+    std::optional<GroundStopScope> scope;
+    if (stop)
+        scope.emplace(stop);
+    return classifier(points, params, std::move(progress));
+}
+
+// True (with the error set) once the caller's stop fired.
+bool stopped(const GroundStopQuery& stop, std::string& error)
+{
+    if (!ground_stop_requested(stop))
+        return false;
+    error = kSharedNodeStopped;
+    return true;
 }
 
 bool has_elevations(const SharedEngineState& state, const std::vector<Point>& points)
@@ -95,12 +110,17 @@ std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTri
 }
 
 bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
-                 const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress)
+                 const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
+                 const GroundStopQuery& stop)
 {
     const GroundParams params = ground_params_for_node(node);
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
-    GroundResult result = run_ground_classification(elevated, params, progress);
+    GroundResult result = run_ground_classification(elevated, params, progress, stop);
+    if (result.stopped || stopped(stop, error)) {
+        error = kSharedNodeStopped;
+        return false;
+    }
     if (result.mask.size() != points.size()) {
         error = "ground engine returned an invalid mask";
         return false;
@@ -118,11 +138,12 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
 }
 
 bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
-              const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress)
+              const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
+              const GroundStopQuery& stop)
 {
     WorkflowNode ground_node = node;
     ground_node.type = WorkflowTaskType::GroundFiltering;
-    if (!ensure_ground_mask(ground_node, points, state, error, progress))
+    if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
         return false;
     DTMParams params = node.dtm;
     params.method = dtm_method_from_choice(node.method);
@@ -145,10 +166,14 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
             }
             state.terrain = std::move(session);
         }
-        state.dtm = state.terrain->rasterize(params, progress);
+        state.dtm = state.terrain->rasterize(params, progress, stop);
     } else {
         std::vector<Point> scratch;
-        state.dtm = build_dtm(elevation_points(points, state, scratch), state.ground_mask, params, progress);
+        state.dtm = build_dtm(elevation_points(points, state, scratch), state.ground_mask, params, progress, stop);
+    }
+    if (stopped(stop, error)) {
+        state.dtm = DTMGrid{};
+        return false;
     }
     if (!dtm_usable(state.dtm)) {
         error = "shared DTM engine produced an empty surface";
@@ -258,15 +283,17 @@ bool normalize_stored_positions(const std::vector<Point>& points, const std::vec
 
 bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                         const SharedTerrainSettings& settings, std::string& error,
-                        const SharedProgressCallback& progress)
+                        const SharedProgressCallback& progress, const GroundStopQuery& stop)
 {
     const bool use_mask = node.normalization.use_ground_mask;
     if (use_mask && state.ground_mask.size() != points.size()) {
         WorkflowNode ground_node = node;
         ground_node.type = WorkflowTaskType::GroundFiltering;
-        if (!ensure_ground_mask(ground_node, points, state, error, progress))
+        if (!ensure_ground_mask(ground_node, points, state, error, progress, stop))
             return false;
     }
+    if (stopped(stop, error))
+        return false;
     HeightNormalizationParams params = node.normalization;
     if (params.terrain_classes.empty())
         params.terrain_classes = {2, 9};
@@ -302,6 +329,9 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
                                                            state.terrain->interpolator.get(), mask, params,
                                                            progress);
     }
+    // The heights are not laid on the points once the stop fired.
+    if (stopped(stop, error))
+        return false;
     if (result.valid_count == 0 || result.normalized_z.size() != points.size() ||
         result.valid.size() != points.size()) {
         error = "shared normalization engine produced no valid heights";
@@ -334,7 +364,8 @@ std::vector<ChmSampleGrid> chm_sample_grids(const SharedTerrainSettings& setting
 }
 
 bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
-              const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress)
+              const SharedTerrainSettings& settings, std::string& error, const SharedProgressCallback& progress,
+              const GroundStopQuery& stop)
 {
     if (!state.normalized) {
         error = "CHM requires a normalized height-above-ground point cloud; a DTM is not accepted as a CHM input";
@@ -345,10 +376,14 @@ bool chm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
         params.anchor_x = settings.anchor_x;
         params.anchor_y = settings.anchor_y;
         params.sample_grids = chm_sample_grids(settings);
-        state.chm = run_chm(points, true, params, progress, &state.hag_valid);
-        if (chm_empty(state.chm) && params.remove_edge_artifacts) {
+        state.chm = run_chm(points, true, params, progress, &state.hag_valid, stop);
+        if (chm_empty(state.chm) && params.remove_edge_artifacts && !ground_stop_requested(stop)) {
             params.remove_edge_artifacts = false;
-            state.chm = run_chm(points, true, params, progress, &state.hag_valid);
+            state.chm = run_chm(points, true, params, progress, &state.hag_valid, stop);
+        }
+        if (stopped(stop, error)) {
+            state.chm = HeightGrid{};
+            return false;
         }
         if (chm_empty(state.chm)) {
             error = "shared CHM engine produced an empty raster";
@@ -475,7 +510,7 @@ bool ground_tin_covers_hull(const std::vector<TerrainTriangle>& triangles, const
 }
 
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,
-                        std::string& error, SharedProgressCallback progress)
+                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop)
 {
     if (state.ground_mask.size() == points.size())
         return true;
@@ -485,7 +520,11 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
     const GroundParams& params = node.ground;
     std::vector<Point> scratch;
     const std::vector<Point>& elevated = elevation_points(points, state, scratch);
-    GroundResult result = run_ground_classification(elevated, params, progress);
+    GroundResult result = run_ground_classification(elevated, params, progress, stop);
+    if (result.stopped || stopped(stop, error)) {
+        error = kSharedNodeStopped;
+        return false;
+    }
     if (result.mask.size() != points.size()) {
         error = "ground engine returned an invalid mask";
         return false;
@@ -503,7 +542,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
 
 bool run_shared_terrain_node(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                              const SharedTerrainSettings& settings, std::string& error,
-                             SharedProgressCallback progress)
+                             SharedProgressCallback progress, const GroundStopQuery& stop)
 {
     error.clear();
     if (points.empty()) {
@@ -512,13 +551,13 @@ bool run_shared_terrain_node(const WorkflowNode& node, std::vector<Point>& point
     }
     bool ok = false;
     switch (static_cast<std::int32_t>(node.type)) {
-    case 2: ok = ground_step(node, points, state, settings, error, progress); break;
+    case 2: ok = ground_step(node, points, state, settings, error, progress, stop); break;
     case 3:
-    case 13: ok = dtm_step(node, points, state, settings, error, progress); break;
+    case 13: ok = dtm_step(node, points, state, settings, error, progress, stop); break;
     case 4:
-    case 14: ok = normalization_step(node, points, state, settings, error, progress); break;
+    case 14: ok = normalization_step(node, points, state, settings, error, progress, stop); break;
     case 8:
-    case 15: ok = chm_step(node, points, state, settings, error, progress); break;
+    case 15: ok = chm_step(node, points, state, settings, error, progress, stop); break;
     default: error = "node type is not handled by the shared ALS terrain/canopy engine"; return false;
     }
     progress = nullptr;

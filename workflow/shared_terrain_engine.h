@@ -14,6 +14,7 @@
 #include "pointcloud/point.h"
 #include "terrain/dtm_params.h"
 #include "terrain/ground_params.h"
+#include "terrain/ground_stop.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/workflow_node.h"
 
@@ -47,13 +48,20 @@ struct SharedTerrainSettings {
     double height_offset = 0.0;
 };
 
+// The error of a node its caller's stop query ended.
+inline constexpr const char* kSharedNodeStopped = "Stopped";
+
 // One node. `error` is cleared at entry and holds the message on false. A
 // normalisation node writes heights into the z of its valid points.
 // Standard exceptions of the CHM step become false with their text; other
-// exceptions pass to the caller.
+// exceptions pass to the caller. `stop` (optional, thread-safe, the ground
+// filters' kind) is polled inside the ground filter, the DTM raster and the
+// CHM raster build, and around the normalisation; it never throws: a node it
+// ends answers false with kSharedNodeStopped and sets none of its results in
+// `state` (mask, DTM, heights or CHM; the points keep their z).
 bool run_shared_terrain_node(const WorkflowNode& node, std::vector<Point>& points, SharedEngineState& state,
                              const SharedTerrainSettings& settings, std::string& error,
-                             SharedProgressCallback progress);
+                             SharedProgressCallback progress, const GroundStopQuery& stop = {});
 
 // The node's ground parameters with the algorithm taken from its method
 // choice, clamped to 0..7.
@@ -67,7 +75,7 @@ ChmParams chm_params_for_node(const WorkflowNode& node);
 // Gives the state a ground mask (one byte per point) when it has none, with
 // the node's own ground parameters.
 bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& points, SharedEngineState& state,
-                        std::string& error, SharedProgressCallback progress);
+                        std::string& error, SharedProgressCallback progress, const GroundStopQuery& stop = {});
 
 // Whether the ground filter's triangles tile the convex hull of the ground
 // points of the state's mask (areas equal within max(1e-8 x hull, 1e-6)).
@@ -75,7 +83,9 @@ bool ground_tin_covers_hull(const std::vector<TerrainTriangle>& triangles, const
                             const SharedEngineState& state);
 
 // The ground classification the engine runs. Tests may replace it; an empty
-// function restores the built-in one.
+// function restores the built-in one. A replacement finds the node's stop
+// query through current_ground_stop() and answers a result marked `stopped`
+// when it ends on it.
 using SharedGroundClassifier =
     std::function<GroundResult(const std::vector<Point>&, const GroundParams&, GroundProgressCallback)>;
 void set_shared_ground_classifier(SharedGroundClassifier classifier);

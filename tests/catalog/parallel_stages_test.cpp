@@ -93,12 +93,17 @@ struct GateClassifier {
         set_shared_ground_classifier([this](const std::vector<Point>& pts, const GroundParams&,
                                             GroundProgressCallback progress) {
             ++entered;
+            GroundResult r;
             while (!open.load()) {
                 if (progress)
                     progress(1, "waiting");
+                // Stops as the filters do: on the node's query, never by unwinding.
+                if (ground_stop_requested(current_ground_stop())) {
+                    r.stopped = true;
+                    return r;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            GroundResult r;
             r.mask.assign(pts.size(), 0);
             return r;
         });

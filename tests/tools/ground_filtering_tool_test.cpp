@@ -323,6 +323,43 @@ TEST(GroundFilteringTool, CancelAndZeroGroundLeaveTheSceneAsItWas)
     unchanged();
 }
 
+// A stop pressed as the run starts reaches the filter through its stop query:
+// the filter ends on its own thread, the run ends stopped with the texts of
+// every stopped tool, and the scene and the disk stay as they were.
+TEST(GroundFilteringTool, AStopEndsTheRunStoppedWithTheSceneAsItWas)
+{
+    GroundFixture f;
+    ASSERT_FALSE(HasFailure());
+    QtSceneModel& s = f.scene();
+    const std::vector<Point> before = s.points;
+    const QString method = s.groundMethod;
+    const fs::path out = f.dir / "stopped.laz";
+    for (const int chosen : {0, 2}) { // PTD and CSF, which poll the query inside their passes
+        SCOPED_TRACE(chosen);
+        f.log.clear();
+        test::ModalAnswerer answer;
+        answer.then([&f, &out, chosen](QWidget& w) {
+            f.window.stopRequested.store(true);
+            chooseInDialog(chosen, QString::fromStdString(out.string()))(w);
+        });
+        EXPECT_FALSE(tarvikExecuteProcessingTool(f.window, kTool, true, true));
+        EXPECT_EQ(answer.pending(), 0u);
+        EXPECT_TRUE(f.logged(QStringLiteral("Ground Filtering: processing stopped by user")));
+        EXPECT_EQ(f.linesStarting(QStringLiteral("Ground filtering complete")), 0);
+        EXPECT_EQ(f.linesStarting(QStringLiteral("Classified point")), 0);
+        EXPECT_FALSE(fs::exists(out));
+        // The run's preparation may size the mask; no filter result enters it.
+        EXPECT_EQ(ones(s.groundMask), 0u);
+        EXPECT_EQ(s.groundMethod, method);
+        ASSERT_EQ(s.points.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            ASSERT_EQ(s.points[i].classification, before[i].classification) << i;
+            ASSERT_EQ(s.points[i].z, before[i].z) << i;
+        }
+        f.window.stopRequested.store(false);
+    }
+}
+
 // Ground of each source point by its world position in centimetres, after one
 // Ground Filtering run from the dialog with the default method and every loaded
 // file checked. The first file is opened, the others imported into its
