@@ -242,8 +242,11 @@ CatalogPlotMetricsStep tarvikCatalogPlotCloudMetrics(TarvikMainWindow& window, c
             cores.push_back(r.dtm_tile);
     // A stop takes effect between the steps of the phase: the plots are
     // measured whole or not at all.
+    // The measuring spans the final phase from its polygon step (5 %) to its
+    // next step (68 %), so the bar never passes where the phase goes on.
     const auto progress = [&window](int percent, const std::string& text) {
-        window.reportToolProgress(QStringLiteral("Catalog"), QString::fromStdString(text), 95 + percent / 20);
+        const int phasePercent = 5 + std::clamp(percent, 0, 100) * 63 / 100;
+        window.reportToolProgress(QStringLiteral("Catalog"), QString::fromStdString(text), 95 + phasePercent / 20);
         QCoreApplication::processEvents();
         return true;
     };
