@@ -137,19 +137,10 @@ CatalogPlotMetricsRun run_catalog_plot_metrics_from_points(const std::vector<Poi
     accs.reserve(polygons.size());
     for (std::size_t i = 0; i < polygons.size(); ++i)
         accs.emplace_back(params.strata.size(), required, params);
-    struct Box {
-        double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-        double max_x = -std::numeric_limits<double>::infinity(), max_y = max_x;
-    };
-    std::vector<Box> boxes(polygons.size());
-    for (std::size_t i = 0; i < polygons.size(); ++i)
-        for (const auto& ring : polygons[i].rings)
-            for (const auto& [x, y] : ring) {
-                boxes[i].min_x = std::min(boxes[i].min_x, x);
-                boxes[i].min_y = std::min(boxes[i].min_y, y);
-                boxes[i].max_x = std::max(boxes[i].max_x, x);
-                boxes[i].max_y = std::max(boxes[i].max_y, y);
-            }
+    std::vector<MetricPolygonBox> boxes;
+    boxes.reserve(polygons.size());
+    for (const MetricPolygon& polygon : polygons)
+        boxes.push_back(metric_polygon_box(polygon));
     const double s = std::max(transform.scale, 1e-15);
     // A single-precision local coordinate is within half a step of its
     // stored integer while the frame stays small (it is centred on the run),
@@ -177,7 +168,7 @@ CatalogPlotMetricsRun run_catalog_plot_metrics_from_points(const std::vector<Poi
         const double z = std::round(static_cast<double>(p.z) / step) * step;
         ++result.points_scanned;
         for (std::size_t pi = 0; pi < polygons.size(); ++pi) {
-            const Box& b = boxes[pi];
+            const MetricPolygonBox& b = boxes[pi];
             if (x < b.min_x || x > b.max_x || y < b.min_y || y > b.max_y || !polygon_contains_point(x, y, polygons[pi]))
                 continue;
             accumulate_cloud_point(accs[pi], x, y, z, z, z, p.intensity, p.return_number, p.number_of_returns,

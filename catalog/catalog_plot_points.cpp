@@ -35,17 +35,10 @@ std::vector<CatalogPlotRect> catalog_plot_rectangles(const std::filesystem::path
         return rects;
     const double s = std::max(transform.scale, 1e-15);
     for (const MetricPolygon& polygon : polygons) {
-        double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-        double max_x = -min_x, max_y = -min_x;
-        for (const auto& ring : polygon.rings)
-            for (const auto& [x, y] : ring) {
-                min_x = std::min(min_x, x);
-                min_y = std::min(min_y, y);
-                max_x = std::max(max_x, x);
-                max_y = std::max(max_y, y);
-            }
-        if (max_x < min_x || max_y < min_y)
+        const MetricPolygonBox b = metric_polygon_box(polygon);
+        if (b.empty())
             continue;
+        const double min_x = b.min_x, min_y = b.min_y, max_x = b.max_x, max_y = b.max_y;
         rects.push_back({(min_x + transform.shift_x) * s, (min_y + transform.shift_y) * s,
                          (max_x + transform.shift_x) * s, (max_y + transform.shift_y) * s});
     }

@@ -1,6 +1,8 @@
 #include "metrics/plot_polygons.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <numbers>
@@ -11,6 +13,20 @@
 #include "runtime/number_text.h"
 
 namespace tarvik {
+
+MetricPolygonBox metric_polygon_box(const MetricPolygon& polygon)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    MetricPolygonBox b{inf, inf, -inf, -inf};
+    for (const auto& ring : polygon.rings)
+        for (const auto& [x, y] : ring) {
+            b.min_x = std::min(b.min_x, x);
+            b.min_y = std::min(b.min_y, y);
+            b.max_x = std::max(b.max_x, x);
+            b.max_y = std::max(b.max_y, y);
+        }
+    return b;
+}
 
 namespace {
 

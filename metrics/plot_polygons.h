@@ -22,6 +22,13 @@ struct MetricPolygon {
     std::map<std::string, std::string> attributes;
 };
 
+// The bounding box of a polygon's vertices; empty when it has none.
+struct MetricPolygonBox {
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+    bool empty() const { return !(min_x <= max_x && min_y <= max_y); }
+};
+MetricPolygonBox metric_polygon_box(const MetricPolygon& polygon);
+
 struct PointPlotShape {
     bool square = false;
     double size = 0.0;

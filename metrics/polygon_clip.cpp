@@ -39,15 +39,8 @@ struct Box {
 
 Box polygon_box(const MetricPolygon& polygon)
 {
-    Box b;
-    for (const auto& ring : polygon.rings)
-        for (const auto& [x, y] : ring) {
-            b.min_x = std::min(b.min_x, x);
-            b.min_y = std::min(b.min_y, y);
-            b.max_x = std::max(b.max_x, x);
-            b.max_y = std::max(b.max_y, y);
-        }
-    return b;
+    const MetricPolygonBox b = metric_polygon_box(polygon);
+    return {b.min_x, b.min_y, b.max_x, b.max_y};
 }
 
 // Two points with equal keys are one point delivered by two overlapping sources.
