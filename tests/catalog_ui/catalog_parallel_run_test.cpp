@@ -26,6 +26,7 @@
 #include "scene/scene_model.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
+#include "support/test_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -33,23 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every product file of a run folder by its path below Products, metadata
-// sidecars left out (they name their run).
-std::vector<fs::path> productFiles(const fs::path& products)
-{
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(products))
-        if (e.is_regular_file() && e.path().extension() != ".json")
-            files.push_back(e.path().lexically_relative(products));
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
 {
@@ -179,7 +163,7 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
                 EXPECT_TRUE(tile.finished_in_run) << tile.id;
 
         const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
-        const std::vector<fs::path> files = productFiles(products);
+        const std::vector<fs::path> files = test::product_files(products);
         ASSERT_TRUE(std::find(files.begin(), files.end(), fs::path("DTM") / "final_DTM.tif") != files.end());
         if (reference.empty()) {
             reference = files;
@@ -188,7 +172,7 @@ TEST(CatalogParallelRun, OneTwoAndFourTilesAtATimeGiveTheSameProducts)
         ASSERT_EQ(files, reference);
         const fs::path first = dir.path() / "tiles" / "Run1" / "Products";
         for (const fs::path& file : files)
-            EXPECT_EQ(fileBytes(products / file), fileBytes(first / file)) << file;
+            EXPECT_EQ(test::read_text_file(products / file), test::read_text_file(first / file)) << file;
     }
 }
 

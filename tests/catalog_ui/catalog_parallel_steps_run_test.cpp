@@ -37,6 +37,7 @@
 #include "support/gui/modal_answerer.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
+#include "support/test_support.h"
 #include "window/main_window.h"
 
 namespace tarvik {
@@ -44,23 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every product file of a run folder by its path below Products, metadata
-// sidecars left out (they name their run).
-std::vector<fs::path> productFiles(const fs::path& products)
-{
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(products))
-        if (e.is_regular_file() && e.path().extension() != ".json")
-            files.push_back(e.path().lexically_relative(products));
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 // The features of every layer of a vector file: each feature's fields and
 // geometry as text, in the layer's order. Empty when it does not open.
@@ -194,7 +178,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
         }
 
         const fs::path products = dir.path() / "tiles" / name.toStdString() / "Products";
-        const std::vector<fs::path> files = productFiles(products);
+        const std::vector<fs::path> files = test::product_files(products);
         for (const fs::path& expected :
              {fs::path("DTM") / "final_DTM.tif", fs::path("Classification") / "class_counts.csv",
               fs::path("Slope") / "tiles" / "bcts_1_Slope.tif", fs::path("Hillshade") / "tiles" / "bcts_4_Hillshade.tif",
@@ -205,7 +189,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
         if (c.homogenize)
             EXPECT_TRUE(std::find(files.begin(), files.end(), fs::path("Density") / "final_Density.tif") != files.end());
         // The manifest's rows, with the run's folder named alike.
-        const std::string manifest = QString::fromStdString(fileBytes(dir.path() / "tiles" / name.toStdString() /
+        const std::string manifest = QString::fromStdString(test::read_text_file(dir.path() / "tiles" / name.toStdString() /
                                                                       kCatalogReportsFolder / kCatalogRunManifestName))
                                          .replace(name, QStringLiteral("Run"))
                                          .toStdString();
@@ -224,7 +208,7 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
                 EXPECT_FALSE(features.empty()) << file;
                 EXPECT_EQ(features, vectorFeatures(first / file)) << file;
             } else {
-                EXPECT_TRUE(fileBytes(products / file) == fileBytes(first / file)) << file << " differs";
+                EXPECT_TRUE(test::read_text_file(products / file) == test::read_text_file(first / file)) << file << " differs";
             }
         }
     }

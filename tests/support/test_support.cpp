@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,15 @@ std::string read_text_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<fs::path> product_files(const fs::path& products) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(products))
+        if (e.is_regular_file() && e.path().extension() != ".json")
+            files.push_back(e.path().lexically_relative(products));
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void write_text_file(const fs::path& path, const std::string& text) {

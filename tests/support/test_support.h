@@ -67,6 +67,9 @@ private:
 };
 
 std::string read_text_file(const std::filesystem::path& path);
+// Every product file below a run's Products folder, relative and sorted,
+// metadata sidecars (".json", which name their run) left out.
+std::vector<std::filesystem::path> product_files(const std::filesystem::path& products);
 void write_text_file(const std::filesystem::path& path, const std::string& text);
 // Writes an executable shell script (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& body);
