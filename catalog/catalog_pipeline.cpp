@@ -1832,11 +1832,13 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Kept tile rasters removed since are written again from the cached
     // grids: the tile is not done without them.
     std::error_code ec;
+    const std::string dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
     if (o.keep_dtm_tiles && !fs::is_regular_file(catalog_dtm_tile_path(o, source), ec) &&
-        !write_dtm_tile(run, tile, entry.dtm, result))
+        !write_dtm_tile(run, tile, entry.dtm, result, catalog_product_record(stages, dtm_key, kProductDtmTile)))
         return true;
     if (o.chm) {
-        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) && !write_chm_tile(run, tile, chm, result))
+        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) &&
+            !write_chm_tile(run, tile, chm, result, catalog_product_record(stages, chm_key, kProductChmTile)))
             return true;
         result.chm_tile = mosaic_grid_from_dtm(chm);
     }
