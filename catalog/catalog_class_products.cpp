@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -65,7 +66,15 @@ bool write_catalog_class_census(const fs::path& folder, const CatalogClassHistog
         error = ec.message();
         return false;
     }
-    return write_file_atomically(folder / "class_counts.csv", text, &error);
+    // A census that says the same as the file on disk leaves the file as it is.
+    const fs::path target = folder / "class_counts.csv";
+    if (fs::file_size(target, ec) == text.size() && !ec) {
+        std::ifstream in(target, std::ios::binary);
+        std::string held(text.size(), '\0');
+        if (in.read(held.data(), static_cast<std::streamsize>(held.size())) && held == text)
+            return true;
+    }
+    return write_file_atomically(target, text, &error);
 }
 
 PointClassMap catalog_class_map(const std::vector<std::vector<CatalogClassRecord>*>& tiles,

@@ -1,14 +1,37 @@
 #include "catalog/catalog_final_mosaics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <regex>
+#include <vector>
 
 #include "catalog/catalog_dtm_mosaic.h"
+#include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
 namespace {
+
+// True when the two files hold the same bytes.
+bool same_file_bytes(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(a, ec);
+    if (ec || std::filesystem::file_size(b, ec) != size || ec)
+        return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::vector<char> block_a(1 << 16), block_b(1 << 16);
+    while (in_a && in_b) {
+        in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+        in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
 
 constexpr double kResolutionTolerance = 1e-9;
 
@@ -135,6 +158,21 @@ bool write_catalog_final_mosaic(const std::string& product, const std::filesyste
         return false;
     }
     try {
+        // A mosaic that comes out as the file already there (a run whose
+        // tiles all kept their stages) leaves that file as it is.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) {
+            const std::filesystem::path next = temporary_output_path(path);
+            if (!write_merged_mosaic_geotiff(next, mosaic, transform, error, projection)) {
+                std::filesystem::remove(next, ec);
+                return false;
+            }
+            if (same_file_bytes(next, path)) {
+                std::filesystem::remove(next, ec);
+                return true;
+            }
+            return commit_output_file(next, path, &error);
+        }
         return write_merged_mosaic_geotiff(path, mosaic, transform, error, projection);
     } catch (const std::exception& e) {
         // A folder that cannot be made.

@@ -20,6 +20,7 @@
 #include "catalog/catalog_raster_writer.h"
 #include "catalog/catalog_read_ahead.h"
 #include "catalog/stage_files.h"
+#include "catalog/stage_products.h"
 #include "catalog/tile_cell_mosaic.h"
 #include "catalog/tile_cell_owners.h"
 #include "catalog/tile_chm_coverage.h"
@@ -255,6 +256,7 @@ struct TileStages {
     std::string ground_key;
     std::string dtm_key;
     std::string chm_key;
+    std::string noise_key; // set by the noise flagging of a run that removes noise
 
     fs::path ground() const { return catalog_stage_file(folder, ground_key, kStageGround); }
     fs::path mesh() const { return catalog_stage_file(folder, ground_key, kStageGroundMesh); }
@@ -262,6 +264,10 @@ struct TileStages {
     fs::path chm() const { return catalog_stage_file(folder, chm_key, kStageChm); }
     fs::path dtm_buffered() const { return catalog_stage_file(folder, dtm_key, kStageDtmBuffered); }
     fs::path chm_buffered() const { return catalog_stage_file(folder, chm_key, kStageChmBuffered); }
+    fs::path noise() const { return catalog_stage_file(folder, noise_key, kStageNoiseFlags); }
+    // The records of the products written from the stages.
+    fs::path dtm_tile() const { return catalog_product_record(folder, dtm_key, kProductDtmTile); }
+    fs::path chm_tile() const { return catalog_product_record(folder, chm_key, kProductChmTile); }
 };
 
 // The tile's working state between the stages.
@@ -383,12 +389,17 @@ void keep_ground(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& wo
 // missing fails its tile. During a run the run's writers take the file (a
 // failure then fails the tile once they are done); a tile processed on its
 // own writes it here.
+// With a `record`, the file as written is noted there (see stage_products.h).
 bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::path& path, const DTMGrid& grid,
-                       const PointCloudLoadTransform& transform, const char* kind, CatalogPipelineTileResult& result)
+                       const PointCloudLoadTransform& transform, const char* kind, CatalogPipelineTileResult& result,
+                       const fs::path& record = {})
 {
     const fs::path& source = run.inputs[tile];
+    std::function<void()> note;
+    if (!record.empty())
+        note = [record, path] { catalog_note_product(record, path); };
     if (run.writer) {
-        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source), kind);
+        run.writer->enqueue(tile, path, grid, transform, las_path_crs_text(source), kind, std::move(note));
         return true;
     }
     std::string error;
@@ -401,14 +412,16 @@ bool write_tile_raster(CatalogPipelineRun& run, std::uint64_t tile, const fs::pa
     if (!written)
         result.error = std::string("the ") + kind + " tile " + path.string() + " was not written" +
                        (error.empty() ? "" : ": " + error);
+    else if (note)
+        note();
     return written;
 }
 
 bool write_dtm_tile(CatalogPipelineRun& run, std::uint64_t tile, const DTMGrid& grid,
-                    CatalogPipelineTileResult& result)
+                    CatalogPipelineTileResult& result, const fs::path& record = {})
 {
     return write_tile_raster(run, tile, catalog_dtm_tile_path(run.options, run.inputs[tile]), grid, run.transform,
-                             "DTM", result);
+                             "DTM", result, record);
 }
 
 // Reads that bring the points into the run's frame.
@@ -669,10 +682,22 @@ std::vector<std::uint8_t> elevation_noise_flags(const CatalogPipelineRun& run, c
     return compute_noise_flags(points, run.options.noise_params);
 }
 
-void flag_noise(const CatalogPipelineRun& run, TileWork& work)
+// The noise flags of the tile's buffered records: read back from the noise
+// stage when an earlier run left it under the same key, else computed and
+// kept. The key follows the tile, its sources and the noise settings only.
+void flag_noise(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, CatalogPipelineTileResult& result)
 {
-    if (run.options.noise)
-        work.noise = elevation_noise_flags(run, work.records);
+    if (!run.options.noise)
+        return;
+    if (work.stages.noise_key.empty())
+        work.stages.noise_key = catalog_noise_stage_key(run, tile, work.neighbors);
+    if (work.stages.reuse && read_stage_bytes(work.stages.noise(), work.noise, work.records.size())) {
+        ++result.stages_reused;
+        return;
+    }
+    work.noise = elevation_noise_flags(run, work.records);
+    if (work.stages.keep && work.noise.size() == work.records.size())
+        keep_stage(run, tile, work.stages.noise(), [&work](const fs::path& p) { return write_stage_bytes(p, work.noise); });
 }
 
 // How a long step of a tile (its normalised copy, its canopy heights and
@@ -806,12 +831,12 @@ DTMGrid raster_of(const HeightGrid& chm)
 
 // The tile's CHM raster: heights, so no vertical shift is added back.
 bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGrid& chm,
-                    CatalogPipelineTileResult& result)
+                    CatalogPipelineTileResult& result, const fs::path& record = {})
 {
     PointCloudLoadTransform heights = run.transform;
     heights.shift_z = 0.0;
     return write_tile_raster(run, tile, catalog_chm_tile_path(run.options, run.inputs[tile]), raster_of(chm), heights,
-                             "CHM", result);
+                             "CHM", result, record);
 }
 
 // The tile's buffered points read again with their returns, in the run's
@@ -1338,7 +1363,11 @@ bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const
         return false;
     result.chm_ms = ms_since(start);
     hand_sample(run, tile, CatalogSampleStage::Chm, nullptr, nullptr, &chm, nullptr);
-    if (!write_chm_tile(run, tile, chm, result))
+    // A CHM tile written from this very CHM stage is left as it is.
+    const bool chm_current =
+        work.stages.reuse &&
+        catalog_product_is_current(work.stages.chm_tile(), catalog_chm_tile_path(run.options, run.inputs[tile]));
+    if (!chm_current && !write_chm_tile(run, tile, chm, result, work.stages.keep ? work.stages.chm_tile() : fs::path()))
         return false;
     result.chm_tile = mosaic_grid_from_dtm(chm);
     if (keep_buffered)
@@ -1603,6 +1632,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
         const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
         const Clock::time_point write_start = Clock::now();
+        // The heights stage: the normalised copy written from this very
+        // terrain (same sources, noise, ground, DTM and normalisation
+        // settings) is left as it is.
+        const fs::path heights_record = catalog_product_record(
+            work.stages.folder, catalog_heights_stage_key(work.stages.dtm_key, o), kProductNormalizedCloud);
+        const bool heights_reused = work.stages.reuse && catalog_product_is_current(heights_record, normalized);
         // The stage's percent: the normalised copy, then (when the later
         // steps need them) the heights of the buffered window's points.
         const bool plots = catalog_tile_touches_plots(run, tile);
@@ -1622,14 +1657,16 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             if (!normalize_watch.stopped())
                 return false;
             std::error_code ec;
-            fs::remove(normalized, ec);
+            if (!heights_reused)
+                fs::remove(normalized, ec);
             result.error = kTileStopped;
             return true;
         };
         std::string first;
         const std::uint8_t noise_class = noise_class_of(o);
-        bool ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream, first,
-                                            noise_class, &rewrite_watch);
+        bool ok = heights_reused || stream_rewrite_normalized(source, normalized, run.transform, heights,
+                                                             work.core_mask, stream, first, noise_class,
+                                                             &rewrite_watch);
         if (!ok && first.find("verification failed") != std::string::npos) {
             std::string second;
             ok = stream_rewrite_normalized(source, normalized, run.transform, heights, work.core_mask, stream,
@@ -1645,6 +1682,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (!ok) {
             result.error = first;
             return;
+        }
+        if (heights_reused) {
+            ++result.stages_reused;
+            tell_reused(run, tile, CatalogPipelineStage::Normalize, "Reused cached normalized heights");
+        } else if (work.stages.keep) {
+            catalog_note_product(heights_record, normalized);
         }
         if (stopped_after_copy())
             return;
@@ -1726,7 +1769,10 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         result.steps.noise_histogram = tile_heights.noise_classes;
     }
 
-    if (o.keep_dtm_tiles && !write_dtm_tile(run, tile, grid, result))
+    // A DTM tile written from this very DTM stage is left as it is.
+    if (o.keep_dtm_tiles &&
+        !(work.stages.reuse && catalog_product_is_current(work.stages.dtm_tile(), catalog_dtm_tile_path(o, source))) &&
+        !write_dtm_tile(run, tile, grid, result, work.stages.keep ? work.stages.dtm_tile() : fs::path()))
         return;
 
     if (terrain_products && o.terrain_cache) {
@@ -1810,11 +1856,13 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Kept tile rasters removed since are written again from the cached
     // grids: the tile is not done without them.
     std::error_code ec;
+    const std::string dtm_key = catalog_dtm_stage_key(result.terrain_signature, o);
     if (o.keep_dtm_tiles && !fs::is_regular_file(catalog_dtm_tile_path(o, source), ec) &&
-        !write_dtm_tile(run, tile, entry.dtm, result))
+        !write_dtm_tile(run, tile, entry.dtm, result, catalog_product_record(stages, dtm_key, kProductDtmTile)))
         return true;
     if (o.chm) {
-        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) && !write_chm_tile(run, tile, chm, result))
+        if (!fs::is_regular_file(catalog_chm_tile_path(o, source), ec) &&
+            !write_chm_tile(run, tile, chm, result, catalog_product_record(stages, chm_key, kProductChmTile)))
             return true;
         result.chm_tile = mosaic_grid_from_dtm(chm);
     }
@@ -2061,6 +2109,12 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     // A stage counts as cached when its file was there to be read back.
     const bool dtm_cached = work.stages.reuse && fs::is_regular_file(work.stages.dtm(), ec);
     const bool chm_cached = work.stages.reuse && o.chm && fs::is_regular_file(work.stages.chm(), ec);
+    const bool heights_cached =
+        work.stages.reuse && o.products == "terrain" &&
+        catalog_product_is_current(catalog_product_record(work.stages.folder,
+                                                          catalog_heights_stage_key(work.stages.dtm_key, o),
+                                                          kProductNormalizedCloud),
+                                   catalog_normalized_output_path(o, run.inputs[tile]));
     if (o.chm && !chm_cached && injected_chm_failure(tile)) {
         error = "injected CHM failure";
         return CatalogTileStagesOutcome::ChmFailed;
@@ -2098,7 +2152,7 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
             hooks.stage_done(stage, ms / 1000.0, cached);
     };
     told(CatalogPipelineStage::Dtm, result.terrain_build_ms + result.dtm_ms, dtm_cached);
-    told(CatalogPipelineStage::Normalize, result.normalize_write_ms, false);
+    told(CatalogPipelineStage::Normalize, result.normalize_write_ms, heights_cached);
     if (o.grid_metrics)
         told(CatalogPipelineStage::GridMetrics, result.grid_ms, false);
     if (o.trees)
@@ -2348,7 +2402,7 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         return result;
     if (too_few_core_points(run, tile, result))
         return result;
-    flag_noise(run, work);
+    flag_noise(run, tile, work, result);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (reuse_ground(run, tile, work, result)) {
         tell_reused(run, tile, CatalogPipelineStage::Ground, "Reused cached ground classification");
@@ -2481,7 +2535,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         return CatalogTileStagesOutcome::TooFewPoints;
     stop_check();
     const Clock::time_point ground_start = Clock::now();
-    flag_noise(run, work);
+    flag_noise(run, tile, work, result);
     const bool ground_cached = reuse_ground(run, tile, work, result);
     if (!ground_cached) {
         GroundProgressCallback report;
@@ -2571,9 +2625,11 @@ std::int32_t catalog_pipeline_tile_stage_count(const CatalogTerrainPipelineOptio
 {
     if (o.products == "ground")
         return 1;
+    // The noise flags are a stage of their own, kept and reused like the others.
+    const std::int32_t noise = o.noise ? 1 : 0;
     if (catalog_pipeline_step_completes_tiles(o))
-        return 3 + (o.grid_metrics ? 1 : 0) + (o.trees ? 1 : 0) + (o.chm ? 1 : 0);
-    return o.products == "terrain" && o.chm ? 3 : 2;
+        return noise + 3 + (o.grid_metrics ? 1 : 0) + (o.trees ? 1 : 0) + (o.chm ? 1 : 0);
+    return noise + (o.products == "terrain" && o.chm ? 3 : 2);
 }
 
 bool catalog_pipeline_step_completes_tiles(const CatalogTerrainPipelineOptions& o)
@@ -2644,11 +2700,21 @@ bool claim_catalog_output_folder(CatalogPipelineRun& run, std::string& error)
             }
         }
         if (!have_signature || previous != signature) {
+            // A tile product this run writes from a stage it shares with the
+            // earlier run (say, the normalised cloud when only the CHM
+            // changed) stays: the run keeps it as it is.
+            std::map<fs::path, std::uint64_t> tile_of;
+            for (std::uint64_t tile = 0; tile < run.inputs.size(); ++tile)
+                for (const fs::path& output : catalog_tile_outputs(o, run.inputs[tile], tile))
+                    tile_of.emplace(output.lexically_relative(o.output_dir), tile);
             std::size_t removed = 0;
             for (const fs::path& relative : previous_outputs) {
                 if (!inside_output_folder(relative))
                     continue;
                 const fs::path product = o.output_dir / relative;
+                const auto shared = tile_of.find(relative);
+                if (shared != tile_of.end() && catalog_tile_product_current(run, shared->second, product))
+                    continue;
                 if (fs::symlink_status(product, ec).type() != fs::file_type::regular)
                     continue;
                 if (!fs::remove(product, ec)) {
@@ -2666,6 +2732,13 @@ bool claim_catalog_output_folder(CatalogPipelineRun& run, std::string& error)
     std::string record = "signature=" + std::to_string(signature) + "\n";
     for (const fs::path& relative : catalog_run_outputs(run))
         record += "output=" + relative.generic_string() + "\n";
+    // The same record of the same run is left as it is.
+    if (fs::file_size(record_path, ec) == record.size() && !ec) {
+        std::ifstream held_in(record_path, std::ios::binary);
+        std::string held(record.size(), '\0');
+        if (held_in.read(held.data(), static_cast<std::streamsize>(held.size())) && held == record)
+            return true;
+    }
     return write_file_atomically(record_path, record, &error);
 }
 
@@ -2742,8 +2815,6 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
             run.report("Loaded normalization DTM: " + std::to_string(run.reference_dtm.cols) + " x " +
                        std::to_string(run.reference_dtm.rows) + "\n");
         }
-        if (!claim_catalog_output_folder(run, error))
-            return false;
         if (o.build_index && o.products != "normalize" && run.catalog.sources.size() >= 2) {
             run.catalog.index_fallback_folder = o.cache_dir / "indexes";
             run.report("Preparing persistent spatial indexes...\n");
@@ -2793,6 +2864,10 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         run.stamps.clear();
         for (const CatalogSource& s : run.catalog.sources)
             run.stamps.push_back(terrain_cache_source_fingerprint(s.path));
+        // Once the tiles' keys are known: the products of an earlier run
+        // that this run keeps depend on them.
+        if (!claim_catalog_output_folder(run, error))
+            return false;
 
         run.cache_dir = o.cache_dir;
         if (o.terrain_cache)

@@ -55,7 +55,7 @@ CatalogRasterWriter::~CatalogRasterWriter()
 
 void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
                                   const PointCloudLoadTransform& transform, const std::string& projection,
-                                  const std::string& kind)
+                                  const std::string& kind, std::function<void()> on_written)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -65,7 +65,7 @@ void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::pat
         ledger_->queued(tile);
     // The pool's jobs are copyable functions; the raster travels once, shared.
     auto raster = std::make_shared<const DTMGrid>(std::move(grid));
-    pool_->enqueue([this, tile, path, raster, transform, projection, kind] {
+    pool_->enqueue([this, tile, path, raster, transform, projection, kind, on_written] {
         std::string error;
         bool written = false;
         try {
@@ -75,6 +75,8 @@ void CatalogRasterWriter::enqueue(std::uint64_t tile, const std::filesystem::pat
         }
         if (!written && error.empty())
             error = "the file was not written";
+        if (written && on_written)
+            on_written();
         // The tile's entry first: once the writer counts the write as ended,
         // its tile's result is complete.
         if (ledger_)

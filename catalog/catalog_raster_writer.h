@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,10 +74,11 @@ public:
     // Queues the GeoTIFF of the tile's grid (local frame, written in source
     // coordinates through the transform, with the projection's CRS); never
     // blocks and never refuses. Safe from any thread.
-    // `kind` names the raster in a failure.
+    // `kind` names the raster in a failure; `written`, when set, is called
+    // on the writer's thread once the file is in place.
     void enqueue(std::uint64_t tile, const std::filesystem::path& path, DTMGrid grid,
                  const PointCloudLoadTransform& transform, const std::string& projection,
-                 const std::string& kind = "DTM");
+                 const std::string& kind = "DTM", std::function<void()> written = {});
 
     // Waits at most `milliseconds` (below 0: until done); true once every
     // queued write has ended.

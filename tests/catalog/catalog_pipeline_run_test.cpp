@@ -760,13 +760,14 @@ TEST(CatalogPipelineRun, CanopyHeightModelOfEachTileOnOneLatticeAndReusedFromIts
         EXPECT_EQ(second.results[t].stages_reused, 4u);
         EXPECT_EQ(second.results[t].chm_tile.values, first.results[t].chm_tile.values);
     }
-    // A CHM setting recomputes the tile's products but reuses its ground and DTM.
+    // A CHM setting recomputes the tile's CHM alone: its ground, DTM and
+    // heights (the normalised cloud) are reused.
     CatalogTerrainPipelineOptions coarse = o;
     coarse.chm_params.resolution = 1.0f;
     const RunOutcome third = run_pipeline(coarse);
     for (std::uint64_t t = 0; t < 4; ++t) {
         ASSERT_TRUE(third.results[t].ok) << third.results[t].error;
-        EXPECT_EQ(third.results[t].stages_reused, 2u);
+        EXPECT_EQ(third.results[t].stages_reused, 3u);
         EXPECT_EQ(third.results[t].chm_tile.cell_size, 1.0);
     }
 }

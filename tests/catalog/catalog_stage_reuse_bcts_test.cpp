@@ -1,8 +1,9 @@
 // Stage reuse on the four real bcts tiles, with the settings the desktop run
 // gives the engine (stage files per tile, buffered grids kept, a CHM): an
 // unchanged second run takes every stage from its file and rewrites no file;
-// a changed CHM setting computes the CHM again, leaves the ground and DTM
-// stage files as they were and the normalised clouds as they were.
+// a changed CHM setting computes the CHM again and reuses the ground, DTM and
+// heights stages: only CHM stage files and CHM tile rasters are written, the
+// normalised clouds and DTM tile rasters keep their bytes and their times.
 
 #include <gtest/gtest.h>
 
@@ -149,10 +150,18 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
         names += " " + path.lexically_relative(dir.path()).string();
     std::printf("bcts CHM resolution %.2f -> %.2f m: %zu files written:%s\n", o.chm_params.resolution,
                 coarse.chm_params.resolution, changed.size(), names.c_str());
+    for (const fs::path& path : changed) {
+        const std::string name = path.filename().string();
+        EXPECT_TRUE(name.rfind("chm", 0) == 0 || name.find("_CHM") != std::string::npos ||
+                    path.parent_path() == o.cache_dir)
+            << path;
+    }
     for (std::size_t t = 0; t < 4; ++t) {
         ASSERT_TRUE(third[t].ok) << third[t].error;
         EXPECT_DOUBLE_EQ(third[t].chm_tile.cell_size, coarse.chm_params.resolution) << t;
         EXPECT_EQ(third[t].dtm_tile.values, first[t].dtm_tile.values) << t;
+        // Ground, DTM and heights reused; the CHM computed.
+        EXPECT_EQ(third[t].stages_reused, 3u) << t;
         std::printf("bcts tile %zu: %u stage(s) reused after the CHM change\n", t + 1, third[t].stages_reused);
         const fs::path folder = catalog_tile_stage_folder(o, t);
         for (const char* stage : {kStageGround, kStageDtm}) {
@@ -163,9 +172,14 @@ TEST(CatalogStageReuseBcts, UnchangedRunRewritesNothingAndACHMSettingRecomputesO
             ASSERT_TRUE(afterThird.count(file)) << file;
             EXPECT_EQ(afterThird.at(file), afterFirst.at(file)) << file;
         }
-        // The normalised clouds do not depend on the CHM: the same bytes.
+        // The normalised clouds and DTM tiles do not depend on the CHM: the
+        // same bytes, not written again.
         const fs::path source = in / ("bcts_" + std::to_string(t + 1) + ".laz");
         EXPECT_EQ(bytesOf(catalog_normalized_output_path(o, source)), normalized.at(source)) << source;
+        for (const fs::path& product : {catalog_normalized_output_path(o, source), catalog_dtm_tile_path(o, source)}) {
+            ASSERT_TRUE(afterThird.count(product)) << product;
+            EXPECT_EQ(afterThird.at(product), afterFirst.at(product)) << product;
+        }
         const fs::path chm =
             catalog_stage_file(folder, catalog_chm_stage_key(third[t].terrain_signature, coarse), kStageChm);
         EXPECT_TRUE(afterThird.count(chm) && !afterFirst.count(chm)) << chm;

@@ -73,18 +73,21 @@ TEST(CatalogStageReuseTells, StagesReadBackFromTheirFilesSayReusedOnceAtTheirWho
     EXPECT_TRUE(first.reused.empty()) << "nothing to reuse on the first run";
     ASSERT_EQ(first.computedReports.size(), 4u);
 
-    // Another CHM resolution: the ground and the DTM are read back, the
-    // heights and the CHM computed.
+    // Another CHM resolution: the ground, the DTM and the heights are read
+    // back, the CHM computed.
     o.chm_params.resolution *= 2.0f;
     const Told second = run_and_listen(o);
     const std::string ground = std::to_string(static_cast<int>(S::Ground));
     const std::string dtm = std::to_string(static_cast<int>(S::Dtm));
+    const std::string heights = std::to_string(static_cast<int>(S::Normalize));
     for (std::uint64_t tile = 0; tile < 4; ++tile) {
         SCOPED_TRACE(tile);
         ASSERT_TRUE(second.reused.count(tile));
         EXPECT_EQ(second.reused.at(tile), (std::vector<std::string>{ground + ":100:Reused cached ground classification",
-                                                                    dtm + ":100:Reused cached DTM"}));
+                                                                    dtm + ":100:Reused cached DTM",
+                                                                    heights + ":100:Reused cached normalized heights"}));
         EXPECT_FALSE(reports(second, tile, S::Ground)) << "a reused ground is not filtered again";
+        EXPECT_FALSE(reports(second, tile, S::Normalize)) << "a reused normalised cloud is not written again";
         EXPECT_TRUE(reports(second, tile, S::Chm)) << "the CHM is computed";
     }
 

@@ -183,7 +183,9 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_TRUE(row[4].isEmpty() && row[5].isEmpty());
         EXPECT_EQ(w.window.catalogPlan.tiles[i - 1].state_text, "Complete");
     }
-    // Each tile keeps its ground and DTM stages in its cache folder.
+    // Each tile keeps its ground and DTM stages in its cache folder, with the
+    // records of the DTM tile raster and the normalised cloud written from
+    // its DTM and heights stages.
     for (int i = 1; i <= 4; ++i) {
         const fs::path folder = run / "Cache" / "TarvikFlow" / ("tile_" + std::to_string(i));
         QStringList heads;
@@ -192,7 +194,8 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
             heads << QString::fromStdString(name.substr(0, name.rfind('_')) + ":" + bytes(e.path()).substr(0, 4));
         }
         heads.sort();
-        EXPECT_EQ(heads.join(' '), QStringLiteral("dtm:1GFT dtm_buffered_v1:1GFT ground:1VFT ground_mesh_v1:1VFT"))
+        EXPECT_EQ(heads.join(' ').toStdString(),
+                  "dtm:1GFT dtm_buffered_v1:1GFT dtm_tile_v1:1VFT ground:1VFT ground_mesh_v1:1VFT normalized_output_v1:1VFT")
             << folder;
     }
     const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");

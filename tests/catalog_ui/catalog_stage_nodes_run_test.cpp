@@ -207,8 +207,8 @@ TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTh
     })) << text(second);
     expectRunEnd(second);
 
-    // 3. A fresh editor and another CHM resolution: the ground and DTM come
-    // from the stage files, the heights and the CHM are computed.
+    // 3. A fresh editor and another CHM resolution: the ground, DTM and
+    // heights come from the stage files, the CHM is computed.
     for (WorkflowNode& node : r.graph.nodes) {
         node.run_state = 0;
         node.progress = 0.0f;
@@ -218,14 +218,14 @@ TEST(CatalogStageNodesRun, BctsNodesFollowEachTileAndMarkTheStagesReadBackFromTh
     const std::vector<Frame> third = r.run();
     ASSERT_EQ(r.status(), QStringLiteral("Catalog processing complete"));
     for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
-        EXPECT_EQ(tile.state_text, "Complete (2 stage(s) reused)") << tile.id;
+        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)") << tile.id;
     const std::vector<Frame> partly = duringTiles(third);
     ASSERT_FALSE(partly.empty()) << text(third);
     for (const Frame& f : partly)
         EXPECT_FALSE(f[kChm].reused) << text(f);
     EXPECT_TRUE(std::any_of(partly.begin(), partly.end(), [](const Frame& f) {
         const auto reused = [](const Shown& s) { return s.state == 3 && s.percent == 100 && s.reused; };
-        return reused(f[kGround]) && reused(f[kDtm]) && (f[kNorm].state == 2 || f[kChm].state == 2);
+        return reused(f[kGround]) && reused(f[kDtm]) && reused(f[kNorm]) && f[kChm].state == 2;
     })) << text(third);
     expectRunEnd(third);
 }

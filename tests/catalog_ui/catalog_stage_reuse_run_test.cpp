@@ -1,9 +1,10 @@
 // The desktop Catalog run of Input -> Noise -> Ground -> DTM -> Height
 // Normalization -> CHM on the four bcts tiles, offscreen, run again: with
-// "Resume successful unchanged stages" every tile takes its stages from its
-// cache folder and no stage file is written again; a changed CHM setting
-// writes new CHM stage files and leaves the noise, ground and DTM ones as
-// they were.
+// "Resume successful unchanged stages" every tile takes its five stages
+// (noise, ground, DTM, heights, CHM) from its cache folder and neither a stage
+// file nor a tile product is written again; a changed CHM setting reuses the
+// other four, writes new CHM stage files and CHM products only, and leaves
+// the noise, ground, DTM and heights files and products as they were.
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,14 @@ std::map<std::string, int> writtenStages(const Times& before, const Times& after
     return stages;
 }
 
-// The product files (metadata sidecars aside) new or written again since
-// `before`, counted by their folder below Products.
+// The product files (metadata sidecars and the run's record of its settings
+// aside) new or written again since `before`, counted by their folder below
+// Products.
 std::map<std::string, int> writtenProducts(const fs::path& products, Times& before)
 {
     std::map<std::string, int> folders;
     for (const auto& e : fs::recursive_directory_iterator(products)) {
-        if (!e.is_regular_file() || e.path().extension() == ".json")
+        if (!e.is_regular_file() || e.path().extension() == ".json" || e.path().filename() == ".tarvik_catalog_run")
             continue;
         const auto it = before.find(e.path());
         if (it == before.end() || it->second != e.last_write_time())
@@ -149,24 +151,31 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
     const QStringList again = runOnce("unchanged rerun");
     const Times second = stageFiles(cache);
     for (const QString& label : again)
-        EXPECT_TRUE(label.startsWith(QStringLiteral("Complete (")) && label.endsWith(QStringLiteral(" stage(s) reused)")))
-            << label.toStdString();
+        EXPECT_EQ(label, QStringLiteral("Complete (5 stage(s) reused)"));
     EXPECT_TRUE(writtenStages(first, second).empty()) << text(writtenStages(first, second));
     EXPECT_TRUE(fs::exists(finalDtm));
+    const std::map<std::string, int> rewritten = writtenProducts(run / "Products", products);
     std::printf("desktop unchanged rerun: tiles %s; stage files written again: %s; products written again: %s\n",
                 again.join(QStringLiteral(" | ")).toStdString().c_str(), text(writtenStages(first, second)).c_str(),
-                text(writtenProducts(run / "Products", products)).c_str());
+                text(rewritten).c_str());
+    // Only the final DTM removed above is written again.
+    EXPECT_EQ(rewritten, (std::map<std::string, int>{{"DTM", 1}})) << text(rewritten);
 
     // A CHM setting: new CHM stage files; noise, ground and DTM untouched.
     graph.find_node(chm)->resolution = graph.find_node(chm)->resolution * 2.0;
     const QStringList changed = runOnce("CHM changed");
     const Times third = stageFiles(cache);
     const std::map<std::string, int> written = writtenStages(second, third);
+    const std::map<std::string, int> chmProducts = writtenProducts(run / "Products", products);
     std::printf("desktop CHM resolution doubled: tiles %s; stage files written: %s; products written: %s\n",
                 changed.join(QStringLiteral(" | ")).toStdString().c_str(), text(written).c_str(),
-                text(writtenProducts(run / "Products", products)).c_str());
+                text(chmProducts).c_str());
+    for (const QString& label : changed)
+        EXPECT_EQ(label, QStringLiteral("Complete (4 stage(s) reused)"));
     for (const auto& [stage, count] : written)
-        EXPECT_NE(stage.rfind("chm", 0), std::string::npos) << stage << " x" << count;
+        EXPECT_EQ(stage.rfind("chm", 0), 0u) << stage << " x" << count;
+    for (const auto& [folder, count] : chmProducts)
+        EXPECT_EQ(folder.rfind("CHM", 0), 0u) << folder << " x" << count;
     EXPECT_EQ(written.count("chm"), 1u) << text(written);
     for (const auto& [path, time] : second) {
         const auto it = third.find(path);
