@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_pipeline.h"
+#include "catalog/stage_products.h"
 #include "catalog/parallel_stage_fixture.h"
 #include "support/test_support.h"
 
@@ -239,6 +240,10 @@ std::map<std::string, std::string> file_bytes(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || name == kCatalogLockName || name == kCatalogRunRecordName)
+            continue;
+        // A product record holds its file's path and time, not its content.
+        if (name.rfind(kProductNormalizedCloud, 0) == 0 || name.rfind(kProductDtmTile, 0) == 0 ||
+            name.rfind(kProductChmTile, 0) == 0)
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         bytes[fs::relative(entry.path(), root).string()] =
