@@ -29,6 +29,7 @@
 
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_window_fixture.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "catalog_ui/catalog_run_rules.h"
@@ -93,21 +94,15 @@ TEST_P(CatalogParallelStepsRun, TwoAndFourTilesAtATimeGiveTheProductsOfTheOneAtA
     QStringList log;
     WorkflowGraph graph;
     TarvikMainWindow window;
-    window.logListener = [&log](const QString& line) { log.append(line); };
-    tarvikInstallCatalogPanel(window);
-    tarvikInstallWorkflowRun(window);
-    CatalogTerrainPipelineOptions defaults;
-    defaults.apply_command_line_defaults();
-    window.sceneModel->dtmParams = defaults.dtm;
+    test::prepareCatalogWindow(window, &log);
 
-    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
-    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
-    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
-    const std::uint32_t norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-    ASSERT_TRUE(graph.connect(input, ground));
-    ASSERT_TRUE(graph.connect(ground, dtm));
+    const std::vector<std::uint32_t> chain =
+        test::addNodeChain(graph, {WorkflowTaskType::InputLas, WorkflowTaskType::GroundFiltering, WorkflowTaskType::Dtm,
+                                   WorkflowTaskType::HeightNormalization});
+    ASSERT_EQ(chain.size(), 4u);
+    const std::uint32_t ground = chain[1];
+    const std::uint32_t norm = chain[3];
     ASSERT_TRUE(graph.connect(ground, norm));
-    ASSERT_TRUE(graph.connect(dtm, norm));
     if (c.homogenize) {
         const std::uint32_t homogenize = graph.add_node(WorkflowTaskType::HomogenizeDensity, 0, 0);
         graph.find_node(homogenize)->resolution = 0.0; // 20 m

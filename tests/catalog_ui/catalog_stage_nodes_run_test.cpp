@@ -21,6 +21,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_window_fixture.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
@@ -60,20 +61,13 @@ struct NodeRun {
 
     NodeRun()
     {
-        tarvikInstallCatalogPanel(window);
-        tarvikInstallWorkflowRun(window);
-        CatalogTerrainPipelineOptions defaults;
-        defaults.apply_command_line_defaults();
-        window.sceneModel->dtmParams = defaults.dtm;
-        ids[kInput] = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
-        ids[kGround] = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
-        ids[kDtm] = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
-        ids[kNorm] = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-        ids[kChm] = graph.add_node(WorkflowTaskType::Chm, 0, 0);
-        EXPECT_TRUE(graph.connect(ids[kInput], ids[kGround]));
-        EXPECT_TRUE(graph.connect(ids[kGround], ids[kDtm]));
-        EXPECT_TRUE(graph.connect(ids[kDtm], ids[kNorm]));
-        EXPECT_TRUE(graph.connect(ids[kNorm], ids[kChm]));
+        test::prepareCatalogWindow(window);
+        const std::vector<std::uint32_t> chain =
+            test::addNodeChain(graph, {WorkflowTaskType::InputLas, WorkflowTaskType::GroundFiltering,
+                                       WorkflowTaskType::Dtm, WorkflowTaskType::HeightNormalization,
+                                       WorkflowTaskType::Chm});
+        EXPECT_EQ(chain.size(), ids.size());
+        std::copy_n(chain.begin(), std::min(chain.size(), ids.size()), ids.begin());
         WorkflowRunSession& session = tarvikWorkflowRunSession(window);
         session.editor.graph = &graph;
         // What the editor shows at every repaint, each change once.

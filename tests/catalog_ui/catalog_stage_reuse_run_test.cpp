@@ -22,6 +22,7 @@
 
 #include "catalog/catalog_pipeline_options.h"
 #include "catalog_ui/bcts_tiles.h"
+#include "catalog_ui/catalog_window_fixture.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
 #include "project/add_point_clouds.h"
@@ -97,24 +98,13 @@ TEST(CatalogStageReuseRun, RerunReusesEveryStageAndACHMSettingWritesOnlyCHMStage
         GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
     TarvikMainWindow window;
     QStringList log;
-    window.logListener = [&log](const QString& line) { log.append(line); };
-    tarvikInstallCatalogPanel(window);
-    tarvikInstallWorkflowRun(window);
-    CatalogTerrainPipelineOptions defaults;
-    defaults.apply_command_line_defaults();
-    window.sceneModel->dtmParams = defaults.dtm;
+    test::prepareCatalogWindow(window, &log);
     WorkflowGraph graph;
-    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
-    const std::uint32_t noise = graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
-    const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
-    const std::uint32_t dtm = graph.add_node(WorkflowTaskType::Dtm, 0, 0);
-    const std::uint32_t norm = graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
-    const std::uint32_t chm = graph.add_node(WorkflowTaskType::Chm, 0, 0);
-    ASSERT_TRUE(graph.connect(input, noise));
-    ASSERT_TRUE(graph.connect(noise, ground));
-    ASSERT_TRUE(graph.connect(ground, dtm));
-    ASSERT_TRUE(graph.connect(dtm, norm));
-    ASSERT_TRUE(graph.connect(norm, chm));
+    const std::vector<std::uint32_t> chain = test::addNodeChain(
+        graph, {WorkflowTaskType::InputLas, WorkflowTaskType::NoiseRemoval, WorkflowTaskType::GroundFiltering,
+                WorkflowTaskType::Dtm, WorkflowTaskType::HeightNormalization, WorkflowTaskType::Chm});
+    ASSERT_EQ(chain.size(), 6u);
+    const std::uint32_t chm = chain[5];
     tarvikWorkflowRunSession(window).editor.graph = &graph;
     ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(tiles), QStringLiteral("Tiles")));
     CatalogWindow& panel = *window.catalogPanel;
