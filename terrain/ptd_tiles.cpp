@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -121,11 +122,11 @@ public:
             for (;;) {
                 if (ground_stop_requested(stop)) {
                     next_tile_.store(tiles);
-                    return;
+                    break;
                 }
                 const std::uint64_t t = next_tile_.fetch_add(1);
                 if (t >= tiles)
-                    return;
+                    break;
                 const std::uint64_t seen = first_[static_cast<std::size_t>(t) + 1] - first_[static_cast<std::size_t>(t)];
                 {
                     std::unique_lock<std::mutex> lock(gate_mutex_);
@@ -139,14 +140,27 @@ public:
                 {
                     const std::lock_guard<std::mutex> lock(gate_mutex_);
                     in_flight_ -= seen;
+                    finished_.fetch_add(1);
                 }
                 gate_.notify_all();
-                finished_.fetch_add(1);
-                if (caller && report && *report) {
-                    const std::uint64_t f = finished_.load();
-                    (*report)(10 + static_cast<int>(85 * f / tiles),
-                              "PTD: progressive TIN densification by tile (" + std::to_string(f) + " of " +
-                                  std::to_string(tiles) + ")");
+                if (caller && report && *report)
+                    report_tiles(*report, tiles);
+            }
+            // With more threads than tiles the caller may run none itself:
+            // it still tells the others' tiles as they end, until every tile
+            // has ended or a stop leaves the rest.
+            if (caller && report && *report) {
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> lock(gate_mutex_);
+                        gate_.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                            return finished_.load() != reported_ || finished_.load() >= tiles;
+                        });
+                    }
+                    if (finished_.load() != reported_)
+                        report_tiles(*report, tiles);
+                    if (finished_.load() >= tiles || ground_stop_requested(stop) || failed_.load())
+                        return;
                 }
             }
         };
@@ -180,6 +194,16 @@ public:
     }
 
     bool failed() const { return failed_.load(); }
+
+    // Tells how many tiles have ended; called on the caller's thread only.
+    void report_tiles(const GroundProgressCallback& report, std::uint64_t tiles)
+    {
+        const std::uint64_t f = finished_.load();
+        reported_ = f;
+        report(10 + static_cast<int>(85 * f / tiles),
+               "PTD: progressive TIN densification by tile (" + std::to_string(f) + " of " + std::to_string(tiles) +
+                   ")");
+    }
 
     void merge_into(GroundResult& result)
     {
@@ -266,6 +290,8 @@ private:
     std::condition_variable gate_;
     std::uint64_t in_flight_ = 0; // points the running engines were offered
     std::atomic<std::uint64_t> finished_{0};
+    // The finished count last told to the caller's progress (caller only).
+    std::uint64_t reported_ = 0;
     std::atomic<bool> failed_{false};
 };
 
