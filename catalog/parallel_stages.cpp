@@ -53,6 +53,8 @@ CatalogParallelStages::~CatalogParallelStages()
 
 void CatalogParallelStages::start(Config config)
 {
+    if (!config.engineStages)
+        throw std::invalid_argument("The parallel tile stages need the run's stage engine");
     config_ = std::move(config);
     tileCount_ = config_.tiles.size();
     tileState_ = std::make_unique<std::atomic<std::int32_t>[]>(tileCount_);
@@ -144,24 +146,6 @@ std::map<std::int32_t, double> CatalogParallelStages::nodeSeconds() const
     return nodeSeconds_;
 }
 
-std::vector<float> CatalogParallelStages::groundHeightSample() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return groundHeightSample_;
-}
-
-std::map<std::uint64_t, std::vector<TarvikTreeAttribute>> CatalogParallelStages::takeTreeMetrics()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(treeMetrics_, {});
-}
-
-std::map<std::uint64_t, TileStageResults> CatalogParallelStages::takeTileResults()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(tileResults_, {});
-}
-
 void CatalogParallelStages::pushLog(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -191,20 +175,6 @@ void CatalogParallelStages::workerLoop()
     omp_set_num_threads(threads);
     thread_worker_override = threads;
 
-    // A run engine that computes the stages reads the tiles with its own readers.
-    const bool engine = static_cast<bool>(config_.engineStages);
-    std::vector<SpatialLasReader> readers(engine ? 0 : config_.sourcePaths.size());
-    for (std::size_t s = 0; s < readers.size(); ++s) {
-        const SpatialIndex* index = s < config_.sourceIndexes.size() ? config_.sourceIndexes[s] : nullptr;
-        std::string error;
-        if (!readers[s].open(config_.sourcePaths[s], index, error)) {
-            pushLog("Parallel stages: a worker could not open " + config_.sourcePaths[s].string() + " (" + error +
-                    "); its tiles are left to the tile loop.");
-            readers.clear();
-            break;
-        }
-    }
-
     auto mark_memory_failure = [this](std::uint64_t tile_id) {
         memoryFailure_.store(true);
         std::uint64_t none = 0;
@@ -212,12 +182,12 @@ void CatalogParallelStages::workerLoop()
     };
     while (true) {
         const std::uint64_t i = nextTile_.fetch_add(1);
-        if (i >= tileCount_ || stopRequested_.load() || (!engine && readers.empty()))
+        if (i >= tileCount_ || stopRequested_.load())
             break;
         const CatalogParallelTile& tile = config_.tiles[i];
         tileState_[i].store(1);
         try {
-            const bool ok = runTile(tile, readers, i);
+            const bool ok = runTile(tile, i);
             tileState_[i].store(ok ? 2 : 3);
             if (ok)
                 tileProgress_[i].store(1000);

@@ -1,11 +1,11 @@
 #pragma once
 // The cacheable stages of many buffered tiles of a Catalog run, run at the
 // same time on worker threads of their own before the run's tile loop goes
-// through the tiles one by one. Each worker opens its own readers on every
-// source, takes the next tile from a shared counter and runs the tile's stage
-// chain, which writes the tile's stage cache files and leaves small per-tile
-// results in memory. The tile loop later loads what was completed here; a
-// tile that fails or is stopped is simply left to it.
+// through the tiles one by one. Each worker takes the next tile from a shared
+// counter and runs the tile's stage chain: the run's own engine, which reads
+// the tile, writes its stage cache files and keeps what the tile loop needs
+// (Config::engineStages). The tile loop later loads what was completed here;
+// a tile that fails or is stopped is simply left to it.
 //
 // Calling order: construct; start; poll (log lines, tile states and
 // progress) until allWorkersFinished; requestStop on a user stop; join; take
@@ -73,30 +73,6 @@ struct CatalogParallelTile {
     bool inCore(double x, double y) const;
 };
 
-// One classified point of a tile core, as the Catalog run writes it back.
-struct ClassifiedCorePoint {
-    float x = 0.0f, y = 0.0f, z = 0.0f;
-    std::uint32_t sourceIndex = 0;
-    std::uint8_t classification = 0;
-};
-
-using ClassCounts = std::array<std::uint64_t, 256>;
-
-struct TileStageResults {
-    std::vector<Point> plotPoints;
-    bool plotPointsInMemory = false;
-    bool plotPointsOnDisk = false;
-    std::vector<float> treePointsXyz;
-    std::vector<std::uint32_t> treePointLabels;
-    bool treePointsInMemory = false;
-    bool treePointsOnDisk = false;
-    std::unordered_map<std::uint32_t, std::vector<BoundaryPoint>> crownHulls;
-    bool crownHullsKept = false;
-    std::map<std::int32_t, ClassCounts> noiseClassCounts;
-    std::map<std::int32_t, ClassCounts> classificationClassCounts;
-    std::map<std::int32_t, std::vector<ClassifiedCorePoint>> classifiedCorePoints;
-};
-
 // A Grid metrics node computed per tile.
 struct CatalogGridNodeSetup {
     GridMetricsParams params;
@@ -140,11 +116,11 @@ public:
         std::int32_t planCols = 0, planRows = 0;
         PointCloudLoadTransform loadTransform;
         double worldOffsetX = 0.0, worldOffsetY = 0.0, worldScale = 1.0;
-        // Set by a Catalog run whose engine computes the tiles' stages with
-        // its own readers and stage files: a tile's chain is then this call
-        // (its stages reported through the hooks, `engineStageCount` of
-        // them) instead of the node stages here, and the workers open no
-        // readers. It returns false with the tile's one failure line.
+        // The tile's chain, required: the run's engine reads the tile with
+        // its own readers and computes its stages into its stage files,
+        // reporting them through the hooks (`engineStageCount` of them). It
+        // returns false with the tile's one failure line. The fields above
+        // describe the run the engine computes.
         std::function<bool(const CatalogParallelTile& tile, const CatalogEngineStageHooks& hooks,
                            std::string& failureLine)>
             engineStages;
@@ -161,7 +137,8 @@ public:
     CatalogParallelStages(const CatalogParallelStages&) = delete;
     CatalogParallelStages& operator=(const CatalogParallelStages&) = delete;
 
-    // Called once: starts max(1, tilesAtOnce) workers.
+    // Called once: starts max(1, tilesAtOnce) workers. Throws
+    // std::invalid_argument when the config has no engineStages.
     void start(Config config);
     void requestStop();
     // Never from a worker thread.
@@ -178,16 +155,11 @@ public:
     std::uint64_t tileId(std::uint64_t i) const;
     bool memoryFailure() const { return memoryFailure_.load(); }
     std::uint64_t firstMemoryFailureTile() const { return firstMemoryFailureTile_.load(); }
-    std::uint64_t groundCorePoints() const { return groundCorePoints_.load(); }
-    std::uint64_t corePoints() const { return corePoints_.load(); }
 
     // Results, under the mutex.
     std::vector<std::string> takeLogLines();
     std::set<std::pair<std::uint64_t, std::int32_t>> completedStages() const;
     std::map<std::int32_t, double> nodeSeconds() const;
-    std::vector<float> groundHeightSample() const;
-    std::map<std::uint64_t, std::vector<TarvikTreeAttribute>> takeTreeMetrics();
-    std::map<std::uint64_t, TileStageResults> takeTileResults();
 
     // Used by the tile stages.
     void pushLog(const std::string& line);
@@ -195,12 +167,12 @@ public:
     // they do not fit.
     bool reserveBytes(std::uint64_t n);
     // Replaces the 2 GiB budget before start, so that tests can force the
-    // spill and drop paths.
+    // paths of results that do not fit.
     void setResultBudget(std::uint64_t bytes) { budget_ = bytes; }
 
 private:
     void workerLoop();
-    bool runTile(const CatalogParallelTile& tile, const std::vector<SpatialLasReader>& readers, std::uint64_t index);
+    bool runTile(const CatalogParallelTile& tile, std::uint64_t index);
     void stopCheck() const;
 
     friend class TileStageRun;
@@ -219,13 +191,8 @@ private:
     std::vector<std::string> logLines_;
     std::set<std::pair<std::uint64_t, std::int32_t>> completedStages_;
     std::map<std::int32_t, double> nodeSeconds_;
-    std::atomic<std::uint64_t> groundCorePoints_{0};
-    std::atomic<std::uint64_t> corePoints_{0};
     std::atomic<bool> memoryFailure_{false};
     std::atomic<std::uint64_t> firstMemoryFailureTile_{0};
-    std::vector<float> groundHeightSample_;
-    std::map<std::uint64_t, std::vector<TarvikTreeAttribute>> treeMetrics_;
-    std::map<std::uint64_t, TileStageResults> tileResults_;
     std::uint64_t bytesReserved_ = 0;
     std::uint64_t budget_ = kParallelStageResultBudget;
 };

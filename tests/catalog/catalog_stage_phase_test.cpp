@@ -40,7 +40,6 @@ namespace {
 TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTilesToTheLoop)
 {
     CatalogParallelStages::Config cfg;
-    cfg.sourcePaths = {"/nonexistent/source.laz"}; // never opened: the engine reads
     cfg.nodes = test::terrain_chain();
     for (std::uint64_t id = 1; id <= 4; ++id) {
         CatalogParallelTile tile;
@@ -90,7 +89,6 @@ TEST(CatalogStagePhase, EngineStagesAreRecordedAsTheirNodesAndFailuresLeaveTiles
     EXPECT_TRUE(has_prefix("Tile 2 | parallel DTM failed (Core DTM is empty.)"));
     EXPECT_TRUE(has_prefix("Tile 3 | parallel stages failed (std::bad_alloc); the tile loop computes it."));
     EXPECT_FALSE(has_prefix("Tile 4 |"));
-    EXPECT_FALSE(has_prefix("Parallel stages: a worker could not open"));
 }
 
 std::map<fs::path, std::string> products_of(const fs::path& root)

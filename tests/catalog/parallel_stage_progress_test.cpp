@@ -18,7 +18,6 @@ namespace {
 TEST(ParallelStageProgress, EngineStagePercentMovesTheTileWithinItsStage)
 {
     CatalogParallelStages::Config cfg;
-    cfg.sourcePaths = {"/nonexistent/source.laz"}; // never opened: the engine reads
     cfg.nodes = test::terrain_chain();
     for (std::uint64_t id = 1; id <= 2; ++id) {
         CatalogParallelTile tile;
