@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "pointcloud/grid_lattice.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -146,64 +145,110 @@ std::vector<std::uint8_t> compute_noise_flags(const std::vector<Point>& points, 
     return flags;
 }
 
+double reduced_lattice_origin(double anchor, double cell)
+{
+    return anchor - std::floor(anchor / cell) * cell;
+}
+
+bool catalog_tile_keeps_cell(const CatalogRect& own, const std::vector<CatalogRect>& extents, double cx, double cy,
+                             double half)
+{
+    const auto inside = [](const CatalogRect& e, double x, double y) {
+        return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
+    };
+    if (inside(own, cx, cy))
+        return true;
+    const bool reaches =
+        cx + half > own.min_x && cx - half < own.max_x && cy + half > own.min_y && cy - half < own.max_y;
+    return reaches &&
+           std::none_of(extents.begin(), extents.end(), [&](const CatalogRect& e) { return inside(e, cx, cy); });
+}
+
 DTMGrid point_density_grid(const std::vector<Point>& points, double c, double min_x, double min_y, double max_x,
-                           double max_y, double anchor_x, double anchor_y)
+                           double max_y, const DensityGridOptions& options)
 {
     DTMGrid result;
     if (!(std::isfinite(c) && c > 0.0) || !std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
         !std::isfinite(max_y) || !(max_x > min_x) || !(max_y > min_y))
         return result;
-    const double ox = resident_lattice_floor(min_x, c, std::isfinite(anchor_x) ? anchor_x : 0.0);
-    const double oy = resident_lattice_floor(min_y, c, std::isfinite(anchor_y) ? anchor_y : 0.0);
-    const double fcols = std::max(1.0, std::ceil((max_x - ox) / c));
-    const double frows = std::max(1.0, std::ceil((max_y - oy) / c));
+    const double ox = reduced_lattice_origin(std::isfinite(options.anchor_x) ? options.anchor_x : 0.0, c);
+    const double oy = reduced_lattice_origin(std::isfinite(options.anchor_y) ? options.anchor_y : 0.0, c);
+    // The cells meeting the rectangle, numbered from the lattice origin.
+    const double fc0 = std::floor((min_x - ox) / c), fc1 = std::ceil((max_x - ox) / c) - 1.0;
+    const double fr0 = std::floor((min_y - oy) / c), fr1 = std::ceil((max_y - oy) / c) - 1.0;
+    const double fcols = std::max(1.0, fc1 - fc0 + 1.0);
+    const double frows = std::max(1.0, fr1 - fr0 + 1.0);
     // A cell size far below the rectangle would ask for more cells than fit.
-    const double cells = fcols * frows;
     const std::uint64_t available = available_memory_bytes();
     if (fcols > std::numeric_limits<std::int32_t>::max() || frows > std::numeric_limits<std::int32_t>::max() ||
-        (available > 0 && cells * 10.0 > static_cast<double>(available) / 2.0))
+        (available > 0 && fcols * frows * 10.0 > static_cast<double>(available) / 2.0))
         return result;
-    const std::int64_t cols = static_cast<std::int64_t>(fcols);
-    const std::int64_t rows = static_cast<std::int64_t>(frows);
-
-    std::vector<float> counts(static_cast<std::size_t>(cols * rows), 0.0f);
-    std::vector<std::uint8_t> valid(counts.size(), 0);
-    for (const Point& p : points) {
-        const auto fx = static_cast<double>(resident_lattice_cell(p.x, ox, c));
-        const auto fy = static_cast<double>(resident_lattice_cell(p.y, oy, c));
-        if (!(fx >= 0.0 && fx < fcols && fy >= 0.0 && fy < frows))
-            continue;
-        const std::size_t cell = static_cast<std::size_t>(fy) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(fx);
-        counts[cell] += 1.0f;
-        valid[cell] = 1;
-    }
-    const float area = static_cast<float>(c * c);
-    for (float& v : counts)
-        v /= area;
-
-    const double k = 1.0 / std::max(c, 1e-12);
-    const auto clamp_cell = [](double v, std::int64_t last) {
-        if (!(v > 0.0))
-            return std::int64_t{0};
-        return v >= static_cast<double>(last) ? last : static_cast<std::int64_t>(v);
+    auto c0 = static_cast<std::int64_t>(fc0);
+    auto r0 = static_cast<std::int64_t>(fr0);
+    auto c1 = c0 + static_cast<std::int64_t>(fcols) - 1;
+    auto r1 = r0 + static_cast<std::int64_t>(frows) - 1;
+    const double half = 0.5 * c;
+    const CatalogRect own{min_x, min_y, max_x, max_y};
+    const auto centre_x = [&](std::int64_t col) { return ox + (static_cast<double>(col) + 0.5) * c; };
+    const auto centre_y = [&](std::int64_t row) { return oy + (static_cast<double>(row) + 0.5) * c; };
+    const auto owned = [&](std::int64_t col, std::int64_t row) {
+        return !options.extents || catalog_tile_keeps_cell(own, *options.extents, centre_x(col), centre_y(row), half);
     };
-    const std::int64_t c0 = clamp_cell(std::floor(k * (min_x - ox)), cols - 1);
-    const std::int64_t r0 = clamp_cell(std::floor(k * (min_y - oy)), rows - 1);
-    const std::int64_t c1 = clamp_cell(std::ceil(k * (max_x - ox)) - 1.0, cols - 1);
-    const std::int64_t r1 = clamp_cell(std::ceil(k * (max_y - oy)) - 1.0, rows - 1);
-    if (c1 < c0 || r1 < r0)
-        return result;
+    bool owns_none = false;
+    if (options.extents) {
+        // Only the box of the cells the tile owns.
+        std::int64_t a0 = c1, a1 = c0, b0 = r1, b1 = r0;
+        for (std::int64_t r = r0; r <= r1; ++r)
+            for (std::int64_t col = c0; col <= c1; ++col)
+                if (owned(col, r)) {
+                    a0 = std::min(a0, col);
+                    a1 = std::max(a1, col);
+                    b0 = std::min(b0, r);
+                    b1 = std::max(b1, r);
+                }
+        owns_none = a1 < a0;
+        if (owns_none) {
+            a0 = a1 = static_cast<std::int64_t>(std::floor((0.5 * (min_x + max_x) - ox) / c));
+            b0 = b1 = static_cast<std::int64_t>(std::floor((0.5 * (min_y + max_y) - oy) / c));
+        }
+        c0 = a0, c1 = a1, r0 = b0, r1 = b1;
+    }
     result.cols = static_cast<std::int32_t>(c1 - c0 + 1);
     result.rows = static_cast<std::int32_t>(r1 - r0 + 1);
     result.cell_size = static_cast<float>(c);
-    result.origin_x = static_cast<float>(ox + c * static_cast<double>(c0));
-    result.origin_y = static_cast<float>(oy + c * static_cast<double>(r0));
-    result.values.reserve(static_cast<std::size_t>(result.cols) * static_cast<std::size_t>(result.rows));
-    result.valid.reserve(result.values.capacity());
-    for (std::int64_t r = r0; r <= r1; ++r) {
-        const std::size_t row_start = static_cast<std::size_t>(r * cols);
-        result.values.insert(result.values.end(), counts.begin() + row_start + c0, counts.begin() + row_start + c1 + 1);
-        result.valid.insert(result.valid.end(), valid.begin() + row_start + c0, valid.begin() + row_start + c1 + 1);
+    result.origin_x = static_cast<float>(ox + static_cast<double>(c0) * c);
+    result.origin_y = static_cast<float>(oy + static_cast<double>(r0) * c);
+    const std::size_t cells = static_cast<std::size_t>(result.cols) * static_cast<std::size_t>(result.rows);
+    std::vector<std::uint64_t> counts(cells, 0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (options.keep && (i >= options.keep->size() || !(*options.keep)[i]))
+            continue;
+        const auto fx = static_cast<float>(static_cast<double>(points[i].x) - ox);
+        const auto fy = static_cast<float>(static_cast<double>(points[i].y) - oy);
+        const double col = std::floor(static_cast<double>(fx) / c) - static_cast<double>(c0);
+        const double row = std::floor(static_cast<double>(fy) / c) - static_cast<double>(r0);
+        if (!(col >= 0.0 && row >= 0.0 && col < result.cols && row < result.rows))
+            continue;
+        ++counts[static_cast<std::size_t>(row) * static_cast<std::size_t>(result.cols) + static_cast<std::size_t>(col)];
+    }
+    const double side = c / std::max(options.units_per_metre, 1e-15);
+    const double area = side * side;
+    result.values.assign(cells, std::numeric_limits<float>::quiet_NaN());
+    result.valid.assign(cells, 0);
+    for (std::int32_t r = 0; r < result.rows; ++r)
+        for (std::int32_t col = 0; col < result.cols; ++col) {
+            const std::size_t k =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(result.cols) + static_cast<std::size_t>(col);
+            if (owns_none || counts[k] == 0 || !owned(c0 + col, r0 + r))
+                continue;
+            result.values[k] = static_cast<float>(static_cast<double>(counts[k]) / area);
+            result.valid[k] = 1;
+        }
+    // A tile without a counted point keeps its cells, without values, so
+    // that its density raster is still written and reads as no data.
+    if (std::find(result.valid.begin(), result.valid.end(), std::uint8_t{1}) == result.valid.end()) {
+        result.min_value = result.max_value = 0.0f;
+        return result;
     }
     result.update_range();
     return result;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "catalog/stage_files.h"
+#include "catalog/tile_kernels.h"
 #include "metrics/geometric_classification.h"
 #include "metrics/point_density_homogenization.h"
 #include "metrics/voxel_accumulation.h"
@@ -48,11 +49,6 @@ double homogenize_density(const CatalogTileStepOptions& s)
     return s.homogenize_density > 0.0 && std::isfinite(s.homogenize_density) ? s.homogenize_density
                                                                               : kDefaultHomogenizeDensity;
 }
-
-// The lattice origin o + k x cell nearest above minus one cell: the same
-// lattice, with an origin small enough that single-precision coordinates
-// keep their place in it.
-double reduced_origin(double origin, double cell) { return origin - std::floor(origin / cell) * cell; }
 
 // Heights and densities carry no vertical shift.
 PointCloudLoadTransform value_frame(const PointCloudLoadTransform& t)
@@ -334,96 +330,12 @@ void append_catalog_tile_step_outputs(const CatalogTerrainPipelineOptions& o, co
         outputs.push_back(catalog_contour_tile_path(o, c, source));
 }
 
-bool catalog_tile_keeps_cell(const CatalogRect& own, const std::vector<CatalogRect>& extents, double cx, double cy,
-                             double half)
-{
-    const auto inside = [](const CatalogRect& e, double x, double y) {
-        return x >= e.min_x && x <= e.max_x && y >= e.min_y && y <= e.max_y;
-    };
-    if (inside(own, cx, cy))
-        return true;
-    const bool reaches =
-        cx + half > own.min_x && cx - half < own.max_x && cy + half > own.min_y && cy - half < own.max_y;
-    return reaches &&
-           std::none_of(extents.begin(), extents.end(), [&](const CatalogRect& e) { return inside(e, cx, cy); });
-}
-
-DTMGrid catalog_density_grid(const std::vector<Point>& points, const std::vector<std::uint8_t>* keep, double cell,
-                             const CatalogRect& own, const std::vector<CatalogRect>& extents, double origin_x,
-                             double origin_y, double scale)
-{
-    DTMGrid grid;
-    if (!(cell > 0.0) || !std::isfinite(cell))
-        return grid;
-    const double ox = reduced_origin(origin_x, cell);
-    const double oy = reduced_origin(origin_y, cell);
-    const double half = 0.5 * cell;
-    // Candidate cells: every cell that meets the tile's extent.
-    const auto c_lo = static_cast<std::int64_t>(std::floor((own.min_x - ox) / cell));
-    const auto c_hi = static_cast<std::int64_t>(std::floor((own.max_x - ox) / cell));
-    const auto r_lo = static_cast<std::int64_t>(std::floor((own.min_y - oy) / cell));
-    const auto r_hi = static_cast<std::int64_t>(std::floor((own.max_y - oy) / cell));
-    std::int64_t c0 = c_hi, c1 = c_lo, r0 = r_hi, r1 = r_lo;
-    for (std::int64_t r = r_lo; r <= r_hi; ++r)
-        for (std::int64_t c = c_lo; c <= c_hi; ++c)
-            if (catalog_tile_keeps_cell(own, extents, ox + (static_cast<double>(c) + 0.5) * cell,
-                                        oy + (static_cast<double>(r) + 0.5) * cell, half)) {
-                c0 = std::min(c0, c);
-                c1 = std::max(c1, c);
-                r0 = std::min(r0, r);
-                r1 = std::max(r1, r);
-            }
-    if (c1 < c0 || r1 < r0) {
-        // No cell is the tile's own (a tile inside another's extent): one
-        // cell at the tile's centre keeps the grid defined.
-        c0 = c1 = static_cast<std::int64_t>(std::floor((0.5 * (own.min_x + own.max_x) - ox) / cell));
-        r0 = r1 = static_cast<std::int64_t>(std::floor((0.5 * (own.min_y + own.max_y) - oy) / cell));
-    }
-    grid.cols = static_cast<std::int32_t>(c1 - c0 + 1);
-    grid.rows = static_cast<std::int32_t>(r1 - r0 + 1);
-    grid.cell_size = static_cast<float>(cell);
-    grid.origin_x = static_cast<float>(ox + static_cast<double>(c0) * cell);
-    grid.origin_y = static_cast<float>(oy + static_cast<double>(r0) * cell);
-    const std::size_t cells = static_cast<std::size_t>(grid.cols) * static_cast<std::size_t>(grid.rows);
-    std::vector<std::uint64_t> counts(cells, 0);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep && (i >= keep->size() || !(*keep)[i]))
-            continue;
-        // The cell the thinning puts the point in: its offset from the
-        // lattice origin narrowed as the thinning narrows it.
-        const auto fx = static_cast<float>(static_cast<double>(points[i].x) - ox);
-        const auto fy = static_cast<float>(static_cast<double>(points[i].y) - oy);
-        const double c = std::floor(static_cast<double>(fx) / cell) - static_cast<double>(c0);
-        const double r = std::floor(static_cast<double>(fy) / cell) - static_cast<double>(r0);
-        if (!(c >= 0.0 && r >= 0.0 && c < grid.cols && r < grid.rows))
-            continue;
-        ++counts[static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) + static_cast<std::size_t>(c)];
-    }
-    const double side = cell / std::max(scale, 1e-15);
-    const double area = side * side;
-    grid.values.assign(cells, std::numeric_limits<float>::quiet_NaN());
-    grid.valid.assign(cells, 0);
-    for (std::int32_t r = 0; r < grid.rows; ++r)
-        for (std::int32_t c = 0; c < grid.cols; ++c) {
-            const double cx = ox + (static_cast<double>(c0 + c) + 0.5) * cell;
-            const double cy = oy + (static_cast<double>(r0 + r) + 0.5) * cell;
-            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) +
-                                  static_cast<std::size_t>(c);
-            if (grid.cols * grid.rows > 1 && !catalog_tile_keeps_cell(own, extents, cx, cy, half))
-                continue;
-            grid.values[k] = static_cast<float>(static_cast<double>(counts[k]) / area);
-            grid.valid[k] = 1;
-        }
-    grid.update_range();
-    return grid;
-}
-
 CatalogTilePointSet catalog_thin_tile_points(const CatalogTilePointSet& in, double cell, double density,
                                              double origin_x, double origin_y, std::uint64_t& before,
                                              std::uint64_t& after)
 {
-    const double ox = reduced_origin(origin_x, cell);
-    const double oy = reduced_origin(origin_y, cell);
+    const double ox = reduced_lattice_origin(origin_x, cell);
+    const double oy = reduced_lattice_origin(origin_y, cell);
     std::vector<std::size_t> index;
     std::vector<Point> moved;
     for (std::size_t i = 0; i < in.points.size(); ++i) {
@@ -532,8 +444,14 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogT
     const double origin_y = anchor.y;
     const PointCloudLoadTransform frame = value_frame(c.transform);
 
-    const DTMGrid before =
-        catalog_density_grid(points.points, &points.keep, cell, c.core, c.extents, origin_x, origin_y, s);
+    DensityGridOptions density_cells;
+    density_cells.anchor_x = origin_x;
+    density_cells.anchor_y = origin_y;
+    density_cells.units_per_metre = s;
+    density_cells.extents = &c.extents;
+    density_cells.keep = &points.keep;
+    const DTMGrid before = point_density_grid(points.points, cell, c.core.min_x, c.core.min_y, c.core.max_x,
+                                              c.core.max_y, density_cells);
     if (!c.write_raster(catalog_density_tile_path(o, c.source, true), before, frame, "DensityBefore"))
         return false;
     result.density_before = mosaic_grid_from_dtm(before);
@@ -542,8 +460,9 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogT
     // the cell size there is the same local size.
     thinned = catalog_thin_tile_points(points, cell, density / (s * s), origin_x, origin_y,
                                        result.points_before_thinning, result.points_after_thinning);
-    const DTMGrid after =
-        catalog_density_grid(thinned.points, nullptr, cell, c.core, c.extents, origin_x, origin_y, s);
+    density_cells.keep = nullptr;
+    const DTMGrid after = point_density_grid(thinned.points, cell, c.core.min_x, c.core.min_y, c.core.max_x,
+                                             c.core.max_y, density_cells);
     if (!c.write_raster(catalog_density_tile_path(o, c.source, false), after, frame, "Density"))
         return false;
     result.density_after = mosaic_grid_from_dtm(after);

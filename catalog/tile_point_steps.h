@@ -114,21 +114,6 @@ struct CatalogTileStepResult {
     double ms = 0.0;
 };
 
-// Whether a tile keeps a cell centred at (cx, cy) with half side `half`: its
-// centre lies in the tile's extent, or in no extent while the cell reaches
-// into this one (the outer edge of the catalog). All rectangles in one frame.
-bool catalog_tile_keeps_cell(const CatalogRect& own, const std::vector<CatalogRect>& extents, double cx, double cy,
-                             double half);
-
-// Points per square metre of the points (those with keep byte 1 when `keep`
-// is given) in cells of `cell` local units whose edges lie on origin + k x
-// cell, cut to the cells the tile keeps; cells without points but kept are
-// 0. `scale` converts local units to metres (local = metres x scale). At
-// least 1 x 1 cells.
-DTMGrid catalog_density_grid(const std::vector<Point>& points, const std::vector<std::uint8_t>* keep, double cell,
-                             const CatalogRect& own, const std::vector<CatalogRect>& extents, double origin_x,
-                             double origin_y, double scale);
-
 // The points of one tile as the steps see them: local frame, z the height
 // above ground; `keep` 1 for points with a height; `elevations` z as read.
 struct CatalogTilePointSet {

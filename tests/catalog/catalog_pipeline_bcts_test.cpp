@@ -27,6 +27,7 @@
 #include "catalog/catalog_pipeline.h"
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_chm_coverage.h"
+#include "catalog/tile_kernels.h"
 #include "catalog/tile_trees.h"
 #include "canopy/tree_analysis.h"
 #include "cli/normalize_tool.h"
@@ -923,9 +924,13 @@ TEST_F(BctsCatalog, DensityAndSlopeMosaicsOfTheTilesAreThoseOfTheWholeCloud)
         max_x = std::max<double>(max_x, p.x);
         max_y = std::max<double>(max_y, p.y);
     }
-    const CatalogRect cloud{min_x, min_y, max_x, max_y};
-    const DTMGrid whole = catalog_density_grid(points, nullptr, cell, cloud, {cloud}, run.transform.shift_x,
-                                               run.transform.shift_y, run.transform.scale);
+    const std::vector<CatalogRect> cloud{{min_x, min_y, max_x, max_y}};
+    DensityGridOptions lattice;
+    lattice.anchor_x = run.transform.shift_x;
+    lattice.anchor_y = run.transform.shift_y;
+    lattice.units_per_metre = run.transform.scale;
+    lattice.extents = &cloud;
+    const DTMGrid whole = point_density_grid(points, cell, min_x, min_y, max_x, max_y, lattice);
     ASSERT_TRUE(whole.usable());
     std::size_t compared = 0, differing = 0;
     for (std::uint64_t r = 0; r < density.rows; ++r)
@@ -1024,10 +1029,14 @@ TEST_F(BctsCatalog, FinalDensityRastersHoldTheWholeCloudDensity)
         max_x = std::max<double>(max_x, p.x);
         max_y = std::max<double>(max_y, p.y);
     }
-    const CatalogRect cloud{min_x, min_y, max_x, max_y};
+    const std::vector<CatalogRect> cloud{{min_x, min_y, max_x, max_y}};
     const double s = run.transform.scale;
-    const DTMGrid whole = catalog_density_grid(points, nullptr, 20.0 * s, cloud, {cloud}, run.transform.shift_x * s,
-                                               run.transform.shift_y * s, s);
+    DensityGridOptions lattice;
+    lattice.anchor_x = run.transform.shift_x * s;
+    lattice.anchor_y = run.transform.shift_y * s;
+    lattice.units_per_metre = s;
+    lattice.extents = &cloud;
+    const DTMGrid whole = point_density_grid(points, 20.0 * s, min_x, min_y, max_x, max_y, lattice);
     ASSERT_TRUE(whole.usable());
 
     for (const CatalogDensityMosaic& m : written) {

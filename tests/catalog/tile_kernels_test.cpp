@@ -1,6 +1,7 @@
 // The shared tile computations: noise flags, point-density grids and the
 // convex hull of a tree's points.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -141,8 +142,71 @@ TEST(DensityGrid, NarrowEmptyAndDegenerateRectangles) {
         EXPECT_FLOAT_EQ(g.cell_size, 1.0f);
         EXPECT_TRUE(g.values.empty());
     }
-    // No point inside: every cell invalid, so the grid is empty too.
-    EXPECT_EQ(point_density_grid(points, 1.0, 0.0, 0.0, 2.0, 2.0).cols, 0);
+    // No point inside: the cells stay, without values, so the grid can be written.
+    const DTMGrid none = point_density_grid(points, 1.0, 0.0, 0.0, 2.0, 2.0);
+    EXPECT_EQ(none.cols, 2);
+    EXPECT_EQ(none.rows, 2);
+    EXPECT_EQ(none.valid, (std::vector<std::uint8_t>(4, 0)));
+    EXPECT_FLOAT_EQ(none.max_value, 0.0f);
+}
+
+// Two tiles side by side on a 10 m lattice 5 m off their edges: each keeps the
+// cells whose centre lies in its extent, the edge tile also those beyond the
+// outer edge, and each cell holds its points per square metre of the world,
+// whatever the frame's units.
+TEST(DensityGrid, TilesKeepTheCellsTheyOwnAndCountPerSquareMetre) {
+    const CatalogRect west{0.0, 0.0, 50.0, 40.0};
+    const CatalogRect east{50.0, 0.0, 100.0, 40.0};
+    const std::vector<CatalogRect> extents{west, east};
+    std::vector<Point> points; // 4 points per square unit over 0..100 x 0..40
+    for (int j = 0; j < 80; ++j)
+        for (int i = 0; i < 200; ++i)
+            points.push_back(at(i * 0.5 + 0.25, j * 0.5 + 0.25, 0));
+    for (const double units_per_metre : {1.0, 3.280839895}) {
+        DensityGridOptions o;
+        o.anchor_x = o.anchor_y = 5.0;
+        o.units_per_metre = units_per_metre;
+        o.extents = &extents;
+        const DTMGrid a = point_density_grid(points, 10.0, west.min_x, west.min_y, west.max_x, west.max_y, o);
+        const DTMGrid b = point_density_grid(points, 10.0, east.min_x, east.min_y, east.max_x, east.max_y, o);
+        // West: centres 0 (beyond the outer edge) to 50 (on the shared edge,
+        // in both extents); rows: centres 0 to 40. East: centres 50 to 100.
+        EXPECT_FLOAT_EQ(a.origin_x, -5.0f);
+        EXPECT_FLOAT_EQ(a.origin_y, -5.0f);
+        ASSERT_EQ(a.cols, 6);
+        ASSERT_EQ(a.rows, 5);
+        EXPECT_FLOAT_EQ(b.origin_x, 45.0f);
+        EXPECT_EQ(b.cols, 6);
+        const double per_square_metre = units_per_metre * units_per_metre;
+        for (int r = 0; r < a.rows; ++r)
+            for (int c = 0; c < a.cols; ++c) {
+                const std::size_t k = static_cast<std::size_t>(r * a.cols + c);
+                ASSERT_TRUE(a.valid[k]);
+                const double cx = a.origin_x + (c + 0.5) * 10.0;
+                const double cy = a.origin_y + (r + 0.5) * 10.0;
+                const double covered = (std::min(cx + 5.0, 100.0) - std::max(cx - 5.0, 0.0)) *
+                                       (std::min(cy + 5.0, 40.0) - std::max(cy - 5.0, 0.0));
+                EXPECT_NEAR(a.values[k], 4.0 * covered / 100.0 * per_square_metre, 1e-4) << cx << " " << cy;
+            }
+        // The shared column is the same cell, with the same count, in both.
+        EXPECT_FLOAT_EQ(a.values[5], b.values[0]);
+    }
+    DensityGridOptions o;
+    o.anchor_x = o.anchor_y = 5.0;
+    o.extents = &extents;
+    // Points with keep 0 are not counted: the cells stay, without values.
+    const std::vector<std::uint8_t> keep(points.size(), 0);
+    o.keep = &keep;
+    const DTMGrid none = point_density_grid(points, 10.0, west.min_x, west.min_y, west.max_x, west.max_y, o);
+    EXPECT_EQ(none.cols, 6);
+    EXPECT_EQ(std::count(none.valid.begin(), none.valid.end(), 1), 0);
+    // A tile inside another's extent owns no cell: one cell without a value,
+    // so that the mosaic takes every cell from its owner.
+    o.keep = nullptr;
+    const DTMGrid inner = point_density_grid(points, 10.0, 21.0, 11.0, 29.0, 19.0, o);
+    EXPECT_EQ(inner.cols, 1);
+    EXPECT_EQ(inner.rows, 1);
+    EXPECT_EQ(inner.valid, (std::vector<std::uint8_t>{0}));
 }
 
 TEST(ConvexHull, ChainsCounterClockwiseWithoutRepeats) {

@@ -89,51 +89,6 @@ TEST(CatalogTileSteps, AnalysisFileNamesComeFromTheDisplayNames)
         EXPECT_EQ(catalog_dtm_analysis_file_name(product), name) << product;
 }
 
-// Two tiles side by side on a 10 m lattice: every cell belongs to one tile,
-// the outer cells to the edge tile, and each holds its points per square metre.
-TEST(CatalogTileSteps, DensityCellsBelongToOneTileAndCountPointsPerSquareMetre)
-{
-    const CatalogRect west{0.0, 0.0, 50.0, 40.0};
-    const CatalogRect east{50.0, 0.0, 100.0, 40.0};
-    const std::vector<CatalogRect> extents{west, east};
-    std::vector<Point> points;
-    for (int j = 0; j < 80; ++j)
-        for (int i = 0; i < 200; ++i) {
-            Point p;
-            p.x = static_cast<float>(i * 0.5 + 0.25);
-            p.y = static_cast<float>(j * 0.5 + 0.25);
-            points.push_back(p);
-        }
-    // The lattice starts 5 m off the rectangles: cells straddle every edge.
-    const DTMGrid a = catalog_density_grid(points, nullptr, 10.0, west, extents, 5.0, 5.0, 1.0);
-    const DTMGrid b = catalog_density_grid(points, nullptr, 10.0, east, extents, 5.0, 5.0, 1.0);
-    ASSERT_TRUE(a.usable());
-    ASSERT_TRUE(b.usable());
-    // Columns of the west tile: centres 0 (outer edge, kept), 10 .. 50 (50 on
-    // the shared edge, kept by both); rows: centres 0 .. 40.
-    EXPECT_FLOAT_EQ(a.origin_x, -5.0f);
-    EXPECT_EQ(a.cols, 6);
-    EXPECT_EQ(a.rows, 5);
-    EXPECT_FLOAT_EQ(b.origin_x, 45.0f);
-    EXPECT_EQ(b.cols, 6);
-    for (int r = 0; r < a.rows; ++r)
-        for (int c = 0; c < a.cols; ++c) {
-            const std::size_t k = static_cast<std::size_t>(r * a.cols + c);
-            ASSERT_TRUE(a.valid[k]);
-            const double cx = a.origin_x + (c + 0.5) * 10.0;
-            const double cy = a.origin_y + (r + 0.5) * 10.0;
-            // 4 points per square metre where the cell lies on the data.
-            const double covered = (std::min(cx + 5.0, 100.0) - std::max(cx - 5.0, 0.0)) *
-                                   (std::min(cy + 5.0, 40.0) - std::max(cy - 5.0, 0.0));
-            EXPECT_NEAR(a.values[k], 4.0 * covered / 100.0, 1e-6) << cx << " " << cy;
-        }
-    // Points with keep 0 are not counted.
-    std::vector<std::uint8_t> keep(points.size(), 0);
-    const DTMGrid none = catalog_density_grid(points, &keep, 10.0, west, extents, 5.0, 5.0, 1.0);
-    ASSERT_TRUE(none.usable());
-    EXPECT_EQ(none.max_value, 0.0f);
-}
-
 // Thinning keeps at most round(cell^2 x density) points with a height per
 // cell, the same ones every time, and tells where each came from.
 TEST(CatalogTileSteps, ThinningKeepsTheCellCapacityAlikeEveryTimeAndNamesEachPointsOrigin)
