@@ -359,7 +359,7 @@ bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, C
         return false;
     const auto ground = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
     if (ground == 0) {
-        run.report("Tile " + std::to_string(tile + 1) +
+        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) +
                    ": the cached ground classification holds no ground return; recomputing that stage from the "
                    "source.\n");
         return false;
@@ -633,7 +633,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             drop_repeated_records(work.records, work.mask, tags, blocks, overlaps, run.transform.scale);
     release(tags);
     if (result.repeated_points > 0)
-        run.report("Tile " + std::to_string(tile + 1) + ": " + std::to_string(result.repeated_points) +
+        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + ": " + std::to_string(result.repeated_points) +
                    " point(s) repeated in the buffers of overlapping source tiles were kept once.\n");
     result.buffer_points = work.records.size() - result.core_points;
     result.work_xyz_peak_bytes =
@@ -1142,7 +1142,7 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
             result.error = "AMS3D_v2 plugin returned an invalid label count";
             return false;
         }
-        run.report("Tile " + std::to_string(tile + 1) + ": AMS3D_v2 plugin segmentation complete\n");
+        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + ": AMS3D_v2 plugin segmentation complete\n");
     } else {
         labels = detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
     }
@@ -1954,7 +1954,7 @@ bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPip
     const std::string count = std::to_string(result.core_points);
     const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile], tile);
     if (outputs.empty()) {
-        run.report("Tile " + std::to_string(tile + 1) + " skipped: only " + count +
+        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + " skipped: only " + count +
                    " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +
                    "); its neighbours' buffers still cover the area.\n");
         return true;
@@ -1980,16 +1980,16 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
 }
 
 // A test's fault injection: the CHM the parallel step computes for the tile
-// numbered by "TARVIK_CATALOG_FAIL_CHM_TILE" (index + 1) fails, so that the
-// tile loop has to compute it.
-bool injected_chm_failure(std::uint64_t tile)
+// whose id (catalog_tile_id) is "TARVIK_CATALOG_FAIL_CHM_TILE" fails, so that
+// the tile loop has to compute it.
+bool injected_chm_failure(const CatalogTerrainPipelineOptions& o, std::uint64_t tile)
 {
     const char* value = std::getenv("TARVIK_CATALOG_FAIL_CHM_TILE");
-    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(o, tile);
 }
 
-// A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes tile n (its position in
-// the sorted inputs + 1, as its stage folder is numbered) run out of memory
+// A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes the tile of id n (as its
+// stage folder is numbered, catalog_tile_id) run out of memory
 // after its ground stage whenever the run takes more than one tile at a
 // time, as a large tile beside others can. The tests of the desktop's
 // one-at-a-time retry set it; nothing else does.
@@ -1998,7 +1998,7 @@ bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
     if (run.options.workers == 1)
         return false;
     const char* value = std::getenv("TARVIK_CATALOG_FAIL_TILE");
-    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(run.options, tile);
 }
 
 // Whether a tile's points are read when its turn comes: not when its
@@ -2115,7 +2115,7 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
                                                           catalog_heights_stage_key(work.stages.dtm_key, o),
                                                           kProductNormalizedCloud),
                                    catalog_normalized_output_path(o, run.inputs[tile]));
-    if (o.chm && !chm_cached && injected_chm_failure(tile)) {
+    if (o.chm && !chm_cached && injected_chm_failure(run.options, tile)) {
         error = "injected CHM failure";
         return CatalogTileStagesOutcome::ChmFailed;
     }
@@ -2181,7 +2181,7 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
 {
     const fs::path root = options.stage_dir.empty() ? options.cache_dir / "stages" : options.stage_dir;
-    return root / ("tile_" + std::to_string(tile + 1));
+    return root / ("tile_" + std::to_string(catalog_tile_id(options, tile)));
 }
 
 std::string catalog_ground_stage_key(std::uint64_t terrain_signature)
@@ -2589,7 +2589,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
     HeightGrid buffered_chm;
     const bool chm_cached = read_tile_chm_stage(run, work, chm, buffered_chm);
     if (!chm_cached) {
-        if (injected_chm_failure(tile)) {
+        if (injected_chm_failure(run.options, tile)) {
             error = "injected CHM failure";
             return CatalogTileStagesOutcome::ChmFailed;
         }

@@ -88,6 +88,11 @@ bool parse_dtm_method_name(std::string word, std::int32_t& code)
 
 } // namespace catalog_pipeline
 
+std::uint64_t catalog_tile_id(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
+{
+    return tile < options.tile_ids.size() ? options.tile_ids[tile] : tile + 1;
+}
+
 bool is_las_or_laz_path(const fs::path& path)
 {
     std::string ext = path.extension().string();

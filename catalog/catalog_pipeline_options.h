@@ -38,12 +38,18 @@ struct CatalogTerrainPipelineOptions {
     bool rebuild_terrain_cache = false;
     std::filesystem::path cache_dir; // derived from output_dir by the parser when empty
     // The per-tile stage files (the ground mask with the filter's mesh, the
-    // core DTM) go to "<stage_dir>/tile_<n>", n the tile's position in the
-    // sorted inputs + 1; "<cache_dir>/stages" when empty. They are kept
+    // core DTM) go to "<stage_dir>/tile_<id>", id the tile's id (see
+    // tile_ids); "<cache_dir>/stages" when empty. They are kept
     // whenever the terrain cache is on and read back unless the cache is
     // being rebuilt, so that a change of one setting recomputes only the
     // stages it feeds.
     std::filesystem::path stage_dir;
+    // The id of each tile, by its position in the inputs: it names the
+    // tile's stage folder and Voxel Metrics tables and the run's lines about
+    // it. The desktop run gives its plan's tile ids, which skip the grid
+    // cells left empty; a tile past the end of the list (the command line
+    // gives none) is its position + 1.
+    std::vector<std::uint64_t> tile_ids;
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
     bool use_existing_ground = false;
@@ -122,6 +128,10 @@ bool parse_ground_method_name(std::string word, std::int32_t& code);
 bool parse_dtm_method_name(std::string word, std::int32_t& code);
 
 } // namespace catalog_pipeline
+
+// The id of the tile at `tile` (its position in the inputs): its entry of
+// options.tile_ids, else tile + 1.
+std::uint64_t catalog_tile_id(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
 
 // Extension ".las" or ".laz" in any letter case.
 bool is_las_or_laz_path(const std::filesystem::path& path);

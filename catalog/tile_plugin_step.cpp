@@ -60,7 +60,7 @@ fs::path catalog_plugin_tile_folder(const CatalogTerrainPipelineOptions& o, cons
                                     std::uint64_t tile)
 {
     return o.output_dir / "Plugins" / (std::to_string(step.node_id) + "_" + safe_name(step.plugin_id)) /
-           ("tile_" + std::to_string(tile + 1));
+           ("tile_" + std::to_string(catalog_tile_id(o, tile)));
 }
 
 std::string catalog_plugin_request(const CatalogTileStepContext& c, const CatalogPluginStep& step,
@@ -83,7 +83,7 @@ std::string catalog_plugin_request(const CatalogTileStepContext& c, const Catalo
     request += object ? parameters.GetRoot().Format(CPLJSONObject::PrettyFormat::Plain) : std::string("{}");
     const double s = std::max(c.transform.scale, 1e-15);
     const double declared = std::isfinite(step.buffer) ? step.buffer : 0.0;
-    request += ",\"catalog_tile\":{\"id\":" + std::to_string(c.tile + 1) +
+    request += ",\"catalog_tile\":{\"id\":" + std::to_string(catalog_step_tile_id(c)) +
                ",\"min_x\":" + json_number(c.core.min_x / s - c.transform.shift_x) +
                ",\"min_y\":" + json_number(c.core.min_y / s - c.transform.shift_y) +
                ",\"max_x\":" + json_number(c.core.max_x / s - c.transform.shift_x) +
@@ -154,9 +154,9 @@ bool run_catalog_plugin_steps(const CatalogTileStepContext& c, CatalogTileStepRe
             result.plugin_outputs.push_back(std::move(output));
         if (c.report) {
             for (const std::string& path : skipped)
-                c.report("WARNING: tile " + std::to_string(c.tile + 1) + ": plugin " + step.plugin_id +
+                c.report("WARNING: tile " + std::to_string(catalog_step_tile_id(c)) + ": plugin " + step.plugin_id +
                          " listed an output that is not a file in its tile folder; skipped: " + path + "\n");
-            c.report("Tile " + std::to_string(c.tile + 1) + ": Plugin tile complete (" + step.plugin_id + ")\n");
+            c.report("Tile " + std::to_string(catalog_step_tile_id(c)) + ": Plugin tile complete (" + step.plugin_id + ")\n");
         }
     }
     return true;

@@ -294,7 +294,12 @@ fs::path catalog_voxel_folder(const CatalogTerrainPipelineOptions& o, const Cata
 fs::path catalog_voxel_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogVoxelStep& step,
                                  std::uint64_t tile)
 {
-    return voxel_metrics_tile_csv(catalog_voxel_folder(o, step), tile + 1);
+    return voxel_metrics_tile_csv(catalog_voxel_folder(o, step), catalog_tile_id(o, tile));
+}
+
+std::uint64_t catalog_step_tile_id(const CatalogTileStepContext& c)
+{
+    return c.options ? catalog_tile_id(*c.options, c.tile) : c.tile + 1;
 }
 
 fs::path catalog_dtm_analysis_tile_path(const CatalogTerrainPipelineOptions& o, const CatalogDtmAnalysisStep& step,
@@ -467,7 +472,7 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& c, const CatalogT
         return false;
     result.density_after = mosaic_grid_from_dtm(after);
     if (c.report)
-        c.report("Tile " + std::to_string(c.tile + 1) + ": density homogenized " +
+        c.report("Tile " + std::to_string(catalog_step_tile_id(c)) + ": density homogenized " +
                  std::to_string(result.points_before_thinning) + " -> " +
                  std::to_string(result.points_after_thinning) + " points\n");
     (void)error;
@@ -639,7 +644,7 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelS
             core.push_back(p);
         }
         if (c.report)
-            c.report("Catalog Voxel Metrics memory-safe core input: tile " + std::to_string(c.tile + 1) + " | " +
+            c.report("Catalog Voxel Metrics memory-safe core input: tile " + std::to_string(catalog_step_tile_id(c)) + " | " +
                      std::to_string(points.points.size()) + " buffered -> " + std::to_string(core.size()) +
                      " core points | available physical memory " +
                      std::to_string(tarvikAvailablePhysicalMemory() / (1024u * 1024u)) + " MB\n");
@@ -682,7 +687,7 @@ bool run_catalog_voxel_step(const CatalogTileStepContext& c, const CatalogVoxelS
                 return false;
             }
             if (c.report)
-                c.report("Catalog Voxel Metrics tile product: tile " + std::to_string(c.tile + 1) + " | " +
+                c.report("Catalog Voxel Metrics tile product: tile " + std::to_string(catalog_step_tile_id(c)) + " | " +
                          std::to_string(map.size()) + " occupied voxels -> " + table.string() + "\n");
         }
     }

@@ -158,6 +158,9 @@ struct CatalogTileStepContext {
     std::function<void(const std::string&)> report;
 };
 
+// The id of the context's tile (catalog_tile_id), position + 1 without options.
+std::uint64_t catalog_step_tile_id(const CatalogTileStepContext& c);
+
 // The tile's DTM over the core grown by `cells` cells on every side, on the
 // core DTM's lattice: the core DTM's cells where it has them, elsewhere the
 // ring DTM's (no value beyond it) or, without one, the terrain beyond the

@@ -11,6 +11,7 @@
 #include "canopy/canopy_gap_files.h"
 #include "canopy/segmentation_types.h"
 #include "catalog/catalog_plan.h"
+#include "catalog_ui/catalog_run_rules.h"
 #include "report/report_data.h"
 #include "report/workflow_report_inputs.h"
 #include "tools/processing_report_job.h"
@@ -64,6 +65,28 @@ CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph*
     f.density = productFolder(homogenize, products, runFolderName, "Density");
     f.densityBefore = productFolder(homogenize, products, runFolderName, "DensityBefore");
     return f;
+}
+
+CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
+                                                        const fs::path& products,
+                                                        const std::vector<fs::path>& tileSources)
+{
+    const auto folder = [&](const fs::path& finalFolder, const char* suffix, const char* finalName) {
+        const QString taken = QString::fromLatin1(finalName);
+        const bool clash = std::any_of(tileSources.begin(), tileSources.end(), [&](const fs::path& source) {
+            const QString name = QString::fromStdString(source.stem().string()) + QLatin1String(suffix);
+            return name.compare(taken, Qt::CaseInsensitive) == 0;
+        });
+        const fs::path chosen = clash ? finalFolder / "tiles" : finalFolder;
+        const fs::path inside = chosen.lexically_normal().lexically_relative(products.lexically_normal());
+        if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute())
+            return inside;
+        // A node's own Output directory, named as the final phase names it.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(chosen, ec);
+        return ec ? chosen : absolute;
+    };
+    return {folder(finals.dtm, "_DTM.tif", kCatalogFinalDtmName), folder(finals.chm, "_CHM.tif", kCatalogFinalChmName)};
 }
 
 CatalogOutcomeTexts tarvikCatalogOutcomeTexts(bool stopped, int failures, std::uint64_t done, std::uint64_t total,

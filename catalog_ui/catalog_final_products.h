@@ -40,6 +40,21 @@ CatalogFinalProductFolders tarvikCatalogFinalProductFolders(const WorkflowGraph*
                                                             const std::filesystem::path& products,
                                                             const QString& runFolderName);
 
+// The folders of the tiles' DTM and CHM rasters, as the engine takes them
+// (relative to `products` when inside it, else absolute): those of the final
+// DTM and CHM in `finals`, so that each tile raster goes where its node puts
+// its products. When a tile raster of one of `tileSources` would take the
+// final mosaic's name (a source "final.laz" processed as its own tile), that
+// kind's tile rasters go to "tiles" below instead, so that the final mosaic
+// never replaces a tile raster.
+struct CatalogTileRasterFolders {
+    std::filesystem::path dtm;
+    std::filesystem::path chm;
+};
+CatalogTileRasterFolders tarvikCatalogTileRasterFolders(const CatalogFinalProductFolders& finals,
+                                                        const std::filesystem::path& products,
+                                                        const std::vector<std::filesystem::path>& tileSources);
+
 // How a run ended: stopped, failed (failures counts failed tiles and failed
 // final products) or complete.
 struct CatalogOutcomeTexts {

@@ -623,6 +623,12 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                     step.folder = tarvikCatalogVoxelMetricsFolder(
                         node, products, QString::fromStdString(runFolder.filename().string()));
     options.input_dir = runTiles.tileFiles.front().parent_path();
+    // Each tile's stage folder, Voxel Metrics tables and lines carry its plan
+    // id, which skips the grid cells left empty.
+    options.tile_ids.clear();
+    if (window.catalogPlan.tiles.size() == runTiles.tileFiles.size())
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+            options.tile_ids.push_back(tile.id);
     options.cache_dir = runFolder / kCatalogCacheFolder / kCatalogFlowFolder / "terrain";
     // Each tile's stage files in "Cache/TarvikFlow/tile_<id>"; without "Resume
     // successful unchanged stages" every stage is computed and written again.
@@ -630,8 +636,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.rebuild_terrain_cache = panel && panel->resumeCheck && !panel->resumeCheck->isChecked();
     options.normalized_folder = "Normalized";
     options.classified_folder = "Ground";
-    options.dtm_tiles_folder = fs::path("DTM") / "tiles";
-    options.chm_tiles_folder = fs::path("CHM") / "tiles";
+    // A tile's DTM and CHM go where the final DTM and CHM go: beside them in
+    // the kind folder, or in the node's own Output directory.
+    const CatalogTileRasterFolders tileRasters = tarvikCatalogTileRasterFolders(
+        tarvikCatalogFinalProductFolders(graph, products, QString::fromStdString(runFolder.filename().string())),
+        products, runTiles.tileFiles);
+    options.dtm_tiles_folder = tileRasters.dtm;
+    options.chm_tiles_folder = tileRasters.chm;
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";

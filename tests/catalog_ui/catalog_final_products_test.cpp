@@ -44,6 +44,32 @@ TEST(CatalogFinalProducts, ANodesOutputDirectoryTakesItsProductOutOfTheProductsF
     EXPECT_EQ(f.trees, products / "Trees");
 }
 
+// The tile rasters go to the final DTM's and CHM's folders (relative to the
+// Products folder, as the engine joins them), except for a kind whose tile
+// raster would take the final mosaic's name.
+TEST(CatalogFinalProducts, TileRastersShareTheFinalFolderUnlessANameWouldClash)
+{
+    const fs::path products = "/runs/Run/Products";
+    CatalogFinalProductFolders finals;
+    finals.dtm = products / "DTM";
+    finals.chm = fs::path("/elsewhere/chm/Run");
+    struct Case {
+        std::vector<fs::path> sources;
+        fs::path dtm, chm;
+    };
+    const Case cases[] = {
+        {{"/cut/tile_2.laz", "/cut/tile_3.laz"}, "DTM", "/elsewhere/chm/Run"},
+        {{"/data/a.laz", "/data/final.laz"}, fs::path("DTM") / "tiles", "/elsewhere/chm/Run/tiles"},
+        {{"/data/FINAL.las"}, fs::path("DTM") / "tiles", "/elsewhere/chm/Run/tiles"},
+        {{"/data/final_a.laz", "/data/finals.laz"}, "DTM", "/elsewhere/chm/Run"},
+    };
+    for (const Case& c : cases) {
+        const CatalogTileRasterFolders f = tarvikCatalogTileRasterFolders(finals, products, c.sources);
+        EXPECT_EQ(f.dtm, c.dtm) << c.sources.back();
+        EXPECT_EQ(f.chm, c.chm) << c.sources.back();
+    }
+}
+
 TEST(CatalogFinalProducts, OutcomeTextsCarryTheFailureCounter)
 {
     struct Case {

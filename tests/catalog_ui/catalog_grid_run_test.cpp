@@ -10,23 +10,33 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QSpinBox>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog_grid_tiles.h"
+#include "catalog/catalog_pipeline_fixture.h"
 #include "catalog/catalog_pipeline_options.h"
+#include "catalog/stage_products.h"
 #include "catalog_ui/bcts_tiles.h"
 #include "catalog_ui/catalog_panel.h"
 #include "catalog_ui/catalog_run.h"
+#include "catalog_ui/catalog_window_fixture.h"
 #include "pointcloud/las/las_reader.h"
 #include "project/add_point_clouds.h"
+#include "runtime/worker_pool.h"
 #include "scene/scene_model.h"
 #include "support/raster_cells.h"
+#include "support/gui/modal_answerer.h"
 #include "support/test_support.h"
 #include "terrain/height_normalization.h"
 #include "tools/workflow_run.h"
@@ -114,7 +124,7 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
         EXPECT_EQ(row[3], QStringLiteral("tile_%1_DTM.tif").arg(id));
         EXPECT_EQ(tile.state_text, "Complete");
         const std::string stem = "tile_" + std::to_string(tile.id);
-        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / (stem + "_DTM.tif"))) << stem;
+        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / (stem + "_DTM.tif"))) << stem;
         // The tile's own points: those of its core, from every file.
         const fs::path cut = run / "Cache" / "TarvikFlow" / "grid_tiles" / catalog_grid_tile_name(tile.id);
         EXPECT_EQ(pointCount(cut), tile.points) << stem;
@@ -273,7 +283,7 @@ TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
         EXPECT_EQ(tile.state_text, "Complete") << tile.id;
         const std::string stem = "tile_" + std::to_string(tile.id);
-        EXPECT_TRUE(fs::exists(products / "DTM" / "tiles" / (stem + "_DTM.tif"))) << stem;
+        EXPECT_TRUE(fs::exists(products / "DTM" / (stem + "_DTM.tif"))) << stem;
         normalised += pointCount(products / "Normalized" / (stem + "_normalized.laz"));
     }
     EXPECT_EQ(normalised, 73403u);
@@ -325,6 +335,164 @@ TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
     EXPECT_EQ(footprint, 0u);
     EXPECT_LT(p50, 0.05);
     EXPECT_LT(p95, 0.5);
+}
+
+} // namespace
+} // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The element count of a stage file ("TFV1", then the count).
+std::uint64_t stageElements(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    if (!in.read(head, sizeof head))
+        return 0;
+    std::uint64_t n = 0;
+    for (int b = 7; b >= 0; --b)
+        n = (n << 8) | static_cast<unsigned char>(head[4 + b]);
+    return n;
+}
+
+// The one stage file of a tile cache folder whose stage name is `stage`.
+fs::path stageFile(const fs::path& folder, const std::string& stage)
+{
+    fs::path found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.substr(0, name.rfind('_')) == stage)
+            found = e.path();
+    }
+    return found;
+}
+
+// Sets TARVIK_CATALOG_FAIL_TILE for the test's lifetime.
+struct FailTile {
+    explicit FailTile(const char* id) { qputenv("TARVIK_CATALOG_FAIL_TILE", id); }
+    ~FailTile() { qunsetenv("TARVIK_CATALOG_FAIL_TILE"); }
+};
+
+// A grid whose first cell holds no point: the plan's tile ids skip that cell,
+// and each tile's stage folder, Voxel Metrics table, DTM raster and lines
+// carry its own id, so that the retry of a failed tile discards that tile's
+// files and none of another's.
+TEST(CatalogGridRun, TilesAreNamedByTheirPlanIdsPastAnEmptyCell)
+{
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    // Three 100 m squares in an L; the south-west one is left out.
+    const double x0 = 500000.0, y0 = 5400000.0;
+    std::vector<fs::path> files;
+    for (const auto& [col, row] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
+        test::PlaneTileSpec spec;
+        spec.origin_x = x0 + col * 100.0;
+        spec.origin_y = y0 + row * 100.0;
+        files.push_back(data / ("part_" + std::to_string(files.size()) + ".las"));
+        test::write_plane_tile(files.back(), spec, x0);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    TarvikMainWindow window;
+    QStringList log;
+    test::prepareCatalogWindow(window, &log);
+    WorkflowGraph graph;
+    const std::vector<std::uint32_t> chain =
+        test::addNodeChain(graph, {WorkflowTaskType::InputLas, WorkflowTaskType::GroundFiltering, WorkflowTaskType::Dtm,
+                                   WorkflowTaskType::HeightNormalization});
+    ASSERT_EQ(chain.size(), 4u);
+    ASSERT_TRUE(graph.connect(chain[1], chain[3]));
+    const std::uint32_t voxels = graph.add_node(WorkflowTaskType::VoxelMetrics, 0, 0);
+    graph.find_node(voxels)->node_settings = R"({"xy":5,"z":5})";
+    WorkflowRunEditor& editor = tarvikWorkflowRunSession(window).editor;
+    editor.graph = &graph;
+    editor.runWithCatalog = [] { return true; };
+    ASSERT_TRUE(tarvikRegisterTileCollection(window, test::qPaths(files), QStringLiteral("L")));
+    CatalogWindow& panel = *window.catalogPanel;
+    panel.manualBufferBox->setValue(10.0);
+    panel.tileSizeBox->setValue(100.0);
+    panel.ownTilesCheck->setChecked(false);
+    panel.tilesAtOnceBox->setValue(2);
+    window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+
+    const fs::path run = data / "Run";
+    const fs::path cache = run / "Cache" / "TarvikFlow";
+    const fs::path products = run / "Products";
+    const fs::path voxelTables = products / "VoxelMetrics" / std::to_string(voxels);
+    const auto dtmTile = [&](std::uint32_t id) { return products / "DTM" / ("tile_" + std::to_string(id) + "_DTM.tif"); };
+    const auto voxelTable = [&](std::uint32_t id) {
+        return voxelTables / ("tile_" + std::to_string(id) + "_voxel_metrics.csv");
+    };
+    const auto runOnce = [&] {
+        log.clear();
+        test::ModalAnswerer answers;
+        answers.ignoreProgressDialogs();
+        answers.pressButton(QMessageBox::Ok);
+        window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
+        return log.join('\n').toStdString();
+    };
+
+    // Tile 3 runs out of memory beside the others; without the retry it stays
+    // failed and the other two are complete.
+    const FailTile failure("3");
+    panel.retryCheck->setChecked(false);
+    std::string text = runOnce();
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog failed: 1 tile(s) failed")) << text;
+    std::vector<std::uint32_t> ids;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
+        ids.push_back(tile.id);
+    ASSERT_EQ(ids, (std::vector<std::uint32_t>{2, 3, 4})) << "the south-west cell is id 1 and holds no point";
+    EXPECT_TRUE(log.contains(QStringLiteral("Catalog tile 3 failed at Failed: std::bad_alloc"))) << text;
+    std::map<fs::path, fs::file_time_type> kept;
+    for (const std::uint32_t id : {2u, 4u})
+        for (const fs::path& product : {dtmTile(id), voxelTable(id)}) {
+            ASSERT_TRUE(fs::is_regular_file(product)) << product << "\n" << text;
+            kept[product] = fs::last_write_time(product);
+        }
+    EXPECT_FALSE(fs::exists(dtmTile(3)));
+    EXPECT_FALSE(fs::exists(voxelTable(3)));
+
+    // With the retry, only tile 3's cached ground stage and its folder are
+    // discarded; tiles 2 and 4 keep their rasters and tables untouched.
+    panel.retryCheck->setChecked(true);
+    text = runOnce();
+    ASSERT_EQ(window.statusLabel->text(), QStringLiteral("Catalog processing complete")) << text;
+    EXPECT_TRUE(log.contains(QStringLiteral("Rescue pass: 3 cached stage file(s)/stale product(s) of tile(s) 3 "
+                                            "discarded; those tiles are recomputed one at a time while the other "
+                                            "tiles come from the cache.")))
+        << text;
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Rescue: tile(s) 3 recovered; the run completed with every tile in the final products.")))
+        << text;
+    for (const auto& [product, time] : kept)
+        EXPECT_EQ(fs::last_write_time(product), time) << product;
+
+    // Each tile's folder holds its own stages: its DTM raster's record, and a
+    // ground mask over its buffered points, the longest for tile 4, which
+    // borders both others.
+    std::map<std::uint32_t, std::uint64_t> groundPoints;
+    for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
+        const fs::path folder = cache / ("tile_" + std::to_string(tile.id));
+        const fs::path record = stageFile(folder, kProductDtmTile);
+        ASSERT_FALSE(record.empty()) << folder;
+        EXPECT_TRUE(catalog_product_is_current(record, dtmTile(tile.id))) << tile.id;
+        groundPoints[tile.id] = stageElements(stageFile(folder, "ground"));
+        EXPECT_GT(groundPoints[tile.id], tile.points) << tile.id;
+        EXPECT_TRUE(fs::is_regular_file(voxelTable(tile.id))) << tile.id;
+    }
+    EXPECT_GT(groundPoints[4], std::max(groundPoints[2], groundPoints[3]));
+    EXPECT_FALSE(fs::exists(cache / "tile_1"));
+    EXPECT_FALSE(fs::exists(dtmTile(1)));
+    EXPECT_FALSE(fs::exists(voxelTable(1)));
+    // The tile rasters share their folder with the final DTM.
+    EXPECT_TRUE(fs::is_regular_file(products / "DTM" / "final_DTM.tif"));
+    EXPECT_FALSE(fs::exists(products / "DTM" / "tiles"));
 }
 
 } // namespace

@@ -655,8 +655,10 @@ TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
     touch(stages12 / "ground_1.tkst");
     touch(stages12 / "deeper" / "dtm_1.tkst");
     touch(stages1 / "ground_1.tkst");
-    touch(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif");
-    touch(run / "Products" / "DTM" / "tiles" / "tile_1_DTM.tif");
+    // The tile rasters beside the final mosaic.
+    touch(run / "Products" / "DTM" / "tile_12_DTM.tif");
+    touch(run / "Products" / "DTM" / "tile_1_DTM.tif");
+    touch(run / "Products" / "DTM" / "final_DTM.tif");
     touch(run / "Products" / "Normalized" / "b_normalized.laz");
     // A Voxel Metrics node's tile tables beside its merged table.
     const fs::path voxels = run / "Products" / "VoxelMetrics" / "5";
@@ -679,14 +681,14 @@ TEST(CatalogRunRules, PurgeRemovesOnlyTheFailedTilesFiles)
     EXPECT_TRUE(fs::exists(voxels / "tile_1_voxel_metrics.csv"));
     EXPECT_TRUE(fs::exists(voxels / "final_voxel_metrics.csv"));
     EXPECT_FALSE(fs::exists(stages12));
-    EXPECT_FALSE(fs::exists(run / "Products" / "DTM" / "tiles" / "tile_12_DTM.tif"));
+    EXPECT_FALSE(fs::exists(run / "Products" / "DTM" / "tile_12_DTM.tif"));
     EXPECT_FALSE(fs::exists(run / "Reports" / "tile_12.html"));
     EXPECT_FALSE(fs::exists(cacheFile));
     EXPECT_FALSE(fs::exists(run / "Products" / "Normalized" / "b_normalized.laz"));
     EXPECT_TRUE(fs::exists(stages1 / "ground_1.tkst"));
-    EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / "tile_1_DTM.tif"));
+    EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tile_1_DTM.tif"));
+    EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "final_DTM.tif"));
     EXPECT_TRUE(fs::exists(run / "Reports" / "Tools" / "tool_12.html"));
-    EXPECT_TRUE(fs::is_directory(run / "Products" / "DTM" / "tiles"));
     EXPECT_EQ(tarvikPurgeFailedTileFiles({stages1}, {}, {run / "Products"}, {}), 0u);
     EXPECT_TRUE(fs::exists(stages1));
 }

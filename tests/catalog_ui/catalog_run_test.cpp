@@ -233,7 +233,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         ASSERT_TRUE(fs::exists(mine)) << mine;
         EXPECT_EQ(bytes(mine), bytes(options.output_dir / "normalized" / (stem + "_normalized.laz"))) << stem;
         EXPECT_TRUE(fs::exists(mine.string() + ".meta.json"));
-        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / "tiles" / (stem + "_DTM.tif")));
+        EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / (stem + "_DTM.tif")));
     }
     const fs::path finalDtm = run / "Products" / "DTM" / "final_DTM.tif";
     ASSERT_TRUE(fs::exists(finalDtm));
@@ -521,7 +521,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     ASSERT_EQ(manifest.size(), 5);
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
-        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "tiles" / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(products / "CHM" / name)) << name;
         EXPECT_EQ(manifest[i].section(QLatin1Char(','), 4, 4), QString::fromStdString(name));
     }
     // The Grid Metrics node: a table per tile and the merged table, whose

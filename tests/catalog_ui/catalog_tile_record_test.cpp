@@ -333,7 +333,7 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
 {
     TARVIK_OPEN_TERRAIN_RUN(r);
     const QString name = QStringLiteral("Blocked");
-    const fs::path blocker = r.folder(name) / "Products" / "CHM" / "tiles" / "bcts_2_CHM.tif";
+    const fs::path blocker = r.folder(name) / "Products" / "CHM" / "bcts_2_CHM.tif";
     fs::create_directories(blocker); // a folder where the raster should go
     // One tile at a time: the tile loop computes every tile and the writers
     // write its rasters.
