@@ -64,7 +64,10 @@ bool earlier_cut(const fs::path& folder, const std::string& key, std::vector<Cat
     std::uint32_t id = 0;
     std::uint64_t points = 0, bytes = 0, repeated = 0;
     while (in >> id >> points >> bytes >> repeated) {
-        CatalogGridTileFile tile{id, folder / catalog_grid_tile_name(id), points};
+        CatalogGridTileFile tile;
+        tile.id = id;
+        tile.path = folder / catalog_grid_tile_name(id);
+        tile.points = points;
         tile.repeated = repeated;
         std::error_code ec;
         if (fs::file_size(tile.path, ec) != bytes || ec)
