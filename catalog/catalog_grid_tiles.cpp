@@ -11,8 +11,11 @@
 #include <system_error>
 
 #include "catalog/catalog_plan.h"
+#include "pointcloud/las/las_point.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
+#include "pointcloud/las_conversion.h"
+#include "pointcloud/overlap_duplicates.h"
 #include "runtime/atomic_file.h"
 #include "terrain/terrain_cache.h"
 
@@ -38,7 +41,8 @@ std::string number_text(double v)
 // and the frame.
 std::string cut_key(const std::vector<fs::path>& sources, const CatalogPlan& plan, const PointCloudLoadTransform& t)
 {
-    std::string key = "grid=" + std::to_string(plan.cols) + "x" + std::to_string(plan.rows);
+    // "v2": the tiles hold a point that overlapping sources both deliver once.
+    std::string key = "v2|grid=" + std::to_string(plan.cols) + "x" + std::to_string(plan.rows);
     for (const CatalogPlanTile& tile : plan.tiles)
         key += ";" + number_text(tile.min_x) + "," + number_text(tile.min_y) + "," + number_text(tile.max_x) + "," +
                number_text(tile.max_y);
@@ -58,9 +62,13 @@ bool earlier_cut(const fs::path& folder, const std::string& key, std::vector<Cat
         return false;
     std::vector<CatalogGridTileFile> listed;
     std::uint32_t id = 0;
-    std::uint64_t points = 0, bytes = 0;
-    while (in >> id >> points >> bytes) {
-        CatalogGridTileFile tile{id, folder / catalog_grid_tile_name(id), points};
+    std::uint64_t points = 0, bytes = 0, repeated = 0;
+    while (in >> id >> points >> bytes >> repeated) {
+        CatalogGridTileFile tile;
+        tile.id = id;
+        tile.path = folder / catalog_grid_tile_name(id);
+        tile.points = points;
+        tile.repeated = repeated;
         std::error_code ec;
         if (fs::file_size(tile.path, ec) != bytes || ec)
             return false;
@@ -128,6 +136,33 @@ CatalogRect file_core(const CatalogPlan& plan, std::size_t t, const PointCloudLo
             max_y / s - transform.shift_y};
 }
 
+// The source's header extent in the local frame, one scale step and two
+// single-precision steps wider on every side, so that a point on its edge
+// stays inside after both roundings.
+OverlapSourceExtent local_extent(const las::LasHeader& h, const PointCloudLoadTransform& t)
+{
+    const double s = std::max(t.scale, 1e-15);
+    const auto low = [](double v) {
+        float f = static_cast<float>(v);
+        for (int i = 0; i < 2; ++i)
+            f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+        return f;
+    };
+    const auto high = [](double v) {
+        float f = static_cast<float>(v);
+        for (int i = 0; i < 2; ++i)
+            f = std::nextafter(f, std::numeric_limits<float>::infinity());
+        return f;
+    };
+    OverlapSourceExtent e;
+    e.min_x = low((h.min_x - std::fabs(h.scale_x) + t.shift_x) * s);
+    e.min_y = low((h.min_y - std::fabs(h.scale_y) + t.shift_y) * s);
+    e.max_x = high((h.max_x + std::fabs(h.scale_x) + t.shift_x) * s);
+    e.max_y = high((h.max_y + std::fabs(h.scale_y) + t.shift_y) * s);
+    e.present = h.point_count() > 0 && e.min_x <= e.max_x && e.min_y <= e.max_y;
+    return e;
+}
+
 } // namespace
 
 std::string catalog_grid_tile_name(std::uint32_t id) { return "tile_" + std::to_string(id) + ".laz"; }
@@ -189,6 +224,7 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
     // Every source must fit the first one's records unchanged.
     las::LasHeader first;
     std::vector<std::array<std::int64_t, 3>> steps; // offset difference in scale steps, per source
+    std::vector<OverlapSourceExtent> extents;       // per source, local frame
     for (const fs::path& source : sources) {
         las::LasHeader h;
         std::string why;
@@ -221,7 +257,19 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
             step[a] = static_cast<std::int64_t>(std::llround(s));
         }
         steps.push_back(step);
+        extents.push_back(local_extent(h, transform));
     }
+    // Where sources overlap, a point both deliver goes to the same tile
+    // twice: the tile keeps the copy of the earlier source.
+    const OverlapDuplicateRule overlap(extents, transform.scale);
+    PointCloudLoadTransform full_fields;
+    full_fields.shift_x = transform.shift_x;
+    full_fields.shift_y = transform.shift_y;
+    full_fields.shift_z = transform.shift_z;
+    full_fields.scale = transform.scale;
+    std::vector<OverlapDuplicateKeys> seen(overlap.any() ? plan.tiles.size() : 0);
+    std::vector<std::uint64_t> repeated(plan.tiles.size(), 0);
+    las::LasPoint decoded;
 
     las::LasHeader tile_header = first;
     tile_header.legacy_point_count = 0;
@@ -319,6 +367,16 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
                     opened.push_back(t);
                     stats.peak_open_files = std::max(stats.peak_open_files, opened.size());
                 }
+                if (overlap.any() && overlap.considered(k, static_cast<float>(x), static_cast<float>(y))) {
+                    unpack_point(raw.data(), h.point_data_format, h.point_data_record_length, decoded);
+                    Point p;
+                    las_record_to_point(p, decoded, h, full_fields);
+                    p.source_index = static_cast<std::uint32_t>(k);
+                    if (overlap.repeated(p, seen[t])) {
+                        ++repeated[t];
+                        continue;
+                    }
+                }
                 record = raw;
                 bool moved = false;
                 for (int a = 0; a < 3; ++a) {
@@ -365,6 +423,8 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
             }
             writers[t].reset();
             written[t] = 1;
+            if (!seen.empty())
+                OverlapDuplicateKeys().swap(seen[t]);
             finished.push_back(path);
         }
         pending = left;
@@ -374,9 +434,9 @@ bool cut_into_tiles(const std::vector<fs::path>& sources, const CatalogPlan& pla
         if (!written[t])
             continue;
         const fs::path path = folder / catalog_grid_tile_name(plan.tiles[t].id);
-        tiles.push_back({plan.tiles[t].id, path, counts[t], file_core(plan, t, transform)});
+        tiles.push_back({plan.tiles[t].id, path, counts[t], file_core(plan, t, transform), repeated[t]});
         listing += std::to_string(plan.tiles[t].id) + " " + std::to_string(counts[t]) + " " +
-                   std::to_string(fs::file_size(path, ec)) + "\n";
+                   std::to_string(fs::file_size(path, ec)) + " " + std::to_string(repeated[t]) + "\n";
     }
     // Without its record the cut is simply made again by the next run.
     std::string ignored;

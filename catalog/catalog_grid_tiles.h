@@ -33,6 +33,10 @@ struct CatalogGridTileFile {
     // The tile's core in file coordinates, each inner edge on the grid line
     // the neighbour shares, so that neighbouring cores meet exactly.
     CatalogRect core;
+    // Points of the tile's core that overlapping sources both delivered and
+    // the tile holds once (remove_overlap_duplicates' rule, the earlier
+    // source's copy kept).
+    std::uint64_t repeated = 0;
 };
 
 // "tile_<id>.laz".
@@ -67,8 +71,10 @@ struct CatalogGridCutStats {
 // Writes, into `folder`, "tile_<id>.laz" for every tile of the plan that
 // receives a point: the records of every source whose position lies in the
 // tile's core, byte for byte, sources in the given order and each in file
-// order. Positions are taken in the local frame of `transform`, local = (file
-// coordinate + shift) * scale, as the plan's cores are. Every tile is headed
+// order; where the extents of two sources overlap, a point both deliver is
+// written once, from the earlier source. Positions are taken in the local
+// frame of `transform`, local = (file coordinate + shift) * scale, as the
+// plan's cores are. Every tile is headed
 // by the first source's header (its point format, scales, offsets and
 // records, so its CRS too) with the counts and bounds of its own points.
 // Sources with another point format, record length or scale than the first,

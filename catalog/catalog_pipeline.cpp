@@ -1238,6 +1238,15 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
     return c;
 }
 
+// A test switch: TARVIK_CATALOG_FAIL_STEP_MEMORY=<n> makes the Classification
+// or Voxel Metrics step of tile n (its index + 1) run out of memory, so that
+// the tests see a tile stopped safely there. Nothing else sets it.
+bool injected_step_memory_failure(std::uint64_t tile)
+{
+    const char* value = std::getenv("TARVIK_CATALOG_FAIL_STEP_MEMORY");
+    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+}
+
 // Classification, voxels, DTM analysis and contours of the tile, after its
 // trees and CHM, over a DTM that reaches through the tile's buffer.
 template <class PointsFor>
@@ -1251,18 +1260,37 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         const double reach = analysis_reach(run, cell);
         buffered = catalog_buffered_dtm(context, static_cast<std::int32_t>(std::min(std::ceil(reach / cell), 4096.0)));
     }
-    if (!s.classifications.empty()) {
-        enter_stage(run, context.tile, CatalogPipelineStage::Classification);
-        for (const CatalogClassificationStep& step : s.classifications)
-            if (!run_catalog_classification_step(context, step, points_for(step.thinned ? kThinnedClassification : 0u),
-                                                 buffered, result.steps, result.error))
+    // The classes and voxels of a large tile are where memory runs out: the
+    // tile stops there safely, failed with advice, and the run goes on.
+    try {
+        if (!s.classifications.empty()) {
+            enter_stage(run, context.tile, CatalogPipelineStage::Classification);
+            for (const CatalogClassificationStep& step : s.classifications) {
+                if (injected_step_memory_failure(context.tile))
+                    throw std::bad_alloc();
+                if (!run_catalog_classification_step(context, step,
+                                                     points_for(step.thinned ? kThinnedClassification : 0u), buffered,
+                                                     result.steps, result.error))
+                    return false;
+            }
+            enter_stage(run, context.tile,
+                        run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
+        }
+        for (const CatalogVoxelStep& step : s.voxels) {
+            if (injected_step_memory_failure(context.tile))
+                throw std::bad_alloc();
+            if (!run_catalog_voxel_step(context, step, points_for(step.thinned ? kThinnedVoxels : 0u), buffered,
+                                        result.steps, result.error))
                 return false;
-        enter_stage(run, context.tile, run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
+        }
+    } catch (const std::bad_alloc&) {
+        result.error = kCatalogTileOutOfMemory;
+        result.out_of_memory = true;
+        bool expected = false;
+        if (run.memory_failure.compare_exchange_strong(expected, true))
+            run.memory_failure_tile = context.tile;
+        return false;
     }
-    for (const CatalogVoxelStep& step : s.voxels)
-        if (!run_catalog_voxel_step(context, step, points_for(step.thinned ? kThinnedVoxels : 0u), buffered,
-                                    result.steps, result.error))
-            return false;
     if (!run_catalog_terrain_steps(context, buffered, result.steps, result.error))
         return false;
     if (!run_catalog_plugin_steps(context, result.steps, result.error))
@@ -1944,15 +1972,19 @@ bool collect_from_step(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipel
 
 // A tile with too few points of its own is not filtered: ground, DTM and
 // heights from a handful of points mean nothing. Its area is left to the
-// neighbours' buffers; the outputs the run asked of this very source are
-// named in the tile's error, so that the run fails rather than lacks them.
+// neighbours' buffers. A tile the caller cut along its grid is skipped
+// whatever it would have written: its products are pieces of the run's
+// mosaics, which the neighbours' buffers cover. A tile that is a source of
+// the run's own is owed its outputs: they are named in the tile's error, so
+// that the run fails rather than lacks them.
 bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipelineTileResult& result)
 {
     if (result.core_points >= kCatalogMinimumCorePoints)
         return false;
     result.insufficient_data = true;
     const std::string count = std::to_string(result.core_points);
-    const std::vector<fs::path> outputs = catalog_tile_outputs(run.options, run.inputs[tile], tile);
+    const std::vector<fs::path> outputs =
+        run.cores.empty() ? catalog_tile_outputs(run.options, run.inputs[tile], tile) : std::vector<fs::path>{};
     if (outputs.empty()) {
         run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + " skipped: only " + count +
                    " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +

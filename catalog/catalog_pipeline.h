@@ -105,9 +105,13 @@ struct CatalogPipelineTileResult {
     bool empty_footprint = false;
     // Fewer than kCatalogMinimumCorePoints points in the tile core: nothing
     // was computed. With an empty error the tile is skipped (its area is left
-    // to the neighbours' buffers); otherwise the error names the outputs the
-    // run asked of the tile and did not get, and the tile failed.
+    // to the neighbours' buffers: always for tiles cut along a grid, see
+    // `cores`); otherwise the error names the outputs the run asked of the
+    // tile's source and did not get, and the tile failed.
     bool insufficient_data = false;
+    // The tile's Classification or Voxel Metrics step ran out of memory: the
+    // tile was stopped safely with kCatalogTileOutOfMemory as its error.
+    bool out_of_memory = false;
     // Buffer points another source delivered again at the place of a point
     // read before them (overlapping sources); they were dropped.
     std::uint64_t repeated_points = 0;
@@ -124,6 +128,9 @@ struct CatalogPipelineTileResult {
 
 // The fewest points a tile core must hold for its stages to run.
 inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
+// The error of a tile whose Classification or Voxel Metrics step ran out of memory.
+inline constexpr const char* kCatalogTileOutOfMemory =
+    "Insufficient memory for this tile. Reduce Catalog tile size or increase Voxel Metrics cell sizes.";
 
 // The stages of a computed tile, in the order a tile enters them. A tile
 // in Classification goes back to the stage before it when it is done. The

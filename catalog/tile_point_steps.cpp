@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -532,6 +534,8 @@ bool run_catalog_classification_step(const CatalogTileStepContext& c, const Cata
     } else {
         try {
             classes = classify_geometry(input, buffered_dtm, c.transform, params, {});
+        } catch (const std::bad_alloc&) {
+            throw; // the tile's caller stops it safely
         } catch (const std::exception& e) {
             error = e.what();
             return false;
@@ -576,21 +580,30 @@ std::string run_step_job(const CatalogTileStepContext& c, std::uint32_t node_id,
     if (!monitor) {
         try {
             job(VoxelProgressCallback{});
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             error = e.what();
         }
         return error;
     }
     const std::uint64_t id = monitor.begin(c.tile, node_id, title);
+    // Running out of memory goes on to the tile's caller, which stops the
+    // tile safely, once the monitor has heard the job end.
+    std::exception_ptr memory;
     try {
         job(VoxelProgressCallback(
             [&monitor, id](int percent, const std::string& text) { monitor.progress(id, percent, text); }));
+    } catch (const std::bad_alloc&) {
+        memory = std::current_exception();
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())
             error = "failed";
     }
     const bool cancelled = monitor.end(id);
+    if (memory)
+        std::rethrow_exception(memory);
     if (error.empty() && cancelled)
         error = kStepJobCancelled;
     return error;

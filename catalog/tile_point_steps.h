@@ -173,7 +173,9 @@ bool run_catalog_homogenize_step(const CatalogTileStepContext& context, const Ca
                                  CatalogTilePointSet& thinned, CatalogTileStepResult& result, std::string& error);
 // Classification of the set (elevations as read, class 2 for ground) against
 // the buffered DTM with the step's settings; the core points' classes become
-// the step's class records in `result.classes`.
+// the step's class records in `result.classes`. Running out of memory is not
+// an error of the step: std::bad_alloc goes on to the caller, here and in the
+// voxel step.
 bool run_catalog_classification_step(const CatalogTileStepContext& context, const CatalogClassificationStep& step,
                                      const CatalogTilePointSet& points, const DTMGrid& buffered_dtm,
                                      CatalogTileStepResult& result, std::string& error);

@@ -889,12 +889,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                     end.stepNodes.push_back(step.node_id);
             nodeFollow.ended(i, std::move(end));
         }
-        if (outcome.readFailed)
-            window.appendLog(QStringLiteral("Tile %1 source %2 READ ERROR: %3")
-                                 .arg(tile.id)
-                                 .arg(pathText(r.unreadable_source), QString::fromStdString(r.error)));
-        else if (outcome.failed)
-            window.appendLog(QStringLiteral("Catalog tile %1 failed at %2").arg(tile.id).arg(outcome.label));
+        for (const QString& line : tarvikCatalogTileFailureLines(tile.id, r, outcome, parallelAtATime))
+            window.appendLog(line);
         failures += outcome.failed ? 1 : 0;
         if (outcome.failed && !outcome.readFailed)
             pass.failedIds.push_back(tile.id);

@@ -578,6 +578,34 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
     return o;
 }
 
+QStringList tarvikCatalogTileFailureLines(std::uint64_t tileId, const CatalogPipelineTileResult& result,
+                                          const CatalogTileOutcome& outcome, std::uint64_t tilesAtATime)
+{
+    QStringList lines;
+    if (outcome.readFailed) {
+        lines << QStringLiteral("Tile %1 source %2 READ ERROR: %3")
+                     .arg(tileId)
+                     .arg(QString::fromStdString(result.unreadable_source.string()),
+                          QString::fromStdString(result.error));
+        return lines;
+    }
+    if (!outcome.failed)
+        return lines;
+    if (result.out_of_memory)
+        lines << QStringLiteral("Catalog tile %1 stopped safely before an out-of-memory crash: %2")
+                     .arg(tileId)
+                     .arg(QString::fromStdString(result.error));
+    lines << QStringLiteral("Catalog tile %1 failed at %2").arg(tileId).arg(outcome.label);
+    if (outcome.label.contains(QStringLiteral("memory"), Qt::CaseInsensitive) ||
+        outcome.label.contains(QStringLiteral("alloc"), Qt::CaseInsensitive))
+        lines << QStringLiteral("Tile %1 ran out of memory while %2 tile(s) were at work. It is retried on its own "
+                                "(Retry failed tiles one at a time); if it fails again, run with a smaller tile "
+                                "size.")
+                     .arg(tileId)
+                     .arg(tilesAtATime);
+    return lines;
+}
+
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,
                                 const QString& chmFile, const QString& treeFile)
 {

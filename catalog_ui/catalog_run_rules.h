@@ -174,6 +174,13 @@ struct CatalogTileOutcome {
 // A tile left with "Stopped" by the engine was never started: the first one
 // in plan order (`firstStopped`) shows "Stopped", the others stay "Queued".
 CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
+// The log lines of a failed tile's end, in order (none for a tile that did
+// not fail): a read error naming the source; else a tile its Classification or
+// Voxel Metrics step stopped for lack of memory, then "Catalog tile <id>
+// failed at <label>", then, when the label speaks of memory or allocation,
+// the advice naming `tilesAtATime`.
+QStringList tarvikCatalogTileFailureLines(std::uint64_t tileId, const CatalogPipelineTileResult& result,
+                                          const CatalogTileOutcome& outcome, std::uint64_t tilesAtATime);
 // The manifest row of an outcome, with the bare names of the tile's DTM and
 // CHM rasters and of its tree table when they were written.
 QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& outcome, const QString& dtmFile,

@@ -122,6 +122,13 @@ CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std
                              .arg(QString::fromStdString(format_fixed(current.tile_size, 1)),
                                   QString::fromStdString(format_fixed(current.buffer, 1)),
                                   QString::fromStdString(tileFolder.string())));
+        // The cut kept once what overlapping sources both delivered.
+        for (const CatalogGridTileFile& file : files)
+            if (file.repeated > 0)
+                window.appendLog(QStringLiteral("Tile %1: %2 point(s) repeated in the buffers of overlapping source "
+                                                "tiles were kept once.")
+                                     .arg(file.id)
+                                     .arg(file.repeated));
         return out;
     }
     if (error == "cancelled") {

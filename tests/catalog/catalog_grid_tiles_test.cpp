@@ -229,6 +229,68 @@ TEST(CatalogGridTiles, TilesCutAcrossSourcesHoldEveryPointOnce)
     EXPECT_FALSE(write_catalog_grid_tiles(sources, own, frame, dir / "own", again, error));
 }
 
+// Two sources that deliver the same points give each tile exactly the points
+// of one of them, the earlier's records, and each tile says how many it kept
+// once, also when the cut is reused; a source overlapping with points of its
+// own loses none.
+TEST(CatalogGridTiles, PointsTwoOverlappingSourcesBothDeliverAreCutOnce)
+{
+    test::TempDir dir;
+    test::TileSpec a;
+    a.width = 60.0;
+    a.depth = 40.0;
+    test::write_tile(dir / "a.las", a);
+    fs::copy_file(dir / "a.las", dir / "b.las");
+    test::TileSpec c = a;
+    c.origin_x += 30.0;
+    c.seed = 3;
+    test::write_tile(dir / "c.las", c);
+    ASSERT_FALSE(HasFatalFailure());
+    StreamingProjectCatalog catalog;
+    PointCloudLoadTransform frame;
+    frame.shift_x = -500000.0;
+    frame.shift_y = -6000000.0;
+    std::string error;
+    ASSERT_TRUE(catalog.open({dir / "a.las", dir / "c.las"}, frame, error)) << error;
+    CatalogPlan plan;
+    CatalogPlanOptions options;
+    options.tile_size = 25.0;
+    options.auto_tile_size = false;
+    ASSERT_TRUE(plan.build(catalog, options, error)) << error;
+
+    std::vector<CatalogGridTileFile> alone, twice, overlapping;
+    ASSERT_TRUE(write_catalog_grid_tiles({dir / "a.las"}, plan, frame, dir / "alone", alone, error)) << error;
+    ASSERT_TRUE(write_catalog_grid_tiles({dir / "a.las", dir / "b.las"}, plan, frame, dir / "twice", twice, error))
+        << error;
+    ASSERT_EQ(twice.size(), alone.size());
+    ASSERT_GT(alone.size(), 1u);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ(twice[i].id, alone[i].id);
+        EXPECT_EQ(twice[i].points, alone[i].points) << twice[i].id;
+        EXPECT_EQ(twice[i].repeated, alone[i].points) << twice[i].id;
+        EXPECT_EQ(alone[i].repeated, 0u);
+        EXPECT_EQ(read_points(twice[i].path), read_points(alone[i].path)) << twice[i].id;
+    }
+    const auto written = fs::last_write_time(twice.front().path);
+    std::vector<CatalogGridTileFile> again;
+    ASSERT_TRUE(write_catalog_grid_tiles({dir / "a.las", dir / "b.las"}, plan, frame, dir / "twice", again, error))
+        << error;
+    EXPECT_EQ(fs::last_write_time(twice.front().path), written);
+    ASSERT_EQ(again.size(), twice.size());
+    for (std::size_t i = 0; i < again.size(); ++i)
+        EXPECT_EQ(again[i].repeated, twice[i].repeated) << again[i].id;
+
+    ASSERT_TRUE(write_catalog_grid_tiles({dir / "a.las", dir / "c.las"}, plan, frame, dir / "overlapping",
+                                         overlapping, error))
+        << error;
+    std::uint64_t total = 0;
+    for (const CatalogGridTileFile& tile : overlapping) {
+        total += tile.points;
+        EXPECT_EQ(tile.repeated, 0u) << tile.id;
+    }
+    EXPECT_EQ(total, read_points(dir / "a.las").size() + read_points(dir / "c.las").size());
+}
+
 // Two sources side by side (the second with offsets of its own) under a
 // plan of `tile` m tiles in the frame `frame`.
 struct CutScene {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <algorithm>
 #include <filesystem>
@@ -287,6 +289,50 @@ TEST(CatalogClassProductsRun, AContourFileThatCannotBeWrittenFailsTheRun)
     EXPECT_TRUE(fs::is_directory(blocked / "in the way"));
     EXPECT_FALSE(r.window.catalogProductFiles.contains(QString::fromStdString(blocked.string())));
     EXPECT_EQ(featureCount(r.products() / "Contours" / std::to_string(r.contoursB) / "final_Contours.gpkg"), 3u);
+}
+
+// A tile whose Classification runs out of memory is stopped safely: it fails
+// with the advice to make tiles smaller, the log says so and what was at work
+// beside it, and the other tiles complete.
+TEST(CatalogClassProductsRun, ATileOutOfMemoryInItsClassesFailsWithAdvice)
+{
+    PlaneRun r;
+    r.setSaveMode(0);
+    ASSERT_TRUE(r.open());
+    r.window.catalogPanel->tileSizeBox->setValue(100.0);
+    r.window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
+    qputenv("TARVIK_CATALOG_FAIL_STEP_MEMORY", "2");
+    struct Clear {
+        ~Clear() { qunsetenv("TARVIK_CATALOG_FAIL_STEP_MEMORY"); }
+    } clear;
+    r.window.catalogPanel->retryCheck->setChecked(false);
+    r.window.catalogPanel->tilesAtOnceBox->setValue(2);
+    test::ModalAnswerer answers;
+    answers.ignoreProgressDialogs();
+    r.run();
+    const std::string log = r.log.join('\n').toStdString();
+    const CatalogPlanTile& tile = r.window.catalogPlan.tiles.at(1);
+    const QString message = QString::fromLatin1(kCatalogTileOutOfMemory);
+    EXPECT_EQ(message, QStringLiteral("Insufficient memory for this tile. Reduce Catalog tile size or increase Voxel "
+                                      "Metrics cell sizes."));
+    EXPECT_EQ(tile.state, kTileFailed);
+    EXPECT_EQ(QString::fromStdString(tile.state_text), QStringLiteral("Failed: ") + message);
+    const QStringList expected = {
+        QStringLiteral("Catalog tile %1 stopped safely before an out-of-memory crash: %2").arg(tile.id).arg(message),
+        QStringLiteral("Catalog tile %1 failed at Failed: %2").arg(tile.id).arg(message),
+        QStringLiteral("Tile %1 ran out of memory while 2 tile(s) were at work. It is retried on its own (Retry "
+                       "failed tiles one at a time); if it fails again, run with a smaller tile size.")
+            .arg(tile.id),
+    };
+    qsizetype at = 0;
+    for (const QString& line : expected) {
+        at = r.log.indexOf(line, at);
+        ASSERT_GE(at, 0) << "missing in order: " << line.toStdString() << "\n" << log;
+    }
+    EXPECT_TRUE(r.logged(QStringLiteral("Catalog failed: 1 tile(s) failed"))) << log;
+    for (const CatalogPlanTile& other : r.window.catalogPlan.tiles)
+        if (other.id != tile.id)
+            EXPECT_EQ(other.state, kTileDone) << other.id;
 }
 
 // The tile loop's "Catalog Classification" dialog: shown once a tile has

@@ -478,8 +478,10 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
     unreadable.unreadable_source = "/d/b.laz";
     EXPECT_EQ(tarvikCatalogTileOutcome(unreadable, false).message, QStringLiteral("truncated | /d/b.laz"));
 
-    // Too few core points: skipped with the buffered count when the run asked
-    // nothing of the tile's own source, else failed with the engine's text.
+    // Too few core points: skipped with the buffered count when the engine
+    // left no error (always for grid tiles, whose neighbours' buffers cover
+    // the area), else failed with the engine's text (a source of the run's
+    // own that owes its outputs).
     CatalogPipelineTileResult thin;
     thin.insufficient_data = true;
     thin.core_points = 49;
@@ -497,6 +499,44 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
     EXPECT_EQ(failed.state, kTileFailed);
     EXPECT_TRUE(failed.failed);
     EXPECT_EQ(failed.label, QStringLiteral("Failed: ") + QString::fromStdString(thin.error));
+}
+
+// The log lines of a tile's end: a read error names the user's source; a
+// tile its classes or voxels stopped for lack of memory says so first; any
+// label that speaks of memory or allocation, in any letter case, brings the
+// advice with the tiles at a time.
+TEST(CatalogRunRules, FailedTilesLogTheirFailureAndMemoryAdvice)
+{
+    const QString advice = QStringLiteral("Tile 7 ran out of memory while 3 tile(s) were at work. It is retried on "
+                                          "its own (Retry failed tiles one at a time); if it fails again, run with a "
+                                          "smaller tile size.");
+    struct Case {
+        std::string error;
+        std::filesystem::path unreadable;
+        bool outOfMemory;
+        QStringList lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, false, {}},
+        {"truncated", "/d/b.laz", false, {QStringLiteral("Tile 7 source /d/b.laz READ ERROR: truncated")}},
+        {"DTM failed", {}, false, {QStringLiteral("Catalog tile 7 failed at Failed: DTM failed")}},
+        {"std::bad_alloc", {}, false, {QStringLiteral("Catalog tile 7 failed at Failed: std::bad_alloc"), advice}},
+        {"BAD ALLOCATION", {}, false, {QStringLiteral("Catalog tile 7 failed at Failed: BAD ALLOCATION"), advice}},
+        {kCatalogTileOutOfMemory,
+         {},
+         true,
+         {QStringLiteral("Catalog tile 7 stopped safely before an out-of-memory crash: ") + kCatalogTileOutOfMemory,
+          QStringLiteral("Catalog tile 7 failed at Failed: ") + kCatalogTileOutOfMemory, advice}},
+    };
+    for (const Case& c : cases) {
+        CatalogPipelineTileResult r;
+        r.ok = c.error.empty();
+        r.error = c.error;
+        r.unreadable_source = c.unreadable;
+        r.out_of_memory = c.outOfMemory;
+        const CatalogTileOutcome o = tarvikCatalogTileOutcome(r, false);
+        EXPECT_EQ(tarvikCatalogTileFailureLines(7, r, o, 3), c.lines) << c.error;
+    }
 }
 
 TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)

@@ -363,6 +363,10 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     EXPECT_EQ(w.panel().statusLabel->text(),
               QStringLiteral("Catalog failed: 1 tile/product failure(s) | 3/4 tiles completed"));
     EXPECT_EQ(w.window.catalogPlan.tiles[2].state, kTileFailed);
+    EXPECT_TRUE(w.logged(QStringLiteral("Tile 3 ran out of memory while 2 tile(s) were at work. It is retried on its "
+                                        "own (Retry failed tiles one at a time); if it fails again, run with a "
+                                        "smaller tile size.")))
+        << w.log.join('\n').toStdString();
     // A failed tile would not be retried: no warning that says it would.
     EXPECT_EQ(warnings(), 0);
 
