@@ -1239,12 +1239,13 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
 }
 
 // A test switch: TARVIK_CATALOG_FAIL_STEP_MEMORY=<n> makes the Classification
-// or Voxel Metrics step of tile n (its index + 1) run out of memory, so that
-// the tests see a tile stopped safely there. Nothing else sets it.
-bool injected_step_memory_failure(std::uint64_t tile)
+// or Voxel Metrics step of the tile of id n (catalog_tile_id) run out of
+// memory, so that the tests see a tile stopped safely there. Nothing else
+// sets it.
+bool injected_step_memory_failure(const CatalogPipelineRun& run, std::uint64_t tile)
 {
     const char* value = std::getenv("TARVIK_CATALOG_FAIL_STEP_MEMORY");
-    return value && *value && std::strtoull(value, nullptr, 10) == tile + 1;
+    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(run.options, tile);
 }
 
 // Classification, voxels, DTM analysis and contours of the tile, after its
@@ -1266,7 +1267,7 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         if (!s.classifications.empty()) {
             enter_stage(run, context.tile, CatalogPipelineStage::Classification);
             for (const CatalogClassificationStep& step : s.classifications) {
-                if (injected_step_memory_failure(context.tile))
+                if (injected_step_memory_failure(run, context.tile))
                     throw std::bad_alloc();
                 if (!run_catalog_classification_step(context, step,
                                                      points_for(step.thinned ? kThinnedClassification : 0u), buffered,
@@ -1277,7 +1278,7 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
                         run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
         }
         for (const CatalogVoxelStep& step : s.voxels) {
-            if (injected_step_memory_failure(context.tile))
+            if (injected_step_memory_failure(run, context.tile))
                 throw std::bad_alloc();
             if (!run_catalog_voxel_step(context, step, points_for(step.thinned ? kThinnedVoxels : 0u), buffered,
                                         result.steps, result.error))
