@@ -357,8 +357,9 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
         EXPECT_FALSE(product.contains(QStringLiteral("bcts_2_"))) << product.toStdString();
 }
 
-// A run stopped half-way leaves a row for each tile that settled and none for
-// the tiles it never finished.
+// A run stopped half-way leaves a row for each tile that settled, a "failed"
+// row naming no product for the tile the stop ended at work (shown
+// "Stopped"), and none for the tiles it never started.
 TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
 {
     TARVIK_OPEN_TERRAIN_RUN(r);
@@ -377,13 +378,25 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     EXPECT_EQ(rows[1].section(QLatin1Char(','), 3), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif,"));
     QStringList settled;
     for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
-        if (tile.state == kTileDone || tile.state == kTileFailed)
+        if (tile.state == kTileDone || tile.state == kTileFailed || tile.message == "Canceled by user")
             settled << QString::number(tile.id);
     QStringList ids;
     for (const QString& row : rows.mid(1))
         ids << row.section(QLatin1Char(','), 0, 0);
     EXPECT_EQ(ids, settled);
-    EXPECT_FALSE(settled.contains(QStringLiteral("3")) || settled.contains(QStringLiteral("4")));
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("1"), QStringLiteral("2")})) << log;
+    ASSERT_EQ(rows.size(), 3) << log;
+    EXPECT_TRUE(rows[2].startsWith(QStringLiteral("2,failed,")) && rows[2].endsWith(QStringLiteral(",,,")))
+        << rows[2].toStdString();
+    EXPECT_GT(rows[2].section(QLatin1Char(','), 2, 2).toULongLong(), 0u) << "the points the tile read";
+    const CatalogPlanTile& stopped = r.window.catalogPlan.tiles[1];
+    EXPECT_EQ(stopped.state, 0);
+    EXPECT_EQ(stopped.state_text, "Stopped");
+    EXPECT_EQ(stopped.message, "Canceled by user");
+    // The next tile, never started, shows the stop without a row; the last
+    // one stays queued.
+    EXPECT_EQ(r.window.catalogPlan.tiles[2].state_text, "Stopped");
+    EXPECT_EQ(r.window.catalogPlan.tiles[3].state_text, "Queued");
 }
 
 } // namespace
