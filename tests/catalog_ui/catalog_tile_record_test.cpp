@@ -397,6 +397,46 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     // one stays queued.
     EXPECT_EQ(r.window.catalogPlan.tiles[2].state_text, "Stopped");
     EXPECT_EQ(r.window.catalogPlan.tiles[3].state_text, "Queued");
+    // A computed tile's read is logged when it is read, after its begin line
+    // and before its step lines, with the points its row gives.
+    const auto at = [&r](const QString& head) {
+        for (qsizetype k = 0; k < r.log.size(); ++k)
+            if (r.log[k].startsWith(head))
+                return k;
+        return qsizetype(-1);
+    };
+    const QString read = QStringLiteral("Tile 1 read complete: %1 buffered points").arg(rows[1].section(',', 2, 2));
+    EXPECT_LT(at(QStringLiteral("Tile 1 begin | ")), at(read)) << log;
+    EXPECT_GE(at(QStringLiteral("Tile 1 begin | ")), 0) << log;
+    EXPECT_LT(at(read), at(QStringLiteral("Tile 1 | "))) << log;
+    EXPECT_GE(at(QStringLiteral("Tile 2 read complete: ")), 0) << "the stopped tile was read: " << log;
+}
+
+// The general stop (the Stop action) seen as a tile's points are in ends
+// the whole run before the tile's first step: no final products, and the
+// tiles after it are not reached.
+TEST(CatalogTileRecord, TheGeneralStopBeforeATilesStepsEndsTheRunAtOnce)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    const QString name = QStringLiteral("GeneralStop");
+    r.onLog = [&r](const QString& line) {
+        // A tile takes far longer to read than the window takes to pass the
+        // stop on, so the stop meets tile 2 while it is read.
+        if (line.startsWith(QStringLiteral("Tile 2 begin"))) {
+            r.window.stopRequested = true;
+            r.window.runStopRequested = true;
+        }
+    };
+    r.run(name, 1);
+    r.onLog = {};
+    const std::string log = r.log.join('\n').toStdString();
+    EXPECT_EQ(r.status(), QStringLiteral("TarvikFlow stopped")) << log;
+    EXPECT_TRUE(r.logged(QStringLiteral("TarvikFlow stopped by user before the next node."))) << log;
+    EXPECT_FALSE(r.logged(QStringLiteral("Catalog stopped after "))) << "the final phase did not run";
+    EXPECT_FALSE(r.logged(QStringLiteral("Catalog tile 2 stopped during "))) << "no step of tile 2 ran";
+    EXPECT_FALSE(r.logged(QStringLiteral("Tile 3 begin")));
+    EXPECT_FALSE(r.window.stopAction && r.window.stopAction->isEnabled());
+    EXPECT_FALSE(r.window.stopRequested.load()) << "the run gave its stop request back";
 }
 
 } // namespace
