@@ -689,15 +689,20 @@ void flag_noise(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, Cat
 {
     if (!run.options.noise)
         return;
+    enter_stage(run, tile, CatalogPipelineStage::Noise);
+    const Clock::time_point start = Clock::now();
     if (work.stages.noise_key.empty())
         work.stages.noise_key = catalog_noise_stage_key(run, tile, work.neighbors);
     if (work.stages.reuse && read_stage_bytes(work.stages.noise(), work.noise, work.records.size())) {
         ++result.stages_reused;
+        result.noise_ms = ms_since(start);
+        tell_reused(run, tile, CatalogPipelineStage::Noise, "Reused cached noise flags");
         return;
     }
     work.noise = elevation_noise_flags(run, work.records);
     if (work.stages.keep && work.noise.size() == work.records.size())
         keep_stage(run, tile, work.stages.noise(), [&work](const fs::path& p) { return write_stage_bytes(p, work.noise); });
+    result.noise_ms = ms_since(start);
 }
 
 // How a long step of a tile (its normalised copy, its canopy heights and
@@ -1267,6 +1272,7 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
         if (!s.classifications.empty()) {
             enter_stage(run, context.tile, CatalogPipelineStage::Classification);
             for (const CatalogClassificationStep& step : s.classifications) {
+                const CatalogNodeStepTimer timer(result.steps, step.node_id);
                 if (injected_step_memory_failure(run, context.tile))
                     throw std::bad_alloc();
                 if (!run_catalog_classification_step(context, step,
@@ -1274,10 +1280,14 @@ bool tile_point_and_terrain_steps(CatalogPipelineRun& run, const CatalogTileStep
                                                      result.steps, result.error))
                     return false;
             }
-            enter_stage(run, context.tile,
-                        run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
+            if (s.voxels.empty())
+                enter_stage(run, context.tile,
+                            run.options.chm ? CatalogPipelineStage::Chm : CatalogPipelineStage::Normalize);
         }
+        if (!s.voxels.empty())
+            enter_stage(run, context.tile, CatalogPipelineStage::Voxels);
         for (const CatalogVoxelStep& step : s.voxels) {
+            const CatalogNodeStepTimer timer(result.steps, step.node_id);
             if (injected_step_memory_failure(run, context.tile))
                 throw std::bad_alloc();
             if (!run_catalog_voxel_step(context, step, points_for(step.thinned ? kThinnedVoxels : 0u), buffered,
@@ -1751,7 +1761,12 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         // Homogenize thins the points of the steps placed after it.
         TileHeights thinned;
         if (o.steps.homogenize) {
-            if (!run_catalog_homogenize_step(steps, tile_heights, thinned, result.steps, result.error))
+            enter_stage(run, tile, CatalogPipelineStage::Homogenize);
+            const Clock::time_point thinning_start = Clock::now();
+            const bool thinned_ok = run_catalog_homogenize_step(steps, tile_heights, thinned, result.steps,
+                                                                result.error);
+            result.homogenize_ms = ms_since(thinning_start);
+            if (!thinned_ok)
                 return;
             thinned.read = true;
         }
@@ -1759,12 +1774,16 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             return o.steps.homogenize && (o.steps.thinned & step) != 0 ? thinned : tile_heights;
         };
         const double thinning_ms = ms_since(steps_start);
-        if (o.grid_metrics && !tile_grid_metrics(run, tile, points_for(kThinnedGridMetrics), result))
-            return;
+        if (o.grid_metrics) {
+            enter_stage(run, tile, CatalogPipelineStage::GridMetrics);
+            if (!tile_grid_metrics(run, tile, points_for(kThinnedGridMetrics), result))
+                return;
+        }
         // The trees stand on the buffered CHM the tile's own CHM is cut from.
         HeightGrid buffered_chm;
         TileHeights& tree_points = points_for(kThinnedTrees);
         if (o.trees) {
+            enter_stage(run, tile, CatalogPipelineStage::Trees);
             if (!buffered_tile_chm(run, tree_points, o.chm ? o.chm_params : ChmParams{}, buffered_chm,
                                    result.error) ||
                 !tile_trees(run, tile, tree_points, buffered_chm, result))
@@ -2200,9 +2219,13 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
     result.chm_buffered = MosaicGrid{};
     result.core_read_ms = result.neighbor_read_ms = result.ground_ms = result.terrain_build_ms = 0.0;
     result.dtm_ms = result.normalize_write_ms = result.cache_ms = result.chm_ms = result.grid_ms = 0.0;
-    result.trees_ms = result.steps.ms = 0.0;
+    result.trees_ms = result.steps.ms = result.noise_ms = result.homogenize_ms = 0.0;
+    result.steps.node_seconds.clear();
     // Stages read back from an earlier run's stage files stay reused ones.
-    const auto stages = static_cast<std::uint32_t>(catalog_pipeline_tile_stage_count(o));
+    // The classification and voxel steps the step ran keep stages of their
+    // own, which the tile loop takes as it takes the terrain stages.
+    const auto stages = static_cast<std::uint32_t>(catalog_pipeline_tile_stage_count(o)) +
+                        static_cast<std::uint32_t>(o.steps.classifications.size() + o.steps.voxels.size());
     result.stages_from_parallel_step = stages - std::min(stages, result.stages_reused);
     if (hooks.completed)
         hooks.completed(result);
@@ -2433,8 +2456,16 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
 
     if (!take_read_ahead(run, tile, work, result) && !read_buffered_tile(run, tile, neighbors, window, work, result))
         return result;
+    if (run.tile_read && !work.records.empty())
+        run.tile_read(tile, work.records.size());
     if (too_few_core_points(run, tile, result))
         return result;
+    // A stop that came while the tile was read ends it before its first step.
+    if (work.stop && work.stop()) {
+        result.error = kTileStopped;
+        result.stopped_before_steps = true;
+        return result;
+    }
     flag_noise(run, tile, work, result);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (reuse_ground(run, tile, work, result)) {
@@ -2964,6 +2995,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             try {
                 CatalogPipelineTileResult& result = run.results[tile];
                 result = process_catalog_pipeline_tile(run, tile);
+                result.started = true;
                 // Stages of this run are not stages reused from an earlier one
                 // (a tile the step completed counts them already).
                 if (staged_by_this_run(run, tile) && !result.from_parallel_step)
@@ -2982,6 +3014,7 @@ void run_catalog_pipeline_tiles(CatalogPipelineRun& run)
             CatalogPipelineTileResult& r = run.results[run.order[position]];
             r.ok = false;
             r.error = what;
+            r.started = true;
         });
     // Tiles a stop left unread are let go before the rasters are awaited.
     run.read_ahead = nullptr;

@@ -84,6 +84,8 @@ struct CatalogPipelineTileResult {
     double chm_ms = 0.0;
     double grid_ms = 0.0;
     double trees_ms = 0.0;
+    double noise_ms = 0.0;      // the noise flags, computed or read back
+    double homogenize_ms = 0.0; // the Homogenize thinning and its density rasters
     bool terrain_cache_hit = false;
     bool product_cache_hit = false;
     // The tile's points came from the read-ahead, not from its own read.
@@ -99,6 +101,12 @@ struct CatalogPipelineTileResult {
     // The run's parallel step completed the whole tile (its products are
     // written, its grids in its stage files): the tile loop only collected it.
     bool from_parallel_step = false;
+    // The tile's worker took it up (false: a stop came before it started,
+    // so nothing of it ran).
+    bool started = false;
+    // A stop came while the tile was read: it ended, "Stopped", before its
+    // first step.
+    bool stopped_before_steps = false;
     // The source whose points could not be read, when that failed the tile.
     std::filesystem::path unreadable_source;
     // The tile's source holds no point: there was nothing to process.
@@ -132,11 +140,14 @@ inline constexpr std::uint64_t kCatalogMinimumCorePoints = 50;
 inline constexpr const char* kCatalogTileOutOfMemory =
     "Insufficient memory for this tile. Reduce Catalog tile size or increase Voxel Metrics cell sizes.";
 
-// The stages of a computed tile, in the order a tile enters them. A tile
-// in Classification goes back to the stage before it when it is done. The
-// Grid Metrics and the trees (between the heights and the CHM) are named
-// only to the hooks of a tile completed ahead of the tile loop.
-enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification, GridMetrics, Trees };
+// The stages of a computed tile. A tile enters them in this order: the
+// noise flags, the ground, the DTM, the heights, the Homogenize thinning,
+// the Grid Metrics, the trees, the CHM, the classification and the voxels.
+// A tile in Classification goes back to the stage before it when it is done
+// and no voxel step follows. New stages go at the end: the values are
+// kept as bits of a mask.
+enum class CatalogPipelineStage { Ground, Dtm, Normalize, Chm, Classification, GridMetrics, Trees, Noise, Homogenize,
+                                  Voxels };
 
 // The stages of a tile a sample shows, in the order a tile ends them.
 enum class CatalogSampleStage { Ground, Dtm, Normalize, Chm, Trees };
@@ -209,6 +220,9 @@ struct CatalogPipelineRun {
     // Told from the worker when a tile starts (false) and when its result is
     // stored (true); may be empty.
     std::function<void(std::uint64_t tile, bool finished)> tile_event;
+    // Told from the worker once a computed tile's buffered points are read
+    // (after the repeated points are dropped), with their count; may be empty.
+    std::function<void(std::uint64_t tile, std::uint64_t points)> tile_read;
     // Told from the worker when a tile enters a stage it computes or reads
     // back from its stage files; may be empty.
     std::function<void(std::uint64_t tile, CatalogPipelineStage stage)> stage_event;

@@ -133,6 +133,7 @@ bool run_catalog_plugin_steps(const CatalogTileStepContext& c, CatalogTileStepRe
 {
     const CatalogTerrainPipelineOptions& o = *c.options;
     for (const CatalogPluginStep& step : o.steps.plugins) {
+        const CatalogNodeStepTimer timer(result, step.node_id);
         if (!step.available || !o.steps.run_plugin) {
             error = "Plugin is missing or does not declare Catalog support";
             return false;

@@ -726,6 +726,7 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
     const double cy1 = cy0 + static_cast<double>(core.rows) * core.cell_size;
     const PointCloudLoadTransform frame = value_frame(c.transform);
     for (const CatalogDtmAnalysisStep& step : o.steps.analysis) {
+        const CatalogNodeStepTimer timer(result, step.node_id);
         std::string why;
         const DTMGrid product = analysis_product(step, buffered_dtm, why);
         if (!why.empty()) {
@@ -755,6 +756,7 @@ bool run_catalog_terrain_steps(const CatalogTileStepContext& c, const DTMGrid& b
     }
     const double s = scale_of(c.transform);
     for (const CatalogContourStep& step : o.steps.contours) {
+        const CatalogNodeStepTimer timer(result, step.node_id);
         // Levels at base + k x interval in source elevations: the extraction
         // works on local heights, z + shift_z.
         WorkflowNode node;

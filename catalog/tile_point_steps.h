@@ -8,10 +8,12 @@
 // back what the final products of the run are built from.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog_tile_support.h"
@@ -112,6 +114,32 @@ struct CatalogTileStepResult {
     std::vector<std::filesystem::path> plugin_outputs;
     std::uint32_t stages_reused = 0;
     double ms = 0.0;
+    // The seconds each node's step took in this tile (classification, voxels,
+    // DTM analysis, contours, plug-ins), by node id, in the order they ran; a
+    // step that failed is listed with the time it took to fail.
+    std::vector<std::pair<std::uint32_t, double>> node_seconds;
+};
+
+// Notes the seconds of one node's step in `result` when it goes out of scope,
+// however the step ends.
+class CatalogNodeStepTimer {
+public:
+    CatalogNodeStepTimer(CatalogTileStepResult& result, std::uint32_t node_id)
+        : result_(result), node_(node_id), start_(std::chrono::steady_clock::now())
+    {
+    }
+    ~CatalogNodeStepTimer()
+    {
+        result_.node_seconds.emplace_back(
+            node_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+    CatalogNodeStepTimer(const CatalogNodeStepTimer&) = delete;
+    CatalogNodeStepTimer& operator=(const CatalogNodeStepTimer&) = delete;
+
+private:
+    CatalogTileStepResult& result_;
+    std::uint32_t node_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 // The points of one tile as the steps see them: local frame, z the height

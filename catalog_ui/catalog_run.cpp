@@ -701,8 +701,24 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             tileStages[tile] = static_cast<int>(stage);
         stageRecord.enter(tile, stage);
     };
-    // The percent of the stage each tile computes, for its share of its chain.
-    CatalogTileStepProgress stepProgress(run.inputs.size(), catalog_tile_stage_chain(run.options));
+    // The buffered points each computed tile has read (0: not yet), logged
+    // once the tile's begin line is.
+    std::vector<std::atomic<std::uint64_t>> tileReads(run.inputs.size());
+    for (std::atomic<std::uint64_t>& n : tileReads)
+        n = 0;
+    std::vector<bool> readLogged(run.inputs.size(), false);
+    run.tile_read = [&tileReads](std::uint64_t tile, std::uint64_t points) {
+        if (tile < tileReads.size())
+            tileReads[tile] = points;
+    };
+    // The percent of the stage each tile computes, for its share of its
+    // chain: every node step of the workflow counts, in node order.
+    CatalogTileStepChain chain = graph ? catalog_tile_stage_chain(*graph) : CatalogTileStepChain{};
+    if (std::none_of(chain.begin(), chain.end(), [](const auto& stage) { return stage.has_value(); })) {
+        const std::vector<CatalogPipelineStage> engine = catalog_tile_stage_chain(run.options);
+        chain.assign(engine.begin(), engine.end());
+    }
+    CatalogTileStepProgress stepProgress(run.inputs.size(), std::move(chain));
     run.stage_progress = [&stepProgress, &stageRecord](std::uint64_t tile, CatalogPipelineStage stage, int percent,
                                                        const std::string& message) {
         stepProgress.report(tile, stage, percent, message);
@@ -875,6 +891,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         tile.finished_in_run = true;
         CatalogTileOutcome& outcome = outcomes[i];
         outcome = tarvikCatalogTileOutcome(r, firstStopped);
+        // A tile that ended well while a stop was asked for shows that the
+        // run stopped; its manifest row still says it is complete.
+        const bool stopAsked = stop.load() || window.runStopRequested || window.stopRequested;
+        if (r.ok && stopAsked) {
+            outcome.state = kTilePending;
+            outcome.label = QStringLiteral("Stopped");
+        }
         tile.state = outcome.state;
         tile.progress = outcome.state == kTileDone ? 1.0f : 0.0f;
         tile.state_text = outcome.label.toStdString();
@@ -891,6 +914,11 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         for (const QString& line : tarvikCatalogTileFailureLines(tile.id, r, outcome, parallelAtATime))
             window.appendLog(line);
+        const int stageAtEnd = tileStages[i].load();
+        if (outcome.stoppedInChain && stageAtEnd >= 0)
+            window.appendLog(QStringLiteral("Catalog tile %1 stopped during %2")
+                                 .arg(tile.id)
+                                 .arg(tarvikCatalogStageLabel(graph, static_cast<CatalogPipelineStage>(stageAtEnd))));
         failures += outcome.failed ? 1 : 0;
         if (outcome.failed && !outcome.readFailed)
             pass.failedIds.push_back(tile.id);
@@ -908,35 +936,52 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         // The engine has logged why.
         if (outcome.insufficient)
             ++doneCount;
+        // A tile served whole from the stage files and the cache is logged
+        // step by step only when a step took a second or more.
+        const bool collected = r.ok && (r.product_cache_hit || r.from_parallel_step);
+        // The step lines: every step of a good tile; of a tile that failed
+        // or was stopped in its chain, the steps it ran, the last of them
+        // the one it ended in (a good step's seconds also go to its node).
+        const bool ranChain = r.ok || (r.started && !outcome.readFailed && !outcome.skipped && !outcome.insufficient);
+        if (ranChain) {
+            const CatalogTileStages told = stageRecord.stages(i);
+            std::vector<std::string> timing;
+            for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
+                const WorkflowNode* stepNode = graph ? graph->find_node(step.node_id) : nullptr;
+                const std::optional<CatalogPipelineStage> stage =
+                    stepNode ? tarvikCatalogNodeStage(stepNode->type) : std::nullopt;
+                const bool timed = std::any_of(r.steps.node_seconds.begin(), r.steps.node_seconds.end(),
+                                               [&step](const auto& t) { return t.first == step.node_id; });
+                const bool entered = stage && (told.entered & (1u << static_cast<int>(*stage))) != 0;
+                if (!r.ok && !timed && !entered)
+                    continue;
+                const bool endedIn = !r.ok && stage && static_cast<int>(*stage) == told.current;
+                if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr; node && !endedIn) {
+                    node->snapshot.runtime_seconds += step.seconds;
+                    ++node->snapshot.tile_runs;
+                }
+                if (trace || !collected || step.seconds >= 1.0)
+                    window.appendLog(QStringLiteral("Tile %1 | %2 | %3 s")
+                                         .arg(tile.id)
+                                         .arg(QString::fromStdString(step.node),
+                                              QString::fromStdString(format_fixed(step.seconds, 1))));
+                timing.push_back(tarvikCatalogStageLine(step, step.points, tile.id));
+            }
+            tarvikAppendCatalogStageLines(projectFolder, timing);
+        }
         if (!r.ok)
             return;
         ++doneCount;
         donePoints += static_cast<double>(tile.points);
         tileProducts += tileOutputs(i).size();
-        // A tile served whole from the stage files and the cache is logged
-        // step by step only when a step took a second or more.
-        const bool collected = r.product_cache_hit || r.from_parallel_step;
-        if (trace || !collected)
+        // A computed tile told its read as it ended it; a collected one was
+        // not read.
+        if (trace && collected)
             window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
                                  .arg(tile.id)
                                  .arg(r.core_points + r.buffer_points));
         if (trace && r.read_ahead)
             window.appendLog(QStringLiteral("Tile %1 | points taken from the read-ahead").arg(tile.id));
-        const std::uint64_t points = r.core_points + r.buffer_points;
-        std::vector<std::string> timing;
-        for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
-            if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr) {
-                node->snapshot.runtime_seconds += step.seconds;
-                ++node->snapshot.tile_runs;
-            }
-            if (trace || !collected || step.seconds >= 1.0)
-                window.appendLog(QStringLiteral("Tile %1 | %2 | %3 s")
-                                     .arg(tile.id)
-                                     .arg(QString::fromStdString(step.node),
-                                          QString::fromStdString(format_fixed(step.seconds, 1))));
-            timing.push_back(tarvikCatalogStageLine(step, points, tile.id));
-        }
-        tarvikAppendCatalogStageLines(projectFolder, timing);
         if (!progressive.empty()) {
             progressiveSources.push_back(run.inputs[i]);
             tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);
@@ -988,10 +1033,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         classifying.update(classifyingLabel);
         const auto polled = std::chrono::steady_clock::now();
         bool stepRefresh = false;
+        // A computed tile's read, once the tile's begin line is in the log.
+        const auto logRead = [&](std::size_t i) {
+            const std::uint64_t points = tileReads[i].load();
+            if (readLogged[i] || points == 0 || shown[i] == kTilePending)
+                return;
+            readLogged[i] = true;
+            window.appendLog(QStringLiteral("Tile %1 read complete: %2 buffered points")
+                                 .arg(window.catalogPlan.tiles[i].id)
+                                 .arg(points));
+        };
         for (std::size_t i = 0; i < tileStates.size() && i < window.catalogPlan.tiles.size(); ++i) {
             const int state = tileStates[i].load();
             CatalogPlanTile& tile = window.catalogPlan.tiles[i];
             const int stage = tileStages[i].load();
+            logRead(i);
             // A computed tile's bar and label follow the percent of its step;
             // the view is refreshed for it as often as that step's news allows.
             if (state == kTileRunning && shown[i] == kTileRunning && stage == shownStage[i] && stage >= 0 &&
@@ -1020,10 +1076,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             if (state == shown[i])
                 continue;
             if (shown[i] == kTilePending) {
-                window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
                 ++visited;
                 nodeFollow.started(i);
-                if (stagePhase.ran && tile.state == kTileDone) {
+                // A collected tile's begin line is for tracing only.
+                const bool collecting = stagePhase.ran && tile.state == kTileDone;
+                if (trace || !collecting)
+                    window.appendLog(tarvikCatalogTileBeginLine(tile, options.buffer));
+                if (collecting) {
                     collectedTile[i] = true;
                     tile.state_text = "Collecting products";
                 } else {
@@ -1032,6 +1091,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                     tile.state_text = "Reading points";
                 }
                 label = QStringLiteral("Tile %1 | %2").arg(tile.id).arg(QString::fromStdString(tile.state_text));
+                shown[i] = kTileRunning;
+                logRead(i);
             }
             if (state == kTileDone) {
                 // A tile the stop ended in its ground filter was at work: it
@@ -1123,6 +1184,21 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
     classifying.update({});
     voxelProgress.reset();
+    // The general stop (the Stop action, the workflow editor's stop) seen
+    // right before a tile's steps ends the whole run there, without the
+    // final products; the Catalog panel's own stop ends the tile loop only.
+    // The tile rasters already queued were written before the loop returned.
+    if (window.stopRequested && std::any_of(run.results.begin(), run.results.end(), [](const auto& r) {
+            return r.stopped_before_steps;
+        })) {
+        drainLog();
+        window.appendLog(QStringLiteral("TarvikFlow stopped by user before the next node."));
+        pass.stopped = true;
+        CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+        summary.cancelled = true;
+        endRun(window, QStringLiteral("TarvikFlow stopped"), 0, QStringLiteral("TarvikFlow stopped"), false);
+        return;
+    }
     // Every tile raster is on disk now: the progressive layers show them all.
     if (!progressive.empty() && !progressiveSources.empty())
         tarvikShowCatalogProgressiveLayers(window, progressive, run.options, progressiveSources);

@@ -531,9 +531,11 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
     CatalogTileOutcome o;
     if (result.ok) {
         o.state = kTileDone;
-        o.label = result.stages_reused > 0
-                      ? QStringLiteral("Complete (%1 stage(s) reused)").arg(result.stages_reused)
-                      : QStringLiteral("Complete");
+        // A stage the run's own parallel step made and the tile loop took
+        // is as much a reused stage as one an earlier run left.
+        const std::uint32_t reused = result.stages_reused + result.stages_from_parallel_step;
+        o.label = reused > 0 ? QStringLiteral("Complete (%1 stage(s) reused)").arg(reused)
+                             : QStringLiteral("Complete");
         o.manifestRow = true;
         o.manifestState = QStringLiteral("complete");
         o.manifestPoints = result.core_points + result.buffer_points;
@@ -542,6 +544,16 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
     const QString error = QString::fromStdString(result.error);
     if (error == QStringLiteral("Stopped")) {
         o.state = kTilePending;
+        if (result.started) {
+            // Stopped inside its node chain: what it began is not a product.
+            o.stoppedInChain = true;
+            o.label = QStringLiteral("Stopped");
+            o.message = QStringLiteral("Canceled by user");
+            o.manifestRow = true;
+            o.manifestState = QStringLiteral("failed");
+            o.manifestPoints = result.core_points + result.buffer_points;
+            return o;
+        }
         o.label = firstStopped ? QStringLiteral("Stopped") : QStringLiteral("Queued");
         return o;
     }
@@ -614,11 +626,25 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
     if (outcome.insufficient)
         return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints, QString(), QString(),
                                         QString());
-    const bool done = outcome.state == kTileDone;
+    // A complete tile stopped afterwards still names what it wrote.
+    const bool done = outcome.manifestState == QStringLiteral("complete");
     return tarvikCatalogManifestRow(tileId, outcome.manifestState, outcome.manifestPoints,
                                     done ? dtmFile : QString(), done ? chmFile : QString(),
                                     done ? treeFile : QString());
 }
+
+namespace {
+
+// The DTM analyses and contours run on every tile's terrain, although their
+// mosaics are made once after the tiles.
+bool hasTerrainTileStep(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    return type == T::Slope || type == T::Aspect || type == T::Hillshade || type == T::TerrainRuggedness ||
+           type == T::Contours;
+}
+
+} // namespace
 
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
                                                     const CatalogPipelineTileResult& result)
@@ -626,30 +652,48 @@ std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
     std::vector<CatalogTileStep> steps;
     if (!graph)
         return steps;
+    const std::uint64_t read = result.core_points + result.buffer_points;
+    // The steps after the Homogenize node see the thinned points.
+    std::uint64_t points = read;
     std::string error;
     for (const std::uint32_t id : graph->topological_order(error)) {
         const WorkflowNode* node = graph->find_node(id);
         // Catalog-wide nodes (canopy gaps on the seamless CHM, ...) run once
         // after the tiles: they have no tile step.
         if (!node || !node->enabled || catalog_node_needs_no_tile_pass(node->type) ||
-            catalog_node_is_catalog_wide(node->type))
+            (catalog_node_is_catalog_wide(node->type) && !hasTerrainTileStep(node->type)))
             continue;
         CatalogTileStep step;
         step.node = node->name.empty() ? std::string(workflow_task_display_name(node->type)) : node->name;
         step.node_id = id;
         step.method = node->method;
-        if (node->type == WorkflowTaskType::GroundFiltering)
+        using T = WorkflowTaskType;
+        if (node->type == T::NoiseRemoval)
+            step.seconds = result.noise_ms / 1000.0;
+        else if (node->type == T::GroundFiltering)
             step.seconds = result.ground_ms / 1000.0;
-        else if (node->type == WorkflowTaskType::Dtm || node->type == WorkflowTaskType::DtmAlias)
+        else if (node->type == T::Dtm || node->type == T::DtmAlias)
             step.seconds = (result.terrain_build_ms + result.dtm_ms) / 1000.0;
         else if (isNormalization(node->type))
             step.seconds = result.normalize_write_ms / 1000.0;
-        else if (node->type == WorkflowTaskType::Chm || node->type == WorkflowTaskType::ChmTerrain)
+        else if (node->type == T::Chm || node->type == T::ChmTerrain)
             step.seconds = result.chm_ms / 1000.0;
-        else if (node->type == WorkflowTaskType::GridMetrics)
+        else if (node->type == T::GridMetrics)
             step.seconds = result.grid_ms / 1000.0;
-        else if (node->type == WorkflowTaskType::TreeDetection)
+        else if (node->type == T::TreeDetection)
             step.seconds = result.trees_ms / 1000.0;
+        else if (node->type == T::HomogenizeDensity) {
+            step.seconds = result.homogenize_ms / 1000.0;
+            if (result.steps.points_before_thinning > 0)
+                points = result.steps.points_after_thinning;
+        } else {
+            // Classification, Voxel Metrics, DTM analysis, Contours and
+            // plug-ins: the engine timed each node's own step.
+            for (const auto& [nodeId, seconds] : result.steps.node_seconds)
+                if (nodeId == id)
+                    step.seconds += seconds;
+        }
+        step.points = points;
         steps.push_back(step);
     }
     return steps;

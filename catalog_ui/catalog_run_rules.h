@@ -166,13 +166,17 @@ struct CatalogTileOutcome {
     // Too few core points: done without products, yet still in the plan and
     // its mosaics' area (the neighbours' buffers cover it).
     bool insufficient = false;
+    // Stopped inside its node chain (label "Stopped", state 0): its row says
+    // "failed" with its points and names no product.
+    bool stoppedInChain = false;
     bool manifestRow = false;
     QString manifestState;    // "complete" or "failed"
     std::uint64_t manifestPoints = 0;
 };
 // `dtmFile` is the bare name of the tile's DTM raster when it was written.
-// A tile left with "Stopped" by the engine was never started: the first one
-// in plan order (`firstStopped`) shows "Stopped", the others stay "Queued".
+// A tile left with "Stopped" by the engine before it started: the first one
+// in plan order (`firstStopped`) shows "Stopped", the others stay "Queued";
+// one stopped after it started shows "Stopped" with a "failed" row.
 CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
 // The log lines of a failed tile's end, in order (none for a tile that did
 // not fail): a read error naming the source; else a tile its Classification or
@@ -187,15 +191,20 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
                                 const QString& chmFile, const QString& treeFile);
 
 // One node step of a tile: every enabled node of the execution order that has
-// a per-tile step (not an input, Clip or Cloud metrics node), with the seconds
-// the engine spent on the node's stage (ground filtering; DTM: the terrain
-// support and the raster; height normalisation: the rewrite of the cloud); 0
-// for a node whose stage took no time in this tile.
+// a per-tile step (not an input, Clip or Cloud metrics node, nor a node the
+// run makes once after the tiles), with the seconds the engine spent on the
+// node's stage (noise flags; ground filtering; DTM: the terrain support and
+// the raster; height normalisation: the rewrite of the cloud; the Homogenize
+// thinning; each classification, voxel, DTM analysis, contour and plug-in
+// node's own step), 0 for a node whose stage took no time in this tile, and
+// the tile's points when the step ended: the buffered points read, the
+// thinned ones from the Homogenize node on.
 struct CatalogTileStep {
     std::string node;       // display name
     std::int32_t method = 0; // the node's method code
     double seconds = 0.0;
     std::uint32_t node_id = 0;
+    std::uint64_t points = 0;
 };
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
                                                     const CatalogPipelineTileResult& result);

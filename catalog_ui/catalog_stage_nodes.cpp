@@ -35,6 +35,9 @@ StageTools stageTools(CatalogPipelineStage stage)
     case CatalogPipelineStage::Classification: return {T::Classification, T::Classification};
     case CatalogPipelineStage::GridMetrics: return {T::GridMetrics, T::GridMetrics};
     case CatalogPipelineStage::Trees: return {T::TreeDetection, T::TreeDetection};
+    case CatalogPipelineStage::Noise: return {T::NoiseRemoval, T::NoiseRemoval};
+    case CatalogPipelineStage::Homogenize: return {T::HomogenizeDensity, T::HomogenizeDensity};
+    case CatalogPipelineStage::Voxels: return {T::VoxelMetrics, T::VoxelMetrics};
     }
     return {T::GroundFiltering, T::GroundFiltering};
 }
@@ -71,6 +74,14 @@ const WorkflowNode* tarvikCatalogStageNode(const WorkflowGraph& graph, CatalogPi
 WorkflowTaskType tarvikCatalogStageTool(CatalogPipelineStage stage)
 {
     return stageTools(stage).first;
+}
+
+std::optional<CatalogPipelineStage> tarvikCatalogNodeStage(WorkflowTaskType type)
+{
+    for (int s = 0; s < kCatalogPipelineStages; ++s)
+        if (stageTools(static_cast<CatalogPipelineStage>(s)).holds(type))
+            return static_cast<CatalogPipelineStage>(s);
+    return std::nullopt;
 }
 
 bool tarvikCatalogStageReusedMessage(const std::string& message)

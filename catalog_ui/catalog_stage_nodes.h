@@ -33,14 +33,18 @@ struct WorkflowNode;
 
 // The node a stage of the tile loop stands for: the first enabled node of
 // the stage's tool (Ground: Ground filtering; Dtm: DTM; Normalize: Height
-// normalization; Chm: CHM; Classification, GridMetrics, Trees: their
-// tools), else null. Every use of the mapping goes through here.
+// normalization; Chm: CHM; Noise: Noise removal; Homogenize: Homogenize
+// point density; Voxels: Voxel Metrics; Classification, GridMetrics, Trees:
+// their tools), else null. Every use of the mapping goes through here.
 const WorkflowNode* tarvikCatalogStageNode(const WorkflowGraph& graph, CatalogPipelineStage stage);
 WorkflowNode* tarvikCatalogStageNode(WorkflowGraph& graph, CatalogPipelineStage stage);
 // The stage's tool, for its name when the workflow has no node of it.
 WorkflowTaskType tarvikCatalogStageTool(CatalogPipelineStage stage);
 
-inline constexpr int kCatalogPipelineStages = static_cast<int>(CatalogPipelineStage::Trees) + 1;
+// The stage a node of this tool is told under, if the engine tells one.
+std::optional<CatalogPipelineStage> tarvikCatalogNodeStage(WorkflowTaskType type);
+
+inline constexpr int kCatalogPipelineStages = static_cast<int>(CatalogPipelineStage::Voxels) + 1;
 
 // What one tile has told of its stages so far.
 struct CatalogTileStages {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "catalog_ui/catalog_run_rules.h"
+#include "catalog_ui/catalog_stage_nodes.h"
 #include "catalog_ui/catalog_tile_progress.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_node.h"
 
 namespace tarvik {
 
@@ -20,8 +24,23 @@ std::vector<CatalogPipelineStage> catalog_tile_stage_chain(const CatalogTerrainP
     return chain;
 }
 
-CatalogTileStepProgress::CatalogTileStepProgress(std::size_t tiles, std::vector<CatalogPipelineStage> chain)
+CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph& graph)
+{
+    CatalogTileStepChain chain;
+    for (const CatalogTileStep& step : tarvikCatalogTileSteps(&graph, CatalogPipelineTileResult{})) {
+        const WorkflowNode* node = graph.find_node(step.node_id);
+        chain.push_back(node ? tarvikCatalogNodeStage(node->type) : std::nullopt);
+    }
+    return chain;
+}
+
+CatalogTileStepProgress::CatalogTileStepProgress(std::size_t tiles, CatalogTileStepChain chain)
     : chain_(std::move(chain)), slots_(tiles)
+{
+}
+
+CatalogTileStepProgress::CatalogTileStepProgress(std::size_t tiles, const std::vector<CatalogPipelineStage>& chain)
+    : chain_(chain.begin(), chain.end()), slots_(tiles)
 {
 }
 
@@ -46,7 +65,9 @@ void CatalogTileStepProgress::report(std::uint64_t tile, CatalogPipelineStage st
 std::optional<CatalogTileStepUpdate> CatalogTileStepProgress::poll(std::uint64_t tile, CatalogPipelineStage stage,
                                                                    std::chrono::steady_clock::time_point now)
 {
-    const auto at = std::find(chain_.begin(), chain_.end(), stage);
+    // A stage several nodes share (two classification nodes) counts from
+    // its first node: the engine runs them one after another in it.
+    const auto at = std::find(chain_.begin(), chain_.end(), std::optional<CatalogPipelineStage>(stage));
     std::lock_guard<std::mutex> lock(mutex_);
     if (tile >= slots_.size() || at == chain_.end())
         return std::nullopt;

@@ -19,10 +19,20 @@
 
 namespace tarvik {
 
+struct WorkflowGraph;
+
 // The stages a computed tile passes in order, for the share of each: the
 // ground, then (but for products "ground") the DTM, then for products
-// "terrain" the heights and, with a CHM, the CHM.
+// "terrain" the heights and, with a CHM, the CHM. For runs without a
+// workflow.
 std::vector<CatalogPipelineStage> catalog_tile_stage_chain(const CatalogTerrainPipelineOptions& options);
+
+// One entry per node step of a tile (tarvikCatalogTileSteps), in node
+// order: the stage the engine tells that node's work under, or none for a
+// step it tells no stage of (DTM analysis, contours, plug-ins, tree metrics).
+// Every step counts for its share of the chain.
+using CatalogTileStepChain = std::vector<std::optional<CatalogPipelineStage>>;
+CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph& graph);
 
 struct CatalogTileStepUpdate {
     CatalogPipelineStage stage = CatalogPipelineStage::Ground;
@@ -33,7 +43,8 @@ struct CatalogTileStepUpdate {
 
 class CatalogTileStepProgress {
 public:
-    CatalogTileStepProgress(std::size_t tiles, std::vector<CatalogPipelineStage> chain);
+    CatalogTileStepProgress(std::size_t tiles, CatalogTileStepChain chain);
+    CatalogTileStepProgress(std::size_t tiles, const std::vector<CatalogPipelineStage>& chain);
 
     // Any thread: the stage's percent (a lower one than the stage already
     // reported is ignored) and message.
@@ -58,7 +69,7 @@ private:
         bool fresh = false;
         std::chrono::steady_clock::time_point refreshedAt{};
     };
-    std::vector<CatalogPipelineStage> chain_;
+    CatalogTileStepChain chain_;
     std::mutex mutex_;
     std::vector<Slot> slots_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,52 @@ TEST(CatalogGroundStop, AStopInTheTileLoopsGroundFilterEndsTheTileStoppedWithout
     EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
     EXPECT_EQ(files_named(run.options.output_dir, "tile_"), 0);
     EXPECT_EQ(files_named(run.options.output_dir / run.options.dtm_tiles_folder, ""), 0);
+}
+
+// A stop that comes while a tile is read ends the tile once its points are
+// in, before its first step: nothing of its steps runs or is kept, and the
+// tiles after it never start.
+TEST(CatalogGroundStop, AStopWhileATileIsReadEndsItBeforeItsFirstStep)
+{
+    const fs::path first = test::shared_data_file("bcts/bcts_1.laz");
+    if (first.empty())
+        GTEST_SKIP() << "bcts sample tiles not found (../shared/data is absent)";
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    test::set_terrain_run_options(run, first.parent_path(), dir.path());
+    run.options.noise = true;
+    std::atomic<bool> stop{false};
+    run.stop = &stop;
+    std::mutex lock;
+    std::vector<std::uint64_t> read;
+    int stagesEntered = 0;
+    run.tile_read = [&](std::uint64_t tile, std::uint64_t points) {
+        std::lock_guard<std::mutex> guard(lock);
+        read.push_back(tile);
+        EXPECT_GT(points, 0u);
+        stop = true;
+    };
+    run.stage_event = [&](std::uint64_t, CatalogPipelineStage) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++stagesEntered;
+    };
+    std::string error;
+    ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+    run_catalog_pipeline_tiles(run);
+
+    ASSERT_EQ(read.size(), 1u) << "one tile at a time";
+    EXPECT_EQ(stagesEntered, 0);
+    for (std::uint64_t t = 0; t < run.results.size(); ++t) {
+        const CatalogPipelineTileResult& r = run.results[t];
+        EXPECT_FALSE(r.ok) << t;
+        EXPECT_EQ(r.error, "Stopped") << t;
+        EXPECT_EQ(r.started, t == read[0]) << t;
+        EXPECT_EQ(r.stopped_before_steps, t == read[0]) << t;
+    }
+    EXPECT_GT(run.results[read[0]].core_points, 0u);
+    EXPECT_EQ(files_named(run.options.stage_dir, "noise"), 0);
+    EXPECT_EQ(files_named(run.options.stage_dir, "ground_"), 0);
+    EXPECT_EQ(files_named(run.options.output_dir, "tile_"), 0);
 }
 
 TEST(CatalogGroundStop, AStopInTheParallelStepsGroundFilterEndsTheTileThroughTheStopCheck)

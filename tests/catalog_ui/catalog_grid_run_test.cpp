@@ -122,7 +122,8 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
         EXPECT_EQ(row[0], id);
         EXPECT_EQ(row[1], QStringLiteral("complete"));
         EXPECT_EQ(row[3], QStringLiteral("tile_%1_DTM.tif").arg(id));
-        EXPECT_EQ(tile.state_text, "Complete");
+        // The ground, DTM and heights the parallel step made this run.
+        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)");
         const std::string stem = "tile_" + std::to_string(tile.id);
         EXPECT_TRUE(fs::exists(run / "Products" / "DTM" / (stem + "_DTM.tif"))) << stem;
         // The tile's own points: those of its core, from every file.
@@ -281,7 +282,7 @@ TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
     const fs::path products = dir.path() / "data" / "Run" / "Products";
     std::uint64_t normalised = 0;
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
-        EXPECT_EQ(tile.state_text, "Complete") << tile.id;
+        EXPECT_EQ(tile.state_text, "Complete (3 stage(s) reused)") << tile.id << ": stages of the parallel step";
         const std::string stem = "tile_" + std::to_string(tile.id);
         EXPECT_TRUE(fs::exists(products / "DTM" / (stem + "_DTM.tif"))) << stem;
         normalised += pointCount(products / "Normalized" / (stem + "_normalized.laz"));

@@ -452,6 +452,42 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
         {false, "Stopped", 0, "", true, kTilePending, QStringLiteral("Stopped"), QString()},
         {false, "Stopped", 0, "", false, kTilePending, QStringLiteral("Queued"), QString()},
     };
+    // A tile stopped after its worker took it up (inside its node chain).
+    CatalogPipelineTileResult stopped;
+    stopped.error = "Stopped";
+    stopped.started = true;
+    stopped.core_points = 100;
+    stopped.buffer_points = 50;
+    for (const bool first : {true, false}) {
+        const CatalogTileOutcome o = tarvikCatalogTileOutcome(stopped, first);
+        EXPECT_EQ(o.state, kTilePending);
+        EXPECT_EQ(o.label, QStringLiteral("Stopped"));
+        EXPECT_EQ(o.message, QStringLiteral("Canceled by user"));
+        EXPECT_TRUE(o.stoppedInChain);
+        EXPECT_FALSE(o.failed) << "a stop is no failure to retry";
+        ASSERT_TRUE(o.manifestRow);
+        EXPECT_EQ(tarvikCatalogOutcomeRow(7, o, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                          QStringLiteral("t_trees.csv")),
+                  QStringLiteral("7,failed,150,,,"));
+    }
+    // A complete tile shown as stopped (the stop came as it ended) still
+    // names its products.
+    CatalogPipelineTileResult good;
+    good.ok = true;
+    good.core_points = 100;
+    good.buffer_points = 50;
+    CatalogTileOutcome shownStopped = tarvikCatalogTileOutcome(good, false);
+    shownStopped.state = kTilePending;
+    shownStopped.label = QStringLiteral("Stopped");
+    EXPECT_EQ(tarvikCatalogOutcomeRow(7, shownStopped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
+                                      QStringLiteral("t_trees.csv")),
+              QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv"));
+    // Stages the run's own parallel step made count as reused ones.
+    good.stages_reused = 1;
+    good.stages_from_parallel_step = 3;
+    EXPECT_EQ(tarvikCatalogTileOutcome(good, false).label, QStringLiteral("Complete (4 stage(s) reused)"));
+    good.stages_reused = 0;
+    EXPECT_EQ(tarvikCatalogTileOutcome(good, false).label, QStringLiteral("Complete (3 stage(s) reused)"));
     for (const Case& c : cases) {
         CatalogPipelineTileResult r;
         r.ok = c.ok;
@@ -543,7 +579,7 @@ TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
 {
     WorkflowGraph graph;
     graph.add_node(WorkflowTaskType::InputLas, 0, 0);
-    graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
+    const std::uint32_t noise = graph.add_node(WorkflowTaskType::NoiseRemoval, 0, 0);
     const std::uint32_t ground = graph.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
     graph.add_node(WorkflowTaskType::Dtm, 0, 0);
     graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
@@ -554,13 +590,15 @@ TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
     graph.find_node(ground)->name = "Ground \"a\"";
     graph.find_node(ground)->method = 4;
     CatalogPipelineTileResult r;
+    r.noise_ms = 250.0;
     r.ground_ms = 1500.0;
     r.terrain_build_ms = 200.0;
     r.dtm_ms = 50.0;
     r.normalize_write_ms = 125.0;
     const std::vector<CatalogTileStep> steps = tarvikCatalogTileSteps(&graph, r);
     ASSERT_EQ(steps.size(), 5u) << "inputs, Cloud metrics and disabled nodes have no tile step";
-    EXPECT_EQ(steps[0].seconds, 0.0);
+    EXPECT_EQ(steps[0].node_id, noise);
+    EXPECT_EQ(steps[0].seconds, 0.25);
     EXPECT_EQ(steps[1].seconds, 1.5);
     EXPECT_EQ(steps[2].seconds, 0.25);
     EXPECT_EQ(steps[3].seconds, 0.125);
@@ -591,6 +629,47 @@ TEST(CatalogRunRules, StageTimingLinesFollowTheTileStepsAndTheSwitch)
     while (std::getline(in, line))
         count += line == lines[count % 5] ? 1 : 100;
     EXPECT_EQ(count, 20);
+}
+
+// Every kind of tile step has its own seconds, and the steps from the
+// Homogenize node on count the thinned points.
+TEST(CatalogRunRules, EveryTileStepHasItsSecondsAndItsPoints)
+{
+    using T = WorkflowTaskType;
+    WorkflowGraph graph;
+    std::vector<std::uint32_t> ids;
+    for (const T type : {T::InputLas, T::GroundFiltering, T::Classification, T::HomogenizeDensity, T::Classification,
+                         T::VoxelMetrics, T::Slope, T::Contours, T::CanopyGap})
+        ids.push_back(graph.add_node(type, 0, 0));
+    CatalogPipelineTileResult r;
+    r.core_points = 900;
+    r.buffer_points = 100;
+    r.ground_ms = 1000.0;
+    r.homogenize_ms = 500.0;
+    r.steps.points_before_thinning = 1000;
+    r.steps.points_after_thinning = 400;
+    // As the engine ran them: the classifications, the voxels, the analysis,
+    // the contours (a node listed twice adds up).
+    r.steps.node_seconds = {{ids[2], 0.5}, {ids[4], 0.75}, {ids[5], 2.0}, {ids[6], 0.125}, {ids[7], 0.25},
+                            {ids[7], 0.25}};
+    const std::vector<CatalogTileStep> steps = tarvikCatalogTileSteps(&graph, r);
+    struct Want {
+        std::uint32_t id;
+        double seconds;
+        std::uint64_t points;
+    };
+    const std::vector<Want> want = {{ids[1], 1.0, 1000}, {ids[2], 0.5, 1000},  {ids[3], 0.5, 400},
+                                    {ids[4], 0.75, 400}, {ids[5], 2.0, 400},   {ids[6], 0.125, 400},
+                                    {ids[7], 0.5, 400}};
+    ASSERT_EQ(steps.size(), want.size()) << "Canopy Gap is made once after the tiles";
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(steps[k].node_id, want[k].id) << k;
+        EXPECT_EQ(steps[k].seconds, want[k].seconds) << k;
+        EXPECT_EQ(steps[k].points, want[k].points) << k;
+    }
+    EXPECT_EQ(tarvikCatalogStageLine(steps[3], steps[3].points, 2),
+              "{\"method\":" + std::to_string(steps[3].method) + ",\"node\":\"" + steps[3].node +
+                  "\",\"points\":400,\"seconds\":0.75,\"tile\":2}");
 }
 
 TEST(CatalogRunRules, StageLabelsNameTheWorkflowNodeOrItsKind)

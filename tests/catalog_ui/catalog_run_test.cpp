@@ -181,7 +181,9 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
         EXPECT_GT(row[2].toULongLong(), 0u);
         EXPECT_EQ(row[3], QStringLiteral("bcts_%1_DTM.tif").arg(i));
         EXPECT_TRUE(row[4].isEmpty() && row[5].isEmpty());
-        EXPECT_EQ(w.window.catalogPlan.tiles[i - 1].state_text, "Complete");
+        // The parallel step made the ground, DTM and heights stages the tile
+        // loop took: reused stages of this run.
+        EXPECT_EQ(w.window.catalogPlan.tiles[i - 1].state_text, "Complete (3 stage(s) reused)");
     }
     // Each tile keeps its ground and DTM stages in its cache folder, with the
     // records of the DTM tile raster and the normalised cloud written from
@@ -211,9 +213,9 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     for (const fs::path& tile : tiles)
         EXPECT_TRUE(fs::exists(fs::path(tile).replace_extension(".lax"))) << tile;
     // The parallel stages completed every tile: the tile loop collected it
-    // without reading it again.
+    // without reading it again, and its begin line is left to tracing.
     for (int i = 1; i <= 4; ++i) {
-        EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 begin | expected=").arg(i))) << i;
+        EXPECT_FALSE(w.logged(QStringLiteral("Tile %1 begin | expected=").arg(i))) << i;
         EXPECT_TRUE(w.logged(QStringLiteral("Tile %1 | parallel stages | Ground filtering ").arg(i))) << i;
         EXPECT_FALSE(w.logged(QStringLiteral("Tile %1 read complete: ").arg(i))) << i;
     }
@@ -310,9 +312,10 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
     };
     // Every tile takes its ground, DTM and normalisation from the cache.
     rerunWithout(finalDtm, "Complete (3 stage(s) reused)");
-    // Without "Resume successful unchanged stages" every stage is computed again.
+    // Without "Resume successful unchanged stages" the parallel step computes
+    // every stage again; the tile loop takes them from it as reused ones.
     w.panel().resumeCheck->setChecked(false);
-    rerunWithout(finalDtm, "Complete");
+    rerunWithout(finalDtm, "Complete (3 stage(s) reused)");
 }
 
 // Makes tile 3 run out of memory whenever a run takes more than one tile at a

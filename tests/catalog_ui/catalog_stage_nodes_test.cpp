@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog_ui/catalog_run_rules.h"
@@ -72,6 +73,40 @@ TEST(CatalogStageNodes, EachStageStandsForTheFirstEnabledNodeOfItsTool)
               QString::fromUtf8(workflow_task_display_name(T::Classification)));
     EXPECT_EQ(tarvikCatalogStageLabel(nullptr, S::GridMetrics),
               QString::fromUtf8(workflow_task_display_name(T::GridMetrics)));
+}
+
+// The noise flags, the thinning and the voxels are stages of their own: the
+// label names their node while they run, and noise flags read back from the
+// cache end their node complete and reused.
+TEST(CatalogStageNodes, NoiseHomogenizeAndVoxelStepsAreStagesOfTheirNodes)
+{
+    WorkflowGraph graph;
+    graph.add_node(T::InputLas, 0, 0);
+    const std::uint32_t noise = graph.add_node(T::NoiseRemoval, 0, 0);
+    const std::uint32_t ground = graph.add_node(T::GroundFiltering, 0, 0);
+    const std::uint32_t thin = graph.add_node(T::HomogenizeDensity, 0, 0);
+    const std::uint32_t voxels = graph.add_node(T::VoxelMetrics, 0, 0);
+    graph.find_node(noise)->name = "Noise 1";
+    const std::vector<std::pair<S, std::uint32_t>> stages = {{S::Noise, noise}, {S::Homogenize, thin},
+                                                             {S::Voxels, voxels}};
+    for (const auto& [stage, id] : stages) {
+        ASSERT_NE(tarvikCatalogStageNode(graph, stage), nullptr);
+        EXPECT_EQ(tarvikCatalogStageNode(graph, stage)->id, id);
+        EXPECT_EQ(tarvikCatalogNodeStage(graph.find_node(id)->type), stage);
+    }
+    EXPECT_EQ(tarvikCatalogStageLabel(&graph, S::Noise), QStringLiteral("Noise 1"));
+    EXPECT_FALSE(tarvikCatalogNodeStage(T::Slope)) << "the DTM analyses tell no stage";
+    CatalogTileStageRecord record(1);
+    record.enter(0, S::Noise);
+    record.report(0, S::Noise, 100, "Reused cached noise flags");
+    record.enter(0, S::Ground);
+    record.report(0, S::Ground, 40, "Filtering");
+    tarvikBeginCatalogTileNodes(graph, 1, 1);
+    tarvikShowCatalogTileStages(graph, record.stages(0));
+    EXPECT_EQ(graph.find_node(noise)->run_state, 3);
+    EXPECT_TRUE(graph.find_node(noise)->snapshot.reused);
+    EXPECT_EQ(graph.find_node(ground)->run_state, 2);
+    EXPECT_EQ(static_cast<int>(graph.find_node(ground)->progress), 40);
 }
 
 TEST(CatalogStageNodes, TheRecordKeepsEachStagesPercentAndItsReuse)

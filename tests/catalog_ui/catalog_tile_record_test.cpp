@@ -357,8 +357,9 @@ TEST(CatalogTileRecord, ATileRasterThatCannotBeWrittenFailsTheRunAndIsNeverClaim
         EXPECT_FALSE(product.contains(QStringLiteral("bcts_2_"))) << product.toStdString();
 }
 
-// A run stopped half-way leaves a row for each tile that settled and none for
-// the tiles it never finished.
+// A run stopped half-way leaves a row for each tile that settled, a "failed"
+// row naming no product for the tile the stop ended at work (shown
+// "Stopped"), and none for the tiles it never started.
 TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
 {
     TARVIK_OPEN_TERRAIN_RUN(r);
@@ -377,13 +378,65 @@ TEST(CatalogTileRecord, ARunStoppedHalfWayKeepsTheRowsOfTheSettledTiles)
     EXPECT_EQ(rows[1].section(QLatin1Char(','), 3), QStringLiteral("bcts_1_DTM.tif,bcts_1_CHM.tif,"));
     QStringList settled;
     for (const CatalogPlanTile& tile : r.window.catalogPlan.tiles)
-        if (tile.state == kTileDone || tile.state == kTileFailed)
+        if (tile.state == kTileDone || tile.state == kTileFailed || tile.message == "Canceled by user")
             settled << QString::number(tile.id);
     QStringList ids;
     for (const QString& row : rows.mid(1))
         ids << row.section(QLatin1Char(','), 0, 0);
     EXPECT_EQ(ids, settled);
-    EXPECT_FALSE(settled.contains(QStringLiteral("3")) || settled.contains(QStringLiteral("4")));
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("1"), QStringLiteral("2")})) << log;
+    ASSERT_EQ(rows.size(), 3) << log;
+    EXPECT_TRUE(rows[2].startsWith(QStringLiteral("2,failed,")) && rows[2].endsWith(QStringLiteral(",,,")))
+        << rows[2].toStdString();
+    EXPECT_GT(rows[2].section(QLatin1Char(','), 2, 2).toULongLong(), 0u) << "the points the tile read";
+    const CatalogPlanTile& stopped = r.window.catalogPlan.tiles[1];
+    EXPECT_EQ(stopped.state, 0);
+    EXPECT_EQ(stopped.state_text, "Stopped");
+    EXPECT_EQ(stopped.message, "Canceled by user");
+    // The next tile, never started, shows the stop without a row; the last
+    // one stays queued.
+    EXPECT_EQ(r.window.catalogPlan.tiles[2].state_text, "Stopped");
+    EXPECT_EQ(r.window.catalogPlan.tiles[3].state_text, "Queued");
+    // A computed tile's read is logged when it is read, after its begin line
+    // and before its step lines, with the points its row gives.
+    const auto at = [&r](const QString& head) {
+        for (qsizetype k = 0; k < r.log.size(); ++k)
+            if (r.log[k].startsWith(head))
+                return k;
+        return qsizetype(-1);
+    };
+    const QString read = QStringLiteral("Tile 1 read complete: %1 buffered points").arg(rows[1].section(',', 2, 2));
+    EXPECT_LT(at(QStringLiteral("Tile 1 begin | ")), at(read)) << log;
+    EXPECT_GE(at(QStringLiteral("Tile 1 begin | ")), 0) << log;
+    EXPECT_LT(at(read), at(QStringLiteral("Tile 1 | "))) << log;
+    EXPECT_GE(at(QStringLiteral("Tile 2 read complete: ")), 0) << "the stopped tile was read: " << log;
+}
+
+// The general stop (the Stop action) seen as a tile's points are in ends
+// the whole run before the tile's first step: no final products, and the
+// tiles after it are not reached.
+TEST(CatalogTileRecord, TheGeneralStopBeforeATilesStepsEndsTheRunAtOnce)
+{
+    TARVIK_OPEN_TERRAIN_RUN(r);
+    const QString name = QStringLiteral("GeneralStop");
+    r.onLog = [&r](const QString& line) {
+        // A tile takes far longer to read than the window takes to pass the
+        // stop on, so the stop meets tile 2 while it is read.
+        if (line.startsWith(QStringLiteral("Tile 2 begin"))) {
+            r.window.stopRequested = true;
+            r.window.runStopRequested = true;
+        }
+    };
+    r.run(name, 1);
+    r.onLog = {};
+    const std::string log = r.log.join('\n').toStdString();
+    EXPECT_EQ(r.status(), QStringLiteral("TarvikFlow stopped")) << log;
+    EXPECT_TRUE(r.logged(QStringLiteral("TarvikFlow stopped by user before the next node."))) << log;
+    EXPECT_FALSE(r.logged(QStringLiteral("Catalog stopped after "))) << "the final phase did not run";
+    EXPECT_FALSE(r.logged(QStringLiteral("Catalog tile 2 stopped during "))) << "no step of tile 2 ran";
+    EXPECT_FALSE(r.logged(QStringLiteral("Tile 3 begin")));
+    EXPECT_FALSE(r.window.stopAction && r.window.stopAction->isEnabled());
+    EXPECT_FALSE(r.window.stopRequested.load()) << "the run gave its stop request back";
 }
 
 } // namespace

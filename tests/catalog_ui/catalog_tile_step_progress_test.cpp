@@ -15,6 +15,8 @@
 #include "catalog_ui/catalog_tile_progress.h"
 #include "catalog_ui/catalog_tile_step_progress.h"
 #include "support/test_support.h"
+#include "workflow/workflow_graph.h"
+#include "workflow/workflow_task_types.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,6 +37,46 @@ TEST(CatalogTileStepProgress, ChainFollowsTheProducts)
     EXPECT_EQ(catalog_tile_stage_chain(o), (std::vector<S>{S::Ground, S::Dtm, S::Normalize}));
     o.chm = true;
     EXPECT_EQ(catalog_tile_stage_chain(o), (std::vector<S>{S::Ground, S::Dtm, S::Normalize, S::Chm}));
+}
+
+// With a workflow, every node step of the tile counts, in node order, also
+// those the engine tells no stage of; each stage the engine enters moves the
+// tile to its node's share of the chain.
+TEST(CatalogTileStepProgress, EveryNodeStepOfTheWorkflowCountsInNodeOrder)
+{
+    using S = CatalogPipelineStage;
+    using T = WorkflowTaskType;
+    WorkflowGraph graph;
+    // Without links the nodes run in the order they were added.
+    for (const T type : {T::InputLas, T::NoiseRemoval, T::GroundFiltering, T::Dtm, T::HeightNormalization,
+                         T::HomogenizeDensity, T::GridMetrics, T::TreeDetection, T::Chm, T::Classification,
+                         T::VoxelMetrics, T::Slope, T::CloudMetrics})
+        graph.add_node(type, 0, 0);
+    const CatalogTileStepChain chain = catalog_tile_stage_chain(graph);
+    const CatalogTileStepChain expected{S::Noise,  S::Ground,        S::Dtm,    S::Normalize, S::Homogenize, S::GridMetrics,
+                                        S::Trees,  S::Chm,           S::Classification, S::Voxels, std::nullopt};
+    ASSERT_EQ(chain, expected) << "inputs and Cloud metrics have no tile step; Slope has one without a stage";
+
+    CatalogTileStepProgress progress(1, chain);
+    const auto t = std::chrono::steady_clock::time_point{} + 1h;
+    struct Case {
+        S stage;
+        int percent;
+        int share; // of 11 steps: 100 / 11 = 9.09 per step
+    };
+    const std::vector<Case> cases = {
+        {S::Noise, 50, 4},       {S::Noise, 100, 9},     {S::Ground, 0, 9},        {S::Homogenize, 50, 40},
+        {S::GridMetrics, 0, 45}, {S::Trees, 100, 63},    {S::Classification, 50, 76}, {S::Voxels, 100, 90},
+    };
+    auto now = t;
+    for (const Case& c : cases) {
+        progress.report(0, c.stage, c.percent, "working");
+        now += 200ms;
+        const auto u = progress.poll(0, c.stage, now);
+        ASSERT_TRUE(u) << static_cast<int>(c.stage);
+        EXPECT_EQ(u->share, c.share) << static_cast<int>(c.stage);
+        EXPECT_EQ(u->message.toStdString(), "working");
+    }
 }
 
 // A stage entered or a percent reported by the engine, in the order it came.
@@ -128,7 +170,7 @@ TEST(CatalogTileStepProgress, ARealTilesShareRisesWithinItsStepsAndRefreshesGoTh
 TEST(CatalogTileStepProgress, ReportsOfAnotherStageCountAsNothingAndLowerPercentsAreIgnored)
 {
     using S = CatalogPipelineStage;
-    CatalogTileStepProgress progress(2, {S::Ground, S::Dtm});
+    CatalogTileStepProgress progress(2, std::vector<S>{S::Ground, S::Dtm});
     const auto t = std::chrono::steady_clock::time_point{} + 1h;
     progress.report(0, S::Ground, 60, "ground 60");
     progress.report(0, S::Ground, 40, "ground 40");
