@@ -293,7 +293,12 @@ TEST_F(ParallelStages, ExceptionsFailTheTileAndAllocationFailuresAreMarked)
         {"bad_alloc", [] { throw std::bad_alloc(); }, true, "std::bad_alloc"},
         {"memory text", [] { throw std::runtime_error("out of memory in a buffer"); }, true,
          "out of memory in a buffer"},
+        {"memory text in capitals", [] { throw std::runtime_error("Not enough Memory for the mesh"); }, true,
+         "Not enough Memory for the mesh"},
         {"other", [] { throw std::runtime_error("broken input"); }, false, "broken input"},
+        // A container asked for more than it can ever hold: a bug or bad
+        // input, not a lack of memory.
+        {"length error", [] { throw std::length_error("vector::reserve"); }, false, "vector::reserve"},
     };
     for (const Case& c : cases) {
         test::TempDir cache;
