@@ -2012,6 +2012,9 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
         return false;
     if (tile < run.completed_in_step.size() && run.completed_in_step[tile])
         return false;
+    // The sample tile is read even when the cache holds it whole.
+    if (sampling(run, tile))
+        return true;
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
     const std::uint64_t terrain =
         catalog_terrain_signature(tile, tile_neighbors(run, window), run.stamps, o, run.transform);
@@ -2047,21 +2050,19 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
 }
 
 // Starts the read-ahead over the tiles that need their points, in claim
-// order, when the run asks for it, computes two or more tiles at once and
-// has more such tiles than it computes at once.
+// order, when the run asks for it (it does with two or more tiles at a time)
+// and at least one tile needs its points. A worker that finds no tile left
+// ends at once; a tile whose worker asks before the read-ahead has started
+// on it is read by that worker.
 std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& run)
 {
-    const bool loop = run.one_tile_at_a_time_loop;
-    if (run.read_ahead_workers <= 0 || (!loop && run.plan.active_workers < 2))
+    if (run.read_ahead_workers <= 0)
         return nullptr;
     auto ahead = std::make_unique<CatalogPipelineReadAhead>();
     for (const std::uint64_t tile : run.order)
         if (tile_needs_points(run, tile))
             ahead->tiles.push_back(tile);
-    // With no more tiles to read than workers to compute them, every tile is
-    // taken at once: there is nothing to read ahead of. The one-at-a-time
-    // loop reads ahead whatever tile it will ask for.
-    if (ahead->tiles.empty() || (!loop && ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers)))
+    if (ahead->tiles.empty())
         return nullptr;
     CatalogPipelineReadAhead* raw = ahead.get();
     // A tile read ahead counts against the memory budget like a tile at work,
@@ -2088,9 +2089,7 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
             out.mask = std::move(work.mask);
             return true;
         });
-    run.report("Catalog read-ahead: " + std::to_string(ahead->queue->workers()) +
-               " worker(s) reading tiles ahead; the scientific stages still run one tile at a time, so products are "
-               "unchanged. Each worker holds one buffered tile of points.\n");
+    run.report(catalog_read_ahead_line(ahead->queue->workers(), run.plan.active_workers) + "\n");
     return ahead;
 }
 
@@ -2177,6 +2176,16 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
 }
 
 } // namespace
+
+std::string catalog_read_ahead_line(std::int32_t workers, std::int32_t tiles_at_once)
+{
+    const std::string head = "Catalog read-ahead: " + std::to_string(workers) + " worker(s) reading tiles ahead; ";
+    const std::string tail = " Each worker holds one buffered tile of points.";
+    if (tiles_at_once <= 1)
+        return head + "the scientific stages still run one tile at a time, so products are unchanged." + tail;
+    return head + "the tiles still compute " + std::to_string(tiles_at_once) +
+           " at a time as they would without it, so products are unchanged." + tail;
+}
 
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
 {
