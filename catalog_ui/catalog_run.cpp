@@ -739,7 +739,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // retry would take a failed one alone, so the run goes on either way. The
     // parallel stages warn as they start; without them the warning comes
     // before the tile loop takes its tiles side by side.
-    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(run.inputs.size()));
+    // The tiles the run takes at once: the panel's number, no more than there
+    // are tiles; the warning names this number.
+    const int tilesAtOnce = static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size()));
     CatalogStagePhaseStart stageStart;
     stageStart.memoryWarning = pass.retry && !pass.oneAtATime;
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
@@ -760,8 +763,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // Logged when the parallel stages start.
     const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, run.inputs.size(), run.plan);
     const bool parallelPhase = !parallelLine.isEmpty();
-    const auto parallelAtATime =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size());
     // The nodes whose shares of the tiles the editor shows while the tiles
     // run side by side; with the report asked for, the tile whose stages the
     // report pictures. Every node's report snapshot starts afresh.
@@ -1073,7 +1074,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // 8. The parallel stages: the tiles' ground and DTM stages side by side.
     if (parallelPhase && !stop) {
         stageStart.line = parallelLine;
-        stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, static_cast<int>(parallelAtATime),
+        stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, tilesAtOnce,
                                                 stageStart);
     }
     if (!stagePhase.ran && tilesAtOnce >= 2) {
@@ -1082,15 +1083,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(line);
     }
     if (stagePhase.ran) {
-        window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
-                                                           stagePhase.tiles, stagePhase.seconds,
-                                                           static_cast<std::uint64_t>(stagePhase.atATime),
-                                                           stagePhase.leftToLoop));
+        // What the nodes' shares came to, then how the step ended.
         if (graph) {
             const QString after = tarvikCatalogStepsAfterParallelLine(*graph);
             if (!after.isEmpty())
                 window.appendLog(after);
         }
+        window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
+                                                           stagePhase.tiles, stagePhase.seconds,
+                                                           static_cast<std::uint64_t>(stagePhase.atATime),
+                                                           stagePhase.leftToLoop));
         if (stagePhase.stopped) {
             stop = true;
             window.appendLog(QStringLiteral("Catalog stopped during the parallel stages."));
