@@ -2775,6 +2775,10 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
+    if (o.input_heights_above_ground) {
+        error = "The sources hold heights above ground; the tiles' ground and heights are computed from elevations.";
+        return false;
+    }
     // The CHM and the Grid Metrics are made from the heights over the
     // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";

@@ -46,6 +46,10 @@ struct CatalogTerrainPipelineOptions {
     std::filesystem::path stage_dir;
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
+    // The sources' z are heights above ground already (a workflow's Input
+    // node says so). Every kind of products filters the ground and
+    // normalises the tiles from elevations, so such a run is refused.
+    bool input_heights_above_ground = false;
     bool use_existing_ground = false;
     // Noise removal before the ground: the points the noise test flags (over
     // the buffered tile, z as elevation) take no part in the ground, the

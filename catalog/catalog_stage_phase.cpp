@@ -203,7 +203,7 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.worldScale = t.scale;
     fill_table_nodes(run.options, setup.nodes, config);
     config.loadTransform = run.transform;
-    config.inputNormalized = false;
+    config.inputNormalized = run.options.input_heights_above_ground;
     config.reuseCachedStages = !run.options.rebuild_terrain_cache;
     config.sourcePaths = run.inputs;
     config.plotRects = run.plot_rects;

@@ -286,6 +286,7 @@ struct CatalogPass {
     bool stopped = false;
     bool complete = false;    // ended "Catalog processing complete"
     bool rescue = false;      // the end of the pass asked for the retry
+    bool tilesRun = false;    // the pass got as far as its tile loop
     // The ids of the tiles whose processing failed (not those whose source
     // could not be read), ascending, with what they left behind: their stage
     // folders, their per-tile products and cache files, and the folders to
@@ -353,10 +354,13 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         // A node the run would pass over would still be shown done at the
         // end: such a run is refused.
-        const std::vector<CatalogNodeNotRun> notRun =
-            tarvikCatalogNodesNotRun(*graph, tarvikCatalogRunOptions(graph, scene.dtmParams));
-        if (!notRun.empty()) {
-            const QString text = tarvikCatalogNodesNotRunText(notRun);
+        const CatalogTerrainPipelineOptions planned = tarvikCatalogRunOptions(graph, scene.dtmParams);
+        const std::vector<CatalogNodeNotRun> notRun = tarvikCatalogNodesNotRun(*graph, planned);
+        // Sources of heights above ground would have their ground filtered
+        // and their heights taken again: refused as well.
+        const QString text =
+            !notRun.empty() ? tarvikCatalogNodesNotRunText(notRun) : tarvikCatalogHeightsInputRefusal(planned);
+        if (!text.isEmpty()) {
             QString line = text;
             window.appendLog(QStringLiteral("Catalog preflight refused: ") +
                              line.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified());
@@ -1116,6 +1120,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikSetCatalogPlanStatusText(window, collecting ? QStringLiteral("Collecting the products of each tile")
                                                       : QStringLiteral("Processing tiles"));
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    pass.tilesRun = true;
     classifying.update({});
     voxelProgress.reset();
     // Every tile raster is on disk now: the progressive layers show them all.
@@ -1736,13 +1741,16 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
     second.retry = true;
     second.oneAtATime = true;
     tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&] { runCatalogSteps(window, second); });
-    if (second.stopped)
+    // A pass that ended before its tiles (its own message says why) recovered
+    // nothing and failed no tile again: no summary.
+    if (second.stopped || !second.tilesRun)
         return;
-    if (second.complete) {
+    // Recovered when no tile failed again, whatever else the pass reported.
+    if (second.failedIds.empty()) {
         window.appendLog(QStringLiteral("Rescue: tile(s) %1 recovered; the run completed with every tile in the final "
                                         "products.")
                              .arg(ids));
-    } else if (!second.failedIds.empty()) {
+    } else {
         window.appendLog(QStringLiteral("Rescue: tile(s) %1 could not be recovered. Run again with a smaller tile size "
                                         "(the Tile size hint suggests one that fits this computer's memory).")
                              .arg(ids));

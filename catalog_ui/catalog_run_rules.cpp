@@ -277,8 +277,14 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     o.apply_command_line_defaults();
     o.dtm = projectDtm;
     o.products = "terrain";
+    // The window takes as many tiles at a time as its panel says: a tile
+    // that runs out of memory beside others is warned of before the run and
+    // retried on its own, rather than the run quietly taking fewer tiles.
+    o.memory_budget_mb = 0.0;
     if (!graph)
         return o;
+    if (const WorkflowNode* input = firstEnabled(*graph, {WorkflowTaskType::InputLas}))
+        o.input_heights_above_ground = input->vertical_domain == 1;
     const WorkflowNode* ground = firstEnabled(*graph, {WorkflowTaskType::GroundFiltering});
     const WorkflowNode* dtm = firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias});
     const WorkflowNode* normalization =
@@ -496,6 +502,18 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         out.push_back(entry);
     }
     return out;
+}
+
+QString tarvikCatalogHeightsInputRefusal(const CatalogTerrainPipelineOptions& options)
+{
+    if (!options.input_heights_above_ground)
+        return {};
+    return QStringLiteral("The Input LAS/LAZ node takes its points as heights above ground (already normalized). A "
+                          "Catalog run filters the ground and normalizes every tile itself, which on heights would "
+                          "measure them against a ground made of heights.\n\nFor sources that hold elevations, set "
+                          "the Input node's Vertical domain to \"Elevation Z (not normalized)\" and place Height "
+                          "Normalization before the canopy steps; run sources of heights above ground without "
+                          "Catalog. Nothing was written.");
 }
 
 QString tarvikCatalogNodesNotRunText(const std::vector<CatalogNodeNotRun>& nodes)

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/catalog_tile_scheduler.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_params.h"
@@ -152,6 +153,48 @@ TEST(CatalogRunRules, GridPreflightBlocksLimitsThatMissTheSourceElevations)
     a.maximum_height = 1.0;
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(tarvikCatalogGridPreflight(g.graph, inf, -inf).blocked);
+}
+
+TEST(CatalogRunRules, TheWindowsRunTakesThePanelsTilesAtATime)
+{
+    // Tiles of about 600 MB at work each: a memory budget of 1 GiB would let
+    // one in at a time whatever the panel says.
+    const std::vector<std::uint64_t> estimates(6, 600'000'000);
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    for (const WorkflowGraph* g : {static_cast<const WorkflowGraph*>(nullptr), static_cast<const WorkflowGraph*>(&graph)})
+        for (const int atATime : {2, 4}) {
+            const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(g, DTMParams{});
+            const CatalogWorkerPlan plan = plan_catalog_workers(o.threads, atATime, 8, o.memory_budget_mb, estimates);
+            EXPECT_EQ(plan.active_workers, atATime) << (g ? "workflow" : "no workflow");
+            EXPECT_EQ(plan.threads_per_worker, 8 / atATime);
+        }
+}
+
+TEST(CatalogRunRules, AnInputOfHeightsAboveGroundIsRefused)
+{
+    WorkflowGraph graph;
+    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    const std::uint32_t chm = graph.add_node(WorkflowTaskType::Chm, 0, 0);
+    ASSERT_TRUE(graph.connect(input, chm));
+    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, DTMParams{}).input_heights_above_ground);
+    EXPECT_TRUE(tarvikCatalogHeightsInputRefusal(tarvikCatalogRunOptions(&graph, DTMParams{})).isEmpty());
+    graph.find_node(input)->vertical_domain = 1;
+    const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, DTMParams{});
+    EXPECT_TRUE(o.input_heights_above_ground);
+    EXPECT_TRUE(tarvikCatalogHeightsInputRefusal(o).startsWith(
+        QStringLiteral("The Input LAS/LAZ node takes its points as heights above ground (already normalized).")));
+    // The engine itself takes no such sources either.
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    run.options = o;
+    run.options.input_dir = dir.path();
+    run.options.output_dir = dir.path() / "out";
+    std::string error;
+    EXPECT_FALSE(prepare_catalog_pipeline(run, error));
+    EXPECT_EQ(error, "The sources hold heights above ground; the tiles' ground and heights are computed from "
+                     "elevations.");
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)

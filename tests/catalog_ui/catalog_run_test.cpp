@@ -422,6 +422,98 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     expectBlendOfTheConsoleDtm(finalDtm, options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif");
 }
 
+TEST(CatalogRun, TheRetryRecoversItsTilesEvenWhenAFinalProductFails)
+{
+    TARVIK_OPEN_BCTS(r);
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    RunWindow& w = r.w;
+    const fs::path finalDtm = r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif";
+    FailTileBesideOthers failure;
+    w.panel().tilesAtOnceBox->setValue(2);
+    w.panel().retryCheck->setChecked(true);
+    // Before the retry a folder takes the final DTM's name: the retry's tiles
+    // all succeed, its final DTM cannot be written.
+    w.onLog = [&](const QString& line) {
+        if (!line.startsWith(QStringLiteral("Rescue pass: ")))
+            return;
+        std::error_code ec;
+        fs::remove(finalDtm, ec);
+        fs::create_directories(finalDtm / "blocked", ec);
+    };
+    w.run();
+    w.onLog = nullptr;
+    const std::string log = w.log.join('\n').toStdString();
+    ASSERT_TRUE(w.logged(QStringLiteral("Rescue pass: "))) << log;
+    EXPECT_TRUE(w.status().startsWith(QStringLiteral("Catalog failed"))) << w.status().toStdString() << "\n" << log;
+    EXPECT_TRUE(w.logged(
+        QStringLiteral("Rescue: tile(s) 3 recovered; the run completed with every tile in the final products.")))
+        << log;
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue: tile(s) 3 could not be recovered."))) << log;
+}
+
+TEST(CatalogRun, AStopInTheFirstPassLeavesItsFailedTilesAlone)
+{
+    TARVIK_OPEN_BCTS(r);
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    RunWindow& w = r.w;
+    const fs::path stages3 = r.dir.path() / "tiles" / "Run" / "Cache" / "TarvikFlow" / "tile_3";
+    FailTileBesideOthers failure;
+    w.panel().tilesAtOnceBox->setValue(2);
+    w.panel().retryCheck->setChecked(true);
+    // The user stops the run once tile 3 has failed.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog tile 3 failed at ")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    w.onLog = nullptr;
+    const std::string log = w.log.join('\n').toStdString();
+    ASSERT_TRUE(w.logged(QStringLiteral("Catalog tile 3 failed at "))) << log;
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << log;
+    // No decision, no purge and no second pass: the failed tile keeps its stages.
+    EXPECT_FALSE(w.logged(QStringLiteral("Catalog run finished with "))) << log;
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue"))) << log;
+    EXPECT_EQ(w.log.count(QStringLiteral("=== Catalog run started ===")), 1) << log;
+    EXPECT_TRUE(fs::is_directory(stages3));
+}
+
+TEST(CatalogRun, SourcesOfHeightsAboveGroundAreRefusedBeforeAnyGroundFilter)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
+    g.find_node(input)->vertical_domain = 1;
+    ASSERT_TRUE(g.connect(input, chm));
+    std::string message;
+    ASSERT_TRUE(g.validate(message)) << message;
+    const auto entries = [&] {
+        std::vector<fs::path> all;
+        for (const auto& e : fs::recursive_directory_iterator(r.dir.path()))
+            all.push_back(e.path());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<fs::path> beforeRun = entries();
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    r.w.run();
+    const std::string log = r.w.log.join('\n').toStdString();
+    ASSERT_EQ(answers.seen().size(), 1u) << log;
+    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral(
+        "The Input LAS/LAZ node takes its points as heights above ground (already normalized).")))
+        << answers.seen()[0].text.toStdString();
+    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: The Input LAS/LAZ node takes its points as "
+                                          "heights above ground")))
+        << log;
+    // No tile was read, and no ground filtered or heights taken on heights.
+    EXPECT_FALSE(r.w.logged(QStringLiteral("=== Catalog run started ==="))) << log;
+    EXPECT_FALSE(r.w.log.join('\n').contains(QStringLiteral("Ground filtering"))) << log;
+    EXPECT_EQ(entries(), beforeRun);
+}
+
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
 {
     test::TempDir dir;
