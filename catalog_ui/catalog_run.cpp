@@ -354,13 +354,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         }
         // A node the run would pass over would still be shown done at the
         // end: such a run is refused.
-        const CatalogTerrainPipelineOptions planned = tarvikCatalogRunOptions(graph, scene.dtmParams);
-        const std::vector<CatalogNodeNotRun> notRun = tarvikCatalogNodesNotRun(*graph, planned);
-        // Sources of heights above ground would have their ground filtered
-        // and their heights taken again: refused as well.
-        const QString text =
-            !notRun.empty() ? tarvikCatalogNodesNotRunText(notRun) : tarvikCatalogHeightsInputRefusal(planned);
-        if (!text.isEmpty()) {
+        const std::vector<CatalogNodeNotRun> notRun =
+            tarvikCatalogNodesNotRun(*graph, tarvikCatalogRunOptions(graph, scene.dtmParams));
+        if (!notRun.empty()) {
+            const QString text = tarvikCatalogNodesNotRunText(notRun);
             QString line = text;
             window.appendLog(QStringLiteral("Catalog preflight refused: ") +
                              line.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified());
@@ -639,7 +636,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
-    options.keep_dtm_tiles = options.products != "ground";
+    options.keep_dtm_tiles = options.products != "ground" && !options.input_heights_above_ground;
     // The final DTM and CHM are blended across the tiles' buffers.
     options.keep_buffered_grids = true;
 

@@ -124,10 +124,11 @@ std::vector<std::uint32_t> tarvikCatalogNodesWithoutTool(const WorkflowGraph& gr
 // The log line of a Catalog run for one such node.
 QString tarvikCatalogNodeWithoutToolLine(const WorkflowNode& node);
 
-// Why a run with `options` is refused because the Input node takes its
-// points as heights above ground (every run filters the ground and
-// normalises the tiles from elevations); empty when it is not.
-QString tarvikCatalogHeightsInputRefusal(const CatalogTerrainPipelineOptions& options);
+// Whether a node of `type` needs the elevations or the terrain of the tiles,
+// which a run over sources of heights above ground does not have: Ground,
+// DTM, Height Normalization, Classification, the DTM analyses, Contours and
+// processing plug-ins. The run refuses such nodes as not run.
+bool tarvikCatalogNodeNeedsElevations(WorkflowTaskType type);
 
 // An enabled workflow node that a Catalog run would pass over, and why.
 struct CatalogNodeNotRun {

@@ -171,29 +171,53 @@ TEST(CatalogRunRules, TheWindowsRunTakesThePanelsTilesAtATime)
         }
 }
 
-TEST(CatalogRunRules, AnInputOfHeightsAboveGroundIsRefused)
+TEST(CatalogRunRules, AnInputOfHeightsAboveGroundRunsTheCanopyStepsOnItsHeights)
 {
-    WorkflowGraph graph;
-    const std::uint32_t input = graph.add_node(WorkflowTaskType::InputLas, 0, 0);
-    const std::uint32_t chm = graph.add_node(WorkflowTaskType::Chm, 0, 0);
-    ASSERT_TRUE(graph.connect(input, chm));
-    EXPECT_FALSE(tarvikCatalogRunOptions(&graph, DTMParams{}).input_heights_above_ground);
-    EXPECT_TRUE(tarvikCatalogHeightsInputRefusal(tarvikCatalogRunOptions(&graph, DTMParams{})).isEmpty());
-    graph.find_node(input)->vertical_domain = 1;
-    const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, DTMParams{});
-    EXPECT_TRUE(o.input_heights_above_ground);
-    EXPECT_TRUE(tarvikCatalogHeightsInputRefusal(o).startsWith(
-        QStringLiteral("The Input LAS/LAZ node takes its points as heights above ground (already normalized).")));
-    // The engine itself takes no such sources either.
+    using T = WorkflowTaskType;
+    // The canopy steps take the heights as they are; a node that needs
+    // elevations or a terrain is refused, as a workflow run without Catalog
+    // stops at it.
+    const struct {
+        std::vector<T> nodes;
+        std::vector<T> refused;
+    } cases[] = {
+        {{T::Chm}, {}},
+        {{T::Chm, T::TreeDetection, T::TreeMetrics, T::GridMetrics, T::VoxelMetrics}, {}},
+        {{T::GroundFiltering, T::Dtm, T::HeightNormalization, T::Chm},
+         {T::GroundFiltering, T::Dtm, T::HeightNormalization}},
+        {{T::Chm, T::Classification, T::Slope}, {T::Classification, T::Slope}},
+    };
+    for (const auto& c : cases) {
+        WorkflowGraph graph;
+        const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+        for (const T type : c.nodes)
+            graph.add_node(type, 0, 0);
+        graph.find_node(input)->vertical_domain = 1;
+        const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, DTMParams{});
+        EXPECT_TRUE(o.input_heights_above_ground);
+        EXPECT_EQ(o.products, "terrain");
+        EXPECT_TRUE(o.chm);
+        const std::vector<CatalogNodeNotRun> notRun = tarvikCatalogNodesNotRun(graph, o);
+        std::vector<T> refused;
+        for (const CatalogNodeNotRun& n : notRun) {
+            refused.push_back(graph.find_node(n.id)->type);
+            EXPECT_TRUE(n.reason.startsWith(QStringLiteral("it needs elevations, and the Input LAS/LAZ node takes its "
+                                                           "points as heights above ground")))
+                << n.reason.toStdString();
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+    // The engine takes such sources for products "terrain" only.
     test::TempDir dir;
     CatalogPipelineRun run;
-    run.options = o;
+    run.options.apply_command_line_defaults();
+    run.options.input_heights_above_ground = true;
+    run.options.products = "dtm";
     run.options.input_dir = dir.path();
     run.options.output_dir = dir.path() / "out";
     std::string error;
     EXPECT_FALSE(prepare_catalog_pipeline(run, error));
-    EXPECT_EQ(error, "The sources hold heights above ground; the tiles' ground and heights are computed from "
-                     "elevations.");
+    EXPECT_EQ(error, "The sources hold heights above ground: products ground, dtm and normalize need elevations.");
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 

@@ -479,7 +479,7 @@ TEST(CatalogRun, AStopInTheFirstPassLeavesItsFailedTilesAlone)
     EXPECT_TRUE(fs::is_directory(stages3));
 }
 
-TEST(CatalogRun, SourcesOfHeightsAboveGroundAreRefusedBeforeAnyGroundFilter)
+TEST(CatalogRun, SourcesOfHeightsAboveGroundGiveTheirCanopyWithoutAGround)
 {
     TARVIK_OPEN_BCTS(r);
     WorkflowGraph& g = r.w.graph;
@@ -489,29 +489,43 @@ TEST(CatalogRun, SourcesOfHeightsAboveGroundAreRefusedBeforeAnyGroundFilter)
     ASSERT_TRUE(g.connect(input, chm));
     std::string message;
     ASSERT_TRUE(g.validate(message)) << message;
-    const auto entries = [&] {
-        std::vector<fs::path> all;
-        for (const auto& e : fs::recursive_directory_iterator(r.dir.path()))
-            all.push_back(e.path());
-        std::sort(all.begin(), all.end());
-        return all;
-    };
-    const std::vector<fs::path> beforeRun = entries();
-    test::ModalAnswerer answers;
-    answers.pressButton(QMessageBox::Ok);
+    r.w.panel().tilesAtOnceBox->setValue(2);
     r.w.run();
     const std::string log = r.w.log.join('\n').toStdString();
-    ASSERT_EQ(answers.seen().size(), 1u) << log;
-    EXPECT_TRUE(answers.seen()[0].text.startsWith(QStringLiteral(
-        "The Input LAS/LAZ node takes its points as heights above ground (already normalized).")))
-        << answers.seen()[0].text.toStdString();
-    EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: The Input LAS/LAZ node takes its points as "
-                                          "heights above ground")))
-        << log;
-    // No tile was read, and no ground filtered or heights taken on heights.
-    EXPECT_FALSE(r.w.logged(QStringLiteral("=== Catalog run started ==="))) << log;
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << log;
+    const fs::path run = r.dir.path() / "tiles" / "Run";
+    EXPECT_TRUE(fs::is_regular_file(run / "Products" / "CHM" / "final_CHM.tif")) << log;
     EXPECT_FALSE(r.w.log.join('\n').contains(QStringLiteral("Ground filtering"))) << log;
-    EXPECT_EQ(entries(), beforeRun);
+    // Nothing normalised the sources: no normalised copy, no DTM, and the
+    // tiles' stages are their CHMs alone.
+    for (const char* kind : {"Normalized", "DTM", "Ground"}) {
+        const fs::path folder = run / "Products" / kind;
+        if (fs::is_directory(folder))
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path folder = run / "Cache" / "TarvikFlow" / ("tile_" + std::to_string(i));
+        QStringList heads;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            heads << QString::fromStdString(name.substr(0, name.rfind('_')));
+        }
+        heads.sort();
+        EXPECT_EQ(heads.join(' ').toStdString(), "chm chm_buffered_v1 chm_tile_v1") << folder;
+    }
+
+    // A Ground node needs elevations: the run is refused before any tile.
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    r.w.log.clear();
+    r.w.run();
+    ASSERT_EQ(answers.seen().size(), 1u) << r.w.log.join('\n').toStdString();
+    EXPECT_TRUE(answers.seen()[0].text.contains(QStringLiteral("it needs elevations")))
+        << answers.seen()[0].text.toStdString();
+    EXPECT_FALSE(r.w.logged(QStringLiteral("=== Catalog run started ===")));
 }
 
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
