@@ -969,8 +969,9 @@ TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
-// Nodes the run would pass over refuse it before anything is written: a CHM
-// in a run whose terrain nodes end at the DTM, and the Canopy Gap node on it;
+// Nodes the run would pass over refuse it before anything is written: over
+// an input of heights above ground, the Ground and DTM nodes, which need
+// elevations (the CHM and the Canopy Gap node on it run on the heights);
 // none of the nodes is shown done.
 TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
 {
@@ -984,8 +985,7 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     // The workflow takes the input for heights above ground, which makes the
-    // CHM valid; the Catalog run still builds no heights without a Height
-    // Normalization node.
+    // CHM valid and leaves the ground and the DTM without elevations.
     g.find_node(input)->vertical_domain = 1;
     ASSERT_TRUE(g.connect(input, chm));
     ASSERT_TRUE(g.connect(chm, gap));
@@ -1007,10 +1007,10 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     const QString text = answers.seen()[0].text;
     EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("\nCHM: it needs the tiles' heights above ground"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(
-        QStringLiteral("\nCanopy Gap: it needs the canopy heights of a CHM node that the run carries out")));
-    EXPECT_FALSE(text.contains(QStringLiteral("Ground filtering:")));
+    for (const char* name : {"\nGround filtering: it needs elevations", "\nDTM: it needs elevations"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(name))) << name << "\n" << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("CHM:")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Canopy Gap:")));
     EXPECT_TRUE(text.contains(QStringLiteral("Disable them, or run the workflow without Catalog.")));
     EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: A Catalog run cannot carry out")));
     EXPECT_EQ(entries(), beforeRun);
@@ -1019,8 +1019,8 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
         EXPECT_NE(node.run_state, 3) << node.id;
 
     // With the two nodes disabled the preflight lets the run through.
-    g.find_node(chm)->enabled = false;
-    g.find_node(gap)->enabled = false;
+    g.find_node(ground)->enabled = false;
+    g.find_node(dtm)->enabled = false;
     EXPECT_TRUE(tarvikCatalogNodesNotRun(g, tarvikCatalogRunOptions(&g, r.w.window.sceneModel->dtmParams)).empty());
 }
 
