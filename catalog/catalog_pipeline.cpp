@@ -849,6 +849,8 @@ bool write_chm_tile(CatalogPipelineRun& run, std::uint64_t tile, const HeightGri
 // rewrite's rule, clamping included) and rounded to the step the normalised
 // output stores it in, so that what is made of them equals what is made of
 // the normalised files, tiled or whole. Points without terrain are not kept.
+// Without a terrain (sources of heights above ground) each point's height is
+// its z as stored, kept where finite.
 // Points: local frame, z the height; keep 1: the point has a height;
 // elevations: z as read, local frame.
 struct TileHeights : CatalogTilePointSet {
@@ -865,7 +867,7 @@ struct TileHeights : CatalogTilePointSet {
 // (the first 60 % of the way) and measured; its stop ends the read, false
 // with "Stopped".
 bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
-                       const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
+                       const TerrainHeightSource* terrain, const StreamNormalizationSettings& stream,
                        TileHeights& heights, std::string& error, const TileStepWatch& watch = {}, int from = 0,
                        int to = 100)
 {
@@ -980,7 +982,15 @@ bool read_tile_heights(CatalogPipelineRun& run, std::uint64_t tile, const TileWo
         const double x = stored(p.x, t.shift_x, header.scale_x, header.offset_x);
         const double y = stored(p.y, t.shift_y, header.scale_y, header.offset_y);
         const double z = stored(p.z, t.shift_z, header.scale_z, header.offset_z);
-        const double ground = stream_terrain_height(&terrain, stream, x, y);
+        if (!terrain) {
+            const double h = z / s - t.shift_z;
+            if (!std::isfinite(h) || (!noise.empty() && noise[i]))
+                continue;
+            p.z = static_cast<float>(h);
+            heights.keep[i] = 1;
+            continue;
+        }
+        const double ground = stream_terrain_height(terrain, stream, x, y);
         if (!std::isfinite(ground) || (!noise.empty() && noise[i]))
             continue;
         double h = (z - ground) / s;
@@ -1327,7 +1337,7 @@ bool read_tile_chm_stage(const CatalogPipelineRun& run, const TileWork& work, He
 // hears the stage's percent; its stop ends the stage before anything is
 // kept, false with "Stopped".
 bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const TileWork& work,
-                         const TerrainHeightSource& terrain, const StreamNormalizationSettings& stream,
+                         const TerrainHeightSource* terrain, const StreamNormalizationSettings& stream,
                          TileHeights& heights, const HeightGrid* buffered, HeightGrid& chm, HeightGrid& buffered_chm,
                          std::string& error, const TileStepWatch& watch = {})
 {
@@ -1385,7 +1395,7 @@ bool make_tile_chm_stage(CatalogPipelineRun& run, std::uint64_t tile, const Tile
 }
 
 // `buffered`: the tile's buffered CHM when the run made it already.
-bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource& terrain,
+bool tile_chm(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, const TerrainHeightSource* terrain,
               const StreamNormalizationSettings& stream, TileHeights& heights, const HeightGrid* buffered,
               CatalogPipelineTileResult& result, const TileStepWatch& watch = {})
 {
@@ -1620,35 +1630,39 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
     const CatalogTerrainPipelineOptions& o = run.options;
     const fs::path& source = run.inputs[tile];
     const bool terrain_products = o.products == "terrain";
+    // Sources of heights above ground: no terrain, no DTM and no normalised
+    // copy; the heights are the points' z as read.
+    const bool given_heights = o.input_heights_above_ground;
 
-    enter_stage(run, tile, CatalogPipelineStage::Dtm);
     TerrainSession session;
     bool have_core_mask = false;
     DTMGrid grid;
     DTMGrid buffered_grid;
     DTMGrid ring_grid;
-    std::function<void(int)> dtm_progress;
-    if (run.stage_progress)
-        dtm_progress = [&run, tile](int percent) {
-            run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
-        };
-    const std::uint32_t reused_before = result.stages_reused;
-    if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
-                              dtm_progress, work.stop))
-        return;
-    if (result.stages_reused > reused_before)
-        tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
-    const bool keep_buffered = o.keep_buffered_grids;
-    hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
-    if (keep_buffered && buffered_grid.usable())
-        result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
-    const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
-    if (keep_grid)
-        result.dtm_tile = mosaic_grid_from_dtm(grid);
-    else
-        result.dtm_tile = mosaic_grid_take_dtm(std::move(grid));
+    if (!given_heights) {
+        enter_stage(run, tile, CatalogPipelineStage::Dtm);
+        std::function<void(int)> dtm_progress;
+        if (run.stage_progress)
+            dtm_progress = [&run, tile](int percent) {
+                run.stage_progress(tile, CatalogPipelineStage::Dtm, percent, "Rasterizing the DTM");
+            };
+        const std::uint32_t reused_before = result.stages_reused;
+        if (!tile_terrain_and_dtm(run, tile, work, result, session, grid, buffered_grid, &ring_grid, have_core_mask,
+                                  dtm_progress, work.stop))
+            return;
+        if (result.stages_reused > reused_before)
+            tell_reused(run, tile, CatalogPipelineStage::Dtm, "Reused cached DTM");
+        hand_sample(run, tile, CatalogSampleStage::Dtm, nullptr, &grid, nullptr, nullptr);
+        if (o.keep_buffered_grids && buffered_grid.usable())
+            result.dtm_buffered = mosaic_grid_from_dtm(std::move(buffered_grid));
+        const bool keep_grid = o.terrain_cache || o.keep_dtm_tiles || o.steps.any();
+        if (keep_grid)
+            result.dtm_tile = mosaic_grid_from_dtm(grid);
+        else
+            result.dtm_tile = mosaic_grid_take_dtm(std::move(grid));
+    }
 
-    if (terrain_products && !have_core_mask) {
+    if (terrain_products && !given_heights && !have_core_mask) {
         if (!take_core_mask(work, result, result.error))
             return;
         have_core_mask = true;
@@ -1666,23 +1680,27 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         const StreamNormalizationSettings stream = stream_normalization_settings(normalization);
         // The session's triangles go into the cache record before the
         // interpolator moves to the rewrite.
-        if (o.terrain_cache && work.support.empty())
-            work.support = session_triangles(*session.interpolator);
-        std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
-        const std::shared_ptr<const TerrainHeightSource> heights = make_terrain_height_source(interpolator);
+        std::shared_ptr<const TerrainHeightSource> heights;
+        if (!given_heights) {
+            if (o.terrain_cache && work.support.empty())
+                work.support = session_triangles(*session.interpolator);
+            std::shared_ptr<const TerrainInterpolator> interpolator(std::move(session.interpolator));
+            heights = make_terrain_height_source(interpolator);
+        }
         const Clock::time_point write_start = Clock::now();
         // The heights stage: the normalised copy written from this very
         // terrain (same sources, noise, ground, DTM and normalisation
         // settings) is left as it is.
         const fs::path heights_record = catalog_product_record(
             work.stages.folder, catalog_heights_stage_key(work.stages.dtm_key, o), kProductNormalizedCloud);
-        const bool heights_reused = work.stages.reuse && catalog_product_is_current(heights_record, normalized);
+        const bool heights_reused =
+            !given_heights && work.stages.reuse && catalog_product_is_current(heights_record, normalized);
         // The stage's percent: the normalised copy, then (when the later
         // steps need them) the heights of the buffered window's points.
         const bool plots = catalog_tile_touches_plots(run, tile);
         const bool read_heights =
             o.grid_metrics || o.trees || o.steps.needs_points() || o.noise || sampling(run, tile) || plots;
-        const int written_at = read_heights ? 70 : 100;
+        const int written_at = given_heights ? 0 : read_heights ? 70 : 100;
         TileStepWatch normalize_watch = tile_step_watch(run, tile, work, CatalogPipelineStage::Normalize,
                                                         "Writing the normalized tile");
         StreamRewriteWatch rewrite_watch;
@@ -1696,14 +1714,15 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
             if (!normalize_watch.stopped())
                 return false;
             std::error_code ec;
-            if (!heights_reused)
+            if (!heights_reused && !given_heights)
                 fs::remove(normalized, ec);
             result.error = kTileStopped;
             return true;
         };
         std::string first;
         const std::uint8_t noise_class = noise_class_of(o);
-        bool ok = heights_reused || stream_rewrite_normalized(source, normalized, run.transform, heights,
+        bool ok = given_heights || heights_reused ||
+                  stream_rewrite_normalized(source, normalized, run.transform, heights,
                                                              work.core_mask, stream, first, noise_class,
                                                              &rewrite_watch);
         if (!ok && first.find("verification failed") != std::string::npos) {
@@ -1725,7 +1744,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         if (heights_reused) {
             ++result.stages_reused;
             tell_reused(run, tile, CatalogPipelineStage::Normalize, "Reused cached normalized heights");
-        } else if (work.stages.keep) {
+        } else if (work.stages.keep && !given_heights) {
             catalog_note_product(heights_record, normalized);
         }
         if (stopped_after_copy())
@@ -1733,7 +1752,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         TileHeights tile_heights;
         // The noise census counts the classes of the tile's own points; the
         // report's sample tile hands its heights over.
-        if (read_heights && !read_tile_heights(run, tile, work, *heights, stream, tile_heights, result.error,
+        if (read_heights && !read_tile_heights(run, tile, work, heights.get(), stream, tile_heights, result.error,
                                                normalize_watch, written_at, 100)) {
             if (result.error == kTileStopped)
                 stopped_after_copy();
@@ -1758,6 +1777,9 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         CatalogTileStepContext steps = tile_step_context(run, tile, work, grid, heights, stream, result);
         if (ring_grid.usable())
             steps.ring_dtm = &ring_grid;
+        // Heights above ground stand on a ground at height 0.
+        if (given_heights)
+            steps.terrain = [](double, double) { return 0.0; };
         // Homogenize thins the points of the steps placed after it.
         TileHeights thinned;
         if (o.steps.homogenize) {
@@ -1802,7 +1824,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
                 return;
             const TileStepWatch chm_watch = tile_step_watch(run, tile, work, CatalogPipelineStage::Chm,
                                                             "Rasterizing the CHM");
-            if (!tile_chm(run, tile, work, *heights, stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
+            if (!tile_chm(run, tile, work, heights.get(), stream, tile_heights, shared_chm ? &buffered_chm : nullptr,
                           result, chm_watch)) {
                 if (result.error == kTileStopped)
                     stopped_after_copy();
@@ -1823,7 +1845,7 @@ void terrain_and_outputs(CatalogPipelineRun& run, std::uint64_t tile, TileWork& 
         !write_dtm_tile(run, tile, grid, result, work.stages.keep ? work.stages.dtm_tile() : fs::path()))
         return;
 
-    if (terrain_products && o.terrain_cache) {
+    if (terrain_products && o.terrain_cache && !given_heights) {
         const Clock::time_point cache_start = Clock::now();
         std::uint64_t stamp = 0;
         if (output_stamp(normalized, stamp)) {
@@ -1852,7 +1874,7 @@ bool serve_from_cache(CatalogPipelineRun& run, std::uint64_t tile, CatalogPipeli
     // Grid Metrics cells and the noise census come from the tile's points:
     // such a run reads them, reusing the stage files.
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        o.steps.any() || o.noise || catalog_tile_touches_plots(run, tile))
+        o.steps.any() || o.noise || o.input_heights_above_ground || catalog_tile_touches_plots(run, tile))
         return false;
     const fs::path& source = run.inputs[tile];
     std::uint64_t stamp = 0;
@@ -2064,6 +2086,9 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
         return false;
     if (tile < run.completed_in_step.size() && run.completed_in_step[tile])
         return false;
+    // The sample tile is read even when the cache holds it whole.
+    if (sampling(run, tile))
+        return true;
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
     const std::uint64_t terrain =
         catalog_terrain_signature(tile, tile_neighbors(run, window), run.stamps, o, run.transform);
@@ -2075,7 +2100,7 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
                                                        catalog_dtm_stage_key(terrain, o), kStageDtm),
                                     ec);
     if (o.products != "terrain" || !o.terrain_cache || o.rebuild_terrain_cache || o.grid_metrics || o.trees ||
-        catalog_tile_touches_plots(run, tile))
+        o.input_heights_above_ground || catalog_tile_touches_plots(run, tile))
         return true;
     std::uint64_t stamp = 0;
     if (!output_stamp(catalog_normalized_output_path(o, run.inputs[tile]), stamp))
@@ -2099,21 +2124,19 @@ bool tile_needs_points(const CatalogPipelineRun& run, std::uint64_t tile)
 }
 
 // Starts the read-ahead over the tiles that need their points, in claim
-// order, when the run asks for it, computes two or more tiles at once and
-// has more such tiles than it computes at once.
+// order, when the run asks for it (it does with two or more tiles at a time)
+// and at least one tile needs its points. A worker that finds no tile left
+// ends at once; a tile whose worker asks before the read-ahead has started
+// on it is read by that worker.
 std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& run)
 {
-    const bool loop = run.one_tile_at_a_time_loop;
-    if (run.read_ahead_workers <= 0 || (!loop && run.plan.active_workers < 2))
+    if (run.read_ahead_workers <= 0)
         return nullptr;
     auto ahead = std::make_unique<CatalogPipelineReadAhead>();
     for (const std::uint64_t tile : run.order)
         if (tile_needs_points(run, tile))
             ahead->tiles.push_back(tile);
-    // With no more tiles to read than workers to compute them, every tile is
-    // taken at once: there is nothing to read ahead of. The one-at-a-time
-    // loop reads ahead whatever tile it will ask for.
-    if (ahead->tiles.empty() || (!loop && ahead->tiles.size() <= static_cast<std::size_t>(run.plan.active_workers)))
+    if (ahead->tiles.empty())
         return nullptr;
     CatalogPipelineReadAhead* raw = ahead.get();
     // A tile read ahead counts against the memory budget like a tile at work,
@@ -2140,9 +2163,7 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
             out.mask = std::move(work.mask);
             return true;
         });
-    run.report("Catalog read-ahead: " + std::to_string(ahead->queue->workers()) +
-               " worker(s) reading tiles ahead; the scientific stages still run one tile at a time, so products are "
-               "unchanged. Each worker holds one buffered tile of points.\n");
+    run.report(catalog_read_ahead_line(ahead->queue->workers(), run.plan.active_workers) + "\n");
     return ahead;
 }
 
@@ -2234,6 +2255,16 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
 
 } // namespace
 
+std::string catalog_read_ahead_line(std::int32_t workers, std::int32_t tiles_at_once)
+{
+    const std::string head = "Catalog read-ahead: " + std::to_string(workers) + " worker(s) reading tiles ahead; ";
+    const std::string tail = " Each worker holds one buffered tile of points.";
+    if (tiles_at_once <= 1)
+        return head + "the scientific stages still run one tile at a time, so products are unchanged." + tail;
+    return head + "the tiles still compute " + std::to_string(tiles_at_once) +
+           " at a time as they would without it, so products are unchanged." + tail;
+}
+
 fs::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile)
 {
     const fs::path root = options.stage_dir.empty() ? options.cache_dir / "stages" : options.stage_dir;
@@ -2322,7 +2353,8 @@ std::vector<fs::path> catalog_tile_outputs(const CatalogTerrainPipelineOptions& 
     std::vector<fs::path> outputs;
     if (o.products == "ground")
         outputs.push_back(catalog_classified_output_path(o, source));
-    if (o.products == "normalize" || o.products == "terrain")
+    // Sources of heights above ground are not normalised again: no copy.
+    if ((o.products == "normalize" || o.products == "terrain") && !o.input_heights_above_ground)
         outputs.push_back(catalog_normalized_output_path(o, source));
     if (o.keep_dtm_tiles && o.products != "ground")
         outputs.push_back(catalog_dtm_tile_path(o, source));
@@ -2466,6 +2498,16 @@ CatalogPipelineTileResult process_catalog_pipeline_tile(CatalogPipelineRun& run,
         result.stopped_before_steps = true;
         return result;
     }
+    // Heights above ground have no ground to filter: the tile goes on from
+    // its points as read.
+    if (o.input_heights_above_ground) {
+        release(work.records);
+        release(work.mask);
+        if (injected_tile_failure(run, tile))
+            throw std::bad_alloc();
+        terrain_and_outputs(run, tile, work, result);
+        return result;
+    }
     flag_noise(run, tile, work, result);
     enter_stage(run, tile, CatalogPipelineStage::Ground);
     if (reuse_ground(run, tile, work, result)) {
@@ -2539,7 +2581,9 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         if (hooks.stage_done)
             hooks.stage_done(stage, ms_since(since) / 1000.0, cached);
     };
-    if (!catalog_pipeline_keeps_stages(o))
+    // Sources of heights above ground have no ground or DTM stage: their
+    // tiles are the tile loop's.
+    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground)
         return CatalogTileStagesOutcome::TooFewPoints;
     CatalogPipelineTileResult result;
     const CatalogRect window = buffered_window(run.extents[tile], o.buffer);
@@ -2673,7 +2717,7 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
         watch.stop = hooks.stop_requested;
         if (hooks.stage_progress)
             watch.progress = [&hooks](int percent) { hooks.stage_progress(CatalogPipelineStage::Chm, percent); };
-        if (!make_tile_chm_stage(run, tile, work, *terrain, stream, heights, nullptr, chm, buffered_chm, error,
+        if (!make_tile_chm_stage(run, tile, work, terrain.get(), stream, heights, nullptr, chm, buffered_chm, error,
                                  watch)) {
             // A stopped stage ends the tile as the stop check ends it.
             if (error == kTileStopped)
@@ -2714,7 +2758,7 @@ std::vector<fs::path> catalog_run_outputs(const CatalogPipelineRun& run)
     for (std::size_t tile = 0; tile < run.inputs.size(); ++tile)
         for (fs::path& output : catalog_tile_outputs(o, run.inputs[tile], tile))
             outputs.push_back(std::move(output));
-    if (o.products == "dtm" || o.products == "terrain")
+    if ((o.products == "dtm" || o.products == "terrain") && !o.input_heights_above_ground)
         outputs.push_back(catalog_merged_dtm_path(o));
     outputs.push_back(o.output_dir / kCatalogManifestName);
     for (fs::path& output : outputs)
@@ -2830,6 +2874,21 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         error = "--products must be ground, dtm, normalize, or terrain.";
         return false;
     }
+    // Heights above ground are taken as they are: what needs elevations or
+    // a terrain cannot be made of them.
+    if (o.input_heights_above_ground) {
+        if (o.products != "terrain") {
+            error = "The sources hold heights above ground: products ground, dtm and normalize need elevations.";
+            return false;
+        }
+        if (o.steps.needs_buffered_dtm() || !o.steps.plugins.empty()) {
+            error = "The sources hold heights above ground: classification, DTM analysis, contours and plug-in "
+                    "steps need a terrain the run does not make.";
+            return false;
+        }
+        o.keep_dtm_tiles = false;
+        o.use_existing_ground = false;
+    }
     // The CHM and the Grid Metrics are made from the heights over the
     // terrain the clouds are normalised on.
     o.chm = o.chm && o.products == "terrain";
@@ -2870,7 +2929,8 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         run.transform = PointCloudLoadTransform{};
         run.transform.shift_x = -(b.min_x + b.max_x) * 0.5;
         run.transform.shift_y = -(b.min_y + b.max_y) * 0.5;
-        run.transform.shift_z = -(b.min_z + b.max_z) * 0.5;
+        // Heights above ground carry no vertical shift.
+        run.transform.shift_z = o.input_heights_above_ground ? 0.0 : -(b.min_z + b.max_z) * 0.5;
         run.transform.scale = 1.0;
 
         if (o.products == "normalize") {
@@ -2946,7 +3006,7 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         run.plan = plan_catalog_workers(o.threads, o.workers, hardware, o.memory_budget_mb, run.estimates);
         run.gate = std::make_unique<CatalogMemoryGate>(run.plan.budget_bytes);
 
-        if (o.products == "terrain" || o.products == "normalize")
+        if ((o.products == "terrain" || o.products == "normalize") && !o.input_heights_above_ground)
             fs::create_directories(o.output_dir / o.normalized_folder);
         if (o.products == "ground")
             fs::create_directories(o.output_dir / o.classified_folder);

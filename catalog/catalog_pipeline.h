@@ -241,10 +241,10 @@ struct CatalogPipelineRun {
     // finishes.
     const std::atomic<bool>* stop = nullptr;
     std::mutex log_lock;
-    // With two or more tiles computed at once and more tiles to read than
-    // that: the tiles that need their points are read ahead, in claim order,
-    // on this many further workers (2 to 8) while the planned workers
-    // compute; a tile is then usually in memory when a worker takes it. 0
+    // Set with two or more tiles at a time: the tiles that need their points
+    // are read ahead, in claim order, on this many further workers (2 to 8)
+    // while the planned workers compute; a tile is then usually in memory
+    // when a worker takes it. 0
     // leaves every read to the tile's own worker. Products are the same
     // either way. The run reports "Catalog read-ahead: ..." when it starts.
     std::int32_t read_ahead_workers = 0;
@@ -393,6 +393,10 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
                                                               const CatalogTileStageHooks& hooks,
                                                               std::string& error);
 
+// The line a run logs when its read-ahead starts `workers` workers while
+// the tiles compute `tiles_at_once` at a time (one: the one-at-a-time loop).
+std::string catalog_read_ahead_line(std::int32_t workers, std::int32_t tiles_at_once);
+
 // The first failed tile in list order, or run.results.size() when all are ok
 // or skipped for too few points.
 std::size_t first_failed_catalog_tile(const CatalogPipelineRun& run);
@@ -405,6 +409,7 @@ bool merge_catalog_pipeline_dtm(const CatalogPipelineRun& run, MosaicGrid& mosai
 // its DTM stage (the ground key, the DTM settings and whether the surface ends
 // at the data's outline, as it does when the clouds are normalised too).
 std::filesystem::path catalog_tile_stage_folder(const CatalogTerrainPipelineOptions& options, std::uint64_t tile);
+
 std::string catalog_ground_stage_key(std::uint64_t terrain_signature);
 std::string catalog_dtm_stage_key(std::uint64_t terrain_signature, const CatalogTerrainPipelineOptions& options);
 // The CHM stage: the heights' key (ground, DTM and normalisation) and every

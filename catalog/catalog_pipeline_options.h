@@ -52,6 +52,12 @@ struct CatalogTerrainPipelineOptions {
     std::vector<std::uint64_t> tile_ids;
     std::string terrain_backend = "auto";
     std::string products = "terrain"; // "ground", "dtm", "normalize" or "terrain"
+    // The sources' z are heights above ground already (a workflow's Input
+    // node says so): products "terrain" only, with no ground, DTM or
+    // normalised copy; the tiles' heights are their z as read, valid where
+    // finite, and the CHM, trees, Grid Metrics, plot points and voxels are
+    // made of them. Steps that need a terrain are refused.
+    bool input_heights_above_ground = false;
     bool use_existing_ground = false;
     // Noise removal before the ground: the points the noise test flags (over
     // the buffered tile, z as elevation) take no part in the ground, the

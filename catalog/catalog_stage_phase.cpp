@@ -110,7 +110,9 @@ std::uint64_t catalog_stage_phase_result_bytes(const CatalogPipelineTileResult& 
 
 bool catalog_stage_phase_computes(const CatalogTerrainPipelineOptions& o, WorkflowTaskType type)
 {
-    if (!catalog_pipeline_keeps_stages(o))
+    // Sources of heights above ground have no ground or DTM stage for the
+    // step to compute: the tile loop takes their tiles, as many at a time.
+    if (!catalog_pipeline_keeps_stages(o) || o.input_heights_above_ground)
         return false;
     const bool whole = catalog_pipeline_step_completes_tiles(o);
     if (type == WorkflowTaskType::GroundFiltering)
@@ -149,7 +151,8 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
                                 CatalogParallelStages::Config& config,
                                 const std::shared_ptr<CatalogStagePhaseTiles>& tiles)
 {
-    if (setup.tilesAtATime < 2 || !catalog_pipeline_keeps_stages(run.options) || !run.gate)
+    if (setup.tilesAtATime < 2 || !catalog_pipeline_keeps_stages(run.options) || run.options.input_heights_above_ground ||
+        !run.gate)
         return false;
     const PointCloudLoadTransform& t = run.transform;
     std::vector<CatalogParallelTile> list;
@@ -203,7 +206,7 @@ bool catalog_stage_phase_config(CatalogPipelineRun& run, const CatalogStagePhase
     config.worldScale = t.scale;
     fill_table_nodes(run.options, setup.nodes, config);
     config.loadTransform = run.transform;
-    config.inputNormalized = false;
+    config.inputNormalized = run.options.input_heights_above_ground;
     config.reuseCachedStages = !run.options.rebuild_terrain_cache;
     config.sourcePaths = run.inputs;
     config.plotRects = run.plot_rects;

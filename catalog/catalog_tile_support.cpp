@@ -202,6 +202,11 @@ std::uint64_t catalog_terrain_signature(std::uint64_t tile, const std::vector<st
     // stay as they were.
     if (options.noise)
         h = feed_text(h, "noise|" + noise_params_to_text(options.noise_params));
+    // Sources of heights above ground are taken as they are: their tiles'
+    // stages are never those of sources of elevations. Only such a run names
+    // it, so the keys of every other run stay as they were.
+    if (options.input_heights_above_ground)
+        h = feed_text(h, "input=heights-above-ground");
     h = feed(h, transform.shift_x);
     h = feed(h, transform.shift_y);
     h = feed(h, transform.shift_z);

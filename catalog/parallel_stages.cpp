@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <stdexcept>
 
@@ -36,6 +37,14 @@ bool catalog_node_is_catalog_wide(WorkflowTaskType type)
 {
     const auto t = static_cast<std::int32_t>(type);
     return t == 11 || (t >= 63 && t <= 73) || t == 93 || t == 96 || t == 101 || t == 102;
+}
+
+bool catalog_text_names_memory_failure(const std::string& text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("bad allocation") != std::string::npos || lower.find("memory") != std::string::npos;
 }
 
 bool CatalogParallelTile::inCore(double x, double y) const
@@ -201,15 +210,13 @@ void CatalogParallelStages::workerLoop()
             mark_memory_failure(tile.id);
             pushLog("Tile " + std::to_string(tile.id) + " | parallel stages failed (" + e.what() +
                     "); the tile loop computes it.");
-        } catch (const std::length_error& e) {
-            tileState_[i].store(3);
-            mark_memory_failure(tile.id);
-            pushLog("Tile " + std::to_string(tile.id) + " | parallel stages failed (" + e.what() +
-                    "); the tile loop computes it.");
         } catch (const std::exception& e) {
+            // Other failures count as memory failures only when they say so
+            // (a length error is a size past what a container can hold, not
+            // memory the computer lacked).
             tileState_[i].store(3);
             const std::string text = e.what();
-            if (text.find("bad allocation") != std::string::npos || text.find("memory") != std::string::npos)
+            if (catalog_text_names_memory_failure(text))
                 mark_memory_failure(tile.id);
             pushLog("Tile " + std::to_string(tile.id) + " | parallel stages failed (" + text +
                     "); the tile loop computes it.");

@@ -56,6 +56,9 @@ std::int32_t catalog_node_parallel_kind(WorkflowTaskType type, bool grid_node);
 // Nodes the Catalog run leaves out of its per-tile work.
 bool catalog_node_needs_no_tile_pass(WorkflowTaskType type);
 bool catalog_node_is_catalog_wide(WorkflowTaskType type);
+// Whether a tile's failure text tells of memory running out: it holds "bad
+// allocation" or "memory", in any letter case.
+bool catalog_text_names_memory_failure(const std::string& text);
 
 struct CatalogParallelTile {
     std::uint64_t id = 0;

@@ -47,18 +47,27 @@ QStringList tarvikCatalogStageNodeNames(const WorkflowGraph* graph, const Catalo
     if (!graph)
         return engineStageNames(options);
     std::string error;
+    bool endedEarly = false;
     for (const std::uint32_t id : graph->topological_order(error)) {
         const WorkflowNode* node = graph->find_node(id);
         if (!node || !node->enabled)
             continue;
+        // A run that goes ahead computes every Grid Metrics node per tile
+        // (a run that could not is refused before it starts), so the step's
+        // configuration holds settings for each: each one is a tile stage.
         const std::int32_t kind =
             catalog_node_parallel_kind(node->type, node->type == WorkflowTaskType::GridMetrics);
-        if (kind == 2)
+        if (kind == 2) {
+            endedEarly = true;
             break;
+        }
         if (kind == 0)
             names << (node->name.empty() ? QString::fromUtf8(workflow_task_display_name(node->type))
                                          : QString::fromStdString(node->name));
     }
+    // A node without a tile stage before any stage: nothing runs in parallel.
+    if (endedEarly)
+        return names;
     return names.isEmpty() ? engineStageNames(options) : names;
 }
 
@@ -95,7 +104,7 @@ QString tarvikCatalogParallelProgressText(std::uint64_t atATime, std::uint64_t f
 }
 
 QString tarvikCatalogParallelFinishedLine(std::uint64_t finished, std::uint64_t tiles, double seconds,
-                                          std::uint64_t atATime, std::uint64_t failed)
+                                          std::uint64_t atATime, std::uint64_t leftToLoop)
 {
     return QStringLiteral("Catalog parallel stages finished: %1 of %2 tile(s) in %3 s, %4 at a time%5. The tile loop "
                           "now reuses them.")
@@ -103,7 +112,7 @@ QString tarvikCatalogParallelFinishedLine(std::uint64_t finished, std::uint64_t 
         .arg(tiles)
         .arg(QString::number(seconds, 'f', 1))
         .arg(atATime)
-        .arg(failed > 0 ? QStringLiteral(", %1 not completed").arg(failed) : QString());
+        .arg(leftToLoop > 0 ? QStringLiteral(", %1 left to the tile loop").arg(leftToLoop) : QString());
 }
 
 int tarvikCatalogReadAheadWorkers(int tilesAtATime)

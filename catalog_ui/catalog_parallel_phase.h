@@ -17,8 +17,9 @@ struct WorkflowGraph;
 
 // The enabled nodes, in execution order, whose stages the tiles compute in
 // parallel, by name: the walk stops at the first node no tile stage exists
-// for (a plug-in node, for one). When no node names a stage (no workflow, or
-// one of an Input node alone), the stages the engine runs by its options.
+// for (a plug-in node, for one); none when it stops before any stage. When
+// the walk meets no stage and no such node (no workflow, or one of an Input
+// node alone), the stages the engine runs by its options.
 QStringList tarvikCatalogStageNodeNames(const WorkflowGraph* graph, const CatalogTerrainPipelineOptions& options);
 
 // "Catalog parallel stages: N tile(s), K at a time, T thread(s) each, for
@@ -36,11 +37,11 @@ QString tarvikCatalogParallelProgressText(std::uint64_t atATime, std::uint64_t f
                                           int* percent);
 
 // "Catalog parallel stages finished: F of N tile(s) in S s, K at a time. The
-// tile loop now reuses them.", with ", X not completed" before the full stop
-// when tiles failed or were stopped (failed ones are left to the retry of
-// failed tiles).
+// tile loop now reuses them.", with ", X left to the tile loop" before the
+// full stop when tiles failed or were stopped in the step: the tile loop
+// computes those.
 QString tarvikCatalogParallelFinishedLine(std::uint64_t finished, std::uint64_t tiles, double seconds,
-                                          std::uint64_t atATime, std::uint64_t failed);
+                                          std::uint64_t atATime, std::uint64_t leftToLoop);
 
 // The read-ahead workers a run asks for with this many tiles at a time: none
 // for one tile at a time (the retry of failed tiles included), else as many

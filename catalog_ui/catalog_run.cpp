@@ -286,6 +286,7 @@ struct CatalogPass {
     bool stopped = false;
     bool complete = false;    // ended "Catalog processing complete"
     bool rescue = false;      // the end of the pass asked for the retry
+    bool tilesRun = false;    // the pass got as far as its tile loop
     // The ids of the tiles whose processing failed (not those whose source
     // could not be read), ascending, with what they left behind: their stage
     // folders, their per-tile products and cache files, and the folders to
@@ -646,7 +647,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     options.grid_tiles_folder = fs::path("GridMetrics") / "tiles";
     options.trees_folder = fs::path("Trees") / "tiles";
     options.tree_metrics_folder = fs::path("TreeMetrics") / "tiles";
-    options.keep_dtm_tiles = options.products != "ground";
+    options.keep_dtm_tiles = options.products != "ground" && !options.input_heights_above_ground;
     // The final DTM and CHM are blended across the tiles' buffers.
     options.keep_buffered_grids = true;
 
@@ -766,7 +767,10 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // retry would take a failed one alone, so the run goes on either way. The
     // parallel stages warn as they start; without them the warning comes
     // before the tile loop takes its tiles side by side.
-    const int tilesAtOnce = std::min<int>(options.workers, static_cast<int>(run.inputs.size()));
+    // The tiles the run takes at once: the panel's number, no more than there
+    // are tiles; the warning names this number.
+    const int tilesAtOnce = static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size()));
     CatalogStagePhaseStart stageStart;
     stageStart.memoryWarning = pass.retry && !pass.oneAtATime;
     for (const CatalogPlanTile& tile : window.catalogPlan.tiles)
@@ -787,8 +791,6 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // Logged when the parallel stages start.
     const QString parallelLine = tarvikCatalogParallelStagesLine(graph, run.options, run.inputs.size(), run.plan);
     const bool parallelPhase = !parallelLine.isEmpty();
-    const auto parallelAtATime =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(run.plan.active_workers, 1)), run.inputs.size());
     // The nodes whose shares of the tiles the editor shows while the tiles
     // run side by side; with the report asked for, the tile whose stages the
     // report pictures. Every node's report snapshot starts afresh.
@@ -1141,7 +1143,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     // 8. The parallel stages: the tiles' ground and DTM stages side by side.
     if (parallelPhase && !stop) {
         stageStart.line = parallelLine;
-        stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, static_cast<int>(parallelAtATime),
+        stagePhase = tarvikRunCatalogStagePhase(window, run, graph, stageNodeIds, tilesAtOnce,
                                                 stageStart);
     }
     if (!stagePhase.ran && tilesAtOnce >= 2) {
@@ -1150,15 +1152,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             window.appendLog(line);
     }
     if (stagePhase.ran) {
-        window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
-                                                           stagePhase.tiles, stagePhase.seconds,
-                                                           static_cast<std::uint64_t>(stagePhase.atATime),
-                                                           stagePhase.leftToLoop));
+        // What the nodes' shares came to, then how the step ended.
         if (graph) {
             const QString after = tarvikCatalogStepsAfterParallelLine(*graph);
             if (!after.isEmpty())
                 window.appendLog(after);
         }
+        window.appendLog(tarvikCatalogParallelFinishedLine(stagePhase.finished - stagePhase.leftToLoop,
+                                                           stagePhase.tiles, stagePhase.seconds,
+                                                           static_cast<std::uint64_t>(stagePhase.atATime),
+                                                           stagePhase.leftToLoop));
         if (stagePhase.stopped) {
             stop = true;
             window.appendLog(QStringLiteral("Catalog stopped during the parallel stages."));
@@ -1182,6 +1185,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     tarvikSetCatalogPlanStatusText(window, collecting ? QStringLiteral("Collecting the products of each tile")
                                                       : QStringLiteral("Processing tiles"));
     runKeepingWindowResponsive([&] { run_catalog_pipeline_tiles(run); }, tick);
+    pass.tilesRun = true;
     classifying.update({});
     voxelProgress.reset();
     // The general stop (the Stop action, the workflow editor's stop) seen
@@ -1817,13 +1821,16 @@ void tarvikRunCatalogWithRescue(TarvikMainWindow& window)
     second.retry = true;
     second.oneAtATime = true;
     tarvikRunFlowFrame(window, QStringLiteral("Catalog"), [&] { runCatalogSteps(window, second); });
-    if (second.stopped)
+    // A pass that ended before its tiles (its own message says why) recovered
+    // nothing and failed no tile again: no summary.
+    if (second.stopped || !second.tilesRun)
         return;
-    if (second.complete) {
+    // Recovered when no tile failed again, whatever else the pass reported.
+    if (second.failedIds.empty()) {
         window.appendLog(QStringLiteral("Rescue: tile(s) %1 recovered; the run completed with every tile in the final "
                                         "products.")
                              .arg(ids));
-    } else if (!second.failedIds.empty()) {
+    } else {
         window.appendLog(QStringLiteral("Rescue: tile(s) %1 could not be recovered. Run again with a smaller tile size "
                                         "(the Tile size hint suggests one that fits this computer's memory).")
                              .arg(ids));

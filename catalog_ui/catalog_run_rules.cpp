@@ -277,8 +277,14 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
     o.apply_command_line_defaults();
     o.dtm = projectDtm;
     o.products = "terrain";
+    // The window takes as many tiles at a time as its panel says: a tile
+    // that runs out of memory beside others is warned of before the run and
+    // retried on its own, rather than the run quietly taking fewer tiles.
+    o.memory_budget_mb = 0.0;
     if (!graph)
         return o;
+    if (const WorkflowNode* input = firstEnabled(*graph, {WorkflowTaskType::InputLas}))
+        o.input_heights_above_ground = input->vertical_domain == 1;
     const WorkflowNode* ground = firstEnabled(*graph, {WorkflowTaskType::GroundFiltering});
     const WorkflowNode* dtm = firstEnabled(*graph, {WorkflowTaskType::Dtm, WorkflowTaskType::DtmAlias});
     const WorkflowNode* normalization =
@@ -297,7 +303,10 @@ CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph
         if (dtm->resolution > 0.0)
             o.dtm.resolution = static_cast<float>(dtm->resolution);
     }
-    if (normalization)
+    // Sources of heights above ground are heights already: the canopy steps
+    // take them as they are (Ground, DTM and Height Normalization nodes need
+    // elevations and are refused, as in a workflow run without Catalog).
+    if (normalization || o.input_heights_above_ground)
         o.products = "terrain";
     else if (dtm)
         o.products = "dtm";
@@ -421,8 +430,9 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         if (const WorkflowNode* node = firstEnabled(graph, types); node && runs)
             carried.insert(node->id);
     };
-    const bool normalises = options.products == "terrain";
-    first({T::GroundFiltering}, true);
+    const bool heights = options.input_heights_above_ground;
+    const bool normalises = options.products == "terrain" && !heights;
+    first({T::GroundFiltering}, !heights);
     first({T::NoiseRemoval}, options.noise);
     first({T::Dtm, T::DtmAlias}, options.products == "dtm" || normalises);
     first({T::HeightNormalization, T::HeightNormalizationAlias}, normalises);
@@ -461,7 +471,10 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         {T::Slope}, {T::Aspect}, {T::Hillshade}, {T::TerrainRuggedness}, {T::CanopyGap}, {T::CloudMetrics}};
     std::vector<CatalogNodeNotRun> out;
     for (const WorkflowNode& node : graph.nodes) {
-        if (!node.enabled || carried.count(node.id) || node.type == T::InputLas || node.type == T::InputVector ||
+        // Over heights above ground a step that needs elevations is not
+        // carried out, whatever the run's settings list.
+        const bool runs = carried.count(node.id) && !(heights && tarvikCatalogNodeNeedsElevations(node.type));
+        if (!node.enabled || runs || node.type == T::InputLas || node.type == T::InputVector ||
             node.type == T::InputRaster || node.type == T::InputFieldTable || node.type == T::InputProduct ||
             tarvikCatalogNodeKindWithoutTool(node.type))
             continue;
@@ -469,6 +482,12 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         entry.id = node.id;
         const QString kind = QString::fromUtf8(workflow_task_display_name(node.type));
         entry.name = node.name.empty() ? kind : QString::fromStdString(node.name);
+        if (heights && tarvikCatalogNodeNeedsElevations(node.type)) {
+            entry.reason = QStringLiteral("it needs elevations, and the Input LAS/LAZ node takes its points as heights "
+                                          "above ground (already normalized), as a workflow run without Catalog does");
+            out.push_back(entry);
+            continue;
+        }
         const auto family = std::find_if(firstOnly.begin(), firstOnly.end(), [&](const std::vector<T>& types) {
             return std::find(types.begin(), types.end(), node.type) != types.end();
         });
@@ -496,6 +515,15 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
         out.push_back(entry);
     }
     return out;
+}
+
+bool tarvikCatalogNodeNeedsElevations(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    return type == T::GroundFiltering || type == T::Dtm || type == T::DtmAlias || type == T::HeightNormalization ||
+           type == T::HeightNormalizationAlias || type == T::Classification || type == T::Slope ||
+           type == T::Aspect || type == T::Hillshade || type == T::TerrainRuggedness || type == T::Contours ||
+           type == T::PluginTool;
 }
 
 QString tarvikCatalogNodesNotRunText(const std::vector<CatalogNodeNotRun>& nodes)

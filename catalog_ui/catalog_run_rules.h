@@ -106,7 +106,10 @@ bool tarvikCheckCatalogSources(const std::vector<std::filesystem::path>& inputs,
 // Homogenize, Classification, Voxel Metrics, DTM analysis, Contours and
 // processing plug-in nodes run per tile on its heights and terrain and so
 // make the run one that normalises the tiles; plug-ins run through the
-// plug-in host, tree method 8 through the installed tree plug-in.
+// plug-in host, tree method 8 through the installed tree plug-in. No memory
+// budget caps the tiles at a time: the run takes the panel's number. The
+// first enabled Input LAS/LAZ node tells whether the sources hold heights
+// above ground.
 CatalogTerrainPipelineOptions tarvikCatalogRunOptions(const WorkflowGraph* graph, const DTMParams& projectDtm);
 
 // Whether no tool of this build serves nodes of `type` (tarvikWorkflowToolName
@@ -120,6 +123,12 @@ bool tarvikCatalogNodeKindWithoutTool(WorkflowTaskType type);
 std::vector<std::uint32_t> tarvikCatalogNodesWithoutTool(const WorkflowGraph& graph);
 // The log line of a Catalog run for one such node.
 QString tarvikCatalogNodeWithoutToolLine(const WorkflowNode& node);
+
+// Whether a node of `type` needs the elevations or the terrain of the tiles,
+// which a run over sources of heights above ground does not have: Ground,
+// DTM, Height Normalization, Classification, the DTM analyses, Contours and
+// processing plug-ins. The run refuses such nodes as not run.
+bool tarvikCatalogNodeNeedsElevations(WorkflowTaskType type);
 
 // An enabled workflow node that a Catalog run would pass over, and why.
 struct CatalogNodeNotRun {

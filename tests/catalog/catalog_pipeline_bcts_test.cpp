@@ -25,6 +25,7 @@
 #include "catalog/catalog_grid_tiles.h"
 #include "catalog/catalog_plan.h"
 #include "catalog/catalog_pipeline.h"
+#include "catalog/stage_files.h"
 #include "catalog/tile_point_steps.h"
 #include "catalog/tile_chm_coverage.h"
 #include "catalog/tile_kernels.h"
@@ -1364,4 +1365,87 @@ TEST_F(BctsCatalog, PerFileTilesGiveTheWholeCloudDtmInEveryCell)
         EXPECT_LE(cells.unequal, cells.both / 20000) << name;
         EXPECT_LT(cells.worst, 0.05) << name;
     }
+}
+
+// Sources whose z are heights above ground already (the normalised copy a
+// run wrote of bcts_1) are taken as they are: their CHM is the CHM the run
+// over the elevations made, cell for cell, with no ground, DTM or normalised
+// copy of its own, and its stages are never those of the elevations' run.
+TEST(CatalogHeightsInput, TheHeightsOfANormalisedCopyGiveTheCanopyOfTheElevations)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    test::TempDir dir;
+    fs::create_directories(dir / "elevations");
+    fs::copy_file(first, dir / "elevations" / "bcts_1.laz");
+    const auto options = [&dir](const char* in, const char* out) {
+        CatalogTerrainPipelineOptions o;
+        o.apply_command_line_defaults();
+        o.input_dir = dir / in;
+        o.output_dir = dir / out;
+        o.buffer = 10.0;
+        o.build_index = false;
+        o.chm = true;
+        o.chm_params.resolution = 0.5f;
+        return o;
+    };
+    const auto run = [](const CatalogTerrainPipelineOptions& o, CatalogPipelineTileResult& result) {
+        CatalogPipelineRun r;
+        r.options = o;
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(r, error)) << error;
+        run_catalog_pipeline_tiles(r);
+        ASSERT_EQ(r.results.size(), 1u);
+        result = r.results[0];
+        ASSERT_TRUE(result.ok) << result.error;
+    };
+    const CatalogTerrainPipelineOptions elevations = options("elevations", "out_elevations");
+    CatalogPipelineTileResult from_elevations;
+    run(elevations, from_elevations);
+    if (HasFatalFailure())
+        return;
+    fs::create_directories(dir / "heights");
+    fs::copy_file(catalog_normalized_output_path(elevations, dir / "elevations" / "bcts_1.laz"),
+                  dir / "heights" / "bcts_1.laz");
+
+    CatalogTerrainPipelineOptions heights = options("heights", "out_heights");
+    heights.input_heights_above_ground = true;
+    // One stage folder for both runs: the heights' run must reuse nothing of
+    // the elevations' run.
+    heights.stage_dir = dir / "out_elevations" / ".tarvik_terrain_cache" / "stages";
+    CatalogPipelineTileResult from_heights;
+    run(heights, from_heights);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(from_heights.stages_reused, 0u);
+    EXPECT_EQ(from_heights.ground_points, 0u);
+    EXPECT_TRUE(from_heights.dtm_tile.values.empty());
+    EXPECT_FALSE(fs::exists(catalog_normalized_output_path(heights, dir / "heights" / "bcts_1.laz")));
+    EXPECT_FALSE(fs::exists(heights.output_dir / heights.normalized_folder));
+    // The heights' stages: a CHM and nothing of a ground or a DTM.
+    const fs::path stages = catalog_tile_stage_folder(heights, 0);
+    const std::string heights_chm = catalog_chm_stage_key(from_heights.terrain_signature, heights);
+    EXPECT_NE(heights_chm, catalog_chm_stage_key(from_elevations.terrain_signature, elevations));
+    EXPECT_TRUE(fs::is_regular_file(catalog_stage_file(stages, heights_chm, kStageChm)));
+    EXPECT_FALSE(fs::exists(catalog_stage_file(stages, catalog_ground_stage_key(from_heights.terrain_signature),
+                                               kStageGround)));
+
+    const MosaicGrid& a = from_elevations.chm_tile;
+    const MosaicGrid& b = from_heights.chm_tile;
+    ASSERT_GT(a.values.size(), 0u);
+    // The same cells of the world lattice (the runs' frames differ in z only).
+    ASSERT_EQ(a.columns, b.columns);
+    ASSERT_EQ(a.rows, b.rows);
+    EXPECT_NEAR(a.origin_x, b.origin_x, 1e-6);
+    EXPECT_NEAR(a.origin_y, b.origin_y, 1e-6);
+    std::size_t compared = 0, differing = 0;
+    for (std::size_t i = 0; i < a.values.size(); ++i) {
+        const bool va = a.is_valid(a.values[i]), vb = b.is_valid(b.values[i]);
+        EXPECT_EQ(va, vb) << "cell " << i;
+        if (!va || !vb)
+            continue;
+        ++compared;
+        differing += std::fabs(a.values[i] - b.values[i]) > 1e-3f ? 1 : 0;
+    }
+    EXPECT_GT(compared, 100000u);
+    EXPECT_EQ(differing, 0u);
 }

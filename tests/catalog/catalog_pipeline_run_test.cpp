@@ -435,6 +435,56 @@ TEST(CatalogPipelineRun, SmallMemoryBudgetComputesOneTileAtATime)
     EXPECT_EQ(small.budget, 1048576u);
 }
 
+TEST(CatalogPipelineRun, TheReadAheadStartsWheneverATileNeedsItsPoints)
+{
+    // Four tiles, each read by the run: the read-ahead starts even when every
+    // tile is taken at once, with at most 8 workers, and its line says how
+    // the tiles compute.
+    struct Case {
+        std::int32_t atATime, requested;
+        bool oneAtATime;
+        std::string line;
+    };
+    const std::string tail = " Each worker holds one buffered tile of points.\n";
+    const std::vector<Case> cases = {
+        {12, 12, false,
+         "Catalog read-ahead: 8 worker(s) reading tiles ahead; the tiles still compute 4 at a time as they would "
+         "without it, so products are unchanged." + tail},
+        {4, 4, false,
+         "Catalog read-ahead: 4 worker(s) reading tiles ahead; the tiles still compute 4 at a time as they would "
+         "without it, so products are unchanged." + tail},
+        {2, 2, true,
+         "Catalog read-ahead: 2 worker(s) reading tiles ahead; the scientific stages still run one tile at a time, "
+         "so products are unchanged." + tail},
+    };
+    test::TempDir dir;
+    test::write_plane_catalog(dir / "in");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.atATime);
+        const fs::path out = dir / ("out_" + std::to_string(c.atATime));
+        CatalogPipelineRun run;
+        run.options = plane_options(dir / "in", out);
+        run.options.products = "dtm";
+        run.options.threads = c.atATime;
+        run.options.workers = c.atATime;
+        run.hardware_threads = c.atATime;
+        run.read_ahead_workers = c.requested;
+        run.one_tile_at_a_time_loop = c.oneAtATime;
+        std::string messages;
+        std::mutex lock;
+        run.message = [&](const std::string& line) {
+            std::lock_guard<std::mutex> guard(lock);
+            messages += line;
+        };
+        std::string error;
+        ASSERT_TRUE(prepare_catalog_pipeline(run, error)) << error;
+        run_catalog_pipeline_tiles(run);
+        for (const CatalogPipelineTileResult& r : run.results)
+            EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_NE(messages.find(c.line), std::string::npos) << messages;
+    }
+}
+
 TEST(CatalogPipelineRun, GroundAndNormalizeProductsAndAFullBuilderMethod)
 {
     test::TempDir dir;

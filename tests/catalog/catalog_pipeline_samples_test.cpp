@@ -119,10 +119,18 @@ TEST(CatalogPipelineSamples, TheSampleTileHandsOverEveryStageAndIsReadAgainWhenC
     first.reset();
 
     // Everything cached: the other tiles come whole from the cache, the
-    // sample tile is read and its stages come from its stage files, with
-    // the same products.
+    // sample tile is read (read ahead, as the one tile the run reads) and its
+    // stages come from its stage files, with the same products.
     auto second = std::make_unique<SampledRun>(o, 1);
+    second->run.read_ahead_workers = 2;
+    std::string messages;
+    std::mutex messagesLock;
+    second->run.message = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(messagesLock);
+        messages += line;
+    };
     ASSERT_TRUE(second->go()) << second->error;
+    EXPECT_NE(messages.find("Catalog read-ahead: 2 worker(s) reading tiles ahead; "), std::string::npos) << messages;
     for (std::uint64_t t = 0; t < 4; ++t) {
         ASSERT_TRUE(second->run.results[t].ok) << t << ": " << second->run.results[t].error;
         EXPECT_EQ(second->run.results[t].product_cache_hit, t != 1) << t;

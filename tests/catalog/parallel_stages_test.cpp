@@ -173,10 +173,15 @@ TEST(ParallelStageWorkers, ExceptionsFailTheTileAndAllocationFailuresAreMarked)
     const std::vector<Case> cases = {
         {"bad_alloc", [](std::string&) -> bool { throw std::bad_alloc(); }, true,
          "Tile 2 | parallel stages failed (std::bad_alloc" + left},
-        {"length_error", [](std::string&) -> bool { throw std::length_error("too many points"); }, true,
-         "Tile 2 | parallel stages failed (too many points" + left},
+        // A container asked for more than it can ever hold: a bug or bad
+        // input, not a lack of memory.
+        {"length_error", [](std::string&) -> bool { throw std::length_error("vector::reserve"); }, false,
+         "Tile 2 | parallel stages failed (vector::reserve" + left},
         {"memory text", [](std::string&) -> bool { throw std::runtime_error("out of memory in a buffer"); }, true,
          "Tile 2 | parallel stages failed (out of memory in a buffer" + left},
+        {"memory text in capitals",
+         [](std::string&) -> bool { throw std::runtime_error("Not enough Memory for the mesh"); }, true,
+         "Tile 2 | parallel stages failed (Not enough Memory for the mesh" + left},
         {"other", [](std::string&) -> bool { throw std::runtime_error("broken input"); }, false,
          "Tile 2 | parallel stages failed (broken input" + left},
         {"unknown", [](std::string&) -> bool { throw 7; }, false,

@@ -44,6 +44,17 @@ TEST(CatalogParallelPhase, StageNodesEndAtTheFirstNodeWithoutATileStage)
     graph.add_node(WorkflowTaskType::HeightNormalization, 0, 0);
     EXPECT_EQ(tarvikCatalogStageNodeNames(&graph, options).join(QStringLiteral(", ")),
               QStringLiteral("Noise removal, PTD ground, DTM"));
+
+    // A plug-in right after the input: no stage before it, so nothing runs
+    // in parallel and no line is logged, whatever the engine would run.
+    WorkflowGraph plugin;
+    plugin.add_node(WorkflowTaskType::InputLas, 0, 0);
+    plugin.add_node(WorkflowTaskType::PluginTool, 0, 0);
+    plugin.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    EXPECT_TRUE(tarvikCatalogStageNodeNames(&plugin, options).isEmpty());
+    CatalogWorkerPlan plan;
+    plan.active_workers = 4;
+    EXPECT_TRUE(tarvikCatalogParallelStagesLine(&plugin, options, 5, plan).isEmpty());
 }
 
 TEST(CatalogParallelPhase, TheLineNeedsTwoTilesAtOnce)
@@ -84,8 +95,8 @@ TEST(CatalogParallelPhase, ProgressAndSummaryTexts)
               QStringLiteral("Catalog parallel stages finished: 4 of 4 tile(s) in 12.3 s, 2 at a time. The tile loop "
                              "now reuses them."));
     EXPECT_EQ(tarvikCatalogParallelFinishedLine(3, 4, 5.0, 4, 1),
-              QStringLiteral("Catalog parallel stages finished: 3 of 4 tile(s) in 5.0 s, 4 at a time, 1 not "
-                             "completed. The tile loop now reuses them."));
+              QStringLiteral("Catalog parallel stages finished: 3 of 4 tile(s) in 5.0 s, 4 at a time, 1 left to "
+                             "the tile loop. The tile loop now reuses them."));
 }
 
 } // namespace

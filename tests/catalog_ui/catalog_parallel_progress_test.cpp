@@ -372,11 +372,20 @@ TEST(CatalogStageSamples, BctsRunPicturesOneTileAndReadsItAgainFromTheCache)
               }),
               3)
         << text;
-    // The editor showed the shares of the nodes the parallel stages compute.
-    EXPECT_TRUE(log.contains(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: 100% - 4/4 "
-                                            "tiles; DTM: 100% - 4/4 tiles; Height Normalization: 100% - 4/4 tiles; "
-                                            "CHM: 100% - 4/4 tiles")))
-        << text;
+    // The pictured tile, the one the loop reads, is read ahead.
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Catalog read-ahead: 2 worker(s) reading tiles ahead; "));
+    })) << text;
+    // The editor showed the shares of the nodes the parallel stages compute,
+    // told before the step's end.
+    const qsizetype shares = log.indexOf(QStringLiteral("Catalog steps after the parallel stages: Ground filtering: "
+                                                        "100% - 4/4 tiles; DTM: 100% - 4/4 tiles; Height "
+                                                        "Normalization: 100% - 4/4 tiles; CHM: 100% - 4/4 tiles"));
+    const auto finished = std::find_if(log.begin(), log.end(), [](const QString& l) {
+                              return l.startsWith(QStringLiteral("Catalog parallel stages finished: 4 of 4 tile(s) in "));
+                          }) - log.begin();
+    EXPECT_GE(shares, 0) << text;
+    EXPECT_LT(shares, finished) << text;
     // The first tile pictures every stage node; the input has no stage here.
     EXPECT_FALSE(graph.find_node(input)->snapshot.captured);
     for (const std::uint32_t id : {ground, dtm, norm, chm}) {

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
+#include "catalog/catalog_tile_scheduler.h"
 #include "catalog_ui/catalog_run_rules.h"
 #include "pointcloud/load_transform.h"
 #include "terrain/dtm_params.h"
@@ -152,6 +153,72 @@ TEST(CatalogRunRules, GridPreflightBlocksLimitsThatMissTheSourceElevations)
     a.maximum_height = 1.0;
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(tarvikCatalogGridPreflight(g.graph, inf, -inf).blocked);
+}
+
+TEST(CatalogRunRules, TheWindowsRunTakesThePanelsTilesAtATime)
+{
+    // Tiles of about 600 MB at work each: a memory budget of 1 GiB would let
+    // one in at a time whatever the panel says.
+    const std::vector<std::uint64_t> estimates(6, 600'000'000);
+    WorkflowGraph graph;
+    graph.add_node(WorkflowTaskType::InputLas, 0, 0);
+    for (const WorkflowGraph* g : {static_cast<const WorkflowGraph*>(nullptr), static_cast<const WorkflowGraph*>(&graph)})
+        for (const int atATime : {2, 4}) {
+            const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(g, DTMParams{});
+            const CatalogWorkerPlan plan = plan_catalog_workers(o.threads, atATime, 8, o.memory_budget_mb, estimates);
+            EXPECT_EQ(plan.active_workers, atATime) << (g ? "workflow" : "no workflow");
+            EXPECT_EQ(plan.threads_per_worker, 8 / atATime);
+        }
+}
+
+TEST(CatalogRunRules, AnInputOfHeightsAboveGroundRunsTheCanopyStepsOnItsHeights)
+{
+    using T = WorkflowTaskType;
+    // The canopy steps take the heights as they are; a node that needs
+    // elevations or a terrain is refused, as a workflow run without Catalog
+    // stops at it.
+    const struct {
+        std::vector<T> nodes;
+        std::vector<T> refused;
+    } cases[] = {
+        {{T::Chm}, {}},
+        {{T::Chm, T::TreeDetection, T::TreeMetrics, T::GridMetrics, T::VoxelMetrics}, {}},
+        {{T::GroundFiltering, T::Dtm, T::HeightNormalization, T::Chm},
+         {T::GroundFiltering, T::Dtm, T::HeightNormalization}},
+        {{T::Chm, T::Classification, T::Slope}, {T::Classification, T::Slope}},
+    };
+    for (const auto& c : cases) {
+        WorkflowGraph graph;
+        const std::uint32_t input = graph.add_node(T::InputLas, 0, 0);
+        for (const T type : c.nodes)
+            graph.add_node(type, 0, 0);
+        graph.find_node(input)->vertical_domain = 1;
+        const CatalogTerrainPipelineOptions o = tarvikCatalogRunOptions(&graph, DTMParams{});
+        EXPECT_TRUE(o.input_heights_above_ground);
+        EXPECT_EQ(o.products, "terrain");
+        EXPECT_TRUE(o.chm);
+        const std::vector<CatalogNodeNotRun> notRun = tarvikCatalogNodesNotRun(graph, o);
+        std::vector<T> refused;
+        for (const CatalogNodeNotRun& n : notRun) {
+            refused.push_back(graph.find_node(n.id)->type);
+            EXPECT_TRUE(n.reason.startsWith(QStringLiteral("it needs elevations, and the Input LAS/LAZ node takes its "
+                                                           "points as heights above ground")))
+                << n.reason.toStdString();
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+    // The engine takes such sources for products "terrain" only.
+    test::TempDir dir;
+    CatalogPipelineRun run;
+    run.options.apply_command_line_defaults();
+    run.options.input_heights_above_ground = true;
+    run.options.products = "dtm";
+    run.options.input_dir = dir.path();
+    run.options.output_dir = dir.path() / "out";
+    std::string error;
+    EXPECT_FALSE(prepare_catalog_pipeline(run, error));
+    EXPECT_EQ(error, "The sources hold heights above ground: products ground, dtm and normalize need elevations.");
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 TEST(CatalogRunRules, EngineSettingsFollowTheTerrainNodes)

@@ -429,6 +429,112 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
     expectBlendOfTheConsoleDtm(finalDtm, options.output_dir / "Tarvik_FINAL_MERGED_DTM.tif");
 }
 
+TEST(CatalogRun, TheRetryRecoversItsTilesEvenWhenAFinalProductFails)
+{
+    TARVIK_OPEN_BCTS(r);
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    RunWindow& w = r.w;
+    const fs::path finalDtm = r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif";
+    FailTileBesideOthers failure;
+    w.panel().tilesAtOnceBox->setValue(2);
+    w.panel().retryCheck->setChecked(true);
+    // Before the retry a folder takes the final DTM's name: the retry's tiles
+    // all succeed, its final DTM cannot be written.
+    w.onLog = [&](const QString& line) {
+        if (!line.startsWith(QStringLiteral("Rescue pass: ")))
+            return;
+        std::error_code ec;
+        fs::remove(finalDtm, ec);
+        fs::create_directories(finalDtm / "blocked", ec);
+    };
+    w.run();
+    w.onLog = nullptr;
+    const std::string log = w.log.join('\n').toStdString();
+    ASSERT_TRUE(w.logged(QStringLiteral("Rescue pass: "))) << log;
+    EXPECT_TRUE(w.status().startsWith(QStringLiteral("Catalog failed"))) << w.status().toStdString() << "\n" << log;
+    EXPECT_TRUE(w.logged(
+        QStringLiteral("Rescue: tile(s) 3 recovered; the run completed with every tile in the final products.")))
+        << log;
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue: tile(s) 3 could not be recovered."))) << log;
+}
+
+TEST(CatalogRun, AStopInTheFirstPassLeavesItsFailedTilesAlone)
+{
+    TARVIK_OPEN_BCTS(r);
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
+    RunWindow& w = r.w;
+    const fs::path stages3 = r.dir.path() / "tiles" / "Run" / "Cache" / "TarvikFlow" / "tile_3";
+    FailTileBesideOthers failure;
+    w.panel().tilesAtOnceBox->setValue(2);
+    w.panel().retryCheck->setChecked(true);
+    // The user stops the run once tile 3 has failed.
+    w.onLog = [&w](const QString& line) {
+        if (line.startsWith(QStringLiteral("Catalog tile 3 failed at ")))
+            w.window.runStopRequested = true;
+    };
+    w.run();
+    w.onLog = nullptr;
+    const std::string log = w.log.join('\n').toStdString();
+    ASSERT_TRUE(w.logged(QStringLiteral("Catalog tile 3 failed at "))) << log;
+    EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << log;
+    // No decision, no purge and no second pass: the failed tile keeps its stages.
+    EXPECT_FALSE(w.logged(QStringLiteral("Catalog run finished with "))) << log;
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue"))) << log;
+    EXPECT_EQ(w.log.count(QStringLiteral("=== Catalog run started ===")), 1) << log;
+    EXPECT_TRUE(fs::is_directory(stages3));
+}
+
+TEST(CatalogRun, SourcesOfHeightsAboveGroundGiveTheirCanopyWithoutAGround)
+{
+    TARVIK_OPEN_BCTS(r);
+    WorkflowGraph& g = r.w.graph;
+    const std::uint32_t input = g.nodes.front().id;
+    const std::uint32_t chm = g.add_node(WorkflowTaskType::Chm, 0, 0);
+    g.find_node(input)->vertical_domain = 1;
+    ASSERT_TRUE(g.connect(input, chm));
+    std::string message;
+    ASSERT_TRUE(g.validate(message)) << message;
+    r.w.panel().tilesAtOnceBox->setValue(2);
+    r.w.run();
+    const std::string log = r.w.log.join('\n').toStdString();
+    ASSERT_EQ(r.w.status(), QStringLiteral("Catalog processing complete")) << log;
+    const fs::path run = r.dir.path() / "tiles" / "Run";
+    EXPECT_TRUE(fs::is_regular_file(run / "Products" / "CHM" / "final_CHM.tif")) << log;
+    EXPECT_FALSE(r.w.log.join('\n').contains(QStringLiteral("Ground filtering"))) << log;
+    // Nothing normalised the sources: no normalised copy, no DTM, and the
+    // tiles' stages are their CHMs alone.
+    for (const char* kind : {"Normalized", "DTM", "Ground"}) {
+        const fs::path folder = run / "Products" / kind;
+        if (fs::is_directory(folder))
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path folder = run / "Cache" / "TarvikFlow" / ("tile_" + std::to_string(i));
+        QStringList heads;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            heads << QString::fromStdString(name.substr(0, name.rfind('_')));
+        }
+        heads.sort();
+        EXPECT_EQ(heads.join(' ').toStdString(), "chm chm_buffered_v1 chm_tile_v1") << folder;
+    }
+
+    // A Ground node needs elevations: the run is refused before any tile.
+    const std::uint32_t ground = g.add_node(WorkflowTaskType::GroundFiltering, 0, 0);
+    ASSERT_TRUE(g.connect(input, ground));
+    test::ModalAnswerer answers;
+    answers.pressButton(QMessageBox::Ok);
+    r.w.log.clear();
+    r.w.run();
+    ASSERT_EQ(answers.seen().size(), 1u) << r.w.log.join('\n').toStdString();
+    EXPECT_TRUE(answers.seen()[0].text.contains(QStringLiteral("it needs elevations")))
+        << answers.seen()[0].text.toStdString();
+    EXPECT_FALSE(r.w.logged(QStringLiteral("=== Catalog run started ===")));
+}
+
 TEST(CatalogRun, TopographySplitIntoFourTilesMatchesTheConsole)
 {
     test::TempDir dir;
@@ -870,8 +976,9 @@ TEST(CatalogRun, GridMetricsLimitsThatMissTheSourcesBlockTheRun)
     EXPECT_FALSE(fs::exists(dir.path() / "tiles" / "Run"));
 }
 
-// Nodes the run would pass over refuse it before anything is written: a CHM
-// in a run whose terrain nodes end at the DTM, and the Canopy Gap node on it;
+// Nodes the run would pass over refuse it before anything is written: over
+// an input of heights above ground, the Ground and DTM nodes, which need
+// elevations (the CHM and the Canopy Gap node on it run on the heights);
 // none of the nodes is shown done.
 TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
 {
@@ -885,8 +992,7 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     ASSERT_TRUE(g.connect(input, ground));
     ASSERT_TRUE(g.connect(ground, dtm));
     // The workflow takes the input for heights above ground, which makes the
-    // CHM valid; the Catalog run still builds no heights without a Height
-    // Normalization node.
+    // CHM valid and leaves the ground and the DTM without elevations.
     g.find_node(input)->vertical_domain = 1;
     ASSERT_TRUE(g.connect(input, chm));
     ASSERT_TRUE(g.connect(chm, gap));
@@ -908,10 +1014,10 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
     const QString text = answers.seen()[0].text;
     EXPECT_TRUE(text.startsWith(QStringLiteral("A Catalog run cannot carry out these TarvikFlow node(s):")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("\nCHM: it needs the tiles' heights above ground"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(
-        QStringLiteral("\nCanopy Gap: it needs the canopy heights of a CHM node that the run carries out")));
-    EXPECT_FALSE(text.contains(QStringLiteral("Ground filtering:")));
+    for (const char* name : {"\nGround filtering: it needs elevations", "\nDTM: it needs elevations"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(name))) << name << "\n" << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("CHM:")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Canopy Gap:")));
     EXPECT_TRUE(text.contains(QStringLiteral("Disable them, or run the workflow without Catalog.")));
     EXPECT_TRUE(r.w.logged(QStringLiteral("Catalog preflight refused: A Catalog run cannot carry out")));
     EXPECT_EQ(entries(), beforeRun);
@@ -920,8 +1026,8 @@ TEST(CatalogRun, NodesTheRunCannotCarryOutRefuseIt)
         EXPECT_NE(node.run_state, 3) << node.id;
 
     // With the two nodes disabled the preflight lets the run through.
-    g.find_node(chm)->enabled = false;
-    g.find_node(gap)->enabled = false;
+    g.find_node(ground)->enabled = false;
+    g.find_node(dtm)->enabled = false;
     EXPECT_TRUE(tarvikCatalogNodesNotRun(g, tarvikCatalogRunOptions(&g, r.w.window.sceneModel->dtmParams)).empty());
 }
 
