@@ -914,7 +914,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
                     end.stepNodes.push_back(step.node_id);
             nodeFollow.ended(i, std::move(end));
         }
-        for (const QString& line : tarvikCatalogTileFailureLines(tile.id, r, outcome, parallelAtATime))
+        for (const QString& line :
+             tarvikCatalogTileFailureLines(tile.id, r, outcome, static_cast<std::uint64_t>(tilesAtOnce)))
             window.appendLog(line);
         const int stageAtEnd = tileStages[i].load();
         if (outcome.stoppedInChain && stageAtEnd >= 0)

@@ -48,14 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QStringList lines(const fs::path& path)
-{
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 std::uint64_t pointCount(const fs::path& path)
 {
     las::LasReader reader;
@@ -111,7 +103,7 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
                            .arg(tiles)));
 
     const fs::path run = dir.path() / "tiles" / "Grid";
-    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    const QStringList manifest = test::fileLines(run / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(static_cast<std::size_t>(manifest.size()), tiles + 1);
     std::uint64_t normalised = 0;
     for (std::size_t i = 0; i < tiles; ++i) {

@@ -42,6 +42,7 @@
 #include "scene/scene_model.h"
 #include "support/gui/modal_answerer.h"
 #include "support/raster_cells.h"
+#include "catalog_ui/catalog_window_fixture.h"
 #include "support/test_support.h"
 #include "tools/workflow_run.h"
 #include "window/catalog_window.h"
@@ -58,14 +59,6 @@ std::string bytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-QStringList lines(const fs::path& path)
-{
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // The final DTM of a window's run, blended across the tiles' buffers,
@@ -170,7 +163,7 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
                              "Boundaries"})
         EXPECT_TRUE(fs::is_directory(run / "Products" / kind)) << kind;
     EXPECT_TRUE(fs::is_directory(run / "Cache" / "TarvikFlow"));
-    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    const QStringList manifest = test::fileLines(run / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(manifest.size(), 5);
     EXPECT_EQ(manifest[0], QStringLiteral("tile_id,state,points,dtm,chm,tree_metrics"));
     for (int i = 1; i <= 4; ++i) {
@@ -200,10 +193,10 @@ TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
                   "dtm:1GFT dtm_buffered_v1:1GFT dtm_tile_v1:1VFT ground:1VFT ground_mesh_v1:1VFT normalized_output_v1:1VFT")
             << folder;
     }
-    const QStringList flow = lines(run / "TarvikFlow" / "workflow.tfw");
+    const QStringList flow = test::fileLines(run / "TarvikFlow" / "workflow.tfw");
     ASSERT_FALSE(flow.isEmpty());
     EXPECT_EQ(flow[0], QStringLiteral("TARVIKFLOW,15"));
-    const QString log = lines(run / "Reports" / "processing_log.txt").join('\n');
+    const QString log = test::fileLines(run / "Reports" / "processing_log.txt").join('\n');
     for (const char* text :
          {"=== Catalog run started ===", "Coordinate transform | local=(source+shift)*scale | shift=(",
           "Catalog spatial-index preparation complete | 4 index(es) created or updated",
@@ -406,7 +399,7 @@ TEST(CatalogRun, FailedTileIsRetriedOneAtATimeAndRecovered)
               w.log.indexOf(QStringLiteral("Catalog tile 3 failed at Failed: std::bad_alloc")));
     for (const CatalogPlanTile& tile : w.window.catalogPlan.tiles)
         EXPECT_EQ(tile.state_text, tile.id == 3 ? "Complete" : "Complete (3 stage(s) reused)") << tile.id;
-    const QStringList manifest = lines(run / "Reports" / "catalog_manifest.csv");
+    const QStringList manifest = test::fileLines(run / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(manifest.size(), 5);
     for (int i = 1; i <= 4; ++i)
         EXPECT_TRUE(manifest[i].startsWith(QStringLiteral("%1,complete,").arg(i))) << manifest[i].toStdString();
@@ -613,7 +606,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     // Seven tile steps over four tiles: a step line for each (the tile
     // loop's, or the parallel stages' of a tile they completed), and 28
     // timing lines naming the tiles and the nodes.
-    const QStringList timing = lines(project / "catalog_stages.jsonl");
+    const QStringList timing = test::fileLines(project / "catalog_stages.jsonl");
     EXPECT_EQ(timing.size(), 28);
     for (int tile = 1; tile <= 4; ++tile) {
         const QString name = QString::fromUtf8(workflow_task_display_name(WorkflowTaskType::GroundFiltering));
@@ -630,7 +623,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     // The CHM node: a CHM per tile, named in the manifest, and their mosaic.
     EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif"));
     EXPECT_TRUE(fs::is_regular_file(products / "CHM" / "final_CHM.tif.meta.json"));
-    const QStringList manifest = lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    const QStringList manifest = test::fileLines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
     ASSERT_EQ(manifest.size(), 5);
     for (int i = 1; i <= 4; ++i) {
         const std::string name = "bcts_" + std::to_string(i) + "_CHM.tif";
@@ -643,9 +636,9 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     for (int i = 1; i <= 4; ++i) {
         const fs::path table = products / "GridMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_grid_metrics.csv");
         ASSERT_TRUE(fs::is_regular_file(table)) << table;
-        tileRows += static_cast<std::size_t>(lines(table).size()) - 1;
+        tileRows += static_cast<std::size_t>(test::fileLines(table).size()) - 1;
     }
-    const QStringList gridTable = lines(products / "GridMetrics" / "grid_metrics.csv");
+    const QStringList gridTable = test::fileLines(products / "GridMetrics" / "grid_metrics.csv");
     ASSERT_GT(gridTable.size(), 1);
     EXPECT_TRUE(gridTable[0].startsWith(QStringLiteral("grid_id,col,row,center_x,center_y,"))) << gridTable[0].toStdString();
     EXPECT_EQ(static_cast<std::size_t>(gridTable.size()) - 1, tileRows);
@@ -653,7 +646,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
                                .arg(tileRows)));
     // Its description: the merged grid in source coordinates, keys in
     // ascending order.
-    const QStringList description = lines(products / "GridMetrics" / "grid_metrics.grid.json");
+    const QStringList description = test::fileLines(products / "GridMetrics" / "grid_metrics.grid.json");
     ASSERT_EQ(description.size(), 12);
     QStringList keys;
     for (int i = 1; i <= 10; ++i)
@@ -684,10 +677,10 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
     for (int i = 1; i <= 4; ++i) {
         const fs::path table = products / "Trees" / "tiles" / ("bcts_" + std::to_string(i) + "_trees.csv");
         ASSERT_TRUE(fs::is_regular_file(table)) << table;
-        tileTrees += static_cast<std::size_t>(lines(table).size()) - 1;
+        tileTrees += static_cast<std::size_t>(test::fileLines(table).size()) - 1;
         EXPECT_EQ(manifest[i].section(QLatin1Char(','), 5, 5), QString::fromStdString(table.filename().string()));
     }
-    const QStringList treeTable = lines(products / "Trees" / "final_individual_trees.csv");
+    const QStringList treeTable = test::fileLines(products / "Trees" / "final_individual_trees.csv");
     ASSERT_GT(treeTable.size(), 1000);
     EXPECT_EQ(treeTable[0], QStringLiteral("tree_id,x,y,height,crown_area,crown_radius"));
     EXPECT_LE(static_cast<std::size_t>(treeTable.size()) - 1, tileTrees);
@@ -700,7 +693,7 @@ TEST(CatalogRun, WorkflowRunWithCatalogHandsOverToTheRun)
             products / "TreeMetrics" / "tiles" / ("bcts_" + std::to_string(i) + "_tree_metrics.csv");
         EXPECT_TRUE(fs::is_regular_file(table)) << table;
     }
-    const QStringList metricsTable = lines(products / "TreeMetrics" / "tree_metrics.csv");
+    const QStringList metricsTable = test::fileLines(products / "TreeMetrics" / "tree_metrics.csv");
     ASSERT_EQ(metricsTable.size(), treeTable.size());
     EXPECT_EQ(metricsTable[0].toStdString(), tree_metrics_csv_header());
     for (int i = 1; i < treeTable.size(); ++i)
@@ -843,7 +836,7 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(w.status(), QStringLiteral("Catalog stopped")) << w.log.join('\n').toStdString();
     // No tile was reached: the manifest holds its header only, the first
     // tile reads "Stopped" and the others keep their place in the queue.
-    const QStringList manifest = lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
+    const QStringList manifest = test::fileLines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv");
     EXPECT_EQ(manifest, QStringList{QString::fromUtf8(kCatalogManifestHeader)});
     ASSERT_EQ(w.window.catalogPlan.tiles.size(), 4u);
     EXPECT_EQ(w.window.catalogPlan.tiles[0].state_text, "Stopped");
@@ -865,7 +858,7 @@ TEST(CatalogRun, CancellingTheIndexDialogEndsTheRun)
     EXPECT_EQ(w.panel().statusLabel->text(),
               QStringLiteral("Catalog failed: 1 tile/product failure(s) | 4/4 tiles completed"));
     EXPECT_TRUE(w.window.catalogRunSignature.isEmpty());
-    EXPECT_EQ(lines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
+    EXPECT_EQ(test::fileLines(dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").filter(",complete,").size(), 4);
 }
 
 // The panel's own buttons: "Run TarvikFlow" starts the run, which takes the
@@ -950,7 +943,7 @@ TEST(CatalogRun, ACancelAfterTheLastIndexStillEndsTheRun)
         EXPECT_TRUE(w.logged(QStringLiteral("Catalog spatial-index preparation started")));
         EXPECT_EQ(w.status(), c.status) << w.log.join('\n').toStdString();
         EXPECT_EQ(w.logged(QStringLiteral("Catalog full-resolution source mode")), !c.cancel);
-        EXPECT_EQ(lines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").size(), c.manifestRows);
+        EXPECT_EQ(test::fileLines(r.dir.path() / "tiles" / "Run" / "Reports" / "catalog_manifest.csv").size(), c.manifestRows);
         EXPECT_EQ(fs::exists(r.dir.path() / "tiles" / "Run" / "Products" / "DTM" / "final_DTM.tif"), !c.cancel);
         EXPECT_TRUE(w.panel().runButton->isEnabled());
     }
@@ -1088,7 +1081,7 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
     // The four tiles' voxel caches merged into the node's final table, with one header.
     const fs::path voxelTable = products / "VoxelMetrics" / std::to_string(voxels) / "final_voxel_metrics.csv";
     EXPECT_TRUE(listed.contains(QString::fromStdString(voxelTable.string()))) << voxelTable;
-    const QStringList voxelRows = lines(voxelTable);
+    const QStringList voxelRows = test::fileLines(voxelTable);
     ASSERT_GT(voxelRows.size(), 1);
     EXPECT_TRUE(voxelRows.front().startsWith(QStringLiteral("ix,iy,iz,")));
     EXPECT_EQ(voxelRows.filter(QRegularExpression(QStringLiteral("^ix,"))).size(), 1);
@@ -1108,7 +1101,7 @@ TEST(CatalogRun, PointAndTerrainStepsOfTheWorkflowWriteTheirTileProducts)
     // fewer of them.
     const fs::path coarseTable = products / "VoxelMetrics" / std::to_string(coarse) / "final_voxel_metrics.csv";
     EXPECT_TRUE(listed.contains(QString::fromStdString(coarseTable.string()))) << coarseTable;
-    const QStringList coarseRows = lines(coarseTable);
+    const QStringList coarseRows = test::fileLines(coarseTable);
     ASSERT_GT(coarseRows.size(), 1);
     EXPECT_LT(coarseRows.size(), voxelRows.size());
     const QStringList coarseCells = coarseRows[1].split(QLatin1Char(','));

@@ -30,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QStringList lines(const fs::path& path)
-{
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 // One run of the sources in its own window, on 100 m grid tiles with a 10 m
 // buffer: the log, the plan's tiles and the manifest.
 struct GridRun {
@@ -65,7 +57,7 @@ GridRun runGrid(const std::vector<fs::path>& sources, const QString& name)
     window.callCommandIfRegistered(QStringLiteral("runCatalogWithRescue"));
     out.status = window.statusLabel->text();
     out.tiles = window.catalogPlan.tiles;
-    out.manifest = lines(sources.front().parent_path() / name.toStdString() / "Reports" / "catalog_manifest.csv");
+    out.manifest = test::fileLines(sources.front().parent_path() / name.toStdString() / "Reports" / "catalog_manifest.csv");
     window.logListener = nullptr;
     return out;
 }

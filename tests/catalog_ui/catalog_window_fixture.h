@@ -2,10 +2,12 @@
 // A main window set up for a Catalog run through its own run command, and
 // workflow chains for it.
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "catalog/catalog_pipeline_options.h"
@@ -41,6 +43,16 @@ inline std::vector<std::uint32_t> addNodeChain(WorkflowGraph& graph, const std::
             return {};
     }
     return ids;
+}
+
+// The non-empty lines of a text file the run wrote (a manifest, a log);
+// empty when it cannot be read.
+inline QStringList fileLines(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace tarvik::test
