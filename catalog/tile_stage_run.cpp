@@ -73,12 +73,14 @@ bool CatalogParallelStages::runTile(const CatalogParallelTile& tile, std::uint64
 }
 
 // A stage that ended is recorded as the first workflow node of its kind
-// (every DTM method stands for the DTM node, every CHM for the CHM node).
+// (every DTM method stands for the DTM node, every normalisation for the
+// Height Normalization node, every CHM for the CHM node, under either code).
 void TileStageRun::stageDone(WorkflowTaskType type, double seconds, bool cached)
 {
     const WorkflowNode* node = nullptr;
     for (const WorkflowNode& candidate : cfg_.nodes) {
         const bool same = candidate.type == type || (is_dtm_task(type) && is_dtm_task(candidate.type)) ||
+                          (is_height_normalization_task(type) && is_height_normalization_task(candidate.type)) ||
                           (is_chm_task(type) && is_chm_task(candidate.type));
         if (same) {
             node = &candidate;

@@ -81,7 +81,7 @@ int tarvikCatalogFinalPhasePlanValue(int current, int percent)
 
 QString tarvikCatalogCollectedLine(std::uint64_t tiles, int writerThreads, double waitMs)
 {
-    const QString after = waitMs >= 201.0 ? QStringLiteral(", the last of them %1 s after the loop")
+    const QString after = waitMs > 200.0 ? QStringLiteral(", the last of them %1 s after the loop")
                                                 .arg(QString::fromStdString(format_fixed(waitMs / 1000.0, 1)))
                                           : QString();
     return QStringLiteral("Catalog step 2: the products of %1 tile(s) were collected from the parallel stages (their "

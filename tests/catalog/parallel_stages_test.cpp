@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -217,6 +218,30 @@ TEST(ParallelStageWorkers, ExceptionsFailTheTileAndAllocationFailuresAreMarked)
         EXPECT_EQ(stages.completedStages(), (std::set<std::pair<std::uint64_t, std::int32_t>>{{1, 1}, {3, 1}}))
             << c.name;
     }
+}
+
+// The engine's stages are recorded against the workflow's nodes whichever of
+// the two codes a terrain node carries, with their seconds.
+TEST(ParallelStageWorkers, StagesAreRecordedAgainstTheirNodesUnderEitherCode)
+{
+    CatalogParallelStages::Config cfg = tiles_config(1);
+    cfg.nodes = {test::stage_node(5, WorkflowTaskType::GroundFiltering, "Ground"),
+                 test::stage_node(6, WorkflowTaskType::DtmAlias, "DTM"),
+                 test::stage_node(7, WorkflowTaskType::HeightNormalizationAlias, "Normalize"),
+                 test::stage_node(8, WorkflowTaskType::ChmTerrain, "CHM")};
+    cfg.engineStageCount = 4;
+    cfg.engineStages = [](const CatalogParallelTile&, const CatalogEngineStageHooks& hooks, std::string&) {
+        hooks.stageDone(WorkflowTaskType::GroundFiltering, 1.0, false);
+        hooks.stageDone(WorkflowTaskType::Dtm, 2.0, false);
+        hooks.stageDone(WorkflowTaskType::HeightNormalization, 3.0, false);
+        hooks.stageDone(WorkflowTaskType::Chm, 4.0, true);
+        return true;
+    };
+    CatalogParallelStages stages;
+    run_to_end(stages, cfg);
+    EXPECT_EQ(stages.completedStages(),
+              (std::set<std::pair<std::uint64_t, std::int32_t>>{{1, 5}, {1, 6}, {1, 7}, {1, 8}}));
+    EXPECT_EQ(stages.nodeSeconds(), (std::map<std::int32_t, double>{{5, 1.0}, {6, 2.0}, {7, 3.0}, {8, 4.0}}));
 }
 
 TEST(ParallelStageWorkers, AConfigWithoutTheRunsEngineIsRefused)
