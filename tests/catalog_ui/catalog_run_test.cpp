@@ -452,6 +452,39 @@ TEST(CatalogRun, TheRetryRecoversItsTilesEvenWhenAFinalProductFails)
     EXPECT_FALSE(w.logged(QStringLiteral("Rescue: tile(s) 3 could not be recovered."))) << log;
 }
 
+// A source cut short once the run has opened it: the tiles that read from it
+// end "Read failed" with the read-error row, the run fails, and a read
+// failure is not retried one at a time (the source, not the tile, is at
+// fault).
+TEST(CatalogRun, ASourceCutShortDuringTheRunFailsItsTilesAsReadFailures)
+{
+    TARVIK_OPEN_BCTS(r);
+    RunWindow& w = r.w;
+    w.panel().tilesAtOnceBox->setValue(1);
+    w.panel().retryCheck->setChecked(true);
+    const fs::path last = r.tiles.back();
+    w.onLog = [&](const QString& line) {
+        if (!line.startsWith(QStringLiteral("Tile 1 begin")))
+            return;
+        std::error_code ec;
+        fs::resize_file(last, fs::file_size(last) / 2, ec);
+    };
+    w.run();
+    w.onLog = nullptr;
+    const std::string log = w.log.join('\n').toStdString();
+    const fs::path run = r.dir.path() / "tiles" / "Run";
+    const QStringList manifest = test::fileLines(run / "Reports" / "catalog_manifest.csv");
+    ASSERT_EQ(manifest.size(), 5) << manifest.join('\n').toStdString();
+    EXPECT_TRUE(manifest[1].startsWith(QStringLiteral("1,complete,"))) << manifest[1].toStdString();
+    EXPECT_EQ(manifest[4], QStringLiteral("4,failed,0,,,"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Tile 4 source ") + QString::fromStdString(last.string()) +
+                         QStringLiteral(" READ ERROR: ")))
+        << log;
+    EXPECT_EQ(QString::fromStdString(w.window.catalogPlan.tiles[3].state_text), QStringLiteral("Read failed"));
+    EXPECT_TRUE(w.status().startsWith(QStringLiteral("Catalog failed"))) << w.status().toStdString() << "\n" << log;
+    EXPECT_FALSE(w.logged(QStringLiteral("Rescue"))) << log;
+}
+
 TEST(CatalogRun, AStopInTheFirstPassLeavesItsFailedTilesAlone)
 {
     TARVIK_OPEN_BCTS(r);
