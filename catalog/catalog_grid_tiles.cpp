@@ -142,23 +142,20 @@ CatalogRect file_core(const CatalogPlan& plan, std::size_t t, const PointCloudLo
 OverlapSourceExtent local_extent(const las::LasHeader& h, const PointCloudLoadTransform& t)
 {
     const double s = std::max(t.scale, 1e-15);
-    const auto low = [](double v) {
+    // Two single-precision steps towards `direction` (+ or - infinity).
+    const auto widened = [](double v, float direction) {
         float f = static_cast<float>(v);
         for (int i = 0; i < 2; ++i)
-            f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+            f = std::nextafter(f, direction);
         return f;
     };
-    const auto high = [](double v) {
-        float f = static_cast<float>(v);
-        for (int i = 0; i < 2; ++i)
-            f = std::nextafter(f, std::numeric_limits<float>::infinity());
-        return f;
-    };
+    const float down = -std::numeric_limits<float>::infinity();
+    const float up = std::numeric_limits<float>::infinity();
     OverlapSourceExtent e;
-    e.min_x = low((h.min_x - std::fabs(h.scale_x) + t.shift_x) * s);
-    e.min_y = low((h.min_y - std::fabs(h.scale_y) + t.shift_y) * s);
-    e.max_x = high((h.max_x + std::fabs(h.scale_x) + t.shift_x) * s);
-    e.max_y = high((h.max_y + std::fabs(h.scale_y) + t.shift_y) * s);
+    e.min_x = widened((h.min_x - std::fabs(h.scale_x) + t.shift_x) * s, down);
+    e.min_y = widened((h.min_y - std::fabs(h.scale_y) + t.shift_y) * s, down);
+    e.max_x = widened((h.max_x + std::fabs(h.scale_x) + t.shift_x) * s, up);
+    e.max_y = widened((h.max_y + std::fabs(h.scale_y) + t.shift_y) * s, up);
     e.present = h.point_count() > 0 && e.min_x <= e.max_x && e.min_y <= e.max_y;
     return e;
 }

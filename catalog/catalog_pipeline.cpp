@@ -113,6 +113,20 @@ double ms_since(Clock::time_point start)
 
 std::string file_name_text(const fs::path& path) { return path.filename().string(); }
 
+// "Tile <id>", as the run's lines name a tile.
+std::string tile_text(const CatalogPipelineRun& run, std::uint64_t tile)
+{
+    return "Tile " + std::to_string(catalog_tile_id(run.options, tile));
+}
+
+// Whether the test switch `variable` (a tile id; nothing but tests sets
+// it) names this tile.
+bool test_switch_names_tile(const char* variable, const CatalogTerrainPipelineOptions& o, std::uint64_t tile)
+{
+    const char* value = std::getenv(variable);
+    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(o, tile);
+}
+
 // The product key stored in a tile's cache file also names the normalised
 // output it was written with (its path, size and time), so a cached tile is
 // served only beside the very output it produced: a later run that rewrote
@@ -359,7 +373,7 @@ bool reuse_ground(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work, C
         return false;
     const auto ground = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1));
     if (ground == 0) {
-        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) +
+        run.report(tile_text(run, tile) +
                    ": the cached ground classification holds no ground return; recomputing that stage from the "
                    "source.\n");
         return false;
@@ -633,8 +647,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
             drop_repeated_records(work.records, work.mask, tags, blocks, overlaps, run.transform.scale);
     release(tags);
     if (result.repeated_points > 0)
-        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + ": " + std::to_string(result.repeated_points) +
-                   " point(s) repeated in the buffers of overlapping source tiles were kept once.\n");
+        run.report(catalog_repeated_points_line(catalog_tile_id(run.options, tile), result.repeated_points) + "\n");
     result.buffer_points = work.records.size() - result.core_points;
     result.work_xyz_peak_bytes =
         std::max<std::uint64_t>(result.work_xyz_peak_bytes, 12ull * work.records.capacity());
@@ -1157,7 +1170,7 @@ bool tile_trees(CatalogPipelineRun& run, std::uint64_t tile, TileHeights& height
             result.error = "AMS3D_v2 plugin returned an invalid label count";
             return false;
         }
-        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + ": AMS3D_v2 plugin segmentation complete\n");
+        run.report(tile_text(run, tile) + ": AMS3D_v2 plugin segmentation complete\n");
     } else {
         labels = detect_tile_tree_labels(o.tree_method, heights.points, chm, dtm, true, o.tree_params, {}, error);
     }
@@ -1259,8 +1272,7 @@ CatalogTileStepContext tile_step_context(CatalogPipelineRun& run, std::uint64_t 
 // sets it.
 bool injected_step_memory_failure(const CatalogPipelineRun& run, std::uint64_t tile)
 {
-    const char* value = std::getenv("TARVIK_CATALOG_FAIL_STEP_MEMORY");
-    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(run.options, tile);
+    return test_switch_names_tile("TARVIK_CATALOG_FAIL_STEP_MEMORY", run.options, tile);
 }
 
 // Classification, voxels, DTM analysis and contours of the tile, after its
@@ -2028,7 +2040,7 @@ bool too_few_core_points(CatalogPipelineRun& run, std::uint64_t tile, CatalogPip
     const std::vector<fs::path> outputs =
         run.cores.empty() ? catalog_tile_outputs(run.options, run.inputs[tile], tile) : std::vector<fs::path>{};
     if (outputs.empty()) {
-        run.report("Tile " + std::to_string(catalog_tile_id(run.options, tile)) + " skipped: only " + count +
+        run.report(tile_text(run, tile) + " skipped: only " + count +
                    " point(s) inside the tile core (minimum " + std::to_string(kCatalogMinimumCorePoints) +
                    "); its neighbours' buffers still cover the area.\n");
         return true;
@@ -2058,8 +2070,7 @@ CatalogRect buffered_window(const CatalogRect& extent, double buffer)
 // the tile loop has to compute it.
 bool injected_chm_failure(const CatalogTerrainPipelineOptions& o, std::uint64_t tile)
 {
-    const char* value = std::getenv("TARVIK_CATALOG_FAIL_CHM_TILE");
-    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(o, tile);
+    return test_switch_names_tile("TARVIK_CATALOG_FAIL_CHM_TILE", o, tile);
 }
 
 // A test switch: TARVIK_CATALOG_FAIL_TILE=<n> makes the tile of id n (as its
@@ -2069,10 +2080,7 @@ bool injected_chm_failure(const CatalogTerrainPipelineOptions& o, std::uint64_t 
 // one-at-a-time retry set it; nothing else does.
 bool injected_tile_failure(const CatalogPipelineRun& run, std::uint64_t tile)
 {
-    if (run.options.workers == 1)
-        return false;
-    const char* value = std::getenv("TARVIK_CATALOG_FAIL_TILE");
-    return value && *value && std::strtoull(value, nullptr, 10) == catalog_tile_id(run.options, tile);
+    return run.options.workers != 1 && test_switch_names_tile("TARVIK_CATALOG_FAIL_TILE", run.options, tile);
 }
 
 // Whether a tile's points are read when its turn comes: not when its
@@ -2254,6 +2262,12 @@ CatalogTileStagesOutcome complete_tile_in_step(CatalogPipelineRun& run, std::uin
 }
 
 } // namespace
+
+std::string catalog_repeated_points_line(std::uint64_t tile_id, std::uint64_t repeated)
+{
+    return "Tile " + std::to_string(tile_id) + ": " + std::to_string(repeated) +
+           " point(s) repeated in the buffers of overlapping source tiles were kept once.";
+}
 
 std::string catalog_read_ahead_line(std::int32_t workers, std::int32_t tiles_at_once)
 {

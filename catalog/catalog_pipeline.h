@@ -393,6 +393,10 @@ CatalogTileStagesOutcome compute_catalog_pipeline_tile_stages(CatalogPipelineRun
                                                               const CatalogTileStageHooks& hooks,
                                                               std::string& error);
 
+// The line telling how many points that overlapping sources both delivered
+// a tile kept once.
+std::string catalog_repeated_points_line(std::uint64_t tile_id, std::uint64_t repeated);
+
 // The line a run logs when its read-ahead starts `workers` workers while
 // the tiles compute `tiles_at_once` at a time (one: the one-at-a-time loop).
 std::string catalog_read_ahead_line(std::int32_t workers, std::int32_t tiles_at_once);

@@ -29,12 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "canopy/tree_attributes.h"
-#include "geometry/boundary_hull.h"
 #include "metrics/cloud_metrics_params.h"
 #include "metrics/grid_metrics.h"
 #include "pointcloud/load_transform.h"
-#include "pointcloud/point.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "terrain/dtm_params.h"
 #include "workflow/workflow_node.h"

@@ -43,20 +43,14 @@ inline constexpr char kStageGround[] = "ground";
 // key so that a reused ground stage builds the very surface the filter made.
 inline constexpr char kStageGroundMesh[] = "ground_mesh_v1";
 inline constexpr char kStageDtm[] = "dtm";
-inline constexpr char kStageNormalizedZ[] = "normalized_z_valid_v3";
-inline constexpr char kStageNormalizationValid[] = "normalization_valid_v3";
 inline constexpr char kStagePlotPoints[] = "plot_points_v1";
 inline constexpr char kStageChm[] = "chm";
 // The DTM and CHM over the tile's whole buffered window, under the keys of
 // their core stages.
 inline constexpr char kStageDtmBuffered[] = "dtm_buffered_v1";
 inline constexpr char kStageChmBuffered[] = "chm_buffered_v1";
-inline constexpr char kStageTreeLabels[] = "tree_labels_valid_v2";
 inline constexpr char kStageTreePoints[] = "tree_points_v1";
 inline constexpr char kStageTreePointLabels[] = "tree_point_labels_v1";
-inline constexpr char kStageHomogenizeKeep[] = "homogenize_keep_v1";
-inline constexpr char kStageDensityBefore[] = "density_before_v1";
-inline constexpr char kStageDensityAfter[] = "density_after_v1";
 inline constexpr char kStageGeometryClasses[] = "geometry_classes_v1";
 inline constexpr char kStageVoxelAccumulators[] = "voxel_accumulators_v1";
 inline constexpr char kGridMetricsMarkerStage[] = "gridmetrics_aligned_v2";

@@ -714,12 +714,7 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
     };
     // The percent of the stage each tile computes, for its share of its
     // chain: every node step of the workflow counts, in node order.
-    CatalogTileStepChain chain = graph ? catalog_tile_stage_chain(*graph) : CatalogTileStepChain{};
-    if (std::none_of(chain.begin(), chain.end(), [](const auto& stage) { return stage.has_value(); })) {
-        const std::vector<CatalogPipelineStage> engine = catalog_tile_stage_chain(run.options);
-        chain.assign(engine.begin(), engine.end());
-    }
-    CatalogTileStepProgress stepProgress(run.inputs.size(), std::move(chain));
+    CatalogTileStepProgress stepProgress(run.inputs.size(), catalog_tile_stage_chain(graph, run.options));
     run.stage_progress = [&stepProgress, &stageRecord](std::uint64_t tile, CatalogPipelineStage stage, int percent,
                                                        const std::string& message) {
         stepProgress.report(tile, stage, percent, message);
@@ -892,14 +887,8 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
         CatalogPlanTile& tile = window.catalogPlan.tiles[i];
         tile.finished_in_run = true;
         CatalogTileOutcome& outcome = outcomes[i];
-        outcome = tarvikCatalogTileOutcome(r, firstStopped);
-        // A tile that ended well while a stop was asked for shows that the
-        // run stopped; its manifest row still says it is complete.
-        const bool stopAsked = stop.load() || window.runStopRequested || window.stopRequested;
-        if (r.ok && stopAsked) {
-            outcome.state = kTilePending;
-            outcome.label = QStringLiteral("Stopped");
-        }
+        outcome = tarvikCatalogTileOutcome(r, firstStopped,
+                                           stop.load() || window.runStopRequested || window.stopRequested);
         tile.state = outcome.state;
         tile.progress = outcome.state == kTileDone ? 1.0f : 0.0f;
         tile.state_text = outcome.label.toStdString();
@@ -950,16 +939,16 @@ void runCatalogSteps(TarvikMainWindow& window, CatalogPass& pass)
             const CatalogTileStages told = stageRecord.stages(i);
             std::vector<std::string> timing;
             for (const CatalogTileStep& step : tarvikCatalogTileSteps(graph, r)) {
-                const WorkflowNode* stepNode = graph ? graph->find_node(step.node_id) : nullptr;
+                WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr;
                 const std::optional<CatalogPipelineStage> stage =
-                    stepNode ? tarvikCatalogNodeStage(stepNode->type) : std::nullopt;
+                    node ? tarvikCatalogNodeStage(node->type) : std::nullopt;
                 const bool timed = std::any_of(r.steps.node_seconds.begin(), r.steps.node_seconds.end(),
                                                [&step](const auto& t) { return t.first == step.node_id; });
                 const bool entered = stage && (told.entered & (1u << static_cast<int>(*stage))) != 0;
                 if (!r.ok && !timed && !entered)
                     continue;
                 const bool endedIn = !r.ok && stage && static_cast<int>(*stage) == told.current;
-                if (WorkflowNode* node = graph ? graph->find_node(step.node_id) : nullptr; node && !endedIn) {
+                if (node && !endedIn) {
                     node->snapshot.runtime_seconds += step.seconds;
                     ++node->snapshot.tile_runs;
                 }

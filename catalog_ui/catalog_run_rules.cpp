@@ -37,6 +37,15 @@ namespace tarvik {
 
 namespace {
 
+// The DTM analyses and contours run on every tile's terrain, although their
+// mosaics are made once after the tiles.
+bool hasTerrainTileStep(WorkflowTaskType type)
+{
+    using T = WorkflowTaskType;
+    return type == T::Slope || type == T::Aspect || type == T::Hillshade || type == T::TerrainRuggedness ||
+           type == T::Contours;
+}
+
 namespace fs = std::filesystem;
 
 QString digits17(double value)
@@ -520,10 +529,8 @@ std::vector<CatalogNodeNotRun> tarvikCatalogNodesNotRun(const WorkflowGraph& gra
 bool tarvikCatalogNodeNeedsElevations(WorkflowTaskType type)
 {
     using T = WorkflowTaskType;
-    return type == T::GroundFiltering || type == T::Dtm || type == T::DtmAlias || type == T::HeightNormalization ||
-           type == T::HeightNormalizationAlias || type == T::Classification || type == T::Slope ||
-           type == T::Aspect || type == T::Hillshade || type == T::TerrainRuggedness || type == T::Contours ||
-           type == T::PluginTool;
+    return type == T::GroundFiltering || is_dtm_task(type) || is_height_normalization_task(type) ||
+           type == T::Classification || hasTerrainTileStep(type) || type == T::PluginTool;
 }
 
 QString tarvikCatalogNodesNotRunText(const std::vector<CatalogNodeNotRun>& nodes)
@@ -554,7 +561,8 @@ CatalogTileStateCounts tarvikCountCatalogTileStates(const CatalogPlan& plan)
     return counts;
 }
 
-CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped)
+CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped,
+                                            bool stopAsked)
 {
     CatalogTileOutcome o;
     if (result.ok) {
@@ -567,6 +575,12 @@ CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& res
         o.manifestRow = true;
         o.manifestState = QStringLiteral("complete");
         o.manifestPoints = result.core_points + result.buffer_points;
+        // Ended well while a stop was asked for: it shows that the run
+        // stopped; its row still says it is complete.
+        if (stopAsked) {
+            o.state = kTilePending;
+            o.label = QStringLiteral("Stopped");
+        }
         return o;
     }
     const QString error = QString::fromStdString(result.error);
@@ -660,19 +674,6 @@ QString tarvikCatalogOutcomeRow(std::uint64_t tileId, const CatalogTileOutcome& 
                                     done ? dtmFile : QString(), done ? chmFile : QString(),
                                     done ? treeFile : QString());
 }
-
-namespace {
-
-// The DTM analyses and contours run on every tile's terrain, although their
-// mosaics are made once after the tiles.
-bool hasTerrainTileStep(WorkflowTaskType type)
-{
-    using T = WorkflowTaskType;
-    return type == T::Slope || type == T::Aspect || type == T::Hillshade || type == T::TerrainRuggedness ||
-           type == T::Contours;
-}
-
-} // namespace
 
 std::vector<CatalogTileStep> tarvikCatalogTileSteps(const WorkflowGraph* graph,
                                                     const CatalogPipelineTileResult& result)

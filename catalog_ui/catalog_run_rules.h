@@ -185,8 +185,11 @@ struct CatalogTileOutcome {
 // `dtmFile` is the bare name of the tile's DTM raster when it was written.
 // A tile left with "Stopped" by the engine before it started: the first one
 // in plan order (`firstStopped`) shows "Stopped", the others stay "Queued";
-// one stopped after it started shows "Stopped" with a "failed" row.
-CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped);
+// one stopped after it started shows "Stopped" with a "failed" row. A tile
+// that ended well while a stop was asked for (`stopAsked`) shows "Stopped"
+// and keeps its "complete" row.
+CatalogTileOutcome tarvikCatalogTileOutcome(const CatalogPipelineTileResult& result, bool firstStopped,
+                                            bool stopAsked = false);
 // The log lines of a failed tile's end, in order (none for a tile that did
 // not fail): a read error naming the source; else a tile its Classification or
 // Voxel Metrics step stopped for lack of memory, then "Catalog tile <id>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalog/catalog_grid_tiles.h"
+#include "catalog/catalog_pipeline.h"
 #include "catalog/catalog_plan.h"
 #include "catalog/streaming_project_catalog.h"
 #include "catalog_ui/catalog_panel.h"
@@ -125,10 +126,7 @@ CatalogRunTiles tarvikPrepareCatalogRunTiles(TarvikMainWindow& window, const std
         // The cut kept once what overlapping sources both delivered.
         for (const CatalogGridTileFile& file : files)
             if (file.repeated > 0)
-                window.appendLog(QStringLiteral("Tile %1: %2 point(s) repeated in the buffers of overlapping source "
-                                                "tiles were kept once.")
-                                     .arg(file.id)
-                                     .arg(file.repeated));
+                window.appendLog(QString::fromStdString(catalog_repeated_points_line(file.id, file.repeated)));
         return out;
     }
     if (error == "cancelled") {

@@ -34,6 +34,16 @@ CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph& graph)
     return chain;
 }
 
+CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph* graph, const CatalogTerrainPipelineOptions& options)
+{
+    CatalogTileStepChain chain = graph ? catalog_tile_stage_chain(*graph) : CatalogTileStepChain{};
+    if (std::none_of(chain.begin(), chain.end(), [](const auto& stage) { return stage.has_value(); })) {
+        const std::vector<CatalogPipelineStage> engine = catalog_tile_stage_chain(options);
+        chain.assign(engine.begin(), engine.end());
+    }
+    return chain;
+}
+
 CatalogTileStepProgress::CatalogTileStepProgress(std::size_t tiles, CatalogTileStepChain chain)
     : chain_(std::move(chain)), slots_(tiles)
 {

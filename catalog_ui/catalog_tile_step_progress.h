@@ -33,6 +33,9 @@ std::vector<CatalogPipelineStage> catalog_tile_stage_chain(const CatalogTerrainP
 // Every step counts for its share of the chain.
 using CatalogTileStepChain = std::vector<std::optional<CatalogPipelineStage>>;
 CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph& graph);
+// The chain of a run: the workflow's node steps, or, without a workflow or
+// when none of its steps tells a stage, the engine's own stages.
+CatalogTileStepChain catalog_tile_stage_chain(const WorkflowGraph* graph, const CatalogTerrainPipelineOptions& options);
 
 struct CatalogTileStepUpdate {
     CatalogPipelineStage stage = CatalogPipelineStage::Ground;

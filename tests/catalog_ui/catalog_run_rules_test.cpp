@@ -543,9 +543,9 @@ TEST(CatalogRunRules, TileOutcomesGiveTheLabelAndTheManifestRow)
     good.ok = true;
     good.core_points = 100;
     good.buffer_points = 50;
-    CatalogTileOutcome shownStopped = tarvikCatalogTileOutcome(good, false);
-    shownStopped.state = kTilePending;
-    shownStopped.label = QStringLiteral("Stopped");
+    const CatalogTileOutcome shownStopped = tarvikCatalogTileOutcome(good, false, true);
+    EXPECT_EQ(shownStopped.state, kTilePending);
+    EXPECT_EQ(shownStopped.label, QStringLiteral("Stopped"));
     EXPECT_EQ(tarvikCatalogOutcomeRow(7, shownStopped, QStringLiteral("t_DTM.tif"), QStringLiteral("t_CHM.tif"),
                                       QStringLiteral("t_trees.csv")),
               QStringLiteral("7,complete,150,t_DTM.tif,t_CHM.tif,t_trees.csv"));
