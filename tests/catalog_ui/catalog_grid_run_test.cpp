@@ -57,6 +57,8 @@ std::uint64_t pointCount(const fs::path& path)
 
 TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
 {
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     test::TempDir dir;
     const std::vector<fs::path> files = test::copyBctsTiles(dir.path() / "tiles");
     if (files.empty())
@@ -77,6 +79,9 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
     panel.manualBufferBox->setValue(25.0);
     panel.tileSizeBox->setValue(500.0);
     panel.ownTilesCheck->setChecked(false);
+    // Two tiles at a time, whatever the machine suggests: the parallel step
+    // computes the tiles' stages and the tile loop takes them.
+    panel.tilesAtOnceBox->setValue(2);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
     const std::uint64_t planned = window.catalogPlan.active_tile_count();
     ASSERT_GT(planned, 0u);
@@ -237,6 +242,8 @@ TEST(CatalogGridRun, TheGridCutsAcrossTheFilesAndGivesTheSameDtm)
 // by a tile border stays covered as in the file taken whole.
 TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
 {
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     test::TempDir dir;
     const fs::path source = test::shared_data_file("Topography.laz");
     if (source.empty())
@@ -261,6 +268,8 @@ TEST(CatalogGridRun, OneFileLargerThanATileIsCutIntoFour)
     panel.manualBufferBox->setValue(25.0);
     panel.tileSizeBox->setValue(150.0);
     panel.ownTilesCheck->setChecked(false);
+    // Two tiles at a time: the parallel step computes the tiles' stages.
+    panel.tilesAtOnceBox->setValue(2);
     window.callCommandIfRegistered(QStringLiteral("buildCatalogPlan"));
     ASSERT_EQ(window.catalogPlan.active_tile_count(), 4u);
 

@@ -151,10 +151,15 @@ struct BctsRun {
 
 TEST(CatalogRun, BctsRunWritesTheWorkspaceAndTheConsoleProducts)
 {
+    if (hardware_thread_count() < 2)
+        GTEST_SKIP() << "one hardware thread: the run never takes two tiles at a time";
     TARVIK_OPEN_BCTS(r);
     test::TempDir& dir = r.dir;
     const std::vector<fs::path>& tiles = r.tiles;
     RunWindow& w = r.w;
+    // Two tiles at a time, whatever the machine suggests: the parallel step
+    // computes every tile's stages and the tile loop collects them.
+    w.panel().tilesAtOnceBox->setValue(2);
     w.run();
     ASSERT_EQ(w.status(), QStringLiteral("Catalog processing complete")) << w.log.join('\n').toStdString();
 

@@ -131,7 +131,12 @@ TEST(CatalogTileDataRun, RepeatedPointsAreKeptOnceAndAThinTileIsSkipped)
     las::LasReader copy;
     ASSERT_TRUE(copy.open_reader(folder / "tile_0_copy.las"));
     EXPECT_EQ(repeated, copy.point_count()) << "every point of the copy";
-    EXPECT_FALSE(once.log.join('\n').contains(QStringLiteral("repeated in the buffers")));
+    // Without the copy no point is repeated. (The note on many small tiles,
+    // which the tiles-at-a-time count can bring, speaks of the work repeated
+    // in the buffers; it counts no points.)
+    QStringList repeatedLines = once.log.filter(QStringLiteral("repeated in the buffers"));
+    repeatedLines.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("Catalog note: Many small tiles")); });
+    EXPECT_TRUE(repeatedLines.isEmpty()) << repeatedLines.join('\n').toStdString();
 }
 
 } // namespace
