@@ -42,3 +42,33 @@ fi
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
 fi
+
+# The independent LAZ decoder the LAZ tests check our encoder against
+# (laz-perf, WebAssembly run by Node), at the version and checksum pinned in
+# tests/pointcloud/laz_perf, in a cache folder outside the clone. The marker
+# tells the tests the decoder belongs there: one that finds it missing then
+# fails instead of skipping. Its package scripts are never run.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+pins="$here/tests/pointcloud/laz_perf"
+oracle_cache="${HOME:?}/.cache/tarvik-npm"
+json_field() { # <file> <field...>: the field's text, empty when absent
+  node -e 'try { let v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+                 for (const k of process.argv.slice(2)) v = v[k];
+                 process.stdout.write(typeof v === "string" ? v : ""); } catch (e) {}' "$@"
+}
+wanted="$(json_field "$pins/package.json" dependencies laz-perf)"
+if [ -z "$wanted" ]; then
+  echo "install-deps: no laz-perf version in $pins/package.json" >&2
+  exit 1
+fi
+mkdir -p "$oracle_cache"
+printf '%s\n' "$wanted" > "$oracle_cache/installed-by-install-deps"
+if [ "$(json_field "$oracle_cache/node_modules/laz-perf/package.json" version)" != "$wanted" ]; then
+  echo "Installing laz-perf $wanted into $oracle_cache" >&2
+  cp "$pins/package.json" "$pins/package-lock.json" "$oracle_cache/"
+  (cd "$oracle_cache" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+  if [ "$(json_field "$oracle_cache/node_modules/laz-perf/package.json" version)" != "$wanted" ]; then
+    echo "install-deps: laz-perf $wanted could not be installed into $oracle_cache" >&2
+    exit 1
+  fi
+fi

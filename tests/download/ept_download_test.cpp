@@ -202,6 +202,8 @@ TEST_F(EptDownloadTest, WholeAreaFileHoldsExactlyThePointsInsideTheArea)
         std::string line, oracleError;
         ASSERT_TRUE(test::laz_perf_digest(out.toStdString(), line, &oracleError)) << oracleError;
         EXPECT_EQ(line, std::to_string(expected) + " " + test::md5_hex(records.data(), records.size()));
+    } else if (test::laz_perf().required) {
+        ADD_FAILURE() << test::laz_perf().skip_reason;
     } else {
         std::cerr << "laz-perf cross-check skipped: " << test::laz_perf().skip_reason << "\n";
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <system_error>
 
 #include "runtime/process.h"
@@ -53,9 +54,20 @@ const crypto = require('crypto');
 })().catch(e => { console.error(String(e)); process.exit(1); });
 )JS";
 
+// The "version" of an npm package.json; empty when it cannot be read.
+std::string package_version(const fs::path& package_json) {
+    std::error_code ec;
+    if (!fs::is_regular_file(package_json, ec))
+        return {};
+    static const std::regex version(R"re("version"\s*:\s*"([^"]*)")re");
+    const std::string text = read_text_file(package_json);
+    std::smatch m;
+    return std::regex_search(text, m, version) ? m[1].str() : std::string();
+}
+
 } // namespace
 
-// Installed once per test program.
+// Found once per test program; the tests never install it themselves.
 LazPerf& laz_perf() {
     static LazPerf lp = [] {
         LazPerf p;
@@ -65,17 +77,23 @@ LazPerf& laz_perf() {
             return p;
         }
         const char* home = std::getenv("HOME");
-        const fs::path prefix = fs::path(home && *home ? home : "/tmp") / ".cache" / "tarvik-npm";
-        p.module_dir = prefix / "node_modules" / "laz-perf";
-        if (!fs::exists(p.module_dir / "lib" / "node" / "index.js")) {
-            const fs::path npm = find_program("npm");
-            std::string error;
-            ScopedHome sandbox; // the process runner logs under the (sandboxed) home
-            if (npm.empty() ||
-                !run_external_process(npm, {"install", "--prefix", prefix.string(), "laz-perf"}, 300000, &error)) {
-                p.skip_reason = "installing the npm package laz-perf failed (no network?): " + error;
-                return p;
-            }
+        const fs::path cache = fs::path(home && *home ? home : "/tmp") / ".cache" / "tarvik-npm";
+        p.module_dir = cache / "node_modules" / "laz-perf";
+        std::error_code ec;
+        p.required = fs::exists(cache / "installed-by-install-deps", ec);
+        const std::string pinned = TARVIK_LAZ_PERF_VERSION;
+        const std::string found = package_version(p.module_dir / "package.json");
+        std::string fault;
+        if (found.empty())
+            fault = "laz-perf is not installed in " + cache.string();
+        else if (found != pinned)
+            fault = "laz-perf " + found + " is installed in " + cache.string() + ", not the pinned " + pinned;
+        else if (!fs::is_regular_file(p.module_dir / "lib" / "node" / "index.js", ec))
+            fault = "laz-perf " + found + " in " + cache.string() + " has no lib/node/index.js";
+        if (!fault.empty()) {
+            p.skip_reason = fault + (p.required ? "; scripts/install-deps.sh ran, so the decoder should be there"
+                                                : "; scripts/install-deps.sh installs laz-perf " + pinned);
+            return p;
         }
         write_text_file(*p.scratch / "decode.js", kDecodeScript);
         return p;

@@ -25,7 +25,6 @@
 
 namespace fs = std::filesystem;
 
-using tarvik::test::laz_perf;
 using tarvik::test::laz_perf_digest;
 
 namespace {
@@ -68,8 +67,7 @@ TEST_P(LazRoundTrip, EncodedRecordsDecodeIdenticallyHereAndInLazPerf) {
 
     if (!laz_perf_reads(c.format))
         return; // checked above by our own decoder only
-    if (!laz_perf().skip_reason.empty())
-        GTEST_SKIP() << laz_perf().skip_reason;
+    TARVIK_REQUIRE_LAZ_PERF();
     std::string line;
     ASSERT_TRUE(laz_perf_digest(path, line, &error)) << error;
     EXPECT_EQ(line, std::to_string(c.count) + " " + tarvik::test::md5_hex(records.data(), records.size()));
@@ -145,8 +143,7 @@ TEST(LazThroughLasWriter, CompressedFilesReadBackHereAndInLazPerf) {
             ASSERT_TRUE(reader.read_record()) << reader.get_error();
             ASSERT_EQ(0, std::memcmp(reader.record().data(), records.data() + i * length, length)) << "point " << i;
         }
-        if (!laz_perf().skip_reason.empty())
-            GTEST_SKIP() << laz_perf().skip_reason;
+        TARVIK_REQUIRE_LAZ_PERF();
         std::string line, error;
         ASSERT_TRUE(laz_perf_digest(path, line, &error)) << error;
         EXPECT_EQ(line, std::to_string(count) + " " + tarvik::test::md5_hex(records.data(), records.size()))
@@ -198,8 +195,7 @@ TEST_P(LasThroughLaz, RecordsSurviveAndShrink) {
     EXPECT_GE(ratio, 0.07) << "LAZ / LAS size";
     EXPECT_LE(ratio, 0.25) << "LAZ / LAS size";
 
-    if (!laz_perf().skip_reason.empty())
-        GTEST_SKIP() << laz_perf().skip_reason;
+    TARVIK_REQUIRE_LAZ_PERF();
     std::string line;
     ASSERT_TRUE(laz_perf_digest(laz, line, &error)) << error;
     EXPECT_EQ(line, std::to_string(count) + " " + tarvik::test::md5_hex(records.data(), records.size()));

@@ -314,8 +314,7 @@ TEST(TextToLas, MixedConiferRoundTripsThroughTextIntoLaz) {
         while (reader.read_record())
             records.insert(records.end(), reader.record().begin(), reader.record().end());
     }
-    if (!test::laz_perf().skip_reason.empty())
-        GTEST_SKIP() << test::laz_perf().skip_reason;
+    TARVIK_REQUIRE_LAZ_PERF();
     std::string line;
     ASSERT_TRUE(test::laz_perf_digest(out, line, &error)) << error;
     EXPECT_EQ(line, std::to_string(original.size()) + " " + test::md5_hex(records.data(), records.size()));
