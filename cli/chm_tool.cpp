@@ -65,8 +65,9 @@ constexpr CliOption<C> kChmOptions[] = {
     cli_value<&C::input>({.names = {"--input"},
                           .help = "  Single file: TarvikCLI --tool chm --input <normalized.laz> --output <chm.tif>\n"}),
     cli_value<&C::output>({.names = {"--output"}}),
-    cli_value<&C::input_dir>({.names = {"--input-dir"},
-                              .help = "  Catalog:     TarvikCLI --tool chm --input-dir <normalized catalog> --output-dir <folder>\n"}),
+    cli_value<&C::input_dir>(
+        {.names = {"--input-dir"},
+         .help = "  Catalog:     TarvikCLI --tool chm --input-dir <normalized catalog> --output-dir <folder>\n"}),
     cli_value<&C::output_dir>({.names = {"--output-dir"}}),
     cli_value<&C::method>(
         {.names = {"--method"},

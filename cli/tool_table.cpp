@@ -72,11 +72,14 @@ const CliTool kCliTools[] = {
     {"chm", CliToolKind::Arguments, kBothPrograms, kChmUsage, nullptr, &run_chm_cli, nullptr},
     {"canopy-gap", CliToolKind::Arguments, kBothPrograms, kCanopyGapUsage, nullptr, &run_canopy_gap_cli, nullptr},
     {"las-info", CliToolKind::Arguments, kBothPrograms, kLasInfoUsage, nullptr, &run_las_info_cli, nullptr},
-    {"las-rect-count", CliToolKind::Arguments, kBothPrograms, kLasRectCountUsage, nullptr, &run_las_rect_count_cli, nullptr},
+    {"las-rect-count", CliToolKind::Arguments, kBothPrograms, kLasRectCountUsage, nullptr, &run_las_rect_count_cli,
+     nullptr},
     {"build-lax", CliToolKind::Arguments, kBothPrograms, kLaxIndexUsage, nullptr, &run_lax_index_cli, nullptr},
-    {"plot-products", CliToolKind::Arguments, kBothPrograms, kPlotProductsUsage, nullptr, &run_plot_products_cli, nullptr},
+    {"plot-products", CliToolKind::Arguments, kBothPrograms, kPlotProductsUsage, nullptr, &run_plot_products_cli,
+     nullptr},
     {"area-metrics", CliToolKind::Arguments, kBothPrograms, kAreaMetricsUsage, nullptr, &run_area_metrics_cli, nullptr},
-    {"workflow-parity", CliToolKind::Arguments, kBothPrograms, kWorkflowParityUsage, nullptr, &run_workflow_parity_cli, nullptr},
+    {"workflow-parity", CliToolKind::Arguments, kBothPrograms, kWorkflowParityUsage, nullptr, &run_workflow_parity_cli,
+     nullptr},
 };
 
 } // namespace

@@ -53,7 +53,8 @@ TEST(ConsoleDispatch, WithoutAToolNameItAnswersHelpVersionOrNamesTheMissingTool)
         {CommandLine{"--input", "a.las", "--tool"}, 2, "", "ERROR: Missing value after --tool\n\n" + overview},
         {CommandLine{"ground", "--input", "x"}, 2, "",
          "ERROR: --tool is missing: name the tool with --tool <tool> (did you mean --tool ground?)\n\n" + overview},
-        {CommandLine{"--input", "x"}, 2, "", "ERROR: --tool is missing: name the tool with --tool <tool>\n\n" + overview},
+        {CommandLine{"--input", "x"}, 2, "",
+         "ERROR: --tool is missing: name the tool with --tool <tool>\n\n" + overview},
     };
     for (const Case& c : cases) {
         const test::Captured result = dispatch(c.line);
@@ -62,7 +63,8 @@ TEST(ConsoleDispatch, WithoutAToolNameItAnswersHelpVersionOrNamesTheMissingTool)
         EXPECT_EQ(result.out, c.out);
     }
     EXPECT_EQ(overview.rfind("Tarvik CLI v0.1.8.11\nUsage: TarvikCLI --tool <tool> [options]\n\n", 0), 0u);
-    EXPECT_TRUE(overview.ends_with("\nUse --tool <tool> --help for tool-specific options, --version for the version.\n"));
+    EXPECT_TRUE(
+        overview.ends_with("\nUse --tool <tool> --help for tool-specific options, --version for the version.\n"));
     EXPECT_TRUE(help.ends_with(cli_exit_code_table_text()));
 }
 

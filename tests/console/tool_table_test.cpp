@@ -269,7 +269,8 @@ TEST(ConsoleProgram, AFolderRunShowsItsProgressOnATerminalAndAsLinesInALog) {
     // Standard error in a file: plain lines, one per count, nothing rewritten.
     for (const char* name : {"a.lax", "b.lax", "c.lax"})
         fs::remove(folder / name);
-    const test::ProgramRun logged = test::run_program({"--tool", "build-lax", "--input-dir", folder.string()}, dir.path());
+    const test::ProgramRun logged =
+        test::run_program({"--tool", "build-lax", "--input-dir", folder.string()}, dir.path());
     EXPECT_EQ(logged.code, 0) << logged.err;
     EXPECT_EQ(logged.err.find('\r'), std::string::npos) << logged.err;
     EXPECT_EQ(logged.err.find("\x1b"), std::string::npos) << logged.err;
