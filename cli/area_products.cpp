@@ -10,6 +10,7 @@
 #include <gdal.h>
 
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "metrics/point_density_homogenization.h"
 #include "metrics/voxel_accumulation.h"
 #include "metrics/voxel_common.h"
@@ -133,7 +134,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
     if (bounds.empty()) {
         // Without a single readable header there is no extent to lay a grid on.
         error = "no LAS/LAZ header could be read";
-        exit_code = 3;
+        exit_code = kExitToolFailed;
         return false;
     }
     const double g = options.grid_resolution;
@@ -141,7 +142,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
     const double rows = cell_count(bounds.min_y, bounds.max_y, g, state.origin_y);
     if (!(cols <= kInt32Max) || !(rows <= kInt32Max)) {
         error = "grid extent is too large for --grid-resolution " + num(g);
-        exit_code = 2;
+        exit_code = kExitUsage;
         return false;
     }
     state.cols = static_cast<std::int32_t>(cols);
@@ -168,7 +169,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
         std::unique_ptr<chm::Algorithm> algorithm = entry != nullptr && entry->factory ? entry->factory() : nullptr;
         if (!algorithm) {
             error = "unknown CHM method " + name;
-            exit_code = 2;
+            exit_code = kExitUsage;
             return false;
         }
         state.algorithms.push_back(std::move(algorithm));
@@ -181,7 +182,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
                              std::max(1.0, std::ceil((context.max_y - context.min_y) / r));
     if (!(chm_cells < kInt32Max * kInt32Max)) {
         error = "CHM extent is too large for --chm-resolution " + num(r);
-        exit_code = 2;
+        exit_code = kExitUsage;
         return false;
     }
     const double grid_cells = cols * rows;
@@ -193,7 +194,7 @@ bool setup_area_products(AreaProductState& state, const ProductsCliOptions& opti
     std::string memory_error;
     if (!(bytes < 1.8e19) || !check_allocation(static_cast<std::uint64_t>(bytes), "area products", &memory_error)) {
         error = memory_error.empty() ? "area products are too large for this machine" : memory_error;
-        exit_code = 2;
+        exit_code = kExitUsage;
         return false;
     }
 
@@ -313,9 +314,10 @@ void consume_area_point(AreaProductState& state, double x, double y, double z, s
 }
 
 bool run_area_point_pass(AreaProductState& state, const std::vector<fs::path>& inputs, std::uint64_t& streamed,
-                         std::string& error) {
+                         std::string& error, const std::function<void(std::size_t inputs_done)>& input_done) {
     streamed = 0;
-    for (const fs::path& input : inputs) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const fs::path& input = inputs[k];
         las::LasReader reader;
         if (!reader.open_reader(input)) {
             error = "could not read " + input.string() +
@@ -341,6 +343,8 @@ bool run_area_point_pass(AreaProductState& state, const std::vector<fs::path>& i
             ++streamed;
         }
         reader.close_reader();
+        if (input_done)
+            input_done(k + 1);
     }
     return true;
 }
@@ -355,7 +359,7 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
         if (!write_products_geotiff(tif, result.cols, result.rows, result.origin_x, result.origin_y,
                                     result.resolution, result.cells, projection, error)) {
             cli_write_error(error);
-            return 5;
+            return kExitOutputNotWritten;
         }
         const fs::path txt = output / ("CHM_" + result.algorithm_id + ".txt");
         const std::string note = "method=" + result.algorithm_id + "\nbackend=" + result.backend +
@@ -437,27 +441,27 @@ int write_area_products(AreaProductState& state, const ProductsCliOptions& optio
     if (!write_file_atomically(csv_path, csv, &error)) {
         // The main table of the run: a missing one is a failed run.
         cli_write_error("could not write " + csv_path.string() + (error.empty() ? "" : ": " + error));
-        return 5;
+        return kExitOutputNotWritten;
     }
     for (const auto& [name, cells] : rasters) {
         if (!write_products_geotiff(output / ("grid_" + name + ".tif"), state.cols, state.rows, state.origin_x,
                                     state.origin_y, g, cells, projection, error)) {
             cli_write_error(error);
-            return 5;
+            return kExitOutputNotWritten;
         }
     }
 
     if (state.voxels_on) {
         if (!state.voxel_error.empty()) {
             cli_write_error("voxel metrics export failed: " + state.voxel_error);
-            return 5;
+            return kExitOutputNotWritten;
         }
         const fs::path path = output / "Products" / "VoxelMetrics" / "17" / "final_voxel_metrics.csv";
         try {
             write_voxel_metrics_csv(path, state.voxels, state.voxel_settings);
         } catch (const std::exception& e) {
             cli_write_error(std::string("voxel metrics export failed: ") + e.what());
-            return 5;
+            return kExitOutputNotWritten;
         }
         cli_write_stderr("VOXEL_METRICS_OK voxels=" + std::to_string(state.voxels.size()) + " path=" + path.string() +
                          "\n");

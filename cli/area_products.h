@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -109,8 +110,10 @@ void consume_area_point(AreaProductState& state, double x, double y, double z, s
 // consume_area_point; `streamed` counts them. A file that cannot be opened or
 // stops early ends the pass: false with the file and the reader's reason in
 // `error`, since products with a hole must not pass for complete ones.
+// `input_done`, when given, is told the number of inputs read after each one.
 bool run_area_point_pass(AreaProductState& state, const std::vector<std::filesystem::path>& inputs,
-                         std::uint64_t& streamed, std::string& error);
+                         std::uint64_t& streamed, std::string& error,
+                         const std::function<void(std::size_t inputs_done)>& input_done = {});
 
 // Finishes the CHM algorithms and writes "CHM_<id>.tif" and ".txt" for each,
 // grid_metrics.csv, the "grid_<metric>.tif" rasters (with --grid-rasters 1)

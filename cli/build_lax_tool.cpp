@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/lax_index.h"
 #include "runtime/number_text.h"
@@ -259,6 +260,8 @@ void decide_lax_action(LaxRunState& state, std::uint64_t index) {
         std::lock_guard<std::mutex> lock(state.console);
         cli_write_stderr(line);
     }
+    if (state.progress != nullptr)
+        state.progress->item_done();
 }
 
 int run_lax_index_cli(int argc, CliArgv argv) {
@@ -266,19 +269,21 @@ int run_lax_index_cli(int argc, CliArgv argv) {
     std::string error;
     if (!parse_lax_index_cli(argc, argv, options, error)) {
         cli_write_error(error);
-        return 2;
+        return kExitUsage;
     }
     if (options.help || (options.input.empty() && options.input_dir.empty())) {
-        cli_write_stdout(kLaxIndexUsage);
+        cli_write_usage(kLaxIndexUsage, options.help);
         return options.help ? 0 : 2;
     }
     const std::vector<fs::path> sources = gather_lax_sources(options);
     if (sources.empty()) {
         cli_write_stderr("ERROR: No LAS/LAZ inputs found.\n");
-        return 2;
+        return kExitUsage;
     }
 
     LaxRunState state(options, sources);
+    CliRunProgress progress("build-lax", sources.size(), "files");
+    state.progress = &progress;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(options.workers), sources.size());
     std::vector<std::thread> workers;
     workers.reserve(wanted);
@@ -294,6 +299,7 @@ int run_lax_index_cli(int argc, CliArgv argv) {
         worker_loop(state);
     for (std::thread& worker : workers)
         worker.join();
+    progress.finish();
 
     const std::string summary = "LAX_SUMMARY|files=" + std::to_string(sources.size()) +
                                 "|ready=" + std::to_string(state.ready.load()) +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
+#include "cli/run_progress.h"
 
 namespace tarvik {
 
@@ -50,6 +51,8 @@ struct LaxRunState {
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::int64_t> ready{0}, reused{0}, built{0}, rebuilt{0}, failed{0};
     std::mutex console;
+    // Counts the sources handled on standard error; may be null.
+    CliRunProgress* progress = nullptr;
 
     LaxRunState(const LaxIndexCliOptions& o, const std::vector<std::filesystem::path>& s) : options(o), sources(s) {}
 };

@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/gdal_registration.h"
 #include "runtime/number_text.h"
@@ -105,22 +106,22 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     std::string option_error;
     if (!parse_canopy_gap_cli(argc, argv, options, option_error)) {
         cli_write_error(option_error);
-        return 2;
+        return kExitUsage;
     }
     if (options.help) {
-        cli_write_stdout(kCanopyGapUsage);
+        cli_write_usage(kCanopyGapUsage, true);
         return 0;
     }
     const CanopyGapParams& params = options.params;
     if (options.input.empty() || options.output.empty()) {
         cli_write_stderr("ERROR: --input and --output are required. Use --tool canopy-gap --help.\n");
-        return 2;
+        return kExitUsage;
     }
     // Each value is a number in its range (the walk saw to that); together
     // they must still make a range and a connectivity.
     if (!(params.min_gap_area <= params.max_gap_area) || (params.connectivity != 4 && params.connectivity != 8)) {
         cli_write_stderr("ERROR: invalid area range or connectivity.\n");
-        return 2;
+        return kExitUsage;
     }
 
     const fs::path raster_path = options.output / kCanopyGapRasterName;
@@ -130,7 +131,7 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     for (const fs::path& product : {raster_path, statistics_path, polygons_path}) {
         if (cli_paths_name_same_file(product, options.input)) {
             cli_write_stderr("ERROR: Output must differ from input.\n");
-            return 2;
+            return kExitUsage;
         }
     }
 
@@ -139,7 +140,7 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     std::string error;
     if (!read_chm_geotiff(options.input, chm, crs, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     if (crs.empty())
         cli_warn_no_crs(options.input);
@@ -154,7 +155,7 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
         if (ec || !fs::is_directory(options.output, probe)) {
             cli_write_error("Could not create the output folder " + options.output.string() + ": " +
                             (ec ? ec.message() : std::string("a file of that name is in the way")));
-            return 3;
+            return kExitOutputNotWritten;
         }
     }
 
@@ -173,12 +174,12 @@ int run_canopy_gap_cli(int argc, CliArgv argv) {
     cli_write_stderr("\n");
     if (result.empty()) {
         cli_write_stderr("ERROR: canopy-gap detection produced no raster.\n");
-        return 4;
+        return kExitNoProduct;
     }
 
     auto failed = [&](const std::string& message) {
         cli_write_stderr("\nERROR: " + message + "\n");
-        return 5;
+        return kExitOutputNotWritten;
     };
     // The writers convert map = grid / scale + offset.
     if (!write_canopy_gap_raster(raster_path, chm, result, placement.offset_x, placement.offset_y, 1.0, crs, error,

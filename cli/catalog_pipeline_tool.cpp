@@ -12,6 +12,8 @@
 #include "cli/cli_point_cloud.h"
 #include "cli/ground_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "cli/run_progress.h"
 #include "cli/run_report.h"
 #include "runtime/atomic_file.h"
 
@@ -79,11 +81,11 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
          .help = "  --products <ground|dtm|normalize|terrain>  normalize=use --dtm-input; terrain=DTM+normalized LAZ\n"}),
     cli_value_read_by<read_ground_method, &P::options>(
         {.names = {"--ground-method"},
-         .help = "  --ground-method <name>           ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt|existing\n"}),
+         .help = "  --ground-method <name>           ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt|existing (default ptd)\n"}),
     cli_value_read_by<read_dtm_method, &P::dtm, &DTMParams::method>(
         {.names = {"--dtm-method"},
          .help = "  --dtm-method <name>              tin|knn-idw|adaptive-idw|nearest|natural-neighbor|kriging|mls|rbf|"
-                 "thin-plate-spline|hybrid-tin-idw|cell-mean|cell-minimum\n"}),
+                 "thin-plate-spline|hybrid-tin-idw|cell-mean|cell-minimum (default tin)\n"}),
     cli_value<&P::options, &O::dtm_input>(
         {.names = {"--dtm-input"}, .help = "  --dtm-input <file.tif>           Precomputed DTM for --products normalize\n"}),
     cli_value<&P::options, &O::buffer>(
@@ -277,18 +279,25 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
     std::string error;
     if (!prepare_catalog_pipeline(run, error)) {
         cli_write_stderr("ERROR: " + error + "\n");
-        return 1;
+        return kExitFailed;
     }
     const CatalogTerrainPipelineOptions& o = run.options;
     cli_write_stderr("v17.2 chunked-TIN scheduler | requested_workers=" + std::to_string(run.plan.requested_workers) +
                      " | active_workers=" + std::to_string(run.plan.active_workers) +
                      " | memory_budget_mb=" + stream_text(o.memory_budget_mb) + "\n");
+    CliRunProgress progress("catalog-pipeline", run.inputs.size(), "tiles");
+    run.tile_event = [&progress](std::uint64_t, bool finished) {
+        if (finished)
+            progress.item_done();
+    };
     run_catalog_pipeline_tiles(run);
+    run.tile_event = nullptr;
+    progress.finish();
 
     const std::size_t failed = first_failed_catalog_tile(run);
     if (failed < run.results.size()) {
         cli_write_stderr("ERROR: " + run.inputs[failed].filename().string() + ": " + run.results[failed].error + "\n");
-        return 1;
+        return kExitFailed;
     }
     if (o.products == "dtm" || o.products == "terrain") {
         MosaicGrid mosaic;
@@ -296,20 +305,20 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
             !write_merged_mosaic_geotiff(catalog_merged_dtm_path(o), mosaic, run.transform, error,
                                          cli_source_crs(run.inputs))) {
             cli_write_stderr("ERROR: " + error + "\n");
-            return 1;
+            return kExitFailed;
         }
     }
     // The manifest and a requested report are outputs of the run like the
     // tiles: one that was not written fails the run, before the result line.
     if (!write_catalog_manifest(run, error)) {
         cli_write_output_error(o.output_dir / kCatalogManifestName, error);
-        return 1;
+        return kExitFailed;
     }
     if (o.report != "none" &&
         !write_cli_processing_report(o.output_dir, true, cli_folder_label(o.input_dir), o.report == "pdf")) {
         cli_write_stderr("ERROR: the requested report " + cli_report_path(o.output_dir, o.report == "pdf").string() +
                          " was not written\n");
-        return 1;
+        return kExitFailed;
     }
 
     double core_read = 0.0, neighbor_read = 0.0, ground = 0.0, terrain = 0.0, dtm = 0.0, write = 0.0, cache = 0.0;
@@ -345,7 +354,7 @@ int run_catalog_terrain_pipeline_cli(const CatalogTerrainPipelineOptions& option
         // A file-system failure outside the engine's own checks (a folder
         // that cannot be listed or created) ends the run, not the program.
         cli_write_stderr(std::string("ERROR: ") + e.what() + "\n");
-        return 1;
+        return kExitFailed;
     }
 }
 

@@ -412,6 +412,8 @@ ChmStreamResult stream_chm_points(const std::vector<fs::path>& inputs, const std
                 shared.consumed = k + 1;
             }
             shared.space_signal.notify_all();
+            if (options.input_done && (k + 1 == shared.blocks.size() || shared.blocks[k + 1].input != f))
+                options.input_done(f + 1);
         }
     } catch (...) {
         // An algorithm that throws ends the run; the readers are stopped first.

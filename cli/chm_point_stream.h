@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ std::uint64_t chm_block_size(std::uint64_t count, int threads, std::uint64_t chu
 struct ChmStreamOptions {
     int threads = 0;               // 0: worker_count(); 1 reads on the calling thread
     std::uint64_t block_points = 0; // 0: chm_block_size
+    // Told on the calling thread, after each input's last points reached the
+    // algorithms, how many inputs are through; may be empty.
+    std::function<void(std::size_t inputs_done)> input_done;
 };
 
 struct ChmStreamResult {

@@ -16,6 +16,8 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "cli/run_progress.h"
 #include "cli/las_folder.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
@@ -42,7 +44,7 @@ struct ChmRunOptions {
     fs::path input;
     fs::path output;
     std::string method = "p2r";
-    double resolution = 0.5; // the usage has always announced 1.0
+    double resolution = 0.5;
     double subcircle = 0.0;
     std::string thresholds = "0,2,5,10,15";
     double tin_max_edge = 0.0;
@@ -61,10 +63,11 @@ using C = ChmRunOptions;
 constexpr CliOption<C> kChmOptions[] = {
     cli_usage_lines<C>("Tarvik CHM v0.1.8.11\n"),
     cli_value<&C::input>({.names = {"--input"},
-                          .help = "  Single file: --input <normalized.laz> --output <chm.tif>\n"}),
+                          .help = "  Single file: TarvikCLI --tool chm --input <normalized.laz> --output <chm.tif>\n"}),
     cli_value<&C::output>({.names = {"--output"}}),
-    cli_value<&C::input_dir>({.names = {"--input-dir"},
-                              .help = "  Catalog:     --input-dir <normalized catalog> --output-dir <folder>\n"}),
+    cli_value<&C::input_dir>(
+        {.names = {"--input-dir"},
+         .help = "  Catalog:     TarvikCLI --tool chm --input-dir <normalized catalog> --output-dir <folder>\n"}),
     cli_value<&C::output_dir>({.names = {"--output-dir"}}),
     cli_value<&C::method>(
         {.names = {"--method"},
@@ -72,7 +75,7 @@ constexpr CliOption<C> kChmOptions[] = {
                  "idw|natural-neighbor|hybrid|streaming-p2r|gpu-p2r|all>\n"}),
     cli_value<&C::resolution>(
         {.names = {"--resolution"},
-         .help = "  --resolution <m>                 Output pixel size, default 1.0\n",
+         .help = "  --resolution <m>                 Output pixel size, default 0.5\n",
          .range = cli_above(0.0)}),
     cli_value<&C::subcircle>(
         {.names = {"--subcircle"},
@@ -174,7 +177,7 @@ private:
 
 const char* const kChmUsage = kChmUsageText.data();
 
-void print_chm_usage() { cli_write_stdout(kChmUsage); }
+void print_chm_usage() { cli_write_usage(kChmUsage, true); }
 
 std::vector<double> parse_chm_thresholds(const std::string& text) {
     std::vector<double> values;
@@ -209,33 +212,33 @@ int run_chm_cli(int argc, CliArgv argv) {
     switch (parse_chm_arguments(argc, argv, o)) {
     case ChmParse::Run: break;
     case ChmParse::Help: return 0;
-    case ChmParse::Refused: return 2;
+    case ChmParse::Refused: return kExitUsage;
     }
 
     const bool single = !o.input.empty() || !o.output.empty();
     fs::path output_folder;
     if (single) {
         if (o.input.empty() || o.output.empty())
-            return fail("single-file CHM requires both --input and --output", 2);
+            return fail("single-file CHM requires both --input and --output", kExitUsage);
         std::error_code ec;
         if (las_extension_kind(o.input) == 0 || !fs::is_regular_file(o.input, ec))
-            return fail("--input must be an existing LAS/LAZ file", 2);
+            return fail("--input must be an existing LAS/LAZ file", kExitUsage);
         if (o.method == "all")
-            return fail("--method all requires --input-dir/--output-dir catalog mode", 2);
+            return fail("--method all requires --input-dir/--output-dir catalog mode", kExitUsage);
         // Writing over the input would destroy the points still to be read.
         if (cli_paths_name_same_file(o.input, o.output))
-            return fail("Output must differ from input.", 2);
+            return fail("Output must differ from input.", kExitUsage);
         output_folder = o.output.parent_path();
         if (output_folder.empty())
             output_folder = ".";
     } else {
         if (o.input_dir.empty() || o.output_dir.empty())
-            return fail("use --input/--output for one file or --input-dir/--output-dir for a catalog", 2);
+            return fail("use --input/--output for one file or --input-dir/--output-dir for a catalog", kExitUsage);
         output_folder = o.output_dir;
     }
     const std::vector<fs::path> inputs = single ? std::vector<fs::path>{o.input} : list_las_folder(o.input_dir);
     if (inputs.empty())
-        return fail("no LAS/LAZ inputs", 2);
+        return fail("no LAS/LAZ inputs", kExitUsage);
 
     // Header scan. An input that cannot be read would leave a hole in the
     // rasters while the run reports success, so it stops the run here.
@@ -250,7 +253,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         if (!read_checked_las_header(input, header, error)) {
             cli_write_stderr("WARNING: could not read " + input.string() + (error.empty() ? "" : ": " + error) +
                              "\n");
-            return fail("read failure in " + input.string(), 3);
+            return fail("read failure in " + input.string(), kExitToolFailed);
         }
         min_x = std::min(min_x, header.min_x);
         min_y = std::min(min_y, header.min_y);
@@ -273,7 +276,7 @@ int run_chm_cli(int argc, CliArgv argv) {
                 if (!read_checked_las_header(input, header, error) || !scan_chm_point_bounds(input, points, error)) {
                     cli_write_stderr("WARNING: could not read " + input.string() +
                                      (error.empty() ? "" : ": " + error) + "\n");
-                    return fail("read failure in " + input.string(), 3);
+                    return fail("read failure in " + input.string(), kExitToolFailed);
                 }
                 if (points.points == 0)
                     continue;
@@ -290,12 +293,20 @@ int run_chm_cli(int argc, CliArgv argv) {
                                     ", but its points lie in x " + format_number(points.min_x) + " to " +
                                     format_number(points.max_x) + ", y " + format_number(points.min_y) +
                                     " to " + format_number(points.max_y) + ": the header is damaged",
-                                3);
+                                kExitToolFailed);
             }
         }
     }
     // Made once every input has opened, so a refused input leaves no folder.
-    fs::create_directories(output_folder);
+    {
+        // A folder that cannot be made is an output not written.
+        std::error_code ec;
+        fs::create_directories(output_folder, ec);
+        if (ec) {
+            cli_write_output_error(output_folder, ec.message());
+            return kExitOutputNotWritten;
+        }
+    }
 
     chm::Registry registry = chm::make_builtin_registry();
     std::vector<std::string> plugin_messages;
@@ -334,7 +345,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         const chm::RegistryEntry* entry = registry.find(name);
         std::unique_ptr<chm::Algorithm> algorithm = entry != nullptr && entry->factory ? entry->factory() : nullptr;
         if (!algorithm)
-            return fail("unknown CHM method " + name, 2);
+            return fail("unknown CHM method " + name, kExitUsage);
         algorithms.push_back(std::move(algorithm));
     }
     // Every algorithm holds at least one raster of the extent until it is
@@ -343,13 +354,13 @@ int run_chm_cli(int argc, CliArgv argv) {
     const double rows = std::ceil((context.max_y - context.min_y) / context.resolution);
     const double int_limit = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     if (!(cols < int_limit) || !(rows < int_limit))
-        return fail("CHM raster extent is too large for resolution " + cli_number_text(o.resolution), 2);
+        return fail("CHM raster extent is too large for resolution " + cli_number_text(o.resolution), kExitUsage);
     {
         std::string error;
         const double cells = std::max(1.0, cols) * std::max(1.0, rows);
         const double bytes = cells * sizeof(float) * static_cast<double>(methods.size());
         if (bytes >= 1.8e19 || !check_allocation(static_cast<std::uint64_t>(bytes), "CHM rasters", &error))
-            return fail(error.empty() ? "CHM raster extent is too large" : error, 2);
+            return fail(error.empty() ? "CHM raster extent is too large" : error, kExitUsage);
     }
 
     for (const auto& algorithm : algorithms)
@@ -359,11 +370,15 @@ int run_chm_cli(int argc, CliArgv argv) {
     std::vector<chm::Algorithm*> consumers;
     for (const auto& algorithm : algorithms)
         consumers.push_back(algorithm.get());
-    const ChmStreamResult streamed = stream_chm_points(inputs, consumers);
+    CliRunProgress progress("chm", inputs.size(), "files");
+    ChmStreamOptions stream_options;
+    stream_options.input_done = [&progress](std::size_t done) { progress.set_done(done); };
+    const ChmStreamResult streamed = stream_chm_points(inputs, consumers, stream_options);
+    progress.finish();
     for (const std::string& warning : streamed.warnings)
         cli_write_stderr("WARNING: " + warning + "\n");
     if (!streamed.complete)
-        return fail("read failure in " + streamed.failed_path, 3);
+        return fail("read failure in " + streamed.failed_path, kExitToolFailed);
     cli_write_stderr("CHM_TIMING read_consume_seconds=" + cli_number_text(seconds_since(stream_start)) + "\n");
 
     const std::string crs = cli_source_crs(inputs);
@@ -376,7 +391,7 @@ int run_chm_cli(int argc, CliArgv argv) {
         const Clock::time_point write_start = Clock::now();
         std::string error;
         if (!write_chm_geotiff(path, result, crs, error))
-            return fail(error, 5);
+            return fail(error, kExitOutputNotWritten);
         const double write_seconds = seconds_since(write_start);
         manifest.add_row(result, source_points, external_plugins);
         cli_write_stderr("CHM_OK method=" + result.algorithm_id + " backend=" + result.backend +

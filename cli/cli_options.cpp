@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "runtime/number_text.h"
 
 namespace tarvik {
@@ -105,16 +106,26 @@ std::string cli_unknown_argument_message(std::string_view argument, std::span<co
     if (!looks_like_option(argument))
         return "Unexpected argument \"" + std::string(argument) + "\": every value follows its option";
     std::string message = "Unknown option " + std::string(argument);
+    std::vector<std::string_view> options;
+    for (std::string_view name : names)
+        if (name != "--tool")
+            options.push_back(name);
+    const std::string_view best = cli_closest_name(argument, options);
+    if (!best.empty())
+        message += " (did you mean " + std::string(best) + "?)";
+    return message;
+}
+
+std::string_view cli_closest_name(std::string_view typed_name, std::span<const std::string_view> names) {
     // Near enough to be a typo: a third of the typed name, at least one and
     // at most three edits; or a shortened or lengthened name (one of the two
-    // starts with the other, four letters or more).
-    const std::string_view typed = without_dashes(argument);
+    // starts with the other, four letters or more). Leading dashes are not
+    // counted.
+    const std::string_view typed = without_dashes(typed_name);
     const std::size_t allowed = std::clamp<std::size_t>(typed.size() / 3, 1, 3);
     std::string_view best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
     for (std::string_view name : names) {
-        if (name == "--tool")
-            continue;
         const std::string_view declared = without_dashes(name);
         const std::size_t d = edit_distance(typed, declared);
         const std::size_t shorter = std::min(typed.size(), declared.size());
@@ -124,28 +135,22 @@ std::string cli_unknown_argument_message(std::string_view argument, std::span<co
             best = name;
         }
     }
-    if (!best.empty())
-        message += " (did you mean " + std::string(best) + "?)";
-    return message;
+    return best;
 }
 
-bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, bool usage_on_stdout,
-                          int& exit_code) {
+bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, int& exit_code) {
     switch (end) {
     case CliWalkEnd::Complete:
         return false;
     case CliWalkEnd::Help:
-        if (usage_on_stdout)
-            cli_write_stdout(usage);
-        else
-            cli_write_stderr(usage);
-        exit_code = 0;
+        cli_write_usage(usage, true);
+        exit_code = kExitSuccess;
         return true;
     case CliWalkEnd::Failed:
         break;
     }
     cli_write_error(error);
-    exit_code = 2;
+    exit_code = kExitUsage;
     return true;
 }
 

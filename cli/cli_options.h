@@ -89,6 +89,10 @@ bool cli_check_number(CliValueKind kind, const CliRange& range, std::string_view
 // "Unexpected argument x" for one that is no option.
 std::string cli_unknown_argument_message(std::string_view argument, std::span<const std::string_view> names);
 
+// The name of `names` a typed name is most likely a typo of (leading dashes
+// aside); empty when none is near it.
+std::string_view cli_closest_name(std::string_view typed, std::span<const std::string_view> names);
+
 // The descriptive part of a table row.
 struct CliOptionText {
     // The option and its aliases, compared exactly; unused places stay empty.
@@ -267,20 +271,19 @@ constexpr std::array<CliOption<Target>, (N + ...)> cli_join(const std::array<Cli
 }
 
 // After the walk of a tool that answers its own command line: help prints the
-// usage (on standard output or standard error, as the tool has always printed
-// it) and gives exit code 0; a refusal prints "ERROR: <message>" and gives 2.
-// True when the command line was answered so; false after a complete walk.
-bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, bool usage_on_stdout,
-                          int& exit_code);
+// usage on standard output and gives exit code 0; a refusal prints "ERROR:
+// <message>" and gives 2. True when the command line was answered so; false
+// after a complete walk.
+bool cli_answered_by_walk(CliWalkEnd end, const std::string& error, std::string_view usage, int& exit_code);
 
 // The walk, with the shared rules, of a tool that answers its own command
 // line, and the answer above.
 template <class Target, std::size_t N>
 bool cli_walk_answers(const CliOption<Target> (&table)[N], int argc, CliArgv argv, Target& target,
-                      std::string_view usage, bool usage_on_stdout, int& exit_code) {
+                      std::string_view usage, int& exit_code) {
     std::string error;
     const CliWalkEnd end = cli_walk_options(table, CliWalkRules{}, argc, argv, target, error);
-    return cli_answered_by_walk(end, error, usage, usage_on_stdout, exit_code);
+    return cli_answered_by_walk(end, error, usage, exit_code);
 }
 
 namespace cli_detail {

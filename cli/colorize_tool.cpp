@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
@@ -116,14 +117,14 @@ ColorizeSettings colorize_settings_from_args(const Args& args) {
 int run_colorize(const Args& args) {
     ColorizeCommandLine line;
     int exit_code = 0;
-    if (cli_walk_answers(kColorizeOptions, args.argc, args.argv, line, kColorizeUsage, true, exit_code))
+    if (cli_walk_answers(kColorizeOptions, args.argc, args.argv, line, kColorizeUsage, exit_code))
         return exit_code;
     const std::string& input_text = line.input;
     const std::string& imagery_text = line.imagery;
     const std::string& output_text = line.output;
     if (input_text.empty() || imagery_text.empty() || output_text.empty()) {
         cli_write_stderr("ERROR: --input, --imagery and --output are required. Use --help.\n");
-        return 2;
+        return kExitUsage;
     }
     const fs::path input(input_text);
     const fs::path imagery(imagery_text);
@@ -134,7 +135,7 @@ int run_colorize(const Args& args) {
         if (cli_paths_name_same_file(output, source)) {
             cli_write_stderr("ERROR: --output names the input " + source.string() +
                              "; sources are never replaced. Choose another --output. Use --help.\n");
-            return 2;
+            return kExitUsage;
         }
     }
 
@@ -145,11 +146,11 @@ int run_colorize(const Args& args) {
     std::string error;
     if (!read_imagery_bands(imagery, bands[0], bands[1], bands[2], raster, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     if (settings.point_crs.empty() && !input_crs_text(input, settings.point_crs, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     if (output.has_parent_path()) {
         std::error_code ec;
@@ -170,7 +171,7 @@ int run_colorize(const Args& args) {
         cli_write_error(error);
         if (error.find("reference systems are required") != std::string::npos)
             cli_write_stderr(kCrsHint);
-        return 3;
+        return kExitToolFailed;
     }
     cli_write_stdout("COLORIZE_OK total=" + std::to_string(stats.total) + " colored=" + std::to_string(stats.colored) +
                      " uncovered=" + std::to_string(stats.uncovered) + " output=" + output.string() + "\n");

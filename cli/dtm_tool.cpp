@@ -15,6 +15,7 @@
 #include <gdal.h>
 
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "pointcloud/grid_lattice.h"
@@ -27,6 +28,7 @@
 #include "runtime/number_text.h"
 #include "runtime/platform.h"
 #include "terrain/dtm_interpolation.h"
+#include "terrain/dtm_methods.h"
 #include "runtime/gdal_registration.h"
 
 namespace tarvik {
@@ -47,6 +49,36 @@ struct DtmCommandLine {
 
 using D = DtmCommandLine;
 
+// The --method usage line: every method of the DTM method table by its word.
+constexpr std::string_view kMethodLineStart = "  --method ";
+constexpr std::string_view kMethodLineEnd = "  (default tin)\n";
+
+constexpr std::size_t method_line_size() {
+    std::size_t size = kMethodLineStart.size() + kMethodLineEnd.size() + kDtmMethodWords.size() - 1;
+    for (std::string_view word : kDtmMethodWords)
+        size += word.size();
+    return size;
+}
+
+constexpr std::array<char, method_line_size() + 1> method_line() {
+    std::array<char, method_line_size() + 1> text{};
+    std::size_t at = 0;
+    auto put = [&](std::string_view part) {
+        for (char c : part)
+            text[at++] = c;
+    };
+    put(kMethodLineStart);
+    for (std::size_t i = 0; i < kDtmMethodWords.size(); ++i) {
+        if (i > 0)
+            put("|");
+        put(kDtmMethodWords[i]);
+    }
+    put(kMethodLineEnd);
+    return text;
+}
+
+constexpr auto kMethodLine = method_line();
+
 // The IDW and TIN-edge options set the hybrid method's copies as well.
 constexpr CliOption<D> kDtmOptions[] = {
     cli_usage_lines<D>("Tarvik DTM CLI v0.1.8.11\n"
@@ -57,7 +89,7 @@ constexpr CliOption<D> kDtmOptions[] = {
     cli_value<&D::tool>({.names = {"--tool"}}),
     cli_value<&D::options, &DtmCliOptions::input>({.names = {"--input", "-i"}}),
     cli_value<&D::options, &DtmCliOptions::output>({.names = {"--output", "-o"}}),
-    cli_value<&D::method>({.names = {"--method"}, .help = "  --method tin|knn-idw|kriging\n", .preset = "tin"}),
+    cli_value<&D::method>({.names = {"--method"}, .help = kMethodLine.data(), .preset = "tin"}),
     cli_value<&D::params, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 Default 1.0 in CLI\n", .preset = "1",
          .range = cli_above(0.0)}),
@@ -109,11 +141,25 @@ const char* const kDtmUsage = kDtmUsageText.data();
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::int32_t>, 17> kMethodWords = {{
-    {"mean", 0}, {"cell_mean", 0}, {"minimum", 1}, {"cell_minimum", 1}, {"idw", 2}, {"knn_idw", 2},
-    {"nearest", 3}, {"nearest_neighbor", 3}, {"tin", 4}, {"adaptive_idw", 5}, {"natural_neighbor", 6},
-    {"kriging", 7}, {"mls", 8}, {"rbf", 9}, {"tps", 10}, {"thin_plate_spline", 10}, {"hybrid_tin_idw", 11},
+// Other words for some methods, besides those of the method table.
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kMethodAliases = {{
+    {"cell_mean", 0}, {"cell_minimum", 1}, {"knn_idw", 2}, {"nearest_neighbor", 3}, {"thin_plate_spline", 10},
 }};
+
+// The method code of a command-line word ("-" and "_" alike), or -1.
+std::int32_t method_code_of(std::string word) {
+    std::replace(word.begin(), word.end(), '-', '_');
+    for (std::size_t code = 0; code < kDtmMethodWords.size(); ++code) {
+        std::string known(kDtmMethodWords[code]);
+        std::replace(known.begin(), known.end(), '-', '_');
+        if (word == known)
+            return static_cast<std::int32_t>(code);
+    }
+    for (const auto& [alias, code] : kMethodAliases)
+        if (word == alias)
+            return code;
+    return -1;
+}
 
 // Seconds in the stream's default notation (six significant digits).
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -156,11 +202,7 @@ bool parse_dtm_cli(int argc, CliArgv argv, DtmCliOptions& options, std::string& 
     if (options.output.empty())
         options.output = options.input.parent_path() / (options.input.stem().string() + "_DTM.tif");
     std::replace(method.begin(), method.end(), '-', '_');
-    p.method = -1;
-    for (const auto& [word, code] : kMethodWords) {
-        if (method == word)
-            p.method = code;
-    }
+    p.method = method_code_of(method);
     if (p.method < 0) {
         error = "Unknown DTM method: " + method;
         return false;
@@ -255,7 +297,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     std::string error;
     if (!load_cli_point_cloud(options.input, cloud, transform, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     const Clock::time_point read_end = Clock::now();
 
@@ -267,7 +309,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     std::vector<TerrainWorkPoint> xyz;
     if (!check_allocation(count * sizeof(TerrainWorkPoint), "the point coordinates", &error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     xyz.reserve(count);
     std::uint64_t support = 0;
@@ -289,7 +331,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     cloud = PointCloud{};
     if (count == 0 || support < 3) {
         cli_write_stderr("ERROR: Too few points in requested terrain classes.\n");
-        return 1;
+        return kExitFailed;
     }
 
     // The cells lie on whole multiples of the resolution in the input's
@@ -315,7 +357,7 @@ int run_dtm_cli(const DtmCliOptions& options) {
     }
     if (!written) {
         cli_write_output_error(options.output, error);
-        return 1;
+        return kExitFailed;
     }
     const Clock::time_point write_end = Clock::now();
 

@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "cli/ground_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/point_cloud.h"
@@ -182,7 +183,7 @@ int run_ground_cli(const GroundCliOptions& options) {
     std::string error;
     if (!load_cli_point_cloud(options.input, cloud, transform, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     // Lengths are given in metres; a cloud in feet gets them converted.
     GroundParams params = options.params;
@@ -205,17 +206,17 @@ int run_ground_cli(const GroundCliOptions& options) {
     if (!engine_failure.empty()) {
         cli_write_stderr("\n");
         cli_write_error(engine_failure);
-        return 1;
+        return kExitFailed;
     }
     if (result.mask.size() != total) {
         cli_write_error("Ground filter returned an invalid mask.");
-        return 1;
+        return kExitFailed;
     }
     // The rewrite streams the file again; the resident points are no longer needed.
     cloud = PointCloud();
     if (!write_ground_classified_las(options, options.output, result, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     cli_write_stderr("\nGround points: " + std::to_string(result.ground_count) + " / " + std::to_string(total) +
                      "\n");

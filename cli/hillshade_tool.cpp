@@ -15,6 +15,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/gdal_dataset_closer.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -283,7 +284,7 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
     std::string error;
     if (!read_dtm_geotiff(options.input, grid, geotransform, projection, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     if (projection.empty())
         cli_warn_no_crs(options.input);
@@ -293,7 +294,7 @@ int run_hillshade_cli_steps(const HillshadeCliOptions& options) {
                       options.z_factor, options.ambient);
     if (!write_hillshade_geotiff(options.output, shaded_grid, values, geotransform, projection, error)) {
         cli_write_output_error(options.output, error);
-        return 1;
+        return kExitFailed;
     }
     cli_write_stderr("Hillshade: " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) +
                      ", azimuth=" + float_text(options.azimuth) + ", elevation=" + float_text(options.elevation) +
@@ -311,7 +312,7 @@ int run_hillshade_cli(const HillshadeCliOptions& options) {
         return run_hillshade_cli_steps(options);
     } catch (const std::exception& e) {
         cli_write_error(e.what());
-        return 1;
+        return kExitFailed;
     }
 }
 

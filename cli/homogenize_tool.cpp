@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "metrics/point_density_homogenization.h"
 #include "pointcloud/las/las_header.h"
 #include "pointcloud/las/las_reader.h"
@@ -78,13 +79,13 @@ std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_siz
 int run_homogenize(const Args& args) {
     HomogenizeCommandLine line;
     int exit_code = 0;
-    if (cli_walk_answers(kHomogenizeOptions, args.argc, args.argv, line, kHomogenizeUsage, true, exit_code))
+    if (cli_walk_answers(kHomogenizeOptions, args.argc, args.argv, line, kHomogenizeUsage, exit_code))
         return exit_code;
     const std::string& input_text = line.input;
     const std::string& output_text = line.output;
     if (input_text.empty() || output_text.empty()) {
         cli_write_stderr("ERROR: --input and --output are required. Use --help.\n");
-        return 2;
+        return kExitUsage;
     }
     const fs::path input(input_text);
     const fs::path output(output_text);
@@ -93,7 +94,7 @@ int run_homogenize(const Args& args) {
     if (cli_paths_name_same_file(input, output)) {
         cli_write_stderr("ERROR: --output names the input file " + input.string() +
                          "; sources are never replaced. Choose another --output. Use --help.\n");
-        return 2;
+        return kExitUsage;
     }
 
     const double cell_size = line.cell_size;
@@ -105,7 +106,7 @@ int run_homogenize(const Args& args) {
         // The familiar line first, then the reader's cause: a damaged header
         // field, a FIFO.
         cli_write_stderr("ERROR: cannot open " + input.string() + "\n" + cause_line(reader.get_error()));
-        return 3;
+        return kExitToolFailed;
     }
     const las::LasHeader& source = reader.header();
     const std::uint64_t n = source.point_count();
@@ -123,7 +124,7 @@ int run_homogenize(const Args& args) {
     if (!writer.set_header(header) || !writer.open_writer(output, is_laz_path(output))) {
         cli_write_stderr("ERROR: cannot create " + output.string() + "\n" + cause_line(writer.get_error()));
         reader.close_reader();
-        return 3;
+        return kExitToolFailed;
     }
 
     std::unordered_map<std::int64_t, std::uint32_t> cells;
@@ -139,7 +140,7 @@ int run_homogenize(const Args& args) {
                              cause_line(reader.get_error()));
             writer.discard();
             reader.close_reader();
-            return 3;
+            return kExitToolFailed;
         }
         const std::uint8_t* record = reader.record().data();
         std::int32_t xi = 0, yi = 0;
@@ -155,7 +156,7 @@ int run_homogenize(const Args& args) {
             cli_write_stderr("ERROR: write failed\n" + cause_line(writer.get_error()));
             writer.discard();
             reader.close_reader();
-            return 3;
+            return kExitToolFailed;
         }
         ++kept;
         if (i % kProgressEvery == 0)
@@ -165,7 +166,7 @@ int run_homogenize(const Args& args) {
     reader.close_reader();
     if (!finished) {
         cli_write_stderr("ERROR: could not finalize the output\n" + cause_line(writer.get_error()));
-        return 3;
+        return kExitToolFailed;
     }
     cli_write_stdout("HOMOGENIZE_OK input_points=" + std::to_string(n) + " kept=" + std::to_string(kept) +
                      " removed=" + std::to_string(n - kept) + " cell=" + cli_number_text(cell_size) +

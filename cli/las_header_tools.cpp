@@ -10,6 +10,8 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/spatial_las_reader.h"
 #include "runtime/number_text.h"
@@ -151,6 +153,14 @@ bool print_grid_pass(const fs::path& input, const LasInfoSummary& s, int n, Grid
     return true;
 }
 
+// A header text as one printable line: control bytes become "?".
+std::string printable_header_text(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 } // namespace
 
 bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::string& error) {
@@ -176,8 +186,12 @@ bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::stri
     summary.offset_z = info.offset_z;
     summary.has_rgb = format_has_rgb(summary.point_format);
     summary.has_gps_time = summary.point_format != 0 && summary.point_format != 2;
-    summary.system_identifier = "native LASzip";
-    summary.generating_software = "Tarvik native reader";
+    // The file's own texts; the backend line names the reader.
+    las::LasHeader header;
+    if (!las::read_las_header_block(path, header, nullptr, &error))
+        return false;
+    summary.system_identifier = printable_header_text(header.system_identifier);
+    summary.generating_software = printable_header_text(header.generating_software);
     summary.valid = true;
     return true;
 }
@@ -227,12 +241,12 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
 int run_las_info_cli(int argc, CliArgv argv) {
     LasInfoCommandLine line;
     int exit_code = 0;
-    if (cli_walk_answers(kLasInfoOptions, argc, argv, line, kLasInfoUsage, false, exit_code))
+    if (cli_walk_answers(kLasInfoOptions, argc, argv, line, kLasInfoUsage, exit_code))
         return exit_code;
     const int grid = line.grid;
     if (argc < 3 || line.input.empty()) {
-        cli_write_stderr(kLasInfoUsage);
-        return 2;
+        cli_write_usage(kLasInfoUsage, false);
+        return kExitUsage;
     }
 
     const fs::path path(line.input);
@@ -240,7 +254,7 @@ int run_las_info_cli(int argc, CliArgv argv) {
     std::string error;
     if (!las_header_summary(path, s, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     LasHeaderInfo info;
     std::string crs_error;
@@ -274,7 +288,7 @@ int run_las_info_cli(int argc, CliArgv argv) {
     for (GridStatistic statistic : {GridStatistic::Maximum, GridStatistic::Percentile95}) {
         if (!print_grid_pass(path, s, n, statistic, error)) {
             cli_write_error(error);
-            return 3;
+            return kExitToolFailed;
         }
     }
     return 0;
@@ -283,15 +297,15 @@ int run_las_info_cli(int argc, CliArgv argv) {
 int run_las_rect_count_cli(int argc, CliArgv argv) {
     LasRectCommandLine line;
     int exit_code = 0;
-    if (cli_walk_answers(kLasRectOptions, argc, argv, line, kLasRectCountUsage, false, exit_code))
+    if (cli_walk_answers(kLasRectOptions, argc, argv, line, kLasRectCountUsage, exit_code))
         return exit_code;
     const double values[4] = {line.min_x, line.min_y, line.max_x, line.max_y};
     bool complete = argc >= 3 && !line.input.empty();
     for (const double value : values)
         complete = complete && !std::isnan(value);
     if (!complete) {
-        cli_write_stderr(kLasRectCountUsage);
-        return 2;
+        cli_write_usage(kLasRectCountUsage, false);
+        return kExitUsage;
     }
 
     std::vector<Point> points;
@@ -299,7 +313,7 @@ int run_las_rect_count_cli(int argc, CliArgv argv) {
     if (!count_points_in_rect(fs::path(line.input), values[0], values[1], values[2], values[3], points,
                               RectPointFilter{}, RectPointTransform{}, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     NumberLine text;
     text << kBackendLine << "points=" << points.size() << "\n";

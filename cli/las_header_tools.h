@@ -32,7 +32,7 @@ struct LasInfoSummary {
     double offset_x = 0.0, offset_y = 0.0, offset_z = 0.0;
     bool has_rgb = false;
     bool has_gps_time = false;
-    // The reading back end, not the header fields of the same names.
+    // The header's own texts, control bytes shown as "?".
     std::string system_identifier;
     std::string generating_software;
 };

@@ -13,6 +13,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/dtm_tool.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las_loading.h"
@@ -334,7 +335,7 @@ int run_normalize_cli(const NormalizeCliOptions& options) {
     std::string error;
     if (!extract_terrain_support(options.input, options.params.terrain_classes, support, transform, total, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     TerrainSession session;
     const TerrainInterpolatorSettings settings = normalize_interpolator_settings(options.params);
@@ -342,7 +343,7 @@ int run_normalize_cli(const NormalizeCliOptions& options) {
     const std::vector<int> classes(options.params.terrain_classes.begin(), options.params.terrain_classes.end());
     if (!build_terrain_interpolator(session.interpolator, support, nullptr, nullptr, false, classes, settings)) {
         cli_write_stderr("ERROR: Could not build terrain from support points.\n");
-        return 1;
+        return kExitFailed;
     }
     support = std::vector<Point>();
     const Clock::time_point write_start = Clock::now();
@@ -357,7 +358,7 @@ int run_normalize_cli(const NormalizeCliOptions& options) {
     }
     if (!ok) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     const Clock::time_point end = Clock::now();
     const double percent = total == 0 ? 0.0 : static_cast<double>(skipped) * 100.0 / static_cast<double>(total);

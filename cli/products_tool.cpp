@@ -14,7 +14,9 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/las_folder.h"
+#include "cli/run_progress.h"
 #include "cli/run_report.h"
 #include "metrics/cloud_metrics_params.h"
 #include "metrics/polygon_clip.h"
@@ -122,7 +124,7 @@ constexpr CliOption<P> kAreaOptions[] = {
     with_usage(kChmMethod, "  --chm-method <id|all>    p2r,p2r-subcircle,streaming-p2r,pitfree,tin,idw,"
                            "natural-neighbor,hybrid,gpu-p2r (default p2r-subcircle)\n"),
     with_usage(kChmSubcircle, "  --chm-subcircle <m>      Subcircle radius for P2R/pit-free (default 0.15)\n"),
-    with_usage(kChmPluginDir, "  --chm-plugin-dir <dir>   Load external CHM .dll/.so plugins from directory\n"),
+    with_usage(kChmPluginDir, "  --chm-plugin-dir <dir>   Load external CHM plugins (.so libraries) from directory\n"),
     with_usage(kListChmMethodsOption, "  --list-chm-methods <0|1> Print registered CHM methods and exit\n"),
     with_usage(kGridResolution, "  --grid-resolution <m>    Grid metrics resolution (default 20)\n"),
     with_usage(kGridRasters, "  --grid-rasters <0|1>     Also write one GeoTIFF per grid metric (default 0: "
@@ -218,6 +220,9 @@ bool every_plot_was_read(const VectorImport& import, const std::vector<MetricPol
 
 } // namespace
 
+const char* const kPlotProductsUsage = kPlotUsage.data();
+const char* const kAreaMetricsUsage = kAreaUsage.data();
+
 const char* print_products_usage(bool plot_mode) { return plot_mode ? kPlotUsage.data() : kAreaUsage.data(); }
 
 std::string find_plot_attribute(const MetricPolygon& polygon, const std::string& field) {
@@ -282,7 +287,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         const bool help = error == "help";
         if (!help)
             cli_write_error(error);
-        cli_write_stderr(print_products_usage(plot_mode));
+        cli_write_usage(print_products_usage(plot_mode), help);
         return help ? 0 : 2;
     }
 
@@ -302,14 +307,18 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     const std::vector<fs::path> inputs = list_las_folder(o.input_dir);
     if (inputs.empty()) {
         cli_write_error("no LAS/LAZ files");
-        return 2;
+        return kExitUsage;
     }
     const fs::path output = o.output_dir;
     {
+        // A folder that cannot be made is an output not written, like any
+        // other write of the run.
         std::error_code ec;
         fs::create_directories(output / "plots", ec);
-        if (ec)
-            throw fs::filesystem_error("create_directories", output / "plots", ec);
+        if (ec) {
+            cli_write_output_error(output / "plots", ec.message());
+            return plot_mode ? kExitNoProduct : kExitOutputNotWritten;
+        }
     }
 
     register_ogr_drivers();
@@ -318,7 +327,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     if (plot_mode) {
         if (!load_vector_features(o.shape, "", import, error)) {
             cli_write_error(error);
-            return 3;
+            return kExitToolFailed;
         }
         polygons = build_plot_polygons(import);
         for (MetricPolygon& polygon : polygons) {
@@ -328,11 +337,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         }
         if (polygons.empty()) {
             cli_write_error("no polygons");
-            return 3;
+            return kExitToolFailed;
         }
         if (!every_plot_was_read(import, polygons, o.id_field, error)) {
             cli_write_error(error);
-            return 3;
+            return kExitToolFailed;
         }
     }
     cli_write_stderr(std::string(plot_mode ? "Plot-products: " : "Area-metrics: ") + std::to_string(inputs.size()) +
@@ -349,7 +358,7 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         std::string header_error;
         if (!las::read_las_header_block(inputs[i], header, nullptr, &header_error)) {
             cli_write_error("could not read " + inputs[i].string() + (header_error.empty() ? "" : ": " + header_error));
-            return 3;
+            return kExitToolFailed;
         }
         source_points += header.point_count();
         bounds.min_x = std::min(bounds.min_x, header.min_x);
@@ -390,25 +399,40 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     if (plot_mode) {
         CloudMetricsResult result;
         std::string clip_error;
-        run_polygon_clip_and_metrics(result, inputs, polygons, params, clip_spec, clips, clip_error);
+        CliRunProgress progress("plot-products", inputs.size(), "files");
+        // The clip reports percent of the sources read; each whole source
+        // read reaches the next multiple of 100 / sources.
+        const std::uint64_t sources = inputs.size();
+        const ClipProgress clip_progress = [&progress, sources](int percent, const std::string&) {
+            const std::uint64_t p = static_cast<std::uint64_t>(std::clamp(percent, 0, 100));
+            progress.set_done((p * sources + sources - 1) / 100);
+            return true;
+        };
+        run_polygon_clip_and_metrics(result, inputs, polygons, params, clip_spec, clips, clip_error, {},
+                                     clip_progress);
+        progress.finish();
         if (!clip_error.empty()) {
             cli_write_error(clip_error);
-            return 4;
+            return kExitNoProduct;
         }
         if (!write_cloud_metrics_csv(result, output / "plot_cloudmetrics.csv", error)) {
             cli_write_error(error);
-            return 4;
+            return kExitNoProduct;
         }
         if (!write_cloud_metrics_geojson(result, polygons, output / "plot_cloudmetrics.geojson", crs,
                                          error)) {
             cli_write_error(error);
-            return 4;
+            return kExitNoProduct;
         }
     } else {
         std::string read_error;
-        if (!run_area_point_pass(area, inputs, reported_points, read_error)) {
+        CliRunProgress progress("area-metrics", inputs.size(), "files");
+        const bool read = run_area_point_pass(area, inputs, reported_points, read_error,
+                                              [&progress](std::size_t done) { progress.set_done(done); });
+        progress.finish();
+        if (!read) {
             cli_write_error(read_error);
-            return 3;
+            return kExitToolFailed;
         }
     }
     const Clock::time_point t1 = Clock::now();
@@ -420,7 +444,9 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     const Clock::time_point t2 = Clock::now();
 
     // The manifest and a requested report are outputs like the rasters: one
-    // that was not written fails the run before its result line.
+    // that was not written fails the run before its result line, with the
+    // mode's code for an output not written.
+    const int unwritten = plot_mode ? kExitNoProduct : kExitOutputNotWritten;
     if (!write_manifest(output / (plot_mode ? "plot_products_manifest.csv" : "area_metrics_manifest.csv"),
                    {
                        {"version", kVersion},
@@ -439,9 +465,9 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
                        {"voxel_z", cli_number_text(o.voxel_z)},
                        {"occupied_voxels", std::to_string(area.voxels.size())},
                    }))
-        return 4;
+        return unwritten;
     if (o.report != "none" && !write_products_report(output, o))
-        return 4;
+        return unwritten;
 
     cli_write_stderr(std::string(plot_mode ? "PLOT_PRODUCTS_OK" : "AREA_METRICS_OK") +
                      " plots=" + std::to_string(polygons.size()) + " clips=" + std::to_string(clips.size()) +

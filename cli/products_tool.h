@@ -45,6 +45,8 @@ inline constexpr const char* kListChmMethods = "__list__";
 
 // The usage text of the mode.
 const char* print_products_usage(bool plot_mode);
+extern const char* const kPlotProductsUsage;
+extern const char* const kAreaMetricsUsage;
 
 // Reads the whole argument vector into `options` (later occurrences win) and
 // checks it. False with the reason in `error` ("help" for a help request).

@@ -11,6 +11,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/dtm_tool.h"
 #include "cli/normalize_tool.h"
@@ -112,7 +113,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     std::string error;
     if (!extract_terrain_support(options.input, classes, support, transform, total, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     TerrainSession session;
     // Where the support lies, on half-metre cells, grown by 2 m and with its
@@ -120,7 +121,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     // points, so a damaged file is refused here rather than by the kernel.
     if (!build_coverage_grid(support, 0.5, session.coverage, &error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     TerrainInterpolatorSettings settings;
     const HeightNormalizationParams& n = options.normalization;
@@ -134,7 +135,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     const std::vector<int> class_list(classes.begin(), classes.end());
     if (!build_terrain_interpolator(session.interpolator, support, nullptr, nullptr, false, class_list, settings)) {
         cli_write_stderr("ERROR: Could not build shared terrain surface.\n");
-        return 1;
+        return kExitFailed;
     }
     support = std::vector<Point>();
     const Clock::time_point dtm_start = Clock::now();
@@ -144,7 +145,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
         session.coverage.empty() ? nullptr : &session.coverage);
     if (grid.cols < 1 || grid.rows < 1 || grid.values.empty()) {
         cli_write_stderr("\nERROR: DTM is empty.\n");
-        return 1;
+        return kExitFailed;
     }
     fs::create_directories(options.output_folder);
     const std::string stem = options.input.stem().string();
@@ -152,7 +153,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     const fs::path laz_path = options.output_folder / (stem + "_normalized.laz");
     if (!write_dtm_geotiff(dtm_path, grid, transform, error, cli_source_crs({options.input}))) {
         cli_write_stderr("\nERROR: " + error + "\n");
-        return 1;
+        return kExitFailed;
     }
     const Clock::time_point write_start = Clock::now();
     std::uint64_t written = 0;
@@ -160,7 +161,7 @@ int run_pipeline_steps(const TerrainPipelineCliOptions& options) {
     if (!normalize_las_streaming(options.input, laz_path, session, transform, options.normalization, written,
                                  skipped, error)) {
         cli_write_stderr("\nERROR: " + error + "\n");
-        return 1;
+        return kExitFailed;
     }
     const Clock::time_point end = Clock::now();
     cli_write_stderr("\nShared terrain nodes: " + std::to_string(session.interpolator->support().size()) +
@@ -211,7 +212,7 @@ int run_terrain_pipeline_cli(const TerrainPipelineCliOptions& options) {
     } catch (const std::exception& e) {
         cli_write_stderr("\n");
         cli_write_error(e.what());
-        return 1;
+        return kExitFailed;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/hillshade_tool.h"
 #include "pointcloud/crs_reprojection.h"
 #include "runtime/atomic_file.h"
@@ -143,7 +144,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     std::string error;
     if (!read_dtm_geotiff(options.input, grid, geotransform, projection, error)) {
         cli_write_error(error);
-        return 1;
+        return kExitFailed;
     }
     if (projection.empty())
         cli_warn_no_crs(options.input);
@@ -171,7 +172,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         if (!written) {
             cli_write_output_error(options.output,
                                    "Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause));
-            return 1;
+            return kExitFailed;
         }
         cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\n");
         return 0;
@@ -180,7 +181,7 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
     const std::vector<float>& values = options.tool == "slope" ? products.slope : products.aspect;
     if (!write_hillshade_geotiff(options.output, product_grid, values, geotransform, projection, error)) {
         cli_write_output_error(options.output, error);
-        return 1;
+        return kExitFailed;
     }
     cli_write_stderr(options.tool + ": " + std::to_string(grid.cols) + " x " + std::to_string(grid.rows) + "\n");
     return 0;
@@ -195,7 +196,7 @@ int run_terrain_product_cli(const TerrainProductCliOptions& options) {
         return run_terrain_product_cli_steps(options);
     } catch (const std::exception& e) {
         cli_write_error(e.what());
-        return 1;
+        return kExitFailed;
     }
 }
 

@@ -17,6 +17,8 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "cli/run_progress.h"
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_tiles.h"
 #include "pointcloud/spatial_index.h"
@@ -219,12 +221,12 @@ bool read_tiles_manifest(const fs::path& path, TilesManifest& manifest) {
 int run_tiles(const Args& args) {
     TilesCommandLine line;
     int exit_code = 0;
-    if (cli_walk_answers(kTilesOptions, args.argc, args.argv, line, kTilesUsage, true, exit_code))
+    if (cli_walk_answers(kTilesOptions, args.argc, args.argv, line, kTilesUsage, exit_code))
         return exit_code;
     const std::vector<fs::path> sources = collect_utility_inputs(args);
     if (sources.empty() || line.output_dir.empty()) {
         cli_write_stderr("ERROR: --input (or --input-dir) and --output-dir are required. Use --help.\n");
-        return 2;
+        return kExitUsage;
     }
     // Two sources with one stem would write the same tile names, the later
     // one silently replacing (or, with --skip-existing, "reusing") the earlier tiles.
@@ -233,7 +235,7 @@ int run_tiles(const Args& args) {
         cli_write_stderr("ERROR: the sources " + first_sharing.string() + " and " + second_sharing.string() +
                          " share the file name \"" + second_sharing.stem().string() +
                          "\", so their tiles would overwrite each other. Rename one of them.\n");
-        return 2;
+        return kExitUsage;
     }
     const fs::path output_dir(line.output_dir);
     const double tile_size = line.tile_size;
@@ -243,13 +245,17 @@ int run_tiles(const Args& args) {
 
     // Every source must open before the folder is touched: a damaged header
     // found later would leave a tile set cut short.
+    std::uint64_t positions = 0; // the tile positions of every source, for the progress line
     for (const fs::path& source : sources) {
         LasHeaderInfo header;
         std::string error;
         if (!read_las_header_cached(source, header, error)) {
             cli_write_error(source.string() + ": " + error);
-            return 3;
+            return kExitToolFailed;
         }
+        TileGrid grid;
+        if (plan_tile_grid(header.min_x, header.min_y, header.max_x, header.max_y, tile_size, grid))
+            positions += static_cast<std::uint64_t>(grid.rows) * static_cast<std::uint64_t>(grid.columns);
     }
 
     // The manifest of the run. The previous one says which existing tiles
@@ -271,7 +277,7 @@ int run_tiles(const Args& args) {
             names += " and " + std::to_string(unlisted_count - unlisted.size()) + " more";
         cli_write_error(output_dir.string() + " holds tiles that its tile manifest does not list (" + names +
                         "); they belong to another run. Remove them or choose another --output-dir.");
-        return 3;
+        return kExitToolFailed;
     }
     {
         std::error_code ec;
@@ -301,25 +307,26 @@ int run_tiles(const Args& args) {
         std::string manifest_error;
         if (!write_file_atomically(manifest_path, manifest_text(running), &manifest_error)) {
             cli_write_error(manifest_error);
-            return 3;
+            return kExitToolFailed;
         }
     }
 
     std::uint64_t written = 0;
     std::uint64_t reused = 0;
     std::uint64_t empty_positions = 0;
+    CliRunProgress progress("tiles", positions, "tile positions");
     for (const fs::path& source : sources) {
         LasHeaderInfo header;
         std::string error;
         if (!read_las_header_cached(source, header, error)) {
             cli_write_error(source.string() + ": " + error);
-            return 3;
+            return kExitToolFailed;
         }
         TileGrid grid;
         if (!plan_tile_grid(header.min_x, header.min_y, header.max_x, header.max_y, tile_size, grid)) {
             cli_write_error(source.string() + ": the header extent cannot be cut into tiles of " +
                             format_number(tile_size) + " (damaged header or too small --tile-size)");
-            return 3;
+            return kExitToolFailed;
         }
 
         SpatialIndex index;
@@ -331,7 +338,7 @@ int run_tiles(const Args& args) {
             const double cell = std::max(5.0, std::min(tile_size / 8.0, 25.0));
             if (!index.build(source, cell, index_error)) {
                 cli_write_error(index_error);
-                return 3;
+                return kExitToolFailed;
             }
             if (!index.save(index_path, index_error))
                 cli_write_stderr("WARNING: could not save the index: " + index_error + "\n");
@@ -340,6 +347,7 @@ int run_tiles(const Args& args) {
         const std::string stem = source.stem().string();
         for (std::int32_t i = 0; i < grid.rows; ++i) {
             for (std::int32_t j = 0; j < grid.columns; ++j) {
+                const CliProgressItem position(progress);
                 double x0 = 0.0, y0 = 0.0;
                 [[maybe_unused]] double x1 = 0.0, y1 = 0.0;
                 tile_grid_core(grid, i, j, x0, y0, x1, y1);
@@ -352,7 +360,7 @@ int run_tiles(const Args& args) {
                 const fs::path tile = output_dir / tile_file_name(stem, x0, y0);
                 if (const fs::path* replaced = source_named_by(tile, sources)) {
                     cli_write_error("tile " + tile.string() + ": it would replace the source " + replaced->string());
-                    return 3;
+                    return kExitToolFailed;
                 }
                 const std::string name = tile.filename().string();
                 if (skip_existing && fs::exists(tile)) {
@@ -375,11 +383,11 @@ int run_tiles(const Args& args) {
                 std::string tile_error;
                 if (!append_manifest_line(manifest_path, "stale=" + single_line(name) + "\n", tile_error)) {
                     cli_write_error(tile_error);
-                    return 3;
+                    return kExitToolFailed;
                 }
                 if (!write_las_tile(source, &index, bounds, tile, tile_error, TileProgress{}, assign_crs)) {
                     cli_write_error("tile " + tile.string() + ": " + tile_error);
-                    return 3;
+                    return kExitToolFailed;
                 }
                 LasHeaderInfo written_header;
                 std::string written_error;
@@ -390,7 +398,7 @@ int run_tiles(const Args& args) {
                                               manifest_tile_line(name, written_header.point_count, source),
                                               written_error)) {
                         cli_write_error(written_error);
-                        return 3;
+                        return kExitToolFailed;
                     }
                 } else {
                     std::error_code ec;
@@ -411,7 +419,7 @@ int run_tiles(const Args& args) {
             continue;
         if (!fs::remove(stale, ec) && ec) {
             cli_write_error("Could not remove the earlier tile " + stale.string() + ": " + ec.message());
-            return 3;
+            return kExitToolFailed;
         }
     }
     // Written last: from here on the folder holds exactly the listed tile set.
@@ -420,7 +428,7 @@ int run_tiles(const Args& args) {
         std::string manifest_error;
         if (!write_file_atomically(manifest_path, manifest_text(manifest), &manifest_error)) {
             cli_write_error(manifest_error);
-            return 3;
+            return kExitToolFailed;
         }
     }
     cli_write_stdout("TILES_OK written=" + std::to_string(written) + " reused=" + std::to_string(reused) +

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "runtime/startup_environment.h"
 
 namespace tarvik {
 
@@ -24,12 +26,12 @@ std::string gui_program_usage(std::span<const CliTool> tools) {
         names += names.empty() ? "" : ", ";
         names += tool.name;
     }
-    return "Tarvik v0.1.8.11\n"
+    return std::string("Tarvik v") + kTarvikVersion + "\n" +
            "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
            "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
            "\n"
            "Tools: " + names + "\n"
-           "Use --tool <tool> --help for tool-specific options.\n";
+           "Use --tool <tool> --help for tool-specific options, --version for the version.\n";
 }
 
 int run_cli_if_requested(int argc, CliArgv argv, bool& handled) {
@@ -41,26 +43,31 @@ int run_cli_if_requested(std::span<const CliTool> tools, int argc, CliArgv argv,
     if (argc < 2)
         return 0;
     bool tool_command = false;
-    bool tool_option = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-        tool_option = tool_option || arg == "--tool";
-        tool_command = tool_command || arg == "--tool" || arg == "--help" || arg == "-h";
+        tool_command = tool_command || arg == "--tool" || arg == "--help" || arg == "-h" || arg == "--version";
     }
     if (!tool_command)
         return 0;
     handled = true;
+    const CliProgramNameScope program("Tarvik");
 
     const std::string name = cli_tool_name(argc, argv);
     if (name.empty()) {
-        // "--help" without a tool asks for the program's own usage; "--tool"
-        // without a name is a mistake.
-        if (tool_option) {
-            cli_write_stderr("ERROR: Missing value after --tool\n\n" + gui_program_usage(tools));
-            return 2;
+        // "--help" or "--version" without a tool asks the program itself;
+        // "--tool" without a name is a mistake.
+        switch (cli_program_request(argc, argv)) {
+        case CliProgramRequest::Help:
+            cli_write_stdout(gui_program_usage(tools) + "\n" + cli_exit_code_table_text());
+            return kExitSuccess;
+        case CliProgramRequest::Version:
+            cli_write_stdout(std::string("Tarvik ") + kTarvikVersion + "\n");
+            return kExitSuccess;
+        case CliProgramRequest::None:
+            break;
         }
-        cli_write_stderr(gui_program_usage(tools));
-        return 0;
+        cli_write_stderr("ERROR: " + cli_missing_tool_message(tools, argc, argv) + "\n\n" + gui_program_usage(tools));
+        return kExitUsage;
     }
     int exit_code = 0;
     if (run_point_cloud_utility_cli(tools, name, argc, argv, exit_code))
@@ -70,8 +77,8 @@ int run_cli_if_requested(std::span<const CliTool> tools, int argc, CliArgv argv,
     if (tool != nullptr && tool->kind != CliToolKind::Utility)
         return run_row(*tool, argc, argv);
 
-    cli_write_stderr("ERROR: unknown tool '" + name + "'. Run Tarvik --help to list the available tools.\n");
-    return 2;
+    cli_write_error(cli_unknown_tool_message(tools, name, kGuiProgram));
+    return kExitUsage;
 }
 
 } // namespace tarvik

@@ -1,8 +1,10 @@
 #include "cli/tool_table.h"
 
 #include <exception>
+#include <vector>
 
 #include "cli/build_lax_tool.h"
+#include "cli/cli_options.h"
 #include "cli/canopy_gap_tool.h"
 #include "cli/catalog_pipeline_tool.h"
 #include "cli/chm_tool.h"
@@ -11,6 +13,7 @@
 #include "cli/merge_tool.h"
 #include "cli/tiles_tool.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/dtm_tool.h"
 #include "cli/ground_tool.h"
 #include "cli/hillshade_tool.h"
@@ -28,7 +31,9 @@ namespace tarvik {
 namespace {
 
 // Names are unique across the table, so the order of the rows matters only for
-// reading; each program's entry decides which of its rows it tries first.
+// reading; each program's entry decides which of its rows it tries first. Both
+// programs run every row: the desktop program's --tool is the console
+// program's tool set (and adds the tools that need its own libraries).
 const CliTool kCliTools[] = {
     {"tiles", CliToolKind::Utility, kBothPrograms, kTilesUsage, nullptr, nullptr, &run_tiles},
     {"merge", CliToolKind::Utility, kBothPrograms, kMergeUsage, nullptr, nullptr, &run_merge},
@@ -64,14 +69,17 @@ const CliTool kCliTools[] = {
      &cli_parse_then_run<TreeCliOptions, parse_tree_cli, run_tree_cli>, nullptr, nullptr},
     {"vegetation-classify", CliToolKind::Options, kBothPrograms, kVegetationClassifyUsage,
      &cli_parse_then_run<VegetationCliOptions, parse_vegetation_cli, run_vegetation_cli>, nullptr, nullptr},
-    {"chm", CliToolKind::Arguments, kConsoleProgram, kChmUsage, nullptr, &run_chm_cli, nullptr},
-    {"canopy-gap", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_canopy_gap_cli, nullptr},
-    {"las-info", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_info_cli, nullptr},
-    {"las-rect-count", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_las_rect_count_cli, nullptr},
-    {"build-lax", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_lax_index_cli, nullptr},
-    {"plot-products", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_plot_products_cli, nullptr},
-    {"area-metrics", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_area_metrics_cli, nullptr},
-    {"workflow-parity", CliToolKind::Arguments, kConsoleProgram, "", nullptr, &run_workflow_parity_cli, nullptr},
+    {"chm", CliToolKind::Arguments, kBothPrograms, kChmUsage, nullptr, &run_chm_cli, nullptr},
+    {"canopy-gap", CliToolKind::Arguments, kBothPrograms, kCanopyGapUsage, nullptr, &run_canopy_gap_cli, nullptr},
+    {"las-info", CliToolKind::Arguments, kBothPrograms, kLasInfoUsage, nullptr, &run_las_info_cli, nullptr},
+    {"las-rect-count", CliToolKind::Arguments, kBothPrograms, kLasRectCountUsage, nullptr, &run_las_rect_count_cli,
+     nullptr},
+    {"build-lax", CliToolKind::Arguments, kBothPrograms, kLaxIndexUsage, nullptr, &run_lax_index_cli, nullptr},
+    {"plot-products", CliToolKind::Arguments, kBothPrograms, kPlotProductsUsage, nullptr, &run_plot_products_cli,
+     nullptr},
+    {"area-metrics", CliToolKind::Arguments, kBothPrograms, kAreaMetricsUsage, nullptr, &run_area_metrics_cli, nullptr},
+    {"workflow-parity", CliToolKind::Arguments, kBothPrograms, kWorkflowParityUsage, nullptr, &run_workflow_parity_cli,
+     nullptr},
 };
 
 } // namespace
@@ -95,6 +103,56 @@ std::string cli_tool_name(int argc, CliArgv argv) {
     return name;
 }
 
+CliProgramRequest cli_program_request(int argc, CliArgv argv) {
+    bool help = argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == "help";
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+        help = help || arg == "--help" || arg == "-h";
+        version = version || arg == "--version";
+    }
+    return help ? CliProgramRequest::Help : version ? CliProgramRequest::Version : CliProgramRequest::None;
+}
+
+namespace {
+
+std::vector<std::string_view> tool_names(std::span<const CliTool> tools, unsigned program) {
+    std::vector<std::string_view> names;
+    for (const CliTool& tool : tools)
+        if ((tool.programs & program) != 0)
+            names.emplace_back(tool.name);
+    return names;
+}
+
+} // namespace
+
+std::string cli_missing_tool_message(std::span<const CliTool> tools, int argc, CliArgv argv) {
+    if (argc >= 2 && argv[argc - 1] != nullptr && std::string_view(argv[argc - 1]) == "--tool")
+        return "Missing value after --tool";
+    std::string message = "--tool is missing: name the tool with --tool <tool>";
+    const std::vector<std::string_view> names = tool_names(tools, kBothPrograms);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg.empty() || arg.front() == '-')
+            continue;
+        const std::string_view closest = cli_closest_name(arg, names);
+        if (!closest.empty())
+            return message + " (did you mean --tool " + std::string(closest) + "?)";
+    }
+    return message;
+}
+
+std::string cli_unknown_tool_message(std::span<const CliTool> tools, std::string_view name, unsigned program) {
+    std::string message = "unknown tool '" + std::string(name) + "'.";
+    const std::vector<std::string_view> names = tool_names(tools, program);
+    const std::string_view closest = cli_closest_name(name, names);
+    if (!closest.empty())
+        message += " Did you mean '" + std::string(closest) + "'?";
+    message += program == kConsoleProgram ? " Run the CLI without arguments to list the available tools."
+                                          : " Run Tarvik --help to list the available tools.";
+    return message;
+}
+
 int run_cli_options_tool(const CliTool& tool, int argc, CliArgv argv) {
     std::string error;
     int exit_code = 0;
@@ -103,8 +161,8 @@ int run_cli_options_tool(const CliTool& tool, int argc, CliArgv argv) {
     const bool help = error == "help";
     if (!help)
         cli_write_stderr("ERROR: " + error + "\n\n");
-    cli_write_stderr(tool.usage);
-    return help ? 0 : 2;
+    cli_write_usage(tool.usage, help);
+    return help ? kExitSuccess : kExitUsage;
 }
 
 bool run_point_cloud_utility_cli(std::span<const CliTool> tools, const std::string& name, int argc, CliArgv argv,
@@ -116,7 +174,7 @@ bool run_point_cloud_utility_cli(std::span<const CliTool> tools, const std::stri
         exit_code = tool->run_utility(Args(argc, argv));
     } catch (const std::exception& e) {
         cli_write_error(e.what());
-        exit_code = 3;
+        exit_code = kExitToolFailed;
     }
     return true;
 }

@@ -41,8 +41,9 @@ struct CliTool {
     const char* name = "";        // matched exactly, case-sensitive
     CliToolKind kind = CliToolKind::Options;
     unsigned programs = kBothPrograms;
-    // The usage text the entry writes to standard error for an Options tool;
-    // Utility and Arguments tools print their own.
+    // The usage text of the tool: the entry writes it for an Options tool
+    // (on standard output for help, else on standard error); Utility and
+    // Arguments tools print their own.
     const char* usage = "";
     CliOptionsToolFn parse_and_run = nullptr;  // Options
     CliArgumentsToolFn run_arguments = nullptr; // Arguments
@@ -71,9 +72,26 @@ const CliTool* find_cli_tool(std::span<const CliTool> tools, std::string_view na
 // positions 1 to argc - 2; empty when there is none.
 std::string cli_tool_name(int argc, CliArgv argv);
 
-// Runs an Options row. A parse failure writes "ERROR: <message>" and an empty
-// line (not for a help request) and then the usage text to standard error, and
-// returns 0 for help, else 2. Otherwise returns the runner's exit code.
+// What a command line without a tool name asks of the program itself: its help
+// ("--help" or "-h" anywhere, or "help" as the first argument) or its version
+// ("--version" anywhere); help wins when both are given.
+enum class CliProgramRequest { None, Help, Version };
+CliProgramRequest cli_program_request(int argc, CliArgv argv);
+
+// The message for a command line without a tool name that asks for no help:
+// "Missing value after --tool" when "--tool" is the last argument, else
+// "--tool is missing", naming "--tool <name>" when an argument is a tool's name
+// or close to one.
+std::string cli_missing_tool_message(std::span<const CliTool> tools, int argc, CliArgv argv);
+
+// The message for a tool name no row of `program` offers: "unknown tool
+// '<name>'." with the closest name suggested, then how to list the tools.
+std::string cli_unknown_tool_message(std::span<const CliTool> tools, std::string_view name, unsigned program);
+
+// Runs an Options row. A help request writes the usage text to standard output
+// and returns 0; any other parse failure writes "ERROR: <message>", an empty
+// line and the usage text to standard error and returns 2. Otherwise returns
+// the runner's exit code.
 int run_cli_options_tool(const CliTool& tool, int argc, CliArgv argv);
 
 // The point-cloud utility dispatcher over the Utility rows of `tools`: for one

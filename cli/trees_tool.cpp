@@ -20,6 +20,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_point_cloud.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/parallel_xyz_reader.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/extra_bytes.h"
@@ -713,7 +714,7 @@ int run_tree_cli(const TreeCliOptions& options) {
                      "\nOutput: " + options.output.string() + "\n");
     const auto fail = [](const std::string& message) {
         cli_write_error(message);
-        return 1;
+        return kExitFailed;
     };
     const TreeToolMethod* method = find_tree_tool_method(options.method);
     if (method == nullptr)

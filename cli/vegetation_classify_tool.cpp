@@ -12,6 +12,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
@@ -168,7 +169,7 @@ void clamp_params(BinaryVegetationParams& p) { p.ground_cell_size = std::max(p.g
 
 int fail(const std::string& message) {
     cli_write_error(message);
-    return 1;
+    return kExitFailed;
 }
 
 bool file_is_readable(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/memory_rule.h"
@@ -237,29 +238,29 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     std::string option_error;
     if (!parse_workflow_parity_cli(argc, argv, options, option_error)) {
         cli_write_error(option_error);
-        return 2;
+        return kExitUsage;
     }
     if (options.help) {
-        cli_write_stdout(kWorkflowParityUsage);
+        cli_write_usage(kWorkflowParityUsage, true);
         return 0;
     }
     if (argc < 2 || options.input.empty()) {
-        cli_write_stderr(kWorkflowParityUsage);
-        return 2;
+        cli_write_usage(kWorkflowParityUsage, false);
+        return kExitUsage;
     }
 
     std::string error;
     LasFileInfo info;
     if (!inspect_las_file(options.input, info, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     const std::uint64_t n = info.point_count;
     if (options.max_points && *options.max_points < n) {
         cli_write_error("--max-points would reduce processing from " + std::to_string(n) + " to " +
                         std::to_string(*options.max_points) +
                         ". Reduced-point processing is not allowed. Use Catalog for large data.");
-        return 3;
+        return kExitToolFailed;
     }
     // The cloud, two adapter copies, two wiring copies and the tile copy with
     // its tiles are all resident at once; refuse before loading rather than
@@ -272,23 +273,23 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         if (available <= kReserve || n > (available - kReserve) / (sizeof(Point) * kCopies)) {
             cli_write_error("not enough memory to hold " + std::to_string(n) +
                             " points for the parity run. Use Catalog for large data.");
-            return 3;
+            return kExitToolFailed;
         }
     }
 
     PointCloud cloud;
     if (!cloud.load(options.input, n, PointCloudLoadTransform{}, error)) {
         cli_write_error(error);
-        return 3;
+        return kExitToolFailed;
     }
     if (cloud.points.size() != n) {
         cli_write_error("full-data invariant failed. Loaded " + std::to_string(cloud.points.size()) + " of " +
                         std::to_string(n) + " points.");
-        return 3;
+        return kExitToolFailed;
     }
     if (cloud.points.size() < kMinimumPoints) {
         cli_write_error("too few points");
-        return 3;
+        return kExitToolFailed;
     }
 
     const DTMParams parity_dtm = workflow_parity_dtm_params();
@@ -298,7 +299,7 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     SharedEngineState sb;
     const auto t0 = std::chrono::steady_clock::now();
     if (!run_workflow_parity_chain(parity_dtm, a, sa, "TarvikFlow adapter"))
-        return 4;
+        return kExitNoProduct;
     const auto t1 = std::chrono::steady_clock::now();
     const double single_seconds = seconds_between(t0, t1);
 
@@ -316,7 +317,7 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     }
 
     if (!run_workflow_parity_chain(parity_dtm, b, sb, "Catalog adapter"))
-        return 4;
+        return kExitNoProduct;
     const auto t2 = std::chrono::steady_clock::now();
     const double second_seconds = seconds_between(t1, t2);
 

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "cli/console_output.h"
+#include "cli/exit_codes.h"
+#include "runtime/startup_environment.h"
 #include "runtime/log.h"
 
 namespace tarvik {
@@ -19,15 +21,30 @@ const char* const kConsoleOverview =
     "Area metrics: area-metrics (extent-driven CHM + grid metrics + voxels), chm (plugin CHM engine)\n"
     "Point-cloud utilities: tiles, merge, homogenize, colorize\n"
     "Infrastructure: las-info, las-rect-count, workflow-parity\n"
-    "Use --tool <tool> --help for tool-specific options.\n";
+    "Use --tool <tool> --help for tool-specific options, --version for the version.\n";
 
 int run_console_tool(int argc, CliArgv argv) { return run_console_tool(cli_tools(), argc, argv); }
 
 int run_console_tool(std::span<const CliTool> tools, int argc, CliArgv argv) {
-    const std::string name = argc >= 3 ? cli_tool_name(argc, argv) : std::string();
+    const CliProgramNameScope program("TarvikCLI");
+    const std::string name = cli_tool_name(argc, argv);
     if (name.empty()) {
-        cli_write_stderr(kConsoleOverview);
-        return argc < 2 ? 0 : 2;
+        if (argc < 2) {
+            cli_write_stderr(kConsoleOverview);
+            return kExitSuccess;
+        }
+        switch (cli_program_request(argc, argv)) {
+        case CliProgramRequest::Version:
+            cli_write_stdout(std::string("Tarvik CLI ") + kTarvikVersion + "\n");
+            return kExitSuccess;
+        case CliProgramRequest::Help:
+            cli_write_stdout(console_program_help());
+            return kExitSuccess;
+        case CliProgramRequest::None:
+            break;
+        }
+        cli_write_stderr("ERROR: " + cli_missing_tool_message(tools, argc, argv) + "\n\n" + kConsoleOverview);
+        return kExitUsage;
     }
 
     int exit_code = 0;
@@ -40,9 +57,12 @@ int run_console_tool(std::span<const CliTool> tools, int argc, CliArgv argv) {
     if (tool != nullptr && tool->kind == CliToolKind::Arguments)
         return tool->run_arguments(argc, argv);
 
-    cli_write_stderr("ERROR: unknown tool '" + name +
-                     "'. Run the CLI without arguments to list the available tools.\n");
-    return 2;
+    cli_write_error(cli_unknown_tool_message(tools, name, kConsoleProgram));
+    return kExitUsage;
+}
+
+std::string console_program_help() {
+    return std::string(kConsoleOverview) + "\n" + cli_exit_code_table_text();
 }
 
 int run_console_guarded(ConsoleDispatch dispatch, int argc, CliArgv argv) {
@@ -52,11 +72,11 @@ int run_console_guarded(ConsoleDispatch dispatch, int argc, CliArgv argv) {
         const std::string message = e.what();
         cli_write_stderr("FATAL: " + message + "\n");
         write_log_line("FATAL", "CLI exception: " + message);
-        return 100;
+        return kExitStandardException;
     } catch (...) {
         cli_write_stderr("FATAL: unknown exception\n");
         write_log_line("FATAL", "CLI unknown exception");
-        return 101;
+        return kExitUnknownException;
     }
 }
 

@@ -168,6 +168,7 @@ void writeUsgs3depLaz(Usgs3depCropJob& job)
             header.offset_z = 0.0;
             header.global_encoding = static_cast<std::uint16_t>((in.global_encoding & 1u) | 16u);
             header.generating_software = "Tarvik 3DEP";
+            writer.keep_generating_software();
             if (!writer.set_header(header) ||
                 !writer.add_vlr("LASF_Projection", 2112, "OGC WKT", usgs3depWktRecordData(wkt))) {
                 recordError(job, "the LAZ header could not be written");

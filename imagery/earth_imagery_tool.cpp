@@ -210,7 +210,7 @@ int run_earth_imagery_cli(int argc, CliArgv argv, QNetworkAccessManager* manager
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
         if (arg == "--help" || arg == "-h") {
-            cli_write_stderr(kEarthImageryUsage);
+            cli_write_usage(kEarthImageryUsage, true);
             return 0;
         }
     }
@@ -227,7 +227,7 @@ int run_earth_imagery_cli(int argc, CliArgv argv, QNetworkAccessManager* manager
     }
     const EarthImageryCliOptions options = read_earth_imagery_options(argc, argv);
     if (options.bounds.empty() || options.output.empty()) {
-        cli_write_stderr(kEarthImageryUsage);
+        cli_write_usage(kEarthImageryUsage, false);
         return 2;
     }
 

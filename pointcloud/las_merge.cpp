@@ -43,7 +43,7 @@ std::string layout_mismatch(const las::LasHeader& first, const las::LasHeader& o
 } // namespace
 
 bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
-                     std::string& error) {
+                     std::string& error, const std::function<void(std::size_t copied)>& input_copied) {
     error.clear();
     try {
         if (inputs.empty()) {
@@ -106,6 +106,8 @@ bool merge_las_files(const std::vector<std::filesystem::path>& inputs, const std
                     return false;
                 }
             }
+            if (input_copied)
+                input_copied(k + 1);
         }
         if (!writer.close_writer()) {
             error = with_cause(kMergeFailedText, writer.get_error());

@@ -692,7 +692,8 @@ bool ensure_lax_sidecar(const fs::path& source, double cell_size, std::string& e
     const fs::path sidecar = lax_path(source);
     if (!check_lax_sidecar_target(sidecar, &error))
         return false;
-    if (fs::exists(sidecar)) {
+    const bool present = fs::exists(sidecar);
+    if (present) {
         std::error_code ec;
         fs::remove(sidecar, ec);
         if (ec) {
@@ -700,7 +701,10 @@ bool ensure_lax_sidecar(const fs::path& source, double cell_size, std::string& e
             return false;
         }
     }
-    const std::string text = reason.empty() ? std::string(kBuildingText) : "Rebuilding invalid .lax: " + reason;
+    // A sidecar that is not there is built, not "rebuilt as invalid".
+    const std::string text = reason.empty() ? std::string(kBuildingText)
+                             : present      ? "Rebuilding invalid .lax: " + reason
+                                            : "Building missing .lax";
     if (progress && !progress(0.0, text)) {
         error = kCancelledText;
         return false;

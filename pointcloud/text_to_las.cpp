@@ -296,6 +296,7 @@ bool tarvikConvertTextToLas(const std::string& input_path, const std::string& ou
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool compress = extension == ".laz";
+    writer.keep_generating_software();
     if (!writer.set_header(header)) {
         error = "Could not open LAS/LAZ output for writing.";
         return false;

@@ -389,6 +389,8 @@ const DtmMethodInfo kDtmMethods[] = {
 
 } // namespace
 
+static_assert(std::size(kDtmMethods) == kDtmMethodWords.size(), "every DTM method has its command-line word");
+
 std::span<const DtmMethodInfo> dtm_methods()
 {
     return kDtmMethods;

@@ -3,7 +3,9 @@
 // of DTM methods (code, display name, engine path, evaluator, support buffer)
 // that the engine, the tools and the dialogs read.
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -65,6 +67,14 @@ struct DtmMethodInfo {
 
 // Every method in code order.
 std::span<const DtmMethodInfo> dtm_methods();
+
+// The word that names each method on a command line, in code order (the
+// tools accept "_" for "-"); usage texts list them from here, so a method
+// added to the table is named by its tools.
+inline constexpr std::array<std::string_view, 12> kDtmMethodWords = {
+    "mean", "minimum", "idw", "nearest", "tin", "adaptive-idw", "natural-neighbor", "kriging", "mls", "rbf", "tps",
+    "hybrid-tin-idw",
+};
 // The entry of a code, or null for a code outside 0 to 11.
 const DtmMethodInfo* find_dtm_method(std::int32_t code);
 // Display name of a code ("" for an unknown code).

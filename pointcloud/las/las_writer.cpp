@@ -11,6 +11,7 @@
 #include "pointcloud/las/las_format.h"
 #include "pointcloud/las/point_record_stream.h"
 #include "runtime/atomic_file.h"
+#include "runtime/startup_environment.h"
 
 namespace tarvik::las {
 
@@ -31,6 +32,8 @@ bool write_all(std::FILE* file, const void* data, std::size_t bytes) {
 } // namespace
 
 LasWriter::LasWriter() = default;
+
+std::string las_generating_software() { return std::string("Tarvik ") + kTarvikVersion; }
 
 LasWriter::~LasWriter() { discard(); }
 
@@ -57,6 +60,8 @@ bool LasWriter::set_header(const LasHeader& header) {
     if (!(header.scale_x != 0.0 && header.scale_y != 0.0 && header.scale_z != 0.0))
         return fail("The header's scale factors must not be zero.");
     header_ = header;
+    if (!keep_generating_software_)
+        header_.generating_software = las_generating_software();
     remove_records(header_, kLaszipVlrUserId, kLaszipVlrRecordId);
     remove_records(header_, kCopcUserId, kCopcInfoRecordId);
     remove_records(header_, kCopcUserId, kCopcHierarchyRecordId);

@@ -36,6 +36,10 @@ namespace tarvik::las {
 
 class PointRecordWriter;
 
+// The generating software every LAS/LAZ file this program writes names:
+// "Tarvik <version>".
+std::string las_generating_software();
+
 // Records per LAZ chunk when the writer compresses.
 inline constexpr std::uint32_t kDefaultLazChunkSize = 50000;
 
@@ -47,8 +51,12 @@ public:
     LasWriter& operator=(const LasWriter&) = delete;
 
     // Takes the header for the next open_writer(). Checks the point format,
-    // the record length and the version.
+    // the record length and the version. The file names this program as its
+    // generating software ("Tarvik <version>"), whatever the header copied
+    // from a source said, unless keep_generating_software() was called.
     bool set_header(const LasHeader& header);
+    // For a writer that names itself in the header it builds ("Tarvik 3DEP").
+    void keep_generating_software() { keep_generating_software_ = true; }
     // Appends a VLR (an EVLR when the data does not fit 65535 bytes on LAS 1.4).
     bool add_vlr(std::string_view user_id, std::uint16_t record_id, std::string_view description,
                  const std::vector<std::uint8_t>& data);
@@ -77,6 +85,7 @@ public:
 
 private:
     bool fail(std::string message);
+    bool keep_generating_software_ = false;
     bool write_header_block(std::FILE* file);
     void count(const std::uint8_t* record);
 

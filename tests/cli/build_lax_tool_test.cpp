@@ -287,7 +287,8 @@ TEST(BuildLax, OptionRefusalsAndUsage) {
 
     const test::Captured bare = build_lax(CommandLine{"--tool", "build-lax"});
     EXPECT_EQ(bare.code, 2);
-    EXPECT_EQ(bare.out, kLaxIndexUsage);
+    EXPECT_EQ(bare.out, ""); // a usage error: the usage goes to standard error
+    EXPECT_EQ(bare.err, kLaxIndexUsage);
     EXPECT_EQ(std::string(kLaxIndexUsage).rfind("Tarvik standard LAX manager v0.1.8.11\n\n", 0), 0u);
     const test::Captured help = build_lax(CommandLine{"--tool", "build-lax", "--input", in, "-h"});
     EXPECT_EQ(help.code, 0);

@@ -257,7 +257,7 @@ TEST(CanopyGapTool, RefusalsAndTheirExitCodes) {
     const fs::path unmakeable = dir / "plain" / "gaps";
     const test::Captured blocked =
         canopy_gap(CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", unmakeable.string()});
-    EXPECT_EQ(blocked.code, 3);
+    EXPECT_EQ(blocked.code, 5); // an output not written
     EXPECT_EQ(blocked.err.rfind("ERROR: Could not create the output folder " + unmakeable.string() + ": ", 0), 0u)
         << blocked.err;
     EXPECT_EQ(blocked.out, "");

@@ -217,7 +217,8 @@ TEST(ChmToolArguments, AcceptedValuesAndHelp) {
     const test::Captured help = run_chm(CommandLine{"--tool", "chm", "--resolution", "2", "--help", "--idw-k", "x"});
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out, kChmUsage);
-    EXPECT_TRUE(help.out.starts_with("Tarvik CHM v0.1.8.11\n  Single file: --input <normalized.laz>"));
+    EXPECT_TRUE(
+        help.out.starts_with("Tarvik CHM v0.1.8.11\n  Single file: TarvikCLI --tool chm --input <normalized.laz>"));
     EXPECT_EQ(help.err, "");
 
     // A value is taken as it is, even one that looks like an option.

@@ -85,7 +85,7 @@ TEST_F(EarthImageryTool, UsageAndArgumentErrors) {
     struct Case {
         CommandLine line;
         int code;
-        std::string err_first_line;
+        std::string err_first_line; // for help: the first line on standard output
     };
     const Case cases[] = {
         {{"--tool", "earth-imagery", "--output", out}, 2,
@@ -126,8 +126,11 @@ TEST_F(EarthImageryTool, UsageAndArgumentErrors) {
         ImageryRun imagery;
         const test::Captured result = imagery.run(c.line);
         EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(first_line(result.err), c.err_first_line);
-        EXPECT_TRUE(result.out.empty()) << result.out;
+        // Help is an answer on standard output; every refusal goes to
+        // standard error.
+        const bool help = c.code == 0;
+        EXPECT_EQ(first_line(help ? result.out : result.err), c.err_first_line);
+        EXPECT_TRUE((help ? result.err : result.out).empty()) << result.out;
         EXPECT_TRUE(imagery.manager->requested.isEmpty());
         EXPECT_FALSE(fs::exists(out));
     }
@@ -140,7 +143,8 @@ TEST_F(EarthImageryTool, UsageAndArgumentErrors) {
     const test::Captured entry = capture_console([&] { return run_cli_if_requested(gui_program_cli_tools(), help.argc(), help.argv(), handled); });
     EXPECT_TRUE(handled);
     EXPECT_EQ(entry.code, 0);
-    EXPECT_EQ(entry.err, kEarthImageryUsage);
+    EXPECT_EQ(entry.out, kEarthImageryUsage); // names the desktop program, as the text does
+    EXPECT_EQ(entry.err, "");
     EXPECT_EQ(find_cli_tool(cli_tools(), "earth-imagery", kConsoleProgram), nullptr);
     EXPECT_EQ(find_cli_tool(gui_program_cli_tools(), "earth-imagery", kConsoleProgram), nullptr);
     const std::vector<CliTool> gui = gui_program_cli_tools();

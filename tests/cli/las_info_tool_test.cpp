@@ -55,6 +55,7 @@ void write_points(const fs::path& path, std::uint8_t format, const std::vector<W
     header.scale_x = header.scale_y = header.scale_z = 0.01;
     header.offset_x = 300000.0;
     header.offset_y = 5000000.0;
+    header.system_identifier = "survey rig 7";
     std::vector<las::LasPoint> records;
     for (const WorldXYZ& w : points) {
         las::LasPoint p;
@@ -102,8 +103,8 @@ TEST(LasInfo, PrintsTheHeaderLinesForEachPointFormat) {
                                      "offset=300000,5000000,0\n" +
                                      c.flags +
                                      "\n"
-                                     "system_identifier=native LASzip\n"
-                                     "generating_software=Tarvik native reader\n"
+                                     "system_identifier=survey rig 7\n"
+                                     "generating_software=Tarvik 0.1.8.11\n"
                                      "crs=none\n";
         EXPECT_EQ(r.out, expected) << "format " << int(c.format);
         EXPECT_EQ(r.err, "");
@@ -139,7 +140,7 @@ TEST(LasInfo, TheExtentOfRealCloudsKeepsEveryDigitOfTheScale) {
     }
 }
 
-TEST(LasInfo, SummaryNamesTheReadingBackEnd) {
+TEST(LasInfo, SummaryShowsTheFilesOwnHeaderTexts) {
     test::TempDir dir;
     write_points(dir / "a.las", 7, {{300001.0, 5000001.0, 1.0}});
     LasInfoSummary s;
@@ -148,8 +149,31 @@ TEST(LasInfo, SummaryNamesTheReadingBackEnd) {
     EXPECT_TRUE(s.valid);
     EXPECT_TRUE(s.has_rgb);
     EXPECT_TRUE(s.has_gps_time);
-    EXPECT_EQ(s.system_identifier, "native LASzip");
-    EXPECT_EQ(s.generating_software, "Tarvik native reader");
+    EXPECT_EQ(s.system_identifier, "survey rig 7");
+    EXPECT_EQ(s.generating_software, "Tarvik 0.1.8.11");
+
+    // A file another program made, with a control byte in its texts.
+    {
+        las::LasHeader header;
+        header.scale_x = header.scale_y = header.scale_z = 0.01;
+        header.system_identifier = "OTHER";
+        header.generating_software = "lidar suite\x01 4.2";
+        las::LasWriter writer;
+        writer.keep_generating_software();
+        ASSERT_TRUE(writer.set_header(header)) << writer.get_error();
+        ASSERT_TRUE(writer.open_writer(dir / "b.las", false)) << writer.get_error();
+        writer.point().return_number = 1;
+        ASSERT_TRUE(writer.write_point()) << writer.get_error();
+        ASSERT_TRUE(writer.close_writer()) << writer.get_error();
+    }
+    ASSERT_TRUE(las_header_summary(dir / "b.las", s, error)) << error;
+    EXPECT_EQ(s.system_identifier, "OTHER");
+    EXPECT_EQ(s.generating_software, "lidar suite? 4.2");
+    const test::Captured r = las_info(CommandLine{"--tool", "las-info", "--input", (dir / "b.las").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("backend=native LASzip/.lax\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nsystem_identifier=OTHER\ngenerating_software=lidar suite? 4.2\n"), std::string::npos)
+        << r.out;
 
     EXPECT_FALSE(las_header_summary(dir / "missing.las", s, error));
     EXPECT_FALSE(s.valid);

@@ -407,8 +407,10 @@ TEST(ProductsTool, OptionAndExitTable) {
         const Captured r = test::capture_console(
             [&] { return run_products_cli(static_cast<int>(argv.size()) - 1, argv.data(), c.plot); });
         EXPECT_EQ(r.code, c.code) << c.args.back() << "\n" << r.err;
-        EXPECT_EQ(r.err.rfind(c.err_begins, 0), 0u) << c.args.back() << "\n" << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // Help answers on standard output, refusals on standard error.
+        const bool help = c.code == 0;
+        EXPECT_EQ((help ? r.out : r.err).rfind(c.err_begins, 0), 0u) << c.args.back() << "\n" << r.err;
+        EXPECT_TRUE((help ? r.err : r.out).empty()) << r.out;
     }
     // Nothing was computed by the refused runs.
     EXPECT_FALSE(fs::exists(dir / "out" / "grid_metrics.csv"));

@@ -9,6 +9,7 @@
 
 #include "cli/console_output.h"
 #include "cli/ground_tool.h"
+#include "cli/exit_codes.h"
 #include "cli/tool_entry.h"
 #include "cli/tool_table.h"
 #include "cli_test_util.h"
@@ -88,22 +89,26 @@ TEST(ToolEntry, LeavesOtherCommandLinesToTheGui) {
     }
 }
 
-TEST(ToolEntry, AnswersHelpAMissingNameAndAnUnknownNameItself) {
+TEST(ToolEntry, AnswersHelpVersionAMissingNameAndAnUnknownNameItself) {
     struct Case {
         CommandLine line;
+        std::string out;
         std::string err;
         int code;
     };
     const std::string usage = gui_program_usage(kTestTools);
-    const std::string unknown = "'. Run Tarvik --help to list the available tools.\n";
+    const std::string help = usage + "\n" + cli_exit_code_table_text();
+    const std::string unknown = " Run Tarvik --help to list the available tools.\n";
     const Case cases[] = {
-        {CommandLine{"--tool", "grond", "--input", "a.laz"}, "ERROR: unknown tool 'grond" + unknown, 2},
-        {CommandLine{"--tool", "Ground"}, "ERROR: unknown tool 'Ground" + unknown, 2},
-        {CommandLine{"--tool", "nosuch"}, "ERROR: unknown tool 'nosuch" + unknown, 2},
-        {CommandLine{"--tool"}, "ERROR: Missing value after --tool\n\n" + usage, 2},
-        {CommandLine{"--help"}, usage, 0},
-        {CommandLine{"project.tarvk", "-h"}, usage, 0},
-        {CommandLine{"--tool", "vegetation-classify"}, "", 0},
+        {CommandLine{"--tool", "grond", "--input", "a.laz"}, "",
+         "ERROR: unknown tool 'grond'. Did you mean 'ground'?" + unknown, 2},
+        {CommandLine{"--tool", "Ground"}, "", "ERROR: unknown tool 'Ground'. Did you mean 'ground'?" + unknown, 2},
+        {CommandLine{"--tool", "nosuch"}, "", "ERROR: unknown tool 'nosuch'." + unknown, 2},
+        {CommandLine{"--tool"}, "", "ERROR: Missing value after --tool\n\n" + usage, 2},
+        {CommandLine{"--help"}, help, "", 0},
+        {CommandLine{"project.tarvk", "-h"}, help, "", 0},
+        {CommandLine{"--version"}, "Tarvik 0.1.8.11\n", "", 0},
+        {CommandLine{"--tool", "vegetation-classify"}, "", "", 0},
     };
     for (const Case& c : cases) {
         bool handled = false;
@@ -111,7 +116,7 @@ TEST(ToolEntry, AnswersHelpAMissingNameAndAnUnknownNameItself) {
         EXPECT_TRUE(handled);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.code, c.code);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
     }
 }
 
@@ -124,10 +129,11 @@ TEST(ToolEntry, TheProgramsUsageNamesItselfAndTheToolsItOffers) {
                      "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
                      "\n"
                      "Tools: tiles, merge, homogenize, ground, vegetation-classify\n"
-                     "Use --tool <tool> --help for tool-specific options.\n");
+                     "Use --tool <tool> --help for tool-specific options, --version for the version.\n");
 }
 
 TEST(ToolEntry, GroundParseFailuresPrintTheMessageAndTheGroundUsage) {
+    const CliProgramNameScope running("Tarvik"); // what the expected usage names
     struct Case {
         CommandLine line;
         std::string message;
@@ -143,12 +149,15 @@ TEST(ToolEntry, GroundParseFailuresPrintTheMessageAndTheGroundUsage) {
     for (const Case& c : cases) {
         bool handled = false;
         const test::Captured result = run_entry(c.line, handled);
-        EXPECT_EQ(result.err, "ERROR: " + c.message + "\n\n" + kGroundUsage);
+        EXPECT_EQ(result.err, "ERROR: " + c.message + "\n\n" + cli_usage_for_program(kGroundUsage));
         EXPECT_EQ(result.code, 2);
     }
+    // Inside the desktop program the usage names it.
+    EXPECT_NE(cli_usage_for_program(kGroundUsage).find("\n  Tarvik --tool ground --input"), std::string::npos);
     bool handled = false;
     const test::Captured help = run_entry(CommandLine{"--tool", "ground", "--help", "--method", "bogus"}, handled);
-    EXPECT_EQ(help.err, kGroundUsage);
+    EXPECT_EQ(help.out, cli_usage_for_program(kGroundUsage));
+    EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.code, 0);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/normalize_tool.h"
+#include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "cli/trees_tool.h"
 #include "cli_test_util.h"
@@ -149,15 +150,18 @@ TEST(TreeCliParse, RefusalsNameTheProblem) {
 }
 
 TEST(TreeCliEntry, BothNamesReachTheTreeTool) {
+    const CliProgramNameScope desktop("Tarvik"); // the entry this test runs
+    const std::string usage = cli_usage_for_program(kTreesUsage);
     for (const char* name : {"trees", "li2012"}) {
         const test::Captured help = capture_console([&] { return run_tool(CommandLine{"--tool", name, "--help"}); });
         EXPECT_EQ(help.code, 0);
-        EXPECT_EQ(help.err, kTreesUsage);
+        EXPECT_EQ(help.out, usage);
+        EXPECT_EQ(help.err, "");
         const test::Captured bad =
             capture_console([&] { return run_tool(CommandLine{"--tool", name, "--input", "p.las", "--method", "x"}); });
         EXPECT_EQ(bad.code, 2);
         EXPECT_EQ(bad.err, std::string("ERROR: --method must be li2012, silva2016, dalponte2016 or ams3d.\n\n") +
-                               kTreesUsage);
+                               usage);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "cli/vegetation_classify_tool.h"
 #include "cli_test_util.h"
@@ -253,7 +254,9 @@ TEST(VegetationCliEntry, OnlyItsOwnNameReachesThisToolsParser) {
     const test::Captured help =
         capture_console([] { return run_tool(CommandLine({"--tool", "vegetation-classify", "--help"})); });
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.err, kVegetationClassifyUsage);
+    const CliProgramNameScope desktop("Tarvik"); // the entry this test runs
+    EXPECT_EQ(help.out, cli_usage_for_program(kVegetationClassifyUsage));
+    EXPECT_EQ(help.err, "");
 
     const test::Captured bad_output = capture_console([] {
         return run_tool(CommandLine({"--tool", "vegetation-classify", "--input", "t.laz", "--output", "r.txt"}));

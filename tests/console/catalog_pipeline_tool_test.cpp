@@ -18,6 +18,7 @@
 
 #include "../catalog/catalog_pipeline_fixture.h"
 #include "cli/catalog_pipeline_tool.h"
+#include "cli/console_output.h"
 #include "cli/tool_entry.h"
 #include "pointcloud/las/las_reader.h"
 #include "program_run.h"
@@ -134,12 +135,15 @@ TEST(CatalogPipelineTool, RefusedCommandLinesPrintTheMessageAndUsageInBothProgra
         EXPECT_TRUE(console.out.empty());
         const InProcessRun gui = run_gui_entry(c.args);
         EXPECT_EQ(gui.code, console.code) << c.message;
-        EXPECT_EQ(gui.err, console.err);
+        // The same text, its call line naming the desktop program.
+        const CliProgramNameScope desktop("Tarvik");
+        EXPECT_EQ(gui.err, cli_usage_for_program(console.err));
     }
     const test::ProgramRun help = test::run_program(tool_args({"--input-dir", in, "--help", "--products", "x"}),
                                                     dir.path());
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.err, usage);
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.err, "");
     // Only the top-level files of the folder count as sources.
     fs::create_directories(dir.path() / "tiles" / "sub");
     test::write_plane_tile(dir.path() / "tiles" / "sub" / "a.las", test::PlaneTileSpec{});

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_util.h"
+#include "cli/console_output.h"
+#include "cli/exit_codes.h"
 #include "cli/ground_tool.h"
 #include "cli/tool_table.h"
 #include "console/console_dispatch.h"
@@ -31,51 +33,73 @@ test::Captured dispatch(const CommandLine& line) {
     return capture_console([&] { return run_console_tool(line.argc(), line.argv()); });
 }
 
-TEST(ConsoleDispatch, WithoutAToolNameItPrintsTheOverview) {
+TEST(ConsoleDispatch, WithoutAToolNameItAnswersHelpVersionOrNamesTheMissingTool) {
     struct Case {
         CommandLine line;
         int code;
+        std::string out;
+        std::string err;
     };
+    const std::string help = console_program_help();
+    const std::string overview = kConsoleOverview;
     const Case cases[] = {
-        {CommandLine{}, 0},
-        {CommandLine{"--help"}, 2},
-        {CommandLine{"--tool"}, 2},
-        {CommandLine{"--input", "a.las", "--tool"}, 2},
+        {CommandLine{}, 0, "", overview},
+        {CommandLine{"--help"}, 0, help, ""},
+        {CommandLine{"-h"}, 0, help, ""},
+        {CommandLine{"help"}, 0, help, ""},
+        {CommandLine{"--input", "a.las", "--help"}, 0, help, ""},
+        {CommandLine{"--version"}, 0, "Tarvik CLI 0.1.8.11\n", ""},
+        {CommandLine{"--tool"}, 2, "", "ERROR: Missing value after --tool\n\n" + overview},
+        {CommandLine{"--input", "a.las", "--tool"}, 2, "", "ERROR: Missing value after --tool\n\n" + overview},
+        {CommandLine{"ground", "--input", "x"}, 2, "",
+         "ERROR: --tool is missing: name the tool with --tool <tool> (did you mean --tool ground?)\n\n" + overview},
+        {CommandLine{"--input", "x"}, 2, "",
+         "ERROR: --tool is missing: name the tool with --tool <tool>\n\n" + overview},
     };
     for (const Case& c : cases) {
         const test::Captured result = dispatch(c.line);
-        EXPECT_EQ(result.code, c.code);
-        EXPECT_EQ(result.err, kConsoleOverview);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.code, c.code) << c.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
     }
-    const std::string overview = kConsoleOverview;
     EXPECT_EQ(overview.rfind("Tarvik CLI v0.1.8.11\nUsage: TarvikCLI --tool <tool> [options]\n\n", 0), 0u);
-    EXPECT_TRUE(overview.ends_with("\nUse --tool <tool> --help for tool-specific options.\n"));
+    EXPECT_TRUE(
+        overview.ends_with("\nUse --tool <tool> --help for tool-specific options, --version for the version.\n"));
+    EXPECT_TRUE(help.ends_with(cli_exit_code_table_text()));
 }
 
-TEST(ConsoleDispatch, UnknownNamesAreRefusedExactly) {
-    for (const char* name : {"Ground", "help", "grond"}) {
-        const test::Captured result = dispatch(CommandLine{"--tool", name});
+TEST(ConsoleDispatch, UnknownNamesAreRefusedWithTheClosestToolSuggested) {
+    struct Case {
+        const char* name;
+        const char* suggestion;
+    };
+    for (const Case& c : {Case{"Ground", " Did you mean 'ground'?"}, Case{"grond", " Did you mean 'ground'?"},
+                          Case{"hilshade", " Did you mean 'hillshade'?"}, Case{"help", ""}}) {
+        const test::Captured result = dispatch(CommandLine{"--tool", c.name});
         EXPECT_EQ(result.code, 2);
-        EXPECT_EQ(result.err, std::string("ERROR: unknown tool '") + name +
-                                  "'. Run the CLI without arguments to list the available tools.\n");
+        EXPECT_EQ(result.err, std::string("ERROR: unknown tool '") + c.name + "'." + c.suggestion +
+                                  " Run the CLI without arguments to list the available tools.\n");
     }
 }
 
 TEST(ConsoleDispatch, TheGroundToolAnswersHelpAndRejectedOptionsWithItsUsage) {
+    const std::string usage = cli_usage_for_program(kGroundUsage);
+    EXPECT_NE(usage.find("\n  TarvikCLI --tool ground --input"), std::string::npos) << usage;
     const test::Captured help = dispatch(CommandLine{"--tool", "ground", "--input", "a.las", "--help"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.err, kGroundUsage);
+    EXPECT_EQ(help.out, usage);
+    EXPECT_EQ(help.err, "");
 
     const test::Captured rejected = dispatch(CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"});
     EXPECT_EQ(rejected.code, 2);
     EXPECT_EQ(rejected.err,
-              std::string("ERROR: Invalid value for --ptd-res: \"abc\" (expected a number > 0)\n\n") + kGroundUsage);
+              std::string("ERROR: Invalid value for --ptd-res: \"abc\" (expected a number > 0)\n\n") + usage);
+    EXPECT_EQ(rejected.out, "");
 
     // The last --tool pair names the tool.
     const test::Captured last = dispatch(CommandLine{"--tool", "Ground", "--tool", "ground", "--help"});
     EXPECT_EQ(last.code, 0);
-    EXPECT_EQ(last.err, kGroundUsage);
+    EXPECT_EQ(last.out, usage);
 }
 
 // --- exceptions that escape a tool --------------------------------------------
@@ -161,6 +185,17 @@ TEST(ConsoleProgram, StartsLogsAndPrintsTheOverview) {
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err,
               "ERROR: unknown tool 'help'. Run the CLI without arguments to list the available tools.\n");
+
+    // Help and version are answers, on standard output.
+    for (const char* ask : {"--help", "-h", "help"}) {
+        const ProgramRun help = run_program({ask}, dir.path());
+        EXPECT_EQ(help.code, 0) << ask;
+        EXPECT_EQ(help.out, console_program_help()) << ask;
+        EXPECT_EQ(help.err, "") << ask;
+    }
+    const ProgramRun version = run_program({"--version"}, dir.path());
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "Tarvik CLI 0.1.8.11\n");
 }
 
 // The dynamic loader's own trace (LD_DEBUG) names every library it loads.
@@ -227,7 +262,7 @@ TEST(ConsoleProgram, AnOutputNamingTheInputIsRefusedBeforeAnythingIsWritten) {
                      (dir / "sub" / ".." / "a.las").string()},
                     dir.path());
     EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.err, std::string("ERROR: Output must differ from input.\n\n") + kGroundUsage);
+    EXPECT_EQ(run.err, std::string("ERROR: Output must differ from input.\n\n") + cli_usage_for_program(kGroundUsage));
     EXPECT_EQ(test::read_text_file(dir / "a.las"), "not really a LAS file");
 }
 

@@ -35,7 +35,7 @@ TEST(ConsoleInspectionTools, EachNameReachesItsTool) {
     const Case cases[] = {
         {CommandLine{"--tool", "las-info"}, 2, "", kLasInfoUsage},
         {CommandLine{"--tool", "las-rect-count", "--input", "a.las"}, 2, "", kLasRectCountUsage},
-        {CommandLine{"--tool", "build-lax"}, 2, kLaxIndexUsage, ""},
+        {CommandLine{"--tool", "build-lax"}, 2, "", kLaxIndexUsage}, // a usage error: on standard error
         {CommandLine{"--tool", "build-lax", "-h"}, 0, kLaxIndexUsage, ""},
         {CommandLine{"--tool", "canopy-gap", "--help"}, 0, kCanopyGapUsage, ""},
         {CommandLine{"--tool", "canopy-gap"}, 2, "",
@@ -49,7 +49,7 @@ TEST(ConsoleInspectionTools, EachNameReachesItsTool) {
     }
     for (const char* name : {"las-info", "las-rect-count", "build-lax", "canopy-gap"}) {
         EXPECT_NE(find_cli_tool(cli_tools(), name, kConsoleProgram), nullptr) << name;
-        EXPECT_EQ(find_cli_tool(cli_tools(), name, kGuiProgram), nullptr) << name;
+        EXPECT_NE(find_cli_tool(cli_tools(), name, kGuiProgram), nullptr) << name; // both programs run it
     }
 }
 

@@ -30,7 +30,8 @@ TEST(ConsoleProgram, ProductsToolsAreConsoleRows) {
 
     const ProgramRun help = run_program({"--tool", "plot-products", "--help"}, dir.path());
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.err, print_products_usage(true));
+    EXPECT_EQ(help.out, print_products_usage(true));
+    EXPECT_EQ(help.err, "");
 
     // An unreadable number is refused with the option named.
     const ProgramRun bad =

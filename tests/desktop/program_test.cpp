@@ -117,13 +117,24 @@ TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
     // Qt was never started: no platform plug-in was looked for.
     EXPECT_EQ(help.err.find("qt.qpa"), std::string::npos) << help.err;
 
-    // The program's own command line: its usage, and a name no tool has.
+    // The console program's tools run here too, their help naming this program.
+    const ProgramRun chm = runProgram(TARVIK_GUI_PATH, {"--tool", "chm", "--help"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(chm.code, 0) << chm.err;
+    EXPECT_NE(chm.out.find("Tarvik CHM v0.1.8.11\n"), std::string::npos) << chm.out;
+
+    // The program's own command line: its usage on standard output, its
+    // version, and a name no tool has.
     const ProgramRun usage = runProgram(TARVIK_GUI_PATH, {"--help"}, dir.path(), kNoDisplay, 120);
     EXPECT_EQ(usage.code, 0) << usage.err;
-    EXPECT_EQ(usage.err.rfind("Tarvik v0.1.8.11\nUsage: Tarvik [project.tarvk | point-cloud file]", 0), 0u)
-        << usage.err;
-    EXPECT_NE(usage.err.find("earth-imagery"), std::string::npos) << usage.err;
-    EXPECT_EQ(usage.err.find("vegetation classification CLI"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.out.rfind("Tarvik v0.1.8.11\nUsage: Tarvik [project.tarvk | point-cloud file]", 0), 0u)
+        << usage.out;
+    for (const char* tool : {"earth-imagery", "las-info", "canopy-gap", "chm", "area-metrics", "workflow-parity"})
+        EXPECT_NE(usage.out.find(tool), std::string::npos) << tool << "\n" << usage.out;
+    EXPECT_NE(usage.out.find("\nExit codes:\n"), std::string::npos) << usage.out;
+    EXPECT_EQ(usage.out.find("vegetation classification CLI"), std::string::npos) << usage.out;
+    const ProgramRun version = runProgram(TARVIK_GUI_PATH, {"--version"}, dir.path(), kNoDisplay, 120);
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out, "Tarvik 0.1.8.11\n");
     const ProgramRun unknown = runProgram(TARVIK_GUI_PATH, {"--tool", "nosuch"}, dir.path(), kNoDisplay, 120);
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err, "ERROR: unknown tool 'nosuch'. Run Tarvik --help to list the available tools.\n");

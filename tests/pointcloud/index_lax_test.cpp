@@ -216,7 +216,7 @@ TEST_F(LaxSidecar, EnsureBuildsOnceThenReuses) {
     ASSERT_TRUE(ensure_lax_sidecar(source, 5.0, error, progress, &built)) << error;
     EXPECT_TRUE(built);
     ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls.front().second, "Rebuilding invalid .lax: LAX sidecar is missing.");
+    EXPECT_EQ(calls.front().second, "Building missing .lax");
     EXPECT_EQ(calls[1].second, "Building .lax");
     EXPECT_EQ(calls.back().second, "LAX index ready");
     EXPECT_EQ(calls.back().first, 1.0);

@@ -189,6 +189,8 @@ TEST(LasWriter, RoundTripsEveryFieldOfFormats0To10WithExtraBytes) {
         EXPECT_EQ(h.point_data_record_length, header.point_data_record_length);
         EXPECT_EQ(h.global_encoding, header.global_encoding);
         EXPECT_EQ(h.system_identifier, "round trip");
+        // The file names the program that wrote it, not the copied header's.
+        EXPECT_EQ(h.generating_software, "Tarvik 0.1.8.11");
         EXPECT_EQ(h.scale_z, 0.0001);
         EXPECT_EQ(h.offset_y, 4000000.0);
         ASSERT_EQ(reader.point_count(), points.size());
