@@ -93,6 +93,7 @@ private:
 struct CatalogPrefetchedTile {
     std::vector<TerrainWorkPoint> records;
     std::vector<std::uint8_t> mask;
+    std::vector<std::uint8_t> returns;
     CatalogPipelineTileResult read;
     CatalogGateHold memory;
 };
@@ -289,6 +290,9 @@ struct TileStages {
 struct TileWork {
     std::vector<TerrainWorkPoint> records; // core records first, in source order
     std::vector<std::uint8_t> mask;        // one byte per record, 1 = ground
+    // One byte per record, 1 = a last or single return, when the ground
+    // filter searches among those only; empty otherwise.
+    std::vector<std::uint8_t> returns;
     std::vector<TerrainTriangle> support;  // the ground filter's mesh, when it made one
     std::vector<std::uint8_t> core_mask;
     std::vector<std::uint8_t> noise;       // one byte per record, 1 = noise; empty without noise removal
@@ -592,12 +596,20 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     bool overlapping = false;
     const std::vector<std::vector<CatalogRect>> overlaps = block_overlaps(blocks, overlapping);
     std::vector<std::uint64_t> tags;
+    // The one byte a record carries: its stored ground class when that is
+    // taken as it is, else whether it is a last or single return when the
+    // filter searches among those only (the ground tool's rule).
+    const bool returns = !existing && run.options.ground.last_and_single_returns_only;
+    std::vector<std::uint8_t>& bytes = existing ? work.mask : work.returns;
+    const RecordByte byte = existing ? RecordByte::GroundClass : RecordByte::LastOrSingleReturn;
+    const bool with_bytes = existing || returns;
     const auto read_records = [&](const SpatialLasReader& source, const LaxRectangleReadOptions& options,
                                   std::string& error) {
         if (overlapping)
-            return source.read_rect_xyz_tagged(options, work.records, existing ? &work.mask : nullptr, tags, error);
-        return existing ? source.read_rect_xyz_class(options, work.records, work.mask, error)
-                        : source.read_rect_xyz(options, work.records, error);
+            return source.read_rect_xyz_tagged(options, work.records, with_bytes ? &bytes : nullptr, tags, error,
+                                               byte);
+        return with_bytes ? source.read_rect_xyz_class(options, work.records, bytes, error, byte)
+                          : source.read_rect_xyz(options, work.records, error);
     };
 
     const std::uint64_t header_count = run.catalog.sources[tile].header.point_count;
@@ -634,6 +646,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
         if (!read_records(*run.readers[n], buffer_read, error)) {
             release(work.records);
             release(work.mask);
+            release(work.returns);
             result.neighbor_read_ms = ms_since(neighbor_start);
             // The tile is named by the caller; the file that failed is the neighbour.
             result.error = "Could not read the buffer points from " + run.inputs[n].filename().string() +
@@ -645,7 +658,7 @@ bool read_buffered_tile(CatalogPipelineRun& run, std::uint64_t tile, const std::
     result.neighbor_read_ms = ms_since(neighbor_start);
     if (overlapping)
         result.repeated_points =
-            drop_repeated_records(work.records, work.mask, tags, blocks, overlaps, run.transform.scale);
+            drop_repeated_records(work.records, bytes, tags, blocks, overlaps, run.transform.scale);
     release(tags);
     if (result.repeated_points > 0)
         run.report(catalog_repeated_points_line(catalog_tile_id(run.options, tile), result.repeated_points) + "\n");
@@ -666,6 +679,7 @@ bool take_read_ahead(CatalogPipelineRun& run, std::uint64_t tile, TileWork& work
         return false;
     work.records = std::move(ahead.records);
     work.mask = std::move(ahead.mask);
+    work.returns = std::move(ahead.returns);
     result.core_points = ahead.read.core_points;
     result.buffer_points = ahead.read.buffer_points;
     result.repeated_points = ahead.read.repeated_points;
@@ -770,18 +784,25 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
     // Noise takes no part in the filter: it sees the other records, and the
     // mask is laid back over all of them.
     std::vector<TerrainWorkPoint> clean;
+    std::vector<std::uint8_t> clean_returns;
+    const bool returns = work.returns.size() == work.records.size();
     if (noise) {
         clean.reserve(work.records.size());
         for (std::size_t i = 0; i < work.records.size(); ++i)
-            if (!work.noise[i])
+            if (!work.noise[i]) {
                 clean.push_back(work.records[i]);
+                if (returns)
+                    clean_returns.push_back(work.returns[i]);
+            }
     }
     const std::vector<TerrainWorkPoint>& input = noise ? clean : work.records;
+    const std::size_t clean_size = clean.size();
     // The filter reports its own failure as a closing message only; it is
     // kept so the tile can name it.
     std::string failure;
     GroundResult ground = GroundProcessor(stop).classify_xyz(
-        input, run.options.ground, [&failure, &report](int percent, const std::string& message) {
+        input, noise ? clean_returns : work.returns, run.options.ground,
+        [&failure, &report](int percent, const std::string& message) {
             // The TIN method closes its own failures with a text of its own.
             if (message.rfind("Compact ground classification failed", 0) == 0 ||
                 message.rfind("Compact PTD failed", 0) == 0)
@@ -795,7 +816,10 @@ bool filter_ground(CatalogPipelineRun& run, TileWork& work, CatalogPipelineTileR
         result.error = "Stopped";
         return false;
     }
-    if (noise && ground.mask.size() == clean.size()) {
+    release(clean);
+    release(clean_returns);
+    release(work.returns);
+    if (noise && ground.mask.size() == clean_size) {
         std::vector<std::uint8_t> full(work.records.size(), 0);
         for (std::size_t i = 0, k = 0; i < full.size(); ++i)
             if (!work.noise[i])
@@ -1485,14 +1509,14 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 have_core_mask = true;
             }
             built = session.build_from_ground(work.support, settings);
-            session.mark_coverage_xyz(work.records, &reach);
+            session.mark_coverage_xyz(work.records, &reach, &work.mask);
             if (uses_session) {
                 release(work.records);
                 release(work.mask);
             }
         } else if (!uses_session || terrain_products) {
             built = session.build_from_xyz(work.records, work.mask, settings);
-            session.mark_coverage_xyz(work.records, &reach);
+            session.mark_coverage_xyz(work.records, &reach, &work.mask);
         } else {
             std::vector<TerrainWorkPoint> ground = select_ground_records(work.records, work.mask);
             release(work.records);
@@ -2170,6 +2194,7 @@ std::unique_ptr<CatalogPipelineReadAhead> start_read_ahead(CatalogPipelineRun& r
                 return false;
             out.records = std::move(work.records);
             out.mask = std::move(work.mask);
+            out.returns = std::move(work.returns);
             return true;
         });
     run.report(catalog_read_ahead_line(ahead->queue->workers(), run.plan.active_workers) + "\n");

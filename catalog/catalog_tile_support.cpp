@@ -22,7 +22,7 @@ constexpr std::uint64_t kTerrainSignatureBasis = 0x91598798306c5459ull;
 // the cached heights; a change of either changes this text, so caches written
 // before it no longer match (3: long outer triangles no longer bridge gaps
 // along the edges of the data).
-constexpr char kSignatureVersion[] = "catalog-pipeline-signature-3";
+constexpr char kSignatureVersion[] = "catalog-pipeline-signature-4";
 
 std::int64_t cell_index(double coordinate, double cell)
 {

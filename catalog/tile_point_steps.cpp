@@ -350,12 +350,13 @@ CatalogTilePointSet catalog_thin_tile_points(const CatalogTilePointSet& in, doub
             continue;
         index.push_back(i);
         Point p;
-        p.x = static_cast<float>(static_cast<double>(in.points[i].x) - ox);
-        p.y = static_cast<float>(static_cast<double>(in.points[i].y) - oy);
+        p.x = in.points[i].x;
+        p.y = in.points[i].y;
         moved.push_back(p);
     }
     before = index.size();
-    const std::vector<std::uint64_t> kept = homogenize_point_density(moved, cell, density, kDefaultHomogenizeSeed);
+    const std::vector<std::uint64_t> kept =
+        homogenize_point_density(moved, cell, density, kDefaultHomogenizeSeed, GridAnchor{ox, oy});
     CatalogTilePointSet out;
     out.points.reserve(kept.size());
     out.elevations.reserve(kept.size());

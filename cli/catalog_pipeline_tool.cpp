@@ -115,6 +115,8 @@ constexpr auto kCatalogOptions = cli_join(std::to_array<CliOption<P>>({
     cli_value<&P::options, &O::terrain_backend>({.names = {"--terrain-backend"}}),
 
     cli_usage_lines<P>("Ground parameter shortcuts:\n"
+                       "  --all-returns                    Search ground among every return (default: last and "
+                       "single returns only)\n"
                        "  PTD: --ptd-res --ptd-angle --ptd-distance --ptd-spacing\n"
                        "  MCC: --mcc-scale --mcc-curvature --mcc-passes\n"
                        "  CSF: --csf-resolution --csf-threshold --csf-rigidness --csf-iterations --csf-time-step "

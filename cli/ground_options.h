@@ -1,8 +1,11 @@
 #pragma once
-// The command-line options of the ground methods, declared once for every
-// tool that runs a ground filter (the ground tool, the catalog pipeline): one
-// set per method, each option with its field of GroundParams and its range.
-// A tool joins the rows into its table and writes its own usage lines for them.
+// The command-line options of the ground step, declared once for every tool
+// that runs a ground filter (the ground tool, the catalog pipeline): the
+// returns the filter searches among and one set per method, each option with
+// its field of GroundParams and its range. Every default is the record's own
+// (GroundParams, which the workflow node and the desktop tools start from as
+// well), the method ids and words are the ground method table's. A tool joins
+// the rows into its table and writes its own usage lines for them.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +29,8 @@ constexpr auto cli_ground_method_options() {
     using Target = cli_detail::Root<Params...>;
     using G = GroundParams;
     return std::to_array<CliOption<Target>>({
+        // Which returns are candidates: by default the last and single ones.
+        cli_flag<false, Params..., &G::last_and_single_returns_only>({.names = {"--all-returns"}}),
         // Progressive TIN densification.
         cli_value<Params..., &G::ptd_seed_resolution>({.names = {"--ptd-res"}, .range = cli_above(0.0)}),
         cli_value<Params..., &G::ptd_max_angle_deg>({.names = {"--ptd-angle"}, .range = cli_from_to(0.0, 90.0)}),

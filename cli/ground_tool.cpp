@@ -30,7 +30,8 @@ struct GroundCommandLine {
     GroundCliOptions* options;
     GroundParams* params;
     std::string tool;
-    std::string method;
+    // The record's own method unless the command line names one.
+    std::string method = find_ground_method(GroundParams{}.algorithm)->code;
 };
 
 using G = GroundCommandLine;
@@ -47,10 +48,9 @@ constexpr auto kGroundOptions = cli_join(
         cli_value<&G::options, &GroundCliOptions::output>({.names = {"--output", "-o"}}),
         cli_value<&G::method>(
             {.names = {"--method"},
-             .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default amt (AMT v2)\n"
+             .help = "  --method ptd|mcc|csf|pmf|smrf|wls|mvhcs|amt   Default ptd (PTD)\n"
                      "                                    Closer to the ground elsewhere: pmf in dense forest and "
-                     "among buildings, mcc or ptd on sparse steep terrain (about 1 point per m2)\n",
-             .preset = "amt"}),
+                     "among buildings, mcc on sparse steep terrain (about 1 point per m2)\n"}),
         cli_usage_lines<G>(
             "  --preset fast|balanced|high       AMT preset (default balanced)\n"
             "  --ptd-res <m> --ptd-angle <deg> --ptd-distance <m> --ptd-spacing <m>\n"
@@ -59,10 +59,8 @@ constexpr auto kGroundOptions = cli_join(
             "  --csf-iterations <n> --csf-time-step <x>\n"
             "  --pmf-cell <m> --pmf-window <m> --pmf-slope <x> --pmf-initial-distance <m> --pmf-max-distance <m>\n"
             "  --smrf-cell <m> --smrf-slope <x> --smrf-window <m> --smrf-scalar <x> --smrf-threshold <m>\n"),
-        cli_flag<false, &G::params, &GroundParams::last_and_single_returns_only>(
-            {.names = {"--all-returns"},
-             .help = "  --all-returns                     Search ground among every return (default: last and "
-                     "single returns only)\n"}),
+        cli_usage_lines<G>("  --all-returns                     Search ground among every return (default: last and "
+                           "single returns only)\n"),
         cli_value<&G::params, &GroundParams::amt_threads>(
             {.names = {"--threads"},
              .help = "  --threads <n>                     0 = automatic\n",

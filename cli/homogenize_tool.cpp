@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
@@ -15,6 +15,8 @@
 #include "pointcloud/las/las_reader.h"
 #include "pointcloud/las/las_writer.h"
 #include "pointcloud/las_output_rules.h"
+#include "pointcloud/load_transform.h"
+#include "runtime/platform.h"
 
 namespace tarvik {
 
@@ -24,7 +26,8 @@ const char* const kHomogenizeUsage =
     "Options:\n"
     "  --cell-size <m>        XY grid cell size (default 1)\n"
     "  --target-density <n>   Maximum points per square metre kept in each cell (default 8)\n"
-    "Sparse cells are never upsampled; over-dense cells keep the first points in scan order up to the cap.\n"
+    "Sparse cells are never upsampled; over-dense cells keep a seeded random sample (seed 1) of their points\n"
+    "up to the cap, the sample the desktop tool and Catalog runs keep.\n"
     "Every point attribute is preserved.\n";
 
 namespace {
@@ -32,8 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kProgressEvery = 5000000;
-// Keeps typical files from rehashing during the pass.
-constexpr std::size_t kReservedCells = 1048576;
 
 struct HomogenizeCommandLine {
     std::string input;
@@ -59,23 +60,6 @@ std::string cause_line(const std::string& cause) { return cause.empty() ? std::s
 
 } // namespace
 
-std::uint32_t homogenize_cap_per_cell(double cell_size, double target_density) {
-    const double cap = std::ceil(target_density * cell_size * cell_size);
-    if (!(cap >= 1.0))
-        return 1;
-    if (cap >= 4294967295.0)
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(cap);
-}
-
-std::int64_t homogenize_cell_key(double world_x, double world_y, double cell_size) {
-    const std::uint64_t cx = static_cast<std::uint64_t>(homogenize_cell_number(world_x, cell_size));
-    const std::uint64_t cy = static_cast<std::uint64_t>(homogenize_cell_number(world_y, cell_size));
-    // Unsigned arithmetic wraps modulo 2^64 as the key requires.
-    const std::uint64_t key = (cy + 0x632BE59BD9B4E019ull) ^ (cx * 0x9E3779B97F4A7C15ull);
-    return static_cast<std::int64_t>(key);
-}
-
 int run_homogenize(const Args& args) {
     HomogenizeCommandLine line;
     int exit_code = 0;
@@ -99,19 +83,58 @@ int run_homogenize(const Args& args) {
 
     const double cell_size = line.cell_size;
     const double density = line.density;
-    const std::uint32_t cap = homogenize_cap_per_cell(cell_size, density);
+    const std::uint64_t cap = homogenize_cell_capacity(cell_size, density);
+
+    // First pass: where each point lies, in the frame the desktop program
+    // holds the file in (its centre as the origin), and the points the one
+    // thinning rule keeps.
+    std::vector<std::uint64_t> kept_points;
+    std::uint64_t n = 0;
+    {
+        las::LasReader reader;
+        if (!reader.open_reader(input)) {
+            // The familiar line first, then the reader's cause: a damaged
+            // header field, a FIFO.
+            cli_write_stderr("ERROR: cannot open " + input.string() + "\n" + cause_line(reader.get_error()));
+            return 3;
+        }
+        const las::LasHeader& source = reader.header();
+        n = source.point_count();
+        PointCloudLoadTransform frame;
+        frame.shift_x = -(source.min_x + source.max_x) * 0.5;
+        frame.shift_y = -(source.min_y + source.max_y) * 0.5;
+        std::string memory;
+        if (!check_allocation(n * sizeof(TerrainWorkPoint), "the point positions", &memory)) {
+            cli_write_stderr("ERROR: cannot open " + input.string() + "\n" + cause_line(memory));
+            return 3;
+        }
+        std::vector<TerrainWorkPoint> positions;
+        positions.reserve(static_cast<std::size_t>(n));
+        const double sx = source.scale_x, ox = source.offset_x;
+        const double sy = source.scale_y, oy = source.offset_y;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!reader.read_record()) {
+                cli_write_stderr("ERROR: read failed at point " + std::to_string(i) + "\n" +
+                                 cause_line(reader.get_error()));
+                return 3;
+            }
+            const std::uint8_t* record = reader.record().data();
+            std::int32_t xi = 0, yi = 0;
+            std::memcpy(&xi, record, 4);
+            std::memcpy(&yi, record + 4, 4);
+            positions.push_back({static_cast<float>(xi * sx + ox + frame.shift_x),
+                                 static_cast<float>(yi * sy + oy + frame.shift_y), 0.0f});
+        }
+        reader.close_reader();
+        kept_points = homogenize_resident_points(positions, frame, cell_size, density, kDefaultHomogenizeSeed);
+    }
 
     las::LasReader reader;
     if (!reader.open_reader(input)) {
-        // The familiar line first, then the reader's cause: a damaged header
-        // field, a FIFO.
         cli_write_stderr("ERROR: cannot open " + input.string() + "\n" + cause_line(reader.get_error()));
         return kExitToolFailed;
     }
-    const las::LasHeader& source = reader.header();
-    const std::uint64_t n = source.point_count();
-
-    las::LasHeader header = source;
+    las::LasHeader header = reader.header();
     header.legacy_point_count = 0;
     header.legacy_points_by_return.fill(0);
     header.extended_point_count = 0;
@@ -127,12 +150,10 @@ int run_homogenize(const Args& args) {
         return kExitToolFailed;
     }
 
-    std::unordered_map<std::int64_t, std::uint32_t> cells;
-    cells.reserve(kReservedCells);
-    const double sx = source.scale_x, ox = source.offset_x;
-    const double sy = source.scale_y, oy = source.offset_y;
+    // Second pass: the kept records, whole and in file order.
     std::uint64_t kept = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    std::size_t next = 0;
+    for (std::uint64_t i = 0; i < n && next < kept_points.size(); ++i) {
         if (!reader.read_record()) {
             // A failed run leaves no output: a file holding the points read so
             // far would pass for the whole thinned cloud.
@@ -142,17 +163,10 @@ int run_homogenize(const Args& args) {
             reader.close_reader();
             return kExitToolFailed;
         }
-        const std::uint8_t* record = reader.record().data();
-        std::int32_t xi = 0, yi = 0;
-        std::memcpy(&xi, record, 4);
-        std::memcpy(&yi, record + 4, 4);
-        const double x = xi * sx + ox;
-        const double y = yi * sy + oy;
-        std::uint32_t& count = cells[homogenize_cell_key(x, y, cell_size)];
-        if (count >= cap)
+        if (kept_points[next] != i)
             continue;
-        ++count;
-        if (!writer.update_inventory() || !writer.write_record(record)) {
+        ++next;
+        if (!writer.update_inventory() || !writer.write_record(reader.record().data())) {
             cli_write_stderr("ERROR: write failed\n" + cause_line(writer.get_error()));
             writer.discard();
             reader.close_reader();

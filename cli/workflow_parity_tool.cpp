@@ -11,10 +11,12 @@
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "cli/exit_codes.h"
+#include "cli/ground_tool.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
 #include "runtime/memory_rule.h"
 #include "terrain/ground_processor.h"
+#include "workflow/parameter_text_terrain.h"
 #include "workflow/shared_terrain_engine.h"
 
 namespace tarvik {
@@ -143,7 +145,21 @@ std::optional<double> common_cell_difference(const DTMGrid& a, const DTMGrid& b)
     return compared ? std::optional<double>(largest) : std::nullopt;
 }
 
+WorkflowNode chain_ground_node() {
+    for (const WorkflowNode& node : workflow_parity_chain_nodes())
+        if (node.type == WorkflowTaskType::GroundFiltering)
+            return node;
+    return make_node(WorkflowTaskType::GroundFiltering, "Ground");
+}
+
 } // namespace
+
+std::string workflow_parity_ground_settings(const GroundParams& params) {
+    const GroundMethodInfo* method = find_ground_method(params.algorithm);
+    return std::string(method ? method->code : "unknown") +
+           (params.last_and_single_returns_only ? " among last and single returns, " : " among all returns, ") +
+           ground_params_to_text(params);
+}
 
 const char* const kWorkflowParityUsage = kWorkflowParityUsageText.data();
 
@@ -180,8 +196,9 @@ bool parse_workflow_parity_cli(int argc, CliArgv argv, WorkflowParityCliOptions&
 }
 
 std::vector<WorkflowNode> workflow_parity_chain_nodes() {
+    // The ground node as a workflow holds it when it is added: its own
+    // method and values.
     WorkflowNode ground = make_node(WorkflowTaskType::GroundFiltering, "Ground");
-    ground.method = 0; // PTD
     ground.resolution = 1.0;
     WorkflowNode dtm = make_node(WorkflowTaskType::Dtm, "DTM");
     dtm.method = 4;
@@ -197,7 +214,6 @@ std::vector<WorkflowNode> workflow_parity_chain_nodes() {
 std::vector<WorkflowNode> workflow_parity_tile_nodes() {
     WorkflowNode ground;
     ground.type = WorkflowTaskType::GroundFiltering;
-    ground.method = 0;
     ground.resolution = 1.0;
     WorkflowNode dtm;
     dtm.type = WorkflowTaskType::Dtm;
@@ -348,9 +364,30 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
         return 9;
     }
 
-    // The stand-alone ground tool's engine on the untouched points.
+    // The console ground tool with its defaults, on the untouched points: the
+    // settings it runs first (method, every value, the return rule), then the
+    // ground it finds, against the workflow node's.
     GroundParams standalone_params;
-    standalone_params.algorithm = 0;
+    {
+        const std::string input = options.input.string();
+        const char* line[] = {"TarvikCLI", "--tool", "ground", "--input", input.c_str()};
+        GroundCliOptions tool;
+        std::string parse_error;
+        if (!parse_ground_cli(5, line, tool, parse_error)) {
+            cli_write_stderr("PARITY FAIL: the ground tool refuses its default command line: " + parse_error +
+                             "\n");
+            return 12;
+        }
+        standalone_params = tool.params;
+        apply_input_units(options.input, standalone_params);
+    }
+    const std::string tool_settings = workflow_parity_ground_settings(standalone_params);
+    const std::string node_settings = workflow_parity_ground_settings(ground_params_for_node(chain_ground_node()));
+    if (tool_settings != node_settings) {
+        cli_write_stderr("PARITY FAIL: the ground tool's defaults differ from the workflow node's; tool: " +
+                         tool_settings + " node: " + node_settings + "\n");
+        return 12;
+    }
     const GroundResult standalone = GroundProcessor().classify(cloud.points, standalone_params, nullptr);
     std::uint64_t mismatches = 0;
     if (standalone.mask.size() == sa.ground_mask.size()) {
@@ -361,7 +398,12 @@ int run_workflow_parity_cli(int argc, CliArgv argv) {
     }
     const std::uint64_t standalone_ground = ground_count(standalone.mask);
     if (mismatches != 0) {
-        cli_write_stderr("PARITY FAIL: standalone PTD vs TarvikFlow PTD differs at " + std::to_string(mismatches) +
+        const GroundMethodInfo* method = find_ground_method(standalone_params.algorithm);
+        std::string name = method ? method->code : "unknown";
+        for (char& c : name)
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        cli_write_stderr("PARITY FAIL: standalone " + name + " vs TarvikFlow " + name + " differs at " +
+                         std::to_string(mismatches) +
                          " points; standalone_ground=" + std::to_string(standalone_ground) +
                          " tarvikflow_ground=" + std::to_string(ground_count(sa.ground_mask)) + "\n");
         return 12;

@@ -1,8 +1,9 @@
 #pragma once
 // The workflow parity self-test of the console program: one LAS/LAZ file,
 // loaded whole, runs the shared terrain chain (ground, DTM, normalisation,
-// CHM) twice on separate copies and must give identical results; a
-// stand-alone PTD classification must agree with the chain's ground mask;
+// CHM) twice on separate copies and must give identical results; the
+// console ground tool's defaults must be the workflow ground node's, and its
+// classification must agree with the chain's ground mask;
 // per-method node parameters must change the ground mask and the DTM; and the
 // chain must run on four buffered quarter tiles.
 //
@@ -17,6 +18,7 @@
 #include "cli/cli_args.h"
 #include "pointcloud/point.h"
 #include "terrain/dtm_params.h"
+#include "terrain/ground_params.h"
 #include "workflow/shared_engine_state.h"
 #include "workflow/workflow_node.h"
 
@@ -49,6 +51,10 @@ std::vector<WorkflowNode> workflow_parity_tile_nodes();
 // The DTM parameters of the adapter and tile runs.
 DTMParams workflow_parity_dtm_params();
 
+// What a ground run is set to, as the parity check compares and names it:
+// the method word, the returns searched among and every value.
+std::string workflow_parity_ground_settings(const GroundParams& params);
+
 // Runs the four nodes of workflow_parity_chain_nodes in order on `points`
 // (changed in place) and `state` through the shared terrain engine. On the
 // first failure writes "<label> failed at <node>: <error> ground=<n>
@@ -59,7 +65,7 @@ bool run_workflow_parity_chain(const DTMParams& dtm_params, std::vector<Point>& 
 
 // The tool on the whole argument vector; the result is the exit code (0 pass,
 // 2 usage, 3 input, 4 chain failed, 5-9 parity failures, 10 tile failed,
-// 11 pass with fewer than four tiles, 12 stand-alone PTD differs, 13-15
+// 11 pass with fewer than four tiles, 12 the ground tool's defaults or ground differ, 13-15
 // parameter wiring). Exceptions of the engines and of the option conversion
 // pass to the console entry.
 int run_workflow_parity_cli(int argc, CliArgv argv);

@@ -44,8 +44,11 @@ std::uint64_t homogenize_cell_capacity(double cell_size, double target_density)
     return static_cast<std::uint64_t>(wanted);
 }
 
-std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& points, double cell_size,
-                                                    double target_density, std::uint32_t seed)
+namespace {
+
+template <class Record>
+std::vector<std::uint64_t> homogenize(const std::vector<Record>& points, double cell_size, double target_density,
+                                      std::uint32_t seed, GridAnchor lattice)
 {
     const std::uint64_t n = points.size();
     std::vector<std::uint64_t> result;
@@ -66,8 +69,10 @@ std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& po
     cells.reserve(static_cast<std::size_t>(n / 8 + 1));
 
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::int64_t cx = homogenize_cell_number(static_cast<double>(points[i].x), cell_size);
-        const std::int64_t cy = homogenize_cell_number(static_cast<double>(points[i].y), cell_size);
+        const double x = static_cast<double>(points[i].x);
+        const double y = static_cast<double>(points[i].y);
+        const std::int64_t cx = homogenize_cell_number(x - lattice.x + float_coordinate_slack(x), cell_size);
+        const std::int64_t cy = homogenize_cell_number(y - lattice.y + float_coordinate_slack(y), cell_size);
         const std::uint64_t key = (static_cast<std::uint64_t>(cx) << 32) |
                                   (static_cast<std::uint64_t>(cy) & 0xFFFFFFFFull);
         HomogenizeCell& cell = cells[key];
@@ -92,6 +97,52 @@ std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& po
         result.insert(result.end(), entry.second.kept.begin(), entry.second.kept.end());
     std::sort(result.begin(), result.end());
     return result;
+}
+
+// World zero in the frame, moved by whole cells next to the points' origin,
+// so that the differences the cell numbers come from stay small.
+GridAnchor reduced_lattice(const PointCloudLoadTransform& frame, double cell)
+{
+    GridAnchor a = world_grid_anchor(frame);
+    if (std::isfinite(cell) && cell > 0.0) {
+        a.x -= std::floor(a.x / cell) * cell;
+        a.y -= std::floor(a.y / cell) * cell;
+    }
+    return a;
+}
+
+template <class Record>
+std::vector<std::uint64_t> homogenize_in_frame(const std::vector<Record>& points, const PointCloudLoadTransform& frame,
+                                               double cell_size, double target_density, std::uint32_t seed)
+{
+    // A cell of c source units spans c x scale local units, and the density
+    // per local square unit is the target divided by scale squared, so each
+    // cell keeps c^2 x target points whatever the frame.
+    const double s = std::isfinite(frame.scale) && std::fabs(frame.scale) >= 1e-15 ? std::fabs(frame.scale) : 1.0;
+    const double cell = cell_size * s;
+    return homogenize(points, cell, target_density / (s * s), seed, reduced_lattice(frame, cell));
+}
+
+} // namespace
+
+std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& points, double cell_size,
+                                                    double target_density, std::uint32_t seed, GridAnchor lattice)
+{
+    return homogenize(points, cell_size, target_density, seed, lattice);
+}
+
+std::vector<std::uint64_t> homogenize_resident_points(const std::vector<Point>& points,
+                                                      const PointCloudLoadTransform& frame, double cell_size,
+                                                      double target_density, std::uint32_t seed)
+{
+    return homogenize_in_frame(points, frame, cell_size, target_density, seed);
+}
+
+std::vector<std::uint64_t> homogenize_resident_points(const std::vector<TerrainWorkPoint>& points,
+                                                      const PointCloudLoadTransform& frame, double cell_size,
+                                                      double target_density, std::uint32_t seed)
+{
+    return homogenize_in_frame(points, frame, cell_size, target_density, seed);
 }
 
 } // namespace tarvik

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "pointcloud/grid_lattice.h"
+#include "pointcloud/load_transform.h"
 #include "pointcloud/point.h"
+#include "pointcloud/terrain_work_point.h"
 
 namespace tarvik {
 
@@ -26,9 +29,28 @@ std::uint64_t homogenize_cell_capacity(double cell_size, double target_density);
 
 // Reads only x and y of the points. A cell size or density that is not a
 // positive finite number keeps every point (indices 0..n-1). The same points in
-// the same order with the same seed always give the same indices.
+// the same order with the same seed always give the same indices. The cells
+// are those of the lattice through `lattice` (a cell corner), counted as
+// floor((x - lattice x) / cell_size); a single-precision coordinate a hair
+// below a cell edge is taken to lie on it, so the frame the points are held
+// in does not move them between cells.
 std::vector<std::uint64_t> homogenize_point_density(const std::vector<Point>& points, double cell_size,
                                                     double target_density,
-                                                    std::uint32_t seed = kDefaultHomogenizeSeed);
+                                                    std::uint32_t seed = kDefaultHomogenizeSeed,
+                                                    GridAnchor lattice = {});
+
+// The one thinning rule of every program path (the console tool, the desktop
+// tool, the Catalog): points held in the resident frame `frame`, the cell size
+// and density in source units; the cells are whole cells of the source
+// coordinates (their zero a cell corner), so a file thinned whole, in another
+// frame or tile by tile keeps the same points.
+std::vector<std::uint64_t> homogenize_resident_points(const std::vector<Point>& points,
+                                                      const PointCloudLoadTransform& frame, double cell_size,
+                                                      double target_density,
+                                                      std::uint32_t seed = kDefaultHomogenizeSeed);
+std::vector<std::uint64_t> homogenize_resident_points(const std::vector<TerrainWorkPoint>& points,
+                                                      const PointCloudLoadTransform& frame, double cell_size,
+                                                      double target_density,
+                                                      std::uint32_t seed = kDefaultHomogenizeSeed);
 
 } // namespace tarvik

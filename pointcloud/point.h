@@ -36,6 +36,14 @@ struct Point {
 
 static_assert(sizeof(Point) == 48, "Point must stay 48 bytes");
 
+// A first or intermediate return of a multi-return pulse; every other return
+// (number of returns 0 or 1, or the pulse's last) is a last or single return,
+// the returns a ground search looks among by default.
+constexpr bool hidden_return(std::uint8_t return_number, std::uint8_t number_of_returns)
+{
+    return number_of_returns > 1 && return_number < number_of_returns;
+}
+
 inline constexpr std::uint8_t kPointFlagSynthetic = 1u << 0;
 inline constexpr std::uint8_t kPointFlagKeypoint = 1u << 1;
 inline constexpr std::uint8_t kPointFlagWithheld = 1u << 2;

@@ -61,6 +61,16 @@ std::uint8_t ground_byte(const las::LasPoint& p, std::uint8_t format) {
     return (cls == 2 || cls == 9) ? 1 : 0;
 }
 
+std::uint8_t record_byte(const las::LasPoint& p, std::uint8_t format, RecordByte byte) {
+    if (byte == RecordByte::GroundClass)
+        return ground_byte(p, format);
+    const bool extended = format >= 6;
+    const std::uint8_t number = extended ? p.extended_return_number : static_cast<std::uint8_t>(p.return_number & 7);
+    const std::uint8_t count =
+        extended ? p.extended_number_of_returns : static_cast<std::uint8_t>(p.number_of_returns & 7);
+    return hidden_return(number, count) ? 0 : 1;
+}
+
 struct FullSink {
     static constexpr ReadKind kind = ReadKind::Full;
     std::vector<Point>& out;
@@ -89,10 +99,11 @@ struct ClassSink {
     static constexpr ReadKind kind = ReadKind::Class;
     std::vector<TerrainWorkPoint>& xyz;
     std::vector<std::uint8_t>& ground;
+    RecordByte byte;
     std::size_t size() const { return xyz.size(); }
     void append(const las::LasPoint& p, std::uint8_t format, const FrameCoordinates& c) {
         xyz.push_back(TerrainWorkPoint{c.x, c.y, c.z});
-        ground.push_back(ground_byte(p, format));
+        ground.push_back(record_byte(p, format, byte));
     }
 };
 
@@ -117,11 +128,12 @@ struct TaggedSink {
     std::vector<TerrainWorkPoint>& xyz;
     std::vector<std::uint8_t>* ground;
     std::vector<std::uint64_t>& tags;
+    RecordByte byte;
     std::size_t size() const { return xyz.size(); }
     void append(const las::LasPoint& p, std::uint8_t format, const FrameCoordinates& c) {
         xyz.push_back(TerrainWorkPoint{c.x, c.y, c.z});
         if (ground)
-            ground->push_back(ground_byte(p, format));
+            ground->push_back(record_byte(p, format, byte));
         const bool extended = format >= 6;
         tags.push_back(return_tag(p.gps_time, p.intensity, extended ? p.extended_return_number : p.return_number,
                                   extended ? p.extended_number_of_returns : p.number_of_returns));
@@ -447,7 +459,8 @@ bool SpatialLasReader::read_rect_xyz(const LaxRectangleReadOptions& o, std::vect
 }
 
 bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
-                                           std::vector<std::uint8_t>& ground, std::string& error) const {
+                                           std::vector<std::uint8_t>& ground, std::string& error,
+                                           RecordByte byte) const {
     if (xyz.size() != ground.size()) {
         error = "XYZ/ground append buffers are not aligned.";
         return false;
@@ -458,7 +471,7 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
         xyz.reserve(xyz.size() + o.reserve_hint);
         ground.reserve(ground.size() + o.reserve_hint);
     }
-    ClassSink sink{xyz, ground};
+    ClassSink sink{xyz, ground, byte};
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);
@@ -466,14 +479,14 @@ bool SpatialLasReader::read_rect_xyz_class(const LaxRectangleReadOptions& o, std
 
 bool SpatialLasReader::read_rect_xyz_tagged(const LaxRectangleReadOptions& o, std::vector<TerrainWorkPoint>& xyz,
                                             std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
-                                            std::string& error) const {
+                                            std::string& error, RecordByte byte) const {
     if (xyz.size() != tags.size() || (ground && ground->size() != xyz.size())) {
         error = "XYZ/tag append buffers are not aligned.";
         return false;
     }
     if (rejected_early(o))
         return true;
-    TaggedSink sink{xyz, ground, tags};
+    TaggedSink sink{xyz, ground, tags, byte};
     if (copc_)
         return read_copc(source_, o, sink, error);
     return read_las(o, sink, error);

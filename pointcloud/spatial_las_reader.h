@@ -23,6 +23,12 @@ inline constexpr std::int32_t kRectReadIntensity = 1 << 1;
 inline constexpr std::int32_t kRectReadClassification = 1 << 2;
 inline constexpr std::int32_t kRectReadColour = 1 << 3;
 
+// What the one byte per record of the compact reads below says.
+enum class RecordByte : std::uint8_t {
+    GroundClass,        // 1 for class 2 or 9
+    LastOrSingleReturn, // 1 for a last or single return (see hidden_return)
+};
+
 struct LaxRectangleReadOptions {
     // The rectangle in the source's world coordinates.
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
@@ -63,14 +69,16 @@ public:
                        std::string& error) const;
     // read_rect_xyz, with a tag per record that tells apart two returns at one
     // position (GPS time, intensity, return number and count) and, when
-    // `ground` is given, the ground byte of read_rect_xyz_class; every list
-    // grows in step.
+    // `ground` is given, the byte of read_rect_xyz_class; every list grows in
+    // step.
     bool read_rect_xyz_tagged(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
                               std::vector<std::uint8_t>* ground, std::vector<std::uint64_t>& tags,
-                              std::string& error) const;
-    // Appends to both lists in step: the ground byte is 1 for class 2 or 9.
+                              std::string& error, RecordByte byte = RecordByte::GroundClass) const;
+    // Appends to both lists in step: one byte per record as `byte` says (by
+    // default 1 for class 2 or 9).
     bool read_rect_xyz_class(const LaxRectangleReadOptions& options, std::vector<TerrainWorkPoint>& xyz,
-                             std::vector<std::uint8_t>& ground, std::string& error) const;
+                             std::vector<std::uint8_t>& ground, std::string& error,
+                             RecordByte byte = RecordByte::GroundClass) const;
 
 private:
     template <typename Sink>

@@ -126,9 +126,9 @@ std::uint64_t count_ones(const std::vector<std::uint8_t>& mask)
     return n;
 }
 
-bool hidden_return(const Point& p)
+bool is_hidden(const Point& p)
 {
-    return p.number_of_returns > 1 && p.return_number < p.number_of_returns;
+    return hidden_return(p.return_number, p.number_of_returns);
 }
 
 double unit_or_metre(double metres_per_unit)
@@ -388,14 +388,14 @@ GroundResult GroundProcessor::classify_unstoppable(const std::vector<Point>& poi
         if (params.last_and_single_returns_only) {
             std::size_t hidden = 0;
             for (const Point& p : points)
-                hidden += hidden_return(p);
+                hidden += is_hidden(p);
             if (hidden > 0 && hidden < n) {
                 std::vector<Point> subset;
                 std::vector<std::int64_t> index;
                 subset.reserve(n - hidden);
                 index.reserve(n - hidden);
                 for (std::size_t i = 0; i < n; ++i)
-                    if (!hidden_return(points[i])) {
+                    if (!is_hidden(points[i])) {
                         subset.push_back(points[i]);
                         index.push_back(static_cast<std::int64_t>(i));
                     }
@@ -435,7 +435,7 @@ GroundResult GroundProcessor::classify_in_place_unstoppable(std::vector<Point>& 
     std::size_t hidden = 0;
     if (params.last_and_single_returns_only)
         for (const Point& p : points)
-            hidden += hidden_return(p);
+            hidden += is_hidden(p);
     if (hidden == 0 || hidden == n || n > std::numeric_limits<std::uint32_t>::max())
         return classify(points, params, progress);
     try {
@@ -443,7 +443,7 @@ GroundResult GroundProcessor::classify_in_place_unstoppable(std::vector<Point>& 
         kept.reserve(n - hidden);
         std::size_t m = 0;
         for (std::size_t i = 0; i < n; ++i)
-            if (!hidden_return(points[i])) {
+            if (!is_hidden(points[i])) {
                 kept.push_back(static_cast<std::uint32_t>(i));
                 points[m++] = points[i];
             }
@@ -487,12 +487,12 @@ GroundResult GroundProcessor::classify_consuming_unstoppable(std::vector<Point>&
         std::size_t hidden = 0;
         if (params.last_and_single_returns_only)
             for (const Point& p : points)
-                hidden += hidden_return(p);
+                hidden += is_hidden(p);
         // As in classify: a cloud of hidden returns only is classified whole.
         const bool subset = hidden > 0 && hidden < n;
         if (subset)
             for (std::size_t i = 0; i < n; ++i)
-                mapped.mask[i] = hidden_return(points[i]) ? 0 : 1;
+                mapped.mask[i] = is_hidden(points[i]) ? 0 : 1;
         std::string error;
         if (!check_allocation((n - (subset ? hidden : 0)) * sizeof(TerrainWorkPoint), "the point coordinates",
                               &error))
@@ -616,6 +616,40 @@ GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& 
 {
     return stoppable(progress,
                      [&](const GroundProgressCallback& p) { return classify_xyz_unstoppable(points, params, p); });
+}
+
+GroundResult GroundProcessor::classify_xyz(const std::vector<TerrainWorkPoint>& points,
+                                           const std::vector<std::uint8_t>& last_or_single, const GroundParams& params,
+                                           GroundProgressCallback progress) const
+{
+    const std::size_t n = points.size();
+    std::size_t candidates = 0;
+    if (params.last_and_single_returns_only && last_or_single.size() == n)
+        for (const std::uint8_t b : last_or_single)
+            candidates += b != 0 ? 1 : 0;
+    // As classify: without a mix of both kinds every record takes part.
+    if (candidates == 0 || candidates == n)
+        return classify_xyz(points, params, std::move(progress));
+    std::vector<TerrainWorkPoint> subset;
+    subset.reserve(candidates);
+    for (std::size_t i = 0; i < n; ++i)
+        if (last_or_single[i] != 0)
+            subset.push_back(points[i]);
+    GroundParams inner = params;
+    inner.last_and_single_returns_only = false;
+    GroundResult sub = classify_xyz(subset, inner, std::move(progress));
+    // A stopped run, or a mask the caller must refuse, is handed on as it is.
+    if (sub.stopped || sub.mask.size() != subset.size())
+        return sub;
+    std::vector<TerrainWorkPoint>().swap(subset);
+    GroundResult mapped;
+    mapped.mask.assign(n, 0);
+    for (std::size_t i = 0, j = 0; i < n; ++i)
+        if (last_or_single[i] != 0)
+            mapped.mask[i] = sub.mask[j++];
+    mapped.ground_count = count_ones(mapped.mask);
+    mapped.terrain_mesh = std::move(sub.terrain_mesh);
+    return mapped;
 }
 
 GroundResult GroundProcessor::filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points,

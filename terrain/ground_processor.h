@@ -114,6 +114,14 @@ public:
     // classification failed: ".
     GroundResult classify_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                               GroundProgressCallback progress) const;
+    // Compact records with one byte per record, non-zero for a last or single
+    // return: the return rule of classify on them. With
+    // `last_and_single_returns_only` and a mix of both kinds, only the last
+    // and single returns are classified and the others stay 0; otherwise (or
+    // when the bytes do not match the records) every record takes part.
+    GroundResult classify_xyz(const std::vector<TerrainWorkPoint>& points,
+                              const std::vector<std::uint8_t>& last_or_single, const GroundParams& params,
+                              GroundProgressCallback progress) const;
     GroundResult filter_ptd_xyz(const std::vector<TerrainWorkPoint>& points, const GroundParams& params,
                                 GroundProgressCallback progress) const;
 

@@ -20,14 +20,9 @@
 
 namespace tarvik {
 
-// The TIN a point cloud is normalised over stops where its outer edges grow
-// longer than this: along a concave stretch of the data's edge the convex
-// hull would bridge the outside with slivers between ground points hundreds
-// of metres apart, and a buffered Catalog tile would bridge it differently
-// from the whole cloud. Points there take the outside-the-hull fallback. It
-// is below the Catalog's default 25 m buffer, so a tile and the whole cloud
-// peel alike.
-inline constexpr float kNormalizationOuterEdge = 20.0f;
+// The TIN a point cloud is normalised over stops where the DTM's does (see
+// kTerrainOuterEdge); points beyond take the outside-the-hull fallback.
+inline constexpr float kNormalizationOuterEdge = kTerrainOuterEdge;
 
 struct HeightNormalizationParams;
 // The terrain a Direct TIN normalisation of stored points is made on: the

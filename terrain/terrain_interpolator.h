@@ -15,6 +15,15 @@
 
 namespace tarvik {
 
+// Where the TIN of a terrain stops: outer triangles whose outer edge is
+// longer than this are peeled. Along a concave stretch of the data's edge
+// (the stepped outline of tiles merged into one cloud) the convex hull would
+// bridge the outside with slivers between ground points hundreds of metres
+// apart and give the cells beside the data heights of far-off terrain; a
+// buffered tile would bridge it differently from the whole cloud. It is below
+// the Catalog's default 25 m buffer, so a tile and the whole cloud peel alike.
+inline constexpr float kTerrainOuterEdge = 20.0f;
+
 struct TerrainInterpolatorSettings {
     float tin_max_edge = 0.0f;   // longest accepted triangle edge; 0 or less = no limit
     std::int32_t idw_k = 10;     // carried for the users; queries take their own k

@@ -102,12 +102,12 @@ HomogenizeSettings tarvikHomogenizeSettings(const WorkflowNode* handedNode)
 
 std::vector<std::uint64_t> tarvikHomogenizedIndices(const QtSceneModel& scene, const HomogenizeSettings& settings)
 {
-    // The engine works in the local frame: a cell of c source units spans
-    // c x scale local units, and the density per local square unit is the
-    // target divided by scale squared, so each cell keeps c^2 x target points.
-    const double scale = std::max(scene.scale, 1e-15);
-    return homogenize_point_density(scene.points, settings.cellSize * scale,
-                                    settings.targetDensity / (scale * scale), kDefaultHomogenizeSeed);
+    PointCloudLoadTransform frame;
+    frame.shift_x = scene.shiftX;
+    frame.shift_y = scene.shiftY;
+    frame.scale = scene.scale;
+    return homogenize_resident_points(scene.points, frame, settings.cellSize, settings.targetDensity,
+                                      kDefaultHomogenizeSeed);
 }
 
 void tarvikKeepHomogenizedPoints(QtSceneModel& scene, const std::vector<std::uint64_t>& kept)

@@ -95,16 +95,19 @@ TerrainInterpolatorSettings session_settings(std::int32_t idw_k, float idw_power
     s.minimum_neighbors = minimum_neighbors;
     s.index_cell_size = 0.0;
     s.build_tin = true;
+    // The node's terrain ends at the data's outline, as the console DTM's does.
+    s.outer_edge_limit = kTerrainOuterEdge;
     return s;
 }
 
 // A session over the ground filter's own TIN; empty when it cannot be built.
 std::unique_ptr<TerrainSession> session_from_ground(const std::vector<TerrainTriangle>& triangles,
                                                     const TerrainInterpolatorSettings& settings,
-                                                    const std::vector<Point>& points)
+                                                    const std::vector<Point>& points,
+                                                    const std::vector<std::uint8_t>& ground)
 {
     auto session = std::make_unique<TerrainSession>();
-    if (!session->build_from_ground(triangles, settings, &points))
+    if (!session->build_from_ground(triangles, settings, &points, &ground))
         return nullptr;
     return session;
 }
@@ -135,7 +138,8 @@ bool ground_step(const WorkflowNode& node, std::vector<Point>& points, SharedEng
     if (params.ptd_remove_low_outliers && ground_tin_covers_hull(result.terrain_mesh, points, state)) {
         const DTMParams& d = settings.dtm_params;
         state.terrain = session_from_ground(
-            result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated);
+            result.terrain_mesh, session_settings(d.idw_k, d.idw_power, d.idw_rmax, d.minimum_neighbors), elevated,
+            state.ground_mask);
     }
     return true;
 }
@@ -158,7 +162,6 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
     if (params.method == static_cast<std::int32_t>(DtmMethod::Tin)) {
         if (!state.terrain) {
             auto session = std::make_unique<TerrainSession>();
-            session->mark_coverage(points);
             const TerrainInterpolatorSettings s =
                 session_settings(params.idw_k, params.idw_power, params.idw_rmax, params.minimum_neighbors);
             if (!build_terrain_interpolator(session->interpolator, points, kept_elevations(state, points),
@@ -167,6 +170,7 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
                 error = "shared terrain session could not build the TIN";
                 return false;
             }
+            session->mark_support_coverage();
             state.terrain = std::move(session);
         }
         state.dtm = state.terrain->rasterize(params, progress, stop);
@@ -317,7 +321,6 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
         if (!state.terrain || !use_mask) {
             state.terrain.reset();
             auto session = std::make_unique<TerrainSession>();
-            session->mark_coverage(points);
             const DTMParams& d = settings.dtm_params;
             const std::vector<int> classes(params.terrain_classes.begin(), params.terrain_classes.end());
             if (!build_terrain_interpolator(session->interpolator, points, original_z, mask, use_mask, classes,
@@ -326,6 +329,7 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
+            session->mark_support_coverage();
             state.terrain = std::move(session);
         }
         result = HeightNormalizer().normalize_with_terrain(points, original_z,
@@ -538,7 +542,7 @@ bool ensure_ground_mask(const WorkflowNode& node, const std::vector<Point>& poin
         state.terrain = session_from_ground(
             result.terrain_mesh,
             session_settings(defaults.idw_k, defaults.idw_power, defaults.idw_rmax, defaults.minimum_neighbors),
-            elevated);
+            elevated, state.ground_mask);
     }
     return true;
 }

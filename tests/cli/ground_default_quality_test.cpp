@@ -1,5 +1,6 @@
-// What a user gets from the ground tool with its defaults on real clouds,
-// judged as a user judges ground: the 1 m TIN terrain model of the tool's
+// What a user gets from the ground tool on real clouds, with AMT v2 and with
+// the tool's default method (PTD, the default of every path), judged as a
+// user judges ground: the 1 m TIN terrain model of the tool's
 // ground points against the same model of the data provider's class-2 points.
 // Each cloud is classified once. Topography is sparse and steep, bcts_1 a dense
 // forest, autzen_trim an urban cloud whose coordinates are in feet (its model
@@ -37,10 +38,14 @@ std::vector<std::uint8_t> class_two(const std::vector<Point>& points) {
     return mask;
 }
 
-void check_default_ground(const std::filesystem::path& input, const Limits& limits) {
+// `method` empty: the tool's default.
+void check_default_ground(const std::filesystem::path& input, const Limits& limits, const std::string& method) {
     test::TempDir dir;
     const std::filesystem::path output = dir / "ground.laz";
-    const test::CommandLine line{"--tool", "ground", "--input", input.string(), "--output", output.string()};
+    const test::CommandLine line =
+        method.empty() ? test::CommandLine{"--tool", "ground", "--input", input.string(), "--output", output.string()}
+                       : test::CommandLine{"--tool", "ground", "--input", input.string(), "--output",
+                                           output.string(), "--method", method};
     GroundCliOptions options;
     std::string error;
     ASSERT_TRUE(parse_ground_cli(line.argc(), line.argv(), options, error)) << error;
@@ -79,17 +84,26 @@ void check_default_ground(const std::filesystem::path& input, const Limits& limi
 
 TEST(GroundDefaultQuality, SparseSteepTerrain) {
     TARVIK_REQUIRE_SHARED_FILE(path, "Topography.laz");
-    check_default_ground(path, Limits{0.30, 0.015});
+    check_default_ground(path, Limits{0.30, 0.015}, "amt");
 }
 
 TEST(GroundDefaultQuality, DenseForestOnASlope) {
     TARVIK_REQUIRE_SHARED_FILE(path, "bcts/bcts_1.laz");
-    check_default_ground(path, Limits{0.20, 0.003});
+    check_default_ground(path, Limits{0.20, 0.003}, "amt");
 }
 
 TEST(GroundDefaultQuality, UrbanCloudInFeet) {
     TARVIK_REQUIRE_SHARED_FILE(path, "autzen_trim.laz");
-    check_default_ground(path, Limits{0.21, 0.010});
+    check_default_ground(path, Limits{0.21, 0.010}, "amt");
+}
+
+// The default method, on the forest (measured: RMSE 0.212 m, 0.08 % over
+// 1 m) and the sparse steep terrain (0.249 m, 0.45 %).
+TEST(GroundDefaultQuality, DefaultMethodOnForestAndSteepTerrain) {
+    TARVIK_REQUIRE_SHARED_FILE(forest, "bcts/bcts_1.laz");
+    check_default_ground(forest, Limits{0.23, 0.003}, "");
+    TARVIK_REQUIRE_SHARED_FILE(steep, "Topography.laz");
+    check_default_ground(steep, Limits{0.27, 0.008}, "");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The ground tool on a cloud too sparse for its default method: a run that
-// finds no ground ends with an error and writes no classified copy.
+// The ground tool on a cloud too sparse for AMT v2: a run that finds no
+// ground ends with an error and writes no classified copy.
 
 #include <filesystem>
 #include <string>
@@ -21,7 +21,8 @@ TEST(GroundToolSparse, AmtOnACloudTooSparseToSeedFailsAndWritesNothing) {
     const std::filesystem::path input = dir / "sparse.copc.laz";
     std::filesystem::copy_file(source, input);
     const std::filesystem::path output = dir / "sparse_ground.laz";
-    const test::CommandLine line{"--tool", "ground", "--input", input.string(), "--output", output.string()};
+    const test::CommandLine line{"--tool", "ground", "--input", input.string(), "--output", output.string(),
+                                 "--method", "amt"};
     bool handled = false;
     const test::Captured run =
         test::capture_console([&] { return run_cli_if_requested(line.argc(), line.argv(), handled); });

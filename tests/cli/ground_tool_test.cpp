@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/catalog_pipeline_tool.h"
 #include "cli/ground_tool.h"
 #include "cli/tool_entry.h"
 #include "pointcloud/point_cloud.h"
@@ -19,6 +20,8 @@
 #include "support/sample_file.h"
 #include "support/synthetic_cloud.h"
 #include "support/test_support.h"
+#include "workflow/parameter_text_terrain.h"
+#include "workflow/shared_terrain_engine.h"
 
 namespace tarvik {
 namespace {
@@ -30,15 +33,62 @@ bool parse(const CommandLine& line, GroundCliOptions& options, std::string& erro
     return parse_ground_cli(line.argc(), line.argv(), options, error);
 }
 
-TEST(GroundCliParse, DefaultsAreAmtBalancedOnLastReturnsWithTheGroundSuffix) {
+TEST(GroundCliParse, DefaultsAreTheGroundRecordsOnLastReturnsWithTheGroundSuffix) {
     GroundCliOptions options;
     std::string error;
     ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "/data/Tile_07.LAZ"}, options, error)) << error;
-    EXPECT_EQ(options.params.algorithm, 7);
+    // The method every other path starts from (the workflow node, the
+    // catalog pipeline, the desktop tools): PTD.
+    EXPECT_EQ(options.params.algorithm, GroundParams{}.algorithm);
+    EXPECT_EQ(options.params.algorithm, 0);
     EXPECT_EQ(options.params.amt_mode, 1);
     EXPECT_EQ(options.params.amt_threads, 0);
     EXPECT_TRUE(options.params.last_and_single_returns_only);
     EXPECT_EQ(options.output, std::filesystem::path("/data/Tile_07_ground.laz"));
+}
+
+// The ground step's settings as every path holds them: the parameter text
+// and the return rule, which the text does not carry.
+std::string ground_step(const GroundParams& p) {
+    return ground_params_to_text(p) + (p.last_and_single_returns_only ? "|last-and-single" : "|all-returns");
+}
+
+GroundParams catalog_ground(std::initializer_list<const char*> extra, std::string& error) {
+    std::vector<const char*> argv = {"TarvikCLI", "--tool", "catalog-pipeline", "--input-dir", "/data/tiles"};
+    argv.insert(argv.end(), extra);
+    CatalogTerrainPipelineOptions o;
+    EXPECT_TRUE(parse_catalog_pipeline_cli(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
+    return o.ground;
+}
+
+TEST(GroundCliParse, GroundStepHasOneOptionSetAndOneSetOfDefaultsInEveryPath) {
+    std::string error;
+    GroundCliOptions tool;
+    ASSERT_TRUE(parse(CommandLine{"--tool", "ground", "--input", "a.laz"}, tool, error)) << error;
+    WorkflowNode node;
+    node.type = WorkflowTaskType::GroundFiltering;
+    const std::string defaults = ground_step(GroundParams{});
+    EXPECT_EQ(ground_step(tool.params), defaults);
+    EXPECT_EQ(ground_step(catalog_ground({}, error)), defaults);
+    EXPECT_EQ(ground_step(ground_params_for_node(node)), defaults);
+
+    // The same words set the same fields in both tools, the return rule among them.
+    const std::vector<const char*> shared = {"--all-returns", "--csf-resolution", "0.7", "--csf-rigidness", "2",
+                                             "--ptd-res", "12", "--smrf-window", "9", "--preset", "fast"};
+    std::vector<std::string> ground_line = {"--tool", "ground", "--input", "a.laz", "--method", "csf"};
+    ground_line.insert(ground_line.end(), shared.begin(), shared.end());
+    std::vector<const char*> ground_argv = {"Tarvik"};
+    for (const std::string& a : ground_line)
+        ground_argv.push_back(a.c_str());
+    GroundCliOptions set;
+    ASSERT_TRUE(parse_ground_cli(static_cast<int>(ground_argv.size()), ground_argv.data(), set, error)) << error;
+    const GroundParams catalog =
+        catalog_ground({"--ground-method", "csf", "--all-returns", "--csf-resolution", "0.7", "--csf-rigidness", "2",
+                        "--ptd-res", "12", "--smrf-window", "9", "--preset", "fast"},
+                       error);
+    EXPECT_FALSE(set.params.last_and_single_returns_only);
+    EXPECT_EQ(set.params.algorithm, 2);
+    EXPECT_EQ(ground_step(catalog), ground_step(set.params));
 }
 
 TEST(GroundCliParse, OptionsReachTheirFields) {

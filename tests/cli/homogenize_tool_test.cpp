@@ -1,6 +1,7 @@
-// The homogenize tool: the cap per cell and the cell of a point, first points
-// in scan order kept unchanged, counts of the output header, compression by
-// extension, refusals, and a real forest plot checked cell by cell.
+// The homogenize tool: the cap per cell and the cell of a point, the sample of
+// the thinning engine the desktop tool and Catalog runs use kept unchanged,
+// counts of the output header, compression by extension, refusals, and a real
+// forest plot checked cell by cell against that engine.
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,9 @@
 
 #include "cli/homogenize_tool.h"
 #include "cli/tool_table.h"
+#include "metrics/point_density_homogenization.h"
+#include "pointcloud/las_loading.h"
+#include "pointcloud/point_cloud.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_reader.h"
 #include "support/test_support.h"
@@ -63,7 +67,27 @@ std::vector<las::LasPoint> write_fixture(const fs::path& path) {
     return points;
 }
 
-TEST(HomogenizeTool, KeepsTheFirstPointsOfEachCellUnchanged) {
+// The records the desktop program keeps of `input`: the file loaded as it
+// loads it (its centre as the origin) and thinned by the shared engine.
+std::vector<Record> desktop_sample(const fs::path& input, double cell, double density) {
+    std::string error;
+    LasFileInfo info;
+    EXPECT_TRUE(inspect_las_file(input, info, error)) << error;
+    PointCloudLoadTransform frame;
+    frame.shift_x = -(info.min_x + info.max_x) * 0.5;
+    frame.shift_y = -(info.min_y + info.max_y) * 0.5;
+    frame.shift_z = -(info.min_z + info.max_z) * 0.5;
+    PointCloud cloud;
+    EXPECT_TRUE(cloud.load(input, info.point_count, frame, error)) << error;
+    const std::vector<Record> source = raw_records(input);
+    EXPECT_EQ(cloud.points.size(), source.size());
+    std::vector<Record> kept;
+    for (const std::uint64_t i : homogenize_resident_points(cloud.points, frame, cell, density))
+        kept.push_back(source[static_cast<std::size_t>(i)]);
+    return kept;
+}
+
+TEST(HomogenizeTool, KeepsTheSampleOfTheSharedEngineUnchanged) {
     test::TempDir dir;
     const fs::path input = dir / "in.las";
     write_fixture(input);
@@ -75,14 +99,20 @@ TEST(HomogenizeTool, KeepsTheFirstPointsOfEachCellUnchanged) {
                            output.string() + "\n");
     EXPECT_EQ(run.err, "  0/24\r");
 
+    // Every point of the sparse cells and 8 of the 20 of the dense one, drawn
+    // as the desktop tool and the Catalog draw them, not the first 8 in file
+    // order.
     const std::vector<Record> source = raw_records(input);
-    std::vector<Record> expected;
-    expected.push_back(source[0]);
-    expected.insert(expected.end(), source.begin() + 1, source.begin() + 9); // first 8 of the dense cell
-    expected.insert(expected.end(), source.begin() + 21, source.end());
     las::LasHeader header;
     bool compressed = true;
-    EXPECT_EQ(raw_records(output, &header, &compressed), expected);
+    const std::vector<Record> written = raw_records(output, &header, &compressed);
+    EXPECT_EQ(written, desktop_sample(input, 1.0, 8.0));
+    std::vector<Record> first_eight(source.begin() + 1, source.begin() + 9);
+    std::vector<Record> dense(written.begin() + 1, written.end() - 3);
+    ASSERT_EQ(dense.size(), 8u);
+    EXPECT_NE(dense, first_eight);
+    EXPECT_EQ(written.front(), source.front());
+    EXPECT_EQ(std::vector<Record>(written.end() - 3, written.end()), std::vector<Record>(source.end() - 3, source.end()));
     EXPECT_FALSE(compressed);
     EXPECT_EQ(header.legacy_point_count, 12u);
     EXPECT_EQ(header.extended_point_count, 12u);
@@ -99,7 +129,7 @@ TEST(HomogenizeTool, CellSizeAndDensityGiveTheCap) {
         {{}, "1", 8},
         {{"--cell-size", "0.5"}, "0.5", 2},
         {{"--cell-size", "2"}, "2", 32},
-        {{"--cell-size", "2.5", "--target-density", "1"}, "2.5", 7},
+        {{"--cell-size", "2.5", "--target-density", "1"}, "2.5", 6}, // 6.25 rounds to 6
         {{"--cell-size", "0.05", "--target-density", "0.01"}, "0.05", 1},
         {{"--target-density", "2x"}, "1", 2},
     };
@@ -120,15 +150,22 @@ TEST(HomogenizeTool, CellSizeAndDensityGiveTheCap) {
             std::string(" cell=") + c.cell + " cap_per_cell=" + std::to_string(c.cap) + " output=";
         EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
     }
-    EXPECT_EQ(homogenize_cap_per_cell(1e6, 1e6), 4294967295u);
 }
 
-TEST(HomogenizeTool, CellKeysFloorNegativeCoordinates) {
-    EXPECT_EQ(homogenize_cell_key(-0.5, 0.3, 1.0), homogenize_cell_key(-0.01, 0.99, 1.0));
-    EXPECT_NE(homogenize_cell_key(-0.5, 0.3, 1.0), homogenize_cell_key(0.5, 0.3, 1.0));
-    EXPECT_EQ(homogenize_cell_key(1.0, 0.0, 1.0), homogenize_cell_key(1.99, 0.99, 1.0));
-    // cx = 0, cy = 0.
-    EXPECT_EQ(homogenize_cell_key(0.2, 0.2, 1.0), static_cast<std::int64_t>(0x632BE59BD9B4E019ull));
+TEST(HomogenizeTool, CellsFloorNegativeCoordinatesAndStartOnTheirEdges) {
+    // One point per cell of the fixture's four cells beside the dense one,
+    // with a cap of 1: (1.0, 0.0) and (1.99, 0.99) share cell (1, 0), and
+    // (-0.5, 0.3) lies in cell (-1, 0), not in the dense cell (0, 0).
+    test::TempDir dir;
+    const fs::path input = dir / "in.las";
+    write_fixture(input);
+    const fs::path output = dir / "out.las";
+    const test::Captured run = run_tool(CommandLine{"--tool", "homogenize", "--input", input.string(), "--output",
+                                                   output.string(), "--target-density", "1"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    // Cells (1, 0) [the first point, (1.0, 0.0) and (1.99, 0.99)], (0, 0) and (-1, 0).
+    EXPECT_NE(run.out.find(" kept=3 "), std::string::npos) << run.out;
+    EXPECT_EQ(raw_records(output), desktop_sample(input, 1.0, 1.0));
 }
 
 TEST(HomogenizeTool, CompressionFollowsTheOutputExtension) {
@@ -239,7 +276,7 @@ TEST(HomogenizeTool, TruncatedInputStopsWithTheFailingPoint) {
     EXPECT_EQ(run.out, "");
 }
 
-TEST(HomogenizeTool, MixedConiferCellsHoldAtMostTheirCapInScanOrder) {
+TEST(HomogenizeTool, MixedConiferCellsHoldAtMostTheirCapAsTheDesktopToolKeepsThem) {
     TARVIK_REQUIRE_SHARED_FILE(input, "MixedConifer.laz");
     test::TempDir dir;
     const fs::path output = dir / "thin.laz";
@@ -247,26 +284,33 @@ TEST(HomogenizeTool, MixedConiferCellsHoldAtMostTheirCapInScanOrder) {
                                                    output.string(), "--cell-size", "2", "--target-density", "2"});
     ASSERT_EQ(run.code, 0) << run.err;
 
-    // The same rule computed on cell coordinates rather than hashed keys.
+    // Counted on cell coordinates from the stored integers: no cell holds
+    // more than its cap, and a cell keeps all its points or exactly the cap.
     las::LasHeader header;
     const std::vector<Record> source = raw_records(input, &header);
     ASSERT_EQ(source.size(), 37657u);
-    std::map<std::pair<std::int64_t, std::int64_t>, int> counts;
-    std::vector<Record> expected;
-    for (const Record& r : source) {
+    const auto cell_of = [&header](const Record& r) {
         std::int32_t xi = 0, yi = 0;
         std::memcpy(&xi, r.data(), 4);
         std::memcpy(&yi, r.data() + 4, 4);
-        const auto cell = std::make_pair(static_cast<std::int64_t>(std::floor((xi * header.scale_x + header.offset_x) / 2)),
-                                         static_cast<std::int64_t>(std::floor((yi * header.scale_y + header.offset_y) / 2)));
-        if (++counts[cell] <= 8)
-            expected.push_back(r);
-    }
-    EXPECT_LT(expected.size(), source.size());
-    EXPECT_EQ(run.out, "HOMOGENIZE_OK input_points=37657 kept=" + std::to_string(expected.size()) +
-                           " removed=" + std::to_string(source.size() - expected.size()) +
+        return std::make_pair(static_cast<std::int64_t>(std::floor((xi * header.scale_x + header.offset_x) / 2)),
+                              static_cast<std::int64_t>(std::floor((yi * header.scale_y + header.offset_y) / 2)));
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, int> before, after;
+    for (const Record& r : source)
+        ++before[cell_of(r)];
+    const std::vector<Record> written = raw_records(output);
+    for (const Record& r : written)
+        ++after[cell_of(r)];
+    EXPECT_EQ(before.size(), after.size());
+    for (const auto& [cell, count] : before)
+        EXPECT_EQ(after[cell], std::min(count, 8)) << cell.first << "," << cell.second;
+    EXPECT_LT(written.size(), source.size());
+    EXPECT_EQ(run.out, "HOMOGENIZE_OK input_points=37657 kept=" + std::to_string(written.size()) +
+                           " removed=" + std::to_string(source.size() - written.size()) +
                            " cell=2 cap_per_cell=8 output=" + output.string() + "\n");
-    EXPECT_TRUE(raw_records(output) == expected);
+    // The very points the desktop tool keeps of the file.
+    EXPECT_TRUE(written == desktop_sample(input, 2.0, 2.0));
 }
 
 } // namespace

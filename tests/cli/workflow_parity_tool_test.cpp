@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/ground_tool.h"
 #include "cli/workflow_parity_tool.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
@@ -314,6 +315,34 @@ TEST_F(WorkflowParityTool, AChainThatDepartsFromTheStandaloneToolFails) {
     const test::Captured r = run_tool({"--tool", "workflow-parity", "--input", forest().string()});
     EXPECT_EQ(r.code, 12) << r.err;
     EXPECT_EQ(r.err.rfind("PARITY FAIL: standalone PTD vs TarvikFlow PTD differs at ", 0), 0u) << r.err;
+}
+
+// The stand-alone comparison runs the ground tool as a user runs it: its
+// defaults are the workflow node's, and any difference in the method, the
+// returns searched among or a value is one the check names and fails on.
+TEST(WorkflowParityGround, ComparesTheGroundToolsDefaultsWithTheNodes) {
+    const CommandLine line({"--tool", "ground", "--input", "a.laz"});
+    GroundCliOptions tool;
+    std::string error;
+    ASSERT_TRUE(parse_ground_cli(line.argc(), line.argv(), tool, error)) << error;
+    WorkflowNode node;
+    for (const WorkflowNode& n : workflow_parity_chain_nodes())
+        if (n.type == WorkflowTaskType::GroundFiltering)
+            node = n;
+    ASSERT_EQ(node.type, WorkflowTaskType::GroundFiltering);
+    const std::string node_settings = workflow_parity_ground_settings(ground_params_for_node(node));
+    EXPECT_EQ(workflow_parity_ground_settings(tool.params), node_settings);
+    EXPECT_EQ(node_settings.rfind("ptd among last and single returns, ", 0), 0u) << node_settings;
+
+    GroundParams other = tool.params;
+    other.algorithm = 7;
+    EXPECT_NE(workflow_parity_ground_settings(other), node_settings);
+    other = tool.params;
+    other.last_and_single_returns_only = false;
+    EXPECT_NE(workflow_parity_ground_settings(other), node_settings);
+    other = tool.params;
+    other.csf_cloth_resolution = 0.75f;
+    EXPECT_NE(workflow_parity_ground_settings(other), node_settings);
 }
 
 // A node whose own parameters never reach the engine fails the wiring check.

@@ -2,6 +2,7 @@
 // Delaunay linear interpolation and its nearest-neighbour inverse-distance
 // weighting. Skipped with a message when gdal_grid is not installed.
 
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -105,8 +106,9 @@ struct Comparison {
     double worst = 0.0;
 };
 
-// Compares every gdal_grid pixel that has a value with our cell at the same centre.
-Comparison compare(const GdalGrid& g, const DTMGrid& ours)
+// Compares every gdal_grid pixel that has a value with our cell at the same
+// centre; with `inside`, only pixels whose centre lies in it (x0, y0, x1, y1).
+Comparison compare(const GdalGrid& g, const DTMGrid& ours, const std::array<double, 4>* inside = nullptr)
 {
     Comparison c;
     for (int j = 0; j < g.rows; ++j)
@@ -115,6 +117,8 @@ Comparison compare(const GdalGrid& g, const DTMGrid& ours)
                 continue;
             const double x = g.gt[0] + (i + 0.5) * g.gt[1];
             const double y = g.gt[3] + (j + 0.5) * g.gt[5];
+            if (inside && !(x > (*inside)[0] && y > (*inside)[1] && x < (*inside)[2] && y < (*inside)[3]))
+                continue;
             const int col = static_cast<int>(std::floor((x - ours.origin_x) / ours.cell_size));
             const int row = static_cast<int>(std::floor((y - ours.origin_y) / ours.cell_size));
             if (col < 0 || col >= ours.cols || row < 0 || row >= ours.rows)
@@ -156,7 +160,11 @@ void check_tin_against_gdal(const test::TempDir& dir)
         << error;
     ASSERT_EQ(theirs.cols, ours.cols);
     ASSERT_EQ(theirs.rows, ours.rows);
-    const Comparison c = compare(theirs, ours);
+    // Our TIN ends at the data's outline: the slivers of the convex hull
+    // between the outermost points (less than a point spacing from the
+    // edge) are left to the extrapolation, which gdal_grid does not make.
+    const std::array<double, 4> outline = {1.0, 1.0, 59.0, 59.0};
+    const Comparison c = compare(theirs, ours, &outline);
     EXPECT_GT(c.compared, 13000);
     EXPECT_EQ(c.ours_missing, 0);
     EXPECT_LE(c.worst, 1e-3);

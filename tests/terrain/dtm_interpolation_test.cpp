@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -343,6 +344,87 @@ TEST(DtmInterpolation, CellsFarFromEveryReturnAreEmpty)
                 }
             }
     }
+}
+
+TEST(DtmInterpolation, CoverageComesFromTheTerrainPointsAlone)
+{
+    // Ground south-west of the diagonal x + y = 40, other returns (no ground)
+    // over the whole square: the returns beyond the ground must neither widen
+    // the surface nor change a cell, so a classified cloud and its ground
+    // points alone give the same DTM, and nothing is extrapolated into the
+    // corner that only non-ground returns reach.
+    const auto ground_side = [](double x, double y) { return x + y < 40.0; };
+    const auto scene = test::make_dtm_scene(0, 0, 40, 40, 1.0, plane, true, ground_side);
+    test::DtmScene ground_only;
+    for (std::size_t i = 0; i < scene.points.size(); ++i)
+        if (scene.mask[i]) {
+            ground_only.points.push_back(scene.points[i]);
+            ground_only.mask.push_back(1);
+        }
+    std::vector<TerrainWorkPoint> xyz;
+    for (const Point& p : scene.points)
+        xyz.push_back({p.x, p.y, p.z});
+    const TerrainSurfaceBuilder builder;
+    for (const int code : {0, 2, 4, 9, 11}) {
+        DTMParams p;
+        p.method = code;
+        p.resolution = 1.0f;
+        const DTMGrid whole = build_dtm(scene.points, scene.mask, p, {});
+        const DTMGrid alone = build_dtm(ground_only.points, ground_only.mask, p, {});
+        const DTMGrid records = builder.build(xyz, scene.mask, p, {});
+        ASSERT_TRUE(whole.usable()) << dtm_method_name(code);
+        for (const DTMGrid* other : {&alone, &records}) {
+            ASSERT_EQ(whole.cols, other->cols) << dtm_method_name(code);
+            ASSERT_EQ(whole.rows, other->rows) << dtm_method_name(code);
+            EXPECT_EQ(whole.valid, other->valid) << dtm_method_name(code);
+            for (std::size_t i = 0; i < whole.values.size(); ++i)
+                if (whole.valid[i])
+                    ASSERT_EQ(whole.values[i], other->values[i]) << dtm_method_name(code) << " cell " << i;
+        }
+        std::size_t beyond = 0;
+        for (int r = 0; r < whole.rows; ++r)
+            for (int c = 0; c < whole.cols; ++c)
+                if (whole.valid[static_cast<std::size_t>(r) * whole.cols + c] &&
+                    centre_x(whole, c) + centre_y(whole, r) > 40.0 + 6.0)
+                    ++beyond;
+        EXPECT_EQ(beyond, 0u) << dtm_method_name(code);
+    }
+}
+
+TEST(DtmInterpolation, TinEndsAtTheStepsOfAStackedOutline)
+{
+    // Three blocks of ground stacked south to north, the middle one 80 m long
+    // and set 4 m east, as tiles of slanting edges merged into one cloud: the
+    // convex hull bridges the notch beside the middle block with slivers
+    // between the other two, whose terrain lies 8 m higher. The cells beside
+    // the middle block, away from its ends, must carry its terrain, as a DTM
+    // of that block alone gives it, not heights drawn from far off.
+    const auto valley = [](double, double y) { return 100.0 + 0.005 * (y - 80.0) * (y - 80.0); };
+    test::DtmScene cloud;
+    for (const auto& [x0, y0, x1, y1] : {std::array<double, 4>{0, 0, 40, 40}, std::array<double, 4>{4, 40, 44, 120},
+                                        std::array<double, 4>{0, 120, 40, 160}}) {
+        const test::DtmScene block = test::make_dtm_scene(x0, y0, x1, y1, 1.0, valley, false);
+        cloud.points.insert(cloud.points.end(), block.points.begin(), block.points.end());
+        cloud.mask.insert(cloud.mask.end(), block.mask.begin(), block.mask.end());
+    }
+    DTMParams p;
+    p.method = static_cast<std::int32_t>(DtmMethod::Tin);
+    p.resolution = 1.0f;
+    const DTMGrid g = build_dtm(cloud.points, cloud.mask, p, {});
+    ASSERT_TRUE(g.usable());
+    double worst = 0.0;
+    std::size_t beside = 0;
+    for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) {
+            const double x = centre_x(g, c), y = centre_y(g, r);
+            const std::size_t i = static_cast<std::size_t>(r) * g.cols + c;
+            if (x > 4.0 || y < 65.0 || y > 95.0 || !g.valid[i])
+                continue;
+            ++beside;
+            worst = std::max(worst, std::fabs(g.values[i] - valley(x, y)));
+        }
+    EXPECT_GT(beside, 20u); // the strip within the middle block's coverage
+    EXPECT_LT(worst, 0.5);
 }
 
 TEST(DtmInterpolation, FootprintWithoutSupportRadiusDropsLoneCellsAndPairs)

@@ -407,6 +407,42 @@ TEST(GroundProcessor, ConsumingRunGivesTheMaskAndMessagesOfTheCopyingRunForEvery
     }
 }
 
+TEST(GroundProcessor, CompactRecordsWithTheirReturnsFollowTheReturnRuleOfWholeRecords)
+{
+    // The Catalog's compact records carry one byte per record for the return
+    // rule: with it they must give the mask whole records give, for every
+    // method, whether the rule is on or off.
+    std::vector<Point> cloud = scene().points;
+    for (std::size_t i = 0; i < cloud.size(); ++i)
+        if (i % 3 == 0) {
+            cloud[i].return_number = 1;
+            cloud[i].number_of_returns = 2;
+        }
+    std::vector<TerrainWorkPoint> xyz;
+    std::vector<std::uint8_t> last_or_single;
+    for (const Point& p : cloud) {
+        xyz.push_back({p.x, p.y, p.z});
+        last_or_single.push_back(hidden_return(p.return_number, p.number_of_returns) ? 0 : 1);
+    }
+    for (const GroundMethodInfo& method : ground_methods()) {
+        for (const bool last_only : {true, false}) {
+            SCOPED_TRACE(testing::Message() << method.code << (last_only ? " last and single" : " all returns"));
+            GroundParams params;
+            params.algorithm = method.id;
+            params.last_and_single_returns_only = last_only;
+            const GroundResult whole = GroundProcessor().classify(cloud, params, {});
+            const GroundResult compact = GroundProcessor().classify_xyz(xyz, last_or_single, params, {});
+            ASSERT_EQ(whole.mask.size(), cloud.size());
+            EXPECT_EQ(whole.mask, compact.mask);
+            EXPECT_EQ(whole.ground_count, compact.ground_count);
+            EXPECT_GT(compact.ground_count, 0u);
+            if (last_only)
+                for (std::size_t i = 0; i < cloud.size(); i += 3)
+                    ASSERT_EQ(compact.mask[i], 0) << i;
+        }
+    }
+}
+
 TEST(GroundProcessor, AllHiddenCloudClassifiesEveryPoint)
 {
     std::vector<Point> pts = flat_field();
