@@ -81,28 +81,33 @@ void append_level(std::string& out, float value) {
 
 } // namespace
 
-std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y,
+std::string contour_geojson_text(const std::vector<ContourPolyline>& lines, double origin_x, double origin_y,
                                  const std::string& crs) {
     std::string text = "{\n\"type\":\"FeatureCollection\",\n";
     const std::string crs_member = geojson_crs_member(crs);
     if (!crs_member.empty())
         text += crs_member + "\n";
     text += "\"features\":[\n";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const ContourSegment& s = segments[i];
-        if (i > 0)
+    bool first = true;
+    for (const ContourPolyline& line : lines) {
+        if (line.points.size() < 2)
+            continue;
+        if (!first)
             text += ",\n";
+        first = false;
         text += "{\"type\":\"Feature\",\"properties\":{\"elevation\":";
-        append_level(text, s.elevation);
-        text += "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[";
-        append_number(text, origin_x + static_cast<double>(s.x0));
-        text += ',';
-        append_number(text, origin_y + static_cast<double>(s.y0));
-        text += "],[";
-        append_number(text, origin_x + static_cast<double>(s.x1));
-        text += ',';
-        append_number(text, origin_y + static_cast<double>(s.y1));
-        text += "]]}}";
+        append_level(text, line.elevation);
+        text += "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
+        for (std::size_t k = 0; k < line.points.size(); ++k) {
+            if (k > 0)
+                text += ',';
+            text += '[';
+            append_number(text, origin_x + static_cast<double>(line.points[k][0]));
+            text += ',';
+            append_number(text, origin_y + static_cast<double>(line.points[k][1]));
+            text += ']';
+        }
+        text += "]}}";
     }
     text += "\n]}\n";
     return text;
@@ -158,13 +163,17 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         const double origin_x = geotransform[0];
         const double origin_y = geotransform[3] + static_cast<double>(grid.rows) * geotransform[5];
         const std::vector<ContourSegment> segments = extract_contour_segments(local, options.interval, options.base);
+        // The pieces of one line meet where neighbouring cells computed the
+        // same edge crossing, equal up to the rounding of the grid frame.
+        const std::vector<ContourPolyline> lines =
+            join_contour_segments(segments, std::max(1e-4f, product_grid.cell_size * 1e-3f));
         std::string cause;
         bool written = false;
         try {
             if (options.output.has_parent_path())
                 fs::create_directories(options.output.parent_path());
             written =
-                write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y, projection), &cause);
+                write_file_atomically(options.output, contour_geojson_text(lines, origin_x, origin_y, projection), &cause);
         } catch (const std::exception& e) {
             cause = e.what();
         }
@@ -173,7 +182,8 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
                                    "Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause));
             return 1;
         }
-        cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\n");
+        cli_write_stderr("Contour lines: " + std::to_string(lines.size()) + " (joined from " +
+                         std::to_string(segments.size()) + " cell segments)\n");
         return 0;
     }
     const SlopeAspectGrids products = dtm_slope_aspect(product_grid);
