@@ -90,7 +90,25 @@ std::string contour_geojson_text(const std::vector<ContourPolyline>& lines, doub
     text += "\"features\":[\n";
     bool first = true;
     for (const ContourPolyline& line : lines) {
-        if (line.points.size() < 2)
+        // A vertex whose text repeats the one before it adds nothing; a line
+        // left with one vertex is no line.
+        std::string vertices;
+        std::string previous;
+        std::size_t count = 0;
+        for (const ContourPoint& p : line.points) {
+            std::string vertex = "[";
+            append_number(vertex, origin_x + static_cast<double>(p[0]));
+            vertex += ',';
+            append_number(vertex, origin_y + static_cast<double>(p[1]));
+            vertex += ']';
+            if (vertex == previous)
+                continue;
+            if (count++ > 0)
+                vertices += ',';
+            vertices += vertex;
+            previous = std::move(vertex);
+        }
+        if (count < 2)
             continue;
         if (!first)
             text += ",\n";
@@ -98,15 +116,7 @@ std::string contour_geojson_text(const std::vector<ContourPolyline>& lines, doub
         text += "{\"type\":\"Feature\",\"properties\":{\"elevation\":";
         append_level(text, line.elevation);
         text += "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
-        for (std::size_t k = 0; k < line.points.size(); ++k) {
-            if (k > 0)
-                text += ',';
-            text += '[';
-            append_number(text, origin_x + static_cast<double>(line.points[k][0]));
-            text += ',';
-            append_number(text, origin_y + static_cast<double>(line.points[k][1]));
-            text += ']';
-        }
+        text += vertices;
         text += "]}}";
     }
     text += "\n]}\n";

@@ -773,7 +773,7 @@ int run_tree_cli(const TreeCliOptions& options) {
     if (!options.metrics_csv.empty() || !options.crowns_geojson.empty()) {
         std::size_t segments = 0;
         work.trees = measure_trees(work, segments);
-        cli_write_stderr("Trees measured: " + std::to_string(work.trees.size()) + " of " + std::to_string(segments) +
+        cli_write_stderr("\nTrees measured: " + std::to_string(work.trees.size()) + " of " + std::to_string(segments) +
                          " segments; " + std::to_string(segments - std::min(segments, work.trees.size())) +
                          " of fewer than 3 points have no table row or crown polygon\n");
         if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0, &error))

@@ -184,6 +184,46 @@ TEST(ContourJoining, JoinsWithinToleranceAndOnlyAtEqualElevation)
     EXPECT_FLOAT_EQ(separate[1].elevation, 2.0f);
 }
 
+// Nodes exactly on a level: a lone node gives segments of no length in the
+// cells around it, and an edge whose two nodes lie on the level is traced by
+// both cells beside it. Joined, neither leaves a line of no length, a repeated
+// piece or a line of fewer than two distinct points.
+TEST(ContourJoining, NodesOnALevelLeaveNoDegenerateLines)
+{
+    struct Case {
+        const char* name;
+        int cols, rows;
+        std::vector<float> values; // row by row from the south
+        std::size_t lines;
+        double length; // of all lines
+    };
+    const Case cases[] = {
+        {"lone node on the level", 3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0}, 0, 0.0},
+        {"edge on the level between two cells", 3, 2, {0, 1, 0, 0, 1, 0}, 1, 1.0},
+        {"two levels along node columns", 3, 2, {0, 1, 2, 0, 1, 2}, 2, 2.0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ContourSegment> raw =
+            extract_contour_segments(make_grid(c.cols, c.rows, c.values), 1.0f, 0.0f);
+        const std::vector<ContourPolyline> lines = join_contour_segments(raw, 1e-4f);
+        EXPECT_EQ(lines.size(), c.lines) << c.name;
+        double total = 0.0;
+        for (const ContourPolyline& line : lines) {
+            ASSERT_GE(line.points.size(), 2u) << c.name;
+            double length = 0.0;
+            for (std::size_t i = 1; i < line.points.size(); ++i) {
+                const double step = std::hypot(line.points[i][0] - line.points[i - 1][0],
+                                               line.points[i][1] - line.points[i - 1][1]);
+                EXPECT_GT(step, 0.0) << c.name << ": repeated vertex";
+                length += step;
+            }
+            EXPECT_GT(length, 0.0) << c.name;
+            total += length;
+        }
+        EXPECT_NEAR(total, c.length, 1e-6) << c.name;
+    }
+}
+
 TEST(ContourPolylines, ChaikinCutsCornersOfOpenLinesAndRings)
 {
     const std::vector<ContourPoint> open = {{0, 0, 3}, {4, 0, 3}, {4, 4, 3}};
