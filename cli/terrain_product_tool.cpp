@@ -36,6 +36,8 @@ constexpr CliOption<T> kProductOptions[] = {
                        "  Tarvik --tool slope    --input dtm.tif --output slope.tif [options]\n"
                        "  Tarvik --tool aspect   --input dtm.tif --output aspect.tif [options]\n"
                        "  Tarvik --tool contours --input dtm.tif --output contours.geojson [options]\n"
+                       "    (one LineString per joined contour line; the DTM's CRS as its EPSG code, else as its\n"
+                       "    WKT in the crs member, which GDAL reads)\n"
                        "\n"
                        "Options:\n"),
     cli_value<&T::options, &TerrainProductCliOptions::tool>({.names = {"--tool"}}),
@@ -192,8 +194,8 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
                                    "Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause));
             return 1;
         }
-        cli_write_stderr("Contour lines: " + std::to_string(lines.size()) + " (joined from " +
-                         std::to_string(segments.size()) + " cell segments)\n");
+        cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\nContour lines: " +
+                         std::to_string(lines.size()) + " (the segments joined, as one feature each)\n");
         return 0;
     }
     const SlopeAspectGrids products = dtm_slope_aspect(product_grid);

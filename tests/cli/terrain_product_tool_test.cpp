@@ -154,11 +154,11 @@ TEST(TerrainProductCliRun, RampContoursAreOneJoinedLinePerLevelAtProjectedCoordi
     ASSERT_EQ(run.code, 0) << run.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.err, match,
-                                  std::regex(R"(\nContour lines: (\d+) \(joined from (\d+) cell segments\)\n$)")))
+                                  std::regex(R"(\nContour segments: (\d+)\nContour lines: (\d+) \(the segments joined, as one feature each\)\n$)")))
         << run.err;
-    const std::size_t count = std::stoul(match[1]);
+    const std::size_t count = std::stoul(match[2]);
     EXPECT_GT(count, 0u);
-    EXPECT_GT(std::stoul(match[2]), count);
+    EXPECT_GT(std::stoul(match[1]), count);
 
     std::ifstream in(dir / "dtm_contours.geojson", std::ios::binary);
     std::vector<std::string> lines;

@@ -525,7 +525,7 @@ TEST(BadInput, OutputsThatCannotBeWrittenFailTheRunAndAreNamed) {
          "Hillshade:"},
         {"slope", "slope", {"--input", f.dtm.string(), "--output", under_blocker("s.tif")}, "s.tif", "slope:"},
         {"contours", "contours", {"--input", f.dtm.string(), "--output", under_blocker("c.geojson")}, "c.geojson",
-         "Contour lines:"},
+         "Contour segments:"},
         {"canopy-gap", "canopy-gap", {"--input", f.dtm.string(), "--output", under_blocker("gaps")}, "gaps",
          "gaps="},
         {"merge", "merge", {"--input", f.plot.string(), "--output", under_blocker("m.las")}, "m.las", "MERGE_OK"},

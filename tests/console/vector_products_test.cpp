@@ -232,7 +232,19 @@ TEST(VectorProducts, EveryToolWritesValidFeaturesInTheSourcesCrs) {
         step({"--tool", "plot-products", "--input-dir", folder.string(), "--shape", (dir / "plot.geojson").string(),
               "--output-dir", plots.string()});
 
-        for (const fs::path& product : {crowns, contours, gaps / "canopy_gaps.gpkg", plots / "plot_cloudmetrics.geojson"})
+        std::vector<fs::path> products = {crowns, contours, gaps / "canopy_gaps.gpkg",
+                                          plots / "plot_cloudmetrics.geojson"};
+        // The other segmentation methods share the crown writer; one cloud
+        // shows their crowns too.
+        if (&c == &cases[0]) {
+            for (const char* method : {"silva2016", "dalponte2016", "ams3d"}) {
+                const fs::path path = dir / (std::string(method) + "_crowns.geojson");
+                step({"--tool", "trees", "--method", method, "--input", normalized, "--output",
+                      (dir / (std::string(method) + ".laz")).string(), "--crowns-geojson", path.string()});
+                products.push_back(path);
+            }
+        }
+        for (const fs::path& product : products)
             expect_gis_ready(product, source_crs, (c.min_x + c.max_x) / 2, (c.min_y + c.max_y) / 2, c.name);
     }
 }
