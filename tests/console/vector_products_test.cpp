@@ -177,9 +177,9 @@ TEST(VectorProducts, EveryToolWritesValidFeaturesInTheSourcesCrs) {
     // MixedConifer (EPSG code in GeoTIFF keys), bcts (EPSG code with a
     // vertical CRS) and Autzen (a WKT no EPSG entry matches, in feet).
     const SourceCase cases[] = {
-        {"MixedConifer", "MixedConifer.laz", 481260.0, 3812921.0, 481350.0, 3813011.0, "0.05"},
-        {"bcts_1", "bcts/bcts_1.laz", 885060.0, 629250.0, 885160.0, 629350.0, "1"},
-        {"autzen_trim", "autzen_trim.laz", 636300.0, 849000.0, 636800.0, 849400.0, "1"},
+        {"MixedConifer", "MixedConifer.laz", 481270.0, 3812930.0, 481340.0, 3813000.0, "0.05"},
+        {"bcts_1", "bcts/bcts_1.laz", 885070.0, 629260.0, 885150.0, 629340.0, "1"},
+        {"autzen_trim", "autzen_trim.laz", 636350.0, 849050.0, 636750.0, 849350.0, "1"},
     };
     register_ogr_drivers();
     for (const SourceCase& c : cases) {
