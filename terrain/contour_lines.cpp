@@ -200,14 +200,14 @@ std::vector<ContourSegment> extract_contour_segments(const DTMGrid& grid, float 
                 if (found == 2) {
                     add(p[0], p[1]);
                 } else if (found == 4) {
-                    const float mean = (sw + se + ne + nw) * 0.25f;
-                    if (mean < level) {
-                        add(p[0], p[1]);
-                        add(p[2], p[3]);
-                    } else {
-                        add(p[0], p[3]);
-                        add(p[1], p[2]);
-                    }
+                    // A saddle: every level of the cell pairs its crossings
+                    // the same way, cutting off the SW and the NE corner
+                    // (p0 with p3, p1 with p2), as gdal_contour does. Choosing
+                    // by the cell mean per level paired the levels below and
+                    // above the mean differently, and where SW and NE are the
+                    // high corners their lines crossed.
+                    add(p[0], p[3]);
+                    add(p[1], p[2]);
                 }
                 if (total > kMaxSegments)
                     throw std::runtime_error(kContourSegmentLimitMessage);

@@ -43,10 +43,10 @@ TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
         // Level 0 is not used (cmin < L fails); level 1 touches the corner
         // values, so its segment runs along the eastern edge.
         {"level equal to corner values", {0, 1, 0, 1}, 1.0f, 0.0f, {{1.5f, 0.5f, 1.5f, 1.5f, 1.0f}}},
-        // Saddle with mean 0.5 >= 0.5: p0-p3 and p1-p2.
+        // A saddle cuts off the SW and NE corners at every level: p0-p3 and p1-p2.
         {"saddle", {0, 1, 1, 0}, 1.0f, 0.5f, {{1.0f, 0.5f, 0.5f, 1.0f, 0.5f}, {1.5f, 1.0f, 1.0f, 1.5f, 0.5f}}},
-        // Mean 0.5 < 0.6: p0-p1 and p2-p3.
-        {"saddle below mean", {0, 1, 1, 0}, 1.0f, 0.6f, {{1.1f, 0.5f, 1.5f, 0.9f, 0.6f}, {0.9f, 1.5f, 0.5f, 1.1f, 0.6f}}},
+        {"saddle above the mean", {0, 1, 1, 0}, 1.0f, 0.6f,
+         {{1.1f, 0.5f, 0.5f, 1.1f, 0.6f}, {1.5f, 0.9f, 0.9f, 1.5f, 0.6f}}},
     };
     for (const ExtractionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +63,31 @@ TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
             EXPECT_FLOAT_EQ(s.z0, e.elevation);
             EXPECT_FLOAT_EQ(s.z1, e.elevation);
         }
+    }
+}
+
+// Lines of two levels never cross. In a saddle cell whose high corners are SW
+// and NE, a pairing chosen by the cell mean per level (0.25 below it, 0.75
+// above it) crossed the two lines at the cell's middle.
+TEST(ContourExtraction, SaddleLinesOfDifferentLevelsDoNotCross)
+{
+    const auto crosses = [](const ContourSegment& a, const ContourSegment& b) {
+        const auto side = [](double ax, double ay, double bx, double by, double px, double py) {
+            return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+        };
+        const double d1 = side(a.x0, a.y0, a.x1, a.y1, b.x0, b.y0);
+        const double d2 = side(a.x0, a.y0, a.x1, a.y1, b.x1, b.y1);
+        const double d3 = side(b.x0, b.y0, b.x1, b.y1, a.x0, a.y0);
+        const double d4 = side(b.x0, b.y0, b.x1, b.y1, a.x1, a.y1);
+        return d1 * d2 < 0.0 && d3 * d4 < 0.0;
+    };
+    for (const std::vector<float>& values : {std::vector<float>{1, 0, 0, 1}, std::vector<float>{0, 1, 1, 0}}) {
+        const auto segments = extract_contour_segments(make_grid(2, 2, values), 0.5f, 0.25f);
+        ASSERT_EQ(segments.size(), 4u); // two per level, levels 0.25 and 0.75
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            for (std::size_t j = i + 1; j < segments.size(); ++j)
+                EXPECT_FALSE(crosses(segments[i], segments[j]))
+                    << "SW " << values[0] << ": segments " << i << " and " << j;
     }
 }
 
