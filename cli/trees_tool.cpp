@@ -512,10 +512,12 @@ struct CrownVertexFrame {
         return std::round((center + static_cast<double>(frame_value)) / unit) - base;
     }
     void append(std::string& out, double value) const {
-        if (unit <= 0.0)
-            append_number(out, center + value);
-        else
+        if (unit > 0.0)
             out += format_coordinate((base + value) * unit, scale);
+        else if (scale > 0.0)
+            out += format_coordinate(center + value, scale);
+        else
+            append_number(out, center + value);
     }
 };
 
