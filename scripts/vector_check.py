@@ -11,8 +11,17 @@
         (for instance ours against gdal_contour's on the same DTM), the levels
         that differ by more than 1 % and the worst difference
 
-Needs ogrinfo with the SQLite dialect and SpatiaLite (Debian's GDAL has both).
+    scripts/vector_check.py --squares DTM.tif OUT.gpkg
+        the squares between pixel centres whose four corners hold values, as
+        polygons (layer "squares", field v = 1): clip gdal_contour's lines to
+        them (ogr2ogr -clipsrc OUT.gpkg -clipsrclayer squares -clipsrcwhere
+        "v=1") to compare where both draw lines the same way
+
+Needs ogrinfo with the SQLite dialect and SpatiaLite (Debian's GDAL has both),
+and for --squares gdal_translate and gdal_polygonize.py.
 """
+import os
+import tempfile
 import re
 import subprocess
 import sys
@@ -92,9 +101,36 @@ def compare_levels(ours_path, reference_path):
           f"total length {total:.1f} against {reference_total:.1f}")
 
 
+def write_squares(dtm, output):
+    with tempfile.TemporaryDirectory() as folder:
+        grid = os.path.join(folder, "dtm.asc")
+        subprocess.run(["gdal_translate", "-q", "-of", "AAIGrid", dtm, grid], check=True)
+        words = open(grid).read().split()
+        header = {}
+        while words and words[0].lower() in ("ncols", "nrows", "xllcorner", "yllcorner", "cellsize",
+                                              "nodata_value", "dx", "dy"):
+            header[words[0].lower()] = float(words[1])
+            words = words[2:]
+        cols, rows = int(header["ncols"]), int(header["nrows"])
+        cell = header.get("cellsize", header.get("dx"))
+        nodata = header.get("nodata_value")
+        valid = [nodata is None or float(w) != nodata for w in words[:cols * rows]]
+        squares = os.path.join(folder, "squares.asc")
+        with open(squares, "w") as out:
+            out.write(f"ncols {cols - 1}\nnrows {rows - 1}\nxllcorner {header['xllcorner'] + cell / 2}\n"
+                      f"yllcorner {header['yllcorner'] + cell / 2}\ncellsize {cell}\nNODATA_value 0\n")
+            for r in range(rows - 1):  # north first, as the grid
+                out.write(" ".join("1" if valid[r * cols + c] and valid[r * cols + c + 1] and
+                                   valid[(r + 1) * cols + c] and valid[(r + 1) * cols + c + 1] else "0"
+                                   for c in range(cols - 1)) + "\n")
+        subprocess.run(["gdal_polygonize.py", "-q", squares, "-f", "GPKG", output, "squares", "v"], check=True)
+
+
 def main(args):
     if len(args) == 3 and args[0] == "--levels":
         compare_levels(args[1], args[2])
+    elif len(args) == 3 and args[0] == "--squares":
+        write_squares(args[1], args[2])
     elif args and not args[0].startswith("-"):
         for path in args:
             check(path)
