@@ -157,6 +157,43 @@ ConvertedGap convert(const CanopyGapStats& g, double offset_x, double offset_y, 
             g.chm_sd / s, g.chm_range / s, g.gini, g.compactness};
 }
 
+// The traced outline of one gap as a valid multipolygon (a new geometry the
+// caller owns; null only when there is none). The tracer follows cell edges,
+// so where two cells of a gap meet only at a corner its ring passes that
+// corner twice and touches itself; GEOS splits the ring there, which leaves
+// the covered cells, and so the area, as they were. Without GEOS the traced
+// outline is kept.
+OGRGeometryH valid_gap_outline(OGRGeometryH traced)
+{
+    if (traced == nullptr)
+        return nullptr;
+    OGRGeometryH geometry = OGR_G_Clone(traced);
+    if (geometry != nullptr && !OGR_G_IsValid(geometry)) {
+        if (OGRGeometryH repaired = OGR_G_MakeValid(geometry)) {
+            OGR_G_DestroyGeometry(geometry);
+            geometry = repaired;
+        }
+    }
+    if (geometry != nullptr && wkbFlatten(OGR_G_GetGeometryType(geometry)) == wkbGeometryCollection) {
+        // Repairs may add the lines or points of a collapsed part; the gap
+        // keeps its areas only.
+        OGRGeometryH polygons = OGR_G_CreateGeometry(wkbMultiPolygon);
+        for (int i = 0; i < OGR_G_GetGeometryCount(geometry); ++i) {
+            OGRGeometryH part = OGR_G_GetGeometryRef(geometry, i);
+            const OGRwkbGeometryType type = wkbFlatten(OGR_G_GetGeometryType(part));
+            if (type == wkbPolygon) {
+                OGR_G_AddGeometry(polygons, part);
+            } else if (type == wkbMultiPolygon) {
+                for (int k = 0; k < OGR_G_GetGeometryCount(part); ++k)
+                    OGR_G_AddGeometry(polygons, OGR_G_GetGeometryRef(part, k));
+            }
+        }
+        OGR_G_DestroyGeometry(geometry);
+        geometry = polygons;
+    }
+    return geometry == nullptr ? nullptr : OGR_G_ForceToMultiPolygon(geometry);
+}
+
 void remove_geopackage_files(const fs::path& path)
 {
     std::error_code ec;
@@ -360,8 +397,10 @@ bool write_canopy_gap_polygons(const fs::path& gap_raster, const fs::path& path,
     CPLErrorReset();
     GdalDatasetCloser package(GDALCreate(driver, temporary.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!package) return fail("Could not create canopy-gap GeoPackage");
-    OGRLayerH layer = GDALDatasetCreateLayer(package.get(), "canopy_gaps", GDALGetSpatialRef(raster.get()), wkbPolygon,
-                                             nullptr);
+    // Multipolygons: a gap whose cells meet only at a corner is two rings
+    // touching at one point, which only a multipolygon holds validly.
+    OGRLayerH layer = GDALDatasetCreateLayer(package.get(), "canopy_gaps", GDALGetSpatialRef(raster.get()),
+                                             wkbMultiPolygon, nullptr);
     if (layer == nullptr) {
         package.reset();
         return fail("Could not create canopy-gap polygon layer");
@@ -420,6 +459,12 @@ bool write_canopy_gap_polygons(const fs::path& gap_raster, const fs::path& path,
         const double values[12] = {c.area, c.perimeter, c.cx, c.cy, c.eqdiam, c.min, c.max, c.mean, c.sd, c.range,
                                    c.gini, c.compact};
         for (int k = 0; k < 12; ++k) OGR_F_SetFieldDouble(feature, k + 1, values[k]);
+        OGRGeometryH outline = valid_gap_outline(OGR_F_GetGeometryRef(feature));
+        if (outline == nullptr || OGR_F_SetGeometryDirectly(feature, outline) != OGRERR_NONE) {
+            OGR_F_Destroy(feature);
+            package.reset();
+            return fail("Could not write the canopy-gap polygons");
+        }
         const OGRErr written = OGR_L_SetFeature(layer, feature);
         OGR_F_Destroy(feature);
         if (written != OGRERR_NONE) {

@@ -46,7 +46,9 @@ bool write_canopy_gap_statistics_csv(const std::filesystem::path& path, const Ca
 
 // Polygonises the gap-id GeoTIFF at `gap_raster` into the layer "canopy_gaps"
 // of a new GeoPackage at `path` (an existing file is replaced) with the gap
-// statistics as attributes.
+// statistics as attributes: one valid multipolygon per gap, in the raster's
+// CRS (a gap whose cells meet only at a corner holds one polygon on each
+// side of that corner).
 bool write_canopy_gap_polygons(const std::filesystem::path& gap_raster, const std::filesystem::path& path,
                                const CanopyGapResult& result, double offset_x, double offset_y, double scale,
                                std::string& error, const CanopyGapProgress& progress = {});

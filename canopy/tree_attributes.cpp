@@ -72,8 +72,15 @@ std::string tree_metrics_csv_row(const TarvikTreeAttribute& tree, double world_x
     append_value(line, tree.CPA);
     append_value(line, tree.crown_diameter_major);
     append_value(line, tree.crown_diameter_minor);
-    append_value(line, tree.CV);
-    append_value(line, tree.CSA);
+    // Crown volume and surface exist only where a crown shape was built; an
+    // empty cell says "not computed", where a 0 would read as a crown of no
+    // volume.
+    if (tree.volume_from_alpha_shape || tree.volume_from_convex_hull) {
+        append_value(line, tree.CV);
+        append_value(line, tree.CSA);
+    } else {
+        line += ",,";
+    }
     append_value(line, tree.crown_point_fraction * 100.0f);
     append_value(line, tree.CRT);
     append_value(line, tree.CFI);

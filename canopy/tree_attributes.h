@@ -136,7 +136,8 @@ struct TarvikTreeAttribute {
 std::string tree_metrics_csv_header();
 
 // One table row without a line end; the x and y columns carry the given world
-// coordinates.
+// coordinates. CV and CSA are empty cells when no crown shape was computed
+// for the tree (neither volume flag set).
 std::string tree_metrics_csv_row(const TarvikTreeAttribute& tree, double world_x, double world_y);
 
 // One row with the record's local position turned into world coordinates:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
@@ -161,6 +162,20 @@ std::string printable_header_text(std::string text) {
     return text;
 }
 
+// The header reader gives the cause of a file it refused but not of one it
+// could not open; the line names the path and the reason either way, as the
+// other tools' lines do.
+std::string las_info_read_error(const fs::path& path, const std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status))
+        return "Could not open " + path.string() + ": " +
+               (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+    if (error.find(path.string()) != std::string::npos)
+        return error;
+    return error + " (" + path.string() + ")";
+}
+
 } // namespace
 
 bool las_header_summary(const fs::path& path, LasInfoSummary& summary, std::string& error) {
@@ -253,7 +268,7 @@ int run_las_info_cli(int argc, CliArgv argv) {
     LasInfoSummary s;
     std::string error;
     if (!las_header_summary(path, s, error)) {
-        cli_write_error(error);
+        cli_write_error(las_info_read_error(path, error));
         return kExitToolFailed;
     }
     LasHeaderInfo info;

@@ -37,6 +37,8 @@ constexpr CliOption<T> kProductOptions[] = {
                        "  Tarvik --tool slope    --input dtm.tif --output slope.tif [options]\n"
                        "  Tarvik --tool aspect   --input dtm.tif --output aspect.tif [options]\n"
                        "  Tarvik --tool contours --input dtm.tif --output contours.geojson [options]\n"
+                       "    (one LineString per joined contour line; the DTM's CRS as its EPSG code, else as its\n"
+                       "    WKT in the crs member, which GDAL reads)\n"
                        "\n"
                        "Options:\n"),
     cli_value<&T::options, &TerrainProductCliOptions::tool>({.names = {"--tool"}}),
@@ -82,28 +84,43 @@ void append_level(std::string& out, float value) {
 
 } // namespace
 
-std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y,
+std::string contour_geojson_text(const std::vector<ContourPolyline>& lines, double origin_x, double origin_y,
                                  const std::string& crs) {
     std::string text = "{\n\"type\":\"FeatureCollection\",\n";
     const std::string crs_member = geojson_crs_member(crs);
     if (!crs_member.empty())
         text += crs_member + "\n";
     text += "\"features\":[\n";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const ContourSegment& s = segments[i];
-        if (i > 0)
+    bool first = true;
+    for (const ContourPolyline& line : lines) {
+        // A vertex whose text repeats the one before it adds nothing; a line
+        // left with one vertex is no line.
+        std::string vertices;
+        std::string previous;
+        std::size_t count = 0;
+        for (const ContourPoint& p : line.points) {
+            std::string vertex = "[";
+            append_number(vertex, origin_x + static_cast<double>(p[0]));
+            vertex += ',';
+            append_number(vertex, origin_y + static_cast<double>(p[1]));
+            vertex += ']';
+            if (vertex == previous)
+                continue;
+            if (count++ > 0)
+                vertices += ',';
+            vertices += vertex;
+            previous = std::move(vertex);
+        }
+        if (count < 2)
+            continue;
+        if (!first)
             text += ",\n";
+        first = false;
         text += "{\"type\":\"Feature\",\"properties\":{\"elevation\":";
-        append_level(text, s.elevation);
-        text += "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[";
-        append_number(text, origin_x + static_cast<double>(s.x0));
-        text += ',';
-        append_number(text, origin_y + static_cast<double>(s.y0));
-        text += "],[";
-        append_number(text, origin_x + static_cast<double>(s.x1));
-        text += ',';
-        append_number(text, origin_y + static_cast<double>(s.y1));
-        text += "]]}}";
+        append_level(text, line.elevation);
+        text += "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
+        text += vertices;
+        text += "]}}";
     }
     text += "\n]}\n";
     return text;
@@ -159,13 +176,17 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
         const double origin_x = geotransform[0];
         const double origin_y = geotransform[3] + static_cast<double>(grid.rows) * geotransform[5];
         const std::vector<ContourSegment> segments = extract_contour_segments(local, options.interval, options.base);
+        // The pieces of one line meet where neighbouring cells computed the
+        // same edge crossing, equal up to the rounding of the grid frame.
+        const std::vector<ContourPolyline> lines =
+            join_contour_segments(segments, std::max(1e-4f, product_grid.cell_size * 1e-3f));
         std::string cause;
         bool written = false;
         try {
             if (options.output.has_parent_path())
                 fs::create_directories(options.output.parent_path());
             written =
-                write_file_atomically(options.output, contour_geojson_text(segments, origin_x, origin_y, projection), &cause);
+                write_file_atomically(options.output, contour_geojson_text(lines, origin_x, origin_y, projection), &cause);
         } catch (const std::exception& e) {
             cause = e.what();
         }
@@ -174,7 +195,8 @@ int run_terrain_product_cli_steps(const TerrainProductCliOptions& options) {
                                    "Could not create contour GeoJSON." + (cause.empty() ? "" : " " + cause));
             return kExitFailed;
         }
-        cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\n");
+        cli_write_stderr("Contour segments: " + std::to_string(segments.size()) + "\nContour lines: " +
+                         std::to_string(lines.size()) + " (the segments joined, as one feature each)\n");
         return 0;
     }
     const SlopeAspectGrids products = dtm_slope_aspect(product_grid);

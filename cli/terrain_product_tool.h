@@ -1,7 +1,7 @@
 #pragma once
 // The slope, aspect and contours tools: one options record, parser and runner
 // that turn a DTM GeoTIFF into a slope or aspect GeoTIFF in degrees, or into
-// contour line segments as a GeoJSON FeatureCollection.
+// contour lines as a GeoJSON FeatureCollection.
 //
 //   Tarvik --tool slope|aspect|contours --input dtm.tif [--output out] [options]
 
@@ -29,12 +29,13 @@ extern const char* const kTerrainProductUsage;
 bool parse_terrain_product_cli(int argc, CliArgv argv, TerrainProductCliOptions& options, std::string& error);
 int run_terrain_product_cli(const TerrainProductCliOptions& options);
 
-// The FeatureCollection text of the segments, one LineString feature per
-// segment. Segment coordinates are relative to (origin_x, origin_y), which are
-// added in double precision so projected coordinates keep sub-millimetre
-// detail in the text. The collection names `crs` (the DTM's CRS text) when it
-// has an EPSG code.
-std::string contour_geojson_text(const std::vector<ContourSegment>& segments, double origin_x, double origin_y,
+// The FeatureCollection text of the contour lines, one LineString feature per
+// polyline with its "elevation" (lines of fewer than two points are left
+// out). Coordinates are relative to (origin_x, origin_y), which are added in
+// double precision so projected coordinates keep sub-millimetre detail in the
+// text. The collection names the DTM's CRS in its `crs` member
+// (geojson_crs_member).
+std::string contour_geojson_text(const std::vector<ContourPolyline>& lines, double origin_x, double origin_y,
                                  const std::string& crs = {});
 
 } // namespace tarvik

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -194,10 +195,11 @@ bool run_li2012_method(const TreeCliOptions& options, TreeWork& work, std::strin
 }
 
 // The trees measured from their labelled points, for the side files. Small
-// crowns still get a row and a polygon; a segment too small to measure has no
-// position or height, so it gets neither (a row of zeros would put a tree at
-// the centre of the cloud).
-std::vector<TarvikTreeAttribute> measure_trees(const TreeWork& work) {
+// crowns still get a row; a segment too small to measure has no position or
+// height, so it gets none (a row of zeros would put a tree at the centre of
+// the cloud). `segments` receives the number of labelled segments, so that
+// the log can name the ones left out.
+std::vector<TarvikTreeAttribute> measure_trees(const TreeWork& work, std::size_t& segments) {
     const std::vector<Point> points = work_points(work, false);
     TreeAnalysisParams params;
     params.min_points = 3;
@@ -206,6 +208,7 @@ std::vector<TarvikTreeAttribute> measure_trees(const TreeWork& work) {
     for (const std::uint32_t label : work.labels)
         if (label != 0)
             ++sizes[label];
+    segments = sizes.size();
     std::erase_if(trees, [&](const TarvikTreeAttribute& tree) {
         const auto found = sizes.find(tree.tree_id);
         return found == sizes.end() || found->second < static_cast<std::size_t>(params.min_points);
@@ -328,7 +331,8 @@ constexpr CliOption<L> kTreeOptions[] = {
         {.names = {"--metrics-csv"}, .help = "  --metrics-csv <file>   Export tree/crown metrics CSV\n"}),
     cli_value<&L::options, &O::crowns_geojson>(
         {.names = {"--crowns-geojson"},
-         .help = "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"}),
+         .help = "  --crowns-geojson <file> Export convex-hull crown polygons as GeoJSON\n"
+                 "                         (CRS: its EPSG code, else its WKT in the crs member, as GDAL reads it)\n"}),
     cli_usage_lines<L>("  --help                 Show this help\n"
                        "\n"
                        "Output: tree IDs are written to LAS point_source_ID. Unassigned points receive 0.\n"),
@@ -494,6 +498,42 @@ void store_u32(std::uint8_t* at, std::uint32_t v) {
         at[k] = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFFu);
 }
 
+// How one axis of a crown vertex is computed and written (see
+// write_crowns_geojson): in steps of `unit` from `base` steps when the scale
+// gives a decimal count, else as the frame value plus the centre.
+struct CrownVertexFrame {
+    double center = 0.0;
+    double unit = 0.0; // 0: no usable scale
+    double base = 0.0; // the centre in steps
+    double scale = 0.0;
+
+    double local(float frame_value) const {
+        if (unit <= 0.0)
+            return static_cast<double>(frame_value);
+        return std::round((center + static_cast<double>(frame_value)) / unit) - base;
+    }
+    void append(std::string& out, double value) const {
+        if (unit > 0.0)
+            out += format_coordinate((base + value) * unit, scale);
+        else if (scale > 0.0)
+            out += format_coordinate(center + value, scale);
+        else
+            append_number(out, center + value);
+    }
+};
+
+CrownVertexFrame crown_vertex_frame(double center, double scale) {
+    CrownVertexFrame frame;
+    frame.center = center;
+    frame.scale = scale;
+    const int decimals = scale_decimals(scale);
+    if (decimals >= 0) {
+        frame.unit = std::pow(10.0, -decimals);
+        frame.base = std::round(center / frame.unit);
+    }
+    return frame;
+}
+
 } // namespace
 
 bool parse_tree_cli(int argc, CliArgv argv, TreeCliOptions& options, std::string& error) {
@@ -572,12 +612,21 @@ std::vector<std::pair<double, double>> convex_hull_2d(std::vector<std::pair<doub
 bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
                           double center_x, double center_y, const std::string& crs, double scale_x,
-                          double scale_y) {
+                          double scale_y, std::size_t* left_out) {
+    if (left_out != nullptr)
+        *left_out = 0;
     if (path.empty())
         return true;
     std::unordered_map<std::uint32_t, std::size_t> tree_index;
     for (std::size_t t = 0; t < trees.size(); ++t)
         tree_index.emplace(trees[t].tree_id, t);
+    // A vertex is written at the source's scale; the hull is built on the
+    // values those texts read back as, counted in steps of the last written
+    // decimal from the centre, so that its turns are decided exactly and the
+    // ring a reader gets is the convex ring computed. Without a usable scale
+    // the single-precision frame values are used as they are.
+    const CrownVertexFrame frame_x = crown_vertex_frame(center_x, scale_x);
+    const CrownVertexFrame frame_y = crown_vertex_frame(center_y, scale_y);
     std::vector<std::vector<std::pair<double, double>>> crown_points(trees.size());
     const std::size_t n = std::min(coordinates.size() / 3, labels.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -588,39 +637,32 @@ bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordi
             continue;
         const float z = coordinates[3 * i + 2];
         if (!(static_cast<double>(trees[found->second].CBH) > static_cast<double>(z) + 0.0001))
-            crown_points[found->second].emplace_back(coordinates[3 * i], coordinates[3 * i + 1]);
+            crown_points[found->second].emplace_back(frame_x.local(coordinates[3 * i]),
+                                                     frame_y.local(coordinates[3 * i + 1]));
     }
 
     std::string out = R"({"type":"FeatureCollection",)" + geojson_crs_member(crs) + R"("features":[)";
     const auto vertex = [&](const std::pair<double, double>& v) {
         out += '[';
-        // The shifted coordinates are single precision: written at the
-        // source's scale, a hull vertex reads as the point it is.
-        const auto coordinate = [&](double value, double scale) {
-            if (scale > 0.0)
-                out += format_coordinate(value, scale);
-            else
-                append_number(out, value);
-        };
-        coordinate(center_x + v.first, scale_x);
+        frame_x.append(out, v.first);
         out += ',';
-        coordinate(center_y + v.second, scale_y);
+        frame_y.append(out, v.second);
         out += ']';
     };
-    constexpr double kPi = 3.14159265358979323846;
+    bool first = true;
     for (std::size_t t = 0; t < trees.size(); ++t) {
         const TarvikTreeAttribute& tree = trees[t];
-        std::vector<std::pair<double, double>> ring = convex_hull_2d(std::move(crown_points[t]));
+        const std::vector<std::pair<double, double>> ring = convex_hull_2d(std::move(crown_points[t]));
+        // Crown points on one spot or one line span no area: a polygon of
+        // them would be invalid, so the tree has none and is counted.
         if (ring.size() < 3) {
-            const double r = std::max(static_cast<double>(tree.CRAD), 0.25);
-            for (int k = 0; k < 24; ++k) {
-                const double angle = static_cast<double>(k) * 2.0 * kPi / 24.0;
-                ring.emplace_back(static_cast<double>(tree.x) + std::cos(angle) * r,
-                                  static_cast<double>(tree.y) + std::sin(angle) * r);
-            }
+            if (left_out != nullptr)
+                ++*left_out;
+            continue;
         }
-        if (t > 0)
+        if (!first)
             out += ',';
+        first = false;
         out += R"({"type":"Feature","properties":{"tree_id":)";
         out += std::to_string(tree.tree_id);
         // The measures are single precision: their shortest text, not the
@@ -637,10 +679,8 @@ bool write_crowns_geojson(const fs::path& path, const std::vector<float>& coordi
                 out += ',';
             vertex(ring[k]);
         }
-        if (!ring.empty()) {
-            out += ',';
-            vertex(ring.front());
-        }
+        out += ',';
+        vertex(ring.front());
         out += "]]}}";
     }
     out += "]}";
@@ -734,13 +774,23 @@ int run_tree_cli(const TreeCliOptions& options) {
         return fail(error);
 
     if (!options.metrics_csv.empty() || !options.crowns_geojson.empty()) {
-        work.trees = measure_trees(work);
+        std::size_t segments = 0;
+        work.trees = measure_trees(work, segments);
+        cli_write_stderr("\nTrees measured: " + std::to_string(work.trees.size()) + " of " + std::to_string(segments) +
+                         " segments; " + std::to_string(segments - std::min(segments, work.trees.size())) +
+                         " of fewer than 3 points have no table row or crown polygon\n");
         if (!write_tree_metrics_csv(options.metrics_csv, work.trees, work.center_x, work.center_y, 1.0, &error))
             return fail("Could not write tree metrics CSV " + options.metrics_csv.string() +
                         (error.empty() ? "" : ": " + error));
+        std::size_t left_out = 0;
         if (!write_crowns_geojson(options.crowns_geojson, work.coordinates, work.labels, work.trees, work.center_x,
-                                  work.center_y, cli_source_crs({options.input}), work.scale_x, work.scale_y))
+                                  work.center_y, cli_source_crs({options.input}), work.scale_x, work.scale_y,
+                                  &left_out))
             return fail("Could not write crown GeoJSON " + options.crowns_geojson.string());
+        if (!options.crowns_geojson.empty())
+            cli_write_stderr("Crown polygons: " + std::to_string(work.trees.size() - left_out) + "; " +
+                             std::to_string(left_out) +
+                             " trees whose crown points span no area (fewer than 3 not on one line) have none\n");
     }
     std::vector<float>().swap(work.coordinates);
     std::vector<std::uint8_t>().swap(work.classes);

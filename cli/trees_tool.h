@@ -6,6 +6,7 @@
 //
 //   Tarvik --tool trees --method li2012|silva2016|dalponte2016|ams3d --input normalized.laz [--output trees.laz]
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,17 +41,19 @@ bool parse_tree_cli(int argc, CliArgv argv, TreeCliOptions& options, std::string
 int run_tree_cli(const TreeCliOptions& options);
 
 // The crown polygons as a GeoJSON FeatureCollection, one Polygon per tree of
-// the list: the convex hull of the tree's points at or above its crown base,
-// or a circle of its crown radius when those give no area. `coordinates` holds
-// x, y, z per point in the frame shifted by (center_x, center_y); `labels` one
-// tree id per point (0 = none). An empty path writes nothing and succeeds. The
-// folder is not created; the file appears only when written completely. The
-// collection names `crs` (the source's CRS text) when it has an EPSG code.
-// With the source's scales (above 0) every coordinate is written at them.
+// the list: the convex hull of the tree's points at or above its crown base.
+// A tree whose crown points span no area (fewer than three not on one line)
+// has no polygon; `left_out` (when given) counts those trees. `coordinates`
+// holds x, y, z per point in the frame shifted by (center_x, center_y);
+// `labels` one tree id per point (0 = none). An empty path writes nothing and
+// succeeds. The folder is not created; the file appears only when written
+// completely. The collection names the source's CRS in its `crs` member
+// (geojson_crs_member). With the source's scales (above 0) every vertex is
+// written at them, and the ring is convex as those texts read.
 bool write_crowns_geojson(const std::filesystem::path& path, const std::vector<float>& coordinates,
                           const std::vector<std::uint32_t>& labels, const std::vector<TarvikTreeAttribute>& trees,
                           double center_x, double center_y, const std::string& crs = {}, double scale_x = 0.0,
-                          double scale_y = 0.0);
+                          double scale_y = 0.0, std::size_t* left_out = nullptr);
 
 // Andrew's monotone chain: the hull vertices counter-clockwise, the first not
 // repeated, collinear vertices dropped. Fewer than three distinct points are

@@ -35,6 +35,7 @@
 #include "pointcloud/vector_import.h"
 #include "runtime/atomic_file.h"
 #include "runtime/gdal_registration.h"
+#include "runtime/json_text.h"
 #include "runtime/platform.h"
 
 namespace tarvik {
@@ -194,9 +195,12 @@ std::string geojson_crs_member(const std::string& crs_text) {
         code = srs.GetAuthorityCode(nullptr);
     }
     std::string epsg;
+    std::string other_code; // "AUTHORITY::code" of another authority
     if (authority != nullptr && code != nullptr) {
         if (EQUAL(authority, "EPSG"))
             epsg = code;
+        else
+            other_code = std::string(authority) + "::" + code;
     } else {
         // WKT written by ESRI software names no code; the one equivalent EPSG
         // definition is the one the header summary shows for the same file,
@@ -226,9 +230,22 @@ std::string geojson_crs_member(const std::string& crs_text) {
         if (equivalent.starts_with(kEpsgPrefix))
             epsg = equivalent.substr(kEpsgPrefix.size());
     }
-    if (epsg.empty() || epsg == "4326")
+    if (epsg == "4326")
         return {};
-    return std::string(R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::)") + epsg + R"("}},)";
+    std::string name;
+    if (!epsg.empty()) {
+        name = "urn:ogc:def:crs:EPSG::" + epsg;
+    } else if (!other_code.empty()) {
+        name = "urn:ogc:def:crs:" + other_code;
+    } else {
+        // A CRS without any code (a user-defined projection) is named by its
+        // WKT, on one line: GDAL reads any CRS text in this member, and
+        // without it every reader would take the coordinates for WGS 84.
+        name = export_wkt(srs);
+        if (name.empty())
+            return {};
+    }
+    return std::string(R"("crs":{"type":"name","properties":{"name":)") + json_quoted(name) + "}},";
 }
 
 GDALResampleAlg raster_resampling_for_index(int resampling) {

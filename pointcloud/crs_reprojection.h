@@ -29,9 +29,13 @@ std::string crs_text_wkt(const std::string& crs_text);
 
 // The "crs" member of a GeoJSON feature collection, with its trailing comma:
 // "\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"urn:ogc:def:crs:EPSG::<code>\"}},"
-// (the form GDAL reads and writes), when the text names or identifies an EPSG
-// code. Empty otherwise, and for EPSG:4326, which is what GeoJSON means
-// without the member (naming it would invite latitude-first readings).
+// (the form GDAL reads and writes) when the text names or identifies an EPSG
+// code; "urn:ogc:def:crs:<AUTHORITY>::<code>" for a code of another
+// authority; and for a CRS without any code, its OGC WKT as the name, which
+// GDAL reads as well, so that no product in a user-defined CRS opens as WGS
+// 84. Empty for an empty or unreadable text and for EPSG:4326, which is what
+// GeoJSON means without the member (naming it would invite latitude-first
+// readings).
 std::string geojson_crs_member(const std::string& crs_text);
 
 // The warp resampling of a resampling index: clamped to 0..3, then nearest

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "terrain/cancel_context.h"
 
@@ -198,14 +200,14 @@ std::vector<ContourSegment> extract_contour_segments(const DTMGrid& grid, float 
                 if (found == 2) {
                     add(p[0], p[1]);
                 } else if (found == 4) {
-                    const float mean = (sw + se + ne + nw) * 0.25f;
-                    if (mean < level) {
-                        add(p[0], p[1]);
-                        add(p[2], p[3]);
-                    } else {
-                        add(p[0], p[3]);
-                        add(p[1], p[2]);
-                    }
+                    // A saddle: every level of the cell pairs its crossings
+                    // the same way, cutting off the SW and the NE corner
+                    // (p0 with p3, p1 with p2), as gdal_contour does. Choosing
+                    // by the cell mean per level paired the levels below and
+                    // above the mean differently, and where SW and NE are the
+                    // high corners their lines crossed.
+                    add(p[0], p[3]);
+                    add(p[1], p[2]);
                 }
                 if (total > kMaxSegments)
                     throw std::runtime_error(kContourSegmentLimitMessage);
@@ -221,9 +223,49 @@ std::vector<ContourSegment> extract_contour_segments(const DTMGrid& grid, float 
     return result;
 }
 
-std::vector<ContourPolyline> join_contour_segments(const std::vector<ContourSegment>& segments, float tolerance_in)
+std::vector<ContourSegment> drop_degenerate_contour_segments(const std::vector<ContourSegment>& segments)
+{
+    // Both cells beside an edge whose two nodes lie exactly on a level trace
+    // that edge; a node exactly on a level gives a segment of no length.
+    // Neither is part of a line.
+    struct Key {
+        float ax, ay, bx, by, level;
+        bool operator==(const Key& other) const
+        {
+            return ax == other.ax && ay == other.ay && bx == other.bx && by == other.by && level == other.level;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const
+        {
+            std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+            for (const float v : {key.ax, key.ay, key.bx, key.by, key.level}) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &v, sizeof bits);
+                h ^= bits + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+    std::vector<ContourSegment> kept;
+    kept.reserve(segments.size());
+    std::unordered_set<Key, KeyHash> seen;
+    seen.reserve(segments.size());
+    for (const ContourSegment& s : segments) {
+        if (s.x0 == s.x1 && s.y0 == s.y1)
+            continue;
+        const bool forward = s.x0 < s.x1 || (s.x0 == s.x1 && s.y0 < s.y1);
+        const Key key = forward ? Key{s.x0, s.y0, s.x1, s.y1, s.elevation} : Key{s.x1, s.y1, s.x0, s.y0, s.elevation};
+        if (seen.insert(key).second)
+            kept.push_back(s);
+    }
+    return kept;
+}
+
+std::vector<ContourPolyline> join_contour_segments(const std::vector<ContourSegment>& all_segments, float tolerance_in)
 {
     std::vector<ContourPolyline> polylines;
+    const std::vector<ContourSegment> segments = drop_degenerate_contour_segments(all_segments);
     const double tolerance = std::max(static_cast<double>(tolerance_in), static_cast<double>(kMinJoinTolerance));
     std::unordered_map<EndpointKey, std::vector<std::size_t>, EndpointKeyHash> index;
     index.reserve(segments.size() * 2);

@@ -57,8 +57,14 @@ inline constexpr const char* kContourSegmentLimitMessage =
 // segments come out, and forestseg::Cancelled through the cancellation context.
 std::vector<ContourSegment> extract_contour_segments(const DTMGrid& grid, float interval, float base_elevation);
 
+// The segments without those of no length and without repeats of a segment
+// already listed (either direction, same level), in their order.
+std::vector<ContourSegment> drop_degenerate_contour_segments(const std::vector<ContourSegment>& segments);
+
 // Chains segments of equal elevation whose end points lie within `tolerance`
 // (at least 1e-5) into polylines, in the order of each chain's first segment.
+// Degenerate segments (drop_degenerate_contour_segments) are left out first,
+// so every polyline has at least two distinct points and a length.
 std::vector<ContourPolyline> join_contour_segments(const std::vector<ContourSegment>& segments, float tolerance);
 
 // Joins, filters, simplifies and smooths as `params` say, and splits the

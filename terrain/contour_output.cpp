@@ -87,11 +87,21 @@ bool write_layer(GDALDatasetH dataset, const std::vector<ContourPolyline>& lines
         }
         OGR_F_SetFieldDouble(feature.get(), elevation_index,
                              round_to_scale_digits(static_cast<double>(line.elevation) / s - shift_z, scales.z));
+        // At the sources' steps two vertices of a short piece may become one;
+        // the repeat is left out, and a line left with one vertex is no line.
         OGRGeometryH geometry = OGR_G_CreateGeometry(wkbLineString25D);
-        for (const ContourPoint& p : line.points)
-            OGR_G_AddPoint(geometry, round_to_scale_digits(static_cast<double>(p[0]) / s - shift_x, scales.xy),
-                           round_to_scale_digits(static_cast<double>(p[1]) / s - shift_y, scales.xy),
-                           round_to_scale_digits(static_cast<double>(p[2]) / s - shift_z, scales.z));
+        for (const ContourPoint& p : line.points) {
+            const double x = round_to_scale_digits(static_cast<double>(p[0]) / s - shift_x, scales.xy);
+            const double y = round_to_scale_digits(static_cast<double>(p[1]) / s - shift_y, scales.xy);
+            const int count = OGR_G_GetPointCount(geometry);
+            if (count > 0 && OGR_G_GetX(geometry, count - 1) == x && OGR_G_GetY(geometry, count - 1) == y)
+                continue;
+            OGR_G_AddPoint(geometry, x, y, round_to_scale_digits(static_cast<double>(p[2]) / s - shift_z, scales.z));
+        }
+        if (OGR_G_GetPointCount(geometry) < 2) {
+            OGR_G_DestroyGeometry(geometry);
+            continue;
+        }
         if (OGR_F_SetGeometryDirectly(feature.get(), geometry) != OGRERR_NONE ||
             OGR_L_CreateFeature(layer, feature.get()) != OGRERR_NONE)
             ok = false;

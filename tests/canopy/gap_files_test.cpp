@@ -145,6 +145,7 @@ struct Layer {
     std::vector<double> areas;       // attribute area_m2
     std::vector<double> shape_areas; // area of the geometry
     std::vector<double> cx;
+    std::vector<int> valid; // OGR (GEOS) validity of each geometry
 };
 
 Layer read_layer(const fs::path& path)
@@ -166,6 +167,7 @@ Layer read_layer(const fs::path& path)
             l.areas.push_back(OGR_F_GetFieldAsDouble(f, 1));
             l.cx.push_back(OGR_F_GetFieldAsDouble(f, 3));
             l.shape_areas.push_back(OGR_G_Area(OGR_F_GetGeometryRef(f)));
+            l.valid.push_back(OGR_G_IsValid(OGR_F_GetGeometryRef(f)));
             OGR_F_Destroy(f);
         }
     }
@@ -217,7 +219,7 @@ TEST_F(CanopyGapFiles, GapRasterStatisticsAndPolygonsAgree)
 
         const Layer layer = read_layer(gpkg);
         ASSERT_TRUE(layer.opened);
-        EXPECT_EQ(layer.geometry, "Polygon");
+        EXPECT_EQ(layer.geometry, "Multi Polygon");
         EXPECT_EQ(layer.fields, (std::vector<std::string>{"gap_id", "area_m2", "perim_m", "cx", "cy", "eqdiam_m",
                                                           "chm_min", "chm_max", "chm_mean", "chm_sd", "chm_rng",
                                                           "chm_gini", "compact"}));
@@ -235,6 +237,50 @@ TEST_F(CanopyGapFiles, GapRasterStatisticsAndPolygonsAgree)
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
         EXPECT_EQ(entries, 3u);
+    }
+}
+
+// Gaps whose cells meet only at a corner: traced along the cell edges, each
+// outline passes that corner twice, a ring touching itself that GEOS calls
+// invalid. Written, every outline is valid and covers exactly the gap's cells.
+TEST_F(CanopyGapFiles, CellsMeetingAtACornerGiveValidOutlinesOfTheGapsArea)
+{
+    const std::vector<std::string> rows = {
+        "HHHHHHHHH",
+        "HLHHHHLLH", // a diagonal pair (left); a ring of gap cells closed at a corner (right)
+        "HHLHHLHLH",
+        "HHHHHLLHH",
+        "HLLHHHHHH",
+        "HLHLHHHHH", // a chain of corners
+        "HHHHLHHHH",
+        "HHHHHHHHH",
+    };
+    HeightGrid chm;
+    chm.cols = 9;
+    chm.rows = static_cast<std::int32_t>(rows.size());
+    chm.origin_x = 10.0f;
+    chm.origin_y = 20.0f;
+    chm.cell_size = 0.5f;
+    for (const std::string& row : rows)
+        for (char c : row) {
+            chm.values.push_back(c == 'L' ? 1.0f : 24.0f);
+            chm.valid.push_back(1);
+        }
+    chm.update_range();
+    const CanopyGapResult gaps = detect_canopy_gaps(chm, small_gaps());
+    ASSERT_EQ(gaps.gaps.size(), 3u);
+    const fs::path tif = dir_ / "ids.tif";
+    const fs::path gpkg = dir_ / "gaps.gpkg";
+    std::string error;
+    ASSERT_TRUE(write_canopy_gap_raster(tif, chm, gaps, 0, 0, 1, "EPSG:32633", error)) << error;
+    ASSERT_TRUE(write_canopy_gap_polygons(tif, gpkg, gaps, 0, 0, 1, error)) << error;
+    const Layer layer = read_layer(gpkg);
+    ASSERT_TRUE(layer.opened);
+    ASSERT_EQ(layer.ids.size(), 3u);
+    for (std::size_t i = 0; i < layer.ids.size(); ++i) {
+        const CanopyGapStats& g = gaps.gaps[static_cast<std::size_t>(layer.ids[i] - 1)];
+        EXPECT_TRUE(layer.valid[i]) << "gap " << layer.ids[i];
+        EXPECT_NEAR(layer.shape_areas[i], static_cast<double>(g.cell_count) * 0.25, 1e-9) << "gap " << layer.ids[i];
     }
 }
 
@@ -275,7 +321,7 @@ TEST_F(CanopyGapFiles, GdalToolsSeeTypesNoDataDescriptionsAndFields)
 
     ASSERT_TRUE(run_external_process(ogrinfo, {"-so", gpkg.string(), "canopy_gaps"}, 60000, &error)) << error;
     const std::string summary = test::read_text_file(output);
-    EXPECT_NE(summary.find("Geometry: Polygon"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Geometry: Multi Polygon"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Feature Count: 3"), std::string::npos);
     EXPECT_NE(summary.find("25832"), std::string::npos);
     EXPECT_NE(summary.find("gap_id: Integer"), std::string::npos);

@@ -73,6 +73,37 @@ TEST(TreeMetricsCsv, RowFormatsEachKindOfColumn)
     EXPECT_EQ(split_fields(tree_metrics_csv_row(tree, 481260.1234, 3.0))[1], "481260.123");
 }
 
+TEST(TreeMetricsCsv, CrownVolumeAndSurfaceAreEmptyUnlessAShapeWasComputed)
+{
+    // Not computed must never read as a crown of 0 m3; a computed volume of
+    // either shape is written, a computed 0 as 0.
+    struct Case {
+        const char* name;
+        bool alpha, hull;
+        float cv, csa;
+        const char* cv_text;
+        const char* csa_text;
+    };
+    const Case cases[] = {
+        {"not computed", false, false, 0.0f, 0.0f, "", ""},
+        {"alpha shape", true, false, 12.5f, 30.25f, "12.5", "30.25"},
+        {"convex hull", false, true, 0.0f, 0.0f, "0", "0"},
+    };
+    for (const Case& c : cases) {
+        TarvikTreeAttribute tree;
+        tree.tree_id = 3;
+        tree.volume_from_alpha_shape = c.alpha;
+        tree.volume_from_convex_hull = c.hull;
+        tree.CV = c.cv;
+        tree.CSA = c.csa;
+        const std::vector<std::string> fields = split_fields(tree_metrics_csv_row(tree, 1.0, 2.0));
+        ASSERT_EQ(fields.size(), 37u) << c.name;
+        EXPECT_EQ(fields[column_of("CV")], c.cv_text) << c.name;
+        EXPECT_EQ(fields[column_of("CSA")], c.csa_text) << c.name;
+        EXPECT_EQ(fields[column_of("CDEN")], "100") << c.name;
+    }
+}
+
 TEST(TreeMetricsCsv, ConditionNames)
 {
     const std::vector<std::string> names = {"Upright",      "Leaning",       "Fallen",      "Broken top",

@@ -293,10 +293,23 @@ TEST(LasInfo, RefusesMissingInputAndReportsUnreadableFiles) {
     EXPECT_EQ(std::string(kLasInfoUsage), "Usage: TarvikCLI --tool las-info --input <file.las|file.laz>\n");
 
     test::write_text_file(dir / "notes.las", "this is not a point cloud");
-    for (const fs::path& bad : {dir / "notes.las", dir / "missing.laz"}) {
-        const test::Captured r = las_info(CommandLine{"--tool", "las-info", "--input", bad.string()});
-        EXPECT_EQ(r.code, 3) << bad;
+    fs::create_directories(dir / "folder.laz");
+    // Each line names the path and why it could not be read, as the other
+    // tools' lines do.
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {dir / "notes.las", "does not start with the LAS signature"},
+        {dir / "missing.laz", "No such file or directory"},
+        {dir / "folder.laz", "is a folder"},
+    };
+    for (const auto& c : cases) {
+        const test::Captured r = las_info(CommandLine{"--tool", "las-info", "--input", c.path.string()});
+        EXPECT_EQ(r.code, 3) << c.path;
         EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.path.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

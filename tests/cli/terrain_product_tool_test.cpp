@@ -1,10 +1,12 @@
 // The slope, aspect and contours tools: parsing, the GeoJSON layout and whole
 // runs over small DTM rasters whose relief is known.
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,34 +64,24 @@ TEST(TerrainProductCliParse, DefaultOutputsAndRefusals) {
 }
 
 TEST(ContourGeoJson, ByteLayoutAndFullCoordinatePrecision) {
-    std::vector<ContourSegment> segments(2);
-    segments[0].x0 = 10.5f;
-    segments[0].y0 = 20.25f;
-    segments[0].x1 = 11.0f;
-    segments[0].y1 = 21.0f;
-    segments[0].elevation = 100.0f;
-    segments[1].x0 = 11.0f;
-    segments[1].y0 = 21.0f;
-    segments[1].x1 = 11.5f;
-    segments[1].y1 = 21.75f;
-    segments[1].elevation = 100.0f;
-    EXPECT_EQ(contour_geojson_text(segments, 0.0, 0.0),
+    ContourPolyline line;
+    line.points = {{10.5f, 20.25f, 100.0f}, {11.0f, 21.0f, 100.0f}, {11.5f, 21.75f, 100.0f}};
+    line.elevation = 100.0f;
+    ContourPolyline single; // a line of one point is never written
+    single.points = {{1.0f, 1.0f, 101.0f}};
+    single.elevation = 101.0f;
+    EXPECT_EQ(contour_geojson_text({line, single}, 0.0, 0.0),
               "{\n\"type\":\"FeatureCollection\",\n\"features\":[\n"
               "{\"type\":\"Feature\",\"properties\":{\"elevation\":100},\"geometry\":{\"type\":\"LineString\","
-              "\"coordinates\":[[10.5,20.25],[11,21]]}},\n"
-              "{\"type\":\"Feature\",\"properties\":{\"elevation\":100},\"geometry\":{\"type\":\"LineString\","
-              "\"coordinates\":[[11,21],[11.5,21.75]]}}\n"
+              "\"coordinates\":[[10.5,20.25],[11,21],[11.5,21.75]]}}\n"
               "]}\n");
     EXPECT_EQ(contour_geojson_text({}, 0.0, 0.0), "{\n\"type\":\"FeatureCollection\",\n\"features\":[\n\n]}\n");
 
     // Projected coordinates keep their millimetres.
-    std::vector<ContourSegment> far(1);
-    far[0].x0 = 0.5f;
-    far[0].y0 = 0.25f;
-    far[0].x1 = 1.0f;
-    far[0].y1 = 1.0f;
-    far[0].elevation = 102.5f;
-    const std::string text = contour_geojson_text(far, 512345.0, 4100000.0);
+    ContourPolyline far;
+    far.points = {{0.5f, 0.25f, 102.5f}, {1.0f, 1.0f, 102.5f}};
+    far.elevation = 102.5f;
+    const std::string text = contour_geojson_text({far}, 512345.0, 4100000.0);
     EXPECT_NE(text.find("\"elevation\":102.5},"), std::string::npos) << text;
     EXPECT_NE(text.find("[[512345.5,4100000.25],[512346,4100001]]"), std::string::npos) << text;
 }
@@ -153,7 +145,7 @@ TEST(TerrainProductCliRun, FlatDtmHasAspectMinusOneAndSlopeZero) {
     }
 }
 
-TEST(TerrainProductCliRun, RampContoursAreOneLinePerSegmentAtProjectedCoordinates) {
+TEST(TerrainProductCliRun, RampContoursAreOneJoinedLinePerLevelAtProjectedCoordinates) {
     test::TempDir dir;
     const std::filesystem::path dtm = dir / "dtm.tif";
     write_dtm(dtm, true);
@@ -161,9 +153,12 @@ TEST(TerrainProductCliRun, RampContoursAreOneLinePerSegmentAtProjectedCoordinate
         run_tool(CommandLine{"--tool", "contours", "--input", dtm.string(), "--interval", "2", "--base", "1"});
     ASSERT_EQ(run.code, 0) << run.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.err, match, std::regex(R"(\nContour segments: (\d+)\n$)"))) << run.err;
-    const std::size_t count = std::stoul(match[1]);
+    ASSERT_TRUE(std::regex_search(run.err, match,
+                                  std::regex(R"(\nContour segments: (\d+)\nContour lines: (\d+) \(the segments joined, as one feature each\)\n$)")))
+        << run.err;
+    const std::size_t count = std::stoul(match[2]);
     EXPECT_GT(count, 0u);
+    EXPECT_GT(std::stoul(match[1]), count);
 
     std::ifstream in(dir / "dtm_contours.geojson", std::ios::binary);
     std::vector<std::string> lines;
@@ -175,22 +170,32 @@ TEST(TerrainProductCliRun, RampContoursAreOneLinePerSegmentAtProjectedCoordinate
     EXPECT_EQ(lines[2], "\"features\":[");
     EXPECT_EQ(lines.back(), "]}");
     const std::regex feature(
-        R"(\{"type":"Feature","properties":\{"elevation":(\d+)\},"geometry":\{"type":"LineString","coordinates":\[\[(5123\d\d(\.\d+)?),(41000\d\d(\.\d+)?)\],\[([0-9.]+),([0-9.]+)\]\]\}\},?)");
+        R"(\{"type":"Feature","properties":\{"elevation":(\d+)\},"geometry":\{"type":"LineString","coordinates":\[(.*)\]\}\},?)");
+    const std::regex vertex(R"(\[(5123\d\d(\.\d+)?),(41000\d\d(\.\d+)?)\])");
+    std::set<int> levels;
     for (std::size_t i = 3; i < 3 + count; ++i) {
         ASSERT_TRUE(std::regex_match(lines[i], match, feature)) << lines[i];
         const int level = std::stoi(match[1]);
         EXPECT_EQ(level % 2, 1) << lines[i]; // levels 1 + 2k only
+        EXPECT_TRUE(levels.insert(level).second) << "one line per level: " << lines[i];
         EXPECT_EQ(lines[i].back() == ',', i + 1 < 3 + count);
         // Column c holds 100.25 + c and belongs to its pixel centre
-        // 512340 + 2 c + 1, so each level's line runs north-south there, between
-        // the centres of the southern and northern rows.
+        // 512340 + 2 c + 1, so each level's line runs north-south there, from
+        // the centre of the southern row through every row to the northern
+        // one (level 101 to the row below it: the no-data cell stops it).
         const double x = 512340.0 + 2.0 * (level - 100.25) + 1.0;
-        EXPECT_NEAR(std::stod(match[2]), x, 1e-3) << lines[i];
-        EXPECT_NEAR(std::stod(match[6]), x, 1e-3) << lines[i];
-        for (const double y : {std::stod(match[4]), std::stod(match[7])}) {
-            EXPECT_GE(y, 4100001.0 - 1e-3) << lines[i];
-            EXPECT_LE(y, 4100009.0 + 1e-3) << lines[i];
+        const std::string coordinates = match[2];
+        std::vector<double> ys;
+        for (auto it = std::sregex_iterator(coordinates.begin(), coordinates.end(), vertex);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_NEAR(std::stod((*it)[1]), x, 1e-3) << lines[i];
+            ys.push_back(std::stod((*it)[3]));
         }
+        ASSERT_GE(ys.size(), 2u) << lines[i];
+        std::sort(ys.begin(), ys.end());
+        EXPECT_NEAR(ys.front(), 4100001.0, 1e-3) << lines[i];
+        EXPECT_NEAR(ys.back(), level == 101 ? 4100007.0 : 4100009.0, 1e-3) << lines[i];
+        EXPECT_EQ(ys.size(), level == 101 ? 4u : 5u) << lines[i];
     }
 }
 

@@ -196,15 +196,16 @@ std::vector<std::string> polygon_rings(const std::string& text) {
 
 std::size_t vertex_count(const std::string& ring) { return static_cast<std::size_t>(std::count(ring.begin(), ring.end(), '[')); }
 
-TEST(CrownsGeoJson, HullsCirclesAndClosedRings) {
+TEST(CrownsGeoJson, ConvexHullsOnlyAndTreesWithoutAreaLeftOutAndCounted) {
     test::TempDir dir;
     // Tree 1: a square crown above its base of 5 m plus a stem point below it;
-    // tree 2: only collinear crown points; tree 3: no points; label 9 has no tree.
+    // tree 2: only collinear crown points; tree 3: no points; tree 4: two
+    // crown points; label 9 has no tree.
     const std::vector<float> xyz = {0, 0, 10, 2, 0, 10, 2, 2, 10, 0, 2, 10, 1, 1, 1,
                                     10, 0, 8, 11, 1, 8, 12, 2, 8,
-                                    30, 30, 10};
-    const std::vector<std::uint32_t> labels = {1, 1, 1, 1, 1, 2, 2, 2, 9};
-    std::vector<TarvikTreeAttribute> trees(3);
+                                    30, 30, 10, 40, 40, 9, 41, 40, 9};
+    const std::vector<std::uint32_t> labels = {1, 1, 1, 1, 1, 2, 2, 2, 9, 4, 4};
+    std::vector<TarvikTreeAttribute> trees(4);
     trees[0].tree_id = 1;
     trees[0].CBH = 5.0f;
     trees[0].HMAX = 23.4f;
@@ -218,26 +219,43 @@ TEST(CrownsGeoJson, HullsCirclesAndClosedRings) {
     trees[2].x = 20.0f;
     trees[2].y = 20.0f;
     trees[2].CRAD = 2.0f;
+    trees[3].tree_id = 4;
+    trees[3].x = 40.5f;
+    trees[3].y = 40.0f;
+    trees[3].CRAD = 1.0f;
     const fs::path path = dir / "c.geojson";
-    ASSERT_TRUE(write_crowns_geojson(path, xyz, labels, trees, 1000.0, 2000.0));
-    const std::string text = test::read_text_file(path);
-    EXPECT_EQ(text.rfind(R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"tree_id":1,"height":23.4,"crown_height":5,"crown_diameter":3},"geometry":{"type":"Polygon","coordinates":[[[1000,2000],[1002,2000],[1002,2002],[1000,2002],[1000,2000]]]}})", 0), 0u)
-        << text;
-    EXPECT_EQ(text.substr(text.size() - 2), "]}");
-    const std::vector<std::string> rings = polygon_rings(text);
-    ASSERT_EQ(rings.size(), 3u);
-    // Collinear crown: its two extremes, 24 circle vertices of radius 0.25, closed on the first extreme.
-    EXPECT_EQ(vertex_count(rings[1]), 27u);
-    EXPECT_EQ(rings[1].rfind("[1010,2000],[1012,2002],[1011.25,2001]", 0), 0u) << rings[1];
-    EXPECT_NE(rings[1].find(",[1010,2000]", rings[1].size() - 13), std::string::npos) << rings[1];
-    // No crown points: the 24-vertex circle, closed by a 25th equal to the first.
-    EXPECT_EQ(vertex_count(rings[2]), 25u);
-    EXPECT_EQ(rings[2].rfind("[1022,2020]", 0), 0u) << rings[2];
-    EXPECT_EQ(rings[2].substr(rings[2].size() - 11), "[1022,2020]");
+    std::size_t left_out = 99;
+    ASSERT_TRUE(write_crowns_geojson(path, xyz, labels, trees, 1000.0, 2000.0, {}, 0.0, 0.0, &left_out));
+    // The earlier fallback (a circle after the one or two hull vertices) made
+    // self-intersecting rings; such trees now have no polygon at all.
+    EXPECT_EQ(test::read_text_file(path),
+              R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"tree_id":1,"height":23.4,"crown_height":5,"crown_diameter":3},"geometry":{"type":"Polygon","coordinates":[[[1000,2000],[1002,2000],[1002,2002],[1000,2002],[1000,2000]]]}}]})");
+    EXPECT_EQ(left_out, 3u);
 
     EXPECT_TRUE(write_crowns_geojson(fs::path(), xyz, labels, trees, 0, 0));
     EXPECT_FALSE(write_crowns_geojson(dir / "missing" / "c.geojson", xyz, labels, trees, 0, 0));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(CrownsGeoJson, RingIsConvexAsItsWrittenVerticesRead) {
+    // Single-precision frame values a little off the source's 0.01 grid: the
+    // hull is taken on the values the texts read back as, so a point just
+    // outside an edge in the frame, but on it at the written decimals, is not
+    // a vertex, and every vertex is written at the scale.
+    test::TempDir dir;
+    const std::vector<float> xyz = {0.0f, 0.0f, 10, 4.0f, 0.0f, 10, 2.0f, -0.0001f, 10, 4.0f, 3.0f, 10,
+                                    0.0f, 3.0f, 10, 1.30f, 1.70f, 10};
+    const std::vector<std::uint32_t> labels(6, 7);
+    std::vector<TarvikTreeAttribute> trees(1);
+    trees[0].tree_id = 7;
+    trees[0].CBH = 2.0f;
+    const fs::path path = dir / "c.geojson";
+    std::size_t left_out = 99;
+    ASSERT_TRUE(write_crowns_geojson(path, xyz, labels, trees, 500000.0, 4000000.0, {}, 0.01, 0.01, &left_out));
+    EXPECT_EQ(left_out, 0u);
+    const std::vector<std::string> rings = polygon_rings(test::read_text_file(path));
+    ASSERT_EQ(rings.size(), 1u);
+    EXPECT_EQ(rings[0], "[500000,4000000],[500004,4000000],[500004,4000003],[500000,4000003],[500000,4000000]");
 }
 
 las::LasHeader cone_header(std::uint8_t format) {

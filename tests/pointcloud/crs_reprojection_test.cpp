@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_spatialref.h>
+#include <ogr_srs_api.h>
 #include <gtest/gtest.h>
 
 #include "export_test_util.h"
@@ -83,7 +86,8 @@ TEST(GeoJsonCrsMember, NamesTheEpsgCodeOfCodesAndOfCodelessTexts) {
         {utm_wkt, member("26912")},
         // GeoJSON without the member already means WGS 84.
         {"EPSG:4326", ""},
-        {"ESRI:102039", ""},
+        // A code of another authority keeps its authority.
+        {"ESRI:102039", R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:ESRI::102039"}},)"},
         {"", ""},
         {"nonsense", ""},
     };
@@ -100,6 +104,53 @@ TEST(GeoJsonCrsMember, EsriWktOfALasFileGetsItsEquivalentCode) {
     const std::string text = las_file_crs_text(in.header);
     ASSERT_EQ(text, las::wkt_text(in.header));
     EXPECT_EQ(geojson_crs_member(text), R"("crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::6880"}},)");
+}
+
+// What a GeoJSON reader takes the member for: the CRS GDAL opens a collection
+// carrying it in, as it does for any GeoJSON product.
+TEST(GeoJsonCrsMember, GdalOpensTheCollectionInTheSourcesCrs) {
+    TARVIK_REQUIRE_SHARED_FILE(autzen, "autzen_trim.laz");
+    TARVIK_REQUIRE_SHARED_FILE(bcts, "bcts/bcts_1.laz");
+    TARVIK_REQUIRE_SHARED_FILE(conifer, "MixedConifer.laz");
+    test::TempDir dir;
+    register_ogr_drivers();
+    int index = 0;
+    // The Autzen WKT is a user-defined Lambert projection in feet that no
+    // database entry matches: without its WKT in the member, GDAL would take
+    // the collection for WGS 84.
+    for (const std::filesystem::path& source : {autzen, bcts, conifer}) {
+        const std::string crs = las_path_crs_text(source);
+        ASSERT_FALSE(crs.empty()) << source;
+        const std::filesystem::path path = dir / ("c" + std::to_string(index++) + ".geojson");
+        const std::string member = geojson_crs_member(crs);
+        ASSERT_FALSE(member.empty()) << source;
+        test::write_text_file(path, R"({"type":"FeatureCollection",)" + member +
+                                        R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[1,2]}}]})");
+        GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        ASSERT_NE(dataset, nullptr) << source;
+        OGRSpatialReferenceH read = OGR_L_GetSpatialRef(GDALDatasetGetLayer(dataset, 0));
+        ASSERT_NE(read, nullptr) << source;
+        // The same CRS for the file's coordinates: its centre stays where it
+        // is (GDAL reads the Autzen datum back under its EPSG name, so an
+        // equivalence test of the definitions would fail on the name alone).
+        OGRSpatialReference expected;
+        ASSERT_EQ(expected.SetFromUserInput(crs.c_str()), OGRERR_NONE) << source;
+        expected.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        OGRSpatialReference opened(*OGRSpatialReference::FromHandle(read));
+        opened.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        EXPECT_FALSE(opened.IsGeographic()) << source;
+        LasHeaderInfo info;
+        std::string error;
+        ASSERT_TRUE(read_las_header(source, info, error)) << error;
+        double x = (info.min_x + info.max_x) / 2, y = (info.min_y + info.max_y) / 2;
+        OGRCoordinateTransformation* transform = OGRCreateCoordinateTransformation(&expected, &opened);
+        ASSERT_NE(transform, nullptr) << source << ": " << member;
+        EXPECT_TRUE(transform->Transform(1, &x, &y)) << source;
+        OGRCoordinateTransformation::DestroyCT(transform);
+        EXPECT_NEAR(x, (info.min_x + info.max_x) / 2, 1e-3) << source << ": " << member;
+        EXPECT_NEAR(y, (info.min_y + info.max_y) / 2, 1e-3) << source << ": " << member;
+        GDALClose(dataset);
+    }
 }
 
 // ---- reproject_raster --------------------------------------------------------

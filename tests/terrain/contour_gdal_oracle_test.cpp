@@ -164,6 +164,17 @@ TEST(ContourOracle, MatchesGdalContourOnARealDtm)
         if (interior(s.x1, s.y1))
             our_vertices.push_back({s.x1, s.y1, s.elevation});
     }
+    // Length per level of the pieces between interior vertices, of the joined
+    // lines as the products hold them and of gdal_contour's lines: the same
+    // crossings paired the same way (saddles too) give the same length.
+    std::map<long, double> our_length, their_length;
+    for (const ContourPolyline& line : join_contour_segments(ours, 1e-4f))
+        for (std::size_t i = 1; i < line.points.size(); ++i) {
+            const ContourPoint& a = line.points[i - 1];
+            const ContourPoint& b = line.points[i];
+            if (interior(a[0], a[1]) && interior(b[0], b[1]))
+                our_length[std::lround(line.elevation * 1000.0)] += std::hypot(b[0] - a[0], b[1] - a[1]);
+        }
 
     GDALAllRegister();
     GDALDatasetH dataset = GDALOpenEx(lines.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
@@ -180,6 +191,11 @@ TEST(ContourOracle, MatchesGdalContourOnARealDtm)
             const double x = OGR_G_GetX(geometry, i), y = OGR_G_GetY(geometry, i);
             if (interior(x, y))
                 their_vertices.push_back({x, y, level});
+            if (i > 0) {
+                const double px = OGR_G_GetX(geometry, i - 1), py = OGR_G_GetY(geometry, i - 1);
+                if (interior(x, y) && interior(px, py))
+                    their_length[std::lround(level * 1000.0)] += std::hypot(x - px, y - py);
+            }
         }
         OGR_F_Destroy(feature);
     }
@@ -189,6 +205,9 @@ TEST(ContourOracle, MatchesGdalContourOnARealDtm)
     ASSERT_GT(our_vertices.size(), 1000u);
     EXPECT_EQ(unmatched(our_vertices, their_vertices), 0u) << "of " << our_vertices.size();
     EXPECT_EQ(unmatched(their_vertices, our_vertices), 0u) << "of " << their_vertices.size();
+    ASSERT_EQ(our_length.size(), their_length.size());
+    for (const auto& [level, length] : their_length)
+        EXPECT_NEAR(our_length[level], length, 0.01 * length) << "level " << level / 1000.0;
 }
 
 } // namespace

@@ -43,10 +43,10 @@ TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
         // Level 0 is not used (cmin < L fails); level 1 touches the corner
         // values, so its segment runs along the eastern edge.
         {"level equal to corner values", {0, 1, 0, 1}, 1.0f, 0.0f, {{1.5f, 0.5f, 1.5f, 1.5f, 1.0f}}},
-        // Saddle with mean 0.5 >= 0.5: p0-p3 and p1-p2.
+        // A saddle cuts off the SW and NE corners at every level: p0-p3 and p1-p2.
         {"saddle", {0, 1, 1, 0}, 1.0f, 0.5f, {{1.0f, 0.5f, 0.5f, 1.0f, 0.5f}, {1.5f, 1.0f, 1.0f, 1.5f, 0.5f}}},
-        // Mean 0.5 < 0.6: p0-p1 and p2-p3.
-        {"saddle below mean", {0, 1, 1, 0}, 1.0f, 0.6f, {{1.1f, 0.5f, 1.5f, 0.9f, 0.6f}, {0.9f, 1.5f, 0.5f, 1.1f, 0.6f}}},
+        {"saddle above the mean", {0, 1, 1, 0}, 1.0f, 0.6f,
+         {{1.1f, 0.5f, 0.5f, 1.1f, 0.6f}, {1.5f, 0.9f, 0.9f, 1.5f, 0.6f}}},
     };
     for (const ExtractionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +63,31 @@ TEST(ContourExtraction, SingleCellCasesFollowTheCrossingRules)
             EXPECT_FLOAT_EQ(s.z0, e.elevation);
             EXPECT_FLOAT_EQ(s.z1, e.elevation);
         }
+    }
+}
+
+// Lines of two levels never cross. In a saddle cell whose high corners are SW
+// and NE, a pairing chosen by the cell mean per level (0.25 below it, 0.75
+// above it) crossed the two lines at the cell's middle.
+TEST(ContourExtraction, SaddleLinesOfDifferentLevelsDoNotCross)
+{
+    const auto crosses = [](const ContourSegment& a, const ContourSegment& b) {
+        const auto side = [](double ax, double ay, double bx, double by, double px, double py) {
+            return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+        };
+        const double d1 = side(a.x0, a.y0, a.x1, a.y1, b.x0, b.y0);
+        const double d2 = side(a.x0, a.y0, a.x1, a.y1, b.x1, b.y1);
+        const double d3 = side(b.x0, b.y0, b.x1, b.y1, a.x0, a.y0);
+        const double d4 = side(b.x0, b.y0, b.x1, b.y1, a.x1, a.y1);
+        return d1 * d2 < 0.0 && d3 * d4 < 0.0;
+    };
+    for (const std::vector<float>& values : {std::vector<float>{1, 0, 0, 1}, std::vector<float>{0, 1, 1, 0}}) {
+        const auto segments = extract_contour_segments(make_grid(2, 2, values), 0.5f, 0.25f);
+        ASSERT_EQ(segments.size(), 4u); // two per level, levels 0.25 and 0.75
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            for (std::size_t j = i + 1; j < segments.size(); ++j)
+                EXPECT_FALSE(crosses(segments[i], segments[j]))
+                    << "SW " << values[0] << ": segments " << i << " and " << j;
     }
 }
 
@@ -182,6 +207,46 @@ TEST(ContourJoining, JoinsWithinToleranceAndOnlyAtEqualElevation)
     ASSERT_EQ(separate.size(), 2u);
     EXPECT_FLOAT_EQ(separate[0].elevation, 1.0f);
     EXPECT_FLOAT_EQ(separate[1].elevation, 2.0f);
+}
+
+// Nodes exactly on a level: a lone node gives segments of no length in the
+// cells around it, and an edge whose two nodes lie on the level is traced by
+// both cells beside it. Joined, neither leaves a line of no length, a repeated
+// piece or a line of fewer than two distinct points.
+TEST(ContourJoining, NodesOnALevelLeaveNoDegenerateLines)
+{
+    struct Case {
+        const char* name;
+        int cols, rows;
+        std::vector<float> values; // row by row from the south
+        std::size_t lines;
+        double length; // of all lines
+    };
+    const Case cases[] = {
+        {"lone node on the level", 3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0}, 0, 0.0},
+        {"edge on the level between two cells", 3, 2, {0, 1, 0, 0, 1, 0}, 1, 1.0},
+        {"two levels along node columns", 3, 2, {0, 1, 2, 0, 1, 2}, 2, 2.0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ContourSegment> raw =
+            extract_contour_segments(make_grid(c.cols, c.rows, c.values), 1.0f, 0.0f);
+        const std::vector<ContourPolyline> lines = join_contour_segments(raw, 1e-4f);
+        EXPECT_EQ(lines.size(), c.lines) << c.name;
+        double total = 0.0;
+        for (const ContourPolyline& line : lines) {
+            ASSERT_GE(line.points.size(), 2u) << c.name;
+            double length = 0.0;
+            for (std::size_t i = 1; i < line.points.size(); ++i) {
+                const double step = std::hypot(line.points[i][0] - line.points[i - 1][0],
+                                               line.points[i][1] - line.points[i - 1][1]);
+                EXPECT_GT(step, 0.0) << c.name << ": repeated vertex";
+                length += step;
+            }
+            EXPECT_GT(length, 0.0) << c.name;
+            total += length;
+        }
+        EXPECT_NEAR(total, c.length, 1e-6) << c.name;
+    }
 }
 
 TEST(ContourPolylines, ChaikinCutsCornersOfOpenLinesAndRings)
