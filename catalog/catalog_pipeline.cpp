@@ -32,6 +32,7 @@
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/grid_lattice.h"
+#include "pointcloud/las_header_box.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -2939,6 +2940,15 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
         if (!run.catalog.open(run.inputs, PointCloudLoadTransform{}, error))
             return false;
+        // The plan, the tile grid and the rasters are laid over the headers'
+        // boxes: a box far too large for its points is held against them
+        // before anything is sized from it.
+        for (const CatalogSource& s : run.catalog.sources) {
+            const LasHeaderInfo& h = s.header;
+            if (las_box_is_implausible(h.max_x - h.min_x, h.max_y - h.min_y, o.dtm.resolution, h.point_count) &&
+                !check_las_header_box(s.path, o.dtm.resolution, error))
+                return false;
+        }
         const CatalogBounds& b = run.catalog.source_bounds;
         run.transform = PointCloudLoadTransform{};
         run.transform.shift_x = -(b.min_x + b.max_x) * 0.5;
