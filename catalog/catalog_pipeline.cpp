@@ -33,6 +33,7 @@
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las_header_box.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -2920,10 +2921,21 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         // Sources handed over by the caller are taken as they are, in their
         // order (the tile order of the caller's plan); else the input
         // folder's files, sorted.
-        if (run.inputs.empty())
-            run.inputs = list_catalog_inputs(o);
+        run.unreadable.clear();
         if (run.inputs.empty()) {
-            error = "No LAS/LAZ files in " + o.input_dir.string();
+            for (const fs::path& input : list_catalog_inputs(o)) {
+                LasHeaderInfo header;
+                std::string header_error;
+                if (read_las_header_cached(input, header, header_error))
+                    run.inputs.push_back(input);
+                else
+                    run.unreadable.emplace_back(input, header_error);
+            }
+        }
+        if (run.inputs.empty()) {
+            error = run.unreadable.empty() ? "No LAS/LAZ files in " + o.input_dir.string()
+                                           : run.unreadable.front().first.filename().string() + ": " +
+                                                 run.unreadable.front().second;
             return false;
         }
         // Outputs, DTM tiles and cache files are named by the source's stem;
