@@ -32,6 +32,8 @@
 #include "metrics/grid_metrics_output.h"
 #include "pointcloud/crs_reprojection.h"
 #include "pointcloud/grid_lattice.h"
+#include "pointcloud/las_header_box.h"
+#include "pointcloud/las_header_cache.h"
 #include "pointcloud/lax_index.h"
 #include "pointcloud/spatial_index.h"
 #include "pointcloud/spatial_las_reader.h"
@@ -2945,10 +2947,21 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         // Sources handed over by the caller are taken as they are, in their
         // order (the tile order of the caller's plan); else the input
         // folder's files, sorted.
-        if (run.inputs.empty())
-            run.inputs = list_catalog_inputs(o);
+        run.unreadable.clear();
         if (run.inputs.empty()) {
-            error = "No LAS/LAZ files in " + o.input_dir.string();
+            for (const fs::path& input : list_catalog_inputs(o)) {
+                LasHeaderInfo header;
+                std::string header_error;
+                if (read_las_header_cached(input, header, header_error))
+                    run.inputs.push_back(input);
+                else
+                    run.unreadable.emplace_back(input, header_error);
+            }
+        }
+        if (run.inputs.empty()) {
+            error = run.unreadable.empty() ? "No LAS/LAZ files in " + o.input_dir.string()
+                                           : run.unreadable.front().first.filename().string() + ": " +
+                                                 run.unreadable.front().second;
             return false;
         }
         // Outputs, DTM tiles and cache files are named by the source's stem;
@@ -2965,6 +2978,15 @@ bool prepare_catalog_pipeline(CatalogPipelineRun& run, std::string& error)
         }
         if (!run.catalog.open(run.inputs, PointCloudLoadTransform{}, error))
             return false;
+        // The plan, the tile grid and the rasters are laid over the headers'
+        // boxes: a box far too large for its points is held against them
+        // before anything is sized from it.
+        for (const CatalogSource& s : run.catalog.sources) {
+            const LasHeaderInfo& h = s.header;
+            if (las_box_is_implausible(h.max_x - h.min_x, h.max_y - h.min_y, o.dtm.resolution, h.point_count) &&
+                !check_las_header_box(s.path, o.dtm.resolution, error))
+                return false;
+        }
         const CatalogBounds& b = run.catalog.source_bounds;
         run.transform = PointCloudLoadTransform{};
         // Whole units, as the console tools' frame: a coordinate on a whole

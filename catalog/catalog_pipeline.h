@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "canopy/tree_attributes.h"
@@ -186,6 +187,11 @@ struct CatalogPipelineRun {
     // replaces the listing of the input folder and keeps its order; the
     // listing is sorted.
     std::vector<std::filesystem::path> inputs;
+    // Sources of the input folder whose header could not be read, with the
+    // reader's message: left out of `inputs` so that the other tiles are
+    // made, and named by the caller, whose run then fails. Sources handed
+    // over by the caller are never left out.
+    std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
     // The core of each tile (file coordinates, one per input) when the caller
     // cut the sources along a grid: every point of the tile's file lies in
     // it, and the tile's products reach exactly to it, so that neighbouring

@@ -62,17 +62,24 @@ void CatalogTileGrid::build(const std::vector<CatalogRect>& extents, double requ
         const CatalogRect& e = extents[t];
         const std::int64_t c0 = cell_index(e.min_x, cell_size), c1 = cell_index(e.max_x, cell_size);
         const std::int64_t r0 = cell_index(e.min_y, cell_size), r1 = cell_index(e.max_y, cell_size);
+        const auto list_in = [&](std::int64_t c, std::int64_t r) {
+            std::vector<std::uint64_t>& list = cells[cell_key(c, r)];
+            if (list.empty() || list.back() != t)
+                list.push_back(t);
+        };
         // A damaged header can claim an absurd extent; such a tile is listed
-        // in its corner cells only rather than in billions of cells.
+        // in its corner cells only, visited directly: a loop over the cells
+        // between them would never end.
         const bool huge = static_cast<double>(c1 - c0 + 1) * static_cast<double>(r1 - r0 + 1) > 4.0e6;
+        if (huge) {
+            for (const std::int64_t r : {r0, r1})
+                for (const std::int64_t c : {c0, c1})
+                    list_in(c, r);
+            continue;
+        }
         for (std::int64_t r = r0; r <= r1; ++r)
-            for (std::int64_t c = c0; c <= c1; ++c) {
-                if (huge && !((r == r0 || r == r1) && (c == c0 || c == c1)))
-                    continue;
-                std::vector<std::uint64_t>& list = cells[cell_key(c, r)];
-                if (list.empty() || list.back() != t)
-                    list.push_back(t);
-            }
+            for (std::int64_t c = c0; c <= c1; ++c)
+                list_in(c, r);
     }
 }
 

@@ -61,7 +61,8 @@ constexpr CliOption<G> kCanopyGapOptions[] = {
     cli_value<&G::output>({.names = {"--output"}}),
     cli_value<&G::params, &CanopyGapParams::height_threshold>(
         {.names = {"--threshold"},
-         .help = "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n"}),
+         .help = "  --threshold <m>       Maximum CHM height considered a gap (default 10)\n",
+         .range = cli_at_least(0.0)}),
     cli_value<&G::params, &CanopyGapParams::min_gap_area>(
         {.names = {"--min-area"},
          .help = "  --min-area <m2>       Minimum retained gap area (default 1)\n",

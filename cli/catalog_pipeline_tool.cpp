@@ -306,6 +306,17 @@ int run_catalog_steps(const CatalogTerrainPipelineOptions& options) {
         cli_write_stderr("ERROR: " + run.inputs[failed].filename().string() + ": " + run.results[failed].error + "\n");
         return kExitFailed;
     }
+    // The other tiles were made; the merged products and the manifest would
+    // lack the sources that could not be read, so they are not written.
+    if (!run.unreadable.empty()) {
+        for (const auto& [path, message] : run.unreadable)
+            cli_write_stderr("ERROR: " + path.filename().string() + ": " + message + "\n");
+        cli_write_stderr("ERROR: " + std::to_string(run.unreadable.size()) + " of " +
+                         std::to_string(run.unreadable.size() + run.inputs.size()) +
+                         " source(s) could not be read; the other tiles were made, the merged products and the "
+                         "manifest were not\n");
+        return 1;
+    }
     if (o.products == "dtm" || o.products == "terrain") {
         MosaicGrid mosaic;
         if (!merge_catalog_pipeline_dtm(run, mosaic, error) ||

@@ -27,6 +27,18 @@ void report(std::vector<std::string>& messages, std::string message) {
 
 } // namespace
 
+std::string chm_plugin_folder_refusal(const std::string& option, const std::string& folder) {
+    if (folder.empty())
+        return {};
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(folder), ec);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::directory)
+        return {};
+    if (ec)
+        return option + " names " + folder + ", which cannot be opened: " + ec.message();
+    return option + " names " + folder + ", which is not a folder";
+}
+
 std::uint64_t load_chm_plugins(chm::Registry* registry, const std::string& folder,
                                std::vector<std::string>& messages) {
     if (folder.empty() || registry == nullptr)
@@ -44,11 +56,17 @@ std::uint64_t load_chm_plugins(chm::Registry* registry, const std::string& folde
     // library to register an id wins" the same on every machine.
     std::vector<fs::path> libraries;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().extension().string() != ".so")
+            continue;
         std::error_code status_error;
         const bool regular = entry.is_regular_file(status_error);
-        if (status_error && status_error != std::errc::no_such_file_or_directory)
-            throw fs::filesystem_error("directory_entry::status", entry.path(), status_error);
-        if (!regular || entry.path().filename().extension().string() != ".so")
+        // An entry whose status cannot be read (a link loop, a link into a
+        // folder the user may not enter) is skipped and named.
+        if (status_error && status_error != std::errc::no_such_file_or_directory) {
+            report(messages, "Skipped " + entry.path().string() + " (" + status_error.message() + ")");
+            continue;
+        }
+        if (!regular)
             continue;
         libraries.push_back(entry.path());
     }

@@ -36,11 +36,19 @@ inline constexpr const char* kChmPluginAbiSymbol = "tarvik_chm_plugin_abi_versio
 // Loads every ".so" regular file directly inside `folder` (in file-name order)
 // and lets each one register its algorithms in `registry`. Returns the number of
 // libraries whose registration ran. Appends one message per library that could
-// not be loaded, lacks an export or has another ABI version; an empty folder
-// text or a folder that does not exist gives 0 and no message. A path that
-// exists but cannot be listed raises std::filesystem::filesystem_error, and
-// whatever a registration throws passes through.
+// not be loaded, lacks an export or has another ABI version, and one per
+// ".so" entry whose status cannot be read (a link loop), which is skipped; an
+// empty folder text or a folder that does not exist gives 0 and no message. A
+// path that exists but cannot be listed raises
+// std::filesystem::filesystem_error (tools refuse such a path first, with
+// chm_plugin_folder_refusal), and whatever a registration throws passes through.
 std::uint64_t load_chm_plugins(chm::Registry* registry, const std::string& folder,
                                std::vector<std::string>& messages);
+
+// The refusal of a plug-in folder option whose path exists but is no folder
+// (a file, a device) or cannot be looked at: "<option> names <path>, which is
+// not a folder". Empty for an empty text, a folder and a path that does not
+// exist.
+std::string chm_plugin_folder_refusal(const std::string& option, const std::string& folder);
 
 } // namespace tarvik

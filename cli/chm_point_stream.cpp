@@ -267,32 +267,6 @@ bool read_checked_las_header(const fs::path& path, las::LasHeader& header, std::
     return true;
 }
 
-bool scan_chm_point_bounds(const fs::path& path, ChmPointBounds& bounds, std::string& error) {
-    las::LasReader reader;
-    if (!reader.open_reader(path)) {
-        error = reader.get_error();
-        return false;
-    }
-    const las::LasHeader& h = reader.header();
-    bounds = ChmPointBounds{};
-    bounds.min_x = bounds.min_y = std::numeric_limits<double>::infinity();
-    bounds.max_x = bounds.max_y = -std::numeric_limits<double>::infinity();
-    for (std::uint64_t i = 0; i < reader.point_count(); ++i) {
-        if (!reader.read_point()) {
-            error = reader.get_error().empty() ? "read failed" : reader.get_error();
-            return false;
-        }
-        const double x = static_cast<double>(reader.point().x) * h.scale_x + h.offset_x;
-        const double y = static_cast<double>(reader.point().y) * h.scale_y + h.offset_y;
-        bounds.min_x = std::min(bounds.min_x, x);
-        bounds.max_x = std::max(bounds.max_x, x);
-        bounds.min_y = std::min(bounds.min_y, y);
-        bounds.max_y = std::max(bounds.max_y, y);
-        ++bounds.points;
-    }
-    return true;
-}
-
 std::uint64_t chm_block_size(std::uint64_t count, int threads, std::uint64_t chunk) {
     const std::uint64_t parts = static_cast<std::uint64_t>(std::max(1, 4 * threads));
     std::uint64_t size = std::clamp<std::uint64_t>((count + parts - 1) / parts, 1, kMaxBlockPoints);

@@ -68,14 +68,6 @@ ChmFileRead read_chm_points(const std::filesystem::path& path, std::vector<chm::
 // data before anything is planned from it. False with the reader's message.
 bool read_checked_las_header(const std::filesystem::path& path, las::LasHeader& header, std::string& error);
 
-// The x and y range of the file's points, read point by point; false with
-// the reader's message when a point cannot be read.
-struct ChmPointBounds {
-    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
-    std::uint64_t points = 0;
-};
-bool scan_chm_point_bounds(const std::filesystem::path& path, ChmPointBounds& bounds, std::string& error);
-
 // Points per block of a file of `count` points read by `threads` readers:
 // about four blocks per reader, at most 500,000 points, whole chunks of
 // `chunk` points when the file has chunks of one size (0: none).

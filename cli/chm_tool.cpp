@@ -21,6 +21,7 @@
 #include "cli/las_folder.h"
 #include "pointcloud/grid_lattice.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_header_box.h"
 #include "pointcloud/las_output_rules.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -215,6 +216,8 @@ int run_chm_cli(int argc, CliArgv argv) {
     case ChmParse::Refused: return kExitUsage;
     }
 
+    if (const std::string refusal = chm_plugin_folder_refusal("--plugin-dir", o.plugin_dir); !refusal.empty())
+        return fail(refusal, kExitUsage);
     const bool single = !o.input.empty() || !o.output.empty();
     fs::path output_folder;
     if (single) {
@@ -266,34 +269,19 @@ int run_chm_cli(int argc, CliArgv argv) {
     // rasters would hold far more cells than there are points, the boxes are
     // held against the points themselves before anything is allocated.
     {
-        const double cols = std::ceil((max_x - min_x) / o.resolution);
-        const double rows = std::ceil((max_y - min_y) / o.resolution);
-        if (!(cols * rows <= 16.0 * static_cast<double>(source_points) + 4194304.0)) {
+        if (las_box_is_implausible(max_x - min_x, max_y - min_y, o.resolution, source_points)) {
             for (const fs::path& input : inputs) {
                 las::LasHeader header;
-                ChmPointBounds points;
+                LasPointBounds points;
                 std::string error;
-                if (!read_checked_las_header(input, header, error) || !scan_chm_point_bounds(input, points, error)) {
+                if (!read_checked_las_header(input, header, error) || !scan_las_point_bounds(input, points, error)) {
                     cli_write_stderr("WARNING: could not read " + input.string() +
                                      (error.empty() ? "" : ": " + error) + "\n");
                     return fail("read failure in " + input.string(), kExitToolFailed);
                 }
-                if (points.points == 0)
-                    continue;
-                // A header box may be a little larger than its points, never
-                // by more than a raster cell and a coordinate step.
-                const double slack = o.resolution + std::max(std::fabs(header.scale_x), std::fabs(header.scale_y));
-                if (header.min_x < points.min_x - slack || header.max_x > points.max_x + slack ||
-                    header.min_y < points.min_y - slack || header.max_y > points.max_y + slack ||
-                    header.min_x > points.min_x + slack || header.max_x < points.max_x - slack ||
-                    header.min_y > points.min_y + slack || header.max_y < points.max_y - slack)
-                    return fail("the header of " + input.string() + " gives x " + format_number(header.min_x) +
-                                    " to " + format_number(header.max_x) + ", y " +
-                                    format_number(header.min_y) + " to " + format_number(header.max_y) +
-                                    ", but its points lie in x " + format_number(points.min_x) + " to " +
-                                    format_number(points.max_x) + ", y " + format_number(points.min_y) +
-                                    " to " + format_number(points.max_y) + ": the header is damaged",
-                                kExitToolFailed);
+                const std::string mismatch = las_header_box_mismatch(input, header, points, o.resolution);
+                if (!mismatch.empty())
+                    return fail(mismatch, kExitToolFailed);
             }
         }
     }

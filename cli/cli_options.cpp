@@ -85,7 +85,16 @@ bool cli_check_number(CliValueKind kind, const CliRange& range, std::string_view
         default: number = text_to_int(text); break;
         }
     } catch (const std::exception&) {
-        error = cli_bad_value_message(option, text, cli_range_text(kind, range));
+        std::string expected = cli_range_text(kind, range);
+        // A number a float field cannot hold is a number all the same: the
+        // message says what is too large about it.
+        if (kind == CliValueKind::Float)
+            try {
+                if (std::isfinite(text_to_double(text)))
+                    expected += " of at most " + format_float(std::numeric_limits<float>::max()) + " in magnitude";
+            } catch (const std::exception&) {
+            }
+        error = cli_bad_value_message(option, text, expected);
         return false;
     }
     // A float field holds the range's ends as floats: 0.01 typed for a float

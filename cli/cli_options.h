@@ -110,6 +110,12 @@ struct CliOptionText {
     CliRange range{};
 };
 
+// The options that name the one input or output of a run ("--input",
+// "--input-dir", "--output", "--output-dir"), by the first name of a row.
+constexpr bool cli_names_one_path(std::string_view name) {
+    return name == "--input" || name == "--input-dir" || name == "--output" || name == "--output-dir";
+}
+
 template <class Target>
 struct CliOption {
     CliOptionText text;
@@ -161,6 +167,10 @@ CliWalkEnd cli_walk_options(std::span<const CliOption<Target>> table, const CliW
             return CliWalkEnd::Failed;
     }
     bool help = false;
+    // The input and output options name one path each: a second one would
+    // silently replace the first, so the run would read or write another
+    // file than the user may think.
+    std::vector<std::pair<const CliOption<Target>*, std::string_view>> paths_given;
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == nullptr)
             continue;
@@ -201,6 +211,15 @@ CliWalkEnd cli_walk_options(std::span<const CliOption<Target>> table, const CliW
                 return CliWalkEnd::Failed;
             }
             value = argv[++i];
+        }
+        if (value != nullptr && cli_names_one_path(first->text.names[0])) {
+            for (const auto& [row, earlier] : paths_given)
+                if (row == first && earlier != value) {
+                    error = std::string(arg) + " is given twice (\"" + std::string(earlier) + "\" and \"" +
+                            std::string(value) + "\"); give it once";
+                    return CliWalkEnd::Failed;
+                }
+            paths_given.emplace_back(first, value);
         }
         for (const CliOption<Target>& row : table) {
             if (!row.matches(arg))

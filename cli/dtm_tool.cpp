@@ -92,7 +92,7 @@ constexpr CliOption<D> kDtmOptions[] = {
     cli_value<&D::method>({.names = {"--method"}, .help = kMethodLine.data(), .preset = "tin"}),
     cli_value<&D::params, &DTMParams::resolution>(
         {.names = {"--resolution"}, .help = "  --resolution <m>                 Default 1.0 in CLI\n", .preset = "1",
-         .range = cli_above(0.0)}),
+         .range = cli_at_least(kMinimumDtmResolution)}),
     cli_value_read_by<parse_cli_class_list, &D::options, &DtmCliOptions::classes>(
         {.names = {"--use-class"}, .help = "  --use-class 2,9                  Classes used as terrain support\n"}),
     cli_value<&D::params, &DTMParams::idw_k>(

@@ -226,6 +226,9 @@ bool count_points_in_rect(const fs::path& path, double min_x, double min_y, doub
     options.point_budget = 0;
     options.use_index = true;
     options.clip = true;
+    // The count a user asks for is of the points inside the rectangle, its
+    // edges included; the read's widening by a coordinate unit is for tiles.
+    options.exact_edges = true;
     options.transform = false;
     std::vector<Point> read;
     if (!reader.read_rect(options, read, true, error))

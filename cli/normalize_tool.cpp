@@ -20,6 +20,7 @@
 #include "pointcloud/las_output_rules.h"
 #include "pointcloud/streaming_rewrite.h"
 #include "runtime/number_text.h"
+#include "terrain/support_hull.h"
 
 namespace tarvik {
 
@@ -280,6 +281,7 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
     const double s = std::max(transform.scale, 1e-15);
     const double tolerance = std::fabs(static_cast<double>(params.tiny_negative_tolerance));
     const TerrainInterpolator* terrain = session.interpolator.get();
+    const SupportHull hull = params.edge_fallback == 0 && terrain ? SupportHull(terrain->support()) : SupportHull();
     las::LasReader& reader = *handles.reader;
     las::LasWriter& writer = *handles.writer;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -290,7 +292,9 @@ bool normalize_las_streaming(const fs::path& input, const fs::path& output, cons
         const las::LasPoint& r = reader.point();
         const double x = (r.x * h.scale_x + h.offset_x + transform.shift_x) * s;
         const double y = (r.y * h.scale_y + h.offset_y + transform.shift_y) * s;
-        const double t = terrain_under(terrain, params, x, y);
+        double t = terrain_under(terrain, params, x, y);
+        if (!std::isfinite(t) && params.edge_fallback == 0)
+            t = height_inside_support_hull(terrain, hull, params, x, y);
         if (!std::isfinite(t)) {
             ++skipped;
             continue;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "cli/run_report.h"
 #include "metrics/cloud_metrics_params.h"
 #include "metrics/polygon_clip.h"
+#include "pointcloud/crs_reprojection.h"
 #include "pointcloud/las/las_reader.h"
+#include "pointcloud/las_header_box.h"
 #include "pointcloud/vector_import.h"
 #include "runtime/atomic_file.h"
 #include "runtime/number_text.h"
@@ -218,6 +221,83 @@ bool every_plot_was_read(const VectorImport& import, const std::vector<MetricPol
     return false;
 }
 
+// A shapefile is three files at least: without its attribute table (.dbf)
+// the plots lose their ids and names.
+bool plot_file_is_whole(const fs::path& shape, std::string& error) {
+    if (lower_ascii(shape.extension().string()) != ".shp")
+        return true;
+    std::error_code ec;
+    for (const char* extension : {".dbf", ".DBF"}) {
+        fs::path table = shape;
+        table.replace_extension(extension);
+        if (fs::is_regular_file(table, ec))
+            return true;
+    }
+    error = "the shapefile " + shape.string() + " has no attribute table (.dbf)";
+    return false;
+}
+
+// A .prj beside a shapefile that GDAL could not read would leave the plots in
+// coordinates of an unknown CRS.
+bool plot_file_crs_was_read(const fs::path& shape, const VectorImport& import, std::string& error) {
+    if (lower_ascii(shape.extension().string()) != ".shp" || !import.crs_wkt.empty())
+        return true;
+    std::error_code ec;
+    for (const char* extension : {".prj", ".PRJ"}) {
+        fs::path prj = shape;
+        prj.replace_extension(extension);
+        if (fs::exists(prj, ec)) {
+            error = "the CRS in " + prj.string() + " cannot be read";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool segments_cross(const std::pair<double, double>& a, const std::pair<double, double>& b,
+                    const std::pair<double, double>& c, const std::pair<double, double>& d) {
+    const auto side = [](const std::pair<double, double>& p, const std::pair<double, double>& q,
+                         const std::pair<double, double>& r) {
+        const double v = (q.first - p.first) * (r.second - p.second) - (q.second - p.second) * (r.first - p.first);
+        return (v > 0.0) - (v < 0.0);
+    };
+    return side(a, b, c) * side(a, b, d) < 0 && side(c, d, a) * side(c, d, b) < 0;
+}
+
+// Why a plot cannot be clipped, or empty: a vertex that is no number, a ring
+// of no area, or a ring that crosses itself (a bow-tie, whose halves would
+// count points by the orientation of each).
+std::string plot_polygon_fault(const MetricPolygon& polygon) {
+    // Beyond this many vertices the crossing test is left out; plots are small.
+    constexpr std::size_t kCrossingTestVertices = 4096;
+    for (const auto& ring : polygon.rings) {
+        for (const auto& [x, y] : ring)
+            if (!std::isfinite(x) || !std::isfinite(y))
+                return "has a vertex that is not a number";
+        std::size_t n = ring.size();
+        if (n >= 2 && ring.front() == ring.back())
+            --n; // the closing vertex
+        double twice_area = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = ring[i];
+            const auto& q = ring[(i + 1) % n];
+            twice_area += p.first * q.second - q.first * p.second;
+        }
+        if (n < 3 || !(std::fabs(twice_area) > 0.0))
+            return "has a ring of no area";
+        if (n > kCrossingTestVertices)
+            continue;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 2; j < n; ++j) {
+                if (i == 0 && j == n - 1)
+                    continue; // the two edges at the first vertex
+                if (segments_cross(ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n]))
+                    return "has a ring that crosses itself";
+            }
+    }
+    return {};
+}
+
 } // namespace
 
 const char* const kPlotProductsUsage = kPlotUsage.data();
@@ -291,6 +371,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
         return help ? 0 : 2;
     }
 
+    if (const std::string refusal = chm_plugin_folder_refusal("--chm-plugin-dir", o.chm_plugin_dir);
+        !refusal.empty()) {
+        cli_write_error(refusal);
+        return 2;
+    }
     chm::Registry registry = chm::make_builtin_registry();
     std::vector<std::string> plugin_messages;
     const std::uint64_t external_plugins = load_chm_plugins(&registry, o.chm_plugin_dir, plugin_messages);
@@ -322,10 +407,15 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     }
 
     register_ogr_drivers();
+    // The clouds' CRS (the first cloud's, as the products carry): the plots
+    // are read into it, so that plots drawn in another CRS still clip the
+    // points they cover.
+    const std::string cloud_crs = las_path_crs_text(inputs.front());
     VectorImport import;
     std::vector<MetricPolygon> polygons;
     if (plot_mode) {
-        if (!load_vector_features(o.shape, "", import, error)) {
+        if (!plot_file_is_whole(o.shape, error) || !load_vector_features(o.shape, cloud_crs, import, error) ||
+            !plot_file_crs_was_read(o.shape, import, error)) {
             cli_write_error(error);
             return kExitToolFailed;
         }
@@ -343,6 +433,11 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             cli_write_error(error);
             return kExitToolFailed;
         }
+        for (const MetricPolygon& polygon : polygons)
+            if (const std::string fault = plot_polygon_fault(polygon); !fault.empty()) {
+                cli_write_error("plot " + polygon.name + " of " + o.shape.string() + " " + fault);
+                return 3;
+            }
     }
     cli_write_stderr(std::string(plot_mode ? "Plot-products: " : "Area-metrics: ") + std::to_string(inputs.size()) +
                      " LAS/LAZ files, " + std::to_string(polygons.size()) + " polygons\n");
@@ -353,6 +448,8 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
     // in the products while the run looked complete, so it stops the run.
     ProductBounds bounds;
     std::uint64_t source_points = 0;
+    double lowest_z = std::numeric_limits<double>::infinity();
+    double highest_z = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         las::LasHeader header;
         std::string header_error;
@@ -360,7 +457,19 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
             cli_write_error("could not read " + inputs[i].string() + (header_error.empty() ? "" : ": " + header_error));
             return kExitToolFailed;
         }
+        // Grids are laid over the union of the headers' boxes: a box far too
+        // large for its points is held against them first.
+        if (las_box_is_implausible(header.max_x - header.min_x, header.max_y - header.min_y, o.grid_resolution,
+                                   header.point_count()) &&
+            !check_las_header_box(inputs[i], o.grid_resolution, header_error)) {
+            cli_write_error(header_error);
+            return 3;
+        }
         source_points += header.point_count();
+        if (header.point_count() > 0) {
+            lowest_z = std::min(lowest_z, header.min_z);
+            highest_z = std::max(highest_z, header.max_z);
+        }
         bounds.min_x = std::min(bounds.min_x, header.min_x);
         bounds.max_x = std::max(bounds.max_x, header.max_x);
         bounds.min_y = std::min(bounds.min_y, header.min_y);
@@ -381,6 +490,17 @@ int run_products_cli(int argc, CliArgv argv, bool plot_mode) {
 
     CloudMetricsParams params;
     params.height_mode = 0; // the stored Z values, no ground reference
+    // The plot metrics count the heights within their range; clouds whose z
+    // lies wholly outside it hold elevations, not heights above ground, and
+    // every plot would count no point while the clips hold them all.
+    if (plot_mode && lowest_z <= highest_z &&
+        (lowest_z > params.maximum_height || highest_z < params.minimum_height)) {
+        cli_write_error("the clouds hold z from " + format_number(lowest_z) + " to " + format_number(highest_z) +
+                        ", outside the heights " + format_number(params.minimum_height) + " to " +
+                        format_number(params.maximum_height) +
+                        " m that the plot metrics count: normalise them to heights above ground first");
+        return 3;
+    }
     params.canopy_threshold = o.canopy_threshold;
     params.exact_percentiles = true;
     params.percentiles = {1, 5, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 95, 98, 99};

@@ -141,7 +141,9 @@ bool tarvikAnimWriteShapefile(const QString& path, bool lines, const std::vector
         return false;
     OGRSpatialReference crs;
     crs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const bool withCrs = !crsText.isEmpty() && crs.SetFromUserInput(crsText.toUtf8().constData()) == OGRERR_NONE;
+    const bool withCrs = !crsText.isEmpty() && crs.SetFromUserInput(crsText.toUtf8().constData(),
+                                                                      OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) ==
+                                                     OGRERR_NONE;
     OGRLayer* layer = dataset->CreateLayer(QFileInfo(path).completeBaseName().toUtf8().constData(),
                                            withCrs ? &crs : nullptr, lines ? wkbLineString : wkbPoint, nullptr);
     if (!layer) {

@@ -5,10 +5,12 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 #include "desktop/check_result_log.h"
+#include "desktop/ui_regression_box_closer.h"
 #include "editor/flow_editor.h"
 #include "project/open_point_clouds.h"
 #include "project/project_paths.h"
@@ -32,12 +34,18 @@ bool tarvikRunWorkflowLoadLoopCheck(TarvikMainWindow& window, const QString& clo
             progress.write((line + QLatin1Char('\n')).toUtf8());
     };
 
+    // Nobody is at the screen: a message box (a cloud that does not open)
+    // is answered and noted rather than waited on, and fails the check.
+    const UiRegressionBoxCloser boxes;
     window.showMaximized();
     tarvikCheckPumpEvents(300);
     if (!cloud.isEmpty())
         tarvikOpenPointCloudPaths(window, {cloud}, QFileInfo(cloud).fileName(), true);
     window.showWorkflowEditor();
     tarvikCheckPumpEvents(300);
+    // A check of no rounds checks nothing.
+    if (loads < 1)
+        note(QStringLiteral("the number of rounds must be at least 1; %1 was given").arg(loads));
 
     int parserExceptions = 0;
     int editorExceptions = 0;
@@ -60,10 +68,12 @@ bool tarvikRunWorkflowLoadLoopCheck(TarvikMainWindow& window, const QString& clo
         }
         tarvikCheckPumpEvents(60);
     }
-    const bool passed = parserExceptions == 0 && editorExceptions == 0;
+    for (const QString& text : boxes.texts())
+        note(QStringLiteral("message box answered: ") + text);
+    const bool passed = loads >= 1 && parserExceptions == 0 && editorExceptions == 0 && boxes.texts().isEmpty();
     lines << QStringLiteral("WORKFLOW LOAD LOOP RESULT: %1 | rounds %2 | parser exceptions %3 | editor exceptions %4")
                  .arg(passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"))
-                 .arg(loads)
+                 .arg(std::max(loads, 0))
                  .arg(parserExceptions)
                  .arg(editorExceptions);
 

@@ -9,6 +9,7 @@
 
 #include "download/ept_download.h"
 #include "runtime/atomic_file.h"
+#include "runtime/log.h"
 
 namespace tarvik {
 
@@ -56,6 +57,12 @@ bool downloadUsgsEpt(QNetworkAccessManager& manager, const Usgs3depTile& entry, 
     QString metaError;
     if (!readEptMetadata(manager, job.baseUrl, job.meta, &metaError))
         return fail(metaError);
+    if (job.meta.srsAssumed) {
+        const QString assumed = entry.title + QStringLiteral(": its ept.json names no CRS; EPSG:3857 (Web Mercator, "
+                                                             "what Entwine writes by default) is assumed.");
+        write_log_line("WARNING", "USGS 3DEP: " + assumed.toStdString());
+        report(-1.0, assumed);
+    }
     if (!lonLatBoxToCrs(area, job.meta.srs, job.datasetBox))
         return fail(QStringLiteral("The area cannot be expressed in the dataset's CRS."));
     job.outputCrs = usgs3depOutputCrs(settings.projectCrs, area);

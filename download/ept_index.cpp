@@ -100,6 +100,17 @@ bool readEptMetadata(QNetworkAccessManager& manager, const QString& eptBase, Ept
             *error = QStringLiteral("ept.json has no bounds: ") + eptBase;
         return false;
     }
+    // Cells are read as LAZ; a dataset of another cell encoding ("binary",
+    // "zstandard") would be fetched and misread, so it is refused here.
+    const QString dataType = root.value(QLatin1String("dataType")).toString();
+    if (dataType != QLatin1String("laszip")) {
+        if (error)
+            *error = (dataType.isEmpty() ? QStringLiteral("ept.json names no cell encoding (dataType): ")
+                                         : QStringLiteral("The EPT cells are stored as \"") + dataType +
+                                               QStringLiteral("\"; only LAZ (\"laszip\") cells can be read: ")) +
+                     eptBase;
+        return false;
+    }
     for (int i = 0; i < 6; ++i)
         out.bounds[i] = bounds.at(i).toDouble();
     out.span = std::max(1, root.value(QLatin1String("span")).toInt(128));
@@ -111,7 +122,10 @@ bool readEptMetadata(QNetworkAccessManager& manager, const QString& eptBase, Ept
                                                    : QString::number(horizontal.toVariant().toLongLong());
         out.srs = srs.value(QLatin1String("authority")).toString() + QLatin1Char(':') + code;
     }
-    if (out.srs.isEmpty())
+    // Entwine writes Web Mercator when it is given no CRS; that is assumed,
+    // and said, for a dataset that names none.
+    out.srsAssumed = out.srs.isEmpty();
+    if (out.srsAssumed)
         out.srs = QStringLiteral("EPSG:3857");
     return true;
 }

@@ -213,8 +213,11 @@ void Usgs3depFileRun::step()
     QDir().mkpath(QFileInfo(finalPath_).absolutePath());
     report(index, 1, entry.progress);
     const QFileInfo finalInfo(finalPath_);
+    // A file already there is complete when it has the listed size or reads
+    // as a whole point cloud; without a listed size only the second test
+    // tells (a download cut short leaves a file of some size too).
     if (finalInfo.isFile() &&
-        (entry.sizeBytes < 1 || finalInfo.size() == entry.sizeBytes || lasFileUsable(finalPath_))) {
+        ((entry.sizeBytes > 0 && finalInfo.size() == entry.sizeBytes) || lasFileUsable(finalPath_))) {
         bytesDone += finalInfo.size();
         files.append(finalPath_);
         report(index, 2, 1.0);

@@ -53,6 +53,8 @@ struct EptMeta {
     double bounds[6] = {0, 0, 0, 0, 0, 0}; // minX, minY, minZ, maxX, maxY, maxZ of the root cube
     int span = 128;
     QString srs;
+    // The ept.json names no CRS: srs is EPSG:3857 by assumption.
+    bool srsAssumed = false;
 
     // The octree depth whose cells hold about the wanted point spacing
     // (metres); 64 (every depth) for a spacing of 0 or less.

@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace tarvik {
@@ -98,6 +99,15 @@ void tarvikPreparePluginFolder(const QString& folder)
     const QDir dir(folder);
     for (const QFileInfo& file : dir.entryInfoList({QStringLiteral("*.removed-*")}, QDir::Files | QDir::Hidden))
         QFile::remove(file.absoluteFilePath());
+}
+
+bool tarvikRemoveFolderEntry(const QString& path)
+{
+    // std::filesystem::remove_all looks at the entry itself (symlink_status),
+    // so a link to a folder loses only the link.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ec);
+    return !ec;
 }
 
 bool tarvikCopyDirectory(const QString& source, const QString& target, QString& error)

@@ -30,6 +30,11 @@ int tarvikCompareVersions(const QString& left, const QString& right);
 // could not be deleted at the time.
 void tarvikPreparePluginFolder(const QString& folder);
 
+// Removes one entry of a plug-in folder without following links: a link is
+// removed itself, never what it leads to; a real folder is removed with what
+// it holds (links inside it likewise removed as links).
+bool tarvikRemoveFolderEntry(const QString& path);
+
 // Copies the regular files of `source` (no hidden entries) into `target`,
 // then each subfolder the same way. An existing target file is never
 // overwritten, and a link or special file stops the copy: a package whose link

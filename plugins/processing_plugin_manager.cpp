@@ -17,6 +17,7 @@
 #include "plugins/plugin_library.h"
 #include "plugins/plugin_package.h"
 #include "runtime/atomic_file.h"
+#include "runtime/checked_text_file.h"
 #include "runtime/log.h"
 #include "runtime/startup_environment.h"
 
@@ -85,6 +86,27 @@ HostCall callHost(const QString& host, const char* what, const QString& library,
         break;
     }
     return call;
+}
+
+// Far more than a manifest needs; a larger file is refused unread.
+constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
+
+// A plugin.json is read only when it is a regular file (a FIFO would block
+// every start) that starts like a JSON object and is of a manifest's size.
+bool readManifest(const QString& path, QByteArray& bytes, QString& error)
+{
+    std::string text;
+    std::string refusal;
+    switch (read_checked_text_file(QFile::encodeName(path).toStdString(), json_object_head, kMaxManifestBytes, text,
+                                   &refusal)) {
+    case CheckedTextRead::Ok: bytes = QByteArray::fromStdString(text); return true;
+    case CheckedTextRead::WrongMagic: error = QStringLiteral("Invalid plugin.json: it is not a JSON object."); break;
+    case CheckedTextRead::NotRegular:
+    case CheckedTextRead::TooLarge: error = QStringLiteral("plugin.json refused: ") + QString::fromStdString(refusal); break;
+    case CheckedTextRead::Missing:
+    case CheckedTextRead::Unreadable: error = QStringLiteral("Cannot read plugin.json."); break;
+    }
+    return false;
 }
 
 bool isSingleLibrary(const QString& path) { return QFileInfo(path).suffix().compare(QLatin1String("so"), Qt::CaseInsensitive) == 0; }
@@ -194,13 +216,11 @@ bool ProcessingPluginManager::loadLibrary(const QString& path, QString& error)
 
 bool ProcessingPluginManager::loadPackage(const QString& manifestPath, QString& error)
 {
-    QFile file(manifestPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("Cannot read plugin.json.");
+    QByteArray bytes;
+    if (!readManifest(manifestPath, bytes, error))
         return false;
-    }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         error = QStringLiteral("Invalid plugin.json: ") + parseError.errorString();
         return false;
@@ -301,11 +321,13 @@ void ProcessingPluginManager::scan()
     // a half-copied package must never be loaded as native code.
     for (const QFileInfo& folder : root.entryInfoList({kRemovedPrefix + QLatin1Char('*'), kStagingPrefix + QLatin1Char('*')},
                                                       QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-        QDir(folder.absoluteFilePath()).removeRecursively();
+        tarvikRemoveFolderEntry(folder.absoluteFilePath());
+    // Links are swept as links: removing a package never empties the folder a
+    // link leads to.
     for (const QFileInfo& folder : visibleEntries(rootPath, QDir::Dirs))
         if (QFileInfo::exists(QDir(folder.absoluteFilePath()).filePath(kRemovedManifestName)) &&
             !QFileInfo::exists(QDir(folder.absoluteFilePath()).filePath(kManifestName)))
-            QDir(folder.absoluteFilePath()).removeRecursively();
+            tarvikRemoveFolderEntry(folder.absoluteFilePath());
 
     const QString marker = root.filePath(kMigrationMarker);
     if (!QFileInfo::exists(marker)) {
@@ -397,14 +419,16 @@ bool ProcessingPluginManager::install(const QString& source, QString& error)
         if (folders.size() == 1 && QFileInfo::exists(QDir(folders.front().absoluteFilePath()).filePath(kManifestName)))
             packageRoot = folders.front().absoluteFilePath();
     }
-    QFile manifestFile(QDir(packageRoot).filePath(kManifestName));
-    if (!manifestFile.open(QIODevice::ReadOnly)) {
+    const QString manifestPath = QDir(packageRoot).filePath(kManifestName);
+    if (!QFileInfo::exists(manifestPath)) {
         error = QStringLiteral("The package does not contain plugin.json at its root.");
         return false;
     }
+    QByteArray manifestBytes;
+    if (!readManifest(manifestPath, manifestBytes, error))
+        return false;
     QJsonParseError parseError{};
-    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll(), &parseError).object();
-    manifestFile.close();
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestBytes, &parseError).object();
     const QString id = manifest.value(QStringLiteral("id")).toString();
     const QString version = manifest.value(QStringLiteral("version")).toString();
     if (parseError.error != QJsonParseError::NoError || id.isEmpty() || version.isEmpty() ||
@@ -419,11 +443,11 @@ bool ProcessingPluginManager::install(const QString& source, QString& error)
         return false;
     }
     if (!tarvikCopyDirectory(packageRoot, destination, error)) {
-        QDir(destination).removeRecursively();
+        tarvikRemoveFolderEntry(destination);
         return false;
     }
     if (!loadPackage(QDir(destination).filePath(kManifestName), error)) {
-        QDir(destination).removeRecursively();
+        tarvikRemoveFolderEntry(destination);
         return false;
     }
     return true;
@@ -448,7 +472,7 @@ bool ProcessingPluginManager::uninstall(const QString& id, QString& error)
     const ProcessingPluginInfo info = *found;
     dropEntry(id);
     if (info.packaged) {
-        QDir(info.packageFolder).removeRecursively();
+        tarvikRemoveFolderEntry(info.packageFolder);
         const QString manifest = QDir(info.packageFolder).filePath(kManifestName);
         if (QFileInfo::exists(manifest)) {
             const QString aside = QDir(info.packageFolder).filePath(kRemovedManifestName);

@@ -326,7 +326,8 @@ bool PointCloud::load(const std::filesystem::path& path, std::uint64_t max_point
         if (progress && i % kProgressStep == 0 && !progress(i, point_total, "Reading LAS/LAZ points"))
             return fail_load(error, "Point-cloud loading cancelled.");
         if (!reader.read_point())
-            return fail_load(error, std::string(las::kMsgFailedReadingPointPrefix) + std::to_string(i) + ".");
+            return fail_load(error, std::string(las::kMsgFailedReadingPointPrefix) + std::to_string(i) + "." +
+                                        (reader.get_error().empty() ? "" : " " + reader.get_error()));
         const las::LasPoint& lp = reader.point();
         Point p;
         las_record_to_point(p, lp, h, transform);

@@ -501,6 +501,38 @@ bool lax_tree_fits_header(const LaxQuadtree& tree, const las::LasHeader& header,
     return false;
 }
 
+bool lax_cells_fit_point_count(const LaxIndex& index, std::uint64_t point_count, std::string* reason) {
+    // Every point lies in exactly one cell, and a cell's intervals name points
+    // of this file only: an index of other data, or one whose table lost
+    // cells, would make rectangle reads miss points or read past the end.
+    std::uint64_t counted = 0;
+    for (const LaxCell& cell : index.cells) {
+        counted += cell.point_count;
+        std::uint64_t covered = 0;
+        for (const LaxInterval& iv : cell.intervals) {
+            if (static_cast<std::uint64_t>(iv.last) >= point_count) {
+                if (reason)
+                    *reason = "The .lax sidecar names point " + std::to_string(iv.last) + " but the file holds " +
+                              std::to_string(point_count) + " points: the index belongs to other data or is damaged.";
+                return false;
+            }
+            covered += static_cast<std::uint64_t>(iv.last) - iv.first + 1;
+        }
+        if (covered < cell.point_count) {
+            if (reason)
+                *reason = "A cell of the .lax sidecar counts " + std::to_string(cell.point_count) +
+                          " points but its intervals hold " + std::to_string(covered) + ": the index is damaged.";
+            return false;
+        }
+    }
+    if (counted == point_count)
+        return true;
+    if (reason)
+        *reason = "The cells of the .lax sidecar hold " + std::to_string(counted) + " points but the file holds " +
+                  std::to_string(point_count) + ": the index belongs to other data or is damaged.";
+    return false;
+}
+
 fs::path lax_path(const fs::path& source) {
     fs::path out = source;
     out.replace_extension(".lax");
@@ -562,9 +594,12 @@ bool check_lax_sidecar(const fs::path& source, std::string* reason, LaxIndex* in
     // A source whose header cannot be read reports its own fault when it is
     // opened; the sidecar is judged against the header only where there is one.
     las::LasHeader header;
-    if (las::read_las_header_block(source, header, nullptr, nullptr) &&
-        !lax_tree_fits_header(loaded.quadtree, header, &message))
-        return fail(message);
+    if (las::read_las_header_block(source, header, nullptr, nullptr)) {
+        if (!lax_tree_fits_header(loaded.quadtree, header, &message))
+            return fail(message);
+        if (!lax_cells_fit_point_count(loaded, header.point_count(), &message))
+            return fail(message);
+    }
     if (index)
         *index = std::move(loaded);
     if (reason)

@@ -106,6 +106,11 @@ struct LasHeader;
 // files points in the wrong cells, so a rectangle read would silently miss them.
 bool lax_tree_fits_header(const LaxQuadtree& tree, const las::LasHeader& header, std::string* reason = nullptr);
 
+// True when the cells' intervals name only points below `point_count` and the
+// cells together count exactly `point_count` points. Otherwise `reason` (when
+// given) says what does not match.
+bool lax_cells_fit_point_count(const LaxIndex& index, std::uint64_t point_count, std::string* reason = nullptr);
+
 // The source path with its extension replaced by ".lax".
 std::filesystem::path lax_path(const std::filesystem::path& source);
 

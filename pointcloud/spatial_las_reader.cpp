@@ -140,6 +140,12 @@ struct TaggedSink {
     }
 };
 
+// A read failure's text followed by the reader's cause (a damaged record
+// names itself), when there is one.
+std::string with_cause(const char* text, const las::LasReader& reader) {
+    return reader.get_error().empty() ? std::string(text) : std::string(text) + ": " + reader.get_error();
+}
+
 template <typename Sink>
 const Messages& messages_for() {
     if constexpr (Sink::kind == ReadKind::Full)
@@ -156,7 +162,7 @@ class RecordFeeder {
 public:
     RecordFeeder(const LaxRectangleReadOptions& o, las::LasReader& reader, Sink& sink)
         : o_(o), reader_(reader), sink_(sink), h_(reader.header()), start_size_(sink.size()),
-          sx_(std::fabs(h_.scale_x)), sy_(std::fabs(h_.scale_y)) {}
+          sx_(o.exact_edges ? 0.0 : std::fabs(h_.scale_x)), sy_(o.exact_edges ? 0.0 : std::fabs(h_.scale_y)) {}
 
     // Reads up to `count` records from the reader's position, stopping early
     // once a non-zero budget of appended records is met; false on a read error.
@@ -173,7 +179,8 @@ public:
     void take(const las::LasPoint& p) {
         const double x = static_cast<double>(p.x) * h_.scale_x + h_.offset_x;
         const double y = static_cast<double>(p.y) * h_.scale_y + h_.offset_y;
-        // Edges count as inside, widened by one coordinate unit.
+        // Edges count as inside, widened by one coordinate unit unless the
+        // request asks for its exact edges.
         if (o_.clip && !(x >= o_.min_x - sx_ && x <= o_.max_x + sx_ && y >= o_.min_y - sy_ && y <= o_.max_y + sy_))
             return;
         const double z = static_cast<double>(p.z) * h_.scale_z + h_.offset_z;
@@ -342,7 +349,7 @@ bool SpatialLasReader::read_las(const LaxRectangleReadOptions& o, Sink& sink, st
             }
             for (std::uint64_t i = iv.first; i <= last; ++i) {
                 if (!reader.read_point()) {
-                    error = text.lax_read;
+                    error = with_cause(text.lax_read, reader);
                     return false;
                 }
                 feeder.take(reader.point());
@@ -378,7 +385,7 @@ bool SpatialLasReader::read_las(const LaxRectangleReadOptions& o, Sink& sink, st
                 return false;
             }
             if (!feeder.feed(run.count)) {
-                error = text.run_read;
+                error = with_cause(text.run_read, reader);
                 return false;
             }
         }
@@ -407,7 +414,7 @@ bool SpatialLasReader::read_las(const LaxRectangleReadOptions& o, Sink& sink, st
                 // The budget is the most records one call appends, so a
                 // stretch stops as soon as it is met.
                 if (!feeder.feed(take, o.point_budget)) {
-                    error = text.block_read;
+                    error = with_cause(text.block_read, reader);
                     return false;
                 }
                 if (feeder.budget_reached(o.point_budget))

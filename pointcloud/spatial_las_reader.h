@@ -38,6 +38,10 @@ struct LaxRectangleReadOptions {
     std::uint64_t point_budget = 0; // 0 = no limit
     bool use_index = true;          // allow the .lax sidecar and the .tkx index
     bool clip = true;               // keep only points inside the rectangle
+    // With clip: the rectangle's edges as given (edges inclusive). Without it
+    // they are widened by one coordinate unit, so that a tile read never loses
+    // a point that rounding put a hair beyond its edge.
+    bool exact_edges = false;
     bool transform = false;         // move coordinates into the resident frame
     bool eight_bit_colour = false;
     double shift_x = 0.0, shift_y = 0.0, shift_z = 0.0;

@@ -12,12 +12,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSettings>
 
 #include "app/project_file.h"
 #include "project/project_paths.h"
 #include "runtime/atomic_file.h"
+#include "runtime/checked_text_file.h"
+#include "runtime/log.h"
 #include "runtime/number_text.h"
+#include "runtime/platform.h"
 #include "runtime/signature_hash.h"
 #include "scene/scene_model.h"
 
@@ -350,11 +354,53 @@ ProjectStateWriteResult tarvikWriteProjectState(const QString& statePath, const 
     return result;
 }
 
+namespace {
+
+// Far more than any state this program writes.
+constexpr std::uint64_t kMaxProjectStateBytes = 64ull << 20;
+
+// The files a state lists, each once in its first place (a cloud listed
+// 20,000 times would open 20,000 clouds), without the entries that are
+// FIFOs, sockets or devices: opening one would block the program for ever.
+// Entries that are not files are kept (a layer may be a raster tile folder
+// or a URL; its loader judges it).
+QStringList listedFiles(const QStringList& entries)
+{
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString& entry : entries) {
+        if (seen.contains(entry))
+            continue;
+        seen.insert(entry);
+        const std::string kind = special_file_kind(tarvikFsPath(entry));
+        if (!kind.empty() && kind != "folder") {
+            write_log_line("WARNING", "Project state: " + entry.toStdString() + " is a " + kind +
+                                          ", not a regular file; it is not opened.");
+            continue;
+        }
+        kept.append(entry);
+    }
+    return kept;
+}
+
+} // namespace
+
 ProjectStateValues tarvikReadProjectState(const QString& statePath)
 {
     ProjectStateValues v;
     if (!QFileInfo::exists(statePath))
         return v;
+    // A FIFO or device in place of the state would block the open for ever;
+    // a state of more than a manifest's size is no state this program wrote.
+    {
+        std::string text;
+        const CheckedTextRead read = read_checked_text_file(
+            tarvikFsPath(statePath), [](std::string_view) { return true; }, kMaxProjectStateBytes, text, nullptr);
+        if (read != CheckedTextRead::Ok) {
+            v.readable = false;
+            return v;
+        }
+    }
     QSettings s(statePath, QSettings::IniFormat);
     if (s.status() != QSettings::NoError) {
         v.readable = false;
@@ -395,9 +441,9 @@ ProjectStateValues tarvikReadProjectState(const QString& statePath)
     v.groundFilter = s.value(QStringLiteral("processing/groundFilter")).toString().trimmed();
     v.backgroundImage = s.value(QStringLiteral("display/backgroundImage")).toString();
     v.profileWidth = readDouble(QStringLiteral("profile/width"), 4.0);
-    v.pointClouds = s.value(QStringLiteral("layers/pointcloud")).toStringList();
-    v.rasters = s.value(QStringLiteral("layers/rasters")).toStringList();
-    v.vectors = s.value(QStringLiteral("layers/vectors")).toStringList();
+    v.pointClouds = listedFiles(s.value(QStringLiteral("layers/pointcloud")).toStringList());
+    v.rasters = listedFiles(s.value(QStringLiteral("layers/rasters")).toStringList());
+    v.vectors = listedFiles(s.value(QStringLiteral("layers/vectors")).toStringList());
     v.voxelPreviews = s.value(QStringLiteral("layers/voxelPreviews")).toStringList();
     v.crsAssignments = s.value(QStringLiteral("layers/crsAssignments")).toStringList();
     v.cloudSourceOrder = s.value(QStringLiteral("display/cloudSourceOrder")).toStringList();

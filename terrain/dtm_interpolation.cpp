@@ -45,7 +45,7 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
     // The lattice step is the resolution as typed (0.1, not the float nearest
     // it), so that whole multiples of it stay on whole multiples in world
     // coordinates far from the origin.
-    const double c = std::max(float_as_typed(p.resolution), 0.02);
+    const double c = std::max(float_as_typed(p.resolution), kMinimumDtmResolution);
     if (p.align_grid) {
         const double ax = std::isfinite(p.align_origin_x) ? p.align_origin_x : 0.0;
         const double ay = std::isfinite(p.align_origin_y) ? p.align_origin_y : 0.0;

@@ -26,9 +26,13 @@ enum class DtmMethod : std::int32_t {
     HybridTinIdw = 11,
 };
 
+// The finest DTM cell the engine makes (metres); a finer request is held to
+// it, and the console tools refuse one.
+inline constexpr double kMinimumDtmResolution = 0.02;
+
 struct DTMParams {
     std::int32_t method = 4;
-    float resolution = 0.5f; // the engine uses max(resolution, 0.02)
+    float resolution = 0.5f; // the engine uses max(resolution, kMinimumDtmResolution)
     bool align_grid = true;
     // Where the alignment lattice is anchored, in the resident frame; callers
     // put the world origin here so that tiles of one collection share a lattice.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime/worker_pool.h"
+#include "terrain/support_hull.h"
 
 namespace tarvik {
 namespace {
@@ -206,6 +207,15 @@ TerrainInterpolatorSettings normalization_terrain_settings(const HeightNormaliza
     return settings;
 }
 
+float height_inside_support_hull(const TerrainInterpolator* terrain, const SupportHull& hull,
+                                 const HeightNormalizationParams& params, double x, double y)
+{
+    if (!terrain || !hull.contains(x, y))
+        return std::numeric_limits<float>::quiet_NaN();
+    return terrain_idw_height(terrain, x, y, params.fallback_k, params.fallback_power, params.fallback_radius,
+                              params.minimum_neighbors);
+}
+
 HeightNormalizationResult HeightNormalizer::normalize(const std::vector<Point>& points,
                                                       const std::vector<float>* original_z,
                                                       const std::vector<std::uint8_t>* ground_mask,
@@ -367,6 +377,19 @@ HeightNormalizationResult HeightNormalizer::normalize_with_terrain(const std::ve
             }
         },
         kTinGrain);
+    if (params.edge_fallback == 0) {
+        const SupportHull hull(terrain->support());
+        parallel_for(
+            outside.size(), workers,
+            [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const std::size_t i = outside[k];
+                    if (!std::isfinite(t[i]))
+                        t[i] = height_inside_support_hull(terrain, hull, params, points[i].x, points[i].y);
+                }
+            },
+            kTinGrain);
+    }
     if (params.edge_fallback == 1 || params.edge_fallback == 2) {
         std::vector<std::size_t> unresolved;
         for (std::size_t i : outside)

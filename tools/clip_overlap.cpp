@@ -58,7 +58,9 @@ bool properlyCross(const Vertex& p1, const Vertex& p2, const Vertex& q1, const V
 bool readCrs(const std::string& text, OGRSpatialReference& srs)
 {
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    return !text.empty() && srs.SetFromUserInput(text.c_str()) == OGRERR_NONE;
+    // Limited: a CRS text never makes GDAL open a file or fetch a URL.
+    return !text.empty() &&
+           srs.SetFromUserInput(text.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) == OGRERR_NONE;
 }
 
 } // namespace

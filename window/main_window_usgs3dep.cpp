@@ -233,7 +233,8 @@ bool TarvikMainWindow::usgs3depAreaToLonLat(double minX, double minY, double max
                                    "box."));
     OGRSpatialReference source;
     OGRSpatialReference target;
-    if (source.SetFromUserInput(crs.toUtf8().constData()) != OGRERR_NONE || target.importFromEPSG(4326) != OGRERR_NONE)
+    if (source.SetFromUserInput(crs.toUtf8().constData(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE || target.importFromEPSG(4326) != OGRERR_NONE)
         return fail(QStringLiteral("The project CRS ") + crs + QStringLiteral(" is not understood."));
     source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);

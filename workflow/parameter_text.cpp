@@ -1,6 +1,7 @@
 #include "workflow/parameter_text.h"
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -53,7 +54,9 @@ bool parameter_text_to_double(std::string_view text, double& value)
     char* end = nullptr;
     errno = 0;
     const double parsed = c_locale_strtod(begin, &end);
-    if (end == begin || errno == ERANGE)
+    // No parameter holds NaN, an infinity or an overflow: such a text keeps
+    // the value the record had.
+    if (end == begin || errno == ERANGE || !std::isfinite(parsed))
         return false;
     value = parsed;
     return true;

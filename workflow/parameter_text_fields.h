@@ -5,7 +5,9 @@
 // form: i 32-bit integer, f single precision, d double, d1 double held at
 // single precision, b flag, e one-byte code written as its number.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -33,15 +35,20 @@ private:
 class ParameterFieldReader {
 public:
     explicit ParameterFieldReader(const ParameterMap& map) : map_(map) {}
+    static double single_range(double read, double kept)
+    {
+        return std::fabs(read) <= static_cast<double>(std::numeric_limits<float>::max()) ? read : kept;
+    }
     void i(std::string_view key, std::int32_t& value) { value = parameter_int(map_, key, value); }
+    // A value beyond the single-precision range keeps the record's value.
     void f(std::string_view key, float& value)
     {
-        value = static_cast<float>(parameter_double(map_, key, static_cast<double>(value)));
+        value = static_cast<float>(single_range(parameter_double(map_, key, static_cast<double>(value)), value));
     }
     void d(std::string_view key, double& value) { value = parameter_double(map_, key, value); }
     void d1(std::string_view key, double& value)
     {
-        value = static_cast<double>(static_cast<float>(parameter_double(map_, key, value)));
+        value = static_cast<double>(static_cast<float>(single_range(parameter_double(map_, key, value), value)));
     }
     void b(std::string_view key, bool& value) { value = parameter_bool(map_, key, value); }
     // Codes held in one byte keep the low 8 bits of the integer read (258 -> 2).

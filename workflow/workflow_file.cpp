@@ -17,10 +17,12 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "runtime/atomic_file.h"
+#include "runtime/checked_text_file.h"
 #include "runtime/number_text.h"
 #include "workflow/parameter_text.h"
 #include "workflow/parameter_text_metrics.h"
@@ -36,6 +38,8 @@ namespace {
 constexpr const char* kHeader = "TARVIKFLOW,15";
 constexpr std::string_view kCurrentMagic = "TARVIKFLOW";
 constexpr std::string_view kLegacyMagic = "TARVIK_WORKFLOW";
+// Far more than any workflow holds (a few kilobytes per node).
+constexpr std::uint64_t kMaxWorkflowFileBytes = 64ull << 20;
 
 // ---------------------------------------------------------------- writing
 
@@ -249,7 +253,7 @@ public:
     bool f(float& v)
     {
         double parsed = 0.0;
-        if (!real(parsed) || (std::isfinite(parsed) && std::fabs(parsed) > std::numeric_limits<float>::max()))
+        if (!real(parsed) || std::fabs(parsed) > std::numeric_limits<float>::max())
             return false;
         v = static_cast<float>(parsed);
         return true;
@@ -321,8 +325,8 @@ private:
         errno = 0;
         const double parsed = c_locale_strtod(begin, &end);
         // Underflow still yields the nearest value (a denormal or zero);
-        // only overflow is refused.
-        if (end == begin || (errno == ERANGE && std::isinf(parsed)))
+        // overflow, NaN and infinities are refused: no field holds them.
+        if (end == begin || !std::isfinite(parsed))
             return false;
         pos_ += static_cast<std::size_t>(end - begin);
         v = parsed;
@@ -582,21 +586,31 @@ bool WorkflowGraph::save(const std::filesystem::path& path, std::string& error) 
 
 bool WorkflowGraph::load(const std::filesystem::path& path, std::string& error)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "Unable to open workflow file";
-        return false;
+    // The magic is checked on the first bytes and the size is bounded before
+    // the file is read: a file of gigabytes without a line feed is refused,
+    // not read whole.
+    std::string bytes;
+    std::string refusal;
+    const CheckedTextRead read = read_checked_text_file(
+        path,
+        [](std::string_view head) { return head.starts_with(kCurrentMagic) || head.starts_with(kLegacyMagic); },
+        kMaxWorkflowFileBytes, bytes, &refusal);
+    switch (read) {
+    case CheckedTextRead::Ok: break;
+    case CheckedTextRead::WrongMagic: error = "Not a TarvikFlow file"; return false;
+    case CheckedTextRead::NotRegular:
+    case CheckedTextRead::TooLarge: error = refusal; return false;
+    case CheckedTextRead::Missing:
+    case CheckedTextRead::Unreadable: error = "Unable to open workflow file"; return false;
     }
-    if (!tarvik::check_regular_input(path, &error))
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "Unable to open workflow file";
-        return false;
-    }
-    const auto next_line = [&in](std::string& line) {
+    std::istringstream in(std::move(bytes));
+    // Every line the writer writes ends with a line break: a last line
+    // without one is a file cut short (a copy or a save that did not finish).
+    bool cut_short = false;
+    const auto next_line = [&in, &cut_short](std::string& line) {
         if (!std::getline(in, line))
             return false;
+        cut_short = in.eof();
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         return true;
@@ -683,6 +697,10 @@ bool WorkflowGraph::load(const std::filesystem::path& path, std::string& error)
     }
     if (in.bad()) {
         error = "Unable to open workflow file";
+        return false;
+    }
+    if (cut_short) {
+        error = "The workflow file is cut short: its last line ends without a line break";
         return false;
     }
     local.next_node_id = any_node ? largest_id + 1 : 1;

@@ -1,9 +1,11 @@
 #include "pointcloud/las/las_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "pointcloud/las/detail/byte_io.h"
 #include "pointcloud/las/detail/header_codec.h"
@@ -59,13 +61,13 @@ bool check_coordinate_fields(const LasHeader& h, std::string* error) {
       offsets[] = {{"x offset", h.offset_x}, {"y offset", h.offset_y}, {"z offset", h.offset_z}},
       bounds[] = {{"min x", h.min_x}, {"max x", h.max_x}, {"min y", h.min_y},
                   {"max y", h.max_y}, {"min z", h.min_z}, {"max z", h.max_z}};
-    for (const auto& f : scales) {
-        const double magnitude = std::fabs(f.value);
-        if (!(magnitude >= kMinScale && magnitude <= kMaxScale))
+    // A negative scale mirrors the points about the offset: no writer means
+    // that, and a tile so damaged would land far from its neighbours.
+    for (const auto& f : scales)
+        if (!(f.value >= kMinScale && f.value <= kMaxScale))
             return set_error(error, "Damaged LAS header: the " + std::string(f.name) + " is " +
-                                        format_number(f.value) + "; it must be a finite number between 1e-10 and " +
-                                        "1000 in magnitude.");
-    }
+                                        format_number(f.value) + "; it must be a positive number between 1e-10 and " +
+                                        "1000.");
     for (const auto& f : offsets)
         if (!(std::fabs(f.value) <= kMaxOffset))
             return set_error(error, "Damaged LAS header: the " + std::string(f.name) + " is " +
@@ -314,6 +316,24 @@ bool LasReader::open_reader(const std::filesystem::path& path, bool* compressed)
     record_.assign(header_.point_data_record_length, 0);
     point_ = LasPoint{};
     next_index_ = 0;
+    // The box a writer stores may be rounded (to a float, to fewer digits than
+    // the scale), made of points later snapped to the scale, or a little
+    // stale: some coordinate steps, a millionth of the coordinates' size and a
+    // tenth of the box. A record beyond that lies where no point of this file
+    // can be. A box of zeros is one a writer never filled in; it says nothing.
+    const auto widen = [](double lo, double hi, double scale, double& out_lo, double& out_hi) {
+        const double slack = 10.0 * scale + 1e-6 * std::max(std::fabs(lo), std::fabs(hi)) + 0.1 * std::fabs(hi - lo);
+        out_lo = std::min(lo, hi) - slack;
+        out_hi = std::max(lo, hi) + slack;
+    };
+    const bool unfilled = header_.min_x == 0.0 && header_.max_x == 0.0 && header_.min_y == 0.0 && header_.max_y == 0.0;
+    const double far = std::numeric_limits<double>::infinity();
+    widen(header_.min_x, header_.max_x, header_.scale_x, lo_x_, hi_x_);
+    widen(header_.min_y, header_.max_y, header_.scale_y, lo_y_, hi_y_);
+    if (unfilled) {
+        lo_x_ = lo_y_ = -far;
+        hi_x_ = hi_y_ = far;
+    }
     if (compressed)
         *compressed = compressed_;
     return true;
@@ -325,6 +345,20 @@ void LasReader::close_reader() {
     next_index_ = 0;
 }
 
+bool LasReader::check_record_position() {
+    // X and Y are the first two fields of every point format.
+    const double x = static_cast<double>(detail::load_le<std::int32_t>(record_.data())) * header_.scale_x +
+                     header_.offset_x;
+    const double y = static_cast<double>(detail::load_le<std::int32_t>(record_.data() + 4)) * header_.scale_y +
+                     header_.offset_y;
+    if (x >= lo_x_ && x <= hi_x_ && y >= lo_y_ && y <= hi_y_)
+        return true;
+    return fail("Point " + std::to_string(next_index_) + " lies at x " + format_number(x) + ", y " +
+                format_number(y) + ", outside the header's bounding box (x " + format_number(header_.min_x) + " to " +
+                format_number(header_.max_x) + ", y " + format_number(header_.min_y) + " to " +
+                format_number(header_.max_y) + "): the point record or the header is damaged.");
+}
+
 bool LasReader::read_record() {
     if (!stream_)
         return fail("The reader is not open.");
@@ -333,6 +367,8 @@ bool LasReader::read_record() {
     std::string message;
     if (!stream_->read(record_.data(), &message))
         return fail(message.empty() ? "Could not read point " + std::to_string(next_index_) + "." : message);
+    if (!check_record_position())
+        return false;
     ++next_index_;
     return true;
 }

@@ -58,9 +58,12 @@ public:
     std::uint64_t current_index() const { return next_index_; }
 
     // Reads the next record and decodes it into point(). False past the last
-    // point or on a read error.
+    // point, on a read error, or for a record whose x or y lies outside the
+    // header's bounding box by more than its rounding (a damaged record or
+    // header: every grid laid over the points would follow it).
     bool read_point();
-    // Reads the next record into record() without decoding it (for copies).
+    // Reads the next record into record() without decoding it (for copies),
+    // with the same check of its x and y.
     bool read_record();
     // Positions the reader so that the next read returns point `index`.
     bool seek_point(std::uint64_t index);
@@ -73,6 +76,7 @@ public:
 
 private:
     bool fail(std::string message);
+    bool check_record_position();
 
     LasHeader header_;
     LasPoint point_;
@@ -80,6 +84,8 @@ private:
     std::unique_ptr<PointRecordReader> stream_;
     std::uint64_t next_index_ = 0;
     bool compressed_ = false;
+    // The header's box widened by its rounding: where a record may lie.
+    double lo_x_ = 0.0, hi_x_ = 0.0, lo_y_ = 0.0, hi_y_ = 0.0;
     std::string error_;
 };
 

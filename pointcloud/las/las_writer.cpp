@@ -57,8 +57,9 @@ bool LasWriter::set_header(const LasHeader& header) {
     if (header.version_minor < needed)
         return fail("Point data format " + num(header.point_data_format) + " needs LAS 1." + num(needed) +
                     " or later; the header says LAS 1." + num(header.version_minor) + ".");
-    if (!(header.scale_x != 0.0 && header.scale_y != 0.0 && header.scale_z != 0.0))
-        return fail("The header's scale factors must not be zero.");
+    // Readers refuse a scale that is not positive, so it is never written.
+    if (!(header.scale_x > 0.0 && header.scale_y > 0.0 && header.scale_z > 0.0))
+        return fail("The header's scale factors must be positive.");
     header_ = header;
     if (!keep_generating_software_)
         header_.generating_software = las_generating_software();

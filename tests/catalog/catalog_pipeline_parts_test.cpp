@@ -276,6 +276,16 @@ TEST(CatalogTileGrid, QueryFindsEachTileOnceIncludingNegativeCoordinates)
     EXPECT_EQ(one.query(-25, -25, 35, 35), (std::vector<std::uint64_t>{0}));
 }
 
+TEST(CatalogTileGrid, AnAbsurdExtentIsListedInItsCornersWithoutVisitingTheCellsBetween)
+{
+    // A damaged header: a loop over every cell between the corners never ends.
+    CatalogTileGrid grid;
+    grid.build(std::vector<CatalogRect>{{0, 0, 100, 100}, {-1e308, -1e308, 1e308, 100}}, 32.0);
+    EXPECT_LE(grid.cells.size(), 4u + 16u);
+    EXPECT_EQ(grid.query(0, 0, 10, 10), (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(grid.query(-1e308, -1e308, -1e308, -1e308), (std::vector<std::uint64_t>{1}));
+}
+
 TEST(CatalogTileSupport, SupportConversionsKeepMaskedRecords)
 {
     const std::vector<TerrainWorkPoint> records{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};

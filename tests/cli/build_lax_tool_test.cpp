@@ -303,7 +303,12 @@ TEST(BuildLax, OptionRefusalsAndUsage) {
 TEST(BuildLax, OptionValuesAndSources) {
     LaxIndexCliOptions options;
     std::string error;
-    const CommandLine line{"--tool", "build-lax", "--input", "A.LAZ", "--workers", "3", "--cell-size", "1",
+    // Two inputs: the second would silently replace the first.
+    const CommandLine twice{"--tool", "build-lax", "--input", "A.LAZ", "--input", "--weird.las"};
+    EXPECT_FALSE(parse_lax_index_cli(twice.argc(), twice.argv(), options, error));
+    EXPECT_EQ(error, "--input is given twice (\"A.LAZ\" and \"--weird.las\"); give it once");
+    options = LaxIndexCliOptions{};
+    const CommandLine line{"--tool", "build-lax", "--workers", "3", "--cell-size", "1",
                            "--force", "2", "--rebuild-missing", "0", "--input", "--weird.las"};
     ASSERT_TRUE(parse_lax_index_cli(line.argc(), line.argv(), options, error)) << error;
     EXPECT_EQ(options.workers, 3);
@@ -311,7 +316,7 @@ TEST(BuildLax, OptionValuesAndSources) {
     EXPECT_TRUE(options.force);
     EXPECT_FALSE(options.rebuild_missing);
     EXPECT_TRUE(options.rebuild_invalid);
-    // A value is taken whatever it looks like, and the later option wins.
+    // A value is taken whatever it looks like.
     EXPECT_EQ(options.input, fs::path("--weird.las"));
     options.input = "A.LAZ";
     EXPECT_EQ(gather_lax_sources(options), std::vector<fs::path>{fs::path("A.LAZ")});

@@ -183,7 +183,9 @@ TEST(CanopyGapTool, OptionReading) {
         {CommandLine{"--tool", "canopy-gap", "--max-area", "1e999"},
          "Invalid value for --max-area: \"1e999\" (expected a number >= 0)"},
         {CommandLine{"--tool", "canopy-gap", "--threshold", "nan"},
-         "Invalid value for --threshold: \"nan\" (expected a number)"},
+         "Invalid value for --threshold: \"nan\" (expected a number >= 0)"},
+        {CommandLine{"--tool", "canopy-gap", "--threshold", "-1"},
+         "Invalid value for --threshold: \"-1\" (expected a number >= 0)"},
     };
     for (const Refused& r : refused) {
         CanopyGapCliOptions each;
@@ -217,7 +219,9 @@ TEST(CanopyGapTool, RefusalsAndTheirExitCodes) {
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--min-area", "nan"}, 2,
          "ERROR: Invalid value for --min-area: \"nan\" (expected a number >= 0)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--threshold", "nan"}, 2,
-         "ERROR: Invalid value for --threshold: \"nan\" (expected a number)\n"},
+         "ERROR: Invalid value for --threshold: \"nan\" (expected a number >= 0)\n"},
+        {CommandLine{"--tool", "canopy-gap", "--input", chm, "--output", out, "--threshold", "-1"}, 2,
+         "ERROR: Invalid value for --threshold: \"-1\" (expected a number >= 0)\n"},
         {CommandLine{"--tool", "canopy-gap", "--input", (dir / "missing.tif").string(), "--output", out}, 3, ""},
     };
     for (const Case& c : cases) {

@@ -87,6 +87,26 @@ TEST(ChmPlugins, OnlyMatchingLibrariesAreCalled) {
     EXPECT_EQ(p2r->name(), "Test plug-in p2r");
 }
 
+TEST(ChmPlugins, ALinkLoopIsSkippedAndNamedAndAFileInPlaceOfTheFolderIsRefusedByTheTools) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    fs::create_directories(dir / "plugins");
+    fs::create_symlink(dir / "plugins" / "loop.so", dir / "plugins" / "loop.so");
+    chm::Registry registry = chm::make_builtin_registry();
+    const std::size_t builtin = registry.entries().size();
+    std::vector<std::string> messages;
+    EXPECT_EQ(load_chm_plugins(&registry, (dir / "plugins").string(), messages), 0u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Skipped " + (dir / "plugins" / "loop.so").string() + " (", 0), 0u) << messages[0];
+    EXPECT_EQ(registry.entries().size(), builtin);
+
+    test::write_text_file(dir / "file", "x");
+    EXPECT_EQ(chm_plugin_folder_refusal("--plugin-dir", (dir / "file").string()),
+              "--plugin-dir names " + (dir / "file").string() + ", which is not a folder");
+    for (const std::string& accepted : {std::string(), (dir / "plugins").string(), (dir / "none").string()})
+        EXPECT_EQ(chm_plugin_folder_refusal("--plugin-dir", accepted), "") << accepted;
+}
+
 TEST(ChmPlugins, AFileInPlaceOfTheFolderIsAFileSystemError) {
     test::ScopedHome home;
     test::TempDir dir;

@@ -185,6 +185,19 @@ TEST(CliOptions, NumbersOutsideTheirRangeAreRefusedWithOptionValueAndRange) {
     }
 }
 
+TEST(CliOptions, AnInputGivenTwiceIsRefusedUnlessBothNameTheSamePath) {
+    const Walk twice = walk(CommandLine{"--input", "a.las", "--size", "2", "-i", "b.las"});
+    EXPECT_EQ(twice.end, CliWalkEnd::Failed);
+    EXPECT_EQ(twice.error, "-i is given twice (\"a.las\" and \"b.las\"); give it once");
+    const Walk same = walk(CommandLine{"--input", "a.las", "--input", "a.las"});
+    EXPECT_EQ(same.end, CliWalkEnd::Complete) << same.error;
+    EXPECT_EQ(same.record.input, std::filesystem::path("a.las"));
+    // Other options may still be repeated; the last one holds.
+    const Walk sizes = walk(CommandLine{"--input", "a.las", "--count", "4", "--count", "5"});
+    EXPECT_EQ(sizes.end, CliWalkEnd::Complete) << sizes.error;
+    EXPECT_EQ(sizes.record.count, 5);
+}
+
 TEST(CliOptions, MissingValuesFollowTheRowThenTheWalkRules) {
     struct Case {
         CommandLine line;

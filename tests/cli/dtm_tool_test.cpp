@@ -80,11 +80,20 @@ TEST(DtmCliParse, RefusalsNameTheProblem) {
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--method", "Thin-Plate-Spline"},
          "Unknown DTM method: Thin_Plate_Spline"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "0"},
-         "Invalid value for --resolution: \"0\" (expected a number > 0)"},
+         "Invalid value for --resolution: \"0\" (expected a number >= 0.02)"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "-1"},
-         "Invalid value for --resolution: \"-1\" (expected a number > 0)"},
+         "Invalid value for --resolution: \"-1\" (expected a number >= 0.02)"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "x"},
-         "Invalid value for --resolution: \"x\" (expected a number > 0)"},
+         "Invalid value for --resolution: \"x\" (expected a number >= 0.02)"},
+        // Finer than the engine makes: refused, not silently coarsened.
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "1e-9"},
+         "Invalid value for --resolution: \"1e-9\" (expected a number >= 0.02)"},
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "0.001"},
+         "Invalid value for --resolution: \"0.001\" (expected a number >= 0.02)"},
+        // Beyond single precision: the message says so.
+        {CommandLine{"--tool", "dtm", "--input", "a.las", "--resolution", "1e308"},
+         "Invalid value for --resolution: \"1e308\" (expected a number >= 0.02 of at most 3.4028235e+38 in "
+         "magnitude)"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--idw-k", "0"},
          "Invalid value for --idw-k: \"0\" (expected a whole number >= 1)"},
         {CommandLine{"--tool", "dtm", "--input", "a.las", "--mls-order", "3"},
@@ -272,7 +281,7 @@ TEST(DtmCliRun, ParseFailuresExitTwoWithTheUsage) {
     const test::Captured run =
         capture_console([&] { return run_tool({"--tool", "dtm", "--input", "a.las", "--resolution", "0"}); });
     EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.err.rfind("ERROR: Invalid value for --resolution: \"0\" (expected a number > 0)\n\n"
+    EXPECT_EQ(run.err.rfind("ERROR: Invalid value for --resolution: \"0\" (expected a number >= 0.02)\n\n"
                             "Tarvik DTM CLI v0.1.8.11\n",
                             0),
               0u)

@@ -149,7 +149,7 @@ TEST(GroundCliParse, RefusalsNameTheProblem) {
         {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "abc"},
          "Invalid value for --ptd-res: \"abc\" (expected a number > 0)"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--ptd-res", "1e99"},
-         "Invalid value for --ptd-res: \"1e99\" (expected a number > 0)"},
+         "Invalid value for --ptd-res: \"1e99\" (expected a number > 0 of at most 3.4028235e+38 in magnitude)"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--threads", "x1"},
          "Invalid value for --threads: \"x1\" (expected a whole number >= 0)"},
         {CommandLine{"--tool", "ground", "--input", "a.las", "--csf-rigidness", "99999999999"},

@@ -15,6 +15,7 @@
 #include "cli/las_header_tools.h"
 #include "cli_test_util.h"
 #include "pointcloud/las/las_format.h"
+#include "pointcloud/lax_index.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -339,6 +340,32 @@ TEST(LasRectCount, CountsThePointsInsideTheRectangle) {
         EXPECT_EQ(r.out, std::string("backend=native LASzip/.lax\npoints=") + c.points + "\n")
             << c.minx << " " << c.miny << " " << c.maxx << " " << c.maxy;
     }
+}
+
+TEST(LasRectCount, PointsOneCoordinateStepOutsideAreNotCounted) {
+    // Points on each edge of 300005..300006 x 5000005..5000006 count; a point
+    // one step (0.01) beyond an edge does not, whether the file is scanned or
+    // read through its .lax.
+    test::TempDir dir;
+    const fs::path file = dir / "edges.las";
+    write_points(file, 1,
+                 {{300005.5, 5000005.5, 1.0},                                                   // inside
+                  {300005.0, 5000005.5, 1.0}, {300006.0, 5000005.5, 1.0},                       // on x edges
+                  {300005.5, 5000005.0, 1.0}, {300005.5, 5000006.0, 1.0},                       // on y edges
+                  {300004.99, 5000005.5, 1.0}, {300006.01, 5000005.5, 1.0},                     // a step outside
+                  {300005.5, 5000004.99, 1.0}, {300005.5, 5000006.01, 1.0},
+                  {300000.0, 5000000.0, 1.0}, {300010.0, 5000010.0, 1.0}});                     // far away
+    const CommandLine line{"--tool", "las-rect-count", "--input", file.string(), "--minx", "300005", "--miny",
+                           "5000005", "--maxx", "300006", "--maxy", "5000006"};
+    const test::Captured scanned = rect_count(line);
+    EXPECT_EQ(scanned.code, 0) << scanned.err;
+    EXPECT_EQ(value_of(scanned.out, "points"), "5");
+    std::string error;
+    ASSERT_TRUE(build_lax_sidecar(file, 1.0, error)) << error;
+    ASSERT_TRUE(check_lax_sidecar(file));
+    const test::Captured indexed = rect_count(line);
+    EXPECT_EQ(indexed.code, 0) << indexed.err;
+    EXPECT_EQ(value_of(indexed.out, "points"), "5");
 }
 
 TEST(LasRectCount, RefusesIncompleteOptionsAndUnreadableNumbers) {

@@ -182,6 +182,54 @@ TEST(NormalizeCliRun, HeightsAboveThePlaneWithZOffsetZeroAndOtherFieldsKept) {
     }
 }
 
+TEST(NormalizeCliRun, WithoutAnEdgeFallbackPointsInsideTheGroundHullKeepAHeight) {
+    // Ground on a 20 x 10 m grid and one ground point 40 m east of it: the
+    // long outer triangles to it are peeled off the TIN. A point between them
+    // lies inside the hull of the ground and is normalised; one beyond the
+    // far point lies outside and is skipped.
+    test::TempDir dir;
+    las::LasHeader header;
+    header.point_data_format = 1;
+    header.point_data_record_length = 28;
+    header.scale_x = header.scale_y = header.scale_z = 0.01;
+    std::vector<las::LasPoint> points;
+    auto add = [&](double x, double y, double height, std::uint8_t cls) {
+        las::LasPoint p;
+        p.x = static_cast<std::int32_t>(std::lround(x * 100));
+        p.y = static_cast<std::int32_t>(std::lround(y * 100));
+        p.z = static_cast<std::int32_t>(std::lround((plane(x) + height) * 100));
+        p.return_number = p.number_of_returns = 1;
+        p.classification = cls;
+        points.push_back(p);
+    };
+    for (int y = 0; y <= 10; ++y)
+        for (int x = 0; x <= 20; ++x)
+            add(x, y, 0.0, 2);
+    add(60.0, 5.0, 0.0, 2);
+    add(40.0, 5.0, 3.0, 5);  // inside the hull, under a peeled triangle
+    add(70.0, 5.0, 3.0, 5);  // outside the hull
+    header.legacy_point_count = static_cast<std::uint32_t>(points.size());
+    header.max_x = 70.0;
+    header.max_y = 10.0;
+    header.min_z = 250.0;
+    header.max_z = 260.0;
+    const std::filesystem::path input = dir / "gap.las";
+    test::write_las_file(input, header, points, false);
+    const std::filesystem::path output = dir / "n.las";
+    const test::Captured run = capture_console([&] {
+        return run_tool(CommandLine{"--tool", "normalize", "--input", input.string(), "--output", output.string(),
+                                    "--edge-fallback", "none"});
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    las::LasHeader out_header;
+    std::vector<las::LasPoint> out;
+    test::read_las_file(output, out_header, out);
+    ASSERT_EQ(out.size(), points.size() - 1) << run.err;
+    const las::LasPoint& inside = out[out.size() - 1];
+    EXPECT_EQ(inside.x, 4000);
+    EXPECT_NEAR(inside.z * out_header.scale_z, 3.0, 1.5);
+}
+
 TEST(NormalizeCliRun, FailuresExitOneAndWriteNothing) {
     test::TempDir dir;
     const std::filesystem::path input = dir / "g.las";

@@ -780,6 +780,62 @@ TEST(PlotProducts, ADamagedPlotLayerFailsTheRunAndNamesThePlot) {
     }
 }
 
+// Plots that cannot be clipped, a plot file without its parts, and clouds
+// that hold elevations: each is refused and named instead of a run that
+// reports OK over tables of nothing.
+TEST(PlotProducts, PlotsAndCloudsThatCannotBeMeasuredAreRefused) {
+    PlotFolder f;
+    const std::string square = "POLYGON((1040 5010,1060 5010,1060 5030,1040 5030,1040 5010))";
+    const struct {
+        const char* what;
+        std::string wkt;
+        const char* shapefile_damage; // "dbf": the .dbf removed; "prj": the .prj garbled
+        const char* named;
+    } cases[] = {
+        {"a ring of no area", "POLYGON((1040 5010,1060 5010,1080 5010,1040 5010))", nullptr,
+         "plot P of *plots* has a ring of no area"},
+        {"a bow-tie", "POLYGON((1040 5010,1060 5030,1060 5010,1040 5030,1040 5010))", nullptr,
+         "plot P of *plots* has a ring that crosses itself"},
+        {"no attribute table", square, "dbf", "has no attribute table (.dbf)"},
+        {"a garbled CRS", square, "prj", "plots.prj cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = f.dir / "layer";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path layer = folder / (c.shapefile_damage ? "plots.shp" : "plots.gpkg");
+        write_polygon_layer(layer, "ID", {{"P", c.wkt}}, 26912, c.shapefile_damage ? "ESRI Shapefile" : "GPKG");
+        if (c.shapefile_damage && std::string(c.shapefile_damage) == "dbf")
+            fs::remove(folder / "plots.dbf");
+        if (c.shapefile_damage && std::string(c.shapefile_damage) == "prj")
+            test::write_text_file(folder / "plots.prj", "PROJCS[garbage");
+        const Captured r = run_tool(true, {"--input-dir", (f.dir / "in").string(), "--shape", layer.string(),
+                                           "--output-dir", (f.dir / "out").string(), "--id-field", "ID"});
+        EXPECT_EQ(r.code, 3) << r.err;
+        std::string named = c.named;
+        if (const std::size_t star = named.find("*plots*"); star != std::string::npos)
+            named.replace(star, 7, layer.string());
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PLOT_PRODUCTS_OK"), std::string::npos) << r.err;
+    }
+    // Elevations of 300 m and more: every plot would count no point.
+    const fs::path high = f.dir / "high";
+    fs::create_directories(high);
+    std::vector<Pt> raised = f.west;
+    for (Pt& p : raised)
+        p.z += 300.0;
+    write_points(high / "west.las", raised);
+    const Captured r = run_tool(true, {"--input-dir", high.string(), "--shape", (f.dir / "plots.gpkg").string(),
+                                       "--output-dir", (f.dir / "out_high").string()});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("ERROR: the clouds hold z from 300 to 324, outside the heights 0 to 80 m that the plot "
+                         "metrics count: normalise them to heights above ground first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(f.dir / "out_high" / "plot_cloudmetrics.csv"));
+}
+
 TEST(PlotProducts, IdFieldMatchesAnyAsciiCase) {
     MetricPolygon polygon;
     polygon.name = "own";

@@ -397,6 +397,26 @@ TEST_F(SyntheticCatalog, ASourceWithTooFewPointsIsSkippedOrFailsNamingWhatWasNot
     EXPECT_FALSE(fs::exists(out / "normalized" / "tile_8_normalized.laz"));
 }
 
+// A source whose header cannot be read: the other tiles are still made,
+// and the run fails naming it, without merged products or a manifest.
+TEST_F(SyntheticCatalog, AnUnreadableSourceIsNamedAndTheOtherTilesAreMade)
+{
+    test::write_text_file(tiles / "tile_7.las", "LASF and then nothing a header needs");
+    const test::ProgramRun terrain = run({"--products", "terrain"});
+    EXPECT_EQ(terrain.code, 1) << terrain.err;
+    EXPECT_NE(terrain.err.find("\nERROR: tile_7.las: "), std::string::npos) << terrain.err;
+    EXPECT_NE(terrain.err.find("\nERROR: 1 of 5 source(s) could not be read; the other tiles were made, the merged "
+                               "products and the manifest were not\n"),
+              std::string::npos)
+        << terrain.err;
+    EXPECT_EQ(terrain.err.find("CATALOG_PIPELINE_OK"), std::string::npos) << terrain.err;
+    for (const char* tile : {"tile_0", "tile_1", "tile_2", "tile_3"})
+        EXPECT_TRUE(fs::exists(out / "normalized" / (std::string(tile) + "_normalized.laz"))) << tile;
+    EXPECT_FALSE(fs::exists(out / "normalized" / "tile_7_normalized.laz"));
+    EXPECT_FALSE(fs::exists(out / "Tarvik_FINAL_MERGED_DTM.tif"));
+    EXPECT_FALSE(fs::exists(out / "catalog_pipeline_manifest.csv"));
+}
+
 // Pages of a PDF file as its page tree counts them.
 int pdf_page_count(const std::string& bytes) {
     int pages = 0;

@@ -394,14 +394,27 @@ TEST(SelfCheckRows, EachBuiltRowRunsFromItsOptionAndWritesItsVerdict)
              EXPECT_NE(trail.find("\nround 2 parse error: "), std::string::npos) << trail;
          },
          true},
-        {"no loads at all",
+        {"no loads at all fails",
          [&](const fs::path& dir) {
              return QStringList{QStringLiteral("--workflow-load-loop-check"), QString(), p(dir / "missing.tfw"),
                                 QStringLiteral("none"), p(dir / "out")};
          },
-         0,
+         5,
          "workflow_load_loop_check.txt",
-         {"WORKFLOW LOAD LOOP RESULT: PASS | rounds 0 | parser exceptions 0 | editor exceptions 0"},
+         {"the number of rounds must be at least 1; 0 was given",
+          "WORKFLOW LOAD LOOP RESULT: FAIL | rounds 0 | parser exceptions 0 | editor exceptions 0"},
+         nullptr,
+         true},
+        {"negative rounds and a cloud that does not open fail without waiting",
+         [&](const fs::path& dir) {
+             test::write_text_file(dir / "not_a_cloud.las", "plain text");
+             return QStringList{QStringLiteral("--workflow-load-loop-check"), p(dir / "not_a_cloud.las"),
+                                p(dir / "not_a_cloud.las"), QStringLiteral("-5"), p(dir / "out")};
+         },
+         5,
+         "workflow_load_loop_check.txt",
+         {"the number of rounds must be at least 1; -5 was given", "*",
+          "WORKFLOW LOAD LOOP RESULT: FAIL | rounds 0 | parser exceptions 0 | editor exceptions 0"},
          nullptr,
          true},
         {"Quick Clip layer and cache on a 200 m cloud",

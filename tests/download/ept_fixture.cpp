@@ -128,6 +128,7 @@ bool buildEptFixture(const std::filesystem::path& source, const std::filesystem:
         bounds.append(v);
     ept.insert(QStringLiteral("bounds"), bounds);
     ept.insert(QStringLiteral("span"), 128);
+    ept.insert(QStringLiteral("dataType"), QStringLiteral("laszip"));
     ept.insert(QStringLiteral("points"), static_cast<qint64>(out.points.size()));
     ept.insert(QStringLiteral("srs"), QJsonObject{{QStringLiteral("wkt"), out.srsWkt}});
     out.files.insert(("/" + name + "/ept.json").toUtf8(), QJsonDocument(ept).toJson());

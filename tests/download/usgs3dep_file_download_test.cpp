@@ -213,6 +213,27 @@ TEST_F(Usgs3depFileDownload, RangeAnswersThatDoNotFitAreHandledSafely)
     EXPECT_FALSE(QFileInfo::exists(finalPath + QStringLiteral(".part")));
 }
 
+TEST_F(Usgs3depFileDownload, AFileOnDiskIsTakenAsCompleteOnlyWhenItReadsWithoutAListedSize)
+{
+    server.respond = [&](const QByteArray&, int) { return FakeResponse(200, source); };
+    // The first half of the file, left by a download cut short; the listing
+    // gives no size.
+    QDir().mkpath(QFileInfo(finalPath).absolutePath());
+    writeAll(finalPath, source.left(source.size() / 2));
+    FileRunner cut;
+    cut.entries = {fileEntry(server.base(), QStringLiteral("Proj_A"), 0)};
+    cut.start(folder);
+    EXPECT_EQ(server.paths.size(), 1);
+    EXPECT_EQ(readAll(finalPath), source);
+    EXPECT_EQ(cut.files.size(), 1);
+    // A whole file is kept without asking the server again.
+    FileRunner whole;
+    whole.entries = {fileEntry(server.base(), QStringLiteral("Proj_A"), 0)};
+    whole.start(folder);
+    EXPECT_EQ(server.paths.size(), 1);
+    EXPECT_EQ(whole.files.size(), 1);
+}
+
 TEST_F(Usgs3depFileDownload, UnreachableServersFailAtOnceAndStallsAreResumedThreeTimes)
 {
     quint16 closed = 0;

@@ -117,6 +117,38 @@ TEST(Usgs3depProducts, FailedSecondPageKeepsTheFirst)
     EXPECT_TRUE(entries.empty());
 }
 
+TEST_F(EptFixtureTest, MetadataRefusesCellsItCannotReadAndSaysWhenTheCrsIsAssumed)
+{
+    const struct {
+        const char* json;
+        const char* error; // empty: read, with the CRS assumed
+    } cases[] = {
+        {R"({"bounds":[0,0,0,1,1,1],"dataType":"binary","srs":{"wkt":"x"}})",
+         "The EPT cells are stored as \"binary\"; only LAZ (\"laszip\") cells can be read: "},
+        {R"({"bounds":[0,0,0,1,1,1],"dataType":"zstandard"})",
+         "The EPT cells are stored as \"zstandard\"; only LAZ (\"laszip\") cells can be read: "},
+        {R"({"bounds":[0,0,0,1,1,1]})", "ept.json names no cell encoding (dataType): "},
+        {R"({"bounds":[0,0,0,1,1,1],"dataType":"laszip"})", ""},
+    };
+    QNetworkAccessManager manager;
+    for (const auto& c : cases) {
+        serveFixture([&](const QByteArray&, int, FakeResponse& r) {
+            r = FakeResponse{200, c.json};
+            return true;
+        });
+        EptMeta m;
+        QString error;
+        const bool read = readEptMetadata(manager, eptBase(), m, &error);
+        EXPECT_EQ(read, std::string(c.error).empty()) << c.json;
+        if (read) {
+            EXPECT_TRUE(m.srsAssumed);
+            EXPECT_EQ(m.srs, QStringLiteral("EPSG:3857"));
+        } else {
+            EXPECT_EQ(error, QString::fromUtf8(c.error) + eptBase()) << c.json;
+        }
+    }
+}
+
 TEST_F(EptFixtureTest, MetadataAndWholeWalk)
 {
     QNetworkAccessManager manager;
@@ -128,6 +160,7 @@ TEST_F(EptFixtureTest, MetadataAndWholeWalk)
     EXPECT_EQ(m.bounds[3] - m.bounds[0], 200.0);
     EXPECT_FALSE(readEptMetadata(manager, server_.base() + QStringLiteral("/missing/"), m, &error));
     EXPECT_TRUE(error.endsWith(QStringLiteral("/missing/ept.json)"))) << error.toStdString();
+    EXPECT_FALSE(m.srsAssumed);
 
     // A cancelled GET aborts at once and says so; the user agent is ours.
     serveFixture([](const QByteArray&, int, FakeResponse& r) {

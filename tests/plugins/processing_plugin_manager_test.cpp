@@ -335,6 +335,64 @@ TEST_F(PluginsFixture, ScanCleansUpMigratesOnceAndLoadsInNameOrder)
     fs::remove_all(earlier.parent_path());
 }
 
+TEST_F(PluginsFixture, ScanRemovesLinksNeverWhatTheyLeadTo)
+{
+    // Folders outside the plug-in folder that links in it lead to.
+    const fs::path outside = dir / "user_data";
+    for (const char* name : {"a", "b", "c"}) {
+        fs::create_directories(outside / name / "sub");
+        test::write_text_file(outside / name / "keep.txt", "data");
+        test::write_text_file(outside / name / "sub" / "keep.txt", "data");
+    }
+    test::write_text_file(outside / "c" / "plugin.json.removed", "{}");
+    fs::create_directories(root());
+    fs::create_directory_symlink(outside / "a", root() / ".removed-x");
+    fs::create_directory_symlink(outside / "b", root() / ".install-x");
+    fs::create_directory_symlink(outside / "c", root() / "com.example.linked");
+    // A real leftover folder holding a link: the folder goes, the link's target stays.
+    fs::create_directories(root() / ".removed-y");
+    fs::create_directory_symlink(outside / "a", root() / ".removed-y" / "inner");
+    manager().scan();
+    for (const char* name : {".removed-x", ".install-x", "com.example.linked", ".removed-y"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / name))) << name;
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_TRUE(fs::is_regular_file(outside / name / "keep.txt")) << name;
+        EXPECT_TRUE(fs::is_regular_file(outside / name / "sub" / "keep.txt")) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(outside / "c" / "plugin.json.removed"));
+}
+
+TEST_F(PluginsFixture, AManifestThatIsAFifoOrHugeIsRefusedWithoutBeingRead)
+{
+    // A FIFO in place of plugin.json would block every start; a manifest of
+    // gigabytes would be read whole.
+    fs::create_directories(root() / "com.example.fifo");
+    ASSERT_EQ(::mkfifo((root() / "com.example.fifo" / "plugin.json").c_str(), 0600), 0);
+    fs::create_directories(root() / "com.example.huge");
+    test::write_text_file(root() / "com.example.huge" / "plugin.json", "{\"id\":\"x\"");
+    fs::resize_file(root() / "com.example.huge" / "plugin.json", 2u << 20);
+    fs::create_directories(root() / "com.example.text");
+    test::write_text_file(root() / "com.example.text" / "plugin.json", std::string(3u << 20, 'x'));
+    manager().scan();
+    EXPECT_TRUE(manager().plugins().empty());
+    const struct {
+        const char* folder;
+        QString error;
+    } cases[] = {
+        {"com.example.fifo", QStringLiteral("plugin.json refused: The input ") +
+                                 qs(root() / "com.example.fifo" / "plugin.json") + QStringLiteral(" is a FIFO, not a regular file.")},
+        {"com.example.huge", QStringLiteral("plugin.json refused: The file ") +
+                                 qs(root() / "com.example.huge" / "plugin.json") +
+                                 QStringLiteral(" holds 2097152 bytes, more than the 1048576 a file of this kind may hold.")},
+        {"com.example.text", QStringLiteral("Invalid plugin.json: it is not a JSON object.")},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        EXPECT_FALSE(manager().loadPackage(qs(root() / c.folder / "plugin.json"), error)) << c.folder;
+        EXPECT_EQ(error, c.error) << c.folder;
+    }
+}
+
 TEST_F(PluginsFixture, RunsReadTheBufferAndNameFailures)
 {
     QString error;

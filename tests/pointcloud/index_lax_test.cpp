@@ -205,6 +205,42 @@ TEST_F(LaxSidecar, ValidityTestsNameTheFirstFailingRule) {
     EXPECT_EQ(reason, "LAX sidecar is older than the source LAS/LAZ.");
 }
 
+TEST_F(LaxSidecar, ASidecarOfOtherPointsOrWithLostCellsIsRefusedAndRebuilt) {
+    std::string error;
+    ASSERT_TRUE(build_lax_sidecar(source, 1.0, error)) << error;
+    // Another file over the same box: the border points of the grid only.
+    std::vector<FixturePoint> border;
+    for (int i = 0; i < 400; ++i)
+        if (i % 20 == 0 || i % 20 == 19 || i / 20 == 0 || i / 20 == 19)
+            border.push_back({(i % 20) * 100, (i / 20) * 100, i});
+    const fs::path other = dir / "border.las";
+    test::write_fixture_las(other, border);
+    fs::copy_file(lax_path(source), lax_path(other));
+    std::string reason;
+    EXPECT_FALSE(check_lax_sidecar(other, &reason));
+    EXPECT_EQ(reason.rfind("The .lax sidecar names point ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(" but the file holds 76 points: the index belongs to other data or is damaged."),
+              std::string::npos)
+        << reason;
+
+    // The sidecar's cell count set to 0: its intervals are gone.
+    const fs::path lost = dir / "lost.las";
+    fs::copy_file(source, lost);
+    fs::copy_file(lax_path(source), lax_path(lost));
+    const std::int32_t none = 0;
+    test::overwrite_bytes(lax_path(lost), 60, &none, sizeof none); // the cell count
+    EXPECT_FALSE(check_lax_sidecar(lost, &reason));
+    EXPECT_EQ(reason, "The cells of the .lax sidecar hold 0 points but the file holds 400: the index belongs to "
+                      "other data or is damaged.");
+
+    for (const fs::path& refused : {other, lost}) {
+        bool built = false;
+        ASSERT_TRUE(ensure_lax_sidecar(refused, 1.0, error, {}, &built)) << error;
+        EXPECT_TRUE(built) << refused;
+        EXPECT_TRUE(check_lax_sidecar(refused, &reason)) << reason;
+    }
+}
+
 TEST_F(LaxSidecar, EnsureBuildsOnceThenReuses) {
     std::vector<std::pair<double, std::string>> calls;
     auto progress = [&](double f, const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pointcloud/las_header_cache.h"
 #include "pointcloud/las_loading.h"
 #include "pointcloud/point_cloud.h"
+#include "pointcloud/spatial_las_reader.h"
 #include "support/test_support.h"
 
 namespace tarvik {
@@ -46,6 +48,7 @@ const DoublePatch kDoublePatches[] = {
     {"z scale infinite", kScaleZ, kInf, "Damaged LAS header: the z scale factor is inf;"},
     {"x scale absurd", kScaleX, 1e300, "Damaged LAS header: the x scale factor is 1e+300;"},
     {"y scale vanishing", kScaleY, 1e-300, "Damaged LAS header: the y scale factor is 1e-300;"},
+    {"x scale negative", kScaleX, -0.01, "Damaged LAS header: the x scale factor is -0.01;"},
     {"x offset NaN", kOffsetX, kNan, "Damaged LAS header: the x offset is nan;"},
     {"z offset absurd", kOffsetZ, -1e300, "Damaged LAS header: the z offset is -1e+300;"},
     {"max x NaN", kMaxX, kNan, "Damaged LAS header: the bounding box max x is nan."},
@@ -95,6 +98,62 @@ TEST(LasDamagedHeader, CoordinateFieldsOfASyntheticFileAreChecked) {
     test::overwrite_bytes(edge, kOffsetX, &far, 8);
     test::overwrite_bytes(edge, kScaleZ, &coarse, 8);
     EXPECT_TRUE(reader.open_reader(edge)) << reader.get_error();
+}
+
+TEST(LasDamagedHeader, ARecordFarOutsideTheHeaderBoxIsRefusedByEveryReadPath) {
+    // One record 1,175 km north of the box: every grid over the points would
+    // follow it. Records within the box's rounding still read.
+    test::TempDir dir;
+    std::vector<test::FixturePoint> points;
+    for (int i = 0; i < 50; ++i)
+        points.push_back({i * 100, i * 50, i * 10});
+    const fs::path good = dir / "good.las";
+    test::write_fixture_las(good, points, 0.01, 500000.0);
+    std::uint32_t data_offset = 0;
+    {
+        std::ifstream in(good, std::ios::binary);
+        in.seekg(96);
+        in.read(reinterpret_cast<char*>(&data_offset), 4);
+    }
+    const auto patched_y = [&](const std::string& name, std::int32_t y) {
+        const fs::path path = dir / name;
+        fs::copy_file(good, path, fs::copy_options::overwrite_existing);
+        test::overwrite_bytes(path, data_offset + 7 * 28 + 4, &y, sizeof y);
+        return path;
+    };
+    const fs::path stray = patched_y("stray.las", 117500000);
+    const std::string message = "Point 7 lies at x 500007, y 1675000, outside the header's bounding box";
+
+    las::LasReader reader;
+    ASSERT_TRUE(reader.open_reader(stray)) << reader.get_error();
+    bool read_all = true;
+    for (std::uint64_t i = 0; i < reader.point_count() && read_all; ++i)
+        read_all = reader.read_point();
+    EXPECT_FALSE(read_all);
+    EXPECT_EQ(reader.get_error().rfind(message, 0), 0u) << reader.get_error();
+    EXPECT_EQ(reader.current_index(), 7u);
+
+    PointCloud cloud;
+    std::string error;
+    EXPECT_FALSE(cloud.load(stray, 1000000, PointCloudLoadTransform{}, error));
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+
+    SpatialLasReader rect;
+    ASSERT_TRUE(rect.open(stray, nullptr, error)) << error;
+    LaxRectangleReadOptions whole;
+    whole.min_x = 499000.0;
+    whole.min_y = 499000.0;
+    whole.max_x = 501000.0;
+    whole.max_y = 501000.0;
+    std::vector<Point> read;
+    EXPECT_FALSE(rect.read_rect(whole, read, true, error));
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+
+    // A record a few coordinate steps beyond the box (a writer's rounding) reads.
+    const fs::path rounded = patched_y("rounded.las", 49 * 50 + 3);
+    ASSERT_TRUE(reader.open_reader(rounded)) << reader.get_error();
+    for (std::uint64_t i = 0; i < reader.point_count(); ++i)
+        ASSERT_TRUE(reader.read_point()) << reader.get_error();
 }
 
 TEST(LasDamagedHeader, RealSamplesWithPatchedFieldsAreRefused) {

@@ -355,22 +355,15 @@ TEST(LasWriter, EmptyOutputHasZeroCountsAndBounds) {
     EXPECT_FALSE(reader.read_point());
 }
 
-TEST(LasWriter, NegativeScaleStillGivesOrderedBounds) {
-    test::TempDir dir;
-    LasHeader source = make_header(0, 2);
-    source.scale_x = -0.5;
-    LasWriter writer;
-    ASSERT_TRUE(writer.set_header(source));
-    ASSERT_TRUE(writer.open_writer(dir / "neg.las", false));
-    for (int x : {-4, 10}) {
-        writer.point().x = x;
-        ASSERT_TRUE(writer.write_point());
+TEST(LasWriter, RefusesScalesThatAreNotPositive) {
+    // A negative scale mirrors the points: readers refuse it, so it is never written.
+    for (const double scale : {-0.5, 0.0, -0.01}) {
+        LasHeader source = make_header(0, 2);
+        source.scale_x = scale;
+        LasWriter writer;
+        EXPECT_FALSE(writer.set_header(source)) << scale;
+        EXPECT_EQ(writer.get_error(), "The header's scale factors must be positive.");
     }
-    ASSERT_TRUE(writer.close_writer());
-    LasHeader h;
-    ASSERT_TRUE(read_las_header_block(dir / "neg.las", h, nullptr, nullptr));
-    EXPECT_DOUBLE_EQ(h.min_x, 10 * -0.5 + source.offset_x);
-    EXPECT_DOUBLE_EQ(h.max_x, -4 * -0.5 + source.offset_x);
 }
 
 TEST(LasWriter, AddedVlrsAndLargeRecordsLandWhereTheyFit) {

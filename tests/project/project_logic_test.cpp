@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -312,6 +314,34 @@ TEST(ProjectStateFile, FailedWriteLeavesTheTargetAndNoTemporary)
     EXPECT_EQ(readText(path + QStringLiteral("/keep.txt")), QStringLiteral("kept"));
     EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{QStringLiteral("project_state.ini")});
+}
+
+TEST(ProjectStateFile, ListsAreReadOnceEachWithoutSpecialFilesAndASpecialStateIsUnreadable)
+{
+    QTemporaryDir tmp;
+    const QString fifo = tmp.filePath(QStringLiteral("layer.tif"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString path = tmp.filePath(QStringLiteral("s.ini"));
+    QString clouds;
+    for (int i = 0; i < 2000; ++i)
+        clouds += (i % 2 == 0 ? QStringLiteral("/data/a.laz, ") : QStringLiteral("/data/b.laz, "));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("[layers]\npointcloud=" + clouds + "/data/a.laz\nrasters=" + fifo + ", /data/dtm.tif, " + fifo +
+                    "\nvectors=" + fifo + "\n")
+                       .toUtf8());
+    }
+    const ProjectStateValues v = tarvikReadProjectState(path);
+    EXPECT_TRUE(v.readable);
+    EXPECT_EQ(v.pointClouds, QStringList({QStringLiteral("/data/a.laz"), QStringLiteral("/data/b.laz")}));
+    EXPECT_EQ(v.rasters, QStringList{QStringLiteral("/data/dtm.tif")});
+    EXPECT_TRUE(v.vectors.isEmpty());
+
+    // The state itself a FIFO: refused at once, not waited on.
+    const QString fifoState = tmp.filePath(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoState).constData(), 0600), 0);
+    EXPECT_FALSE(tarvikReadProjectState(fifoState).readable);
 }
 
 TEST(ProjectStateFile, DefaultsLimitsAndTilesAtOnce)

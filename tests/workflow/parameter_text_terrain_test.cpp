@@ -131,6 +131,19 @@ TEST(TerrainParameterText, SinglePrecisionMembersPrintTheirWidenedValue)
     EXPECT_EQ(back.resolution, 0.1f);
 }
 
+TEST(TerrainParameterText, ValuesNoMemberCanHoldKeepTheMember)
+{
+    // A damaged text: NaN, infinities and values beyond single precision.
+    for (const char* value : {"nan", "inf", "-inf", "1e308", "-1e39", "1e999"}) {
+        DTMParams dtm;
+        dtm.resolution = 0.75f;
+        dtm.idw_power = 2.5f;
+        dtm_params_from_text(std::string("resolution=") + value + ";idw_power=" + value + ";", dtm);
+        EXPECT_EQ(dtm.resolution, 0.75f) << value;
+        EXPECT_EQ(dtm.idw_power, 2.5f) << value;
+    }
+}
+
 TEST(TerrainParameterText, OneByteCodesKeepTheirLowEightBits)
 {
     HeightNormalizationParams params;

@@ -71,8 +71,9 @@ TEST(ParameterText, DoublesTakeTheLongestNumberPrefixOrTheFallback)
         const ParameterMap map = parse_parameter_text(std::string("v=") + c.value + ";");
         EXPECT_EQ(parameter_double(map, "v", fallback), c.expected) << c.value;
     }
-    EXPECT_TRUE(std::isinf(parameter_double(parse_parameter_text("v=inf;"), "v", 0.0)));
-    EXPECT_TRUE(std::isnan(parameter_double(parse_parameter_text("v=nan;"), "v", 0.0)));
+    // No parameter holds NaN or an infinity: such a text keeps the fallback.
+    for (const char* text : {"v=inf;", "v=-inf;", "v=nan;", "v=NaN;", "v=infinity;"})
+        EXPECT_EQ(parameter_double(parse_parameter_text(text), "v", fallback), fallback) << text;
     EXPECT_EQ(parameter_double(parse_parameter_text(" v=1;"), "v", fallback), fallback); // key " v" is not "v"
 }
 

@@ -498,6 +498,17 @@ TEST(WorkflowFile, RefusedFilesLeaveTheGraphAsItWas)
         {"TARVIKFLOW,15\nNODE,1,1,0,0,1,1,\"X\"\n", "Invalid TarvikFlow NODE record"},
         {"TARVIKFLOW,15\nNODE\n", "Invalid TarvikFlow NODE record"},
         {"TARVIKFLOW,15\nNODE,4294967295,1,0,0,1,1,1,15,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        // Positions and head numbers no node can hold.
+        {"TARVIKFLOW,15\nNODE,1,1,nan,0,1,1,1,15,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        {"TARVIKFLOW,15\nNODE,1,1,0,1e308,1,1,1,15,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        {"TARVIKFLOW,15\nNODE,1,1,0,-inf,1,1,1,15,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        {"TARVIKFLOW,15\nNODE,1,1,0,0,1,1,nan,15,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        {"TARVIKFLOW,15\nNODE,1,1,0,0,1,1,1,1e999,0.5,0,\"X\"\n", "Invalid TarvikFlow NODE record"},
+        // Cut short: the last line has no line break.
+        {"TARVIKFLOW,15", "The workflow file is cut short: its last line ends without a line break"},
+        {"TARVIKFLOW,15\n" + node1 + "NODE,2,1,0,0,1,1,1,15,0.5,0,\"B\"",
+         "The workflow file is cut short: its last line ends without a line break"},
+        {"TARVIKFLOW,15\n" + node1 + node2 + "LINK,1,2", "The workflow file is cut short: its last line ends without a line break"},
         {"TARVIK_WORKFLOW\nNODE,1,0,0,0,1,1\n", "Invalid legacy NODE record"},
         {"TARVIKFLOW,15\n" + bad_spikefree + "\n", "Invalid CHM spike-free parameters"},
         {"TARVIKFLOW,15\n" + node1 + "LINK,1\n", "Invalid LINK record in workflow"},
@@ -606,6 +617,67 @@ TEST(WorkflowFile, NumbersDoNotDependOnTheLocale)
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(loaded.nodes[0].resolution, 1234.567);
     EXPECT_EQ(saved_text(loaded, dir), expected);
+}
+
+TEST(WorkflowFile, FilesCutInsideALineAreRefusedAndCutsAtLineEndsLoad)
+{
+    // Every cut of the saved default-like graph: inside a line it fails with
+    // the graph untouched; after a whole line it loads the lines before it.
+    test::TempDir dir;
+    const std::string full = saved_text(rich_graph(), dir);
+    const fs::path path = dir / "cut.tfw";
+    std::size_t whole = 0, refused = 0;
+    for (std::size_t length = 1; length < full.size(); ++length) {
+        const bool line_end = full[length - 1] == '\n';
+        if (!line_end && length % 11 != 0)
+            continue; // every line end, and a sample of the cuts inside lines
+        write_bytes(path, full.substr(0, length));
+        WorkflowGraph probe;
+        probe.add_node(T::Contours, 1.0f, 2.0f);
+        std::string error;
+        const bool loaded = probe.load(path, error);
+        if (line_end) {
+            ++whole;
+            EXPECT_TRUE(loaded) << length << ": " << error;
+        } else {
+            ++refused;
+            EXPECT_FALSE(loaded) << length;
+            ASSERT_EQ(probe.nodes.size(), 1u);
+            EXPECT_EQ(probe.nodes[0].type, T::Contours);
+        }
+    }
+    EXPECT_GT(whole, 2u);
+    EXPECT_GT(refused, 20u);
+}
+
+TEST(WorkflowFile, NonRegularFilesAndHugeFilesAreRefusedBeforeTheyAreRead)
+{
+    test::TempDir dir;
+    const test::NonRegularFiles special(dir.path(), "tfw", "/dev/zero");
+    ASSERT_TRUE(special.ready);
+    for (const auto& c : special.entries) {
+        WorkflowGraph g;
+        std::string error;
+        EXPECT_FALSE(g.load(c.path, error)) << c.kind;
+        if (std::string(c.kind) == "folder")
+            EXPECT_EQ(error, "Unable to open workflow file");
+        else
+            EXPECT_EQ(error, "The input " + c.path.string() + " is a " + c.kind + ", not a regular file.");
+    }
+    // Past the bound: a sparse file of 65 MiB whose first line is the magic.
+    const fs::path huge = dir / "huge.tfw";
+    write_bytes(huge, "TARVIKFLOW,15\n");
+    fs::resize_file(huge, (65ull << 20));
+    WorkflowGraph g;
+    std::string error;
+    EXPECT_FALSE(g.load(huge, error));
+    EXPECT_NE(error.find("more than the 67108864 a file of this kind may hold"), std::string::npos) << error;
+    // Without the magic the first bytes are enough to refuse it.
+    const fs::path other = dir / "other.tfw";
+    write_bytes(other, "PK\x03\x04");
+    fs::resize_file(other, (65ull << 20));
+    EXPECT_FALSE(g.load(other, error));
+    EXPECT_EQ(error, "Not a TarvikFlow file");
 }
 
 TEST(WorkflowFile, TruncatedFilesLoadOrFailCleanly)
