@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "app/project_file.h"
 #include "assistant/flow_from_tools.h"
@@ -221,9 +223,11 @@ RunProgress runProgress(TarvikMainWindow& window, bool catalog)
     return progress;
 }
 
-// The files under the folders a workflow run writes its products into that
-// were written since `sinceMs`.
-QStringList filesWrittenSince(TarvikMainWindow& window, qint64 sinceMs)
+// The files under the folders a workflow run writes its products into, each
+// with its modification time and size.
+using ProductFolderState = std::map<QString, std::pair<qint64, qint64>>;
+
+ProductFolderState productFolderState(TarvikMainWindow& window)
 {
     QStringList folders;
     if (!window.projectFolderPath.isEmpty())
@@ -233,18 +237,26 @@ QStringList filesWrittenSince(TarvikMainWindow& window, qint64 sinceMs)
             if (node.enabled && !node.output_directory.empty())
                 folders << QString::fromStdString(node.output_directory);
     folders.removeDuplicates();
-    QStringList files;
-    const QDateTime since = QDateTime::fromMSecsSinceEpoch(sinceMs);
+    ProductFolderState state;
     for (const QString& folder : folders) {
         QDirIterator it(folder, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QFileInfo info(it.next());
-            if (info.lastModified() >= since)
-                files << QDir::cleanPath(info.absoluteFilePath());
+            state[QDir::cleanPath(info.absoluteFilePath())] = {info.lastModified().toMSecsSinceEpoch(), info.size()};
         }
     }
-    files.removeDuplicates();
-    files.sort();
+    return state;
+}
+
+// The files a run wrote: new ones and those that changed since `before`.
+QStringList filesWrittenSince(const ProductFolderState& before, const ProductFolderState& after)
+{
+    QStringList files;
+    for (const auto& [path, stamp] : after) {
+        const auto old = before.find(path);
+        if (old == before.end() || old->second != stamp)
+            files << path;
+    }
     return files;
 }
 
@@ -276,7 +288,7 @@ QJsonObject runWorkflow(McpToolState& state, TarvikMainWindow& window, const QJs
         state.busyRaised();
     QElapsedTimer clock;
     clock.start();
-    const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
+    const ProductFolderState productsBefore = catalog ? ProductFolderState() : productFolderState(window);
     // Progress for a client that asked for it: sent whenever the run has
     // come further, so that a client resetting its time-out on progress
     // keeps waiting as long as the run works.
@@ -347,7 +359,7 @@ QJsonObject runWorkflow(McpToolState& state, TarvikMainWindow& window, const QJs
         last.outputFolder = window.projectFolderPath.isEmpty()
                                 ? QString()
                                 : QDir(window.projectFolderPath).filePath(QStringLiteral("TarvikFlow/Products"));
-        last.files = filesWrittenSince(window, startedMs);
+        last.files = filesWrittenSince(productsBefore, productFolderState(window));
         bool nodeFailed = false;
         for (const WorkflowNode& node : editor->graph.nodes)
             nodeFailed = nodeFailed || (node.enabled && node.run_state == 4);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <iostream>
 #include <stdexcept>
@@ -21,11 +24,15 @@
 
 #include "assistant/mcp_server.h"
 #include "assistant/mcp_tools.h"
+#include "catalog_ui/catalog_run.h"
+#include "scene/scene_model.h"
+#include "tools/workflow_run.h"
 #include "editor/flow_editor.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
 using namespace tarvik;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -306,6 +313,85 @@ TEST(McpTools, RefusesWorkDuringARunAndAnswersWhatNeedsNoData)
               QStringLiteral("Stop requested; run_workflow returns when the current step ends."));
     EXPECT_TRUE(window.stopRequested);
     EXPECT_TRUE(window.runStopRequested);
+}
+
+// run_workflow says what happened: a run refused before its first step, a
+// stopped run and a Catalog run without products are errors, and
+// list_products names the files a workflow run without Catalog wrote. The
+// runs are stand-ins that leave what a real run leaves behind.
+TEST(McpTools, JudgesARunByWhatItDidAndListsItsProducts)
+{
+    test::ScopedHome home;
+    test::TempDir folder;
+    TarvikMainWindow window;
+    McpToolState state;
+    window.projectFolderPath = QString::fromStdString(folder.path().string());
+    window.sceneModel->source_paths.push_back(folder / "cloud.laz");
+    ASSERT_NE(window.workflowEditor, nullptr);
+    WorkflowGraph& graph = window.workflowEditor->graph;
+    graph.clear();
+    graph.add_node(WorkflowTaskType::GroundFiltering, 0.0f, 0.0f);
+    const auto run = [&](const QJsonObject& arguments = QJsonObject()) {
+        const QJsonObject result = mcpCallTool(state, window, QStringLiteral("run_workflow"), arguments);
+        return std::make_pair(result.value(QStringLiteral("isError")).toBool(),
+                              QJsonDocument::fromJson(toolText(result).toUtf8()).object());
+    };
+    const auto products = [&] {
+        return QJsonDocument::fromJson(toolText(mcpCallTool(state, window, QStringLiteral("list_products"), {})).toUtf8())
+            .object();
+    };
+    const fs::path written = folder / "TarvikFlow" / "Products" / "GroundFiltering" / "ground_filtered.laz";
+
+    struct Case {
+        const char* name;
+        std::function<void()> body; // what the stand-in run does
+        bool catalogSetting;
+        bool isError;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"refused before its first step", [] {}, false, true, "failed"},
+        {"completed",
+         [&] {
+             for (WorkflowNode& node : graph.nodes)
+                 node.run_state = 3;
+             test::write_text_file(written, "points");
+             tarvikWorkflowRunSession(window).lastRunSucceeded = true;
+         },
+         false, false, "complete"},
+        {"stopped by the client",
+         [&] {
+             for (WorkflowNode& node : graph.nodes)
+                 node.run_state = 0;
+             mcpCallTool(state, window, QStringLiteral("stop_processing"), {});
+         },
+         false, true, "stopped"},
+        {"Catalog, every tile skipped, no product",
+         [&] {
+             CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+             summary.reachedEnd = summary.allSucceeded = true;
+             summary.tilesTotal = 4;
+         },
+         true, true, "failed"},
+    };
+    for (const Case& c : cases) {
+        window.windowCommands.insert(QStringLiteral("runTarvikFlow"), c.body);
+        window.workflowEditor->runWithCatalogBox()->setChecked(c.catalogSetting);
+        const auto [isError, outcome] = run(QJsonObject{{QStringLiteral("catalog"), false}});
+        EXPECT_EQ(isError, c.isError) << c.name << ": " << QJsonDocument(outcome).toJson().toStdString();
+        EXPECT_EQ(outcome.value(QStringLiteral("outcome")).toString(), QString::fromLatin1(c.outcome)) << c.name;
+        EXPECT_EQ(outcome.value(QStringLiteral("mode")).toString(), QStringLiteral("tarvikflow")) << c.name;
+        const QJsonObject listed = products();
+        EXPECT_EQ(listed.value(QStringLiteral("complete")).toBool(), !c.isError) << c.name;
+        EXPECT_EQ(listed.value(QStringLiteral("outcome")).toString(), QString::fromLatin1(c.outcome)) << c.name;
+        if (!c.isError)
+            EXPECT_EQ(listed.value(QStringLiteral("files")).toArray(),
+                      QJsonArray{QString::fromStdString(written.string())})
+                << c.name;
+        else
+            EXPECT_TRUE(listed.value(QStringLiteral("files")).toArray().isEmpty()) << c.name;
+    }
+    EXPECT_FALSE(state.busy);
 }
 
 TEST(McpTools, ReadsTheLastLinesOfTheLog)

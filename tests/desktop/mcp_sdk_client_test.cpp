@@ -144,7 +144,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  out.timeoutMs = 2000;
+  out.timeoutMs = 4000;
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),

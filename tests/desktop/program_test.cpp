@@ -123,6 +123,11 @@ TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
     EXPECT_EQ(usage.err.rfind("Tarvik v0.1.8.11\nUsage: Tarvik [project.tarvk | point-cloud file]", 0), 0u)
         << usage.err;
     EXPECT_NE(usage.err.find("earth-imagery"), std::string::npos) << usage.err;
+    // The MCP server mode, its tools and a host configuration.
+    EXPECT_NE(usage.err.find("Tarvik --mcp [--show]"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("needs no display"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("run_workflow"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("\"mcpServers\""), std::string::npos) << usage.err;
     EXPECT_EQ(usage.err.find("vegetation classification CLI"), std::string::npos) << usage.err;
     const ProgramRun unknown = runProgram(TARVIK_GUI_PATH, {"--tool", "nosuch"}, dir.path(), kNoDisplay, 120);
     EXPECT_EQ(unknown.code, 2);
