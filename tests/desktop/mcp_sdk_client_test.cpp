@@ -87,7 +87,8 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
 
 // A long Catalog run followed with the SDK's own progress handling: first a
 // run the client cancels after its first tile, then a run under a time-out
-// shorter than the run that the progress notifications keep alive. Before,
+// shorter than the run (three times the longest wait between notifications
+// the first run showed) that the progress notifications keep alive. Before,
 // the project files that are no project, or that name a system folder, are
 // refused. Prints one JSON object with what the client saw.
 constexpr const char* kLongRunScript = R"JS(
@@ -127,10 +128,18 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const abort = new AbortController();
   const cancelProgress = [];
   out.cancel = {};
+  let seen = Date.now();
+  let longestGap = 0;
   try {
     await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       signal: abort.signal, timeout: 1800000,
-      onprogress: (p) => { cancelProgress.push(p); if (p.progress >= 1 && !abort.signal.aborted) abort.abort('enough'); },
+      onprogress: (p) => {
+        const now = Date.now();
+        longestGap = Math.max(longestGap, now - seen);
+        seen = now;
+        cancelProgress.push(p);
+        if (p.progress >= 1 && !abort.signal.aborted) abort.abort('enough');
+      },
     });
     out.cancel.answered = true;
   } catch (e) {
@@ -144,7 +153,10 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   // Under a short time-out that every progress notification renews.
   const progress = [];
   const started = Date.now();
-  out.timeoutMs = 4000;
+  // Three times the longest silence seen on this machine so far: short
+  // against the run, long against the wait between two notifications.
+  out.longestGapMs = longestGap;
+  out.timeoutMs = Math.min(Math.max(3 * longestGap, 1000), 20000);
   try {
     const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
       timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),
