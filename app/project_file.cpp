@@ -147,6 +147,37 @@ QString tarvikReadProjectKey(const QString& filePath, const QString& key)
     return {};
 }
 
+bool tarvikIsProjectFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile())
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && hasProjectMagic(file);
+}
+
+bool tarvikFolderHoldsProject(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return false;
+    const QDir dir(folder);
+    if (QFileInfo(dir.filePath(QStringLiteral("project_state.ini"))).isFile())
+        return true;
+    const bool plainName = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+                           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+    return plainName && tarvikIsProjectFile(dir.filePath(name + QStringLiteral(".tarvk")));
+}
+
+QString tarvikProjectFolderFor(const QString& recordedRoot, const QString& fileFolder, const QString& name)
+{
+    if (recordedRoot.isEmpty() || sameFolder(recordedRoot, fileFolder))
+        return fileFolder;
+    const bool fileFolderHasState = QFileInfo::exists(QDir(fileFolder).filePath(QStringLiteral("project_state.ini")));
+    if (!fileFolderHasState && tarvikFolderHoldsProject(recordedRoot, name))
+        return absoluteCleanPath(recordedRoot);
+    return fileFolder;
+}
+
 bool tarvikCreateProject(const QString& parentFolder, const QString& name, QString& projectFile,
                          QString& projectRoot, QString& error)
 {
@@ -214,11 +245,7 @@ bool tarvikResolveProjectFile(const QString& inputPath, QString& projectFile, QS
     if (name.isEmpty())
         name = QFileInfo(file).completeBaseName();
 
-    // A moved or copied project folder opens from where its file now lies; a
-    // project file kept apart from a live workspace keeps its recorded root.
-    if (!sameFolder(fileFolder, root) &&
-        (!QFileInfo(root).isDir() || QFileInfo::exists(QDir(fileFolder).filePath(QStringLiteral("project_state.ini")))))
-        root = fileFolder;
+    root = tarvikProjectFolderFor(root, fileFolder, name);
 
     if (!QFileInfo(root).isDir()) {
         error = QStringLiteral("The project's workspace folder no longer exists:\n") + root;

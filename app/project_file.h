@@ -43,6 +43,22 @@ bool tarvikWriteProjectFile(const QString& filePath, const QString& name, const 
 // there is none or the file cannot be read.
 QString tarvikReadProjectKey(const QString& filePath, const QString& key);
 
+// True when `path` names a regular file whose first line carries the project
+// magic: the test every project file passes before it is trusted.
+bool tarvikIsProjectFile(const QString& path);
+
+// True when `folder` holds the project called `name`: a project file
+// "<name>.tarvk" with the magic in it, or a project state file. A name that is
+// no plain file name (separators, "." or "..") names no project.
+bool tarvikFolderHoldsProject(const QString& folder, const QString& name);
+
+// The folder a project file opens: its recorded root when that is another
+// existing folder that holds this project while the file's own folder has no
+// state file (a project file kept apart from its workspace); otherwise the
+// folder that holds the file. A root that merely exists is never taken, so a
+// project file from elsewhere cannot point the program at an unrelated folder.
+QString tarvikProjectFolderFor(const QString& recordedRoot, const QString& fileFolder, const QString& name);
+
 // Makes the project <parent>/<sanitised name> with its folder tree and the
 // project file <root>/<sanitised name>.tarvk. Existing folders are reused and
 // an existing project file of that name is overwritten.
@@ -50,8 +66,10 @@ bool tarvikCreateProject(const QString& parentFolder, const QString& name, QStri
                          QString& projectRoot, QString& error);
 
 // Turns a picked project file or project folder into the absolute project
-// file, the project root and the project name. A project folder that was moved
-// or copied opens from its new place.
+// file, the project root and the project name. Only a regular ".tarvk" file
+// with the magic line is taken. A project folder that was moved or copied
+// opens from its new place; a recorded root is taken only as
+// tarvikProjectFolderFor says.
 bool tarvikResolveProjectFile(const QString& inputPath, QString& projectFile, QString& projectFolder,
                               QString& projectName, QString& error);
 

@@ -205,4 +205,25 @@ QString tarvikStartOptionRefusal(const QStringList& arguments)
     return QString();
 }
 
+QString tarvikMcpOptionRefusal(const QStringList& arguments)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--mcp") || argument == QLatin1String("--show"))
+            continue;
+        if (argument.size() >= 2 && argument.startsWith(QLatin1Char('-'))) {
+            if (const StartOptionRow* row = tarvikFindStartOption(argument)) {
+                if (i + row->required < arguments.size())
+                    return QStringLiteral("Option %1 cannot be used together with --mcp.").arg(argument);
+                return QStringLiteral("Option %1 needs %2 after it.").arg(argument, valueCountText(*row));
+            }
+            return QStringLiteral("Unknown option '%1'.").arg(argument);
+        }
+        return QStringLiteral("Unexpected argument '%1': --mcp takes no file; the client opens projects and point "
+                              "clouds through its tools.")
+            .arg(argument);
+    }
+    return QString();
+}
+
 } // namespace tarvik

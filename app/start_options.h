@@ -72,4 +72,9 @@ std::optional<StartOptionMatch> tarvikScanStartOptions(const QStringList& argume
 // run must not end up waiting in the Home window.
 QString tarvikStartOptionRefusal(const QStringList& arguments);
 
+// For a command line that starts the MCP server: the message that refuses
+// it when it holds anything but "--mcp" and "--show" (an unknown option, a
+// special option without its values, a file); empty when it may start.
+QString tarvikMcpOptionRefusal(const QStringList& arguments);
+
 } // namespace tarvik

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <limits>
+#include <cmath>
 #include <array>
 
 #include "assistant/assistant_chat.h"
@@ -146,6 +148,44 @@ bool saysInputIsNormalised(const QStringList& roles, const QStringList& contents
     return false;
 }
 
+// The lengths a request may give, in metres, and the ranges the run takes
+// them in. A value outside its range is refused rather than replaced by the
+// nearest one the run would take, so the caller never runs with a setting it
+// did not ask for.
+struct LengthSetting {
+    const char* key;
+    double minimum;
+    double maximum;
+};
+constexpr LengthSetting kLengthSettings[] = {
+    {"tile_size_m", 5.0, 10000.0},     // Catalog tiles are at least 5 m wide
+    {"buffer_m", 0.0, 1000.0},
+    {"dtm_resolution", 0.02, 1000.0},
+    {"dtm_tin_max_edge", 0.0, 10000.0},
+    {"chm_resolution", 0.01, 1000.0},
+    {"subcircle", 0.0, 100.0},
+};
+
+// Empty when every length the settings give is a number inside its range;
+// otherwise the message that names the first one that is not.
+QString lengthSettingProblem(const QJsonObject& settings)
+{
+    for (const LengthSetting& setting : kLengthSettings) {
+        const QString key = QLatin1String(setting.key);
+        if (!settings.contains(key) || settings.value(key).isNull())
+            continue;
+        const QJsonValue value = settings.value(key);
+        const double number = value.toDouble(std::numeric_limits<double>::quiet_NaN());
+        const auto text = [](double v) { return QString::number(v, 'g', 10); };
+        if (!value.isDouble() || !std::isfinite(number))
+            return QStringLiteral("%1 must be a number of metres; nothing was changed.").arg(key);
+        if (number < setting.minimum || number > setting.maximum)
+            return QStringLiteral("%1 = %2 m is outside the range the run takes (%3 to %4 m); nothing was changed.")
+                .arg(key, text(number), text(setting.minimum), text(setting.maximum));
+    }
+    return QString();
+}
+
 } // namespace
 
 bool tarvikAIBuildFlowGraph(const QJsonObject& settingsIn, const QStringList& roles, const QStringList& contents,
@@ -224,6 +264,10 @@ bool tarvikAIBuildFlowGraph(const QJsonObject& settingsIn, const QStringList& ro
         present[Contours] || present[Ruggedness] || present[Classification])
         present[Dtm] = present[Ground] = true;
 
+    if (const QString problem = lengthSettingProblem(settings); !problem.isEmpty()) {
+        message = problem;
+        return false;
+    }
     build.catalog = boolOr(settings, "catalog", false);
     build.loadFinalProducts = boolOr(settings, "load_final_products", false);
     build.tileSize = std::clamp(numberOr(settings, "tile_size_m", 300.0), 1.0, 10000.0);

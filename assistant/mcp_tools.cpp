@@ -2,17 +2,22 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPixmap>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "app/project_file.h"
 #include "assistant/flow_from_tools.h"
@@ -22,6 +27,7 @@
 #include "editor/flow_editor.h"
 #include "runtime/startup_environment.h"
 #include "scene/scene_model.h"
+#include "tools/workflow_run.h"
 #include "view3d/point_cloud_view.h"
 #include "views/map_canvas.h"
 #include "window/catalog_window.h"
@@ -105,19 +111,20 @@ QJsonObject createProject(TarvikMainWindow& window, const QJsonObject& arguments
 QJsonObject openProject(TarvikMainWindow& window, const QJsonObject& arguments)
 {
     const QString path = textArgument(arguments, QStringLiteral("path"));
-    QFile file(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !QFileInfo(path).isReadable())
         return mcpToolResult(QStringLiteral("Cannot read ") + path, true);
-    file.close();
-    QString root = tarvikReadProjectKey(path, QStringLiteral("root"));
-    QString name = tarvikReadProjectKey(path, QStringLiteral("name"));
-    // A project folder that was moved opens from where its file now is.
-    if (root.isEmpty() || !QFileInfo(root).isDir())
-        root = QFileInfo(path).absolutePath();
-    if (name.isEmpty())
-        name = QFileInfo(path).completeBaseName();
+    // Only a project file opens, and only into the folder that holds that
+    // project: the file decides where the program writes its folders and logs.
+    QString file;
+    QString root;
+    QString name;
+    QString error;
+    if (!tarvikResolveProjectFile(path, file, root, name, error))
+        return mcpToolResult(QStringLiteral("The project could not be opened: ") + error, true);
     window.resetToNewProject();
-    window.openProject(root, path, name);
+    window.openProject(root, file, name);
+    if (window.projectFilePath.isEmpty())
+        return mcpToolResult(QStringLiteral("The project could not be opened; see read_log."), true);
     return mcpToolResult(
         QStringLiteral("Project opened: %1 (%2 point-cloud file(s)).").arg(name).arg(pointCloudFileCount(window)), false);
 }
@@ -167,8 +174,94 @@ QJsonObject configureWorkflow(TarvikMainWindow& window, const QJsonObject& argum
     return mcpToolResult(message, !built);
 }
 
-QJsonObject runWorkflow(bool& busy, const QStringList& dialogMessages, TarvikMainWindow& window,
-                        const QJsonObject& arguments)
+// How far a run has come, in tiles (Catalog) or in workflow steps: finished
+// units plus the share of the running ones.
+struct RunProgress {
+    double done = 0.0;
+    double total = 0.0;
+    QString message;
+};
+
+RunProgress runProgress(TarvikMainWindow& window, bool catalog)
+{
+    RunProgress progress;
+    if (catalog) {
+        int finished = 0;
+        for (const CatalogPlanTile& tile : window.catalogPlan.tiles) {
+            if (tile.points == 0)
+                continue;
+            progress.total += 1.0;
+            if (tile.state == kTileDone || tile.state == kTileFailed) {
+                progress.done += 1.0;
+                ++finished;
+            } else if (tile.state == kTileRunning) {
+                progress.done += std::clamp(static_cast<double>(tile.progress), 0.0, 0.99);
+            }
+        }
+        progress.message = QStringLiteral("%1 of %2 tile(s) done").arg(finished).arg(progress.total);
+        return progress;
+    }
+    if (const TarvikFlowEditor* editor = window.workflowEditor) {
+        int finished = 0;
+        QString running;
+        for (const WorkflowNode& node : editor->graph.nodes) {
+            if (!node.enabled)
+                continue;
+            progress.total += 1.0;
+            if (node.run_state == 3 || node.run_state == 4 || node.run_state == 5) {
+                progress.done += 1.0;
+                ++finished;
+            } else if (node.run_state == 2) {
+                progress.done += std::clamp(static_cast<double>(node.progress) / 100.0, 0.0, 0.99);
+                running = QString::fromStdString(node.name);
+            }
+        }
+        progress.message = QStringLiteral("%1 of %2 step(s) done").arg(finished).arg(progress.total);
+        if (!running.isEmpty())
+            progress.message += QStringLiteral("; running ") + running;
+    }
+    return progress;
+}
+
+// The files under the folders a workflow run writes its products into, each
+// with its modification time and size.
+using ProductFolderState = std::map<QString, std::pair<qint64, qint64>>;
+
+ProductFolderState productFolderState(TarvikMainWindow& window)
+{
+    QStringList folders;
+    if (!window.projectFolderPath.isEmpty())
+        folders << QDir(window.projectFolderPath).filePath(QStringLiteral("TarvikFlow/Products"));
+    if (const TarvikFlowEditor* editor = window.workflowEditor)
+        for (const WorkflowNode& node : editor->graph.nodes)
+            if (node.enabled && !node.output_directory.empty())
+                folders << QString::fromStdString(node.output_directory);
+    folders.removeDuplicates();
+    ProductFolderState state;
+    for (const QString& folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            state[QDir::cleanPath(info.absoluteFilePath())] = {info.lastModified().toMSecsSinceEpoch(), info.size()};
+        }
+    }
+    return state;
+}
+
+// The files a run wrote: new ones and those that changed since `before`.
+QStringList filesWrittenSince(const ProductFolderState& before, const ProductFolderState& after)
+{
+    QStringList files;
+    for (const auto& [path, stamp] : after) {
+        const auto old = before.find(path);
+        if (old == before.end() || old->second != stamp)
+            files << path;
+    }
+    return files;
+}
+
+QJsonObject runWorkflow(McpToolState& state, TarvikMainWindow& window, const QJsonObject& arguments,
+                        const McpProgress& reportProgress)
 {
     TarvikFlowEditor* editor = window.workflowEditor;
     if (!editor || editor->graph.nodes.empty())
@@ -179,10 +272,39 @@ QJsonObject runWorkflow(bool& busy, const QStringList& dialogMessages, TarvikMai
     const bool catalog = arguments.contains(QStringLiteral("catalog"))
                              ? arguments.value(QStringLiteral("catalog")).toBool(false)
                              : editor->runWithCatalog();
+    // A workflow run hands over to Catalog when the editor says so.
+    const bool reachesCatalog = catalog || editor->runWithCatalog();
 
-    busy = true;
+    // The outcome is judged from this run's own records only: a run refused
+    // before its first step must not be read from an earlier run's.
+    tarvikCatalogRunSummary(window) = CatalogRunSummary{};
+    window.catalogProductFiles.clear();
+    tarvikWorkflowRunSession(window).lastRunSucceeded = false;
+    state.lastRun = McpToolState::LastRun{};
+    state.stopAsked = false;
+
+    state.busy = true;
+    if (state.busyRaised)
+        state.busyRaised();
     QElapsedTimer clock;
     clock.start();
+    const ProductFolderState productsBefore = catalog ? ProductFolderState() : productFolderState(window);
+    // Progress for a client that asked for it: sent whenever the run has
+    // come further, so that a client resetting its time-out on progress
+    // keeps waiting as long as the run works.
+    QTimer ticker;
+    double sent = -1.0;
+    if (reportProgress) {
+        ticker.setInterval(200);
+        QObject::connect(&ticker, &QTimer::timeout, &window, [&] {
+            const RunProgress now = runProgress(window, reachesCatalog);
+            if (now.total > 0.0 && now.done > sent) {
+                sent = now.done;
+                reportProgress(now.done, now.total, now.message);
+            }
+        });
+        ticker.start();
+    }
     bool ran = false;
     try {
         if (catalog) {
@@ -200,47 +322,92 @@ QJsonObject runWorkflow(bool& busy, const QStringList& dialogMessages, TarvikMai
             ran = runOperation(window, QStringLiteral("runTarvikFlow"));
         }
     } catch (const std::exception& error) {
-        busy = false;
+        state.busy = false;
         return mcpToolResult(QStringLiteral("Processing stopped: ") + QString::fromUtf8(error.what()), true);
     } catch (...) {
-        busy = false;
+        state.busy = false;
         throw;
     }
-    busy = false;
+    ticker.stop();
+    state.busy = false;
     if (!ran)
         return mcpToolResult(QStringLiteral("The workflow run is not available in this program."), true);
 
     QJsonObject outcome = mcpStatus(window, false);
     outcome.insert(QStringLiteral("seconds"), static_cast<double>(clock.elapsed()) / 1000.0);
     outcome.insert(QStringLiteral("mode"), catalog ? QStringLiteral("catalog") : QStringLiteral("tarvikflow"));
-    outcome.insert(QStringLiteral("messages"), QJsonArray::fromStringList(dialogMessages));
-    bool failed = false;
-    if (catalog) {
+    outcome.insert(QStringLiteral("messages"), QJsonArray::fromStringList(state.dialogMessages));
+
+    McpToolState::LastRun& last = state.lastRun;
+    last.recorded = true;
+    bool stopped = state.stopAsked;
+    QString problem;
+    if (reachesCatalog) {
         const CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
-        failed = !(summary.reachedEnd && summary.allSucceeded);
-    } else if (window.workflowEditor) {
-        for (const WorkflowNode& node : window.workflowEditor->graph.nodes)
-            failed = failed || (node.enabled && node.run_state == 4);
+        stopped = stopped || summary.cancelled;
+        last.outputFolder = summary.outputFolder;
+        last.files = window.catalogProductFiles;
+        if (summary.cancelled)
+            problem = QStringLiteral("The Catalog run was stopped before it ended.");
+        else if (!summary.reachedEnd)
+            problem = QStringLiteral("The Catalog run did not run to its end.");
+        else if (!summary.allSucceeded)
+            problem = QStringLiteral("%1 of %2 tile(s) failed.").arg(summary.tilesFailed).arg(summary.tilesTotal);
+        else if (summary.productFiles == 0 || last.files.isEmpty())
+            problem = QStringLiteral("The Catalog run wrote no product.");
+    } else {
+        last.outputFolder = window.projectFolderPath.isEmpty()
+                                ? QString()
+                                : QDir(window.projectFolderPath).filePath(QStringLiteral("TarvikFlow/Products"));
+        last.files = filesWrittenSince(productsBefore, productFolderState(window));
+        bool nodeFailed = false;
+        for (const WorkflowNode& node : editor->graph.nodes)
+            nodeFailed = nodeFailed || (node.enabled && node.run_state == 4);
+        const bool nodeUnfinished = std::any_of(editor->graph.nodes.begin(), editor->graph.nodes.end(),
+                                                [](const WorkflowNode& node) {
+                                                    return node.enabled && node.run_state != 3 && node.run_state != 5;
+                                                });
+        if (nodeFailed)
+            problem = QStringLiteral("A workflow step failed.");
+        else if (!tarvikWorkflowRunSession(window).lastRunSucceeded || nodeUnfinished)
+            problem = state.stopAsked ? QStringLiteral("The workflow was stopped before its last step.")
+                                      : QStringLiteral("The workflow did not run to its end; see messages and read_log.");
     }
-    return mcpToolResult(indented(outcome), failed);
+    last.complete = problem.isEmpty();
+    last.outcome = last.complete ? QStringLiteral("complete") : (stopped ? QStringLiteral("stopped") : QStringLiteral("failed"));
+    outcome.insert(QStringLiteral("outcome"), last.outcome);
+    outcome.insert(QStringLiteral("products"), QJsonArray::fromStringList(last.files));
+    if (!problem.isEmpty())
+        outcome.insert(QStringLiteral("problem"), problem);
+    return mcpToolResult(indented(outcome), !last.complete);
 }
 
-QJsonObject stopProcessing(bool busy, TarvikMainWindow& window)
+QJsonObject stopProcessing(McpToolState& state, TarvikMainWindow& window)
 {
-    // The pair the workflow editor's stop control raises: the workflow run
-    // tests the first between nodes, the Catalog run the second between tiles.
-    window.stopRequested = true;
-    window.runStopRequested = true;
+    const bool busy = state.busy;
+    state.stopAsked = state.stopAsked || busy;
+    mcpRequestStop(window);
     return mcpToolResult(busy ? QStringLiteral("Stop requested; run_workflow returns when the current step ends.")
                               : QStringLiteral("Nothing is running."),
                          false);
 }
 
-QJsonObject listProducts(TarvikMainWindow& window)
+QJsonObject listProducts(const McpToolState& state, TarvikMainWindow& window)
 {
+    // The run this server started, else a Catalog run started in the window.
+    const CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+    const McpToolState::LastRun& last = state.lastRun;
+    const bool fromServer = last.recorded;
+    const bool complete = fromServer ? last.complete : summary.reachedEnd && summary.allSucceeded;
+    const QStringList files = fromServer ? last.files : window.catalogProductFiles;
     const QJsonObject products{
-        {QStringLiteral("output_folder"), tarvikCatalogRunSummary(window).outputFolder},
-        {QStringLiteral("files"), QJsonArray::fromStringList(window.catalogProductFiles)}};
+        {QStringLiteral("output_folder"), fromServer ? last.outputFolder : summary.outputFolder},
+        {QStringLiteral("files"), QJsonArray::fromStringList(files)},
+        {QStringLiteral("complete"), complete && !files.isEmpty()},
+        {QStringLiteral("outcome"), fromServer ? last.outcome
+                                               : (files.isEmpty() ? QStringLiteral("not run")
+                                                                  : (complete ? QStringLiteral("complete")
+                                                                              : QStringLiteral("failed")))}};
     return mcpToolResult(indented(products), false);
 }
 
@@ -423,17 +590,25 @@ QJsonObject mcpStatus(TarvikMainWindow& window, bool busy)
     return status;
 }
 
-QJsonObject mcpCallTool(bool& busy, QStringList& dialogMessages, TarvikMainWindow& window, const QString& name,
-                        const QJsonObject& arguments)
+void mcpRequestStop(TarvikMainWindow& window)
+{
+    // The pair the workflow editor's stop control raises: the workflow run
+    // tests the first between nodes, the Catalog run the second between tiles.
+    window.stopRequested = true;
+    window.runStopRequested = true;
+}
+
+QJsonObject mcpCallTool(McpToolState& state, TarvikMainWindow& window, const QString& name,
+                        const QJsonObject& arguments, const McpProgress& progress)
 {
     static const QStringList kServedWhileBusy = {QStringLiteral("get_status"), QStringLiteral("list_products"),
                                                  QStringLiteral("screenshot"), QStringLiteral("read_log"),
                                                  QStringLiteral("stop_processing")};
-    if (busy && !kServedWhileBusy.contains(name))
+    if (state.busy && !kServedWhileBusy.contains(name))
         return mcpToolResult(kBusyText, true);
-    dialogMessages.clear();
+    state.dialogMessages.clear();
     if (name == QLatin1String("get_status"))
-        return mcpToolResult(indented(mcpStatus(window, busy)), false);
+        return mcpToolResult(indented(mcpStatus(window, state.busy)), false);
     if (name == QLatin1String("create_project"))
         return createProject(window, arguments);
     if (name == QLatin1String("open_project"))
@@ -445,11 +620,11 @@ QJsonObject mcpCallTool(bool& busy, QStringList& dialogMessages, TarvikMainWindo
     if (name == QLatin1String("configure_workflow"))
         return configureWorkflow(window, arguments);
     if (name == QLatin1String("run_workflow"))
-        return runWorkflow(busy, dialogMessages, window, arguments);
+        return runWorkflow(state, window, arguments, progress);
     if (name == QLatin1String("stop_processing"))
-        return stopProcessing(busy, window);
+        return stopProcessing(state, window);
     if (name == QLatin1String("list_products"))
-        return listProducts(window);
+        return listProducts(state, window);
     if (name == QLatin1String("show_view"))
         return showView(window, arguments);
     if (name == QLatin1String("screenshot"))

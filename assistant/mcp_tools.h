@@ -8,9 +8,36 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+#include "assistant/mcp_server.h"
+
 namespace tarvik {
 
 class TarvikMainWindow;
+
+// What the tools keep between calls.
+struct McpToolState {
+    // Raised while run_workflow waits for its run; meanwhile only the status
+    // tools are served.
+    bool busy = false;
+    // Called once the busy flag is raised, so that requests already waiting
+    // are served while the run works.
+    std::function<void()> busyRaised;
+    // The message boxes answered since the latest call began.
+    QStringList dialogMessages;
+    // A stop was asked for (stop_processing, a cancelled request) while the
+    // current run worked.
+    bool stopAsked = false;
+    // The outcome of the last run_workflow, for list_products.
+    struct LastRun {
+        bool recorded = false;
+        bool complete = false; // the run ended and did all it was asked
+        QString outcome;       // "complete", "failed", "stopped" or "not run"
+        QString outputFolder;
+        QStringList files;     // the product files that run wrote
+    } lastRun;
+};
 
 // The tool definitions in their fixed order.
 QJsonArray mcpToolList();
@@ -19,11 +46,12 @@ QJsonArray mcpToolList();
 // last Catalog run.
 QJsonObject mcpStatus(TarvikMainWindow& window, bool busy);
 
-// Carries out one tool call and returns its tool result. `busy` is raised
-// while run_workflow waits for its run; meanwhile only the status tools are
-// served. `dialogMessages` holds the message boxes answered since the latest
-// call began.
-QJsonObject mcpCallTool(bool& busy, QStringList& dialogMessages, TarvikMainWindow& window, const QString& name,
-                        const QJsonObject& arguments);
+// Carries out one tool call and returns its tool result. run_workflow reports
+// the tiles or workflow steps done through `progress` while it waits.
+QJsonObject mcpCallTool(McpToolState& state, TarvikMainWindow& window, const QString& name,
+                        const QJsonObject& arguments, const McpProgress& progress = {});
+
+// Asks a running workflow or Catalog run to stop, as stop_processing does.
+void mcpRequestStop(TarvikMainWindow& window);
 
 } // namespace tarvik

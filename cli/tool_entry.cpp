@@ -29,9 +29,19 @@ std::string gui_program_usage(std::span<const CliTool> tools) {
     return std::string("Tarvik v") + kTarvikVersion + "\n" +
            "Usage: Tarvik [project.tarvk | point-cloud file]   Open the desktop program\n"
            "       Tarvik --tool <tool> [options]             Run one tool without a window\n"
+           "       Tarvik --mcp [--show]                      Serve an AI client over MCP\n"
            "\n"
            "Tools: " + names + "\n"
-           "Use --tool <tool> --help for tool-specific options, --version for the version.\n";
+           "Use --tool <tool> --help for tool-specific options, --version for the version.\n"
+           "\n"
+           "MCP server: Tarvik --mcp speaks the Model Context Protocol (JSON-RPC 2.0, one\n"
+           "message per line) on standard input and output and drives a hidden main window,\n"
+           "so it needs no display; --show makes the window visible. It offers the tools\n"
+           "get_status, create_project, open_project, add_point_clouds, load_workflow,\n"
+           "configure_workflow, run_workflow, stop_processing, list_products, show_view,\n"
+           "screenshot and read_log, serves one request at a time and sends progress for\n"
+           "run_workflow when asked. It ends when standard input closes. A host starts it as\n"
+           "  {\"mcpServers\": {\"tarvik\": {\"command\": \"/path/to/Tarvik\", \"args\": [\"--mcp\"]}}}\n";
 }
 
 int run_cli_if_requested(int argc, CliArgv argv, bool& handled) {

@@ -126,8 +126,17 @@ int runFromTools(int argc, char** argv)
     QApplication::setStyle(QStringLiteral("Fusion"));
     tarvikApplyTheme(tarvikStartupThemeName(qEnvironmentVariable("TARVIK_THEME"), tarvikSavedThemeName()));
 
-    if (const std::optional<StartOptionMatch> special = tarvikScanStartOptions(arguments, false))
+    if (const std::optional<StartOptionMatch> special = tarvikScanStartOptions(arguments, false)) {
+        // One rule for what the program does not take, with the server too.
+        const QString refusal =
+            special->row->kind == StartOptionKind::McpServer ? tarvikMcpOptionRefusal(arguments) : QString();
+        if (!refusal.isEmpty()) {
+            write_log_line("ERROR", refusal.toStdString());
+            cli_write_stderr("ERROR: " + refusal.toStdString() + " Run Tarvik --help for the usage.\n");
+            return 2;
+        }
         return tarvikRunStartOption(*special);
+    }
     // A mistyped check or a check without its values would otherwise open the
     // Home window, and an unattended run would wait there for ever.
     const QString refusal = tarvikStartOptionRefusal(arguments);

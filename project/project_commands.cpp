@@ -342,6 +342,19 @@ void tarvikInstallProjectCommands(TarvikMainWindow& window)
 
 void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QString& file, const QString& name)
 {
+    // Opening makes a dozen folders and log files: only in a folder that
+    // holds this project (its project file or its state file), never in
+    // whatever folder a project file names.
+    if (!tarvikFolderHoldsProject(folder, QFileInfo(file).completeBaseName()) &&
+        !tarvikFolderHoldsProject(folder, name.trimmed())) {
+        const QString text = QStringLiteral("Not opened: %1 holds no Tarvik project (no project file or project state "
+                                            "in it).")
+                                 .arg(QDir::toNativeSeparators(folder));
+        window.appendLog(text);
+        window.setStatus(text, 0);
+        QMessageBox::warning(&window, QStringLiteral("Open Project"), text);
+        return;
+    }
     window.projectFolderPath = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     window.projectFilePath = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
     window.projectName = name.trimmed().isEmpty() ? QFileInfo(file).completeBaseName() : name.trimmed();
@@ -356,9 +369,25 @@ void tarvikOpenProject(TarvikMainWindow& window, const QString& folder, const QS
     // A Catalog run of the previous project must not keep receiving this
     // project's log lines.
     window.runLogPath.clear();
-    window.appLogPath = tarvikProjectAppLogPath(window.projectFolderPath, QDateTime::currentDateTime());
-    window.assistantLogPath = tarvikProjectAssistantLogPath(window.projectFolderPath, QDateTime::currentDateTime());
-    set_crash_context(tarvikFsPath(QDir(window.projectFolderPath).filePath(QStringLiteral("Logs"))), "GUI", "idle");
+    // A Logs folder that is a link to somewhere else would have the logs
+    // written wherever it points: they stay in the per-user folder then.
+    QString logFolder = QDir(window.projectFolderPath).filePath(QStringLiteral("Logs"));
+    const QFileInfo logs(logFolder);
+    const bool logsOwn = !logs.isSymLink() && logs.isDir();
+    if (!logsOwn)
+        logFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/Logs");
+    QDir().mkpath(logFolder);
+    const QString logRoot = QFileInfo(logFolder).absolutePath();
+    window.appLogPath = logsOwn ? tarvikProjectAppLogPath(window.projectFolderPath, QDateTime::currentDateTime())
+                                : tarvikProjectAppLogPath(logRoot, QDateTime::currentDateTime());
+    window.assistantLogPath = logsOwn
+                                  ? tarvikProjectAssistantLogPath(window.projectFolderPath, QDateTime::currentDateTime())
+                                  : tarvikProjectAssistantLogPath(logRoot, QDateTime::currentDateTime());
+    set_crash_context(tarvikFsPath(logFolder), "GUI", "idle");
+    if (!logsOwn)
+        window.appendLog(QStringLiteral("The project's Logs folder is not a folder of its own (a link or a file); "
+                                        "this session's logs are kept in %1 instead.")
+                             .arg(QDir::toNativeSeparators(logFolder)));
     window.setWindowTitle(QStringLiteral("Tarvik v%1 - %2").arg(versionText(), window.projectName));
 
     setAsideDamagedState(window);
@@ -385,6 +414,13 @@ void tarvikOpenProjectFile(TarvikMainWindow& window, const QString& projectFile)
     QFile file(projectFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QMessageBox::warning(&window, QStringLiteral("Open Project"), QStringLiteral("Could not read the selected project file."));
+        return;
+    }
+    // Only a project file is trusted to name a project folder.
+    if (QFileInfo(projectFile).suffix().compare(QStringLiteral("tarvk"), Qt::CaseInsensitive) != 0 ||
+        !tarvikIsProjectFile(projectFile)) {
+        QMessageBox::warning(&window, QStringLiteral("Open Project"),
+                             QStringLiteral("This is not a valid Tarvik project: select a .tarvk project file."));
         return;
     }
     // A project file is a few lines; the bound keeps a wrong pick from being read whole.

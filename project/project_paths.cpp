@@ -21,15 +21,6 @@ QString tarvikQtPath(const std::filesystem::path& path)
 
 namespace {
 
-bool sameDirectory(const QString& a, const QString& b)
-{
-    const QFileInfo fa(a);
-    const QFileInfo fb(b);
-    if (fa.exists() && fb.exists())
-        return fa.canonicalFilePath() == fb.canonicalFilePath();
-    return QDir::cleanPath(fa.absoluteFilePath()) == QDir::cleanPath(fb.absoluteFilePath());
-}
-
 // A replaced root must end where a path component ends: at a separator, or
 // where the INI value (or a list item inside it) ends.
 bool endsPathComponent(const QString& text, qsizetype at)
@@ -109,14 +100,7 @@ ProjectFileKeys tarvikParseProjectFileKeys(const QString& text)
 
 QString tarvikChooseProjectFolder(const QString& recordedRoot, const QString& fileFolder, const QString& name)
 {
-    if (recordedRoot.isEmpty() || sameDirectory(recordedRoot, fileFolder))
-        return fileFolder;
-    const QDir recorded(recordedRoot);
-    const bool recordedHoldsProject = QFileInfo(recordedRoot).isDir() && tarvikFolderHoldsProject(recordedRoot, name);
-    const bool fileFolderHasState = QFileInfo::exists(QDir(fileFolder).filePath(QLatin1String(kProjectStateFileName)));
-    if (recordedHoldsProject && !fileFolderHasState)
-        return QDir::cleanPath(recorded.absolutePath());
-    return fileFolder;
+    return tarvikProjectFolderFor(recordedRoot, fileFolder, name);
 }
 
 MovedPathRepair tarvikRepairMovedPaths(const QString& stateText, const QString& projectFolder)
@@ -169,13 +153,6 @@ QString tarvikProposedProjectName(const QString& location)
         if (!QFileInfo::exists(dir.filePath(candidate)))
             return candidate;
     }
-}
-
-bool tarvikFolderHoldsProject(const QString& folder, const QString& name)
-{
-    const QDir dir(folder);
-    return (!name.isEmpty() && QFileInfo(dir.filePath(name + QStringLiteral(".tarvk"))).isFile()) ||
-           QFileInfo(dir.filePath(QLatin1String(kProjectStateFileName))).isFile();
 }
 
 QString tarvikProductsLocationText(const QString& location, const QString& name)

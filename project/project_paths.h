@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+#include "app/project_file.h"
+
 namespace tarvik {
 
 inline constexpr const char* kProjectStateFileName = "project_state.ini";
@@ -37,12 +39,7 @@ struct ProjectFileKeys {
 };
 ProjectFileKeys tarvikParseProjectFileKeys(const QString& text);
 
-// The folder an Open Project command binds to. An empty recorded root means
-// the chosen file's folder. A recorded root other than the file's own folder
-// is kept only while it exists, holds this project (its state file or a
-// project file named `name` + ".tarvk") and the file's own folder holds no
-// state file; otherwise the file's folder is used, so a project file received
-// from elsewhere never points the program at an unrelated folder.
+// The folder an Open Project command binds to (tarvikProjectFolderFor).
 QString tarvikChooseProjectFolder(const QString& recordedRoot, const QString& fileFolder, const QString& name);
 
 // The moved-project repair of the state file's text.
@@ -63,9 +60,6 @@ MovedPathRepair tarvikRepairMovedPaths(const QString& stateText, const QString& 
 // "New_Tarvik_Project", else "New_Tarvik_Project1", "2", ... : the first name
 // free in `location`.
 QString tarvikProposedProjectName(const QString& location);
-
-// True when `folder` holds a project: "<name>.tarvk" or a state file.
-bool tarvikFolderHoldsProject(const QString& folder, const QString& name);
 
 // The label under the create dialog's fields.
 QString tarvikProductsLocationText(const QString& location, const QString& name);

@@ -159,8 +159,12 @@ bool tarvikRunContoursTool(ToolRunContext& run)
         return false;
     TarvikMainWindow& window = run.window;
     QtSceneModel& scene = *window.sceneModel;
-    const std::filesystem::path logs =
-        std::filesystem::path(QDir(window.projectFolder()).filePath(QStringLiteral("Logs")).toStdString());
+    // The folder the session log is written to (the project's own Logs, or
+    // the per-user one when the project's is not a folder of its own).
+    const std::filesystem::path logs = std::filesystem::path(
+        (window.appLogPath.isEmpty() ? QDir(window.projectFolder()).filePath(QStringLiteral("Logs"))
+                                     : QFileInfo(window.appLogPath).absolutePath())
+            .toStdString());
     set_crash_context(logs, "Contours", "entered tool");
     window.appendLog(QStringLiteral("Contours: entered tool"));
     ContourSettings settings;

@@ -647,6 +647,7 @@ void completeRun(FlowRun& run, int executed, int reused)
     }
 
     run.succeeded = true;
+    run.session.lastRunSucceeded = true;
     setStopEnabled(window, false);
     window.stopRequested = false;
     const double seconds =
@@ -841,6 +842,7 @@ void tarvikRunTarvikFlowSteps(TarvikMainWindow& window)
 
     // Start.
     session.runStartMs = QDateTime::currentMSecsSinceEpoch();
+    session.lastRunSucceeded = false;
     window.stopRequested = false;
     setStopEnabled(window, true);
     if (!session.editor.graph) {

@@ -59,6 +59,9 @@ public:
     // reused unchanged.
     std::map<std::uint32_t, std::vector<std::filesystem::path>> nodeCloudFiles;
     qint64 runStartMs = 0;
+    // The last in-memory run went through every node to its completion; false
+    // from the start of a run, and after a run refused, stopped or failed.
+    bool lastRunSucceeded = false;
     // An in-memory run is in progress; another request is refused.
     bool flowRunning = false;
     // The output workspace a Catalog run started now would write into (the

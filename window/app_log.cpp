@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -93,6 +94,9 @@ QString tarvikLogLine(const QDateTime& when, const QString& text)
 bool tarvikAppendLogLine(const QString& path, const QString& line)
 {
     if (path.isEmpty())
+        return false;
+    // A log file that is a link would have the line written wherever it points.
+    if (QFileInfo(path).isSymLink())
         return false;
     // Opened and closed per line so other programs can follow the file live.
     QFile file(path);

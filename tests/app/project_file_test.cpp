@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include <QDir>
@@ -251,6 +253,8 @@ TEST(ProjectResolve, RelativeRootIsTakenFromTheCurrentFolder)
     TempDir dir;
     fs::create_directories(dir.path() / "work");
     fs::create_directories(dir.path() / "files");
+    // The workspace holds the project; the file kept apart names it relatively.
+    test::write_text_file(dir.path() / "work" / "p.tarvk", "BRENNIC_PROJECT 1\n");
     test::write_text_file(dir.path() / "files" / "p.tarvk", "BRENNIC_PROJECT 1\nroot=work/../work\n");
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
@@ -258,6 +262,65 @@ TEST(ProjectResolve, RelativeRootIsTakenFromTheCurrentFolder)
     fs::current_path(before);
     ASSERT_TRUE(r.ok) << r.error.toStdString();
     EXPECT_EQ(r.folder, q(dir.path() / "work"));
+}
+
+// A project file decides where the program writes its folders and logs: a
+// recorded root is taken only when it holds that project, so a file naming a
+// system folder opens its own folder, and what is no project file opens
+// nothing. A temporary folder stands in for the system folder.
+TEST(ProjectResolve, ARecordedRootIsTakenOnlyWhenItHoldsThatProject)
+{
+    TempDir dir;
+    const fs::path system = dir.path() / "etc";
+    fs::create_directories(system);
+    test::write_text_file(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    test::write_text_file(system / "shadow.tarvk", "root:*:19000:0:99999:7:::\n");
+    const fs::path elsewhere = dir.path() / "downloads";
+    fs::create_directories(elsewhere);
+    // A project of that name elsewhere does not make the system folder one.
+    test::write_text_file(dir.path() / "evil.tarvk", "BRENNIC_PROJECT 1\n");
+    const std::string root = "root=" + system.string() + "\n";
+    const struct {
+        const char* file;
+        std::string text;
+    } foreign[] = {
+        {"plain.tarvk", "BRENNIC_PROJECT 1\n" + root},
+        {"named.tarvk", "BRENNIC_PROJECT 1\nname=passwd\n" + root},
+        {"climbing.tarvk", "BRENNIC_PROJECT 1\nname=../evil\n" + root},
+        {"dotted.tarvk", "BRENNIC_PROJECT 1\nname=..\n" + root},
+    };
+    const auto before = [&] {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(system))
+            entries.push_back(entry.path());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }();
+    for (const auto& c : foreign) {
+        test::write_text_file(elsewhere / c.file, c.text);
+        const Resolved r = resolve(elsewhere / c.file);
+        ASSERT_TRUE(r.ok) << c.file << ": " << r.error.toStdString();
+        EXPECT_EQ(r.folder, q(elsewhere)) << c.file;
+    }
+    EXPECT_FALSE(tarvikFolderHoldsProject(q(system), QStringLiteral("../evil")));
+    EXPECT_FALSE(tarvikFolderHoldsProject(q(system), QStringLiteral("shadow"))); // no magic in it
+    EXPECT_TRUE(tarvikFolderHoldsProject(q(dir.path()), QStringLiteral("evil")));
+
+    // What is no project file is refused, whatever it is called.
+    for (const fs::path& input : {system / "passwd", system / "shadow.tarvk", system / ".." / "etc" / "passwd"}) {
+        const Resolved r = resolve(input);
+        EXPECT_FALSE(r.ok) << input;
+    }
+    EXPECT_FALSE(tarvikIsProjectFile(q(system / "passwd")));
+    EXPECT_FALSE(tarvikIsProjectFile(q(system)));
+    EXPECT_TRUE(tarvikIsProjectFile(q(dir.path() / "evil.tarvk")));
+
+    // Resolving writes nothing anywhere.
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::recursive_directory_iterator(system))
+        after.push_back(entry.path());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
 }
 
 } // namespace

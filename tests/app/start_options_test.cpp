@@ -196,6 +196,21 @@ TEST(StartOptions, OptionsTheProgramDoesNotTakeAreRefused)
     for (const Case& c : cases)
         EXPECT_EQ(tarvikStartOptionRefusal(c.arguments), c.refusal)
             << c.arguments.join(QLatin1Char(' ')).toStdString();
+
+    // The server takes "--mcp" and "--show" and nothing else, by the same rule.
+    const Case server[] = {
+        {args({"--mcp"}), QString()},
+        {args({"--show", "--mcp"}), QString()},
+        {args({"--mcp", "--bogus"}), QStringLiteral("Unknown option '--bogus'.")},
+        {args({"-x", "--mcp"}), QStringLiteral("Unknown option '-x'.")},
+        {args({"--mcp", "--freeze-check", "v"}), QStringLiteral("Option --freeze-check needs 2 values after it.")},
+        {args({"--lax-benefit-check", "i", "o", "--mcp"}),
+         QStringLiteral("Option --lax-benefit-check cannot be used together with --mcp.")},
+        {args({"--mcp", "p.tarvk"}), QStringLiteral("Unexpected argument 'p.tarvk': --mcp takes no file; the client "
+                                                     "opens projects and point clouds through its tools.")},
+    };
+    for (const Case& c : server)
+        EXPECT_EQ(tarvikMcpOptionRefusal(c.arguments), c.refusal) << c.arguments.join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace

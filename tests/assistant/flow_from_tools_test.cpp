@@ -100,14 +100,14 @@ TEST(AssistantFlowBuilder, ParametersAndLimits)
     WorkflowGraph g;
     TarvikAIFlowBuild build;
     QString message;
-    const QJsonObject settings{{"tools", "Ground Filtering,DTM,CHM"}, {"catalog", true}, {"tile_size_m", 50000},
-                               {"buffer_m", -5}, {"dtm_resolution", 0.001}, {"dtm_tin_max_edge", -3},
+    const QJsonObject settings{{"tools", "Ground Filtering,DTM,CHM"}, {"catalog", true}, {"tile_size_m", 500},
+                               {"buffer_m", 0}, {"dtm_resolution", 0.02}, {"dtm_tin_max_edge", 0},
                                {"chm_method", "p2r-subcircle"}, {"chm_resolution", 0.5}, {"subcircle", 0.2},
                                {"load_final_products", true}};
-    ASSERT_TRUE(tarvikAIBuildFlowGraph(settings, {}, {}, g, build, message));
+    ASSERT_TRUE(tarvikAIBuildFlowGraph(settings, {}, {}, g, build, message)) << message.toStdString();
     EXPECT_TRUE(build.catalog);
     EXPECT_TRUE(build.loadFinalProducts);
-    EXPECT_EQ(build.tileSize, 10000.0);
+    EXPECT_EQ(build.tileSize, 500.0);
     EXPECT_EQ(build.buffer, 0.0);
     for (const WorkflowNode& n : g.nodes) {
         if (n.type == WorkflowTaskType::InputLas)
@@ -130,6 +130,28 @@ TEST(AssistantFlowBuilder, ParametersAndLimits)
             EXPECT_EQ(n.resolution, 0.5);
             EXPECT_EQ(n.subcircle_radius, 0.2);
         }
+    }
+
+    // A length the run would not take as given is refused, naming it, and
+    // the graph built before stays as it was: never replaced by the nearest
+    // value the run takes.
+    const std::size_t nodes = g.nodes.size();
+    const struct {
+        const char* key;
+        QJsonValue value;
+    } refused[] = {
+        {"tile_size_m", 0.001}, {"tile_size_m", 50000}, {"tile_size_m", 4.9}, {"buffer_m", 1e308},
+        {"buffer_m", -5},       {"dtm_resolution", 0.001}, {"dtm_tin_max_edge", -3}, {"chm_resolution", 0},
+        {"subcircle", -1},      {"tile_size_m", QStringLiteral("big")},
+    };
+    for (const auto& c : refused) {
+        QJsonObject bad{{"tools", "Ground Filtering,DTM,CHM"}};
+        bad.insert(QLatin1String(c.key), c.value);
+        message.clear();
+        EXPECT_FALSE(tarvikAIBuildFlowGraph(bad, {}, {}, g, build, message)) << c.key;
+        EXPECT_TRUE(message.startsWith(QLatin1String(c.key))) << message.toStdString();
+        EXPECT_TRUE(message.endsWith(QStringLiteral("nothing was changed."))) << message.toStdString();
+        EXPECT_EQ(g.nodes.size(), nodes) << c.key;
     }
 }
 

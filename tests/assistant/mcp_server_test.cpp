@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,9 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -20,11 +24,15 @@
 
 #include "assistant/mcp_server.h"
 #include "assistant/mcp_tools.h"
+#include "catalog_ui/catalog_run.h"
+#include "scene/scene_model.h"
+#include "tools/workflow_run.h"
 #include "editor/flow_editor.h"
 #include "support/test_support.h"
 #include "window/main_window.h"
 
 using namespace tarvik;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,8 +41,10 @@ QString compact(const std::optional<QJsonObject>& answer)
     return answer ? QString::fromUtf8(QJsonDocument(*answer).toJson(QJsonDocument::Compact)) : QStringLiteral("<none>");
 }
 
-QJsonObject echoTool(const QString& name, const QJsonObject& arguments)
+QJsonObject echoTool(const QString& name, const QJsonObject& arguments, const McpProgress& progress)
 {
+    if (progress)
+        progress(1.0, 2.0, QStringLiteral("half"));
     if (name == QLatin1String("throws"))
         throw std::runtime_error("disk full");
     if (name == QLatin1String("throwsOther"))
@@ -43,6 +53,11 @@ QJsonObject echoTool(const QString& name, const QJsonObject& arguments)
                              QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)),
                          false);
 }
+
+// The tools the request tests offer.
+const QJsonArray kEchoTools = {QJsonObject{{QStringLiteral("name"), QStringLiteral("echo")}},
+                               QJsonObject{{QStringLiteral("name"), QStringLiteral("throws")}},
+                               QJsonObject{{QStringLiteral("name"), QStringLiteral("throwsOther")}}};
 
 QString toolText(const QJsonObject& result)
 {
@@ -58,35 +73,90 @@ TEST(McpServer, AnswersEachRequestLineAsTheProtocolSays)
         const char* answer; // compact JSON, or "<none>"
     };
     const Case cases[] = {
-        {"{}", "<none>"},
-        {"[1]", "<none>"},
-        {"not json", "<none>"},
-        {"42", "<none>"},
+        // Not JSON, a batch, no request: JSON-RPC errors with a null id.
+        {"not json", "-32700"},
+        {"{\"id\":1,", "-32700"},
+        {"[1]", "-32600"},
+        {"[]", "-32600"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "-32600"},
+        {"{}", "-32600"},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "-32600"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "-32600"},
+        {R"({"jsonrpc":"2.0","id":2,"method":7})", R"({"error":{"code":-32600,"message":"Invalid Request: the method must be a string."},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":3})", R"({"error":{"code":-32600,"message":"Invalid Request: the method must be a string."},"id":3,"jsonrpc":"2.0"})"},
+        // Unknown methods.
         {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
          R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"id":1,"method":"PING"})", R"({"error":{"code":-32601,"message":"Method not found: PING"},"id":1,"jsonrpc":"2.0"})"},
+        // Notifications (no id) are never answered, whatever the method.
         {R"({"jsonrpc":"2.0","method":"resources/list"})", "<none>"},
-        {R"({"jsonrpc":"2.0","id":null,"method":"resources/list"})", "<none>"},
-        {R"({"jsonrpc":"2.0","id":3})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
         {R"({"method":"notifications/initialized"})", "<none>"},
+        {R"({"method":"tools/list"})", "<none>"},
+        {R"({"method":"ping"})", "<none>"},
+        {R"({"method":"tools/call","params":{"name":"echo"}})", "<none>"},
+        // An answer the client sends back belongs to no request of ours.
+        {R"({"jsonrpc":"2.0","id":5,"result":{}})", "<none>"},
         {R"({"id":9,"method":"notifications/cancelled"})", "<none>"},
         {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
-        {R"({"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
-        {R"({"id":1,"method":"PING"})", R"({"error":{"code":-32601,"message":"Method not found: PING"},"id":1,"jsonrpc":"2.0"})"},
+        // Tool calls: a known name runs the tool, anything else is -32602.
         {R"({"id":4,"method":"tools/call","params":{"name":"echo"}})",
          R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"echo {}","type":"text"}],"isError":false}})"},
         {R"({"id":5,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
          R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"echo {}","type":"text"}],"isError":false}})"},
+        {R"({"id":10,"method":"tools/call","params":{"name":"nope"}})",
+         R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":10,"jsonrpc":"2.0"})"},
+        {R"({"id":11,"method":"tools/call","params":{}})",
+         R"({"error":{"code":-32602,"message":"Invalid params: tools/call needs the tool's name."},"id":11,"jsonrpc":"2.0"})"},
+        {R"({"id":12,"method":"tools/call","params":{"name":3}})",
+         R"({"error":{"code":-32602,"message":"Invalid params: tools/call needs the tool's name."},"id":12,"jsonrpc":"2.0"})"},
         {R"({"id":6,"method":"tools/call","params":{"name":"throws"}})",
          R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"Error: disk full","type":"text"}],"isError":true}})"},
         {R"({"id":8,"method":"tools/call","params":{"name":"throwsOther"}})",
          R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"Unexpected error.","type":"text"}],"isError":true}})"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(compact(mcpAnswerRequest(QByteArray(c.line), QJsonArray(), echoTool)), QString::fromUtf8(c.answer))
-            << c.line;
+    for (const Case& c : cases) {
+        const std::optional<QJsonObject> answer = mcpAnswerRequest(QByteArray(c.line), kEchoTools, echoTool);
+        const QString expected = QString::fromUtf8(c.answer);
+        if (expected.startsWith(QLatin1Char('-'))) {
+            // The error code alone; the id is null because the request's is unknown.
+            ASSERT_TRUE(answer) << c.line;
+            EXPECT_EQ(answer->value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toInt(),
+                      expected.toInt())
+                << c.line << " -> " << compact(answer).toStdString();
+            EXPECT_TRUE(answer->contains(QStringLiteral("id")) && answer->value(QStringLiteral("id")).isNull())
+                << c.line;
+            EXPECT_EQ(answer->value(QStringLiteral("jsonrpc")).toString(), QStringLiteral("2.0"));
+            continue;
+        }
+        EXPECT_EQ(compact(answer), expected) << c.line;
+    }
 }
 
-TEST(McpServer, InitializeEchoesTheClientsVersionOrNamesItsOwn)
+TEST(McpServer, SendsProgressOnlyForACallThatCarriesAToken)
+{
+    QList<QJsonObject> sent;
+    const McpNotify notify = [&sent](const QJsonObject& message) { sent.append(message); };
+    const char* withToken = R"({"id":1,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":"t1"}}})";
+    const char* without = R"({"id":2,"method":"tools/call","params":{"name":"echo"}})";
+    ASSERT_TRUE(mcpAnswerRequest(QByteArray(without), kEchoTools, echoTool, notify));
+    EXPECT_TRUE(sent.isEmpty());
+    const std::optional<QJsonObject> answer = mcpAnswerRequest(QByteArray(withToken), kEchoTools, echoTool, notify);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(compact(sent.front()),
+              QStringLiteral(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"half",)"
+                             R"("progress":1,"progressToken":"t1","total":2}})"));
+    EXPECT_EQ(answer->value(QStringLiteral("id")).toInt(), 1);
+
+    EXPECT_EQ(mcpCancelledRequestId(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})"),
+              std::optional<QJsonValue>(QJsonValue(4)));
+    EXPECT_EQ(mcpCancelledRequestId(R"({"method":"notifications/cancelled","params":{"requestId":"r"}})"),
+              std::optional<QJsonValue>(QJsonValue(QStringLiteral("r"))));
+    EXPECT_FALSE(mcpCancelledRequestId(R"({"method":"notifications/cancelled","params":{}})"));
+    EXPECT_FALSE(mcpCancelledRequestId(R"({"method":"notifications/progress","params":{"requestId":4}})"));
+}
+
+TEST(McpServer, InitializeEchoesAVersionItSpeaksOrNamesItsOwn)
 {
     const struct {
         const char* line;
@@ -95,10 +165,14 @@ TEST(McpServer, InitializeEchoesTheClientsVersionOrNamesItsOwn)
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "2025-06-18"},
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "2025-06-18"},
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", "2024-11-05"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", "2025-03-26"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
+        // A version this server does not speak: it names its own.
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", "2025-06-18"},
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":3}})", "2025-06-18"},
     };
     for (const auto& c : cases) {
-        const std::optional<QJsonObject> answer = mcpAnswerRequest(QByteArray(c.line), QJsonArray(), echoTool);
+        const std::optional<QJsonObject> answer = mcpAnswerRequest(QByteArray(c.line), kEchoTools, echoTool);
         ASSERT_TRUE(answer) << c.line;
         const QJsonObject result = answer->value(QStringLiteral("result")).toObject();
         EXPECT_EQ(result.value(QStringLiteral("protocolVersion")).toString(), QString::fromLatin1(c.version));
@@ -113,14 +187,41 @@ TEST(McpServer, InitializeEchoesTheClientsVersionOrNamesItsOwn)
 
 TEST(McpServer, CutsCompleteLinesAndKeepsAnUnfinishedOne)
 {
-    QByteArray buffer("{\"a\":1}\r\n\n  \n{\"b\":");
-    EXPECT_EQ(mcpTakeLines(buffer), (QList<QByteArray>{"{\"a\":1}"}));
-    EXPECT_EQ(buffer, QByteArray("{\"b\":"));
-    buffer.append("2}");
-    EXPECT_TRUE(mcpTakeLines(buffer).isEmpty()); // no line feed yet
-    buffer.append("\n");
-    EXPECT_EQ(mcpTakeLines(buffer), (QList<QByteArray>{"{\"b\":2}"}));
-    EXPECT_TRUE(buffer.isEmpty());
+    McpLineReader reader;
+    const auto take = [&reader](const QByteArray& bytes) {
+        QList<QByteArray> texts;
+        for (const McpInputLine& line : reader.take(bytes.constData(), bytes.size())) {
+            EXPECT_FALSE(line.tooLong);
+            texts.append(line.text);
+        }
+        return texts;
+    };
+    EXPECT_EQ(take("{\"a\":1}\r\n\n  \n{\"b\":"), (QList<QByteArray>{"{\"a\":1}"}));
+    EXPECT_TRUE(take("2}").isEmpty()); // no line feed yet
+    EXPECT_EQ(take("\n"), (QList<QByteArray>{"{\"b\":2}"}));
+    EXPECT_EQ(take("x\ny\n"), (QList<QByteArray>{"x", "y"}));
+}
+
+TEST(McpServer, SkipsALineLongerThanTheBoundAndReportsItOnce)
+{
+    McpLineReader reader(16);
+    const auto take = [&reader](const QByteArray& bytes) { return reader.take(bytes.constData(), bytes.size()); };
+    QList<McpInputLine> lines = take("0123456789");
+    EXPECT_TRUE(lines.isEmpty());
+    lines = take("0123456789"); // 20 bytes without a line feed: over the bound
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].tooLong);
+    // The rest of that line is dropped as it comes, without another report.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(take("0123456789").isEmpty());
+    lines = take("tail\n{\"id\":1}\n");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_FALSE(lines[0].tooLong);
+    EXPECT_EQ(lines[0].text, QByteArray("{\"id\":1}"));
+    // A line exactly at the bound is taken.
+    lines = take("0123456789abcdef\n");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].text, QByteArray("0123456789abcdef"));
 }
 
 TEST(McpServer, ListsTheTwelveToolsInOrderWithTheirSchemas)
@@ -150,10 +251,12 @@ TEST(McpTools, RefusesWorkDuringARunAndAnswersWhatNeedsNoData)
 {
     test::ScopedHome home;
     TarvikMainWindow window;
-    bool busy = false;
-    QStringList messages{QStringLiteral("old box")};
+    McpToolState state;
+    state.dialogMessages = QStringList{QStringLiteral("old box")};
+    bool& busy = state.busy;
+    const QStringList& messages = state.dialogMessages;
     auto call = [&](const QString& name, const QJsonObject& arguments = QJsonObject()) {
-        return mcpCallTool(busy, messages, window, name, arguments);
+        return mcpCallTool(state, window, name, arguments);
     };
     QJsonObject result = call(QStringLiteral("nope"));
     EXPECT_EQ(toolText(result), QStringLiteral("Unknown tool: nope"));
@@ -212,6 +315,85 @@ TEST(McpTools, RefusesWorkDuringARunAndAnswersWhatNeedsNoData)
     EXPECT_TRUE(window.runStopRequested);
 }
 
+// run_workflow says what happened: a run refused before its first step, a
+// stopped run and a Catalog run without products are errors, and
+// list_products names the files a workflow run without Catalog wrote. The
+// runs are stand-ins that leave what a real run leaves behind.
+TEST(McpTools, JudgesARunByWhatItDidAndListsItsProducts)
+{
+    test::ScopedHome home;
+    test::TempDir folder;
+    TarvikMainWindow window;
+    McpToolState state;
+    window.projectFolderPath = QString::fromStdString(folder.path().string());
+    window.sceneModel->source_paths.push_back(folder / "cloud.laz");
+    ASSERT_NE(window.workflowEditor, nullptr);
+    WorkflowGraph& graph = window.workflowEditor->graph;
+    graph.clear();
+    graph.add_node(WorkflowTaskType::GroundFiltering, 0.0f, 0.0f);
+    const auto run = [&](const QJsonObject& arguments = QJsonObject()) {
+        const QJsonObject result = mcpCallTool(state, window, QStringLiteral("run_workflow"), arguments);
+        return std::make_pair(result.value(QStringLiteral("isError")).toBool(),
+                              QJsonDocument::fromJson(toolText(result).toUtf8()).object());
+    };
+    const auto products = [&] {
+        return QJsonDocument::fromJson(toolText(mcpCallTool(state, window, QStringLiteral("list_products"), {})).toUtf8())
+            .object();
+    };
+    const fs::path written = folder / "TarvikFlow" / "Products" / "GroundFiltering" / "ground_filtered.laz";
+
+    struct Case {
+        const char* name;
+        std::function<void()> body; // what the stand-in run does
+        bool catalogSetting;
+        bool isError;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"refused before its first step", [] {}, false, true, "failed"},
+        {"completed",
+         [&] {
+             for (WorkflowNode& node : graph.nodes)
+                 node.run_state = 3;
+             test::write_text_file(written, "points");
+             tarvikWorkflowRunSession(window).lastRunSucceeded = true;
+         },
+         false, false, "complete"},
+        {"stopped by the client",
+         [&] {
+             for (WorkflowNode& node : graph.nodes)
+                 node.run_state = 0;
+             mcpCallTool(state, window, QStringLiteral("stop_processing"), {});
+         },
+         false, true, "stopped"},
+        {"Catalog, every tile skipped, no product",
+         [&] {
+             CatalogRunSummary& summary = tarvikCatalogRunSummary(window);
+             summary.reachedEnd = summary.allSucceeded = true;
+             summary.tilesTotal = 4;
+         },
+         true, true, "failed"},
+    };
+    for (const Case& c : cases) {
+        window.windowCommands.insert(QStringLiteral("runTarvikFlow"), c.body);
+        window.workflowEditor->runWithCatalogBox()->setChecked(c.catalogSetting);
+        const auto [isError, outcome] = run(QJsonObject{{QStringLiteral("catalog"), false}});
+        EXPECT_EQ(isError, c.isError) << c.name << ": " << QJsonDocument(outcome).toJson().toStdString();
+        EXPECT_EQ(outcome.value(QStringLiteral("outcome")).toString(), QString::fromLatin1(c.outcome)) << c.name;
+        EXPECT_EQ(outcome.value(QStringLiteral("mode")).toString(), QStringLiteral("tarvikflow")) << c.name;
+        const QJsonObject listed = products();
+        EXPECT_EQ(listed.value(QStringLiteral("complete")).toBool(), !c.isError) << c.name;
+        EXPECT_EQ(listed.value(QStringLiteral("outcome")).toString(), QString::fromLatin1(c.outcome)) << c.name;
+        if (!c.isError)
+            EXPECT_EQ(listed.value(QStringLiteral("files")).toArray(),
+                      QJsonArray{QString::fromStdString(written.string())})
+                << c.name;
+        else
+            EXPECT_TRUE(listed.value(QStringLiteral("files")).toArray().isEmpty()) << c.name;
+    }
+    EXPECT_FALSE(state.busy);
+}
+
 TEST(McpTools, ReadsTheLastLinesOfTheLog)
 {
     test::ScopedHome home;
@@ -223,8 +405,7 @@ TEST(McpTools, ReadsTheLastLinesOfTheLog)
     for (int i = 1; i <= 2500; ++i)
         log.write(QByteArray::number(i) + (i % 100 == 0 ? "\n\n" : "\n"));
     log.close();
-    bool busy = false;
-    QStringList messages;
+    McpToolState state;
     const struct {
         QJsonObject arguments;
         int count;
@@ -237,7 +418,7 @@ TEST(McpTools, ReadsTheLastLinesOfTheLog)
         {QJsonObject{{QStringLiteral("lines"), 3}}, 3},
     };
     for (const auto& c : cases) {
-        const QStringList lines = toolText(mcpCallTool(busy, messages, window, QStringLiteral("read_log"), c.arguments))
+        const QStringList lines = toolText(mcpCallTool(state, window, QStringLiteral("read_log"), c.arguments))
                                       .split(QLatin1Char('\n'));
         EXPECT_EQ(lines.size(), c.count);
         EXPECT_EQ(lines.last(), QStringLiteral("2500")); // the last line, blank lines dropped

@@ -44,6 +44,9 @@ void startServer(QProcess& server, const fs::path& home, const QStringList& extr
     server.start(QStringLiteral(TARVIK_GUI_PATH), QStringList{QStringLiteral("--mcp")} + extra);
 }
 
+// The longest request line the server takes.
+constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
+
 QJsonObject parsed(const QByteArray& line)
 {
     return QJsonDocument::fromJson(line).object();
@@ -55,20 +58,26 @@ TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
     QProcess server;
     startServer(server, dir.path());
     ASSERT_TRUE(server.waitForStarted(30000));
-    const QByteArray requests =
+    QByteArray requests =
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
         "{}\n"
         "[1]\n"
         "not json\n"
         "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"resources/list\"}\n"
         "{\"method\":\"notifications/initialized\"}\n"
+        "{\"method\":\"tools/list\"}\n" // a notification: no answer, whatever the method
         "{\"id\":\"a\",\"method\":\"ping\"}\r\n"
         "{\"method\":\"ping\"}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\"}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"1999-01-01\"}}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"read_log\","
         "\"arguments\":{\"lines\":2000}}}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n"
-        "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}"; // no line feed: never answered
+        "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"tools/call\",\"params\":{}}\n";
+    // A line beyond the bound is skipped with one error; the server goes on.
+    requests += QByteArray(kMaxLineBytes + 1, 'x') + "\n";
+    requests += "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n"
+                "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}"; // no line feed: never answered
     server.write(requests);
     server.closeWriteChannel();
     ASSERT_TRUE(server.waitForFinished(120000)) << server.readAllStandardError().toStdString();
@@ -78,8 +87,9 @@ TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
     const QByteArray out = server.readAllStandardOutput();
     ASSERT_TRUE(out.endsWith('\n')) << out.toStdString();
     const QList<QByteArray> lines = out.left(out.size() - 1).split('\n');
-    // Every line on standard output is an answer: start-up chatter went elsewhere.
-    ASSERT_EQ(lines.size(), 7) << out.toStdString();
+    // Every line on standard output is an answer, in the order of the
+    // requests: start-up chatter went elsewhere.
+    ASSERT_EQ(lines.size(), 13) << out.toStdString();
 
     const QJsonObject initialize = parsed(lines[0]);
     EXPECT_EQ(initialize.value(QStringLiteral("id")).toInt(), 1);
@@ -89,20 +99,56 @@ TEST(McpProgram, AnswersOneLinePerRequestWithoutADisplayAndEndsWithTheInput)
         initialize.value(QStringLiteral("result")).toObject().value(QStringLiteral("serverInfo")).toObject();
     EXPECT_EQ(serverInfo, (QJsonObject{{QStringLiteral("name"), QStringLiteral("tarvik")},
                                        {QStringLiteral("version"), QStringLiteral("0.1.8.11")}}));
-    EXPECT_EQ(parsed(lines[1]),
+    const auto errorCode = [](const QByteArray& line) {
+        const QJsonObject answer = parsed(line);
+        EXPECT_TRUE(answer.value(QStringLiteral("id")).isNull() || answer.contains(QStringLiteral("id")));
+        return answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toInt();
+    };
+    EXPECT_EQ(errorCode(lines[1]), -32600) << lines[1].toStdString(); // {}
+    EXPECT_EQ(errorCode(lines[2]), -32600) << lines[2].toStdString(); // a batch
+    EXPECT_EQ(errorCode(lines[3]), -32700) << lines[3].toStdString(); // not JSON
+    for (int i : {1, 2, 3}) {
+        EXPECT_TRUE(parsed(lines[i]).contains(QStringLiteral("id")));
+        EXPECT_TRUE(parsed(lines[i]).value(QStringLiteral("id")).isNull());
+    }
+    EXPECT_EQ(parsed(lines[4]),
               parsed(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: resources/list"}})"));
-    EXPECT_EQ(parsed(lines[2]), parsed(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
-    EXPECT_EQ(parsed(lines[3]), parsed(R"({"jsonrpc":"2.0","result":{}})"));
-    EXPECT_EQ(parsed(lines[4]).value(QStringLiteral("result")).toObject().value(QStringLiteral("protocolVersion")),
+    EXPECT_EQ(parsed(lines[5]), parsed(R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+    EXPECT_EQ(parsed(lines[6]).value(QStringLiteral("result")).toObject().value(QStringLiteral("protocolVersion")),
               QStringLiteral("2024-11-05"));
-    const QJsonObject log = parsed(lines[5]).value(QStringLiteral("result")).toObject();
+    EXPECT_EQ(parsed(lines[7]).value(QStringLiteral("id")).toInt(), 6);
+    EXPECT_EQ(parsed(lines[7]).value(QStringLiteral("result")).toObject().value(QStringLiteral("protocolVersion")),
+              QStringLiteral("2025-06-18"));
+    const QJsonObject log = parsed(lines[8]).value(QStringLiteral("result")).toObject();
     EXPECT_FALSE(log.value(QStringLiteral("isError")).toBool());
     EXPECT_TRUE(log.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString()
                     .contains(QStringLiteral("MCP server started on standard input/output with the window hidden.")));
-    const QJsonObject unknown = parsed(lines[6]).value(QStringLiteral("result")).toObject();
-    EXPECT_TRUE(unknown.value(QStringLiteral("isError")).toBool());
-    EXPECT_EQ(unknown.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")),
-              QStringLiteral("Unknown tool: nope"));
+    EXPECT_EQ(parsed(lines[9]),
+              parsed(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: nope"}})"));
+    EXPECT_EQ(parsed(lines[10]).value(QStringLiteral("id")).toInt(), 8);
+    EXPECT_EQ(errorCode(lines[10]), -32602);
+    EXPECT_EQ(errorCode(lines[11]), -32600);
+    EXPECT_TRUE(parsed(lines[11]).value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString()
+                    .contains(QStringLiteral("longer than")))
+        << lines[11].toStdString();
+    EXPECT_EQ(parsed(lines[12]), parsed(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+}
+
+TEST(McpProgram, RefusesWhatItDoesNotTakeOnItsCommandLine)
+{
+    test::TempDir dir;
+    for (const QStringList& extra : {QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("file.tarvk")},
+                                     QStringList{QStringLiteral("--show"), QStringLiteral("--freeze-check")}}) {
+        QProcess server;
+        startServer(server, dir.path(), extra);
+        ASSERT_TRUE(server.waitForStarted(30000));
+        server.closeWriteChannel();
+        ASSERT_TRUE(server.waitForFinished(120000));
+        EXPECT_EQ(server.exitCode(), 2) << extra.join(' ').toStdString();
+        EXPECT_TRUE(server.readAllStandardOutput().isEmpty());
+        const QByteArray err = server.readAllStandardError();
+        EXPECT_TRUE(err.contains("ERROR: ") && err.contains(extra.last().toUtf8())) << err.toStdString();
+    }
 }
 
 TEST(McpProgram, ShowsTheWindowWhenAskedAndSaysSoInTheLog)
@@ -169,6 +215,83 @@ TEST(McpProgram, EndOfInputWaitsForTheRunThatIsWorking)
     EXPECT_EQ(QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("mode")).toString(),
               QStringLiteral("tarvikflow"))
         << text.toStdString();
+}
+
+// A client that sends its requests without waiting for the answers gets them
+// served one at a time in order: the second cloud is added after the first,
+// and the run starts on the complete project, not on a half-built one.
+TEST(McpProgram, PipelinedRequestsAreServedInOrder)
+{
+    TARVIK_REQUIRE_SHARED_FILE(shared, "MixedConifer.laz");
+    test::TempDir dir;
+    const fs::path first = dir / "a.laz";
+    const fs::path second = dir / "b.laz";
+    fs::copy_file(shared, first);
+    fs::copy_file(shared, second);
+    const QString folder = QString::fromStdString(dir.path().string());
+    const auto request = [](int id, const char* tool, const QJsonObject& arguments) {
+        const QJsonObject params{{QStringLiteral("name"), QString::fromLatin1(tool)}, {QStringLiteral("arguments"), arguments}};
+        return QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                         {QStringLiteral("id"), id},
+                                         {QStringLiteral("method"), QStringLiteral("tools/call")},
+                                         {QStringLiteral("params"), params}})
+                   .toJson(QJsonDocument::Compact) +
+               "\n";
+    };
+    const auto path = [](const fs::path& p) { return QJsonArray{QString::fromStdString(p.string())}; };
+    QProcess server;
+    startServer(server, dir / "home");
+    ASSERT_TRUE(server.waitForStarted(30000));
+    server.write(request(1, "create_project", {{"folder", folder}, {"name", "p"}}) +
+                 request(2, "add_point_clouds", {{"paths", path(first)}}) +
+                 request(3, "add_point_clouds", {{"paths", path(second)}}) +
+                 request(4, "configure_workflow", {{"tools", "Ground Filtering,DTM"}}) +
+                 request(5, "run_workflow", {}) + request(6, "get_status", {}));
+    QList<QJsonObject> answers;
+    const auto text = [](const QJsonObject& answer) {
+        return answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("content")).toArray().at(0)
+            .toObject().value(QStringLiteral("text")).toString();
+    };
+    while (answers.size() < 6) {
+        while (!server.canReadLine())
+            ASSERT_TRUE(server.waitForReadyRead(600000)) << "answers so far: " << answers.size();
+        answers.append(parsed(server.readLine()));
+    }
+    server.write(request(7, "list_products", {}));
+    server.closeWriteChannel();
+    ASSERT_TRUE(server.waitForFinished(300000));
+    EXPECT_EQ(server.exitCode(), 0);
+    answers.append(parsed(server.readAllStandardOutput().trimmed()));
+
+    QList<int> ids;
+    for (const QJsonObject& answer : answers)
+        ids.append(answer.value(QStringLiteral("id")).toInt());
+    // The status request is served while the run works, so it may come first.
+    ASSERT_TRUE(ids == (QList<int>{1, 2, 3, 4, 5, 6, 7}) || ids == (QList<int>{1, 2, 3, 4, 6, 5, 7})) << [&] {
+        QStringList t;
+        for (int id : ids)
+            t << QString::number(id);
+        return t.join(',').toStdString();
+    }();
+    EXPECT_TRUE(text(answers[1]).startsWith(QStringLiteral("Added; the project has 1 point-cloud file(s), ")))
+        << text(answers[1]).toStdString();
+    EXPECT_TRUE(text(answers[2]).startsWith(QStringLiteral("Added; the project has 2 point-cloud file(s), ")))
+        << text(answers[2]).toStdString();
+    const QJsonObject run = ids[4] == 5 ? answers[4] : answers[5];
+    EXPECT_FALSE(run.value(QStringLiteral("result")).toObject().value(QStringLiteral("isError")).toBool(true))
+        << text(run).toStdString();
+    const QJsonObject outcome = QJsonDocument::fromJson(text(run).toUtf8()).object();
+    EXPECT_EQ(outcome.value(QStringLiteral("outcome")).toString(), QStringLiteral("complete")) << text(run).toStdString();
+    EXPECT_EQ(outcome.value(QStringLiteral("point_cloud_files")).toArray().size(), 2);
+
+    // The products of a workflow run without Catalog are listed, as written.
+    const QJsonObject products = QJsonDocument::fromJson(text(answers[6]).toUtf8()).object();
+    EXPECT_TRUE(products.value(QStringLiteral("complete")).toBool()) << text(answers[6]).toStdString();
+    const QJsonArray files = products.value(QStringLiteral("files")).toArray();
+    const QString dtm = QString::fromStdString((dir / "p" / "TarvikFlow" / "Products" / "DTM" / "DTM.tif").string());
+    EXPECT_TRUE(files.contains(dtm)) << text(answers[6]).toStdString();
+    for (const QJsonValue& file : files)
+        EXPECT_TRUE(fs::is_regular_file(file.toString().toStdString())) << file.toString().toStdString();
 }
 
 // A client that stops reading (it closed its end of the answers) does not

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -40,8 +41,12 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
   out.tools = (await client.listTools()).tools.map((t) => t.name);
   const status = await client.callTool({ name: 'get_status', arguments: {} });
   out.status = { isError: status.isError, body: JSON.parse(text(status)) };
-  const nope = await client.callTool({ name: 'nope', arguments: {} });
-  out.nope = { isError: nope.isError, text: text(nope) };
+  try {
+    await client.callTool({ name: 'nope', arguments: {} });
+    out.nope = { answered: true };
+  } catch (e) {
+    out.nope = { code: e.code, message: String(e.message) };
+  }
   const created = await client.callTool({ name: 'create_project', arguments: { folder: projectParent, name: 'p' } });
   out.created = { isError: created.isError, text: text(created) };
   const noPaths = await client.callTool({ name: 'add_point_clouds', arguments: { paths: 'x' } });
@@ -75,6 +80,94 @@ const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
                head: Buffer.from(shot.content[0].data || '', 'base64').subarray(0, 8).toString('hex') };
   const shown = await client.callTool({ name: 'get_status', arguments: {} });
   out.afterShot = shown.isError;
+  await client.close();
+  process.stdout.write(JSON.stringify(out) + '\n');
+})().catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
+)JS";
+
+// A long Catalog run followed with the SDK's own progress handling: first a
+// run the client cancels after its first tile, then a run under a time-out
+// shorter than the run (three times the longest wait between notifications
+// the first run showed) that the progress notifications keep alive. Before,
+// the project files that are no project, or that name a system folder, are
+// refused. Prints one JSON object with what the client saw.
+constexpr const char* kLongRunScript = R"JS(
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const [program, projectParent, foreignProject, ...clouds] = process.argv.slice(2);
+const text = (r) => (r.content && r.content[0] && r.content[0].text) || '';
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+(async () => {
+  const out = { errors: [] };
+  const transport = new StdioClientTransport({ command: program, args: ['--mcp'], env: process.env, stderr: 'ignore' });
+  const client = new Client({ name: 'tarvik-ci', version: '1' });
+  client.onerror = (e) => out.errors.push(String(e));
+  await client.connect(transport);
+
+  out.refused = [];
+  for (const path of ['/etc/passwd', '/etc/shadow', '../../../../../../etc/shadow', foreignProject]) {
+    const r = await client.callTool({ name: 'open_project', arguments: { path } });
+    out.refused.push({ path, isError: !!r.isError, text: text(r) });
+  }
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    return { isError: !!r.isError, text: text(r) };
+  };
+  out.created = await call('create_project', { folder: projectParent, name: 'long' });
+  out.added = await call('add_point_clouds', { paths: clouds });
+  out.configured = await call('configure_workflow', { tools: 'Ground Filtering,DTM', catalog: true });
+  const idle = async () => {
+    for (;;) {
+      const status = JSON.parse((await call('get_status', {})).text);
+      if (!status.busy) return status;
+      await sleep(250);
+    }
+  };
+
+  // Cancelled once the first tile is done: the run stops between tiles.
+  const abort = new AbortController();
+  const cancelProgress = [];
+  out.cancel = {};
+  let seen = Date.now();
+  let longestGap = 0;
+  try {
+    await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
+      signal: abort.signal, timeout: 1800000,
+      onprogress: (p) => {
+        const now = Date.now();
+        longestGap = Math.max(longestGap, now - seen);
+        seen = now;
+        cancelProgress.push(p);
+        if (p.progress >= 1 && !abort.signal.aborted) abort.abort('enough');
+      },
+    });
+    out.cancel.answered = true;
+  } catch (e) {
+    out.cancel.error = String(e);
+  }
+  out.cancel.progress = cancelProgress;
+  const afterCancel = await idle();
+  out.cancel.lastRun = afterCancel.last_catalog_run;
+  out.cancel.products = JSON.parse((await call('list_products', {})).text);
+
+  // Under a short time-out that every progress notification renews.
+  const progress = [];
+  const started = Date.now();
+  // Three times the longest silence seen on this machine so far: short
+  // against the run, long against the wait between two notifications.
+  out.longestGapMs = longestGap;
+  out.timeoutMs = Math.min(Math.max(3 * longestGap, 1000), 20000);
+  try {
+    const ran = await client.callTool({ name: 'run_workflow', arguments: { catalog: true, tiles_at_once: 1 } }, undefined, {
+      timeout: out.timeoutMs, resetTimeoutOnProgress: true, onprogress: (p) => progress.push(p),
+    });
+    out.run = { isError: !!ran.isError, body: JSON.parse(text(ran)) };
+  } catch (e) {
+    out.run = { error: String(e) };
+  }
+  out.run.ms = Date.now() - started;
+  out.run.progress = progress;
+  out.products = JSON.parse((await call('list_products', {})).text);
   await client.close();
   process.stdout.write(JSON.stringify(out) + '\n');
 })().catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
@@ -147,8 +240,10 @@ TEST(McpSdkClient, DrivesAProjectAndARunOnARealPlot)
     EXPECT_FALSE(status.value("isError").toBool());
     EXPECT_EQ(status.value("body").toObject().value("version").toString(), QStringLiteral("0.1.8.11"));
     EXPECT_FALSE(status.value("body").toObject().value("busy").toBool(true));
-    EXPECT_TRUE(out.value("nope").toObject().value("isError").toBool());
-    EXPECT_EQ(out.value("nope").toObject().value("text").toString(), QStringLiteral("Unknown tool: nope"));
+    // An unknown tool is a protocol error the SDK raises, not a tool result.
+    EXPECT_EQ(out.value("nope").toObject().value("code").toInt(), -32602);
+    EXPECT_TRUE(out.value("nope").toObject().value("message").toString().contains(QStringLiteral("Unknown tool: nope")))
+        << out.value("nope").toObject().value("message").toString().toStdString();
 
     const fs::path projectFile = dir / "projects" / "p" / "p.tarvk";
     EXPECT_EQ(out.value("created").toObject().value("text").toString(),
@@ -190,6 +285,118 @@ TEST(McpSdkClient, DrivesAProjectAndARunOnARealPlot)
     EXPECT_EQ(shot.value("type").toString(), QStringLiteral("image"));
     EXPECT_EQ(shot.value("mimeType").toString(), QStringLiteral("image/png"));
     EXPECT_EQ(shot.value("head").toString(), QStringLiteral("89504e470d0a1a0a"));
+}
+
+TEST(McpSdkClient, FollowsCancelsAndOutlastsATimeOutOnALongCatalogRun)
+{
+    TARVIK_REQUIRE_SHARED_FILE(first, "bcts/bcts_1.laz");
+    std::string skipReason;
+    const fs::path prefix = sdkPrefix(skipReason);
+    if (prefix.empty())
+        GTEST_SKIP() << skipReason;
+    test::TempDir dir;
+    QStringList arguments;
+    const fs::path script = dir / "client.js";
+    test::write_text_file(script, kLongRunScript);
+    // A project file from elsewhere that names a folder standing in for a
+    // system folder as its root: it opens its own folder, never that one.
+    const fs::path system = dir / "etc";
+    fs::create_directories(system);
+    test::write_text_file(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    const fs::path downloads = dir / "downloads";
+    fs::create_directories(downloads);
+    test::write_text_file(downloads / "x.tarvk", "BRENNIC_PROJECT 1\nname=x\nroot=" + system.string() + "\n");
+    fs::create_directories(dir / "projects");
+    arguments << QString::fromStdString(script.string()) << QStringLiteral(TARVIK_GUI_PATH)
+              << QString::fromStdString((dir / "projects").string())
+              << QString::fromStdString((downloads / "x.tarvk").string());
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "bcts_" + std::to_string(i) + ".laz";
+        // Reading builds index files beside the cloud: copies.
+        fs::copy_file(first.parent_path() / name, dir / name);
+        arguments << QString::fromStdString((dir / name).string());
+    }
+
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    const fs::path home = dir / "home";
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((home / "cache").string()));
+    env.insert(QStringLiteral("NODE_PATH"), QString::fromStdString((prefix / "node_modules").string()));
+    client.setProcessEnvironment(env);
+    client.start(QStandardPaths::findExecutable(QStringLiteral("node")), arguments);
+    ASSERT_TRUE(client.waitForFinished(1800000));
+    const QByteArray err = client.readAllStandardError();
+    ASSERT_EQ(client.exitCode(), 0) << err.toStdString();
+    const QJsonObject out = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
+    ASSERT_FALSE(out.isEmpty()) << err.toStdString();
+    // No answer came for a request the client had given up.
+    EXPECT_TRUE(out.value("errors").toArray().isEmpty()) << QJsonDocument(out.value("errors").toArray()).toJson().toStdString();
+
+    // Nothing but a project file opens, and nothing is written where it names.
+    for (const QJsonValue& value : out.value("refused").toArray()) {
+        const QJsonObject refused = value.toObject();
+        const QString path = refused.value("path").toString();
+        if (path.endsWith(QStringLiteral("x.tarvk"))) {
+            EXPECT_FALSE(refused.value("isError").toBool()) << refused.value("text").toString().toStdString();
+            continue;
+        }
+        EXPECT_TRUE(refused.value("isError").toBool()) << path.toStdString();
+        EXPECT_FALSE(refused.value("text").toString().startsWith(QStringLiteral("Project opened")))
+            << path.toStdString();
+    }
+    std::vector<fs::path> inSystem;
+    for (const auto& entry : fs::recursive_directory_iterator(system))
+        inSystem.push_back(entry.path());
+    EXPECT_EQ(inSystem, std::vector<fs::path>{system / "passwd"});
+    for (const char* folder : {"State", "Logs", "Cache", "Catalog", "TarvikFlow", "Standalone"})
+        EXPECT_FALSE(fs::exists(fs::path("/etc") / folder)) << folder;
+    EXPECT_TRUE(fs::is_directory(downloads / "Logs")); // the foreign file opened its own folder
+
+    EXPECT_FALSE(out.value("created").toObject().value("isError").toBool(true));
+    EXPECT_FALSE(out.value("added").toObject().value("isError").toBool(true))
+        << out.value("added").toObject().value("text").toString().toStdString();
+
+    // Cancelled: the request ends in the client, the run stops, and its
+    // products are not reported as complete.
+    const QJsonObject cancel = out.value("cancel").toObject();
+    EXPECT_FALSE(cancel.value("answered").toBool()) << QJsonDocument(cancel).toJson().toStdString();
+    EXPECT_TRUE(cancel.value("error").toString().contains(QStringLiteral("enough"))) << cancel.value("error").toString().toStdString();
+    const QJsonObject stopped = cancel.value("lastRun").toObject();
+    EXPECT_TRUE(stopped.value("cancelled").toBool()) << QJsonDocument(stopped).toJson().toStdString();
+    EXPECT_FALSE(stopped.value("succeeded").toBool());
+    EXPECT_LT(stopped.value("tiles_done").toInt(), 4);
+    const QJsonObject cancelledProducts = cancel.value("products").toObject();
+    EXPECT_FALSE(cancelledProducts.value("complete").toBool(true)) << QJsonDocument(cancelledProducts).toJson().toStdString();
+    EXPECT_EQ(cancelledProducts.value("outcome").toString(), QStringLiteral("stopped"));
+
+    // Outlasting the time-out: the run ends with its answer, kept alive by
+    // progress that only grows and ends at the tile count.
+    const QJsonObject run = out.value("run").toObject();
+    ASSERT_FALSE(run.contains("error")) << run.value("error").toString().toStdString();
+    EXPECT_GT(run.value("ms").toDouble(), out.value("timeoutMs").toDouble())
+        << "the run ended within the time-out, so it shows nothing about progress";
+    EXPECT_FALSE(run.value("isError").toBool()) << QJsonDocument(run.value("body").toObject()).toJson().toStdString();
+    EXPECT_EQ(run.value("body").toObject().value("outcome").toString(), QStringLiteral("complete"));
+    const QJsonArray progress = run.value("progress").toArray();
+    ASSERT_GE(progress.size(), 2);
+    double last = -1.0;
+    for (const QJsonValue& value : progress) {
+        const QJsonObject step = value.toObject();
+        EXPECT_GT(step.value("progress").toDouble(), last);
+        last = step.value("progress").toDouble();
+        EXPECT_EQ(step.value("total").toDouble(), 4.0);
+        EXPECT_TRUE(step.value("message").toString().contains(QStringLiteral("tile(s) done")));
+    }
+    const QJsonObject products = out.value("products").toObject();
+    EXPECT_TRUE(products.value("complete").toBool()) << QJsonDocument(products).toJson().toStdString();
+    EXPECT_FALSE(products.value("files").toArray().isEmpty());
+    for (const QJsonValue& file : products.value("files").toArray())
+        EXPECT_TRUE(fs::exists(file.toString().toStdString())) << file.toString().toStdString();
 }
 
 } // namespace

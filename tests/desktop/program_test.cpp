@@ -135,6 +135,11 @@ TEST(DesktopProgram, ToolsRunWithoutADisplayAndExitWithTheirCode)
     const ProgramRun version = runProgram(TARVIK_GUI_PATH, {"--version"}, dir.path(), kNoDisplay, 120);
     EXPECT_EQ(version.code, 0) << version.err;
     EXPECT_EQ(version.out, "Tarvik 0.1.8.11\n");
+    // The MCP server mode, its tools and a host configuration.
+    EXPECT_NE(usage.out.find("Tarvik --mcp [--show]"), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find("needs no display"), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find("run_workflow"), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find("\"mcpServers\""), std::string::npos) << usage.out;
     const ProgramRun unknown = runProgram(TARVIK_GUI_PATH, {"--tool", "nosuch"}, dir.path(), kNoDisplay, 120);
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.err, "ERROR: unknown tool 'nosuch'. Run Tarvik --help to list the available tools.\n");

@@ -136,6 +136,73 @@ TEST(ProjectOpen, OpenProjectFileChoosesFolderAndRefusesMissingOnes)
     EXPECT_EQ(answer.seen()[0].text, QStringLiteral("Could not read the selected project file."));
 }
 
+// Opening makes its folders and logs only where the project is: a file that
+// is no project file, or a folder that holds no project, opens nothing and
+// writes nothing; a Logs folder that links elsewhere is not written through.
+TEST(ProjectOpen, WritesOnlyIntoAFolderThatHoldsTheProject)
+{
+    test::ScopedHome home; // the logs of a project without its own Logs folder go here
+    QTemporaryDir tmp;
+    // A temporary folder stands in for a system folder.
+    const QString system = tmp.filePath(QStringLiteral("etc"));
+    QDir().mkpath(system);
+    test::write_text_file((system + QStringLiteral("/passwd")).toStdString(), "root:x:0:0:root:/root:/bin/bash\n");
+    const auto entries = [](const QString& folder) {
+        QStringList found;
+        for (QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            found << it.next();
+        found.sort();
+        return found;
+    };
+    const QStringList before = entries(system);
+    ProjectWindow pw;
+    TarvikMainWindow& w = pw.window;
+
+    // The menu's Open Project on a file that is no project file.
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        tarvikOpenProjectFile(w, system + QStringLiteral("/passwd"));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_EQ(answer.seen()[0].text,
+                  QStringLiteral("This is not a valid Tarvik project: select a .tarvk project file."));
+    }
+    // A project file elsewhere that names the system folder as its root.
+    const QString downloads = tmp.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(downloads);
+    test::write_text_file((downloads + QStringLiteral("/x.tarvk")).toStdString(),
+                          "BRENNIC_PROJECT 1\nname=passwd\nroot=" + system.toStdString() + "\n");
+    tarvikOpenProjectFile(w, downloads + QStringLiteral("/x.tarvk"));
+    EXPECT_EQ(w.projectFolderPath, downloads);
+    // The opening itself, asked for the system folder directly.
+    {
+        test::ModalAnswerer answer;
+        answer.pressButton(QMessageBox::Ok);
+        w.resetToNewProject();
+        w.openProject(system, system + QStringLiteral("/passwd"), QStringLiteral("passwd"));
+        ASSERT_EQ(answer.seen().size(), 1u);
+        EXPECT_TRUE(answer.seen()[0].text.startsWith(QStringLiteral("Not opened: "))) << answer.seen()[0].text.toStdString();
+        EXPECT_TRUE(w.projectFolderPath.isEmpty());
+    }
+    EXPECT_EQ(entries(system), before);
+
+    // A project whose Logs folder links to another folder.
+    const MadeProject p = makeProject(tmp.path(), QStringLiteral("P"));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    ASSERT_TRUE(QDir(p.folder + QStringLiteral("/Logs")).removeRecursively());
+    ASSERT_TRUE(QFile::link(elsewhere, p.folder + QStringLiteral("/Logs")));
+    w.resetToNewProject();
+    w.openProject(p.folder, p.file, QStringLiteral("P"));
+    EXPECT_EQ(w.projectFolderPath, p.folder);
+    w.appendLog(QStringLiteral("a line after opening"));
+    EXPECT_TRUE(entries(elsewhere).isEmpty()) << entries(elsewhere).join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(w.appLogPath.startsWith(p.folder)) << w.appLogPath.toStdString();
+    EXPECT_TRUE(logMessages(w.appLogPath).contains(QStringLiteral("a line after opening")));
+}
+
 TEST(ProjectSave, ProjectFileStateAndProducts)
 {
     QTemporaryDir tmp;
