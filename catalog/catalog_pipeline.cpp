@@ -1600,9 +1600,10 @@ bool tile_terrain_and_dtm(CatalogPipelineRun& run, std::uint64_t tile, TileWork&
                 buffered_grid = session.rasterize(wide, part(50), stop);
             }
         } else {
-            const std::vector<Point> ground = ground_points_from_mask(work.records, work.mask);
-            const std::vector<std::uint8_t> all(ground.size(), 1);
-            const DTMGrid full = TerrainSurfaceBuilder().build(ground, all, dtm, nullptr, stop);
+            // All the buffered records with their ground mask: the surface's
+            // coverage is that of the ground, reaching as far as the whole
+            // cloud's does.
+            const DTMGrid full = TerrainSurfaceBuilder().build(work.records, work.mask, dtm, nullptr, stop);
             if (stopped())
                 return false;
             grid = crop_dtm_grid(full, core.min_x, core.min_y, core.max_x, core.max_y);

@@ -222,10 +222,33 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 } // namespace
 
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const std::vector<std::uint8_t>* select)
+                         const CoverageExtent* reach, const std::vector<std::uint8_t>* select)
 {
-    return build_coverage(points, cell_size, grid, error, nullptr, select);
+    return build_coverage(points, cell_size, grid, error, reach, select);
 }
+
+namespace {
+
+template <class Record>
+CoverageExtent extent_of(const std::vector<Record>& points)
+{
+    CoverageExtent e{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const Record& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            continue;
+        e.min_x = std::min(e.min_x, static_cast<double>(p.x));
+        e.min_y = std::min(e.min_y, static_cast<double>(p.y));
+        e.max_x = std::max(e.max_x, static_cast<double>(p.x));
+        e.max_y = std::max(e.max_y, static_cast<double>(p.y));
+    }
+    return e;
+}
+
+} // namespace
+
+CoverageExtent coverage_extent_of(const std::vector<Point>& points) { return extent_of(points); }
+CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points) { return extent_of(points); }
 
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
                          std::string* error, const CoverageExtent* reach, const std::vector<std::uint8_t>* select)

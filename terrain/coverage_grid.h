@@ -68,11 +68,19 @@ struct CoverageExtent {
 //
 // With `select` (one byte per point) only the points whose byte is non-zero
 // count, the others are as if absent; a list of another length selects all.
+// The terrain points of a cloud are selected so, with the box of all its
+// points as `reach`: the cloud then covers, beyond its terrain points' box,
+// what each part of it covers.
 bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                         const std::vector<std::uint8_t>* select = nullptr);
+                         const CoverageExtent* reach = nullptr, const std::vector<std::uint8_t>* select = nullptr);
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
                          std::string* error, const CoverageExtent* reach = nullptr,
                          const std::vector<std::uint8_t>* select = nullptr);
+
+// The box of the finite x and y of the points; an empty box (min above max)
+// without any.
+CoverageExtent coverage_extent_of(const std::vector<Point>& points);
+CoverageExtent coverage_extent_of(const std::vector<TerrainWorkPoint>& points);
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).

@@ -580,10 +580,12 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
-CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points)
+// The coverage of the terrain points, reaching beyond their box as far as the
+// dilation does within the box of all the input's points (`all`).
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& support, const CoverageExtent& all)
 {
     CoverageGrid grid;
-    build_coverage_grid(points, 0.5, grid, nullptr);
+    build_coverage_grid(support, 0.5, grid, nullptr, &all);
     return grid;
 }
 
@@ -632,7 +634,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
     // the same ground gives the same cells whether the input holds the other
     // returns too (a classified file, a buffered tile) or not.
     if (path == DtmPath::Interpolator) {
-        const CoverageGrid coverage = coverage_of(support);
+        const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
         // The interpolator collects its own support from the mask.
         auto interpolator = make_terrain_interpolator();
         if (!build_masked_interpolator(interpolator, points, ground_mask, interpolator_settings(params)))
@@ -683,7 +685,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         if (!whole)
             return DTMGrid{};
     }
-    const CoverageGrid coverage = coverage_of(support);
+    const CoverageGrid coverage = coverage_of(support, coverage_extent_of(points));
     const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
     if (ground_stop_requested(stop))
         return DTMGrid{};

@@ -13,7 +13,8 @@ TerrainSession::TerrainSession() : interpolator(make_terrain_interpolator()) {}
 // session without coverage.
 void TerrainSession::mark_coverage(const std::vector<Point>& points, const std::vector<std::uint8_t>* select)
 {
-    build_coverage_grid(points, 0.5, coverage, nullptr, select);
+    const CoverageExtent all = coverage_extent_of(points);
+    build_coverage_grid(points, 0.5, coverage, nullptr, select ? &all : nullptr, select);
 }
 
 void TerrainSession::mark_coverage_xyz(const std::vector<TerrainWorkPoint>& xyz, const CoverageExtent* reach,
@@ -42,7 +43,8 @@ bool TerrainSession::build_from_ground(const std::vector<TerrainTriangle>& trian
 bool TerrainSession::build_from_xyz(const std::vector<TerrainWorkPoint>& xyz, const std::vector<std::uint8_t>& mask,
                                     const TerrainInterpolatorSettings& settings)
 {
-    mark_coverage_xyz(xyz, nullptr, &mask);
+    const CoverageExtent all = coverage_extent_of(xyz);
+    mark_coverage_xyz(xyz, &all, &mask);
     return build_terrain_interpolator_masked_xyz(interpolator, xyz, mask, settings);
 }
 

@@ -170,7 +170,8 @@ bool dtm_step(const WorkflowNode& node, std::vector<Point>& points, SharedEngine
                 error = "shared terrain session could not build the TIN";
                 return false;
             }
-            session->mark_support_coverage();
+            const CoverageExtent all = coverage_extent_of(points);
+            session->mark_support_coverage(&all);
             state.terrain = std::move(session);
         }
         state.dtm = state.terrain->rasterize(params, progress, stop);
@@ -329,7 +330,8 @@ bool normalization_step(const WorkflowNode& node, std::vector<Point>& points, Sh
                 error = "shared normalization could not build the reusable terrain TIN";
                 return false;
             }
-            session->mark_support_coverage();
+            const CoverageExtent all = coverage_extent_of(points);
+            session->mark_support_coverage(&all);
             state.terrain = std::move(session);
         }
         result = HeightNormalizer().normalize_with_terrain(points, original_z,
