@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cli/cli_length_units.h"
 #include "cli/cli_options.h"
 #include "cli/console_output.h"
 #include "metrics/point_density_homogenization.h"
@@ -23,6 +24,8 @@ const char* const kHomogenizeUsage =
     "Options:\n"
     "  --cell-size <m>        XY grid cell size (default 1)\n"
     "  --target-density <n>   Maximum points per square metre kept in each cell (default 8)\n"
+    "  --length-units metres|file  Unit of the cell size and the density's area (default metres: converted to "
+    "the file's units from its CRS)\n"
     "Sparse cells are never upsampled; over-dense cells keep the first points in scan order up to the cap.\n"
     "Every point attribute is preserved.\n";
 
@@ -39,6 +42,7 @@ struct HomogenizeCommandLine {
     std::string output;
     double cell_size = 1.0;
     double density = 8.0;
+    LengthUnits length_units = LengthUnits::Metres;
 };
 
 using H = HomogenizeCommandLine;
@@ -50,6 +54,7 @@ constexpr CliOption<H> kHomogenizeOptions[] = {
     cli_value<&H::output>({.names = {"--output"}}),
     cli_value<&H::cell_size>({.names = {"--cell-size"}, .range = cli_at_least(0.05)}),
     cli_value<&H::density>({.names = {"--target-density"}, .range = cli_at_least(0.01)}),
+    cli_length_units_option<&H::length_units>(),
 };
 
 // The reason behind a failure line, as a line of its own; nothing when the
@@ -96,9 +101,9 @@ int run_homogenize(const Args& args) {
         return 2;
     }
 
-    const double cell_size = line.cell_size;
-    const double density = line.density;
-    const std::uint32_t cap = homogenize_cap_per_cell(cell_size, density);
+    // The cap is the same count in any unit; the cells are laid in the file's.
+    const std::uint32_t cap = homogenize_cap_per_cell(line.cell_size, line.density);
+    const double cell_size = cli_las_lengths(input, line.length_units).x(line.cell_size);
 
     las::LasReader reader;
     if (!reader.open_reader(input)) {

@@ -158,8 +158,10 @@ namespace {
 
 template <class Record>
 bool build_coverage(const std::vector<Record>& points, double cell_size, CoverageGrid& grid, std::string* error,
-                    const CoverageExtent* reach)
+                    const CoverageExtent* reach, double metre)
 {
+    if (!std::isfinite(metre) || !(metre > 0.0))
+        metre = 1.0;
     grid.clear();
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
@@ -173,8 +175,8 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
     }
     if (!std::isfinite(min_x))
         return true; // nothing to cover
-    const double s = cell_size >= 0.25 ? cell_size : 0.25;
-    const double radius = std::max(2.0 * cell_size, 2.0);
+    const double s = cell_size >= 0.25 * metre ? cell_size : 0.25 * metre;
+    const double radius = std::max(2.0 * cell_size, 2.0 * metre);
     if (reach) {
         min_x = std::max(min_x - radius, std::min(reach->min_x, min_x));
         min_y = std::max(min_y - radius, std::min(reach->min_y, min_y));
@@ -214,21 +216,22 @@ bool build_coverage(const std::vector<Record>& points, double cell_size, Coverag
 
 } // namespace
 
-bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error)
+bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
+                         double metre)
 {
-    return build_coverage(points, cell_size, grid, error, nullptr);
+    return build_coverage(points, cell_size, grid, error, nullptr, metre);
 }
 
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach)
+                         std::string* error, const CoverageExtent* reach, double metre)
 {
-    return build_coverage(points, cell_size, grid, error, reach);
+    return build_coverage(points, cell_size, grid, error, reach, metre);
 }
 
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size)
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre)
 {
     CoverageGrid grid;
-    build_coverage_grid(points, cell_size, grid, nullptr);
+    build_coverage_grid(points, cell_size, grid, nullptr, metre);
     return grid;
 }
 

@@ -64,13 +64,18 @@ struct CoverageExtent {
 // a larger collection (`reach` its box) then covers the cells the whole
 // collection's coverage covers, also where the dilation crosses the part's
 // own box.
-bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error);
+//
+// `metre` is how many units of the points a metre spans (1/0.3048 for
+// coordinates in feet): the smallest cell (0.25 m) and the dilation (at least
+// 2 m) are metres.
+bool build_coverage_grid(const std::vector<Point>& points, double cell_size, CoverageGrid& grid, std::string* error,
+                         double metre = 1.0);
 bool build_coverage_grid(const std::vector<TerrainWorkPoint>& points, double cell_size, CoverageGrid& grid,
-                         std::string* error, const CoverageExtent* reach = nullptr);
+                         std::string* error, const CoverageExtent* reach = nullptr, double metre = 1.0);
 
 // build_coverage_grid for callers that go on without a coverage mask when it
 // cannot be held (the grid is then empty).
-CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size);
+CoverageGrid coverage_from_points(const std::vector<Point>& points, double cell_size, double metre = 1.0);
 
 // Flood from the border through 4-connected cells whose flag is 0; every 0 cell
 // the flood does not reach is set to 1. Shared with the footprint mask.

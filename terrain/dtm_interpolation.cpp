@@ -15,6 +15,13 @@ namespace tarvik {
 
 namespace {
 
+// How many units of the points a metre spans: the engine's own lengths (the
+// coverage cells and their dilation) are metres.
+double metre_in_units(const DTMParams& p)
+{
+    return std::isfinite(p.horizontal_unit_m) && p.horizontal_unit_m > 0.0 ? 1.0 / p.horizontal_unit_m : 1.0;
+}
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int kBlock = 256;
 
@@ -54,8 +61,11 @@ bool plan_grid(double min_x, double min_y, double max_x, double max_y, const DTM
         max_x = resident_lattice_ceil(max_x, c, ax);
         max_y = resident_lattice_ceil(max_y, c, ay);
     }
-    const double fc = std::max(1.0, std::ceil((max_x - min_x) / c));
-    const double fr = std::max(1.0, std::ceil((max_y - min_y) / c));
+    // Aligned edges lie on the lattice, so their distance is a whole number of
+    // cells up to the rounding of a step that no double holds exactly (a
+    // metre in feet); that rounding must not add a column.
+    const double fc = std::max(1.0, std::ceil((max_x - min_x) / c - 1e-7));
+    const double fr = std::max(1.0, std::ceil((max_y - min_y) / c - 1e-7));
     if (!(fc <= 2147483647.0 && fr <= 2147483647.0)) {
         error = "DTM grid would exceed the largest raster size; use a coarser resolution.";
         return false;
@@ -578,12 +588,18 @@ bool build_masked_interpolator(std::unique_ptr<TerrainInterpolator>& interpolato
     return build_terrain_interpolator_masked_xyz(interpolator, points, ground_mask, settings);
 }
 
-CoverageGrid coverage_of(const std::vector<Point>& points) { return coverage_from_points(points, 0.5); }
-
-CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points)
+// Cells of half a metre, in the points' units.
+CoverageGrid coverage_of(const std::vector<Point>& points, const DTMParams& params)
 {
+    const double metre = metre_in_units(params);
+    return coverage_from_points(points, 0.5 * metre, metre);
+}
+
+CoverageGrid coverage_of(const std::vector<TerrainWorkPoint>& points, const DTMParams& params)
+{
+    const double metre = metre_in_units(params);
     CoverageGrid grid;
-    build_coverage_grid(points, 0.5, grid, nullptr);
+    build_coverage_grid(points, 0.5 * metre, grid, nullptr, nullptr, metre);
     return grid;
 }
 
@@ -636,7 +652,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
             return grid;
         if (ground_stop_requested(stop))
             return grid;
-        const CoverageGrid coverage = coverage_of(points);
+        const CoverageGrid coverage = coverage_of(points, params);
         grid = builder.build_from_interpolator(*interpolator, params, progress, &coverage, stop);
         if (grid.usable()) {
             const bool tin = params.method == static_cast<std::int32_t>(DtmMethod::Tin);
@@ -681,7 +697,7 @@ DTMGrid build_surface(const TerrainSurfaceBuilder& builder, const std::vector<Re
         if (!whole)
             return DTMGrid{};
     }
-    const CoverageGrid coverage = coverage_of(points);
+    const CoverageGrid coverage = coverage_of(points, params);
     const std::uint64_t filled = fill_gaps_from_support(grid, coverage, params, support, neighbors, stop);
     if (ground_stop_requested(stop))
         return DTMGrid{};
