@@ -11,10 +11,7 @@ void catalog_lengths_to_file(CatalogTerrainPipelineOptions& o, const LengthConve
     o.buffer = c.x(o.buffer);
     o.index_cell = c.x(o.index_cell);
     chm_lengths_to_file(o.chm_params, c);
-    c.x_in_place(o.grid_params.grid_size);
-    c.z_in_place(o.grid_params.canopy_threshold);
-    c.z_in_place(o.grid_params.minimum_height);
-    c.z_in_place(o.grid_params.maximum_height);
+    grid_metrics_lengths_to_file(o.grid_params, c);
     tree_lengths_to_file(o.tree_params, c);
     tree_analysis_lengths_to_file(o.tree_analysis, c);
     c.x_in_place(o.noise_params.radius);

@@ -8,6 +8,7 @@
 #include "canopy/tree_attributes.h"
 #include "canopy/tree_detection_params.h"
 #include "canopy/tree_silva2016.h"
+#include "metrics/grid_metrics.h"
 #include "metrics/vegetation_classification.h"
 #include "runtime/number_text.h"
 #include "terrain/dtm_params.h"
@@ -177,6 +178,13 @@ void vegetation_lengths_to_file(VegetationClassificationParams& p, const LengthC
         c.z_in_place(*f);
 }
 
+void grid_metrics_lengths_to_file(GridMetricsParams& p, const LengthConversion& c) {
+    c.x_in_place(p.grid_size);
+    c.z_in_place(p.canopy_threshold);
+    c.z_in_place(p.minimum_height);
+    c.z_in_place(p.maximum_height);
+}
+
 void ground_units_from(GroundParams& p, const LengthConversion& c) {
     // The filters divide their metre lengths by these sizes: the sizes of one
     // given unit in file units inverted.
@@ -245,10 +253,7 @@ void node_lengths_to_file(WorkflowNode& node, const LengthConversion& c) {
     dtm_lengths_to_file(node.dtm, c);
     normalization_lengths_to_file(node.normalization, c);
     tree_lengths_to_file(node.tree_detection, c);
-    c.x_in_place(node.grid_metrics.grid_size);
-    c.z_in_place(node.grid_metrics.canopy_threshold);
-    c.z_in_place(node.grid_metrics.minimum_height);
-    c.z_in_place(node.grid_metrics.maximum_height);
+    grid_metrics_lengths_to_file(node.grid_metrics, c);
     c.z_in_place(node.cloud_metrics.canopy_threshold);
     c.z_in_place(node.cloud_metrics.minimum_height);
     c.z_in_place(node.cloud_metrics.maximum_height);

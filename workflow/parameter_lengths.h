@@ -27,6 +27,7 @@ struct ForestSegParams;
 struct TreeDetectionParams;
 struct TreeAnalysisParams;
 struct VegetationClassificationParams;
+struct GridMetricsParams;
 struct WorkflowNode;
 
 void dtm_lengths_to_file(DTMParams& p, const LengthConversion& c);
@@ -44,6 +45,7 @@ void tree_lengths_to_file(ForestSegParams& p, const LengthConversion& c);
 void tree_lengths_to_file(TreeDetectionParams& p, const LengthConversion& c);
 void tree_analysis_lengths_to_file(TreeAnalysisParams& p, const LengthConversion& c);
 void vegetation_lengths_to_file(VegetationClassificationParams& p, const LengthConversion& c);
+void grid_metrics_lengths_to_file(GridMetricsParams& p, const LengthConversion& c);
 
 // The ground filters convert their own lengths from the cloud's unit sizes;
 // this sets those sizes: the file's units for lengths in metres, 1 (no

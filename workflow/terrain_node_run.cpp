@@ -279,7 +279,8 @@ bool run_shared_engine_node_step(WorkflowNode& node, TerrainScene& scene, Shared
     WorkflowNode engine_node = node;
     const LengthConversion lengths = cloud_length_conversion(cloud.source_paths, cloud.transform.scale);
     node_lengths_to_file(engine_node, lengths);
-    emit(context.log, "TARVIKFLOW LENGTH UNITS | node=" + node.name + " | " + lengths.describe());
+    if (!lengths.identity())
+        emit(context.log, "TARVIKFLOW LENGTH UNITS | node=" + node.name + " | " + lengths.describe());
     bool ok = false;
     std::string engine_error;
     const SharedProgressCallback forward = [&](int percent, const std::string& message) {
