@@ -4,7 +4,11 @@
 
 namespace tarvik {
 
-void cli_say_lengths(const LengthConversion& c) { cli_write_stderr("Length units: " + c.describe() + "\n"); }
+void cli_say_lengths(const LengthConversion& c) {
+    // A file in metres with lengths in metres needs no word.
+    if (c.worth_saying())
+        cli_write_stderr("Length units: " + c.describe() + "\n");
+}
 
 LengthConversion cli_las_lengths(const std::filesystem::path& las, LengthUnits given) {
     const LengthConversion c = las_length_conversion(las, given);

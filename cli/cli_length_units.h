@@ -17,7 +17,8 @@ constexpr CliOption<cli_detail::Root<Path...>> cli_length_units_option(const cha
 }
 
 // The conversion for a LAS/LAZ input (or a raster's CRS text), said once on
-// standard error.
+// standard error when there is one to say (a file not in metres, or lengths
+// given in the file's units).
 LengthConversion cli_las_lengths(const std::filesystem::path& las, LengthUnits given);
 LengthConversion cli_crs_lengths(const std::string& crs_text, LengthUnits given);
 // Says the line of a conversion made elsewhere.

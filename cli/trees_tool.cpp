@@ -714,6 +714,8 @@ bool write_tree_labels_las(const fs::path& input, const fs::path& output, const 
 
 int run_tree_cli(const TreeCliOptions& given) {
     cli_write_banner("individual-tree segmentation");
+    cli_write_stderr("Method: " + given.method + "\nInput: " + given.input.string() +
+                     "\nOutput: " + given.output.string() + "\n");
     TreeCliOptions options = given;
     {
         const LengthConversion lengths = cli_las_lengths(options.input, options.length_units);
@@ -724,8 +726,6 @@ int run_tree_cli(const TreeCliOptions& given) {
         lengths.x_in_place(options.chm_resolution);
         lengths.x_in_place(options.chm_subcircle);
     }
-    cli_write_stderr("Method: " + options.method + "\nInput: " + options.input.string() +
-                     "\nOutput: " + options.output.string() + "\n");
     const auto fail = [](const std::string& message) {
         cli_write_error(message);
         return 1;

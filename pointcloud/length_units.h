@@ -61,6 +61,9 @@ struct LengthConversion {
     double area_metres(double file_area) const { return file_area * file.horizontal_m * file.horizontal_m; }
 
     bool identity() const { return horizontal == 1.0 && vertical == 1.0; }
+    // Whether a tool has something to say: the file is not in metres, or the
+    // lengths were given in its units.
+    bool worth_saying() const { return !file.metres() || given == LengthUnits::File; }
     // Which conversion applies, as a tool says it once ("file in foot;
     // lengths given in metres converted to file units (x 3.28084 ...)").
     std::string describe() const;

@@ -22,6 +22,7 @@
 #include "window/main_window.h"
 #include "window/profile_dock_panel.h"
 #include "workflow/workflow_node.h"
+#include "pointcloud/length_units.h"
 
 namespace tarvik {
 
@@ -102,12 +103,14 @@ HomogenizeSettings tarvikHomogenizeSettings(const WorkflowNode* handedNode)
 
 std::vector<std::uint64_t> tarvikHomogenizedIndices(const QtSceneModel& scene, const HomogenizeSettings& settings)
 {
-    // The engine works in the local frame: a cell of c source units spans
-    // c x scale local units, and the density per local square unit is the
-    // target divided by scale squared, so each cell keeps c^2 x target points.
-    const double scale = std::max(scene.scale, 1e-15);
-    return homogenize_point_density(scene.points, settings.cellSize * scale,
-                                    settings.targetDensity / (scale * scale), kDefaultHomogenizeSeed);
+    // The engine works in the local frame: a cell of c metres spans c times
+    // the local units of a metre (the sources' units, feet for a CRS in feet,
+    // times the load scale), and the density per local square unit is the
+    // target per square metre over the square of that, so each cell keeps
+    // c^2 x target points.
+    const LengthConversion lengths = cloud_length_conversion(scene.source_paths, std::max(scene.scale, 1e-15));
+    return homogenize_point_density(scene.points, lengths.x(settings.cellSize), lengths.per_area(settings.targetDensity),
+                                    kDefaultHomogenizeSeed);
 }
 
 void tarvikKeepHomogenizedPoints(QtSceneModel& scene, const std::vector<std::uint64_t>& kept)

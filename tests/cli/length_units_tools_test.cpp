@@ -243,8 +243,8 @@ protected:
     static fs::path out(const std::string& unit, const std::string& name) { return dir_->path() / (unit + "_" + name); }
 
     // Runs the tool on both files with the same options ("{in}" and "{out:<name>}"
-    // stand for the unit's input and outputs); both runs succeed and say once
-    // which conversion they applied.
+    // stand for the unit's input and outputs); both runs succeed and the feet
+    // run says once which conversion it applied.
     static std::array<Captured, 2> run_both(const std::string& tool, const std::vector<std::string>& args) {
         std::array<Captured, 2> results;
         int k = 0;
@@ -262,7 +262,9 @@ protected:
             results[static_cast<std::size_t>(k)] = run_tool(tool, filled);
             const Captured& r = results[static_cast<std::size_t>(k)];
             EXPECT_EQ(r.code, 0) << tool << " " << unit << "\n" << r.err << r.out;
-            EXPECT_EQ(occurrences(r.err, "Length units:"), 1u) << tool << " " << unit << "\n" << r.err;
+            // The feet run says its conversion once; the metre run has none to say.
+            EXPECT_EQ(occurrences(r.err, "Length units:"), unit == std::string("ft") ? 1u : 0u)
+                << tool << " " << unit << "\n" << r.err;
             ++k;
         }
         EXPECT_NE(results[1].err.find("converted to file units"), std::string::npos) << tool << results[1].err;
